@@ -1,0 +1,11 @@
+// Host stand-ins for the assembly symbols that the descriptor-table code
+// refers to: stub blocks of the real size (only their addresses matter) and
+// the GDT load, which the simulated machine records.
+#include "kernel/descriptors.h"
+
+extern "C" {
+alignas(16) const u8 intStubs32[stubOffset(kIdtVectors)] = {};
+alignas(16) const u8 intStubs64[stubOffset(kIdtVectors)] = {};
+
+void cpuLoadGdtAndSegments(const DescriptorPointer* gdt, u16) { hwLgdt(gdt); }
+}

@@ -1,0 +1,91 @@
+// The one hardware seam. Every access to the processor and the platform goes
+// through these routines: kernel/hw_x86.cpp implements them with inline
+// assembly, tests/sim/sim_machine.cpp with a simulated machine. Kernel modules
+// compile unchanged against either.
+#pragma once
+
+#include "kernel/types.h"
+
+struct CpuidRegs {
+    u32 eax, ebx, ecx, edx;
+};
+
+// Pseudo-descriptor as loaded by LGDT/LIDT in 32-bit code.
+struct __attribute__((packed)) DescriptorPointer {
+    u16 limit;
+    u32 base;
+};
+static_assert(sizeof(DescriptorPointer) == 6, "LGDT operand is 6 bytes");
+
+// Port I/O.
+u8 hwIn8(u16 port);
+u16 hwIn16(u16 port);
+u32 hwIn32(u16 port);
+void hwOut8(u16 port, u8 value);
+void hwOut16(u16 port, u16 value);
+void hwOut32(u16 port, u32 value);
+
+// Model-specific registers. The safe forms return false instead of raising
+// #GP when the MSR does not exist or refuses the value.
+u64 hwRdmsr(u32 msr);
+void hwWrmsr(u32 msr, u64 value);
+bool hwRdmsrSafe(u32 msr, u64* value);
+bool hwWrmsrSafe(u32 msr, u64 value);
+
+void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out);
+
+// Control registers and EFER.
+u32 hwReadCr0();
+u32 hwReadCr2();
+u32 hwReadCr3();
+u32 hwReadCr4();
+void hwWriteCr0(u32 value);
+void hwWriteCr3(u32 value);
+void hwWriteCr4(u32 value);
+u64 hwReadEfer();
+void hwWriteEfer(u64 value);
+
+u64 hwRdtsc();
+
+// Flags, interrupts and halting.
+void hwPause();
+void hwHalt();
+void hwCli();
+void hwSti();
+u32 hwGetFlags();
+void hwSetFlags(u32 flags);
+
+// Descriptor tables and caches.
+void hwLgdt(const DescriptorPointer* pointer);
+void hwLidt(const DescriptorPointer* pointer);
+void hwLtr(u16 selector);
+void hwInvlpg(u32 address);
+void hwWbinvd();
+
+// Locked compare-exchange: returns the value found in *word; the exchange took
+// place when that equals expected.
+u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired);
+
+// Physical memory. Addresses must lie in the part of the physical address
+// space the hypervisor currently reaches (below 4 GB until paging maps more).
+u8 hwPhysRead8(u64 address);
+u16 hwPhysRead16(u64 address);
+u32 hwPhysRead32(u64 address);
+u64 hwPhysRead64(u64 address);
+void hwPhysWrite8(u64 address, u8 value);
+void hwPhysWrite16(u64 address, u16 value);
+void hwPhysWrite32(u64 address, u32 value);
+void hwPhysWrite64(u64 address, u64 value);
+void hwPhysRead(u64 address, void* buffer, u32 length);
+void hwPhysWrite(u64 address, const void* buffer, u32 length);
+void hwPhysFill(u64 address, u8 value, u32 length);
+
+// Fault recovery for the safe MSR forms: an exception handler that finds its
+// faulting EIP here moves EIP to the recovery point and returns true.
+bool hwFixupFault(u32* eip);
+
+// Bit definitions used with the seam.
+constexpr u32 kFlagsIf = 1u << 9;
+constexpr u32 kFlagsDf = 1u << 10;
+constexpr u32 kFlagsIopl = 3u << 12;
+constexpr u32 kFlagsNt = 1u << 14;

@@ -1,0 +1,150 @@
+// The hardware seam on the real processor: inline assembly, nothing else.
+#include "kernel/hw.h"
+
+#include "kernel/msr.h"
+
+u8 hwIn8(u16 port) {
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+u16 hwIn16(u16 port) {
+    u16 v;
+    asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+u32 hwIn32(u16 port) {
+    u32 v;
+    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+void hwOut8(u16 port, u8 value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+void hwOut16(u16 port, u16 value) { asm volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+void hwOut32(u16 port, u32 value) { asm volatile("outl %0, %1" : : "a"(value), "Nd"(port)); }
+
+u64 hwRdmsr(u32 msr) {
+    u64 v;
+    asm volatile("rdmsr" : "=A"(v) : "c"(msr));
+    return v;
+}
+void hwWrmsr(u32 msr, u64 value) { asm volatile("wrmsr" : : "c"(msr), "A"(value)); }
+
+// The safe forms place their faulting instruction and its recovery point in a
+// small table; the #GP handler consults it through hwFixupFault. EDI carries
+// the success flag: the fault path leaves it 0.
+bool hwRdmsrSafe(u32 msr, u64* value) {
+    u32 lo = 0, hi = 0, ok = 0;
+    asm volatile(
+        "1: rdmsr\n"
+        "   movl $1, %2\n"
+        "2:\n"
+        ".pushsection .hwfixup, \"a\"\n"
+        ".long 1b, 2b\n"
+        ".popsection\n"
+        : "+a"(lo), "+d"(hi), "+D"(ok)
+        : "c"(msr));
+    if (ok) *value = (static_cast<u64>(hi) << 32) | lo;
+    return ok != 0;
+}
+bool hwWrmsrSafe(u32 msr, u64 value) {
+    u32 ok = 0;
+    asm volatile(
+        "1: wrmsr\n"
+        "   movl $1, %0\n"
+        "2:\n"
+        ".pushsection .hwfixup, \"a\"\n"
+        ".long 1b, 2b\n"
+        ".popsection\n"
+        : "+D"(ok)
+        : "c"(msr), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)));
+    return ok != 0;
+}
+
+struct HwFixup {
+    u32 faultEip;
+    u32 resumeEip;
+};
+extern "C" const HwFixup hwFixupStart[];
+extern "C" const HwFixup hwFixupEnd[];
+
+bool hwFixupFault(u32* eip) {
+    for (const HwFixup* f = hwFixupStart; f < hwFixupEnd; ++f) {
+        if (f->faultEip == *eip) {
+            *eip = f->resumeEip;
+            return true;
+        }
+    }
+    return false;
+}
+
+void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) {
+    asm volatile("cpuid" : "=a"(out->eax), "=b"(out->ebx), "=c"(out->ecx), "=d"(out->edx)
+                 : "a"(leaf), "c"(subleaf));
+}
+
+u32 hwReadCr0() { u32 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
+u32 hwReadCr2() { u32 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
+u32 hwReadCr3() { u32 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
+u32 hwReadCr4() { u32 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+void hwWriteCr0(u32 value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
+void hwWriteCr3(u32 value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
+void hwWriteCr4(u32 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
+u64 hwReadEfer() { return hwRdmsr(kMsrEfer); }
+void hwWriteEfer(u64 value) { hwWrmsr(kMsrEfer, value); }
+
+u64 hwRdtsc() {
+    u64 v;
+    asm volatile("rdtsc" : "=A"(v));
+    return v;
+}
+
+void hwPause() { asm volatile("pause"); }
+void hwHalt() { asm volatile("hlt"); }
+void hwCli() { asm volatile("cli" : : : "memory"); }
+void hwSti() { asm volatile("sti" : : : "memory"); }
+u32 hwGetFlags() {
+    u32 v;
+    asm volatile("pushfl; popl %0" : "=r"(v));
+    return v;
+}
+void hwSetFlags(u32 flags) { asm volatile("pushl %0; popfl" : : "r"(flags) : "memory", "cc"); }
+
+void hwLgdt(const DescriptorPointer* pointer) { asm volatile("lgdt %0" : : "m"(*pointer)); }
+void hwLidt(const DescriptorPointer* pointer) { asm volatile("lidt %0" : : "m"(*pointer)); }
+void hwLtr(u16 selector) { asm volatile("ltr %0" : : "r"(selector)); }
+void hwInvlpg(u32 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
+void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
+
+u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
+    u32 seen = expected;
+    asm volatile("lock cmpxchgl %2, %1" : "+a"(seen), "+m"(*word) : "r"(desired) : "memory", "cc");
+    return seen;
+}
+
+// Physical memory: until hypervisor paging exists the processor runs with
+// paging off, so a physical address below 4 GB is its own linear address.
+static volatile u8* physPointer(u64 address) {
+    return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address));
+}
+u8 hwPhysRead8(u64 address) { return *physPointer(address); }
+u16 hwPhysRead16(u64 address) { return *reinterpret_cast<volatile u16*>(physPointer(address)); }
+u32 hwPhysRead32(u64 address) { return *reinterpret_cast<volatile u32*>(physPointer(address)); }
+u64 hwPhysRead64(u64 address) { return *reinterpret_cast<volatile u64*>(physPointer(address)); }
+void hwPhysWrite8(u64 address, u8 value) { *physPointer(address) = value; }
+void hwPhysWrite16(u64 address, u16 value) { *reinterpret_cast<volatile u16*>(physPointer(address)) = value; }
+void hwPhysWrite32(u64 address, u32 value) { *reinterpret_cast<volatile u32*>(physPointer(address)) = value; }
+void hwPhysWrite64(u64 address, u64 value) { *reinterpret_cast<volatile u64*>(physPointer(address)) = value; }
+void hwPhysRead(u64 address, void* buffer, u32 length) {
+    volatile u8* src = physPointer(address);
+    u8* dst = static_cast<u8*>(buffer);
+    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+}
+void hwPhysWrite(u64 address, const void* buffer, u32 length) {
+    volatile u8* dst = physPointer(address);
+    const u8* src = static_cast<const u8*>(buffer);
+    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+}
+void hwPhysFill(u64 address, u8 value, u32 length) {
+    volatile u8* dst = physPointer(address);
+    for (u32 i = 0; i < length; ++i) dst[i] = value;
+}

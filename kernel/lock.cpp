@@ -1,0 +1,54 @@
+// Lock words: taken by compare-exchange from free; a waiter grants the holder
+// the budget its word advertises, then takes the lock over or gives up.
+#include "kernel/lock.h"
+
+#include "kernel/delay.h"
+#include "kernel/hw.h"
+
+const LockParams kHeapLock = {100, 1, delay1Ms, LockExhaustion::TakeOver};
+const LockParams kLogLock = {500, 1000, delay1Us, LockExhaustion::GiveUp};
+
+namespace {
+
+// Words shared with guests may advertise any budget: never grant more than
+// this lock's own, and treat "no budget" as this lock's own, so a guest can
+// delay a CPU but never hold it.
+u32 grantedBudget(u32 seen, const LockParams& params) {
+    u32 advertised = seen >> 16;
+    if (advertised == 0 || advertised > params.budget) return params.budget;
+    return advertised;
+}
+
+}  // namespace
+
+s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
+    const u32 own = static_cast<u32>(holder) | (static_cast<u32>(params.budget) << 16);
+    u32 last = kLockFree;
+    u64 countdown = 0;
+    for (;;) {
+        u32 seen = hwCmpxchg32(word, kLockFree, own);
+        if (seen == kLockFree) return kLockTaken;
+        if (countdown == 0 || seen != last) {
+            last = seen;
+            countdown = static_cast<u64>(grantedBudget(seen, params)) * params.multiplier;
+            if (countdown == 0) countdown = 1;
+        }
+        if (params.wait != nullptr) {
+            params.wait();
+        } else {
+            hwPause();
+        }
+        if (--countdown != 0) continue;
+
+        if (params.exhaustion == LockExhaustion::GiveUp) return kLockGaveUp;
+        if (hwCmpxchg32(word, seen, own) == seen) return kLockTakenOver;
+        // The word changed under us: the next value seen starts a new count.
+        countdown = 1;
+    }
+}
+
+bool lockRelease(volatile u32* word, u16 holder) {
+    u32 seen = *word;
+    if (seen == kLockFree || (seen & 0xFFFFu) != holder) return false;
+    return hwCmpxchg32(word, seen, kLockFree) == seen;
+}

@@ -1,0 +1,30 @@
+// Lock words: a 32-bit word that is -1 when free and otherwise names its
+// holder (low 16 bits) and the holder's budget (high 16 bits).
+#pragma once
+
+#include "kernel/types.h"
+
+constexpr u32 kLockFree = 0xFFFFFFFFu;
+
+enum class LockExhaustion : u8 { TakeOver, GiveUp };
+
+struct LockParams {
+    u16 budget;                // B: written into the word's high half
+    u32 multiplier;            // M: waits per budget unit
+    void (*wait)();            // W: one back-off wait
+    LockExhaustion exhaustion;
+};
+
+constexpr s32 kLockTaken = 0;
+constexpr s32 kLockTakenOver = -2;
+constexpr s32 kLockGaveUp = -1;
+
+// Returns kLockTaken, kLockTakenOver, or kLockGaveUp for a give-up lock.
+s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params);
+// Frees the word when it still names the holder; otherwise leaves it alone
+// and returns false.
+bool lockRelease(volatile u32* word, u16 holder);
+
+// The kernel's lock parameters.
+extern const LockParams kHeapLock;
+extern const LockParams kLogLock;

@@ -1,0 +1,30 @@
+// Model-specific registers, named once.
+#pragma once
+
+#include "kernel/types.h"
+
+constexpr u32 kMsrApicBase = 0x1B;
+constexpr u32 kMsrEfer = 0xC0000080;
+
+constexpr u64 kEferLme = 1ull << 8;
+constexpr u64 kEferLma = 1ull << 10;
+constexpr u64 kEferSvme = 1ull << 12;
+
+constexpr u32 kMsrSmiCount = 0x34;
+constexpr u32 kMsrMiscEnable = 0x1A0;
+constexpr u64 kMiscEnableXdDisable = 1ull << 34;
+
+// VMX capability MSRs: the allowed-1 settings are the high half.
+constexpr u32 kMsrVmxProcbasedCtls = 0x482;
+constexpr u32 kMsrVmxProcbasedCtls2 = 0x48B;
+constexpr u32 kMsrVmxEptVpidCap = 0x48C;
+constexpr u64 kVmxProcbasedTprShadow = 1ull << 53;
+constexpr u64 kVmxProcbasedSecondaryControls = 1ull << 63;
+constexpr u64 kVmxProcbased2VirtualApicAccess = 1ull << 32;
+constexpr u64 kVmxProcbased2Ept = 1ull << 33;
+constexpr u64 kVmxProcbased2UnrestrictedGuest = 1ull << 39;
+constexpr u64 kVmxEptWalk4 = 1ull << 6;
+constexpr u64 kVmxEptUncached = 1ull << 8;
+constexpr u64 kVmxEptWriteBack = 1ull << 14;
+constexpr u64 kVmxEptPages2M = 1ull << 16;
+constexpr u64 kVmxEptPages1G = 1ull << 17;

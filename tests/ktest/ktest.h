@@ -1,0 +1,45 @@
+// Kernel test images: a driver linked in place of the start-up sequence
+// reports on the serial log and ends QEMU through its isa-debug-exit device,
+// whose exit status tells the boot test the outcome.
+#pragma once
+
+#include "kernel/cmdline.h"
+#include "kernel/cpu.h"
+#include "kernel/hw.h"
+#include "kernel/log.h"
+
+// QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4): writing
+// a value ends QEMU with exit status (value << 1) | 1.
+constexpr u16 kKtestExitPort = 0xF4;
+constexpr u8 kKtestExitPass = 0x10;  // exit status 0x21
+constexpr u8 kKtestExitFail = 0x11;  // exit status 0x23
+
+constexpr u32 kKtestLogLevel = 0;
+
+// The log on the serial port only: the command line's serial= base, COM1
+// without one.
+inline void ktestStart() {
+    bootParseCommandLine();
+    u8 sinks = kLogSinkSerial;
+    logInit(&sinks);
+}
+
+[[noreturn]] inline void ktestExit(u8 value) {
+    hwOut8(kKtestExitPort, value);
+    // Without the device (another emulator, a real machine) the image stops here.
+    cpuHaltForever();
+}
+
+[[noreturn]] inline void ktestPass() {
+    logPrint(kKtestLogLevel, "KTEST PASS\n");
+    ktestExit(kKtestExitPass);
+}
+
+[[noreturn]] inline void ktestFail(const char* what) {
+    logPrint(kKtestLogLevel, "KTEST FAIL: %s\n", what != nullptr ? what : "(no reason)");
+    ktestExit(kKtestExitFail);
+}
+
+inline void ktestCheck(bool ok, const char* what) {
+    if (!ok) ktestFail(what);
+}

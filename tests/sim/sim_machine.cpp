@@ -1,0 +1,202 @@
+#include "tests/sim/sim_machine.h"
+
+#include <cstring>
+
+SimMachine::SimMachine() { reset(); }
+
+void SimMachine::reset() {
+    portReads_.clear();
+    portWrites_.clear();
+    portLog_.clear();
+    msrs_.clear();
+    readOnlyMsrs_.clear();
+    cpuid_.clear();
+    pages_.clear();
+    tsc = 0;
+    tscStep = 1;
+    for (u32& c : cr) c = 0;
+    efer = 0;
+    flags = 2;
+    haltCount = 0;
+    pauseCount = 0;
+    gdt = {};
+    idt = {};
+    taskRegister = 0;
+    onPause = nullptr;
+}
+
+void SimMachine::setPortValue(u16 port, u32 value) {
+    onPortRead(port, [value](u16, u8) { return value; });
+}
+
+std::vector<SimPortAccess> SimMachine::portWrites(u16 port) const {
+    std::vector<SimPortAccess> out;
+    for (const SimPortAccess& a : portLog_) {
+        if (a.write && a.port == port) out.push_back(a);
+    }
+    return out;
+}
+
+std::string SimMachine::portBytes(u16 port) const {
+    std::string out;
+    for (const SimPortAccess& a : portLog_) {
+        if (a.write && a.port == port) out.push_back(static_cast<char>(a.value));
+    }
+    return out;
+}
+
+u32 SimMachine::portRead(u16 port, u8 width) {
+    u32 mask = width == 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1);
+    auto it = portReads_.find(port);
+    u32 v = it == portReads_.end() ? mask : (it->second(port, width) & mask);
+    portLog_.push_back({port, width, false, v});
+    return v;
+}
+
+void SimMachine::portWrite(u16 port, u8 width, u32 value) {
+    portLog_.push_back({port, width, true, value});
+    auto it = portWrites_.find(port);
+    if (it != portWrites_.end()) it->second(port, width, value);
+}
+
+CpuidRegs SimMachine::cpuid(u32 leaf, u32 subleaf) const {
+    auto it = cpuid_.find(key(leaf, subleaf));
+    if (it == cpuid_.end()) return CpuidRegs{0, 0, 0, 0};
+    return it->second;
+}
+
+u8* SimMachine::page(u64 address) {
+    u64 base = address & ~0xFFFull;
+    auto it = pages_.find(base);
+    if (it == pages_.end()) {
+        std::unique_ptr<u8[]> p(new u8[4096]);
+        std::memset(p.get(), 0, 4096);
+        it = pages_.emplace(base, std::move(p)).first;
+    }
+    return it->second.get();
+}
+
+void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
+    const u8* src = static_cast<const u8*>(data);
+    for (size_t i = 0; i < length; ++i) page(address + i)[(address + i) & 0xFFF] = src[i];
+}
+
+void SimMachine::readBytes(u64 address, void* data, size_t length) {
+    u8* dst = static_cast<u8*>(data);
+    for (size_t i = 0; i < length; ++i) dst[i] = page(address + i)[(address + i) & 0xFFF];
+}
+
+std::string SimMachine::readString(u64 address, size_t maxLength) {
+    std::string out;
+    for (size_t i = 0; i < maxLength; ++i) {
+        char c = static_cast<char>(page(address + i)[(address + i) & 0xFFF]);
+        if (c == 0) break;
+        out.push_back(c);
+    }
+    return out;
+}
+
+SimMachine& sim() {
+    static SimMachine machine;
+    return machine;
+}
+
+bool simMsrRead(u32 msr, u64* value) {
+    SimMachine& m = sim();
+    auto it = m.msrs_.find(msr);
+    if (it == m.msrs_.end()) return false;
+    *value = it->second;
+    return true;
+}
+
+bool simMsrWrite(u32 msr, u64 value) {
+    SimMachine& m = sim();
+    if (m.msrs_.count(msr) == 0 || m.readOnlyMsrs_.count(msr) != 0) return false;
+    m.msrs_[msr] = value;
+    return true;
+}
+
+// ---- the seam ----
+
+u8 hwIn8(u16 port) { return static_cast<u8>(sim().portRead(port, 1)); }
+u16 hwIn16(u16 port) { return static_cast<u16>(sim().portRead(port, 2)); }
+u32 hwIn32(u16 port) { return sim().portRead(port, 4); }
+void hwOut8(u16 port, u8 value) { sim().portWrite(port, 1, value); }
+void hwOut16(u16 port, u16 value) { sim().portWrite(port, 2, value); }
+void hwOut32(u16 port, u32 value) { sim().portWrite(port, 4, value); }
+
+u64 hwRdmsr(u32 msr) {
+    u64 v = 0;
+    if (!simMsrRead(msr, &v)) throw SimGeneralProtection{msr};
+    return v;
+}
+void hwWrmsr(u32 msr, u64 value) {
+    if (!simMsrWrite(msr, value)) throw SimGeneralProtection{msr};
+}
+bool hwRdmsrSafe(u32 msr, u64* value) { return simMsrRead(msr, value); }
+bool hwWrmsrSafe(u32 msr, u64 value) { return simMsrWrite(msr, value); }
+bool hwFixupFault(u32*) { return false; }
+
+void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) { *out = sim().cpuid(leaf, subleaf); }
+
+u32 hwReadCr0() { return sim().cr[0]; }
+u32 hwReadCr2() { return sim().cr[2]; }
+u32 hwReadCr3() { return sim().cr[3]; }
+u32 hwReadCr4() { return sim().cr[4]; }
+void hwWriteCr0(u32 value) { sim().cr[0] = value; }
+void hwWriteCr3(u32 value) { sim().cr[3] = value; }
+void hwWriteCr4(u32 value) { sim().cr[4] = value; }
+u64 hwReadEfer() { return sim().efer; }
+void hwWriteEfer(u64 value) { sim().efer = value; }
+
+u64 hwRdtsc() {
+    SimMachine& m = sim();
+    u64 v = m.tsc;
+    m.tsc += m.tscStep;
+    return v;
+}
+
+void hwPause() {
+    SimMachine& m = sim();
+    ++m.pauseCount;
+    if (m.onPause) m.onPause();
+}
+void hwHalt() {
+    ++sim().haltCount;
+    throw SimHalted{};
+}
+void hwCli() { sim().flags &= ~kFlagsIf; }
+void hwSti() { sim().flags |= kFlagsIf; }
+u32 hwGetFlags() { return sim().flags; }
+void hwSetFlags(u32 flags) { sim().flags = flags | 2; }
+
+void hwLgdt(const DescriptorPointer* pointer) { sim().gdt = *pointer; }
+void hwLidt(const DescriptorPointer* pointer) { sim().idt = *pointer; }
+void hwLtr(u16 selector) { sim().taskRegister = selector; }
+void hwInvlpg(u32) {}
+void hwWbinvd() {}
+
+u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
+    u32 seen = *word;
+    if (seen == expected) *word = desired;
+    return seen;
+}
+
+u8 hwPhysRead8(u64 a) { u8 v; sim().readBytes(a, &v, 1); return v; }
+u16 hwPhysRead16(u64 a) { u16 v; sim().readBytes(a, &v, 2); return v; }
+u32 hwPhysRead32(u64 a) { u32 v; sim().readBytes(a, &v, 4); return v; }
+u64 hwPhysRead64(u64 a) { u64 v; sim().readBytes(a, &v, 8); return v; }
+void hwPhysWrite8(u64 a, u8 v) { sim().writeBytes(a, &v, 1); }
+void hwPhysWrite16(u64 a, u16 v) { sim().writeBytes(a, &v, 2); }
+void hwPhysWrite32(u64 a, u32 v) { sim().writeBytes(a, &v, 4); }
+void hwPhysWrite64(u64 a, u64 v) { sim().writeBytes(a, &v, 8); }
+void hwPhysRead(u64 a, void* buffer, u32 length) { sim().readBytes(a, buffer, length); }
+void hwPhysWrite(u64 a, const void* buffer, u32 length) { sim().writeBytes(a, buffer, length); }
+void hwPhysFill(u64 a, u8 value, u32 length) {
+    for (u32 i = 0; i < length; ++i) sim().writeBytes(a + i, &value, 1);
+}
+
+// The Multiboot entry's continuation: in host tests control comes back to the
+// test that called bootEntryCheck.
+#include "kernel/boot_main.h"
+void bootContinue() { throw SimHalted{}; }

@@ -1,0 +1,101 @@
+// The simulated machine behind the hardware seam in host tests: port
+// handlers with a write log, an MSR file that can refuse accesses with #GP,
+// a CPUID table, sparse physical memory and a controllable TSC.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/hw.h"
+
+// Thrown by hwHalt (and by a #GP from the non-safe MSR forms): the kernel's
+// code has no way back from there, so the test regains control this way.
+struct SimHalted {};
+struct SimGeneralProtection {
+    u32 msr;
+};
+
+struct SimPortAccess {
+    u16 port;
+    u8 width;  // 1, 2 or 4
+    bool write;
+    u32 value;
+};
+
+class SimMachine {
+public:
+    using PortRead = std::function<u32(u16 port, u8 width)>;
+    using PortWrite = std::function<void(u16 port, u8 width, u32 value)>;
+
+    SimMachine();
+
+    // Everything back to power-on: no handlers, empty memory, TSC 0.
+    void reset();
+
+    // Ports without a handler read all ones and ignore writes; every access
+    // is logged.
+    void onPortRead(u16 port, PortRead handler) { portReads_[port] = std::move(handler); }
+    void onPortWrite(u16 port, PortWrite handler) { portWrites_[port] = std::move(handler); }
+    // A port that reads a fixed value.
+    void setPortValue(u16 port, u32 value);
+    const std::vector<SimPortAccess>& portLog() const { return portLog_; }
+    std::vector<SimPortAccess> portWrites(u16 port) const;
+    std::string portBytes(u16 port) const;  // the bytes written to a port, as text
+    void clearPortLog() { portLog_.clear(); }
+
+    // MSRs: an MSR not in the file raises #GP.
+    void setMsr(u32 msr, u64 value) { msrs_[msr] = value; }
+    void removeMsr(u32 msr) { msrs_.erase(msr); }
+    bool hasMsr(u32 msr) const { return msrs_.count(msr) != 0; }
+    u64 msr(u32 msr) const { return msrs_.at(msr); }
+    void refuseMsrWrite(u32 msr) { readOnlyMsrs_[msr] = true; }
+
+    // CPUID: leaves not in the table read all zeros.
+    void setCpuid(u32 leaf, u32 subleaf, CpuidRegs regs) { cpuid_[key(leaf, subleaf)] = regs; }
+    CpuidRegs cpuid(u32 leaf, u32 subleaf) const;
+
+    // Physical memory: 4 KB pages created on first touch, zeroed.
+    u8* page(u64 address);
+    void writeBytes(u64 address, const void* data, size_t length);
+    void readBytes(u64 address, void* data, size_t length);
+    std::string readString(u64 address, size_t maxLength = 4096);
+
+    // TSC: advances by tscStep on every read; tests may move it directly.
+    u64 tsc = 0;
+    u64 tscStep = 1;
+
+    u32 cr[5] = {0, 0, 0, 0, 0};
+    u64 efer = 0;
+    u32 flags = 2;
+    u32 haltCount = 0;
+    u32 pauseCount = 0;
+    DescriptorPointer gdt{}, idt{};
+    u16 taskRegister = 0;
+
+    // Called on every hwPause (tests use it to let time pass or a holder release).
+    std::function<void()> onPause;
+
+    u32 portRead(u16 port, u8 width);
+    void portWrite(u16 port, u8 width, u32 value);
+
+private:
+    static u64 key(u32 leaf, u32 subleaf) { return (static_cast<u64>(leaf) << 32) | subleaf; }
+
+    std::map<u16, PortRead> portReads_;
+    std::map<u16, PortWrite> portWrites_;
+    std::vector<SimPortAccess> portLog_;
+    std::map<u32, u64> msrs_;
+    std::map<u32, bool> readOnlyMsrs_;
+    std::map<u64, CpuidRegs> cpuid_;
+    std::map<u64, std::unique_ptr<u8[]>> pages_;
+
+    friend bool simMsrRead(u32, u64*);
+    friend bool simMsrWrite(u32, u64);
+};
+
+// The one machine all kernel code in a test process runs on.
+SimMachine& sim();
