@@ -56,7 +56,7 @@ struct CfgParseState {
     u32 length;     // characters in the copy before its zero
     u32 cursor;     // index into text, never beyond length
     u32 line;       // from 1
-    char* section;  // current section name, or null
+    char* section;  // current section name (owned by sectionsSeen), or null
     char* key;      // current key name, or null
     CfgStringNode* keysSeen;      // "section/key"
     CfgStringNode* sectionsSeen;  // section names

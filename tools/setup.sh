@@ -8,8 +8,19 @@ packages=(
   qemu-system-x86 ovmf
   grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
   bochs bochsbios vgabios
-  googletest libbenchmark-dev
+  googletest libbenchmark-dev:i386 lib32asan8
 )
+
+# Host tests and benchmarks are 32-bit like the kernel: the benchmark library
+# comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "tools/setup.sh: run as root:  dpkg --add-architecture i386 && apt-get update" >&2
+    exit 1
+  fi
+  dpkg --add-architecture i386
+  apt-get update
+fi
 
 missing=()
 for p in "${packages[@]}"; do
