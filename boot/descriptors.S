@@ -605,6 +605,7 @@ nullIdtPointer:
     .short 0
     .long 0
     .balign 8
+    .global startGdtPointer
 startGdtPointer:
     .short 0x17
     .long cpuStartGdt

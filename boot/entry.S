@@ -55,6 +55,16 @@ bootEntry:
     xorl %eax, %eax
     rep stosl
 
+    /* The loader's GDT may lie anywhere: switch to the hypervisor's flat one. */
+    lgdt startGdtPointer
+    ljmp $0x08, $1f
+1:  movw $0x10, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %fs
+    movw %ax, %gs
+    movw %ax, %ss
+
     movl $bootStackTop, %esp
     xorl %ebp, %ebp             /* ends the frame-pointer chain */
     pushl $0
@@ -65,14 +75,14 @@ bootEntry:
 
     /* Static constructors (the kernel keeps them to a minimum). */
     movl $initArrayStart, %ebx
-1:  cmpl $initArrayEnd, %ebx
-    jae 2f
+2:  cmpl $initArrayEnd, %ebx
+    jae 3f
     call *(%ebx)
     addl $4, %ebx
-    jmp 1b
-2:
+    jmp 2b
+3:
     call bootEntryCheck
-3:  cli
+4:  cli
     hlt
-    jmp 3b
+    jmp 4b
     .size bootEntry, . - bootEntry

@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "resources/mem_reserve.h"
 
 #if defined(QV_HOSTED)
 // Host builds have no loaded image of their own: theirs is the empty one.
@@ -328,8 +329,8 @@ u32 bootUnusedFilesWarn() {
     BootModule module{};
     for (u32 cursor = 0; bootModuleNext(&cursor, &module);) {
         if (module.start == 0) continue;
-        // The module's memory reservation is released here once the memory
-        // map reserves it.
+        u32 released = memReleaseRangeAt(module.start);
+        if (released != 0) return released;
         if (mb1) {
             if (hwPhysRead32(static_cast<u64>(module.entry) + offsetof(Mb1Module, useCount)) == 0) {
                 readModuleString(module, stringBuffer, sizeof(stringBuffer), false);

@@ -1,6 +1,7 @@
 // What the kernel knows about the processor it runs on.
 #include "kernel/cpu.h"
 
+#include "kernel/descriptors.h"
 #include "kernel/hw.h"
 #include "kernel/msr.h"
 
@@ -20,8 +21,10 @@ u32 cpuGetApicId() { return apicIdReader(); }
 void cpuSetApicIdReader(u32 (*reader)()) { apicIdReader = reader != nullptr ? reader : apicIdBeforeApic; }
 
 void cpuLeaveVirtualization() {
-    // No CPU enters VMX or SVM operation or long mode in this build, so only
-    // the flags need restoring.
+    // No CPU enters VMX or SVM operation or long mode in this build: back to
+    // the hypervisor's own descriptor tables and flags.
+    cpuLoadDescriptorRecord(nullptr);
+    intLoadIdt32();
     hwSetFlags(hwGetFlags() & ~(kFlagsNt | kFlagsIopl));
 }
 

@@ -247,6 +247,9 @@ u32 cpuInit() {
     u32 error = cpuInitIdentify();
     if (error != 0) return error;
     cpuLoadDescriptorRecord(nullptr);
+    // The IDTs exist from here on, so that a fault during the rest of
+    // start-up is reported instead of resetting the machine.
+    intBuildIdts();
     return intSetupVectors();
 }
 

@@ -222,7 +222,7 @@ void cpuLoadDescriptorRecord(cpuStartRecord* record);
 // (data selector 0x10) and its task register; the TSS descriptor is left as
 // it is (the virtual-8086 monitor points it at its own TSS).
 void cpuRecordLock(cpuStartRecord* record);
-// The template record, which Part of the CPU start copies into each record.
+// The template record; the CPU start copies it into each record.
 cpuStartRecord* cpuGetTemplateRecord();
 // The record the calling CPU loaded last (the template before any load).
 cpuStartRecord* intGetVectorRecords();

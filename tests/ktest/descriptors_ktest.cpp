@@ -264,21 +264,36 @@ void test32BitEntry() {
 
 void failOnGp(InterruptFrame*) { ktestFail("the #GP of a safe MSR form reached the entry routine"); }
 
-void testMsrFixup() {
-    // IA32_PKRS with reserved bits set faults wherever the MSR exists and
-    // wherever it does not. The x2APIC id MSR faults in xAPIC mode on real
-    // processors, but not every emulator raises #GP for a read. With an
-    // entry routine on vector 13: the fixup must come first.
-    intSetHandler32(13, failOnGp);
-    ktestCheck(!hwWrmsrSafe(kMsrPkrs, 1ull << 32), "wrmsr with reserved bits succeeded");
-    u64 value = 0x5555;
-    if (hwRdmsrSafe(kMsrX2ApicId, &value)) {
-        logPrint(kKtestLogLevel, "KTEST note: reading MSR 0x802 in xAPIC mode does not fault here\n");
+// Accesses that raise #GP on real processors: IA32_PKRS with reserved bits
+// (whether or not the MSR exists), EFER with a reserved bit, the x2APIC id
+// MSR in xAPIC mode. Emulators skip some of these checks, so the count of
+// those that faulted is what the caller checks; each one that faulted must
+// have come back through the fixup.
+u32 faultingMsrAccesses() {
+    u32 faulted = 0;
+    if (!hwWrmsrSafe(kMsrPkrs, 1ull << 32)) ++faulted;
+    const u64 efer = hwReadEfer();
+    if (!hwWrmsrSafe(kMsrEfer, efer | (1ull << 63))) {
+        ++faulted;
     } else {
+        hwWriteEfer(efer);
+    }
+    u64 value = 0x5555;
+    if (!hwRdmsrSafe(kMsrX2ApicId, &value)) {
+        ++faulted;
         ktestCheck(value == 0x5555, "a failed rdmsr wrote its output");
     }
+    return faulted;
+}
+
+void testMsrFixup() {
+    // With an entry routine on vector 13: the fixup must come first.
+    intSetHandler32(13, failOnGp);
+    const u32 faulted = faultingMsrAccesses();
+    ktestCheck(faulted > 0, "none of the invalid MSR accesses faulted");
+    u64 value = 0;
     ktestCheck(hwRdmsrSafe(kMsrApicBase, &value), "rdmsr of IA32_APIC_BASE failed");
-    logPrint(kKtestLogLevel, "KTEST msr fixup ok\n");
+    logPrint(kKtestLogLevel, "KTEST msr fixup ok (%u of 3 accesses faulted)\n", faulted);
 }
 
 // ---- application processor ----
@@ -479,9 +494,8 @@ void buildIdentityTables() {
     ktestCheck(pageFaultCr2 == kUnmappedLinear + 0x10, "page fault address");
     ktestCheck(hwPhysRead32(kFaultBacking + 0x10) == 0xFEEDF00D, "the retried write missed the new mapping");
 
-    u64 value = 0;
     intSetHandler32(13, failOnGp);
-    ktestCheck(!hwWrmsrSafe(kMsrPkrs, 1ull << 32), "wrmsr with reserved bits succeeded in long mode");
+    ktestCheck(faultingMsrAccesses() > 0, "none of the invalid MSR accesses faulted in long mode");
     ktestCheck(frameCount == 2, "the safe MSR form's #GP reached an entry routine in long mode");
     logPrint(kKtestLogLevel, "KTEST 64-bit entry ok\n");
 

@@ -1,0 +1,200 @@
+// The hypervisor's address space: PAE tables that identity-map the
+// hypervisor's own memory and a few device pages, and temporary 2 MB windows
+// onto the rest of the 48-bit physical space. Also the 4-level identity
+// tables of 64-bit guests and firmware calls, the PSE entries of guests'
+// 32-bit start-up tables, and the pools for second-level and IOMMU tables.
+//
+// Table pages are physical memory and are written through the hardware
+// seam. Virtual addresses are 32-bit linear addresses of the hypervisor.
+#pragma once
+
+#include "kernel/lock.h"
+#include "kernel/types.h"
+
+// ---- Geometry ---------------------------------------------------------------
+
+constexpr u64 kMemSmallPageSize = 0x1000;
+constexpr u64 kMemLargePageSize = 0x200000;  // one directory entry
+constexpr u32 kMemLargePageShift = 21;
+constexpr u64 kMemGigabyte = 0x40000000;
+constexpr u32 kMemTableEntries = 512;
+constexpr u32 kMemPdptEntries = 4;
+// 2 MB slots of the 32-bit space; slot 0 holds the 4 KB table of the first 2 MB.
+constexpr u32 kMemSlotCount = 2048;
+constexpr u64 kMemPhysicalSpaceEnd = 1ull << 48;
+constexpr u64 kMemAddressSpaceEnd = 0x100000000ull;  // the 32-bit linear space
+
+// ---- PAE and long-mode entries -----------------------------------------------
+
+constexpr u64 kPtePresent = 1u << 0;
+constexpr u64 kPteWritable = 1u << 1;
+constexpr u64 kPteUser = 1u << 2;
+constexpr u64 kPtePwt = 1u << 3;
+constexpr u64 kPtePcd = 1u << 4;
+constexpr u64 kPteLargePage = 1u << 7;  // PS of a directory or PDPT entry
+constexpr u64 kPtePatSmall = 1u << 7;   // PAT of a 4 KB page-table entry
+constexpr u64 kPtePatLarge = 1u << 12;  // PAT of a 2 MB, 1 GB or 4 MB entry
+constexpr u64 kPteAddressSmall = 0x000FFFFFFFFFF000ull;
+constexpr u64 kPteAddressLarge = 0x000FFFFFFFE00000ull;
+constexpr u64 kPteAddressGiant = 0x000FFFFFC0000000ull;
+// Upper-level entries of guest tables: present, writable, user.
+constexpr u64 kPteTableFlags = kPtePresent | kPteWritable | kPteUser;
+
+// CR3 bits below the PAE PDPT's address (it is 32-byte aligned).
+constexpr u32 kCr3PdptMask = 0xFFFFFFE0u;
+constexpr u32 kCr3TableMask = 0xFFFFF000u;
+
+// ---- 32-bit (PSE) entries of guest start-up tables ------------------------------
+
+constexpr u32 kPde32Present = 1u << 0;
+constexpr u32 kPde32Writable = 1u << 1;
+constexpr u32 kPde32User = 1u << 2;
+constexpr u32 kPde32Pwt = 1u << 3;
+constexpr u32 kPde32Pcd = 1u << 4;
+constexpr u32 kPde32LargePage = 1u << 7;
+constexpr u32 kPde32PatLarge = 1u << 12;
+constexpr u32 kPde32AddressLarge = 0xFFC00000u;
+constexpr u32 kPde32AddressSmall = 0xFFFFF000u;
+// PSE-36: physical address bits 32 to 39 in entry bits 13 to 20.
+constexpr u32 kPde32HighShift = 13;
+constexpr u64 kPse36Limit = 1ull << 40;
+constexpr u32 kPse32PageShift = 22;
+
+// Cache types callers pass: a 3-bit PAT index (bit 0 PWT, bit 1 PCD, bit 2 PAT).
+constexpr u8 kMemCacheDefault = 0;  // write-back
+constexpr u8 kMemCacheUncached = 3;
+constexpr u8 kMemCacheTypeLast = 7;
+
+// Boot memory map types mapped at start-up.
+constexpr u32 kBootMemAcpiReclaimable = 3;
+constexpr u32 kBootMemAcpiNvs = 4;
+
+// The VGA window identity-mapped when a PC BIOS may be called.
+constexpr u64 kMemVgaWindowBase = 0xA0000;
+constexpr u64 kMemVgaWindowSize = 0x20000;
+
+constexpr u32 kErrPoolReservation = 81;
+
+// ---- Guest identity tables ---------------------------------------------------
+
+// PML4, PDPT, four directories of 2 MB pages over 0-4 GB and the 4 KB table
+// of the first 2 MB (page 0 left out).
+constexpr u32 kMemGuestTablesSize = 0x7000;
+constexpr u32 kMemGuestPml4Offset = 0x0000;
+constexpr u32 kMemGuestPdptOffset = 0x1000;
+constexpr u32 kMemGuestDirectoryOffset = 0x2000;
+constexpr u32 kMemGuestPageTableOffset = 0x6000;
+
+// ---- The hypervisor's PDPT ---------------------------------------------------
+
+struct __attribute__((packed)) MemPdpt {
+    u64 entry[kMemPdptEntries];  // present, one page directory per GB
+    u32 pml4;                    // physical address of the long-mode PML4, 0 until made
+    u32 reserved;
+};
+static_assert(sizeof(MemPdpt) == 40, "the PDPT is four entries and the PML4 pointer");
+static_assert(__builtin_offsetof(MemPdpt, pml4) == 32, "the PML4 pointer follows the entries");
+
+// ---- Table pools -------------------------------------------------------------
+
+// Page 0 of a pool; pages are numbered by their distance from it in 4 KB.
+struct __attribute__((packed)) MemPagePoolHeader {
+    u32 head;  // first free page
+    u32 used;
+    u32 free;
+    u32 lock;  // lock word, free (-1) when formatted
+};
+static_assert(sizeof(MemPagePoolHeader) == 16, "pool header is four words");
+
+struct MemIdentityPoolInfo {
+    u64 top;           // end of the space the tables cover
+    u64 size2M;        // bytes of one tree with 2 MB leaves
+    u64 size4K;        // bytes of one tree with 4 KB leaves
+    bool cpuLargePages;
+    bool iommuLargePages;
+};
+
+// ---- What other modules supply -----------------------------------------------
+
+// Services of modules that register themselves; any member may be absent.
+struct MemPagingServices {
+    // The local APIC's register base, 0 while unknown.
+    u64 (*localApicBase)();
+    // A PC BIOS may be called.
+    bool (*biosIsPresent)();
+    // The IOMMU supports large pages.
+    bool (*iommuLargePages)();
+    // One block on the NUMA nodes of mask (absent: top-down anywhere).
+    u32 (*numaReserve)(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base);
+    // The CPU belongs to a virtualized OS under the second-level mapping mode,
+    // whose own mapping routine then serves small ranges.
+    bool (*cpuHasGuestMapping)(u32 cpuId);
+    u32 (*guestMap)(u32 cpuId, u64 address, u32 size);
+};
+void memSetPagingServices(const MemPagingServices* services);
+
+// ---- The mapping lock --------------------------------------------------------
+
+extern volatile u32 memMapLock;
+extern const LockParams kMemMapLock;
+
+// ---- Interfaces --------------------------------------------------------------
+
+// Builds the tables once; the PDPT, or null without PAE or a table page.
+MemPdpt* memSetupPaging();
+// Loads the PDPT and turns PAE paging on; false without tables or PAE.
+bool memLoadPdpt();
+// PSE paging with the given page directory (guest start-up tables); stops
+// the CPU when that fails.
+void memEnablePagingOrStop(u32 pageDirectory);
+MemPdpt* memGetPdpt();
+// CR0.PG is set and CR3 holds the PDPT or the long-mode PML4.
+bool memPagingActive();
+bool memIsPagingEnabled();
+bool memIsPagingOn();
+// The long-mode PML4 (physical), made on first use; 0 without the PDPT.
+u32 memCreatePdpt();
+
+// Physical address of a virtual one; all ones when unmapped.
+constexpr u64 kMemUnmapped = ~0ull;
+u64 memVirtToPhys(u32 address);
+inline u64 memVirtToPhys(const volatile void* pointer) {
+    return memVirtToPhys(static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)));
+}
+// Every byte of [address, address + size) is reached at its own address.
+bool memIsIdentityMapped(u64 address, u64 size);
+
+// A window onto [address, address + size): the virtual address, or 0.
+u32 memMapPhys(u64 address, u32 size, u32 cpuId);
+bool memUnmap(u32 address, u32 size, u32 cpuId);
+// One 2 MB directory entry at a 2 MB-aligned virtual address.
+bool memMapPhysAt(u32 virtualAddress, u64 physicalAddress, u8 cacheType, bool writable, bool user);
+bool memMapPhysAtLocked(u32 virtualAddress, u64 physicalAddress, u8 cacheType, bool writable, bool user);
+
+bool memMapIdentity(u64 address, u64 size);
+bool memMapIdentityUncached(u64 address, u64 size);
+bool memMapIdentitySmall(u64 address, u64 size, u8 cacheType);
+
+bool memBuildGuestIdentityTables(u32 area, u32 size);
+// Guest 32-bit tables, written through their mapped addresses: a directory
+// entry to a page table plus the page's entry, or a 4 MB directory entry.
+bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
+                      u32 pageDirectory, u32 pageTable);
+bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, bool user, u8 cacheType,
+                       u32 pageDirectory);
+
+const MemIdentityPoolInfo* memComputeIdentityPoolSize();
+const MemIdentityPoolInfo* memGetIdentityPoolInfo();
+// A pool for `trees` tables of one OS, 4 KB aligned below 4 GB on the OS's
+// NUMA nodes, identity-mapped; error 81 on failure.
+u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, u64* size);
+// Formats a mapped pool as a free list of its 4 KB pages.
+bool pagePoolInitBlock(u32 pool, u32 size);
+
+// Callbacks for device modules.
+u32 memMapCallback(u64 address, u32 size, u32 cpuId);
+bool memUnmapCallback(u32 address, u32 size, u32 cpuId);
+bool memMapAtCallback(u32 virtualAddress, u64 physicalAddress, u32 size, u32 cpuId);
+
+// Forgets the tables (host tests; the kernel builds them once).
+void memPagingReset();

@@ -1,0 +1,90 @@
+// The OS records: one per configured operating system ([/OS/n] sections
+// with a `name`), in a list of ascending OS number, and the assignment of
+// every logical CPU of the CPU table to exactly one of them, from explicit
+// `CPU` lists or by core counts. The assignment is published in the registry
+// under /_CORE/xx and /SYSTEM.
+#pragma once
+
+#include "kernel/types.h"
+#include "os/cpu_table.h"
+
+struct RuntimeNode;
+struct OsModeRecord;
+struct MemRange;
+struct cpuStartRecord;
+
+// The steps an image probe installs for an OS type.
+using OsProbeStep = bool (*)(OsRecord* os, RuntimeNode* runtime);
+using OsLoadStep = u32 (*)(OsRecord* os, RuntimeNode* runtime, u8 apicId);
+using OsStartStep = void (*)(OsRecord* os);
+
+// Zeroed at creation. The OS-management fields are filled by the image
+// probes and loaders.
+struct OsRecord {
+    OsRecord* next;  // ascending OS number
+    u32 osNumber;    // n of [/OS/n]; kOsInternalMachine for the internal machine
+    u32 servedOs;    // internal machine only: the OS it runs for
+    u8 bootCpu;      // the OS key: local APIC id of the boot CPU, /_CORE/xx
+    u32 cpuCount;
+    RuntimeNode* bootFiles;
+    u32 typeCode;
+    u32 subKind;
+    void* loaderContext;
+    OsProbeStep probe;
+    OsLoadStep load;
+    OsStartStep start;
+    u32 bootPriority;
+    u32 managementWord;
+    u64 memorySize;
+    u32 memoryBelow4G;
+    u32 bootCountSeen;  // as last seen by the OS's CPUs when they entered it
+    u32 bootCount;      // 1 during the first boot
+    cpuStartRecord* startRecord;
+    OsModeRecord* modeRecord;
+    u8 cpusGiven;  // CPUs were assigned from a list or by cores
+    u8 virtualized;
+    u8 graphics;
+    u8 memoryRelocation;
+    u32 managementFlags;
+    u64 lastSmiCount;
+    MemRange* memoryRanges;
+};
+
+constexpr u32 kOsMaxSections = 100;  // /OS/0 to /OS/99
+constexpr u32 kOsInternalMachine = 100;
+constexpr u32 kErrCpuAssignment = 81;
+
+// The registry path of section n ("/OS/99" and its zero fit).
+constexpr u32 kOsPathSize = 8;
+// /_CORE/xx `_E820`: room for the loader's memory map.
+constexpr u32 kOsE820Size = 384;
+
+// Creates the OS records, assigns every CPU of the CPU table and publishes
+// the assignment. 0, or the error of the memory map's access tables; every
+// configuration conflict stops the CPU.
+u32 osAssignCpus();
+// /_CORE/xx `_core_list`, `_watchdog`, `_E820` and /SYSTEM `_IDs`; a failed
+// write stops the CPU.
+void osWriteCoreKeys();
+// Frees the records and the CPU table and forgets the counts (host tests).
+void osResetRecords();
+
+// ---- Queries ---------------------------------------------------------------
+
+OsRecord* osGetList();
+u32 osGetCount();
+u32 osGetHighestId();
+u32 osGetVirtualizedCount();
+OsRecord* osFindById(u32 osNumber);
+OsRecord* osFindByBootApic(u8 apicId);
+// OS number of the OS booted by that CPU, kOsNoId when none.
+u32 osIdOfBootApic(u8 apicId);
+// The OS key of OS n, kOsNoApic when there is none.
+u8 osBootApicOfId(u32 osNumber);
+bool osIsVirtualized(u8 apicId);
+// /OS/n `name` as read when the records were built; none for an unknown or
+// unconfigured OS number.
+const char* osGetName(u32 osNumber);
+// Whether that OS's /OS/n holds the DWORD `virtual_COM-to-log_port` with this
+// port base.
+bool osVirtualComToLogPort(u16 portBase, u32 osNumber);
