@@ -7,6 +7,7 @@
 #include "kernel/hw.h"
 #include "kernel/interrupts.h"
 #include "kernel/klib/klib.h"
+#include "kernel/log.h"
 #include "kernel/msr.h"
 
 namespace {
@@ -414,6 +415,72 @@ void cpuGetMiscEnable(u64* value) {
 bool cpuIsXdReenabled() { return xdReenabled; }
 const char* cpuGetBrandString() { return brand; }
 u32 cpuGetApicIdAlias() { return cpuGetApicId(); }
+
+// ---- identity printout ----
+
+namespace {
+
+// The brand string without leading blanks and with every run of blanks
+// folded to one; a trailing run keeps its one blank.
+void foldBrandString(char* out) {
+    u32 n = 0;
+    bool blank = true;  // drops the leading ones
+    for (u32 i = 0; i < kCpuBrandLength && brand[i] != '\0'; ++i) {
+        if (brand[i] == ' ') {
+            if (!blank) out[n++] = ' ';
+            blank = true;
+        } else {
+            out[n++] = brand[i];
+            blank = false;
+        }
+    }
+    out[n] = '\0';
+}
+
+const char* vendorName() {
+    switch (cpuGetVendor()) {
+    case kCpuVendorAmd: return "AMD";
+    case kCpuVendorCentaur: return "VIA";
+    case kCpuVendorIntel: return "Intel";
+    default: return "Unknown";
+    }
+}
+
+bool hasSpeculationControl() {
+    u32 v = cpuGetVendor();
+    return (v == kCpuVendorIntel && (leaf(7).edx & kCpuid7EdxSpeculationControl) != 0) ||
+           (v == kCpuVendorAmd && (leaf(kCpuExtendedBase + 8).ebx & kCpuidExt8EbxSpeculationControl) != 0);
+}
+
+}  // namespace
+
+void cpuPrintIdentity() {
+    char name[kCpuBrandLength + 1];
+    foldBrandString(name);
+    // A brand string of blanks only names nothing: the vendor's name instead.
+    if (name[0] != '\0') {
+        logPrintNoScreen("%s", name);
+    } else {
+        logPrintNoScreen("%s x86 CPU", vendorName());
+    }
+    logPrintNoScreen(", ID: %02X_%02XH, stepping: %XH\n", family, model, stepping);
+
+    if (longMode) logPrintNoScreen(" * 64-Bit\n");
+    if (cpuHasVmx()) {
+        logPrintNoScreen(" * VT-x\n");
+        const u64 ctls = readCapability(kMsrVmxProcbasedCtls);
+        if ((ctls & kVmxProcbasedTprShadow) != 0) logPrintNoScreen(" * TPR Shadowing\n");
+        if ((ctls & kVmxProcbasedSecondaryControls) != 0 &&
+            (readCapability(kMsrVmxProcbasedCtls2) & kVmxProcbased2VirtualApicAccess) != 0)
+            logPrintNoScreen(" * Virtualized APIC access\n");
+        if (cpuGetEptCapabilities(nullptr, nullptr)) logPrintNoScreen(" * Extended Page Tables (EPT)\n");
+        if (cpuHasUnrestrictedGuest()) logPrintNoScreen(" * Unrestricted Guest\n");
+        if (cpuHasL3Cat() || cpuHasL2Cat()) logPrintNoScreen(" * Cache Allocation Technology (CAT)\n");
+    } else if (cpuHasSvm()) {
+        logPrintNoScreen(" * SVM\n");
+    }
+    if (hasSpeculationControl()) logPrintNoScreen(" * Speculation Control\n");
+}
 
 // ---- instruction wrappers ----
 

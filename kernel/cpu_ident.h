@@ -71,6 +71,9 @@ constexpr u32 kCr4Pcide = 1u << 17;
 
 // Detection.
 u32 cpuInit();
+// Logs (serial and other non-screen sinks) the processor's name, signature
+// and virtualization features, one line each.
+void cpuPrintIdentity();
 // The identification steps of cpuInit, without loading the descriptor tables
 // and exception handlers.
 u32 cpuInitIdentify();

@@ -1,7 +1,9 @@
 // The hardware seam on the real processor: inline assembly, nothing else.
 #include "kernel/hw.h"
 
+#include "kernel/cpu.h"
 #include "kernel/msr.h"
+#include "kernel/paging.h"
 
 u8 hwIn8(u16 port) {
     u8 v;
@@ -121,30 +123,93 @@ u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     return seen;
 }
 
-// Physical memory: until hypervisor paging exists the processor runs with
-// paging off, so a physical address below 4 GB is its own linear address.
-static volatile u8* physPointer(u64 address) {
-    return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address));
-}
-u8 hwPhysRead8(u64 address) { return *physPointer(address); }
-u16 hwPhysRead16(u64 address) { return *reinterpret_cast<volatile u16*>(physPointer(address)); }
-u32 hwPhysRead32(u64 address) { return *reinterpret_cast<volatile u32*>(physPointer(address)); }
-u64 hwPhysRead64(u64 address) { return *reinterpret_cast<volatile u64*>(physPointer(address)); }
-void hwPhysWrite8(u64 address, u8 value) { *physPointer(address) = value; }
-void hwPhysWrite16(u64 address, u16 value) { *reinterpret_cast<volatile u16*>(physPointer(address)) = value; }
-void hwPhysWrite32(u64 address, u32 value) { *reinterpret_cast<volatile u32*>(physPointer(address)) = value; }
-void hwPhysWrite64(u64 address, u64 value) { *reinterpret_cast<volatile u64*>(physPointer(address)) = value; }
-void hwPhysRead(u64 address, void* buffer, u32 length) {
-    volatile u8* src = physPointer(address);
-    u8* dst = static_cast<u8*>(buffer);
+// Physical memory. Below 4 GB the hypervisor reaches physical memory at the
+// same linear address (paging off, or identity-mapped while it is on; other
+// ranges are mapped first by their users). At or above 4 GB an access goes
+// through a temporary window while paging is on; without paging such an
+// address cannot be reached: reads give all ones, writes are dropped. An
+// address is never truncated to 32 bits.
+namespace {
+
+constexpr u64 kFourGb = 0x100000000ull;
+
+volatile u8* lowPointer(u64 address) { return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address)); }
+
+void copyIn(volatile const u8* src, u8* dst, u32 length) {
     for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+}
+void copyOut(const u8* src, volatile u8* dst, u32 length) {
+    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+}
+
+// Calls access(pointer, offset, length) for each part of [address, address +
+// length): the part below 4 GB directly, the part above through windows of
+// at most 1 MB. Returns false for a part that could not be reached.
+template <typename Access>
+bool physAccess(u64 address, u32 length, Access access) {
+    u32 done = 0;
+    if (address < kFourGb) {
+        u64 lowEnd = address + length < kFourGb ? address + length : kFourGb;
+        u32 n = static_cast<u32>(lowEnd - address);
+        access(lowPointer(address), 0u, n);
+        done = n;
+    }
+    constexpr u32 kWindowChunk = 0x100000;
+    while (done < length) {
+        u32 n = length - done < kWindowChunk ? length - done : kWindowChunk;
+        if (!memPagingActive()) return false;
+        u32 window = memMapPhys(address + done, n, cpuGetApicId());
+        if (window == 0) return false;
+        access(reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(window)), done, n);
+        memUnmap(window, n, cpuGetApicId());
+        done += n;
+    }
+    return true;
+}
+
+template <typename T>
+T physRead(u64 address) {
+    if (address + sizeof(T) <= kFourGb) return *reinterpret_cast<volatile T*>(lowPointer(address));
+    T value;
+    u8* bytes = reinterpret_cast<u8*>(&value);
+    if (!physAccess(address, sizeof(T), [bytes](volatile u8* p, u32 off, u32 n) { copyIn(p, bytes + off, n); }))
+        return static_cast<T>(~static_cast<T>(0));
+    return value;
+}
+
+template <typename T>
+void physWrite(u64 address, T value) {
+    if (address + sizeof(T) <= kFourGb) {
+        *reinterpret_cast<volatile T*>(lowPointer(address)) = value;
+        return;
+    }
+    const u8* bytes = reinterpret_cast<const u8*>(&value);
+    physAccess(address, sizeof(T), [bytes](volatile u8* p, u32 off, u32 n) { copyOut(bytes + off, p, n); });
+}
+
+}  // namespace
+
+u8 hwPhysRead8(u64 address) { return physRead<u8>(address); }
+u16 hwPhysRead16(u64 address) { return physRead<u16>(address); }
+u32 hwPhysRead32(u64 address) { return physRead<u32>(address); }
+u64 hwPhysRead64(u64 address) { return physRead<u64>(address); }
+void hwPhysWrite8(u64 address, u8 value) { physWrite(address, value); }
+void hwPhysWrite16(u64 address, u16 value) { physWrite(address, value); }
+void hwPhysWrite32(u64 address, u32 value) { physWrite(address, value); }
+void hwPhysWrite64(u64 address, u64 value) { physWrite(address, value); }
+
+void hwPhysRead(u64 address, void* buffer, u32 length) {
+    u8* dst = static_cast<u8*>(buffer);
+    if (!physAccess(address, length, [dst](volatile u8* p, u32 off, u32 n) { copyIn(p, dst + off, n); })) {
+        for (u32 i = 0; i < length; ++i) dst[i] = 0xFF;
+    }
 }
 void hwPhysWrite(u64 address, const void* buffer, u32 length) {
-    volatile u8* dst = physPointer(address);
     const u8* src = static_cast<const u8*>(buffer);
-    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+    physAccess(address, length, [src](volatile u8* p, u32 off, u32 n) { copyOut(src + off, p, n); });
 }
 void hwPhysFill(u64 address, u8 value, u32 length) {
-    volatile u8* dst = physPointer(address);
-    for (u32 i = 0; i < length; ++i) dst[i] = value;
+    physAccess(address, length, [value](volatile u8* p, u32, u32 n) {
+        for (u32 i = 0; i < n; ++i) p[i] = value;
+    });
 }

@@ -93,7 +93,7 @@ struct __attribute__((packed)) MemPdpt {
     u32 reserved;
 };
 static_assert(sizeof(MemPdpt) == 40, "the PDPT is four entries and the PML4 pointer");
-static_assert(__builtin_offsetof(MemPdpt, pml4) == 32, "the PML4 pointer follows the entries");
+static_assert(offsetof(MemPdpt, pml4) == 32, "the PML4 pointer follows the entries");
 
 // ---- Table pools -------------------------------------------------------------
 

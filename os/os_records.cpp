@@ -367,6 +367,9 @@ void createRecords() {
         os->osNumber = n;
         os->virtualized = readDword(path, "virtualized", 0) != 0 ? 1 : 0;
         if (os->virtualized != 0) ++virtualizedCount;
+        os->bootPriority = readDword(path, "boot_priority", 0);
+        os->memoryBelow4G = readDword(path, "memory_allocation_below_4G", 0);
+        if (regGetValueType(path, "memory_size") == kRegTypeQword) regReadQword(path, "memory_size", &os->memorySize);
         osNames[n] = copyName(path, n);
         *tail = os;
         tail = &os->next;
@@ -444,7 +447,10 @@ u32 osAssignCpus() {
     }
 
     osWriteCoreKeys();
-    if (regWriteDword("/SYSTEM", "all_os_halted_action", 0) == -1) {
+    // The key must exist before the registry is fixed, so that the OSes'
+    // commands can overwrite it in place later; a configured value stays.
+    if (regGetValueType("/SYSTEM", "all_os_halted_action") != kRegTypeDword &&
+        regWriteDword("/SYSTEM", "all_os_halted_action", 0) == -1) {
         errSet(kErrRegistryWrite, kLocHaltedActionWrite);
         sysStopCpu();
     }
@@ -551,9 +557,7 @@ u8 osBootApicOfId(u32 osNumber) {
     return os != nullptr ? os->bootCpu : kOsNoApic;
 }
 
-// 254 and 255 are owner codes (shared, none), never an OS key.
 bool osIsVirtualized(u8 apicId) {
-    if (apicId >= 254) return false;
     OsRecord* os = osFindByBootApic(apicId);
     return os != nullptr && os->virtualized != 0;
 }

@@ -12,6 +12,7 @@ void SimMachine::reset() {
     readOnlyMsrs_.clear();
     cpuid_.clear();
     pages_.clear();
+    mmio_.clear();
     tsc = 0;
     tscStep = 1;
     for (u32& c : cr) c = 0;
@@ -57,6 +58,32 @@ void SimMachine::portWrite(u16 port, u8 width, u32 value) {
     portLog_.push_back({port, width, true, value});
     auto it = portWrites_.find(port);
     if (it != portWrites_.end()) it->second(port, width, value);
+}
+
+void SimMachine::onMmio(u64 base, u64 size, MmioRead read, MmioWrite write) {
+    mmio_.push_back({base, size, std::move(read), std::move(write)});
+}
+
+const SimMachine::MmioRegion* SimMachine::mmioAt(u64 address) const {
+    for (const MmioRegion& r : mmio_) {
+        if (address >= r.base && address - r.base < r.size) return &r;
+    }
+    return nullptr;
+}
+
+bool SimMachine::mmioRead(u64 address, u8 width, u64* value) {
+    const MmioRegion* r = mmioAt(address);
+    if (r == nullptr) return false;
+    u64 mask = width == 8 ? ~0ull : ((1ull << (width * 8)) - 1);
+    *value = (r->read ? r->read(address, width) : ~0ull) & mask;
+    return true;
+}
+
+bool SimMachine::mmioWrite(u64 address, u8 width, u64 value) {
+    const MmioRegion* r = mmioAt(address);
+    if (r == nullptr) return false;
+    if (r->write) r->write(address, width, value);
+    return true;
 }
 
 CpuidRegs SimMachine::cpuid(u32 leaf, u32 subleaf) const {
@@ -182,14 +209,32 @@ u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     return seen;
 }
 
-u8 hwPhysRead8(u64 a) { u8 v; sim().readBytes(a, &v, 1); return v; }
-u16 hwPhysRead16(u64 a) { u16 v; sim().readBytes(a, &v, 2); return v; }
-u32 hwPhysRead32(u64 a) { u32 v; sim().readBytes(a, &v, 4); return v; }
-u64 hwPhysRead64(u64 a) { u64 v; sim().readBytes(a, &v, 8); return v; }
-void hwPhysWrite8(u64 a, u8 v) { sim().writeBytes(a, &v, 1); }
-void hwPhysWrite16(u64 a, u16 v) { sim().writeBytes(a, &v, 2); }
-void hwPhysWrite32(u64 a, u32 v) { sim().writeBytes(a, &v, 4); }
-void hwPhysWrite64(u64 a, u64 v) { sim().writeBytes(a, &v, 8); }
+namespace {
+
+template <typename T>
+T physRead(u64 a) {
+    u64 device = 0;
+    if (sim().mmioRead(a, sizeof(T), &device)) return static_cast<T>(device);
+    T v;
+    sim().readBytes(a, &v, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void physWrite(u64 a, T v) {
+    if (!sim().mmioWrite(a, sizeof(T), v)) sim().writeBytes(a, &v, sizeof(T));
+}
+
+}  // namespace
+
+u8 hwPhysRead8(u64 a) { return physRead<u8>(a); }
+u16 hwPhysRead16(u64 a) { return physRead<u16>(a); }
+u32 hwPhysRead32(u64 a) { return physRead<u32>(a); }
+u64 hwPhysRead64(u64 a) { return physRead<u64>(a); }
+void hwPhysWrite8(u64 a, u8 v) { physWrite(a, v); }
+void hwPhysWrite16(u64 a, u16 v) { physWrite(a, v); }
+void hwPhysWrite32(u64 a, u32 v) { physWrite(a, v); }
+void hwPhysWrite64(u64 a, u64 v) { physWrite(a, v); }
 void hwPhysRead(u64 a, void* buffer, u32 length) { sim().readBytes(a, buffer, length); }
 void hwPhysWrite(u64 a, const void* buffer, u32 length) { sim().writeBytes(a, buffer, length); }
 void hwPhysFill(u64 a, u8 value, u32 length) {

@@ -30,6 +30,8 @@ class SimMachine {
 public:
     using PortRead = std::function<u32(u16 port, u8 width)>;
     using PortWrite = std::function<void(u16 port, u8 width, u32 value)>;
+    using MmioRead = std::function<u64(u64 address, u8 width)>;
+    using MmioWrite = std::function<void(u64 address, u8 width, u64 value)>;
 
     SimMachine();
 
@@ -64,6 +66,14 @@ public:
     void readBytes(u64 address, void* data, size_t length);
     std::string readString(u64 address, size_t maxLength = 4096);
 
+    // Device registers: sized accesses (hwPhysRead8..64, hwPhysWrite8..64)
+    // inside [base, base + size) go to the handlers instead of memory; an
+    // absent handler reads all ones or drops the write. The bulk forms
+    // (hwPhysRead, hwPhysWrite, hwPhysFill) always reach memory.
+    void onMmio(u64 base, u64 size, MmioRead read, MmioWrite write);
+    bool mmioRead(u64 address, u8 width, u64* value);
+    bool mmioWrite(u64 address, u8 width, u64 value);
+
     // TSC: advances by tscStep on every read; tests may move it directly.
     u64 tsc = 0;
     u64 tscStep = 1;
@@ -92,6 +102,13 @@ private:
     std::map<u32, bool> readOnlyMsrs_;
     std::map<u64, CpuidRegs> cpuid_;
     std::map<u64, std::unique_ptr<u8[]>> pages_;
+    struct MmioRegion {
+        u64 base, size;
+        MmioRead read;
+        MmioWrite write;
+    };
+    std::vector<MmioRegion> mmio_;
+    const MmioRegion* mmioAt(u64 address) const;
 
     friend bool simMsrRead(u32, u64*);
     friend bool simMsrWrite(u32, u64);

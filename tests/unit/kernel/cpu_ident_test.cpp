@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "kernel/error.h"
 #include "kernel/msr.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
 
 namespace {
 
@@ -502,6 +504,89 @@ TEST_F(CpuIdentTest, PagingSwitches) {
     EXPECT_EQ(sim().cr[0], 0x11u);
     EXPECT_EQ(sim().cr[3], 0u);
     EXPECT_EQ(sim().cr[4], kCr4Mce);
+}
+
+// The 48 brand characters, NUL-padded, in leaves 0x80000002 to 0x80000004.
+void setBrand(const char* text) {
+    char chars[48] = {};
+    std::memcpy(chars, text, std::min<size_t>(std::strlen(text), sizeof(chars)));
+    u32 w[12];
+    std::memcpy(w, chars, sizeof(w));
+    for (u32 l = 0; l < 3; ++l) setLeaf(kExt + 2 + l, w[4 * l], w[4 * l + 1], w[4 * l + 2], w[4 * l + 3]);
+}
+
+constexpr u32 kLm = kCpuidExt1EdxLongMode;
+constexpr u32 kCat7 = kCpuid7EbxCacheAllocation;
+constexpr u32 kSpec7 = kCpuid7EdxSpeculationControl;
+constexpr u32 kSpecExt8 = kCpuidExt8EbxSpeculationControl;
+constexpr u64 kTpr = kVmxProcbasedTprShadow;
+constexpr u64 kVapic = kVmxProcbased2VirtualApicAccess;
+constexpr u64 kUg = kVmxProcbased2UnrestrictedGuest;
+
+TEST_F(CpuIdentTest, IdentityPrintout) {
+    struct Case {
+        const char* what;
+        const char* vendor;
+        u32 signature;
+        const char* brand;  // null: leaves 0x80000002 to 0x80000004 are zero
+        u32 ecx1, ecxExt1, edxExt1, ebx7, edx7, ebx10, ebxExt8;
+        bool msrs;  // without them the VMX capability reads fault
+        u64 ctls, ctls2, eptCap;
+        const char* printed;
+    } cases[] = {
+        {"Intel with every VMX feature and CAT", "GenuineIntel", 0x000906EA,
+         "     Intel(R) Core(TM)  i7-8700   CPU @ 3.20GHz", kVmx, 0, kLm, kCat7, kSpec7, kCpuid10EbxL3Allocation, 0,
+         true, kTpr | kSec, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
+         "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz, ID: 06_9EH, stepping: AH\n * 64-Bit\n * VT-x\n"
+         " * TPR Shadowing\n * Virtualized APIC access\n * Extended Page Tables (EPT)\n * Unrestricted Guest\n"
+         " * Cache Allocation Technology (CAT)\n * Speculation Control\n"},
+        {"secondary controls off hide APIC access, EPT and unrestricted guest; L2 CAT counts", "GenuineIntel",
+         0x000206A7, "  Genuine CPU  Model 9   @ 3.00GHz   ", kVmx, 0, 0, kCat7, 0, kCpuid10EbxL2Allocation, 0,
+         true, kTpr, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
+         "Genuine CPU Model 9 @ 3.00GHz , ID: 06_2AH, stepping: 7H\n * VT-x\n * TPR Shadowing\n"
+         " * Cache Allocation Technology (CAT)\n"},
+        {"EPT without APIC access or unrestricted guest", "GenuineIntel", 0x00120F43, nullptr, kVmx, 0, kLm, 0, 0, 0,
+         0, true, kSec, kVmxProcbased2Ept, kEptGood,
+         "Intel x86 CPU, ID: 10_24H, stepping: 3H\n * 64-Bit\n * VT-x\n * Extended Page Tables (EPT)\n"},
+        {"VMX capability MSRs missing", "GenuineIntel", 0x000906EA, "Intel CPU", kVmx, 0, kLm, 0, 0, 0, 0, false, 0, 0,
+         0, "Intel CPU, ID: 06_9EH, stepping: AH\n * 64-Bit\n * VT-x\n"},
+        {"AMD with SVM: no CAT or VMX lines, its own speculation bit", "AuthenticAMD", 0x00800F12,
+         "AMD EPYC 7601 32-Core Processor                 ", kVmx, kSvm, kLm, kCat7, kSpec7,
+         kCpuid10EbxL3Allocation, kSpecExt8, true, kTpr | kSec, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
+         "AMD EPYC 7601 32-Core Processor , ID: 17_01H, stepping: 2H\n * 64-Bit\n * SVM\n * Speculation Control\n"},
+        {"AMD family 15 without brand string or SVM", "AuthenticAMD", 0x00060FB1, nullptr, 0, 0, kLm, 0, kSpec7, 0, 0,
+         false, 0, 0, 0, "AMD x86 CPU, ID: 0F_6BH, stepping: 1H\n * 64-Bit\n"},
+        {"Centaur: Intel's speculation bit and CAT do not count", "CentaurHauls", 0x000006F2, nullptr, kVmx, kSvm, kLm,
+         kCat7, kSpec7, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, kSpecExt8, true, kSec, kVmxProcbased2Ept,
+         kEptGood, "VIA x86 CPU, ID: 06_0FH, stepping: 2H\n * 64-Bit\n * VT-x\n * Extended Page Tables (EPT)\n"},
+        {"unknown vendor: no brand string, no features", "SomethingNew", 0x00A906EA, "Some CPU", kVmx, kSvm, kLm,
+         kCat7, kSpec7, kCpuid10EbxL3Allocation, kSpecExt8, true, kTpr | kSec, kCtls2All, kEptGood,
+         "Unknown x86 CPU, ID: 06_0EH, stepping: AH\n"},
+        {"brand string of blanks only", "GenuineIntel", 0x000906EA, "      ", 0, 0, 0, 0, 0, 0, 0, false, 0, 0, 0,
+         "Intel x86 CPU, ID: 06_9EH, stepping: AH\n"},
+        {"brand string of 48 characters without a terminator", "GenuineIntel", 0x000906EA,
+         "0123456789abcdef0123456789ABCDEF0123456789abcdefXYZ", 0, 0, 0, 0, 0, 0, 0, false, 0, 0, 0,
+         "0123456789abcdef0123456789ABCDEF0123456789abcdef, ID: 06_9EH, stepping: AH\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        acceptableCpu(c.vendor, c.signature, c.ecx1, kTsc, 0x17, kExt + 8);
+        if (c.brand != nullptr) setBrand(c.brand);
+        setLeaf(kExt + 1, 0, 0, c.ecxExt1, c.edxExt1);
+        setLeaf(7, 0, c.ebx7, 0, c.edx7);
+        setLeaf(0x10, 0, c.ebx10, 0, 0);
+        setLeaf(kExt + 8, 0, c.ebxExt8, 0, 0);
+        if (c.msrs) {
+            sim().setMsr(kMsrVmxProcbasedCtls, c.ctls);
+            sim().setMsr(kMsrVmxProcbasedCtls2, c.ctls2);
+            sim().setMsr(kMsrVmxEptVpidCap, c.eptCap);
+        }
+        ASSERT_EQ(cpuInitIdentify(), 0u);
+        sim().clearPortLog();
+        cpuPrintIdentity();
+        EXPECT_EQ(serialText(), c.printed);
+    }
 }
 
 }  // namespace

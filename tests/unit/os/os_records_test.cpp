@@ -220,9 +220,12 @@ TEST_F(OsRecordsTest, CoreCounts) {
         {"the default core takes one thread unless SMT is set", 8, true,
          {{0, false, {}, {{"cores", 1}}}, {1, false, {}, {}}, {2, true, {}, {{"SMT", 1}}}, {3, true, {}, {}}},
          {{0, {7, 8}, 7}, {1, {5}, 5}, {2, {1, 2}, 1}, {3, {3}, 3}}},
-        {"a small share is still one core", 4, false,
-         {{0, false, {}, {{"cores_percent", 10}}}, {1, false, {}, {{"cores_percent", 90}}}},
-         {{0, {1}, 1}, {1, {2, 3, 4}, 2}}},
+        {"a small share is still one core, with both threads", 8, true,
+         {{0, false, {}, {{"cores_percent", 10}}}, {1, false, {}, {{"cores_percent", 50}}}},
+         {{0, {3, 4}, 3}, {1, {5, 6, 7, 8}, 5}}},
+        {"equal requests keep the list order", 4, false,
+         {{0, false, {}, {{"cores", 1}}}, {1, false, {}, {{"cores_percent", 25}}}},
+         {{0, {4}, 4}, {1, {3}, 3}}},
         {"cores_remainder 0 is no remainder", 4, false,
          {{0, false, {}, {{"cores_remainder", 0}}}, {1, false, {}, {{"cores", 2}}}},
          {{0, {2}, 2}, {1, {3, 4}, 3}}},
@@ -327,7 +330,9 @@ TEST_F(OsRecordsTest, NoOsIsNotAnErrorHere) {
 
 TEST_F(OsRecordsTest, PublishesTheAssignment) {
     machine(4, true);
-    configure({{1, true, {}, {{"cores", 1}}}, {6, false, {}, {{"cores_remainder", 1}}}});
+    configure({{1, true, {}, {{"cores", 1}, {"memory_allocation_below_4G", 0x1000000}}},
+               {6, false, {}, {{"cores_remainder", 1}, {"boot_priority", 3}}}});
+    ASSERT_NE(regWriteQword("/OS/6", "memory_size", 0x40000000), -1);
     ASSERT_EQ(osAssignCpus(), 0u);
 
     // OS 1 boots on APIC 0x20 (positions 1, 2), OS 6 on 0x22 (positions 3, 4).
@@ -352,6 +357,9 @@ TEST_F(OsRecordsTest, PublishesTheAssignment) {
     u32 action = 7;
     EXPECT_EQ(regReadDword("/SYSTEM", "all_os_halted_action", &action), 4u);
     EXPECT_EQ(action, 0u);
+    EXPECT_EQ(osFindById(6)->bootPriority, 3u);
+    EXPECT_EQ(osFindById(6)->memorySize, 0x40000000u);
+    EXPECT_EQ(osFindById(1)->memoryBelow4G, 0x1000000u);
 
     EXPECT_NE(serialText().find("OS ID  1 name: \"os1\"\n         CPU: 1 2\n"
                                 "OS ID  6 name: \"os6\"\n         CPU: 3 4\n"),
@@ -367,6 +375,16 @@ TEST_F(OsRecordsTest, PublishesTheAssignment) {
     EXPECT_EQ(boot, 0x20);
     EXPECT_FALSE(memOsByNumber(2, &boot));
     EXPECT_FALSE(osHasMemoryList(0x20));
+}
+
+TEST_F(OsRecordsTest, ConfiguredAllHaltedActionStays) {
+    machine(1, false);
+    configure({{0, false, {}, {}}});
+    ASSERT_NE(regWriteDword("/SYSTEM", "all_os_halted_action", 1), -1);
+    ASSERT_EQ(osAssignCpus(), 0u);
+    u32 action = 7;
+    EXPECT_EQ(regReadDword("/SYSTEM", "all_os_halted_action", &action), 4u);
+    EXPECT_EQ(action, 1u);
 }
 
 TEST_F(OsRecordsTest, OsQueries) {

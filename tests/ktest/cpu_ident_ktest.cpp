@@ -1,0 +1,20 @@
+// Processor identification on an emulated CPU: the boot CPU's detection and
+// its identity printout, which the boot tests compare with the model the
+// emulator was given.
+#include "kernel/boot_main.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/error.h"
+#include "tests/ktest/ktest.h"
+
+void bootContinue() {
+    ktestStart();
+    const u32 error = cpuInit();
+    if (error != 0) {
+        logPrint(kKtestLogLevel, "KTEST cpuInit failed with error %u\n", error);
+        ktestFail("cpuInit");
+    }
+    logPrint(kKtestLogLevel, "KTEST identity:\n");
+    cpuPrintIdentity();
+    logPrint(kKtestLogLevel, "KTEST identity end\n");
+    ktestPass();
+}
