@@ -6,9 +6,11 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/interrupts.h"
+#include "kernel/ioapic.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/startup.h"
+#include "os/os_records.h"
 #include "platform/acpi_tables.h"
 #include "resources/mem_reserve.h"
 
@@ -87,6 +89,15 @@ void hpetInit() {
     // Failures leave the range as it was; the timer works all the same.
     memSetRangeOwner(base, kHpetTimerBase + kHpetTimerStride * timerCount, kMemTypeDevice, kMemAccessForNoOs);
     writeDwordOrStop("/TIMER", "_HPET_base", base);
+}
+
+void hpetAssignFromConfig() {
+    if (registerBase == 0) return;
+    u32 osNumber = 0;
+    if (regReadDword("/TIMER", "HPET", &osNumber) == 0) return;
+    u8 osKey = osBootApicOfId(osNumber);
+    if (osKey == kOsNoApic) return;
+    hpetAssignToOs(osKey, osGetName(osNumber), ioApicMarkPinUsed);
 }
 
 void hpetAssignToOs(u8 osKey, const char* osName, void (*markPinUsed)(u32 gsi, u32 isaIrq)) {

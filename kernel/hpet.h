@@ -45,6 +45,8 @@ constexpr u64 kHpetCounterUnreadable = ~0ull;
 // Finds, checks, resets, starts and measures the HPET; writes /TIMER
 // `_HPET_base` (0 without a usable HPET).
 void hpetInit();
+// Gives the HPET to the OS that /TIMER `HPET` names, when that OS exists.
+void hpetAssignFromConfig();
 // Gives the HPET to the OS whose boot CPU has local APIC id osKey: every free
 // IRQ 16-31 a comparator can route to becomes the OS's, marked used through
 // markPinUsed (GSI, ISA IRQ) when given, and is published as /_CORE/xx

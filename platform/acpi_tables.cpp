@@ -7,6 +7,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/paging.h"
 #include "platform/checksum.h"
 
 namespace {
@@ -136,7 +137,8 @@ u32 mapListedTable(u64 entry) {
         // refuse such a table anyway.
         u32 declared = hwPhysRead32(static_cast<u64>(table) + offsetof(AcpiTableHeader, length));
         if (declared >= kAcpiHeaderSize && declared <= kAcpiTableMaxLength) length = declared;
-        if (acpiMapFirmware(table, length)) return 0;
+        // Without the hypervisor's page tables every address is its own.
+        if (acpiMapFirmware(table, length) && (memGetPdpt() == nullptr || memMapIdentity(table, length))) return 0;
     }
     return errSet(kErrNotEnoughMemory, kLocMapTable, table, length, 0, 0, ERR_RETURN_ADDRESS());
 }

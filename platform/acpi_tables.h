@@ -187,8 +187,10 @@ u8 acpiMcfgEndBus();
 // block does not lie below 4 GB.
 u32 acpiHpetBase();
 
-// Maps every table the root table lists (the XSDT when usable, else the
-// RSDT). 0, or the error of a root table that is refused (nothing mapped).
+// Identity-maps every table the root table lists (the XSDT when usable, else
+// the RSDT), each with its own Length; a table that cannot be mapped records
+// error 2 and the walk goes on. 0, or the error of a root table that is
+// refused (nothing mapped).
 u32 acpiParseRootTables();
 
 // Host tests: no copy, empty caches.

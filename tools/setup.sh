@@ -7,7 +7,7 @@ packages=(
   g++-multilib cmake make python3
   qemu-system-x86 ovmf
   grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
-  bochs bochsbios vgabios
+  bochs bochsbios vgabios acpica-tools
   googletest libbenchmark-dev:i386 lib32asan8
 )
 

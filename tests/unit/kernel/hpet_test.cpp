@@ -11,6 +11,7 @@
 #include "config/registry.h"
 #include "kernel/error.h"
 #include "kernel/interrupts.h"
+#include "os/os_records.h"
 #include "platform/acpi_tables.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -83,6 +84,7 @@ protected:
         regRelease();
         ASSERT_TRUE(regCreate());
         intResetState();
+        osResetRecords();
         irqSetCount(48);
         ASSERT_EQ(irqCreateOwnerTable(), 0u);
     }
@@ -239,6 +241,16 @@ TEST_F(HpetTest, AssignmentGivesTheFreeRoutableIrqsToTheOs) {
     EXPECT_TRUE(hpet.writes.empty());
     hpetReleaseIrq(3);
     EXPECT_EQ(hpet.timerReg(0, kHpetTimerConfig), 0u);
+}
+
+TEST_F(HpetTest, ConfigNamingNoExistingOsAssignsNothing) {
+    HpetModel hpet(kIntelCaps, kPeriod, {1u << 20});
+    hpet.attach(kHpetDefaultBase);
+    hpetInit();
+    ASSERT_NE(regWriteDword("/TIMER", "HPET", 5), -1);
+    hpetAssignFromConfig();
+    EXPECT_EQ(irqGetOwner(20), kIrqNoOwner);
+    EXPECT_EQ(hpetGetOwnerTable()[0], kHpetNoOwner);
 }
 
 TEST_F(HpetTest, WithoutHpetNothingIsAssigned) {

@@ -8,6 +8,7 @@
 
 #include "config/bootinfo.h"
 #include "kernel/error.h"
+#include "kernel/paging.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/platform/acpi_fixture.h"
 
@@ -19,6 +20,7 @@ protected:
         sim().reset();
         errReset();
         acpiTablesReset();
+        memPagingReset();
         bootInfoRecord(0, 0);
         placeFirmware();
         useRsdp(kRsdpAt);
