@@ -26,8 +26,6 @@ constexpr u32 kLocIoApicList = 0x0302A008;
 constexpr u32 kLocDuplicateIoApic = 0x0302A009;
 constexpr u32 kLocOverrideList = 0x0302A00A;
 constexpr u32 kLocIoApicCount = 0x0302A00B;
-constexpr u32 kLocIoApicVersion = 0x0302A00C;
-constexpr u32 kLocNoIoApic = 0x0302A00D;
 
 u8 started;
 u8 sciIrq = kAcpiNoSci;
@@ -368,33 +366,6 @@ bool acpiMadtFindOverride(u32 gsi, bool* activeLow, bool* level) {
 u32 acpiMadtOverrideCount() { return overrideCount; }
 
 const MadtOverrideRecord* acpiMadtOverrides() { return overrideList; }
-
-u32 acpiMadtReadIoApicVersions() {
-    IoApicList* list = ioApicList;
-    if (list == nullptr) return 0;
-    u32 total = 0;
-    for (u32 i = 0; i < list->count; ++i) {
-        IoApicListRecord& r = list->records[i];
-        hwPhysWrite32(static_cast<u64>(r.address) + kIoApicRegSelect, kIoApicRegVersion);
-        u32 version = hwPhysRead32(static_cast<u64>(r.address) + kIoApicRegWindow);
-        u32 maxRedir = (version >> kIoApicMaxRedirShift) & kIoApicMaxRedirMask;
-        u32 pins = maxRedir + 1;
-        // The total inputs is a byte: a range that would end past GSI 254 is
-        // cut off like an I/O APIC with too many pins.
-        if (maxRedir > kIoApicMaxRedirLimit || r.gsiBase + pins > kMadtGsiLimit) {
-            errSet(kErrApicInit, kLocIoApicVersion, list->count, i, r.gsiBase, pins, ERR_RETURN_ADDRESS());
-            list->count = static_cast<u8>(i);
-            break;
-        }
-        r.version = static_cast<u8>(version & kIoApicVersionMask);
-        r.inputs = static_cast<u8>(pins);
-        if (r.gsiBase + pins > total) total = r.gsiBase + pins;
-    }
-    list->totalInputs = static_cast<u8>(total);
-    if (list->count == 0)
-        return errSet(kErrApicInit, kLocNoIoApic, kApicDetailNoIoApic, 0, 0, 0, ERR_RETURN_ADDRESS());
-    return 0;
-}
 
 u16 acpiFadtIapcBootFlags() {
     AcpiFadt fadt{};

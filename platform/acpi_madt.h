@@ -226,12 +226,6 @@ bool acpiMadtFindOverride(u32 gsi, bool* activeLow, bool* level);
 u32 acpiMadtOverrideCount();
 const MadtOverrideRecord* acpiMadtOverrides();
 
-// Version and pin count of every listed I/O APIC from its version register,
-// and the total inputs. An I/O APIC whose maximum redirection entry is above
-// 239, or whose inputs would reach past GSI 254, records error 37 (kernel/apic.h)
-// and is dropped with all after it. 0, or error 37 (detail 2) when none remains.
-u32 acpiMadtReadIoApicVersions();
-
 // The FADT's actions.
 u16 acpiFadtIapcBootFlags();
 void acpiDisableButtonEvents();
