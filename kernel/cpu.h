@@ -15,4 +15,5 @@ void cpuSetApicIdReader(u32 (*reader)());
 // Leave VMX or SVM operation and long mode, back to the hypervisor's own
 // 32-bit state.
 void cpuLeaveVirtualization();
+// Interrupts off, out of virtualization, start state 4, then HLT for good.
 [[noreturn]] void cpuHaltForever();

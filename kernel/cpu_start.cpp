@@ -52,18 +52,29 @@ u32 trampolineSize() {
     return static_cast<u32>(reinterpret_cast<uintptr_t>(apTrampolineEnd) - reinterpret_cast<uintptr_t>(apTrampoline));
 }
 
-u64 roundedDiv(u64 value, u64 divisor) { return divRound64(value, divisor); }
-
 // Spins until the tick counter reaches `ticks`; false when no tick came
-// for too long (the timer interrupt never arrives).
+// for too long (the timer interrupt never arrives). The TSC is not measured
+// yet, and a port read, the microsecond until then, is far shorter under
+// emulation: the clock of the wait is PIT channel 0 itself, whose every
+// reload should have raised a tick. The poll budget only catches a PIT
+// that does not count.
 bool waitTicks(u32 ticks) {
     u32 last = tickCount;
     u32 idle = 0;
+    u32 missedPeriods = 0;
+    u16 previous = pitReadCounter(0);
     while (tickCount < ticks) {
         if (tickCount != last) {
             last = tickCount;
             idle = 0;
+            missedPeriods = 0;
         }
+        const u16 count = pitReadCounter(0);
+        if (count > previous) {
+            if (++missedPeriods > kCpuCalibrationMissedPeriods) return false;
+            idle = 0;
+        }
+        previous = count;
         if (++idle > kCpuCalibrationTickTimeoutUs) return false;
         delay1Us();
     }
@@ -88,9 +99,9 @@ bool fromCpuid15(u32* tscKhz, u32* apicKhz) {
     if (cpuGetVendor() != kCpuVendorIntel || leaves[0].eax < 0x15) return false;
     const CpuLeaf& l = leaves[0x15];
     if (l.ecx <= kCpuid15MinCrystalHz || l.eax == 0 || l.eax >= l.ebx) return false;
-    const u64 tscHz = roundedDiv(static_cast<u64>(l.ecx) * l.ebx, l.eax);
-    *apicKhz = static_cast<u32>(roundedDiv(l.ecx, 1000));
-    *tscKhz = static_cast<u32>(roundedDiv(tscHz, 1000));
+    const u64 tscHz = divRound64(static_cast<u64>(l.ecx) * l.ebx, l.eax);
+    *apicKhz = static_cast<u32>(divRound64(l.ecx, 1000));
+    *tscKhz = static_cast<u32>(divRound64(tscHz, 1000));
     return true;
 }
 
@@ -139,8 +150,8 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
     if (error != 0) return error;
     if (!ticking) return errSet(kErrTimerHandler, kLocCalibrationNoTick, kDetailNoTick, static_cast<u32>(vector));
 
-    *apicKhz = static_cast<u32>(roundedDiv(static_cast<u64>(start.apic - end.apic), kCpuCalibrationPeriodMs));
-    *tscKhz = static_cast<u32>(roundedDiv(end.tsc - start.tsc, kCpuCalibrationPeriodMs));
+    *apicKhz = static_cast<u32>(divRound64(static_cast<u64>(start.apic - end.apic), kCpuCalibrationPeriodMs));
+    *tscKhz = static_cast<u32>(divRound64(end.tsc - start.tsc, kCpuCalibrationPeriodMs));
     return 0;
 }
 
@@ -181,7 +192,7 @@ u32 cpuPlaceTrampoline() {
 u32 cpuGetTrampolinePage() { return trampolinePage; }
 
 u32 cpuInstallApEntry() {
-    const u32 base = apicGetMmioBase();
+    const u32 base = apicIsEnabled() ? apicGetMmioBase() : 0;
     if (base == 0) return errSet(kErrCpuStart, kLocInstallNoApic, 0);
     cpuXapicIdRegister = base + kApicRegId;
     // The OS start region and the OS entry routine are set up by the OS

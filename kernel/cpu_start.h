@@ -34,7 +34,10 @@ constexpr u32 kCpuCalibrationSettleTicks = 3;
 constexpr u32 kCpuCalibrationTicks = 10;  // 500 ms at 20 Hz
 constexpr u32 kCpuCalibrationAttempts = 4;
 constexpr u32 kCpuCalibrationPeriodMs = 500;
-// A tick that never comes ends the wait after this many microseconds.
+// A tick that never comes ends the wait after this many PIT periods, or,
+// with a PIT that does not count, after this many polls (each a few port
+// reads and a microsecond's delay).
+constexpr u32 kCpuCalibrationMissedPeriods = 4;
 constexpr u32 kCpuCalibrationTickTimeoutUs = 1000000;
 constexpr u32 kApicTimerStartCount = 0xFFFFFFFFu;
 

@@ -9,3 +9,8 @@ alignas(16) const u8 intStubs64[stubOffset(kIdtVectors)] = {};
 
 void cpuLoadGdtAndSegments(const DescriptorPointer* gdt, u16) { hwLgdt(gdt); }
 }
+
+// The 16-bit start code: a marked block of the real code's size, so that a
+// copy of it can be recognised.
+asm(".pushsection .rodata\n.globl apTrampoline\n.globl apTrampolineEnd\napTrampoline:\n"
+    ".fill 49, 1, 0xA5\napTrampolineEnd:\n.popsection");

@@ -13,12 +13,14 @@
 #include "kernel/error.h"
 #include "kernel/heap.h"
 #include "kernel/hw.h"
+#include "kernel/int_init.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/reset.h"
 #include "kernel/screen.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
+#include "os/os_records.h"
 #include "resources/mem_init.h"
 #include "storage/trace_file.h"
 
@@ -232,7 +234,12 @@ void sysStartup() {
     stopOnError(memInit());
 
     logPrint(5, "Init interrupts\n");
-    stepNotAvailable("Init interrupts");
+    stopOnError(intInit());
+
+    stopOnError(osAssignCpus());
+
+    logPrint(5, "Init shared memory \n");
+    stepNotAvailable("Init shared memory ");
 }
 
 void sysStopCpu() {

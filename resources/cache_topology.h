@@ -103,6 +103,67 @@ CatCpuTable catMakeCpuTable(Entry* table, u32 count) {
     return view;
 }
 
+// What differs between processor makers, chosen once from the boot CPU's
+// vendor: where the cache levels are described, how CAT is found and how
+// cache instances are numbered.
+class CacheTopology {
+public:
+    // The CPUID leaves describing the cache levels exist.
+    virtual bool hasCacheLeaves() const = 0;
+    // Cache topology can be derived on this processor.
+    virtual bool isSupported() const;
+    virtual const char* unsupportedMessage() const;
+    // The leaf whose subleaves describe the cache levels.
+    virtual u32 cacheLeaf() const = 0;
+    virtual void detectCat(u32 localApicId, CpuCacheInfo* info) const = 0;
+    virtual void probeGpuRestriction() const;
+    // Replaces the sharing count of cache level index j by the instance id.
+    virtual void numberInstances(const CatCpuTable& table, u32 levelIndex) const = 0;
+
+protected:
+    constexpr CacheTopology() {}
+    ~CacheTopology() = default;
+};
+
+class CacheTopologyIntel : public CacheTopology {
+public:
+    constexpr CacheTopologyIntel() {}
+    bool hasCacheLeaves() const override;
+    u32 cacheLeaf() const override;
+    void detectCat(u32 localApicId, CpuCacheInfo* info) const override;
+    void probeGpuRestriction() const override;
+    void numberInstances(const CatCpuTable& table, u32 levelIndex) const override;
+};
+
+class CacheTopologyCentaur : public CacheTopologyIntel {
+public:
+    constexpr CacheTopologyCentaur() {}
+    bool isSupported() const override;
+    void probeGpuRestriction() const override;
+};
+
+class CacheTopologyAmd : public CacheTopology {
+public:
+    constexpr CacheTopologyAmd() {}
+    bool hasCacheLeaves() const override;
+    u32 cacheLeaf() const override;
+    void detectCat(u32 localApicId, CpuCacheInfo* info) const override;
+    void numberInstances(const CatCpuTable& table, u32 levelIndex) const override;
+};
+
+class CacheTopologyUnknown : public CacheTopology {
+public:
+    constexpr CacheTopologyUnknown() {}
+    bool hasCacheLeaves() const override;
+    const char* unsupportedMessage() const override;
+    u32 cacheLeaf() const override;
+    void detectCat(u32 localApicId, CpuCacheInfo* info) const override;
+    void numberInstances(const CatCpuTable& table, u32 levelIndex) const override;
+};
+
+// The implementation for a kCpuVendor* code.
+const CacheTopology& cacheTopologyFor(u32 vendor);
+
 // Run by each CPU on itself during enumeration.
 void cpuDetectCaches(u32 localApicId, CpuCacheInfo* info);
 
@@ -120,7 +181,9 @@ void catReport();
 
 bool catIsSupported();
 // The CatResource of the first CPU of the n-th (from 0) instance of cache
-// level 2 or 3, and that instance's cache level index; null when none.
+// level 2 or 3, and that instance's cache level index; null when there is no
+// such instance. A CPU without a resource of that level yields its slot 0,
+// which the caller refuses by its level or present byte.
 CatResource* catFindResource(u32 level, u32 instance, u32* levelIndex);
 bool catGpuSharesLlc();
 void catSetValue(u32 apicId);

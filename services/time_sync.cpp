@@ -1,0 +1,52 @@
+#include "services/time_sync.h"
+
+#include "kernel/cpu.h"
+#include "kernel/error.h"
+#include "kernel/interrupts.h"
+#include "kernel/pic.h"
+
+namespace {
+
+constexpr u32 kLocStartVector = 0x0600A001;
+constexpr u32 kLocStartRate = 0x0600A002;
+constexpr u32 kLocStartHandler = 0x0600A003;
+constexpr u32 kLocStop = 0x0600A004;
+constexpr u16 kPitTickCount = 440;
+
+volatile u64 ticks;
+u8 tickVector;
+
+HandlerResult tickHandler(InterruptFrame*, u32) {
+    ticks = ticks + 1;
+    return kHandlerHandled;
+}
+
+intHandlerRecord tickRecord() { return intHandlerRecord{tickHandler, 0, 0, kIntFilterAny, kIntFilterAny, nullptr}; }
+
+u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
+
+}  // namespace
+
+u32 timeSyncStart() {
+    pitCalibrate();
+    pitSetCount(kPitTickCount);
+    u8 vector = irqGetTimerVector();
+    if (irqGetVectorRecord(vector) == nullptr) return errSet(kErrTick, kLocStartVector, vector);
+    irqControllerCall2(vector, callingCpu());
+    if (intStartTick(kTickRateHz) < 0) return errSet(kErrTick, kLocStartRate, vector, 0, kTickRateHz);
+    intHandlerRecord record = tickRecord();
+    if (intAddHandler(vector, &record) != 0)
+        return errSet(kErrTick, kLocStartHandler, vector, 0, 0,
+                      static_cast<u32>(reinterpret_cast<uintptr_t>(&tickHandler)));
+    tickVector = vector;
+    return errClear();
+}
+
+u32 timeSyncStop() {
+    irqControllerCall2(tickVector, callingCpu());
+    intHandlerRecord record = tickRecord();
+    if (intRemoveHandler(tickVector, &record) != 0) return errSet(kErrTick, kLocStop, tickVector);
+    return errClear();
+}
+
+u64 timeSyncTicks() { return ticks; }
