@@ -244,7 +244,7 @@ def die_with_parent():
 
 def qemu_command(opts, accel, logs, iso, qmp):
     cpu = opts.cpu or DEFAULT_CPU[accel]
-    cmd = [QEMU, "-machine", "q35", "-accel", accel, "-cpu", cpu, "-m", str(opts.memory),
+    cmd = [QEMU, "-machine", opts.machine, "-accel", accel, "-cpu", cpu, "-m", str(opts.memory),
            "-smp", str(opts.smp), "-no-reboot",
            "-device", "isa-debug-exit,iobase=%s,iosize=0x04" % DEBUG_EXIT_PORT]
     if opts.interactive:
@@ -562,6 +562,7 @@ def parse_args(argv):
     p.add_argument("--cpu", help="CPU model (defaults: %s)" % DEFAULT_CPU)
     p.add_argument("--memory", type=int, default=256, help="MB")
     p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--machine", default="q35", help="QEMU machine type (q35 or pc)")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
