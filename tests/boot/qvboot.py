@@ -407,6 +407,7 @@ class Run:
         met_at = None
         halted = not opts.expect_halt
         next_halt_check = 0.0
+        nmi_pattern = Pattern(opts.nmi_after) if opts.nmi_after else None
         while True:
             status = emulator.poll()
             ended = status is not None
@@ -418,6 +419,10 @@ class Run:
             if violation:
                 return violation
             found = count_in_order(lines, self.expect)
+
+            if nmi_pattern is not None and any(nmi_pattern.matches(line) for line in lines):
+                qmp_command(qmp, "nmi")
+                nmi_pattern = None
 
             if not halted and now >= next_halt_check:
                 halted = halted_in_image(qmp, self.image_range)
@@ -512,7 +517,7 @@ def boot(opts):
 
     logs = prepare_logs(opts)
     with tempfile.TemporaryDirectory(prefix="qvboot-") as sockets:
-        qmp = os.path.join(sockets, "qmp") if opts.expect_halt and accel != "bochs" else None
+        qmp = os.path.join(sockets, "qmp") if (opts.expect_halt or opts.nmi_after) and accel != "bochs" else None
         started = time.monotonic()
         emulator = start_emulator(opts, accel, logs, iso, qmp)
         try:
@@ -563,6 +568,7 @@ def parse_args(argv):
     p.add_argument("--memory", type=int, default=256, help="MB")
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--machine", default="q35", help="QEMU machine type (q35 or pc)")
+    p.add_argument("--nmi-after", help="inject an NMI once this pattern has appeared (QEMU)")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
@@ -575,7 +581,7 @@ def parse_args(argv):
     if opts.timeout is None:
         opts.timeout = DEFAULT_TIMEOUT[opts.loader]
     if opts.loader == "bochs" and (opts.expect_exit is not None or opts.expect_halt):
-        p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit and --expect-halt are QEMU only")
+        p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit, --expect-halt and --nmi-after are QEMU only")
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
     for path in [opts.image] + opts.module:
