@@ -16,6 +16,8 @@
 
 #define MSR_EFER 0xC0000080
 #define EFER_LME 0x100
+#define MSR_APIC_BASE 0x1B
+#define APIC_BASE_X2APIC (1 << 10)
 #define MSR_X2APIC_ID 0x802
 
 #define EFLAGS_VM 0x20000
@@ -539,6 +541,12 @@ apProtectedEntry:
 1:
     cmpb $0, cpuX2ApicMode
     je 2f
+    /* The boot CPU runs x2APIC, but a CPU fresh from INIT may still be in
+       xAPIC mode, where MSR 0x802 faults: read it only in x2APIC mode. */
+    movl $MSR_APIC_BASE, %ecx
+    rdmsr
+    testl $APIC_BASE_X2APIC, %eax
+    jz 2f
     movl $MSR_X2APIC_ID, %ecx
     rdmsr
     jmp 3f

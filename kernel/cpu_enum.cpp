@@ -28,7 +28,6 @@ constexpr u32 kLocStillTooFew = 0x0113B005;
 constexpr u32 kLocLogicalTable = 0x0113B006;
 constexpr u32 kLocMadtTable = 0x0113B007;
 
-constexpr u32 kMsrTscAdjust = 0x3B;
 constexpr u32 kCpuid1EbxApicIdShift = 24;
 
 LogicalCpuEntry* probeTable;

@@ -15,6 +15,9 @@ constexpr u8 kCpuStateStopped = 4;    // halted for good or parked
 constexpr u32 kCpuApicIdCount = 256;
 
 constexpr u32 kErrCpuStart = 98;
+
+// IA32_TSC_ADJUST: every CPU clears it before it runs (CPUID leaf 7 EBX bit 1).
+constexpr u32 kMsrTscAdjust = 0x3B;
 constexpr u32 kErrTimerHandler = 76;
 
 // The trampoline page: first between kCpuTrampolineLow and 1 MB, else
