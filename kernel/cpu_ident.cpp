@@ -2,6 +2,7 @@
 #include "kernel/cpu_ident.h"
 
 #include "kernel/cpu.h"
+#include "kernel/cpu_power.h"
 #include "kernel/descriptors.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -239,7 +240,7 @@ u32 cpuInitIdentify() {
             }
             miscEnable = value;
         }
-        // Enhanced SpeedStep (leaf 1 ECX bit 7) is switched on by the power-settings module.
+        if ((l1.ecx & kCpuid1EcxEist) != 0) cpuSetEist(true);
     }
     return 0;
 }

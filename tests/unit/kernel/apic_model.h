@@ -8,9 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "config/registry.h"
 #include "kernel/apic.h"
+#include "kernel/cpu.h"
+#include "kernel/interrupts.h"
 #include "kernel/ioapic.h"
+#include "resources/memmap.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/resources/mem_fixture.h"
 
 // Registers are plain words except: EOI clears the highest in-service bit,
 // the error status latches `esrNext` on a write, and the command register
@@ -170,3 +176,17 @@ struct IoApicModel {
         return n;
     }
 };
+
+// Both interrupt controllers, the log, the vectors and a memory map with one
+// large unlisted range back to their load-time state; the registry is gone
+// (the test creates its own).
+inline void resetApicTestState() {
+    resetKernelLog("serial=0x3F8", kLogSinkSerial);
+    intResetState();
+    apicResetState();
+    ioApicResetState();
+    cpuSetTscFrequency(0);
+    regRelease();
+    memReset();
+    memSetMap(makeList({{0, kMemTailSize, kMemTypeUnlisted}}));
+}

@@ -46,15 +46,8 @@ protected:
     LocalApicModel lapic;
 
     void SetUp() override {
-        resetKernelLog("serial=0x3F8", kLogSinkSerial);
-        intResetState();
-        apicResetState();
-        ioApicResetState();
-        cpuSetTscFrequency(0);
-        regRelease();
+        resetApicTestState();
         ASSERT_TRUE(regCreate());
-        memReset();
-        memSetMap(makeList({{0, kMemTailSize, kMemTypeUnlisted}}));
         lapic = LocalApicModel();
         lapic.attach();
         lapic.regs[kApicRegVersion] = kVersionSixLvt;

@@ -79,15 +79,8 @@ protected:
     std::vector<std::unique_ptr<IoApicModel>> ioapics;
 
     void SetUp() override {
-        resetKernelLog("serial=0x3F8", kLogSinkSerial);
-        intResetState();
-        apicResetState();
-        ioApicResetState();
-        cpuSetTscFrequency(0);
-        regRelease();
+        resetApicTestState();
         ASSERT_TRUE(regCreate());
-        memReset();
-        memSetMap(makeList({{0, kMemTailSize, kMemTypeUnlisted}}));
         fake = FakeFirmware();
         ioApicSetFirmware({fakeList, fakeOverride, fakeSci, fakeImcr, fakeCom});
         lapic = LocalApicModel();
