@@ -17,5 +17,6 @@ if [ -f examples/quorvane.cfg ]; then
   modules+=(--module examples/quorvane.cfg)
 fi
 
+# The example divides four CPUs between its two operating systems.
 exec python3 tests/boot/qvboot.py --interactive --image "$image" \
-  --cmdline "serial=0x3F8" "${modules[@]}" "$@"
+  --cmdline "serial=0x3F8" --smp 4 --memory 1024 "${modules[@]}" "$@"
