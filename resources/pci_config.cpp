@@ -12,6 +12,7 @@
 #include "kernel/lock.h"
 #include "kernel/log.h"
 #include "platform/acpi_tables.h"
+#include "resources/io_ranges.h"
 #include "resources/mem_reserve.h"
 
 namespace {
@@ -224,6 +225,11 @@ void pciUnlock(volatile u32* word) {
 }
 
 u32 pciInitAccess() {
+    // The port pair is the hypervisor's: no OS reaches it directly.
+    u32 reserved = ioRangeAdd(kPciAddressPort, 1, kPciPortOwnerHypervisor);
+    if (reserved == 0) reserved = ioRangeAdd(kPciDataPort, kPciDataPortCount, kPciPortOwnerHypervisor);
+    if (reserved != 0) return reserved;
+
     if (regWriteDword(kPciLockPath, kPciLockKey, kLockFree) < 0) {
         u32 code = errGetLast();
         return code != 0 ? code : errSet(kErrRegistryWrite, kLocInitLock);

@@ -17,6 +17,7 @@
 #include "kernel/delay.h"
 #include "kernel/lock.h"
 #include "kernel/paging.h"
+#include "resources/io_ranges.h"
 #include "resources/mem_reserve.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/platform/acpi_fixture.h"
@@ -113,6 +114,7 @@ class PciConfigTest : public ::testing::Test {
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
         cpuSetTscFrequency(0);  // a 10 us wait is ten reads of port 0x80
         pciConfigReset();
+        ioRangeReset();
         hv = HvFunction();
         pciSetHvFunctionReader(readHv);
         regRelease();
@@ -129,6 +131,7 @@ class PciConfigTest : public ::testing::Test {
     }
     void TearDown() override {
         pciConfigReset();
+        ioRangeReset();
         acpiTablesReset();
         regRelease();
         memReset();
@@ -368,6 +371,28 @@ TEST_F(PciConfigTest, InitUsesEcamOnlyForAWindowCoveringEveryBusInUse) {
             EXPECT_TRUE(node == nullptr || node->type == kMemTypeUnlisted);
         }
     }
+}
+
+// 0xCF9 (the reset control register) is no part of the pair.
+TEST_F(PciConfigTest, InitHidesTheConfigurationPortsFromEveryOs) {
+    ASSERT_EQ(pciInitAccess(), 0u);
+    ASSERT_EQ(ioRangeGetCount(), 2u);
+    const IoRange* a = ioRangeGet(0);
+    const IoRange* d = ioRangeGet(1);
+    EXPECT_EQ(a->first, 0xCF8);
+    EXPECT_EQ(a->length, 1);
+    EXPECT_EQ(d->first, 0xCFC);
+    EXPECT_EQ(d->length, 4);
+    for (u16 port = 0xCF7; port <= 0xD00; ++port) {
+        bool hidden = port == 0xCF8 || (port >= 0xCFC && port <= 0xCFF);
+        EXPECT_EQ(ioPortGetOwner(port), hidden ? kIoOwnerHypervisor : kIoOwnerNone) << std::hex << port;
+    }
+
+    ioRangeReset();
+    ASSERT_EQ(ioRangeAdd(0xCFC, 2, 3), 0u);
+    regDeleteKey(kPciLockPath, kPciLockKey);
+    EXPECT_EQ(pciInitAccess(), kErrIoRange) << "an OS already holding the data ports";
+    EXPECT_FALSE(regExists(kPciLockPath, kPciLockKey));
 }
 
 TEST_F(PciConfigTest, InitFailsWhenTheLockWordCannotBeCreated) {

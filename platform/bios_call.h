@@ -1,0 +1,95 @@
+// Real-mode BIOS services: the decision whether a PC BIOS may be used, the
+// call of a BIOS interrupt in virtual-8086 mode with its small monitor, the
+// BIOS data area copy and the signature search through the BIOS areas.
+#pragma once
+
+#include "kernel/descriptors.h"
+#include "kernel/interrupts.h"
+#include "kernel/types.h"
+
+constexpr u32 kErrBiosCall = 35;
+constexpr u32 kErrBiosSearch = 43;
+constexpr u32 kErrBiosTimeout = 101;  // "Timeout in execution of 16-bit code."
+
+// Low-memory window of the call areas.
+constexpr u64 kBiosAreaLow = 0x20000;
+constexpr u64 kBiosAreaSize = 0x5E000;
+constexpr u32 kBiosPageSize = 0x1000;
+constexpr u32 kBiosDataBufferSize = 0x10000;
+constexpr u32 kBiosSmallBufferSize = 16;
+
+// Trampoline page layout: the return frame below the UD2 end marker.
+constexpr u32 kBiosEndMarkerOffset = 0xFFE;
+constexpr u32 kBiosFlagsOffset = 0xFFC;
+constexpr u32 kBiosSegmentOffset = 0xFFA;
+constexpr u32 kBiosIpOffset = 0xFF8;
+constexpr u16 kBiosEndMarker = 0x0B0F;  // bytes 0x0F 0x0B
+
+constexpr u32 kBiosCallEflags = 0x20002;  // virtual-8086 mode, interrupts off
+constexpr u32 kEflagsIf = 1u << 9;
+constexpr u32 kEflagsCarry = 1u << 0;
+
+// Bounds of one call: a BIOS handler that loops on the monitor or never
+// returns ends the call with error 101 instead of holding the CPU.
+constexpr u32 kBiosMaxMonitorEvents = 4000000;
+constexpr u32 kBiosMaxInstructionBytes = 15;
+constexpr u32 kBiosMaxCallMs = 10000;  // checked at each monitor entry, TSC time
+
+// BIOS data area and signature search areas.
+constexpr u64 kBiosDataArea = 0x400;
+constexpr u32 kBiosDataAreaSize = 256;
+constexpr u32 kBdaEbdaSegment = 0x0E;  // offset in the data area
+constexpr u64 kBiosRomLow = 0xE0000;
+constexpr u64 kBiosFirstMbEnd = 0x100000;
+
+void biosInitPresence();
+bool biosIsPresent();
+// Host tests set the presence directly.
+void biosSetPresent(bool present);
+
+// Enters the prepared frame (cpuEnterSavedContext in the kernel).
+using BiosEnterRoutine = void (*)(InterruptFrame* frame);
+void biosSetEnterRoutine(BiosEnterRoutine routine);
+
+u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask);
+HandlerResult biosV86Monitor(InterruptFrame* frame, u32 argument);
+
+u32 biosAllocBuffers();
+u32 biosFreeBuffers();
+u32 biosGetDataBuffer();   // physical address, 0 when not reserved
+u32 biosGetSmallBuffer();
+
+// The trampoline page the monitor compares against (tests set it).
+u32 biosGetTrampolinePage();
+void biosSetTrampolinePage(u32 page);
+// Set by the monitor when it ended the call on its own (timeout or stack
+// bounds); read and cleared by the call.
+u32 biosTakeMonitorError();
+void biosResetMonitorBudget();
+
+using BiosCheckRoutine = u32 (*)(u64 candidate);
+u64 biosSearchSignature(u32 signature, BiosCheckRoutine check);
+
+// BIOS32 service directory and 32-bit PCI BIOS.
+constexpr u32 kBios32Signature = 0x5F32335F;  // "_32_"
+constexpr u32 kBios32PciService = 0x49435024; // "$PCI"
+constexpr u32 kPciSignatureEdx = 0x20494350;  // "PCI "
+constexpr u32 kErrBios32Directory = 53;
+constexpr u32 kErrBios32Service = 54;
+constexpr u32 kErrPciBios = 55;
+u32 bios32DirectoryCheck(u64 candidate);
+bool biosFindPciBios(InterruptFrame* result);
+// Registers of a 32-bit far call into the firmware; carry returned in eflags.
+struct BiosFarCallRegs {
+    u32 eax, ebx, ecx, edx, esi, edi, eflags;
+};
+using BiosFarCallRoutine = void (*)(u32 entry, BiosFarCallRegs* regs);
+void biosSetFarCallRoutine(BiosFarCallRoutine routine);
+void biosResetPciBios();
+
+void biosDataAreaCopy();
+void biosEnsureDataAreaCopy();
+const u8* biosGetDataAreaCopy();
+u32 biosEbdaStart();
+u32 biosGetSystemConfig();
+void biosStub(u32 a, u32 b);

@@ -1,0 +1,77 @@
+// Kernel test of real-mode BIOS calls under the emulator's PC BIOS: the PCI
+// BIOS installation check (INT 1Ah, AX = B101h) runs in virtual-8086 mode
+// through the monitor and answers with the "PCI " signature in EDX; the
+// 32-bit PCI BIOS of the BIOS32 directory answers the same.
+#include "config/registry.h"
+#include "kernel/apic.h"
+#include "kernel/boot_main.h"
+#include "kernel/cpu.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/descriptors.h"
+#include "kernel/error.h"
+#include "kernel/heap.h"
+#include "kernel/interrupts.h"
+#include "kernel/klib/klib.h"
+#include "platform/bios_call.h"
+#include "resources/mem_init.h"
+#include "tests/ktest/ktest.h"
+
+namespace {
+
+constexpr u32 kPciSignature = 0x20494350;  // "PCI "
+constexpr u32 kPciBiosPresent = 0xB101;
+
+void setUp() {
+    // The vector table must be saved before anything reuses low memory.
+    intSaveIvt();
+    ktestCheck(cpuInit() == 0, "cpuInit failed");
+    ktestCheck(heapInit() == 0, "heapInit failed");
+    ktestCheck(regCreate(), "regCreate failed");
+    ktestCheck(memInit() == 0, "memInit failed");
+    ktestCheck(apicDetect() == 0, "apicDetect failed");
+    ktestCheck(apicInit() == 0, "apicInit failed");
+}
+
+void testPciBiosPresent() {
+    biosInitPresence();
+    ktestCheck(biosIsPresent(), "no PC BIOS after a Multiboot-1 start");
+    InterruptFrame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.eax = kPciBiosPresent;
+    frame.eflags = 2;
+    const u32 rc = biosCallInterrupt(&frame, 0x1A, 0);
+    logPrint(kKtestLogLevel, "KTEST PCI BIOS: rc %u EAX %08X EBX %08X ECX %08X EDX %08X flags %08X\n", rc, frame.eax,
+             frame.ebx, frame.ecx, frame.edx, frame.eflags);
+    ktestCheck(rc == 0, "biosCallInterrupt failed");
+    ktestCheck((frame.eflags & kEflagsCarry) == 0, "carry set");
+    ktestCheck(((frame.eax >> 8) & 0xFF) == 0, "AH not 0");
+    ktestCheck(frame.edx == kPciSignature, "no \"PCI \" signature in EDX");
+    logPrint(kKtestLogLevel, "KTEST PCI BIOS present ok\n");
+
+    // A second call starts again with every port trapped and ends the same way.
+    memset(&frame, 0, sizeof(frame));
+    frame.eax = kPciBiosPresent;
+    frame.eflags = 2;
+    ktestCheck(biosCallInterrupt(&frame, 0x1A, 0) == 0 && frame.edx == kPciSignature, "second call failed");
+    logPrint(kKtestLogLevel, "KTEST second call ok\n");
+}
+
+// The 32-bit PCI BIOS found through the BIOS32 directory gives the same answer.
+void testBios32() {
+    InterruptFrame frame;
+    memset(&frame, 0, sizeof(frame));
+    ktestCheck(biosFindPciBios(&frame), "no 32-bit PCI BIOS");
+    logPrint(kKtestLogLevel, "KTEST 32-bit PCI BIOS at %08X, EDX %08X\n", frame.edi, frame.edx);
+    ktestCheck(frame.edx == kPciSignature, "32-bit PCI BIOS without \"PCI \"");
+    logPrint(kKtestLogLevel, "KTEST BIOS32 ok\n");
+}
+
+}  // namespace
+
+void bootContinue() {
+    ktestStart();
+    setUp();
+    testPciBiosPresent();
+    testBios32();
+    ktestPass();
+}
