@@ -4,7 +4,9 @@
 // hardware cursor.
 #include "kernel/screen.h"
 
+#include "kernel/cpu.h"
 #include "kernel/hw.h"
+#include "kernel/paging.h"
 
 const u32 kFbColours[kFbColourCount] = {0x000000, 0xAAAAAA, 0xAA0000, 0x00AA00, 0x0000AA, 0xAA5500, 0xFFFF55};
 
@@ -67,13 +69,20 @@ const FbGlyph& fbGlyph(char c) {
 
 // The framebuffer as the seam reaches it, or 0. Above 4 GB it needs a window
 // of the address space, which is not available yet.
+u64 fbSize() { return static_cast<u64>(gFb.pitch) * gFb.height * kFbBytesPerPixel; }
+
+// Below 4 GB the framebuffer is reached where it is; above, through a
+// window while the hypervisor's paging is on.
 u64 fbConsoleMap() {
-    u64 size = static_cast<u64>(gFb.pitch) * gFb.height * kFbBytesPerPixel;
-    if (gFb.address >= k4GB || size > k4GB - gFb.address) return 0;
-    return gFb.address;
+    u64 size = fbSize();
+    if (gFb.address < k4GB && size <= k4GB - gFb.address) return gFb.address;
+    if (!memPagingActive() || size > 0xFFFFFFFFull) return 0;
+    return memMapPhys(gFb.address, static_cast<u32>(size), cpuGetApicId());
 }
 
-void fbConsoleUnmap(u64) {}
+void fbConsoleUnmap(u64 base) {
+    if (base != 0 && base != gFb.address) memUnmap(static_cast<u32>(base), static_cast<u32>(fbSize()), cpuGetApicId());
+}
 
 u64 fbPixelAddress(u64 base, u32 x, u32 y) {
     return base + (static_cast<u64>(y) * gFb.pitch + x) * kFbBytesPerPixel;

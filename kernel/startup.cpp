@@ -16,6 +16,7 @@
 #include "kernel/int_init.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/paging.h"
 #include "kernel/reset.h"
 #include "kernel/screen.h"
 #include "kernel/trace.h"
@@ -254,10 +255,16 @@ void sysStopCpu() {
     errDumpHistory();
     traceSaveAtShutdown();
 
-    // A framebuffer at or above 4 GB is drawn through a mapping window and
-    // may not have been drawn since; one below 4 GB is always current.
+    // A framebuffer at or above 4 GB is drawn through a mapping window, so
+    // it may not show the dump yet; one below 4 GB is always current.
     u32 fbSize = 0;
-    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) logRefreshScreen();
+    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
+        if (!memPagingActive()) {
+            memInit();
+            if (memSetupPaging() != nullptr) memLoadPdpt();
+        }
+        logRefreshScreen();
+    }
 
     u32 resetOnEarlyError = 0;
     regReadDword("/SYSTEM", "reset_on_early_error", &resetOnEarlyError);
