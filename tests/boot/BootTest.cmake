@@ -73,8 +73,18 @@ function(qv_boot_test name)
                    --name ${name}
                    --timeout ${T_TIMEOUT}
                    ${T_ARGS})
+  # An emulated machine with several CPUs runs one host thread per CPU; a
+  # starved one misses the start-up waits of CPU enumeration, so ctest
+  # reserves as many processors for it.
+  set(processors 1)
+  list(FIND T_ARGS --smp smp_at)
+  if(smp_at GREATER -1)
+    math(EXPR smp_value_at "${smp_at} + 1")
+    list(GET T_ARGS ${smp_value_at} processors)
+  endif()
   set_tests_properties(${name} PROPERTIES
     LABELS "boot;${T_LABELS}"
     TIMEOUT ${ctest_timeout}
+    PROCESSORS ${processors}
     FIXTURES_REQUIRED qv_image_${T_IMAGE})
 endfunction()
