@@ -3,6 +3,7 @@
 // whole.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
 // Schema types; the number is also the registry value type a value of that
@@ -18,18 +19,15 @@ constexpr u32 kCfgKeyNameMax = 255;
 
 // Error codes of the parser and the validation.
 constexpr u32 kErrCfgNoText = 1;
-constexpr u32 kErrCfgNoMemory = 2;
 constexpr u32 kErrCfgSectionSyntax = 11;
 constexpr u32 kErrCfgKeySyntax = 12;
 constexpr u32 kErrCfgValueSyntax = 13;
 constexpr u32 kErrCfgKeyNotUnique = 56;
 constexpr u32 kErrCfgSectionNotUnique = 57;
-constexpr u32 kErrCfgKeyMissing = 61;
 constexpr u32 kErrCfgStringEmpty = 62;
 constexpr u32 kErrCfgNotUnique = 63;
 constexpr u32 kErrCfgSectionMissing = 64;
 constexpr u32 kErrCfgSubSectionMissing = 65;
-constexpr u32 kErrCfgLimit = 66;
 constexpr u32 kErrCfgBadReference = 67;
 constexpr u32 kErrCfgExpectedItem = 78;
 constexpr u32 kErrCfgTracePartitionTwice = 89;

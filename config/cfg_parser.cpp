@@ -137,12 +137,12 @@ bool contains(const CfgStringNode* list, const char* text) {
 // outside quoted stretches a "#" removes the rest of its line.
 bool prepare(CfgParseState* state, const char* text, u32 length) {
     if (length >= 0x7FFFFFFFu) {
-        errSet(kErrCfgNoMemory, kLocCopy, length);
+        errSet(kErrNotEnoughMemory, kLocCopy, length);
         return false;
     }
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy == nullptr) {
-        errSet(kErrCfgNoMemory, kLocCopy, length + 1);
+        errSet(kErrNotEnoughMemory, kLocCopy, length + 1);
         return false;
     }
     u32 n = 0;
@@ -271,7 +271,7 @@ bool failMismatch(const CfgParseState* state, u32 schemaType, u32 form) {
 // error when it recorded one, else as out of memory.
 bool checkWrite(const CfgParseState* state, s32 result) {
     if (result >= 0) return true;
-    if (errGetLast() == 0) fail(state, kErrCfgNoMemory, kLocStore);
+    if (errGetLast() == 0) fail(state, kErrNotEnoughMemory, kLocStore);
     return false;
 }
 
@@ -374,7 +374,7 @@ bool parseString(CfgParseState* state) {
         ++i;
     }
     char* text = copyString(state->text + start, i - start);
-    if (text == nullptr) return fail(state, kErrCfgNoMemory, kLocStringMemory);
+    if (text == nullptr) return fail(state, kErrNotEnoughMemory, kLocStringMemory);
     state->cursor = i + 1;
     cfgStrRemoveChar(text, '\n');
     cfgStrUnescapeQuotes(text);
@@ -420,7 +420,7 @@ bool readByte(CfgParseState* state, u8* out) {
 bool appendByte(CfgParseState* state, u8** bytes, u32* count, u32* capacity, u8 byte) {
     if (*count == *capacity) {
         auto* grown = static_cast<u8*>(realloc(*bytes, *capacity + kByteListStep));
-        if (grown == nullptr) return fail(state, kErrCfgNoMemory, kLocByteMemory);
+        if (grown == nullptr) return fail(state, kErrNotEnoughMemory, kLocByteMemory);
         *bytes = grown;
         *capacity += kByteListStep;
     }
@@ -499,7 +499,7 @@ bool parseSection(CfgParseState* state) {
         return fail(state, kErrCfgSectionSyntax, kLocSectionChar);
     }
     char* name = copyString(state->text + start, length);
-    if (name == nullptr) return fail(state, kErrCfgNoMemory, kLocSectionMemory);
+    if (name == nullptr) return fail(state, kErrNotEnoughMemory, kLocSectionMemory);
     for (u32 i = 0; i < length; ++i) {
         if (name[i] == '\\') name[i] = '/';
     }
@@ -511,7 +511,7 @@ bool parseSection(CfgParseState* state) {
     }
     if (!pushString(&state->sectionsSeen, name)) {
         free(name);
-        return fail(state, kErrCfgNoMemory, kLocSectionMemory);
+        return fail(state, kErrNotEnoughMemory, kLocSectionMemory);
     }
     // The list owns the name; the current section points into it.
     state->section = name;
@@ -549,7 +549,7 @@ bool parseSetting(CfgParseState* state) {
         return fail(state, kErrCfgKeySyntax, kLocKeyChar);
     }
     char* key = copyString(state->text + start, length);
-    if (key == nullptr) return fail(state, kErrCfgNoMemory, kLocKeyMemory);
+    if (key == nullptr) return fail(state, kErrNotEnoughMemory, kLocKeyMemory);
     free(state->key);
     state->key = key;
     errClear();
@@ -617,7 +617,7 @@ bool cfgCheckKeyUnique(CfgParseState* state) {
     u32 sectionLength = static_cast<u32>(strlen(section));
     u32 keyLength = static_cast<u32>(strlen(state->key));
     char* both = static_cast<char*>(malloc(sectionLength + keyLength + 2));
-    if (both == nullptr) return fail(state, kErrCfgNoMemory, kLocKeyUniqueMemory);
+    if (both == nullptr) return fail(state, kErrNotEnoughMemory, kLocKeyUniqueMemory);
     memcpy(both, section, sectionLength);
     both[sectionLength] = '/';
     memcpy(both + sectionLength + 1, state->key, keyLength + 1);
@@ -629,7 +629,7 @@ bool cfgCheckKeyUnique(CfgParseState* state) {
     }
     if (!pushString(&state->keysSeen, both)) {
         free(both);
-        return fail(state, kErrCfgNoMemory, kLocKeyUniqueMemory);
+        return fail(state, kErrNotEnoughMemory, kLocKeyUniqueMemory);
     }
     return true;
 }

@@ -155,8 +155,8 @@ void cfgListFreeAll(CfgWork* work) {
 }
 
 s32 outOfMemory(u32 size) {
-    errSet(kErrCfgNoMemory, kLocNoMemory, size);
-    return -static_cast<s32>(kErrCfgNoMemory);
+    errSet(kErrNotEnoughMemory, kLocNoMemory, size);
+    return -static_cast<s32>(kErrNotEnoughMemory);
 }
 
 // Appends a node; on failure the string (owned by the caller until then) is
@@ -281,7 +281,7 @@ s32 checkCpuList(const char* path) {
     static const char* const kCoresKeys[] = {"cores", "cores_percent", "cores_remainder"};
     for (const char* key : kCoresKeys) {
         if (hasKey(path, key)) {
-            return reject(kErrCfgLimit, kLocCpuWithCores, "'cores' options must not be used together with %s in %s\n",
+            return reject(kErrLimitExceeded, kLocCpuWithCores, "'cores' options must not be used together with %s in %s\n",
                           "CPU", path);
         }
     }
@@ -292,7 +292,7 @@ s32 checkCpuList(const char* path) {
     result = readBytes(path, "CPU", &bytes, &count);
     for (u32 i = 0; result == 0 && i < count; ++i) {
         if (bytes[i] == 0) {
-            result = reject(kErrCfgLimit, kLocCpuZero, "Invalid number \"%u\" specified in Key \"%s\" in section [%s].\n",
+            result = reject(kErrLimitExceeded, kLocCpuZero, "Invalid number \"%u\" specified in Key \"%s\" in section [%s].\n",
                             0u, "CPU", path);
         }
     }
@@ -302,7 +302,7 @@ s32 checkCpuList(const char* path) {
 
 s32 checkOsSection(CfgWork* work, u32 n, const char* path) {
     if (!hasKey(path, "name")) {
-        return reject(kErrCfgKeyMissing, kLocOsName, "Key \"%s\" in section \"%s\" is missing.\n", "name", path);
+        return reject(kErrKeyMissing, kLocOsName, "Key \"%s\" in section \"%s\" is missing.\n", "name", path);
     }
     char* name = nullptr;
     s32 result = readString(path, "name", &name);
@@ -388,13 +388,13 @@ s32 checkRuntimeSection(const CfgWork& work, u32 n, const char* section) {
         if (!hasKey(section, "partition_type")) continue;
         if ((result = cfgCheckUniqueByteValue(section, "partition_type")) != 0) return result;
         if (regGetValueSize(section, "partition_type") > kMaxPartitionTypes) {
-            return reject(kErrCfgLimit, kLocPartitionTypes,
+            return reject(kErrLimitExceeded, kLocPartitionTypes,
                           "Wrong size for \"%s\" in section \"%s\" \n\tup to %d partition types are valid.\n",
                           "partition_type", section, static_cast<int>(kMaxPartitionTypes));
         }
     }
     if (!anyImage) {
-        return reject(kErrCfgKeyMissing, kLocImageMissing, "Key \"%sX\"in section \"%s\" is missing .\n", "image_", section);
+        return reject(kErrKeyMissing, kLocImageMissing, "Key \"%sX\"in section \"%s\" is missing .\n", "image_", section);
     }
     return 0;
 }
@@ -471,31 +471,31 @@ s32 checkIoRanges(const CfgWork& work) {
         }
         u32 base = 0;
         if (!readDword(section, "base_port", &base)) {
-            return reject(kErrCfgKeyMissing, kLocIoBaseMissing, "Key \"%s\" in section \"%s\" not found.\n", "base_port",
+            return reject(kErrKeyMissing, kLocIoBaseMissing, "Key \"%s\" in section \"%s\" not found.\n", "base_port",
                           section);
         }
         if (base > kPortLimit) {
-            return reject(kErrCfgLimit, kLocIoBaseLimit, "Base port number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
+            return reject(kErrLimitExceeded, kLocIoBaseLimit, "Base port number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
                           static_cast<int>(base), section, static_cast<int>(kPortLimit));
         }
         u32 length = 0;
         if (!readDword(section, "length", &length)) {
-            return reject(kErrCfgKeyMissing, kLocIoLengthMissing, "Key \"%s\" in section \"%s\" not found.\n", "length",
+            return reject(kErrKeyMissing, kLocIoLengthMissing, "Key \"%s\" in section \"%s\" not found.\n", "length",
                           section);
         }
         if (length == 0) {
-            return reject(kErrCfgLimit, kLocIoLengthZero, "Port length of zero in section \"%s\" is not allowed.\n", section);
+            return reject(kErrLimitExceeded, kLocIoLengthZero, "Port length of zero in section \"%s\" is not allowed.\n", section);
         }
         u64 last = static_cast<u64>(base) + length - 1;
         if (last > kPortLimit) {
-            return reject(kErrCfgLimit, kLocIoRangeLimit, "Resulting port range in section \"%s\" exceeds limit of \"%i\".\n",
+            return reject(kErrLimitExceeded, kLocIoRangeLimit, "Resulting port range in section \"%s\" exceeds limit of \"%i\".\n",
                           section, static_cast<int>(kPortLimit));
         }
         for (u32 k = 0; k < count; ++k) {
             if (base > ranges[k].last || last < ranges[k].first) continue;
             char earlier[32];
             snprintf(earlier, sizeof(earlier), "%s/%u", "/IO_RANGE", ranges[k].section);
-            return reject(kErrCfgLimit, kLocIoRangeConflict, "Port range conflict between section \"%s\" and section \"%s/%i\".\n",
+            return reject(kErrLimitExceeded, kLocIoRangeConflict, "Port range conflict between section \"%s\" and section \"%s/%i\".\n",
                           earlier, "/IO_RANGE", static_cast<int>(j));
         }
         ranges[count++] = PortRange{j, base, static_cast<u32>(last)};
@@ -530,14 +530,14 @@ s32 checkPciBusSection(CfgWork* work, u32 n, const char* section) {
     u32 bus = 0, device = 0;
     readDword(section, "bus", &bus);
     if (bus > kPciBusLimit) {
-        return reject(kErrCfgLimit, kLocPciBusLimit, "Bus number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", bus,
+        return reject(kErrLimitExceeded, kLocPciBusLimit, "Bus number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", bus,
                       static_cast<int>(n), kPciBusLimit);
     }
     if (!readDword(section, "device", &device)) {
-        return reject(kErrCfgKeyMissing, kLocPciDeviceMissing, "Key \"%s\" in section [%s] is missing.\n", "device", section);
+        return reject(kErrKeyMissing, kLocPciDeviceMissing, "Key \"%s\" in section [%s] is missing.\n", "device", section);
     }
     if (device > kPciDeviceLimit) {
-        return reject(kErrCfgLimit, kLocPciDeviceLimit, "Device number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n",
+        return reject(kErrLimitExceeded, kLocPciDeviceLimit, "Device number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n",
                       device, static_cast<int>(n), kPciDeviceLimit);
     }
     if (!hasKey(section, "function")) {
@@ -558,7 +558,7 @@ s32 checkPciBusSection(CfgWork* work, u32 n, const char* section) {
     for (u32 i = 0; result == 0 && i < count; ++i) {
         u32 function = functions[i];
         if (function > kPciFunctionLimit) {
-            result = reject(kErrCfgLimit, kLocPciFunctionLimit,
+            result = reject(kErrLimitExceeded, kLocPciFunctionLimit,
                             "Function number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", function,
                             static_cast<int>(n), kPciFunctionLimit);
             break;
@@ -579,7 +579,7 @@ s32 checkPciBusSection(CfgWork* work, u32 n, const char* section) {
 
 s32 checkPciSection(CfgWork* work, u32 n, const char* section) {
     if (n > kNumberedLimit) {
-        return reject(kErrCfgLimit, kLocPciNumber, "Number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
+        return reject(kErrLimitExceeded, kLocPciNumber, "Number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
                       static_cast<int>(n), section, static_cast<int>(kNumberedLimit));
     }
     u32 os = 0;
@@ -593,7 +593,7 @@ s32 checkPciSection(CfgWork* work, u32 n, const char* section) {
     bool withVendor = hasKey(section, "vendor_ID");
     bool withSubsystem = hasKey(section, "subsystem_vendor_ID");
     if (!withBus && !withVendor && !withSubsystem) {
-        return reject(kErrCfgKeyMissing, kLocPciNoDevice,
+        return reject(kErrKeyMissing, kLocPciNoDevice,
                       "None of the following keys were found in section [%s]:\n    \"%s\", \"%s\", \"%s\".\nPlease "
                       "specify the device(s) using one of the following key combinations:\n    * \"%s\" and \"%s\" (and "
                       "optionally \"%s\")\n    * \"%s\" and \"%s\"\n    * \"%s\" and \"%s\"\n",
@@ -663,11 +663,11 @@ s32 checkPci(CfgWork* work) {
 
 s32 checkShmSection(CfgWork* work, u32 n, const char* section) {
     if (n > kNumberedLimit) {
-        return reject(kErrCfgLimit, kLocShmNumber, "Number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
+        return reject(kErrLimitExceeded, kLocShmNumber, "Number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
                       static_cast<int>(n), section, static_cast<int>(kNumberedLimit));
     }
     if (!hasKey(section, "name")) {
-        return reject(kErrCfgKeyMissing, kLocShmName, "Key \"%s\" in section \"%s\" is missing.\n", "name", section);
+        return reject(kErrKeyMissing, kLocShmName, "Key \"%s\" in section \"%s\" is missing.\n", "name", section);
     }
     char* name = nullptr;
     s32 result = readString(section, "name", &name);
@@ -692,7 +692,7 @@ s32 checkShmSection(CfgWork* work, u32 n, const char* section) {
     }
     if ((result = appendNode(&work->shmNames, n, 0, 0, 0, name)) != 0) return result;
     if (!hasKey(section, "file") && !hasKey(section, "size")) {
-        return reject(kErrCfgKeyMissing, kLocShmSize, "Key \"%s\" in section \"%s\" is missing.\n", "size", section);
+        return reject(kErrKeyMissing, kLocShmSize, "Key \"%s\" in section \"%s\" is missing.\n", "size", section);
     }
     return 0;
 }

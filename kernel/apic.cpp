@@ -459,9 +459,9 @@ u32 apicErrorHandler(InterruptFrame* frame, u32) {
         writeReg(kApicRegEsr, 0);
     }
     if (frame != nullptr) {
-        errSet(kErrApicError, kLocErrorHandler, frame->vector, esr, frame->eip, frame->eflags);
+        errSet(kErrUnexpectedInterrupt, kLocErrorHandler, frame->vector, esr, frame->eip, frame->eflags);
     } else {
-        errSet(kErrApicError, kLocErrorHandler, kApicErrorVector, esr, kNoDetail, kNoDetail);
+        errSet(kErrUnexpectedInterrupt, kLocErrorHandler, kApicErrorVector, esr, kNoDetail, kNoDetail);
     }
     ++state.errorCount;
     return kHandlerNotHandled;
@@ -507,10 +507,10 @@ void apicSetTimerVector(u8 vector) {
 
 s32 apicStartPeriodic(u32 rateHz) {
     u32 kHz = state.timerKhz;
-    if (kHz == 0) return static_cast<s32>(errSet(kErrApicTimerRate, kLocTimerRate, kRateNoFrequency, rateHz));
+    if (kHz == 0) return static_cast<s32>(errSet(kErrTimer, kLocTimerRate, kRateNoFrequency, rateHz));
     u64 hz = static_cast<u64>(kHz) * 1000;
     if (rateHz == 0 || hz < rateHz)
-        return static_cast<s32>(errSet(kErrApicTimerRate, kLocTimerRate, kRateImpossible, rateHz, kHz));
+        return static_cast<s32>(errSet(kErrTimer, kLocTimerRate, kRateImpossible, rateHz, kHz));
     u64 count = hz / rateHz;
     apicTimerPeriodic();
     apicSetTimerCount(count > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(count));

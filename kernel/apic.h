@@ -5,6 +5,7 @@
 // way; the shared state is written on the boot CPU before the others run.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
 struct InterruptFrame;  // kernel/descriptors.h
@@ -120,8 +121,6 @@ constexpr u32 kApicDrainLimit = 100;
 // Error codes and their details.
 constexpr u32 kErrApicMissing = 36;
 constexpr u32 kErrApicInit = 37;
-constexpr u32 kErrApicError = 48;
-constexpr u32 kErrApicTimerRate = 76;
 
 // ---- identity and access ----
 

@@ -116,7 +116,7 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
     const intHandlerRecord record = {cpuCalibrationTick, 0, 0, kIntFilterAny, kIntFilterAny, nullptr};
     if (intAddHandler(static_cast<u32>(vector), &record) != 0) {
         if ((callerFlags & kFlagsIf) != 0) hwSti();
-        return errSet(kErrTimerHandler, kLocCalibrationAdd, kDetailHandlerAdd, static_cast<u32>(vector));
+        return errSet(kErrTimer, kLocCalibrationAdd, kDetailHandlerAdd, static_cast<u32>(vector));
     }
 
     tickCount = 0;
@@ -145,10 +145,10 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
     if (wasEnabled == 0) irqControllerCall2(static_cast<u8>(vector), cpu);
     u32 error = 0;
     if (intRemoveHandler(static_cast<u32>(vector), &record) != 0)
-        error = errSet(kErrTimerHandler, kLocCalibrationRemove, kDetailHandlerRemove, static_cast<u32>(vector));
+        error = errSet(kErrTimer, kLocCalibrationRemove, kDetailHandlerRemove, static_cast<u32>(vector));
     if ((callerFlags & kFlagsIf) != 0) hwSti();
     if (error != 0) return error;
-    if (!ticking) return errSet(kErrTimerHandler, kLocCalibrationNoTick, kDetailNoTick, static_cast<u32>(vector));
+    if (!ticking) return errSet(kErrTimer, kLocCalibrationNoTick, kDetailNoTick, static_cast<u32>(vector));
 
     *apicKhz = static_cast<u32>(divRound64(static_cast<u64>(start.apic - end.apic), kCpuCalibrationPeriodMs));
     *tscKhz = static_cast<u32>(divRound64(end.tsc - start.tsc, kCpuCalibrationPeriodMs));

@@ -4,6 +4,7 @@
 // timer frequencies.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
 // Start state of one CPU, by local APIC id.
@@ -18,7 +19,6 @@ constexpr u32 kErrCpuStart = 98;
 
 // IA32_TSC_ADJUST: every CPU clears it before it runs (CPUID leaf 7 EBX bit 1).
 constexpr u32 kMsrTscAdjust = 0x3B;
-constexpr u32 kErrTimerHandler = 76;
 
 // The trampoline page: first between kCpuTrampolineLow and 1 MB, else
 // anywhere below 1 MB (a start-up IPI names a page below 1 MB).

@@ -33,6 +33,12 @@ const ErrTableEntry* errTable();
 
 // Codes the kernel itself records (the table holds all of them).
 constexpr u32 kErrNotEnoughMemory = 2;
+constexpr u32 kErrInterruptConfig = 35;
+constexpr u32 kErrSignatureNotFound = 43;
+constexpr u32 kErrUnexpectedInterrupt = 48;
+constexpr u32 kErrKeyMissing = 61;
+constexpr u32 kErrLimitExceeded = 66;
 constexpr u32 kErrHypervisorBootFailed = 75;
+constexpr u32 kErrTimer = 76;
 constexpr u32 kErrRegistryWrite = 95;
 constexpr u32 kErrNoOperatingSystem = 96;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr u32 kErrInterrupts = 35;
-constexpr u32 kErrUnhandled = 48;
 
 constexpr u32 kLocSetupException = 0x0119A001;
 constexpr u32 kLocSetupNmi = 0x0119A002;
@@ -55,8 +53,8 @@ u32 intSetupVectors() {
         intHandlerRecord record = {v == kIntVectorNmi ? intNmiHandler : cpuHaltOnException, 0, 0, kIntFilterAny,
                                    kIntFilterAny, nullptr};
         if (intAddHandler(v, &record) == 0) continue;
-        if (v == kIntVectorNmi) return errSet(kErrInterrupts, kLocSetupNmi);
-        return errSet(kErrInterrupts, kLocSetupException, 1, v, static_cast<u32>(reinterpret_cast<uintptr_t>(&record)));
+        if (v == kIntVectorNmi) return errSet(kErrInterruptConfig, kLocSetupNmi);
+        return errSet(kErrInterruptConfig, kLocSetupException, 1, v, static_cast<u32>(reinterpret_cast<uintptr_t>(&record)));
     }
 
     picInitDefault();
@@ -95,7 +93,7 @@ HandlerResult cpuHaltOnException(InterruptFrame* frame, u32) {
     bool contextSaved = intIsContextSaved();
 
     if (frame == nullptr) {
-        errSet(kErrUnhandled, kLocException, cpu, contextSaved ? 1 : 0, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        errSet(kErrUnexpectedInterrupt, kLocException, cpu, contextSaved ? 1 : 0, 0xFFFFFFFFu, 0xFFFFFFFFu);
         sysStopCpu();
     }
     // Inside a saved (virtual-8086) context the segment says more than a
@@ -103,9 +101,9 @@ HandlerResult cpuHaltOnException(InterruptFrame* frame, u32) {
     u32 returnAddress = contextSaved ? (frame->eip & 0xFFFF) | frame->cs << 16 : frame->eip;
     u32 vector = frame->vector & 0xFF;
     if (vector == kIntVectorPageFault) {
-        errSet(kErrUnhandled, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, hwReadCr2());
+        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, hwReadCr2());
     } else {
-        errSet(kErrUnhandled, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, frame->eflags);
+        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, frame->eflags);
     }
     sysStopCpu();
 }
@@ -115,9 +113,9 @@ HandlerResult intNmiHandler(InterruptFrame* frame, u32) {
     u32 control = hwIn8(kSysControlPort);
     u32 cmosIndex = hwIn8(kNmiCmosIndexPort);
     if (frame == nullptr) {
-        errSet(kErrUnhandled, kLocNmi, control, cmosIndex, 0, 0);
+        errSet(kErrUnexpectedInterrupt, kLocNmi, control, cmosIndex, 0, 0);
     } else {
-        errSet(kErrUnhandled, kLocNmi, cpuGetApicId(), frame->errorCode, frame->eip, control << 16 | cmosIndex);
+        errSet(kErrUnexpectedInterrupt, kLocNmi, cpuGetApicId(), frame->errorCode, frame->eip, control << 16 | cmosIndex);
     }
     sysStopCpu();
 }

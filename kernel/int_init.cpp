@@ -41,7 +41,7 @@ u32 intInit() {
     // systems' memory once real-mode BIOS support tells whether a PC BIOS may
     // be used; without it no BIOS is assumed.
 
-    if (timeSyncStart() != 0) return errSet(kErrInterruptInit, kLocTick, 2);
+    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTick, 2);
 
     if (acpiInit() != 0) {
         u32 useAcpi = 1;
@@ -54,21 +54,21 @@ u32 intInit() {
 
     if (apicDetect() != 0) {
         irqSetCount(kLegacyIrqCount);
-        return errSet(kErrInterruptInit, kLocApicDetect, 10, kLegacyIrqCount);
+        return errSet(kErrInterruptConfig, kLocApicDetect, 10, kLegacyIrqCount);
     }
-    if (apicSetup() != 0) return errSet(kErrInterruptInit, kLocApicSetup, 3);
+    if (apicSetup() != 0) return errSet(kErrInterruptConfig, kLocApicSetup, 3);
 
     u32 irqCount = ioApicInputs();
-    if (irqCount == 0) return errSet(kErrInterruptInit, kLocIrqCount, 4);
+    if (irqCount == 0) return errSet(kErrInterruptConfig, kLocIrqCount, 4);
     irqSetCount(irqCount);
 
     // The timer frequencies are measured against the PIT tick, which reaches
     // a CPU in virtual-wire mode only through LINT0: before the LVT set-up
     // masks it.
     u32 timerKhz = cpuGetTimerFrequency();
-    if (apicLvtInit() != 0) return errSet(kErrInterruptInit, kLocLvt, 5, irqCount);
-    if (timerKhz == 0) return errSet(kErrInterruptInit, kLocTimerFrequency, 6, irqCount);
-    if (timeSyncStop() != 0) return errSet(kErrInterruptInit, kLocTickStop, 7, irqCount);
+    if (apicLvtInit() != 0) return errSet(kErrInterruptConfig, kLocLvt, 5, irqCount);
+    if (timerKhz == 0) return errSet(kErrInterruptConfig, kLocTimerFrequency, 6, irqCount);
+    if (timeSyncStop() != 0) return errSet(kErrInterruptConfig, kLocTickStop, 7, irqCount);
 
     intSetIoApicMode(true);
     const IrqOperations lvtOperations = {apicLvtDisableOp, nullptr, apicLvtEnableOp, nullptr};
@@ -76,7 +76,7 @@ u32 intInit() {
         irqSetVectorOperations(vector, IrqSource::Lapic, static_cast<u32>(vector - kLapicVectorFirst), lvtOperations);
     irqSetTimerVector(kLapicVectorFirst);
 
-    if (timeSyncStart() != 0) return errSet(kErrInterruptInit, kLocTickApic, 8, irqCount);
+    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTickApic, 8, irqCount);
 
     u32 error = pciInitAccess();
     if (error != 0) return error;

@@ -2,8 +2,8 @@
 // the local APIC timer.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
-constexpr u32 kErrInterruptInit = 35;
 
 u32 intInit();

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr u32 kErrInterrupts = 35;
-constexpr u32 kErrUnhandled = 48;
 constexpr u32 kErrHandlerChain = 50;
 
 constexpr u32 kLocAddRange = 0x0118A001;
@@ -294,11 +292,11 @@ u32 intChainLength(u8 vector) {
 
 void intUnhandled(u8 vector, u32 cpu, InterruptFrame* frame) {
     if (frame == nullptr) {
-        errSet(kErrUnhandled, kLocUnhandled, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        errSet(kErrUnexpectedInterrupt, kLocUnhandled, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
         intDumpControllers();
         sysStopCpu();
     }
-    errSet(kErrUnhandled, kLocUnhandled, cpu << 16 | vector, frame->errorCode, frame->eip, frame->eflags);
+    errSet(kErrUnexpectedInterrupt, kLocUnhandled, cpu << 16 | vector, frame->errorCode, frame->eip, frame->eflags);
 
     if (apicAnyInService()) {
         apicEoi();
@@ -499,7 +497,7 @@ u32 irqCreateOwnerTable() {
 u8 irqGetOwner(u32 irq) { return irq < ownerLength ? owners[irq] : kIrqNoOwner; }
 
 u32 irqSetOwner(u32 irq, u8 owner) {
-    if (irq >= irqCount || irq >= ownerLength) return errSet(kErrInterrupts, kLocSetOwner, 11, irqCount, irq, owner);
+    if (irq >= irqCount || irq >= ownerLength) return errSet(kErrInterruptConfig, kLocSetOwner, 11, irqCount, irq, owner);
     owners[irq] = owner;
     return 0;
 }

@@ -239,7 +239,7 @@ u32 acpiSearchRsdp() {
     if (found == 0) found = searchArea(kBiosRomArea, kBiosFirstMegabyte);
     if (found == 0) found = searchArea(kBiosWholeSearchStart, kBiosFirstMegabyte);
     if (found != 0) return found;
-    errSet(kErrBiosSignatureNotFound, kLocSearchRsdp, kAcpiRsdpSearchWord,
+    errSet(kErrSignatureNotFound, kLocSearchRsdp, kAcpiRsdpSearchWord,
            static_cast<u32>(reinterpret_cast<uintptr_t>(&acpiFindRsdp)), 0, 0, ERR_RETURN_ADDRESS());
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
 // ---- Layouts ---------------------------------------------------------------
@@ -122,7 +123,6 @@ constexpr u32 kBiosWholeSearchStart = 16;
 constexpr u32 kErrAcpiChecksum = 18;   // checksum not 0, or a Length that cannot hold the table
 constexpr u32 kErrAcpiSignature = 19;  // signature not found where expected
 constexpr u32 kErrAcpiNotListed = 20;  // table not listed, or listed without address
-constexpr u32 kErrBiosSignatureNotFound = 43;
 
 // ---- Firmware memory -------------------------------------------------------
 

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr u32 kLocBios = 0x3109;
-constexpr u32 kErrUnhandledFault = 48;
 constexpr u8 kVectorInvalidOpcode = 6;
 constexpr u8 kVectorGeneralProtection = 13;
 constexpr u8 kVectorIrqFirst = 32;
@@ -241,7 +240,7 @@ void biosResetMonitorBudget() {
 HandlerResult biosV86Monitor(InterruptFrame* frame, u32 argument) {
     (void)argument;
     if (frame == nullptr) {
-        errSet(kErrUnhandledFault, kLocBios, 0xFFFFFFFFu);
+        errSet(kErrUnexpectedInterrupt, kLocBios, 0xFFFFFFFFu);
         return kHandlerNotHandled;
     }
     if ((frame->eflags & kEflagsVm) == 0) return kHandlerNotHandled;
@@ -285,7 +284,7 @@ u32 changeHandlers(bool add) {
     record.cpuFilter = static_cast<s32>(cpuReadApicId());
     auto apply = [&](u32 vector, u32 step) -> u32 {
         u32 e = add ? intAddHandler(vector, &record) : intRemoveHandler(vector, &record);
-        if (e != 0) return errSet(kErrBiosCall, kLocBios, step, vector);
+        if (e != 0) return errSet(kErrInterruptConfig, kLocBios, step, vector);
         return 0;
     };
     u32 e = apply(kVectorInvalidOpcode, 2);
@@ -313,9 +312,9 @@ u32 biosCallCleanup() {
 
 u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
     if (!present) {
-        errSet(kErrBiosCall, kLocBios, interrupt, frame->eax, frame->ebx, frame->ecx);
+        errSet(kErrInterruptConfig, kLocBios, interrupt, frame->eax, frame->ebx, frame->ecx);
         memset(frame, 0xFF, sizeof(*frame));
-        return kErrBiosCall;
+        return kErrInterruptConfig;
     }
     interrupt &= 0xFFu;
     if (!handlersInstalled) {
@@ -453,7 +452,7 @@ u64 biosSearchSignature(u32 signature, BiosCheckRoutine check) {
     if (found == 0) found = searchRange(kBiosRomLow, kBiosFirstMbEnd, signature, check);
     if (found == 0) found = searchRange(16, kBiosFirstMbEnd, signature, check);
     if (found == 0)
-        errSet(kErrBiosSearch, kLocBios, signature,
+        errSet(kErrSignatureNotFound, kLocBios, signature,
                static_cast<u32>(reinterpret_cast<uintptr_t>(check)));
     return found;
 }

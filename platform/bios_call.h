@@ -4,11 +4,10 @@
 #pragma once
 
 #include "kernel/descriptors.h"
+#include "kernel/error.h"
 #include "kernel/interrupts.h"
 #include "kernel/types.h"
 
-constexpr u32 kErrBiosCall = 35;
-constexpr u32 kErrBiosSearch = 43;
 constexpr u32 kErrBiosTimeout = 101;  // "Timeout in execution of 16-bit code."
 
 // Low-memory window of the call areas.

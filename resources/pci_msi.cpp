@@ -124,17 +124,17 @@ u32 msixDisable(const PciDevice* record) {
 
 u32 msixConfigure(const PciDevice* record) {
     u32 entries = msixDisable(record);
-    if (entries == 0) return errSet(kErrInvalidInterruptConfig, ERR_RETURN_ADDRESS()), 0;
+    if (entries == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS()), 0;
     u64 table = msixGetTable(record, &entries);
     bool paging = memIsPagingEnabled();
     if (table < kMsixTableLowest || table >= kMsixTableLimit || (!paging && table >= (1ull << 32)))
-        return errSet(kErrInvalidInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
+        return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
     u32 bytes = entries * kMsixEntryBytes;
     u64 window = table;
     u32 cpu = cpuGetApicId();
     if (paging) {
         u32 mapped = memMapPhys(table, bytes, cpu);
-        if (mapped == 0) return errSet(kErrInvalidInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
+        if (mapped == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
         window = mapped;
     }
     u32 address = record->owner == kPciOwnerNone

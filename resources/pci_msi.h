@@ -3,6 +3,7 @@
 // fixed delivery, edge trigger.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 #include "resources/pci_devices.h"
 
@@ -35,7 +36,6 @@ constexpr u32 kMsiDataVectorMask = 0xFF;
 constexpr u32 kMsiDataDeliveryMask = 0x7u << 8;
 constexpr u32 kMsiDataTriggerMask = 0x3u << 14;
 
-constexpr u32 kErrInvalidInterruptConfig = 35;
 
 u64 msixGetTable(const PciDevice* record, u32* entries);
 u64 msixGetPba(const PciDevice* record, u32* entries);

@@ -63,7 +63,7 @@ bool isKind(const char* path, Kind kind) {
     return false;
 }
 
-u32 invalidId() { return errSet(kErrPciInvalidId, ERR_RETURN_ADDRESS()); }
+u32 invalidId() { return errSet(kErrLimitExceeded, ERR_RETURN_ADDRESS()); }
 
 // The ids of a vendor, vendor-and-device or subsystem section; 0 or the error.
 u32 readIds(const char* path, Kind kind, PciSectionAssignment* a) {
@@ -73,7 +73,7 @@ u32 readIds(const char* path, Kind kind, PciSectionAssignment* a) {
             logPrint(0, "Key \"%s\" is configured in section [%s],\nbut key \"%s\" is missing.\n", kKeySubVendor, path,
                      kKeySubDevice);
             logPrint(0, "%s", kMsgCheckConfig);
-            return errSet(kErrPciMissingKey, ERR_RETURN_ADDRESS());
+            return errSet(kErrKeyMissing, ERR_RETURN_ADDRESS());
         }
         first = readDword(path, kKeySubVendor, 0);
         second = readDword(path, kKeySubDevice, 0);

@@ -3,6 +3,7 @@
 // each handled section then deleted; and the [/PCI] default owner.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 #include "resources/pci_devices.h"
 
@@ -21,8 +22,6 @@ constexpr u8 kPciMode8259 = 3;
 constexpr u8 kPciModeMsiAlt = 18;
 constexpr u8 kPciModeAuto = 255;
 
-constexpr u32 kErrPciInvalidId = 66;
-constexpr u32 kErrPciMissingKey = 61;
 constexpr u32 kErrPciObsoleteKey = 12;
 
 // The working record of one section while it is applied.

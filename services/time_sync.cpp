@@ -31,12 +31,12 @@ u32 timeSyncStart() {
     pitCalibrate();
     pitSetCount(kPitTickCount);
     u8 vector = irqGetTimerVector();
-    if (irqGetVectorRecord(vector) == nullptr) return errSet(kErrTick, kLocStartVector, vector);
+    if (irqGetVectorRecord(vector) == nullptr) return errSet(kErrTimer, kLocStartVector, vector);
     irqControllerCall2(vector, callingCpu());
-    if (intStartTick(kTickRateHz) < 0) return errSet(kErrTick, kLocStartRate, vector, 0, kTickRateHz);
+    if (intStartTick(kTickRateHz) < 0) return errSet(kErrTimer, kLocStartRate, vector, 0, kTickRateHz);
     intHandlerRecord record = tickRecord();
     if (intAddHandler(vector, &record) != 0)
-        return errSet(kErrTick, kLocStartHandler, vector, 0, 0,
+        return errSet(kErrTimer, kLocStartHandler, vector, 0, 0,
                       static_cast<u32>(reinterpret_cast<uintptr_t>(&tickHandler)));
     tickVector = vector;
     return errClear();
@@ -45,7 +45,7 @@ u32 timeSyncStart() {
 u32 timeSyncStop() {
     irqControllerCall2(tickVector, callingCpu());
     intHandlerRecord record = tickRecord();
-    if (intRemoveHandler(tickVector, &record) != 0) return errSet(kErrTick, kLocStop, tickVector);
+    if (intRemoveHandler(tickVector, &record) != 0) return errSet(kErrTimer, kLocStop, tickVector);
     return errClear();
 }
 

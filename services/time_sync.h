@@ -1,9 +1,9 @@
 // The hypervisor's 1 kHz tick as the time services start and stop it.
 #pragma once
 
+#include "kernel/error.h"
 #include "kernel/types.h"
 
-constexpr u32 kErrTick = 76;
 constexpr u32 kTickRateHz = 1000;
 
 // Starts the tick on the current timer vector (the PIT in 8259 mode, the

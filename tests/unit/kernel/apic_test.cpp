@@ -2,6 +2,7 @@
 // file (x2APIC): command words, set-up and mode choice, the LVT, end of
 // interrupt, the ISR drain, the timer and the error handler.
 #include "kernel/apic.h"
+#include "kernel/error.h"
 
 #include <gtest/gtest.h>
 
@@ -488,9 +489,9 @@ TEST_F(ApicTest, PeriodicTimerRates) {
     } cases[] = {
         {100000, 1000, 0, 0, 100000},
         {100000, 100000000, 0, 0, 1},
-        {100000, 200000000, static_cast<s32>(kErrApicTimerRate), 5, 0},
-        {100000, 0, static_cast<s32>(kErrApicTimerRate), 5, 0},
-        {0, 1000, static_cast<s32>(kErrApicTimerRate), 4, 0},
+        {100000, 200000000, static_cast<s32>(kErrTimer), 5, 0},
+        {100000, 0, static_cast<s32>(kErrTimer), 5, 0},
+        {0, 1000, static_cast<s32>(kErrTimer), 4, 0},
         {4000000000u, 1, 0, 0, 0xFFFFFFFFu},  // a count beyond 32 bits is clamped
     };
     for (const Case& c : cases) {
@@ -524,7 +525,7 @@ TEST_F(ApicTest, ErrorHandlerReadsAndClearsTheStatus) {
     EXPECT_EQ(apicErrorHandler(&frame, 0), kHandlerNotHandled);
     EXPECT_EQ(lapic.writesTo({kApicRegEsr}).size(), 3u) << "a set status is written twice more";
     ErrRecord e = lastError();
-    EXPECT_EQ(e.code, kErrApicError);
+    EXPECT_EQ(e.code, kErrUnexpectedInterrupt);
     EXPECT_EQ(std::vector<u32>(e.detail, e.detail + 4), (std::vector<u32>{53, 0x40, 0x01012345, 0x246}));
 
     lapic.writes.clear();

@@ -2,6 +2,7 @@
 // simulated machine: application processors are modelled by running the
 // published entry routine when a start-up IPI reaches their APIC id.
 #include "kernel/cpu_enum.h"
+#include "kernel/error.h"
 
 #include <gtest/gtest.h>
 
@@ -379,7 +380,7 @@ TEST_F(CpuEnumTest, CrystalLeafOutsideLimitsIsNotUsed) {
         cpuSetTscFrequency(1000);
         EXPECT_EQ(cpuGetTimerFrequency(), 0u);
         EXPECT_FALSE(sim().portWrites(kPitMode).empty());
-        EXPECT_EQ(errGetLast(), kErrTimerHandler);
+        EXPECT_EQ(errGetLast(), kErrTimer);
     }
 }
 

@@ -90,7 +90,7 @@ TEST_F(AcpiTablesTest, BiosSearchFindsTheFirstAcceptedCandidateInsideTheAreas) {
     fresh();
     placeAml(0xFFFF0, "rsdp_v1");
     EXPECT_EQ(acpiSearchRsdp(), 0u);
-    EXPECT_EQ(errGetLast(), kErrBiosSignatureNotFound);
+    EXPECT_EQ(errGetLast(), kErrSignatureNotFound);
     placeAml(0xFFFE0, "rsdp_v1");
     EXPECT_EQ(acpiSearchRsdp(), 0xFFFE0u);
 

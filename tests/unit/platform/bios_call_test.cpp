@@ -245,7 +245,7 @@ TEST(BiosCall, WithoutBiosEveryCallFails) {
     InterruptFrame frame;
     memset(&frame, 0, sizeof(frame));
     frame.eax = 0xB101;
-    EXPECT_EQ(biosCallInterrupt(&frame, 0x1A, 0), kErrBiosCall);
+    EXPECT_EQ(biosCallInterrupt(&frame, 0x1A, 0), kErrInterruptConfig);
     EXPECT_EQ(frame.eax, 0xFFFFFFFFu);
     EXPECT_EQ(frame.v86Gs, 0xFFFFFFFFu);
 }
@@ -274,7 +274,7 @@ TEST(BiosCall, EbdaStartAndSignatureSearch) {
     EXPECT_EQ(seen[0], 0x9FC20u);
     errReset();
     EXPECT_EQ(biosSearchSignature(0x12345678, nullptr), 0u);
-    EXPECT_EQ(errGetLast(), kErrBiosSearch);
+    EXPECT_EQ(errGetLast(), kErrSignatureNotFound);
 }
 
 // A BIOS32 directory at 0xE0100 whose service answers "$PCI" with a base

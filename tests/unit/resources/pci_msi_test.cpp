@@ -66,7 +66,7 @@ TEST_F(PciMsiTest, TableAndPbaComeFromTheBarAndTheirOffsets) {
     r.barValue[1] = 0x2;
     EXPECT_EQ(msixGetTable(&r, &entries), 0u);
     EXPECT_EQ(msixConfigure(&r), 0u);
-    EXPECT_EQ(errGetLast(), kErrInvalidInterruptConfig);
+    EXPECT_EQ(errGetLast(), kErrInterruptConfig);
 
     r.barValue[0] = kBar;
     r.caps[kPciCapMsix] = {1, 0x71};  // an offset that is no dword
