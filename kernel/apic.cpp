@@ -423,6 +423,13 @@ u32 apicLvtInit() {
     return 0;
 }
 
+void apicRestoreSavedLvt() {
+    if (!state.lvtSaved) return;
+    for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
+        if (apicLvtExists(n)) writeReg(lvtOffset(n), state.savedLvt[n]);
+    }
+}
+
 void apicLvtMaskAll() {
     for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
         if (!apicLvtExists(n)) continue;

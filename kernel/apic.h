@@ -194,6 +194,8 @@ bool apicLint0ExtInt();
 u32 apicSetLint1Nmi(bool enable);
 u32 apicLvtInit();
 void apicLvtMaskAll();
+// The LVT entries as the first set-up found them (nothing before it ran).
+void apicRestoreSavedLvt();
 // Every I/O APIC pin, then every LVT entry.
 void apicMaskAll();
 // Vector-record operations of vectors 48-53 (entry vector - 48).

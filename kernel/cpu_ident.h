@@ -39,6 +39,7 @@ constexpr u32 kCpuid1EdxTsc = 1u << 4;
 constexpr u32 kCpuid1EdxPae = 1u << 6;
 constexpr u32 kCpuid1EdxMce = 1u << 7;
 constexpr u32 kCpuid1EdxMca = 1u << 14;
+constexpr u32 kCpuid1EdxPat = 1u << 16;
 constexpr u32 kCpuid1EcxVmx = 1u << 5;
 constexpr u32 kCpuid1EcxEist = 1u << 7;
 constexpr u32 kCpuid1EcxPcid = 1u << 17;
@@ -59,6 +60,7 @@ constexpr u32 kCpuidExtAEdxNestedPaging = 1u << 0;
 
 // Control-register bits.
 constexpr u32 kCr0Pg = 1u << 31;
+constexpr u32 kCr0Ts = 1u << 3;
 constexpr u32 kCr0Wp = 1u << 16;
 constexpr u32 kCr0PagingOn = kCr0Pg | kCr0Wp;
 constexpr u32 kCr0ResetMask = 0x1FFEFFF1u;  // clears MP, EM, TS, WP, NW, CD, PG

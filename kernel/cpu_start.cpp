@@ -4,6 +4,7 @@
 #include "config/registry.h"
 #include "kernel/apic.h"
 #include "kernel/cpu.h"
+#include "kernel/cpu_enter.h"
 #include "kernel/cpu_ident.h"
 #include "kernel/delay.h"
 #include "kernel/descriptors.h"
@@ -194,9 +195,10 @@ u32 cpuGetTrampolinePage() { return trampolinePage; }
 u32 cpuInstallApEntry() {
     const u32 base = apicIsEnabled() ? apicGetMmioBase() : 0;
     if (base == 0) return errSet(kErrCpuStart, kLocInstallNoApic, 0);
-    cpuXapicIdRegister = base + kApicRegId;
-    // The OS start region and the OS entry routine are set up by the OS
-    // start sequence, which does not exist yet.
+    cpuXapicIdRegister = apicIsX2apicMode() ? 0 : base + kApicRegId;
+    cpuApEntryRoutine = apEntry;
+    const u32 error = cpuReserveStartRegion(cpuCountStartRegionCpus());
+    if (error != 0) return error;
     if (regWriteDword("/_COMMON", "boot_addr", trampolinePage) == -1)
         return errSet(kErrRegistryWrite, kLocInstallRegistry, trampolinePage);
     return 0;

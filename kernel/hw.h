@@ -61,6 +61,11 @@ void hwLidt(const DescriptorPointer* pointer);
 void hwLtr(u16 selector);
 void hwInvlpg(u32 address);
 void hwWbinvd();
+// MXCSR of the SSE unit.
+void hwLoadMxcsr(u32 value);
+// INT3 with the IDT the caller loaded: with an empty IDT the processor
+// shuts down and resets.
+void hwBreakpoint();
 
 // Locked compare-exchange: returns the value found in *word; the exchange took
 // place when that equals expected.

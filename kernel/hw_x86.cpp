@@ -116,6 +116,8 @@ void hwLidt(const DescriptorPointer* pointer) { asm volatile("lidt %0" : : "m"(*
 void hwLtr(u16 selector) { asm volatile("ltr %0" : : "r"(selector)); }
 void hwInvlpg(u32 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
 void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
+void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
+void hwBreakpoint() { asm volatile("int3"); }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     u32 seen = expected;

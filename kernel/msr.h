@@ -8,7 +8,19 @@ constexpr u32 kMsrEfer = 0xC0000080;
 
 constexpr u64 kEferLme = 1ull << 8;
 constexpr u64 kEferLma = 1ull << 10;
+constexpr u64 kEferNxe = 1ull << 11;
 constexpr u64 kEferSvme = 1ull << 12;
+
+// Memory types by PAT index: WB, WT, UC-, UC, then the same again.
+constexpr u32 kMsrPat = 0x277;
+constexpr u64 kPatDefault = 0x0007040600070406ull;
+
+// AMD decode configuration: bit 1 makes LFENCE dispatch-serialising.
+constexpr u32 kMsrAmdDeCfg = 0xC0011029;
+constexpr u64 kAmdDeCfgLfenceSerializing = 1ull << 1;
+
+// MXCSR after reset: every SSE exception masked.
+constexpr u32 kMxcsrDefault = 0x1F80;
 
 constexpr u32 kMsrSmiCount = 0x34;
 constexpr u32 kMsrMiscEnable = 0x1A0;

@@ -19,6 +19,8 @@ void SimMachine::reset() {
     efer = 0;
     flags = 2;
     haltCount = 0;
+    breakpointCount = 0;
+    mxcsr = 0x1F80;
     pauseCount = 0;
     gdt = {};
     idt = {};
@@ -202,6 +204,11 @@ void hwLidt(const DescriptorPointer* pointer) { sim().idt = *pointer; }
 void hwLtr(u16 selector) { sim().taskRegister = selector; }
 void hwInvlpg(u32) {}
 void hwWbinvd() {}
+void hwLoadMxcsr(u32 value) { sim().mxcsr = value; }
+void hwBreakpoint() {
+    ++sim().breakpointCount;
+    throw SimHalted{};
+}
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     u32 seen = *word;

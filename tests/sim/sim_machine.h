@@ -82,6 +82,8 @@ public:
     u64 efer = 0;
     u32 flags = 2;
     u32 haltCount = 0;
+    u32 breakpointCount = 0;
+    u32 mxcsr = 0x1F80;
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;

@@ -2,6 +2,7 @@
 // simulated machine: application processors are modelled by running the
 // published entry routine when a start-up IPI reaches their APIC id.
 #include "kernel/cpu_enum.h"
+#include "kernel/cpu_enter.h"
 #include "kernel/error.h"
 
 #include <gtest/gtest.h>
@@ -393,6 +394,59 @@ TEST_F(CpuEnumTest, InstallApEntryNeedsXapicPageAndWritesBootAddress) {
     EXPECT_EQ(regReadDword("/_COMMON", "boot_addr", &value), 4u);
     EXPECT_EQ(value, cpuGetTrampolinePage());
     EXPECT_EQ(cpuXapicIdRegister, kApicDefaultBase + kApicRegId);
+}
+
+// ---- starting the CPUs of the operating systems ----
+
+void reachStarted(u32 apicId) { cpuSetStartState(apicId, kCpuStateStarted); }
+
+TEST_F(CpuEnumTest, StartApRefusesSelfAndBootCpuAndWaitsForState3) {
+    bootCpu(0);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    cpuApEntryRoutine = reachStarted;
+    aps = {2};
+    // The caller and the boot processor (both APIC id 0 here): nothing is sent.
+    EXPECT_EQ(cpuStartAp(0, 1), kErrCpuStart);
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(cpuStartAp(2, 1), 0u);
+    EXPECT_EQ(initTargets, (std::vector<u32>{2}));
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{2}));  // answered: no second start-up IPI
+    EXPECT_EQ(cpuGetStartState(2), kCpuStateStarted);
+}
+
+TEST_F(CpuEnumTest, StartApOfSilentCpuFailsAfterItsWaitWithOneLine) {
+    bootCpu(0);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    const u64 before = sim().tsc;
+    EXPECT_EQ(cpuStartAp(5, 1), kErrCpuStart);
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{5, 5}));  // still state 1: sent twice
+    EXPECT_GE(sim().tsc - before, 5000u * 1000u);     // 5000 waits of 1 ms at 1 MHz
+    const std::string log = serialText();
+    EXPECT_NE(log.find("Failed to start CPU 5.\n"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to start CPU 5.\n"), log.rfind("Failed to start CPU 5.\n"));
+    // Without wait the call returns at once after the IPIs.
+    sipiTargets.clear();
+    EXPECT_EQ(cpuStartAp(6, 0), 0u);
+    EXPECT_EQ(cpuGetStartState(6), kCpuStateStartRequested);
+}
+
+TEST_F(CpuEnumTest, EnterOsSetsMemoryTypesAndClearsTscAdjust) {
+    sim().setCpuid(0, 0, CpuidRegs{0x16, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(7, 0, CpuidRegs{0, kCpuid7EbxTscAdjust, 0, 0});
+    bootCpu(0);
+    sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc | kCpuid1EdxPat});
+    ASSERT_EQ(cpuDetect(), 0u);
+    sim().setMsr(kMsrTscAdjust, 1234);
+    sim().setMsr(kMsrPat, 0);
+    sim().cr[0] = kCr0Ts;
+    cpuSetStartWaitForever(false);
+    cpuEnterOs(0, nullptr);
+    EXPECT_EQ(sim().msr(kMsrPat), kPatDefault);
+    EXPECT_EQ(sim().msr(kMsrTscAdjust), 0u);
+    EXPECT_EQ(sim().cr[0] & kCr0Ts, 0u);
+    EXPECT_EQ(sim().mxcsr, kMxcsrDefault);
+    EXPECT_EQ(cpuGetStartState(0), kCpuStateStarted);
+    cpuEnterResetState();
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Start of the operating systems' CPUs on an emulated machine: every OS's
+// boot CPU is started through the trampoline, reports itself, waits for the
+// common start flag and enters a stand-in OS that reports and stops. When
+// the boot processor belongs to no OS it waits until every OS has stopped;
+// the power-off that follows ends the test.
+#include "config/boot_modules.h"
+#include "config/cfg.h"
+#include "config/registry.h"
+#include "kernel/apic.h"
+#include "kernel/boot_main.h"
+#include "kernel/cpu.h"
+#include "kernel/cpu_enter.h"
+#include "kernel/cpu_enum.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/cpu_start.h"
+#include "kernel/delay.h"
+#include "kernel/error.h"
+#include "kernel/heap.h"
+#include "kernel/int_init.h"
+#include "kernel/klib/klib.h"
+#include "kernel/reset.h"
+#include "os/cpu_table.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
+#include "resources/mem_init.h"
+#include "tests/ktest/ktest.h"
+
+namespace {
+
+void step(u32 error, const char* what) {
+    if (error != 0) {
+        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
+        ktestFail(what);
+    }
+}
+
+void readConfiguration() {
+    u32 address = 0, length = 0;
+    step(bootConfigFileFind(&address, &length), "bootConfigFileFind");
+    char* text = static_cast<char*>(malloc(length + 1));
+    ktestCheck(text != nullptr, "no memory for the configuration");
+    hwPhysRead(address, text, length);
+    text[length] = 0;
+    ktestCheck(cfgParse(text, length), "cfgParse");
+    free(text);
+    ktestCheck(cfgValidate() == 0, "cfgValidate");
+}
+
+// The stand-in OS: reports the CPU it runs on, counts as running for a
+// moment and stops.
+void standInOs(OsRecord* os) {
+    const u32 self = cpuGetApicId();
+    logPrint(kKtestLogLevel, "KTEST OS %u entered on CPU %u (boot CPU %u), start flag %u, state %u\n", os->osNumber,
+             self, os->bootCpu, cpuCommonStartFlag(), cpuGetStartState(self));
+    char path[12];
+    snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
+    regWriteDword(path, "_OS_status", kOsStatusRunning);
+    delayMs(50);
+}
+
+void poweredOff() {
+    logPrint(kKtestLogLevel, "KTEST all OSes stopped\n");
+    ktestPass();
+}
+u32 acpiOff() {
+    poweredOff();
+    return 0;
+}
+
+}  // namespace
+
+void bootContinue() {
+    ktestStart();
+    step(cpuInit(), "cpuInit");
+    step(heapInit(), "heapInit");
+    ktestCheck(regCreate(), "regCreate failed");
+    readConfiguration();
+    step(memInit(), "memInit");
+    step(intInit(), "intInit");
+    step(osAssignCpus(), "osAssignCpus");
+    step(logAllocCpuBuffers(), "logAllocCpuBuffers");
+
+    static const SysResetServices services = {nullptr, nullptr, nullptr, nullptr, acpiOff,
+                                              nullptr, nullptr, nullptr, nullptr};
+    sysSetResetServices(&services);
+    // The OS set-up writes every OS's state keys before any CPU starts; the
+    // running CPUs then only overwrite them in place.
+    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+        os->start = standInOs;
+        char path[12];
+        snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
+        ktestCheck(regWriteDword(path, "_OS_status", kOsStatusNotStarted) >= 0, "registry write failed");
+        ktestCheck(regWriteDword(path, "_OS_cmd", 0) >= 0, "registry write failed");
+    }
+
+    step(cpuInstallApEntry(), "cpuInstallApEntry");
+    logPrint(kKtestLogLevel, "KTEST start region 0x%llX for %u CPUs, x2APIC %u\n", cpuGetStartRegion(),
+             cpuCountStartRegionCpus(), apicIsX2apicMode() ? 1u : 0u);
+    const u32 error = osStartAll();
+    logPrint(kKtestLogLevel, "KTEST osStartAll returned %u\n", error);
+    ktestFail("osStartAll returned");
+}
