@@ -69,6 +69,8 @@ ModeInfo parseModeInfo(const u8* block) {
 void storeChoice(VesaGraphicsRequest* request, const ModeInfo& m, u16 mode) {
     request->framebuffer = m.framebuffer;
     request->mode = mode;
+    request->xResolution = m.x;
+    request->yResolution = m.y;
     request->bytesPerScanLine = m.pitch;
     request->redMaskSize = m.colours[0];
     request->redFieldPosition = m.colours[1];

@@ -13,6 +13,7 @@
 #include "kernel/interrupts.h"
 #include "kernel/klib/klib.h"
 #include "platform/bios_call.h"
+#include "platform/vesa.h"
 #include "resources/mem_init.h"
 #include "tests/ktest/ktest.h"
 
@@ -66,6 +67,31 @@ void testBios32() {
     logPrint(kKtestLogLevel, "KTEST BIOS32 ok\n");
 }
 
+// The VESA BIOS of the standard VGA card lists its modes; 1024x768 at 32
+// bits per pixel is among them, with a linear framebuffer.
+void testVesa() {
+    u8 info[kVbeControllerInfoSize];
+    ktestCheck(vesaGetControllerInfo(info) == 0, "no VESA controller information");
+    u16 version = 0;
+    memcpy(&version, info + kVbeInfoVersion, 2);
+    const u16* list = vesaGetModeList();
+    u32 count = 0;
+    while (list != nullptr && list[count] != kVbeListEnd) ++count;
+    logPrint(kKtestLogLevel, "KTEST VESA version %04X, %u modes\n", version, count);
+    ktestCheck(version >= kVbeMinVersion && count > 0 && count <= kVbeMaxModes, "no VESA mode list");
+    VesaGraphicsRequest request;
+    memset(&request, 0, sizeof(request));
+    request.width = 1024;
+    request.height = 768;
+    request.bitsPerPixel = 32;
+    ktestCheck(vesaFindMode(&request) == 0, "1024x768x32 not found");
+    logPrint(kKtestLogLevel, "KTEST VESA mode %04X: %ux%u, pitch %u, framebuffer %08X\n", request.mode,
+             request.xResolution, request.yResolution, request.bytesPerScanLine, request.framebuffer);
+    ktestCheck(request.framebuffer != 0 && request.bytesPerScanLine >= 4096, "mode without linear framebuffer");
+    ktestCheck(request.xResolution == 1024 && request.yResolution == 768, "chosen resolution not returned");
+    logPrint(kKtestLogLevel, "KTEST VESA ok\n");
+}
+
 }  // namespace
 
 void bootContinue() {
@@ -73,5 +99,6 @@ void bootContinue() {
     setUp();
     testPciBiosPresent();
     testBios32();
+    testVesa();
     ktestPass();
 }
