@@ -408,6 +408,7 @@ class Run:
         halted = not opts.expect_halt
         next_halt_check = 0.0
         nmi_pattern = Pattern(opts.nmi_after) if opts.nmi_after else None
+        monitor_after = [(Pattern(p), c) for p, c in opts.monitor_after]
         while True:
             status = emulator.poll()
             ended = status is not None
@@ -423,6 +424,8 @@ class Run:
             if nmi_pattern is not None and any(nmi_pattern.matches(line) for line in lines):
                 qmp_command(qmp, "nmi")
                 nmi_pattern = None
+            while monitor_after and any(monitor_after[0][0].matches(line) for line in lines):
+                qmp_command(qmp, monitor_after.pop(0)[1])
 
             if not halted and now >= next_halt_check:
                 halted = halted_in_image(qmp, self.image_range)
@@ -517,7 +520,7 @@ def boot(opts):
 
     logs = prepare_logs(opts)
     with tempfile.TemporaryDirectory(prefix="qvboot-") as sockets:
-        qmp = os.path.join(sockets, "qmp") if (opts.expect_halt or opts.nmi_after) and accel != "bochs" else None
+        qmp = os.path.join(sockets, "qmp") if (opts.expect_halt or opts.nmi_after or opts.monitor_after) and accel != "bochs" else None
         started = time.monotonic()
         emulator = start_emulator(opts, accel, logs, iso, qmp)
         try:
@@ -569,6 +572,8 @@ def parse_args(argv):
     p.add_argument("--smp", type=int, default=1)
     p.add_argument("--machine", default="q35", help="QEMU machine type (q35 or pc)")
     p.add_argument("--nmi-after", help="inject an NMI once this pattern has appeared (QEMU)")
+    p.add_argument("--monitor-after", nargs=2, action="append", default=[], metavar=("PATTERN", "COMMAND"),
+                   help="run this monitor command once the pattern has appeared (QEMU; repeatable, in order)")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")

@@ -1,0 +1,33 @@
+// Machine-check reporting on an emulated AMD processor: with
+// machine_check_architecture set the banks are armed, and a machine check
+// that the emulator's monitor injects into bank 1 is logged bank by bank
+// before the CPU stops with its error dump.
+#include "config/registry.h"
+#include "kernel/apic.h"
+#include "kernel/boot_main.h"
+#include "kernel/cpu.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/error.h"
+#include "kernel/heap.h"
+#include "kernel/interrupts.h"
+#include "kernel/mce.h"
+#include "resources/mem_init.h"
+#include "tests/ktest/ktest.h"
+
+void bootContinue() {
+    ktestStart();
+    ktestCheck(cpuInit() == 0, "cpuInit failed");
+    ktestCheck(heapInit() == 0, "heapInit failed");
+    ktestCheck(regCreate(), "regCreate failed");
+    ktestCheck(memInit() == 0, "memInit failed");
+    ktestCheck(regWriteDword("/SYSTEM", "machine_check_architecture", 1) >= 0, "registry write failed");
+    mcaInit();
+    ktestCheck(mcaIsEnabled(), "machine checks not enabled");
+    mcaInitCpu();
+    logPrint(kKtestLogLevel, "KTEST machine checks armed\n");
+    // The injected machine check ends the wait through the handler's stop.
+    for (u32 spins = 0;; ++spins) {
+        hwPause();
+        if (spins == 0xFFFFFFFFu) ktestFail("no machine check arrived");
+    }
+}
