@@ -533,6 +533,30 @@ void cpuResetControlRegisters() {
     if ((flags & kFlagsIf) != 0) hwSti();
 }
 
+bool cpuEnableLongMode(u32 pml4) {
+    if (!longMode || pml4 == 0) return false;
+    u32 cr0 = hwReadCr0();
+    if ((cr0 & kCr0Pg) != 0) {
+        cr0 &= ~kCr0Pg;
+        hwWriteCr0(cr0);
+    }
+    hwWriteCr4(hwReadCr4() | kCr4Pae);
+    hwWriteCr3(pml4);
+    hwWriteEfer(hwReadEfer() | kEferLme);
+    hwWriteCr0(cr0 | kCr0PagingOn);
+    return (hwReadEfer() & kEferLma) != 0;
+}
+
+bool cpuLeaveLongMode() {
+    const u32 cr0 = hwReadCr0();
+    if ((cr0 & kCr0Pg) != 0) hwWriteCr0(cr0 & ~kCr0Pg);
+    hwWriteCr3(0);
+    hwWriteCr4(hwReadCr4() & ~kCr4Pae);
+    hwWriteEfer(hwReadEfer() & ~kEferLme);
+    intLoadIdt32();
+    return (hwReadEfer() & kEferLma) == 0;
+}
+
 bool cpuEnablePaging(u32 pdpt) {
     if (!cpuHasPae()) return false;
     u32 cr0 = hwReadCr0();

@@ -145,4 +145,11 @@ u64 divRound64(u64 value, u64 divisor);
 void cpuResetControlRegisters();
 bool cpuEnablePaging(u32 pdpt);
 bool cpuEnablePsePaging(u32 pageDirectory);
+// Long mode with the given PML4 (paging off first when on): false without
+// long mode, with a null root or when EFER.LMA stays clear. The caller loads
+// the 64-bit IDT.
+bool cpuEnableLongMode(u32 pml4);
+// Paging off, CR3 cleared, PAE and EFER.LME cleared, the 32-bit IDT loaded;
+// false when long mode is still active afterwards.
+bool cpuLeaveLongMode();
 void cpuSetMceEnable(bool on);

@@ -14,8 +14,10 @@
 #include "kernel/lock.h"
 #include "kernel/log.h"
 #include "kernel/pic.h"
+#include "kernel/serial.h"
 #include "kernel/startup.h"
 #include "os/cpu_table.h"
+#include "os/os_records.h"
 
 namespace {
 
@@ -31,6 +33,8 @@ constexpr u32 kLocRemoveMissing = 0x0118A007;
 constexpr u32 kLocUnhandled = 0x0118A008;
 constexpr u32 kLocOwnerTable = 0x0118A009;
 constexpr u32 kLocSetOwner = 0x0118A00A;
+constexpr u32 kLocBuildConflict = 0x0119A001;
+constexpr u32 kLocPublishOwners = 0x0118A00B;
 
 constexpr const char* kIrqPath = "/IRQ";
 
@@ -517,6 +521,144 @@ bool irqReadAssignment(u32 irq, u32* osNumber) {
     return true;
 }
 
+namespace {
+
+constexpr u8 kDefaultOwnerUnread = 0;
+u8 defaultOwnerState = kDefaultOwnerUnread;  // 1 once read
+u8 defaultOwner = kIrqNoOwner;
+
+constexpr u32 kIrqLegacyCount = 16;
+constexpr u32 kIrqConfigLimit = 100;  // /IRQ `IRQ_nn` keys below this IRQ
+constexpr u32 kIrqIdePrimary = 14;
+constexpr u32 kIrqIdeSecondary = 15;
+constexpr u32 kIrqPit = 0;
+constexpr u32 kIrqCascade = 2;
+constexpr u8 kOwnerSplit = 254;
+
+// NMI sources of system control port B: PCI SERR (bit 2) and I/O channel
+// check (bit 3) are on while their bits are clear.
+constexpr u8 kSysControlNmiSources = (1u << 2) | (1u << 3);
+constexpr u8 kCmosNmiDisable = 1u << 7;
+
+// The RTC/CMOS lock word /_IO `_lock` shared with the guests: budget 1000,
+// one 1 us wait per budget unit, then takeover.
+constexpr const char* kCmosLockPath = "/_IO";
+constexpr const char* kCmosLockKey = "_lock";
+const LockParams kCmosNmiLock = {1000, 1, delay1Us, LockExhaustion::TakeOver};
+
+// Port 0x70's bit 7 masks NMIs; the index port is shared with the guests'
+// CMOS accesses, so the bit is changed under their lock. Without the lock
+// word (not created yet) the change goes on unlocked.
+void enableNmis() {
+    hwOut8(kSysControlPort, static_cast<u8>(hwIn8(kSysControlPort) & ~kSysControlNmiSources));
+    volatile u32* word = nullptr;
+    if (regGetValueType(kCmosLockPath, kCmosLockKey) == kRegTypeDword && regGetValueSize(kCmosLockPath, kCmosLockKey) == 4)
+        word = static_cast<volatile u32*>(regGetValueData(kCmosLockPath, kCmosLockKey));
+    const u16 holder = static_cast<u16>(cpuGetApicId());
+    if (word != nullptr) lockAcquire(word, holder, kCmosNmiLock);
+    hwOut8(kNmiCmosIndexPort, static_cast<u8>(hwIn8(kNmiCmosIndexPort) & ~kCmosNmiDisable));
+    if (word != nullptr) lockRelease(word, holder);
+}
+
+// Gives an IRQ to the OS named by a DWORD key; a different earlier owner is
+// a conflict.
+u32 assignFromKey(const char* path, const char* key, u32 irq) {
+    u32 osNumber = 0;
+    if (regReadDword(path, key, &osNumber) == 0) return 0;
+    const u8 owner = osBootApicOfId(osNumber);
+    const u8 present = irqGetOwner(irq);
+    if (present != kIrqNoOwner && present != owner)
+        return errSet(kErrInterruptConfig, kLocBuildConflict, present, owner, osNumber, irq);
+    return irqSetOwner(irq, owner);
+}
+
+}  // namespace
+
+u8 irqGetDefaultOwner() {
+    if (defaultOwnerState == kDefaultOwnerUnread) {
+        u32 osNumber = 0;
+        defaultOwner = regReadDword(kIrqPath, "default", &osNumber) != 0 ? osBootApicOfId(osNumber) : kIrqNoOwner;
+        defaultOwnerState = 1;
+    }
+    return defaultOwner;
+}
+
+u32 irqBuildTable() {
+    u32 enable = 1;
+    regReadDword(kIrqPath, "enable_NMI", &enable);
+    if (enable == 0) {
+        logPrintNoScreen("Keeping NMI settings unchanged.\n");
+    } else {
+        enableNmis();
+    }
+    u32 result = irqCreateOwnerTable();
+    if (result != 0) return result;
+
+    const u32 keyed = irqCount < kIrqConfigLimit ? irqCount : kIrqConfigLimit;
+    for (u32 irq = 0; irq < keyed; ++irq) {
+        char key[16];
+        snprintf(key, sizeof(key), "IRQ_%02u", irq);
+        u32 osNumber = 0;
+        if (regReadDword(kIrqPath, key, &osNumber) != 0) owners[irq] = osBootApicOfId(osNumber);
+    }
+    if ((result = assignFromKey("/IDE", "primary", kIrqIdePrimary)) != 0) return result;
+    if ((result = assignFromKey("/IDE", "secondary", kIrqIdeSecondary)) != 0) return result;
+    if ((result = assignFromKey("/TIMER", "PIT", kIrqPit)) != 0) return result;
+    return assignFromKey("/TIMER", "PIT", kIrqCascade);
+}
+
+u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
+    const u8 fallback = irqGetDefaultOwner();
+    if (fallback != kIrqNoOwner) {
+        for (u32 irq = 0; irq < kIrqLegacyCount && irq < ownerLength; ++irq)
+            if (owners[irq] == kIrqNoOwner) owners[irq] = fallback;
+    }
+
+    const u16 logPort = serialGetPortBase();
+    for (u32 i = comPorts != nullptr ? count : 0; i-- > 0;) {
+        const IrqPortEntry& port = comPorts[i];
+        u32 configured = 0;
+        const bool explicitIrq = irqReadAssignment(port.irq, &configured);
+        if (logPort != 0 && port.base == logPort) {
+            if (explicitIrq)
+                logPrint(3, "%s/%u port 0x%X is used for serial logging but the IRQ of this COM port is also assigned.\n",
+                         "/OS", configured, port.base);
+            if (port.irq < ownerLength) owners[port.irq] = kIrqNoOwner;
+            continue;
+        }
+        const u8 owner = irqGetOwner(port.irq);
+        if (owner == kIrqNoOwner || owner == kOwnerSplit) continue;
+        const u32 ownerNumber = osIdOfBootApic(owner);
+        if (!osVirtualComToLogPort(port.base, ownerNumber)) continue;
+        if (explicitIrq) {
+            logPrint(3, "%s/%u \"%s\" 0x%X is configured but the IRQ of the COM port is also assigned.\n", "/OS",
+                     ownerNumber, "virtual_COM-to-log_port", port.base);
+        } else {
+            owners[port.irq] = kIrqNoOwner;
+        }
+    }
+
+    if (ownerLength != 0 && regWriteBinary(kIrqPath, "_IRQ_table", owners, ownerLength) == -1)
+        return errSet(kErrInterruptConfig, kLocPublishOwners, 12, irqCount,
+                      static_cast<u32>(reinterpret_cast<uintptr_t>(owners)));
+
+    bool anyOwner = false;
+    for (u32 irq = 0; irq < ownerLength; ++irq) anyOwner = anyOwner || owners[irq] != kIrqNoOwner;
+    if (!anyOwner && osGetCount() != 0) {
+        logPrint(3, "Operating system functionality may be reduced because there are\nno interrupts assigned to an OS.\n");
+        logPrint(3, "Please check Configuration File.\n");
+        logPauseIfShown(3);
+    }
+
+    logPrintNoScreen("Assigned IRQs:\n");
+    logPrintNoScreen("  IRQ | OS ID\n");
+    for (u32 irq = 1; irq < ownerLength; ++irq) {
+        if (owners[irq] == kIrqNoOwner || owners[irq] == kOwnerSplit) continue;
+        logPrintNoScreen("  %3u | %2u\n", irq, osIdOfBootApic(owners[irq]));
+    }
+    return 0;
+}
+
 // ---- saved real-mode vector table ----
 
 void intSaveIvt() { hwPhysRead(0, savedIvt, sizeof(savedIvt)); }
@@ -546,4 +688,6 @@ void intResetState() {
     owners = nullptr;
     ownerLength = 0;
     irqCount = 0;
+    defaultOwnerState = kDefaultOwnerUnread;
+    defaultOwner = kIrqNoOwner;
 }

@@ -25,6 +25,10 @@ s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
     const u32 own = static_cast<u32>(holder) | (static_cast<u32>(params.budget) << 16);
     u32 last = kLockFree;
     u64 countdown = 0;
+    // A word that keeps changing restarts the count each time; a guest can
+    // do that for ever with a shared word, so the whole wait is capped too.
+    const u64 ownBudget = static_cast<u64>(params.budget != 0 ? params.budget : 1) * params.multiplier;
+    u64 total = kLockTotalBudgets * (ownBudget != 0 ? ownBudget : 1);
     for (;;) {
         u32 seen = hwCmpxchg32(word, kLockFree, own);
         if (seen == kLockFree) return kLockTaken;
@@ -37,6 +41,12 @@ s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
             params.wait();
         } else {
             hwPause();
+        }
+        if (--total == 0) {
+            if (params.exhaustion == LockExhaustion::GiveUp) return kLockGaveUp;
+            // Whatever the word says now, this CPU holds it from here on.
+            if (hwCmpxchg32(word, seen, own) != seen) *word = own;
+            return kLockTakenOver;
         }
         if (--countdown != 0) continue;
 

@@ -15,6 +15,10 @@ struct LockParams {
     LockExhaustion exhaustion;
 };
 
+// However often the holder changes, a waiter waits at most this many of its
+// own full budgets in all.
+constexpr u64 kLockTotalBudgets = 16;
+
 constexpr s32 kLockTaken = 0;
 constexpr s32 kLockTakenOver = -2;
 constexpr s32 kLockGaveUp = -1;

@@ -9,19 +9,13 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "os/tar.h"
+#include "os/unpack.h"
 #include "resources/mem_reserve.h"
 
 namespace {
 
-constexpr u32 kLocCompressed = 0x0116A001;
-
 constexpr u32 kFileNameMax = 256;
 constexpr u32 kCopyChunk = 256;
-
-// Packing of a microcode file, by its first bytes.
-constexpr u32 kPackPlain = 0;
-constexpr u32 kPackGzip = 1;
-constexpr u32 kPackZip = 2;
 
 u32 revisionAtStart = kUcodeNoRevision;
 u32 currentRevision = kUcodeNoRevision;
@@ -44,14 +38,6 @@ void copyPhys(u64 to, u64 from, u32 length) {
         hwPhysWrite(to + done, buffer, n);
         done += n;
     }
-}
-
-u32 packType(u64 data, u32 size) {
-    if (size < 4) return kPackPlain;
-    u32 magic = hwPhysRead32(data);
-    if ((magic & 0xFFFF) == 0x8B1F) return kPackGzip;
-    if (magic == 0x04034B50) return kPackZip;  // "PK\3\4"
-    return kPackPlain;
 }
 
 void ucodeCopy(u64 update, u32 length) {
@@ -96,23 +82,49 @@ void ucodeTarEntry(u64 header, u32 sizeLow, u32 sizeHigh, void* context) {
     }
 }
 
-// The file as one update, or as an archive of them.
-void chooseFrom(u64 data, u32 size, u32 signature) {
+// The file as one update, or as an archive of them. An unpacked buffer
+// (inPlace) becomes the update to apply itself when its single update fits;
+// otherwise the caller releases it.
+bool chooseFrom(u64 data, u32 size, u32 signature, bool inPlace) {
     if (tarIsArchive(data, size)) {
         WalkContext walk = {signature, false, false, false, 0};
         tarWalk(data, size, ucodeTarEntry, &walk);
         if (!walk.chosen) ucodeReport(walk.found, walk.upToDate, walk.revision);
-        return;
+        return false;
     }
     u32 result = ucodeCheck(data, size, signature);
     if (result == kUcodeFits) {
+        if (inPlace) {
+            ucodeRelease();
+            updateAddress = data;
+            updateRevision = hwPhysRead32(data + offsetof(UcodeHeader, updateRevision));
+            return true;
+        }
         u32 length = 0;
         ucodeLength(data, size, &length);
         ucodeCopy(data, length);
-        return;
+        return false;
     }
     u32 revision = size >= kUcodeHeaderSize ? hwPhysRead32(data + offsetof(UcodeHeader, updateRevision)) : 0;
     ucodeReport(result != kUcodeNotMicrocode, result == kUcodeUpToDate, revision);
+    return false;
+}
+
+// A gzip- or zip-packed file is unpacked below 4 GB and chosen from there.
+void chooseFromPacked(u64 data, u32 size, u32 pack, u32 signature) {
+    u32 unpacked = imageUnpackedSizePhys(data, size, pack);
+    u64 buffer = 0;
+    if (unpacked == 0 ||
+        memReserveRange(0, kMemFourGb, unpacked, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &buffer) != 0) {
+        logPrint(3, "Failed to decompress microcode file\n");
+        return;
+    }
+    if (imageUnpackPhys(data, size, buffer, unpacked, pack) != unpacked) {
+        logPrint(3, "Failed to decompress microcode file\n");
+        memReleaseRangeAt(buffer);
+        return;
+    }
+    if (!chooseFrom(buffer, unpacked, signature, true)) memReleaseRangeAt(buffer);
 }
 
 }  // namespace
@@ -208,15 +220,12 @@ bool ucodeUpdate(u32 signature) {
     u64 data = module.start;
     u32 size = module.end - module.start;
 
-    u32 pack = packType(data, size);
-    if (pack != kPackPlain) {
-        // Unpacking arrives with the image loaders; until then say so plainly.
-        logPrint(3, "Compressed (%s) microcode files are not supported yet\n", pack == kPackGzip ? "gzip" : "zip");
-        logPrint(3, "Failed to decompress microcode file\n");
-        errSet(kErrBootInfo, kLocCompressed, pack, size);
-        return false;
+    u32 pack = imagePackTypePhys(data, size);
+    if (pack != kImagePlain) {
+        chooseFromPacked(data, size, pack, signature);
+    } else {
+        chooseFrom(data, size, signature, false);
     }
-    chooseFrom(data, size, signature);
     return updateAddress != 0;
 }
 

@@ -4,6 +4,8 @@
 // tables and pools handed to guests and the virtualization core.
 #include "kernel/paging.h"
 
+#include "platform/bios_call.h"
+
 #include "kernel/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/cpu_ident.h"
@@ -49,7 +51,14 @@ bool pdptReady;
 u64 firstTable;  // the 4 KB page table under slot 0
 // Slots of identity mappings the hypervisor lives on: memUnmap leaves them.
 u32 fixedSlots[kMemSlotCount / 32];
-MemPagingServices services;
+// Whether a PC BIOS may be called decides the VGA window; the rest is
+// supplied by the modules that have it.
+MemPagingServices kernelPagingServices() {
+    MemPagingServices s{};
+    s.biosIsPresent = biosIsPresent;
+    return s;
+}
+MemPagingServices services = kernelPagingServices();
 MemIdentityPoolInfo poolInfo;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
@@ -245,7 +254,7 @@ bool usesGuestMapping(u32 size, u32 cpuId) {
 }  // namespace
 
 void memSetPagingServices(const MemPagingServices* newServices) {
-    services = newServices != nullptr ? *newServices : MemPagingServices{};
+    services = newServices != nullptr ? *newServices : kernelPagingServices();
 }
 
 void memPagingReset() {

@@ -8,6 +8,7 @@
 #include "config/registry.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
+#include "kernel/cpu_enter.h"
 #include "kernel/cpu_ident.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -21,8 +22,17 @@
 #include "kernel/screen.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
+#include "os/os_load.h"
 #include "os/os_records.h"
+#include "os/os_setup.h"
+#include "os/runtimes.h"
+#include "resources/dev_init.h"
+#include "resources/pci_services.h"
 #include "resources/mem_init.h"
+#include "services/events.h"
+#include "services/perm.h"
+#include "services/shm.h"
+#include "services/time_desc.h"
 #include "storage/trace_file.h"
 
 namespace {
@@ -30,6 +40,7 @@ namespace {
 constexpr u32 kLocStop = 0x0101A001;
 constexpr u32 kLocVersionKeys = 0x0101A002;
 constexpr u32 kLocConfigCopy = 0x0101A004;
+constexpr u32 kLocNoOs = 0x0101A005;
 
 constexpr u32 kStopFrameLevels = 5;
 constexpr u32 kMaxFrameDistance = 0x10000;  // one CPU stack
@@ -48,13 +59,6 @@ u8 currentSinks() {
 }
 
 void applySinks(u8 flags) { logSetFlags(&flags); }
-
-// A start-up step whose module is not part of this build: say so and stop,
-// so that the sequence never runs on past a step it did not perform.
-[[noreturn]] void stepNotAvailable(const char* step) {
-    logPrint(0, "Start-up step \"%s\" is not available in this build.\n", step);
-    sysStopCpu();
-}
 
 void stopOnError(u32 code) {
     if (code != 0) sysStopCpu();
@@ -240,7 +244,50 @@ void sysStartup() {
     stopOnError(osAssignCpus());
 
     logPrint(5, "Init shared memory \n");
-    stepNotAvailable("Init shared memory ");
+    stopOnError(shmInit());
+    stopOnError(shmLoadFiles());
+    stopOnError(permInit());
+    stopOnError(osSetupRuntimes());
+    stopOnError(heapAddDynamicRegion());
+
+    logPrint(5, "Init devices\n");
+    pciInstallServices();
+    stopOnError(devInit());
+    stopOnError(pciAmdNbLinkFix());
+
+    logPrint(5, "Init time synchronization\n");
+    stopOnError(timeSyncInit());
+
+    const u32 osCount = osGetCount();
+    u32 eventsOff = 0;
+    regReadDword("/EVENTS", "events_deactivated", &eventsOff);
+    if (osCount == 0 || eventsOff != 0) {
+        if (regWriteDword("/EVENTS", "_events_status", 0) == -1) sysStopCpu();
+    } else {
+        stopOnError(evtInit(osCount));
+    }
+    stopOnError(tickSyncInit());
+    logAllocCpuBuffers();
+
+    if (osCount == 0) {
+        errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
+        sysStopCpu();
+    }
+    stopOnError(osSetupAll());
+
+    logPrint(5, "Init Registry\n");
+    stopOnError(shmInitRegistry());
+
+    logPrint(5, "Setup Operating Systems\n");
+    stopOnError(osLoadAll());
+
+    // The XML description of the system is published by a module that is
+    // not part of this build; its result would be ignored.
+    logPrint(3, "The XML system description is not available in this build.\n");
+    traceWriteToDisk(0);
+
+    stopOnError(osStartAll());
+    sysStopCpu();
 }
 
 void sysStopCpu() {

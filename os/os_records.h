@@ -28,13 +28,13 @@ struct OsRecord {
     u32 cpuCount;
     RuntimeNode* bootFiles;
     u32 typeCode;
-    u32 subKind;
+    u32 placementClass;  // 0-3 from the accepting probe, 4 under memory relocation
     void* loaderContext;
     OsProbeStep probe;
     OsLoadStep load;
     OsStartStep start;
     u32 bootPriority;
-    u32 managementWord;
+    u8 bootPredecessor;  // boot CPU of the OS this one waits for; 0 = none
     u64 memorySize;
     u32 memoryBelow4G;
     u32 bootCountSeen;  // as last seen by the OS's CPUs when they entered it
@@ -45,7 +45,9 @@ struct OsRecord {
     u8 virtualized;
     u8 graphics;
     u8 memoryRelocation;
-    u32 managementFlags;
+    u8 turnOff;
+    u8 needsVirtualMmu;    // the image cannot run without second-level paging
+    u8 imageRequiresVmmu;  // the image asks for the monitors' CPUID signature
     u64 lastSmiCount;
     MemRange* memoryRanges;
 };

@@ -1,86 +1,462 @@
-// Entering and leaving the operating systems on their CPUs.
+// The OS life cycle on each OS's boot CPU: the first boot in `boot_priority`
+// order, the commands of `_OS_cmd` and the default actions when a guest
+// stops, the reload of a runtime, and the actions once every OS has halted.
+// The CPUs meet only through the /_CORE/xx keys, without a lock; reloads
+// share the working memory map and take the reload lock.
 #include "os/os_run.h"
 
 #include "config/registry.h"
+#include "kernel/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/cpu_enter.h"
+#include "kernel/delay.h"
+#include "kernel/descriptors.h"
+#include "kernel/error.h"
+#include "kernel/interrupts.h"
+#include "kernel/ioapic.h"
 #include "kernel/klib/klib.h"
+#include "kernel/lock.h"
 #include "kernel/log.h"
 #include "kernel/reset.h"
 #include "kernel/startup.h"
+#include "os/boot_image.h"
 #include "os/cpu_table.h"
+#include "os/os_list.h"
+#include "os/os_load.h"
+#include "os/os_mode.h"
 #include "os/os_records.h"
+#include "os/runtimes.h"
+#include "resources/dev_reset.h"
+#include "resources/mem_reserve.h"
+#include "services/events.h"
+#include "services/shm.h"
 
 namespace {
 
-constexpr u32 kCorePathSize = 12;  // "/_CORE/xx"
+constexpr u32 kLocVnetBase = 0x0506A001;
+constexpr u32 kLocBootlineSize = 0x0506A002;
+constexpr u32 kLocBootlineAlloc = 0x0506A003;
+constexpr u32 kLocBootlineRead = 0x0506A004;
+constexpr u32 kLocNoStart = 0x0506A005;
+
+constexpr u32 kCorePathSize = 12;     // "/_CORE/xx"
+constexpr u32 kRuntimePathSize = 24;  // "/OS/nn/RUNTIME/m"
+constexpr u32 kE820EntrySize = sizeof(MemOsRangeRecord);
+constexpr u32 kE820MaxBytes = 4096;
+
+const OsRunServices kNoServices = {};
+const OsRunServices* services = &kNoServices;
+
+const LockParams kReloadLock = {kOsReloadLockBudget, 1, delay1Ms, LockExhaustion::TakeOver};
+volatile u32 reloadLock = kLockFree;
 
 void corePath(u8 osKey, char* path) { snprintf(path, kCorePathSize, "/_CORE/%02X", osKey); }
+void sectionPath(u32 osNumber, char* path) { snprintf(path, kOsPathSize, "/OS/%u", osNumber); }
 
-u32 readCoreDword(u8 osKey, const char* key, u32 fallback) {
-    char path[kCorePathSize];
-    corePath(osKey, path);
+u32 readDword(const char* path, const char* key, u32 fallback) {
     u32 value = fallback;
     regReadDword(path, key, &value);
     return value;
 }
 
+void writeOrStop(const OsRecord* os, s32 result) {
+    if (result == -1) osStopCpu(os);
+}
+
+void sleepMs(u32 milliseconds, bool serveInterrupts) {
+    if (services->sleep != nullptr) {
+        services->sleep(milliseconds, serveInterrupts);
+        return;
+    }
+    u8 saved = 0;
+    if (serveInterrupts) intSaveAndEnable(&saved);
+    delayMs(milliseconds);
+    if (serveInterrupts) intRestoreFlags(saved);
+}
+
+bool onBootProcessor(u32 apicId) { return apicId == apicGetBootCpuId(); }
+
+const char* commandName(u32 command) {
+    static const char* const kNames[] = {"(default)", "shutdown", "halt", "boot", "reboot", "reset"};
+    return command <= kOsCmdLast ? kNames[command] : "(invalid)";
+}
+
+[[noreturn]] void restartCpu() {
+    if (services->restartCpu != nullptr) services->restartCpu();
+#ifndef QV_HOSTED
+    cpuRestartFromPaging();
+#endif
+    cpuHaltForever();
+}
+
+void releaseReloadLock(u8 apicId) { lockRelease(&reloadLock, apicId); }
+
+// ---- entry ---------------------------------------------------------------------
+
+void closeVnetPorts(const OsRecord* os) {
+    if (services->vnetClosePorts == nullptr) return;  // no virtual network area in this build
+    u32 base = 0;
+    if (regReadDword("/VNET", "_base_address", &base) != sizeof(u32)) {
+        errSet(kErrOsRunConfig, kLocVnetBase, os->osNumber);
+        osStopCpu(os);
+    }
+    services->vnetClosePorts(base, os->bootCpu);
+}
+
+void unrouteIrqs(u8 osKey) {
+    const u32 count = irqGetCount();
+    for (u32 irq = 0; irq < count; ++irq)
+        if (irqGetOwner(irq) == osKey) irqRoute(irq, kIntVectorLastNoAck);
+}
+
+// The OS this one boots after; none when it names no other configured OS.
+const OsRecord* bootPredecessor(const OsRecord* os) {
+    const OsRecord* before = osFindByBootApic(os->bootPredecessor);
+    return before != os ? before : nullptr;
+}
+
+[[noreturn]] void firstEntry(u32 apicId, OsRecord* os, const char* core) {
+    bool serve = false;
+    if (os->virtualized != 0 && services->drvControllerInUse != nullptr && services->drvControllerInUse(os)) {
+        if (services->drvReleaseOsPorts != nullptr) services->drvReleaseOsPorts(os);
+        serve = true;
+    }
+    if (services->xhciOsConcerned != nullptr && services->xhciOsConcerned(os->bootCpu)) {
+        if (services->xhciRegisterIpi != nullptr) services->xhciRegisterIpi(os);
+        serve = true;
+    }
+
+    if (os->bootPriority == 0) {
+        // Booted only on another OS's command, once some OS runs.
+        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusHalted));
+        while (osNoneRunning()) sleepMs(1, false);
+        for (;;) {
+            const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
+            if (command == kOsCmdBoot || command == kOsCmdReboot) break;
+            if (onBootProcessor(apicId)) osCheckAllHalted(0);
+            osPollWait(serve);
+        }
+        osBootOs(os, core);
+    }
+    const OsRecord* before = os->bootPriority != 1 ? bootPredecessor(os) : nullptr;
+    if (before != nullptr) {
+        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusHalted));
+        char beforePath[kCorePathSize];
+        corePath(before->bootCpu, beforePath);
+        while (readDword(beforePath, "_OS_status", kOsStatusNotStarted) != kOsStatusRunning) osPollWait(serve);
+    }
+    osBootOs(os, core);
+}
+
+// Waiting after a stop: a boot or a reset command loads the OS again.
+[[noreturn]] void waitForCommand(u32 apicId, OsRecord* os, const char* core) {
+    const bool serve = services->hasVirtualStorage != nullptr && services->hasVirtualStorage(os);
+    for (;;) {
+        if (onBootProcessor(apicId)) osCheckAllHalted(0);
+        const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
+        if (command == kOsCmdBoot || command == kOsCmdReset) {
+            osReloadRuntime(static_cast<u8>(apicId), os, osFindRuntime(os, readDword(core, "_OS_runtime", 0)), core);
+            writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+        }
+        osPollWait(serve);
+    }
+}
+
+void resetIfCountReached(const OsRecord* os, const char* osPath) {
+    u32 count = 0;
+    if (regReadDword(osPath, "reboot_before_reset_count", &count) != sizeof(u32) || count != os->bootCount) return;
+    logPrint(5, "Key '%s' is configured.\n", "reboot_before_reset_count");
+    logPrint(5, "Resetting PC.\n");
+    sysReset(false);
+}
+
+[[noreturn]] void reentry(u32 apicId, OsRecord* os, const char* core) {
+    char osPath[kOsPathSize];
+    sectionPath(os->osNumber, osPath);
+    logPrint(5, "%s/%u Halted\n", "/OS", os->osNumber);
+    shmReleaseLocksOfOs(os->bootCpu);
+    evtReleaseOfOs(os->osNumber);
+    unrouteIrqs(os->bootCpu);
+
+    u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
+    if (command == kOsCmdNone) {
+        const u32 observed = readDword(core, "_OS_obs", 0);
+        command = osDefaultAction(osPath, observed >= 3 && observed <= 5);
+    } else {
+        logPrint(5, "%s Command: %s\n", osPath, commandName(command));
+    }
+    writeOrStop(os, regWriteDword(core, "_OS_obs", 0));
+    if (command == kOsCmdReboot || command == kOsCmdReset) resetIfCountReached(os, osPath);
+
+    u32 runtimeNumber = readDword(core, "_OS_runtime", 0);
+    if (command > kOsCmdLast) {
+        writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+        writeOrStop(os, regWriteDword(core, "_OS_runtime", 0));
+        runtimeNumber = 0;
+        command = kOsCmdHalt;
+    }
+
+    if (command == kOsCmdShutdown || command == kOsCmdHalt) {
+        writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+        if (onBootProcessor(apicId)) osCheckAllHalted(os->virtualized);
+        if (os->turnOff != 0 && readDword("/SYSTEM", "all_os_halted_action", 0) == 0) {
+            logPrint(5, "System turn-off on shutdown active.\n");
+            sysShutdown(false);
+        }
+    } else if (command == kOsCmdReboot || command == kOsCmdReset) {
+        osReloadRuntime(static_cast<u8>(apicId), os, osFindRuntime(os, runtimeNumber), core);
+        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+    }
+    waitForCommand(apicId, os, core);
+}
+
+// ---- reload --------------------------------------------------------------------
+
+// A guest may have rewritten the stored boot line within its 2048 bytes.
+void refreshBootline(const OsRecord* os, RuntimeNode* runtime) {
+    char path[kRuntimePathSize];
+    snprintf(path, sizeof(path), "/OS/%u/RUNTIME/%u", os->osNumber, runtime->number);
+    const u32 size = regGetValueSize(path, "bootline");
+    if (size == 0) return;
+    if (size > kBootlineSize) {
+        errSet(kErrOsRunConfig, kLocBootlineSize, os->osNumber, size);
+        osStopCpu(os);
+    }
+    char* line = static_cast<char*>(calloc(1, kBootlineSize));
+    if (line == nullptr) {
+        errSet(kErrNotEnoughMemory, kLocBootlineAlloc, kBootlineSize);
+        osStopCpu(os);
+    }
+    if (regReadString(path, "bootline", line, kBootlineSize) != size) {
+        free(line);
+        errSet(kErrOsRunConfig, kLocBootlineRead, os->osNumber, size);
+        osStopCpu(os);
+    }
+    line[kBootlineSize - 1] = 0;
+    free(runtime->bootline);
+    runtime->bootline = line;
+    runtime->bootlineSize = kBootlineSize;
+}
+
+// `_E820` keeps its size; its entries become the OS's ranges.
+void refillE820(const OsRecord* os, const char* core) {
+    const u32 size = regGetValueSize(core, "_E820");
+    if (size < kE820EntrySize || size > kE820MaxBytes) return;
+    auto* records = static_cast<MemOsRangeRecord*>(calloc(1, size));
+    if (records == nullptr) return;
+    u32 count = 0;
+    memListOsRanges(os->bootCpu, os->osNumber, records, size / kE820EntrySize, &count);
+    regWriteBinary(core, "_E820", records, size);
+    free(records);
+}
+
 }  // namespace
+
+void osSetRunServices(const OsRunServices* table) { services = table != nullptr ? table : &kNoServices; }
+
+void osRunReset() {
+    services = &kNoServices;
+    reloadLock = kLockFree;
+}
 
 void osEnterOnCpu(u32 apicId) {
     OsRecord* os = osFindByCpu(apicId);
     if (os == nullptr) cpuHaltForever();
-    cpuEnterOs(apicId, os);
-    if (apicId != os->bootCpu) vmRunLoop(os, apicId);
-
-    char path[kCorePathSize];
-    corePath(os->bootCpu, path);
-    os->bootCount = os->bootCount + 1;
-    regWriteDword(path, "_OS_status", kOsStatusBooting);
-    if (os->start != nullptr) {
-        os->start(os);
+    if (services->enterCpu != nullptr) {
+        services->enterCpu(apicId, os);
     } else {
-        logPrint(0, "%s/%u cannot be started.\n", osGetName(os->osNumber), os->osNumber);
+        cpuEnterOs(apicId, os);
     }
-    osMarkStopped(os->bootCpu);
-    cpuHaltForever();
+    if (apicId != os->bootCpu) {
+        if (services->runLoop != nullptr) {
+            services->runLoop(os, apicId);
+        } else {
+            vmRunLoop(os, apicId);
+        }
+        cpuHaltForever();
+    }
+
+    char core[kCorePathSize];
+    corePath(os->bootCpu, core);
+    closeVnetPorts(os);
+    if (os->bootCount == 0) firstEntry(apicId, os, core);
+    reentry(apicId, os, core);
+}
+
+void osBootOs(OsRecord* os, const char* core) {
+    refillE820(os, core);
+    logPrint(5, "%s/%u Booting runtime %d\n", "/OS", os->osNumber, static_cast<int>(readDword(core, "_OS_runtime", 0)));
+    cpuPrepareApicForOs(os);
+    if (os->graphics != 0) {
+        u32 flags = 0;
+        logGetFlags(&flags);
+        const u8 withoutScreen = static_cast<u8>(flags & ~kLogSinkScreen);
+        logSetFlags(&withoutScreen);
+    }
+    writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusBooting));
+    writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+    writeOrStop(os, regWriteQword(core, "_watchdog", 0));
+    os->bootCount = os->bootCount + 1;
+    if (os->start == nullptr) {
+        errSet(kErrOsRunConfig, kLocNoStart, os->osNumber);
+        osStopCpu(os);
+    }
+    os->start(os);
+    osStopCpu(os);
+}
+
+void osReloadRuntime(u8 apicId, OsRecord* os, RuntimeNode* runtime, const char* core) {
+    devResetOsDevices(os->bootCpu);
+    if (runtime != nullptr) refreshBootline(os, runtime);
+    const u32 number = runtime != nullptr ? runtime->number : readDword(core, "_OS_runtime", 0);
+
+    lockAcquire(&reloadLock, apicId, kReloadLock);
+    if (osImageRefresh(os) != 0) {
+        releaseReloadLock(apicId);
+        osStopCpu(os);
+    }
+    memFreeOsRanges(os->bootCpu);
+
+    if (runtime == nullptr || os->probe == nullptr || !os->probe(os, runtime)) {
+        releaseReloadLock(apicId);
+        logPrint(3, "%s/%u Failed to boot because the OS image for runtime %u is invalid\n", "/OS", os->osNumber,
+                 number);
+        writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+        return;
+    }
+    if (os->load == nullptr || os->load(os, runtime, apicId) != 0) {
+        memFreeOsRanges(os->bootCpu);
+        releaseReloadLock(apicId);
+        logPrint(3, "%s/%u Failed to reload the OS (runtime %u)\n", "/OS", os->osNumber, number);
+        writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+        return;
+    }
+    if (os->memorySize == 0 && osReserveRestMemory(os->bootCpu) != 0) {
+        releaseReloadLock(apicId);
+        osStopCpu(os);
+    }
+    releaseReloadLock(apicId);
+    osBootOs(os, core);
+}
+
+u32 osDefaultAction(const char* osPath, bool reboot) {
+    const u32 action = readDword(osPath, reboot ? "default_reboot_action" : "default_shutdown_action", kOsActionNone);
+    switch (action) {
+    case kOsActionShutdown:
+        logPrint(5, "%s Action: %s\n", osPath, "shutdown");
+        return kOsCmdShutdown;
+    case kOsActionReboot:
+        logPrint(5, "%s Action: %s\n", osPath, "reboot");
+        return kOsCmdReboot;
+    case kOsActionSystemShutdown:
+    case kOsActionSystemReboot: {
+        const bool systemReboot = action == kOsActionSystemReboot;
+        logPrint(5, "%s Action: %s\n", osPath, systemReboot ? "system reboot" : "system shutdown");
+        regWriteDword("/SYSTEM", "all_os_halted_action", systemReboot ? kOsAllHaltedReboot : 0);
+        osSystemAction();
+        return kOsCmdShutdown;
+    }
+    case kOsActionSystemTurnOff:
+        logPrint(5, "%s Action: %s\n", osPath, "system turn-off");
+        sysShutdown(false);
+    case kOsActionSystemReset:
+        logPrint(5, "%s Action: %s\n", osPath, "system reset");
+        logPrint(5, "Resetting PC.\n");
+        sysReset(false);
+    default:
+        return reboot ? kOsCmdReboot : kOsCmdShutdown;
+    }
+}
+
+void osSystemAction() {
+    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+        if (os->osNumber >= kOsInternalMachine) continue;
+        char core[kCorePathSize];
+        corePath(os->bootCpu, core);
+        const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
+        if (status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown)
+            regWriteDword(core, "_OS_cmd", kOsCmdShutdown);
+    }
 }
 
 bool osNoneRunning() {
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
         if (os->osNumber >= kOsInternalMachine) continue;
-        const u32 status = readCoreDword(os->bootCpu, "_OS_status", kOsStatusNotStarted);
+        char core[kCorePathSize];
+        corePath(os->bootCpu, core);
+        const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
         if (status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown) return false;
         if (status == kOsStatusHalted) {
-            const u32 command = readCoreDword(os->bootCpu, "_OS_cmd", 0);
+            const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
             if (command == kOsCmdBoot || command == kOsCmdReboot || command == kOsCmdReset) return false;
         }
     }
     return true;
 }
 
-void osMarkStopped(u8 osKey) {
-    char path[kCorePathSize];
-    corePath(osKey, path);
-    u32 status = 0;
-    if (regReadDword(path, "_OS_status", &status) == 0 || status == kOsStatusStopped) return;
-    regWriteDword(path, "_OS_status", kOsStatusStopped);
-    const u32 osNumber = osIdOfBootApic(osKey);
-    logPrint(5, "%s/%u Stopped\n", osGetName(osNumber), osNumber);
+void osCheckAllHalted(u32 shutdownWait) {
+    if (osNoneRunning()) osAllHaltedAction(shutdownWait);
 }
 
 void osAllHaltedAction(u32 shutdownWait) {
     logPrint(5, "All operating systems halted.\n");
-    u32 action = 0;
-    regReadDword("/SYSTEM", "all_os_halted_action", &action);
-    if (action == 1) {
+    if (readDword("/SYSTEM", "all_os_halted_action", 0) == kOsAllHaltedReboot) {
         logPrint(5, "Rebooting PC.\n");
         sysReset(false);
     }
     sysShutdown(shutdownWait != 0);
 }
 
-// The monitors of the virtualization core do not exist yet: no OS is
-// watched.
-bool osIsWatched(const OsRecord*) { return false; }
-bool osCpuRunsMonitor(const OsRecord*, u32) { return false; }
+void osMarkStopped(u8 osKey) {
+    const OsRecord* os = osFindByBootApic(osKey);
+    if (os == nullptr) return;
+    char core[kCorePathSize];
+    corePath(osKey, core);
+    const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
+    if (status == kOsStatusNotStarted || status == kOsStatusStopped) return;
+    regWriteDword(core, "_OS_status", kOsStatusStopped);
+    logPrint(5, "%s/%u Stopped\n", "/OS", os->osNumber);
+}
+
+void osMarkBootedIfNotSignalled(OsRecord* os) {
+    if (os == nullptr || os->osNumber >= kOsInternalMachine) return;
+    char osPath[kOsPathSize];
+    sectionPath(os->osNumber, osPath);
+    if (regExists(osPath, "boot_signaled_by_OS")) return;
+    char core[kCorePathSize];
+    corePath(os->bootCpu, core);
+    regWriteDword(core, "_OS_status", kOsStatusRunning);
+    regWriteDword(core, "_OS_cmd", kOsCmdNone);
+    logPrintNoScreen("%s/%u Booted\n", "/OS", os->osNumber);
+}
+
+void osPollWait(bool serveInterrupts) { sleepMs(kOsPollMs, serveInterrupts); }
+
+void osStopCpu(const OsRecord* os) {
+    // Without the mark nobody would see the OS stop, and the machine would
+    // never reach its all-halted action.
+    if (os != nullptr) osMarkStopped(os->bootCpu);
+    sysStopCpu();
+}
+
+void osHaltOnEntryFailure(const OsRecord* os) {
+    char core[kCorePathSize];
+    corePath(os->bootCpu, core);
+    writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdHalt));
+    restartCpu();
+}
+
+bool osIsWatched(const OsRecord* os) {
+    if (os == nullptr || os->virtualized != 0 || os->modeRecord == nullptr) return false;
+    const OsModeRecord* record = os->modeRecord;
+    return (record->mode203 & kMode203VmxUsable) != 0 || (record->mode204 & kMode204SvmUsable) != 0;
+}
+
+bool osCpuRunsMonitor(const OsRecord* os, u32 apicId) {
+    if (!osIsWatched(os) || os->modeRecord->cpus == nullptr) return false;
+    const OsModeCpu* slot = nullptr;
+    for (u32 i = 0; i < os->cpuCount; ++i)
+        if (os->modeRecord->cpus[i].apicId == apicId) slot = &os->modeRecord->cpus[i];
+    return slot != nullptr && slot->monitorState == kOsMonitorStarting;
+}

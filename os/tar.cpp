@@ -5,7 +5,6 @@
 
 namespace {
 
-constexpr char kUstarMagic[5] = {'u', 's', 't', 'a', 'r'};
 constexpr u32 kChecksumOffset = offsetof(TarHeader, checksum);
 constexpr u32 kChecksumLength = sizeof(TarHeader::checksum);
 
@@ -26,6 +25,46 @@ bool parseOctal(const char* field, u32 length, u64* value) {
     return true;
 }
 
+// The checksum field: leading blanks, then at least one digit; the first
+// character that is not one ends the number.
+bool parseChecksum(const u8* field, u32* value) {
+    u32 i = 0;
+    while (i < kChecksumLength && field[i] == ' ') ++i;
+    u32 v = 0;
+    u32 digits = 0;
+    for (; i < kChecksumLength && field[i] >= '0' && field[i] <= '7'; ++i, ++digits)
+        v = v << 3 | static_cast<u32>(field[i] - '0');
+    *value = v;
+    return digits != 0;
+}
+
+// The walk over any archive: `read` copies the header block at an offset,
+// `visit` receives the offset of a member's header and its size. A member is
+// visited only when its data lies inside the archive.
+template <typename Read, typename Visit>
+u32 walkMembers(u64 size, Read read, Visit visit) {
+    u32 members = 0;
+    u64 offset = 0;
+    // Every step moves on by at least one block, so the walk ends.
+    while (size - offset >= kTarBlockSize) {
+        TarHeader header;
+        read(offset, &header);
+        if (!tarHeaderValid(&header)) break;
+        u64 memberSize = 0;
+        if (!tarMemberSize(&header, &memberSize)) memberSize = 0;
+        u64 room = size - offset - kTarBlockSize;
+        if (memberSize > room) break;
+        visit(offset, &header, memberSize);
+        ++members;
+        u64 padded = memberSize + (kTarBlockSize - 1);
+        padded -= padded % kTarBlockSize;
+        // The padding of the last member may be cut off.
+        if (padded >= room) break;
+        offset += kTarBlockSize + padded;
+    }
+    return members;
+}
+
 }  // namespace
 
 bool tarMemberSize(const TarHeader* header, u64* size) {
@@ -42,23 +81,23 @@ bool tarMemberSize(const TarHeader* header, u64* size) {
     return true;
 }
 
-bool tarHeaderValid(const TarHeader* header) {
-    if (memcmp(header->magic, kUstarMagic, sizeof(kUstarMagic)) != 0) return false;
-    u64 stored = 0;
-    if (!parseOctal(header->checksum, kChecksumLength, &stored)) return false;
+bool tarCheckHeader(const u8* block) {
+    u32 stored = 0;
+    if (block == nullptr || !parseChecksum(block + kChecksumOffset, &stored)) return false;
     // The checksum is taken with its own field as blanks; old writers summed
     // signed bytes, so either sum is accepted.
-    const u8* bytes = reinterpret_cast<const u8*>(header);
     u32 unsignedSum = 0;
     s32 signedSum = 0;
     for (u32 i = 0; i < kTarBlockSize; ++i) {
         bool inField = i >= kChecksumOffset && i < kChecksumOffset + kChecksumLength;
-        u8 b = inField ? static_cast<u8>(' ') : bytes[i];
+        u8 b = inField ? static_cast<u8>(' ') : block[i];
         unsignedSum += b;
         signedSum += static_cast<s8>(b);
     }
-    return stored == unsignedSum || stored == static_cast<u64>(static_cast<u32>(signedSum));
+    return stored == unsignedSum || stored == static_cast<u32>(signedSum);
 }
+
+bool tarHeaderValid(const TarHeader* header) { return tarCheckHeader(reinterpret_cast<const u8*>(header)); }
 
 bool tarIsArchive(u64 data, u64 size) {
     if (size < kTarBlockSize) return false;
@@ -67,25 +106,24 @@ bool tarIsArchive(u64 data, u64 size) {
     return tarHeaderValid(&header);
 }
 
+bool tarIsArchive(const u8* buffer, u64 size) {
+    return buffer != nullptr && size >= kTarBlockSize && tarCheckHeader(buffer);
+}
+
 u32 tarWalk(u64 data, u64 size, TarMemberCallback callback, void* context) {
-    u32 members = 0;
-    u64 offset = 0;
-    // Every step moves on by at least one block, so the walk ends.
-    while (size - offset >= kTarBlockSize) {
-        TarHeader header;
-        hwPhysRead(data + offset, &header, sizeof(header));
-        u64 memberSize = 0;
-        if (!tarHeaderValid(&header) || !tarMemberSize(&header, &memberSize)) break;
-        u64 room = size - offset - kTarBlockSize;
-        if (memberSize > room) break;
-        if (callback != nullptr)
-            callback(data + offset, static_cast<u32>(memberSize), static_cast<u32>(memberSize >> 32), context);
-        ++members;
-        u64 padded = memberSize + (kTarBlockSize - 1);
-        padded -= padded % kTarBlockSize;
-        // The padding of the last member may be cut off.
-        if (padded >= room) break;
-        offset += kTarBlockSize + padded;
-    }
-    return members;
+    return walkMembers(
+        size, [data](u64 offset, TarHeader* header) { hwPhysRead(data + offset, header, sizeof(*header)); },
+        [data, callback, context](u64 offset, const TarHeader*, u64 memberSize) {
+            if (callback != nullptr)
+                callback(data + offset, static_cast<u32>(memberSize), static_cast<u32>(memberSize >> 32), context);
+        });
+}
+
+u32 tarWalk(const u8* archive, u64 size, TarVisitor visitor, void* context) {
+    if (archive == nullptr || visitor == nullptr) return 0;
+    return walkMembers(
+        size, [archive](u64 offset, TarHeader* header) { memcpy(header, archive + offset, sizeof(*header)); },
+        [archive, visitor, context](u64 offset, const TarHeader*, u64 memberSize) {
+            visitor(archive + offset, memberSize, context);
+        });
 }

@@ -39,15 +39,24 @@ static_assert(offsetof(TarHeader, size) == 124 && offsetof(TarHeader, checksum) 
 // Called for every member: the physical address of its header (its data
 // follows 512 bytes later) and its size in two halves.
 using TarMemberCallback = void (*)(u64 header, u32 sizeLow, u32 sizeHigh, void* context);
+// The same for an archive in the address space: the header block itself.
+using TarVisitor = void (*)(const u8* header, u64 size, void* context);
 
-// True when the first block of [data, data + size) is a valid ustar header.
+// True when the first block of [data, data + size) is a tar header with a
+// correct checksum. The magic is not required: old writers leave it blank.
 bool tarIsArchive(u64 data, u64 size);
-// Calls the callback for every member with a valid header, in archive order.
-// The walk ends at the end-of-archive block, at the first invalid header or
-// at a member whose data would pass the end. Returns the number of members.
+bool tarIsArchive(const u8* buffer, u64 size);
+// Calls the callback for every member in archive order, with size 0 for a
+// header whose size field is not a number. The walk ends at the first block
+// that is not a header (the end-of-archive blocks are not), or at a member
+// whose data would pass the end. Returns the number of members.
 u32 tarWalk(u64 data, u64 size, TarMemberCallback callback, void* context);
+u32 tarWalk(const u8* archive, u64 size, TarVisitor visitor, void* context);
 
-// Header checks, on a header already read.
+// Header checks, on a header already read: the stored checksum (octal text,
+// up to the first character that is not a digit) equals the sum of the
+// block's bytes with the checksum field taken as blanks.
+bool tarCheckHeader(const u8* block);
 bool tarHeaderValid(const TarHeader* header);
 // The member size; false when the field is not a number or does not fit 64 bits.
 bool tarMemberSize(const TarHeader* header, u64* size);

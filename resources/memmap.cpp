@@ -7,6 +7,8 @@
 // arithmetic relies on base + size.
 #include "resources/memmap.h"
 
+#include "platform/bios_call.h"
+
 #include "config/boot_memory.h"
 #include "config/bootinfo.h"
 #include "config/registry.h"
@@ -263,6 +265,7 @@ void memReset() {
 
 MemRange* memBuildBootMemoryMap() {
     if (bootInfoSave() != 0) return nullptr;
+    biosInitPresence();
     u32 source = kSourceAny;
     regReadDword("/BIOS", "memory_map", &source);
     MemRange* list = nullptr;

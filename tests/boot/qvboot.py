@@ -8,10 +8,11 @@ Loaders:
   grub-efi   the same ISO under OVMF
   bochs      the same kind of ISO under Bochs (it has no Multiboot loader)
 
-COM1 and COM2 are always captured to files. Checks read the stripped text of
-one port (--port): --expect patterns must appear in order, each on a later
-line than the one before; --reject patterns must appear nowhere; --empty
-ports must stay empty. A pattern is a substring of a line, or with a "re:"
+COM1, COM2 and COM3 are always captured to files. Checks read the stripped
+text of one port (--port): --expect patterns must appear in order, each on a
+later line than the one before; --reject patterns must appear nowhere; --empty
+ports must stay empty. --expect-on PORT PATTERN adds patterns expected in
+order on another port. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line.
 
 The emulator is ended once the expectations are met, unless --expect-exit
@@ -50,7 +51,7 @@ BOCHS_VGABIOS = "/usr/share/vgabios/vgabios.bin"
 
 DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor", "bochs": "corei7_haswell_4770"}
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
-PORTS = ("com1", "com2")
+PORTS = ("com1", "com2", "com3")
 POLL_SECONDS = 0.05
 
 # CSI sequences (colours, cursor moves, GRUB's and OVMF's screen clearing),
@@ -253,7 +254,8 @@ def qemu_command(opts, accel, logs, iso, qmp):
             cmd += ["-display", "none"]
     else:
         cmd += ["-display", "none", "-monitor", "none",
-                "-serial", "file:" + logs["com1"], "-serial", "file:" + logs["com2"]]
+                "-serial", "file:" + logs["com1"], "-serial", "file:" + logs["com2"],
+                "-serial", "file:" + logs["com3"]]
         if qmp:
             cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp]
     if opts.loader == "mb1":
@@ -278,6 +280,7 @@ def bochs_config(opts, logs, iso):
         "boot: cdrom",
         "com1: enabled=1, mode=file, dev=" + logs["com1"],
         "com2: enabled=1, mode=file, dev=" + logs["com2"],
+        "com3: enabled=1, mode=file, dev=" + logs["com3"],
         # This Bochs has no "nogui" display: the VNC one, not waiting for a viewer.
         'display_library: rfb, options="timeout=0"',
         "sound: waveoutdrv=dummy, waveindrv=dummy, midioutdrv=dummy",
@@ -394,6 +397,9 @@ class Run:
         self.logs = logs
         self.expect = [Pattern(p) for p in opts.expect]
         self.reject = [Pattern(p) for p in opts.reject]
+        self.expect_on = {}
+        for port, pattern in opts.expect_on:
+            self.expect_on.setdefault(port, []).append(Pattern(pattern))
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
@@ -420,6 +426,7 @@ class Run:
             if violation:
                 return violation
             found = count_in_order(lines, self.expect)
+            other_missing = self.missing_on(texts, ended)
 
             if nmi_pattern is not None and any(nmi_pattern.matches(line) for line in lines):
                 qmp_command(qmp, "nmi")
@@ -431,7 +438,7 @@ class Run:
                 halted = halted_in_image(qmp, self.image_range)
                 next_halt_check = now + 0.5
 
-            if found == len(self.expect) and halted and met_at is None:
+            if found == len(self.expect) and not other_missing and halted and met_at is None:
                 met_at = now
             if emulator.stopped_in_debugger():
                 return "the emulator stopped in its debugger (reset or fault)"
@@ -439,8 +446,8 @@ class Run:
             if ended:
                 if opts.expect_exit is None:
                     if met_at is None:
-                        return "the emulator ended (status %d) before the checks were met%s" % (
-                            status, self.missing(found))
+                        return "the emulator ended (status %d) before the checks were met%s%s" % (
+                            status, self.missing(found), other_missing)
                     if now - met_at < opts.hold:
                         return "the emulator ended (status %d) within the %gs hold" % (status, opts.hold)
                     return None
@@ -457,7 +464,7 @@ class Run:
                     reason += ", the CPU was not seen halted inside the image"
                 if opts.expect_exit is not None and found == len(self.expect):
                     reason += ", waiting for exit status %#x" % opts.expect_exit
-                return reason + self.missing(found)
+                return reason + self.missing(found) + other_missing
             time.sleep(POLL_SECONDS)
 
     def violation(self, texts):
@@ -469,6 +476,15 @@ class Run:
                 if pattern.matches(line):
                     return "rejected line appeared: %r" % line
         return None
+
+    def missing_on(self, texts, ended):
+        """The first pattern of --expect-on still missing, as text ("" when none)."""
+        for port, patterns in self.expect_on.items():
+            done = count_in_order(complete_lines(texts[port], ended), patterns)
+            if done < len(patterns):
+                return "; missing on %s line %d of %d: %r" % (port.upper(), done + 1, len(patterns),
+                                                              patterns[done].text)
+        return ""
 
     def missing(self, found):
         if found >= len(self.expect):
@@ -492,7 +508,7 @@ def print_failure(reason, cmd, logs, texts):
 def prepare_logs(opts):
     work = opts.work_dir or os.path.join(opts.build_dir, "boot-logs", opts.name)
     os.makedirs(work, exist_ok=True)
-    logs = {name: os.path.join(work, name + ".log") for name in ("com1", "com2", "console", "bochs")}
+    logs = {name: os.path.join(work, name + ".log") for name in PORTS + ("console", "bochs")}
     for path in logs.values():
         if os.path.exists(path):
             os.remove(path)
@@ -560,6 +576,8 @@ def parse_args(argv):
     p.add_argument("--expect", action="append", default=[], help="pattern expected in order (repeatable)")
     p.add_argument("--reject", action="append", default=[], help="pattern that must not appear (repeatable)")
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
+    p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
+                   help="pattern expected in order on that port (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--hold", type=float, default=0, help="seconds to keep checking after the expectations were met")
     p.add_argument("--expect-halt", action="store_true", help="wait until the CPU is halted inside the image (QEMU)")
@@ -589,6 +607,11 @@ def parse_args(argv):
         p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit, --expect-halt and --nmi-after are QEMU only")
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
+    for port, _ in opts.expect_on:
+        if port not in PORTS:
+            p.error("--expect-on: unknown port %s" % port)
+        if port in opts.empty:
+            p.error("--expect-on %s cannot also be --empty" % port)
     for path in [opts.image] + opts.module:
         if not os.path.isfile(path):
             p.error("no such file: %s" % path)

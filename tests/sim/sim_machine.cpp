@@ -1,5 +1,7 @@
 #include "tests/sim/sim_machine.h"
 
+#include "kernel/cpu_ident.h"
+#include "kernel/msr.h"
 #include <cstring>
 
 SimMachine::SimMachine() { reset(); }
@@ -172,22 +174,31 @@ u32 hwReadCr0() { return sim().cr[0]; }
 u32 hwReadCr2() { return sim().cr[2]; }
 u32 hwReadCr3() { return sim().cr[3]; }
 u32 hwReadCr4() { return sim().cr[4]; }
-void hwWriteCr0(u32 value) { sim().cr[0] = value; }
+void hwWriteCr0(u32 value) {
+    // As the processor does: long mode becomes active when paging turns on
+    // with EFER.LME and CR4.PAE set, and inactive when paging turns off.
+    SimMachine& m = sim();
+    const bool pagingBefore = (m.cr[0] & kCr0Pg) != 0;
+    const bool pagingAfter = (value & kCr0Pg) != 0;
+    m.cr[0] = value;
+    if (!pagingBefore && pagingAfter && (m.efer & kEferLme) != 0 && (m.cr[4] & kCr4Pae) != 0) m.efer |= kEferLma;
+    if (pagingBefore && !pagingAfter) m.efer &= ~kEferLma;
+}
 void hwWriteCr3(u32 value) { sim().cr[3] = value; }
 void hwWriteCr4(u32 value) { sim().cr[4] = value; }
 u64 hwReadEfer() { return sim().efer; }
 void hwWriteEfer(u64 value) { sim().efer = value; }
 
+// Atomic like the processor's, so that tests may race host threads through
+// lock words and busy waits.
 u64 hwRdtsc() {
     SimMachine& m = sim();
-    u64 v = m.tsc;
-    m.tsc += m.tscStep;
-    return v;
+    return __atomic_fetch_add(&m.tsc, m.tscStep, __ATOMIC_SEQ_CST);
 }
 
 void hwPause() {
     SimMachine& m = sim();
-    ++m.pauseCount;
+    __atomic_fetch_add(&m.pauseCount, 1u, __ATOMIC_RELAXED);
     if (m.onPause) m.onPause();
 }
 void hwHalt() {
@@ -211,9 +222,8 @@ void hwBreakpoint() {
 }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
-    u32 seen = *word;
-    if (seen == expected) *word = desired;
-    return seen;
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected;
 }
 
 namespace {

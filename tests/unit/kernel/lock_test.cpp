@@ -155,4 +155,19 @@ TEST_F(LockTest, GuestWordCannotStretchTheLogLock) {
     EXPECT_LE(sim().tsc - start, 500u * 1000 * 3);
 }
 
+TEST_F(LockTest, WordThatKeepsChangingCannotHoldTheWaiterForEver) {
+    // A guest rewrites a shared word before every count runs out.
+    lock = word(5, 100);
+    onWait = [this] {
+        if (waits % 50 == 0) lock = word(static_cast<u16>(5 + waits / 50 % 2), 100);
+    };
+    EXPECT_EQ(lockAcquire(&lock, 2, kTestTakeOver), kLockTakenOver);
+    EXPECT_EQ(waits, kLockTotalBudgets * 100);
+    EXPECT_EQ(lock, word(2, 100));
+    waits = 0;
+    lock = word(5, 20);
+    EXPECT_EQ(lockAcquire(&lock, 2, kTestGiveUp), kLockGaveUp);
+    EXPECT_LE(waits, kLockTotalBudgets * 20 * 3);
+}
+
 }  // namespace

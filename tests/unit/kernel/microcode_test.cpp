@@ -19,6 +19,7 @@
 #include "os/tar.h"
 #include "resources/mem_reserve.h"
 #include "tests/unit/resources/mem_fixture.h"
+#include "tests/unit/os/pack_fixtures.h"  // last: zlib's macros
 
 namespace {
 
@@ -332,8 +333,9 @@ TEST_F(MicrocodeTest, RefusalsAreLogged) {
          "Microcode updates not supported on this CPU\n"},
         {"gzip", "GenuineIntel", kSignature, std::string("\x1F\x8B\x08\x00", 4) + std::string(60, '\0'), true,
          "Failed to decompress microcode file\n"},
+        // Not a valid archive, so not zip: read as one update, which it is not.
         {"zip", "GenuineIntel", kSignature, std::string("PK\x03\x04", 4) + std::string(60, '\0'), true,
-         "Failed to decompress microcode file\n"},
+         "No microcode update found in archive\n"},
         {"not microcode", "GenuineIntel", kSignature, std::string(3000, 'q'), true,
          "No microcode update found in archive\n"},
         {"no file configured", "GenuineIntel", kSignature, makeUpdate(0xC0), false, "CPU microcode revision 0xB4\n"},
@@ -354,13 +356,6 @@ TEST_F(MicrocodeTest, RefusalsAreLogged) {
         TearDown();
     }
 
-    // Compressed input names its packing and records a boot-file error.
-    SetUp();
-    loadFile(std::string("\x1F\x8B\x08\x00", 4) + std::string(60, '\0'));
-    EXPECT_FALSE(ucodeUpdate(kSignature));
-    EXPECT_NE(serialText().find("Compressed (gzip) microcode files are not supported yet\n"), std::string::npos);
-    EXPECT_EQ(errGetLast(), kErrBootInfo);
-
     // A name no module carries.
     SetUp();
     bootMb2Modules({{makeUpdate(0xC0), "/boot/other.bin"}});
@@ -369,6 +364,55 @@ TEST_F(MicrocodeTest, RefusalsAreLogged) {
     EXPECT_NE(serialText().find("Module declared in Hypervisor configuration but not loaded by bootloader:\n"
                                 "  \"ucode.bin\"\n"),
               std::string::npos);
+}
+
+// gzip and zip files are unpacked below 4 GB: a single fitting update is
+// applied from the unpacked buffer itself, an archive's buffer is released
+// after the walk, and a file that does not unpack leaves nothing behind.
+TEST_F(MicrocodeTest, PackedFilesAreUnpacked) {
+    const std::string fits = makeUpdate(0xC7);
+    const std::string archive =
+        tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", fits) + tarEnd();
+    std::string truncated = packfix::gzipMember(fits);
+    truncated.resize(truncated.size() - 6);
+    std::string corrupt = packfix::gzipMember(fits);
+    corrupt[corrupt.size() - 9] ^= 0x40;
+    struct Case {
+        const char* what;
+        std::string file;
+        bool chosen;
+        const char* message;
+    } cases[] = {
+        {"gzip update", packfix::gzipMember(fits, {false, "", true, "06-9e-0a", false, "", true}), true, nullptr},
+        {"zip update", packfix::zipArchive({{"intel-ucode/06-9e-0a", fits}}), true, nullptr},
+        {"stored zip update", packfix::zipArchive({{"06-9e-0a", fits, true}}), true, nullptr},
+        {"gzip archive", packfix::gzipMember(archive), true, nullptr},
+        {"zip archive", packfix::zipArchive({{"ucode.tar", archive}}), true, nullptr},
+        {"gzip of other data", packfix::gzipMember(std::string(4096, 'q')), false,
+         "No microcode update found in archive\n"},
+        {"truncated gzip", truncated, false, "Failed to decompress microcode file\n"},
+        {"corrupt gzip", corrupt, false, "Failed to decompress microcode file\n"},
+        {"zip of two files", packfix::zipArchive({{"a", fits}, {"b", fits}}), false,
+         "No microcode update found in archive\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        loadFile(c.file);
+        EXPECT_EQ(ucodeUpdate(kSignature), c.chosen);
+        if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << serialText();
+        EXPECT_EQ(copies().size(), c.chosen ? 1u : 0u);
+        if (c.chosen) {
+            EXPECT_EQ(ucodeGetUpdateRevision(), 0xC7u);
+            EXPECT_EQ(copyContents(static_cast<u32>(fits.size())), fits);
+            EXPECT_LT(copies()[0].base + copies()[0].size, kMemFourGb);
+            setRevision(0xC7);
+            EXPECT_TRUE(ucodeApplyOnCpu(0, nullptr));
+            ucodeRelease();
+            EXPECT_TRUE(copies().empty());
+        }
+        TearDown();
+    }
 }
 
 TEST_F(MicrocodeTest, OddApicIdWaitsForItsSibling) {

@@ -1,0 +1,39 @@
+# The two guest control modules: each body is assembled position-independent,
+# linked to a flat binary, given its header and digest by
+# tools/ctrlmod_pack.py, and embedded (images/ctrlmod/images.S) into the
+# hypervisor image and the host test library.
+set(QV_CTRLMOD_DIR ${CMAKE_BINARY_DIR}/images)
+file(MAKE_DIRECTORY ${QV_CTRLMOD_DIR})
+set(QV_CTRLMOD_SRC ${CMAKE_SOURCE_DIR}/images/ctrlmod)
+
+foreach(width 32 64)
+  if(width STREQUAL "32")
+    set(cc_arch -m32)
+    set(ld_arch elf_i386)
+    set(pack_flag)
+  else()
+    set(cc_arch -m64)
+    set(ld_arch elf_x86_64)
+    set(pack_flag --64bit)
+  endif()
+  set(obj ${QV_CTRLMOD_DIR}/ctrlmod${width}.o)
+  set(body ${QV_CTRLMOD_DIR}/ctrlmod${width}.bin)
+  set(image ${QV_CTRLMOD_DIR}/ctrlmod${width}.img)
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${CMAKE_C_COMPILER} ${cc_arch} -fPIC -c -I${CMAKE_SOURCE_DIR} ${QV_CTRLMOD_SRC}/ctrlmod${width}.S -o ${obj}
+    COMMAND ld -m ${ld_arch} -T ${QV_CTRLMOD_SRC}/ctrlmod.ld ${obj} -o ${body}
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ctrlmod_pack.py ${body} ${image} --build 26202 ${pack_flag}
+            --text1 "Quorvane guest control module" --text2 "${width}-bit build"
+    DEPENDS ${QV_CTRLMOD_SRC}/ctrlmod${width}.S ${QV_CTRLMOD_SRC}/ctrlmod_abi.h ${QV_CTRLMOD_SRC}/ctrlmod.ld
+            ${CMAKE_SOURCE_DIR}/tools/ctrlmod_pack.py
+    COMMENT "control module, ${width}-bit build"
+    VERBATIM)
+endforeach()
+add_custom_target(qv_ctrlmod_images_built DEPENDS ${QV_CTRLMOD_DIR}/ctrlmod32.img ${QV_CTRLMOD_DIR}/ctrlmod64.img)
+
+add_library(qv_ctrlmod_images OBJECT ${QV_CTRLMOD_SRC}/images.S)
+target_include_directories(qv_ctrlmod_images PRIVATE ${QV_CTRLMOD_DIR})
+set_source_files_properties(${QV_CTRLMOD_SRC}/images.S PROPERTIES
+  OBJECT_DEPENDS "${QV_CTRLMOD_DIR}/ctrlmod32.img;${QV_CTRLMOD_DIR}/ctrlmod64.img")
+add_dependencies(qv_ctrlmod_images qv_ctrlmod_images_built)

@@ -1,0 +1,183 @@
+#include "os/helper_vm.h"
+
+#include "kernel/cpu_ident.h"
+#include "kernel/error.h"
+#include "kernel/klib/klib.h"
+#include "kernel/startup.h"
+#include "os/os_list.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_setup.h"
+#include "resources/mem_reserve.h"
+#include "resources/memmap.h"
+
+namespace {
+
+constexpr u32 kLocRecord = 0x05109001;
+constexpr u32 kLocModeRecord = 0x05109002;
+constexpr u32 kLocCpuArray = 0x05109003;
+
+// Bits the helper takes over from the guest started last.
+constexpr u8 kCopied203 = kMode203VmxUsable;
+constexpr u8 kCopied204 =
+    kMode204SvmUsable | kMode204TscOffset | kMode204VirtualApic | kMode204TprShadow | kMode204VirtualMmu | kMode204Tpm;
+constexpr u8 kCopied205 = kMode205ExitHlt | kMode205ExitMwait | kMode205ResetOnInit;
+constexpr u8 kCopied206 = kMode206Wbinvd | kMode206NoWriteCombining;
+constexpr u8 kLongModeBits = kMode203Pae | kMode203LongAllowed;
+
+HelperVmServices services;
+u64 biosBuffer;
+u64 forwarderArea;
+
+bool helperProbe(OsRecord*, RuntimeNode*) { return false; }
+u32 helperLoad(OsRecord*, RuntimeNode*, u8) { return 0; }
+// The helper only runs as an excursion of the per-core runner.
+void helperStart(OsRecord*) { sysStopCpu(); }
+
+u8 take(u8 target, u8 source, u8 bits) { return static_cast<u8>((target & ~bits) | (source & bits)); }
+
+// What this call reserved goes back when a later step fails.
+struct Reserved {
+    u64 bases[4];
+    u32 count;
+    void add(u64 base) { bases[count++] = base; }
+    void releaseAll() {
+        while (count > 0) memReleaseRangeAt(bases[--count]);
+    }
+};
+
+}  // namespace
+
+void bootVmSetServices(const HelperVmServices* newServices) {
+    services = newServices != nullptr ? *newServices : HelperVmServices{};
+}
+
+u32 bootVmCreate(OsRecord* guest) {
+    auto* os = static_cast<OsRecord*>(calloc(1, sizeof(OsRecord)));
+    if (os == nullptr) return errSet(kErrNotEnoughMemory, kLocRecord, static_cast<u32>(sizeof(OsRecord)));
+    os->osNumber = kOsInternalMachine;
+    os->servedOs = guest->osNumber;
+    os->bootCpu = guest->bootCpu;
+    os->cpuCount = 1;
+    os->typeCode = kOsTypeHelperMachine;
+    os->placementClass = kOsPlacementFixed;
+    os->virtualized = 1;
+    os->probe = helperProbe;
+    os->load = helperLoad;
+    os->start = helperStart;
+
+    auto* record = static_cast<OsModeRecord*>(calloc(1, sizeof(OsModeRecord)));
+    if (record == nullptr) {
+        free(os);
+        return errSet(kErrNotEnoughMemory, kLocModeRecord, static_cast<u32>(sizeof(OsModeRecord)));
+    }
+    record->eax = kHelperEax;
+    record->ecx = kHelperEcx;
+    record->esp = kHelperEsp;
+    record->eip = kHelperEip;
+    record->cs = kHelperCs;
+    record->ds = kHelperDs;
+    record->mode203 = kMode203HelperMachine;
+
+    Reserved reserved{};
+    u64 buffer = 0, forwarder = 0, work = 0, bitmaps = 0;
+    u32 error = memReserveRange(kHelperLowAreaLow, kHelperLowAreaHigh, kHelperBiosBufferSize, kMemPageOrder,
+                                kMemTypeInternalVm, kMemBottomUp, &buffer);
+    if (error == 0) {
+        reserved.add(buffer);
+        error = memReserveRange(kHelperLowAreaLow, kHelperLowAreaHigh, kHelperForwarderSize, kMemPageOrder,
+                                kMemTypeInternalVm, kMemBottomUp, &forwarder);
+    }
+    if (error == 0) {
+        reserved.add(forwarder);
+        error = memReserveRange(kHelperAreaLow, kHelperAreaHigh, kHelperWorkAreaSize, kMemPageOrder, kMemTypePrivate,
+                                kMemTopDown, &work);
+    }
+    if (error != 0) {
+        reserved.releaseAll();
+        free(record);
+        free(os);
+        return error;
+    }
+    reserved.add(work);
+    record->vmWorkArea = static_cast<u32>(work);
+    record->vmWorkAreaSize = kHelperWorkAreaSize;
+
+    record->cpus = static_cast<OsModeCpu*>(calloc(1, sizeof(OsModeCpu)));
+    if (record->cpus == nullptr) {
+        errSet(kErrNotEnoughMemory, kLocCpuArray, static_cast<u32>(sizeof(OsModeCpu)));
+        sysStopCpu();
+    }
+
+    const u32 bitmapSize = cpuGetVendor() == kCpuVendorAmd ? kHelperIoBitmapSizeAmd : kHelperIoBitmapSize;
+    error = memReserveRange(kHelperAreaLow, kHelperAreaHigh, bitmapSize, kMemPageOrder, kMemTypePrivate, kMemTopDown,
+                            &bitmaps);
+    if (error != 0) {
+        reserved.releaseAll();
+        free(record->cpus);
+        free(record);
+        free(os);
+        return error;
+    }
+    record->ioBitmapBase = bitmaps;
+    record->ioBitmapSize = bitmapSize;
+
+    os->modeRecord = record;
+    error = osAppendRecord(os);
+    if (error != 0) {
+        reserved.add(bitmaps);
+        reserved.releaseAll();
+        free(record->cpus);
+        free(record);
+        free(os);
+        return error;
+    }
+    biosBuffer = buffer;
+    forwarderArea = forwarder;
+    return 0;
+}
+
+void bootVmCopySettings(const OsModeRecord* s) {
+    OsRecord* helper = osFindById(kOsInternalMachine);
+    if (s == nullptr || helper == nullptr || helper->modeRecord == nullptr) return;
+    OsModeRecord* h = helper->modeRecord;
+
+    if (s->biosExecutionMode != 0) {
+        h->mode204 = static_cast<u8>(h->mode204 & ~kMode204UnrestrictedGuest);
+        h->mode203 = static_cast<u8>(h->mode203 & ~kLongModeBits);
+    } else {
+        h->mode204 = take(h->mode204, s->mode204, kMode204UnrestrictedGuest);
+        const bool unrestricted = (h->mode204 & kMode204UnrestrictedGuest) != 0;
+        h->mode203 = take(h->mode203, unrestricted ? s->mode203 : 0, kLongModeBits);
+    }
+    h->mode203 = take(h->mode203, s->mode203, kCopied203);
+    h->mode204 = take(h->mode204, s->mode204, kCopied204);
+    h->mode205 = take(h->mode205, s->mode205, kCopied205);
+    h->memoryThrottle = s->memoryThrottle;
+    h->mode206 = take(h->mode206, s->mode206, kCopied206);
+
+    // The helper shares the guest's host structures.
+    h->lowPageE1000 = s->lowPageE1000;
+    h->lowArea1 = s->lowArea1;
+    h->lowArea2 = s->lowArea2;
+    h->msrMap = s->msrMap;
+    h->msrMapSize = s->msrMapSize;
+
+    if ((h->mode204 & kMode204UnrestrictedGuest) == 0 || h->cpus == nullptr || s->cpus == nullptr) return;
+    h->cpus[0] = s->cpus[0];
+    // The tree is built in the helper's pool, so the pool comes first.
+    h->tablePoolBase = s->tablePoolBase;
+    h->tablePoolSize = s->tablePoolSize;
+    h->cpus[0].slatRoot = services.buildGuestPhysMap != nullptr ? services.buildGuestPhysMap(helper->bootCpu, 0, 0) : 0;
+}
+
+u32 bootVmGetValue() { return static_cast<u32>(biosBuffer); }
+u32 bootVmGetValue2() { return kHelperBiosBufferSize; }
+u32 bootVmGetArea() { return static_cast<u32>(forwarderArea); }
+u32 bootVmPageSize() { return kHelperForwarderSize; }
+
+void bootVmReset() {
+    services = HelperVmServices{};
+    biosBuffer = 0;
+    forwarderArea = 0;
+}

@@ -1,0 +1,19 @@
+/* The memory functions zlib uses, from the kernel's klib. */
+#ifndef QV_ZENV_STRING_H
+#define QV_ZENV_STRING_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void* memcpy(void* dst, const void* src, size_t n);
+void* memmove(void* dst, const void* src, size_t n);
+void* memset(void* dst, int c, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+size_t strlen(const char* s);
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,34 @@
+// The ACPI kit's OS services: the fixed set of acpi_os_* entry points the kit
+// calls, over the hardware seam, the heap, PCI configuration access and
+// memory windows. The kit runs single-threaded on whichever CPU calls it:
+// locks and semaphores are dummies, deferred work runs at once, output is
+// dropped.
+#pragma once
+
+#include "kernel/types.h"
+
+// Where the kit's mappings come from. Absent (the kernel): memory that is
+// identity-mapped is used in place, anything else gets a window (memMapPhys).
+// Host tests supply their own, so that the kit reads the simulated memory.
+struct AcpiOslServices {
+    void* (*map)(u64 address, u32 length);
+    void (*unmap)(void* pointer, u32 length);
+};
+void acpiOslSetServices(const AcpiOslServices* services);
+
+// The SCI handler the kit installed; never hooked to a vector, the SCI
+// belongs to the operating system that owns its IRQ.
+struct AcpiOslSciHandler {
+    u32 level;
+    u32 (*handler)(void* context);
+    void* context;
+};
+const AcpiOslSciHandler* acpiOslSciHandler();
+
+// Windows the layer holds at most at a time (the kernel's mapping path).
+constexpr u32 kAcpiOslMaxWindows = 32;
+// Windows currently held (kernel mapping path).
+u32 acpiOslWindowCount();
+
+// Host tests: forget the services, the windows and the SCI handler.
+void acpiOslReset();

@@ -1,0 +1,281 @@
+// "Init devices": the fixed order in which the legacy and PCI devices are
+// brought into the state the operating systems find them in, and the
+// device-specific pieces of that order (serial-log device, IDE channels,
+// ASPM, shared xHCI, COM/LPT/PIT/keyboard/VGA ports, RTC ports, USB boot
+// modes, Intel xHCI port routing, SMI sources, display memory). The tables
+// of COM and LPT owners and the bus-0 display flag outlive start-up.
+//
+// The work of other modules is reached through one table of services, so
+// that the order can be followed in host tests; a service that is not part
+// of this build is left null and skipped with one line on the log.
+#pragma once
+
+#include "kernel/interrupts.h"
+#include "kernel/types.h"
+
+struct PciDevice;
+
+// ---- Configuration ---------------------------------------------------------------
+
+constexpr const char* kDevPathLog = "/LOG";
+constexpr const char* kDevPathIde = "/IDE";
+constexpr const char* kDevPathSystem = "/SYSTEM";
+constexpr const char* kDevPathTimer = "/TIMER";
+constexpr const char* kDevPathTest = "/TEST";
+constexpr const char* kDevPathIrq = "/IRQ";
+constexpr u32 kDevOsSections = 100;  // /OS/0 to /OS/99
+
+// ---- Ports -------------------------------------------------------------------------
+
+constexpr u16 kDevPortOwnerHypervisor = 511;
+constexpr u16 kDevComFifoControl = 2;  // offset from the UART's base
+constexpr u8 kDevComFifoEnable = 0x01;
+constexpr u16 kDevComPortLength = 8;
+constexpr u16 kDevLptPortLength = 8;
+constexpr u16 kDevSerialWindowLength = 8;
+constexpr u32 kDevLptIrqLast = 15;
+
+constexpr u16 kDevIdePrimaryBase = 0x1F0;
+constexpr u16 kDevIdePrimaryControl = 0x3F6;
+constexpr u16 kDevIdeSecondaryBase = 0x170;
+constexpr u16 kDevIdeSecondaryControl = 0x376;
+constexpr u16 kDevIdeCommandLength = 8;
+constexpr u16 kDevIdeControlLength = 2;
+constexpr u16 kDevIdeBusMasterLength = 8;
+constexpr u8 kDevIdeNativePrimary = 1u << 0;  // programming interface bits
+constexpr u8 kDevIdeNativeSecondary = 1u << 2;
+constexpr u8 kDevIdeBusMasterCapable = 1u << 7;
+
+constexpr u16 kDevPitBase = 0x40;
+constexpr u16 kDevPitLength = 4;
+constexpr u16 kDevKeyboardData = 0x60;
+constexpr u16 kDevKeyboardControl = 0x64;
+constexpr u16 kDevVgaMonoBase = 0x3B0;
+constexpr u16 kDevVgaMonoLength = 12;
+constexpr u16 kDevVgaBase = 0x3C0;
+constexpr u16 kDevVgaLength = 32;
+constexpr u16 kDevRtcIndex = 0x70;
+constexpr u16 kDevRtcData = 0x71;
+constexpr u32 kDevRtcIrq = 8;
+
+// ---- PCI classes and registers -------------------------------------------------------
+
+constexpr u8 kDevClassStorage = 0x01;
+constexpr u8 kDevSubclassIde = 0x01;
+constexpr u8 kDevSubclassRaid = 0x04;
+constexpr u8 kDevSubclassSata = 0x06;
+constexpr u8 kDevInterfaceAhci = 0x01;
+constexpr u8 kDevSubclassNvm = 0x08;
+constexpr u8 kDevInterfaceNvme = 0x02;
+constexpr u8 kDevClassDisplay = 0x03;
+constexpr u8 kDevSubclassVga = 0x00;
+constexpr u8 kDevSubclassOtherDisplay = 0x80;
+constexpr u8 kDevClassSerialBus = 0x0C;
+constexpr u8 kDevSubclassUsb = 0x03;
+constexpr u8 kDevInterfaceUhci = 0x00;
+constexpr u8 kDevInterfaceEhci = 0x20;
+constexpr u8 kDevInterfaceXhci = 0x30;
+
+constexpr u16 kDevVendorIntel = 0x8086;
+constexpr u16 kDevVendorAmdGraphics = 0x1002;
+constexpr u16 kDevVendorAmd = 0x1022;
+
+// PCI Express capability: link capabilities and link control.
+constexpr u16 kDevPcieLinkCapabilities = 0x0C;
+constexpr u16 kDevPcieLinkControl = 0x10;
+constexpr u32 kDevLinkCapAspmMask = 3u << 10;
+constexpr u16 kDevLinkControlAspmMask = 3u << 0;
+constexpr u32 kDevAspmWaitUs = 16;
+constexpr u16 kDevFadtBootNoAspm = 1u << 4;
+
+// EHCI: capability registers at BAR 0, legacy support in configuration space.
+constexpr u32 kDevEhciHccParams = 0x08;
+constexpr u32 kDevEhciExtCapShift = 8;
+constexpr u32 kDevEhciExtCapMask = 0xFF;
+constexpr u32 kDevUsbLegacyCapId = 1;
+constexpr u32 kDevUsbLegacyBiosOwned = 1u << 16;
+constexpr u32 kDevUsbLegacyOsOwned = 1u << 24;
+constexpr u32 kDevEhciHandoffWaitMs = 100;
+constexpr u32 kDevEhciHandoffRetries = 5;
+constexpr u16 kDevUhciIoBar = 4;  // BAR index of the UHCI register ports
+constexpr u32 kDevUhciIoMask = 0xFFFC;
+
+// Intel xHCI port routing registers (configuration space).
+constexpr u16 kDevXhciUsb2Route = 0xD0;        // PR
+constexpr u16 kDevXhciUsb2RouteMask = 0xD4;    // PRM
+constexpr u16 kDevXhciSsEnable = 0xD8;         // SSEN
+constexpr u16 kDevXhciSsRouteMask = 0xDC;      // SSPRM
+constexpr u16 kDevXhciUsb2Disable = 0xE4;      // PDO2
+constexpr u16 kDevXhciUsb3Disable = 0xE8;      // PDO3
+constexpr u32 kDevXhciPorts = 32;
+constexpr u32 kDevXhciRouteWaitMs = 50;
+
+// Intel USB SMI enables in configuration space.
+constexpr u16 kDevEhciSmiControl = 0x6C;
+constexpr u16 kDevEhciSmiIntel = 0x70;
+constexpr u16 kDevUhciLegacy = 0xC0;
+
+// Memory-map type of reserved device memory, and its owners.
+constexpr u32 kDevReservedMemType = 261;
+constexpr u8 kDevMemOwnerShared = 254;
+constexpr u8 kDevMemOwnerNone = 255;
+constexpr u64 kDevPageSize = 0x1000;
+constexpr u64 kDevFourGb = 0x100000000ull;
+
+// ---- The serial-log window -------------------------------------------------------------
+
+constexpr u32 kDevWindowIo = 1;
+constexpr u32 kDevWindowMemory = 2;
+
+struct DevSerialWindow {
+    u32 kind;
+    u64 memoryBase;
+    u16 ioPort;
+    u32 length;  // always 8
+};
+
+// ---- Services ----------------------------------------------------------------------------
+
+// Every member may be null: a step whose service is not part of this build
+// is skipped with one level-3 line naming it.
+struct DevInitServices {
+    // Steps 1 to 15.
+    void (*serialPrintConfig)();
+    void (*mtrrSnapshot)();
+    u32 (*cmosReserveLock)();
+    u32 (*irqBuildTable)();
+    u32 (*pciScanAndAssign)();
+    void (*mcaInit)();
+    u32 (*drvReadDriveSections)();
+    u32 (*xhciConfigure)();
+    u32 (*acpiEnumerateDevices)();
+    u16 (*fadtBootFlags)();
+    u32 (*pciAssignInterrupts)();
+    u32 (*iommuInit)();
+    bool (*tbootPresent)();
+    void (*smbusDetect)();
+    bool (*cgbcInit)();
+    u32 (*xhciAddController)(u64 bar0, u32 bar0Size, u8 bus, u8 device, u8 function, const PciDevice* interruptData);
+    u32 (*ioRangesFromConfig)();
+    // The ports ACPI lists: writes up to room entries (none for room 0 and a
+    // null array) and returns how many there are.
+    u32 (*comPorts)(IrqPortEntry* out, u32 room);
+    u32 (*lptPorts)(IrqPortEntry* out, u32 room);
+    // Steps 18 to 27.
+    void (*hpetInit)();
+    void (*hpetAssignFromConfig)();
+    void (*lptIrqTest)();
+    void (*acpiBatteryQuery)();
+    void (*nicIntTestIntel)(u32 mode);
+    void (*nicIntTestRtl)(u32 mode);
+    bool (*biosIsPresent)();
+    void (*gpuSetFrequencyLimit)(u32 megahertz);
+    void (*acpiPnpResourcesPrint)();
+    u32 (*drvConfigure)();
+    void (*drvPrintDriveTable)(PciDevice* record);
+    u32 (*irqAssignLogPort)(const IrqPortEntry* comPorts, u32 count);
+    u32 (*irqUnrouteAll)();
+    u32 (*ioRangePrint)();
+    // USB hand-off: register blocks are mapped addresses.
+    void (*ehciHalt)(u64 registers, bool clearInterruptEnables);
+    void (*uhciStop)(u16 ioBase);
+    void (*xhciTakeOwnership)(u64 registers);
+    // Steps 30 to 35.
+    u32 (*smbiosSystemInfo)();
+    bool (*cpuApplyPowerSettings)();
+    u32 (*irqCheckGroups)();
+    void (*memComputeIdentityPoolSize)();
+    u32 (*iommuApplyQuirks)();
+    bool (*memSetupPaging)();
+    bool (*cpuHasLongMode)();
+    u32 (*memCreatePdpt)();
+    bool (*memMapIdentity)(u64 address, u64 size);
+    u32 (*acpiParseRootTables)();
+    u32 (*ioApicInitAll)();
+    u32 (*iommuEnable)();
+    void (*ahciMapControllerBars)();
+    void (*nvmeMapControllerBars)();
+    void (*xhciMapController)();
+    bool (*memLoadPdpt)();
+    void (*screenRedraw)();
+    // Steps 36 to 38: display memory, SMI sources, caches and NUMA.
+    bool (*gpuFindOpRegion)(const PciDevice* record, u32* opRegion, u32* opRegionSize, u64* vbt, u32* vbtSize);
+    bool (*gpuHasFlag1)();
+    bool (*gpuLimitFrequency)(const PciDevice* record);
+    bool (*pciFlrSupported)(const PciDevice* record);
+    bool (*gpuDmaAreas)(const PciDevice* record, u64* base, u64* size);
+    u32 (*smiGlobalEnable)(bool disable, bool verbose);
+    u32 (*smiPm1Enable)(bool disable, bool verbose);
+    u32 (*smiApmcEnable)(bool disable, bool verbose);
+    u32 (*fchSmiDisable)();
+    void (*cacheConfigure)();
+    void (*catReport)();
+    void (*numaInit)();
+    // Device reset for an OS load.
+    void (*hpetReleaseIrq)(u8 osKey);
+    bool (*pciRestoreIdeDmaBits)();
+    bool (*pciFunctionLevelReset)(PciDevice* record);
+    void (*msiConfigure)(const PciDevice* record, u8 vector);
+    u32 (*msixConfigure)(const PciDevice* record);
+    void (*ahciHbaReset)(PciDevice* record);
+    void (*ahciHbaResetDup)(PciDevice* record);
+    void (*ahciIchSetup)(PciDevice* record);
+};
+
+// The kernel's table (resources/dev_init_services.cpp).
+extern const DevInitServices kDevInitServices;
+// Installs a table (copied); null installs the kernel's.
+void devSetServices(const DevInitServices* services);
+const DevInitServices& devServices();
+// The one level-3 line for a missing service, printed once per name; false
+// when the service is missing.
+bool devHaveService(bool present, const char* what);
+
+// ---- Interfaces --------------------------------------------------------------------------
+
+// The start-up step "Init devices".
+u32 devInit();
+// Run by start-up right after devInit (and by the parallel-port test): the
+// link setting of the AMD northbridge 0x1022/0x1100. Always 0.
+u32 pciAmdNbLinkFix();
+
+// One byte per ACPI-listed COM or LPT port: the owner's OS key, 0xFF none;
+// null when absent.
+u8* devGetComOwners();
+u8* devGetLptOwners();
+u32 devGetComCount();
+u32 devGetLptCount();
+u8 devHasBus0Display();
+
+// ---- The pieces, in the order devInit uses them -------------------------------------------
+
+bool devReserveSerialLogDevice(PciDevice* record, void* window);
+void devSetupIdeChannels();
+bool devDisableAspm(PciDevice* record, void* context);
+bool devMapXhci(PciDevice* record, void* context);
+// Steps 16 and 17: the lists and the owner tables.
+void devPrepareComPorts();
+void devPrepareLptPorts();
+void devRunTestModes();
+u32 devAssignPit();
+u32 devAssignOsKeys();
+void devAssignComPorts();
+void devAssignLptPorts();
+bool devDiskAssignAhci(PciDevice* record, void* context);
+bool devDiskAssignNvme(PciDevice* record, void* context);
+u32 devCheckRtcPorts();
+void devUsbBootModes();
+void devApplyXhciRouting();
+void devPrintXhciRouting();
+bool devNoteBus0Display(PciDevice* record, void* context);
+bool devReserveGraphicsMemory(PciDevice* record, void* context);
+bool devAmdUmaRange(const PciDevice* record, u32 baseRegister, u32 shift, u32 sizeRegister, u64* base, u64* size);
+void devDisableSmi();
+
+// A window onto a device's registers with uncached attributes for the
+// calling CPU: the address to use with the hardware seam, 0 on failure.
+u32 devMapRegisters(u64 base, u32 size);
+void devUnmapRegisters(u32 window, u32 size);
+
+// Host tests: no tables, the kernel's services, nothing reported yet.
+void devInitReset();

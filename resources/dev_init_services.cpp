@@ -1,0 +1,82 @@
+// The kernel's services of "Init devices" and of the device reset. Members
+// left out are parts of the system that this build does not contain yet;
+// devInit reports each of them once when it would have called it.
+#include "config/registry.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/hpet.h"
+#include "kernel/interrupts.h"
+#include "kernel/ioapic.h"
+#include "kernel/log.h"
+#include "kernel/mce.h"
+#include "kernel/cpu_power.h"
+#include "kernel/paging.h"
+#include "kernel/serial.h"
+#include "platform/acpi_devices.h"
+#include "platform/acpi_madt.h"
+#include "platform/acpi_tables.h"
+#include "platform/bios_call.h"
+#include "platform/smbios.h"
+#include "resources/cache_topology.h"
+#include "resources/dev_init.h"
+#include "resources/io_ranges.h"
+#include "resources/pci_irq.h"
+#include "resources/pci_msi.h"
+#include "resources/pci_scan.h"
+#include "usb/xhci_share.h"
+
+namespace {
+
+// The COM and LPT ports of the ACPI device table as {IRQ, I/O base}.
+u32 portsOf(u32 (*list)(const PortDeviceRecord**), IrqPortEntry* out, u32 room) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 n = list(&ports);
+    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i) out[i] = {ports[i].irq, ports[i].ioBase};
+    return n;
+}
+u32 comPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetComPorts, out, room); }
+u32 lptPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetLptPorts, out, room); }
+
+// Built at compile time: the table is in place before any code runs.
+constexpr DevInitServices kernelServices() {
+    DevInitServices s{};
+    s.serialPrintConfig = serialPrintConfig;
+    s.irqBuildTable = irqBuildTable;
+    s.pciScanAndAssign = pciScanAndAssign;
+    s.acpiEnumerateDevices = acpiEnumerateDevices;
+    s.pciAssignInterrupts = pciAssignInterrupts;
+    s.comPorts = comPortsFromAcpi;
+    s.lptPorts = lptPortsFromAcpi;
+    s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
+    s.mcaInit = mcaInit;
+    s.fadtBootFlags = acpiFadtIapcBootFlags;
+    s.xhciAddController = xhciAddController;
+    s.ioRangesFromConfig = ioRangesFromConfig;
+    s.hpetInit = hpetInit;
+    s.hpetAssignFromConfig = hpetAssignFromConfig;
+    s.biosIsPresent = biosIsPresent;
+    s.irqAssignLogPort = irqAssignLogPort;
+    s.irqUnrouteAll = irqUnrouteAll;
+    s.ioRangePrint = ioRangePrint;
+    s.smbiosSystemInfo = smbiosSystemInfo;
+    s.cpuApplyPowerSettings = cpuApplyPowerSettings;
+    s.irqCheckGroups = irqCheckGroups;
+    s.memComputeIdentityPoolSize = [] { memComputeIdentityPoolSize(); };
+    s.memSetupPaging = [] { return memSetupPaging() != nullptr; };
+    s.cpuHasLongMode = cpuHasLongMode;
+    s.memCreatePdpt = memCreatePdpt;
+    s.memMapIdentity = memMapIdentity;
+    s.acpiParseRootTables = acpiParseRootTables;
+    s.ioApicInitAll = ioApicInitAll;
+    s.memLoadPdpt = memLoadPdpt;
+    s.screenRedraw = logRefreshScreen;
+    s.catReport = catReport;
+    s.hpetReleaseIrq = hpetReleaseIrq;
+    s.pciRestoreIdeDmaBits = pciRestoreIdeDmaBits;
+    s.msiConfigure = msiConfigure;
+    s.msixConfigure = msixConfigure;
+    return s;
+}
+
+}  // namespace
+
+const DevInitServices kDevInitServices = kernelServices();

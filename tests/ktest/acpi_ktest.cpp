@@ -1,0 +1,56 @@
+// The ACPI kit in the kernel on the emulated machine's own firmware: the
+// start-up steps up to "Init interrupts", the root tables mapped as device
+// set-up maps them, then the namespace walk. The driver checks the serial
+// ports, the PCI root bridge and the windows the kit's mappings took.
+#include "config/registry.h"
+#include "kernel/boot_main.h"
+#include "kernel/cpu.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/heap.h"
+#include "kernel/int_init.h"
+#include "kernel/interrupts.h"
+#include "platform/acpi_devices.h"
+#include "platform/acpi_osl.h"
+#include "platform/acpi_tables.h"
+#include "resources/mem_init.h"
+#include "tests/ktest/ktest.h"
+
+namespace {
+
+void step(u32 error, const char* what) {
+    if (error != 0) {
+        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
+        ktestFail(what);
+    }
+}
+
+}  // namespace
+
+void bootContinue() {
+    ktestStart();
+    step(cpuInit(), "cpuInit");
+    step(heapInit(), "heapInit");
+    ktestCheck(regCreate(), "regCreate failed");
+    step(memInit(), "memInit");
+    step(intInit(), "intInit");
+    acpiParseRootTables();
+
+    step(acpiEnumerateDevices(), "acpiEnumerateDevices");
+    const PortDeviceRecord* com = nullptr;
+    const u32 comCount = acpiGetComPorts(&com);
+    bool com1 = false;
+    for (u32 i = 0; i < comCount; ++i) {
+        logPrint(kKtestLogLevel, "KTEST COM %u: I/O 0x%X length %u IRQ %u\n", i, com[i].ioBase, com[i].ioLength,
+                 com[i].irq);
+        com1 = com1 || (com[i].ioBase == 0x3F8 && com[i].irq == 4);
+    }
+    ktestCheck(com1, "COM1 not found at 0x3F8, IRQ 4");
+    u8 bus = 0xFF;
+    ktestCheck(acpiPciRootCount() >= 1 && acpiPciRootBusAt(0, &bus) && bus == 0, "no PCI root bridge on bus 0");
+    const AcpiPciWindow* windows = nullptr;
+    const u32 windowCount = acpiFindPciRootByBus(0, &windows);
+    logPrint(kKtestLogLevel, "KTEST PCI root bus 0 with %u memory windows, %u kit windows open\n", windowCount,
+             acpiOslWindowCount());
+    ktestCheck(windowCount >= 1, "the root bridge has no memory window");
+    ktestPass();
+}

@@ -1,0 +1,110 @@
+// Shared memory on an emulated machine: the start-up steps from the
+// configuration to "Init Registry", then the placement of the OS set-up.
+// The partitions are reserved, loaded and filled in real memory, the
+// registry moves into its shared copy, and the listing is printed.
+#include "config/boot_modules.h"
+#include "config/cfg.h"
+#include "config/registry.h"
+#include "kernel/boot_main.h"
+#include "kernel/cpu.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/error.h"
+#include "kernel/heap.h"
+#include "kernel/int_init.h"
+#include "kernel/klib/klib.h"
+#include "os/os_records.h"
+#include "os/runtimes.h"
+#include "resources/mem_init.h"
+#include "services/shm.h"
+#include "tests/ktest/ktest.h"
+
+namespace {
+
+void step(u32 error, const char* what) {
+    if (error != 0) {
+        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
+        ktestFail(what);
+    }
+}
+
+void readConfiguration() {
+    u32 address = 0, length = 0;
+    step(bootConfigFileFind(&address, &length), "bootConfigFileFind");
+    char* text = static_cast<char*>(malloc(length + 1));
+    ktestCheck(text != nullptr, "no memory for the configuration");
+    hwPhysRead(address, text, length);
+    text[length] = 0;
+    ktestCheck(cfgParse(text, length), "cfgParse");
+    free(text);
+    ktestCheck(cfgValidate() == 0, "cfgValidate");
+}
+
+u64 qword(const char* path, const char* key) {
+    u64 v = 0;
+    ktestCheck(regReadQword(path, key, &v) == 8, key);
+    return v;
+}
+
+void checkFilePartition() {
+    const u64 base = qword("/SHM/2", "base");
+    ktestCheck(qword("/SHM/2", "size") == 0x2000 + kShmFileHeaderSize, "file partition size");
+    const u32 fileSize = hwPhysRead32(base + 4);
+    ktestCheck(hwPhysRead32(base + 8) == kShmFileHeaderSize, "file header");
+    char head[8] = {};
+    hwPhysRead(base + kShmFileHeaderSize, head, 7);
+    ktestCheck(strcmp(head, "QVTABLE") == 0, "file contents");
+    ktestCheck(hwPhysRead8(base + kShmFileHeaderSize + fileSize) == 0xFF, "fill behind the file");
+    ktestCheck(hwPhysRead8(base + kShmFileHeaderSize + 0x1FFF) == 0xFF, "fill up to the configured size");
+    logPrint(kKtestLogLevel, "KTEST file partition at 0x%llX: %u bytes of file, filled to 0x2000\n",
+             static_cast<unsigned long long>(base), fileSize);
+}
+
+void checkLists() {
+    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+        char path[12];
+        snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
+        ShmListEntry entries[8];
+        u32 size = regGetValueSize(path, "_SHM_list");
+        ktestCheck(size == shmGetPartitionCount() * sizeof(ShmListEntry) && size <= sizeof(entries), "_SHM_list size");
+        regReadBinary(path, "_SHM_list", entries, size);
+        for (u32 i = 0; i < size / sizeof(ShmListEntry); ++i) {
+            ShmPartitionInfo info{};
+            ktestCheck(shmGetPartition(entries[i].number, &info), "_SHM_list number");
+            ktestCheck(entries[i].base == info.base && entries[i].size == info.size, "_SHM_list entry");
+        }
+        logPrint(kKtestLogLevel, "KTEST OS %u lists %u partitions\n", os->osNumber, size / 19);
+    }
+}
+
+}  // namespace
+
+void bootContinue() {
+    ktestStart();
+    step(cpuInit(), "cpuInit");
+    step(heapInit(), "heapInit");
+    ktestCheck(regCreate(), "regCreate failed");
+    readConfiguration();
+    step(memInit(), "memInit");
+    step(intInit(), "intInit");
+    step(osAssignCpus(), "osAssignCpus");
+
+    logPrint(5, "Init shared memory \n");
+    step(shmInit(), "shmInit");
+    step(shmLoadFiles(), "shmLoadFiles");
+    step(osSetupRuntimes(), "osSetupRuntimes");
+    step(heapAddDynamicRegion(), "heapAddDynamicRegion");
+    logPrint(5, "Init Registry\n");
+    step(shmInitRegistry(), "shmInitRegistry");
+    ktestCheck(regIsFixed(), "the registry is not fixed");
+    ktestCheck(reinterpret_cast<uintptr_t>(regGetBlob()) == shmGetRegistryCopyBase(), "the registry is not the copy");
+    logPrint(kKtestLogLevel, "KTEST registry copy at 0x%X, %u bytes\n", shmGetRegistryCopyBase(),
+             shmGetRegistryCopySize());
+
+    step(shmPlacePartitions(), "shmPlacePartitions");
+    ktestCheck(shmFindPartition("Ohng2sho010000") >= 0 && shmFindPartition("Ohng2sho020000") >= 0,
+               "hidden image partitions");
+    ktestCheck(osBootlineLength(osFindById(1)->bootFiles) == 12, "boot line");
+    checkFilePartition();
+    checkLists();
+    ktestPass();
+}
