@@ -23,6 +23,7 @@
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
 #include "os/os_load.h"
+#include "os/os_loaders.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
@@ -273,6 +274,7 @@ void sysStartup() {
         errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
         sysStopCpu();
     }
+    osRegisterLoaders();
     stopOnError(osSetupAll());
 
     logPrint(5, "Init Registry\n");

@@ -250,9 +250,18 @@ void ignoringKey(const char* path, const char* key) {
 }
 
 // The node that holds address, whose access table the OS's entry is set in.
+constexpr u64 kDeviceRegisterPagesMax = 0x10000;
+
 bool grantAccess(u64 address, u8 bootCpu, bool write) {
-    const MemRange* node = memFindContaining(memGetMap(), address, address + 1);
-    return node != nullptr && memSetOsAccess(node->base, bootCpu, true, write, false) == 0;
+    MemRange* node = memFindContaining(memGetMap(), address, address + 1);
+    if (node == nullptr) return false;
+    // The register pages are marked for the hypervisor before the OS
+    // records exist, so they have no access table yet: such a page gets the
+    // bare one now, which grants nobody anything by itself. Any other range
+    // without a table is not a register page and stays closed.
+    if (node->access == nullptr && node->type == kMemTypeHypervisor && node->size <= kDeviceRegisterPagesMax)
+        node->access = memCopyAccessTemplate(nullptr);
+    return memSetOsAccess(node->base, bootCpu, true, write, false) == 0;
 }
 
 void grantDeviceAccess(const OsRecord* os) {

@@ -5,7 +5,9 @@
  * by "qvrCtrl=" and "qvrCtrlSize="), runs a periodic local-APIC timer and
  * reports the spread of its periods in TSC ticks, and on "request=reboot" or
  * "request=shutdown" writes its own /_CORE/XX `_OS_cmd` in the registry copy
- * the control module names and gives its CPU back through `_reboot`.
+ * the control module names and gives its CPU back through `_reboot`. With
+ * "report=booted" it reports itself running (`_OS_status` 1) there first, as
+ * the control module's boot report does, so that OSes waiting for it boot.
  *
  * Freestanding and position-independent: no absolute address is stored
  * anywhere, every symbol is reached relative to the code.
@@ -42,6 +44,7 @@ typedef unsigned long long u64;
 #define TIMER_WAIT_TSC 0x400000000ull
 
 #define CTRL_IDENTIFY 0u
+#define OS_STATUS_RUNNING 1u
 #define OS_CMD_SHUTDOWN 1u
 #define OS_CMD_REBOOT 4u
 
@@ -238,10 +241,13 @@ void guestOnFault(u32 vector, u32 word1, u32 word2) {
     putText("\n");
 }
 
-static void timerJitter(void) {
+static void apicFind(void) {
     u64 msr = rdmsr(MSR_APIC_BASE);
     apicBase = (u32)msr & 0xFFFFF000u;
     apicX2 = (u32)msr & APIC_BASE_X2;
+}
+
+static void timerJitter(void) {
     apicWrite(APIC_SVR, APIC_SW_ENABLE | 0xFF);
     apicWrite(APIC_TPR, 0);
     apicWrite(APIC_LVT_LINT0, APIC_MASKED); /* our own CPU's line only */
@@ -329,17 +335,42 @@ static volatile u32* dwordOf(const struct Registry* r, const char* path, const c
     return 0;
 }
 
-static void lifeCycleRequest(const u32* identity, u32 command) {
-    struct Registry r = {(const u8*)identity[4], identity[5], 0};
-    if (r.block == 0 || r.size < 36) {
-        putText("QVGUEST request: no registry copy\n");
-        return;
+/* The registry copy the control module names, and this CPU's /_CORE/XX. */
+static u32 coreRegistry(const u32* identity, struct Registry* r, char* path) {
+    r->block = (const u8*)identity[4];
+    r->size = identity[5];
+    r->count = 0;
+    if (r->block == 0 || r->size < 36) {
+        putText("QVGUEST registry: no copy\n");
+        return 0;
     }
-    r.count = load32(&r, 20);
-    char path[10] = {'/', '_', 'C', 'O', 'R', 'E', '/', 0, 0, 0};
+    r->count = load32(r, 20);
     u32 id = apicId();
-    path[7] = "0123456789ABCDEF"[(id >> 4) & 0xF];
-    path[8] = "0123456789ABCDEF"[id & 0xF];
+    const char* digits = "0123456789ABCDEF";
+    const char prefix[] = "/_CORE/";
+    for (u32 i = 0; i < 7; ++i) path[i] = prefix[i];
+    path[7] = digits[(id >> 4) & 0xF];
+    path[8] = digits[id & 0xF];
+    path[9] = 0;
+    return 1;
+}
+
+static void reportBooted(const u32* identity) {
+    struct Registry r;
+    char path[10];
+    if (!coreRegistry(identity, &r, path)) return;
+    volatile u32* status = dwordOf(&r, path, "_OS_status");
+    if (status == 0) return;
+    *status = OS_STATUS_RUNNING;
+    putText("QVGUEST report: ");
+    putText(path);
+    putText(" _OS_status=1\n");
+}
+
+static void lifeCycleRequest(const u32* identity, u32 command) {
+    struct Registry r;
+    char path[10];
+    if (!coreRegistry(identity, &r, path)) return;
     volatile u32* cmd = dwordOf(&r, path, "_OS_cmd");
     volatile u32* reboot = dwordOf(&r, path, "_reboot");
     if (cmd == 0 || reboot == 0) {
@@ -399,6 +430,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     if (hexValue(findWord(line, "com="), &port) && port < 0x10000) com = (u16)port;
     serialInit();
     loadTables();
+    apicFind();
     putText("QVGUEST start magic=");
     putHex(magic, 8);
     putText(" mbi=");
@@ -430,6 +462,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     }
     u32 identity[6] = {0, 0, 0, 0, 0, 0};
     controlModule(line, identity);
+    if (startsWith(findWord(line, "report="), "booted")) reportBooted(identity);
     timerJitter();
     const char* request = findWord(line, "request=");
     if (startsWith(request, "reboot")) lifeCycleRequest(identity, OS_CMD_REBOOT);
