@@ -24,6 +24,7 @@
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "platform/acpi_madt.h"
+#include "resources/cache_segments.h"
 #include "resources/mem_reserve.h"
 #include "resources/memmap.h"
 
@@ -191,8 +192,7 @@ void cpuEnterOs(u32 apicId, OsRecord* os) {
     }
     if (cpuHasLongMode() || cpuHasNoExecute()) hwWriteEfer(cpuHasNoExecute() ? kEferNxe : 0);
     if (cpuHasTscAdjust()) hwWrmsrSafe(kMsrTscAdjust, 0);
-    // Cache classes of service are programmed by cache partitioning, which
-    // this CPU joins when it is configured.
+    catApplyForCpu(apicId);
 
     cpuSetStartState(apicId, kCpuStateStarted);
     while (commonStartFlag == 0) {

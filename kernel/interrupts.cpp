@@ -3,6 +3,8 @@
 // the lock of its vector's chain.
 #include "kernel/interrupts.h"
 
+#include "platform/cmos.h"
+
 #include "config/registry.h"
 #include "kernel/apic.h"
 #include "kernel/cpu.h"
@@ -535,29 +537,11 @@ constexpr u32 kIrqPit = 0;
 constexpr u32 kIrqCascade = 2;
 constexpr u8 kOwnerSplit = 254;
 
-// NMI sources of system control port B: PCI SERR (bit 2) and I/O channel
-// check (bit 3) are on while their bits are clear.
-constexpr u8 kSysControlNmiSources = (1u << 2) | (1u << 3);
-constexpr u8 kCmosNmiDisable = 1u << 7;
-
-// The RTC/CMOS lock word /_IO `_lock` shared with the guests: budget 1000,
-// one 1 us wait per budget unit, then takeover.
-constexpr const char* kCmosLockPath = "/_IO";
-constexpr const char* kCmosLockKey = "_lock";
-const LockParams kCmosNmiLock = {1000, 1, delay1Us, LockExhaustion::TakeOver};
-
-// Port 0x70's bit 7 masks NMIs; the index port is shared with the guests'
-// CMOS accesses, so the bit is changed under their lock. Without the lock
-// word (not created yet) the change goes on unlocked.
+// NMIs from the system control port and the CMOS index port's mask bit,
+// which the CMOS module changes under the lock it shares with the guests.
 void enableNmis() {
-    hwOut8(kSysControlPort, static_cast<u8>(hwIn8(kSysControlPort) & ~kSysControlNmiSources));
-    volatile u32* word = nullptr;
-    if (regGetValueType(kCmosLockPath, kCmosLockKey) == kRegTypeDword && regGetValueSize(kCmosLockPath, kCmosLockKey) == 4)
-        word = static_cast<volatile u32*>(regGetValueData(kCmosLockPath, kCmosLockKey));
-    const u16 holder = static_cast<u16>(cpuGetApicId());
-    if (word != nullptr) lockAcquire(word, holder, kCmosNmiLock);
-    hwOut8(kNmiCmosIndexPort, static_cast<u8>(hwIn8(kNmiCmosIndexPort) & ~kCmosNmiDisable));
-    if (word != nullptr) lockRelease(word, holder);
+    nmiSourcesEnable();
+    nmiEnable();
 }
 
 // Gives an IRQ to the OS named by a DWORD key; a different earlier owner is

@@ -5,6 +5,7 @@
 #include "kernel/paging.h"
 
 #include "platform/bios_call.h"
+#include "resources/numa.h"
 
 #include "kernel/apic.h"
 #include "kernel/cpu.h"
@@ -56,6 +57,7 @@ u32 fixedSlots[kMemSlotCount / 32];
 MemPagingServices kernelPagingServices() {
     MemPagingServices s{};
     s.biosIsPresent = biosIsPresent;
+    s.numaReserve = numaReserve;
     return s;
 }
 MemPagingServices services = kernelPagingServices();

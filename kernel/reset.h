@@ -51,6 +51,8 @@ struct SysResetServices {
     bool (*noneRunning)();
 };
 void sysSetResetServices(const SysResetServices* services);
+// The kernel's table (kernel/reset_services.cpp); start-up installs it.
+extern const SysResetServices kSysResetServices;
 
 // Resets the PC; with pause set it first waits five seconds.
 [[noreturn]] void sysReset(bool pause);

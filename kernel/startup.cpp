@@ -20,6 +20,7 @@
 #include "kernel/paging.h"
 #include "kernel/reset.h"
 #include "kernel/screen.h"
+#include "kernel/services.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
 #include "os/os_load.h"
@@ -27,8 +28,8 @@
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
+#include "platform/tboot.h"
 #include "resources/dev_init.h"
-#include "resources/pci_services.h"
 #include "resources/mem_init.h"
 #include "services/events.h"
 #include "services/perm.h"
@@ -186,6 +187,7 @@ void sysSetupLogSinks() {
 }
 
 void sysStartup() {
+    sysInstallServices();
     bootParseCommandLine();
     const BootOptions* options = bootGetOptions();
 
@@ -231,16 +233,19 @@ void sysStartup() {
     regReadDword("/SYSTEM", "development_mode", &development);
     developmentMode = development != 0 ? 1 : 0;
 
-    // No measured launch can be detected in this build: with tboot= the step
-    // is announced and the system continues as one without TBOOT.
-    if (options->tboot != 0) logPrint(5, "Check for trusted environment\n");
-    sysSetupLogSinks();
+    if (options->tboot != 0) {
+        logPrint(5, "Check for trusted environment\n");
+        tbootInit();
+    }
+    // Under a measured launch the [/LOG] sinks wait for the interrupts.
+    if (!tbootPresent()) sysSetupLogSinks();
 
     logPrint(5, "Init memory\n");
     stopOnError(memInit());
 
     logPrint(5, "Init interrupts\n");
     stopOnError(intInit());
+    if (tbootPresent()) sysSetupLogSinks();
 
     stopOnError(osAssignCpus());
 
@@ -252,7 +257,6 @@ void sysStartup() {
     stopOnError(heapAddDynamicRegion());
 
     logPrint(5, "Init devices\n");
-    pciInstallServices();
     stopOnError(devInit());
     stopOnError(pciAmdNbLinkFix());
 
@@ -283,6 +287,7 @@ void sysStartup() {
     logPrint(5, "Setup Operating Systems\n");
     stopOnError(osLoadAll());
 
+    if (tbootPresent()) tbootPrintLog();
     // The XML description of the system is published by a module that is
     // not part of this build; its result would be ignored.
     logPrint(3, "The XML system description is not available in this build.\n");

@@ -57,6 +57,10 @@ void ldrVxWorksStart(OsRecord* os);
 // The OS's load context as a type-1 context.
 inline VxLoadContext* ldrVxContext(const OsRecord* os) { return static_cast<VxLoadContext*>(os->loaderContext); }
 
+// The boot line's text without the blanks that pad the stored line; 0 for
+// a missing or blank one.
+u32 ldrBootlineTextLength(const RuntimeNode* runtime);
+
 // Whether every byte of [base, base + size) lies in memory reserved for os.
 bool ldrOwnedByOs(const OsRecord* os, u64 base, u64 size);
 

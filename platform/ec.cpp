@@ -84,6 +84,9 @@ void portsFromCrs(const u8* crs, u32 length) {
 }  // namespace
 
 u32 acpiEcParseCrs(void* controller) {
+    // One controller drives the space: a second one would make the handler's
+    // installation fail and end the namespace walk.
+    if (state.present != 0) return AE_OK;
     acpi_buffer out{ACPI_ALLOCATE_BUFFER, nullptr};
     acpi_status status = acpi_evaluate_object(controller, const_cast<char*>("_CRS"), nullptr, &out);
     if (ACPI_FAILURE(status)) {
@@ -103,8 +106,8 @@ u32 acpiEcParseCrs(void* controller) {
     return acpi_install_address_space_handler(root, ACPI_ADR_SPACE_EC, kHandler, kSetup, nullptr);
 }
 
-u8 acpiEcCommandPort() { return state.commandPort; }
-u8 acpiEcDataPort() { return state.dataPort; }
+u8 acpiEcCommandPort() { return state.present != 0 ? state.commandPort : 0; }
+u8 acpiEcDataPort() { return state.present != 0 ? state.dataPort : 0; }
 bool acpiEcPresent() { return state.present != 0; }
 
 u32 acpiEcRead(u8 address, u8* value) {

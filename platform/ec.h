@@ -37,8 +37,10 @@ constexpr u32 kEcIoPortDescriptorSize = 8;
 constexpr u32 kEcOk = 0;
 constexpr u32 kEcTime = 17;  // AE_TIME
 
-// The namespace walk hands over the PNP0C09 device (a kit handle).
+// The namespace walk hands over the PNP0C09 device (a kit handle); the
+// first one found is the controller.
 u32 acpiEcParseCrs(void* controller);
+// The ports in use; 0 without a controller.
 u8 acpiEcCommandPort();
 u8 acpiEcDataPort();
 bool acpiEcPresent();

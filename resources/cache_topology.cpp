@@ -445,6 +445,10 @@ u32 catProbeMaskWidth(u32 msr) {
     while (width <= 31) {
         u64 wider = value | (1ull << width);
         if (!cpuWriteMsrSafe(msr, static_cast<u32>(wider), static_cast<u32>(wider >> 32))) break;
+        // A register that takes the write without keeping it (emulators
+        // answer unknown MSRs that way) has no such segment either.
+        u64 kept = 0;
+        if (!cpuReadMsrSafe(msr, &kept) || kept != wider) break;
         value = wider;
         ++width;
     }

@@ -15,13 +15,23 @@
 #include "platform/acpi_madt.h"
 #include "platform/acpi_tables.h"
 #include "platform/bios_call.h"
+#include "platform/cgbc.h"
+#include "platform/cmos.h"
+#include "platform/smi.h"
+#include "platform/gpu_freq.h"
 #include "platform/smbios.h"
+#include "platform/tboot.h"
 #include "resources/cache_topology.h"
 #include "resources/dev_init.h"
 #include "resources/io_ranges.h"
+#include "resources/cache_segments.h"
+#include "resources/mtrr.h"
+#include "resources/numa.h"
+#include "resources/pci_flr.h"
 #include "resources/pci_irq.h"
 #include "resources/pci_msi.h"
 #include "resources/pci_scan.h"
+#include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
 
 namespace {
@@ -47,6 +57,28 @@ constexpr DevInitServices kernelServices() {
     s.comPorts = comPortsFromAcpi;
     s.lptPorts = lptPortsFromAcpi;
     s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
+    s.tbootPresent = tbootPresent;
+    s.mtrrSnapshot = mtrrSnapshot;
+    s.cacheConfigure = cacheConfigure;
+    s.numaInit = numaInit;
+    s.pciFlrSupported = pciFlrSupported;
+    s.pciFunctionLevelReset = pciFunctionLevelReset;
+    s.cmosReserveLock = cmosReserveLock;
+    s.smbusDetect = smbusDetect;
+    s.lptIrqTest = lptIrqTest;
+    s.ehciHalt = ehciHalt;
+    s.uhciStop = uhciStop;
+    s.xhciTakeOwnership = xhciTakeOwnership;
+    s.smiGlobalEnable = smiGlobalEnable;
+    s.smiPm1Enable = smiPm1Enable;
+    s.smiApmcEnable = smiApmcEnable;
+    s.fchSmiDisable = fchSmiDisable;
+    s.cgbcInit = cgbcInit;
+    s.gpuSetFrequencyLimit = gpuSetFrequencyLimit;
+    s.gpuFindOpRegion = gpuFindOpRegion;
+    s.gpuHasFlag1 = gpuHasFlag1;
+    s.gpuLimitFrequency = gpuLimitFrequency;
+    s.gpuDmaAreas = gpuDmaAreas;
     s.mcaInit = mcaInit;
     s.fadtBootFlags = acpiFadtIapcBootFlags;
     s.xhciAddController = xhciAddController;

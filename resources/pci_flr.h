@@ -39,7 +39,6 @@ constexpr u32 kPciFlrPollMs = 1;
 constexpr u32 kPciFlrLongWaitMs = 4000;
 
 constexpr u8 kPciClassDisplay = 0x03;
-constexpr u16 kPciVendorIntel = 0x8086;
 
 // The graphics part's render-engine reset; either member may be absent, and
 // without gpuResetPending an Intel display function is never reset.
@@ -47,6 +46,7 @@ struct PciFlrServices {
     bool (*gpuResetPending)();
     void (*gpuResetEngine)(const PciDevice* record);
 };
+// Installs a table (copied); null installs the kernel's graphics part.
 void pciFlrSetServices(const PciFlrServices* services);
 
 // From the configuration copy: PCI Express FLR capable, or else Advanced

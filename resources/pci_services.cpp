@@ -7,6 +7,9 @@
 #include "kernel/klib/klib.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpi_links.h"
+#include "platform/ec.h"
+#include "platform/gpu_freq.h"
+#include "usb/usb_handoff.h"
 #include "platform/bios_call.h"
 #include "resources/pci_irq.h"
 #include "resources/pci_routing.h"
@@ -26,6 +29,29 @@ const PirqServices kRoutingServices = {acpiPirqDisableSucceeded, acpiPirqLinksFi
                                        acpiPciRootBuses};
 const PciIrqServices kIrqServices = {nullptr};
 const AcpiLinkServices kLinkServices = {pciSetUse8259};
+
+// The ACPI device walk hands the embedded controller its resources and lets
+// it run pending queries; the SMI state and leaving virtualization are not
+// supplied.
+void ecQueryDispatch() { acpiEcQueryDispatch(); }
+AcpiDeviceServices deviceServices() {
+    AcpiDeviceServices s{};
+    s.ecParseCrs = acpiEcParseCrs;
+    s.ecQueryDispatch = ecQueryDispatch;
+    return s;
+}
+const AcpiDeviceServices kDeviceServices = deviceServices();
+
+PciDmaListers dmaListers() {
+    PciDmaListers l{};
+    l.gpuDmaAreas = gpuDmaAreas;
+    l.usbFrameArea = usbPciFrameArea;
+    l.ohciDmaAreas = ohciDmaAreas;
+    l.ehciDmaAreas = ehciDmaAreas;
+    l.xhciDmaAreas = xhciDmaAreas;
+    return l;
+}
+const PciDmaListers kDmaListers = dmaListers();
 
 }  // namespace
 
@@ -49,4 +75,6 @@ void pciInstallServices() {
     pirqSetServices(&kRoutingServices);
     pciIrqSetServices(&kIrqServices);
     acpiLinkSetServices(&kLinkServices);
+    acpiSetDeviceServices(&kDeviceServices);
+    pciSetDmaListers(&kDmaListers);
 }

@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# Boots build/quorvane.elf in QEMU with the example configuration, the serial
-# log on this terminal (Ctrl-A X ends QEMU, Ctrl-A C switches to its monitor).
-# Further arguments go to tests/boot/qvboot.py, e.g. --loader grub-efi or
-# --cmdline "serial=0x3F8 loglevel=8".
+# Boots build/quorvane.elf in QEMU with the two-partition demonstration
+# (examples/two_rtos.cfg and the test guests built under build/tests/guests).
+# The hypervisor's log is on this terminal (Ctrl-A X ends QEMU, Ctrl-A C
+# switches to its monitor); the guests' serial ports COM2 and COM3 are shown
+# beside it, each line marked with its port. QV_CONFIG picks another
+# configuration; further arguments go to tests/boot/qvboot.py, e.g.
+# --loader grub-efi or --cmdline "serial=0x3F8 loglevel=8".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 image=${QV_IMAGE:-build/quorvane.elf}
+config=${QV_CONFIG:-examples/two_rtos.cfg}
+guests=build/tests/guests
 if [ ! -f "$image" ]; then
   echo "tools/run.sh: $image is not built yet (make build)" >&2
   exit 1
 fi
 
-modules=()
-if [ -f examples/quorvane.cfg ]; then
-  modules+=(--module examples/quorvane.cfg)
-fi
+modules=(--module "$config")
+for guest in "$guests"/mbguest_lrlc.bin "$guests"/mbguest_nrlc.bin; do
+  [ -f "$guest" ] && modules+=(--module "$guest")
+done
 
-# The example divides four CPUs between its two operating systems.
-exec python3 tests/boot/qvboot.py --interactive --image "$image" \
-  --cmdline "serial=0x3F8" --smp 4 --memory 1024 "${modules[@]}" "$@"
+logs=build/run-logs
+rm -rf "$logs" && mkdir -p "$logs"
+: > "$logs/com2.log"
+: > "$logs/com3.log"
+# The guests' ports, followed while QEMU runs.
+(tail -n +1 -F "$logs/com2.log" 2>/dev/null | sed -u 's/^/[COM2] /') &
+follow2=$!
+(tail -n +1 -F "$logs/com3.log" 2>/dev/null | sed -u 's/^/[COM3] /') &
+follow3=$!
+trap 'kill $follow2 $follow3 2>/dev/null || true' EXIT
+
+python3 tests/boot/qvboot.py --interactive --guest-logs "$logs" --image "$image" \
+  --cmdline "serial=0x3F8" --smp 4 --memory 512 "${modules[@]}" "$@"

@@ -249,7 +249,13 @@ def qemu_command(opts, accel, logs, iso, qmp):
            "-smp", str(opts.smp), "-no-reboot",
            "-device", "isa-debug-exit,iobase=%s,iosize=0x04" % DEBUG_EXIT_PORT]
     if opts.interactive:
-        cmd += ["-serial", "mon:stdio", "-serial", "null"]
+        # COM1 (the hypervisor's log) on the terminal; the guests' ports, when
+        # asked for, into files that the caller can follow.
+        guest_ports = ["null", "null"]
+        if opts.guest_logs:
+            os.makedirs(opts.guest_logs, exist_ok=True)
+            guest_ports = ["file:" + os.path.join(opts.guest_logs, p + ".log") for p in ("com2", "com3")]
+        cmd += ["-serial", "mon:stdio", "-serial", guest_ports[0], "-serial", guest_ports[1]]
         if not os.environ.get("DISPLAY"):
             cmd += ["-display", "none"]
     else:
@@ -595,6 +601,7 @@ def parse_args(argv):
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
+    p.add_argument("--guest-logs", help="with --interactive: COM2 and COM3 into com2.log and com3.log there")
     opts = p.parse_args(argv)
 
     opts.image = os.path.abspath(opts.image)

@@ -3,11 +3,20 @@
  * prints on its own serial port (command-line word "com=0x2F8") what it was
  * given (command line, Multiboot memory map, the control-module block named
  * by "qvrCtrl=" and "qvrCtrlSize="), runs a periodic local-APIC timer and
- * reports the spread of its periods in TSC ticks, and on "request=reboot" or
- * "request=shutdown" writes its own /_CORE/XX `_OS_cmd` in the registry copy
- * the control module names and gives its CPU back through `_reboot`. With
- * "report=booted" it reports itself running (`_OS_status` 1) there first, as
- * the control module's boot report does, so that OSes waiting for it boot.
+ * reports the spread of its periods in TSC ticks. Further words:
+ *   report=booted      reports itself running (`_OS_status` 1) in the
+ *                      registry copy the control module names, as the control
+ *                      module's boot report does, so that OSes waiting boot
+ *   bootcount=NAME     counts its boots in the first dword of the shared
+ *                      partition NAME and prints the count
+ *   vandal=1           scribbles over the registry copy and the lock words
+ *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
+ *   request=reboot, request=shutdown, request=reboot-once (reboot on the
+ *                      first boot, shut down on later ones): writes its own
+ *                      /_CORE/XX `_OS_cmd` and gives its CPU back through
+ *                      `_reboot`
+ * Without the control module (booted directly by a Multiboot loader) it
+ * says so and runs the rest on its own.
  *
  * Freestanding and position-independent: no absolute address is stored
  * anywhere, every symbol is reached relative to the code.
@@ -42,6 +51,7 @@ typedef unsigned long long u64;
 #define TIMER_PERIODS 20u
 #define TIMER_COUNT 625000u /* divided by 16: 10 ms at a 1 GHz timer clock */
 #define TIMER_WAIT_TSC 0x400000000ull
+#define HEARTBEAT_TSC 0x10000000ull /* about a tenth of a second */
 
 #define CTRL_IDENTIFY 0u
 #define OS_STATUS_RUNNING 1u
@@ -179,6 +189,14 @@ static u32 hexValue(const char* at, u32* value) {
     return n != 0;
 }
 
+static u32 decValue(const char* at, u32* value) {
+    if (at == 0 || at[0] < '0' || at[0] > '9') return 0;
+    u32 v = 0;
+    for (u32 n = 0; n < 9 && at[n] >= '0' && at[n] <= '9'; ++n) v = v * 10 + (u32)(at[n] - '0');
+    *value = v;
+    return 1;
+}
+
 static u32 startsWith(const char* at, const char* text) {
     if (at == 0) return 0;
     u32 k = 0;
@@ -285,110 +303,232 @@ static void timerJitter(void) {
 
 /* ---- The control module and the registry copy ------------------------------------ */
 
+/* The registry copy the control module names: read in place, bounded by the
+ * size the identify answer gave, never by the header's own words. */
 struct Registry {
-    const u8* block;
+    u8* block;
     u32 size;
     u32 count;
 };
 
-static u32 load32(const struct Registry* r, u32 offset) {
-    if (offset > r->size || r->size - offset < 4) return 0;
-    return *(const u32*)(r->block + offset);
+static struct Registry reg;
+static char corePath[10]; /* "/_CORE/XX" of this CPU */
+static volatile u32* statusKey;
+static volatile u32* cmdKey;
+static u32 rebootEntry;
+
+static u32 load32(u32 offset) {
+    if (reg.block == 0 || offset > reg.size || reg.size - offset < 4) return 0;
+    return *(const volatile u32*)(reg.block + offset);
 }
 
+static u32 entryWord(u32 i, u32 field) { return load32(24 + 12 * i + field); }
+
 /* The record of entry i when it lies inside the block. */
-static u32 recordOf(const struct Registry* r, u32 i, u32* length) {
-    u32 offset = load32(r, 24 + 12 * i + 8);
-    if (offset == 0 || offset > r->size || r->size - offset < 9) return 0;
-    *length = load32(r, offset);
-    if (*length > r->size - offset - 9) return 0;
+static u32 recordOf(u32 i, u32* length) {
+    u32 offset = entryWord(i, 8);
+    if (offset == 0 || offset > reg.size || reg.size - offset < 9) return 0;
+    *length = load32(offset);
+    if (*length > reg.size - offset - 9) return 0;
     return offset;
 }
 
-static int findNamed(const struct Registry* r, u32 kind, int parent, const char* name) {
+static u32 sameBytes(const u8* a, const char* b, u32 length) {
+    u32 k = 0;
+    while (k < length && a[k] == (u8)b[k]) ++k;
+    return k == length;
+}
+
+static int findNamed(u32 kind, int parent, const char* name) {
     u32 length = 0;
     while (name[length] != 0) ++length;
     ++length;
-    for (u32 i = 0; i < r->count && i < 65536; ++i) {
+    for (u32 i = 0; i < reg.count; ++i) {
         u32 stored = 0;
-        if (load32(r, 24 + 12 * i) != kind || (parent >= 0 && load32(r, 24 + 12 * i + 4) != (u32)parent)) continue;
-        u32 offset = recordOf(r, i, &stored);
-        if (offset == 0 || stored != length) continue;
-        u32 k = 0;
-        while (k < length && r->block[offset + 8 + k] == (u8)name[k]) ++k;
-        if (k == length) return (int)i;
+        if (entryWord(i, 0) != kind || (parent >= 0 && entryWord(i, 4) != (u32)parent)) continue;
+        u32 offset = recordOf(i, &stored);
+        if (offset != 0 && stored == length && sameBytes(reg.block + offset + 8, name, length)) return (int)i;
     }
     return -1;
 }
 
-/* The DWORD value of path/key in place, or none. */
-static volatile u32* dwordOf(const struct Registry* r, const char* path, const char* key) {
-    int p = findNamed(r, 1, -1, path);
-    int k = p < 0 ? -1 : findNamed(r, 2, p, key);
-    for (u32 i = 0; k >= 0 && i < r->count && i < 65536; ++i) {
-        u32 length = 0;
-        if (load32(r, 24 + 12 * i) != 3 || load32(r, 24 + 12 * i + 4) != (u32)k) continue;
-        u32 offset = recordOf(r, i, &length);
-        if (offset == 0 || length != 4 || load32(r, offset + 4) != 1) return 0;
-        return (volatile u32*)(r->block + offset + 8);
+/* The data of path/key's value in place when it has that type, or none. */
+static u8* valueOf(const char* path, const char* key, u32 type, u32* length) {
+    int p = findNamed(1, -1, path);
+    int k = p < 0 ? -1 : findNamed(2, p, key);
+    for (u32 i = 0; k >= 0 && i < reg.count; ++i) {
+        if (entryWord(i, 0) != 3 || entryWord(i, 4) != (u32)k) continue;
+        u32 offset = recordOf(i, length);
+        if (offset == 0 || load32(offset + 4) != type) return 0;
+        return reg.block + offset + 8;
     }
     return 0;
 }
 
-/* The registry copy the control module names, and this CPU's /_CORE/XX. */
-static u32 coreRegistry(const u32* identity, struct Registry* r, char* path) {
-    r->block = (const u8*)identity[4];
-    r->size = identity[5];
-    r->count = 0;
-    if (r->block == 0 || r->size < 36) {
+static volatile u32* dwordOf(const char* path, const char* key) {
+    u32 length = 0;
+    u8* data = valueOf(path, key, 1, &length);
+    return data != 0 && length == 4 ? (volatile u32*)data : 0;
+}
+
+/* The copy, this CPU's /_CORE/XX and its life-cycle keys. They are looked up
+ * once, before any other guest runs, so that a guest that later spoils the
+ * copy cannot keep this one from asking the hypervisor for its stop. */
+static void registryOpen(const u32* identity) {
+    reg.block = (u8*)identity[4];
+    reg.size = identity[5];
+    if (reg.block == 0 || reg.size < 36) {
+        reg.block = 0;
+        reg.size = 0;
         putText("QVGUEST registry: no copy\n");
-        return 0;
+        return;
     }
-    r->count = load32(r, 20);
+    reg.count = load32(20);
+    if (reg.count > (reg.size - 24) / 12) reg.count = (reg.size - 24) / 12;
     u32 id = apicId();
     const char* digits = "0123456789ABCDEF";
     const char prefix[] = "/_CORE/";
-    for (u32 i = 0; i < 7; ++i) path[i] = prefix[i];
-    path[7] = digits[(id >> 4) & 0xF];
-    path[8] = digits[id & 0xF];
-    path[9] = 0;
-    return 1;
+    for (u32 i = 0; i < 7; ++i) corePath[i] = prefix[i];
+    corePath[7] = digits[(id >> 4) & 0xF];
+    corePath[8] = digits[id & 0xF];
+    corePath[9] = 0;
+    statusKey = dwordOf(corePath, "_OS_status");
+    cmdKey = dwordOf(corePath, "_OS_cmd");
+    volatile u32* reboot = dwordOf(corePath, "_reboot");
+    rebootEntry = reboot != 0 ? *reboot : 0;
 }
 
-static void reportBooted(const u32* identity) {
-    struct Registry r;
-    char path[10];
-    if (!coreRegistry(identity, &r, path)) return;
-    volatile u32* status = dwordOf(&r, path, "_OS_status");
-    if (status == 0) return;
-    *status = OS_STATUS_RUNNING;
+static void reportBooted(void) {
+    if (statusKey == 0) return;
+    *statusKey = OS_STATUS_RUNNING;
     putText("QVGUEST report: ");
-    putText(path);
+    putText(corePath);
     putText(" _OS_status=1\n");
 }
 
-static void lifeCycleRequest(const u32* identity, u32 command) {
-    struct Registry r;
-    char path[10];
-    if (!coreRegistry(identity, &r, path)) return;
-    volatile u32* cmd = dwordOf(&r, path, "_OS_cmd");
-    volatile u32* reboot = dwordOf(&r, path, "_reboot");
-    if (cmd == 0 || reboot == 0) {
+static void lifeCycleRequest(u32 command) {
+    if (cmdKey == 0 || rebootEntry == 0) {
         putText("QVGUEST request: keys not found under ");
-        putText(path);
+        putText(reg.block != 0 ? corePath : "(no registry)");
         putText("\n");
         return;
     }
-    *cmd = command;
+    *cmdKey = command;
     putText("QVGUEST request: ");
-    putText(path);
+    putText(corePath);
     putText(" _OS_cmd=");
     putDec(command);
     putText(", leaving through _reboot ");
-    putHex(*reboot, 8);
+    putHex(rebootEntry, 8);
     putText("\n");
-    void (*restart)(void) = (void (*)(void))*reboot;
+    void (*restart)(void) = (void (*)(void))rebootEntry;
     restart();
+}
+
+/* "bootcount=NAME": the first dword of the shared-memory partition NAME
+ * counts this OS's boots. A reboot reloads the guest's own memory but leaves
+ * the partitions as they are. Returns the count, or 0 without the partition. */
+static u32 bootCount(const char* at) {
+    char name[64];
+    u32 length = 0;
+    while (at[length] != 0 && at[length] != ' ' && length < sizeof(name) - 1) {
+        name[length] = at[length];
+        ++length;
+    }
+    name[length] = 0;
+    u32 listLength = 0;
+    const u8* list = valueOf(corePath, "_SHM_list", 3, &listLength);
+    for (u32 n = 0; n < 100 && list != 0; ++n) {
+        char path[8] = {'/', 'S', 'H', 'M', '/', (char)('0' + (n >= 10 ? n / 10 : n)), (char)(n >= 10 ? '0' + n % 10 : 0), 0};
+        u32 stored = 0;
+        const u8* text = valueOf(path, "name", 4, &stored);
+        if (text == 0 || stored != length + 1 || !sameBytes(text, name, length + 1)) continue;
+        for (u32 e = 0; e + 19 <= listLength; e += 19) {
+            u32 base = *(const u32*)(list + e + 4), size = *(const u32*)(list + e + 8);
+            if (list[e + 16] != n || base == 0 || size < 4) continue;
+            volatile u32* counter = (volatile u32*)base;
+            u32 count = *counter + 1;
+            *counter = count;
+            putText("QVGUEST boot count=");
+            putDec(count);
+            putText(" partition ");
+            putText(name);
+            putText(" at ");
+            putHex(base, 8);
+            putText("\n");
+            return count;
+        }
+    }
+    putText("QVGUEST boot count: no partition ");
+    putText(name);
+    putText("\n");
+    return 0;
+}
+
+/* ---- Misbehaviour and a sign of life ------------------------------------------- */
+
+static u32 garbageState;
+
+static u8 garbage(void) {
+    u32 x = garbageState;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    garbageState = x;
+    return (u8)(x >> 11);
+}
+
+static void scribble(u8* at, u32 length) {
+    for (u32 i = 0; i < length; ++i) at[i] = garbage();
+}
+
+/* "vandal=1": garbage over every value under /_CORE/XX and every `_lock`,
+ * then over the header and the entry table. Only the hypervisor's own
+ * bounds stand between this and the other partitions. */
+static void vandal(void) {
+    if (reg.block == 0) return;
+    garbageState = (u32)rdtsc() | 1;
+    u32 values = 0;
+    for (u32 i = 0; i < reg.count; ++i) {
+        if (entryWord(i, 0) != 3) continue;
+        u32 key = entryWord(i, 4);
+        if (key >= reg.count || entryWord(key, 0) != 2) continue;
+        u32 path = entryWord(key, 4);
+        if (path >= reg.count || entryWord(path, 0) != 1) continue;
+        u32 keyLength = 0, pathLength = 0, valueLength = 0;
+        u32 k = recordOf(key, &keyLength), p = recordOf(path, &pathLength), v = recordOf(i, &valueLength);
+        if (k == 0 || p == 0 || v == 0) continue;
+        const u32 isLock = keyLength == 6 && sameBytes(reg.block + k + 8, "_lock", 6);
+        const u32 isCore = pathLength > 7 && sameBytes(reg.block + p + 8, "/_CORE/", 7);
+        if (!isLock && !isCore) continue;
+        scribble(reg.block + v + 8, valueLength);
+        ++values;
+    }
+    u32 table = 24 + 12 * reg.count;
+    scribble(reg.block, table < reg.size ? table : reg.size);
+    putText("QVGUEST vandal: garbage over ");
+    putDec(values);
+    putText(" values, the header and ");
+    putDec(reg.count);
+    putText(" entries\n");
+}
+
+/* "heartbeat=N": N lines about a tenth of a second apart (0: for ever); the
+ * first line after the copy's header changed says so. */
+static void heartbeat(u32 lines) {
+    const u32 watch = reg.block != 0 && sameBytes(reg.block + 4, "RVQ1", 4);
+    u32 spoiled = 0;
+    for (u32 k = 1; lines == 0 || k <= lines; ++k) {
+        const u64 start = rdtsc();
+        while (rdtsc() - start < HEARTBEAT_TSC) __asm__ volatile("pause");
+        if (watch && !spoiled && !sameBytes(reg.block + 4, "RVQ1", 4)) {
+            spoiled = 1;
+            putText("QVGUEST registry header overwritten\n");
+        }
+        putText("QVGUEST heartbeat ");
+        putDec(k);
+        putText("\n");
+    }
 }
 
 static void controlModule(const char* line, u32* identity) {
@@ -462,10 +602,20 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     }
     u32 identity[6] = {0, 0, 0, 0, 0, 0};
     controlModule(line, identity);
-    if (startsWith(findWord(line, "report="), "booted")) reportBooted(identity);
+    registryOpen(identity);
+    const char* countName = findWord(line, "bootcount=");
+    const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
+    if (startsWith(findWord(line, "report="), "booted")) reportBooted();
+    if (startsWith(findWord(line, "vandal="), "1")) vandal();
     timerJitter();
+    u32 beats = 0;
+    if (decValue(findWord(line, "heartbeat="), &beats)) heartbeat(beats);
     const char* request = findWord(line, "request=");
-    if (startsWith(request, "reboot")) lifeCycleRequest(identity, OS_CMD_REBOOT);
-    if (startsWith(request, "shutdown")) lifeCycleRequest(identity, OS_CMD_SHUTDOWN);
+    if (startsWith(request, "reboot")) lifeCycleRequest(OS_CMD_REBOOT);
+    if (startsWith(request, "shutdown")) lifeCycleRequest(OS_CMD_SHUTDOWN);
+    if (startsWith(request, "reboot-once")) {
+        if (boots == 0) putText("QVGUEST request: reboot-once without a boot count\n");
+        if (boots != 0) lifeCycleRequest(boots == 1 ? OS_CMD_REBOOT : OS_CMD_SHUTDOWN);
+    }
     putText("QVGUEST done\n");
 }

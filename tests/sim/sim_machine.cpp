@@ -12,6 +12,7 @@ void SimMachine::reset() {
     portLog_.clear();
     msrs_.clear();
     readOnlyMsrs_.clear();
+    droppedMsrs_.clear();
     cpuid_.clear();
     pages_.clear();
     mmio_.clear();
@@ -143,7 +144,7 @@ bool simMsrRead(u32 msr, u64* value) {
 bool simMsrWrite(u32 msr, u64 value) {
     SimMachine& m = sim();
     if (m.msrs_.count(msr) == 0 || m.readOnlyMsrs_.count(msr) != 0) return false;
-    m.msrs_[msr] = value;
+    if (m.droppedMsrs_.count(msr) == 0) m.msrs_[msr] = value;
     return true;
 }
 

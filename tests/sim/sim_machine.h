@@ -55,6 +55,8 @@ public:
     bool hasMsr(u32 msr) const { return msrs_.count(msr) != 0; }
     u64 msr(u32 msr) const { return msrs_.at(msr); }
     void refuseMsrWrite(u32 msr) { readOnlyMsrs_[msr] = true; }
+    // Writes to that MSR succeed but leave it as it was.
+    void dropMsrWrites(u32 msr) { droppedMsrs_[msr] = true; }
 
     // CPUID: leaves not in the table read all zeros.
     void setCpuid(u32 leaf, u32 subleaf, CpuidRegs regs) { cpuid_[key(leaf, subleaf)] = regs; }
@@ -102,6 +104,7 @@ private:
     std::vector<SimPortAccess> portLog_;
     std::map<u32, u64> msrs_;
     std::map<u32, bool> readOnlyMsrs_;
+    std::map<u32, bool> droppedMsrs_;
     std::map<u64, CpuidRegs> cpuid_;
     std::map<u64, std::unique_ptr<u8[]>> pages_;
     struct MmioRegion {

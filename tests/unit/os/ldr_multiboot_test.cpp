@@ -162,9 +162,9 @@ protected:
         detectCpu(CpuSpec{kCpuVendorIntel, false, false, false, kSigIntel6});
         enteredCount = 0;
         entered = {};
-        OsStartServices services{};
-        services.enterNative = enterNative;
-        osSetStartServices(&services);
+        startServices_ = OsStartServices{};
+        startServices_.enterNative = enterNative;
+        osSetStartServices(&startServices_);
         ctrlModReset();
         ctrlModSetEntryCall(fakeModule);
         memSetMap(makeList({{0x9F000, 0x61000, kMemTypeFirmware},
@@ -183,6 +183,9 @@ protected:
         osCommonReset();
         OsMgmtTest::TearDown();
     }
+
+    // The start module keeps the pointer: the table lives as long as the test.
+    OsStartServices startServices_{};
 
     OsRecord* configure(u32 cpus, u64 memorySize, const std::string& kernel, const char* bootline) {
         std::vector<u8> list;

@@ -253,6 +253,7 @@ TEST_F(CacheTopologyTest, ProbeMaskWidth) {
         bool writable;
         u32 width;
         u64 after;
+        bool dropsWrites = false;
     } cases[] = {
         {false, 0, false, 0, 0},
         {true, 0, false, 0, 0},
@@ -261,12 +262,14 @@ TEST_F(CacheTopologyTest, ProbeMaskWidth) {
         {true, 1, true, 32, 0xFFFFFFFFull},
         {true, 0x80000000ull, true, 32, 0x80000000ull},
         {true, 0x1F00000000ull | 0xF, false, 4, 0x1F0000000Full},  // only the low half is a mask
+        {true, 0x3, true, 2, 0x3, true},  // takes writes without keeping them: no wider mask
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
         sim().reset();
         if (c.exists) sim().setMsr(0xC90, c.initial);
         if (!c.writable) sim().refuseMsrWrite(0xC90);
+        if (c.dropsWrites) sim().dropMsrWrites(0xC90);
         EXPECT_EQ(catProbeMaskWidth(0xC90), c.width);
         if (c.exists) EXPECT_EQ(sim().msr(0xC90), c.after);
     }

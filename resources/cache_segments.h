@@ -1,0 +1,87 @@
+// Cache segment assignment: reads the cache partitioning keys of the
+// configuration, checks them against the CAT resources cache topology found,
+// turns them into one contiguous segment mask per OS and cache instance,
+// gives every logical CPU a class of service (COS) and prints the plan. Each
+// CPU programs its own mask MSRs and IA32_PQR_ASSOC when it enters its OS.
+//
+// Runs on the boot processor during "Init devices"; afterwards the COS
+// tables are only read, by each CPU for itself.
+#pragma once
+
+#include "kernel/types.h"
+#include "resources/cache_topology.h"
+
+// Configuration keys.
+constexpr const char* kCatKeyCpuPartitioning = "CPU_resource_partitioning";
+constexpr const char* kCatKeyPercent = "cache_segments_percent";
+constexpr const char* kCatKeyGpuRestriction = "GPU_cache_restriction";
+constexpr const char* kCatKeyL2Prefix = "L2_cache_";
+constexpr const char* kCatKeyL3Prefix = "L3_cache_";
+constexpr const char* kCatKeySuffix = "_segments";
+
+constexpr u32 kCatPercentTotal = 100;
+constexpr u32 kCatGpuSettingMax = kCatGpuSettingCount - 1;
+
+// Error codes.
+constexpr u32 kErrCatConfig = 13;       // keys the hardware or each other refuse
+constexpr u32 kErrCatGpuSetting = 45;   // GPU restriction setting out of range
+constexpr u32 kErrCatResources = 81;    // work area, COS tables, inconsistent tables
+
+// IA32_PQR_ASSOC: the COS sits in the high half, for the non-architectural
+// L3 resource in the low half.
+constexpr u32 kCatPqrCosShift = 32;
+
+// A block of segments; mask 0 = nothing assigned.
+struct CatSlot {
+    u32 mask;
+    u32 firstBit;
+    u32 count;
+};
+
+// Plan records, kept for the printout.
+constexpr u32 kCatPlanPackage = 0;   // package id
+constexpr u32 kCatPlanResource = 1;  // level, instance id, segments, cache size
+constexpr u32 kCatPlanOsBlock = 2;   // first bit, count, OS number, shared segments
+struct CatPlanRecord {
+    u32 kind;
+    u32 value[4];
+};
+
+// ---- Interfaces ----------------------------------------------------------------
+
+// "Init devices": returns, or stops the CPU on a configuration error.
+void cacheConfigure();
+// Run by every CPU as it enters its OS: programs its masks and COS once the
+// configuration has finished; nothing before.
+void catApplyForCpu(u32 localApicId);
+// The same for the logical CPU at that table position.
+void catApplyOnCpu(u32 index);
+// True when a GPU restriction setting is selected; out = its number, or -1
+// when the probed restriction MSRs are written by the hypervisor itself.
+bool catGetGpuSetting(s32* out);
+// Writes the restriction mask into the four probed restriction MSRs.
+void catWriteGpuRestriction();
+// Where the owner of the integrated GPU (its OS key, the boot CPU's APIC id)
+// comes from; without it no OS holds the segments the GPU shares.
+void catSetGpuOwnerSource(u8 (*gpuGetOwner)());
+
+// ---- Pieces, open for tests ----------------------------------------------------
+
+// s x percent / total rounded to nearest (halves up), at least 1.
+u32 catRoundShare(u32 percent, u32 segments, u32 total);
+// The even split of 100 % over count OSes in list order.
+void catSplitEvenly(u32 count, u32* percents);
+// The widest run of set bits in free (the lowest of equally wide ones).
+CatSlot catWidestRun(u32 free);
+// "%u Bytes", "%u KB", "1.04 KB", "2 MB" ...
+void catFormatCacheSize(u32 bytes, char* out, u32 size);
+
+bool catIsActive();
+// Class-of-service slots of the resource in that slot of a CPU's first
+// package entry; null before they exist.
+const CatSlot* catCosTable(const CatResource* resource);
+u32 catGetPlanCount();
+const CatPlanRecord* catGetPlan();
+
+// Forget everything, freeing the COS tables (host tests).
+void catSegmentsResetForTest();
