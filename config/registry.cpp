@@ -6,6 +6,12 @@
 // therefore kept here and only written to the block, never read back from
 // it; every offset and length read from the block is checked against the
 // size kept here before it is followed.
+//
+// A fixed registry never changes its shape (entries, names, record heads),
+// so the attach also takes a private copy of the block and finds paths, keys
+// and records there; only the value data is read and written in the shared
+// block. A guest that scribbles over the table or the names of the copy
+// thus cannot hide a value from the hypervisor or make its writes fail.
 #include "config/registry.h"
 
 #include "kernel/error.h"
@@ -50,11 +56,16 @@ u32 total;
 u32 freeBytes;
 u32 count;
 bool fixed;
+// The private copy of an attached block; null for a heap block (which is
+// its own shape) or when the copy could not be allocated.
+u8* shape;
+
+const u8* structure() { return shape != nullptr ? shape : block; }
 
 // Every field read from the block is read once, through a volatile pointer,
 // so that a guest changing it cannot change a value after it was checked.
 u32 load32(u32 offset) {
-    const volatile u8* p = block + offset;
+    const volatile u8* p = structure() + offset;
     return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
            static_cast<u32>(p[3]) << 24;
 }
@@ -121,7 +132,7 @@ s32 findNamed(u32 kind, bool matchParent, u32 parent, const char* name, u32 leng
         u32 offset, stored;
         if (entryKind(i) != kind || (matchParent && entryParent(i) != parent)) continue;
         if (!recordOf(i, &offset, &stored) || stored != length) continue;
-        if (memcmp(recordData(offset), name, length) == 0) return static_cast<s32>(i);
+        if (memcmp(structure() + offset + sizeof(RegistryRecord), name, length) == 0) return static_cast<s32>(i);
     }
     return -1;
 }
@@ -269,6 +280,7 @@ s32 allocName(const char* name, u32 kind, u32 parent) {
 
 void writeRecord(u32 offset, u32 type, const void* data, u32 length) {
     store32(offset + offsetof(RegistryRecord, type), type);
+    if (shape != nullptr) memcpy(shape + offset + offsetof(RegistryRecord, type), &type, sizeof(type));
     if (length != 0) memcpy(recordData(offset), data, length);
 }
 
@@ -315,6 +327,8 @@ bool regInitHeader(void* buffer, u32 size, bool isFixed) {
 void regRelease() {
     // A fixed block lives in shared memory that this module did not allocate.
     if (block != nullptr && !fixed) free(block);
+    free(shape);
+    shape = nullptr;
     block = nullptr;
     total = 0;
     freeBytes = 0;
@@ -399,7 +413,15 @@ bool regAttachShared(void* shared, u32 size) {
         errSet(kErrRegBadBlock, kLocAttachSize, kAttachBadSize, header.totalSize, size);
         return false;
     }
-    if (shared != block) regRelease();
+    // Without the private copy the block is read in place, as before it.
+    u8* privateShape = static_cast<u8*>(malloc(header.totalSize));
+    if (privateShape != nullptr) memcpy(privateShape, shared, header.totalSize);
+    if (shared != block) {
+        regRelease();
+    } else {
+        free(shape);
+    }
+    shape = privateShape;
     block = static_cast<u8*>(shared);
     total = header.totalSize;
     count = header.entryCount;

@@ -1,18 +1,20 @@
-// The kernel's services of the machine reset. Drive standby, the IOMMU
-// switch-off and the query for an OS that serves emulated drives are not
-// part of this build yet: left null, those steps do not happen.
+// The kernel's services of the machine reset. Drive standby and the query
+// for an OS that serves emulated drives are not part of this build yet: left
+// null, those steps do not happen.
 #include "kernel/cpu_enter.h"
 #include "kernel/reset.h"
 #include "os/os_run.h"
 #include "platform/acpi_devices.h"
 #include "platform/bios_call.h"
 #include "platform/tboot.h"
+#include "resources/iommu.h"
 
 namespace {
 
 constexpr SysResetServices kernelServices() {
     SysResetServices s{};
     s.tbootShutdown = tbootShutdown;
+    s.iommusOff = iommuShutdown;
     s.biosIsPresent = biosIsPresent;
     s.acpiShutdown = acpiShutdown;
     s.tripleFault = cpuTripleFaultReset;

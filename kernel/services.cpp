@@ -6,9 +6,11 @@
 
 #include "kernel/reset.h"
 #include "os/os_common.h"
+#include "os/os_mode.h"
 #include "os/os_start.h"
 #include "platform/gpu_freq.h"
 #include "platform/smi.h"
+#include "resources/iommu.h"
 #include "resources/numa.h"
 #include "resources/pci_services.h"
 
@@ -26,9 +28,18 @@ const OsCommonServices kCommonServices = commonServices();
 OsStartServices startServices() {
     OsStartServices s{};
     s.smiCountReport = smiCountReport;
+    s.iommuSetupOs = iommuSetupOsRecord;
     return s;
 }
 const OsStartServices kStartServices = startServices();
+
+OsModeServices modeServices() {
+    OsModeServices s{};
+    s.iommuProtection = iommuProtectsOs;
+    s.intRemapAvailable = iommuIsolatesOs;
+    return s;
+}
+const OsModeServices kModeServices = modeServices();
 
 }  // namespace
 
@@ -36,5 +47,6 @@ void sysInstallServices() {
     sysSetResetServices(&kSysResetServices);
     osSetCommonServices(&kCommonServices);
     osSetStartServices(&kStartServices);
+    osSetModeServices(&kModeServices);
     pciInstallServices();
 }

@@ -3,6 +3,8 @@
 // table's Length and inside each entry's own length.
 #include "platform/acpi_madt.h"
 
+#include "resources/iommu.h"
+
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "kernel/apic.h"
@@ -322,6 +324,7 @@ u32 acpiInit() {
     if (haveFadt && fadt.sciInt <= 255) sciIrq = static_cast<u8>(fadt.sciInt);
 
     acpiFindHpet();
+    iommuDetect();
 
     madtTable = acpiFindTable("APIC");
     // Entries begin at 44: a shorter MADT lists nothing and is refused.

@@ -25,6 +25,7 @@
 #include "resources/dev_init.h"
 #include "resources/io_ranges.h"
 #include "resources/cache_segments.h"
+#include "resources/iommu.h"
 #include "resources/mtrr.h"
 #include "resources/numa.h"
 #include "resources/pci_flr.h"
@@ -59,6 +60,9 @@ constexpr DevInitServices kernelServices() {
     s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
     s.tbootPresent = tbootPresent;
     s.mtrrSnapshot = mtrrSnapshot;
+    s.iommuInit = iommuInit;
+    s.iommuApplyQuirks = iommuApplyQuirks;
+    s.iommuEnable = iommuEnable;
     s.cacheConfigure = cacheConfigure;
     s.numaInit = numaInit;
     s.pciFlrSupported = pciFlrSupported;

@@ -11,6 +11,7 @@
 #include "kernel/startup.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
+#include "platform/tboot.h"
 #include "resources/iommu_vtd.h"
 #include "resources/pci_devices.h"
 
@@ -48,7 +49,8 @@ const IommuVendor kBuiltInVendors[] = {
 u32 enabled;
 IommuOps ops;
 IommuContext context;
-IommuServices services;
+const IommuServices kKernelServices = {tbootPresent};
+IommuServices services = kKernelServices;
 const IommuVendor* vendors = kBuiltInVendors;
 u32 vendorCount = sizeof(kBuiltInVendors) / sizeof(kBuiltInVendors[0]);
 
@@ -182,7 +184,7 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId) {
 // ---- Services and state ------------------------------------------------------------
 
 void iommuSetServices(const IommuServices* newServices) {
-    services = newServices != nullptr ? *newServices : IommuServices{};
+    services = newServices != nullptr ? *newServices : kKernelServices;
 }
 
 bool iommuIsEnabled() { return enabled != 0; }
@@ -193,7 +195,7 @@ void iommuReset() {
     enabled = 0;
     memset(&ops, 0, sizeof(ops));
     memset(&context, 0, sizeof(context));
-    services = IommuServices{};
+    services = kKernelServices;
     free(records);
     records = nullptr;
     recordCount = 0;

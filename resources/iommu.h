@@ -117,7 +117,8 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId);
 
 // ---- Services ----------------------------------------------------------------------
 
-// What other modules answer; an absent member answers false.
+// What other modules answer; an absent member answers false. The kernel's
+// table is the default; null installs it again.
 struct IommuServices {
     bool (*tbootPresent)();
 };
@@ -177,7 +178,7 @@ bool iommuLargePagesForOs(const OsRecord* os);
 bool iommuProtectsOs(const OsRecord* os);
 bool iommuIsolatesOs(const OsRecord* os);  // iommuCheckOsIsolation of its number
 
-// Host tests: off, no records, no services, the built-in vendor table.
+// Host tests: off, no records, the kernel's services, the built-in vendor table.
 void iommuReset();
 // Host tests: replaces the vendor drivers (null: the built-in ones).
 void iommuSetVendors(const IommuVendor* vendors, u32 count);

@@ -50,6 +50,7 @@ VtdRmrr* rmrrs;
 u32 domainLimit = kVtdDomainIdLimit;
 
 u32 lo(u64 v) { return static_cast<u32>(v); }
+u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 u64 pageDown(u64 v) { return v & ~(kMemPageSize - 1); }
 // The end of a range whose last byte is `last`, on a page boundary.
 u64 pageEndOf(u64 last) { return pageDown(last) + kMemPageSize; }
@@ -387,6 +388,19 @@ u32 addRequester(u8 bus, u8 device, u8 function, u16 domain, bool explicitly) {
     return joinBridge(bus, device, function, static_cast<u16>(d), static_cast<u16>(d));
 }
 
+// Memory a reserved region names is granted only where it is device or
+// firmware memory: a firmware table cannot hand out RAM that has an owner.
+void grantReservedRange(u8 owner, u64 start, u64 end) {
+    for (const MemRange* n = memGetMap(); n != nullptr; n = n->next) {
+        if (n->base != start) continue;
+        if (n->type != kMemTypeDevice && n->type != kMemTypeFirmware) return;
+        break;
+    }
+    if (memSetOsAccess(start, owner, true, true, false) == 0) return;
+    memSetRangeOwner(start, end - start, kMemTypeDevice, kMemAccessForNoOs);
+    memSetOsAccess(start, owner, true, true, false);
+}
+
 void grantRange(u8 owner, u64 start, u64 end) {
     if (memSetOsAccess(start, owner, true, true, false) == 0) return;
     memSetRangeOwner(start, end - start, kMemTypeDevice, kMemAccessForNoOs);
@@ -472,6 +486,12 @@ u32 intelIommuInit(IommuOps* ops) {
     domainLimit = kVtdDomainIdLimit;
     const u32 cpu = cpuGetApicId();
     for (VtdUnit* u = units; u != nullptr; u = u->next) {
+        // The registers are reached at their 32-bit address: a block the
+        // firmware places elsewhere is not touched.
+        if ((u->registerBase & (kMemPageSize - 1)) != 0 || u->registerBase > kVtdTableHigh - kVtdMaxRegisterSpan) {
+            logPrint(5, "\n");
+            return errSet(kErrIommu, kLocUnreachable, hi(u->registerBase), lo(u->registerBase));
+        }
         const u32 version = read32(u, kVtdRegVersion);
         u->capability = read64(u, kVtdRegCap);
         u->extendedCapability = read64(u, kVtdRegEcap);
@@ -658,7 +678,7 @@ u32 intelIommuGrantDeviceRegions(const PciDevice* device) {
     u32 handled = 0;
     for (const VtdRmrr* r = intelIommuRmrrs(); r != nullptr; r = r->next) {
         if (!scopeHolds(r->devices, device->bus, device->device, device->function)) continue;
-        grantRange(device->owner, pageDown(r->base), pageEndOf(r->limit));
+        grantReservedRange(device->owner, pageDown(r->base), pageEndOf(r->limit));
         ++handled;
     }
     u64 bases[kVtdMaxHvRegions];

@@ -516,12 +516,11 @@ static void vandal(void) {
 /* "heartbeat=N": N lines about a tenth of a second apart (0: for ever); the
  * first line after the copy's header changed says so. */
 static void heartbeat(u32 lines) {
-    const u32 watch = reg.block != 0 && sameBytes(reg.block + 4, "RVQ1", 4);
     u32 spoiled = 0;
     for (u32 k = 1; lines == 0 || k <= lines; ++k) {
         const u64 start = rdtsc();
         while (rdtsc() - start < HEARTBEAT_TSC) __asm__ volatile("pause");
-        if (watch && !spoiled && !sameBytes(reg.block + 4, "RVQ1", 4)) {
+        if (reg.block != 0 && !spoiled && !sameBytes(reg.block + 4, "RVQ1", 4)) {
             spoiled = 1;
             putText("QVGUEST registry header overwritten\n");
         }

@@ -15,27 +15,16 @@
 #include "resources/mem_init.h"
 #include "tests/ktest/ktest.h"
 
-namespace {
-
-void step(u32 error, const char* what) {
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
-        ktestFail(what);
-    }
-}
-
-}  // namespace
-
 void bootContinue() {
     ktestStart();
-    step(cpuInit(), "cpuInit");
-    step(heapInit(), "heapInit");
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
-    step(memInit(), "memInit");
-    step(intInit(), "intInit");
+    ktestStep(memInit(), "memInit");
+    ktestStep(intInit(), "intInit");
     acpiParseRootTables();
 
-    step(acpiEnumerateDevices(), "acpiEnumerateDevices");
+    ktestStep(acpiEnumerateDevices(), "acpiEnumerateDevices");
     const PortDeviceRecord* com = nullptr;
     const u32 comCount = acpiGetComPorts(&com);
     bool com1 = false;

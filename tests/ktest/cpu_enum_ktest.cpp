@@ -19,33 +19,22 @@
 #include "resources/mem_init.h"
 #include "tests/ktest/ktest.h"
 
-namespace {
-
-void step(u32 error, const char* what) {
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
-        ktestFail(what);
-    }
-}
-
-}  // namespace
-
 void bootContinue() {
     ktestStart();
-    step(cpuInit(), "cpuInit");
-    step(heapInit(), "heapInit");
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
-    step(memInit(), "memInit");
-    step(acpiInit(), "acpiInit");
-    step(apicDetect(), "apicDetect");
-    step(apicInit(), "apicInit");
+    ktestStep(memInit(), "memInit");
+    ktestStep(acpiInit(), "acpiInit");
+    ktestStep(apicDetect(), "apicDetect");
+    ktestStep(apicInit(), "apicInit");
     logPrint(kKtestLogLevel, "KTEST MADT lists %u CPUs, boot CPU %u, x2APIC %u\n", acpiMadtCpuCount(), cpuGetApicId(),
              apicIsX2apicMode() ? 1u : 0u);
 
 #ifdef KTEST_BROADCAST
     ktestCheck(regWriteDword("/SYSTEM", "CPU_detection_method", 1) >= 0, "registry write failed");
 #endif
-    step(cpuEnumerate(), "cpuEnumerate");
+    ktestStep(cpuEnumerate(), "cpuEnumerate");
 #ifdef KTEST_BROADCAST
     ktestCheck(errInHistory(kErrCpuStart) == 0, "the broadcast woke no CPU");
 #endif

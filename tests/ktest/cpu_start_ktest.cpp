@@ -27,25 +27,6 @@
 
 namespace {
 
-void step(u32 error, const char* what) {
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
-        ktestFail(what);
-    }
-}
-
-void readConfiguration() {
-    u32 address = 0, length = 0;
-    step(bootConfigFileFind(&address, &length), "bootConfigFileFind");
-    char* text = static_cast<char*>(malloc(length + 1));
-    ktestCheck(text != nullptr, "no memory for the configuration");
-    hwPhysRead(address, text, length);
-    text[length] = 0;
-    ktestCheck(cfgParse(text, length), "cfgParse");
-    free(text);
-    ktestCheck(cfgValidate() == 0, "cfgValidate");
-}
-
 // The stand-in OS: reports the CPU it runs on, counts as running for a
 // moment and stops.
 void standInOs(OsRecord* os) {
@@ -71,14 +52,14 @@ u32 acpiOff() {
 
 void bootContinue() {
     ktestStart();
-    step(cpuInit(), "cpuInit");
-    step(heapInit(), "heapInit");
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
-    readConfiguration();
-    step(memInit(), "memInit");
-    step(intInit(), "intInit");
-    step(osAssignCpus(), "osAssignCpus");
-    step(logAllocCpuBuffers(), "logAllocCpuBuffers");
+    ktestReadConfiguration();
+    ktestStep(memInit(), "memInit");
+    ktestStep(intInit(), "intInit");
+    ktestStep(osAssignCpus(), "osAssignCpus");
+    ktestStep(logAllocCpuBuffers(), "logAllocCpuBuffers");
 
     static const SysResetServices services = {nullptr, nullptr, nullptr, nullptr, acpiOff,
                                               nullptr, nullptr, nullptr, nullptr};
@@ -93,7 +74,7 @@ void bootContinue() {
         ktestCheck(regWriteDword(path, "_OS_cmd", 0) >= 0, "registry write failed");
     }
 
-    step(cpuInstallApEntry(), "cpuInstallApEntry");
+    ktestStep(cpuInstallApEntry(), "cpuInstallApEntry");
     logPrint(kKtestLogLevel, "KTEST start region 0x%llX for %u CPUs, x2APIC %u\n", cpuGetStartRegion(),
              cpuCountStartRegionCpus(), apicIsX2apicMode() ? 1u : 0u);
     const u32 error = osStartAll();

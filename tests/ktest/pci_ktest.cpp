@@ -31,25 +31,6 @@ namespace {
 
 constexpr u32 kListingLevel = 8;  // the listing goes out at level 5
 
-void step(u32 error, const char* what) {
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
-        ktestFail(what);
-    }
-}
-
-void readConfiguration() {
-    u32 address = 0, length = 0;
-    step(bootConfigFileFind(&address, &length), "bootConfigFileFind");
-    char* text = static_cast<char*>(malloc(length + 1));
-    ktestCheck(text != nullptr, "no memory for the configuration");
-    hwPhysRead(address, text, length);
-    text[length] = 0;
-    ktestCheck(cfgParse(text, length), "cfgParse");
-    free(text);
-    ktestCheck(cfgValidate() == 0, "cfgValidate");
-}
-
 // Every entry of an owned function's MSI-X table is masked and aimed at the
 // owner's boot CPU.
 u32 checkMsixTables() {
@@ -113,21 +94,21 @@ void checkRegistry() {
 
 void bootContinue() {
     ktestStart();
-    step(cpuInit(), "cpuInit");
-    step(heapInit(), "heapInit");
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
-    readConfiguration();
-    step(memInit(), "memInit");
-    step(intInit(), "intInit");
-    step(osAssignCpus(), "osAssignCpus");
-    step(irqCreateOwnerTable(), "irqCreateOwnerTable");
+    ktestReadConfiguration();
+    ktestStep(memInit(), "memInit");
+    ktestStep(intInit(), "intInit");
+    ktestStep(osAssignCpus(), "osAssignCpus");
+    ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
     biosInitPresence();
     logSetLevel(kListingLevel);
 
     pciInstallServices();
-    step(pciScanAndAssign(), "pciScanAndAssign");
+    ktestStep(pciScanAndAssign(), "pciScanAndAssign");
     logPrint(kKtestLogLevel, "KTEST scan found %u functions, ECAM base 0x%llX\n", pciDeviceCount(), pciEcamBase());
-    step(pciAssignInterrupts(), "pciAssignInterrupts");
+    ktestStep(pciAssignInterrupts(), "pciAssignInterrupts");
 
     checkRecords();
     const u32 msix = checkMsixTables();

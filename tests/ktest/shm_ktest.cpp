@@ -20,25 +20,6 @@
 
 namespace {
 
-void step(u32 error, const char* what) {
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
-        ktestFail(what);
-    }
-}
-
-void readConfiguration() {
-    u32 address = 0, length = 0;
-    step(bootConfigFileFind(&address, &length), "bootConfigFileFind");
-    char* text = static_cast<char*>(malloc(length + 1));
-    ktestCheck(text != nullptr, "no memory for the configuration");
-    hwPhysRead(address, text, length);
-    text[length] = 0;
-    ktestCheck(cfgParse(text, length), "cfgParse");
-    free(text);
-    ktestCheck(cfgValidate() == 0, "cfgValidate");
-}
-
 u64 qword(const char* path, const char* key) {
     u64 v = 0;
     ktestCheck(regReadQword(path, key, &v) == 8, key);
@@ -80,27 +61,27 @@ void checkLists() {
 
 void bootContinue() {
     ktestStart();
-    step(cpuInit(), "cpuInit");
-    step(heapInit(), "heapInit");
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
-    readConfiguration();
-    step(memInit(), "memInit");
-    step(intInit(), "intInit");
-    step(osAssignCpus(), "osAssignCpus");
+    ktestReadConfiguration();
+    ktestStep(memInit(), "memInit");
+    ktestStep(intInit(), "intInit");
+    ktestStep(osAssignCpus(), "osAssignCpus");
 
     logPrint(5, "Init shared memory \n");
-    step(shmInit(), "shmInit");
-    step(shmLoadFiles(), "shmLoadFiles");
-    step(osSetupRuntimes(), "osSetupRuntimes");
-    step(heapAddDynamicRegion(), "heapAddDynamicRegion");
+    ktestStep(shmInit(), "shmInit");
+    ktestStep(shmLoadFiles(), "shmLoadFiles");
+    ktestStep(osSetupRuntimes(), "osSetupRuntimes");
+    ktestStep(heapAddDynamicRegion(), "heapAddDynamicRegion");
     logPrint(5, "Init Registry\n");
-    step(shmInitRegistry(), "shmInitRegistry");
+    ktestStep(shmInitRegistry(), "shmInitRegistry");
     ktestCheck(regIsFixed(), "the registry is not fixed");
     ktestCheck(reinterpret_cast<uintptr_t>(regGetBlob()) == shmGetRegistryCopyBase(), "the registry is not the copy");
     logPrint(kKtestLogLevel, "KTEST registry copy at 0x%X, %u bytes\n", shmGetRegistryCopyBase(),
              shmGetRegistryCopySize());
 
-    step(shmPlacePartitions(), "shmPlacePartitions");
+    ktestStep(shmPlacePartitions(), "shmPlacePartitions");
     ktestCheck(shmFindPartition("Ohng2sho010000") >= 0 && shmFindPartition("Ohng2sho020000") >= 0,
                "hidden image partitions");
     ktestCheck(osBootlineLength(osFindById(1)->bootFiles) == 12, "boot line");

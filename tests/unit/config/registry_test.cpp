@@ -607,20 +607,31 @@ TEST_F(RegistryTest, CorruptedSharedCopyStaysInBounds) {
     }
 }
 
-// Values untouched by a corruption still read; the damaged one reads as
-// missing rather than from outside the block.
-TEST_F(RegistryTest, CorruptedEntryReadsAsMissing) {
+// The table, names and record heads of the shared copy are only the guests'
+// view: damage to them hides no value and fails no write, while the value
+// data itself is shared both ways.
+TEST_F(RegistryTest, SharedTableDamageHidesNothing) {
     ASSERT_TRUE(regCreate());
     regWriteDword("/SYSTEM", "a", 9);
     regWriteDword("/SYSTEM", "b", 10);
     u8* shared = attachCopy(4608);
+    u8* a = static_cast<u8*>(regGetValueData("/SYSTEM", "a"));
+    ASSERT_NE(a, nullptr);
+    const u32 aRecord = word(shared, 24 + 12 * 2 + 8);
     putWord(shared, 24 + 12 * 2 + 8, 4608 - 8);  // a's record: only its head fits
+    putWord(shared, aRecord, 0xFFFFFFF0u);       // and its length runs off the end
+    memset(shared, 0xA5, 24 + 12 * 64);          // the header and the whole table
     u32 v = 0;
-    EXPECT_EQ(regReadDword("/SYSTEM", "a", &v), 0u);
+    EXPECT_EQ(regReadDword("/SYSTEM", "a", &v), 4u);
+    EXPECT_EQ(v, 9u);
     EXPECT_EQ(regReadDword("/SYSTEM", "b", &v), 4u);
     EXPECT_EQ(v, 10u);
-    // The same write now needs a new entry, which a fixed registry refuses.
-    EXPECT_EQ(regWriteDword("/SYSTEM", "a", 1), -1);
+    EXPECT_EQ(regWriteDword("/SYSTEM", "a", 11), 2);
+    EXPECT_EQ(word(a, 0), 11u);
+    putWord(a, 0, 12);  // a guest's write of the value in place
+    EXPECT_EQ(regReadDword("/SYSTEM", "a", &v), 4u);
+    EXPECT_EQ(v, 12u);
+    EXPECT_EQ(regWriteDword("/SYSTEM", "new", 1), -1);
     EXPECT_EQ(errGetLast(), kErrRegFixed);
 }
 

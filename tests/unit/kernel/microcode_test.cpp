@@ -263,7 +263,7 @@ TEST_F(MicrocodeTest, ArchiveOutcomes) {
 // The same archive as Python's tarfile writes it, GNU and POSIX formats.
 TEST_F(MicrocodeTest, ArchiveWrittenByPythonTarfile) {
     if (std::system("python3 -c 'import tarfile' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = packfix::scratchDir();
     const std::string other = makeUpdate(0xC9, 0x000806EA), fits = makeUpdate(0xC3);
     std::ofstream(dir + "ucode_a.bin", std::ios::binary) << other;
     std::ofstream(dir + "ucode_b.bin", std::ios::binary) << fits;

@@ -10,10 +10,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "kernel/types.h"
 #include "zlib.h"
 
 namespace packfix {
+
+// A directory of this test process's own below the system's temporary one:
+// the same test built twice (plain and with a sanitizer) runs at the same
+// time, and files of a fixed name must not be shared between them.
+inline std::string scratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/qv_unit_" +
+                      std::to_string(static_cast<long>(getpid())) + "/";
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
 
 inline void* zAlloc(void*, uInt items, uInt size) { return std::calloc(items, size); }
 inline void zFree(void*, void* p) { std::free(p); }

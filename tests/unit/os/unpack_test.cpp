@@ -219,7 +219,7 @@ TEST(GzipTest, SizePassOfHighlyCompressedData) {
 // The gzip tool's own output, name field included.
 TEST(GzipTest, MemberWrittenByTheGzipTool) {
     if (std::system("gzip --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gzip not available";
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = packfix::scratchDir();
     const std::string data = packfix::imageLike(123457, 3);
     { std::ofstream(dir + "unpack_kernel.img", std::ios::binary) << data; }
     ASSERT_EQ(std::system(("cd '" + dir + "' && gzip -9 -f -k unpack_kernel.img").c_str()), 0);
@@ -384,7 +384,7 @@ TEST(ZipTest, DamagedArchivesAreRefused) {
 // Archives written by Python's zipfile, stored and deflated.
 TEST(ZipTest, ArchiveWrittenByPythonZipfile) {
     if (std::system("python3 -c 'import zipfile' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
-    const std::string dir = ::testing::TempDir();
+    const std::string dir = packfix::scratchDir();
     const std::string data = packfix::imageLike(99999, 9);
     { std::ofstream(dir + "unpack_zip_input.img", std::ios::binary) << data; }
     for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED"}) {

@@ -318,18 +318,21 @@ TEST_F(VtdTest, UnitSetUpProgramsTheRootTableAndChoosesTheTableLevels) {
         bool stuck;
         u32 result;
         u8 levels;
+        u64 base;
     };
     const std::vector<Case> cases = {
-        {"3-level", kCap, 0x10, false, 0, 3},
-        {"3- and 4-level: 4", kCap | (4ull << 8), 0x10, false, 0, 4},
-        {"no usable width", kCap & ~(0x1Full << 8), 0x10, false, kErrIommu, 0},
-        {"unreachable registers", kCap, 0xFFFFFFFF, false, kErrIommu, 0},
-        {"root pointer never latched", kCap, 0x10, true, kErrIommu, 3},
+        {"3-level", kCap, 0x10, false, 0, 3, kUnitA},
+        {"3- and 4-level: 4", kCap | (4ull << 8), 0x10, false, 0, 4, kUnitA},
+        {"no usable width", kCap & ~(0x1Full << 8), 0x10, false, kErrIommu, 0, kUnitA},
+        {"unreachable registers", kCap, 0xFFFFFFFF, false, kErrIommu, 0, kUnitA},
+        {"root pointer never latched", kCap, 0x10, true, kErrIommu, 3, kUnitA},
+        {"registers above 4 GB are not reached through their low half", kCap, 0x10, false, kErrIommu, 0,
+         0x100000000ull + kUnitA},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        placeUnits({drhd(kDrhdIncludePciAll, kUnitA, {})});
+        placeUnits({drhd(kDrhdIncludePciAll, c.base, {})});
         unitA.writes.clear();
         unitA.rootPointerStuck = c.stuck;
         unitA.install(kUnitA, c.cap, kEcap, c.version);
@@ -340,6 +343,7 @@ TEST_F(VtdTest, UnitSetUpProgramsTheRootTableAndChoosesTheTableLevels) {
         EXPECT_EQ(intelIommuInit(&ops), c.result);
         const VtdUnit* u = intelIommuUnits();
         EXPECT_EQ(u->levels, c.levels);
+        if (c.base != kUnitA) EXPECT_TRUE(unitA.writes.empty());
         if (c.result != 0) continue;
         EXPECT_EQ(intelIommuDomainLimit(), 256u);
         EXPECT_EQ(ctx.domainOwner[1], kIommuDomainReserved);
@@ -357,8 +361,16 @@ TEST_F(VtdTest, UnitSetUpProgramsTheRootTableAndChoosesTheTableLevels) {
 }
 
 TEST_F(VtdTest, DevicesPassThroughInTheirOwnersDomainAndABridgedBusAddsItsAlias) {
-    // An RMRR names the network card on bus 0: its owner gets the region.
-    placeUnits({drhd(kDrhdIncludePciAll, kUnitA, {}), rmrr(0x3A000000, 0x3A00FFFF, {scope(kScopeEndpoint, 0, {{4, 0}})})});
+    // Two RMRRs name the network card on bus 0: its owner gets the reserved
+    // region, but not the RAM of another OS that the second one points at.
+    constexpr u64 kOs2Ram = 0x3C000000;
+    MemRange* ram = memRangeNode(kOs2Ram, 0x100000, kOs2, memCopyAccessTemplate(nullptr));
+    ASSERT_NE(ram, nullptr);
+    MemRange* head = memGetMap();
+    ASSERT_EQ(memSplitAround(&head, nodeAt(0x2000000), ram), 0u);
+    memSetMap(head);
+    placeUnits({drhd(kDrhdIncludePciAll, kUnitA, {}), rmrr(0x3A000000, 0x3A00FFFF, {scope(kScopeEndpoint, 0, {{4, 0}})}),
+                rmrr(kOs2Ram, kOs2Ram + 0xFFF, {scope(kScopeEndpoint, 0, {{4, 0}})})});
     unitA.install(kUnitA, kCap, kEcap);
     ASSERT_TRUE(iommuDetect());
     ASSERT_EQ(iommuInit(), 0u) << serialText();
@@ -390,6 +402,9 @@ TEST_F(VtdTest, DevicesPassThroughInTheirOwnersDomainAndABridgedBusAddsItsAlias)
     const MemAccessEntry* access = memFindAccessEntry(memRangeAccessTable(0x3A000000), kOs0);
     ASSERT_NE(access, nullptr);
     EXPECT_EQ(access->access & (kMemAccessRead | kMemAccessWrite), kMemAccessRead | kMemAccessWrite);
+    const MemAccessEntry* foreign = memFindAccessEntry(memRangeAccessTable(kOs2Ram), kOs0);
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_EQ(foreign->access & kMemAccessAll, 0);
     EXPECT_TRUE(iommuCheckOsIsolation(2));
 }
 
