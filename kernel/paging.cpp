@@ -537,6 +537,11 @@ bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, b
 const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
     u64 top = kMemAddressSpaceEnd;
     for (const MemRange* n = memGetBootMap(); n != nullptr; n = n->next) {
+        // The tables map what devices and guests may reach as memory: RAM
+        // and the ACPI ranges. A reserved window far above the RAM (AMD
+        // machines list one below 1 TB) would otherwise ask for gigabytes
+        // of 4 KB tables.
+        if (n->type != kBootMemUsable && n->type != kBootMemAcpiReclaimable && n->type != kBootMemAcpiNvs) continue;
         u64 end = n->size > kMemPhysicalSpaceEnd - min64(n->base, kMemPhysicalSpaceEnd)
                       ? kMemPhysicalSpaceEnd
                       : memRangeEnd(n);

@@ -381,23 +381,6 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
     return error;
 }
 
-// Every address the information hands the guest lies in the bytes of the
-// block that were handed out.
-bool infoInsideBlock(const OsRecord* os) {
-    const MbLoadContext* c = ldrMbContext(os);
-    Mb1Info info;
-    if (c == nullptr || !ldrMbiRead(os, &info)) return false;
-    const u64 start = c->blockAddress;
-    const u64 end = start + c->blockUsed;
-    auto inside = [&](u32 address, u64 length) { return address >= start && address <= end && length <= end - address; };
-    if ((info.flags & kMb1FlagCommandLine) != 0 && !inside(info.cmdline, 1)) return false;
-    if ((info.flags & kMb1FlagLoaderName) != 0 && !inside(info.bootLoaderName, 1)) return false;
-    if ((info.flags & kMb1FlagModules) != 0 && !inside(info.modsAddr, static_cast<u64>(info.modsCount) * sizeof(Mb1Module)))
-        return false;
-    if ((info.flags & kMb1FlagMemoryMap) != 0 && !inside(info.mmapAddr, info.mmapLength)) return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- Multiboot kernels -------------------------------------------------------
@@ -664,7 +647,7 @@ void ldrLinuxMbStart(OsRecord* os) {
     const u8 cpu = static_cast<u8>(cpuGetApicId());
     if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
     if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
-    if (c->memoryRelocation == 0 && !infoInsideBlock(os)) {
+    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
         errSet(kErrMbLoad, kLocInfoCheck, os->osNumber);
         return;
     }

@@ -234,3 +234,18 @@ bool ldrMbiRead(const OsRecord* os, Mb1Info* info) {
     hwPhysRead(c->blockWindow, info, sizeof(*info));
     return true;
 }
+
+bool mbInfoInsideBlock(const OsRecord* os) {
+    const MbLoadContext* c = ldrMbContext(os);
+    Mb1Info info;
+    if (c == nullptr || !ldrMbiRead(os, &info)) return false;
+    const u64 start = c->blockAddress;
+    const u64 end = start + c->blockUsed;
+    auto inside = [&](u32 address, u64 length) { return address >= start && address <= end && length <= end - address; };
+    if ((info.flags & kMb1FlagCommandLine) != 0 && !inside(info.cmdline, 1)) return false;
+    if ((info.flags & kMb1FlagLoaderName) != 0 && !inside(info.bootLoaderName, 1)) return false;
+    if ((info.flags & kMb1FlagModules) != 0 && !inside(info.modsAddr, static_cast<u64>(info.modsCount) * sizeof(Mb1Module)))
+        return false;
+    if ((info.flags & kMb1FlagMemoryMap) != 0 && !inside(info.mmapAddr, info.mmapLength)) return false;
+    return true;
+}

@@ -76,3 +76,6 @@ void ldrMbiUnmap(OsRecord* os, u8 apicId);
 // The information as it stands (the block must be open); false when it is
 // not.
 bool ldrMbiRead(const OsRecord* os, Mb1Info* info);
+// Every address the information hands the guest (command line, loader name,
+// modules, memory map) lies in the part of the block that was handed out.
+bool mbInfoInsideBlock(const OsRecord* os);

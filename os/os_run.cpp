@@ -33,6 +33,21 @@
 
 namespace {
 
+// What the hypervisor last wrote as each OS's `_OS_status`, by OS key. The
+// shared copy is guest-writable (the boot report writes it), so whether an
+// OS still runs is decided from this record, never from what a guest left
+// there.
+u8 writtenStatus[256];
+
+s32 writeStatus(const char* core, u8 osKey, u32 status) {
+    writtenStatus[osKey] = static_cast<u8>(status);
+    return regWriteDword(core, "_OS_status", status);
+}
+
+bool countsAsRunning(u32 status) {
+    return status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown;
+}
+
 constexpr u32 kLocVnetBase = 0x0506A001;
 constexpr u32 kLocBootlineSize = 0x0506A002;
 constexpr u32 kLocBootlineAlloc = 0x0506A003;
@@ -128,7 +143,7 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
 
     if (os->bootPriority == 0) {
         // Booted only on another OS's command, once some OS runs.
-        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusHalted));
+        writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusHalted));
         while (osNoneRunning()) sleepMs(1, false);
         for (;;) {
             const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
@@ -140,7 +155,7 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
     }
     const OsRecord* before = os->bootPriority != 1 ? bootPredecessor(os) : nullptr;
     if (before != nullptr) {
-        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusHalted));
+        writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusHalted));
         char beforePath[kCorePathSize];
         corePath(before->bootCpu, beforePath);
         while (readDword(beforePath, "_OS_status", kOsStatusNotStarted) != kOsStatusRunning) osPollWait(serve);
@@ -156,7 +171,7 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
         const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
         if (command == kOsCmdBoot || command == kOsCmdReset) {
             osReloadRuntime(static_cast<u8>(apicId), os, osFindRuntime(os, readDword(core, "_OS_runtime", 0)), core);
-            writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+            writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusStopped));
         }
         osPollWait(serve);
     }
@@ -198,7 +213,7 @@ void resetIfCountReached(const OsRecord* os, const char* osPath) {
 
     if (command == kOsCmdShutdown || command == kOsCmdHalt) {
         writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
-        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+        writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusStopped));
         if (onBootProcessor(apicId)) osCheckAllHalted(os->virtualized);
         if (os->turnOff != 0 && readDword("/SYSTEM", "all_os_halted_action", 0) == 0) {
             logPrint(5, "System turn-off on shutdown active.\n");
@@ -206,7 +221,7 @@ void resetIfCountReached(const OsRecord* os, const char* osPath) {
         }
     } else if (command == kOsCmdReboot || command == kOsCmdReset) {
         osReloadRuntime(static_cast<u8>(apicId), os, osFindRuntime(os, runtimeNumber), core);
-        writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusStopped));
+        writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusStopped));
     }
     waitForCommand(apicId, os, core);
 }
@@ -255,7 +270,14 @@ void refillE820(const OsRecord* os, const char* core) {
 
 void osSetRunServices(const OsRunServices* table) { services = table != nullptr ? table : &kNoServices; }
 
+void osSetStatus(u8 osKey, u32 status) {
+    char core[kCorePathSize];
+    corePath(osKey, core);
+    writeStatus(core, osKey, status);
+}
+
 void osRunReset() {
+    for (u8& status : writtenStatus) status = kOsStatusNotStarted;
     services = &kNoServices;
     reloadLock = kLockFree;
 }
@@ -294,7 +316,7 @@ void osBootOs(OsRecord* os, const char* core) {
         const u8 withoutScreen = static_cast<u8>(flags & ~kLogSinkScreen);
         logSetFlags(&withoutScreen);
     }
-    writeOrStop(os, regWriteDword(core, "_OS_status", kOsStatusBooting));
+    writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusBooting));
     writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
     writeOrStop(os, regWriteQword(core, "_watchdog", 0));
     os->bootCount = os->bootCount + 1;
@@ -374,9 +396,7 @@ void osSystemAction() {
         if (os->osNumber >= kOsInternalMachine) continue;
         char core[kCorePathSize];
         corePath(os->bootCpu, core);
-        const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
-        if (status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown)
-            regWriteDword(core, "_OS_cmd", kOsCmdShutdown);
+        if (countsAsRunning(writtenStatus[os->bootCpu])) regWriteDword(core, "_OS_cmd", kOsCmdShutdown);
     }
 }
 
@@ -385,8 +405,8 @@ bool osNoneRunning() {
         if (os->osNumber >= kOsInternalMachine) continue;
         char core[kCorePathSize];
         corePath(os->bootCpu, core);
-        const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
-        if (status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown) return false;
+        const u32 status = writtenStatus[os->bootCpu];
+        if (countsAsRunning(status)) return false;
         if (status == kOsStatusHalted) {
             const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
             if (command == kOsCmdBoot || command == kOsCmdReboot || command == kOsCmdReset) return false;
@@ -413,9 +433,9 @@ void osMarkStopped(u8 osKey) {
     if (os == nullptr) return;
     char core[kCorePathSize];
     corePath(osKey, core);
-    const u32 status = readDword(core, "_OS_status", kOsStatusNotStarted);
+    const u32 status = writtenStatus[osKey];
     if (status == kOsStatusNotStarted || status == kOsStatusStopped) return;
-    regWriteDword(core, "_OS_status", kOsStatusStopped);
+    writeStatus(core, osKey, kOsStatusStopped);
     logPrint(5, "%s/%u Stopped\n", "/OS", os->osNumber);
 }
 
@@ -426,7 +446,7 @@ void osMarkBootedIfNotSignalled(OsRecord* os) {
     if (regExists(osPath, "boot_signaled_by_OS")) return;
     char core[kCorePathSize];
     corePath(os->bootCpu, core);
-    regWriteDword(core, "_OS_status", kOsStatusRunning);
+    writeStatus(core, os->bootCpu, kOsStatusRunning);
     regWriteDword(core, "_OS_cmd", kOsCmdNone);
     logPrintNoScreen("%s/%u Booted\n", "/OS", os->osNumber);
 }

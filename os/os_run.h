@@ -118,4 +118,7 @@ bool osIsWatched(const OsRecord* os);
 bool osCpuRunsMonitor(const OsRecord* os, u32 apicId);
 
 // Forgets the services and frees the reload lock (host tests).
+// Writes an OS's `_OS_status` and keeps it as the hypervisor's own record of
+// that OS's state, which guests cannot change.
+void osSetStatus(u8 osKey, u32 status);
 void osRunReset();

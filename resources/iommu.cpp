@@ -12,6 +12,7 @@
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/tboot.h"
+#include "resources/iommu_amd.h"
 #include "resources/iommu_vtd.h"
 #include "resources/pci_devices.h"
 
@@ -43,7 +44,7 @@ const IommuQuirk kQuirks[] = {
 // then an AMD machine has no IOMMU here.
 const IommuVendor kBuiltInVendors[] = {
     {kCpuVendorIntel, intelIommuParseDmar, intelIommuInit},
-    {kCpuVendorAmd, nullptr, nullptr},
+    {kCpuVendorAmd, amdIommuParseIvrs, amdIommuInit},
 };
 
 u32 enabled;
@@ -203,6 +204,7 @@ void iommuReset() {
     vendors = kBuiltInVendors;
     vendorCount = sizeof(kBuiltInVendors) / sizeof(kBuiltInVendors[0]);
     intelIommuReset();
+    amdIommuReset();
 }
 
 void iommuSetVendors(const IommuVendor* table, u32 count) {

@@ -678,6 +678,10 @@ u32 amdIommuPlaceDevice(u16 domain, PciDevice* device) {
 u32 amdIommuAddRequesterId(u8 bus, u8 device, u8 function, u16 domain, bool hypervisorMark) {
     const u16 id = amdDeviceId(bus, device, function);
     AmdIommuUnit* u = amdIommuUnitOfDevice(id);
+    // A bus's alias id that the firmware does not list belongs to the unit
+    // of the bridge in front of that bus.
+    PciDevice* bridge = u == nullptr && !hypervisorMark && bus != 0 ? pciFindBridgeToBus(bus) : nullptr;
+    if (bridge != nullptr) u = amdIommuUnitOfDevice(idOf(bridge));
     if (u == nullptr) return errSet(kErrIommu, kLocNoUnit, bus, device, function);
     PciDevice* p = static_cast<PciDevice*>(calloc(1, sizeof(PciDevice)));
     if (p == nullptr) return errSet(kErrNotEnoughMemory, kLocRequesterMemory, bus, device, function);

@@ -14,10 +14,7 @@
  * the registry copy the module names), so that OSes booting after them
  * start.
  */
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
-typedef unsigned long long u64;
+#include "guest_io.h"
 
 #define MB_MAGIC 0x2BADB002u
 #define MB_FLAG_CMDLINE (1u << 2)
@@ -27,7 +24,6 @@ typedef unsigned long long u64;
 #define BOOTLINE_OFFSET 0x1200u
 #define CTRL_IDENTIFY 0u
 #define CTRL_JUMP 0xE9u
-#define TEXT_MAX 2048u
 #define MSR_APIC_BASE 0x1Bu
 #define APIC_BASE_X2 (1u << 10)
 #define APIC_ID 0x20u
@@ -66,90 +62,6 @@ struct __attribute__((packed)) MbMmap {
     u32 type;
 };
 
-static u16 com;
-
-static inline void outb(u16 port, u8 value) { __asm__ volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-static inline u8 inb(u16 port) {
-    u8 v;
-    __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-static inline u64 rdmsr(u32 msr) {
-    u32 lo, hi;
-    __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return (u64)hi << 32 | lo;
-}
-
-static void serialInit(void) {
-    outb(com + 1, 0x00);
-    outb(com + 3, 0x80);
-    outb(com + 0, 0x01); /* 115200 baud */
-    outb(com + 1, 0x00);
-    outb(com + 3, 0x03);
-    outb(com + 2, 0xC7);
-    outb(com + 4, 0x03);
-}
-
-static void putChar(char ch) {
-    for (u32 spin = 0; spin < 100000 && (inb(com + 5) & 0x20) == 0; ++spin) {
-    }
-    outb(com, (u8)ch);
-}
-
-static void putText(const char* s) {
-    for (u32 i = 0; s[i] != 0 && i < TEXT_MAX; ++i) {
-        if (s[i] == '\n') putChar('\r');
-        putChar(s[i]);
-    }
-}
-
-static void putHex(u64 v, u32 digits) {
-    char buffer[17];
-    for (u32 i = 0; i < digits && i < 16; ++i) {
-        u32 nibble = (u32)(v >> (4 * (digits - 1 - i))) & 0xF;
-        buffer[i] = (char)(nibble < 10 ? '0' + nibble : 'A' + nibble - 10);
-    }
-    buffer[digits < 16 ? digits : 16] = 0;
-    putText("0x");
-    putText(buffer);
-}
-
-static void putDec(u32 v) {
-    char buffer[11];
-    u32 at = 10;
-    buffer[at] = 0;
-    do {
-        buffer[--at] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v != 0 && at > 0);
-    putText(buffer + at);
-}
-
-static const char* findWord(const char* line, const char* word) {
-    if (line == 0) return 0;
-    for (u32 i = 0; line[i] != 0 && i < TEXT_MAX; ++i) {
-        if (i != 0 && line[i - 1] != ' ') continue;
-        u32 k = 0;
-        while (word[k] != 0 && line[i + k] == word[k]) ++k;
-        if (word[k] == 0) return line + i + k;
-    }
-    return 0;
-}
-
-static u32 hexValue(const char* at, u32* value) {
-    if (at == 0 || at[0] != '0' || (at[1] != 'x' && at[1] != 'X')) return 0;
-    u32 v = 0, n = 0;
-    for (at += 2; n < 8; ++at, ++n) {
-        char ch = *at;
-        u32 d = ch >= '0' && ch <= '9' ? (u32)(ch - '0') : ch >= 'a' && ch <= 'f' ? (u32)(ch - 'a' + 10)
-              : ch >= 'A' && ch <= 'F' ? (u32)(ch - 'A' + 10) : 16;
-        if (d == 16) break;
-        v = v << 4 | d;
-    }
-    *value = v;
-    return n != 0;
-}
 
 static void useLine(const char* line) {
     u32 port = 0;

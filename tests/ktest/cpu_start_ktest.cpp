@@ -33,9 +33,7 @@ void standInOs(OsRecord* os) {
     const u32 self = cpuGetApicId();
     logPrint(kKtestLogLevel, "KTEST OS %u entered on CPU %u (boot CPU %u), start flag %u, state %u\n", os->osNumber,
              self, os->bootCpu, cpuCommonStartFlag(), cpuGetStartState(self));
-    char path[12];
-    snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
-    regWriteDword(path, "_OS_status", kOsStatusRunning);
+    osSetStatus(os->bootCpu, kOsStatusRunning);
     delayMs(50);
 }
 

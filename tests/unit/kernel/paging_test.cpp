@@ -584,7 +584,9 @@ TEST_F(Paging, PoolSizesFollowTheHighestAddress) {
     EXPECT_FALSE(info->iommuLargePages);
 
     memReset();
-    memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}}));
+    // A reserved window far above the RAM, as AMD machines list one, does not
+    // count: the tables map what can be reached as memory.
+    memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFD00000000ull, 0x300000000ull, 2}}));
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae);
     memSetPagingServices(&kPlatform);
     info = memComputeIdentityPoolSize();

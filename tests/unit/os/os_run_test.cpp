@@ -133,7 +133,7 @@ protected:
         regRelease();
     }
     static void state(u8 key, u32 status, u32 command) {
-        put(core(key), "_OS_status", status);
+        osSetStatus(key, status);
         put(core(key), "_OS_cmd", command);
     }
     // OS n's guest has stopped after its first boot: its CPU enters again.
@@ -243,7 +243,7 @@ TEST_F(OsRunTest, ReentryCarriesOutTheCommand) {
         SetUp();
         stoppedGuest(1, c.command);
         put(core(1), "_OS_runtime", 1);
-        put(core(0), "_OS_status", kOsStatusRunning);  // keeps the machine alive
+        osSetStatus(0, kOsStatusRunning);  // keeps the machine alive
         put(core(1), "_OS_obs", 5);
         if (c.boots) {
             EXPECT_THROW(osEnterOnCpu(1), GuestRunning) << c.name;
@@ -268,7 +268,7 @@ TEST_F(OsRunTest, GuestStopWithoutCommandTakesItsDefaultAction) {
         SetUp();
         put(section(1), "default_shutdown_action", kOsActionShutdown);
         put(section(1), "default_reboot_action", kOsActionReboot);
-        put(core(0), "_OS_status", kOsStatusRunning);
+        osSetStatus(0, kOsStatusRunning);
         stoppedGuest(1, 0);
         put(core(1), "_OS_obs", observed);
         const bool reboot = observed >= 3;
@@ -339,7 +339,7 @@ TEST_F(OsRunTest, RebootBeforeResetCountResetsThePcInsteadOfTheNextBoot) {
 TEST_F(OsRunTest, StoppedOsBootsOnlyOnBootOrReset) {
     for (u32 command : {3u, 4u, 5u}) {
         SetUp();
-        put(core(0), "_OS_status", kOsStatusRunning);
+        osSetStatus(0, kOsStatusRunning);
         stoppedGuest(1, kOsCmdHalt);
         static u32 sent;
         sent = command;
@@ -370,7 +370,7 @@ TEST_F(OsRunTest, FailedReloadLeavesTheOsStopped) {
         SetUp();
         probeAnswer = c.probe;
         loadAnswer = c.load;
-        put(core(0), "_OS_status", kOsStatusRunning);
+        osSetStatus(0, kOsStatusRunning);
         stoppedGuest(1, kOsCmdReset);
         put(core(1), "_OS_runtime", c.runtime);
         EXPECT_THROW(osEnterOnCpu(1), TimedOut);
@@ -401,7 +401,7 @@ TEST_F(OsRunTest, LastHaltEndsTheMachine) {
 
     SetUp();
     put("/SYSTEM", "all_os_halted_action", 0);
-    put(core(0), "_OS_status", kOsStatusRunning);
+    osSetStatus(0, kOsStatusRunning);
     osFindById(2)->turnOff = 1;
     stoppedGuest(2, kOsCmdShutdown);
     EXPECT_THROW(osEnterOnCpu(2), PoweredOff);
@@ -413,7 +413,7 @@ TEST_F(OsRunTest, LastHaltEndsTheMachine) {
 // PC reboots once the last one has halted.
 TEST_F(OsRunTest, SystemRebootActionRebootsWhenTheLastOsHalts) {
     put(section(2), "default_reboot_action", kOsActionSystemReboot);
-    put(core(0), "_OS_status", kOsStatusRunning);
+    osSetStatus(0, kOsStatusRunning);
     stoppedGuest(2, 0);
     put(core(2), "_OS_obs", 5);
     EXPECT_THROW(osEnterOnCpu(2), TimedOut);

@@ -55,7 +55,7 @@ protected:
         for (u32 n = 0; n < 2; ++n) {
             records[n] = OsModeRecord{};
             osFindById(n)->modeRecord = &records[n];
-            putDword(corePath(osFindById(n)->bootCpu), "_OS_status", kOsStatusBooting);
+            osSetStatus(osFindById(n)->bootCpu, kOsStatusBooting);
         }
         osSetRunServices(&kRunServices);
         monitorStarts = 0;
