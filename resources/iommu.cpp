@@ -48,6 +48,7 @@ const IommuVendor kBuiltInVendors[] = {
 };
 
 u32 enabled;
+bool detected;  // the ACPI start found the vendor's table
 IommuOps ops;
 IommuContext context;
 const IommuServices kKernelServices = {tbootPresent};
@@ -194,6 +195,7 @@ IommuContext* iommuGetContext() { return &context; }
 
 void iommuReset() {
     enabled = 0;
+    detected = false;
     memset(&ops, 0, sizeof(ops));
     memset(&context, 0, sizeof(context));
     services = kKernelServices;
@@ -216,10 +218,12 @@ void iommuSetVendors(const IommuVendor* table, u32 count) {
 
 bool iommuDetect() {
     const IommuVendor* vendor = vendorOf(cpuGetVendor());
-    const bool found = vendor != nullptr && vendor->parse != nullptr && vendor->parse();
-    logPrintNoScreen(found ? "IOMMU detected\n" : "IOMMU not detected\n");
-    return found;
+    detected = vendor != nullptr && vendor->parse != nullptr && vendor->parse();
+    logPrintNoScreen(detected ? "IOMMU detected\n" : "IOMMU not detected\n");
+    return detected;
 }
+
+bool iommuIsDetected() { return detected; }
 
 u32 iommuInit() {
     enabled = 0;

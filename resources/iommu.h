@@ -128,6 +128,8 @@ void iommuSetServices(const IommuServices* services);
 
 // ACPI start: the vendor's firmware table; prints "IOMMU detected" or not.
 bool iommuDetect();
+// What the last detection found.
+bool iommuIsDetected();
 // "Init IOMMU". 0 also when the IOMMU stays off by configuration.
 u32 iommuInit();
 bool iommuIsEnabled();

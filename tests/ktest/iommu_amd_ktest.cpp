@@ -22,14 +22,12 @@
 #include "resources/pci_devices.h"
 #include "resources/pci_scan.h"
 #include "resources/pci_services.h"
-#include "tests/ktest/ktest.h"
+#include "tests/ktest/iommu_setup.h"
 
 namespace {
 
 // The network card the configuration gives to OS 1.
 constexpr u8 kCardDevice = 3;
-
-const IommuVendor kAmd[] = {{kCpuVendorAmd, amdIommuParseIvrs, amdIommuInit}};
 
 void checkUnits() {
     u32 count = 0;
@@ -69,27 +67,7 @@ void checkCard() {
 }  // namespace
 
 void bootContinue() {
-    ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestReadConfiguration();
-    iommuSetVendors(kAmd, 1);
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
-    // ACPI start has run inside intInit: the detection belongs right behind it.
-    ktestCheck(iommuDetect(), "no IVRS table");
-    ktestStep(osAssignCpus(), "osAssignCpus");
-    ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
-    biosInitPresence();
-    pciInstallServices();
-    ktestStep(pciScanAndAssign(), "pciScanAndAssign");
-
-    ktestStep(iommuInit(), "iommuInit");
-    ktestCheck(iommuIsEnabled(), "the IOMMU stayed off");
-    ktestStep(iommuApplyQuirks(), "iommuApplyQuirks");
-    ktestStep(iommuEnable(), "iommuEnable");
-    logPrint(kKtestLogLevel, "KTEST %u device records\n", iommuRecordCount());
+    ktestIommuSetUp();
     checkUnits();
     checkCard();
     ktestStep(iommuPollFaults(), "iommuPollFaults");

@@ -1,0 +1,38 @@
+// The part of start-up an IOMMU kernel test needs, as start-up runs it: the
+// ACPI start inside "Init interrupts" detects the unit, the PCI scan gives
+// every function its record, and the front end sets up and enables the
+// vendor's driver.
+#pragma once
+
+#include "config/registry.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/heap.h"
+#include "kernel/int_init.h"
+#include "kernel/interrupts.h"
+#include "os/os_records.h"
+#include "resources/iommu.h"
+#include "resources/mem_init.h"
+#include "resources/pci_scan.h"
+#include "resources/pci_services.h"
+#include "tests/ktest/ktest.h"
+
+inline void ktestIommuSetUp() {
+    ktestStart();
+    ktestStep(cpuInit(), "cpuInit");
+    ktestStep(heapInit(), "heapInit");
+    ktestCheck(regCreate(), "regCreate failed");
+    ktestReadConfiguration();
+    ktestStep(memInit(), "memInit");
+    ktestStep(intInit(), "intInit");
+    ktestCheck(iommuIsDetected(), "no IOMMU table found at the ACPI start");
+    ktestStep(osAssignCpus(), "osAssignCpus");
+    ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
+    pciInstallServices();
+    ktestStep(pciScanAndAssign(), "pciScanAndAssign");
+
+    ktestStep(iommuInit(), "iommuInit");
+    ktestCheck(iommuIsEnabled(), "the IOMMU stayed off");
+    ktestStep(iommuApplyQuirks(), "iommuApplyQuirks");
+    ktestStep(iommuEnable(), "iommuEnable");
+    logPrint(kKtestLogLevel, "KTEST %u device records\n", iommuRecordCount());
+}
