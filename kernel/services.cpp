@@ -5,16 +5,26 @@
 #include "kernel/services.h"
 
 #include "kernel/reset.h"
+#include "os/helper_vm.h"
 #include "os/os_common.h"
 #include "os/os_mode.h"
+#include "os/os_records.h"
 #include "os/os_start.h"
 #include "platform/gpu_freq.h"
 #include "platform/smi.h"
 #include "resources/iommu.h"
 #include "resources/numa.h"
 #include "resources/pci_services.h"
+#include "vmm/slat.h"
 
 namespace {
+
+// The OS's DMA tables in the IOMMU's format, from the same builder as the
+// second-level tables; a root of 0 means none could be built.
+u32 iommuBuildTablesOfOs(OsRecord* os, bool pages2M, u64* root) {
+    *root = vmBuildGuestPhysMapOs(os->bootCpu, pages2M ? 1 : 0, 0, 1);
+    return 0;
+}
 
 OsCommonServices commonServices() {
     OsCommonServices s{};
@@ -28,6 +38,8 @@ const OsCommonServices kCommonServices = commonServices();
 OsStartServices startServices() {
     OsStartServices s{};
     s.smiCountReport = smiCountReport;
+    s.iommuBuildTables = iommuBuildTablesOfOs;
+    s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;
     return s;
 }
@@ -41,6 +53,13 @@ OsModeServices modeServices() {
 }
 const OsModeServices kModeServices = modeServices();
 
+HelperVmServices helperVmServices() {
+    HelperVmServices s{};
+    s.buildGuestPhysMap = vmBuildGuestPhysMap;
+    return s;
+}
+const HelperVmServices kHelperVmServices = helperVmServices();
+
 }  // namespace
 
 void sysInstallServices() {
@@ -48,5 +67,6 @@ void sysInstallServices() {
     osSetCommonServices(&kCommonServices);
     osSetStartServices(&kStartServices);
     osSetModeServices(&kModeServices);
+    bootVmSetServices(&kHelperVmServices);
     pciInstallServices();
 }

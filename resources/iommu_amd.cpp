@@ -241,9 +241,11 @@ u64 read64(const AmdIommuUnit* u, u32 offset) { return hwPhysRead64(u->mmioBase 
 void write32(const AmdIommuUnit* u, u32 offset, u32 v) { hwPhysWrite32(u->mmioBase + offset, v); }
 // A base register is taken over when its low half is written: the high
 // half (length code, upper address) goes first.
+// Low half first: some implementations take a base register over when its
+// high half is written.
 void writeBase(const AmdIommuUnit* u, u32 offset, u64 v) {
-    write32(u, offset + 4, hi(v));
     write32(u, offset, lo(v));
+    write32(u, offset + 4, hi(v));
 }
 void setControl(const AmdIommuUnit* u, u32 set, u32 clear) {
     write32(u, kAmdRegControl, (read32(u, kAmdRegControl) & ~clear) | set);

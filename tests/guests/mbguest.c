@@ -11,6 +11,9 @@
  *                      partition NAME and prints the count
  *   vandal=1           scribbles over the registry copy and the lock words
  *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
+ *   dma=nvme           lets its NVMe controller write into its own memory and
+ *                      into a page it does not own (dmaforeign=0x..., by
+ *                      default the hypervisor's image) and reports both
  *   request=reboot, request=shutdown, request=reboot-once (reboot on the
  *                      first boot, shut down on later ones): writes its own
  *                      /_CORE/XX `_OS_cmd` and gives its CPU back through
@@ -461,6 +464,8 @@ static void controlModule(const char* line, u32* identity) {
     putText("\n");
 }
 
+#include "guest_nvme.h"
+
 /* ---- Main ------------------------------------------------------------------------ */
 
 void guestMain(u32 magic, const struct MbInfo* mbi) {
@@ -504,6 +509,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     registryOpen(identity);
     const char* countName = findWord(line, "bootcount=");
     const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
+    dmaCheck(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();
     timerJitter();

@@ -534,10 +534,11 @@ TEST_F(AmdTest, EnableProgramsTheTablesBeforeSwitchingTheUnitOn) {
         EXPECT_EQ(unit.get(kAmdRegPprBase, 8), u->pprLog != 0 ? u->pprLog | (9ull << 56) : 0);
         EXPECT_EQ(unit.control(), c.control) << std::hex << unit.control();
         EXPECT_EQ(unit.opcodes(), c.opcodes);
-        // A base register's high half goes first; the unit goes on last.
+        // A base register's low half goes first (units may take the base
+        // over on the high write); the unit goes on last.
         ASSERT_GE(unit.writes.size(), 2u);
-        EXPECT_EQ(unit.writes[0].offset, kAmdRegDevTableBase + 4);
-        EXPECT_EQ(unit.writes[1].offset, kAmdRegDevTableBase);
+        EXPECT_EQ(unit.writes[0].offset, kAmdRegDevTableBase);
+        EXPECT_EQ(unit.writes[1].offset, kAmdRegDevTableBase + 4);
         u32 lastControl = 0;
         for (u32 i = 0; i < unit.writes.size(); ++i)
             if (unit.writes[i].offset == kAmdRegControl) lastControl = i;

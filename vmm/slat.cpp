@@ -1,0 +1,633 @@
+// Second-level page tables: EPT and NPT trees of four levels of 4 KB tables,
+// AMD-Vi trees entered at level 4, the builders that derive them from the
+// working memory map, the translation walks and the release of a tree.
+#include "vmm/slat.h"
+
+#include "kernel/cpu.h"
+#include "kernel/cpu_ident.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/msr.h"
+#include "kernel/paging.h"
+#include "kernel/startup.h"
+#include "os/cpu_table.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/memmap.h"
+#include "resources/mtrr.h"
+#include "services/page_pool.h"
+
+namespace {
+
+
+u32 lo(u64 value) { return static_cast<u32>(value); }
+u64 alignDown(u64 value, u64 alignment) { return value & ~(alignment - 1); }
+u64 alignUp(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+bool isAligned(u64 value, u64 alignment) { return (value & (alignment - 1)) == 0; }
+u64 min64(u64 a, u64 b) { return a < b ? a : b; }
+
+// Index of an address in the table of a level (1: page table ... 4: PML4).
+u32 indexAt(u64 address, u32 level) {
+    return static_cast<u32>(address >> (12 + 9 * (level - 1))) & (kSlatEntries - 1);
+}
+
+// ---- The pool a tree's tables live in ---------------------------------------------
+
+// Reaches table pages by physical address and takes and gives them. Every
+// table address read back from a tree is checked against the block before
+// it is followed, so a damaged entry cannot point the walk at other memory.
+class TablePool {
+public:
+    TablePool(u32 block, u32 length, u32 location) : block_(block), length_(length), location_(location) {
+        if (!hasPool()) return;
+        const u64 physical = memVirtToPhys(block);
+        if (physical == kMemUnmapped) return;
+        physical_ = physical;
+        reachable_ = true;
+    }
+
+    // A table page this pool can reach.
+    bool contains(u64 table) const {
+        if (table == 0 || !isAligned(table, kSlatPage)) return false;
+        if (!hasPool()) return table + kSlatPage <= kMemFourGb;
+        if (!reachable_ || table < physical_ + kSlatPage) return false;
+        return table - physical_ < alignDown(length_, kSlatPage);
+    }
+
+    u64 read(u64 table, u32 index) const {
+        return contains(table) ? hwPhysRead64(address(table) + index * 8u) : 0;
+    }
+    void write(u64 table, u32 index, u64 value) const {
+        if (contains(table)) hwPhysWrite64(address(table) + index * 8u, value);
+    }
+
+    // A zeroed table page; an exhausted or unreachable pool stops the CPU.
+    u64 take() const {
+        const u32 page = hasPool() && reachable_ ? pagePoolTake(block_, length_) : 0;
+        if (page == 0) {
+            const u32 location = hasPool() && !reachable_ ? kLocSlatPoolUnreachable : location_;
+            errSet(kErrNotEnoughMemory, location, block_, length_);
+            sysStopCpu();
+        }
+        return physical_ + (page - block_);
+    }
+
+    bool give(u64 table) const {
+        if (!hasPool() || !contains(table)) return false;
+        return pagePoolGive(block_, length_, lo(table - physical_) + block_);
+    }
+
+private:
+    bool hasPool() const { return block_ != 0 && length_ != 0; }
+    // Without a mapped pool tables are reached at their physical addresses.
+    u32 address(u64 table) const { return hasPool() ? block_ + lo(table - physical_) : lo(table); }
+
+    u32 block_;
+    u32 length_;
+    u32 location_;
+    u64 physical_ = 0;
+    bool reachable_ = false;
+};
+
+// ---- EPT and NPT: one tree walker, two entry formats -----------------------------
+
+enum class Format : u8 { Ept, Npt };
+
+bool validEptMemType(u8 type) { return type == 0 || type == 1 || type == 4 || type == 5 || type == 6; }
+
+u32 patIndexOf(u64 pat, u8 code) {
+    const u8 type = code == kSlatMemMtrr ? kSlatMemWriteBack : code;
+    for (u32 i = 0; i < kNptPatIndexNone; ++i)
+        if (((pat >> (8 * i)) & 7) == type) return i;
+    return kNptPatIndexNone;
+}
+
+class PagedTree {
+public:
+    PagedTree(Format format, u64* root, u32 block, u32 length, u8 largePages, u64* pageCount, u64 pat)
+        : format_(format),
+          root_(root),
+          pool_(block, length, format == Format::Ept ? kLocSlatEptTake : kLocSlatNptTake),
+          largePages_(largePages != 0),
+          pageCount_(pageCount),
+          pat_(pat) {}
+
+    void map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 code) {
+        if (size == 0 || guest >= kSlatGuestSpaceEnd || host >= kSlatHostSpaceEnd) return;
+        // Beyond 48 bits the indexes would wrap around to low addresses.
+        size = min64(size, min64(kSlatGuestSpaceEnd - guest, kSlatHostSpaceEnd - host));
+        read_ = read != 0;
+        write_ = write != 0;
+        execute_ = execute != 0;
+        code_ = code;
+        for (u64 o = 0; o < size;) {
+            const u64 g = guest + o;
+            const u64 h = host + o;
+            const u64 left = size - o;
+            if (largePages_ && isAligned(g, kSlatGigabyte) && isAligned(h, kSlatGigabyte) && left >= kSlatGigabyte) {
+                const u64 directory = directoryOf(g);
+                if (directory != 0) {
+                    for (u32 i = 0; i < kSlatEntries; ++i)
+                        setDirectoryLeaf(directory, i, leaf(h + i * kSlatLargePage, true));
+                }
+                o += kSlatGigabyte;
+            } else if (largePages_ && isAligned(g, kSlatLargePage) && isAligned(h, kSlatLargePage) &&
+                       left >= kSlatLargePage) {
+                const u64 directory = directoryOf(g);
+                if (directory != 0) setDirectoryLeaf(directory, indexAt(g, 2), leaf(h, true));
+                o += kSlatLargePage;
+            } else {
+                mapSmall(g, h);
+                o += kSlatPage;
+            }
+        }
+    }
+
+    void release() {
+        const u64 pml4 = rootTable();
+        if (pml4 == 0) return;
+        for (u32 i = 0; i < kSlatEntries; ++i) {
+            const u64 pdpt = tableIn(pool_.read(pml4, i));
+            if (pdpt == 0) continue;
+            for (u32 j = 0; j < kSlatEntries; ++j) {
+                const u64 directory = tableIn(pool_.read(pdpt, j));
+                if (directory == 0) continue;
+                for (u32 k = 0; k < kSlatEntries; ++k) {
+                    const u64 pageTable = tableIn(pool_.read(directory, k));
+                    if (pageTable == 0) continue;
+                    give(pageTable);
+                    pool_.write(directory, k, 0);
+                }
+                give(directory);
+                pool_.write(pdpt, j, 0);
+            }
+            give(pdpt);
+            pool_.write(pml4, i, 0);
+        }
+        give(pml4);
+        *root_ = 0;
+    }
+
+private:
+    bool ept() const { return format_ == Format::Ept; }
+    bool present(u64 entry) const { return ept() ? (entry & kEptPermissions) != 0 : (entry & kPtePresent) != 0; }
+    u64 tableEntry(u64 table) const { return table | (ept() ? kEptTableFlags : kNptTableFlags); }
+    u64 rootTable() const { return *root_ & kSlatAddressMask; }
+
+    // The table a present non-leaf entry points to, when the pool holds it.
+    u64 tableIn(u64 entry) const {
+        if (!present(entry) || (entry & kPteLargePage) != 0) return 0;
+        const u64 table = entry & kSlatAddressMask;
+        return pool_.contains(table) ? table : 0;
+    }
+
+    u64 take() {
+        const u64 table = pool_.take();
+        ++*pageCount_;
+        return table;
+    }
+    void give(u64 table) {
+        if (pool_.give(table) && *pageCount_ != 0) --*pageCount_;
+    }
+
+    u64 leaf(u64 host, bool large) const {
+        if (ept()) {
+            u8 type = code_ == kSlatMemMtrr ? mtrrMemoryType(host) : code_;
+            if (!validEptMemType(type)) type = kSlatMemUncached;
+            return (read_ ? kEptRead : 0) | (write_ ? kEptWrite : 0) | (execute_ ? kEptExecute : 0) |
+                   (static_cast<u64>(type) << kEptMemTypeShift) | (large ? kEptLargePage : 0) |
+                   (host & (large ? kSlatAddress2MMask : kSlatAddressMask));
+        }
+        const u32 index = patIndexOf(pat_, code_);
+        u64 entry = kPteUser | ((read_ || write_ || execute_) ? kPtePresent : 0) | (write_ ? kPteWritable : 0) |
+                    ((index & 1) != 0 ? kPtePwt : 0) | ((index & 2) != 0 ? kPtePcd : 0);
+        if (large) return entry | kPteLargePage | ((index & 4) != 0 ? kPtePatLarge : 0) | (host & kSlatAddress2MMask);
+        return entry | ((index & 4) != 0 ? kPtePatSmall : 0) | (host & kSlatAddressMask);
+    }
+
+    // One of the 512 entries that replace a 2 MB leaf: it keeps the leaf's
+    // permissions and memory type, in both formats.
+    u64 splitEntry(u64 large, u64 host) const {
+        if (ept()) return (large & kEptSplitKeep) | host;
+        constexpr u64 kKeep = kPtePresent | kPteWritable | kPteUser | kPtePwt | kPtePcd | kNptNoExecute;
+        return (large & kKeep) | ((large & kPtePatLarge) != 0 ? kPtePatSmall : 0) | host;
+    }
+
+    // The page directory of an address, made as needed; 0 under a 1 GB leaf.
+    u64 directoryOf(u64 guest) {
+        u64 pml4 = rootTable();
+        if (pml4 == 0) {
+            pml4 = take();
+            *root_ = (*root_ & kEptPointerFlagsMask) | pml4;
+        }
+        const u32 i4 = indexAt(guest, 4);
+        u64 pdpt = pool_.read(pml4, i4) & kSlatAddressMask;
+        if (pdpt == 0) {
+            pdpt = take();
+            pool_.write(pml4, i4, tableEntry(pdpt));
+        } else if (!pool_.contains(pdpt)) {
+            return 0;
+        }
+        const u32 i3 = indexAt(guest, 3);
+        const u64 entry = pool_.read(pdpt, i3);
+        if ((entry & kPteLargePage) != 0) return 0;
+        u64 directory = entry & kSlatAddressMask;
+        if (directory == 0) {
+            directory = take();
+            pool_.write(pdpt, i3, tableEntry(directory));
+        } else if (!pool_.contains(directory)) {
+            return 0;
+        }
+        return directory;
+    }
+
+    // A 2 MB leaf in place of whatever the entry held; a page table it
+    // replaces goes back to the pool instead of leaking.
+    void setDirectoryLeaf(u64 directory, u32 index, u64 entry) {
+        const u64 old = pool_.read(directory, index);
+        if ((old & kPteLargePage) == 0) {
+            const u64 table = old & kSlatAddressMask;
+            if (table != 0) give(table);
+        }
+        pool_.write(directory, index, entry);
+    }
+
+    void mapSmall(u64 guest, u64 host) {
+        const u64 directory = directoryOf(guest);
+        if (directory == 0) return;
+        const u32 i2 = indexAt(guest, 2);
+        const u64 entry = pool_.read(directory, i2);
+        u64 pageTable = entry & kSlatAddressMask;
+        if ((entry & kPteLargePage) != 0) {
+            pageTable = take();
+            const u64 frame = entry & kSlatAddress2MMask;
+            for (u32 i = 0; i < kSlatEntries; ++i) pool_.write(pageTable, i, splitEntry(entry, frame + i * kSlatPage));
+            pool_.write(directory, i2, tableEntry(pageTable));
+        } else if (pageTable == 0) {
+            pageTable = take();
+            pool_.write(directory, i2, tableEntry(pageTable));
+        } else if (!pool_.contains(pageTable)) {
+            return;
+        }
+        pool_.write(pageTable, indexAt(guest, 1), leaf(host, false));
+    }
+
+    Format format_;
+    u64* root_;
+    TablePool pool_;
+    bool largePages_;
+    u64* pageCount_;
+    u64 pat_;
+    bool read_ = false, write_ = false, execute_ = false;
+    u8 code_ = 0;
+};
+
+// ---- Translation walks ------------------------------------------------------------
+
+u64 readMapped(u64 table, u32 index, u32 cpuId) {
+    const u32 window = memMapPhys(table, static_cast<u32>(kSlatPage), cpuId);
+    if (window == 0) sysStopCpu();
+    const u64 entry = hwPhysRead64(window + index * 8u);
+    memUnmap(window, static_cast<u32>(kSlatPage), cpuId);
+    return entry;
+}
+
+u64 translate(Format format, u64 root, u64 address, u32 cpuId) {
+    if (address >= kSlatGuestSpaceEnd) return kSlatNoTranslation;
+    auto present = [format](u64 entry) {
+        return format == Format::Ept ? (entry & kEptPermissions) != 0 : (entry & kPtePresent) != 0;
+    };
+    const u64 pml4 = root & kSlatAddressMask;
+    // An empty tree has no table at physical 0 to read.
+    if (pml4 == 0) return kSlatNoTranslation;
+    u64 entry = readMapped(pml4, indexAt(address, 4), cpuId);
+    if (!present(entry)) return kSlatNoTranslation;
+    entry = readMapped(entry & kSlatAddressMask, indexAt(address, 3), cpuId);
+    if (!present(entry)) return kSlatNoTranslation;
+    if ((entry & kPteLargePage) != 0) return (entry & kSlatFrame1GMask) + (address & (kSlatGigabyte - 1));
+    entry = readMapped(entry & kSlatAddressMask, indexAt(address, 2), cpuId);
+    if (!present(entry)) return kSlatNoTranslation;
+    if ((entry & kPteLargePage) != 0) return (entry & kSlatFrame2MMask) + (address & (kSlatLargePage - 1));
+    entry = readMapped(entry & kSlatAddressMask, indexAt(address, 1), cpuId);
+    if (!present(entry)) return kSlatNoTranslation;
+    return (entry & kSlatFrame4KMask) + (address & (kSlatPage - 1));
+}
+
+// ---- Builders ------------------------------------------------------------------------
+
+enum class TreeKind : u8 { None, Ept, Npt, AmdVi };
+
+TreeKind treeFor(u32 vendor, bool iommu) {
+    switch (vendor) {
+        case kCpuVendorIntel:
+        case kCpuVendorCentaur:
+            return TreeKind::Ept;
+        case kCpuVendorAmd:
+            return iommu ? TreeKind::AmdVi : TreeKind::Npt;
+        default:
+            return TreeKind::None;
+    }
+}
+
+// The map walk of one builder, given the table it fills.
+struct Walk {
+    void (*fill)(SlatTable& table, const MemRange* map, const void* context);
+    const void* context;
+};
+
+// Maps the pool, fills a table of that kind from a copy of the working map
+// and answers the tree's root: 0 when nothing was mapped.
+u64 buildTree(TreeKind kind, const OsModeRecord* record, u8 largePages, const Walk& walk) {
+    const u32 cpu = cpuGetApicId();
+    const u32 size = record->tablePoolSize;
+    const u32 block = memMapPhys(record->tablePoolBase, size, cpu);
+    if (block == 0) sysStopCpu();
+    MemRange* map = memCopyWorkingMap();
+    u64 root = 0;
+    switch (kind) {
+        case TreeKind::Ept: {
+            EptTable table(block, size, largePages);
+            walk.fill(table, map, walk.context);
+            // The pointer of an empty tree names no PML4: no tree.
+            root = (table.root() & kSlatAddressMask) != 0 ? table.root() : 0;
+            break;
+        }
+        case TreeKind::Npt: {
+            NptTable table(block, size, largePages);
+            walk.fill(table, map, walk.context);
+            root = table.root();
+            break;
+        }
+        case TreeKind::AmdVi: {
+            AmdIommuTable table(block, size);
+            walk.fill(table, map, walk.context);
+            root = table.root();
+            break;
+        }
+        case TreeKind::None:
+            break;
+    }
+    memFreeRangeList(map);
+    memUnmap(block, size, cpu);
+    return root;
+}
+
+// Entries of the access arrays: one per OS, never more than the arrays hold.
+u32 accessEntries() {
+    const u32 count = osGetCount();
+    const u32 held = memAccessEntryCount();
+    return count < held ? count : held;
+}
+
+bool endOf(const MemRange* range, u64* end) {
+    if (range->size > ~0ull - range->base) return false;
+    *end = range->base + range->size;
+    return true;
+}
+
+struct OsWalk {
+    u8 bootApic;
+    bool virtualized;
+    bool iommu;
+    u8 mode203;
+};
+
+void fillOs(SlatTable& table, const MemRange* map, const void* context) {
+    const OsWalk& c = *static_cast<const OsWalk*>(context);
+    const u32 entries = accessEntries();
+    for (const MemRange* r = map; r != nullptr; r = r->next) {
+        u64 base = r->base;
+        u64 end = 0;
+        if (!endOf(r, &end)) continue;
+        u64 guest = r->guestAddress == kMemNoGuestAddress ? base : r->guestAddress;
+        if (!c.virtualized && r->type >= kMemTypeDevice) {
+            base = alignDown(base, kSlatPage);
+            guest = alignDown(guest, kSlatPage);
+            end = alignUp(end, kSlatPage);
+        } else {
+            base = alignUp(base, kSlatPage);
+            guest = alignUp(guest, kSlatPage);
+            end = alignDown(end, kSlatPage);
+        }
+        if (end <= base) continue;
+        u8 read = 0, write = 0, execute = 0;
+        if (!slatRangeAccess(r, entries, c.bootApic, &read, &write, &execute)) continue;
+        table.map(guest, base, end - base, read, write, execute, slatMemTypeCode(r->type, base));
+    }
+    if ((c.mode203 & kMode203BiosGuest) != 0 && c.iommu) {
+        table.map(kSlatBiosDataBase, kSlatBiosDataBase, kSlatBiosDataSize, 1, 1, 0, kSlatMemWriteBack);
+        table.map(kSlatBiosRomBase, kSlatBiosRomBase, kSlatBiosRomSize, 1, 1, 0, kSlatMemWriteBack);
+    }
+}
+
+struct HelperWalk {
+    u8 apicId;
+};
+
+bool anyOsHasAccess(const MemRange* range, u32 entries) {
+    if (range->access == nullptr) return false;
+    for (u32 i = 0; i < entries; ++i)
+        if ((range->access[i].access & kMemAccessAll) != 0) return true;
+    return false;
+}
+
+// Identity mapping of [base, end) shrunk or widened to whole pages.
+void mapIdentity(SlatTable& table, u64 base, u64 end, bool widen, u8 read, u8 write, u8 execute, u8 code) {
+    const u64 from = widen ? alignDown(base, kSlatPage) : alignUp(base, kSlatPage);
+    const u64 to = widen ? alignUp(end, kSlatPage) : alignDown(end, kSlatPage);
+    if (to > from) table.map(from, from, to - from, read, write, execute, code);
+}
+
+void fillHelper(SlatTable& table, const MemRange* map, const void* context) {
+    const HelperWalk& c = *static_cast<const HelperWalk*>(context);
+    const u32 entries = accessEntries();
+    u64 keptEnd = 0;
+    for (const MemRange* r = map; r != nullptr; r = r->next) {
+        if (r->base >= kMemFourGb) continue;
+        const u64 base = r->base;
+        u64 end = 0;
+        if (!endOf(r, &end)) continue;
+        // The helper runs real-mode BIOS code: its space ends at 4 GB, also
+        // for a range (such as the tail of the map) that runs past it.
+        end = min64(end, kMemFourGb);
+        if (base > keptEnd) {
+            const u64 gap = alignUp(keptEnd, kSlatPage);
+            mapIdentity(table, keptEnd, base, false, 1, 1, 0, slatMemTypeCode(kMemTypeFirmware, gap));
+        }
+        if (end > keptEnd) keptEnd = end;
+        // A relocated range is not the helper's, and its host memory is no
+        // gap of free memory either.
+        if (r->guestAddress != kMemNoGuestAddress) continue;
+
+        const u32 type = r->type;
+        const u64 shrunk = alignUp(base, kSlatPage);
+        const u64 widened = alignDown(base, kSlatPage);
+        u8 read = 0, write = 0, execute = 0;
+        if (type <= kMemTypeOsLast) {
+            if (slatRangeAccess(r, entries, c.apicId, &read, &write, &execute))
+                mapIdentity(table, base, end, false, read, write, execute, slatMemTypeCode(type, shrunk));
+        } else if (type == kMemTypeDevice) {
+            const u8 code = slatMemTypeCode(type, widened);
+            if (!anyOsHasAccess(r, entries)) {
+                mapIdentity(table, base, end, true, 1, 1, 1, code);
+            } else if (slatRangeAccess(r, entries, c.apicId, &read, &write, &execute)) {
+                mapIdentity(table, base, end, true, read, write, 1, code);
+            }
+        } else if (type == kMemTypeFirmware || type == kMemTypeInternalVm) {
+            mapIdentity(table, base, end, true, 1, 1, 1, slatMemTypeCode(kMemTypeSharedAll, widened));
+        } else if (type == kMemTypeUnlisted || type == kMemTypeLoaderOwned) {
+            mapIdentity(table, base, end, false, 1, 1, 1, slatMemTypeCode(kMemTypeSharedAll, shrunk));
+        }
+        // 255, 257-260, 265-511 and 512 and above: not the helper's.
+    }
+}
+
+// The pool of an OS's mode record, when it has one.
+const OsModeRecord* poolRecord(const OsRecord* os) {
+    if (os == nullptr || os->modeRecord == nullptr) return nullptr;
+    const OsModeRecord* record = os->modeRecord;
+    if (record->tablePoolBase == 0 || record->tablePoolSize == 0) return nullptr;
+    return record;
+}
+
+}  // namespace
+
+// ---- Table classes -----------------------------------------------------------------------
+
+void EptTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) {
+    PagedTree(Format::Ept, &eptPointer, block, blockLength, largePages, &pageCount, 0)
+        .map(guest, host, size, read, write, execute, memType);
+}
+
+NptTable::NptTable(u32 poolBlock, u32 poolLength, u8 large, u64 cr3)
+    : nestedCr3(cr3), block(poolBlock), blockLength(poolLength), largePages(large), pat(kPatDefault) {
+    u64 value = 0;
+    if (hwRdmsrSafe(kMsrPat, &value)) pat = value;
+}
+
+void NptTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) {
+    PagedTree(Format::Npt, &nestedCr3, block, blockLength, largePages, &pageCount, pat)
+        .map(guest, host, size, read, write, execute, memType);
+}
+
+void AmdIommuTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8, u8) {
+    if (size == 0 || guest >= kSlatGuestSpaceEnd || host >= kSlatHostSpaceEnd) return;
+    size = min64(size, min64(kSlatGuestSpaceEnd - guest, kSlatHostSpaceEnd - host));
+    const TablePool pool(block, blockLength, kLocSlatAmdViTake);
+    const u64 permissions = (read != 0 ? kAmdViRead : 0) | (write != 0 ? kAmdViWrite : 0);
+    for (u64 o = 0; o < size;) {
+        const u64 g = guest + o;
+        const u64 h = host + o;
+        const u64 left = size - o;
+        u32 leafLevel = 1;
+        u64 step = kSlatPage;
+        if (isAligned(g, kSlatGigabyte) && isAligned(h, kSlatGigabyte) && left >= kSlatGigabyte) {
+            leafLevel = 3;
+            step = kSlatGigabyte;
+        } else if (isAligned(g, kSlatLargePage) && isAligned(h, kSlatLargePage) && left >= kSlatLargePage) {
+            leafLevel = 2;
+            step = kSlatLargePage;
+        }
+        u64 table = rootTable & kSlatAddressMask;
+        if (table == 0) {
+            table = pool.take();
+            rootTable = table;
+        } else if (!pool.contains(table)) {
+            return;
+        }
+        for (u32 level = kAmdViRootLevel; level > leafLevel; --level) {
+            const u32 index = indexAt(g, level);
+            const u64 entry = pool.read(table, index);
+            if ((entry & kAmdViPresent) != 0 && (entry & kAmdViNextLevelMask) != 0) {
+                table = entry & kSlatAddressMask;
+                if (!pool.contains(table)) return;
+                continue;
+            }
+            const u64 fresh = pool.take();
+            pool.write(table, index,
+                       kAmdViPresent | (static_cast<u64>(level - 1) << kAmdViNextLevelShift) | fresh | kAmdViRead |
+                           kAmdViWrite);
+            table = fresh;
+        }
+        pool.write(table, indexAt(g, leafLevel), kAmdViPresent | permissions | (h & kSlatAddressMask));
+        o += step;
+    }
+}
+
+// ---- Builders ------------------------------------------------------------------------------
+
+u64 vmBuildGuestPhysMapOs(u8 apicId, u8 largePages, u8, u8 iommu) {
+    const OsRecord* os = osFindByCpu(apicId);
+    const OsModeRecord* record = poolRecord(os);
+    if (record == nullptr) return 0;
+    // Checked before the pool is mapped, so that no window is left behind.
+    const TreeKind kind = treeFor(cpuGetVendor(), iommu != 0);
+    if (kind == TreeKind::None) return 0;
+    // The access entries are keyed by the OS's boot CPU, whichever CPU the
+    // tree is for.
+    const OsWalk walk = {os->bootCpu, os->virtualized != 0, iommu != 0, record->mode203};
+    return buildTree(kind, record, largePages, Walk{fillOs, &walk});
+}
+
+u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8) {
+    // The helper machine borrows its CPU: its record comes after the guest's
+    // among the CPU's operating systems.
+    const OsRecord* os = osFindById(kOsInternalMachine);
+    if (os == nullptr || os->bootCpu != apicId) os = osFindByCpu(apicId);
+    const OsModeRecord* record = poolRecord(os);
+    if (record == nullptr) return 0;
+    const TreeKind kind = treeFor(cpuGetVendor(), false);
+    if (kind == TreeKind::None) sysStopCpu();
+    const HelperWalk walk = {apicId};
+    return buildTree(kind, record, largePages, Walk{fillHelper, &walk});
+}
+
+// ---- Walks and release ------------------------------------------------------------------------
+
+u64 eptTranslate(u64 eptPointer, u64 address, u32 cpuId) {
+    if ((eptPointer & kEptPointerWalkMask) != kEptPointerWalk4) return kSlatNoTranslation;
+    return translate(Format::Ept, eptPointer, address, cpuId);
+}
+
+u64 nptTranslate(u64 nestedCr3, u64 address, u32 cpuId) {
+    return translate(Format::Npt, nestedCr3, address, cpuId);
+}
+
+void eptRelease(EptTable* table) {
+    if (table == nullptr) return;
+    PagedTree(Format::Ept, &table->eptPointer, table->block, table->blockLength, table->largePages,
+              &table->pageCount, 0)
+        .release();
+}
+
+void nptRelease(NptTable* table) {
+    if (table == nullptr) return;
+    PagedTree(Format::Npt, &table->nestedCr3, table->block, table->blockLength, table->largePages,
+              &table->pageCount, table->pat)
+        .release();
+}
+
+// ---- Rules ------------------------------------------------------------------------------------------
+
+bool slatRangeAccess(const MemRange* range, u32 count, u8 apicId, u8* read, u8* write, u8* execute) {
+    if (range == nullptr || range->access == nullptr) return false;
+    for (u32 i = 0; i < count; ++i) {
+        const MemAccessEntry& entry = range->access[i];
+        if (entry.apicId != apicId) continue;
+        if ((entry.access & kMemAccessAll) == 0) return false;
+        *read = (entry.access & kMemAccessRead) != 0 ? 1 : 0;
+        *write = (entry.access & kMemAccessWrite) != 0 ? 1 : 0;
+        *execute = (entry.access & kMemAccessThird) != 0 ? 1 : 0;
+        return true;
+    }
+    return false;
+}
+
+u8 slatMemTypeCode(u32 type, u64 base) {
+    if (type == kMemTypeSharedAll)
+        return memFindBootRange(base, nullptr, nullptr) == kBootMemUsable ? kSlatMemWriteBack : kSlatMemMtrr;
+    if (type <= kMemTypeOsLast || type == kMemTypeHypervisor || type == kMemTypeLoadPage || type == kMemTypePrivate ||
+        (type >= kMemTypeOsUseFirst && type <= kMemTypeOsUseLast))
+        return kSlatMemWriteBack;
+    return base == kSlatVgaWindow ? kSlatMemUncached : kSlatMemMtrr;
+}
