@@ -219,6 +219,12 @@ u32 loadInitramfs(Body& b, BootImage* initramfs, u64 d) {
     return error;
 }
 
+// The OS's virtual MP table, in its memory at or above the kernel.
+u32 buildMpTable(const Body& b) {
+    u64 at = b.c->guestLoadAddress;
+    return mptBuildGuestTable(b.os->osNumber, kMptPlaceAbove, &at, nullptr);
+}
+
 u32 placeControlModule(Body& b) {
     const bool wide = b.v == kMbPlacement64;
     const u32 g = wide ? ctrlModGuestSize64() : ctrlModGuestSize32();
@@ -374,8 +380,7 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
     if (error == 0) error = ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, b.numa);
     if (error == 0 && initramfs != nullptr) error = loadInitramfs(b, initramfs, d);
     if (error == 0) error = placeControlModule(b);
-    // The guest's virtual MP table needs a writer that reaches guest memory
-    // through a mapping; until then the OS keeps its empty table keys.
+    if (error == 0) error = buildMpTable(b);
     if (error == 0) error = buildCmdline(b, runtime);
     if (error == 0) error = accountMemory(b, initramfs != nullptr, d);
     return error;

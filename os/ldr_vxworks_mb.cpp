@@ -191,6 +191,12 @@ u32 reserveIpiPage(const Body& b) {
     return 0;
 }
 
+// The OS's virtual MP table, in its memory at or above the kernel.
+u32 buildMpTable(const Body& b) {
+    u64 at = b.c->guestLoadAddress;
+    return mptBuildGuestTable(b.os->osNumber, kMptPlaceAbove, &at, nullptr);
+}
+
 u32 placeControlModule(const Body& b) {
     OsRecord* os = b.os;
     MbLoadContext* c = b.c;
@@ -304,8 +310,7 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool is64) {
     if (error == 0) error = reserveAroundKernel(b);
     if (error == 0) error = reserveIpiPage(b);
     if (error == 0) error = placeControlModule(b);
-    // The guest's virtual MP table needs a writer that reaches guest memory
-    // through a mapping; until then the OS keeps its empty table keys.
+    if (error == 0) error = buildMpTable(b);
     if (error == 0) error = reserveRest(b);
     if (error == 0) error = buildCmdline(b);
     return error;

@@ -345,7 +345,7 @@ u32 mptComposeGuestTable(const MptGuestInput* in, MpTable* table) {
     return 0;
 }
 
-u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* size) {
+u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* size, u32 window) {
     u32 base = walkLimit(table);
     u64 total = sizeof(MpFloatingPointer) + static_cast<u64>(base);
     // The floating pointer holds a 32-bit table address.
@@ -357,13 +357,14 @@ u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* si
     fp.length = 1;
     fp.revision = 4;
     fp.checksum = static_cast<u8>(0u - checksum8Bytes(&fp, sizeof(fp)));
-    hwPhysWrite(areaBase, &fp, sizeof(fp));
-    hwPhysWrite(areaBase + sizeof(fp), table->data, base);
+    const u64 at = window != 0 ? window : areaBase;
+    hwPhysWrite(at, &fp, sizeof(fp));
+    hwPhysWrite(at + sizeof(fp), table->data, base);
     if (size != nullptr) *size = static_cast<u32>(total);
     return 0;
 }
 
-u32 mptBuildGuestTable(const MptGuestInput* input, u64 areaBase, u64 areaSize, u32* size) {
+u32 mptBuildGuestTableIn(const MptGuestInput* input, u64 areaBase, u64 areaSize, u32* size) {
     u8* buffer = static_cast<u8*>(malloc(kMpGuestTableBytes));
     if (buffer == nullptr) return errSet(kErrNotEnoughMemory, kLocNoMemory, kMpGuestTableBytes);
     MpTable table = {buffer, kMpGuestTableBytes};
@@ -372,12 +373,20 @@ u32 mptBuildGuestTable(const MptGuestInput* input, u64 areaBase, u64 areaSize, u
     if (result == 0) result = mptWriteGuestTable(&table, areaBase, areaSize, &written);
     free(buffer);
     if (result != 0) return result;
-    char path[16];
-    corePath(path, sizeof(path), input->bootApicId);
-    if (regWriteDword(path, "_virtual_MP_table_base", static_cast<u32>(areaBase)) < 0 ||
-        regWriteDword(path, "_virtual_MP_table_size", written) < 0)
-        return errSet(kErrMpTable, kLocRegistry, input->bootApicId);
+    result = mptPublishGuestTable(input->bootApicId, areaBase, written);
+    if (result != 0) return result;
     if (size != nullptr) *size = written;
+    return 0;
+}
+
+u32 mptBaseLength(const MpTable* table) { return walkLimit(table); }
+
+u32 mptPublishGuestTable(u8 bootApicId, u64 base, u32 size) {
+    char path[16];
+    corePath(path, sizeof(path), bootApicId);
+    if (regWriteDword(path, "_virtual_MP_table_base", static_cast<u32>(base)) < 0 ||
+        regWriteDword(path, "_virtual_MP_table_size", size) < 0)
+        return errSet(kErrMpTable, kLocRegistry, bootApicId);
     return 0;
 }
 

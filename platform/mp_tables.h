@@ -187,7 +187,22 @@ u32 mptComposeGuestTable(const MptGuestInput* input, MpTable* table);
 // Writes floating pointer and table into the guest area [areaBase, areaBase +
 // areaSize) through the hardware seam: the single writer of guest MP memory.
 // The floating pointer lies at areaBase, the table 16 bytes above it.
-u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* size);
+// `window` is where the hypervisor reaches the area (0: at areaBase itself,
+// for memory it has mapped one to one).
+u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* size, u32 window = 0);
+// Bytes of the base table as composed.
+u32 mptBaseLength(const MpTable* table);
+// /_CORE/xx (xx = boot APIC id) `_virtual_MP_table_base` and `_size`.
+u32 mptPublishGuestTable(u8 bootApicId, u64 base, u32 size);
 // Composes, writes and publishes the keys of /_CORE/xx (xx = boot APIC id).
-u32 mptBuildGuestTable(const MptGuestInput* input, u64 areaBase, u64 areaSize, u32* size);
+u32 mptBuildGuestTableIn(const MptGuestInput* input, u64 areaBase, u64 areaSize, u32* size);
+
+// The OS's virtual MP table, composed from its CPUs, the I/O APICs, its PCI
+// devices (/_CORE/xx `_PCI_devices`), its virtual IDE function and HPET
+// interrupts, in guest memory reserved for the OS: placement 0 anywhere at or
+// above *address below 4 GB, placement 1 exactly at *address. *address
+// returns the floating pointer's address, *size floating pointer plus table.
+constexpr u8 kMptPlaceAbove = 0;
+constexpr u8 kMptPlaceExact = 1;
+u32 mptBuildGuestTable(u32 osNumber, u8 placement, u64* address, u32* size);
 u32 mptSetGuestTableKeys(u8 bootApicId);

@@ -301,6 +301,44 @@ static void registryOpen(const u32* identity) {
     rebootEntry = reboot != 0 ? *reboot : 0;
 }
 
+/* The virtual MP table the hypervisor made for this OS: floating pointer,
+ * checksum and the processor and I/O APIC entries it lists. */
+static void mpTable(void) {
+    volatile u32* key = reg.block != 0 ? dwordOf(corePath, "_virtual_MP_table_base") : 0;
+    if (key == 0 || *key == 0) {
+        putText("QVGUEST mp table: none\n");
+        return;
+    }
+    const u8* fp = (const u8*)*key;
+    const u8* table = (const u8*)*(const u32*)(fp + 4);
+    if (!sameBytes(fp, "_MP_", 4) || !sameBytes(table, "PCMP", 4)) {
+        putText("QVGUEST mp table: bad signature\n");
+        return;
+    }
+    const u32 length = *(const u16*)(table + 4);
+    const u32 count = *(const u16*)(table + 34);
+    u8 sum = 0;
+    for (u32 i = 0; i < length && i < 0x4000; ++i) sum = (u8)(sum + table[i]);
+    u32 cpus = 0, ioApics = 0, at = 44;
+    for (u32 n = 0; n < count && at < length; ++n) {
+        const u8 type = table[at];
+        cpus += type == 0;
+        ioApics += type == 2;
+        at += type == 0 ? 20 : 8;
+    }
+    putText("QVGUEST mp table at=");
+    putHex(*key, 8);
+    putText(" checksum=");
+    putText(sum == 0 ? "ok" : "bad");
+    putText(" cpus=");
+    putDec(cpus);
+    putText(" ioapics=");
+    putDec(ioApics);
+    putText(" entries=");
+    putDec(count);
+    putText("\n");
+}
+
 static void reportBooted(void) {
     if (statusKey == 0) return;
     *statusKey = OS_STATUS_RUNNING;
@@ -507,6 +545,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     u32 identity[6] = {0, 0, 0, 0, 0, 0};
     controlModule(line, identity);
     registryOpen(identity);
+    mpTable();
     const char* countName = findWord(line, "bootcount=");
     const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
     dmaCheck(line);

@@ -2,6 +2,7 @@
 // by the header's address fields, the probe, LOAD with its command line and
 // memory account, and the entry START ends in.
 #include "os/ldr_multiboot.h"
+#include "platform/mp_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,29 @@ TEST_F(LdrMultibootTest, LoadAndStartBuildTheGuestsBootInformationAndEnterIt) {
     const u32 ipi = coreKey(os, "_IPI_page");
     EXPECT_GE(ipi, 0x5E000u + 0x1000);
     EXPECT_LT(ipi, 0x100000u);
+
+    // The virtual MP table lies above the kernel in memory reserved for the
+    // OS and lists the OS's two CPUs, the boot CPU flagged.
+    const u32 mp = coreKey(os, "_virtual_MP_table_base");
+    EXPECT_GE(mp, c.guestLoadAddress);
+    MpFloatingPointer fp;
+    sim().readBytes(mp, &fp, sizeof(fp));
+    EXPECT_EQ(fp.signature, kMpFloatSignature);
+    EXPECT_EQ(fp.tableAddress, mp + sizeof(fp));
+    MpTableHeader head;
+    sim().readBytes(fp.tableAddress, &head, sizeof(head));
+    EXPECT_EQ(head.signature, kMpTableSignature);
+    EXPECT_EQ(coreKey(os, "_virtual_MP_table_size"), sizeof(fp) + head.baseLength);
+    MpProcessorEntry cpus[2];
+    sim().readBytes(fp.tableAddress + sizeof(head), cpus, sizeof(cpus));
+    EXPECT_EQ(cpus[0].type, 0u);
+    EXPECT_EQ(cpus[0].apicId, apicOf(1));
+    EXPECT_EQ(cpus[0].cpuFlags, 3u);
+    EXPECT_EQ(cpus[1].apicId, apicOf(2));
+    EXPECT_EQ(cpus[1].cpuFlags, 1u);
+    const MemRange* table = nodeAt(mp);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->type, kMemTypeOsUseFirst + os->bootCpu);
 
     const u32 block = c.blockAddress;
     EXPECT_THROW(os->start(os), SimHalted);  // the jump came back: the CPU stops

@@ -253,8 +253,8 @@ TEST_F(MpTest, BuildWritesPointerTableAndKeys) {
     GuestFixture f;
     constexpr u64 kArea = 0x9F000;
     u32 size = 0;
-    EXPECT_EQ(mptBuildGuestTable(&f.in, kArea, 16, &size), kErrMpTable);  // area too small
-    ASSERT_EQ(mptBuildGuestTable(&f.in, kArea, 0x1000, &size), 0u);
+    EXPECT_EQ(mptBuildGuestTableIn(&f.in, kArea, 16, &size), kErrMpTable);  // area too small
+    ASSERT_EQ(mptBuildGuestTableIn(&f.in, kArea, 0x1000, &size), 0u);
     MpFloatingPointer fp;
     sim().readBytes(kArea, &fp, sizeof(fp));
     EXPECT_EQ(fp.signature, kMpFloatSignature);
