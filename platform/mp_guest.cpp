@@ -37,12 +37,13 @@ struct Collected {
     MptGuestPciDevice* pci;
 };
 
-void collectPci(const char* core, Collected* c) {
+// False only when the list cannot be copied.
+bool collectPci(const char* core, Collected* c) {
     const auto* entries = static_cast<const PciDeviceEntry*>(regGetValueData(core, kPciKeyDevices));
     const u32 count = regGetValueSize(core, kPciKeyDevices) / static_cast<u32>(sizeof(PciDeviceEntry));
-    if (entries == nullptr || count == 0) return;
+    if (entries == nullptr || count == 0) return true;
     c->pci = static_cast<MptGuestPciDevice*>(malloc(count * sizeof(MptGuestPciDevice)));
-    if (c->pci == nullptr) return;
+    if (c->pci == nullptr) return false;
     u32 n = 0;
     for (u32 i = 0; i < count; ++i) {
         const PciDeviceEntry& e = entries[i];
@@ -56,6 +57,7 @@ void collectPci(const char* core, Collected* c) {
     }
     c->in.pciDevices = c->pci;
     c->in.pciCount = n;
+    return true;
 }
 
 bool collect(const OsRecord* os, Collected* c) {
@@ -77,8 +79,7 @@ bool collect(const OsRecord* os, Collected* c) {
 
     char core[16];
     snprintf(core, sizeof(core), "/_CORE/%02X", os->bootCpu);
-    collectPci(core, c);
-    if (regGetValueData(core, kPciKeyDevices) != nullptr && c->pci == nullptr) return false;
+    if (!collectPci(core, c)) return false;
 
     u32 vide = 0;
     if (regReadDword(core, "_vide_addr", &vide) == sizeof(u32)) {

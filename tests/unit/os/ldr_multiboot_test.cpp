@@ -17,7 +17,7 @@
 #include "os/os_start.h"
 #include "resources/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
-#include "tests/unit/os/os_mgmt_fixture.h"
+#include "tests/unit/os/loader_fixture.h"
 
 namespace {
 
@@ -147,31 +147,9 @@ TEST(MbHeaderTest, InitramfsContents) {
 
 constexpr u64 kRamTop = 0x20000000;  // 512 MB
 
-class LdrMultibootTest : public OsMgmtTest {
+class LdrMultibootTest : public NativeLoaderTest {
 protected:
-    static u32 enteredCount;
-    static GuestEntryFrame entered;
-    static void enterNative(const GuestEntryFrame* frame) {
-        ++enteredCount;
-        entered = *frame;
-    }
-    static u32 fakeModule(u32, bool, u32 command, u32, u32, u32) { return command == 1 ? kCtrlModOwnBuild : 0; }
-
-    void SetUp() override {
-        OsMgmtTest::SetUp();
-        // A processor without hardware virtualization: every OS runs natively.
-        detectCpu(CpuSpec{kCpuVendorIntel, false, false, false, kSigIntel6});
-        enteredCount = 0;
-        entered = {};
-        startServices_ = OsStartServices{};
-        startServices_.enterNative = enterNative;
-        osSetStartServices(&startServices_);
-        ctrlModReset();
-        ctrlModSetEntryCall(fakeModule);
-        memSetMap(makeList({{0x9F000, 0x61000, kMemTypeFirmware},
-                            {0x1000000, 0x1000000, kMemTypeHypervisor},
-                            {kRamTop, kMemTailSize - kRamTop, kMemTypeUnlisted}}));
-    }
+    void SetUp() override { setUpLoader(0x1000000, kRamTop); }
     void TearDown() override {
         // A context left by a LOAD that START did not follow is the test's.
         for (OsRecord* o = osGetList(); o != nullptr; o = o->next) {
@@ -179,27 +157,12 @@ protected:
             o->loaderContext = nullptr;
         }
         loaded_ = false;
-        osStartReset();
-        ctrlModReset();
-        osCommonReset();
-        OsMgmtTest::TearDown();
+        tearDownLoader();
     }
 
-    // The start module keeps the pointer: the table lives as long as the test.
-    OsStartServices startServices_{};
-
     OsRecord* configure(u32 cpus, u64 memorySize, const std::string& kernel, const char* bootline) {
-        std::vector<u8> list;
-        for (u32 p = 1; p <= cpus; ++p) list.push_back(static_cast<u8>(p));
-        assign({{1, false, list, {{"boot_priority", 1}}, memorySize}}, cpus);
-        // The local APIC page, as its set-up marks it.
-        EXPECT_EQ(memSetRangeOwner(0xFEE00000, 0x1000, kMemTypeHypervisor, kMemAccessForNoOs), 0u);
-        RuntimeNode* r = addRuntime(1, {kernel});
-        if (bootline != nullptr) {
-            bootlines_.emplace_back(bootline);
-            r->bootline = &bootlines_.back()[0];
-            r->bootlineSize = static_cast<u32>(bootlines_.back().size() + 1);
-        }
+        RuntimeNode* r = configureOs(cpus, memorySize, {kernel});
+        if (bootline != nullptr) setBootline(r, bootline, static_cast<u32>(std::strlen(bootline) + 1));
         return osFindById(1);
     }
     std::string cmdlineOf(const OsRecord* os) {
@@ -209,13 +172,9 @@ protected:
         for (char ch; sim().readBytes(info.cmdline + static_cast<u32>(s.size()), &ch, 1), ch != 0;) s += ch;
         return s;
     }
-    u32 coreKey(const OsRecord* os, const char* key) { return dwordAt(corePath(os->bootCpu), key); }
 
-    std::deque<std::string> bootlines_;
     bool loaded_ = false;
 };
-u32 LdrMultibootTest::enteredCount;
-GuestEntryFrame LdrMultibootTest::entered;
 
 TEST_F(LdrMultibootTest, PlacementByTheHeaderCopiesFromFileOffsetZeroAndKeepsTheOffsetInTheAlignment) {
     OsRecord* os = configure(1, 0, kernelImage(KernelSpec{}), "x");

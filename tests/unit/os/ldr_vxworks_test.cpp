@@ -21,7 +21,7 @@
 #include "os/os_start.h"
 #include "resources/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
-#include "tests/unit/os/os_mgmt_fixture.h"
+#include "tests/unit/os/loader_fixture.h"
 
 namespace {
 
@@ -209,61 +209,28 @@ ElfSpec mbElf(const MbSpec& m) {
 constexpr u64 kRamTop = 0x40000000;  // 1 GB; the hypervisor's own range just below
 constexpr u64 kMb = 0x100000;
 
-class LdrVxWorksTest : public OsMgmtTest {
+class LdrVxWorksTest : public NativeLoaderTest {
    protected:
-    static u32 enteredCount;
-    static GuestEntryFrame entered;
-    static void enterNative(const GuestEntryFrame* frame) {
-        ++enteredCount;
-        entered = *frame;
-    }
-    static u32 fakeModule(u32, bool, u32 command, u32, u32, u32) { return command == 1 ? kCtrlModOwnBuild : 0; }
-
-    void SetUp() override {
-        OsMgmtTest::SetUp();
-        detectCpu(CpuSpec{kCpuVendorIntel, false, false, false, kSigIntel6});
-        enteredCount = 0;
-        entered = {};
-        // The module keeps the table by address.
-        services_ = OsStartServices{};
-        services_.enterNative = enterNative;
-        osSetStartServices(&services_);
-        ctrlModReset();
-        ctrlModSetEntryCall(fakeModule);
-        memSetMap(makeList({{0x9F000, 0x61000, kMemTypeFirmware},
-                            {kRamTop - 0x1000000, 0x1000000, kMemTypeHypervisor},
-                            {kRamTop, kMemTailSize - kRamTop, kMemTypeUnlisted}}));
-    }
+    void SetUp() override { setUpLoader(kRamTop - 0x1000000, kRamTop); }
     void TearDown() override {
         for (OsRecord* o = osGetList(); o != nullptr; o = o->next) {
             free(o->loaderContext);
             o->loaderContext = nullptr;
         }
-        osStartReset();
-        ctrlModReset();
-        osCommonReset();
-        OsMgmtTest::TearDown();
+        tearDownLoader();
     }
 
     OsRecord* configure(u32 cpus, u64 memorySize, const std::string& image, const char* bootline,
                         std::vector<std::pair<const char*, u32>> keys = {}) {
-        std::vector<u8> list;
-        for (u32 p = 1; p <= cpus; ++p) list.push_back(static_cast<u8>(p));
-        keys.push_back({"boot_priority", 1});
-        assign({{1, false, list, keys, memorySize}}, cpus);
-        EXPECT_EQ(memSetRangeOwner(0xFEE00000, 0x1000, kMemTypeHypervisor, kMemAccessForNoOs), 0u);
-        RuntimeNode* r = addRuntime(1, {image});
+        RuntimeNode* r = configureOs(cpus, memorySize, {image}, std::move(keys));
         if (bootline != nullptr) {
             // Stored the way the runtimes keep it: padded with blanks.
             std::string line(bootline);
             line.resize(kBootlineSize - 1, ' ');
-            bootlines_.emplace_back(line);
-            r->bootline = &bootlines_.back()[0];
-            r->bootlineSize = kBootlineSize;
+            setBootline(r, line, kBootlineSize);
         }
         return osFindById(1);
     }
-    u32 coreKey(const OsRecord* os, const char* key) { return dwordAt(corePath(os->bootCpu), key); }
     static u32 word(u64 address) {
         u32 v = 0;
         sim().readBytes(address, &v, 4);
@@ -277,11 +244,7 @@ class LdrVxWorksTest : public OsMgmtTest {
     // Whether [base, end) is covered by nodes of the OS.
     static bool owned(const OsRecord* os, u64 base, u64 end) { return ldrOwnedByOs(os, base, end - base); }
 
-    std::deque<std::string> bootlines_;
-    OsStartServices services_{};
 };
-u32 LdrVxWorksTest::enteredCount;
-GuestEntryFrame LdrVxWorksTest::entered;
 
 // ---- Type 1 ------------------------------------------------------------------------
 
