@@ -3,7 +3,7 @@
 #   qv_zlib_kernel  the inflate side, freestanding, for the hypervisor image
 #   qv_zlib_host    the same files plus deflate, for host tests and tools
 # Both are built the same way: without zlib's file layer and default
-# allocator (Z_SOLO; callers pass zalloc/zfree), with memcpy (os/zenv in the
+# allocator (Z_SOLO; callers pass zalloc/zfree), with memcpy (formats/zenv in the
 # kernel), 32-bit words for the braided CRC, and every symbol prefixed with
 # z_ so that no other copy of zlib and no name of ours can meet it.
 set(QV_ZLIB_PACKAGE_VERSION "1:1.2.13.dfsg-1" CACHE STRING "Debian version of the zlib source package")
@@ -26,7 +26,7 @@ add_library(qv_zlib_kernel OBJECT ${QV_ZLIB_INFLATE_SOURCES})
 target_compile_options(qv_zlib_kernel PRIVATE
   -ffreestanding -fno-pic -fno-pie -fno-stack-protector -fno-omit-frame-pointer -mgeneral-regs-only
   -mno-red-zone -fno-asynchronous-unwind-tables -fno-common -nostdinc -O2
-  -include ${CMAKE_SOURCE_DIR}/os/zenv/string.h -isystem ${CMAKE_BINARY_DIR}/gcc-include)
+  -include ${CMAKE_SOURCE_DIR}/formats/zenv/string.h -isystem ${CMAKE_BINARY_DIR}/gcc-include)
 target_compile_definitions(qv_zlib_kernel PUBLIC ${QV_ZLIB_DEFINITIONS} PRIVATE HAVE_MEMCPY)
 target_include_directories(qv_zlib_kernel SYSTEM PUBLIC ${QV_ZLIB_DIR})
 

@@ -12,7 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "resources/mem_reserve.h"
+#include "memory/mem_reserve.h"
 
 #if defined(QV_HOSTED)
 // Host builds have no loaded image of their own: theirs is the empty one.

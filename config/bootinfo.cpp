@@ -6,12 +6,12 @@
 // the structure's own sizes, address + size checks are 64-bit.
 #include "config/bootinfo.h"
 
-#include "kernel/boot_main.h"
+#include "cpu/pic.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/pic.h"
+#include "start/boot_main.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // What the kernel knows about the processor it runs on.
 #include "kernel/cpu.h"
 
-#include "kernel/cpu_ident.h"
-#include "kernel/cpu_start.h"
-#include "kernel/descriptors.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_start.h"
+#include "cpu/descriptors.h"
 #include "kernel/hw.h"
 #include "kernel/msr.h"
 

@@ -3,7 +3,7 @@
 
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
-#include "kernel/paging.h"
+#include "memory/paging.h"
 
 u8 hwIn8(u16 port) {
     u8 v;

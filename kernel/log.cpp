@@ -10,13 +10,13 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
+#include "kernel/lpt.h"
 #include "kernel/screen.h"
 #include "kernel/serial.h"
-#include "kernel/startup.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
 #include "os/cpu_table.h"
-#include "services/sysflags.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
-#include "kernel/paging.h"
+#include "memory/paging.h"
 
 const u32 kFbColours[kFbColourCount] = {0x000000, 0xAAAAAA, 0xAA0000, 0x00AA00, 0x0000AA, 0xAA5500, 0xFFFF55};
 

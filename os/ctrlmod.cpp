@@ -4,17 +4,17 @@
 // its digest is checked once more right before the hypervisor calls it.
 #include "os/ctrlmod.h"
 
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
-#include "kernel/descriptors.h"
 #include "kernel/digest.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/paging.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 #include "services/shm.h"
 
 extern "C" {

@@ -1,15 +1,15 @@
 #include "os/helper_vm.h"
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
-#include "kernel/startup.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "start/startup.h"
 
 namespace {
 

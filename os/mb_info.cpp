@@ -8,9 +8,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/paging.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 #include "os/os_load.h"
 
 #include "config/registry.h"
-#include "kernel/apic.h"
-#include "kernel/cpu_start.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_start.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "os/os_list.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
 #include "services/shm.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Registration of the guest-type loaders.
 #include "os/os_loaders.h"
 
-#include "os/ldr_multiboot.h"
-#include "os/ldr_vxworks.h"
-#include "os/ldr_vxworks_mb.h"
+#include "os/loaders/multiboot.h"
+#include "os/loaders/vxworks.h"
+#include "os/loaders/vxworks_mb.h"
 
 bool osRegisterLoaders() {
     bool ok = true;

@@ -1,15 +1,15 @@
 #include "os/os_mode.h"
 
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include "config/boot_modules.h"
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
-#include "resources/memmap.h"
+#include "memory/memmap.h"
+#include "start/startup.h"
 
 namespace {
 

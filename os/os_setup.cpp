@@ -1,12 +1,12 @@
 #include "os/os_setup.h"
 
 #include "config/registry.h"
+#include "formats/unpack.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "os/boot_image.h"
 #include "os/os_mode.h"
-#include "os/unpack.h"
 
 namespace {
 

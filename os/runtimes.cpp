@@ -8,19 +8,19 @@
 // boot are read back, each checked against the OS's runtimes.
 #include "os/runtimes.h"
 
-#include "config/boot_memory.h"
 #include "config/boot_modules.h"
 #include "config/registry.h"
+#include "formats/unpack.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
+#include "memory/boot_memory.h"
 #include "os/os_records.h"
-#include "os/unpack.h"
 #include "platform/bios_call.h"
 #include "services/shm.h"
+#include "start/startup.h"
 
 namespace {
 

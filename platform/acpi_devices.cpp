@@ -5,15 +5,15 @@
 #include "platform/acpi_devices.h"
 
 #include "config/registry.h"
+#include "cpu/interrupts.h"
+#include "firmware/acpi_tables.h"
 #include "kernel/error.h"
-#include "kernel/interrupts.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "platform/acpi_tables.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/io_ranges.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
 #include "resources/pci_config.h"
 
 namespace {

@@ -2,12 +2,12 @@
 // the kit never sees anything of the machine but what passes through here.
 #include "platform/acpi_osl.h"
 
+#include "firmware/acpi_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
-#include "kernel/paging.h"
-#include "platform/acpi_tables.h"
+#include "memory/paging.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 

@@ -2,16 +2,16 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
+#include "cpu/pic.h"
+#include "firmware/checksum.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/pic.h"
 #include "kernel/screen.h"
-#include "platform/checksum.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 
 namespace {
 

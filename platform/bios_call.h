@@ -3,9 +3,9 @@
 // BIOS data area copy and the signature search through the BIOS areas.
 #pragma once
 
-#include "kernel/descriptors.h"
+#include "cpu/descriptors.h"
+#include "cpu/interrupts.h"
 #include "kernel/error.h"
-#include "kernel/interrupts.h"
 #include "kernel/types.h"
 
 constexpr u32 kErrBiosTimeout = 101;  // "Timeout in execution of 16-bit code."

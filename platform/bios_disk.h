@@ -2,7 +2,7 @@
 // knows, CHS and enhanced (EDD) sector transfers and the boot-sector readers.
 #pragma once
 
-#include "kernel/descriptors.h"
+#include "cpu/descriptors.h"
 #include "kernel/types.h"
 
 constexpr u32 kErrDiskAccess = 77;      // "Error during disk access."

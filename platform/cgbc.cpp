@@ -3,13 +3,13 @@
 // busy) is bounded here before it decides how far to read.
 #include "platform/cgbc.h"
 
+#include "firmware/smbios.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "platform/acpi_devices.h"
 #include "platform/bios_call.h"
-#include "platform/smbios.h"
 
 namespace {
 

@@ -4,19 +4,19 @@
 #include "platform/cmos.h"
 
 #include "config/registry.h"
-#include "kernel/apic.h"
+#include "cpu/apic.h"
+#include "cpu/ioapic.h"
+#include "cpu/pic.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
-#include "kernel/ioapic.h"
 #include "kernel/log.h"
-#include "kernel/pic.h"
-#include "kernel/startup.h"
 #include "platform/bios_call.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "start/startup.h"
 
 namespace {
 

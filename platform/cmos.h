@@ -4,7 +4,7 @@
 // parallel-port interrupt test.
 #pragma once
 
-#include "kernel/interrupts.h"
+#include "cpu/interrupts.h"
 #include "kernel/lock.h"
 #include "kernel/types.h"
 

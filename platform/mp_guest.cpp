@@ -2,16 +2,16 @@
 // the OS's CPUs, the I/O APIC list, the OS's PCI device list and its registry
 // keys; the table is then placed in guest memory reserved for the OS.
 #include "config/registry.h"
-#include "kernel/apic.h"
+#include "cpu/apic.h"
+#include "cpu/ioapic.h"
+#include "firmware/mp_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
-#include "kernel/ioapic.h"
 #include "kernel/klib/klib.h"
-#include "kernel/paging.h"
+#include "memory/mem_reserve.h"
+#include "memory/paging.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "platform/mp_tables.h"
-#include "resources/mem_reserve.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_irq.h"
 

@@ -3,14 +3,14 @@
 // before a fatal stop).
 #include "platform/smi.h"
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include "platform/tboot.h"
 
 #include "config/registry.h"
+#include "formats/lz.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/paging.h"
-#include "os/lz.h"
+#include "memory/paging.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "memory/mem_reserve.h"
 #include "platform/bios_call.h"
-#include "resources/mem_reserve.h"
 
 namespace {
 

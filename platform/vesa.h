@@ -3,7 +3,7 @@
 // mode setting.
 #pragma once
 
-#include "kernel/descriptors.h"
+#include "cpu/descriptors.h"
 #include "kernel/types.h"
 
 constexpr u32 kErrVesaMode = 83;  // "Invalid VESA mode. Please check configuration file."

@@ -2,13 +2,13 @@
 #include "resources/cache_segments.h"
 
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include "resources/cache_topology.h"
 
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"

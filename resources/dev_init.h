@@ -10,7 +10,7 @@
 // of this build is left null and skipped with one line on the log.
 #pragma once
 
-#include "kernel/interrupts.h"
+#include "cpu/interrupts.h"
 #include "kernel/types.h"
 
 struct PciDevice;
@@ -222,7 +222,7 @@ struct DevInitServices {
     void (*ahciIchSetup)(PciDevice* record);
 };
 
-// The kernel's table (resources/dev_init_services.cpp).
+// The kernel's table (start/dev_init_services.cpp).
 extern const DevInitServices kDevInitServices;
 // Installs a table (copied); null installs the kernel's.
 void devSetServices(const DevInitServices* services);

@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include "kernel/interrupts.h"
+#include "cpu/interrupts.h"
 #include "kernel/types.h"
 #include "resources/iommu.h"
 

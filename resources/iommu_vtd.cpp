@@ -4,21 +4,21 @@
 #include "resources/iommu_vtd.h"
 
 #include "config/registry.h"
+#include "firmware/acpi_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/paging.h"
-#include "kernel/startup.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "platform/acpi_tables.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "start/startup.h"
 
 namespace {
 

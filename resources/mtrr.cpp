@@ -2,7 +2,7 @@
 // not seen: the guests' page tables follow what the firmware set up.
 #include "resources/mtrr.h"
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include "resources/numa.h"
 
 #include "config/registry.h"
-#include "kernel/cpu_enum.h"
+#include "cpu/cpu_enum.h"
+#include "firmware/acpi_tables.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
+#include "memory/mem_reserve.h"
 #include "os/os_records.h"
-#include "platform/acpi_tables.h"
-#include "resources/mem_reserve.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "kernel/types.h"
-#include "resources/memmap.h"
+#include "memory/memmap.h"
 
 constexpr u32 kNumaMaxNodes = 64;
 constexpr const char* kNumaKeyMemoryNode = "NUMA_memory_node";

@@ -5,15 +5,15 @@
 #include "resources/pci_config.h"
 
 #include "config/registry.h"
+#include "firmware/acpi_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
-#include "platform/acpi_tables.h"
+#include "memory/mem_reserve.h"
 #include "resources/io_ranges.h"
-#include "resources/mem_reserve.h"
 
 namespace {
 

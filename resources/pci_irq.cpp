@@ -3,22 +3,22 @@
 #include "resources/pci_irq.h"
 
 #include "config/registry.h"
-#include "kernel/apic.h"
+#include "cpu/apic.h"
+#include "cpu/interrupts.h"
+#include "cpu/ioapic.h"
 #include "kernel/error.h"
-#include "kernel/interrupts.h"
-#include "kernel/ioapic.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
 #include "resources/pci_config.h"
 #include "resources/pci_msi.h"
 #include "resources/pci_routing.h"
 #include "resources/pci_sections.h"
+#include "start/startup.h"
 
 namespace {
 

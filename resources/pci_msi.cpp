@@ -1,11 +1,11 @@
 // MSI and MSI-X programming.
 #include "resources/pci_msi.h"
 
+#include "cpu/interrupts.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
-#include "kernel/interrupts.h"
-#include "kernel/paging.h"
+#include "memory/paging.h"
 #include "os/os_records.h"
 #include "resources/pci_config.h"
 

@@ -1,14 +1,14 @@
 #include "resources/pci_routing.h"
 
 #include "config/registry.h"
+#include "firmware/checksum.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/startup.h"
 #include "platform/bios_call.h"
-#include "platform/checksum.h"
 #include "resources/pci_config.h"
+#include "start/startup.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "services/events.h"
 
 #include "config/registry.h"
-#include "kernel/apic.h"
+#include "cpu/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"

@@ -1,5 +1,5 @@
 // Page pools: a contiguous block of 4 KB pages, formatted by pagePoolInitBlock
-// (kernel/paging.h), from which any CPU takes zeroed pages and gives them
+// (memory/paging.h), from which any CPU takes zeroed pages and gives them
 // back. The second-level and IOMMU table trees of an OS live in its pool.
 //
 // A pool is named by the address at which the hypervisor reaches its block
@@ -8,8 +8,8 @@
 #pragma once
 
 #include "kernel/lock.h"
-#include "kernel/paging.h"
 #include "kernel/types.h"
+#include "memory/paging.h"
 
 constexpr u32 kPagePoolPageSize = 0x1000;
 

@@ -7,17 +7,17 @@
 // the registry copy lives in memory every guest may write.
 #include "services/shm.h"
 
-#include "config/boot_memory.h"
 #include "config/registry.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/paging.h"
+#include "memory/boot_memory.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 #include "os/os_records.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
 #include "services/perm.h"
 
 namespace {

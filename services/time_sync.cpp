@@ -1,9 +1,9 @@
 #include "services/time_sync.h"
 
+#include "cpu/interrupts.h"
+#include "cpu/pic.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
-#include "kernel/interrupts.h"
-#include "kernel/pic.h"
 
 namespace {
 

@@ -3,19 +3,19 @@
 // working memory map, the translation walks and the release of a tree.
 #include "vmm/slat.h"
 
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/msr.h"
-#include "kernel/paging.h"
-#include "kernel/startup.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 #include "os/cpu_table.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
-#include "resources/memmap.h"
 #include "resources/mtrr.h"
 #include "services/page_pool.h"
+#include "start/startup.h"
 
 namespace {
 

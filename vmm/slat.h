@@ -66,7 +66,7 @@ constexpr u64 kEptPointerFlagsMask = 0xFFF;
 constexpr u64 kEptPointerEmpty = kEptPointerWalk4 | kSlatMemWriteBack;
 static_assert(kEptPointerEmpty == 0x1E, "an empty EPT pointer is 0x1E");
 
-// ---- NPT (long-mode page entries, kernel/paging.h names the bits) ----------------
+// ---- NPT (long-mode page entries, memory/paging.h names the bits) ----------------
 
 // Entries that point to a table: present, writable, user.
 constexpr u64 kNptTableFlags = 7;

@@ -39,7 +39,7 @@ FIXED_WAITS = [
      "~10.4 ms/AP + 100 ms"),
     ("timer calibration unless CPUID 15h: kCpuCalibrationSettleTicks + 1 + kCpuCalibrationTicks at 20 Hz"
      " (up to kCpuCalibrationAttempts)", "~700 ms"),
-    ("PIC set-up (kernel/pic)", "1 ms"),
+    ("PIC set-up (cpu/pic)", "1 ms"),
     ("OS entry: INIT/SIPI of every further CPU of an OS (cpuSendInitSipi)", "~10.4 ms/AP"),
     ("a boot predecessor's report: osPollWait steps (kOsPollMs), RTOS B only", "5 ms steps"),
     ("only when configured or present: development mode", "1000 ms"),

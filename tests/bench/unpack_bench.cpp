@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "os/unpack.h"
+#include "formats/unpack.h"
 
 namespace {
 

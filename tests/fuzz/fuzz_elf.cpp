@@ -2,7 +2,7 @@
 // lookups, the extent and, for a small extent, the section copy into the
 // simulated machine's memory. The input is a heap block of exactly its size,
 // so a read past the image is caught by the sanitizer.
-#include "os/elf.h"
+#include "formats/elf.h"
 #include "tests/sim/sim_machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/unpack.h"
+#include "formats/unpack.h"
 #include "tests/sim/sim_machine.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "os/lz.h"
+#include "formats/lz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (size < 2) return 0;

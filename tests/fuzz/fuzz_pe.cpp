@@ -2,9 +2,9 @@
 // The loader places images in a 1 MB gap of a small memory map, backed by the
 // simulated machine; the input is a heap block of exactly its size, so a read
 // past the image is caught by the sanitizer.
-#include "os/pe_image.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "formats/pe_image.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "tests/sim/sim_machine.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // libFuzzer target: the tar walk on arbitrary bytes. The visitor reads every
 // byte of every member it is given, so a member reaching past the archive
 // is caught by the sanitizer.
-#include "os/tar.h"
+#include "formats/tar.h"
 
 namespace {
 

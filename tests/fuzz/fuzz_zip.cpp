@@ -2,8 +2,8 @@
 // sizes and extraction into destinations of exactly the size asked for.
 #include <vector>
 
-#include "os/unpack.h"
-#include "os/zip.h"
+#include "formats/unpack.h"
+#include "formats/zip.h"
 
 namespace {
 constexpr u32 kMaxOutput = 1u << 20;

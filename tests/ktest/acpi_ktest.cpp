@@ -3,16 +3,16 @@
 // set-up maps them, then the namespace walk. The driver checks the serial
 // ports, the PCI root bridge and the windows the kit's mappings took.
 #include "config/registry.h"
-#include "kernel/boot_main.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/interrupts.h"
+#include "firmware/acpi_tables.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/heap.h"
-#include "kernel/int_init.h"
-#include "kernel/interrupts.h"
+#include "memory/mem_init.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpi_osl.h"
-#include "platform/acpi_tables.h"
-#include "resources/mem_init.h"
+#include "start/boot_main.h"
+#include "start/int_init.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {

@@ -3,18 +3,18 @@
 // through the monitor and answers with the "PCI " signature in EDX; the
 // 32-bit PCI BIOS of the BIOS32 directory answers the same.
 #include "config/registry.h"
-#include "kernel/apic.h"
-#include "kernel/boot_main.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
+#include "cpu/interrupts.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
-#include "kernel/descriptors.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
-#include "kernel/interrupts.h"
 #include "kernel/klib/klib.h"
+#include "memory/mem_init.h"
 #include "platform/bios_call.h"
 #include "platform/vesa.h"
-#include "resources/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

@@ -5,18 +5,18 @@
 // KTEST_BROADCAST the CPUs are woken by one broadcast instead of one by one
 // from the MADT.
 #include "config/registry.h"
-#include "kernel/apic.h"
-#include "kernel/boot_main.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_enum.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_start.h"
+#include "cpu/pic.h"
+#include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_enum.h"
-#include "kernel/cpu_ident.h"
-#include "kernel/cpu_start.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
-#include "kernel/pic.h"
+#include "memory/mem_init.h"
 #include "os/cpu_table.h"
-#include "platform/acpi_madt.h"
-#include "resources/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {

@@ -1,9 +1,9 @@
 // Processor identification on an emulated CPU: the boot CPU's detection and
 // its identity printout, which the boot tests compare with the model the
 // emulator was given.
-#include "kernel/boot_main.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {

@@ -3,14 +3,14 @@
 // with the initialisation commands: the 32-bit one directly, the 64-bit one
 // in long mode through the 64-bit call gate. Each answers its build number.
 #include "config/registry.h"
-#include "kernel/boot_main.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
-#include "kernel/paging.h"
+#include "memory/mem_init.h"
+#include "memory/paging.h"
 #include "os/ctrlmod.h"
-#include "resources/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

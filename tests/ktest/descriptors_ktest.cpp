@@ -4,12 +4,12 @@
 // an application processor through the 16-bit start code, virtual-8086 code
 // under cpuEnterSavedContext, calls into 64-bit code, interrupts through the
 // 64-bit entry, and the restart from long mode into the CPU's entry routine.
-#include "kernel/boot_main.h"
+#include "cpu/descriptors.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
-#include "kernel/descriptors.h"
 #include "kernel/klib/klib.h"
 #include "kernel/msr.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 // 64-bit routines the test calls through cpuCall64 and friends.

@@ -3,15 +3,15 @@
 // was handed (general registers, its own stack, flat selectors, paging and
 // interrupts off), then ends QEMU itself with the pass or fail code.
 #include "config/registry.h"
-#include "kernel/boot_main.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/heap.h"
-#include "kernel/paging.h"
+#include "memory/mem_init.h"
+#include "memory/paging.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
-#include "resources/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 extern "C" {

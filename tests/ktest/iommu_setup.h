@@ -5,15 +5,15 @@
 #pragma once
 
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/interrupts.h"
 #include "kernel/heap.h"
-#include "kernel/int_init.h"
-#include "kernel/interrupts.h"
+#include "memory/mem_init.h"
 #include "os/os_records.h"
 #include "resources/iommu.h"
-#include "resources/mem_init.h"
 #include "resources/pci_scan.h"
-#include "resources/pci_services.h"
+#include "start/int_init.h"
+#include "start/pci_services.h"
 #include "tests/ktest/ktest.h"
 
 inline void ktestIommuSetUp() {

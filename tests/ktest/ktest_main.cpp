@@ -1,8 +1,8 @@
 // The smallest kernel test image: the driver boots in place of the start-up
 // sequence, logs through the kernel's serial sink and ends QEMU.
-#include "kernel/boot_main.h"
 #include "kernel/serial.h"
-#include "kernel/startup.h"
+#include "start/boot_main.h"
+#include "start/startup.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {

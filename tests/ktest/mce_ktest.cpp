@@ -3,15 +3,15 @@
 // that the emulator's monitor injects into bank 1 is logged bank by bank
 // before the CPU stops with its error dump.
 #include "config/registry.h"
-#include "kernel/apic.h"
-#include "kernel/boot_main.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/interrupts.h"
+#include "cpu/mce.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
-#include "kernel/interrupts.h"
-#include "kernel/mce.h"
-#include "resources/mem_init.h"
+#include "memory/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {

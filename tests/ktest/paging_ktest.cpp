@@ -3,14 +3,14 @@
 // memory reached through identity mappings and through windows onto RAM
 // above 4 GB and onto a device page, PSE paging with a guest-style directory
 // and back.
-#include "kernel/boot_main.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/heap.h"
-#include "kernel/paging.h"
-#include "resources/mem_init.h"
-#include "resources/mem_reserve.h"
-#include "resources/memmap.h"
+#include "memory/mem_init.h"
+#include "memory/mem_reserve.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

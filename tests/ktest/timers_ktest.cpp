@@ -5,18 +5,18 @@
 // deadline order whatever the order they were created in, a periodic timer
 // repeats, and deleted timers stay silent.
 #include "config/registry.h"
-#include "kernel/apic.h"
-#include "kernel/boot_main.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_start.h"
+#include "cpu/descriptors.h"
+#include "cpu/interrupts.h"
+#include "cpu/pic.h"
+#include "cpu/timer.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
-#include "kernel/cpu_start.h"
-#include "kernel/descriptors.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
-#include "kernel/interrupts.h"
-#include "kernel/pic.h"
-#include "kernel/timer.h"
-#include "resources/mem_init.h"
+#include "memory/mem_init.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

@@ -3,16 +3,16 @@
 // boot module unpacked through the physical-memory seam and into the
 // unpacked copy of a boot image, and a damaged member refused.
 #include "config/boot_modules.h"
-#include "kernel/boot_main.h"
+#include "cpu/cpu_ident.h"
+#include "formats/unpack.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "kernel/heap.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "memory/mem_init.h"
+#include "memory/mem_reserve.h"
 #include "os/boot_image.h"
-#include "os/unpack.h"
-#include "resources/mem_init.h"
-#include "resources/mem_reserve.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/sim/sim_machine.h"
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/msr.h"
 #include <cstring>
 
@@ -261,5 +261,5 @@ void hwPhysFill(u64 a, u8 value, u32 length) {
 
 // The Multiboot entry's continuation: in host tests control comes back to the
 // test that called bootEntryCheck.
-#include "kernel/boot_main.h"
+#include "start/boot_main.h"
 void bootContinue() { throw SimHalted{}; }

@@ -9,9 +9,9 @@
 
 #include "kernel/digest.h"
 #include "kernel/error.h"
-#include "resources/memmap.h"
+#include "memory/memmap.h"
 #include "tests/sim/sim_machine.h"
-#include "tests/unit/resources/mem_fixture.h"
+#include "tests/unit/memory/mem_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "resources/mem_reserve.h"
+#include "memory/mem_reserve.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kernel/error.h"
-#include "resources/mem_reserve.h"
+#include "memory/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/apic.h"
-#include "kernel/paging.h"
+#include "cpu/apic.h"
+#include "memory/mem_reserve.h"
+#include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "platform/bios_call.h"
 #include "resources/cache_topology.h"
-#include "resources/mem_reserve.h"
 #include "resources/pci_devices.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 

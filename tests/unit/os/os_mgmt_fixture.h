@@ -13,17 +13,17 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/msr.h"
+#include "memory/memmap.h"
 #include "os/boot_image.h"
 #include "os/os_list.h"
 #include "os/os_load.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "resources/memmap.h"
 #include "tests/unit/kernel/log_capture.h"
-#include "tests/unit/resources/mem_fixture.h"
+#include "tests/unit/memory/mem_fixture.h"
 
 namespace osmgmt {
 

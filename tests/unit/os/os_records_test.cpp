@@ -11,9 +11,9 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
-#include "resources/memmap.h"
+#include "memory/memmap.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
-#include "kernel/reset.h"
+#include "cpu/reset.h"
+#include "memory/memmap.h"
 #include "os/boot_image.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "resources/memmap.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "kernel/msr.h"
-#include "kernel/paging.h"
+#include "memory/paging.h"
 #include "os/os_mode.h"
 #include "os/os_run.h"
 #include "tests/unit/os/os_mgmt_fixture.h"

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "config/boot_memory.h"
 #include "config/boot_modules.h"
 #include "kernel/cpu.h"
+#include "memory/boot_memory.h"
 #include "platform/bios_call.h"
 #include "tests/unit/services/shm_fixture.h"
 // Last: zlib renames common words by macro.
-#include "tests/unit/os/pack_fixtures.h"
+#include "tests/unit/formats/pack_fixtures.h"
 
 namespace {
 

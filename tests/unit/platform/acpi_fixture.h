@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/acpi_tables.h"
+#include "firmware/acpi_tables.h"
 #include "tests/sim/sim_machine.h"
 
 // Where the fixture firmware keeps its tables; the root tables' sources list

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu/descriptors.h"
 #include "kernel/cpu.h"
-#include "kernel/descriptors.h"
 #include "kernel/error.h"
 #include "tests/sim/sim_machine.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "firmware/smbios.h"
 #include "kernel/cpu.h"
-#include "platform/smbios.h"
 #include "tests/unit/platform/acpica_host.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/interrupts.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
-#include "kernel/interrupts.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "tests/unit/kernel/log_capture.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_devices.h"

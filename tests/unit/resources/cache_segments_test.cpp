@@ -11,9 +11,9 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
+#include "memory/memmap.h"
 #include "os/os_records.h"
-#include "resources/memmap.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/log.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"

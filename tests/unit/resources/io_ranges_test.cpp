@@ -11,11 +11,11 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
-#include "kernel/cpu_ident.h"
+#include "memory/memmap.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "resources/memmap.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {

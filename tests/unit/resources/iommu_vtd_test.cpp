@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/acpi_tables.h"
+#include "firmware/acpi_tables.h"
 #include "resources/iommu.h"
+#include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
 #include "tests/unit/resources/dev_fixture.h"
-#include "tests/unit/resources/mem_fixture.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cpu_enum.h"
-#include "resources/mem_reserve.h"
+#include "cpu/cpu_enum.h"
+#include "memory/mem_reserve.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
 

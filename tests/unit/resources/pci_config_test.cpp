@@ -16,12 +16,12 @@
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/lock.h"
-#include "kernel/paging.h"
+#include "memory/mem_reserve.h"
+#include "memory/paging.h"
 #include "resources/io_ranges.h"
-#include "resources/mem_reserve.h"
 #include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
-#include "tests/unit/resources/mem_fixture.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
+#include "cpu/interrupts.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
-#include "kernel/interrupts.h"
-#include "kernel/paging.h"
+#include "memory/paging.h"
 #include "tests/unit/resources/pci_fake.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "firmware/checksum.h"
 #include "kernel/error.h"
-#include "platform/checksum.h"
 #include "resources/pci_config.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/resources/pci_fake.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/apic.h"
+#include "cpu/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/lock.h"
 #include "tests/unit/os/os_mgmt_fixture.h"

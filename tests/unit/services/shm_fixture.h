@@ -12,14 +12,14 @@
 
 #include "config/bootinfo.h"
 #include "config/registry.h"
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
+#include "memory/memmap.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
-#include "resources/memmap.h"
 #include "services/shm.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
-#include "tests/unit/resources/mem_fixture.h"
+#include "tests/unit/memory/mem_fixture.h"
 
 inline constexpr u64 kRamTop = 0x40000000;       // RAM from 1 MB to 1 GB
 inline constexpr u64 kDevicePage = 0xFEC00000;   // outside the RAM

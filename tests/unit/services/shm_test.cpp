@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/boot_memory.h"
+#include "memory/boot_memory.h"
 #include "tests/unit/services/shm_fixture.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/cpu_ident.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/msr.h"
-#include "kernel/paging.h"
+#include "memory/memmap.h"
+#include "memory/paging.h"
 #include "os/cpu_table.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
-#include "resources/memmap.h"
 #include "resources/mtrr.h"
 #include "services/page_pool.h"
 #include "tests/sim/sim_machine.h"

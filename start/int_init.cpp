@@ -1,0 +1,84 @@
+#include "start/int_init.h"
+
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_enum.h"
+#include "cpu/cpu_start.h"
+#include "cpu/interrupts.h"
+#include "cpu/ioapic.h"
+#include "firmware/acpi_madt.h"
+#include "kernel/error.h"
+#include "kernel/log.h"
+#include "resources/pci_config.h"
+#include "services/time_sync.h"
+#include "start/startup.h"
+
+namespace {
+
+constexpr u32 kLocTick = 0x0119A001;
+constexpr u32 kLocApicDetect = 0x0119A002;
+constexpr u32 kLocApicSetup = 0x0119A003;
+constexpr u32 kLocIrqCount = 0x0119A004;
+constexpr u32 kLocLvt = 0x0119A005;
+constexpr u32 kLocTimerFrequency = 0x0119A006;
+constexpr u32 kLocTickStop = 0x0119A007;
+constexpr u32 kLocTickApic = 0x0119A008;
+
+constexpr u32 kLegacyIrqCount = 16;
+constexpr u8 kLapicVectorFirst = 48;
+constexpr u8 kLapicVectorLast = 53;
+
+u32 ioApicInputs() {
+    const IoApicList* list = acpiMadtIoApicList();
+    return list != nullptr ? list->totalInputs : 0;
+}
+
+}  // namespace
+
+u32 intInit() {
+    intSaveIvt();
+    // The BIOS's own interrupt handlers in RAM are kept out of the operating
+    // systems' memory once real-mode BIOS support tells whether a PC BIOS may
+    // be used; without it no BIOS is assumed.
+
+    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTick, 2);
+
+    if (acpiInit() != 0) {
+        u32 useAcpi = 1;
+        regReadDword("/IRQ", "use_ACPI", &useAcpi);
+        if (useAcpi != 0) {
+            logPrint(0, "ACPI not found. Please check BIOS and bootloader configuration.\n");
+            sysStopCpu();
+        }
+    }
+
+    if (apicDetect() != 0) {
+        irqSetCount(kLegacyIrqCount);
+        return errSet(kErrInterruptConfig, kLocApicDetect, 10, kLegacyIrqCount);
+    }
+    if (apicSetup() != 0) return errSet(kErrInterruptConfig, kLocApicSetup, 3);
+
+    u32 irqCount = ioApicInputs();
+    if (irqCount == 0) return errSet(kErrInterruptConfig, kLocIrqCount, 4);
+    irqSetCount(irqCount);
+
+    // The timer frequencies are measured against the PIT tick, which reaches
+    // a CPU in virtual-wire mode only through LINT0: before the LVT set-up
+    // masks it.
+    u32 timerKhz = cpuGetTimerFrequency();
+    if (apicLvtInit() != 0) return errSet(kErrInterruptConfig, kLocLvt, 5, irqCount);
+    if (timerKhz == 0) return errSet(kErrInterruptConfig, kLocTimerFrequency, 6, irqCount);
+    if (timeSyncStop() != 0) return errSet(kErrInterruptConfig, kLocTickStop, 7, irqCount);
+
+    intSetIoApicMode(true);
+    const IrqOperations lvtOperations = {apicLvtDisableOp, nullptr, apicLvtEnableOp, nullptr};
+    for (u8 vector = kLapicVectorFirst; vector <= kLapicVectorLast; ++vector)
+        irqSetVectorOperations(vector, IrqSource::Lapic, static_cast<u32>(vector - kLapicVectorFirst), lvtOperations);
+    irqSetTimerVector(kLapicVectorFirst);
+
+    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTickApic, 8, irqCount);
+
+    u32 error = pciInitAccess();
+    if (error != 0) return error;
+    return cpuEnumerate();
+}

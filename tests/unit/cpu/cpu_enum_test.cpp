@@ -1,0 +1,452 @@
+// Enumeration of the logical CPUs and the CPU start sequence on the
+// simulated machine: application processors are modelled by running the
+// published entry routine when a start-up IPI reaches their APIC id.
+#include "cpu/cpu_enum.h"
+#include "kernel/error.h"
+#include "start/cpu_enter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/bootinfo.h"
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_start.h"
+#include "cpu/descriptors.h"
+#include "cpu/interrupts.h"
+#include "cpu/ioapic.h"
+#include "cpu/pic.h"
+#include "firmware/acpi_madt.h"
+#include "kernel/cpu.h"
+#include "kernel/delay.h"
+#include "kernel/msr.h"
+#include "memory/memmap.h"
+#include "os/cpu_table.h"
+#include "tests/unit/cpu/apic_model.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/platform/acpi_fixture.h"
+
+namespace {
+
+constexpr u64 kEnabledBsp = 0xFEE00000ull | kApicBaseEnable | kApicBaseBsp;
+constexpr u32 kCpuidFamily6 = 6u << kCpuid1FamilyShift;
+constexpr u32 kVersionSixLvt = 5u << kApicVersionMaxLvtShift | 0x14;
+constexpr u32 kIcrDeliveryMode = 7u << 8;
+constexpr u32 kIcrStartupMode = 6u << 8;
+constexpr u32 kIcrInitMode = 5u << 8;
+
+LogicalCpuEntry entry(u8 initial, u8 local, u8 done = 1) {
+    LogicalCpuEntry e{};
+    e.present = 1;
+    e.detectionDone = done;
+    e.initialApicId = initial;
+    e.localApicId = local;
+    return e;
+}
+
+std::vector<u32> initialIds(const LogicalCpuEntry* t, u32 n) {
+    std::vector<u32> out;
+    for (u32 i = 0; i < n; ++i) out.push_back(t[i].initialApicId);
+    return out;
+}
+
+class CpuEnumTest : public ::testing::Test {
+protected:
+    LocalApicModel lapic;
+    // APIC ids of the modelled application processors, and the targets of
+    // the INIT and start-up IPIs sent to one CPU (answering or not).
+    std::set<u32> aps;
+    std::vector<u32> sipiTargets;
+    std::vector<u32> initTargets;
+
+    void SetUp() override {
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        intResetState();
+        apicResetState();
+        ioApicResetState();
+        acpiResetState();
+        cpuEnumResetState();
+        cpuStartResetState();
+        osFreeCpuTable();
+        cpuSetTscFrequency(0);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        memReset();
+        // Free RAM (the gaps) from 4 KB to 640 KB and from 16 MB to 32 MB.
+        memSetMap(makeList({{0, 0x1000, kMemTypeFirmware},
+                            {0xA0000, 0x1000000 - 0xA0000, kMemTypeFirmware},
+                            {0x2000000, kMemTailSize - 0x2000000, kMemTypeUnlisted}}));
+        lapic = LocalApicModel();
+        aps.clear();
+        sipiTargets.clear();
+        initTargets.clear();
+        sim().onMmio(
+            kApicDefaultBase, 0x1000,
+            [this](u64 a, u8) { return static_cast<u64>(lapic.read(static_cast<u32>(a - kApicDefaultBase))); },
+            [this](u64 a, u8, u64 v) { icrWrite(static_cast<u32>(a - kApicDefaultBase), static_cast<u32>(v)); });
+        lapic.regs[kApicRegVersion] = kVersionSixLvt;
+    }
+    void TearDown() override {
+        cpuEnumResetState();
+        cpuStartResetState();
+        osFreeCpuTable();
+        apicResetState();
+        intResetState();
+        regRelease();
+        memReset();
+    }
+
+    void icrWrite(u32 offset, u32 value) {
+        lapic.write(offset, value);
+        if (offset != kApicRegIcrLow) return;
+        const bool allButSelf = (value & kApicIcrAllButSelf) == kApicIcrAllButSelf;
+        const u32 target = lapic.regs[kApicRegIcrHigh] >> kApicIdShift;
+        std::vector<u32> reached;
+        for (u32 id : aps)
+            if (allButSelf || id == target) reached.push_back(id);
+        if ((value & kIcrDeliveryMode) == kIcrInitMode) {
+            for (u32 id : reached) initTargets.push_back(id);
+            return;
+        }
+        if ((value & kIcrDeliveryMode) != kIcrStartupMode) return;
+        if (!allButSelf) sipiTargets.push_back(target);
+        for (u32 id : reached) runAp(id);
+    }
+
+    // The trampoline's work: the CPU's own initial APIC id in CPUID, then the
+    // entry routine with its local APIC id.
+    void runAp(u32 id) {
+        if (cpuApEntryRoutine == nullptr) return;
+        const CpuidRegs saved = sim().cpuid(1, 0);
+        CpuidRegs own = saved;
+        own.ebx = (saved.ebx & 0x00FFFFFFu) | (id << 24);
+        sim().setCpuid(1, 0, own);
+        cpuApEntryRoutine(id);
+        sim().setCpuid(1, 0, saved);
+    }
+
+    void bootCpu(u32 id) {
+        sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, id << 24, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc});
+        sim().setMsr(kMsrApicBase, kEnabledBsp);
+        lapic.regs[kApicRegId] = id << kApicIdShift;
+        ASSERT_EQ(apicDetect(), 0u);
+        ASSERT_EQ(apicInit(), 0u);
+        lapic.writes.clear();
+        // 1 MHz TSC: the simulated clock advances one tick per read.
+        cpuSetTscFrequency(1000);
+    }
+};
+
+// ---- sorting and the table ----
+
+TEST_F(CpuEnumTest, SortOrdersByInitialIdAndMovesWholeEntries) {
+    struct Case {
+        std::vector<u8> initial;
+    } cases[] = {{{}}, {{5}}, {{0, 1, 2, 3}}, {{3, 2, 1, 0}}, {{6, 0, 4, 2, 7, 1}}, {{2, 2, 1, 1}}};
+    for (const Case& c : cases) {
+        std::vector<LogicalCpuEntry> t;
+        // The local id carries the initial id plus 100, so a half swap shows.
+        for (u8 id : c.initial) t.push_back(entry(id, static_cast<u8>(id + 100)));
+        cpuSortLogicalCpus(t.data(), static_cast<u32>(t.size()));
+        for (u32 i = 0; i < t.size(); ++i) {
+            EXPECT_EQ(t[i].localApicId, t[i].initialApicId + 100);
+            if (i > 0) EXPECT_LE(t[i - 1].initialApicId, t[i].initialApicId);
+        }
+    }
+}
+
+TEST_F(CpuEnumTest, ProbedCpusBecomeSortedTableWithCountLine) {
+    std::vector<LogicalCpuEntry> probe(kCpuProbeEntries);
+    // Local ids in probe order 0, 2, 4, 6; initial ids in another order.
+    probe[0] = entry(3, 0);
+    probe[2] = entry(1, 2);
+    probe[4] = entry(0, 4);
+    probe[6] = entry(2, 6);
+    const u8 madt[] = {0, 2, 4, 6, 8};
+    bool fromMadt = true;
+    ASSERT_EQ(cpuBuildLogicalTable(probe.data(), madt, 5, 10, &fromMadt), 0u);
+    EXPECT_FALSE(fromMadt);
+    ASSERT_EQ(cpuGetCount(), 4u);
+    EXPECT_EQ(initialIds(cpuGetLogicalCpuTable(), 4), (std::vector<u32>{0, 1, 2, 3}));
+    EXPECT_EQ(cpuApicIdFromIndex(0), 4u);
+    EXPECT_EQ(cpuApicIdFromIndex(3), 0u);
+    EXPECT_EQ(cpuApicIdFromIndex(4), kCpuBroadcastApicId);
+    EXPECT_EQ(cpuIndexFromApicId(6), 2);
+    EXPECT_EQ(cpuIndexFromApicId(5), -1);
+    EXPECT_NE(serialText().find("Detected 4 logical CPUs\n"), std::string::npos);
+    EXPECT_EQ(serialText().find("Cache information"), std::string::npos);
+}
+
+TEST_F(CpuEnumTest, OneAnsweringCpuFallsBackToMadtList) {
+    struct Case {
+        std::vector<u8> madt;
+        u32 count;
+        bool fromMadt;
+        const char* line;
+    } cases[] = {
+        {{6, 0, 2, 4}, 4, true, "Detected 4 logical CPUs\n"},
+        {{0}, 1, false, "Detected 1 logical CPU\n"},
+        {{}, 1, false, "Detected 1 logical CPU\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::vector<LogicalCpuEntry> probe(kCpuProbeEntries);
+        probe[0] = entry(0, 0);
+        bool fromMadt = false;
+        ASSERT_EQ(cpuBuildLogicalTable(probe.data(), c.madt.data(), static_cast<u32>(c.madt.size()), 10, &fromMadt),
+                  0u);
+        EXPECT_EQ(fromMadt, c.fromMadt);
+        ASSERT_EQ(cpuGetCount(), c.count);
+        EXPECT_NE(serialText().find(c.line), std::string::npos) << c.line;
+        EXPECT_EQ(serialText().find("Cache information not available\n") != std::string::npos, c.fromMadt);
+        if (c.fromMadt) {
+            const LogicalCpuEntry* t = cpuGetLogicalCpuTable();
+            EXPECT_EQ(initialIds(t, c.count), (std::vector<u32>{0, 2, 4, 6}));
+            for (u32 i = 0; i < c.count; ++i) {
+                EXPECT_EQ(t[i].localApicId, t[i].initialApicId);
+                EXPECT_TRUE(t[i].present == 1 && t[i].detectionDone == 1);
+            }
+        }
+    }
+}
+
+// A CPU that answered but never finishes is polled a bounded number of
+// times, then left out; one that finishes during the polls is kept.
+TEST_F(CpuEnumTest, UnfinishedDetectionIsPolledBoundedThenLeftOut) {
+    cpuSetTscFrequency(0);  // each microsecond is one read of port 0x80
+    std::vector<LogicalCpuEntry> probe(kCpuProbeEntries);
+    probe[0] = entry(0, 0);
+    probe[1] = entry(1, 1, 0);  // never done
+    probe[2] = entry(2, 2, 0);  // done after 7 polls
+    u32 reads = 0;
+    sim().onPortRead(kDelayPort, [&](u16, u8) {
+        ++reads;
+        if (reads == 100 + 7) probe[2].detectionDone = 1;
+        return 0u;
+    });
+    LogicalCpuEntry out[3] = {};
+    EXPECT_EQ(cpuCollectProbed(probe.data(), out, 3, 100), 2u);
+    EXPECT_EQ(reads, 107u);
+    EXPECT_EQ(out[0].localApicId, 0);
+    EXPECT_EQ(out[1].localApicId, 2);
+}
+
+// ---- start of one CPU ----
+
+TEST_F(CpuEnumTest, InitSipiSendsSecondStartupOnlyWhileStillRequested) {
+    bootCpu(0);
+    for (bool answers : {false, true}) {
+        sipiTargets.clear();
+        initTargets.clear();
+        aps = {3};
+        cpuEnumResetState();
+        cpuApEntryRoutine = answers ? cpuProbeEntry : nullptr;
+        cpuSetStartState(3, kCpuStateStartRequested);
+        cpuSendInitSipi(3, 0x9F000);
+        EXPECT_EQ(initTargets, std::vector<u32>{3});
+        EXPECT_EQ(sipiTargets.size(), answers ? 1u : 2u);
+        EXPECT_EQ(cpuGetStartState(3), answers ? kCpuStateStopped : kCpuStateStartRequested);
+    }
+    // The start-up command names the page.
+    bool found = false;
+    for (const auto& w : lapic.writes)
+        if (w.first == kApicRegIcrLow && w.second == (kApicIcrStartup | 0x9F)) found = true;
+    EXPECT_TRUE(found);
+}
+
+// ---- the whole enumeration ----
+
+TEST_F(CpuEnumTest, BroadcastWakeFindsEveryCpuAndBuildsCpuTable) {
+    bootCpu(2);
+    ASSERT_GE(regWriteDword("/SYSTEM", "CPU_detection_method", 1), 0);
+    aps = {0, 4, 6};
+    ASSERT_EQ(cpuEnumerate(), 0u);
+
+    ASSERT_EQ(cpuGetCount(), 4u);
+    EXPECT_EQ(initialIds(cpuGetLogicalCpuTable(), 4), (std::vector<u32>{0, 2, 4, 6}));
+    EXPECT_NE(serialText().find("Detected 4 logical CPUs\n"), std::string::npos);
+    for (u32 id : {0u, 4u, 6u}) EXPECT_EQ(cpuGetStartState(id), kCpuStateStopped) << id;
+    EXPECT_EQ(cpuApEntryRoutine, cpuProbeEntry);
+    EXPECT_EQ(cpuXapicIdRegister, kApicDefaultBase + kApicRegId);
+
+    // The trampoline in its page, the probe stacks one 4 KB block per id.
+    const u32 page = cpuGetTrampolinePage();
+    EXPECT_GE(page, kCpuTrampolineLow);
+    EXPECT_LT(page, kCpuTrampolineHigh);
+    EXPECT_EQ(page % kCpuTrampolinePageSize, 0u);
+    const u32 size = static_cast<u32>(apTrampolineEnd - apTrampoline);
+    std::vector<u8> copy(size);
+    sim().readBytes(page, copy.data(), size);
+    EXPECT_EQ(copy, std::vector<u8>(apTrampoline, apTrampolineEnd));
+    EXPECT_GE(cpuStackTable[0], kCpuProbeStackLow + kCpuProbeStackSize);
+    EXPECT_EQ(cpuStackTable[255] - cpuStackTable[0], 255u * kCpuProbeStackSize);
+
+    // CPU assignment sees the same CPUs in the same order.
+    ASSERT_EQ(osGetCpuCount(), 4u);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(osGetCpuTable()[i].apicId, cpuApicIdFromIndex(i));
+}
+
+// Without the broadcast the MADT's CPUs (0, 2, 3 in the fixture firmware)
+// are started one by one; those that answer describe themselves, and when
+// none does the MADT list stands in without cache information.
+TEST_F(CpuEnumTest, MadtCpusAreStartedOneByOne) {
+    struct Case {
+        std::set<u32> answering;
+        bool fromMadt;
+    } cases[] = {{{2, 3}, false}, {{}, true}};
+    for (const Case& c : cases) {
+        SetUp();
+        bootInfoRecord(0, 0);
+        placeFirmware();
+        ASSERT_EQ(acpiInit(), 0u);
+        ASSERT_EQ(acpiMadtCpuCount(), 3u);
+        bootCpu(0);
+        aps = c.answering;
+        ASSERT_EQ(cpuEnumerate(), 0u);
+
+        ASSERT_EQ(cpuGetCount(), 3u);
+        EXPECT_EQ(initialIds(cpuGetLogicalCpuTable(), 3), (std::vector<u32>{0, 2, 3}));
+        EXPECT_NE(serialText().find("Detected 3 logical CPUs\n"), std::string::npos);
+        EXPECT_EQ(serialText().find("Cache information not available\n") != std::string::npos, c.fromMadt);
+        EXPECT_EQ(osGetCpuCount(), 3u);
+        // An answering CPU leaves state 1 before the second start-up IPI.
+        EXPECT_EQ(sipiTargets, c.fromMadt ? (std::vector<u32>{2, 2, 3, 3}) : (std::vector<u32>{2, 3}));
+        for (u32 id : {2u, 3u})
+            EXPECT_EQ(cpuGetStartState(id), c.fromMadt ? kCpuStateStartRequested : kCpuStateStopped) << id;
+    }
+}
+
+TEST_F(CpuEnumTest, WithoutBroadcastAndMadtOnlyTheBootCpuIsFound) {
+    bootCpu(0);
+    aps = {1};  // would answer, but nothing names it
+    ASSERT_EQ(cpuEnumerate(), 0u);
+    EXPECT_EQ(cpuGetCount(), 1u);
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_NE(serialText().find("Detected 1 logical CPU\n"), std::string::npos);
+    EXPECT_EQ(errInHistory(kErrCpuStart), 1u);
+}
+
+// A CPU that halts for good leaves paging and ends in state 4.
+TEST_F(CpuEnumTest, HaltForeverLeavesPagingAndStopsInState4) {
+    bootCpu(5);
+    sim().cr[0] = kCr0Pg | kCr0Wp | 1;
+    sim().flags |= kFlagsIf | kFlagsNt;
+    EXPECT_THROW(cpuHaltForever(), SimHalted);
+    EXPECT_EQ(cpuGetStartState(5), kCpuStateStopped);
+    EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);
+    EXPECT_EQ(sim().flags & (kFlagsIf | kFlagsNt), 0u);
+}
+
+// ---- clock frequencies ----
+
+TEST_F(CpuEnumTest, CrystalLeafGivesFrequenciesWithoutCalibrationAndIsCached) {
+    // GenuineIntel with leaf 0x15: 24 MHz crystal, ratio 168 / 2.
+    sim().setCpuid(0, 0, CpuidRegs{0x16, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxTsc});
+    sim().setCpuid(0x15, 0, CpuidRegs{2, 168, 24000000, 0});
+    ASSERT_EQ(cpuDetect(), 0u);
+    ASSERT_EQ(cpuGetVendor(), kCpuVendorIntel);
+    sim().clearPortLog();
+    EXPECT_EQ(cpuGetTimerFrequency(), 24000u);
+    EXPECT_EQ(cpuGetTscFrequency(), 2016000u);
+    EXPECT_TRUE(sim().portWrites(kPitMode).empty());
+    u32 value = 0;
+    EXPECT_EQ(regReadDword("/_APIC", "_TSC_frequency", &value), 4u);
+    EXPECT_EQ(value, 2016000u);
+    EXPECT_EQ(regReadDword("/_APIC", "_timer_base_frequency", &value), 4u);
+    EXPECT_EQ(value, 24000u);
+
+    cpuSetTscFrequency(1);
+    EXPECT_EQ(cpuGetTimerFrequency(), 24000u);
+    EXPECT_EQ(cpuGetTscFrequency(), 1u);  // not measured again
+}
+
+TEST_F(CpuEnumTest, CrystalLeafOutsideLimitsIsNotUsed) {
+    // Crystal too slow; ratio with EAX not below EBX; denominator 0.
+    const CpuidRegs leaves[] = {{2, 168, 1000000, 0}, {168, 168, 24000000, 0}, {0, 168, 24000000, 0}};
+    for (const CpuidRegs& l : leaves) {
+        SetUp();
+        sim().setCpuid(0, 0, CpuidRegs{0x16, 0x756E6547, 0x6C65746E, 0x49656E69});
+        sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxTsc});
+        sim().setCpuid(0x15, 0, l);
+        ASSERT_EQ(cpuDetect(), 0u);
+        ASSERT_EQ(intSetupVectors(), 0u);
+        // No PIT interrupts arrive in the simulation: the calibration ends
+        // with its own time-out instead of hanging.
+        cpuSetTscFrequency(1000);
+        EXPECT_EQ(cpuGetTimerFrequency(), 0u);
+        EXPECT_FALSE(sim().portWrites(kPitMode).empty());
+        EXPECT_EQ(errGetLast(), kErrTimer);
+    }
+}
+
+TEST_F(CpuEnumTest, InstallApEntryNeedsXapicPageAndWritesBootAddress) {
+    EXPECT_EQ(cpuInstallApEntry(), kErrCpuStart);
+    bootCpu(0);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    ASSERT_EQ(cpuInstallApEntry(), 0u);
+    u32 value = 0;
+    EXPECT_EQ(regReadDword("/_COMMON", "boot_addr", &value), 4u);
+    EXPECT_EQ(value, cpuGetTrampolinePage());
+    EXPECT_EQ(cpuXapicIdRegister, kApicDefaultBase + kApicRegId);
+}
+
+// ---- starting the CPUs of the operating systems ----
+
+void reachStarted(u32 apicId) { cpuSetStartState(apicId, kCpuStateStarted); }
+
+TEST_F(CpuEnumTest, StartApRefusesSelfAndBootCpuAndWaitsForState3) {
+    bootCpu(0);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    cpuApEntryRoutine = reachStarted;
+    aps = {2};
+    // The caller and the boot processor (both APIC id 0 here): nothing is sent.
+    EXPECT_EQ(cpuStartAp(0, 1), kErrCpuStart);
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(cpuStartAp(2, 1), 0u);
+    EXPECT_EQ(initTargets, (std::vector<u32>{2}));
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{2}));  // answered: no second start-up IPI
+    EXPECT_EQ(cpuGetStartState(2), kCpuStateStarted);
+}
+
+TEST_F(CpuEnumTest, StartApOfSilentCpuFailsAfterItsWaitWithOneLine) {
+    bootCpu(0);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    const u64 before = sim().tsc;
+    EXPECT_EQ(cpuStartAp(5, 1), kErrCpuStart);
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{5, 5}));  // still state 1: sent twice
+    EXPECT_GE(sim().tsc - before, 5000u * 1000u);     // 5000 waits of 1 ms at 1 MHz
+    const std::string log = serialText();
+    EXPECT_NE(log.find("Failed to start CPU 5.\n"), std::string::npos);
+    EXPECT_EQ(log.find("Failed to start CPU 5.\n"), log.rfind("Failed to start CPU 5.\n"));
+    // Without wait the call returns at once after the IPIs.
+    sipiTargets.clear();
+    EXPECT_EQ(cpuStartAp(6, 0), 0u);
+    EXPECT_EQ(cpuGetStartState(6), kCpuStateStartRequested);
+}
+
+TEST_F(CpuEnumTest, EnterOsSetsMemoryTypesAndClearsTscAdjust) {
+    sim().setCpuid(0, 0, CpuidRegs{0x16, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(7, 0, CpuidRegs{0, kCpuid7EbxTscAdjust, 0, 0});
+    bootCpu(0);
+    sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc | kCpuid1EdxPat});
+    ASSERT_EQ(cpuDetect(), 0u);
+    sim().setMsr(kMsrTscAdjust, 1234);
+    sim().setMsr(kMsrPat, 0);
+    sim().cr[0] = kCr0Ts;
+    cpuSetStartWaitForever(false);
+    cpuEnterOs(0, nullptr);
+    EXPECT_EQ(sim().msr(kMsrPat), kPatDefault);
+    EXPECT_EQ(sim().msr(kMsrTscAdjust), 0u);
+    EXPECT_EQ(sim().cr[0] & kCr0Ts, 0u);
+    EXPECT_EQ(sim().mxcsr, kMxcsrDefault);
+    EXPECT_EQ(cpuGetStartState(0), kCpuStateStarted);
+    cpuEnterResetState();
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The start-up spine and the fatal stop, on the simulated machine.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/bootinfo.h"
+#include "kernel/trace.h"
+#include "start/startup.h"
+#include "tests/unit/kernel/log_capture.h"
+
+namespace {
+
+// Multiboot-1 information with a command line, as a loader leaves it.
+void bootWithCommandLine(const char* line) {
+    resetKernelLog("", 0);
+    u8 off = 0;
+    logSetFlags(&off);
+    const u32 info = 0x9000, text = 0xA000;
+    sim().writeBytes(text, line, strlen(line) + 1);
+    u32 flags = 1u << 2;
+    sim().writeBytes(info, &flags, 4);
+    sim().writeBytes(info + 16, &text, 4);
+    bootInfoRecord(kMultiboot1Magic, info);
+    sim().setPortValue(0x2F8 + 5, 0x20);
+}
+
+std::string traceText() {
+    const char *start = nullptr, *end = nullptr;
+    u32 size = 0;
+    traceGetBuffer(&start, &end, &size);
+    return std::string(start, end);
+}
+
+TEST(Startup, BannerStepsAndStopOnTheSerialPort) {
+    bootWithCommandLine("serial=0x3F8 quiet");
+    EXPECT_THROW(sysStartup(), SimHalted);
+    std::string out = serialText();
+    const char* expected[] = {
+        // The simulated CPU reports no CPUID leaves at all, so "Init CPU"
+        // refuses it.
+        "Quorvane\n", "Version R5.3.01.26202 \n", "Init CPU\n", "ERR: 00000032 | ", "CPU not supported.\n",
+        "ERR: 00000075 | ", "Hypervisor boot failed.\n",
+    };
+    size_t at = 0;
+    for (const char* line : expected) {
+        size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing \"" << line << "\" in:\n" << out;
+        at = found;
+    }
+    // The first banner went out before the trace buffer existed; the second
+    // went into the trace buffer alone.
+    std::string trace = traceText();
+    size_t first = trace.find("Quorvane\n");
+    ASSERT_EQ(first, 0u) << trace;
+    EXPECT_EQ(trace.find("Quorvane\n", first + 1), std::string::npos);
+    EXPECT_EQ(out.find("Quorvane\n"), out.rfind("Quorvane\n"));
+    EXPECT_EQ(sim().flags & kFlagsIf, 0u);
+}
+
+TEST(Startup, QuietWithoutSerialPrintsNothingButTraces) {
+    bootWithCommandLine("quiet");
+    EXPECT_THROW(sysStartup(), SimHalted);
+    EXPECT_EQ(serialRaw(), "");
+    EXPECT_NE(traceText().find("Quorvane\n"), std::string::npos);
+    EXPECT_NE(traceText().find("Hypervisor boot failed."), std::string::npos);
+}
+
+TEST(Startup, SecondSerialPort) {
+    bootWithCommandLine("serial=0x2F8 quiet");
+    EXPECT_THROW(sysStartup(), SimHalted);
+    EXPECT_EQ(serialRaw(), "");
+    EXPECT_NE(sim().portBytes(0x2F8).find("Quorvane"), std::string::npos);
+}
+
+TEST(Startup, BannerToChosenSinksOnly) {
+    resetKernelLog("serial=0x3F8", kLogSinkSerial);
+    traceBufferInit();
+    sim().clearPortLog();
+    u8 only = kLogSinkTrace;
+    sysPrintBanner(&only);
+    EXPECT_EQ(only, kLogSinkSerial | kLogSinkTrace);  // the previous flags come back
+    EXPECT_EQ(serialText().find("Quorvane"), std::string::npos);
+    u32 flags = 0;
+    logGetFlags(&flags);
+    EXPECT_EQ(flags, static_cast<u32>(kLogSinkSerial | kLogSinkTrace));
+    EXPECT_NE(traceText().find("Quorvane\nPartitioning"), std::string::npos);
+}
+
+[[gnu::noinline]] void stopAfterHeapFailure() {
+    errSet(94, 0x1234);
+    sysStopCpu();
+}
+
+TEST(Stop, DumpsTheCauseThenError75WithTheCallChain) {
+    resetKernelLog("serial=0x3F8", kLogSinkSerial);
+    EXPECT_THROW(stopAfterHeapFailure(), SimHalted);
+    std::string out = serialText();
+    size_t cause = out.find("ERR: 00000094 | 00001234");
+    size_t stop = out.find("ERR: 00000075 | ");
+    ASSERT_NE(cause, std::string::npos) << out;
+    ASSERT_NE(stop, std::string::npos) << out;
+    EXPECT_LT(cause, stop);
+    EXPECT_NE(out.find("Initialization of kernel heap failed.\n"), std::string::npos);
+    EXPECT_NE(out.find("Hypervisor boot failed.\n", stop), std::string::npos);
+
+    // The fifth detail word is the return address in the routine that stopped.
+    ErrRecord last{};
+    errCopyLast(&last);
+    auto routine = reinterpret_cast<uintptr_t>(&stopAfterHeapFailure);
+    EXPECT_GT(last.detail[4], routine);
+    EXPECT_LT(last.detail[4], routine + 256);
+}
+
+}  // namespace
