@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The layer check on small fixture trees: a clean tree passes, and each kind
+of wrong include is reported with its file, line and the floors involved."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'check_layers.py')
+
+README = '''# Fixture
+
+## Layout
+
+| floor | folders | what they hold | uses only |
+|---|---|---|---|
+| 0 | `kernel/` | base | |
+| 1 | `memory/` | memory | |
+| 2 | `os/`, `net/` | two of one floor | |
+| 3 | `emu/` | emulator | `kernel/`, `memory/guest.h` |
+| 4 | `start/` | spine | |
+
+## Next
+| 9 | `elsewhere/` | not part of the table | |
+'''
+
+
+class LayerCheckTest(unittest.TestCase):
+    def run_tree(self, files, known=None):
+        with tempfile.TemporaryDirectory() as root:
+            with open(os.path.join(root, 'README.md'), 'w') as f:
+                f.write(README)
+            for path, text in files.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), 'w') as f:
+                    f.write(text)
+            args = [sys.executable, CHECKER, '--root', root]
+            if known is not None:
+                with open(os.path.join(root, 'known.txt'), 'w') as f:
+                    f.write(known)
+                args += ['--known', os.path.join(root, 'known.txt')]
+            done = subprocess.run(args, capture_output=True, text=True)
+            return done.returncode, done.stdout
+
+    CLEAN = {
+        'kernel/log.h': '#pragma once\n#include <stddef.h>\n',
+        'memory/map.cpp': '#include "memory/map.h"\n#include "kernel/log.h"\n',
+        'os/run.cpp': '#include "memory/map.h"\n#include "kernel/log.h"\n#include "os/sub/x.h"\n',
+        'emu/cpu.cpp': '#include "emu/cpu.h"\n#include "kernel/log.h"\n#include "memory/guest.h"\n',
+        'start/startup.cpp': '#include "os/run.h"\n#include "net/eth.h"\n#include "emu/cpu.h"\n',
+    }
+
+    def test_clean_tree_passes(self):
+        code, out = self.run_tree(self.CLEAN)
+        self.assertEqual(code, 0, out)
+        self.assertIn('every include points down the layer table', out)
+
+    def test_wrong_includes_are_reported(self):
+        cases = [
+            ('kernel/stop.cpp', '#include "kernel/log.h"\n#include "start/startup.h"\n',
+             'kernel/stop.cpp:2: includes start/startup.h (start/ is on floor 4, kernel/ on floor 0)'),
+            ('memory/map.cpp', '#include "os/records.h"\n',
+             'memory/map.cpp:1: includes os/records.h (os/ is on floor 2, memory/ on floor 1)'),
+            ('os/run.cpp', '\n#include "net/eth.h"\n',
+             'os/run.cpp:2: includes net/eth.h (net/ is on floor 2, os/ on floor 2)'),
+            ('emu/cpu.cpp', '#include "memory/map.h"\n',
+             'emu/cpu.cpp:1: includes memory/map.h (emu/ uses only kernel, memory/guest.h)'),
+        ]
+        for path, text, line in cases:
+            with self.subTest(path=path):
+                files = dict(self.CLEAN)
+                files[path] = text
+                code, out = self.run_tree(files)
+                self.assertEqual(code, 1, out)
+                self.assertIn(line, out.splitlines())
+                self.assertIn('1 upward includes', out)
+
+    def test_known_list_holds_old_edges_but_not_new_or_stale_ones(self):
+        files = dict(self.CLEAN)
+        files['kernel/stop.cpp'] = '#include "start/startup.h"\n'
+        code, out = self.run_tree(files, known='# still to turn round\nkernel/stop.cpp -> start/startup.h\n')
+        self.assertEqual(code, 0, out)
+        code, out = self.run_tree(files, known='kernel/stop.cpp -> start/startup.h\nos/run.cpp -> start/startup.h\n')
+        self.assertEqual(code, 1, out)
+        self.assertIn('os/run.cpp -> start/startup.h: listed in', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
