@@ -549,6 +549,27 @@ void ldrStartMultibootKernel(OsRecord* os) {
     osEnterGuest(os);
 }
 
+void ldrFinishMultibootStart(OsRecord* os, u32 infoCheckLocation) {
+    MbLoadContext* c = ldrMbContext(os);
+    const u8 cpu = static_cast<u8>(cpuGetApicId());
+    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
+    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
+    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
+        errSet(kErrMbLoad, infoCheckLocation, os->osNumber);
+        return;
+    }
+    ldrMbiUnmap(os, cpu);
+
+    OsModeRecord* mode = os->modeRecord;
+    if (mode == nullptr) return;
+    mode->eip = c->entryPoint;
+    mode->cs = kGuestFlatCode;
+    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
+    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
+    osStartCommon(os, mode);
+    ldrStartMultibootKernel(os);
+}
+
 // ---- Type 15 -------------------------------------------------------------------
 
 bool ldrLinuxMbTag(const BootImage* image, const Mb1Header* header, u32* v, u32* c) {
@@ -649,23 +670,7 @@ void ldrLinuxMbStart(OsRecord* os) {
         errSet(kErrMbLoad, kLocNoContext, os->osNumber);
         return;
     }
-    const u8 cpu = static_cast<u8>(cpuGetApicId());
-    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
-    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
-    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
-        errSet(kErrMbLoad, kLocInfoCheck, os->osNumber);
-        return;
-    }
-    ldrMbiUnmap(os, cpu);
-
-    OsModeRecord* mode = os->modeRecord;
-    if (mode == nullptr) return;
-    mode->eip = c->entryPoint;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
-    osStartCommon(os, mode);
-    ldrStartMultibootKernel(os);
+    ldrFinishMultibootStart(os, kLocInfoCheck);
 }
 
 bool ldrMultibootRegister() { return osRegisterLoader(kOsProbeLinuxMultiboot, &kType15); }

@@ -372,21 +372,9 @@ void ldrVxWorksPhysRamStart(OsRecord* os) {
         errSet(kErrVxMbConfig, kLocNoContext, os->osNumber);
         return;
     }
-    const u8 cpu = static_cast<u8>(cpuGetApicId());
-    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
-    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
-    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
-        errSet(kErrVxMbConfig, kLocInfoCheck, os->osNumber);
-        return;
-    }
-    ldrMbiUnmap(os, cpu);
-
-    mode->eip = c->entryPoint;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
-    osStartCommon(os, mode);
-    ldrStartMultibootKernel(os);
+    // Both error codes are 81.
+    static_assert(kErrVxMbConfig == kErrMbLoad, "the shared start tail records the Multiboot code");
+    ldrFinishMultibootStart(os, kLocInfoCheck);
 }
 
 bool ldrVxWorksMbRegister() { return osRegisterLoader(kOsProbeVxWorksPhysRam, &kType17x32); }
