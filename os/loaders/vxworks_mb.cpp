@@ -21,6 +21,7 @@
 #include "os/mb_info.h"
 #include "os/os_common.h"
 #include "os/os_list.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
@@ -115,12 +116,9 @@ bool readKernelQword(const Body& b, u64 symbol, u64* value) {
     const MbLoadContext* c = b.c;
     const u64 address = symbol & b.mask;
     if (address < c->guestRangeBase || c->rangeSize < 8 || address - c->guestRangeBase > c->rangeSize - 8) return false;
-    const u64 host = c->kernelRangeBase + (address - c->guestRangeBase);
-    const u32 window = memMapPhys(host, 8, b.cpu);
-    if (window == 0) return false;
-    hwPhysRead(window, value, 8);
-    memUnmap(window, 8, b.cpu);
-    return true;
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    return gmRead(&view, address, value, 8) == 0;
 }
 
 // Places the kernel and reads its two variables; the image is in memory.
