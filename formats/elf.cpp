@@ -161,6 +161,26 @@ u32 elfLoadExtent(const BootImage* image, u32* low, u32* end) {
     return 0;
 }
 
+namespace {
+
+// Calls move on every section that occupies memory, in file order; the
+// first error stops the walk.
+template <typename Move>
+u32 eachLoadedSection(const BootImage* image, Move move) {
+    Elf32Header header;
+    const u32 count = sectionCount<Elf32Layout>(image->imageAddress, image->imageSize, &header);
+    for (u32 i = 0; i < count; ++i) {
+        Elf32SectionHeader s;
+        sectionAt<Elf32Layout>(image->imageAddress, header, i, &s);
+        if (!qualifies(s)) continue;
+        const u32 error = move(image, s);
+        if (error != 0) return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
 u32 elfLoadSections(const BootImage* image, u32 offset) {
     u32 low = 0, end = 0;
     u32 error = elfLoadExtent(image, &low, &end);
@@ -177,18 +197,22 @@ u32 elfLoadSections(const BootImage* image, u32 offset) {
     if (static_cast<u64>(start) < source + image->imageSize && source < static_cast<u64>(start) + length)
         return errSet(kErrNotEnoughMemory, kLocOverlap, start, stop, static_cast<u32>(source), image->imageSize);
 
-    Elf32Header header;
-    const u32 count = sectionCount<Elf32Layout>(image->imageAddress, image->imageSize, &header);
-    for (u32 i = 0; i < count; ++i) {
-        Elf32SectionHeader s;
-        sectionAt<Elf32Layout>(image->imageAddress, header, i, &s);
-        if (!qualifies(s)) continue;
+    return eachLoadedSection(image, [offset](const BootImage* im, const Elf32SectionHeader& s) {
         const u32 to = s.addr + offset;
         if (s.type == kElfSectionNobits) {
             hwPhysFill(to, 0, s.size);
         } else {
-            hwPhysWrite(to, image->imageAddress + s.offset, s.size);
+            hwPhysWrite(to, im->imageAddress + s.offset, s.size);
         }
-    }
-    return 0;
+        return 0u;
+    });
+}
+
+u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm) {
+    const u32 error = elfLoadExtent(image, nullptr, nullptr);
+    if (error != 0) return error;
+    return eachLoadedSection(image, [gm](const BootImage* im, const Elf32SectionHeader& s) {
+        if (s.type == kElfSectionNobits) return gmZero(gm, s.addr, s.size);
+        return gmWrite(gm, s.addr, im->imageAddress + s.offset, s.size);
+    });
 }

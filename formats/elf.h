@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "memory/guest_memory.h"
 #include "os/boot_image.h"
 
 constexpr u32 kElfMagic = 0x464C457Fu;  // 0x7F 'E' 'L' 'F' read as one u32
@@ -137,3 +138,6 @@ u32 elfLoadExtent(const BootImage* image, u32* low, u32* end);
 // ELF32: copies (or zero-fills) those sections to their address + offset;
 // error 25 from the extent, error 2 when the destination overlaps the image.
 u32 elfLoadSections(const BootImage* image, u32 offset);
+// The same sections at their own addresses in one OS's guest memory: 0, the
+// extent's error, or the refusal of the first section outside the OS's memory.
+u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm);

@@ -15,6 +15,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "os/os_memory.h"
 #include "services/shm.h"
 
 extern "C" {
@@ -202,33 +203,34 @@ u32 ctrlModPlaceInGuest(u64 guestStart, u64 guestEnd, u8 bootCpu, u32* guestSize
     }
     if (guestAddress != nullptr) *guestAddress = guestStart;
 
-    const u32 guest = memMapPhys(host, g, cpu);
-    if (guest == 0) {
+    // The copy goes into the range just reserved for the OS, through its view.
+    GuestMemory view;
+    osGuestMemoryOf(bootCpu, &view);
+    if (!gmContains(&view, guestStart, g)) {
         memUnmap(window, size, cpu);
         return errSet(kErrCtrlMod, kLocPlaceGuestMap, static_cast<u32>(host), g);
     }
-    hwPhysFill(guest, 0, g);
     const u32 codeBytes = size - kCtrlModCodeOffset;
     u8* code = static_cast<u8*>(malloc(codeBytes));
     if (code == nullptr) {
-        memUnmap(guest, g, cpu);
         memUnmap(window, size, cpu);
         return errSet(kErrNotEnoughMemory, kLocPlaceMap, codeBytes);
     }
     hwPhysRead(window + kCtrlModCodeOffset, code, codeBytes);
-    hwPhysWrite(guest + kCtrlModGuestCodeOffset, code, codeBytes);
-    free(code);
     CtrlModGuestHead head;
     memset(&head, 0, sizeof(head));
     head.jump = kCtrlModJump;
     head.displacement = header.entryOffset - 5;
     head.is64 = header.is64;
-    hwPhysWrite(guest, &head, sizeof(head));
+    u32 error = gmZero(&view, guestStart, g);
+    if (error == 0) error = gmWrite(&view, guestStart + kCtrlModGuestCodeOffset, code, codeBytes);
+    if (error == 0) error = gmWrite(&view, guestStart, &head, sizeof(head));
+    free(code);
+    memUnmap(window, size, cpu);
+    if (error != 0) return errSet(kErrCtrlMod, kLocPlaceGuestMap, static_cast<u32>(host), g);
 
     if (is64 && state.longModeRoot == 0) state.longModeRoot = memCreatePdpt();
 
-    memUnmap(guest, g, cpu);
-    memUnmap(window, size, cpu);
     if (guestSize != nullptr) *guestSize = g;
     if (hostAddress != nullptr) *hostAddress = host;
     return 0;
@@ -246,8 +248,14 @@ u32 ctrlModInvoke(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
 u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
     const u32 g = state.largestGuestSize;
     const u32 cpu = cpuGetApicId();
-    const u32 window = g != 0 ? memMapPhys(hostAddress, g, cpu) : 0;
-    if (window == 0) return errSet(kErrCtrlMod, kLocCallMap, static_cast<u32>(hostAddress), g);
+    // The copy lies in the OS's memory (placed without relocation, so at its
+    // own address): only its view may show it.
+    GuestMemory view;
+    osGuestMemoryOf(bootCpu, &view);
+    GuestMapping mapping;
+    if (g == 0 || gmMap(&view, hostAddress, g, cpu, &mapping) != 0)
+        return errSet(kErrCtrlMod, kLocCallMap, static_cast<u32>(hostAddress), g);
+    const u32 window = mapping.window;
 
     // The guest copy is guest memory: before it runs in ring 0 its code
     // must still be the hypervisor's checked copy, byte for byte.
@@ -278,7 +286,7 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         free(theirs);
     }
     if (!same) {
-        memUnmap(window, g, cpu);
+        gmUnmap(&mapping);
         return errSet(kErrCtrlMod, kLocCallCopy, static_cast<u32>(hostAddress), bootCpu);
     }
 
@@ -314,7 +322,7 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         memLoadPdpt();
     }
     if (failure != 0) return failure;
-    memUnmap(window, g, cpu);
+    gmUnmap(&mapping);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "os/os_memory.h"
 
 namespace {
 
@@ -104,8 +105,13 @@ u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
         return errSet(kErrMbConfig, kLocAreaReserve, os->osNumber, static_cast<u32>(guestAddress >> 32),
                       static_cast<u32>(guestAddress));
     }
-    const u32 window = memMapPhys(base, kMbBlockSize, cpuGetApicId());
-    if (window == 0) return errSet(kErrMbConfig, kLocAreaMap, static_cast<u32>(base));
+    // The block was just reserved for the OS: the view must show it whole.
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    GuestMapping mapping;
+    if (gmMap(&view, base, kMbBlockSize, cpuGetApicId(), &mapping) != 0)
+        return errSet(kErrMbConfig, kLocAreaMap, static_cast<u32>(base));
+    const u32 window = mapping.window;
     c->blockWindow = window;
     c->blockAddress = static_cast<u32>(base);
     c->blockUsed = 0;

@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
+#include "kernel/shared_area.h"
 #include "kernel/log.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
@@ -32,12 +33,16 @@ constexpr char kPath[] = "/EVENTS";
 constexpr u32 kRecordSize = sizeof(EventRecord);
 constexpr u32 kEntrySize = sizeof(EventOsEntry);
 constexpr u8 kNoEntry = 0xFF;
+static_assert(kEvtVectorLow == kSaVectorLow && kEvtVectorHigh == kSaVectorHigh, "events take the guest vectors");
 // A waiter that keeps seeing new holders gives up after this many tries in
 // all, so a guest flipping the lock word cannot hold a CPU.
 constexpr u32 kLockTotalTries = 4u * kEvtLockBudget;
 
+// The area lies in the registry, which guests can write: its records are
+// reached only through checked offsets (the indices are private, so a check
+// that failed would be a fault of this module, caught by resolve's size check).
 struct Area {
-    u8* base;
+    SharedArea shared;
     volatile u32* lock;
 };
 
@@ -78,7 +83,7 @@ bool resolve(Area* area) {
     u8* blob = static_cast<u8*>(regGetBlob());
     if (blob == nullptr) return false;
     if (offsetsFixed && regIsFixed()) {
-        area->base = blob + areaOffset;
+        area->shared = saMake(blob + areaOffset, areaSize);
         area->lock = reinterpret_cast<volatile u32*>(blob + lockOffset);
         return true;
     }
@@ -91,7 +96,7 @@ bool resolve(Area* area) {
         return false;
     u8* lock = static_cast<u8*>(regGetValueData(kPath, "_lock"));
     if (data == nullptr || lock == nullptr) return false;
-    area->base = data;
+    area->shared = saMake(data, areaSize);
     area->lock = reinterpret_cast<volatile u32*>(lock);
     if (regIsFixed()) {
         RegistryStats stats{};
@@ -108,8 +113,11 @@ bool resolve(Area* area) {
     return true;
 }
 
-u8* recordAt(const Area& a, u32 k) { return a.base + k * kRecordSize; }
-u8* entryAt(const Area& a, u32 k, u32 i) { return a.base + maxEvents * kRecordSize + (k * numOs + i) * kEntrySize; }
+u8* recordAt(const Area& a, u32 k) { return saBytes(&a.shared, static_cast<u64>(k) * kRecordSize, kRecordSize); }
+u8* entryAt(const Area& a, u32 k, u32 i) {
+    const u64 offset = static_cast<u64>(maxEvents) * kRecordSize + (static_cast<u64>(k) * numOs + i) * kEntrySize;
+    return saBytes(&a.shared, offset, kEntrySize);
+}
 volatile u32* word(u8* p, u32 offset) { return reinterpret_cast<volatile u32*>(p + offset); }
 u32 load(u8* p, u32 offset) { return *word(p, offset); }
 void store(u8* p, u32 offset, u32 value) { *word(p, offset) = value; }
@@ -219,7 +227,7 @@ void notify(u8* entry, u32 i) {
         if (targets[i].vector != 0) apicSendIpi(targets[i].apicId, targets[i].vector);
         return;
     }
-    if (vector < kEvtVectorLow || vector > kEvtVectorHigh) return;
+    if (!saValidVector(vector)) return;
     u8 apicId = *reinterpret_cast<volatile u8*>(entry + offsetof(EventOsEntry, apicId));
     OsRecord* owner = osFindByCpu(apicId);
     if (owner == nullptr || owner->osNumber != osOfEntry[i]) return;

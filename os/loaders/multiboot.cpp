@@ -20,6 +20,7 @@
 #include "os/mb_info.h"
 #include "os/os_common.h"
 #include "os/os_list.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
@@ -206,12 +207,11 @@ u32 loadInitramfs(Body& b, BootImage* initramfs, u64 d) {
     } else if (reserveFor(b, b.c->guestLoadAddress, kMbLimit4G, d, kMemPageOrder, kMemBottomUp, &at) != 0) {
         error = noRoomBelow(b, "4 GB");
     } else {
-        const u32 window = memMapPhys(at, size, cpuGetApicId());
-        if (window == 0) {
+        GuestMemory view;
+        osGuestMemory(b.os, &view);
+        if (gmWrite(&view, at, bytes, size) != 0) {
             error = errSet(kErrMbLoad, kLocInitrdCopy, static_cast<u32>(at), size);
         } else {
-            hwPhysWrite(window, bytes, size);
-            memUnmap(window, size, cpuGetApicId());
             error = ldrMbiSetModules(b.os, 0, static_cast<u32>(at), static_cast<u32>(at + size), "initramfs");
         }
     }
@@ -453,13 +453,12 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
     }
 
     const u64 inAlign = h->loadAddr - k;
-    const u32 cpu = cpuGetApicId();
-    const u32 mapped = memMapPhys(physical + inAlign, count, cpu);
-    if (mapped == 0) return errSet(kErrMbLoad, kLocPlaceMap, static_cast<u32>(physical), count);
-    hwPhysWrite(mapped, image->imageAddress + from, count);
-    memUnmap(mapped, count, cpu);
-
     const u64 guestBase = fixed == kMbNoAddress ? physical : fixed;
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    if (gmWrite(&view, guestBase + inAlign, image->imageAddress + from, count) != 0)
+        return errSet(kErrMbLoad, kLocPlaceMap, static_cast<u32>(physical), count);
+
     c->kernelRangeBase = physical;
     c->physLoadAddress = physical + inAlign;
     c->physEntry = physical + (h->entryAddr - k);
@@ -494,11 +493,9 @@ u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u3
         checkMemoryKey();
         return errSet(kErrMbLoad, kLocElfReserve, os->osNumber, low, end);
     }
-    const u32 cpu = cpuGetApicId();
-    const u32 mapped = memMapPhys(physical, end - low, cpu);
-    if (mapped == 0) return errSet(kErrMbLoad, kLocElfMap, low, end);
-    const u32 error = elfLoadSections(image, mapped - low);
-    memUnmap(mapped, end - low, cpu);
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    const u32 error = elfLoadSectionsToGuest(image, &view);
     if (error != 0) return errSet(kErrMbLoad, kLocElfMap, low, end, error);
 
     c->guestLoadAddress = low;
@@ -547,6 +544,27 @@ void ldrStartMultibootKernel(OsRecord* os) {
     mode->ebx = block;
     // The monitor of a watched OS, else the native jump.
     osEnterGuest(os);
+}
+
+void ldrFinishMultibootStart(OsRecord* os, u32 infoCheckLocation) {
+    MbLoadContext* c = ldrMbContext(os);
+    const u8 cpu = static_cast<u8>(cpuGetApicId());
+    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
+    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
+    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
+        errSet(kErrMbLoad, infoCheckLocation, os->osNumber);
+        return;
+    }
+    ldrMbiUnmap(os, cpu);
+
+    OsModeRecord* mode = os->modeRecord;
+    if (mode == nullptr) return;
+    mode->eip = c->entryPoint;
+    mode->cs = kGuestFlatCode;
+    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
+    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
+    osStartCommon(os, mode);
+    ldrStartMultibootKernel(os);
 }
 
 // ---- Type 15 -------------------------------------------------------------------
@@ -649,23 +667,7 @@ void ldrLinuxMbStart(OsRecord* os) {
         errSet(kErrMbLoad, kLocNoContext, os->osNumber);
         return;
     }
-    const u8 cpu = static_cast<u8>(cpuGetApicId());
-    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
-    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
-    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
-        errSet(kErrMbLoad, kLocInfoCheck, os->osNumber);
-        return;
-    }
-    ldrMbiUnmap(os, cpu);
-
-    OsModeRecord* mode = os->modeRecord;
-    if (mode == nullptr) return;
-    mode->eip = c->entryPoint;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
-    osStartCommon(os, mode);
-    ldrStartMultibootKernel(os);
+    ldrFinishMultibootStart(os, kLocInfoCheck);
 }
 
 bool ldrMultibootRegister() { return osRegisterLoader(kOsProbeLinuxMultiboot, &kType15); }

@@ -91,6 +91,11 @@ u32 ldrReserveAfterKernel(OsRecord* os, u32 size, bool relocation, u32 numaMask)
 // the information: under the monitor, or natively with the control
 // registers reset. Does not return.
 [[noreturn]] void ldrStartMultibootKernel(OsRecord* os);
+// The START of a Multiboot guest type once its context is there: calls the
+// control module's entry, completes and checks the information (a failed
+// check records error 81 at infoCheckLocation), closes the block and enters
+// the kernel flat at its entry. Returns only when a step failed.
+void ldrFinishMultibootStart(OsRecord* os, u32 infoCheckLocation);
 
 // ---- Type 15 ---------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "os/ctrlmod.h"
 #include "os/os_common.h"
 #include "os/os_list.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
@@ -216,11 +217,15 @@ u32 placeImage(Load& l) {
     c->imageSize = high - low;
     c->imageHost = low;
     l.high = high;
-    c->imageWindow = memMapPhys(low, c->imageSize, l.cpu);
-    if (c->imageWindow == 0) return errSet(kErrNotEnoughMemory, kLocImageMap, low, high);
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    GuestMapping mapping;
+    if (gmMap(&view, low, c->imageSize, l.cpu, &mapping) != 0)
+        return errSet(kErrNotEnoughMemory, kLocImageMap, low, high);
+    c->imageWindow = mapping.window;
     // Gaps between sections get no stale bytes of an earlier owner.
-    hwPhysFill(c->imageWindow, 0, c->imageSize);
-    const u32 error = elfLoadSections(image, c->imageWindow - low);
+    u32 error = gmZero(&view, low, c->imageSize);
+    if (error == 0) error = elfLoadSectionsToGuest(image, &view);
     if (error != 0) return errSet(error, kLocImageMap, low, high);
     return 0;
 }
@@ -353,12 +358,13 @@ u32 writeBootline(Load& l) {
         checkKey("bootline_address_offset");
         return errSet(kErrVxConfig, kLocBootlineMap, l.os->osNumber, l.bootlineOffset, length + 1);
     }
-    const u32 window = memMapPhys(at, length + 1, l.cpu);
-    if (window == 0) return errSet(kErrNotEnoughMemory, kLocBootlineMap, static_cast<u32>(at), length + 1);
+    GuestMemory view;
+    osGuestMemory(l.os, &view);
+    if (!gmContains(&view, at, static_cast<u64>(length) + 1))
+        return errSet(kErrNotEnoughMemory, kLocBootlineMap, static_cast<u32>(at), length + 1);
     const char zero = 0;
-    hwPhysWrite(window, text, length);
-    hwPhysWrite(static_cast<u64>(window) + length, &zero, 1);
-    memUnmap(window, length + 1, l.cpu);
+    if (gmWrite(&view, at, text, length) != 0 || gmWrite(&view, at + length, &zero, 1) != 0)
+        return errSet(kErrNotEnoughMemory, kLocBootlineMap, static_cast<u32>(at), length + 1);
     return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "os/mb_info.h"
 #include "os/os_common.h"
 #include "os/os_list.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
@@ -115,12 +116,9 @@ bool readKernelQword(const Body& b, u64 symbol, u64* value) {
     const MbLoadContext* c = b.c;
     const u64 address = symbol & b.mask;
     if (address < c->guestRangeBase || c->rangeSize < 8 || address - c->guestRangeBase > c->rangeSize - 8) return false;
-    const u64 host = c->kernelRangeBase + (address - c->guestRangeBase);
-    const u32 window = memMapPhys(host, 8, b.cpu);
-    if (window == 0) return false;
-    hwPhysRead(window, value, 8);
-    memUnmap(window, 8, b.cpu);
-    return true;
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    return gmRead(&view, address, value, 8) == 0;
 }
 
 // Places the kernel and reads its two variables; the image is in memory.
@@ -372,21 +370,9 @@ void ldrVxWorksPhysRamStart(OsRecord* os) {
         errSet(kErrVxMbConfig, kLocNoContext, os->osNumber);
         return;
     }
-    const u8 cpu = static_cast<u8>(cpuGetApicId());
-    if (ctrlModCallEntry(c->ctrlModAddress, os->bootCpu) != 0) return;
-    if (ldrMbiSetLoaderName(os, "QVR") != 0 || ldrMbiSetMemoryMap(os) != 0) return;
-    if (c->memoryRelocation == 0 && !mbInfoInsideBlock(os)) {
-        errSet(kErrVxMbConfig, kLocInfoCheck, os->osNumber);
-        return;
-    }
-    ldrMbiUnmap(os, cpu);
-
-    mode->eip = c->entryPoint;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
-    osStartCommon(os, mode);
-    ldrStartMultibootKernel(os);
+    // Both error codes are 81.
+    static_assert(kErrVxMbConfig == kErrMbLoad, "the shared start tail records the Multiboot code");
+    ldrFinishMultibootStart(os, kLocInfoCheck);
 }
 
 bool ldrVxWorksMbRegister() { return osRegisterLoader(kOsProbeVxWorksPhysRam, &kType17x32); }

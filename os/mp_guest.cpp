@@ -11,6 +11,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/cpu_table.h"
+#include "os/os_memory.h"
 #include "os/os_records.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_irq.h"
@@ -137,13 +138,14 @@ u32 mptBuildGuestTable(u32 osNumber, u8 placement, u64* address, u32* size) {
         const u32 total = static_cast<u32>(sizeof(MpFloatingPointer)) + mptBaseLength(&table);
         error = reserve(os, placement, *address, total, &base);
         if (error == 0) {
-            const u32 cpu = cpuGetApicId();
-            const u32 window = memMapPhys(base, total, cpu);
-            if (window == 0) {
+            GuestMemory view;
+            osGuestMemory(os, &view);
+            GuestMapping mapping;
+            if (gmMap(&view, base, total, cpuGetApicId(), &mapping) != 0) {
                 error = errSet(kErrMpTable, kLocGuestMap, static_cast<u32>(base), total);
             } else {
-                error = mptWriteGuestTable(&table, base, total, &written, window);
-                memUnmap(window, total, cpu);
+                error = mptWriteGuestTable(&table, base, total, &written, mapping.window);
+                gmUnmap(&mapping);
             }
         }
     }

@@ -1,0 +1,71 @@
+// Guest-physical memory of one operating system. Every read, write, fill or
+// mapping the hypervisor makes on a guest's behalf goes through here: a
+// guest address is translated through the OS's own ranges (a node of the
+// list whose type is one of the OS's codes, at its guest address or else at
+// its base) and the windows its owner added; each page must lie in one of
+// them. Anything else (device ranges, another OS's pages, the gaps, the top
+// of the 64-bit space) is refused before the first byte moves, and nothing
+// ever falls back to the host address.
+#pragma once
+
+#include "kernel/types.h"
+#include "memory/memmap.h"
+
+// A window the owner gives the OS besides its RAM ranges: a shared-memory
+// partition, a firmware-table area, the registry copy.
+struct GuestWindow {
+    u64 guestBase;
+    u64 hostBase;
+    u64 size;
+};
+
+constexpr u32 kGmMaxOwnerTypes = 2;
+constexpr u32 kGmMaxWindows = 8;
+
+// The view of one OS. The range list stays the caller's; the view only
+// reads it.
+struct GuestMemory {
+    const MemRange* ranges;
+    u32 ownerTypes[kGmMaxOwnerTypes];  // node types that are the OS's memory
+    u32 ownerTypeCount;
+    GuestWindow windows[kGmMaxWindows];
+    u32 windowCount;
+};
+
+// An open hypervisor mapping of one guest range.
+struct GuestMapping {
+    u32 window;  // hypervisor address of the first byte; 0 when closed
+    u32 size;
+    u32 cpuId;
+};
+
+// A refused access records this code.
+constexpr u32 kErrGuestAddress = kErrMemInvalid;
+
+// An empty view over ranges; the owner adds its types and windows.
+void gmInit(GuestMemory* gm, const MemRange* ranges);
+// 0, or error 21 when the table of types is full.
+u32 gmAddOwnerType(GuestMemory* gm, u32 type);
+// 0, or error 21 for a full table, an empty or wrapping window.
+u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size);
+
+// The host address of guest address `guest` and the bytes from there on that
+// stay host-contiguous in the same range or window; false when the page
+// belongs to none.
+bool gmTranslate(const GuestMemory* gm, u64 guest, u64* host, u64* run);
+// Every byte of [guest, guest + size) is the OS's (a size of 0 is).
+bool gmContains(const GuestMemory* gm, u64 guest, u64 size);
+
+// 0, or error 21 with nothing moved.
+u32 gmRead(const GuestMemory* gm, u64 guest, void* buffer, u32 size);
+u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size);
+u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size);
+inline u32 gmZero(const GuestMemory* gm, u64 guest, u32 size) { return gmFill(gm, guest, 0, size); }
+u32 gmRead32(const GuestMemory* gm, u64 guest, u32* value);
+u32 gmWrite32(const GuestMemory* gm, u64 guest, u32 value);
+
+// A hypervisor window onto [guest, guest + size), which must be one
+// host-contiguous run of the OS's memory. 0, error 21 for a refused range,
+// or the mapping's error.
+u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* mapping);
+void gmUnmap(GuestMapping* mapping);

@@ -1,0 +1,197 @@
+#include "memory/guest_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel/error.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/memory/mem_fixture.h"
+
+namespace {
+
+constexpr u32 kOs = 2;  // the OS's own type (its boot-CPU APIC id)
+constexpr u32 kOsUse = kMemTypeOsUseFirst + kOs;
+constexpr u8 kBefore = 0xAA;
+
+// The host side of the fake map: every byte any case could reach.
+struct HostSpan {
+    u64 base;
+    u64 size;
+};
+const HostSpan kHost[] = {{0x0F000, 0x6000}, {0x1F000, 0x4000}, {0x2F000, 0x3000}, {0x8F000, 0x8000}};
+
+struct Piece {
+    u64 host;
+    u32 length;
+};
+
+struct Case {
+    const char* what;
+    u64 guest;
+    u32 size;
+    std::vector<Piece> pieces;  // where the bytes land, in order; none: refused
+};
+
+// guest 0x10000-0x11FFF own RAM at its own address, 0x12000 another OS's
+// page, 0x13000 device registers; guest 0x40000-0x41FFF is host
+// 0x20000-0x21FFF and guest 0x42000 host 0x30000 (relocated ranges); the
+// owner's windows: guest 0x80000 at host 0x90000 and the last page below
+// 2^64 at host 0x95000.
+const std::vector<Case> kCases = {
+    {"inside one range", 0x10100, 0x200, {{0x10100, 0x200}}},
+    {"to the last byte of a range", 0x11F00, 0x100, {{0x11F00, 0x100}}},
+    {"crossing into a foreign page", 0x11F00, 0x101, {}},
+    {"a foreign page", 0x12000, 4, {}},
+    {"device registers", 0x13000, 4, {}},
+    {"relocated range at its host address", 0x40000, 0x10, {{0x20000, 0x10}}},
+    {"the host address of a relocated range", 0x20000, 0x10, {}},
+    {"across two relocated ranges", 0x41FF0, 0x20, {{0x21FF0, 0x10}, {0x30000, 0x10}}},
+    {"past the end of the relocated ranges", 0x42FF0, 0x20, {}},
+    {"inside a window", 0x80010, 0x20, {{0x90010, 0x20}}},
+    {"crossing a window's end", 0x80FF0, 0x20, {}},
+    {"in front of a window", 0x7FFF0, 0x20, {}},
+    {"the last bytes below 2^64", 0xFFFFFFFFFFFFFFF0ull, 0x10, {{0x95FF0, 0x10}}},
+    {"wrapping at 2^64", 0xFFFFFFFFFFFFFFF0ull, 0x20, {}},
+    {"above the OS's last range", 0x100000, 4, {}},
+    {"below the OS's first range", 0xFFF0, 0x20, {}},
+};
+
+class GuestMemoryTest : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        sim().reset();
+        list = makeList({{0x10000, 0x2000, kOs},
+                         {0x12000, 0x1000, 0},
+                         {0x13000, 0x1000, kMemTypeDevice},
+                         {0x20000, 0x2000, kOs},
+                         {0x30000, 0x1000, kOsUse}});
+        nodeOf(0x20000)->guestAddress = 0x40000;
+        nodeOf(0x30000)->guestAddress = 0x42000;
+        gmInit(&gm, list);
+        ASSERT_EQ(gmAddOwnerType(&gm, kOs), 0u);
+        ASSERT_EQ(gmAddOwnerType(&gm, kOsUse), 0u);
+        ASSERT_EQ(gmAddWindow(&gm, 0x80000, 0x90000, 0x1000), 0u);
+        ASSERT_EQ(gmAddWindow(&gm, 0xFFFFFFFFFFFFF000ull, 0x95000, 0x1000), 0u);
+        for (const HostSpan& h : kHost) {
+            std::vector<u8> fill(h.size, kBefore);
+            sim().writeBytes(h.base, fill.data(), fill.size());
+        }
+    }
+    void TearDown() override {
+        memFreeRangeList(list);
+        list = nullptr;
+        MemTest::TearDown();
+    }
+    MemRange* nodeOf(u64 base) {
+        for (MemRange* n = list; n != nullptr; n = n->next)
+            if (n->base == base) return n;
+        return nullptr;
+    }
+    // Every host byte: what memory holds now.
+    static std::vector<std::vector<u8>> snapshot() {
+        std::vector<std::vector<u8>> out;
+        for (const HostSpan& h : kHost) {
+            std::vector<u8> bytes(h.size);
+            sim().readBytes(h.base, bytes.data(), bytes.size());
+            out.push_back(bytes);
+        }
+        return out;
+    }
+    // The snapshot with the pieces of a done case written.
+    static std::vector<std::vector<u8>> expected(const std::vector<Piece>& pieces, const std::vector<u8>& data) {
+        std::vector<std::vector<u8>> out = snapshot();
+        u32 from = 0;
+        for (const Piece& p : pieces) {
+            for (u32 i = 0; i < p.length; ++i) {
+                for (size_t s = 0; s < sizeof(kHost) / sizeof(kHost[0]); ++s) {
+                    const u64 at = p.host + i;
+                    if (at >= kHost[s].base && at < kHost[s].base + kHost[s].size) out[s][at - kHost[s].base] = data[from + i];
+                }
+            }
+            from += p.length;
+        }
+        return out;
+    }
+
+    MemRange* list = nullptr;
+    GuestMemory gm{};
+};
+
+std::vector<u8> pattern(u32 size) {
+    std::vector<u8> data(size);
+    for (u32 i = 0; i < size; ++i) data[i] = static_cast<u8>(0x11 + i * 7);
+    return data;
+}
+
+TEST_F(GuestMemoryTest, WritesLandByteExactlyOrNotAtAll) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const std::vector<u8> data = pattern(c.size);
+        const auto want = c.pieces.empty() ? snapshot() : expected(c.pieces, data);
+        errClear();
+        const u32 error = gmWrite(&gm, c.guest, data.data(), c.size);
+        EXPECT_EQ(error, c.pieces.empty() ? kErrGuestAddress : 0u);
+        EXPECT_EQ(errGetLast(), c.pieces.empty() ? kErrGuestAddress : 0u);
+        EXPECT_EQ(snapshot(), want);
+        EXPECT_EQ(gmContains(&gm, c.guest, c.size), !c.pieces.empty());
+    }
+}
+
+TEST_F(GuestMemoryTest, ReadsAndFillsFollowTheSameMap) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const std::vector<u8> data = pattern(c.size);
+        u32 from = 0;
+        for (const Piece& p : c.pieces) {
+            sim().writeBytes(p.host, data.data() + from, p.length);
+            from += p.length;
+        }
+        std::vector<u8> got(c.size, 0x5A);
+        const u32 error = gmRead(&gm, c.guest, got.data(), c.size);
+        EXPECT_EQ(error, c.pieces.empty() ? kErrGuestAddress : 0u);
+        EXPECT_EQ(got, c.pieces.empty() ? std::vector<u8>(c.size, 0x5A) : data);
+
+        const std::vector<u8> zeros(c.size, 0);
+        const auto want = c.pieces.empty() ? snapshot() : expected(c.pieces, zeros);
+        EXPECT_EQ(gmZero(&gm, c.guest, c.size), c.pieces.empty() ? kErrGuestAddress : 0u);
+        EXPECT_EQ(snapshot(), want);
+    }
+}
+
+TEST_F(GuestMemoryTest, MappingsCoverOneHostRunOnly) {
+    GuestMapping m{};
+    ASSERT_EQ(gmMap(&gm, 0x40010, 0x100, 0, &m), 0u);
+    EXPECT_EQ(m.window, 0x20010u);  // without paging the seam reaches the host address itself
+    gmUnmap(&m);
+    EXPECT_EQ(m.window, 0u);
+    // Guest-contiguous, host apart: no single window shows it.
+    EXPECT_EQ(gmMap(&gm, 0x41FF0, 0x20, 0, &m), kErrGuestAddress);
+    EXPECT_EQ(m.window, 0u);
+    EXPECT_EQ(gmMap(&gm, 0x12000, 0x10, 0, &m), kErrGuestAddress);
+    EXPECT_EQ(gmMap(&gm, 0x13000, 0x10, 0, &m), kErrGuestAddress);
+}
+
+TEST_F(GuestMemoryTest, WindowsAndTypesAreBounded) {
+    GuestMemory other{};
+    gmInit(&other, list);
+    EXPECT_EQ(gmAddWindow(&other, 0x1000, 0x2000, 0), kErrGuestAddress);
+    EXPECT_EQ(gmAddWindow(&other, 0xFFFFFFFFFFFFF000ull, 0x2000, 0x2000), kErrGuestAddress);
+    EXPECT_EQ(gmAddWindow(&other, 0x1000, 0xFFFFFFFFFFFFF000ull, 0x2000), kErrGuestAddress);
+    for (u32 i = 0; i < kGmMaxWindows; ++i) EXPECT_EQ(gmAddWindow(&other, 0x100000 * (i + 1), 0x100000, 0x1000), 0u);
+    EXPECT_EQ(gmAddWindow(&other, 0x1000, 0x1000, 0x1000), kErrGuestAddress);
+    EXPECT_EQ(gmAddOwnerType(&other, 1), 0u);
+    EXPECT_EQ(gmAddOwnerType(&other, 2), 0u);
+    EXPECT_EQ(gmAddOwnerType(&other, 3), kErrGuestAddress);
+    // Without owner types the OS has no RAM: its ranges are not reached.
+    GuestMemory none{};
+    gmInit(&none, list);
+    EXPECT_FALSE(gmContains(&none, 0x10000, 1));
+}
+
+}  // namespace
