@@ -32,6 +32,7 @@ struct PeLayout {
     PeDataDirectory reloc;  // image offsets
     u64 imageBaseField;     // image offset of the ImageBase field
     u32 imageBaseWidth;     // 4 or 8
+    u64 span;               // bytes of the mapped reservation while loading
 };
 
 bool fits(u64 offset, u64 length, u64 size) { return offset <= size && length <= size - offset; }
@@ -175,7 +176,10 @@ PeStatus findDebugEntry(PeImageContext* c, const PeLayout& l, u32 address, u32 s
             status = readExact(c, file + n * sizeof(entry), sizeof(entry), &entry);
             if (status != kPeSuccess) return status;
             if (entry.type != kPeDebugCodeView) continue;
-            c->debugEntryOffset = address + n * static_cast<u32>(sizeof(entry));
+            // A directory running past the 32-bit image space names no entry.
+            const u64 offset = static_cast<u64>(address) + static_cast<u64>(n) * sizeof(entry);
+            if (offset > 0xFFFFFFFFu - sizeof(entry)) return layoutError(c);
+            c->debugEntryOffset = static_cast<u32>(offset);
             if (c->isTe == 0 && entry.addressOfRawData == 0 && entry.sizeOfData != 0) {
                 // Data kept only in the file is placed behind the image.
                 if (c->imageSize > 0xFFFFFFFFu - entry.sizeOfData) return layoutError(c);
@@ -245,22 +249,53 @@ PeStatus imageInfo(PeImageContext* c, PeLayout* l) {
 
 // ---- Loading ----------------------------------------------------------------
 
-// Copies count file bytes from `from` to image offset `to`, which the caller
-// has checked against the image.
-bool copyFromFile(PeImageContext* c, u64 from, u64 to, u64 count) {
-    u8 chunk[kCopyChunk];
-    for (u64 done = 0; done < count;) {
-        const u32 n = count - done < kCopyChunk ? static_cast<u32>(count - done) : kCopyChunk;
-        if (readExact(c, from + done, n, chunk) != kPeSuccess) return false;
-        hwPhysWrite(c->imageAddress + to + done, chunk, n);
-        done += n;
-    }
-    return true;
-}
+// Every access of a load names an image offset, and no offset or length the
+// image supplies reaches past the mapped reservation, whatever the checks
+// against the image size before it decided.
+bool inSpan(const PeLayout& l, u64 offset, u64 length) { return fits(offset, length, l.span); }
 
 bool fail(PeImageContext* c, u32 error) {
     c->imageError = error;
     return false;
+}
+
+bool spanWrite(PeImageContext* c, const PeLayout& l, u64 offset, const void* bytes, u32 length) {
+    if (!inSpan(l, offset, length)) return fail(c, kPeErrAddress);
+    hwPhysWrite(c->imageAddress + offset, bytes, length);
+    return true;
+}
+
+bool spanFill(PeImageContext* c, const PeLayout& l, u64 offset, u8 value, u64 length) {
+    if (!inSpan(l, offset, length)) return fail(c, kPeErrAddress);
+    hwPhysFill(c->imageAddress + offset, value, static_cast<u32>(length));
+    return true;
+}
+
+bool spanRead(PeImageContext* c, const PeLayout& l, u64 offset, void* bytes, u32 length) {
+    if (!inSpan(l, offset, length)) return fail(c, kPeErrAddress);
+    hwPhysRead(c->imageAddress + offset, bytes, length);
+    return true;
+}
+
+// Adds addend to the width-byte little-endian field at offset.
+bool spanAdd(PeImageContext* c, const PeLayout& l, u64 offset, u32 width, u64 addend) {
+    u64 value = 0;
+    if (!spanRead(c, l, offset, &value, width)) return false;
+    value += addend;
+    return spanWrite(c, l, offset, &value, width);
+}
+
+// Copies count file bytes from `from` to image offset `to`.
+bool copyFromFile(PeImageContext* c, const PeLayout& l, u64 from, u64 to, u64 count) {
+    if (!inSpan(l, to, count)) return fail(c, kPeErrAddress);
+    u8 chunk[kCopyChunk];
+    for (u64 done = 0; done < count;) {
+        const u32 n = count - done < kCopyChunk ? static_cast<u32>(count - done) : kCopyChunk;
+        if (readExact(c, from + done, n, chunk) != kPeSuccess) return false;
+        if (!spanWrite(c, l, to + done, chunk, n)) return false;
+        done += n;
+    }
+    return true;
 }
 
 bool loadSections(PeImageContext* c, const PeLayout& l) {
@@ -273,8 +308,8 @@ bool loadSections(PeImageContext* c, const PeLayout& l) {
         if (span == 0) continue;
         // Everything written, raw bytes and zero fill, stays inside the image.
         if (!fits(s.virtualAddress, span, c->imageSize)) return fail(c, kPeErrAddress);
-        if (bytes != 0 && !copyFromFile(c, s.pointerToRawData, s.virtualAddress, bytes)) return false;
-        if (span > bytes) hwPhysFill(c->imageAddress + s.virtualAddress + bytes, 0, span - bytes);
+        if (bytes != 0 && !copyFromFile(c, l, s.pointerToRawData, s.virtualAddress, bytes)) return false;
+        if (span > bytes && !spanFill(c, l, static_cast<u64>(s.virtualAddress) + bytes, 0, span - bytes)) return false;
     }
     return true;
 }
@@ -285,19 +320,20 @@ bool loadCodeView(PeImageContext* c, const PeLayout& l) {
     if (c->debugEntryOffset == 0) return true;
     PeDebugEntry entry;
     if (!fits(c->debugEntryOffset, sizeof(entry), c->imageSize)) return fail(c, kPeErrAddress);
-    const u64 at = c->imageAddress + c->debugEntryOffset;
-    hwPhysRead(at, &entry, sizeof(entry));
+    const u64 at = c->debugEntryOffset;
+    if (!spanRead(c, l, at, &entry, sizeof(entry))) return false;
     if (entry.addressOfRawData == 0 && entry.sizeOfData != 0 && c->isTe == 0) {
         if (entry.sizeOfData > c->imageSize) return fail(c, kPeErrAddress);
         const u32 place = static_cast<u32>(c->imageSize - entry.sizeOfData);
-        if (!copyFromFile(c, entry.pointerToRawData, place, entry.sizeOfData)) return false;
+        if (!copyFromFile(c, l, entry.pointerToRawData, place, entry.sizeOfData)) return false;
         entry.addressOfRawData = place;
-        hwPhysWrite32(at + offsetof(PeDebugEntry, addressOfRawData), place);
+        if (!spanWrite(c, l, at + offsetof(PeDebugEntry, addressOfRawData), &place, sizeof(place))) return false;
     }
     // A TE image keeps the addresses of the PE image it was made from.
     if (entry.addressOfRawData >= l.teShift && entry.sizeOfData >= sizeof(u32) &&
         fits(entry.addressOfRawData - l.teShift, sizeof(u32), c->imageSize)) {
-        const u32 signature = hwPhysRead32(c->imageAddress + entry.addressOfRawData - l.teShift);
+        u32 signature = 0;
+        if (!spanRead(c, l, entry.addressOfRawData - l.teShift, &signature, sizeof(signature))) return false;
         if (signature == kPeCodeViewRsds || signature == kPeCodeViewNb10 || signature == kPeCodeViewMtoc)
             c->codeViewSignature = signature;
     }
@@ -306,13 +342,9 @@ bool loadCodeView(PeImageContext* c, const PeLayout& l) {
 
 bool relocate(PeImageContext* c, const PeLayout& l, u64 difference) {
     if (!fits(l.imageBaseField, l.imageBaseWidth, c->imageSize)) return fail(c, kPeErrRelocation);
-    const u64 field = c->imageAddress + l.imageBaseField;
+    // Little-endian: the low imageBaseWidth bytes are the field's value.
     const u64 base = c->destinationAddress - l.teShift;
-    if (l.imageBaseWidth == 8) {
-        hwPhysWrite64(field, base);
-    } else {
-        hwPhysWrite32(field, static_cast<u32>(base));
-    }
+    if (!spanWrite(c, l, l.imageBaseField, &base, l.imageBaseWidth)) return fail(c, kPeErrRelocation);
     if (l.reloc.size == 0) return true;
     const u64 start = l.reloc.virtualAddress;
     if (!fits(start, l.reloc.size, c->imageSize)) return fail(c, kPeErrRelocation);
@@ -320,34 +352,33 @@ bool relocate(PeImageContext* c, const PeLayout& l, u64 difference) {
     for (u64 pos = start; pos < end;) {
         PeRelocBlock block;
         if (end - pos < sizeof(block)) return fail(c, kPeErrRelocation);
-        hwPhysRead(c->imageAddress + pos, &block, sizeof(block));
+        if (!spanRead(c, l, pos, &block, sizeof(block))) return fail(c, kPeErrRelocation);
         if (block.blockSize < sizeof(block) || block.blockSize > end - pos) return fail(c, kPeErrRelocation);
         if (block.pageAddress < l.teShift) return fail(c, kPeErrRelocation);
         const u64 page = block.pageAddress - l.teShift;
         const u32 entries = (block.blockSize - static_cast<u32>(sizeof(block))) / 2;
         for (u32 i = 0; i < entries; ++i) {
-            const u16 e = hwPhysRead16(c->imageAddress + pos + sizeof(block) + 2 * i);
+            u16 e = 0;
+            if (!spanRead(c, l, pos + sizeof(block) + 2 * static_cast<u64>(i), &e, sizeof(e)))
+                return fail(c, kPeErrRelocation);
             const u32 type = e >> 12;
             const u64 target = page + (e & 0xFFFu);
-            const u64 width = type == kPeRelDir64 ? 8 : type == kPeRelHighLow ? 4 : 2;
+            const u32 width = type == kPeRelDir64 ? 8 : type == kPeRelHighLow ? 4 : 2;
             if (!fits(target, type == kPeRelAbsolute ? 1 : width, c->imageSize)) return fail(c, kPeErrRelocation);
-            const u64 at = c->imageAddress + target;
+            bool applied = true;
             switch (type) {
                 case kPeRelHigh:
-                    hwPhysWrite16(at, static_cast<u16>(hwPhysRead16(at) + (difference >> 16)));
+                    applied = spanAdd(c, l, target, width, difference >> 16);
                     break;
                 case kPeRelLow:
-                    hwPhysWrite16(at, static_cast<u16>(hwPhysRead16(at) + difference));
-                    break;
                 case kPeRelHighLow:
-                    hwPhysWrite32(at, static_cast<u32>(hwPhysRead32(at) + difference));
-                    break;
                 case kPeRelDir64:
-                    hwPhysWrite64(at, hwPhysRead64(at) + difference);
+                    applied = spanAdd(c, l, target, width, difference);
                     break;
                 default:  // padding and types this loader does not apply
                     break;
             }
+            if (!applied) return fail(c, kPeErrRelocation);
         }
         pos += block.blockSize;
     }
@@ -356,7 +387,7 @@ bool relocate(PeImageContext* c, const PeLayout& l, u64 difference) {
 
 // Steps 4 to 8 of a load into the mapped reservation.
 bool placeImage(PeImageContext* c, const PeLayout& l) {
-    if (!copyFromFile(c, 0, 0, c->sizeOfHeaders)) return false;
+    if (!copyFromFile(c, l, 0, 0, c->sizeOfHeaders)) return false;
     if (!loadSections(c, l)) return false;
     if (l.entryAddress >= c->imageSize) return fail(c, kPeErrAddress);
     c->entryPoint = c->imageAddress + l.entryAddress;
@@ -446,6 +477,7 @@ bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, 
     if (ok && c.relocationsStripped != 0 && (c.imageType == kPeSubsystemRuntimeDriver || base != linkedBase))
         ok = false;
     if (ok && c.isTe == 0 && (c.sectionAlignment == 0 || c.imageAddress % c.sectionAlignment != 0)) ok = false;
+    layout.span = reserved;
     if (ok) ok = placeImage(&c, layout);
     memUnmap(window, static_cast<u32>(reserved), cpuId);
     if (!ok) {

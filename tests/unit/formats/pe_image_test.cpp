@@ -230,6 +230,32 @@ TEST_F(PeImage, CorruptHeadersAreRefusedWithTheirImageError) {
     }
 }
 
+TEST_F(PeImage, DebugEntryPastTheImageSpaceIsRefused) {
+    // The debug directory lies near the top of the 32-bit image space and
+    // its CodeView entry (the second) past it: the entry's image offset
+    // would wrap to a small one inside the image.
+    ImageBytes image = readImageFixture("pe64.efi");
+    const size_t pe = peOffset(image);
+    const size_t dir = pe + 136 + kPeDirDebug * 8;
+    const size_t rdata = sectionNamed(image, false, ".rdata");
+    const u32 va = peekAt<u32>(image, rdata + 12);
+    const u32 inSection = peekAt<u32>(image, dir) - va;
+    const size_t file = peekAt<u32>(image, rdata + 20) + inSection;
+    ASSERT_EQ(peekAt<u32>(image, file + 12), kPeDebugCodeView);
+    for (size_t i = 0; i < sizeof(PeDebugEntry); ++i) image[file + sizeof(PeDebugEntry) + i] = image[file + i];
+    pokeAt<u32>(&image, file + 12, 0);
+    const u32 moved = 0xFFFFFFE8u - inSection;
+    pokeAt<u32>(&image, rdata + 12, moved);
+    pokeAt<u32>(&image, dir, moved + inSection);
+    pokeAt<u32>(&image, dir + 4, 2 * sizeof(PeDebugEntry));
+
+    PeImageContext c;
+    PeMemoryImage memory;
+    EXPECT_FALSE(peOpenMemoryImage(image.data(), image.size(), &memory, &c));
+    EXPECT_EQ(c.imageError, kPeErrLayout);
+    EXPECT_EQ(c.debugEntryOffset, 0u);
+}
+
 TEST_F(PeImage, FilesWithoutMzAndTruncatedFiles) {
     // Without "MZ" the header is looked for at offset 0, where this file has none.
     ImageBytes noMz = readImageFixture("pe64.efi");
