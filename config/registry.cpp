@@ -16,6 +16,7 @@
 
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/shared_area.h"
 
 namespace {
 
@@ -112,7 +113,14 @@ bool isUsed(u32 index) {
     return recordOf(index, &offset, &length);
 }
 
-u8* recordData(u32 offset) { return block + offset + sizeof(RegistryRecord); }
+// The length data bytes of the record at offset. Value data is what an
+// attached block is still read and written in place for, so it is reached
+// through the block as a shared area of the size kept here; none when the
+// bytes would leave it.
+u8* recordData(u32 offset, u32 length) {
+    const SharedArea area = saMake(block, total);
+    return saBytes(&area, static_cast<u64>(offset) + sizeof(RegistryRecord), length);
+}
 
 // First four characters as a detail word, low byte first.
 u32 firstFour(const char* text) {
@@ -274,14 +282,17 @@ s32 allocName(const char* name, u32 kind, u32 parent) {
     if (index < 0) return -1;
     u32 offset = entryOffset(static_cast<u32>(index));
     store32(offset + offsetof(RegistryRecord, type), kRegTypeName);
-    memcpy(recordData(offset), name, length);
+    // The record was just taken from the free space, so its bytes are inside.
+    memcpy(recordData(offset, length), name, length);
     return index;
 }
 
+// The record is one recordOf accepted or one just allocated.
 void writeRecord(u32 offset, u32 type, const void* data, u32 length) {
     store32(offset + offsetof(RegistryRecord, type), type);
     if (shape != nullptr) memcpy(shape + offset + offsetof(RegistryRecord, type), &type, sizeof(type));
-    if (length != 0) memcpy(recordData(offset), data, length);
+    u8* bytes = recordData(offset, length);
+    if (length != 0 && bytes != nullptr) memcpy(bytes, data, length);
 }
 
 // A value of a numeric type, which must also have the type's length.
@@ -292,7 +303,9 @@ u32 readFixedSize(const char* path, const char* key, u32 wanted, void* out, u32 
         errSet(kErrRegTypeMismatch, kLocReadType, firstFour(path), firstFour(key), type, length);
         return 0;
     }
-    memcpy(out, recordData(offset), size);
+    const u8* data = recordData(offset, size);
+    if (data == nullptr) return 0;
+    memcpy(out, data, size);
     return size;
 }
 
@@ -481,7 +494,8 @@ u32 regReadString(const char* path, const char* key, char* buffer, u32 size) {
     u32 offset, length;
     if (buffer == nullptr || !readOfType(path, key, kRegTypeString, &offset, &length)) return 0;
     if (size == 0) return length;
-    const u8* data = recordData(offset);
+    const u8* data = recordData(offset, length);
+    if (data == nullptr) return 0;
     if (length <= size) {
         memcpy(buffer, data, length);
         // The copy ends in a zero even when the stored text lost its own.
@@ -501,13 +515,15 @@ u32 regReadBinary(const char* path, const char* key, void* buffer, u32 size) {
     u32 offset, length;
     if (buffer == nullptr || !readOfType(path, key, kRegTypeBinary, &offset, &length)) return 0;
     u32 n = length < size ? length : size;
-    memcpy(buffer, recordData(offset), n);
+    const u8* data = recordData(offset, n);
+    if (data == nullptr) return 0;
+    memcpy(buffer, data, n);
     return n;
 }
 
 void* regGetValueData(const char* path, const char* key) {
     u32 offset, length, type;
-    return findValue(path, key, &offset, &length, &type) ? recordData(offset) : nullptr;
+    return findValue(path, key, &offset, &length, &type) ? recordData(offset, length) : nullptr;
 }
 
 u32 regGetValueSize(const char* path, const char* key) {

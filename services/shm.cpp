@@ -13,6 +13,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/shared_area.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -291,6 +292,28 @@ u32 writeLists(bool placeholder) {
     return 0;
 }
 
+// The registry block as a shared area of the size the registry keeps itself
+// (the copy's header is guests' memory and is never asked).
+SharedArea registryArea() {
+    RegistryStats stats{};
+    stats.size = sizeof(stats);
+    if (!regGetStats(&stats) || stats.present == 0) return SharedArea{};
+    return saMake(regGetBlob(), stats.totalSize);
+}
+
+// Partition's lock word: a dword value whose four bytes lie inside the
+// registry block, else none.
+volatile u32* lockWordOf(const char* path) {
+    u32 type = 0, length = 0;
+    if (!regGetValueInfo(path, "_lock", &type, &length) || type != kRegTypeDword || length != sizeof(u32))
+        return nullptr;
+    const u8* data = static_cast<const u8*>(regGetValueData(path, "_lock"));
+    const SharedArea area = registryArea();
+    if (data == nullptr || data < area.base) return nullptr;
+    const u64 offset = static_cast<u64>(data - area.base);
+    return reinterpret_cast<volatile u32*>(saBytes(&area, offset, sizeof(u32)));
+}
+
 }  // namespace
 
 u32 shmInit() {
@@ -419,9 +442,7 @@ void shmReleaseLocksOfOs(u8 osKey) {
         if (partitions[n].name == nullptr) continue;
         char path[kShmPathSize];
         shmPath(path, n);
-        u32 type = 0, length = 0;
-        if (!regGetValueInfo(path, "_lock", &type, &length) || type != kRegTypeDword || length != sizeof(u32)) continue;
-        auto* word = static_cast<volatile u32*>(regGetValueData(path, "_lock"));
+        volatile u32* word = lockWordOf(path);
         if (word == nullptr) continue;
         // A guest may change the word between the read and the exchange: a
         // few tries, never a wait.
