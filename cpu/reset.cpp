@@ -2,6 +2,7 @@
 // off, then the PC's mechanisms one after another until one takes effect.
 #include "cpu/reset.h"
 
+#include "cpu/cpu_leave.h"
 #include "cpu/pic.h"
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"

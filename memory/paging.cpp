@@ -4,6 +4,7 @@
 // tables and pools handed to guests and the virtualization core.
 #include "memory/paging.h"
 
+#include "kernel/stop.h"
 #include "platform/bios_call.h"
 #include "resources/numa.h"
 
@@ -17,7 +18,6 @@
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
-#include "start/startup.h"
 
 volatile u32 memMapLock = kLockFree;
 const LockParams kMemMapLock = {65280, 1, delay1Us, LockExhaustion::TakeOver};

@@ -3,13 +3,13 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -23,7 +24,6 @@
 #include "platform/bios_call.h"
 #include "resources/cache_topology.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 

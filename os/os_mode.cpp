@@ -5,11 +5,11 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "os/boot_image.h"
 #include "os/cpu_table.h"
@@ -29,7 +30,6 @@
 #include "services/events.h"
 #include "services/shm.h"
 #include "start/cpu_enter.h"
-#include "start/startup.h"
 
 namespace {
 

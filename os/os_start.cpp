@@ -11,6 +11,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -22,7 +23,6 @@
 #include "platform/bios_call.h"
 #include "services/perm.h"
 #include "services/shm.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
-#include "start/startup.h"
 
 namespace {
 

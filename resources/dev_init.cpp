@@ -10,6 +10,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/serial.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -18,7 +19,6 @@
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 #include "usb/xhci_share.h"
 
 namespace {

@@ -8,13 +8,13 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/tboot.h"
 #include "resources/iommu_amd.h"
 #include "resources/iommu_vtd.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "os/cpu_table.h"
@@ -18,7 +19,6 @@
 #include "resources/pci_msi.h"
 #include "resources/pci_routing.h"
 #include "resources/pci_sections.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "platform/bios_call.h"
 #include "resources/pci_config.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -4,7 +4,16 @@
 // it then leaves out.
 #include "start/services.h"
 
+#include "config/registry.h"
+#include "cpu/cpu_leave.h"
+#include "cpu/cpu_start.h"
 #include "cpu/reset.h"
+#include "kernel/cpu.h"
+#include "kernel/log.h"
+#include "kernel/screen.h"
+#include "kernel/stop.h"
+#include "memory/mem_init.h"
+#include "memory/paging.h"
 #include "os/helper_vm.h"
 #include "os/os_common.h"
 #include "os/os_mode.h"
@@ -15,6 +24,8 @@
 #include "resources/iommu.h"
 #include "resources/numa.h"
 #include "start/pci_services.h"
+#include "start/startup.h"
+#include "storage/trace_file.h"
 #include "vmm/slat.h"
 
 namespace {
@@ -60,9 +71,39 @@ HelperVmServices helperVmServices() {
 }
 const HelperVmServices kHelperVmServices = helperVmServices();
 
+// A framebuffer at or above 4 GB is drawn through a mapping window, so
+// it may not show the dump yet; one below 4 GB is always current.
+void redrawScreenAtStop() {
+    u32 fbSize = 0;
+    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
+        if (!memPagingActive()) {
+            memInit();
+            if (memSetupPaging() != nullptr) memLoadPdpt();
+        }
+        logRefreshScreen();
+    }
+}
+
+void resetOnEarlyError() {
+    u32 resetOnEarlyError = 0;
+    regReadDword("/SYSTEM", "reset_on_early_error", &resetOnEarlyError);
+    if (sysResetFlagGet() != 0 && resetOnEarlyError != 0) {
+        logPrint(5, "Key '%s' is configured.\n", "reset_on_early_error");
+        logPrint(5, "Resetting PC.\n");
+        sysReset(true);
+    }
+}
+
+const StopHooks kStopHooks = {cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
+
+void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
+const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
+
 }  // namespace
 
 void sysInstallServices() {
+    cpuSetHaltHooks(&kHaltHooks);
+    sysSetStopHooks(&kStopHooks);
     sysSetResetServices(&kSysResetServices);
     osSetCommonServices(&kCommonServices);
     osSetStartServices(&kStartServices);

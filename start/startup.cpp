@@ -1,6 +1,5 @@
 // The spine of the hypervisor: the boot processor's way from the Multiboot
-// entry to the start of the operating systems, and the one fatal stop every
-// CPU takes when it cannot go on.
+// entry to the start of the operating systems.
 #include "start/startup.h"
 
 #include "config/boot_modules.h"
@@ -16,7 +15,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/screen.h"
+#include "kernel/stop.h"
 #include "kernel/trace.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
@@ -39,13 +38,9 @@
 
 namespace {
 
-constexpr u32 kLocStop = 0x0101A001;
 constexpr u32 kLocVersionKeys = 0x0101A002;
 constexpr u32 kLocConfigCopy = 0x0101A004;
 constexpr u32 kLocNoOs = 0x0101A005;
-
-constexpr u32 kStopFrameLevels = 5;
-constexpr u32 kMaxFrameDistance = 0x10000;  // one CPU stack
 
 const char kProductName[] = "Quorvane";
 const char kNoticeLine[] = "Partitioning hypervisor for x86 PCs";
@@ -102,20 +97,6 @@ void readConfiguration() {
     free(text);
     stopOnFailure(parsed);
     stopOnError(static_cast<u32>(cfgValidate()));
-}
-
-// Return addresses of the stop's callers, nearest last: walks the saved
-// frame pointers outward, and only while they move up within one stack.
-void collectCallers(u32* words, const u32* frame) {
-    for (u32 i = 0; i < kStopFrameLevels; ++i) words[i] = 0;
-    for (u32 level = 0; level < kStopFrameLevels && frame != nullptr; ++level) {
-        if ((reinterpret_cast<uintptr_t>(frame) & 3) != 0) break;
-        words[kStopFrameLevels - 1 - level] = frame[1];
-        const u32* outer = reinterpret_cast<const u32*>(static_cast<uintptr_t>(frame[0]));
-        if (outer <= frame || reinterpret_cast<uintptr_t>(outer) - reinterpret_cast<uintptr_t>(frame) > kMaxFrameDistance)
-            break;
-        frame = outer;
-    }
 }
 
 }  // namespace
@@ -295,37 +276,4 @@ void sysStartup() {
 
     stopOnError(osStartAll());
     sysStopCpu();
-}
-
-void sysStopCpu() {
-    // A CPU that serves emulated drives or xHCI ports to other operating
-    // systems keeps serving until none runs; no CPU does so in this build.
-    hwCli();
-    cpuLeaveVirtualization();
-
-    u32 callers[kStopFrameLevels];
-    collectCallers(callers, static_cast<const u32*>(__builtin_frame_address(0)));
-    errSet(kErrHypervisorBootFailed, kLocStop, callers[0], callers[1], callers[2], callers[3], callers[4]);
-    errDumpHistory();
-    traceSaveAtShutdown();
-
-    // A framebuffer at or above 4 GB is drawn through a mapping window, so
-    // it may not show the dump yet; one below 4 GB is always current.
-    u32 fbSize = 0;
-    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
-        if (!memPagingActive()) {
-            memInit();
-            if (memSetupPaging() != nullptr) memLoadPdpt();
-        }
-        logRefreshScreen();
-    }
-
-    u32 resetOnEarlyError = 0;
-    regReadDword("/SYSTEM", "reset_on_early_error", &resetOnEarlyError);
-    if (sysResetFlagGet() != 0 && resetOnEarlyError != 0) {
-        logPrint(5, "Key '%s' is configured.\n", "reset_on_early_error");
-        logPrint(5, "Resetting PC.\n");
-        sysReset(true);
-    }
-    cpuHaltForever();
 }

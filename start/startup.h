@@ -1,10 +1,9 @@
-// The start-up sequence of the boot processor and the fatal stop.
+// The start-up sequence of the boot processor.
 #pragma once
 
 #include "kernel/types.h"
 
 [[noreturn]] void sysStartup();
-[[noreturn]] void sysStopCpu();
 void sysPrintBanner(u8* sinkFlags);
 void sysSetupLogSinks();
 bool sysIsDevelopmentMode();
