@@ -15,7 +15,7 @@ namespace {
 u8 resetValue = kResetValueDefault;
 bool cf9First;
 volatile bool shuttingDown;
-SysResetServices services;
+SysResetHooks services;
 
 void drivesToStandby() {
     if (services.drivesStandby != nullptr) services.drivesStandby();
@@ -55,8 +55,8 @@ void resetThroughKbc() {
 
 }  // namespace
 
-void sysSetResetServices(const SysResetServices* newServices) {
-    services = newServices != nullptr ? *newServices : SysResetServices{};
+void sysSetResetHooks(const SysResetHooks* newServices) {
+    services = newServices != nullptr ? *newServices : SysResetHooks{};
 }
 
 void sysPowerCycleOnReboot() {
@@ -137,5 +137,5 @@ void sysResetState() {
     resetValue = kResetValueDefault;
     cf9First = false;
     shuttingDown = false;
-    services = SysResetServices{};
+    services = SysResetHooks{};
 }

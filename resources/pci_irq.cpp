@@ -22,7 +22,7 @@
 
 namespace {
 
-const PciIrqServices* gServices = nullptr;
+const PciIrqHooks* gServices = nullptr;
 bool gUse8259Read = false;
 u32 gUse8259 = 0;
 
@@ -675,7 +675,7 @@ void printIoBars(const PciDevice& r) {
 
 }  // namespace
 
-void pciIrqSetServices(const PciIrqServices* services) { gServices = services; }
+void pciIrqSetHooks(const PciIrqHooks* services) { gServices = services; }
 
 void pciIrqReset() {
     gServices = nullptr;

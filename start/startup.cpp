@@ -33,7 +33,7 @@
 #include "services/time_desc.h"
 #include "start/cpu_enter.h"
 #include "start/int_init.h"
-#include "start/services.h"
+#include "start/wiring.h"
 #include "storage/trace_file.h"
 
 namespace {
@@ -168,7 +168,7 @@ void sysSetupLogSinks() {
 }
 
 void sysStartup() {
-    sysInstallServices();
+    startInstallHooks();
     bootParseCommandLine();
     const BootOptions* options = bootGetOptions();
 

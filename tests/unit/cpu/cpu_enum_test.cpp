@@ -26,7 +26,7 @@
 #include "kernel/msr.h"
 #include "memory/memmap.h"
 #include "os/cpu_table.h"
-#include "start/services.h"
+#include "start/wiring.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
@@ -335,7 +335,7 @@ TEST_F(CpuEnumTest, WithoutBroadcastAndMadtOnlyTheBootCpuIsFound) {
 // A CPU that halts for good leaves paging and ends in state 4 (through the
 // halt hooks that start-up wires).
 TEST_F(CpuEnumTest, HaltForeverLeavesPagingAndStopsInState4) {
-    sysInstallServices();
+    startInstallHooks();
     bootCpu(5);
     sim().cr[0] = kCr0Pg | kCr0Wp | 1;
     sim().flags |= kFlagsIf | kFlagsNt;
