@@ -42,6 +42,9 @@ constexpr u32 kLocVersionKeys = 0x0101A002;
 constexpr u32 kLocConfigCopy = 0x0101A004;
 constexpr u32 kLocNoOs = 0x0101A005;
 
+// A step's failure without an error code of its own (the stop records 75).
+constexpr u32 kStepFailed = 0xFFFFFFFF;
+
 const char kProductName[] = "Quorvane";
 const char kNoticeLine[] = "Partitioning hypervisor for x86 PCs";
 const char kVersionString[] = "Version R5.3.01.26202 ";
@@ -99,7 +102,124 @@ void readConfiguration() {
     stopOnError(static_cast<u32>(cfgValidate()));
 }
 
+// ---- the steps of start-up, each with its log line ----
+
+u32 stepCpu() { return cpuInit(); }
+u32 stepHeap() { return heapInit(); }
+
+u32 stepRegistry() {
+    if (!regCreate()) return kStepFailed;
+    writeVersionKeys(ERR_RETURN_ADDRESS());
+    return 0;
+}
+
+u32 stepConfiguration() {
+    readConfiguration();
+    u32 powerCycle = 0;
+    regReadDword("/SYSTEM", "power_cycle_on_sysreboot", &powerCycle);
+    if (powerCycle == 1) sysPowerCycleOnReboot();
+    u32 development = 0;
+    regReadDword("/SYSTEM", "development_mode", &development);
+    developmentMode = development != 0 ? 1 : 0;
+    return 0;
+}
+
+// No line of its own: the check names itself only when asked for.
+u32 stepTrustedEnvironment() {
+    if (bootGetOptions()->tboot != 0) {
+        logPrint(5, "Check for trusted environment\n");
+        tbootInit();
+    }
+    // Under a measured launch the [/LOG] sinks wait for the interrupts.
+    if (!tbootPresent()) sysSetupLogSinks();
+    return 0;
+}
+
+u32 stepMemory() { return memInit(); }
+
+u32 stepInterrupts() {
+    u32 error = intInit();
+    if (error != 0) return error;
+    if (tbootPresent()) sysSetupLogSinks();
+    return osAssignCpus();
+}
+
+u32 stepSharedMemory() {
+    u32 error = shmInit();
+    if (error == 0) error = shmLoadFiles();
+    if (error == 0) error = permInit();
+    if (error == 0) error = osSetupRuntimes();
+    if (error == 0) error = heapAddDynamicRegion();
+    return error;
+}
+
+u32 stepDevices() {
+    u32 error = devInit();
+    return error != 0 ? error : pciAmdNbLinkFix();
+}
+
+u32 stepTimeSynchronization() {
+    u32 error = timeSyncInit();
+    if (error != 0) return error;
+    const u32 osCount = osGetCount();
+    u32 eventsOff = 0;
+    regReadDword("/EVENTS", "events_deactivated", &eventsOff);
+    if (osCount == 0 || eventsOff != 0) {
+        if (regWriteDword("/EVENTS", "_events_status", 0) == -1) return kStepFailed;
+    } else if ((error = evtInit(osCount)) != 0) {
+        return error;
+    }
+    if ((error = tickSyncInit()) != 0) return error;
+    logAllocCpuBuffers();
+
+    if (osCount == 0) return errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
+    osRegisterLoaders();
+    return osSetupAll();
+}
+
+u32 stepOsRegistry() { return shmInitRegistry(); }
+
+u32 stepSetupOperatingSystems() {
+    u32 error = osLoadAll();
+    if (error != 0) return error;
+    if (tbootPresent()) tbootPrintLog();
+    // The XML description of the system is published by a module that is
+    // not part of this build; its result would be ignored.
+    logPrint(3, "The XML system description is not available in this build.\n");
+    traceWriteToDisk(0);
+    return 0;
+}
+
+const StartStep kSteps[] = {
+    {"Init CPU", stepCpu, kStepStopOnFailure},
+    {"Init heap", stepHeap, kStepStopOnFailure},
+    {"Init registry", stepRegistry, kStepStopOnFailure},
+    {"Read configuration", stepConfiguration, kStepStopOnFailure},
+    {nullptr, stepTrustedEnvironment, kStepIgnoreFailure},
+    {"Init memory", stepMemory, kStepStopOnFailure},
+    {"Init interrupts", stepInterrupts, kStepStopOnFailure},
+    {"Init shared memory ", stepSharedMemory, kStepStopOnFailure},
+    {"Init devices", stepDevices, kStepStopOnFailure},
+    {"Init time synchronization", stepTimeSynchronization, kStepStopOnFailure},
+    {"Init Registry", stepOsRegistry, kStepStopOnFailure},
+    {"Setup Operating Systems", stepSetupOperatingSystems, kStepStopOnFailure},
+};
+
 }  // namespace
+
+const StartStep* startSteps(u32* count) {
+    *count = sizeof(kSteps) / sizeof(kSteps[0]);
+    return kSteps;
+}
+
+void startRunUpTo(const char* last) {
+    for (const StartStep& step : kSteps) {
+        if (step.name != nullptr) logPrint(5, "%s\n", step.name);
+        const u32 error = step.run();
+        if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
+        if (last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0) return;
+    }
+}
 
 const char* sysGetVersionString() { return kVersionString; }
 const char* sysGetProductName() { return kProductName; }
@@ -194,86 +314,7 @@ void sysStartup() {
     u8 traceOnly = static_cast<u8>((currentSinks() & ~kLogSinkMask) | kLogSinkTrace);
     sysPrintBanner(&traceOnly);
 
-    logPrint(5, "Init CPU\n");
-    stopOnError(cpuInit());
-
-    logPrint(5, "Init heap\n");
-    stopOnError(heapInit());
-
-    logPrint(5, "Init registry\n");
-    stopOnFailure(regCreate());
-    writeVersionKeys(ERR_RETURN_ADDRESS());
-
-    logPrint(5, "Read configuration\n");
-    readConfiguration();
-
-    u32 powerCycle = 0;
-    regReadDword("/SYSTEM", "power_cycle_on_sysreboot", &powerCycle);
-    if (powerCycle == 1) sysPowerCycleOnReboot();
-    u32 development = 0;
-    regReadDword("/SYSTEM", "development_mode", &development);
-    developmentMode = development != 0 ? 1 : 0;
-
-    if (options->tboot != 0) {
-        logPrint(5, "Check for trusted environment\n");
-        tbootInit();
-    }
-    // Under a measured launch the [/LOG] sinks wait for the interrupts.
-    if (!tbootPresent()) sysSetupLogSinks();
-
-    logPrint(5, "Init memory\n");
-    stopOnError(memInit());
-
-    logPrint(5, "Init interrupts\n");
-    stopOnError(intInit());
-    if (tbootPresent()) sysSetupLogSinks();
-
-    stopOnError(osAssignCpus());
-
-    logPrint(5, "Init shared memory \n");
-    stopOnError(shmInit());
-    stopOnError(shmLoadFiles());
-    stopOnError(permInit());
-    stopOnError(osSetupRuntimes());
-    stopOnError(heapAddDynamicRegion());
-
-    logPrint(5, "Init devices\n");
-    stopOnError(devInit());
-    stopOnError(pciAmdNbLinkFix());
-
-    logPrint(5, "Init time synchronization\n");
-    stopOnError(timeSyncInit());
-
-    const u32 osCount = osGetCount();
-    u32 eventsOff = 0;
-    regReadDword("/EVENTS", "events_deactivated", &eventsOff);
-    if (osCount == 0 || eventsOff != 0) {
-        if (regWriteDword("/EVENTS", "_events_status", 0) == -1) sysStopCpu();
-    } else {
-        stopOnError(evtInit(osCount));
-    }
-    stopOnError(tickSyncInit());
-    logAllocCpuBuffers();
-
-    if (osCount == 0) {
-        errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
-        sysStopCpu();
-    }
-    osRegisterLoaders();
-    stopOnError(osSetupAll());
-
-    logPrint(5, "Init Registry\n");
-    stopOnError(shmInitRegistry());
-
-    logPrint(5, "Setup Operating Systems\n");
-    stopOnError(osLoadAll());
-
-    if (tbootPresent()) tbootPrintLog();
-    // The XML description of the system is published by a module that is
-    // not part of this build; its result would be ignored.
-    logPrint(3, "The XML system description is not available in this build.\n");
-    traceWriteToDisk(0);
-
+    startRunUpTo(nullptr);
     stopOnError(osStartAll());
     sysStopCpu();
 }
