@@ -81,7 +81,7 @@ bootEntry:
     addl $4, %ebx
     jmp 2b
 3:
-    call bootEntryCheck
+    call bootMain
 4:  cli
     hlt
     jmp 4b

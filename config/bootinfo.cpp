@@ -11,7 +11,6 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "start/boot_main.h"
 
 namespace {
 
@@ -296,7 +295,6 @@ void bootInfoRecord(u32 loaderMagic, u32 information) {
 void bootEntryCheck(u32 loaderMagic, u32 information) {
     bootInfoRecord(loaderMagic, information);
     picMaskAll();
-    bootContinue();
 }
 
 u32 bootInfoMagic() { return magic; }

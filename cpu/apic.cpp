@@ -12,9 +12,9 @@
 #include "kernel/hw.h"
 #include "kernel/log.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "os/cpu_table.h"
-#include "start/startup.h"
 
 namespace {
 

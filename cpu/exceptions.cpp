@@ -2,6 +2,7 @@
 // and acknowledge at the right controller, the vector set-up of "Init CPU",
 // and the exception and NMI handlers, which are fatal for their CPU.
 #include "cpu/apic.h"
+#include "cpu/cpu_leave.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/pic.h"
@@ -9,7 +10,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
-#include "start/startup.h"
+#include "kernel/stop.h"
 
 namespace {
 

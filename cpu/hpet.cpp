@@ -10,9 +10,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "os/os_records.h"
-#include "start/startup.h"
 
 namespace {
 

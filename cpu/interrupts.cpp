@@ -3,6 +3,7 @@
 // the lock of its vector's chain.
 #include "cpu/interrupts.h"
 
+#include "kernel/stop.h"
 #include "platform/cmos.h"
 
 #include "config/registry.h"
@@ -19,7 +20,6 @@
 #include "kernel/serial.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
-#include "start/startup.h"
+#include "kernel/stop.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // off, then the PC's mechanisms one after another until one takes effect.
 #include "cpu/reset.h"
 
+#include "cpu/cpu_leave.h"
 #include "cpu/pic.h"
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
@@ -14,7 +15,7 @@ namespace {
 u8 resetValue = kResetValueDefault;
 bool cf9First;
 volatile bool shuttingDown;
-SysResetServices services;
+SysResetHooks services;
 
 void drivesToStandby() {
     if (services.drivesStandby != nullptr) services.drivesStandby();
@@ -54,8 +55,8 @@ void resetThroughKbc() {
 
 }  // namespace
 
-void sysSetResetServices(const SysResetServices* newServices) {
-    services = newServices != nullptr ? *newServices : SysResetServices{};
+void sysSetResetHooks(const SysResetHooks* newServices) {
+    services = newServices != nullptr ? *newServices : SysResetHooks{};
 }
 
 void sysPowerCycleOnReboot() {
@@ -136,5 +137,5 @@ void sysResetState() {
     resetValue = kResetValueDefault;
     cf9First = false;
     shuttingDown = false;
-    services = SysResetServices{};
+    services = SysResetHooks{};
 }

@@ -27,7 +27,7 @@ constexpr u32 kBeep1kHz = 1000;
 
 // What other modules supply; any member may be absent, and an absent one is
 // a step that does not happen (an absent biosIsPresent counts as a PC BIOS).
-struct SysResetServices {
+struct SysResetHooks {
     // Every drive into standby, so that no write is cut in the middle.
     void (*drivesStandby)();
     // All IOMMUs off, so that no DMA is cut in the middle.
@@ -50,9 +50,7 @@ struct SysResetServices {
     // No operating system runs any more.
     bool (*noneRunning)();
 };
-void sysSetResetServices(const SysResetServices* services);
-// The kernel's table (start/reset_services.cpp); start-up installs it.
-extern const SysResetServices kSysResetServices;
+void sysSetResetHooks(const SysResetHooks* services);
 
 // Resets the PC; with pause set it first waits five seconds.
 [[noreturn]] void sysReset(bool pause);

@@ -3,6 +3,7 @@
 // table's Length and inside each entry's own length.
 #include "firmware/acpi_madt.h"
 
+#include "kernel/stop.h"
 #include "resources/iommu.h"
 
 #include "config/bootinfo.h"
@@ -13,7 +14,6 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "start/startup.h"
 
 namespace {
 

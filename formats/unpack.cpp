@@ -5,9 +5,9 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
-#include "start/startup.h"
 
 // Last: with its prefix zlib renames common words by macro.
 #include "zlib.h"

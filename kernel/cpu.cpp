@@ -1,11 +1,7 @@
 // What the kernel knows about the processor it runs on.
 #include "kernel/cpu.h"
 
-#include "cpu/cpu_ident.h"
-#include "cpu/cpu_start.h"
-#include "cpu/descriptors.h"
 #include "kernel/hw.h"
-#include "kernel/msr.h"
 
 namespace {
 
@@ -13,6 +9,8 @@ u32 tscKhz;
 
 u32 apicIdBeforeApic() { return 0; }
 u32 (*apicIdReader)() = apicIdBeforeApic;
+
+CpuHaltHooks haltHooks;
 
 }  // namespace
 
@@ -22,23 +20,12 @@ void cpuSetTscFrequency(u32 kHz) { tscKhz = kHz; }
 u32 cpuGetApicId() { return apicIdReader(); }
 void cpuSetApicIdReader(u32 (*reader)()) { apicIdReader = reader != nullptr ? reader : apicIdBeforeApic; }
 
-void cpuLeaveVirtualization() {
-    // No CPU enters VMX or SVM operation yet, so there is no VMXOFF (with
-    // CR4.VMXE and CR0.NE cleared after it) nor STGI (with EFER.SVME and NXE
-    // cleared): both join here with the monitor that enters them. Nor does
-    // any CPU run in long mode yet; legacy paging, where on, is identity
-    // paging and can simply be switched off.
-    const u32 cr0 = hwReadCr0();
-    if ((cr0 & kCr0Pg) != 0 && !cpuIsLongModeActive()) hwWriteCr0(cr0 & ~kCr0Pg);
-    cpuLoadDescriptorRecord(nullptr);
-    intLoadIdt32();
-    hwSetFlags(hwGetFlags() & ~(kFlagsNt | kFlagsIopl));
-}
+void cpuSetHaltHooks(const CpuHaltHooks* hooks) { haltHooks = hooks != nullptr ? *hooks : CpuHaltHooks{}; }
 
 void cpuHaltForever() {
     hwCli();
-    cpuLeaveVirtualization();
-    cpuSetStartState(cpuGetApicId(), kCpuStateStopped);
+    if (haltHooks.leaveVirtualization != nullptr) haltHooks.leaveVirtualization();
+    if (haltHooks.markStopped != nullptr) haltHooks.markStopped(cpuGetApicId());
     // A measured launch would park the CPU on its wake flag here; without
     // one it halts for good.
     for (;;) {

@@ -12,8 +12,15 @@ void cpuSetTscFrequency(u32 kHz);
 u32 cpuGetApicId();
 void cpuSetApicIdReader(u32 (*reader)());
 
-// Leave VMX or SVM operation and long mode, back to the hypervisor's own
-// 32-bit state.
-void cpuLeaveVirtualization();
+// What a halting CPU does before its last HLT, from the layers above the
+// kernel; a null entry is left out.
+struct CpuHaltHooks {
+    // Back out of VMX or SVM operation and long mode.
+    void (*leaveVirtualization)();
+    // Records the CPU's start state 4 (stopped).
+    void (*markStopped)(u32 apicId);
+};
+void cpuSetHaltHooks(const CpuHaltHooks* hooks);
+
 // Interrupts off, out of virtualization, start state 4, then HLT for good.
 [[noreturn]] void cpuHaltForever();

@@ -13,10 +13,10 @@
 #include "kernel/lpt.h"
 #include "kernel/screen.h"
 #include "kernel/serial.h"
+#include "kernel/stop.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
 #include "os/cpu_table.h"
-#include "start/startup.h"
 
 namespace {
 

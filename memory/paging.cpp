@@ -4,6 +4,7 @@
 // tables and pools handed to guests and the virtualization core.
 #include "memory/paging.h"
 
+#include "kernel/stop.h"
 #include "platform/bios_call.h"
 #include "resources/numa.h"
 
@@ -17,7 +18,6 @@
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
-#include "start/startup.h"
 
 volatile u32 memMapLock = kLockFree;
 const LockParams kMemMapLock = {65280, 1, delay1Us, LockExhaustion::TakeOver};
@@ -54,13 +54,13 @@ u64 firstTable;  // the 4 KB page table under slot 0
 u32 fixedSlots[kMemSlotCount / 32];
 // Whether a PC BIOS may be called decides the VGA window; the rest is
 // supplied by the modules that have it.
-MemPagingServices kernelPagingServices() {
-    MemPagingServices s{};
+MemPagingHooks kernelPagingServices() {
+    MemPagingHooks s{};
     s.biosIsPresent = biosIsPresent;
     s.numaReserve = numaReserve;
     return s;
 }
-MemPagingServices services = kernelPagingServices();
+MemPagingHooks services = kernelPagingServices();
 MemIdentityPoolInfo poolInfo;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
@@ -255,7 +255,7 @@ bool usesGuestMapping(u32 size, u32 cpuId) {
 
 }  // namespace
 
-void memSetPagingServices(const MemPagingServices* newServices) {
+void memSetPagingHooks(const MemPagingHooks* newServices) {
     services = newServices != nullptr ? *newServices : kernelPagingServices();
 }
 
@@ -265,7 +265,7 @@ void memPagingReset() {
     firstTable = 0;
     for (u32& w : fixedSlots) w = 0;
     poolInfo = MemIdentityPoolInfo{};
-    services = MemPagingServices{};
+    services = MemPagingHooks{};
     memMapLock = kLockFree;
 }
 

@@ -117,7 +117,7 @@ struct MemIdentityPoolInfo {
 // ---- What other modules supply -----------------------------------------------
 
 // Services of modules that register themselves; any member may be absent.
-struct MemPagingServices {
+struct MemPagingHooks {
     // The local APIC's register base, 0 while unknown.
     u64 (*localApicBase)();
     // A PC BIOS may be called.
@@ -131,7 +131,7 @@ struct MemPagingServices {
     bool (*cpuHasGuestMapping)(u32 cpuId);
     u32 (*guestMap)(u32 cpuId, u64 address, u32 size);
 };
-void memSetPagingServices(const MemPagingServices* services);
+void memSetPagingHooks(const MemPagingHooks* services);
 
 // ---- The mapping lock --------------------------------------------------------
 

@@ -2,8 +2,8 @@
 
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "os/os_records.h"
-#include "start/startup.h"
 
 namespace {
 

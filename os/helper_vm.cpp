@@ -3,13 +3,13 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr u8 kCopied205 = kMode205ExitHlt | kMode205ExitMwait | kMode205ResetOnI
 constexpr u8 kCopied206 = kMode206Wbinvd | kMode206NoWriteCombining;
 constexpr u8 kLongModeBits = kMode203Pae | kMode203LongAllowed;
 
-HelperVmServices services;
+HelperVmHooks services;
 u64 biosBuffer;
 u64 forwarderArea;
 
@@ -48,8 +48,8 @@ struct Reserved {
 
 }  // namespace
 
-void bootVmSetServices(const HelperVmServices* newServices) {
-    services = newServices != nullptr ? *newServices : HelperVmServices{};
+void bootVmSetHooks(const HelperVmHooks* newServices) {
+    services = newServices != nullptr ? *newServices : HelperVmHooks{};
 }
 
 u32 bootVmCreate(OsRecord* guest) {
@@ -177,7 +177,7 @@ u32 bootVmGetArea() { return static_cast<u32>(forwarderArea); }
 u32 bootVmPageSize() { return kHelperForwarderSize; }
 
 void bootVmReset() {
-    services = HelperVmServices{};
+    services = HelperVmHooks{};
     biosBuffer = 0;
     forwarderArea = 0;
 }

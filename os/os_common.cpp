@@ -11,6 +11,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -23,7 +24,6 @@
 #include "platform/bios_call.h"
 #include "resources/cache_topology.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ constexpr u32 kActionLast = 6;
 const char* const kActionTexts[] = {"OS shutdown",   "OS reboot",       "system shutdown",
                                     "system reboot", "system turn-off", "system reset"};
 
-OsCommonServices services;
+OsCommonHooks services;
 u32 vbiosCopy[2];
 u32 vbiosCopySize[2];
 bool vbiosCopied;
@@ -640,8 +640,8 @@ u32 loadVirtualBios(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
 
 }  // namespace
 
-void osSetCommonServices(const OsCommonServices* newServices) {
-    services = newServices != nullptr ? *newServices : OsCommonServices{};
+void osSetCommonHooks(const OsCommonHooks* newServices) {
+    services = newServices != nullptr ? *newServices : OsCommonHooks{};
 }
 
 bool osLoadVirtualBiosImages(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
@@ -760,7 +760,7 @@ u32 osApplyConfig(OsRecord* os) {
 }
 
 void osCommonReset() {
-    services = OsCommonServices{};
+    services = OsCommonHooks{};
     for (u32 i = 0; i < 2; ++i) {
         vbiosCopy[i] = 0;
         vbiosCopySize[i] = 0;

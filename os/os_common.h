@@ -47,7 +47,7 @@ constexpr u32 kErrOsMcaConflict = 13;
 // absent: an absent query answers "none" (no disk files, no I2C fix, not of
 // the GPU generation, no virtual BIOS image), an absent action is skipped,
 // and without the NUMA members the memory comes top-down from anywhere.
-struct OsCommonServices {
+struct OsCommonHooks {
     // Node mask of /OS/n `NUMA_memory_node`.
     u32 (*numaNodeMask)(u32 osNumber);
     // One block below limit on the nodes of mask.
@@ -69,7 +69,7 @@ struct OsCommonServices {
     // The monitor page-table roots of a watched privileged OS.
     void (*monitorRoots)(OsRecord* os, OsModeRecord* record);
 };
-void osSetCommonServices(const OsCommonServices* services);
+void osSetCommonHooks(const OsCommonHooks* services);
 
 // ---- Interfaces ------------------------------------------------------------
 

@@ -5,9 +5,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "os/boot_image.h"
-#include "start/startup.h"
 
 namespace {
 

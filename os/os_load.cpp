@@ -33,8 +33,8 @@ constexpr u64 kLowMemoryEnd = 0x200000;  // 2 MB
 constexpr u8 kOrder2M = 21;
 constexpr u64 kBelow4GLimit = 0xFFFFFFFF;
 
-constexpr OsLoadServices kDefaultServices = {shmPlacePartitions, cpuInstallApEntry};
-OsLoadServices services = kDefaultServices;
+constexpr OsLoadHooks kDefaultServices = {shmPlacePartitions, cpuInstallApEntry};
+OsLoadHooks services = kDefaultServices;
 u8 restMemoryApic;
 
 bool needsVirtualMachine(u32 type) {
@@ -189,7 +189,7 @@ u32 reserveAllInWindow(u64 low, u64 high, u8 order, u32 type) {
 
 }  // namespace
 
-void osSetLoadServices(const OsLoadServices* newServices) {
+void osSetLoadHooks(const OsLoadHooks* newServices) {
     services = newServices != nullptr ? *newServices : kDefaultServices;
 }
 

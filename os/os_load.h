@@ -18,13 +18,13 @@ constexpr u32 kErrOsNotPrivileged = 113;
 // The steps of other modules that the load sequence runs: the partition
 // placement and the AP entry unless replaced (host tests); an absent member is
 // a step that does not happen.
-struct OsLoadServices {
+struct OsLoadHooks {
     // Places the shared-memory partitions that have no configured base.
     u32 (*placePartitions)();
     // Installs the real-mode entry of the application processors.
     u32 (*installApEntry)();
 };
-void osSetLoadServices(const OsLoadServices* services);
+void osSetLoadHooks(const OsLoadHooks* services);
 
 // 0, or the recorded error code; start-up stops on any other result.
 u32 osLoadAll();

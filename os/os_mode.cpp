@@ -5,11 +5,11 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ constexpr u32 kAmdVmmuSmpTypes[] = {kOsTypeVxWorks, kOsTypeWinCe,          kOsTy
                                     kOsTypeRtos32,  kOsTypeLinuxMultiboot, kOsTypeVxWorksMultiboot};
 constexpr u32 kAmdFamilies[] = {0x10, 0x15, 0x16, 0x17};
 
-OsModeServices services;
+OsModeHooks services;
 bool vtlbNoticeDone;
 
 template <size_t N>
@@ -174,8 +174,8 @@ bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* re
 
 }  // namespace
 
-void osSetModeServices(const OsModeServices* newServices) {
-    services = newServices != nullptr ? *newServices : OsModeServices{};
+void osSetModeHooks(const OsModeHooks* newServices) {
+    services = newServices != nullptr ? *newServices : OsModeHooks{};
 }
 
 u32 osEvalModeSettings(OsRecord* os) {
@@ -303,6 +303,6 @@ bool osFeatureAllowed(const char* path, bool mayBe1, bool mustBe1, const char* k
 }
 
 void osModeReset() {
-    services = OsModeServices{};
+    services = OsModeHooks{};
     vtlbNoticeDone = false;
 }

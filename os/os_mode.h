@@ -133,7 +133,7 @@ constexpr u32 kErrVirtNotSupported = 116;
 // What other modules answer about an OS; any member may be absent, and an
 // absent one answers false (no IOMMU protection, no interrupt remapping, no
 // trusted boot).
-struct OsModeServices {
+struct OsModeHooks {
     // The IOMMU front end can protect the OS's memory.
     bool (*iommuProtection)(const OsRecord* os);
     // Interrupt remapping is available for every device of the OS.
@@ -141,7 +141,7 @@ struct OsModeServices {
     // The system was started by a measured launch.
     bool (*trustedBoot)();
 };
-void osSetModeServices(const OsModeServices* services);
+void osSetModeHooks(const OsModeHooks* services);
 
 // Builds the OS's mode record. 0, or the error of osListCpus; every other
 // refusal stops the CPU after its messages.

@@ -9,8 +9,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/memmap.h"
-#include "start/startup.h"
 
 namespace {
 

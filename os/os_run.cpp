@@ -17,6 +17,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "os/boot_image.h"
 #include "os/cpu_table.h"
@@ -29,7 +30,6 @@
 #include "services/events.h"
 #include "services/shm.h"
 #include "start/cpu_enter.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -59,8 +59,8 @@ constexpr u32 kRuntimePathSize = 24;  // "/OS/nn/RUNTIME/m"
 constexpr u32 kE820EntrySize = sizeof(MemOsRangeRecord);
 constexpr u32 kE820MaxBytes = 4096;
 
-const OsRunServices kNoServices = {};
-const OsRunServices* services = &kNoServices;
+const OsRunHooks kNoServices = {};
+const OsRunHooks* services = &kNoServices;
 
 const LockParams kReloadLock = {kOsReloadLockBudget, 1, delay1Ms, LockExhaustion::TakeOver};
 volatile u32 reloadLock = kLockFree;
@@ -268,7 +268,7 @@ void refillE820(const OsRecord* os, const char* core) {
 
 }  // namespace
 
-void osSetRunServices(const OsRunServices* table) { services = table != nullptr ? table : &kNoServices; }
+void osSetRunHooks(const OsRunHooks* table) { services = table != nullptr ? table : &kNoServices; }
 
 void osSetStatus(u8 osKey, u32 status) {
     char core[kCorePathSize];

@@ -58,7 +58,7 @@ constexpr u32 kErrOsRunConfig = 81;
 // sleep and restartCpu then take their kernel defaults (cpuEnterOs, vmRunLoop,
 // busy waits, cpuRestartFromPaging); any other absent member is a step that
 // does not happen in this build.
-struct OsRunServices {
+struct OsRunHooks {
     void (*enterCpu)(u32 apicId, OsRecord* os);
     void (*runLoop)(OsRecord* os, u32 apicId);
     // Waits; with serveInterrupts set, interrupts are on meanwhile.
@@ -77,7 +77,7 @@ struct OsRunServices {
     bool (*xhciOsConcerned)(u8 osKey);
     void (*xhciRegisterIpi)(const OsRecord* os);
 };
-void osSetRunServices(const OsRunServices* services);
+void osSetRunHooks(const OsRunHooks* services);
 
 // Finds the calling CPU's OS, prepares the CPU for it and runs it: the other
 // CPUs of an OS go to their run loop, the boot CPU runs the life cycle.

@@ -11,6 +11,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -22,7 +23,6 @@
 #include "platform/bios_call.h"
 #include "services/perm.h"
 #include "services/shm.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr u32 kLocBootSignalled = 0x0505A001;
 constexpr u32 kLocIommu = 0x0505A002;
 constexpr u32 kLocSlat = 0x0505A003;
 
-const OsStartServices kNoServices = {};
-const OsStartServices* services = &kNoServices;
+const OsStartHooks kNoServices = {};
+const OsStartHooks* services = &kNoServices;
 
 void sectionPath(char (&path)[kOsPathSize], u32 n) { snprintf(path, sizeof(path), "/OS/%u", n); }
 
@@ -308,7 +308,7 @@ void enterNatively(const GuestEntryFrame* frame) {
 
 }  // namespace
 
-void osSetStartServices(const OsStartServices* table) { services = table != nullptr ? table : &kNoServices; }
+void osSetStartHooks(const OsStartHooks* table) { services = table != nullptr ? table : &kNoServices; }
 
 void osStartReset() { services = &kNoServices; }
 

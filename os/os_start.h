@@ -87,7 +87,7 @@ extern "C" {
 // supply. Every member may be absent: an absent guest entry logs that it is
 // not available and stops that OS; any other absent member is a step that
 // does not happen.
-struct OsStartServices {
+struct OsStartHooks {
     // Runs the virtual machine of a virtualized OS on its boot CPU.
     void (*coreRunVirtualizedOs)(OsRecord* list, u8 apicId);
     // Starts the monitor on this core of a watched privileged OS.
@@ -104,7 +104,7 @@ struct OsStartServices {
     // The jump into a privileged guest (cpuEnterGuest32 in the kernel).
     void (*enterNative)(const GuestEntryFrame* frame);
 };
-void osSetStartServices(const OsStartServices* services);
+void osSetStartHooks(const OsStartHooks* services);
 
 // Settles the run-time features of the OS; a failed virtualization check stops
 // the CPU.

@@ -16,11 +16,11 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/boot_memory.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
 #include "services/shm.h"
-#include "start/startup.h"
 
 namespace {
 

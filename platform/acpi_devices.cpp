@@ -120,7 +120,7 @@ struct State {
 };
 
 State gState;
-const AcpiDeviceServices* gServices = nullptr;
+const AcpiDeviceHooks* gServices = nullptr;
 
 void initTexts() {
     strcpy(gState.keyboardHid, "PNP0303");
@@ -716,7 +716,7 @@ void freeTable() {
 
 }  // namespace
 
-void acpiSetDeviceServices(const AcpiDeviceServices* services) { gServices = services; }
+void acpiSetDeviceHooks(const AcpiDeviceHooks* services) { gServices = services; }
 
 // ---- The kit ------------------------------------------------------------------------------
 

@@ -134,7 +134,7 @@ struct AcpiBatteryInfo {
 };
 
 // Parts provided elsewhere; any member may be absent.
-struct AcpiDeviceServices {
+struct AcpiDeviceHooks {
     // The chipset's SMI state: global SMI disabled, PM1 SMI disabled.
     void (*smiGetState)(bool* globalDisabled, bool* pm1Disabled);
     void (*smiSetState)(bool globalDisabled, bool pm1Disabled);
@@ -145,7 +145,7 @@ struct AcpiDeviceServices {
     // Leaves VMX or SVM operation before the machine is switched off.
     void (*leaveVirtualization)();
 };
-void acpiSetDeviceServices(const AcpiDeviceServices* services);
+void acpiSetDeviceHooks(const AcpiDeviceHooks* services);
 
 // ---- The kit ------------------------------------------------------------------------------
 

@@ -7,12 +7,12 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ constexpr u8 kPciHeaderP2p = 1;
 constexpr u16 kAllFunctions = 0xFFFF;
 
 bool gLinksFixed = true;
-const AcpiLinkServices* gServices = nullptr;
+const AcpiLinkHooks* gServices = nullptr;
 
 u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), status); }
 
@@ -140,7 +140,7 @@ u32 rootsPass(AcpiPrtStep step) { return acpiForEachPciRootPrt(step); }
 
 }  // namespace
 
-void acpiLinkSetServices(const AcpiLinkServices* services) { gServices = services; }
+void acpiLinkSetHooks(const AcpiLinkHooks* services) { gServices = services; }
 
 bool acpiPirqLinksFixed() { return gLinksFixed; }
 

@@ -18,11 +18,11 @@ constexpr u32 kAcpiPrtMaxDepth = 32;  // bridges below a root bridge
 using AcpiPrtStep = u32 (*)(const acpi_pci_routing_table* entry, u8 bus);
 
 // Parts provided elsewhere; any member may be absent (no function stays on the 8259).
-struct AcpiLinkServices {
+struct AcpiLinkHooks {
     // Whether the function's INTx (function 255: any) stays on the 8259.
     bool (*use8259)(u8 bus, u8 device, u8 function, u8 pin);
 };
-void acpiLinkSetServices(const AcpiLinkServices* services);
+void acpiLinkSetHooks(const AcpiLinkHooks* services);
 
 u32 acpiPirqDisable();
 bool acpiPirqLinksFixed();

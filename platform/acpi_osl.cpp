@@ -13,7 +13,7 @@
 
 namespace {
 
-const AcpiOslServices* gServices = nullptr;
+const AcpiOslHooks* gServices = nullptr;
 AcpiOslSciHandler gSci{};
 
 struct Window {
@@ -62,7 +62,7 @@ void unmapKernel(void* pointer, u32 length) {
 
 }  // namespace
 
-void acpiOslSetServices(const AcpiOslServices* services) { gServices = services; }
+void acpiOslSetHooks(const AcpiOslHooks* services) { gServices = services; }
 
 const AcpiOslSciHandler* acpiOslSciHandler() { return &gSci; }
 

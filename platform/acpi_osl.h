@@ -10,11 +10,11 @@
 // Where the kit's mappings come from. Absent (the kernel): memory that is
 // identity-mapped is used in place, anything else gets a window (memMapPhys).
 // Host tests supply their own, so that the kit reads the simulated memory.
-struct AcpiOslServices {
+struct AcpiOslHooks {
     void* (*map)(u64 address, u32 length);
     void (*unmap)(void* pointer, u32 length);
 };
-void acpiOslSetServices(const AcpiOslServices* services);
+void acpiOslSetHooks(const AcpiOslHooks* services);
 
 // The SCI handler the kit installed; never hooked to a vector, the SCI
 // belongs to the operating system that owns its IRQ.

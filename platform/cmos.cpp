@@ -12,11 +12,11 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "platform/bios_call.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/paging.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
-#include "start/startup.h"
 
 namespace {
 

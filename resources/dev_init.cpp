@@ -10,6 +10,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/serial.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -18,7 +19,6 @@
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 #include "usb/xhci_share.h"
 
 namespace {
@@ -45,7 +45,7 @@ const char* reported[kReportedMax];
 u32 reportedCount = 0;
 
 // Null: the kernel's table. Kept as a copy so callers may pass a temporary.
-DevInitServices installed;
+DevInitHooks installed;
 bool hasInstalled = false;
 
 struct PortTable {
@@ -168,10 +168,10 @@ bool isXhci(const PciDevice* r) { return isClass(r, kDevClassSerialBus, kDevSubc
 void haltEhci(PciDevice* r, bool clearInterruptEnables) {
     u64 base = 0, size = 0;
     if (!lowMemoryBar(r, 0, &base, &size)) return;
-    if (!devHaveService(devServices().ehciHalt != nullptr, "EHCI halt")) return;
+    if (!devHaveService(devHooks().ehciHalt != nullptr, "EHCI halt")) return;
     const u32 window = devMapRegisters(base, static_cast<u32>(size));
     if (window == 0) return;
-    devServices().ehciHalt(window, clearInterruptEnables);
+    devHooks().ehciHalt(window, clearInterruptEnables);
     devUnmapRegisters(window, static_cast<u32>(size));
 }
 
@@ -240,7 +240,7 @@ void reserveFirmwarePages(u64 address, u64 size, u8 osKey, u8 access) {
 }
 
 void reserveIntelGraphics(PciDevice* r) {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     u32 opRegion = 0, opRegionSize = 0, vbtSize = 0;
     u64 vbt = 0;
     if (devHaveService(s.gpuFindOpRegion != nullptr, "Intel graphics OpRegion search") &&
@@ -306,8 +306,8 @@ bool disableUsbSmi(PciDevice* r, void*) {
             base != 0 && size != 0 && size < kDevFourGb ? devMapRegisters(base, static_cast<u32>(size)) : 0;
         if (window == 0) sysStopCpu();
         logPrint(5, "    xHCI disable SMI %d/%d/%d \n", b, d, f);
-        if (devHaveService(devServices().xhciTakeOwnership != nullptr, "xHCI hand-off"))
-            devServices().xhciTakeOwnership(window);
+        if (devHaveService(devHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
+            devHooks().xhciTakeOwnership(window);
         devUnmapRegisters(window, static_cast<u32>(size));
     }
     return true;
@@ -317,12 +317,12 @@ bool disableUsbSmi(PciDevice* r, void*) {
 
 // ---- Services ------------------------------------------------------------------------------------
 
-void devSetServices(const DevInitServices* table) {
+void devSetHooks(const DevInitHooks* table) {
     hasInstalled = table != nullptr;
     if (hasInstalled) installed = *table;
 }
 
-const DevInitServices& devServices() { return hasInstalled ? installed : kDevInitServices; }
+const DevInitHooks& devHooks() { return hasInstalled ? installed : kDevInitHooks; }
 
 bool devHaveService(bool present, const char* what) {
     if (present) return true;
@@ -422,14 +422,14 @@ bool devMapXhci(PciDevice* record, void*) {
         logPrint(0, "    bar 0x%012llX, size 0x%llX\n", barBase(record, 0), barLength(record, 0));
         sysStopCpu();
     }
-    if (devHaveService(devServices().xhciAddController != nullptr, "xHCI sharing"))
-        devServices().xhciAddController(base, static_cast<u32>(size), record->bus, record->device, record->function,
+    if (devHaveService(devHooks().xhciAddController != nullptr, "xHCI sharing"))
+        devHooks().xhciAddController(base, static_cast<u32>(size), record->bus, record->device, record->function,
                                         record);
     return true;
 }
 
 void devPrepareComPorts() {
-    fetchPorts(devServices().comPorts, "ACPI COM port list", &com, kLocComTable);
+    fetchPorts(devHooks().comPorts, "ACPI COM port list", &com, kLocComTable);
     for (u32 i = 0; i < com.count; ++i)
         hwOut8(static_cast<u16>(com.list[i].base + kDevComFifoControl), kDevComFifoEnable);
     // The hypervisor's own UART is hidden from every OS, listed by ACPI or not.
@@ -445,10 +445,10 @@ void devPrepareComPorts() {
     }
 }
 
-void devPrepareLptPorts() { fetchPorts(devServices().lptPorts, "ACPI LPT port list", &lpt, kLocLptTable); }
+void devPrepareLptPorts() { fetchPorts(devHooks().lptPorts, "ACPI LPT port list", &lpt, kLocLptTable); }
 
 void devRunTestModes() {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     if (readDword(kDevPathTest, "tallygage", 0) != 0 && devHaveService(s.lptIrqTest != nullptr, "Parallel-port interrupt test"))
         s.lptIrqTest();
     if (readDword(kDevPathTest, "battery", 0) != 0 && devHaveService(s.acpiBatteryQuery != nullptr, "ACPI battery query"))
@@ -467,7 +467,7 @@ u32 devAssignPit() {
 }
 
 u32 devAssignOsKeys() {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     bool vgaTaken = false;
     for (u32 n = 0; n < kDevOsSections; ++n) {
         // Keys of a section that is no configured OS have nobody to go to.
@@ -540,8 +540,8 @@ void devAssignLptPorts() {
 
 bool devDiskAssignAhci(PciDevice* record, void*) {
     if (!isClass(record, kDevClassStorage, kDevSubclassSata, kDevInterfaceAhci)) return true;
-    if (devHaveService(devServices().drvPrintDriveTable != nullptr, "Drive table print"))
-        devServices().drvPrintDriveTable(record);
+    if (devHaveService(devHooks().drvPrintDriveTable != nullptr, "Drive table print"))
+        devHooks().drvPrintDriveTable(record);
     if (readDword(kDevPathSystem, "disk_assignment", 0) == 0 || (record->flags & kPciFlagHypervisorDriven) != 0)
         return true;
     const u64 base = barBase(record, 5);
@@ -551,8 +551,8 @@ bool devDiskAssignAhci(PciDevice* record, void*) {
 
 bool devDiskAssignNvme(PciDevice* record, void*) {
     if (!isClass(record, kDevClassStorage, kDevSubclassNvm, kDevInterfaceNvme)) return true;
-    if (devHaveService(devServices().drvPrintDriveTable != nullptr, "Drive table print"))
-        devServices().drvPrintDriveTable(record);
+    if (devHaveService(devHooks().drvPrintDriveTable != nullptr, "Drive table print"))
+        devHooks().drvPrintDriveTable(record);
     if (readDword(kDevPathSystem, "disk_assignment", 0) == 0 || (record->flags & kPciFlagHypervisorDriven) != 0)
         return true;
     const u64 base = barBase(record, 0);
@@ -594,8 +594,8 @@ void devUsbBootModes() {
             const PciDevice* r = pciDeviceAt(i);
             const u32 bar = r->barValue[kDevUhciIoBar];
             if (!isUhci(r) || (bar & kPciBarIo) == 0 || (bar & kDevUhciIoMask) == 0) continue;
-            if (devHaveService(devServices().uhciStop != nullptr, "UHCI stop"))
-                devServices().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
+            if (devHaveService(devHooks().uhciStop != nullptr, "UHCI stop"))
+                devHooks().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
         }
     }
 }
@@ -702,7 +702,7 @@ bool devAmdUmaRange(const PciDevice* record, u32 baseRegister, u32 shift, u32 si
 }
 
 void devDisableSmi() {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     if (readDword(kDevPathIrq, "SMI_disable", 0) != 0 && devHaveService(s.smiGlobalEnable != nullptr, "Global SMI switch"))
         s.smiGlobalEnable(true, true);
     if (readDword(kDevPathIrq, "PM_SMI_disable", 0) != 0 && devHaveService(s.smiPm1Enable != nullptr, "PM1 SMI switch"))
@@ -739,7 +739,7 @@ void devUnmapRegisters(u32 window, u32 size) {
 // ---- The step ---------------------------------------------------------------------------------
 
 u32 devInit() {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     u32 r = 0;
 
     run(s.serialPrintConfig, "Serial port configuration print");

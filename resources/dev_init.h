@@ -138,7 +138,7 @@ struct DevSerialWindow {
 
 // Every member may be null: a step whose service is not part of this build
 // is skipped with one level-3 line naming it.
-struct DevInitServices {
+struct DevInitHooks {
     // Steps 1 to 15.
     void (*serialPrintConfig)();
     void (*mtrrSnapshot)();
@@ -222,11 +222,11 @@ struct DevInitServices {
     void (*ahciIchSetup)(PciDevice* record);
 };
 
-// The kernel's table (start/dev_init_services.cpp).
-extern const DevInitServices kDevInitServices;
+// The kernel's table (start/wiring.cpp).
+extern const DevInitHooks kDevInitHooks;
 // Installs a table (copied); null installs the kernel's.
-void devSetServices(const DevInitServices* services);
-const DevInitServices& devServices();
+void devSetHooks(const DevInitHooks* services);
+const DevInitHooks& devHooks();
 // The one level-3 line for a missing service, printed once per name; false
 // when the service is missing.
 bool devHaveService(bool present, const char* what);

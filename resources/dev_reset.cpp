@@ -7,11 +7,11 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "os/os_records.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -85,12 +85,12 @@ void stopEhci(const PciDevice* r) {
     pciGetBarSize(r, 0, &size);
     const u32 window = base != 0 && size != 0 && size < kDevFourGb ? devMapRegisters(base, static_cast<u32>(size)) : 0;
     if (window == 0) sysStopCpu();
-    if (devHaveService(devServices().ehciHalt != nullptr, "EHCI halt")) devServices().ehciHalt(window, true);
+    if (devHaveService(devHooks().ehciHalt != nullptr, "EHCI halt")) devHooks().ehciHalt(window, true);
     devUnmapRegisters(window, static_cast<u32>(size));
 }
 
 void resetByClass(PciDevice* r, bool flrDone) {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     const bool display = r->baseClass() == kDevClassDisplay &&
                          (r->subClass() == kDevSubclassVga || r->subClass() == kDevSubclassOtherDisplay);
     if (display && r->vendorId() == kDevVendorAmdGraphics && r->caps[kPciCapExpress].present != 0 && !flrDone) {
@@ -150,7 +150,7 @@ bool devPmReadBack(PciDevice* record, void*) {
 
 bool devResetForOs(PciDevice* record, void* osKey) {
     if (!ownedBy(record, osKey)) return true;
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     const u8 key = *static_cast<const u8*>(osKey);
     const u8 b = record->bus, d = record->device, f = record->function;
 
@@ -183,12 +183,12 @@ bool devResetForOs(PciDevice* record, void* osKey) {
 
 bool devResetStorageForOs(PciDevice* record, void* osKey) {
     if (!ownedBy(record, osKey) || !(isAhci(record) || isIntelRaidInAhciMode(record))) return true;
-    if (devHaveService(devServices().ahciIchSetup != nullptr, "AHCI controller record")) devServices().ahciIchSetup(record);
+    if (devHaveService(devHooks().ahciIchSetup != nullptr, "AHCI controller record")) devHooks().ahciIchSetup(record);
     return true;
 }
 
 u32 devResetOsDevices(u8 osKey) {
-    const DevInitServices& s = devServices();
+    const DevInitHooks& s = devHooks();
     if (s.hpetReleaseIrq != nullptr) s.hpetReleaseIrq(osKey);
     if (devHaveService(s.pciRestoreIdeDmaBits != nullptr, "IDE bus-master restore")) s.pciRestoreIdeDmaBits();
     pciForEachDevice(devWakeFromD3, &osKey);

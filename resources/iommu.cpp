@@ -8,13 +8,13 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/tboot.h"
 #include "resources/iommu_amd.h"
 #include "resources/iommu_vtd.h"
 #include "resources/pci_devices.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ u32 enabled;
 bool detected;  // the ACPI start found the vendor's table
 IommuOps ops;
 IommuContext context;
-const IommuServices kKernelServices = {tbootPresent};
-IommuServices services = kKernelServices;
+const IommuHooks kKernelServices = {tbootPresent};
+IommuHooks services = kKernelServices;
 const IommuVendor* vendors = kBuiltInVendors;
 u32 vendorCount = sizeof(kBuiltInVendors) / sizeof(kBuiltInVendors[0]);
 
@@ -185,7 +185,7 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId) {
 
 // ---- Services and state ------------------------------------------------------------
 
-void iommuSetServices(const IommuServices* newServices) {
+void iommuSetHooks(const IommuHooks* newServices) {
     services = newServices != nullptr ? *newServices : kKernelServices;
 }
 

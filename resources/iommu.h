@@ -119,10 +119,10 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId);
 
 // What other modules answer; an absent member answers false. The kernel's
 // table is the default; null installs it again.
-struct IommuServices {
+struct IommuHooks {
     bool (*tbootPresent)();
 };
-void iommuSetServices(const IommuServices* services);
+void iommuSetHooks(const IommuHooks* services);
 
 // ---- Interfaces --------------------------------------------------------------------
 

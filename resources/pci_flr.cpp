@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr PciFlrServices kKernelServices = {gpuResetPending, gpuResetEngine};
-PciFlrServices services = kKernelServices;
+constexpr PciFlrHooks kKernelServices = {gpuResetPending, gpuResetEngine};
+PciFlrHooks services = kKernelServices;
 
 // The capability's offset when it is listed and its registers up to `length`
 // lie inside the 256 bytes of the copy; 0 otherwise (no capability sits in
@@ -47,7 +47,7 @@ void waitNotPending(Read read) {
 
 }  // namespace
 
-void pciFlrSetServices(const PciFlrServices* table) { services = table != nullptr ? *table : kKernelServices; }
+void pciFlrSetHooks(const PciFlrHooks* table) { services = table != nullptr ? *table : kKernelServices; }
 
 bool pciFlrSupported(const PciDevice* record) {
     return record != nullptr && (expressFlr(record) != 0 || advancedFeaturesFlr(record) != 0);

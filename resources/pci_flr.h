@@ -42,12 +42,12 @@ constexpr u8 kPciClassDisplay = 0x03;
 
 // The graphics part's render-engine reset; either member may be absent, and
 // without gpuResetPending an Intel display function is never reset.
-struct PciFlrServices {
+struct PciFlrHooks {
     bool (*gpuResetPending)();
     void (*gpuResetEngine)(const PciDevice* record);
 };
 // Installs a table (copied); null installs the kernel's graphics part.
-void pciFlrSetServices(const PciFlrServices* services);
+void pciFlrSetHooks(const PciFlrHooks* services);
 
 // From the configuration copy: PCI Express FLR capable, or else Advanced
 // Features with FLR.

@@ -9,6 +9,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "os/cpu_table.h"
@@ -18,11 +19,10 @@
 #include "resources/pci_msi.h"
 #include "resources/pci_routing.h"
 #include "resources/pci_sections.h"
-#include "start/startup.h"
 
 namespace {
 
-const PciIrqServices* gServices = nullptr;
+const PciIrqHooks* gServices = nullptr;
 bool gUse8259Read = false;
 u32 gUse8259 = 0;
 
@@ -675,7 +675,7 @@ void printIoBars(const PciDevice& r) {
 
 }  // namespace
 
-void pciIrqSetServices(const PciIrqServices* services) { gServices = services; }
+void pciIrqSetHooks(const PciIrqHooks* services) { gServices = services; }
 
 void pciIrqReset() {
     gServices = nullptr;

@@ -77,12 +77,12 @@ constexpr u32 kPciMaxRootWindows = 16;
 
 // Parts provided elsewhere; any may be absent (no root windows: BARs that
 // lost their address stay unplaced).
-struct PciIrqServices {
+struct PciIrqHooks {
     // The memory windows recorded for the root bus a bus lies under; the
     // number written, at most room.
     u32 (*rootWindows)(u8 bus, PciRootWindow* windows, u32 room);
 };
-void pciIrqSetServices(const PciIrqServices* services);
+void pciIrqSetHooks(const PciIrqHooks* services);
 
 // ---- Interfaces ---------------------------------------------------------------------------
 

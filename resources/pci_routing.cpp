@@ -6,9 +6,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "platform/bios_call.h"
 #include "resources/pci_config.h"
-#include "start/startup.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ u8 gRouter = kPirqRouterUnknown;
 u8 gRouterBus = 0, gRouterDevice = 0, gRouterFunction = 0;
 u8 gIntelPic[8] = {kPirqUnknown, kPirqUnknown, kPirqUnknown, kPirqUnknown,
                    kPirqUnknown, kPirqUnknown, kPirqUnknown, kPirqUnknown};
-const PirqServices* gServices = nullptr;
+const PirqHooks* gServices = nullptr;
 
 u16 get16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 void put16(u8* p, u16 v) {
@@ -133,7 +133,7 @@ u32 routeSis(const u8* table) {
 
 }  // namespace
 
-void pirqSetServices(const PirqServices* services) { gServices = services; }
+void pirqSetHooks(const PirqHooks* services) { gServices = services; }
 
 // ---- Entries ---------------------------------------------------------------------------------
 

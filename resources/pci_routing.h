@@ -65,13 +65,13 @@ constexpr u8 kPirqSisFirstGsi = 16;
 
 // Parts provided elsewhere; any may be absent (no ACPI routing, every pin
 // on the I/O APIC, bus 0 as the only root).
-struct PirqServices {
+struct PirqHooks {
     bool (*acpiDisable)();     // switches the links off and records the routing
     bool (*acpiLinksFixed)();
     u8 (*use8259)(u8 bus, u8 device, u8 pin);
     u32 (*rootBuses)(u8* buses, u32 room);
 };
-void pirqSetServices(const PirqServices* services);
+void pirqSetHooks(const PirqHooks* services);
 
 // ---- Entries -----------------------------------------------------------------------------
 

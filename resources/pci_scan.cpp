@@ -16,7 +16,7 @@ struct IdeDmaEntry {
 } __attribute__((packed));
 static_assert(sizeof(IdeDmaEntry) == 5, "an IDE DMA entry is five bytes");
 
-const PciScanServices* gServices = nullptr;
+const PciScanHooks* gServices = nullptr;
 IdeDmaEntry* gIdeDma = nullptr;
 u32 gIdeDmaCount = 0;
 
@@ -206,7 +206,7 @@ void buildRecord(PciDevice& r, u8 b, u8 d, u8 f, u32 id, u32 header, u8 defaultO
 
 }  // namespace
 
-void pciSetScanServices(const PciScanServices* services) { gServices = services; }
+void pciSetScanHooks(const PciScanHooks* services) { gServices = services; }
 
 void pciScanReadCapabilities(PciDevice* record) {
     for (PciCapSlot& slot : record->caps) slot = {0, 0};
@@ -225,7 +225,7 @@ void pciScanReadCapabilities(PciDevice* record) {
 u32 pciScanIdeDmaCount() { return gIdeDma == nullptr ? 0 : gIdeDmaCount; }
 
 u32 pciScanAndAssign() {
-    const PciScanServices* s = gServices;
+    const PciScanHooks* s = gServices;
     PciBiosInfo bios = {0, 0, 0, 0, 0};
     pciSetBiosInfo(bios);
     if (s != nullptr && s->biosIsPresent != nullptr && s->biosIsPresent() && s->biosPciCheck != nullptr) {

@@ -25,7 +25,7 @@ constexpr const char* kPciKeyIchDmaReset = "ICH_DMA_reset";
 
 // The parts the scan calls that other modules provide; any may be absent
 // (no PC BIOS, no routing table, default owner 255, no sections).
-struct PciScanServices {
+struct PciScanHooks {
     bool (*biosIsPresent)();
     // INT 1Ah with EAX = 0xB101, EDX = EDI = 0; fills the answer, 0 or an error.
     u32 (*biosPciCheck)(PciBiosInfo* registers);
@@ -33,7 +33,7 @@ struct PciScanServices {
     u8 (*defaultOwner)();
     u32 (*applySections)();
 };
-void pciSetScanServices(const PciScanServices* services);
+void pciSetScanHooks(const PciScanHooks* services);
 
 u32 pciScanAndAssign();
 bool pciRestoreIdeDmaBits();

@@ -4,8 +4,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/os_records.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"

@@ -9,6 +9,7 @@
 #include "firmware/acpi_madt.h"
 #include "kernel/error.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "resources/pci_config.h"
 #include "services/time_sync.h"
 #include "start/startup.h"

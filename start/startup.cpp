@@ -1,6 +1,5 @@
 // The spine of the hypervisor: the boot processor's way from the Multiboot
-// entry to the start of the operating systems, and the one fatal stop every
-// CPU takes when it cannot go on.
+// entry to the start of the operating systems.
 #include "start/startup.h"
 
 #include "config/boot_modules.h"
@@ -16,7 +15,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "kernel/screen.h"
+#include "kernel/stop.h"
 #include "kernel/trace.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
@@ -34,18 +33,17 @@
 #include "services/time_desc.h"
 #include "start/cpu_enter.h"
 #include "start/int_init.h"
-#include "start/services.h"
+#include "start/wiring.h"
 #include "storage/trace_file.h"
 
 namespace {
 
-constexpr u32 kLocStop = 0x0101A001;
 constexpr u32 kLocVersionKeys = 0x0101A002;
 constexpr u32 kLocConfigCopy = 0x0101A004;
 constexpr u32 kLocNoOs = 0x0101A005;
 
-constexpr u32 kStopFrameLevels = 5;
-constexpr u32 kMaxFrameDistance = 0x10000;  // one CPU stack
+// A step's failure without an error code of its own (the stop records 75).
+constexpr u32 kStepFailed = 0xFFFFFFFF;
 
 const char kProductName[] = "Quorvane";
 const char kNoticeLine[] = "Partitioning hypervisor for x86 PCs";
@@ -104,21 +102,124 @@ void readConfiguration() {
     stopOnError(static_cast<u32>(cfgValidate()));
 }
 
-// Return addresses of the stop's callers, nearest last: walks the saved
-// frame pointers outward, and only while they move up within one stack.
-void collectCallers(u32* words, const u32* frame) {
-    for (u32 i = 0; i < kStopFrameLevels; ++i) words[i] = 0;
-    for (u32 level = 0; level < kStopFrameLevels && frame != nullptr; ++level) {
-        if ((reinterpret_cast<uintptr_t>(frame) & 3) != 0) break;
-        words[kStopFrameLevels - 1 - level] = frame[1];
-        const u32* outer = reinterpret_cast<const u32*>(static_cast<uintptr_t>(frame[0]));
-        if (outer <= frame || reinterpret_cast<uintptr_t>(outer) - reinterpret_cast<uintptr_t>(frame) > kMaxFrameDistance)
-            break;
-        frame = outer;
-    }
+// ---- the steps of start-up, each with its log line ----
+
+u32 stepCpu() { return cpuInit(); }
+u32 stepHeap() { return heapInit(); }
+
+u32 stepRegistry() {
+    if (!regCreate()) return kStepFailed;
+    writeVersionKeys(ERR_RETURN_ADDRESS());
+    return 0;
 }
 
+u32 stepConfiguration() {
+    readConfiguration();
+    u32 powerCycle = 0;
+    regReadDword("/SYSTEM", "power_cycle_on_sysreboot", &powerCycle);
+    if (powerCycle == 1) sysPowerCycleOnReboot();
+    u32 development = 0;
+    regReadDword("/SYSTEM", "development_mode", &development);
+    developmentMode = development != 0 ? 1 : 0;
+    return 0;
+}
+
+// No line of its own: the check names itself only when asked for.
+u32 stepTrustedEnvironment() {
+    if (bootGetOptions()->tboot != 0) {
+        logPrint(5, "Check for trusted environment\n");
+        tbootInit();
+    }
+    // Under a measured launch the [/LOG] sinks wait for the interrupts.
+    if (!tbootPresent()) sysSetupLogSinks();
+    return 0;
+}
+
+u32 stepMemory() { return memInit(); }
+
+u32 stepInterrupts() {
+    u32 error = intInit();
+    if (error != 0) return error;
+    if (tbootPresent()) sysSetupLogSinks();
+    return osAssignCpus();
+}
+
+u32 stepSharedMemory() {
+    u32 error = shmInit();
+    if (error == 0) error = shmLoadFiles();
+    if (error == 0) error = permInit();
+    if (error == 0) error = osSetupRuntimes();
+    if (error == 0) error = heapAddDynamicRegion();
+    return error;
+}
+
+u32 stepDevices() {
+    u32 error = devInit();
+    return error != 0 ? error : pciAmdNbLinkFix();
+}
+
+u32 stepTimeSynchronization() {
+    u32 error = timeSyncInit();
+    if (error != 0) return error;
+    const u32 osCount = osGetCount();
+    u32 eventsOff = 0;
+    regReadDword("/EVENTS", "events_deactivated", &eventsOff);
+    if (osCount == 0 || eventsOff != 0) {
+        if (regWriteDword("/EVENTS", "_events_status", 0) == -1) return kStepFailed;
+    } else if ((error = evtInit(osCount)) != 0) {
+        return error;
+    }
+    if ((error = tickSyncInit()) != 0) return error;
+    logAllocCpuBuffers();
+
+    if (osCount == 0) return errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
+    osRegisterLoaders();
+    return osSetupAll();
+}
+
+u32 stepOsRegistry() { return shmInitRegistry(); }
+
+u32 stepSetupOperatingSystems() {
+    u32 error = osLoadAll();
+    if (error != 0) return error;
+    if (tbootPresent()) tbootPrintLog();
+    // The XML description of the system is published by a module that is
+    // not part of this build; its result would be ignored.
+    logPrint(3, "The XML system description is not available in this build.\n");
+    traceWriteToDisk(0);
+    return 0;
+}
+
+const StartStep kSteps[] = {
+    {"Init CPU", stepCpu, kStepStopOnFailure},
+    {"Init heap", stepHeap, kStepStopOnFailure},
+    {"Init registry", stepRegistry, kStepStopOnFailure},
+    {"Read configuration", stepConfiguration, kStepStopOnFailure},
+    {nullptr, stepTrustedEnvironment, kStepIgnoreFailure},
+    {"Init memory", stepMemory, kStepStopOnFailure},
+    {"Init interrupts", stepInterrupts, kStepStopOnFailure},
+    {"Init shared memory ", stepSharedMemory, kStepStopOnFailure},
+    {"Init devices", stepDevices, kStepStopOnFailure},
+    {"Init time synchronization", stepTimeSynchronization, kStepStopOnFailure},
+    {"Init Registry", stepOsRegistry, kStepStopOnFailure},
+    {"Setup Operating Systems", stepSetupOperatingSystems, kStepStopOnFailure},
+};
+
 }  // namespace
+
+const StartStep* startSteps(u32* count) {
+    *count = sizeof(kSteps) / sizeof(kSteps[0]);
+    return kSteps;
+}
+
+void startRunUpTo(const char* last) {
+    for (const StartStep& step : kSteps) {
+        if (step.name != nullptr) logPrint(5, "%s\n", step.name);
+        const u32 error = step.run();
+        if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
+        if (last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0) return;
+    }
+}
 
 const char* sysGetVersionString() { return kVersionString; }
 const char* sysGetProductName() { return kProductName; }
@@ -187,7 +288,7 @@ void sysSetupLogSinks() {
 }
 
 void sysStartup() {
-    sysInstallServices();
+    startInstallHooks();
     bootParseCommandLine();
     const BootOptions* options = bootGetOptions();
 
@@ -213,119 +314,7 @@ void sysStartup() {
     u8 traceOnly = static_cast<u8>((currentSinks() & ~kLogSinkMask) | kLogSinkTrace);
     sysPrintBanner(&traceOnly);
 
-    logPrint(5, "Init CPU\n");
-    stopOnError(cpuInit());
-
-    logPrint(5, "Init heap\n");
-    stopOnError(heapInit());
-
-    logPrint(5, "Init registry\n");
-    stopOnFailure(regCreate());
-    writeVersionKeys(ERR_RETURN_ADDRESS());
-
-    logPrint(5, "Read configuration\n");
-    readConfiguration();
-
-    u32 powerCycle = 0;
-    regReadDword("/SYSTEM", "power_cycle_on_sysreboot", &powerCycle);
-    if (powerCycle == 1) sysPowerCycleOnReboot();
-    u32 development = 0;
-    regReadDword("/SYSTEM", "development_mode", &development);
-    developmentMode = development != 0 ? 1 : 0;
-
-    if (options->tboot != 0) {
-        logPrint(5, "Check for trusted environment\n");
-        tbootInit();
-    }
-    // Under a measured launch the [/LOG] sinks wait for the interrupts.
-    if (!tbootPresent()) sysSetupLogSinks();
-
-    logPrint(5, "Init memory\n");
-    stopOnError(memInit());
-
-    logPrint(5, "Init interrupts\n");
-    stopOnError(intInit());
-    if (tbootPresent()) sysSetupLogSinks();
-
-    stopOnError(osAssignCpus());
-
-    logPrint(5, "Init shared memory \n");
-    stopOnError(shmInit());
-    stopOnError(shmLoadFiles());
-    stopOnError(permInit());
-    stopOnError(osSetupRuntimes());
-    stopOnError(heapAddDynamicRegion());
-
-    logPrint(5, "Init devices\n");
-    stopOnError(devInit());
-    stopOnError(pciAmdNbLinkFix());
-
-    logPrint(5, "Init time synchronization\n");
-    stopOnError(timeSyncInit());
-
-    const u32 osCount = osGetCount();
-    u32 eventsOff = 0;
-    regReadDword("/EVENTS", "events_deactivated", &eventsOff);
-    if (osCount == 0 || eventsOff != 0) {
-        if (regWriteDword("/EVENTS", "_events_status", 0) == -1) sysStopCpu();
-    } else {
-        stopOnError(evtInit(osCount));
-    }
-    stopOnError(tickSyncInit());
-    logAllocCpuBuffers();
-
-    if (osCount == 0) {
-        errSet(kErrNoOperatingSystem, kLocNoOs, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
-        sysStopCpu();
-    }
-    osRegisterLoaders();
-    stopOnError(osSetupAll());
-
-    logPrint(5, "Init Registry\n");
-    stopOnError(shmInitRegistry());
-
-    logPrint(5, "Setup Operating Systems\n");
-    stopOnError(osLoadAll());
-
-    if (tbootPresent()) tbootPrintLog();
-    // The XML description of the system is published by a module that is
-    // not part of this build; its result would be ignored.
-    logPrint(3, "The XML system description is not available in this build.\n");
-    traceWriteToDisk(0);
-
+    startRunUpTo(nullptr);
     stopOnError(osStartAll());
     sysStopCpu();
-}
-
-void sysStopCpu() {
-    // A CPU that serves emulated drives or xHCI ports to other operating
-    // systems keeps serving until none runs; no CPU does so in this build.
-    hwCli();
-    cpuLeaveVirtualization();
-
-    u32 callers[kStopFrameLevels];
-    collectCallers(callers, static_cast<const u32*>(__builtin_frame_address(0)));
-    errSet(kErrHypervisorBootFailed, kLocStop, callers[0], callers[1], callers[2], callers[3], callers[4]);
-    errDumpHistory();
-    traceSaveAtShutdown();
-
-    // A framebuffer at or above 4 GB is drawn through a mapping window, so
-    // it may not show the dump yet; one below 4 GB is always current.
-    u32 fbSize = 0;
-    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
-        if (!memPagingActive()) {
-            memInit();
-            if (memSetupPaging() != nullptr) memLoadPdpt();
-        }
-        logRefreshScreen();
-    }
-
-    u32 resetOnEarlyError = 0;
-    regReadDword("/SYSTEM", "reset_on_early_error", &resetOnEarlyError);
-    if (sysResetFlagGet() != 0 && resetOnEarlyError != 0) {
-        logPrint(5, "Key '%s' is configured.\n", "reset_on_early_error");
-        logPrint(5, "Resetting PC.\n");
-        sysReset(true);
-    }
-    cpuHaltForever();
 }

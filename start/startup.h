@@ -1,10 +1,25 @@
-// The start-up sequence of the boot processor and the fatal stop.
+// The start-up sequence of the boot processor.
 #pragma once
 
 #include "kernel/types.h"
 
 [[noreturn]] void sysStartup();
-[[noreturn]] void sysStopCpu();
+
+// What a failing step does.
+enum StartStepFailure : u8 { kStepStopOnFailure, kStepIgnoreFailure };
+
+// One named step of start-up: its name is its log line as printed (null:
+// none), its routine returns 0 or an error code.
+struct StartStep {
+    const char* name;
+    u32 (*run)();
+    StartStepFailure onFailure;
+};
+
+// The table in its order.
+const StartStep* startSteps(u32* count);
+// Runs the steps in order through the one named last (null: all of them).
+void startRunUpTo(const char* last);
 void sysPrintBanner(u8* sinkFlags);
 void sysSetupLogSinks();
 bool sysIsDevelopmentMode();

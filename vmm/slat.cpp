@@ -8,6 +8,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/cpu_table.h"
@@ -15,7 +16,6 @@
 #include "os/os_records.h"
 #include "resources/mtrr.h"
 #include "services/page_pool.h"
-#include "start/startup.h"
 
 namespace {
 

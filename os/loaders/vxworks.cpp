@@ -13,6 +13,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -23,7 +24,6 @@
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -26,7 +27,6 @@
 #include "os/os_setup.h"
 #include "os/os_start.h"
 #include "os/runtimes.h"
-#include "start/startup.h"
 
 namespace {
 

@@ -59,9 +59,9 @@ void bootContinue() {
     ktestStep(osAssignCpus(), "osAssignCpus");
     ktestStep(logAllocCpuBuffers(), "logAllocCpuBuffers");
 
-    static const SysResetServices services = {nullptr, nullptr, nullptr, nullptr, acpiOff,
+    static const SysResetHooks services = {nullptr, nullptr, nullptr, nullptr, acpiOff,
                                               nullptr, nullptr, nullptr, nullptr};
-    sysSetResetServices(&services);
+    sysSetResetHooks(&services);
     // The OS set-up writes every OS's state keys before any CPU starts; the
     // running CPUs then only overwrite them in place.
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {

@@ -21,7 +21,7 @@
 #include "resources/pci_scan.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
-#include "start/pci_services.h"
+#include "start/wiring.h"
 #include "tests/ktest/iommu_setup.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "resources/iommu.h"
 #include "resources/pci_scan.h"
 #include "start/int_init.h"
-#include "start/pci_services.h"
+#include "start/wiring.h"
 #include "tests/ktest/ktest.h"
 
 inline void ktestIommuSetUp() {
@@ -27,7 +27,7 @@ inline void ktestIommuSetUp() {
     ktestCheck(iommuIsDetected(), "no IOMMU table found at the ACPI start");
     ktestStep(osAssignCpus(), "osAssignCpus");
     ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
-    pciInstallServices();
+    startInstallHooks();
     ktestStep(pciScanAndAssign(), "pciScanAndAssign");
 
     ktestStep(iommuInit(), "iommuInit");

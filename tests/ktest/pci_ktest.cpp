@@ -24,7 +24,7 @@
 #include "resources/pci_sections.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
-#include "start/pci_services.h"
+#include "start/wiring.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -105,7 +105,7 @@ void bootContinue() {
     biosInitPresence();
     logSetLevel(kListingLevel);
 
-    pciInstallServices();
+    startInstallHooks();
     ktestStep(pciScanAndAssign(), "pciScanAndAssign");
     logPrint(kKtestLogLevel, "KTEST scan found %u functions, ECAM base 0x%llX\n", pciDeviceCount(), pciEcamBase());
     ktestStep(pciAssignInterrupts(), "pciAssignInterrupts");

@@ -26,6 +26,7 @@
 #include "kernel/msr.h"
 #include "memory/memmap.h"
 #include "os/cpu_table.h"
+#include "start/wiring.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
@@ -331,8 +332,10 @@ TEST_F(CpuEnumTest, WithoutBroadcastAndMadtOnlyTheBootCpuIsFound) {
     EXPECT_EQ(errInHistory(kErrCpuStart), 1u);
 }
 
-// A CPU that halts for good leaves paging and ends in state 4.
+// A CPU that halts for good leaves paging and ends in state 4 (through the
+// halt hooks that start-up wires).
 TEST_F(CpuEnumTest, HaltForeverLeavesPagingAndStopsInState4) {
+    startInstallHooks();
     bootCpu(5);
     sim().cr[0] = kCr0Pg | kCr0Wp | 1;
     sim().flags |= kFlagsIf | kFlagsNt;

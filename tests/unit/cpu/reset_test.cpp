@@ -70,7 +70,7 @@ bool noneRunning() {
     return noneRunningAfter-- == 0;
 }
 
-const SysResetServices kAllServices = {standby, iommusOff, tboot, bios, acpiOff, triple, servesKey3, markStopped,
+const SysResetHooks kAllServices = {standby, iommusOff, tboot, bios, acpiOff, triple, servesKey3, markStopped,
                                        noneRunning};
 
 class ResetTest : public ::testing::Test {
@@ -93,7 +93,7 @@ protected:
         tripleFaultsBeforeThrow = 1;
         noneRunningAfter = 0;
         sysResetState();
-        sysSetResetServices(&kAllServices);
+        sysSetResetHooks(&kAllServices);
         for (u16 port : {kResetControlPort, kKbcCommandPort, kFadtResetPort})
             sim().onPortWrite(port, [](u16 p, u8, u32 v) { note(hexByte(p >> 8) + hexByte(p & 0xFF) + "=" + hexByte(v)); });
         sim().clearPortLog();
@@ -130,7 +130,7 @@ TEST_F(ResetTest, MechanismsFollowEachOtherInTheOrderOfTheFirmware) {
         SCOPED_TRACE(c.name);
         events.clear();
         sysResetState();
-        sysSetResetServices(&kAllServices);
+        sysSetResetHooks(&kAllServices);
         biosPresent = c.bios;
         tripleFaultsBeforeThrow = 2;
         if (c.powerCycle) sysPowerCycleOnReboot();
@@ -182,7 +182,7 @@ TEST_F(ResetTest, WithoutServicesTheResetStillReachesTheHardware) {
     // No drive, IOMMU or measured-launch module and no triple-fault routine:
     // the BIOS path writes its ports and starts over, stopped here on the
     // second chipset reset.
-    sysSetResetServices(nullptr);
+    sysSetResetHooks(nullptr);
     struct SecondCf9 {};
     u32 cf9Writes = 0;
     sim().onPortWrite(kResetControlPort, [&](u16, u8, u32) {
@@ -239,7 +239,7 @@ TEST_F(ResetTest, ServiceCpuKeepsServingUntilNoOsRuns) {
 
     // Without the storage query nothing serves.
     events.clear();
-    sysSetResetServices(nullptr);
+    sysSetResetHooks(nullptr);
     sysStopServiceCpu();
     EXPECT_TRUE(events.empty());
     cpuSetApicIdReader(nullptr);

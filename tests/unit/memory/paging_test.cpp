@@ -52,7 +52,7 @@ ErrRecord lastError() {
 bool biosPresent() { return true; }
 u64 apicBase() { return kApicBase; }
 bool iommuLarge() { return true; }
-const MemPagingServices kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
+const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.
@@ -82,7 +82,7 @@ protected:
     }
 
     void setUp(bool platform = true) {
-        if (platform) memSetPagingServices(&kPlatform);
+        if (platform) memSetPagingHooks(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
     }
     void setUpAndTurnOn() {
@@ -456,10 +456,10 @@ u32 guestMap(u32, u64 address, u32) {
 TEST_F(Paging, CallbacksUseTheGuestRoutineForSmallRangesOfItsCpus) {
     setUpAndTurnOn();
     guestMapCalls = 0;
-    MemPagingServices guest = kPlatform;
+    MemPagingHooks guest = kPlatform;
     guest.cpuHasGuestMapping = cpu5IsGuest;
     guest.guestMap = guestMap;
-    memSetPagingServices(&guest);
+    memSetPagingHooks(&guest);
 
     EXPECT_EQ(memMapCallback(0x123000, 0x4000, 5), 0x80123000u);
     EXPECT_TRUE(memUnmapCallback(0x80123000u, 0x4000, 5));
@@ -588,7 +588,7 @@ TEST_F(Paging, PoolSizesFollowTheHighestAddress) {
     // count: the tables map what can be reached as memory.
     memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFD00000000ull, 0x300000000ull, 2}}));
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae);
-    memSetPagingServices(&kPlatform);
+    memSetPagingHooks(&kPlatform);
     info = memComputeIdentityPoolSize();
     EXPECT_EQ(info->top, k4G);  // never less than the 32-bit space
     EXPECT_EQ(info->size2M, (1 + 1 + 4 + 16) * 0x1000ull);
@@ -617,9 +617,9 @@ TEST_F(Paging, PoolsAreReservedBelow4GAndIdentityMapped) {
     EXPECT_FALSE(memUnmap(static_cast<u32>(base), 0x1000, 0));
 
     EXPECT_EQ(memReserveIdentityPool(0xFFFFFFFFu, false, 1, &base, &size), kErrPoolReservation);
-    MemPagingServices numa = kPlatform;
+    MemPagingHooks numa = kPlatform;
     numa.numaReserve = numaFails;
-    memSetPagingServices(&numa);
+    memSetPagingHooks(&numa);
     numaCalls = 0;
     EXPECT_EQ(memReserveIdentityPool(1, false, 2, &base, &size), kErrPoolReservation);
     EXPECT_EQ(numaCalls, 1u);

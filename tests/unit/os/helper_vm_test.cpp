@@ -25,7 +25,7 @@ u64 buildTree(u8 apicId, u8 large, u8 capability) {
     treeCalls.push_back({apicId, large, capability, osFindById(kOsInternalMachine)->modeRecord->tablePoolSize});
     return 0xBEEF000;
 }
-const HelperVmServices kServices = {buildTree};
+const HelperVmHooks kServices = {buildTree};
 
 class HelperVmTest : public OsMgmtTest {
 protected:
@@ -144,7 +144,7 @@ TEST_F(HelperVmTest, SettingsFollowTheGuestStartedLast) {
     s.cpus = &sCpu;
     bootVmCopySettings(&s);  // no helper yet: nothing to do
     ASSERT_EQ(bootVmCreate(guest), 0u);
-    bootVmSetServices(&kServices);
+    bootVmSetHooks(&kServices);
 
     const struct {
         const char* what;

@@ -431,9 +431,9 @@ TEST_F(OsCommonTest, VirtualDiskFilesNeedVirtualMmuRestrictedIoAndAVirtualizedOs
         OsRecord* os = prepare(c.cpu, c.virtualized, c.virtualized ? kOsTypeLinuxMultiboot : kOsTypeQnx, 1, c.keys,
                                c.otherVirtualized);
         diskFiles = 3;
-        OsCommonServices s{};
+        OsCommonHooks s{};
         s.diskFileCount = oneOsDisks;
-        osSetCommonServices(&s);
+        osSetCommonHooks(&s);
         EXPECT_EQ(osApplyConfig(os), c.error) << serialText();
         EXPECT_EQ(os->modeRecord->mode206 & (kMode206DiskPrivileged | kMode206DiskVirtualized), c.mode206);
         if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << serialText();
@@ -585,10 +585,10 @@ TEST_F(OsCommonTest, WatchedOsGetsItsLocalApicAndAMissingRangeStopsTheCpu) {
 }
 
 TEST_F(OsCommonTest, SecondLoadOnlyReloadsTheVirtualBios) {
-    OsCommonServices s{};
+    OsCommonHooks s{};
     s.vbiosImage = vbiosImage;
     OsRecord* os = prepare(kIntelFull, true, kOsTypeLinux, 1);
-    osSetCommonServices(&s);
+    osSetCommonHooks(&s);
     ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
     const OsModeRecord first = *os->modeRecord;
     EXPECT_EQ(first.mode203 & kMode203BiosGuest, kMode203BiosGuest);
@@ -668,10 +668,10 @@ TEST_F(OsCommonDeviceTest, I2cBarAndGpuPowerRegistersAreTakenOnlyFromTheirOwner)
         device(0x10DE, 0x1234, 3, me, 0x1000000, 4),         // not made by Intel
     };
     for (const PciDevice& d : devices) ASSERT_EQ(pciTableAppend(d), 0u);
-    OsCommonServices s{};
+    OsCommonHooks s{};
     s.i2cResetFix = fixApplies;
     s.gpuIsGenA = genA;
-    osSetCommonServices(&s);
+    osSetCommonHooks(&s);
     ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
 
     auto typeAt = [](u64 base) {

@@ -28,7 +28,7 @@ u32 installAp() {
     steps.push_back("ap");
     return 0;
 }
-const OsLoadServices kServices = {placeShm, installAp};
+const OsLoadHooks kServices = {placeShm, installAp};
 
 struct LoadSpec {
     u32 n;
@@ -49,7 +49,7 @@ protected:
         OsMgmtTest::SetUp();
         steps.clear();
         loadResult = 0;
-        osSetLoadServices(&kServices);
+        osSetLoadHooks(&kServices);
     }
 
     void configureLoads(const std::vector<LoadSpec>& specs) {

@@ -157,10 +157,10 @@ TEST_F(OsModeTest, IommuProtectionFromTheSystemKeyTheDisableKeyAndTrustedBoot) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        OsModeServices services = {};
+        OsModeHooks services = {};
         if (c.offered) services.iommuProtection = yes;
         if (c.trustedBoot) services.trustedBoot = trusted;
-        osSetModeServices(&services);
+        osSetModeHooks(&services);
         std::vector<std::pair<const char*, u32>> keys;
         if (c.disable != 2) keys.push_back({"IOMMU_disable", c.disable});
         OsRecord* os = prepare(kIntelFull, false, kOsTypeVxWorks, 1, keys);
@@ -171,9 +171,9 @@ TEST_F(OsModeTest, IommuProtectionFromTheSystemKeyTheDisableKeyAndTrustedBoot) {
     }
 
     restart();
-    OsModeServices services = {};
+    OsModeHooks services = {};
     services.iommuProtection = yes;
-    osSetModeServices(&services);
+    osSetModeHooks(&services);
     OsRecord* os = prepare(kIntelFull, false, kOsTypeVxWorks, 1, {{"IOMMU", 1}});
     EXPECT_THROW(osEvalModeSettings(os), SimHalted);
     EXPECT_NE(errInHistory(kErrOsKeyMisplaced), 0u);
@@ -208,10 +208,10 @@ TEST_F(OsModeTest, MemoryRelocationByDefaultAndByConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        OsModeServices services = {};
+        OsModeHooks services = {};
         services.iommuProtection = yes;
         if (c.intRemap) services.intRemapAvailable = yes;
-        osSetModeServices(&services);
+        osSetModeHooks(&services);
         std::vector<std::pair<const char*, u32>> keys;
         if (c.virtualMmu) keys.push_back({"virtual_MMU", 1});
         if (c.key != kNoKey) keys.push_back({"memory_relocation", c.key});

@@ -68,9 +68,9 @@ u32 acpiOff() { throw PoweredOff{}; }
 // ends the attempt.
 void tripleFault() { throw PcReset{}; }
 
-const OsRunServices kRunServices = {noEnter, nullptr, fakeSleep, restart, nullptr, nullptr,
+const OsRunHooks kRunServices = {noEnter, nullptr, fakeSleep, restart, nullptr, nullptr,
                                     nullptr, nullptr, nullptr,   nullptr};
-const SysResetServices kResetServices = {nullptr, nullptr, nullptr, nullptr, acpiOff,
+const SysResetHooks kResetServices = {nullptr, nullptr, nullptr, nullptr, acpiOff,
                                          tripleFault, nullptr, nullptr, nullptr};
 
 // Three OSes; OS 0 runs on the boot processor (APIC id 0), OS n on APIC id n.
@@ -114,8 +114,8 @@ protected:
         startedAt = 0;
         probeAnswer = true;
         loadAnswer = 0;
-        osSetRunServices(&kRunServices);
-        sysSetResetServices(&kResetServices);
+        osSetRunHooks(&kRunServices);
+        sysSetResetHooks(&kResetServices);
         sim().clearPortLog();
     }
     void TearDown() override { clean(); }
@@ -127,7 +127,7 @@ protected:
                 r = RuntimeNode{};
             }
         osRunReset();
-        sysSetResetServices(nullptr);
+        sysSetResetHooks(nullptr);
         osResetRecords();
         memReset();
         regRelease();

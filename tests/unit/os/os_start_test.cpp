@@ -25,7 +25,7 @@ struct Restarted {};
 struct Entered {};
 
 void restartCpu() { throw Restarted{}; }
-const OsRunServices kRunServices = {nullptr, nullptr, nullptr, restartCpu, nullptr,
+const OsRunHooks kRunServices = {nullptr, nullptr, nullptr, restartCpu, nullptr,
                                     nullptr, nullptr, nullptr, nullptr, nullptr};
 
 GuestEntryFrame lastFrame;
@@ -57,7 +57,7 @@ protected:
             osFindById(n)->modeRecord = &records[n];
             osSetStatus(osFindById(n)->bootCpu, kOsStatusBooting);
         }
-        osSetRunServices(&kRunServices);
+        osSetRunHooks(&kRunServices);
         monitorStarts = 0;
         iommuBuilds = 0;
         lastFrame = GuestEntryFrame{};
@@ -181,9 +181,9 @@ TEST_F(OsStartTest, BootSignalledByOsStopsAPrivilegedOs) {
 }
 
 TEST_F(OsStartTest, IommuDomainIsMadeAtTheFirstBootOnly) {
-    static const OsStartServices services = {nullptr, nullptr, nullptr, fakeIommuTables, nullptr,
+    static const OsStartHooks services = {nullptr, nullptr, nullptr, fakeIommuTables, nullptr,
                                              nullptr, nullptr, nullptr};
-    osSetStartServices(&services);
+    osSetStartHooks(&services);
     records[1].mode204 = kMode204Iommu;
     start(1);
     start(1);
@@ -217,9 +217,9 @@ TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
 
 // The entry after the common part, and what the native entry hands over.
 TEST_F(OsStartTest, GuestEntryChoosesVmMonitorOrNative) {
-    static const OsStartServices services = {nullptr, fakeMonitor, nullptr, nullptr, nullptr,
+    static const OsStartHooks services = {nullptr, fakeMonitor, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, captureEntry};
-    osSetStartServices(&services);
+    osSetStartHooks(&services);
     OsRecord* privileged = osFindById(1);
     OsModeRecord& r = records[1];
     r.eip = 0x200000;
@@ -253,9 +253,9 @@ TEST_F(OsStartTest, GuestEntryChoosesVmMonitorOrNative) {
 }
 
 TEST_F(OsStartTest, NativeEntryThatReturnsStopsTheCpu) {
-    static const OsStartServices services = {nullptr, nullptr, nullptr, nullptr, nullptr,
+    static const OsStartHooks services = {nullptr, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, returningEntry};
-    osSetStartServices(&services);
+    osSetStartHooks(&services);
     records[1].eip = 0x100000;
     EXPECT_THROW(osEnterGuest(osFindById(1)), SimHalted);
     EXPECT_EQ(lastFrame.eip, 0x100000u);

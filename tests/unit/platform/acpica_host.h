@@ -48,7 +48,7 @@ struct SimKitMemory {
     }
 };
 
-inline const AcpiOslServices kSimKitServices{SimKitMemory::map, SimKitMemory::unmap};
+inline const AcpiOslHooks kSimKitServices{SimKitMemory::map, SimKitMemory::unmap};
 
 class AcpicaTest : public ::testing::Test {
    protected:
@@ -67,7 +67,7 @@ class AcpicaTest : public ::testing::Test {
         pci.set8(0, 2, 0, 0x3D, 1);                   // INTA
         pci.add(0, 0x1F, 0, 0x24108086, 0x06010000);  // ISA bridge
         acpiOslReset();
-        acpiOslSetServices(&kSimKitServices);
+        acpiOslSetHooks(&kSimKitServices);
         placeNamespaceFirmware();
         errReset();
     }

@@ -193,14 +193,14 @@ TEST_F(EcTest, SpaceHandlerTransfersBytesOneByOne) {
 class EcNamespaceTest : public AcpicaTest {
 protected:
     static void dispatch() { acpiEcQueryDispatch(); }
-    const AcpiDeviceServices services{nullptr, nullptr, acpiEcParseCrs, dispatch, nullptr};
+    const AcpiDeviceHooks services{nullptr, nullptr, acpiEcParseCrs, dispatch, nullptr};
 
     void SetUp() override {
         AcpicaTest::SetUp();
         placeAml(kNsDsdtAt, "ec_dsdt");
         fastDelays();
         acpiEcReset();
-        acpiSetDeviceServices(&services);
+        acpiSetDeviceHooks(&services);
     }
     void TearDown() override {
         AcpicaTest::TearDown();

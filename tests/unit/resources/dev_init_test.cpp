@@ -25,8 +25,8 @@ u32 called(const char* name) {
 }
 
 // Every service records its name; the fallible ones answer what gFail says.
-DevInitServices recordingServices() {
-    DevInitServices s{};
+DevInitHooks recordingServices() {
+    DevInitHooks s{};
     s.serialPrintConfig = [] { called("serialPrintConfig"); };
     s.mtrrSnapshot = [] { called("mtrrSnapshot"); };
     s.cmosReserveLock = [] { return called("cmosReserveLock"); };
@@ -95,8 +95,8 @@ protected:
         gTboot = false;
     }
     void install() {
-        const DevInitServices s = recordingServices();
-        devSetServices(&s);
+        const DevInitHooks s = recordingServices();
+        devSetHooks(&s);
     }
 };
 
@@ -139,8 +139,8 @@ TEST_F(DevInitTest, AFailedIommuSetUpStopsOnlyUnderTboot) {
 }
 
 TEST_F(DevInitTest, MissingServicesAreSkippedWithOneLineEach) {
-    const DevInitServices none{};
-    devSetServices(&none);
+    const DevInitHooks none{};
+    devSetHooks(&none);
     EXPECT_EQ(devInit(), 0u);
     const std::string log = serialText();
     EXPECT_EQ(countOf(log, "IOMMU set-up is not available in this build.\n"), 1u) << log;
@@ -239,12 +239,12 @@ TEST_F(DevInitTest, ConflictingIdePortsStopTheCpu) {
 std::vector<IrqPortEntry> gPorts;
 void installPorts(std::vector<IrqPortEntry> ports) {
     gPorts = std::move(ports);
-    DevInitServices s = kDevInitServices;
+    DevInitHooks s = kDevInitHooks;
     s.comPorts = [](IrqPortEntry* out, u32 room) {
         for (u32 i = 0; i < room && i < gPorts.size(); ++i) out[i] = gPorts[i];
         return static_cast<u32>(gPorts.size());
     };
-    devSetServices(&s);
+    devSetHooks(&s);
 }
 
 TEST_F(DevInitTest, ComPortsFollowTheirIrqOwners) {
@@ -389,12 +389,12 @@ protected:
         e->barSize[0] = 0x400;
         static XhciRoutingTest* self;
         self = this;
-        DevInitServices s = kDevInitServices;
+        DevInitHooks s = kDevInitHooks;
         s.ehciHalt = [](u64 registers, bool clear) {
             EXPECT_FALSE(clear);
             self->halted.push_back(registers);
         };
-        devSetServices(&s);
+        devSetHooks(&s);
     }
     u32 reg(u16 offset) { return pci.read32(0, 20, 0, offset); }
 };

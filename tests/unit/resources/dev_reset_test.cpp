@@ -22,12 +22,12 @@ protected:
         gFlr = false;
         gMsix = 1;
         gIchSetup.clear();
-        DevInitServices s = kDevInitServices;
+        DevInitHooks s = kDevInitHooks;
         s.pciFunctionLevelReset = [](PciDevice*) { return gFlr; };
         s.msixConfigure = [](const PciDevice*) { return gMsix; };
         s.ahciIchSetup = [](PciDevice* r) { gIchSetup.push_back(r); };
         s.hpetReleaseIrq = nullptr;  // no HPET in these machines
-        devSetServices(&s);
+        devSetHooks(&s);
     }
 
     // A device of an OS with a PM capability (version 2) at 0x50 whose

@@ -65,7 +65,7 @@ bool fakeParse() { return gParseResult; }
 
 const IommuVendor kFakeIntel[] = {{kCpuVendorIntel, fakeParse, fakeInit}};
 const IommuVendor kFakeAmdOnly[] = {{kCpuVendorAmd, fakeParse, fakeInit}};
-const IommuServices kTboot = {[] { return gTboot; }};
+const IommuHooks kTboot = {[] { return gTboot; }};
 
 class IommuTest : public DevTest {
 protected:
@@ -73,7 +73,7 @@ protected:
         DevTest::SetUp();
         iommuReset();
         iommuSetVendors(kFakeIntel, 1);
-        iommuSetServices(&kTboot);
+        iommuSetHooks(&kTboot);
         gCalls.clear();
         gRequesters.clear();
         gInitResult = 0;
@@ -150,7 +150,7 @@ TEST_F(IommuTest, TheSystemKeyTrustedBootAndTheVendorDecideWhetherTheIommuIsUsed
         SCOPED_TRACE(c.name);
         iommuReset();
         iommuSetVendors(c.vendors, 1);
-        iommuSetServices(&kTboot);
+        iommuSetHooks(&kTboot);
         regDeleteKey("/SYSTEM", "IOMMU");
         if (c.key >= 0) setDword("/SYSTEM", "IOMMU", static_cast<u32>(c.key));
         gTboot = c.tboot;

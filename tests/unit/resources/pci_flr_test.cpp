@@ -24,7 +24,7 @@ constexpr u16 kCommandBefore = 0x0507;  // I/O, memory, bus master, SERR
 
 bool gpuPending;
 std::vector<std::string> gpuCalls;
-const PciFlrServices kNoGraphics = {};
+const PciFlrHooks kNoGraphics = {};
 
 class PciFlrTest : public ::testing::Test {
 protected:
@@ -40,7 +40,7 @@ protected:
         cpuSetTscFrequency(1);  // one tick a millisecond
         gpuPending = false;
         gpuCalls.clear();
-        pciFlrSetServices(&kNoGraphics);
+        pciFlrSetHooks(&kNoGraphics);
         pci.attach();
         // The status register reports pending transactions for pendingReads reads.
         for (u16 p = kPciDataPort; p < kPciDataPort + 4; ++p) {
@@ -63,7 +63,7 @@ protected:
     }
     void TearDown() override {
         cpuSetTscFrequency(0);
-        pciFlrSetServices(nullptr);
+        pciFlrSetHooks(nullptr);
     }
 
     // A function with the given capabilities; the copy mirrors the space.
@@ -129,9 +129,9 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
         function(c.id, c.classCode, c.express, c.expressFlr, c.af, c.afFlr);
         rec.flags = c.flags;
         gpuPending = c.gpuPendingNow;
-        const PciFlrServices gpu = {[] { return gpuPending; },
+        const PciFlrHooks gpu = {[] { return gpuPending; },
                                     [](const PciDevice*) { gpuCalls.push_back("engine"); }};
-        pciFlrSetServices(c.gpuService ? &gpu : &kNoGraphics);
+        pciFlrSetHooks(c.gpuService ? &gpu : &kNoGraphics);
 
         EXPECT_EQ(pciFlrSupported(&rec), c.supported);
         EXPECT_EQ(pciFunctionLevelReset(&rec), c.path != kNone);
@@ -158,7 +158,7 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
 }
 
 TEST_F(PciFlrTest, TheKernelsGraphicsPartDecidesForIntelDisplays) {
-    pciFlrSetServices(nullptr);
+    pciFlrSetHooks(nullptr);
     gpuReset();
     function(0x59128086, 0x03000000, true, true, false, false);
     EXPECT_FALSE(pciFunctionLevelReset(&rec));

@@ -538,13 +538,13 @@ TEST_F(PciIrqTest, PortsAndMemoryGoToTheOwners) {
 }
 
 TEST_F(PciIrqTest, LostBarsArePlacedInARootWindowAlignedToTheirSize) {
-    static const PciIrqServices services = {[](u8, PciRootWindow* w, u32 room) -> u32 {
+    static const PciIrqHooks services = {[](u8, PciRootWindow* w, u32 room) -> u32 {
         if (room < 2) return 0;
         w[0] = {0x100000000ull, 0x10000000};  // above 4 GB: only for 64-bit BARs
         w[1] = {0xE0004000, 0x100000};
         return 2;
     }};
-    pciIrqSetServices(&services);
+    pciIrqSetHooks(&services);
     oses(false);
     function(0, 4, 0, kNetwork, 0);
     pci.capabilities(0, 4, 0, {{kPciCapPowerManagement, 0x40}});

@@ -16,8 +16,8 @@ u8 gDefaultOwner = 2;
 u32 gBiosResult = 0;
 u32 gSectionsResult = 0;
 
-PciScanServices services() {
-    PciScanServices s{};
+PciScanHooks services() {
+    PciScanHooks s{};
     s.biosIsPresent = [] { return true; };
     s.biosPciCheck = [](PciBiosInfo* r) {
         r->eax = 0x0001;
@@ -33,7 +33,7 @@ PciScanServices services() {
 class PciScanTest : public ::testing::Test {
    protected:
     PciFake pci;
-    PciScanServices s = services();
+    PciScanHooks s = services();
 
     void SetUp() override {
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
@@ -44,7 +44,7 @@ class PciScanTest : public ::testing::Test {
         gDefaultOwner = 2;
         gBiosResult = 0;
         gSectionsResult = 0;
-        pciSetScanServices(&s);
+        pciSetScanHooks(&s);
         pci.attach();
         pci.add(0, 0, 0, 0x01008086, 0x06000000);  // host bridge
     }
@@ -219,7 +219,7 @@ TEST_F(PciScanTest, IdeBusMasterStatusIsSavedAndRestored) {
     EXPECT_EQ(secondary, 0x63);
 
     pciScanReset();
-    pciSetScanServices(&s);
+    pciSetScanHooks(&s);
     ASSERT_TRUE(regCreate());
     ASSERT_GE(regWriteDword(kPciPath, kPciKeyIchDmaReset, 0), 0);
     pciDevicesReset();

@@ -5,6 +5,7 @@
 
 #include "config/bootinfo.h"
 #include "kernel/trace.h"
+#include "kernel/stop.h"
 #include "start/startup.h"
 #include "tests/unit/kernel/log_capture.h"
 

@@ -34,9 +34,9 @@ protected:
         enteredCount = 0;
         entered = {};
         // The start module keeps the pointer: the table lives as long as the test.
-        startServices_ = OsStartServices{};
+        startServices_ = OsStartHooks{};
         startServices_.enterNative = enterNative;
-        osSetStartServices(&startServices_);
+        osSetStartHooks(&startServices_);
         ctrlModReset();
         ctrlModSetEntryCall(fakeModule);
         memSetMap(makeList({{0x9F000, 0x61000, kMemTypeFirmware},
@@ -69,7 +69,7 @@ protected:
     }
     u32 coreKey(const OsRecord* os, const char* key) { return dwordAt(corePath(os->bootCpu), key); }
 
-    OsStartServices startServices_{};
+    OsStartHooks startServices_{};
     std::deque<std::string> bootlines_;
 };
 

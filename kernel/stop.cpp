@@ -1,0 +1,53 @@
+// The fatal stop every CPU takes when the hypervisor cannot go on.
+#include "kernel/stop.h"
+
+#include "kernel/cpu.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+
+namespace {
+
+constexpr u32 kLocStop = 0x0101A001;
+
+constexpr u32 kStopFrameLevels = 5;
+constexpr u32 kMaxFrameDistance = 0x10000;  // one CPU stack
+
+StopHooks hooks;
+
+void callHook(void (*hook)()) {
+    if (hook != nullptr) hook();
+}
+
+// Return addresses of the stop's callers, nearest last: walks the saved
+// frame pointers outward, and only while they move up within one stack.
+void collectCallers(u32* words, const u32* frame) {
+    for (u32 i = 0; i < kStopFrameLevels; ++i) words[i] = 0;
+    for (u32 level = 0; level < kStopFrameLevels && frame != nullptr; ++level) {
+        if ((reinterpret_cast<uintptr_t>(frame) & 3) != 0) break;
+        words[kStopFrameLevels - 1 - level] = frame[1];
+        const u32* outer = reinterpret_cast<const u32*>(static_cast<uintptr_t>(frame[0]));
+        if (outer <= frame || reinterpret_cast<uintptr_t>(outer) - reinterpret_cast<uintptr_t>(frame) > kMaxFrameDistance)
+            break;
+        frame = outer;
+    }
+}
+
+}  // namespace
+
+void sysSetStopHooks(const StopHooks* table) { hooks = table != nullptr ? *table : StopHooks{}; }
+
+void sysStopCpu() {
+    // A CPU that serves emulated drives or xHCI ports to other operating
+    // systems keeps serving until none runs; no CPU does so in this build.
+    hwCli();
+    callHook(hooks.leaveVirtualization);
+
+    u32 callers[kStopFrameLevels];
+    collectCallers(callers, static_cast<const u32*>(__builtin_frame_address(0)));
+    errSet(kErrHypervisorBootFailed, kLocStop, callers[0], callers[1], callers[2], callers[3], callers[4]);
+    errDumpHistory();
+    callHook(hooks.saveTrace);
+    callHook(hooks.redrawScreen);
+    callHook(hooks.resetOnEarlyError);
+    cpuHaltForever();
+}

@@ -1,0 +1,25 @@
+// The fatal stop: what a CPU does when the hypervisor itself cannot go on.
+// It records error 75 with its callers, dumps the error history and halts;
+// the steps that need the layers above the kernel are hooks that start-up
+// registers, so that stopping pulls in nothing above the base.
+#pragma once
+
+#include "kernel/types.h"
+
+// Called in this order; a null entry is a step this build leaves out.
+struct StopHooks {
+    // Before the error is recorded: back to the hypervisor's own 32-bit state.
+    void (*leaveVirtualization)();
+    // After the error dump: the trace buffer to its file.
+    void (*saveTrace)();
+    // A framebuffer drawn through a mapping window shows the dump.
+    void (*redrawScreen)();
+    // While start-up runs, a configured reset instead of the halt; returns
+    // when there is none.
+    void (*resetOnEarlyError)();
+};
+
+// Installs the hooks (nullptr: none).
+void sysSetStopHooks(const StopHooks* hooks);
+
+[[noreturn]] void sysStopCpu();

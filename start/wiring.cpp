@@ -1,0 +1,315 @@
+// The one place that fills every hook table: each module that reaches
+// another through a table of routines gets the hypervisor's entries here,
+// once, at the start. Entries of parts of the system this build does not
+// contain stay null; each user says what it then leaves out.
+#include "start/wiring.h"
+
+#include "config/registry.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_leave.h"
+#include "cpu/cpu_power.h"
+#include "cpu/cpu_start.h"
+#include "cpu/hpet.h"
+#include "cpu/interrupts.h"
+#include "cpu/ioapic.h"
+#include "cpu/mce.h"
+#include "cpu/reset.h"
+#include "firmware/acpi_madt.h"
+#include "firmware/acpi_tables.h"
+#include "firmware/smbios.h"
+#include "kernel/cpu.h"
+#include "kernel/klib/klib.h"
+#include "kernel/log.h"
+#include "kernel/screen.h"
+#include "kernel/serial.h"
+#include "kernel/stop.h"
+#include "memory/mem_init.h"
+#include "memory/paging.h"
+#include "os/helper_vm.h"
+#include "os/os_common.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
+#include "os/os_start.h"
+#include "platform/acpi_devices.h"
+#include "platform/acpi_links.h"
+#include "platform/bios_call.h"
+#include "platform/cgbc.h"
+#include "platform/cmos.h"
+#include "platform/ec.h"
+#include "platform/gpu_freq.h"
+#include "platform/smi.h"
+#include "platform/tboot.h"
+#include "resources/cache_segments.h"
+#include "resources/cache_topology.h"
+#include "resources/dev_init.h"
+#include "resources/io_ranges.h"
+#include "resources/iommu.h"
+#include "resources/mtrr.h"
+#include "resources/numa.h"
+#include "resources/pci_flr.h"
+#include "resources/pci_irq.h"
+#include "resources/pci_msi.h"
+#include "resources/pci_routing.h"
+#include "resources/pci_scan.h"
+#include "resources/pci_sections.h"
+#include "start/cpu_enter.h"
+#include "start/startup.h"
+#include "storage/trace_file.h"
+#include "usb/usb_handoff.h"
+#include "usb/xhci_share.h"
+#include "vmm/slat.h"
+
+// ---- machine reset ----
+namespace {
+
+constexpr SysResetHooks resetHooks() {
+    SysResetHooks s{};
+    s.tbootShutdown = tbootShutdown;
+    s.iommusOff = iommuShutdown;
+    s.biosIsPresent = biosIsPresent;
+    s.acpiShutdown = acpiShutdown;
+    s.tripleFault = cpuTripleFaultReset;
+    s.markStopped = osMarkStopped;
+    s.noneRunning = osNoneRunning;
+    return s;
+}
+
+}  // namespace
+
+const SysResetHooks kSysResetHooks = resetHooks();
+
+// ---- "Init devices" and the device reset ----
+namespace {
+
+// The COM and LPT ports of the ACPI device table as {IRQ, I/O base}.
+u32 portsOf(u32 (*list)(const PortDeviceRecord**), IrqPortEntry* out, u32 room) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 n = list(&ports);
+    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i) out[i] = {ports[i].irq, ports[i].ioBase};
+    return n;
+}
+u32 comPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetComPorts, out, room); }
+u32 lptPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetLptPorts, out, room); }
+
+// Built at compile time: the table is in place before any code runs.
+constexpr DevInitHooks devInitHooks() {
+    DevInitHooks s{};
+    s.serialPrintConfig = serialPrintConfig;
+    s.irqBuildTable = irqBuildTable;
+    s.pciScanAndAssign = pciScanAndAssign;
+    s.acpiEnumerateDevices = acpiEnumerateDevices;
+    s.pciAssignInterrupts = pciAssignInterrupts;
+    s.comPorts = comPortsFromAcpi;
+    s.lptPorts = lptPortsFromAcpi;
+    s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
+    s.tbootPresent = tbootPresent;
+    s.mtrrSnapshot = mtrrSnapshot;
+    s.iommuInit = iommuInit;
+    s.iommuApplyQuirks = iommuApplyQuirks;
+    s.iommuEnable = iommuEnable;
+    s.cacheConfigure = cacheConfigure;
+    s.numaInit = numaInit;
+    s.pciFlrSupported = pciFlrSupported;
+    s.pciFunctionLevelReset = pciFunctionLevelReset;
+    s.cmosReserveLock = cmosReserveLock;
+    s.smbusDetect = smbusDetect;
+    s.lptIrqTest = lptIrqTest;
+    s.ehciHalt = ehciHalt;
+    s.uhciStop = uhciStop;
+    s.xhciTakeOwnership = xhciTakeOwnership;
+    s.smiGlobalEnable = smiGlobalEnable;
+    s.smiPm1Enable = smiPm1Enable;
+    s.smiApmcEnable = smiApmcEnable;
+    s.fchSmiDisable = fchSmiDisable;
+    s.cgbcInit = cgbcInit;
+    s.gpuSetFrequencyLimit = gpuSetFrequencyLimit;
+    s.gpuFindOpRegion = gpuFindOpRegion;
+    s.gpuHasFlag1 = gpuHasFlag1;
+    s.gpuLimitFrequency = gpuLimitFrequency;
+    s.gpuDmaAreas = gpuDmaAreas;
+    s.mcaInit = mcaInit;
+    s.fadtBootFlags = acpiFadtIapcBootFlags;
+    s.xhciAddController = xhciAddController;
+    s.ioRangesFromConfig = ioRangesFromConfig;
+    s.hpetInit = hpetInit;
+    s.hpetAssignFromConfig = hpetAssignFromConfig;
+    s.biosIsPresent = biosIsPresent;
+    s.irqAssignLogPort = irqAssignLogPort;
+    s.irqUnrouteAll = irqUnrouteAll;
+    s.ioRangePrint = ioRangePrint;
+    s.smbiosSystemInfo = smbiosSystemInfo;
+    s.cpuApplyPowerSettings = cpuApplyPowerSettings;
+    s.irqCheckGroups = irqCheckGroups;
+    s.memComputeIdentityPoolSize = [] { memComputeIdentityPoolSize(); };
+    s.memSetupPaging = [] { return memSetupPaging() != nullptr; };
+    s.cpuHasLongMode = cpuHasLongMode;
+    s.memCreatePdpt = memCreatePdpt;
+    s.memMapIdentity = memMapIdentity;
+    s.acpiParseRootTables = acpiParseRootTables;
+    s.ioApicInitAll = ioApicInitAll;
+    s.memLoadPdpt = memLoadPdpt;
+    s.screenRedraw = logRefreshScreen;
+    s.catReport = catReport;
+    s.hpetReleaseIrq = hpetReleaseIrq;
+    s.pciRestoreIdeDmaBits = pciRestoreIdeDmaBits;
+    s.msiConfigure = msiConfigure;
+    s.msixConfigure = msixConfigure;
+    return s;
+}
+
+}  // namespace
+
+const DevInitHooks kDevInitHooks = devInitHooks();
+
+// ---- PCI scan, routing and interrupt assignment; ACPI devices ----
+namespace {
+
+constexpr u32 kInitialFlags = 2;  // the reserved flags bit
+
+// The PC BIOS's PCI installation check (INT 1Ah, EAX = B101h, EDX = EDI = 0):
+// 0 and the answer, or the call's error.
+u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
+    InterruptFrame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.eax = kPciBiosCheckEax;
+    frame.eflags = kInitialFlags;
+    u32 error = biosCallInterrupt(&frame, kPciBiosInterrupt, 0);
+    if (error != 0) return error;
+    if (registers != nullptr) *registers = PciBiosInfo{frame.eax, frame.ebx, frame.ecx, frame.edx, frame.edi};
+    return 0;
+}
+
+// The routing tables' question for a device pin 0-3 (INTA-INTD).
+u8 pciRoutingUse8259(u8 bus, u8 device, u8 pin) {
+    return pciSetUse8259(bus, device, kPirqAllFunctions, static_cast<u8>(pin + 1)) ? 1 : 0;
+}
+
+// The windows of the PCI root bridges are not recorded per bus range: a BAR
+// that lost its address is not placed again.
+const PciScanHooks kScanHooks = {
+    biosIsPresent, pciBiosInstallationCheck, pirqFindTable, pciGetDefaultOwner, pciApplySections,
+};
+const PirqHooks kRoutingHooks = {acpiPirqDisableSucceeded, acpiPirqLinksFixed, pciRoutingUse8259,
+                                       acpiPciRootBuses};
+const PciIrqHooks kIrqHooks = {nullptr};
+const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
+
+// The ACPI device walk hands the embedded controller its resources and lets
+// it run pending queries; the SMI state and leaving virtualization are not
+// supplied.
+void ecQueryDispatch() { acpiEcQueryDispatch(); }
+AcpiDeviceHooks deviceHooks() {
+    AcpiDeviceHooks s{};
+    s.ecParseCrs = acpiEcParseCrs;
+    s.ecQueryDispatch = ecQueryDispatch;
+    return s;
+}
+const AcpiDeviceHooks kDeviceHooks = deviceHooks();
+
+PciDmaListers dmaListers() {
+    PciDmaListers l{};
+    l.gpuDmaAreas = gpuDmaAreas;
+    l.usbFrameArea = usbPciFrameArea;
+    l.ohciDmaAreas = ohciDmaAreas;
+    l.ehciDmaAreas = ehciDmaAreas;
+    l.xhciDmaAreas = xhciDmaAreas;
+    return l;
+}
+const PciDmaListers kDmaListers = dmaListers();
+
+void installPciHooks() {
+    pciSetScanHooks(&kScanHooks);
+    pirqSetHooks(&kRoutingHooks);
+    pciIrqSetHooks(&kIrqHooks);
+    acpiLinkSetHooks(&kLinkHooks);
+    acpiSetDeviceHooks(&kDeviceHooks);
+    pciSetDmaListers(&kDmaListers);
+}
+
+}  // namespace
+
+// ---- OS set-up, the stop and the halt ----
+namespace {
+
+// The OS's DMA tables in the IOMMU's format, from the same builder as the
+// second-level tables; a root of 0 means none could be built.
+u32 iommuBuildTablesOfOs(OsRecord* os, bool pages2M, u64* root) {
+    *root = vmBuildGuestPhysMapOs(os->bootCpu, pages2M ? 1 : 0, 0, 1);
+    return 0;
+}
+
+OsCommonHooks commonHooks() {
+    OsCommonHooks s{};
+    s.numaNodeMask = numaNodeMaskOfOs;
+    s.numaReserve = numaReserve;
+    s.gpuIsGenA = gpuIsGenA;
+    return s;
+}
+const OsCommonHooks kCommonHooks = commonHooks();
+
+OsStartHooks startHooks() {
+    OsStartHooks s{};
+    s.smiCountReport = smiCountReport;
+    s.iommuBuildTables = iommuBuildTablesOfOs;
+    s.iommuLargePages = iommuLargePagesForOs;
+    s.iommuSetupOs = iommuSetupOsRecord;
+    return s;
+}
+const OsStartHooks kStartHooks = startHooks();
+
+OsModeHooks modeHooks() {
+    OsModeHooks s{};
+    s.iommuProtection = iommuProtectsOs;
+    s.intRemapAvailable = iommuIsolatesOs;
+    return s;
+}
+const OsModeHooks kModeHooks = modeHooks();
+
+HelperVmHooks helperVmHooks() {
+    HelperVmHooks s{};
+    s.buildGuestPhysMap = vmBuildGuestPhysMap;
+    return s;
+}
+const HelperVmHooks kHelperVmHooks = helperVmHooks();
+
+// A framebuffer at or above 4 GB is drawn through a mapping window, so
+// it may not show the dump yet; one below 4 GB is always current.
+void redrawScreenAtStop() {
+    u32 fbSize = 0;
+    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
+        if (!memPagingActive()) {
+            memInit();
+            if (memSetupPaging() != nullptr) memLoadPdpt();
+        }
+        logRefreshScreen();
+    }
+}
+
+void resetOnEarlyError() {
+    u32 resetOnEarlyError = 0;
+    regReadDword("/SYSTEM", "reset_on_early_error", &resetOnEarlyError);
+    if (sysResetFlagGet() != 0 && resetOnEarlyError != 0) {
+        logPrint(5, "Key '%s' is configured.\n", "reset_on_early_error");
+        logPrint(5, "Resetting PC.\n");
+        sysReset(true);
+    }
+}
+
+const StopHooks kStopHooks = {cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
+
+void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
+const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
+
+}  // namespace
+
+void startInstallHooks() {
+    cpuSetHaltHooks(&kHaltHooks);
+    sysSetStopHooks(&kStopHooks);
+    sysSetResetHooks(&kSysResetHooks);
+    osSetCommonHooks(&kCommonHooks);
+    osSetStartHooks(&kStartHooks);
+    osSetModeHooks(&kModeHooks);
+    bootVmSetHooks(&kHelperVmHooks);
+    installPciHooks();
+}

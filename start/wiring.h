@@ -1,0 +1,12 @@
+// The hypervisor's hook tables, filled in one place before anything runs.
+#pragma once
+
+#include "cpu/reset.h"
+#include "resources/dev_init.h"
+
+// Installs every table; start-up calls it first.
+void startInstallHooks();
+
+// The full tables, for tests that start from them.
+extern const SysResetHooks kSysResetHooks;
+extern const DevInitHooks kDevInitHooks;
