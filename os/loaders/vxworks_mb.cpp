@@ -384,7 +384,7 @@ void ldrVxWorksPhysRamStart(OsRecord* os) {
     mode->eip = c->entryPoint;
     mode->cs = kGuestFlatCode;
     mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
+    if (c->is64 != 0) mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
     osStartCommon(os, mode);
     ldrStartMultibootKernel(os);
 }
