@@ -6,7 +6,7 @@
 
 #include "cpu/reset.h"
 #include "os/helper_vm.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"

@@ -18,7 +18,7 @@
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"

@@ -17,7 +17,7 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"

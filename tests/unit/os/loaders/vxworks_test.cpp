@@ -18,7 +18,7 @@
 #include "os/loaders/multiboot.h"
 #include "os/loaders/vxworks_mb.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_start.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"

@@ -1,7 +1,7 @@
 // The common part of the LOAD steps: the host memory reserved for a
 // virtualized and for a watched OS, the configuration checks and guest
 // features, devices taken from an OS and the virtual BIOS images.
-#include "os/os_common.h"
+#include "os/load_common.h"
 
 #include <gtest/gtest.h>
 

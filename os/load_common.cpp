@@ -1,4 +1,4 @@
-#include "os/os_common.h"
+#include "os/load_common.h"
 
 #include "config/registry.h"
 #include "cpu/apic.h"
