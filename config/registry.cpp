@@ -450,6 +450,23 @@ bool regIsFixed() { return block != nullptr && fixed; }
 
 void* regGetBlob() { return block; }
 
+volatile u32* regLockWord(const char* path, const char* key, RegLockWordCache* cache) {
+    const void* blob = regGetBlob();
+    if (cache->word != nullptr && blob == cache->blob) return cache->word;
+    cache->word = nullptr;
+    void* data = regGetValueData(path, key);
+    u32 type = 0, length = 0;
+    if (data == nullptr || !regGetValueInfo(path, key, &type, &length) || type != kRegTypeDword ||
+        length != sizeof(u32))
+        return nullptr;
+    auto* word = static_cast<volatile u32*>(data);
+    if (regIsFixed()) {
+        cache->word = word;
+        cache->blob = blob;
+    }
+    return word;
+}
+
 bool regGetStats(RegistryStats* stats) {
     if (stats == nullptr) return false;
     stats->present = block != nullptr ? 1 : 0;

@@ -116,6 +116,16 @@ u32 regGetValueSize(const char* path, const char* key);
 u32 regGetValueType(const char* path, const char* key);
 bool regGetValueInfo(const char* path, const char* key, u32* type, u32* length);
 
+// Where a lock word shared with the guests was last found: its address is
+// kept once the registry is fixed and no longer moves.
+struct RegLockWordCache {
+    volatile u32* word = nullptr;
+    const void* blob = nullptr;
+};
+// The dword lock word at path and key inside the block; a missing value or
+// one that is not a dword is no lock word (null).
+volatile u32* regLockWord(const char* path, const char* key, RegLockWordCache* cache);
+
 // ---- Writing ---------------------------------------------------------------
 
 // Writes return the index of the value's entry, or -1.

@@ -121,7 +121,7 @@ IoApicTable* allocTable(u32 count) {
     return table;
 }
 
-// Step 4 of the set-up: the list, with every I/O APIC's version and pins.
+// Set-up: the list, with every I/O APIC's version and pins.
 u32 takeList() {
     IoApicTable* list = state.firmware.ioApicList != nullptr ? state.firmware.ioApicList() : nullptr;
     const u32 cpu = cpuGetApicId();
@@ -175,7 +175,7 @@ u32 takeList() {
     return 0;
 }
 
-// Step 5: pin-used flags, the windows in the memory map, the guest records.
+// Set-up: pin-used flags, the windows in the memory map, the guest records.
 u32 publishList() {
     state.pinUsed = static_cast<u8*>(malloc(state.total + 1));
     u32 count = state.table->count;
@@ -202,7 +202,7 @@ u32 publishList() {
     return 0;
 }
 
-// Step 6: the copy of every pin.
+// Set-up: the copy of every pin.
 u32 readAllPins() {
     u32 size = state.total * static_cast<u32>(sizeof(u64));
     state.pins = static_cast<u64*>(malloc(size + sizeof(u64)));

@@ -18,12 +18,12 @@ constexpr u32 kLocModeRecord = 0x05109002;
 constexpr u32 kLocCpuArray = 0x05109003;
 
 // Bits the helper takes over from the guest started last.
-constexpr u8 kCopied203 = kMode203VmxUsable;
+constexpr u8 kCopied203 = kGuestKindVmxUsable;
 constexpr u8 kCopied204 =
-    kMode204SvmUsable | kMode204TscOffset | kMode204VirtualApic | kMode204TprShadow | kMode204VirtualMmu | kMode204Tpm;
-constexpr u8 kCopied205 = kMode205ExitHlt | kMode205ExitMwait | kMode205ResetOnInit;
-constexpr u8 kCopied206 = kMode206Wbinvd | kMode206NoWriteCombining;
-constexpr u8 kLongModeBits = kMode203Pae | kMode203LongAllowed;
+    kHardwareVirtSvmUsable | kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow | kHardwareVirtVirtualMmu | kHardwareVirtTpm;
+constexpr u8 kCopied205 = kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExitsFirmwareResetOnInit;
+constexpr u8 kCopied206 = kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining;
+constexpr u8 kLongModeBits = kGuestKindPae | kGuestKindLongAllowed;
 
 HelperVmHooks services;
 u64 biosBuffer;
@@ -77,7 +77,7 @@ u32 bootVmCreate(OsRecord* guest) {
     record->eip = kHelperEip;
     record->cs = kHelperCs;
     record->ds = kHelperDs;
-    record->mode203 = kMode203HelperMachine;
+    record->guestKind = kGuestKindHelperMachine;
 
     Reserved reserved{};
     u64 buffer = 0, forwarder = 0, work = 0, bitmaps = 0;
@@ -143,18 +143,18 @@ void bootVmCopySettings(const OsModeRecord* s) {
     OsModeRecord* h = helper->modeRecord;
 
     if (s->biosExecutionMode != 0) {
-        h->mode204 = static_cast<u8>(h->mode204 & ~kMode204UnrestrictedGuest);
-        h->mode203 = static_cast<u8>(h->mode203 & ~kLongModeBits);
+        h->hardwareVirt = static_cast<u8>(h->hardwareVirt & ~kHardwareVirtUnrestrictedGuest);
+        h->guestKind = static_cast<u8>(h->guestKind & ~kLongModeBits);
     } else {
-        h->mode204 = take(h->mode204, s->mode204, kMode204UnrestrictedGuest);
-        const bool unrestricted = (h->mode204 & kMode204UnrestrictedGuest) != 0;
-        h->mode203 = take(h->mode203, unrestricted ? s->mode203 : 0, kLongModeBits);
+        h->hardwareVirt = take(h->hardwareVirt, s->hardwareVirt, kHardwareVirtUnrestrictedGuest);
+        const bool unrestricted = (h->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
+        h->guestKind = take(h->guestKind, unrestricted ? s->guestKind : 0, kLongModeBits);
     }
-    h->mode203 = take(h->mode203, s->mode203, kCopied203);
-    h->mode204 = take(h->mode204, s->mode204, kCopied204);
-    h->mode205 = take(h->mode205, s->mode205, kCopied205);
+    h->guestKind = take(h->guestKind, s->guestKind, kCopied203);
+    h->hardwareVirt = take(h->hardwareVirt, s->hardwareVirt, kCopied204);
+    h->exitsFirmware = take(h->exitsFirmware, s->exitsFirmware, kCopied205);
     h->memoryThrottle = s->memoryThrottle;
-    h->mode206 = take(h->mode206, s->mode206, kCopied206);
+    h->cpuDevicePolicy = take(h->cpuDevicePolicy, s->cpuDevicePolicy, kCopied206);
 
     // The helper shares the guest's host structures.
     h->lowPageE1000 = s->lowPageE1000;
@@ -163,7 +163,7 @@ void bootVmCopySettings(const OsModeRecord* s) {
     h->msrMap = s->msrMap;
     h->msrMapSize = s->msrMapSize;
 
-    if ((h->mode204 & kMode204UnrestrictedGuest) == 0 || h->cpus == nullptr || s->cpus == nullptr) return;
+    if ((h->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0 || h->cpus == nullptr || s->cpus == nullptr) return;
     h->cpus[0] = s->cpus[0];
     // The tree is built in the helper's pool, so the pool comes first.
     h->tablePoolBase = s->tablePoolBase;

@@ -73,7 +73,7 @@ void vtlbNotice() {
 }
 
 void evalIommu(const OsRecord* os, const char* path, OsModeRecord* record) {
-    record->mode204 = static_cast<u8>(record->mode204 & ~kMode204Iommu);
+    record->hardwareVirt = static_cast<u8>(record->hardwareVirt & ~kHardwareVirtIommu);
     if (services.iommuProtection == nullptr || !services.iommuProtection(os)) return;
     u32 iommu = readDword("/SYSTEM", "IOMMU", 0);
     if (regExists(path, "IOMMU")) {
@@ -86,7 +86,7 @@ void evalIommu(const OsRecord* os, const char* path, OsModeRecord* record) {
         iommu = 1;
         disable = 0;
     }
-    if (disable == 0 && iommu != 0) record->mode204 |= kMode204Iommu;
+    if (disable == 0 && iommu != 0) record->hardwareVirt |= kHardwareVirtIommu;
 }
 
 void eptMissing(const char* what, u32 osNumber) {
@@ -103,7 +103,7 @@ void evalIntel(const OsRecord* os, const char* path, bool vmmu, u32 cpuCount, Os
     bool unrestricted = cpuHasUnrestrictedGuest() && record->biosExecutionMode != kBiosExecutionNoUnrestricted;
     if (vmmu) {
         if (!ept) eptMissing("virtual_MMU", os->osNumber);
-        record->mode204 |= kMode204VirtualMmu;
+        record->hardwareVirt |= kHardwareVirtVirtualMmu;
         if (cpuCount > 1 && !unrestricted) {
             logPrint(0,
                      "\"%s\" cannot be used with more than one CPU because processor feature\n"
@@ -113,13 +113,13 @@ void evalIntel(const OsRecord* os, const char* path, bool vmmu, u32 cpuCount, Os
                      "virtual_MMU");
             stop(kErrOsModeConfig, kLocVmmuNoUnrestricted, os->osNumber, cpuCount);
         }
-        if (unrestricted) record->mode204 |= kMode204UnrestrictedGuest;
+        if (unrestricted) record->hardwareVirt |= kHardwareVirtUnrestrictedGuest;
     } else if (os->virtualized != 0) {
         if (!ept) eptMissing("Virtualized Mode", os->osNumber);
-        record->mode204 |= kMode204VirtualMmu;
-        if (unrestricted) record->mode204 |= kMode204UnrestrictedGuest;
+        record->hardwareVirt |= kHardwareVirtVirtualMmu;
+        if (unrestricted) record->hardwareVirt |= kHardwareVirtUnrestrictedGuest;
     }
-    if (readDword(path, "nested_VT", 0) != 0) record->mode207 |= kMode207NestedVt;
+    if (readDword(path, "nested_VT", 0) != 0) record->guestExtras |= kGuestExtrasNestedVt;
 }
 
 void evalAmd(const OsRecord* os, bool vmmu, bool needVt, u32 cpuCount, OsModeRecord* record) {
@@ -136,7 +136,7 @@ void evalAmd(const OsRecord* os, bool vmmu, bool needVt, u32 cpuCount, OsModeRec
                  "virtual_MMU");
         stop(kErrOsModeConfig, kLocVmmuTypeCpus, os->osNumber, os->typeCode);
     }
-    record->mode204 |= kMode204VirtualMmu | kMode204UnrestrictedGuest;
+    record->hardwareVirt |= kHardwareVirtVirtualMmu | kHardwareVirtUnrestrictedGuest;
 }
 
 void relocationRefused(const OsRecord* os, const char* second, u32 location) {
@@ -148,8 +148,8 @@ void relocationRefused(const OsRecord* os, const char* second, u32 location) {
 }
 
 bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* record) {
-    const bool vmmu = (record->mode204 & kMode204VirtualMmu) != 0;
-    const bool intRemap = (record->mode204 & kMode204Iommu) != 0 && services.intRemapAvailable != nullptr &&
+    const bool vmmu = (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0;
+    const bool intRemap = (record->hardwareVirt & kHardwareVirtIommu) != 0 && services.intRemapAvailable != nullptr &&
                           services.intRemapAvailable(os);
     const bool byDefault = vmmu && intRemap && os->virtualized == 0 && os->memorySize != 0;
     if (!regExists(path, "memory_relocation")) return byDefault;
@@ -235,7 +235,7 @@ bool osVirtualMmuForType(u32 typeCode, const char* path) {
 
 u32 osCheckVirtSupport(u32 vendor, OsModeRecord* record) {
     if (vendor == kCpuVendorIntel || vendor == kCpuVendorCentaur) {
-        record->mode203 = static_cast<u8>(record->mode203 & ~kMode203VmxUsable);
+        record->guestKind = static_cast<u8>(record->guestKind & ~kGuestKindVmxUsable);
         if (!cpuHasVmx()) return errSet(kErrVirtNotSupported, kLocNoVmx);
         u64 control = 0;
         cpuReadMsrSafe(kMsrFeatureControl, &control);
@@ -246,7 +246,7 @@ u32 osCheckVirtSupport(u32 vendor, OsModeRecord* record) {
             cpuReadMsrSafe(kMsrFeatureControl, &control);
         }
         if ((control & kFeatureControlVmxOutsideSmx) != 0) {
-            record->mode203 |= kMode203VmxUsable;
+            record->guestKind |= kGuestKindVmxUsable;
             return 0;
         }
         logPrint(0, "Virtualization is disabled by the firmware.\n");
@@ -270,8 +270,8 @@ u32 osCheckVirtSupport(u32 vendor, OsModeRecord* record) {
             cpuReadMsrSafe(kMsrVmCr, &vmCr);
         }
         if ((vmCr & kVmCrSvmDisable) == 0) {
-            record->mode204 |= kMode204SvmUsable;
-            record->mode203 |= kMode203LongAllowed;
+            record->hardwareVirt |= kHardwareVirtSvmUsable;
+            record->guestKind |= kGuestKindLongAllowed;
             return 0;
         }
         logPrint(0, "Virtualization is disabled by the firmware.\n");
@@ -285,8 +285,8 @@ u32 osCheckVirtSupport(u32 vendor, OsModeRecord* record) {
 u32 osRequireVirtualMmu(OsRecord* os) {
     OsModeRecord* record = os->modeRecord;
     if (record == nullptr) return errSet(kErrOsModeConfig, kLocNeedsVmmu, os->osNumber);
-    if (os->imageRequiresVmmu != 0) record->mode207 |= kMode207NeedsVirtualMmu;
-    if (os->needsVirtualMmu != 0 && (record->mode204 & kMode204VirtualMmu) == 0) {
+    if (os->imageRequiresVmmu != 0) record->guestExtras |= kGuestExtrasNeedsVirtualMmu;
+    if (os->needsVirtualMmu != 0 && (record->hardwareVirt & kHardwareVirtVirtualMmu) == 0) {
         logPrint(0, "Operating system %d cannot run without \"%s\".\n", static_cast<int>(os->osNumber), "virtual_MMU");
         logPrint(0, "Please enable it in configuration file.\n");
         return errSet(kErrOsModeConfig, kLocNeedsVmmu, os->osNumber);

@@ -67,54 +67,54 @@ struct __attribute__((packed)) OsModeRecord {
     u32 biosExecutionMode;
     u32 cpuidMask;
     u32 videoBiosMode;
-    u8 mode203;
-    u8 mode204;
-    u8 mode205;
-    u8 mode206;
-    u8 mode207;
+    u8 guestKind;        // byte 203: guest kind, paging and long mode, VT-x
+    u8 hardwareVirt;     // byte 204: SVM, virtual MMU, APIC and TPM features, IOMMU
+    u8 exitsFirmware;    // byte 205: exits of a virtualized guest and its firmware features
+    u8 cpuDevicePolicy;  // byte 206: processor and device policy
+    u8 guestExtras;      // byte 207: xHCI address, nested VT-x, image needs the virtual MMU
 };
 static_assert(sizeof(OsModeRecord) == 208, "the mode record is 208 bytes");
 static_assert(offsetof(OsModeRecord, cpus) == 100 && offsetof(OsModeRecord, iommuRoot) == 116 &&
                   offsetof(OsModeRecord, eip) == 172 && offsetof(OsModeRecord, biosExecutionMode) == 191,
               "mode record field offsets");
-static_assert(offsetof(OsModeRecord, mode203) == 203 && offsetof(OsModeRecord, mode207) == 207,
+static_assert(offsetof(OsModeRecord, guestKind) == 203 && offsetof(OsModeRecord, guestExtras) == 207,
               "the mode bytes are bytes 203 to 207");
 
 // Mode byte 203: guest kind and long mode.
-constexpr u8 kMode203BiosGuest = 1u << 0;
-constexpr u8 kMode203HelperMachine = 1u << 1;
-constexpr u8 kMode203EfiGuest = 1u << 2;
-constexpr u8 kMode203EfiLongVmmu = 1u << 3;
-constexpr u8 kMode203Pae = 1u << 4;
-constexpr u8 kMode203MaySwitchLong = 1u << 5;
-constexpr u8 kMode203LongAllowed = 1u << 6;
-constexpr u8 kMode203VmxUsable = 1u << 7;
+constexpr u8 kGuestKindBiosGuest = 1u << 0;
+constexpr u8 kGuestKindHelperMachine = 1u << 1;
+constexpr u8 kGuestKindEfiGuest = 1u << 2;
+constexpr u8 kGuestKindEfiLongVmmu = 1u << 3;
+constexpr u8 kGuestKindPae = 1u << 4;
+constexpr u8 kGuestKindMaySwitchLong = 1u << 5;
+constexpr u8 kGuestKindLongAllowed = 1u << 6;
+constexpr u8 kGuestKindVmxUsable = 1u << 7;
 // Mode byte 204: hardware virtualization.
-constexpr u8 kMode204SvmUsable = 1u << 0;
-constexpr u8 kMode204TscOffset = 1u << 1;
-constexpr u8 kMode204VirtualApic = 1u << 2;
-constexpr u8 kMode204TprShadow = 1u << 3;
-constexpr u8 kMode204VirtualMmu = 1u << 4;
-constexpr u8 kMode204UnrestrictedGuest = 1u << 5;
-constexpr u8 kMode204Iommu = 1u << 6;
-constexpr u8 kMode204Tpm = 1u << 7;
+constexpr u8 kHardwareVirtSvmUsable = 1u << 0;
+constexpr u8 kHardwareVirtTscOffset = 1u << 1;
+constexpr u8 kHardwareVirtVirtualApic = 1u << 2;
+constexpr u8 kHardwareVirtTprShadow = 1u << 3;
+constexpr u8 kHardwareVirtVirtualMmu = 1u << 4;
+constexpr u8 kHardwareVirtUnrestrictedGuest = 1u << 5;
+constexpr u8 kHardwareVirtIommu = 1u << 6;
+constexpr u8 kHardwareVirtTpm = 1u << 7;
 // Mode byte 205: exits and firmware features of a virtualized guest.
-constexpr u8 kMode205ExitHlt = 1u << 0;
-constexpr u8 kMode205ExitMwait = 1u << 1;
-constexpr u8 kMode205ResetOnInit = 1u << 2;
+constexpr u8 kExitsFirmwareExitHlt = 1u << 0;
+constexpr u8 kExitsFirmwareExitMwait = 1u << 1;
+constexpr u8 kExitsFirmwareResetOnInit = 1u << 2;
 // Mode byte 206: processor and device policy.
-constexpr u8 kMode206RealCpuName = 1u << 0;
-constexpr u8 kMode206CpuidMode = 1u << 1;
-constexpr u8 kMode206Wbinvd = 1u << 2;
-constexpr u8 kMode206NoWriteCombining = 1u << 3;
-constexpr u8 kMode206GpuPmTaken = 1u << 4;
-constexpr u8 kMode206Vnet = 1u << 5;
-constexpr u8 kMode206DiskPrivileged = 1u << 6;
-constexpr u8 kMode206DiskVirtualized = 1u << 7;
+constexpr u8 kCpuDevicePolicyRealCpuName = 1u << 0;
+constexpr u8 kCpuDevicePolicyCpuidMode = 1u << 1;
+constexpr u8 kCpuDevicePolicyWbinvd = 1u << 2;
+constexpr u8 kCpuDevicePolicyNoWriteCombining = 1u << 3;
+constexpr u8 kCpuDevicePolicyGpuPmTaken = 1u << 4;
+constexpr u8 kCpuDevicePolicyVnet = 1u << 5;
+constexpr u8 kCpuDevicePolicyDiskPrivileged = 1u << 6;
+constexpr u8 kCpuDevicePolicyDiskVirtualized = 1u << 7;
 // Mode byte 207.
-constexpr u8 kMode207VxhciAddress = 1u << 0;
-constexpr u8 kMode207NestedVt = 1u << 1;
-constexpr u8 kMode207NeedsVirtualMmu = 1u << 2;
+constexpr u8 kGuestExtrasVxhciAddress = 1u << 0;
+constexpr u8 kGuestExtrasNestedVt = 1u << 1;
+constexpr u8 kGuestExtrasNeedsVirtualMmu = 1u << 2;
 
 // The MSRs and bits the virtualization checks read and write.
 constexpr u32 kMsrFeatureControl = 0x3A;

@@ -470,7 +470,7 @@ void osHaltOnEntryFailure(const OsRecord* os) {
 bool osIsWatched(const OsRecord* os) {
     if (os == nullptr || os->virtualized != 0 || os->modeRecord == nullptr) return false;
     const OsModeRecord* record = os->modeRecord;
-    return (record->mode203 & kMode203VmxUsable) != 0 || (record->mode204 & kMode204SvmUsable) != 0;
+    return (record->guestKind & kGuestKindVmxUsable) != 0 || (record->hardwareVirt & kHardwareVirtSvmUsable) != 0;
 }
 
 bool osCpuRunsMonitor(const OsRecord* os, u32 apicId) {

@@ -51,7 +51,7 @@ bool writeStateKeys(const char* corePath, const char* osPath, u32 osNumber) {
     return true;
 }
 
-// Step 4 of the set-up: every runtime's first image in memory, marked kept.
+// Set-up: every runtime's first image in memory, marked kept.
 u32 preloadImages(OsRecord* os) {
     for (RuntimeNode* r = os->bootFiles; r != nullptr; r = r->next) {
         BootImage* image = r->images;

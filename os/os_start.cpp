@@ -63,13 +63,13 @@ void activateIommu(OsRecord* os, OsModeRecord* record) {
 // ---- steps 4 to 10 ----------------------------------------------------------
 
 void setPagingMode(OsModeRecord* record) {
-    record->mode203 = static_cast<u8>(record->mode203 & ~kMode203Pae);
-    if ((record->mode203 & kMode203HelperMachine) == 0 && cpuHasPae() && readDword("/SYSTEM", "use_PAE", 1) != 0)
-        record->mode203 |= kMode203Pae;
-    const bool longAllowed = cpuHasLongMode() && (record->mode203 & kMode203Pae) != 0 &&
-                             (record->mode204 & kMode204VirtualMmu) != 0 &&
-                             (record->mode203 & kMode203MaySwitchLong) != 0;
-    setBit(&record->mode203, kMode203LongAllowed, longAllowed);
+    record->guestKind = static_cast<u8>(record->guestKind & ~kGuestKindPae);
+    if ((record->guestKind & kGuestKindHelperMachine) == 0 && cpuHasPae() && readDword("/SYSTEM", "use_PAE", 1) != 0)
+        record->guestKind |= kGuestKindPae;
+    const bool longAllowed = cpuHasLongMode() && (record->guestKind & kGuestKindPae) != 0 &&
+                             (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0 &&
+                             (record->guestKind & kGuestKindMaySwitchLong) != 0;
+    setBit(&record->guestKind, kGuestKindLongAllowed, longAllowed);
 }
 
 // The screen owner's view of the legacy video ranges.
@@ -82,34 +82,34 @@ void adjustVideoAccess(const OsRecord* os, const OsModeRecord* record) {
         ram->access = access;
     }
     if (memFindAccessEntry(memRangeAccessTable(kVideoBiosBase), os->bootCpu) != nullptr)
-        memSetOsAccess(kVideoBiosBase, os->bootCpu, true, false, (record->mode203 & kMode203BiosGuest) != 0 && bios);
+        memSetOsAccess(kVideoBiosBase, os->bootCpu, true, false, (record->guestKind & kGuestKindBiosGuest) != 0 && bios);
 }
 
 bool mayBe1(u64 capability, u32 bit) { return ((capability >> kVmxAllowed1Shift) & bit) != 0; }
 bool mustBe1(u64 capability, u32 bit) { return (static_cast<u32>(capability) & bit) != 0; }
 
 void decideIntelControls(const char* path, OsModeRecord* record) {
-    record->mode204 =
-        static_cast<u8>(record->mode204 & ~(kMode204TscOffset | kMode204VirtualApic | kMode204TprShadow));
-    if ((record->mode203 & kMode203VmxUsable) == 0) return;
+    record->hardwareVirt =
+        static_cast<u8>(record->hardwareVirt & ~(kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow));
+    if ((record->guestKind & kGuestKindVmxUsable) == 0) return;
     u64 primary = 0;
     cpuReadMsrSafe(kMsrVmxProcbasedCtls, &primary);
     if (osFeatureAllowed(path, mayBe1(primary, kVmxProcbasedTscOffsetting), mustBe1(primary, kVmxProcbasedTscOffsetting),
                          "TSC_offsetting", "TSC Offsetting"))
-        record->mode204 |= kMode204TscOffset;
+        record->hardwareVirt |= kHardwareVirtTscOffset;
     if ((primary & kVmxProcbasedSecondaryControls) != 0) {
         u64 secondary = 0;
         cpuReadMsrSafe(kMsrVmxProcbasedCtls2, &secondary);
         const u32 bit = static_cast<u32>(kVmxProcbased2VirtualApicAccess >> kVmxAllowed1Shift);
         if (osFeatureAllowed(path, mayBe1(secondary, bit), mustBe1(secondary, bit), "virtual_APIC_access",
                              "Virtual APIC Access"))
-            record->mode204 |= kMode204VirtualApic;
+            record->hardwareVirt |= kHardwareVirtVirtualApic;
     }
     // The TPR shadow is only of use behind virtual APIC access.
-    if ((record->mode204 & kMode204VirtualApic) != 0) {
+    if ((record->hardwareVirt & kHardwareVirtVirtualApic) != 0) {
         const u32 bit = static_cast<u32>(kVmxProcbasedTprShadow >> kVmxAllowed1Shift);
         if (osFeatureAllowed(path, mayBe1(primary, bit), mustBe1(primary, bit), "TPR_shadow", "TPR Shadow"))
-            record->mode204 |= kMode204TprShadow;
+            record->hardwareVirt |= kHardwareVirtTprShadow;
     }
 }
 
@@ -120,18 +120,18 @@ void handTpmToOs(const AcpiTpmResource* tpm, u8 osKey) {
 bool tpmPresent(const AcpiTpmResource* tpm) { return tpm != nullptr && tpm->length != 0; }
 
 void decideTpm(const OsRecord* os, const char* path, OsModeRecord* record) {
-    record->mode204 = static_cast<u8>(record->mode204 & ~kMode204Tpm);
+    record->hardwareVirt = static_cast<u8>(record->hardwareVirt & ~kHardwareVirtTpm);
     if (readDword(path, "TPM", 0) == 0) return;
     const AcpiTpmResource* tpm12 = acpiGetTpm12Resource();
     const AcpiTpmResource* tpm20 = acpiGetTpm20Resource();
     if (tpmPresent(tpm12)) {
         logPrintNoScreen("%s TPM assigned\n", path);
-        record->mode204 |= kMode204Tpm;
+        record->hardwareVirt |= kHardwareVirtTpm;
         handTpmToOs(tpm12, os->bootCpu);
     }
     if (tpmPresent(tpm20)) {
         logPrintNoScreen("%s TPM2 assigned\n", path);
-        record->mode204 |= kMode204Tpm;
+        record->hardwareVirt |= kHardwareVirtTpm;
         handTpmToOs(tpm20, os->bootCpu);
     }
     if (!tpmPresent(tpm12) && !tpmPresent(tpm20)) logPrint(3, "No TPM found\n");
@@ -154,27 +154,27 @@ void decideThrottle(const char* path, OsModeRecord* record) {
 }
 
 void decideButtons(const char* path, OsModeRecord* record) {
-    u8 bits = static_cast<u8>(record->mode205 & ~(kMode205PowerButton | kMode205PowerButtonClear | kMode205SleepButton));
+    u8 bits = static_cast<u8>(record->exitsFirmware & ~(kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear | kExitsFirmwareSleepButton));
     if (!regExists(path, "ACPI_power_button")) {
-        bits |= kMode205PowerButton;
+        bits |= kExitsFirmwarePowerButton;
     } else {
         const u32 mode = readDword(path, "ACPI_power_button", 1);
         if (mode == kStartAcpiButtonHidden) {
             logPrintNoScreen("%s ACPI Power Button status hidden\n", path);
         } else if (mode == kStartAcpiButtonReadClear) {
             logPrintNoScreen("%s ACPI Power Button status read and clear allowed\n", path);
-            bits |= kMode205PowerButton | kMode205PowerButtonClear;
+            bits |= kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear;
         } else {
             logPrintNoScreen("%s ACPI Power Button status read once allowed (default)\n", path);
-            bits |= kMode205PowerButton;
+            bits |= kExitsFirmwarePowerButton;
         }
     }
     if (readDword(path, "ACPI_sleep_button", 1) != 0) {
-        bits |= kMode205SleepButton;
+        bits |= kExitsFirmwareSleepButton;
     } else {
         logPrintNoScreen("%s ACPI Sleep Button status hidden\n", path);
     }
-    record->mode205 = bits;
+    record->exitsFirmware = bits;
 }
 
 // Whether to exit on HLT / MWAIT: the key, else the default it overrides.
@@ -189,17 +189,17 @@ void decideVirtualizedFeatures(const OsRecord* os, const char* path, OsModeRecor
     decideTpm(os, path, record);
 
     const bool resetOnInit = readDword(path, "system_reset_on_INIT", 0) != 0;
-    setBit(&record->mode205, kMode205ResetOnInit, resetOnInit);
+    setBit(&record->exitsFirmware, kExitsFirmwareResetOnInit, resetOnInit);
     if (resetOnInit) logPrintNoScreen("%s System reset on INIT configured\n", path);
     const bool s4 = readDword(path, "ACPI_S4", 0) != 0;
-    setBit(&record->mode205, kMode205AcpiS4, s4);
+    setBit(&record->exitsFirmware, kExitsFirmwareAcpiS4, s4);
     if (s4) logPrintNoScreen("%s Support for ACPI Sleep State S4 configured\n", path);
     decideButtons(path, record);
 
-    record->mode205 = static_cast<u8>(record->mode205 & ~kMode205SmbusDevice);
+    record->exitsFirmware = static_cast<u8>(record->exitsFirmware & ~kExitsFirmwareSmbusDevice);
     if (acpiSmbusDevicePresent()) {
         const bool smbus = readDword(path, "ACPI_SMBUS_device", 0) != 0;
-        setBit(&record->mode205, kMode205SmbusDevice, smbus);
+        setBit(&record->exitsFirmware, kExitsFirmwareSmbusDevice, smbus);
         if (smbus) logPrintNoScreen("%s Include ACPI SMBus device\n", path);
     }
 
@@ -208,10 +208,10 @@ void decideVirtualizedFeatures(const OsRecord* os, const char* path, OsModeRecor
         logPrintNoScreen("%s Power Save mode configured\n", path);
         fallback = false;
     }
-    setBit(&record->mode205, kMode205ExitHlt, decideExit(path, "HLT_exit", "HLT", fallback));
-    setBit(&record->mode205, kMode205ExitMwait, decideExit(path, "MWAIT_exit", "MWAIT", fallback));
+    setBit(&record->exitsFirmware, kExitsFirmwareExitHlt, decideExit(path, "HLT_exit", "HLT", fallback));
+    setBit(&record->exitsFirmware, kExitsFirmwareExitMwait, decideExit(path, "MWAIT_exit", "MWAIT", fallback));
 
-    if ((record->mode206 & kMode206Vnet) == 0) logPrintNoScreen("%s disabled for OS with ID %u\n", "VNET", os->osNumber);
+    if ((record->cpuDevicePolicy & kCpuDevicePolicyVnet) == 0) logPrintNoScreen("%s disabled for OS with ID %u\n", "VNET", os->osNumber);
 }
 
 // ---- step 11: partitions the OS may not both read and write ------------------
@@ -278,7 +278,7 @@ void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
             record->cpus[i].slatRoot = root;
         }
     }
-    if (record->lowPageE1000 != nullptr && (record->mode204 & kMode204UnrestrictedGuest) == 0)
+    if (record->lowPageE1000 != nullptr && (record->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0)
         fillIdentityDirectory(record->lowPageE1000);
     logPrintNoScreen(os->virtualized != 0 ? "%s/%u Activating Virtualized Mode\n" : "%s/%u Activating Virtual MMU\n",
                      "/OS", os->osNumber);
@@ -319,7 +319,7 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
     const bool virtualized = os->virtualized != 0;
 
     const bool knownVendor = vendor == kCpuVendorIntel || vendor == kCpuVendorAmd || vendor == kCpuVendorCentaur;
-    if (knownVendor && (record->mode204 & kMode204Iommu) != 0 && record->iommuRoot == 0) activateIommu(os, record);
+    if (knownVendor && (record->hardwareVirt & kHardwareVirtIommu) != 0 && record->iommuRoot == 0) activateIommu(os, record);
 
     if (!virtualized && regExists(path, "boot_signaled_by_OS")) {
         logPrint(0, "%s Key \"%s\" must not be set for this type of OS.\n", path, "boot_signaled_by_OS");
@@ -328,14 +328,14 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
         osStopCpu(os);
     }
 
-    if (virtualized || (record->mode204 & kMode204VirtualMmu) != 0) {
+    if (virtualized || (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0) {
         setPagingMode(record);
         if (os->graphics != 0) adjustVideoAccess(os, record);
-        setBit(&record->mode206, kMode206Vnet, readDword(path, "VNET", 1) != 0);
+        setBit(&record->cpuDevicePolicy, kCpuDevicePolicyVnet, readDword(path, "VNET", 1) != 0);
         // The check has recorded its error.
         if (osCheckVirtSupport(vendor, record) != 0) osStopCpu(os);
         if (!virtualized) {
-            if ((record->mode206 & kMode206Vnet) == 0)
+            if ((record->cpuDevicePolicy & kCpuDevicePolicyVnet) == 0)
                 logPrint(3, "Key \"%s\" = %u not supported for privileged mode OS with ID %u.\n", "VNET", 0u,
                          os->osNumber);
         } else {
@@ -343,7 +343,7 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
             decideVirtualizedFeatures(os, path, record);
         }
         restrictPartitions(os);
-        if ((record->mode204 & kMode204VirtualMmu) != 0) activateVirtualMmu(os, record);
+        if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0) activateVirtualMmu(os, record);
     }
 
     if (readDword("/SYSTEM", "development_mode", 0) != 0 && services->smiCountReport != nullptr)

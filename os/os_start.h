@@ -40,11 +40,11 @@ constexpr u32 kStartAcpiButtonReadClear = 2;
 
 // Mode byte 205 beyond the exits (os/os_mode.h): the ACPI features of a
 // virtualized OS.
-constexpr u8 kMode205AcpiS4 = 1u << 3;
-constexpr u8 kMode205SleepButton = 1u << 4;
-constexpr u8 kMode205PowerButton = 1u << 5;
-constexpr u8 kMode205PowerButtonClear = 1u << 6;
-constexpr u8 kMode205SmbusDevice = 1u << 7;
+constexpr u8 kExitsFirmwareAcpiS4 = 1u << 3;
+constexpr u8 kExitsFirmwareSleepButton = 1u << 4;
+constexpr u8 kExitsFirmwarePowerButton = 1u << 5;
+constexpr u8 kExitsFirmwarePowerButtonClear = 1u << 6;
+constexpr u8 kExitsFirmwareSmbusDevice = 1u << 7;
 
 // Capability MSRs hold the allowed-0 settings in the low and the allowed-1
 // settings in the high half; TSC offsetting is primary control bit 3.

@@ -24,8 +24,7 @@ constexpr u32 kLocRtcUpdate = 0x0312A001;
 constexpr u32 kLocReserveLock = 0x0312A002;
 
 struct CmosState {
-    volatile u32* lockWord = nullptr;  // kept once the registry no longer moves
-    const void* lockBlob = nullptr;
+    RegLockWordCache lockCache;
     bool takeoverLogged = false;
     u8 nmiEnabled = 0;  // 0: bit 7 of every index written is set
     bool pnpSearched = false;
@@ -33,23 +32,7 @@ struct CmosState {
 };
 CmosState state;
 
-// The word inside the registry block; anything but a dword is no lock word.
-volatile u32* lockWord() {
-    const void* blob = regGetBlob();
-    if (state.lockWord != nullptr && blob == state.lockBlob) return state.lockWord;
-    state.lockWord = nullptr;
-    void* data = regGetValueData(kCmosLockPath, kCmosLockKey);
-    u32 type = 0, length = 0;
-    if (data == nullptr || !regGetValueInfo(kCmosLockPath, kCmosLockKey, &type, &length) || type != kRegTypeDword ||
-        length != sizeof(u32))
-        return nullptr;
-    auto* word = static_cast<volatile u32*>(data);
-    if (regIsFixed()) {
-        state.lockWord = word;
-        state.lockBlob = blob;
-    }
-    return word;
-}
+volatile u32* lockWord() { return regLockWord(kCmosLockPath, kCmosLockKey, &state.lockCache); }
 
 u8 nmiBit() { return state.nmiEnabled != 0 ? 0 : kCmosNmiDisableBit; }
 

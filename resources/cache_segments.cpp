@@ -34,7 +34,6 @@ constexpr u32 kPathSize = 12;
 constexpr u32 kLinearSearchMax = 7;
 constexpr u32 kByteValues = 256;
 
-const char kStars[] = "**************************************************";  // 50
 const char kMsgCheckConfig[] = "Please check the configuration file.\n";
 const char kMsgCheckConfigNoStop[] = "Please check the configuration file\n";
 const char kMsgFailedConfigure[] = "Failed to configure caches.\n";
@@ -82,23 +81,9 @@ u32 planCapacity = 0;
 CosTableBlock* cosTables = nullptr;
 u8 (*gpuOwnerSource)() = nullptr;
 
-u32 fullMask(u32 width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
-
-u32 bitCount(u32 v) {
-    u32 n = 0;
-    for (; v != 0; v &= v - 1) ++n;
-    return n;
-}
-
-u32 lowestBit(u32 v) {
-    u32 b = 0;
-    while (b < 32 && (v & (1u << b)) == 0) ++b;
-    return b;
-}
-
 bool isContiguous(u32 v) {
     if (v == 0) return false;
-    u32 shifted = v >> lowestBit(v);
+    u32 shifted = v >> catLowestBit(v);
     return (shifted & (shifted + 1)) == 0;
 }
 
@@ -367,7 +352,7 @@ void readSegmentList(OsEntry& entry, const char* path, u32 level, u32 instance) 
     CatSlot* slot = slotOf(entry, level, instance);
     if (slot == nullptr) return;
     u32 count = length;
-    *slot = CatSlot{fullMask(count) << (first - 1), first - 1, count};
+    *slot = CatSlot{catFullMask(count) << (first - 1), first - 1, count};
 }
 
 // ---- percent modes ----
@@ -427,14 +412,14 @@ u32 holderMask(const Split& s, u32 d, bool holderGiven) {
     u32 r = 0;
     if (holderGiven && catGetGpuSelectedSetting() < 0) {
         if (catGpuRestrictionProbed()) {
-            r = fullMask(d);
+            r = catFullMask(d);
             if (s.shared != 0 && (s.shared & 1) == 0 && s.segments >= d) r <<= (s.segments - d);
             catSetGpuSelectedSetting(0);
             catSetGpuRestrictionMask(r);
         } else if (const CatGpuSetting* settings = catGpuSettingsTable(s.segments)) {
             u32 pick = kCatGpuSettingCount - 1;
             for (u32 i = 0; i < kCatGpuSettingCount; ++i) {
-                if (bitCount(settings[i].mask) <= d) {
+                if (catBitCount(settings[i].mask) <= d) {
                     pick = i;
                     break;
                 }
@@ -542,7 +527,7 @@ void splitSegments(Split& s, s32 givenHolder) {
             s.blocks[k].count = count[k];
             at += count[k];
         }
-        s.blocks[k].mask = fullMask(s.blocks[k].count) << s.blocks[k].firstBit;
+        s.blocks[k].mask = catFullMask(s.blocks[k].count) << s.blocks[k].firstBit;
     }
 }
 
@@ -664,7 +649,7 @@ void assignPercentRun(u32 a, u32 b, u32 slot, const CatResource& packageResource
     Split s;
     collectMembers(s, a, b);
     s.segments = r.maskLength;
-    s.shared = r.sharedMask & fullMask(r.maskLength);
+    s.shared = r.sharedMask & catFullMask(r.maskLength);
     s32 given = r.level == 3 && catGpuSharesLlc() ? gpuHolder(s, a, b) : kNone;
     splitSegments(s, given);
     for (u32 m = 0; m < s.count; ++m) {
@@ -751,7 +736,7 @@ void completeExplicitSlots(u32 level, u32 instances) {
     for (u32 k = 0; k < instances; ++k) {
         CatResource* r = catFindResource(level, k, nullptr);
         if (r == nullptr || r->present == 0 || r->level != level) continue;
-        const u32 full = fullMask(r->maskLength);
+        const u32 full = catFullMask(r->maskLength);
         u32 held = 0;
         for (u32 e = 0; e < work.osCount; ++e) held |= slotOf(work.oses[e], level, k)->mask;
         const CatSlot fallback = catWidestRun(full & ~held);
@@ -802,66 +787,10 @@ bool firstHasL3Resource() {
     return r.present != 0 && r.level == 3;
 }
 
-// ---- the printout ----
-
-void printBar(const char* head, u32 mask, u32 segments, const char* tail, const char* size) {
-    mask &= fullMask(segments);
-    u32 first = lowestBit(mask);
-    u32 span = 0;
-    for (u32 b = first; b < 32 && b < segments; ++b) {
-        if ((mask & (1u << b)) != 0) span = b - first + 1;
-    }
-    if (mask == 0) first = 0;
-    int after = static_cast<int>(segments) - static_cast<int>(first + span);
-    if (after < 0) after = 0;
-    if (size != nullptr) {
-        logPrintNoScreen("%s|%*s%.*s%*s|  %d segments = %s\n", head, static_cast<int>(first), "",
-                         static_cast<int>(span), kStars, after, "", static_cast<int>(bitCount(mask)), size);
-    } else {
-        logPrintNoScreen("%s|%*s%.*s%*s|  %d segments%s", head, static_cast<int>(first), "", static_cast<int>(span),
-                         kStars, after, "", static_cast<int>(bitCount(mask)), tail);
-    }
-}
-
+// The plan is printed once.
 void printAllocation(bool withGpu) {
     if (planCount == 0) return;
-    logPrintNoScreen("Cache allocation:\n");
-    u32 segments = 0, size = 0, level = 0;
-    u32 perLevel[4] = {};
-    auto gpuLine = [&] {
-        if (withGpu && level == 3 && catGetGpuRestrictionMask() != 0) {
-            printBar("      GPU   ", catGetGpuRestrictionMask(), segments, "\n", nullptr);
-        }
-    };
-    for (u32 i = 0; i < planCount; ++i) {
-        const CatPlanRecord& p = plan[i];
-        char text[32];
-        if (p.kind == kCatPlanPackage) {
-            gpuLine();
-            level = 0;
-            memset(perLevel, 0, sizeof(perLevel));
-            logPrintNoScreen("  Package %d\n", static_cast<int>(p.value[0]));
-        } else if (p.kind == kCatPlanResource) {
-            gpuLine();
-            level = p.value[0];
-            segments = p.value[2];
-            size = p.value[3];
-            u32 number = level < 4 ? ++perLevel[level] : 1;
-            catFormatCacheSize(size, text, sizeof(text));
-            logPrintNoScreen("    L%d #%-2d (%d segments)  %s\n", static_cast<int>(level), static_cast<int>(number),
-                             static_cast<int>(segments), text);
-        } else if (p.kind == kCatPlanOsBlock) {
-            u32 count = p.value[1] > 32 ? 32 : p.value[1];
-            u32 share = segments != 0 ? static_cast<u32>(static_cast<u64>(size) * count / segments) : 0;
-            catFormatCacheSize(share, text, sizeof(text));
-            char head[24];
-            snprintf(head, sizeof(head), "      OS %2d ", static_cast<int>(p.value[2]));
-            printBar(head, fullMask(count) << (p.value[0] < 32 ? p.value[0] : 0), segments, nullptr, text);
-            if (p.value[3] != 0) printBar("      Other ", p.value[3], segments, "\n", nullptr);
-        }
-    }
-    gpuLine();
-    // The plan is printed once.
+    catPrintPlan(plan, planCount, withGpu);
     releasePlan();
 }
 
@@ -900,25 +829,9 @@ CatSlot catWidestRun(u32 free) {
         u32 start = b;
         while (b < 32 && (free & (1u << b)) != 0) ++b;
         u32 width = b - start;
-        if (width > best.count) best = CatSlot{fullMask(width) << start, start, width};
+        if (width > best.count) best = CatSlot{catFullMask(width) << start, start, width};
     }
     return best;
-}
-
-void catFormatCacheSize(u32 bytes, char* out, u32 size) {
-    if (bytes < 1024) {
-        snprintf(out, size, "%u Bytes", bytes);
-        return;
-    }
-    u32 unit = bytes < 0x100000 ? 1024 : 0x100000;
-    const char* name = unit == 1024 ? "KB" : "MB";
-    u32 whole = bytes / unit;
-    u32 hundredths = static_cast<u32>(static_cast<u64>(bytes % unit) * 100 / unit);
-    if (hundredths == 0) {
-        snprintf(out, size, "%u %s", whole, name);
-    } else {
-        snprintf(out, size, "%u.%02u %s", whole, hundredths, name);
-    }
 }
 
 // ---- configuration ----
@@ -1023,7 +936,7 @@ void catApplyOnCpu(u32 index) {
     } else if (r1.present != 0) {
         const u32 bits = info->l3CosBits;
         writeMask(kMsrL2MaskBase, static_cast<const CatSlot*>(r1.cosTable), r1.cosCount, bits >= 32 ? 0 : c >> bits);
-        writeMask(kMsrL3MaskBase, t0, r0.cosCount, c & fullMask(bits));
+        writeMask(kMsrL3MaskBase, t0, r0.cosCount, c & catFullMask(bits));
     } else {
         writeMask(kMsrL3MaskBase, t0, r0.cosCount, c);
     }

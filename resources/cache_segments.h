@@ -75,6 +75,21 @@ void catSplitEvenly(u32 count, u32* percents);
 CatSlot catWidestRun(u32 free);
 // "%u Bytes", "%u KB", "1.04 KB", "2 MB" ...
 void catFormatCacheSize(u32 bytes, char* out, u32 size);
+// Prints the plan records as "Cache allocation:" with one bar per block.
+void catPrintPlan(const CatPlanRecord* plan, u32 count, bool withGpu);
+
+// Masks of width segments, counted and searched bit by bit (no library call).
+constexpr u32 catFullMask(u32 width) { return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1; }
+constexpr u32 catBitCount(u32 v) {
+    u32 n = 0;
+    for (; v != 0; v &= v - 1) ++n;
+    return n;
+}
+constexpr u32 catLowestBit(u32 v) {
+    u32 b = 0;
+    while (b < 32 && (v & (1u << b)) == 0) ++b;
+    return b;
+}
 
 bool catIsActive();
 // Class-of-service slots of the resource in that slot of a CPU's first

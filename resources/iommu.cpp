@@ -424,6 +424,110 @@ u32 iommuCheckBridges(IommuContext* ctx) {
     return 0;
 }
 
+// ---- Device placement --------------------------------------------------------------
+
+namespace {
+
+// The bridge that leads to a bus other than 0 joins the domain too; behind a
+// PCIe-to-PCI bridge the requester id {secondary bus, 0, 0} carries the DMA
+// of the bus as well, unless it is the requester itself.
+u32 joinBridge(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function, u16 domain, u16 aliasDomain) {
+    if (bus == 0) return 0;
+    PciDevice* bridge = pciFindBridgeToBus(bus);
+    if (bridge == nullptr) return 0;
+    const u32 error = vendor.placeDevice(domain, bridge);
+    if (error != 0) return error;
+    PciDevice key{};
+    key.bus = bus;
+    key.device = device;
+    key.function = function;
+    iommuLinkBridge(&key, bridge);
+    if (pciDeviceKind(bridge) != kPciKindExpressToPci) return 0;
+    const u8 secondary = bridge->cfg8(kPciCfgBridgeBuses + 1);
+    if (secondary == 0 || (bus == secondary && device == 0 && function == 0)) return 0;
+    return iommuAddRequesterId(vendor, secondary, 0, 0, aliasDomain, false);
+}
+
+}  // namespace
+
+u32 iommuPlaceFunction(const IommuPlacementHooks& vendor, IommuContext* ctx, PciDevice* device) {
+    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ctx, osIdOfCpu(device->owner)) : kIommuDomainHypervisor;
+    const u32 kind = pciDeviceKind(device);
+    u32 error = 0;
+    switch (kind) {
+        case kPciKindConventional:
+            error = vendor.placeDevice(domain, device);
+            if (error == 0) {
+                // A protection-off device keeps its bridge's alias out of the OS's domain.
+                const u16 alias = protectionOff(device) ? kIommuDomainHypervisor : domain;
+                error = joinBridge(vendor, device->bus, device->device, device->function, domain, alias);
+            }
+            break;
+        case kPciKindExpressEndpoint:
+            error = vendor.placeDevice(domain, device);
+            break;
+        case kPciKindHostBridge:
+        case kPciKindPciBridge:
+        case kPciKindExpressPort:
+        case kPciKindExpressToPci:
+        case kPciKindIsaBridge:
+            break;
+        default:
+            if (vendor.reportsUnknownKind(device))
+                logPrint(3, "IOMMU %3u/%02u/%u: Unknown device type (%u). DMA by this device will be blocked.\n",
+                         device->bus, device->device, device->function, kind);
+            break;
+    }
+    if (error != 0 && !vendor.grantsAfterFailure) return error;
+    vendor.grantRegions(device);
+    return error;
+}
+
+u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function, u16 domain,
+                        bool explicitly) {
+    void* unit = nullptr;
+    u32 error = vendor.findRequesterUnit(bus, device, function, explicitly, &unit);
+    if (error != 0) return error;
+    PciDevice* p = static_cast<PciDevice*>(calloc(1, sizeof(PciDevice)));
+    if (p == nullptr) return errSet(kErrNotEnoughMemory, vendor.standInMemoryLocation, bus, device, function);
+    p->bus = bus;
+    p->device = device;
+    p->function = function;
+    p->realFunction = function;
+    const u16 d = iommuEffectiveDomain(domain);
+    IommuDeviceRecord r{};
+    r.device = p;
+    r.unit = unit;
+    if (d == kIommuDomainHypervisor) {
+        p->owner = kIommuOwnerNone;
+        p->iommuFlags |= kIommuDeviceProtectionOff;
+    } else {
+        const u16 os = iommuDomainOwner(&context, d);
+        const u8 apic = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
+        p->owner = apic == kOsNoApic ? kIommuOwnerNone : apic;
+    }
+    if (explicitly) {
+        r.flags |= kIommuRecordExplicit;
+        p->owner = kIommuOwnerNone;
+    } else if (device == 0) {
+        // The bridge's own id carries the DMA of the devices behind it.
+        r.joinedFor = iommuDomainBit(d);
+    }
+    error = vendor.programRequester(unit, &r, d);
+    if (error != 0) {
+        free(p);
+        return error;
+    }
+    r.requested = iommuDomainBit(d);
+    iommuReadOsKeys(&r);
+    const u32 before = recordCount;
+    error = iommuAddRecord(r);
+    // Merged into an existing record (or not kept): the stand-in is not referenced.
+    if (error != 0 || recordCount == before) free(p);
+    if (error != 0) return error;
+    return joinBridge(vendor, bus, device, function, d, d);
+}
+
 // ---- Adapters ----------------------------------------------------------------------
 
 u32 iommuSetupOsRecord(OsRecord* os, u64 root) {

@@ -1,8 +1,9 @@
 // The IOMMU front end: whether device DMA is confined at all, the table of
 // vendor operations (filled by the Intel or the AMD driver, chosen by the
 // processor vendor), the DMA domains (one per operating system, one for the
-// hypervisor), the per-requester device records, the device quirk table and
-// the rule for devices behind PCIe-to-PCI bridges.
+// hypervisor), the per-requester device records, the device quirk table,
+// the rule for devices behind PCIe-to-PCI bridges and the placement policy
+// both vendor drivers share.
 #pragma once
 
 #include <stddef.h>
@@ -123,6 +124,42 @@ struct IommuHooks {
     bool (*tbootPresent)();
 };
 void iommuSetHooks(const IommuHooks* services);
+
+// ---- Device placement --------------------------------------------------------------
+
+// The placement policy is one for both vendors; the drivers supply the table
+// entries through these hooks and call it from their slots 2 and 3.
+struct IommuPlacementHooks {
+    // Puts one function into a domain (its untranslated entry) and records it.
+    u32 (*placeDevice)(u16 domain, PciDevice* device);
+    // The unit that translates a requester id, with its tables ready for
+    // the entry; 0 or the error.
+    u32 (*findRequesterUnit)(u8 bus, u8 device, u8 function, bool explicitly, void** unit);
+    // Writes the untranslated entry of the stand-in record's requester id
+    // into domain; 0 or the error.
+    u32 (*programRequester)(void* unit, IommuDeviceRecord* record, u16 domain);
+    // Whether a function of a kind no table can describe gets the warning
+    // that its DMA will be blocked.
+    bool (*reportsUnknownKind)(const PciDevice* device);
+    // Grants the owner OS the memory the function's DMA must reach; the
+    // number of regions handled.
+    u32 (*grantRegions)(const PciDevice* device);
+    // Whether the grants follow a failed placement too.
+    bool grantsAfterFailure;
+    // Error location recorded when no stand-in can be allocated.
+    u32 standInMemoryLocation;
+};
+
+// The function into its owner's domain by its device kind; a conventional
+// function behind a bridge brings the bridge and the bridge's alias along.
+u32 iommuPlaceFunction(const IommuPlacementHooks& vendor, IommuContext* context, PciDevice* device);
+// A bare requester id into domain through a stand-in PciDevice; explicitly:
+// added through vendor slot 3 (it then belongs to no OS). The bridge in
+// front of its bus joins the domain too.
+u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function, u16 domain,
+                        bool explicitly);
+// Domain 0xFFFF ("no id left") stands for the hypervisor's domain.
+constexpr u16 iommuEffectiveDomain(u16 domain) { return domain == kIommuNoDomain ? kIommuDomainHypervisor : domain; }
 
 // ---- Interfaces --------------------------------------------------------------------
 

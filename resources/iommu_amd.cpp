@@ -291,8 +291,6 @@ void programMsi(const AmdIommuUnit* u, u8 cpu) {
 
 // ---- Devices -----------------------------------------------------------------------
 
-u16 effectiveDomain(u16 domain) { return domain == kIommuNoDomain ? kIommuDomainHypervisor : domain; }
-
 // Whether the owner OS switched protection off for its devices.
 bool disabledByOs(const PciDevice* d) {
     if (protectionOff(d)) return true;
@@ -304,25 +302,6 @@ bool disabledByOs(const PciDevice* d) {
     u32 disable = 0;
     regReadDword(path, kIommuDisableKey, &disable);
     return disable != 0;
-}
-
-// The bridge that leads to a device's bus joins its domain; behind a
-// PCIe-to-PCI bridge the id {secondary bus, 0, 0} carries the bus's DMA too.
-u32 joinBridge(u8 bus, u8 device, u8 function, u16 domain, u16 aliasDomain) {
-    if (bus == 0) return 0;
-    PciDevice* bridge = pciFindBridgeToBus(bus);
-    if (bridge == nullptr) return 0;
-    u32 error = amdIommuPlaceDevice(domain, bridge);
-    if (error != 0) return error;
-    PciDevice key{};
-    key.bus = bus;
-    key.device = device;
-    key.function = function;
-    iommuLinkBridge(&key, bridge);
-    if (pciDeviceKind(bridge) != kPciKindExpressToPci) return 0;
-    const u8 secondary = bridge->cfg8(kPciCfgBridgeBuses + 1);
-    if (secondary == 0 || (bus == secondary && device == 0 && function == 0)) return 0;
-    return amdIommuAddRequesterId(secondary, 0, 0, aliasDomain, false);
 }
 
 // Memory named by a unity range is granted only where it is device or
@@ -350,6 +329,34 @@ bool coveredByUnity(u16 id, u64 start, u64 end) {
         if (id >= r->first && id <= r->last && start >= r->start && end <= r->end) return true;
     return false;
 }
+
+// ---- Placement hooks ---------------------------------------------------------------
+
+// A bus's alias id that the firmware does not list belongs to the unit of
+// the bridge in front of that bus.
+u32 findRequesterUnit(u8 bus, u8 device, u8 function, bool explicitly, void** unit) {
+    AmdIommuUnit* u = amdIommuUnitOfDevice(amdDeviceId(bus, device, function));
+    PciDevice* bridge = u == nullptr && !explicitly && bus != 0 ? pciFindBridgeToBus(bus) : nullptr;
+    if (bridge != nullptr) u = amdIommuUnitOfDevice(idOf(bridge));
+    if (u == nullptr) return errSet(kErrIommu, kLocNoUnit, bus, device, function);
+    *unit = u;
+    return 0;
+}
+
+u32 programRequester(void* unit, IommuDeviceRecord* r, u16 domain) {
+    return amdDteSet(static_cast<AmdIommuUnit*>(unit), idOf(r->device), domain, 0, 0, false);
+}
+
+// The warning about a device of unknown kind is left out only where its OS
+// or its own section switched protection off.
+bool reportsUnknownKind(const PciDevice* d) { return !disabledByOs(d); }
+
+u32 grantRegions(const PciDevice* d) { return amdIommuGrantDmaRanges(d); }
+
+const IommuPlacementHooks kPlacement = {
+    amdIommuPlaceDevice, findRequesterUnit, programRequester, reportsUnknownKind, grantRegions, true,
+    kLocRequesterMemory,
+};
 
 // ---- Event log ---------------------------------------------------------------------
 
@@ -666,7 +673,7 @@ u32 amdIommuPlaceDevice(u16 domain, PciDevice* device) {
     if (device == nullptr) return errSet(kErrIommu, kLocNoUnit);
     AmdIommuUnit* u = amdIommuUnitOfDevice(idOf(device));
     if (u == nullptr) return errSet(kErrIommu, kLocNoUnit, device->bus, device->device, device->function);
-    const u16 d = effectiveDomain(domain);
+    const u16 d = iommuEffectiveDomain(domain);
     const u32 error = amdDteSet(u, idOf(device), d, 0, 0, false);
     if (error != 0) return error;
     IommuDeviceRecord r{};
@@ -678,51 +685,7 @@ u32 amdIommuPlaceDevice(u16 domain, PciDevice* device) {
 }
 
 u32 amdIommuAddRequesterId(u8 bus, u8 device, u8 function, u16 domain, bool hypervisorMark) {
-    const u16 id = amdDeviceId(bus, device, function);
-    AmdIommuUnit* u = amdIommuUnitOfDevice(id);
-    // A bus's alias id that the firmware does not list belongs to the unit
-    // of the bridge in front of that bus.
-    PciDevice* bridge = u == nullptr && !hypervisorMark && bus != 0 ? pciFindBridgeToBus(bus) : nullptr;
-    if (bridge != nullptr) u = amdIommuUnitOfDevice(idOf(bridge));
-    if (u == nullptr) return errSet(kErrIommu, kLocNoUnit, bus, device, function);
-    PciDevice* p = static_cast<PciDevice*>(calloc(1, sizeof(PciDevice)));
-    if (p == nullptr) return errSet(kErrNotEnoughMemory, kLocRequesterMemory, bus, device, function);
-    p->bus = bus;
-    p->device = device;
-    p->function = function;
-    p->realFunction = function;
-    const u16 d = effectiveDomain(domain);
-    IommuDeviceRecord r{};
-    r.device = p;
-    r.unit = u;
-    r.requested = iommuDomainBit(d);
-    if (d == kIommuDomainHypervisor) {
-        p->owner = kIommuOwnerNone;
-        p->iommuFlags |= kIommuDeviceProtectionOff;
-    } else {
-        const u16 os = iommuDomainOwner(iommuGetContext(), d);
-        const u8 key = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
-        p->owner = key == kOsNoApic ? kIommuOwnerNone : key;
-    }
-    if (hypervisorMark) {
-        r.flags |= kIommuRecordExplicit;
-        p->owner = kIommuOwnerNone;
-    } else if (device == 0) {
-        // The bridge's own id carries the DMA of the devices behind it.
-        r.joinedFor = iommuDomainBit(d);
-    }
-    u32 error = amdDteSet(u, id, d, 0, 0, false);
-    if (error != 0) {
-        free(p);
-        return error;
-    }
-    iommuReadOsKeys(&r);
-    const u32 before = iommuRecordCount();
-    error = iommuAddRecord(r);
-    // Merged into an existing record (or not kept): the stand-in is not referenced.
-    if (error != 0 || iommuRecordCount() == before) free(p);
-    if (error != 0) return error;
-    return joinBridge(bus, device, function, d, d);
+    return iommuAddRequesterId(kPlacement, bus, device, function, domain, hypervisorMark);
 }
 
 u32 amdIommuAddRequesterIdOp(IommuContext*, u16, u8 bus, u8 device, u8 function, u16 domain) {
@@ -757,34 +720,7 @@ u32 amdIommuGrantDmaRanges(const PciDevice* device) {
 u32 amdIommuAddDevice(IommuContext* context, u16, PciDevice* d) {
     if (d == nullptr) return errSet(kErrIommu, kLocNoUnit);
     if (d->baseClass() == kAmdClassBridgeSystem && d->subClass() == kAmdSubclassIommu) return 0;
-    const u16 domain = hasOsOwner(d) ? iommuDomainOfOs(context, osIdOfCpu(d->owner)) : kIommuDomainHypervisor;
-    const u32 kind = pciDeviceKind(d);
-    u32 error = 0;
-    switch (kind) {
-        case kPciKindConventional:
-            error = amdIommuPlaceDevice(domain, d);
-            if (error == 0) {
-                const u16 alias = protectionOff(d) ? kIommuDomainHypervisor : domain;
-                error = joinBridge(d->bus, d->device, d->function, domain, alias);
-            }
-            break;
-        case kPciKindExpressEndpoint:
-            error = amdIommuPlaceDevice(domain, d);
-            break;
-        case kPciKindHostBridge:
-        case kPciKindPciBridge:
-        case kPciKindExpressPort:
-        case kPciKindExpressToPci:
-        case kPciKindIsaBridge:
-            break;
-        default:
-            if (!disabledByOs(d))
-                logPrint(3, "IOMMU %3u/%02u/%u: Unknown device type (%u). DMA by this device will be blocked.\n",
-                         d->bus, d->device, d->function, kind);
-            break;
-    }
-    amdIommuGrantDmaRanges(d);
-    return error;
+    return iommuPlaceFunction(kPlacement, context, d);
 }
 
 // ---- Operating systems -------------------------------------------------------------

@@ -321,72 +321,31 @@ u32 checkGraphics(const PciDevice* tableRecord, const PciDevice* owner, IommuDev
     return errSet(kErrIommu, kLocGraphics, id);
 }
 
-u32 effectiveDomain(u16 domain) { return domain == kIommuNoDomain ? kIommuDomainHypervisor : domain; }
-
-u32 addRequester(u8 bus, u8 device, u8 function, u16 domain, bool explicitly);
-
-// The bridge that leads to a bus other than 0 joins the domain too; behind a
-// PCIe-to-PCI bridge the bridge's own requester id {secondary bus, 0, 0}
-// carries the DMA of the bus as well.
-u32 joinBridge(u8 bus, u8 device, u8 function, u16 domain, u16 aliasDomain) {
-    if (bus == 0) return 0;
-    PciDevice* bridge = pciFindBridgeToBus(bus);
-    if (bridge == nullptr) return 0;
-    u32 error = intelIommuMapDevice(domain, bridge);
-    if (error != 0) return error;
-    PciDevice key{};
-    key.bus = bus;
-    key.device = device;
-    key.function = function;
-    iommuLinkBridge(&key, bridge);
-    if (pciDeviceKind(bridge) != kPciKindExpressToPci || (device == 0 && function == 0)) return 0;
-    return addRequester(bus, 0, 0, aliasDomain, false);
-}
-
-u32 addRequester(u8 bus, u8 device, u8 function, u16 domain, bool explicitly) {
+// The unit and the context table of a requester id's bus.
+u32 findRequesterUnit(u8 bus, u8 device, u8 function, bool, void** unit) {
     VtdUnit* u = intelIommuUnitOf(bus, device, function);
     if (u == nullptr) return errSet(kErrIommu, kLocNoUnit, bus, device, function);
-    const u64 table = intelIommuContextTable(u, bus);
-    if (table == 0) return errSet(kErrIommu, kLocNoContext, bus, device, function);
-    PciDevice* p = static_cast<PciDevice*>(calloc(1, sizeof(PciDevice)));
-    if (p == nullptr) return errSet(kErrNotEnoughMemory, kLocRequesterMemory, bus, device, function);
-    p->bus = bus;
-    p->device = device;
-    p->function = function;
-    p->realFunction = function;
-    const u32 d = effectiveDomain(domain);
-    IommuDeviceRecord r{};
-    r.device = p;
-    r.unit = u;
-    if (d == kIommuDomainHypervisor || explicitly) {
-        p->owner = kIommuOwnerNone;
-        if (d == kIommuDomainHypervisor) p->iommuFlags |= kIommuDeviceProtectionOff;
-    } else {
-        const u16 os = iommuDomainOwner(iommuGetContext(), static_cast<u16>(d));
-        const u8 apic = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
-        p->owner = apic == kOsNoApic ? kIommuOwnerNone : apic;
-    }
-    if (explicitly) {
-        r.flags |= kIommuRecordExplicit;
-    } else if (device == 0) {
-        r.joinedFor = iommuDomainBit(d);
-    }
-    u32 error = checkGraphics(pciFindDevice(bus, device, function), p, &r);
-    if (error == 0) error = writePassThrough(u, table, device, function, d);
-    if (error != 0) {
-        free(p);
-        return error;
-    }
-    r.requested = iommuDomainBit(d);
-    iommuReadOsKeys(&r);
-    intelIommuFlush(u);
-    const u32 before = iommuRecordCount();
-    error = iommuAddRecord(r);
-    // Merged into an existing record (or not kept): the stand-in is not referenced.
-    if (error != 0 || iommuRecordCount() == before) free(p);
-    if (error != 0) return error;
-    return joinBridge(bus, device, function, static_cast<u16>(d), static_cast<u16>(d));
+    if (intelIommuContextTable(u, bus) == 0) return errSet(kErrIommu, kLocNoContext, bus, device, function);
+    *unit = u;
+    return 0;
 }
+
+// An Intel graphics function with that id makes its requester id checked
+// like the function itself.
+u32 programRequester(void* unit, IommuDeviceRecord* r, u16 domain) {
+    VtdUnit* u = static_cast<VtdUnit*>(unit);
+    PciDevice* p = r->device;
+    u32 error = checkGraphics(pciFindDevice(p->bus, p->device, p->function), p, r);
+    if (error == 0) error = writePassThrough(u, intelIommuContextTable(u, p->bus), p->device, p->function, domain);
+    if (error != 0) return error;
+    intelIommuFlush(u);
+    return 0;
+}
+
+// The warning about a device of unknown kind goes only to a protected OS.
+bool reportsUnknownKind(const PciDevice* d) { return hasOsOwner(d) && !protectionOff(d); }
+
+u32 grantRegions(const PciDevice* d) { return intelIommuGrantDeviceRegions(d); }
 
 // Memory a reserved region names is granted only where it is device or
 // firmware memory: a firmware table cannot hand out RAM that has an owner.
@@ -413,6 +372,11 @@ bool coveredByRmrr(const PciDevice* d, u64 base, u64 end) {
             return true;
     return false;
 }
+
+const IommuPlacementHooks kPlacement = {
+    intelIommuMapDevice, findRequesterUnit, programRequester, reportsUnknownKind, grantRegions, false,
+    kLocRequesterMemory,
+};
 
 }  // namespace
 
@@ -626,7 +590,7 @@ u32 intelIommuMapDevice(u16 domain, PciDevice* device) {
     IommuDeviceRecord r{};
     r.device = device;
     r.unit = u;
-    const u32 d = effectiveDomain(domain);
+    const u32 d = iommuEffectiveDomain(domain);
     u32 error = checkGraphics(device, device, &r);
     if (error == 0) error = writePassThrough(u, table, device->device, device->function, d);
     if (error != 0) return error;
@@ -638,39 +602,11 @@ u32 intelIommuMapDevice(u16 domain, PciDevice* device) {
 
 u32 intelIommuAddDevice(IommuContext* context, u16, PciDevice* device) {
     if (device == nullptr) return errSet(kErrIommu, kLocNoUnit);
-    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(context, osIdOfCpu(device->owner)) : kIommuDomainHypervisor;
-    const u32 kind = pciDeviceKind(device);
-    u32 error = 0;
-    switch (kind) {
-        case kPciKindConventional:
-            error = intelIommuMapDevice(domain, device);
-            if (error == 0) {
-                const u16 alias = protectionOff(device) ? kIommuDomainHypervisor : domain;
-                error = joinBridge(device->bus, device->device, device->function, domain, alias);
-            }
-            break;
-        case kPciKindExpressEndpoint:
-            error = intelIommuMapDevice(domain, device);
-            break;
-        case kPciKindHostBridge:
-        case kPciKindPciBridge:
-        case kPciKindExpressPort:
-        case kPciKindExpressToPci:
-        case kPciKindIsaBridge:
-            break;
-        default:
-            if (hasOsOwner(device) && !protectionOff(device))
-                logPrint(3, "IOMMU %3u/%02u/%u: Unknown device type (%u). DMA by this device will be blocked.\n",
-                         device->bus, device->device, device->function, kind);
-            break;
-    }
-    if (error != 0) return error;
-    intelIommuGrantDeviceRegions(device);
-    return 0;
+    return iommuPlaceFunction(kPlacement, context, device);
 }
 
 u32 intelIommuAddRequester(IommuContext*, u16, u8 bus, u8 device, u8 function, u16 domain) {
-    return addRequester(bus, device, function, domain, true);
+    return iommuAddRequesterId(kPlacement, bus, device, function, domain, true);
 }
 
 u32 intelIommuGrantDeviceRegions(const PciDevice* device) {

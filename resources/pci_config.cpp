@@ -25,8 +25,7 @@ struct PciAccessState {
     bool ecam = false;
     u8 ecamLastBus = 0;
     u64 ecamBase = 0;
-    volatile u32* lockWord = nullptr;  // kept once the registry no longer moves
-    const void* lockBlob = nullptr;
+    RegLockWordCache lockCache;
     bool takeoverLogged = false;
     PciHvFunctionReader hvFunction = nullptr;
 };
@@ -36,24 +35,7 @@ u32 allOnes(u8 width) { return width == 4 ? 0xFFFFFFFFu : (1u << (width * 8)) - 
 
 u16 holderId() { return static_cast<u16>(cpuGetApicId()); }
 
-// The lock word inside the registry block; a value that is not a dword is no
-// lock word at all.
-volatile u32* lockWord() {
-    const void* blob = regGetBlob();
-    if (state.lockWord != nullptr && blob == state.lockBlob) return state.lockWord;
-    state.lockWord = nullptr;
-    void* data = regGetValueData(kPciLockPath, kPciLockKey);
-    u32 type = 0, length = 0;
-    if (data == nullptr || !regGetValueInfo(kPciLockPath, kPciLockKey, &type, &length) || type != kRegTypeDword ||
-        length != sizeof(u32))
-        return nullptr;
-    auto* word = static_cast<volatile u32*>(data);
-    if (regIsFixed()) {
-        state.lockWord = word;
-        state.lockBlob = blob;
-    }
-    return word;
-}
+volatile u32* lockWord() { return regLockWord(kPciLockPath, kPciLockKey, &state.lockCache); }
 
 // Base plus the bus, device, function and offset fields: with the bus checked
 // against the window the address stays inside it, below 4 GB.

@@ -68,7 +68,7 @@ u8 use8259Setting() {
     return gUse8259 != 0 ? 1 : 0;
 }
 
-// ---- Step 5: the kind each function's configuration asks for ----------------------------
+// ---- the kind each function's configuration asks for ----------------------------
 
 void decideKind(PciDevice& r, u32 autoMode, u32 bridgeInterrupt) {
     if (r.p2pBridge != 0 && r.intPin != 0) r.interruptMode = static_cast<u8>(bridgeInterrupt);
@@ -118,7 +118,7 @@ void decideKind(PciDevice& r, u32 autoMode, u32 bridgeInterrupt) {
     }
 }
 
-// ---- Step 7: automatic mode -----------------------------------------------------------------
+// ---- automatic mode -----------------------------------------------------------------
 
 void autoPasses(PciDevice* table, u32 count) {
     for (u32 pass = 1; pass <= 3; ++pass) {
@@ -141,7 +141,7 @@ void autoPasses(PciDevice* table, u32 count) {
     errClear();
 }
 
-// ---- Step 8: MSI and MSI-X ------------------------------------------------------------------
+// ---- MSI and MSI-X ------------------------------------------------------------------
 
 void programMsi(PciDevice& r) {
     if (!isOs(r.owner) && !isReserved(r)) return;
@@ -166,7 +166,7 @@ void programMsi(PciDevice& r) {
     }
 }
 
-// ---- Step 9: vectors and INTx switch-off ----------------------------------------------------
+// ---- vectors and INTx switch-off ----------------------------------------------------
 
 void switchIntxOff(PciDevice& r) {
     if (r.sharedController != 0) return;
@@ -218,7 +218,7 @@ void setVectorAndIntx(PciDevice& r) {
     }
 }
 
-// ---- Step 10: Interrupt Line registers --------------------------------------------------------
+// ---- Interrupt Line registers --------------------------------------------------------
 
 void programLine(PciDevice& r) {
     if (r.interruptKind == kPciIntMsi) return;
@@ -250,7 +250,7 @@ void programLine(PciDevice& r) {
     r.owner = kPciOwnerNone;
 }
 
-// ---- Step 11: the per-OS device lists ------------------------------------------------------------
+// ---- the per-OS device lists ------------------------------------------------------------
 
 u32 visibleCount(const PciDevice& r, u8 os) {
     u32 n = 0;
@@ -299,7 +299,7 @@ u32 writeDeviceLists(const PciDevice* table, u32 count) {
     return 0;
 }
 
-// ---- Step 13: the memory map --------------------------------------------------------------------
+// ---- the memory map --------------------------------------------------------------------
 
 void lowerLowest(u64 base) {
     if (base < kMemFourGb && base < pciGetLowestMmio()) pciSetLowestMmio(static_cast<u32>(base));

@@ -26,7 +26,7 @@
 #include "memory/mem_init.h"
 #include "memory/paging.h"
 #include "os/helper_vm.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"

@@ -389,7 +389,7 @@ struct OsWalk {
     u8 bootApic;
     bool virtualized;
     bool iommu;
-    u8 mode203;
+    u8 guestKind;
 };
 
 void fillOs(SlatTable& table, const MemRange* map, const void* context) {
@@ -414,7 +414,7 @@ void fillOs(SlatTable& table, const MemRange* map, const void* context) {
         if (!slatRangeAccess(r, entries, c.bootApic, &read, &write, &execute)) continue;
         table.map(guest, base, end - base, read, write, execute, slatMemTypeCode(r->type, base));
     }
-    if ((c.mode203 & kMode203BiosGuest) != 0 && c.iommu) {
+    if ((c.guestKind & kGuestKindBiosGuest) != 0 && c.iommu) {
         table.map(kSlatBiosDataBase, kSlatBiosDataBase, kSlatBiosDataSize, 1, 1, 0, kSlatMemWriteBack);
         table.map(kSlatBiosRomBase, kSlatBiosRomBase, kSlatBiosRomSize, 1, 1, 0, kSlatMemWriteBack);
     }
@@ -565,7 +565,7 @@ u64 vmBuildGuestPhysMapOs(u8 apicId, u8 largePages, u8, u8 iommu) {
     if (kind == TreeKind::None) return 0;
     // The access entries are keyed by the OS's boot CPU, whichever CPU the
     // tree is for.
-    const OsWalk walk = {os->bootCpu, os->virtualized != 0, iommu != 0, record->mode203};
+    const OsWalk walk = {os->bootCpu, os->virtualized != 0, iommu != 0, record->guestKind};
     return buildTree(kind, record, largePages, Walk{fillOs, &walk});
 }
 

@@ -19,7 +19,7 @@
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
@@ -562,7 +562,7 @@ void ldrFinishMultibootStart(OsRecord* os, u32 infoCheckLocation) {
     mode->eip = c->entryPoint;
     mode->cs = kGuestFlatCode;
     mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
-    if (c->is64 != 0) mode->mode203 = static_cast<u8>(mode->mode203 | kMode203MaySwitchLong);
+    if (c->is64 != 0) mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
     osStartCommon(os, mode);
     ldrStartMultibootKernel(os);
 }

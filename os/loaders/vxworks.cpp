@@ -18,7 +18,7 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"

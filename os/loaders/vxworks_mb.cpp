@@ -20,7 +20,7 @@
 #include "os/loaders/multiboot.h"
 #include "os/loaders/vxworks.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"

@@ -636,3 +636,48 @@ TEST_F(RegistryTest, SharedTableDamageHidesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistryTest, LockWordIsOnlyADwordInsideTheBlock) {
+    ASSERT_TRUE(regCreate());
+    regWriteDword("/_IO", "_lock", 0x12345678);
+    regWriteQword("/_IO", "wide", 1);
+    regWriteString("/_IO", "text", "abc", 4);
+    const struct {
+        const char* key;
+        bool found;
+    } cases[] = {{"_lock", true}, {"wide", false}, {"text", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        RegLockWordCache cache;
+        volatile u32* w = regLockWord("/_IO", c.key, &cache);
+        EXPECT_EQ(w != nullptr, c.found) << c.key;
+        // A registry that may still move keeps nothing.
+        EXPECT_EQ(cache.word, nullptr) << c.key;
+    }
+    RegLockWordCache cache;
+    volatile u32* w = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(const_cast<const u32*>(w), regGetValueData("/_IO", "_lock"));
+    EXPECT_EQ(*w, 0x12345678u);
+}
+
+TEST_F(RegistryTest, LockWordOfAFixedRegistryIsKeptUntilTheBlockChanges) {
+    ASSERT_TRUE(regCreate());
+    regWriteDword("/_IO", "_lock", 7);
+    u8* first = attachCopy(8192);
+    RegLockWordCache cache;
+    volatile u32* w = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(cache.word, w);
+    EXPECT_EQ(cache.blob, first);
+    EXPECT_EQ(regLockWord("/_IO", "_lock", &cache), w);
+    // Another block is looked up again.
+    u8* second = attachCopy(8192);
+    volatile u32* again = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, w);
+    EXPECT_EQ(cache.blob, second);
+}
+
+}  // namespace

@@ -91,8 +91,8 @@ TEST_F(HelperVmTest, RecordModeRecordAndAreasOfTheHelper) {
         EXPECT_EQ(r->eip, 0xFFF0u);
         EXPECT_EQ(r->cs, 0xF000);
         EXPECT_EQ(r->ds, 0x2000);
-        EXPECT_EQ(r->mode203, kMode203HelperMachine);
-        EXPECT_EQ(r->mode204 | r->mode205 | r->mode206 | r->mode207, 0);
+        EXPECT_EQ(r->guestKind, kGuestKindHelperMachine);
+        EXPECT_EQ(r->hardwareVirt | r->exitsFirmware | r->cpuDevicePolicy | r->guestExtras, 0);
         ASSERT_NE(r->cpus, nullptr);
         EXPECT_EQ(r->cpus[0].slatRoot, 0u);
 
@@ -154,29 +154,29 @@ TEST_F(HelperVmTest, SettingsFollowTheGuestStartedLast) {
         bool cpuCopied;
     } cases[] = {
         {"unrestricted guest: long-mode bits, CPU entry and own tree", 0,
-         kMode204UnrestrictedGuest | kMode204VirtualMmu | kMode204TscOffset,
-         kMode203HelperMachine | kMode203Pae | kMode203LongAllowed | kMode203VmxUsable,
-         kMode204UnrestrictedGuest | kMode204VirtualMmu | kMode204TscOffset | kMode204Iommu, true},
-        {"BIOS execution mode: no unrestricted guest", 1, kMode204UnrestrictedGuest | kMode204VirtualMmu,
-         kMode203HelperMachine | kMode203VmxUsable, kMode204VirtualMmu | kMode204Iommu, false},
-        {"guest without unrestricted guest", 0, kMode204VirtualMmu | kMode204Tpm,
-         kMode203HelperMachine | kMode203VmxUsable, kMode204VirtualMmu | kMode204Tpm | kMode204Iommu, false},
+         kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu | kHardwareVirtTscOffset,
+         kGuestKindHelperMachine | kGuestKindPae | kGuestKindLongAllowed | kGuestKindVmxUsable,
+         kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu | kHardwareVirtTscOffset | kHardwareVirtIommu, true},
+        {"BIOS execution mode: no unrestricted guest", 1, kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu,
+         kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtIommu, false},
+        {"guest without unrestricted guest", 0, kHardwareVirtVirtualMmu | kHardwareVirtTpm,
+         kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtTpm | kHardwareVirtIommu, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OsModeRecord* h = helper()->modeRecord;
-        h->mode204 = kMode204Iommu;  // not the guest's to change
-        h->mode203 = kMode203HelperMachine | kMode203Pae | kMode203LongAllowed;
+        h->hardwareVirt = kHardwareVirtIommu;  // not the guest's to change
+        h->guestKind = kGuestKindHelperMachine | kGuestKindPae | kGuestKindLongAllowed;
         h->cpus[0] = OsModeCpu{};
         h->tablePoolBase = 0;
         h->tablePoolSize = 0;
         treeCalls.clear();
 
         s.biosExecutionMode = c.biosExecutionMode;
-        s.mode203 = kMode203BiosGuest | kMode203Pae | kMode203LongAllowed | kMode203VmxUsable;
-        s.mode204 = static_cast<u8>(c.s204 | kMode204Iommu);
-        s.mode205 = kMode205ExitHlt | kMode205ExitMwait | kMode205ResetOnInit | 0x08;
-        s.mode206 = kMode206Wbinvd | kMode206NoWriteCombining | kMode206RealCpuName;
+        s.guestKind = kGuestKindBiosGuest | kGuestKindPae | kGuestKindLongAllowed | kGuestKindVmxUsable;
+        s.hardwareVirt = static_cast<u8>(c.s204 | kHardwareVirtIommu);
+        s.exitsFirmware = kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExitsFirmwareResetOnInit | 0x08;
+        s.cpuDevicePolicy = kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining | kCpuDevicePolicyRealCpuName;
         s.memoryThrottle = 12;
         s.lowPageE1000 = &sCpu;
         s.lowArea1 = 0x90000;
@@ -187,10 +187,10 @@ TEST_F(HelperVmTest, SettingsFollowTheGuestStartedLast) {
         s.tablePoolSize = 0x100000;
         bootVmCopySettings(&s);
 
-        EXPECT_EQ(h->mode203, c.h203);
-        EXPECT_EQ(h->mode204, c.h204);
-        EXPECT_EQ(h->mode205, kMode205ExitHlt | kMode205ExitMwait | kMode205ResetOnInit);
-        EXPECT_EQ(h->mode206, kMode206Wbinvd | kMode206NoWriteCombining);
+        EXPECT_EQ(h->guestKind, c.h203);
+        EXPECT_EQ(h->hardwareVirt, c.h204);
+        EXPECT_EQ(h->exitsFirmware, kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExitsFirmwareResetOnInit);
+        EXPECT_EQ(h->cpuDevicePolicy, kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining);
         EXPECT_EQ(h->memoryThrottle, 12);
         EXPECT_EQ(h->lowPageE1000, &sCpu);
         EXPECT_EQ(h->lowArea1, 0x90000u);

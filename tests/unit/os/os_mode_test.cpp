@@ -40,8 +40,8 @@ constexpr CpuSpec kAmdNpt = {kCpuVendorAmd, true, true, false, kSigFamily17};
 constexpr CpuSpec kAmdNoNpt = {kCpuVendorAmd, true, false, false, kSigFamily17};
 
 constexpr u32 kStops = 0xFF;  // expected: the CPU stops
-constexpr u8 kVmmu = kMode204VirtualMmu;
-constexpr u8 kUg = kMode204UnrestrictedGuest;
+constexpr u8 kVmmu = kHardwareVirtVirtualMmu;
+constexpr u8 kUg = kHardwareVirtUnrestrictedGuest;
 
 TEST_F(OsModeTest, VirtualizationMatrixOverVendorPagingUnrestrictedGuestAndCpuCount) {
     const struct {
@@ -94,7 +94,7 @@ TEST_F(OsModeTest, VirtualizationMatrixOverVendorPagingUnrestrictedGuestAndCpuCo
         } else {
             ASSERT_EQ(osEvalModeSettings(os), 0u) << serialText();
             ASSERT_NE(os->modeRecord, nullptr);
-            EXPECT_EQ(os->modeRecord->mode204 & (kVmmu | kUg), c.expected204);
+            EXPECT_EQ(os->modeRecord->hardwareVirt & (kVmmu | kUg), c.expected204);
             EXPECT_EQ(os->modeRecord->biosExecutionMode, c.biosMode);
         }
         if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << serialText();
@@ -117,7 +117,7 @@ TEST_F(OsModeTest, RecordHoldsTheCpusAndIsBuiltWithTheWatchdogKeys) {
     const OsModeRecord* record = os->modeRecord;
     EXPECT_EQ(record->cpus[0].apicId, apicOf(1));
     EXPECT_EQ(record->cpus[2].apicId, apicOf(3));
-    EXPECT_EQ(record->mode207, kMode207NestedVt);
+    EXPECT_EQ(record->guestExtras, kGuestExtrasNestedVt);
     EXPECT_EQ(dwordAt("/OS/1/RUNTIME/0", "_boot_WD_timeout"), 0xFFFFFFFFu);
     EXPECT_EQ(dwordAt(corePath(os->bootCpu), "_boot_WD_runtime_ID"), 0xFFFFFFFFu);
     const std::string notice = "Configuration Key \"VTLB_mode\" is not applicable in this version. Ignoring Key.\n";
@@ -166,7 +166,7 @@ TEST_F(OsModeTest, IommuProtectionFromTheSystemKeyTheDisableKeyAndTrustedBoot) {
         OsRecord* os = prepare(kIntelFull, false, kOsTypeVxWorks, 1, keys);
         if (c.systemIommu != 2) putDword("/SYSTEM", "IOMMU", c.systemIommu);
         ASSERT_EQ(osEvalModeSettings(os), 0u);
-        EXPECT_EQ((os->modeRecord->mode204 & kMode204Iommu) != 0, c.protectedOs);
+        EXPECT_EQ((os->modeRecord->hardwareVirt & kHardwareVirtIommu) != 0, c.protectedOs);
         EXPECT_EQ(serialText().find("Trusted boot: IOMMU forced\n") != std::string::npos, c.trustedBoot);
     }
 
@@ -237,19 +237,19 @@ TEST_F(OsModeTest, CheckVirtSupportEnablesWhatTheFirmwareLeftUnlocked) {
         u64 msrBefore;  // IA32_FEATURE_CONTROL or VM_CR; kMissing: no such MSR
         u32 result;
         u64 msrAfter;
-        u8 mode203;
-        u8 mode204;
+        u8 guestKind;
+        u8 hardwareVirt;
     } cases[] = {
         {"Intel without VMX", {kCpuVendorIntel, false, false, false, kSigIntel6}, 0, kErrVirtNotSupported, 0, 0, 0},
-        {"Intel, unlocked: locked with VMX on", kIntelFull, 0, 0, 5, kMode203VmxUsable, 0},
-        {"Intel, locked with VMX on", kIntelFull, 5, 0, 5, kMode203VmxUsable, 0},
+        {"Intel, unlocked: locked with VMX on", kIntelFull, 0, 0, 5, kGuestKindVmxUsable, 0},
+        {"Intel, locked with VMX on", kIntelFull, 5, 0, 5, kGuestKindVmxUsable, 0},
         {"Intel, locked without VMX", kIntelFull, 1, kErrVirtDisabledByFirmware, 1, 0, 0},
         {"Intel, no such MSR", kIntelFull, kMissing, kErrVirtDisabledByFirmware, kMissing, 0, 0},
         {"AMD without SVM", {kCpuVendorAmd, false, false, false, kSigFamily17}, 0, kErrVirtNotSupported, 0, 0, 0},
         {"AMD family 0x19", {kCpuVendorAmd, true, true, false, kSigFamily19}, 0, kErrOsModeConfig, 0, 0, 0},
-        {"AMD, SVM enabled", kAmdNpt, 0, 0, 0, kMode203LongAllowed, kMode204SvmUsable},
+        {"AMD, SVM enabled", kAmdNpt, 0, 0, 0, kGuestKindLongAllowed, kHardwareVirtSvmUsable},
         {"AMD, disabled but unlocked: enabled and locked", kAmdNpt, kVmCrSvmDisable, 0, kVmCrLock,
-         kMode203LongAllowed, kMode204SvmUsable},
+         kGuestKindLongAllowed, kHardwareVirtSvmUsable},
         {"AMD, disabled and locked", kAmdNpt, kVmCrSvmDisable | kVmCrLock, kErrOsModeConfig,
          kVmCrSvmDisable | kVmCrLock, 0, 0},
         {"another vendor", {kCpuVendorOther, false, false, false, kSigIntel6}, 0, kErrOsModeConfig, 0, 0, 0},
@@ -262,12 +262,12 @@ TEST_F(OsModeTest, CheckVirtSupportEnablesWhatTheFirmwareLeftUnlocked) {
         sim().removeMsr(msr);
         if (c.msrBefore != kMissing) sim().setMsr(msr, c.msrBefore);
         OsModeRecord record = {};
-        record.mode203 = kMode203VmxUsable;  // cleared unless usable on Intel
-        if (c.cpu.vendor != kCpuVendorIntel) record.mode203 = 0;
+        record.guestKind = kGuestKindVmxUsable;  // cleared unless usable on Intel
+        if (c.cpu.vendor != kCpuVendorIntel) record.guestKind = 0;
         EXPECT_EQ(osCheckVirtSupport(cpuGetVendor(), &record), c.result);
         if (sim().hasMsr(msr)) EXPECT_EQ(sim().msr(msr), c.msrAfter);
-        EXPECT_EQ(record.mode203, c.mode203);
-        EXPECT_EQ(record.mode204, c.mode204);
+        EXPECT_EQ(record.guestKind, c.guestKind);
+        EXPECT_EQ(record.hardwareVirt, c.hardwareVirt);
     }
 }
 
@@ -277,13 +277,13 @@ TEST_F(OsModeTest, ImageNeedsOfTheVirtualMmu) {
     ASSERT_EQ(osEvalModeSettings(os), 0u);
     os->imageRequiresVmmu = 1;
     EXPECT_EQ(osRequireVirtualMmu(os), 0u);
-    EXPECT_EQ(os->modeRecord->mode207, kMode207NeedsVirtualMmu);
+    EXPECT_EQ(os->modeRecord->guestExtras, kGuestExtrasNeedsVirtualMmu);
     os->needsVirtualMmu = 1;
     EXPECT_EQ(osRequireVirtualMmu(os), kErrOsModeConfig);
     EXPECT_NE(serialText().find("Operating system 1 cannot run without \"virtual_MMU\".\n"
                                 "Please enable it in configuration file.\n"),
               std::string::npos);
-    os->modeRecord->mode204 |= kMode204VirtualMmu;
+    os->modeRecord->hardwareVirt |= kHardwareVirtVirtualMmu;
     EXPECT_EQ(osRequireVirtualMmu(os), 0u);
 }
 

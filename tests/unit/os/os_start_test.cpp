@@ -77,39 +77,39 @@ protected:
 
 // Keys of a virtualized OS and the bits of mode byte 205 they give.
 TEST_F(OsStartTest, VirtualizedOsKeysSetMode205) {
-    constexpr u8 kButtons = kMode205PowerButton | kMode205PowerButtonClear;
+    constexpr u8 kButtons = kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear;
     struct Case {
         const char* key;
         u32 value;
         u8 mask, bits;
         const char* message;  // null: none expected
     } cases[] = {
-        {nullptr, 0, kButtons | kMode205SleepButton, kMode205PowerButton | kMode205SleepButton, nullptr},
+        {nullptr, 0, kButtons | kExitsFirmwareSleepButton, kExitsFirmwarePowerButton | kExitsFirmwareSleepButton, nullptr},
         {"ACPI_power_button", 0, kButtons, 0, "/OS/0 ACPI Power Button status hidden\n"},
-        {"ACPI_power_button", 1, kButtons, kMode205PowerButton, "/OS/0 ACPI Power Button status read once allowed (default)\n"},
+        {"ACPI_power_button", 1, kButtons, kExitsFirmwarePowerButton, "/OS/0 ACPI Power Button status read once allowed (default)\n"},
         {"ACPI_power_button", 2, kButtons, kButtons, "/OS/0 ACPI Power Button status read and clear allowed\n"},
-        {"ACPI_power_button", 7, kButtons, kMode205PowerButton, "read once allowed (default)"},
-        {"ACPI_sleep_button", 0, kMode205SleepButton, 0, "/OS/0 ACPI Sleep Button status hidden\n"},
-        {"system_reset_on_INIT", 1, kMode205ResetOnInit, kMode205ResetOnInit, "/OS/0 System reset on INIT configured\n"},
-        {"ACPI_S4", 1, kMode205AcpiS4, kMode205AcpiS4, "/OS/0 Support for ACPI Sleep State S4 configured\n"},
+        {"ACPI_power_button", 7, kButtons, kExitsFirmwarePowerButton, "read once allowed (default)"},
+        {"ACPI_sleep_button", 0, kExitsFirmwareSleepButton, 0, "/OS/0 ACPI Sleep Button status hidden\n"},
+        {"system_reset_on_INIT", 1, kExitsFirmwareResetOnInit, kExitsFirmwareResetOnInit, "/OS/0 System reset on INIT configured\n"},
+        {"ACPI_S4", 1, kExitsFirmwareAcpiS4, kExitsFirmwareAcpiS4, "/OS/0 Support for ACPI Sleep State S4 configured\n"},
     };
     for (const Case& c : cases) {
         restart();
-        records[0].mode205 = 0xFF;  // every owned bit is recomputed
+        records[0].exitsFirmware = 0xFF;  // every owned bit is recomputed
         if (c.key != nullptr) putDword(osPath(0), c.key, c.value);
         start(0);
-        EXPECT_EQ(records[0].mode205 & c.mask, c.bits) << (c.key ? c.key : "defaults") << "=" << c.value;
+        EXPECT_EQ(records[0].exitsFirmware & c.mask, c.bits) << (c.key ? c.key : "defaults") << "=" << c.value;
         if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << c.message;
-        EXPECT_NE(records[0].mode206 & kMode206Vnet, 0);
+        EXPECT_NE(records[0].cpuDevicePolicy & kCpuDevicePolicyVnet, 0);
     }
 }
 
 TEST_F(OsStartTest, ExitsOnHltAndMwaitFollowPowerSaveAndTheirKeys) {
     putDword("/SYSTEM", "power_save", 1);
     putDword(osPath(0), "HLT_exit", 1);
-    records[0].mode205 = kMode205ExitMwait;
+    records[0].exitsFirmware = kExitsFirmwareExitMwait;
     start(0);
-    EXPECT_EQ(records[0].mode205 & (kMode205ExitHlt | kMode205ExitMwait), kMode205ExitHlt);
+    EXPECT_EQ(records[0].exitsFirmware & (kExitsFirmwareExitHlt | kExitsFirmwareExitMwait), kExitsFirmwareExitHlt);
     EXPECT_TRUE(logged("/OS/0 Power Save mode configured\n"));
     EXPECT_TRUE(logged("/OS/0 Exit on HLT enabled\n"));
     EXPECT_FALSE(logged("Exit on MWAIT"));
@@ -139,9 +139,9 @@ TEST_F(OsStartTest, IntelControlsFollowTheCapabilities) {
         bool secondaryAllowsApic;
         u32 systemApicKey;  // /SYSTEM virtual_APIC_access, 2 = missing
         u8 bits;
-    } cases[] = {{true, 2, kMode204TscOffset | kMode204VirtualApic | kMode204TprShadow},
-                 {false, 2, kMode204TscOffset},
-                 {true, 0, kMode204TscOffset}};
+    } cases[] = {{true, 2, kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow},
+                 {false, 2, kHardwareVirtTscOffset},
+                 {true, 0, kHardwareVirtTscOffset}};
     for (const Case& c : cases) {
         restart();
         sim().setMsr(kMsrVmxProcbasedCtls, kVmxProcbasedSecondaryControls | kVmxProcbasedTprShadow |
@@ -149,23 +149,23 @@ TEST_F(OsStartTest, IntelControlsFollowTheCapabilities) {
         sim().setMsr(kMsrVmxProcbasedCtls2, c.secondaryAllowsApic ? kVmxProcbased2VirtualApicAccess : 0);
         if (c.systemApicKey != 2) putDword("/SYSTEM", "virtual_APIC_access", c.systemApicKey);
         start(0);
-        constexpr u8 kMask = kMode204TscOffset | kMode204VirtualApic | kMode204TprShadow;
-        EXPECT_EQ(records[0].mode204 & kMask, c.bits) << c.secondaryAllowsApic << "/" << c.systemApicKey;
-        EXPECT_NE(records[0].mode203 & kMode203VmxUsable, 0);
+        constexpr u8 kMask = kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow;
+        EXPECT_EQ(records[0].hardwareVirt & kMask, c.bits) << c.secondaryAllowsApic << "/" << c.systemApicKey;
+        EXPECT_NE(records[0].guestKind & kGuestKindVmxUsable, 0);
     }
 }
 
 TEST_F(OsStartTest, PrivilegedOsWithoutVirtualMmuIsLeftAlone) {
     putDword(osPath(1), "VNET", 0);
     start(1);
-    EXPECT_EQ(records[1].mode203, 0);
-    EXPECT_EQ(records[1].mode206, 0);
+    EXPECT_EQ(records[1].guestKind, 0);
+    EXPECT_EQ(records[1].cpuDevicePolicy, 0);
     EXPECT_FALSE(logged("VNET"));
 
     // With the virtual MMU it is checked, and VNET 0 is reported.
-    records[1].mode204 = kMode204VirtualMmu;
+    records[1].hardwareVirt = kHardwareVirtVirtualMmu;
     start(1);
-    EXPECT_NE(records[1].mode203 & kMode203VmxUsable, 0);
+    EXPECT_NE(records[1].guestKind & kGuestKindVmxUsable, 0);
     EXPECT_TRUE(logged("Key \"VNET\" = 0 not supported for privileged mode OS with ID 1.\n"));
     EXPECT_TRUE(logged("/OS/1 Activating Virtual MMU\n"));
 }
@@ -184,7 +184,7 @@ TEST_F(OsStartTest, IommuDomainIsMadeAtTheFirstBootOnly) {
     static const OsStartHooks services = {nullptr, nullptr, nullptr, fakeIommuTables, nullptr,
                                              nullptr, nullptr, nullptr};
     osSetStartHooks(&services);
-    records[1].mode204 = kMode204Iommu;
+    records[1].hardwareVirt = kHardwareVirtIommu;
     start(1);
     start(1);
     EXPECT_EQ(iommuBuilds, 1u);
@@ -194,7 +194,7 @@ TEST_F(OsStartTest, IommuDomainIsMadeAtTheFirstBootOnly) {
 
 TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
     constexpr u32 kPage = 0x300000;
-    records[0].mode204 = kMode204VirtualMmu;
+    records[0].hardwareVirt = kHardwareVirtVirtualMmu;
     records[0].lowPageE1000 = reinterpret_cast<void*>(static_cast<uintptr_t>(kPage));
     hwPhysFill(kPage, 0xAB, 4096);
     start(0);
@@ -210,7 +210,7 @@ TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
     EXPECT_EQ(high & kCacheBits, kCacheBits);
 
     hwPhysFill(kPage, 0xAB, 4096);
-    records[0].mode204 = kMode204VirtualMmu | kMode204UnrestrictedGuest;
+    records[0].hardwareVirt = kHardwareVirtVirtualMmu | kHardwareVirtUnrestrictedGuest;
     start(0);
     EXPECT_EQ(hwPhysRead32(kPage + 4), 0xABABABABu);
 }
@@ -242,7 +242,7 @@ TEST_F(OsStartTest, GuestEntryChoosesVmMonitorOrNative) {
     EXPECT_EQ(sim().flags & kFlagsIf, 0u);
     EXPECT_EQ(monitorStarts, 0u);
 
-    r.mode204 = kMode204SvmUsable;  // watched
+    r.hardwareVirt = kHardwareVirtSvmUsable;  // watched
     EXPECT_THROW(osEnterGuest(privileged), Entered);
     EXPECT_EQ(monitorStarts, 1u);
 

@@ -527,7 +527,7 @@ TEST_F(SlatBuildTest, NoTreeWithoutRecordPoolOrAnythingToMap) {
 
 TEST_F(SlatBuildTest, ABiosGuestUnderIommuProtectionGetsTheLowBiosWindows) {
     workingMap({{{0x1000000, 0x1000, 0x12}, kNoGuest}}, {{{virtualized_, kMemAccessAll}}});
-    records_[1].mode203 = kMode203BiosGuest;
+    records_[1].guestKind = kGuestKindBiosGuest;
     const std::vector<Probe> windows = {{0x86000, ept(0x86000, 3, 6)}, {0x9F000, ept(0x9F000, 3, 6)},
                                         {0xA0000, 0},                  {0xE0000, ept(0xE0000, 3, 6)},
                                         {0xFF000, ept(0xFF000, 3, 6)}, {0x100000, 0}};

@@ -10,7 +10,7 @@
 
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_start.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 

@@ -14,7 +14,7 @@
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_start.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"

@@ -18,7 +18,7 @@
 #include "os/loaders/multiboot.h"
 #include "os/loaders/vxworks_mb.h"
 #include "os/mb_info.h"
-#include "os/os_common.h"
+#include "os/load_common.h"
 #include "os/os_start.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
@@ -503,7 +503,7 @@ TEST_F(LdrVxWorksTest, Type17LoadAndStartBuildTheMultibootGuest) {
         EXPECT_EQ(entered.eip, kMbEntry);
         EXPECT_EQ(entered.eax, 0x2BADB002u);
         EXPECT_EQ(entered.ebx, block);
-        EXPECT_EQ(os->modeRecord->mode203 & kMode203MaySwitchLong, 0);
+        EXPECT_EQ(os->modeRecord->guestKind & kGuestKindMaySwitchLong, 0);
         sim().readBytes(block, &info, sizeof(info));
         EXPECT_EQ(textAt(info.bootLoaderName), "QVR");
     }

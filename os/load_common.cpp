@@ -1,4 +1,4 @@
-#include "os/os_common.h"
+#include "os/load_common.h"
 
 #include "config/registry.h"
 #include "cpu/apic.h"
@@ -133,7 +133,7 @@ const u8* configList(const char* path, const char* key, u32* length) {
 
 // Without second-level paging a partition cannot be mapped read-only.
 u32 checkShmReadOnly(const OsRecord* os, const char* path, const OsModeRecord* record) {
-    if ((record->mode204 & kMode204VirtualMmu) != 0 || readDword("/SYSTEM", "security_level", 0) == 0) return 0;
+    if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0 || readDword("/SYSTEM", "security_level", 0) == 0) return 0;
     u32 reads = 0, writes = 0;
     const u8* readList = configList(path, "SHM_read_permission", &reads);
     const u8* writeList = configList(path, "SHM_write_permission", &writes);
@@ -156,7 +156,7 @@ void applyComToLogPort(const OsRecord* os, const char* path, OsModeRecord* recor
     bool ignored = true;
     if (os->virtualized != 0) {
         logPrint(3, "Key \"%s\" is not supported in Virtualized Mode. Ignored.\n", kKey);
-    } else if ((record->mode204 & kMode204VirtualMmu) == 0 || !restrictedIo) {
+    } else if ((record->hardwareVirt & kHardwareVirtVirtualMmu) == 0 || !restrictedIo) {
         logPrint(3, "Key \"%s\" requires \"%s\" and \"%s\". Ignored.\n", kKey, "restricted_IO", "virtual_MMU");
     } else if (port >= kOsComToLogPortLimit) {
         logPrint(3, "Value for \"%s\" must be less than 0x%04X. Ignored.\n", kKey, kOsComToLogPortLimit);
@@ -181,7 +181,7 @@ u32 applyVirtualDisks(const OsRecord* os, u32 vendor, OsModeRecord* record, bool
     const u32 disks = services.diskFileCount != nullptr ? services.diskFileCount(os) : 0;
     if (disks == 0) return 0;
     const bool virtualized = os->virtualized != 0;
-    const bool vmmu = (record->mode204 & kMode204VirtualMmu) != 0;
+    const bool vmmu = (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0;
     if (vendor == kCpuVendorIntel || vendor == kCpuVendorCentaur) {
         if (!cpuGetEptCapabilities(nullptr, nullptr)) {
             logPrint(0, "Virtual disk access cannot be activated because EPT is not available.\n");
@@ -197,7 +197,7 @@ u32 applyVirtualDisks(const OsRecord* os, u32 vendor, OsModeRecord* record, bool
         if (!virtualized && !vmmu) return diskRefused(os, "Please configure virtual_MMU for OS%u.\n", kLocDiskNoVmmu);
     }
     if (virtualized) {
-        record->mode206 |= kMode206DiskVirtualized;
+        record->cpuDevicePolicy |= kCpuDevicePolicyDiskVirtualized;
         return 0;
     }
     if (!restrictedIo)
@@ -218,7 +218,7 @@ u32 applyVirtualDisks(const OsRecord* os, u32 vendor, OsModeRecord* record, bool
     }
     record->virtualDiskArea = base;
     record->virtualDiskUnit = kOsVirtualDiskUnit;
-    record->mode206 |= kMode206DiskPrivileged;
+    record->cpuDevicePolicy |= kCpuDevicePolicyDiskPrivileged;
     return 0;
 }
 
@@ -280,8 +280,8 @@ void grantDeviceAccess(const OsRecord* os) {
 }
 
 void fixPrivilegedGuestFeatures(const char* path, OsModeRecord* record) {
-    record->mode206 = static_cast<u8>((record->mode206 | kMode206RealCpuName | kMode206Wbinvd) &
-                                      ~(kMode206NoWriteCombining | kMode206GpuPmTaken));
+    record->cpuDevicePolicy = static_cast<u8>((record->cpuDevicePolicy | kCpuDevicePolicyRealCpuName | kCpuDevicePolicyWbinvd) &
+                                      ~(kCpuDevicePolicyNoWriteCombining | kCpuDevicePolicyGpuPmTaken));
     if (regExists(path, "real_CPU_name") && readDword(path, "real_CPU_name", 1) == 0)
         ignoringKey(path, "real_CPU_name");
     if (regExists(path, "allow_WBINVD") && readDword(path, "allow_WBINVD", 1) == 0) ignoringKey(path, "allow_WBINVD");
@@ -346,7 +346,7 @@ u32 setupWatchedAreas(OsRecord* os, u32 mask, u32 vendor, OsModeRecord* record, 
     record->e0000GuestAddress = kOsGuestE0000;
     record->cr0 |= kCr0Pe;
 
-    const bool unrestricted = (record->mode204 & kMode204UnrestrictedGuest) != 0;
+    const bool unrestricted = (record->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
     if (!unrestricted) {
         error = reserveWatchedMapped(kOsLowPageSize, mask, &base, &window);
         if (error == 0) error = memSetOsAccess(base, os->bootCpu, true, true, false);
@@ -393,7 +393,7 @@ u32 checkMcaCpus(const OsRecord* os) {
 u32 reserveWorkArea(OsRecord* os, u32 mask, OsModeRecord* record) {
     const u64 cpus = os->cpuCount;
     u64 size = (cpus + 2) * kOsVmWorkUnit;
-    if ((record->mode204 & kMode204VirtualMmu) == 0) size += cpus * kOsVmWorkShadowPerCpu;
+    if ((record->hardwareVirt & kHardwareVirtVirtualMmu) == 0) size += cpus * kOsVmWorkShadowPerCpu;
     u64 base = 0;
     bool ok = size < kMemFourGb && reserveOnNodes(size, kMemFourGb, mask, kMemTypePrivate, &base) == 0;
     if (ok && !identityMap(base, size)) {
@@ -448,28 +448,28 @@ void applyCpuidMask(const char* path, u32 vendor, OsModeRecord* record) {
 void setBit(u8* byte, u8 bit, bool on) { *byte = static_cast<u8>(on ? *byte | bit : *byte & ~bit); }
 
 void applyGuestFeatures(OsRecord* os, const char* path, u32 vendor, OsModeRecord* record) {
-    if (readDword(path, "real_CPU_name", 0) != 0) record->mode206 |= kMode206RealCpuName;
-    if (readDword(path, "CPUID_mode", 0) != 0) record->mode206 |= kMode206CpuidMode;
+    if (readDword(path, "real_CPU_name", 0) != 0) record->cpuDevicePolicy |= kCpuDevicePolicyRealCpuName;
+    if (readDword(path, "CPUID_mode", 0) != 0) record->cpuDevicePolicy |= kCpuDevicePolicyCpuidMode;
     applyCpuidMask(path, vendor, record);
 
     const u32 wbinvd = readDword(path, "allow_WBINVD", 0);
     if (regExists(path, "allow_WBINVD"))
         logPrintNoScreen("%s WBINVD %s\n", path, wbinvd != 0 ? "allowed" : "not allowed");
-    setBit(&record->mode206, kMode206Wbinvd, wbinvd != 0);
+    setBit(&record->cpuDevicePolicy, kCpuDevicePolicyWbinvd, wbinvd != 0);
 
     if (vendor == kCpuVendorIntel) {
         const u32 noWc = readDword(path, "disable_WC", 1);
         if (regExists(path, "disable_WC")) logPrintNoScreen("%s WC %s\n", path, noWc != 0 ? "disabled" : "allowed");
-        setBit(&record->mode206, kMode206NoWriteCombining, noWc != 0);
+        setBit(&record->cpuDevicePolicy, kCpuDevicePolicyNoWriteCombining, noWc != 0);
     } else {
         if (readDword(path, "disable_WC", 0) != 0) ignoringKey(path, "disable_WC");
-        setBit(&record->mode206, kMode206NoWriteCombining, false);
+        setBit(&record->cpuDevicePolicy, kCpuDevicePolicyNoWriteCombining, false);
     }
 
     const u32 gpuPm = readDword(path, "allow_GPU_PM", 0);
     if (regExists(path, "allow_GPU_PM"))
         logPrintNoScreen("%s GPU PM %s\n", path, gpuPm != 0 ? "allowed" : "not allowed");
-    setBit(&record->mode206, kMode206GpuPmTaken, gpuPm == 0);
+    setBit(&record->cpuDevicePolicy, kCpuDevicePolicyGpuPmTaken, gpuPm == 0);
     if (gpuPm == 0) {
         if (services.mmioThrottleWalk != nullptr) services.mmioThrottleWalk(os);
         pciForEachDevice(osGpuPmBlockCb, os);
@@ -507,23 +507,23 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
     if ((error = checkMcaCpus(os)) != 0) return error;
 
     const u32 type = os->typeCode;
-    setBit(&record->mode203, kMode203BiosGuest, type == kOsTypeLinux || type == kOsTypeBiosBoot);
+    setBit(&record->guestKind, kGuestKindBiosGuest, type == kOsTypeLinux || type == kOsTypeBiosBoot);
     const bool efi = type == kOsTypeEfi || type == kOsTypeLinuxEfiHandover;
-    setBit(&record->mode203, kMode203EfiGuest, efi);
+    setBit(&record->guestKind, kGuestKindEfiGuest, efi);
     if (efi) {
-        if (!cpuHasLongMode() || (record->mode204 & kMode204VirtualMmu) == 0) {
+        if (!cpuHasLongMode() || (record->hardwareVirt & kHardwareVirtVirtualMmu) == 0) {
             logPrint(0, "64-bit processor with EPT/NPT support is required for this operating system.\n");
             return errSet(kErrOsCommonConfig, kLocEfiNeedsLongVmmu, os->osNumber, type);
         }
-        record->mode203 |= kMode203EfiLongVmmu;
+        record->guestKind |= kGuestKindEfiLongVmmu;
         pciForEachDevice(osEfiDisplayCheckCb, os);
     }
 
     if ((error = reserveWorkArea(os, mask, record)) != 0) return error;
-    if ((record->mode204 & kMode204UnrestrictedGuest) == 0 && (error = reservePageDirectory(os, mask, record)) != 0)
+    if ((record->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0 && (error = reservePageDirectory(os, mask, record)) != 0)
         return error;
     if ((error = reservePermissionMaps(os, vendor, mask, record)) != 0) return error;
-    const bool biosGuest = (record->mode203 & kMode203BiosGuest) != 0;
+    const bool biosGuest = (record->guestKind & kGuestKindBiosGuest) != 0;
     if (biosGuest && (error = loadVirtualBios(os->bootCpu, mask, record)) != 0) return error;
 
     applyGuestFeatures(os, path, vendor, record);
@@ -535,7 +535,7 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
         os->turnOff = 0;
     }
     if ((error = makeLowAreas(os, record)) != 0) return error;
-    if (biosGuest && (record->mode206 & kMode206DiskVirtualized) == 0 && biosIsPresent() &&
+    if (biosGuest && (record->cpuDevicePolicy & kCpuDevicePolicyDiskVirtualized) == 0 && biosIsPresent() &&
         services.markMsiOwner != nullptr)
         services.markMsiOwner(os);
     return 0;
@@ -545,9 +545,9 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
 // for the helper machine, which builds its tree in the pool of the virtualized
 // guest it follows. Large pages only when every tree may use them.
 u32 reserveTablePool(const OsRecord* os, u32 mask, const OsModeRecord* record, u64* base, u64* size) {
-    const bool vmmu = (record->mode204 & kMode204VirtualMmu) != 0;
-    const bool iommu = (record->mode204 & kMode204Iommu) != 0;
-    const bool unrestricted = (record->mode204 & kMode204UnrestrictedGuest) != 0;
+    const bool vmmu = (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0;
+    const bool iommu = (record->hardwareVirt & kHardwareVirtIommu) != 0;
+    const bool unrestricted = (record->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
     // The large-page answers follow the processor as it is now.
     const MemIdentityPoolInfo* info = memComputeIdentityPoolSize();
     u32 trees = 0;
@@ -665,7 +665,7 @@ bool osEfiDisplayCheckCb(PciDevice* device, void* context) {
     const OsRecord* os = static_cast<const OsRecord*>(context);
     if (device == nullptr || os == nullptr || os->modeRecord == nullptr) return true;
     if (ownsDevice(device, os) && device->baseClass() == kDisplayClass && device->vendorId() != kIntelVendor)
-        os->modeRecord->mode203 = static_cast<u8>(os->modeRecord->mode203 & ~kMode203EfiLongVmmu);
+        os->modeRecord->guestKind = static_cast<u8>(os->modeRecord->guestKind & ~kGuestKindEfiLongVmmu);
     return true;
 }
 
@@ -703,11 +703,11 @@ u32 osSetupVirtualization(OsRecord* os, u32 numaMask, u32 vendor, OsModeRecord* 
     if (error != 0) return error;
     char vxhciPath[kPathSize];
     snprintf(vxhciPath, sizeof(vxhciPath), "/_CORE/%02X", os->bootCpu);
-    if (regExists(vxhciPath, "_vxhci_addr")) record->mode207 |= kMode207VxhciAddress;
+    if (regExists(vxhciPath, "_vxhci_addr")) record->guestExtras |= kGuestExtrasVxhciAddress;
     grantDeviceAccess(os);
     fixPrivilegedGuestFeatures(path, record);
 
-    if ((record->mode204 & kMode204VirtualMmu) == 0) {
+    if ((record->hardwareVirt & kHardwareVirtVirtualMmu) == 0) {
         if (restrictedIo) {
             logPrint(0, "%s Key \"%s\" cannot be configured without \"%s\".\n", path, "restricted_IO", "virtual_MMU");
             return errSet(kErrOsCommonConfig, kLocRestrictedNoVmmu, os->osNumber);
@@ -735,7 +735,7 @@ u32 osApplyConfig(OsRecord* os) {
     // A runtime switch keeps the settings of the first LOAD; only the virtual
     // BIOS comes back.
     if (os->bootCount != 0) {
-        return (record->mode203 & kMode203BiosGuest) != 0 ? loadVirtualBios(os->bootCpu, mask, record) : 0;
+        return (record->guestKind & kGuestKindBiosGuest) != 0 ? loadVirtualBios(os->bootCpu, mask, record) : 0;
     }
 
     u32 error = checkShmReadOnly(os, path, record);
@@ -753,7 +753,7 @@ u32 osApplyConfig(OsRecord* os) {
     if (error != 0) return error;
 
     os->graphics = readDword(path, "graphics_enable", os->virtualized) != 0 ? 1 : 0;
-    if ((record->mode204 & (kMode204VirtualMmu | kMode204Iommu)) != 0 &&
+    if ((record->hardwareVirt & (kHardwareVirtVirtualMmu | kHardwareVirtIommu)) != 0 &&
         (error = prepareTablePool(os, mask, record)) != 0)
         return error;
     return 0;

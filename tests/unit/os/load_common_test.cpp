@@ -1,7 +1,7 @@
 // The common part of the LOAD steps: the host memory reserved for a
 // virtualized and for a watched OS, the configuration checks and guest
 // features, devices taken from an OS and the virtual BIOS images.
-#include "os/os_common.h"
+#include "os/load_common.h"
 
 #include <gtest/gtest.h>
 
@@ -157,7 +157,7 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
          kOsTypeLinuxMultiboot,
          2,
          {},
-         kMode204VirtualMmu,
+         kHardwareVirtVirtualMmu,
          16 * kMb,
          false,
          0x2000,
@@ -229,7 +229,7 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
         commonReset();
         OsRecord* os = prepare(c.cpu, c.virtualized, c.type, c.cpus, c.keys);
         OsModeRecord* r = os->modeRecord;
-        r->mode204 = static_cast<u8>(r->mode204 & ~c.clear204);
+        r->hardwareVirt = static_cast<u8>(r->hardwareVirt & ~c.clear204);
         ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
 
         EXPECT_EQ(r->vmWorkAreaSize, c.workArea);
@@ -318,7 +318,7 @@ TEST_F(OsCommonTest, RefusedConfigurations) {
          true,
          kOsTypeEfi,
          {},
-         kMode204VirtualMmu,
+         kHardwareVirtVirtualMmu,
          false,
          true,
          "64-bit processor with EPT/NPT support is required for this operating system.\n"},
@@ -343,7 +343,7 @@ TEST_F(OsCommonTest, RefusedConfigurations) {
             ASSERT_NE(regWriteBinary("/OS/1", "SHM_read_permission", reads, 2), -1);
             ASSERT_NE(regWriteBinary("/OS/1", "SHM_write_permission", writes, 1), -1);
         }
-        os->modeRecord->mode204 = static_cast<u8>(os->modeRecord->mode204 & ~c.clear204);
+        os->modeRecord->hardwareVirt = static_cast<u8>(os->modeRecord->hardwareVirt & ~c.clear204);
         const std::vector<Range> before = rangesOf(memGetMap());
         EXPECT_EQ(osApplyConfig(os), kErrOsCommonConfig);
         EXPECT_TRUE(logged(c.message)) << serialText();
@@ -379,7 +379,7 @@ TEST_F(OsCommonTest, VirtualDiskFilesNeedVirtualMmuRestrictedIoAndAVirtualizedOs
         Keys keys;
         bool otherVirtualized;
         u32 error;
-        u8 mode206;
+        u8 cpuDevicePolicy;
         const char* message;
     } cases[] = {
         {"Intel, privileged without virtual MMU",
@@ -420,9 +420,9 @@ TEST_F(OsCommonTest, VirtualDiskFilesNeedVirtualMmuRestrictedIoAndAVirtualizedOs
          {{"virtual_MMU", 1}, {"restricted_IO", 1}},
          true,
          0,
-         kMode206DiskPrivileged,
+         kCpuDevicePolicyDiskPrivileged,
          nullptr},
-        {"virtualized", kAmdNpt, true, {}, false, 0, kMode206DiskVirtualized, nullptr},
+        {"virtualized", kAmdNpt, true, {}, false, 0, kCpuDevicePolicyDiskVirtualized, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -435,9 +435,9 @@ TEST_F(OsCommonTest, VirtualDiskFilesNeedVirtualMmuRestrictedIoAndAVirtualizedOs
         s.diskFileCount = oneOsDisks;
         osSetCommonHooks(&s);
         EXPECT_EQ(osApplyConfig(os), c.error) << serialText();
-        EXPECT_EQ(os->modeRecord->mode206 & (kMode206DiskPrivileged | kMode206DiskVirtualized), c.mode206);
+        EXPECT_EQ(os->modeRecord->cpuDevicePolicy & (kCpuDevicePolicyDiskPrivileged | kCpuDevicePolicyDiskVirtualized), c.cpuDevicePolicy);
         if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << serialText();
-        if (c.mode206 == kMode206DiskPrivileged) {
+        if (c.cpuDevicePolicy == kCpuDevicePolicyDiskPrivileged) {
             const OsModeRecord* r = os->modeRecord;
             EXPECT_EQ(r->virtualDiskUnit, kOsVirtualDiskUnit);
             EXPECT_EQ(privateSize(r->virtualDiskArea), 3 * kOsVirtualDiskUnit);
@@ -501,14 +501,14 @@ TEST_F(OsCommonTest, GuestFeatureKeysOfAVirtualizedOs) {
         const char* what;
         CpuSpec cpu;
         Keys keys;
-        u8 mode206;
+        u8 cpuDevicePolicy;
         u32 cpuidMask;
         std::vector<const char*> messages;
     } cases[] = {
         {"Intel defaults: WC disabled, GPU PM taken",
          kIntelFull,
          {},
-         kMode206NoWriteCombining | kMode206GpuPmTaken,
+         kCpuDevicePolicyNoWriteCombining | kCpuDevicePolicyGpuPmTaken,
          0,
          {}},
         {"Intel, every key",
@@ -519,14 +519,14 @@ TEST_F(OsCommonTest, GuestFeatureKeysOfAVirtualizedOs) {
           {"allow_WBINVD", 1},
           {"disable_WC", 0},
           {"allow_GPU_PM", 1}},
-         kMode206RealCpuName | kMode206CpuidMode | kMode206Wbinvd,
+         kCpuDevicePolicyRealCpuName | kCpuDevicePolicyCpuidMode | kCpuDevicePolicyWbinvd,
          0x62F,
          {"/OS/1 Limiting CPU to ID 06_2FH\n", "/OS/1 WBINVD allowed\n", "/OS/1 WC allowed\n",
           "/OS/1 GPU PM allowed\n"}},
         {"AMD: CPUID_mask and disable_WC refused",
          kAmdNpt,
          {{"CPUID_mask", 0x62F}, {"disable_WC", 1}, {"allow_GPU_PM", 0}},
-         kMode206GpuPmTaken,
+         kCpuDevicePolicyGpuPmTaken,
          0,
          {"/OS/1 Value for Key \"CPUID_mask\" 0x062F is not supported. Ignoring Key.\n",
           "/OS/1 Setting for \"disable_WC\" is not valid. Ignoring Key.\n", "/OS/1 GPU PM not allowed\n"}},
@@ -537,7 +537,7 @@ TEST_F(OsCommonTest, GuestFeatureKeysOfAVirtualizedOs) {
         commonReset();
         OsRecord* os = prepare(c.cpu, true, kOsTypeLinuxMultiboot, 1, c.keys);
         ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
-        EXPECT_EQ(os->modeRecord->mode206, c.mode206);
+        EXPECT_EQ(os->modeRecord->cpuDevicePolicy, c.cpuDevicePolicy);
         EXPECT_EQ(os->modeRecord->cpuidMask, c.cpuidMask);
         for (const char* m : c.messages) EXPECT_TRUE(logged(m)) << m << serialText();
     }
@@ -552,7 +552,7 @@ TEST_F(OsCommonTest, PrivilegedFeaturesAreFixedAndFlagsFollowTheSystem) {
                             {"default_shutdown_action", 5},
                             {"default_reboot_action", 7}});
     ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
-    EXPECT_EQ(os->modeRecord->mode206, kMode206RealCpuName | kMode206Wbinvd);
+    EXPECT_EQ(os->modeRecord->cpuDevicePolicy, kCpuDevicePolicyRealCpuName | kCpuDevicePolicyWbinvd);
     EXPECT_TRUE(logged("/OS/1 Setting for \"real_CPU_name\" is not valid. Ignoring Key.\n"));
     EXPECT_TRUE(logged("/OS/1 Setting for \"allow_GPU_PM\" is not valid. Ignoring Key.\n"));
     EXPECT_FALSE(logged("\"allow_WBINVD\" is not valid"));
@@ -591,7 +591,7 @@ TEST_F(OsCommonTest, SecondLoadOnlyReloadsTheVirtualBios) {
     osSetCommonHooks(&s);
     ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
     const OsModeRecord first = *os->modeRecord;
-    EXPECT_EQ(first.mode203 & kMode203BiosGuest, kMode203BiosGuest);
+    EXPECT_EQ(first.guestKind & kGuestKindBiosGuest, kGuestKindBiosGuest);
     const MemRange* low = node(first.biosLowMemory);
     ASSERT_NE(low, nullptr);
     EXPECT_EQ(low->type, kMemTypeOsUseFirst + os->bootCpu);
@@ -708,9 +708,9 @@ TEST_F(OsCommonDeviceTest, EfiGuestLosesItsFramebufferFlagToAForeignDisplay) {
         ASSERT_EQ(pciTableAppend(device(vendor, 0x1234, 3, os->bootCpu, 0x1000, 0)), 0u);
         ASSERT_EQ(pciTableAppend(device(0x1002, 0x1234, 3, apicOf(2), 0x1000, 1)), 0u);  // another OS's
         ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
-        EXPECT_EQ(os->modeRecord->mode203 & kMode203EfiGuest, kMode203EfiGuest);
-        EXPECT_EQ(os->modeRecord->mode203 & kMode203EfiLongVmmu, vendor == 0x8086 ? kMode203EfiLongVmmu : 0);
-        EXPECT_EQ(os->modeRecord->mode203 & kMode203BiosGuest, 0);
+        EXPECT_EQ(os->modeRecord->guestKind & kGuestKindEfiGuest, kGuestKindEfiGuest);
+        EXPECT_EQ(os->modeRecord->guestKind & kGuestKindEfiLongVmmu, vendor == 0x8086 ? kGuestKindEfiLongVmmu : 0);
+        EXPECT_EQ(os->modeRecord->guestKind & kGuestKindBiosGuest, 0);
     }
 }
 
