@@ -15,7 +15,7 @@
 #include "kernel/serial.h"
 #include "kernel/trace.h"
 #include "netlog/ethlog.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "start/startup.h"
 
 namespace {
@@ -41,7 +41,7 @@ volatile u32 noScreenLock = kLockFree;
 
 LogLineBuffer* lineBufferOf(u32 apicId) {
     if (cpuLines == nullptr) return &sharedLine;
-    s32 index = osCpuIndexOfApic(apicId);
+    s32 index = partitionCpuIndexOfApic(apicId);
     if (index < 0 || static_cast<u32>(index) >= cpuLineCount) return &sharedLine;
     return &cpuLines[index];
 }
@@ -170,7 +170,7 @@ void logPauseIfShown(u32 level) {
 }
 
 u32 logAllocCpuBuffers() {
-    u32 count = osGetCpuCount();
+    u32 count = partitionCpuCount();
     if (count <= 1) return 0;
     u32 bytes = count * static_cast<u32>(sizeof(LogLineBuffer));
     auto* buffers = static_cast<LogLineBuffer*>(calloc(count, sizeof(LogLineBuffer)));

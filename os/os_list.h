@@ -6,7 +6,7 @@
 #pragma once
 
 #include "kernel/types.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "os/os_records.h"
 
 struct RuntimeNode;

@@ -19,7 +19,7 @@
 #include "kernel/log.h"
 #include "memory/mem_reserve.h"
 #include "os/boot_image.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "os/os_list.h"
 #include "os/os_load.h"
 #include "os/os_mode.h"

@@ -14,7 +14,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"

@@ -10,8 +10,7 @@
 #include "kernel/klib/klib.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
+#include "kernel/partition.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_irq.h"
 
@@ -60,10 +59,10 @@ bool collectPci(const char* core, Collected* c) {
     return true;
 }
 
-bool collect(const OsRecord* os, Collected* c) {
+bool collect(const PartitionOs* os, Collected* c) {
     MptGuestInput& in = c->in;
-    if (osListCpus(os->osNumber, kMaxCpus, c->cpus) != 0) return false;
-    const u32 cpus = osCountCpus(os->osNumber);
+    if (partitionListCpus(os->osNumber, kMaxCpus, c->cpus) != 0) return false;
+    const u32 cpus = partitionCountCpus(os->osNumber);
     in.cpuCount = cpus < kMaxCpus ? cpus : kMaxCpus;
     in.cpuApicIds = c->cpus;
     in.bootApicId = os->bootCpu;
@@ -100,7 +99,7 @@ bool collect(const OsRecord* os, Collected* c) {
     return true;
 }
 
-u32 reserve(const OsRecord* os, u8 placement, u64 at, u32 total, u64* base) {
+u32 reserve(const PartitionOs* os, u8 placement, u64 at, u32 total, u64* base) {
     const u32 type = kMemTypeOsUseFirst + os->bootCpu;
     u32 error = 0;
     if (placement == kMptPlaceExact) {
@@ -118,7 +117,7 @@ u32 reserve(const OsRecord* os, u8 placement, u64 at, u32 total, u64* base) {
 }  // namespace
 
 u32 mptBuildGuestTable(u32 osNumber, u8 placement, u64* address, u32* size) {
-    const OsRecord* os = osFindById(osNumber);
+    const PartitionOs* os = partitionFindById(osNumber);
     if (os == nullptr || address == nullptr) return errSet(kErrMpTable, kLocGuestOs, osNumber);
     auto* c = static_cast<Collected*>(malloc(sizeof(Collected)));
     if (c != nullptr) memset(c, 0, sizeof(Collected));

@@ -15,8 +15,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
+#include "kernel/partition.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_msi.h"
@@ -297,7 +296,7 @@ u16 effectiveDomain(u16 domain) { return domain == kIommuNoDomain ? kIommuDomain
 bool disabledByOs(const PciDevice* d) {
     if (protectionOff(d)) return true;
     if (!hasOsOwner(d)) return false;
-    const u32 osNumber = osIdOfCpu(d->owner);
+    const u32 osNumber = partitionIdOfCpu(d->owner);
     if (osNumber == kOsNoId) return false;
     char path[16];
     snprintf(path, sizeof(path), "/OS/%u", osNumber);
@@ -503,7 +502,7 @@ u32 amdIommuInit(IommuOps* ops) {
         if (u->commandBuffer == 0 || u->eventLog == 0 || (pprSupported(u) && u->pprLog == 0))
             return errSet(kErrIommu, kLocBuffers, lo(u->mmioBase));
 
-        const OsRecord* os = osFindByCpu(cpu);
+        const PartitionOs* os = partitionOsOfCpu(cpu);
         if (os != nullptr && os->virtualized != 0) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
@@ -701,7 +700,7 @@ u32 amdIommuAddRequesterId(u8 bus, u8 device, u8 function, u16 domain, bool hype
         p->iommuFlags |= kIommuDeviceProtectionOff;
     } else {
         const u16 os = iommuDomainOwner(iommuGetContext(), d);
-        const u8 key = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
+        const u8 key = os < kIommuDomainReserved ? partitionBootApicOfId(os) : kOsNoApic;
         p->owner = key == kOsNoApic ? kIommuOwnerNone : key;
     }
     if (hypervisorMark) {
@@ -757,7 +756,7 @@ u32 amdIommuGrantDmaRanges(const PciDevice* device) {
 u32 amdIommuAddDevice(IommuContext* context, u16, PciDevice* d) {
     if (d == nullptr) return errSet(kErrIommu, kLocNoUnit);
     if (d->baseClass() == kAmdClassBridgeSystem && d->subClass() == kAmdSubclassIommu) return 0;
-    const u16 domain = hasOsOwner(d) ? iommuDomainOfOs(context, osIdOfCpu(d->owner)) : kIommuDomainHypervisor;
+    const u16 domain = hasOsOwner(d) ? iommuDomainOfOs(context, partitionIdOfCpu(d->owner)) : kIommuDomainHypervisor;
     const u32 kind = pciDeviceKind(d);
     u32 error = 0;
     switch (kind) {
@@ -791,7 +790,7 @@ u32 amdIommuAddDevice(IommuContext* context, u16, PciDevice* d) {
 
 u32 amdIommuSetupOs(IommuContext* context, u8 osKey, u64 root, u8 levels) {
     if (amdIommuUnits() == nullptr) return errSet(kErrIommu, kLocNoUnits);
-    const u32 osNumber = osIdOfCpu(osKey);
+    const u32 osNumber = partitionIdOfCpu(osKey);
     const u16 d = osNumber == kOsNoId ? kIommuNoDomain : iommuDomainOfOs(context, osNumber);
     if (d == kIommuNoDomain) return errSet(kErrIommu, kLocOsDomain, osKey);
     // The unit walks the OS's table from its top: the modes it knows are 1 to 6 levels.

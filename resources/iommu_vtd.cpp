@@ -14,8 +14,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
+#include "kernel/partition.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "start/startup.h"
@@ -290,7 +289,7 @@ bool protectionOff(const PciDevice* d) { return d != nullptr && (d->iommuFlags &
 // OS or its device section switched protection off.
 bool staysPassThrough(const PciDevice* d) {
     if (!hasOsOwner(d) || protectionOff(d)) return true;
-    const u32 osNumber = osIdOfCpu(d->owner);
+    const u32 osNumber = partitionIdOfCpu(d->owner);
     if (osNumber == kOsNoId) return true;
     char path[16];
     snprintf(path, sizeof(path), "/OS/%u", osNumber);
@@ -363,7 +362,7 @@ u32 addRequester(u8 bus, u8 device, u8 function, u16 domain, bool explicitly) {
         if (d == kIommuDomainHypervisor) p->iommuFlags |= kIommuDeviceProtectionOff;
     } else {
         const u16 os = iommuDomainOwner(iommuGetContext(), static_cast<u16>(d));
-        const u8 apic = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
+        const u8 apic = os < kIommuDomainReserved ? partitionBootApicOfId(os) : kOsNoApic;
         p->owner = apic == kOsNoApic ? kIommuOwnerNone : apic;
     }
     if (explicitly) {
@@ -513,7 +512,7 @@ u32 intelIommuInit(IommuOps* ops) {
         u->registerSpan = registerSpanOf(u);
         if (u->registerSpan > kVtdMaxRegisterSpan) return errSet(kErrIommu, kLocUnreachable, u->registerSpan);
 
-        const OsRecord* os = osFindByCpu(cpu);
+        const PartitionOs* os = partitionOsOfCpu(cpu);
         if (os != nullptr && os->virtualized != 0) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
@@ -638,7 +637,7 @@ u32 intelIommuMapDevice(u16 domain, PciDevice* device) {
 
 u32 intelIommuAddDevice(IommuContext* context, u16, PciDevice* device) {
     if (device == nullptr) return errSet(kErrIommu, kLocNoUnit);
-    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(context, osIdOfCpu(device->owner)) : kIommuDomainHypervisor;
+    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(context, partitionIdOfCpu(device->owner)) : kIommuDomainHypervisor;
     const u32 kind = pciDeviceKind(device);
     u32 error = 0;
     switch (kind) {
@@ -698,7 +697,7 @@ u32 intelIommuGrantDeviceRegions(const PciDevice* device) {
 // ---- Operating systems -------------------------------------------------------------
 
 u32 intelIommuSetupOs(IommuContext* context, u8 bootApicId, u64 root, u8 levels) {
-    const u32 osNumber = osIdOfCpu(bootApicId);
+    const u32 osNumber = partitionIdOfCpu(bootApicId);
     const u16 d = osNumber == kOsNoId ? kIommuNoDomain : iommuDomainOfOs(context, osNumber);
     if (d == kIommuNoDomain || d >= domainLimit) return errSet(kErrIommu, kLocOsDomain, bootApicId, d);
     const u32 cpu = cpuGetApicId();

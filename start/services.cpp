@@ -37,7 +37,9 @@ const OsCommonServices kCommonServices = commonServices();
 
 OsStartServices startServices() {
     OsStartServices s{};
-    s.smiCountReport = smiCountReport;
+    s.smiCountReport = [](OsRecord* os) {
+        if (os != nullptr) smiCountReport(os->osNumber, os->bootCount, &os->lastSmiCount);
+    };
     s.iommuBuildTables = iommuBuildTablesOfOs;
     s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;

@@ -10,7 +10,7 @@
 #include "kernel/msr.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/mtrr.h"

@@ -56,7 +56,7 @@ constexpr u8 kOrder2M = 21;
 constexpr u8 kOrder4M = 22;
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 
@@ -240,7 +240,7 @@ u32 placeControlModule(Body& b) {
 void cpuIdList(const OsRecord* os, char* out, u32 size) {
     u8 ids[kCpuIdsMax];
     const u32 count = os->cpuCount < kCpuIdsMax ? os->cpuCount : kCpuIdsMax;
-    osListCpus(os->osNumber, count, ids);
+    partitionListCpus(os->osNumber, count, ids);
     u32 at = 0;
     out[0] = 0;
     for (u32 i = 0; i < count && ids[i] != kOsNoApic && at < size; ++i)

@@ -65,7 +65,7 @@ const OsLoaderType kType17x64 = {kOsTypeVxWorksMultiboot, kOsPlacementFixed, ldr
                                  ldrVxWorksPhysRamLoad64, ldrVxWorksPhysRamStart};
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 

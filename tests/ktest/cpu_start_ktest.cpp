@@ -17,7 +17,7 @@
 #include "kernel/heap.h"
 #include "kernel/klib/klib.h"
 #include "memory/mem_init.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "start/boot_main.h"
