@@ -3,7 +3,6 @@
 // switched on in the flag byte.
 #include "kernel/log.h"
 
-#include "config/bootinfo.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -14,7 +13,6 @@
 #include "kernel/screen.h"
 #include "kernel/serial.h"
 #include "kernel/trace.h"
-#include "netlog/ethlog.h"
 #include "kernel/partition.h"
 #include "start/startup.h"
 
@@ -31,6 +29,7 @@ u32 threshold = kLogDefaultThreshold;
 bool parallelGate;
 bool ready;
 u32 sinkFlags;
+LogLineWriter ethernetWriter;  // registered by the Ethernet log
 LogLineBuffer sharedLine;
 LogLineBuffer* cpuLines;
 u32 cpuLineCount;
@@ -58,7 +57,7 @@ void flush(LogLineBuffer* line, u32 cpuId) {
         serialWriteLine(line->level, cpuId, line->text);
     }
     if (sinkFlags & kLogSinkTrace) traceWrite(line->text);
-    if (sinkFlags & kLogSinkEthernet) ethLogWrite(line->level, cpuId, line->text);
+    if ((sinkFlags & kLogSinkEthernet) && ethernetWriter != nullptr) ethernetWriter(line->level, cpuId, line->text);
 
     line->length = 0;
     line->text[0] = 0;
@@ -183,12 +182,15 @@ u32 logAllocCpuBuffers() {
     return 0;
 }
 
-void logInitScreen() {
-    u64 address = 0;
-    u32 width = 0, height = 0, pitch = 0;
-    if (bootInfoFramebuffer(&address, &width, &height, &pitch)) screenUseFramebuffer(address, width, height, pitch);
-    else screenUseVgaText();
+void logInitScreen(const LogFramebuffer* framebuffer) {
+    if (framebuffer != nullptr) {
+        screenUseFramebuffer(framebuffer->address, framebuffer->width, framebuffer->height, framebuffer->pixelsPerLine);
+    } else {
+        screenUseVgaText();
+    }
 }
+
+void logSetEthernetWriter(LogLineWriter writer) { ethernetWriter = writer; }
 
 void logRefreshScreen() {
     if (sinkFlags & kLogSinkScreen) fbConsoleRedraw();

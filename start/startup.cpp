@@ -4,6 +4,7 @@
 #include "start/startup.h"
 
 #include "config/boot_modules.h"
+#include "config/bootinfo.h"
 #include "config/cfg.h"
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
@@ -34,6 +35,7 @@
 #include "services/time_desc.h"
 #include "start/cpu_enter.h"
 #include "start/int_init.h"
+#include "start/layer_hooks.h"
 #include "start/services.h"
 #include "storage/trace_file.h"
 
@@ -188,7 +190,8 @@ void sysSetupLogSinks() {
 
 void sysStartup() {
     sysInstallServices();
-    bootParseCommandLine();
+    sysInstallLayerHooks();
+    bootParseCommandLine(bootInfoCommandLine());
     const BootOptions* options = bootGetOptions();
 
     u8 sinks = 0;
@@ -202,7 +205,10 @@ void sysStartup() {
     }
     if (options->quiet == 0) {
         sinks |= kLogSinkScreen;
-        logInitScreen();
+        LogFramebuffer framebuffer{};
+        const bool found = bootInfoFramebuffer(&framebuffer.address, &framebuffer.width, &framebuffer.height,
+                                               &framebuffer.pixelsPerLine);
+        logInitScreen(found ? &framebuffer : nullptr);
     }
     if (options->serial != 0) sinks |= kLogSinkSerial;
     applySinks(sinks);

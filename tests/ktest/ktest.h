@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/boot_modules.h"
+#include "config/bootinfo.h"
 #include "config/cfg.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
@@ -22,7 +23,7 @@ constexpr u32 kKtestLogLevel = 0;
 // The log on the serial port only: the command line's serial= base, COM1
 // without one.
 inline void ktestStart() {
-    bootParseCommandLine();
+    bootParseCommandLine(bootInfoCommandLine());
     u8 sinks = kLogSinkSerial;
     logInit(&sinks);
 }
