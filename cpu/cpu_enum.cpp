@@ -14,9 +14,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
-#include "os/cpu_table.h"
 
 namespace {
 
@@ -276,7 +276,7 @@ u32 cpuEnumerate() {
 
     u8 ids[kCpuProbeEntries];
     for (u32 i = 0; i < logicalCount; ++i) ids[i] = logicalTable[i].localApicId;
-    const u32 error = osBuildCpuTable(ids, logicalCount, cpuHasTwoThreadsPerCore());
+    const u32 error = partitionBuildCpuTable(ids, logicalCount, cpuHasTwoThreadsPerCore());
     if (error != 0) failEnumeration("Failed to detect CPUs.\n");
     return 0;
 }

@@ -10,9 +10,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -95,9 +95,9 @@ void hpetAssignFromConfig() {
     if (registerBase == 0) return;
     u32 osNumber = 0;
     if (regReadDword("/TIMER", "HPET", &osNumber) == 0) return;
-    u8 osKey = osBootApicOfId(osNumber);
+    u8 osKey = partitionBootApicOfId(osNumber);
     if (osKey == kOsNoApic) return;
-    hpetAssignToOs(osKey, osGetName(osNumber), ioApicMarkPinUsed);
+    hpetAssignToOs(osKey, partitionOsName(osNumber), ioApicMarkPinUsed);
 }
 
 void hpetAssignToOs(u8 osKey, const char* osName, void (*markPinUsed)(u32 gsi, u32 isaIrq)) {

@@ -6,6 +6,7 @@
 #include "kernel/stop.h"
 #include "platform/cmos.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/descriptors.h"
@@ -17,9 +18,8 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/serial.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -267,7 +267,7 @@ HandlerResult intDispatchChain(u8 vector, u32 cpu, InterruptFrame* frame) {
         if (r->cpuFilter != kIntFilterAny && static_cast<u32>(r->cpuFilter) != cpu) continue;
         if (r->osFilter != kIntFilterAny) {
             if (!osLooked) {
-                os = osIdOfCpu(cpu);
+                os = partitionIdOfCpu(cpu);
                 osLooked = true;
             }
             if (static_cast<u32>(r->osFilter) != os) continue;
@@ -549,7 +549,7 @@ void enableNmis() {
 u32 assignFromKey(const char* path, const char* key, u32 irq) {
     u32 osNumber = 0;
     if (regReadDword(path, key, &osNumber) == 0) return 0;
-    const u8 owner = osBootApicOfId(osNumber);
+    const u8 owner = partitionBootApicOfId(osNumber);
     const u8 present = irqGetOwner(irq);
     if (present != kIrqNoOwner && present != owner)
         return errSet(kErrInterruptConfig, kLocBuildConflict, present, owner, osNumber, irq);
@@ -561,7 +561,7 @@ u32 assignFromKey(const char* path, const char* key, u32 irq) {
 u8 irqGetDefaultOwner() {
     if (defaultOwnerState == kDefaultOwnerUnread) {
         u32 osNumber = 0;
-        defaultOwner = regReadDword(kIrqPath, "default", &osNumber) != 0 ? osBootApicOfId(osNumber) : kIrqNoOwner;
+        defaultOwner = regReadDword(kIrqPath, "default", &osNumber) != 0 ? partitionBootApicOfId(osNumber) : kIrqNoOwner;
         defaultOwnerState = 1;
     }
     return defaultOwner;
@@ -583,7 +583,7 @@ u32 irqBuildTable() {
         char key[16];
         snprintf(key, sizeof(key), "IRQ_%02u", irq);
         u32 osNumber = 0;
-        if (regReadDword(kIrqPath, key, &osNumber) != 0) owners[irq] = osBootApicOfId(osNumber);
+        if (regReadDword(kIrqPath, key, &osNumber) != 0) owners[irq] = partitionBootApicOfId(osNumber);
     }
     if ((result = assignFromKey("/IDE", "primary", kIrqIdePrimary)) != 0) return result;
     if ((result = assignFromKey("/IDE", "secondary", kIrqIdeSecondary)) != 0) return result;
@@ -612,7 +612,7 @@ u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
         }
         const u8 owner = irqGetOwner(port.irq);
         if (owner == kIrqNoOwner || owner == kOwnerSplit) continue;
-        const u32 ownerNumber = osIdOfBootApic(owner);
+        const u32 ownerNumber = partitionIdOfBootApic(owner);
         if (!osVirtualComToLogPort(port.base, ownerNumber)) continue;
         if (explicitIrq) {
             logPrint(3, "%s/%u \"%s\" 0x%X is configured but the IRQ of the COM port is also assigned.\n", "/OS",
@@ -628,7 +628,7 @@ u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
 
     bool anyOwner = false;
     for (u32 irq = 0; irq < ownerLength; ++irq) anyOwner = anyOwner || owners[irq] != kIrqNoOwner;
-    if (!anyOwner && osGetCount() != 0) {
+    if (!anyOwner && partitionOsCount() != 0) {
         logPrint(3, "Operating system functionality may be reduced because there are\nno interrupts assigned to an OS.\n");
         logPrint(3, "Please check Configuration File.\n");
         logPauseIfShown(3);
@@ -638,7 +638,7 @@ u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
     logPrintNoScreen("  IRQ | OS ID\n");
     for (u32 irq = 1; irq < ownerLength; ++irq) {
         if (owners[irq] == kIrqNoOwner || owners[irq] == kOwnerSplit) continue;
-        logPrintNoScreen("  %3u | %2u\n", irq, osIdOfBootApic(owners[irq]));
+        logPrintNoScreen("  %3u | %2u\n", irq, partitionIdOfBootApic(owners[irq]));
     }
     return 0;
 }

@@ -14,9 +14,9 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -276,7 +276,7 @@ void levelTest(u32 gsi, const IoApicEntry* e, u32 cpu) {
             u8 owner = irqGetOwner(gsi);
             if (owner != kIrqNoOwner) {
                 logPrint(3, "I/O APIC IRQ %u assigned to %s/%u is permanently triggered (level, %s).\n", gsi, "/OS",
-                         osIdOfBootApic(owner), (pin & kIoApicPinActiveLow) != 0 ? "low" : "high");
+                         partitionIdOfBootApic(owner), (pin & kIoApicPinActiveLow) != 0 ? "low" : "high");
                 logPrint(3, "Please check hardware, firmware, IRQ configuration (trigger mode / polarity).\n");
                 logPrint(3, "Disabling IRQ.\n");
                 irqSetOwner(gsi, kIrqNoOwner);
@@ -403,7 +403,7 @@ void ioApicProgramIrq(u32 gsi, u8 vector) {
     // A virtualized OS sees its legacy devices' lines inverted by its virtual
     // I/O APIC.
     if (gsi <= kIoApicLegacyLast && owner != kIrqNoOwner && !activeLow && state.legacy[gsi] != 0 &&
-        osIsVirtualized(owner))
+        partitionIsVirtualized(owner))
         activeLow = true;
     configuredMode(gsi, &activeLow, &level);
 
@@ -434,7 +434,7 @@ u32 irqCheckGroups() {
                 continue;
             }
             if (destination == group) continue;
-            const char* name = osGetName(osIdOfBootApic(destination));
+            const char* name = partitionOsName(partitionIdOfBootApic(destination));
             logPrint(0, "Error assigning IRQ %u to '%s'.\n", gsi, name != nullptr ? name : "");
             logPrint(0, "IRQs %u through %u have to be assigned to the same OS on this PC.\n", first, last);
             return errSet(kErrIrqGroups, kLocGroups, i, gsi, group, destination);

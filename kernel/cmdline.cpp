@@ -2,12 +2,9 @@
 // the configuration file is read.
 #include "kernel/cmdline.h"
 
-#include "config/bootinfo.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/serial.h"
-#include "netlog/ethlog.h"
-#include "storage/fat_name.h"
 
 static_assert(offsetof(BootOptions, hostIp) == offsetof(EthLogSettings, hostIp), "shared layout");
 static_assert(offsetof(BootOptions, bus) == offsetof(EthLogSettings, bus), "shared layout");
@@ -28,6 +25,7 @@ const BootOptions kInitialOptions = {0, 0, 255, 255, 0, {0, 0, 0, 0, 0, 0}, {0, 
 BootOptions options = kInitialOptions;
 char traceName[kTraceNameSize];
 char lineCopy[kMaxCommandLine];
+BootOptionHooks hooks;
 
 bool isSeparator(char c) { return c == ' ' || c == '\t'; }
 
@@ -101,7 +99,8 @@ void bootParseOptions(const char* line) {
     memset(traceName, 0, sizeof(traceName));
     const char* trace = findOption(line, "tracefile=");
     u32 length = 0;
-    if (trace != nullptr && fatCheckShortName(trace, &length) && length <= kTraceNameSize - 1) {
+    if (trace != nullptr && hooks.shortNameCheck != nullptr && hooks.shortNameCheck(trace, &length) &&
+        length <= kTraceNameSize - 1) {
         memcpy(traceName, trace, length);
         options.traceFile = traceName;
     }
@@ -109,8 +108,9 @@ void bootParseOptions(const char* line) {
     if (options.serial != 0) serialSetIoBase(options.serial);
 }
 
-bool bootParseCommandLine() {
-    u32 address = bootInfoCommandLine();
+void bootSetOptionHooks(const BootOptionHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : BootOptionHooks{}; }
+
+bool bootParseCommandLine(u32 address) {
     if (address == 0) {
         options = kInitialOptions;
         return false;

@@ -85,6 +85,20 @@ void hwPhysRead(u64 address, void* buffer, u32 length);
 void hwPhysWrite(u64 address, const void* buffer, u32 length);
 void hwPhysFill(u64 address, u8 value, u32 length);
 
+// Windows onto physical memory the seam cannot reach where it is (at or
+// above 4 GB): the hypervisor's paging opens them once it is on. Filled at
+// start-up; an entry left null is not there, and then no window opens.
+struct HwWindowHooks {
+    bool (*pagingActive)();
+    u32 (*map)(u64 address, u32 size, u32 cpuId);  // linear address, 0 on failure
+    bool (*unmap)(u32 address, u32 size, u32 cpuId);
+};
+void hwSetWindowHooks(const HwWindowHooks* hooks);
+// A window onto [address, address + size) for that CPU, or 0 while paging is
+// off or the window cannot be opened.
+u32 hwOpenWindow(u64 address, u32 size, u32 cpuId);
+void hwCloseWindow(u32 window, u32 size, u32 cpuId);
+
 // Fault recovery for the safe MSR forms: an exception handler that finds its
 // faulting EIP here moves EIP to the recovery point and returns true.
 bool hwFixupFault(u32* eip);

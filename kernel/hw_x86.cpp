@@ -3,7 +3,6 @@
 
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
-#include "memory/paging.h"
 
 u8 hwIn8(u16 port) {
     u8 v;
@@ -159,11 +158,10 @@ bool physAccess(u64 address, u32 length, Access access) {
     constexpr u32 kWindowChunk = 0x100000;
     while (done < length) {
         u32 n = length - done < kWindowChunk ? length - done : kWindowChunk;
-        if (!memPagingActive()) return false;
-        u32 window = memMapPhys(address + done, n, cpuGetApicId());
+        u32 window = hwOpenWindow(address + done, n, cpuGetApicId());
         if (window == 0) return false;
         access(reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(window)), done, n);
-        memUnmap(window, n, cpuGetApicId());
+        hwCloseWindow(window, n, cpuGetApicId());
         done += n;
     }
     return true;

@@ -3,7 +3,6 @@
 // switched on in the flag byte.
 #include "kernel/log.h"
 
-#include "config/bootinfo.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -11,12 +10,11 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/lpt.h"
+#include "kernel/partition.h"
 #include "kernel/screen.h"
 #include "kernel/serial.h"
 #include "kernel/stop.h"
 #include "kernel/trace.h"
-#include "netlog/ethlog.h"
-#include "os/cpu_table.h"
 
 namespace {
 
@@ -31,6 +29,7 @@ u32 threshold = kLogDefaultThreshold;
 bool parallelGate;
 bool ready;
 u32 sinkFlags;
+LogLineWriter ethernetWriter;  // registered by the Ethernet log
 LogLineBuffer sharedLine;
 LogLineBuffer* cpuLines;
 u32 cpuLineCount;
@@ -41,7 +40,7 @@ volatile u32 noScreenLock = kLockFree;
 
 LogLineBuffer* lineBufferOf(u32 apicId) {
     if (cpuLines == nullptr) return &sharedLine;
-    s32 index = osCpuIndexOfApic(apicId);
+    s32 index = partitionCpuIndexOfApic(apicId);
     if (index < 0 || static_cast<u32>(index) >= cpuLineCount) return &sharedLine;
     return &cpuLines[index];
 }
@@ -58,7 +57,7 @@ void flush(LogLineBuffer* line, u32 cpuId) {
         serialWriteLine(line->level, cpuId, line->text);
     }
     if (sinkFlags & kLogSinkTrace) traceWrite(line->text);
-    if (sinkFlags & kLogSinkEthernet) ethLogWrite(line->level, cpuId, line->text);
+    if ((sinkFlags & kLogSinkEthernet) && ethernetWriter != nullptr) ethernetWriter(line->level, cpuId, line->text);
 
     line->length = 0;
     line->text[0] = 0;
@@ -170,7 +169,7 @@ void logPauseIfShown(u32 level) {
 }
 
 u32 logAllocCpuBuffers() {
-    u32 count = osGetCpuCount();
+    u32 count = partitionCpuCount();
     if (count <= 1) return 0;
     u32 bytes = count * static_cast<u32>(sizeof(LogLineBuffer));
     auto* buffers = static_cast<LogLineBuffer*>(calloc(count, sizeof(LogLineBuffer)));
@@ -183,12 +182,15 @@ u32 logAllocCpuBuffers() {
     return 0;
 }
 
-void logInitScreen() {
-    u64 address = 0;
-    u32 width = 0, height = 0, pitch = 0;
-    if (bootInfoFramebuffer(&address, &width, &height, &pitch)) screenUseFramebuffer(address, width, height, pitch);
-    else screenUseVgaText();
+void logInitScreen(const LogFramebuffer* framebuffer) {
+    if (framebuffer != nullptr) {
+        screenUseFramebuffer(framebuffer->address, framebuffer->width, framebuffer->height, framebuffer->pixelsPerLine);
+    } else {
+        screenUseVgaText();
+    }
 }
+
+void logSetEthernetWriter(LogLineWriter writer) { ethernetWriter = writer; }
 
 void logRefreshScreen() {
     if (sinkFlags & kLogSinkScreen) fbConsoleRedraw();

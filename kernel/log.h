@@ -37,6 +37,18 @@ u32 logGetLevel();
 void logSetLevel(u32 value);
 void logPauseIfShown(u32 level);
 u32 logAllocCpuBuffers();
-void logInitScreen();
+// The screen sink on the loader's framebuffer, or on VGA text when there is
+// none (null).
+struct LogFramebuffer {
+    u64 address;
+    u32 width;
+    u32 height;
+    u32 pixelsPerLine;
+};
+void logInitScreen(const LogFramebuffer* framebuffer);
+// The Ethernet sink's writer, registered by the Ethernet log once it is open;
+// until then (null) the Ethernet flag writes nowhere.
+using LogLineWriter = void (*)(u32 level, u32 cpuId, const char* line);
+void logSetEthernetWriter(LogLineWriter writer);
 void logRefreshScreen();
 const LogColour* logLevelColours();

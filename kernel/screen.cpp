@@ -6,7 +6,6 @@
 
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
-#include "memory/paging.h"
 
 const u32 kFbColours[kFbColourCount] = {0x000000, 0xAAAAAA, 0xAA0000, 0x00AA00, 0x0000AA, 0xAA5500, 0xFFFF55};
 
@@ -76,12 +75,12 @@ u64 fbSize() { return static_cast<u64>(gFb.pitch) * gFb.height * kFbBytesPerPixe
 u64 fbConsoleMap() {
     u64 size = fbSize();
     if (gFb.address < k4GB && size <= k4GB - gFb.address) return gFb.address;
-    if (!memPagingActive() || size > 0xFFFFFFFFull) return 0;
-    return memMapPhys(gFb.address, static_cast<u32>(size), cpuGetApicId());
+    if (size > 0xFFFFFFFFull) return 0;
+    return hwOpenWindow(gFb.address, static_cast<u32>(size), cpuGetApicId());
 }
 
 void fbConsoleUnmap(u64 base) {
-    if (base != 0 && base != gFb.address) memUnmap(static_cast<u32>(base), static_cast<u32>(fbSize()), cpuGetApicId());
+    if (base != 0 && base != gFb.address) hwCloseWindow(static_cast<u32>(base), static_cast<u32>(fbSize()), cpuGetApicId());
 }
 
 u64 fbPixelAddress(u64 base, u32 x, u32 y) {

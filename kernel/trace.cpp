@@ -6,7 +6,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 
 namespace {
 
@@ -94,6 +94,6 @@ void traceGetBuffer(const char** start, const char** end, u32* size) {
 }
 
 u32 traceGetCpuOsId() {
-    u32 id = osIdOfCpu(cpuGetApicId());
+    u32 id = partitionIdOfCpu(cpuGetApicId());
     return id == 0xFFFFFFFFu ? 0xFFFFu : id;
 }

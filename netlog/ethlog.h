@@ -3,21 +3,11 @@
 
 #include "kernel/types.h"
 
-// Shares its layout with the start of the boot options record.
-struct EthLogSettings {
-    u32 ownIp;
-    u32 hostIp;
-    u8 bus;
-    u8 device;
-    u8 function;
-    u8 mac[6];
-    u8 spare[2];
-    u32 modeFlags;
-    u8 reserved;
-    u16 port;
-};
+#include "kernel/cmdline.h"
 
 bool ethLogInit(EthLogSettings* settings);
 bool ethLogResolveHost(EthLogSettings* settings);
 bool ethLogReadConfig(EthLogSettings* settings);
+// The log's Ethernet writer; ethLogInit registers it with the log once the
+// card is open.
 void ethLogWrite(u32 level, u32 cpuId, const char* line);

@@ -11,11 +11,11 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
 #include "os/ctrlmod.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
@@ -85,7 +85,7 @@ u32 readDword(const char* path, const char* key, u32 fallback) {
 }
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 
@@ -378,7 +378,7 @@ u32 checkMcaCpus(const OsRecord* os) {
     if (!mcaIsEnabled() || os->cpuCount == 0) return 0;
     u8* ids = static_cast<u8*>(malloc(os->cpuCount));
     if (ids == nullptr) return errSet(kErrNotEnoughMemory, kLocCpuList, os->cpuCount);
-    u32 error = osListCpus(os->osNumber, os->cpuCount, ids);
+    u32 error = partitionListCpus(os->osNumber, os->cpuCount, ids);
     const bool conflict = error == 0 && containsByte(ids, os->cpuCount, kNoLocalApicId);
     free(ids);
     if (error != 0) return error;

@@ -26,7 +26,7 @@ constexpr u32 kLocMemoryList = 0x05125007;
 constexpr u32 kFlagsOffset = offsetof(Mb1Info, flags);
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 

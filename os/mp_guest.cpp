@@ -8,9 +8,9 @@
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/partition.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
 #include "os/os_memory.h"
 #include "os/os_records.h"
 #include "resources/pci_devices.h"
@@ -61,10 +61,10 @@ bool collectPci(const char* core, Collected* c) {
     return true;
 }
 
-bool collect(const OsRecord* os, Collected* c) {
+bool collect(const PartitionOs* os, Collected* c) {
     MptGuestInput& in = c->in;
-    if (osListCpus(os->osNumber, kMaxCpus, c->cpus) != 0) return false;
-    const u32 cpus = osCountCpus(os->osNumber);
+    if (partitionListCpus(os->osNumber, kMaxCpus, c->cpus) != 0) return false;
+    const u32 cpus = partitionCountCpus(os->osNumber);
     in.cpuCount = cpus < kMaxCpus ? cpus : kMaxCpus;
     in.cpuApicIds = c->cpus;
     in.bootApicId = os->bootCpu;
@@ -101,7 +101,7 @@ bool collect(const OsRecord* os, Collected* c) {
     return true;
 }
 
-u32 reserve(const OsRecord* os, u8 placement, u64 at, u32 total, u64* base) {
+u32 reserve(const PartitionOs* os, u8 placement, u64 at, u32 total, u64* base) {
     const u32 type = kMemTypeOsUseFirst + os->bootCpu;
     u32 error = 0;
     if (placement == kMptPlaceExact) {

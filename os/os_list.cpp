@@ -35,7 +35,7 @@ bool linkedTo(const CpuTableEntry& entry, u32 osNumber) {
 OsRecord* osFindByName(const char* text) {
     if (text == nullptr) return nullptr;
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        const char* name = osGetName(os->osNumber);
+        const char* name = partitionOsName(os->osNumber);
         if (name != nullptr && strcmp(name, text) == 0) return os;
     }
     return nullptr;
@@ -64,8 +64,9 @@ u32 osAppendRecord(OsRecord* os) {
     while (tail->next != nullptr) tail = tail->next;
     os->next = nullptr;
     tail->next = os;
-    s32 index = osCpuIndexOfApic(os->bootCpu);
-    if (index >= 0) osLinkCpu(os, &osGetCpuTable()[index]);
+    partitionAddOs(os);
+    s32 index = partitionCpuIndexOfApic(os->bootCpu);
+    if (index >= 0) osLinkCpu(os, &partitionCpuTable()[index]);
     return 0;
 }
 
@@ -74,7 +75,7 @@ u32 osAppendRecord(OsRecord* os) {
 OsRecord* osOfCpuEntry(const CpuTableEntry* entry) {
     if (entry != nullptr) {
         for (const OsCpuLink* l = entry->links; l != nullptr; l = l->next) {
-            if (l->os != nullptr && l->os->osNumber < kOsMaxSections) return l->os;
+            if (l->os != nullptr && l->os->osNumber < kOsMaxSections) return static_cast<OsRecord*>(l->os);
         }
     }
     logPrint(0, "Failed to load operating systems.\n");
@@ -83,8 +84,8 @@ OsRecord* osOfCpuEntry(const CpuTableEntry* entry) {
 }
 
 u32 osCpuIndexOfId(u32 osNumber) {
-    const CpuTableEntry* table = osGetCpuTable();
-    for (u32 i = 0; i < osGetCpuCount(); ++i) {
+    const CpuTableEntry* table = partitionCpuTable();
+    for (u32 i = 0; i < partitionCpuCount(); ++i) {
         if (table[i].used != 0 && linkedTo(table[i], osNumber)) return i;
     }
     return 0;

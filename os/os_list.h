@@ -5,8 +5,8 @@
 // released concurrently by the CPUs that build or tear down virtual machines.
 #pragma once
 
+#include "kernel/partition.h"
 #include "kernel/types.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 
 struct RuntimeNode;

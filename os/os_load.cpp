@@ -237,7 +237,7 @@ bool osCheckBelow4G(OsRecord* os) {
     const u64 below = memFindRangeInList(list, kMemRelationOwner, kBelow4GLimit);
     memFreeRangeList(own);
     if (below >= os->memoryBelow4G) return true;
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     loadError(name != nullptr ? name : "");
     logPrint(0, "Not enough memory below 4G\n");
     logPrint(0, "Please check \"%s\" Key(s) in Configuration File.\n", "memory_allocation_below_4G");

@@ -5,8 +5,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
@@ -140,7 +140,7 @@ void evalAmd(const OsRecord* os, bool vmmu, bool needVt, u32 cpuCount, OsModeRec
 }
 
 void relocationRefused(const OsRecord* os, const char* second, u32 location) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     logPrint(0, "Error loading '%s':\n", name != nullptr ? name : "");
     logPrint(0, "Key \"%s\" must not be configured without \"%s.\"\n", "memory_relocation", second);
     logPrint(0, "Please check Configuration File.\n");
@@ -191,7 +191,7 @@ u32 osEvalModeSettings(OsRecord* os) {
 
     auto* ids = static_cast<u8*>(malloc(entries));
     if (ids == nullptr) stop(kErrNotEnoughMemory, kLocCpuArrayAlloc, entries);
-    u32 error = osListCpus(os->osNumber, cpuCount, ids);
+    u32 error = partitionListCpus(os->osNumber, cpuCount, ids);
     for (u32 i = 0; error == 0 && i < cpuCount; ++i) cpus[i].apicId = ids[i];
     free(ids);
     if (error != 0) {

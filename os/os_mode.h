@@ -9,8 +9,9 @@
 #include "kernel/types.h"
 
 struct OsRecord;
+struct PartitionOs;
 
-// One CPU of the OS, in the order of osListCpus.
+// One CPU of the OS, in the order of partitionListCpus.
 struct OsModeCpu {
     u8 apicId;
     u8 monitorState;  // kOsMonitor*
@@ -135,15 +136,15 @@ constexpr u32 kErrVirtNotSupported = 116;
 // trusted boot).
 struct OsModeHooks {
     // The IOMMU front end can protect the OS's memory.
-    bool (*iommuProtection)(const OsRecord* os);
+    bool (*iommuProtection)(const PartitionOs* os);
     // Interrupt remapping is available for every device of the OS.
-    bool (*intRemapAvailable)(const OsRecord* os);
+    bool (*intRemapAvailable)(const PartitionOs* os);
     // The system was started by a measured launch.
     bool (*trustedBoot)();
 };
 void osSetModeHooks(const OsModeHooks* services);
 
-// Builds the OS's mode record. 0, or the error of osListCpus; every other
+// Builds the OS's mode record. 0, or the error of partitionListCpus; every other
 // refusal stops the CPU after its messages.
 u32 osEvalModeSettings(OsRecord* os);
 // /OS/n `virtual_MMU` for a guest type: true when set and allowed; a set key

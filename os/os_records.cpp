@@ -44,8 +44,6 @@ OsRecord* osList;
 u32 osCount;
 u32 highestId;
 u32 virtualizedCount;
-// Heap copies of the names, taken while the registry is still private.
-char* osNames[kOsMaxSections];
 
 struct CoreRequest {
     OsRecord* os;
@@ -98,8 +96,8 @@ void take(OsRecord* os, CpuTableEntry* entry, bool boot) {
 // ---- Assignment by lists ---------------------------------------------------
 
 void assignListedCpus(OsRecord* os, const char* path, CpuList list) {
-    CpuTableEntry* table = osGetCpuTable();
-    u32 n = osGetCpuCount();
+    CpuTableEntry* table = partitionCpuTable();
+    u32 n = partitionCpuCount();
     u32 count = list.count;
     if (os->virtualized != 0) {
         u32 limit = cpuGetVirtualCpuLimit();
@@ -131,8 +129,8 @@ void assignListedCpus(OsRecord* os, const char* path, CpuList list) {
 // the whole table halving down to 1: spreads single-CPU OSes over the
 // table's ends and middles before filling the gaps.
 bool findSpreadFreeCpu(u32* position) {
-    const CpuTableEntry* table = osGetCpuTable();
-    u32 n = osGetCpuCount();
+    const CpuTableEntry* table = partitionCpuTable();
+    u32 n = partitionCpuCount();
     for (u32 s = n; s >= 1; s /= 2) {
         for (u32 start = 0; start < n; start += s) {
             if (table[start].used == 0) {
@@ -156,7 +154,7 @@ void assignByLists() {
         CpuList list = readCpuList(path);
         if (list.count != 0) assignListedCpus(os, path, list);
     }
-    CpuTableEntry* table = osGetCpuTable();
+    CpuTableEntry* table = partitionCpuTable();
     for (OsRecord* os = osList; os != nullptr; os = os->next) {
         if (os->cpusGiven != 0) continue;
         u32 position = 0;
@@ -179,9 +177,9 @@ bool coreIsFree(const CpuTableEntry* table, u32 n, u32 position, u32 step) {
 // privileged ones from the top. A core starts at a multiple of the step; an
 // odd last entry with two threads per core is a core of one thread.
 void assignCore(OsRecord* os, bool fromTop, bool boot, bool smtOffWhenMissing) {
-    CpuTableEntry* table = osGetCpuTable();
-    u32 n = osGetCpuCount();
-    u32 step = osCpuTableHasTwoThreadsPerCore() ? 2 : 1;
+    CpuTableEntry* table = partitionCpuTable();
+    u32 n = partitionCpuCount();
+    u32 step = partitionTwoThreadsPerCore() ? 2 : 1;
     u32 found = n;
     if (n != 0 && !fromTop) {
         for (u32 p = 0; p < n; p += step) {
@@ -223,8 +221,8 @@ void assignCores(OsRecord* os, u32 count) {
 u32 planCores(CoreRequest* requests, OsRecord** remainder) {
     u32 count = 0;
     u32 percentSum = 0;
-    u32 logical = osGetCpuCount();
-    u32 physical = osCpuTableHasTwoThreadsPerCore() ? logical / 2 : logical;
+    u32 logical = partitionCpuCount();
+    u32 physical = partitionTwoThreadsPerCore() ? logical / 2 : logical;
     *remainder = nullptr;
     for (OsRecord* os = osList; os != nullptr; os = os->next) {
         char path[kOsPathSize];
@@ -247,7 +245,7 @@ u32 planCores(CoreRequest* requests, OsRecord** remainder) {
                 stopAssignment(kLocCoresTogether, os->osNumber);
             }
             u32 cores = readDword(path, kKeyCores, 0);
-            u32 freeCores = osCountFreeCores();
+            u32 freeCores = partitionCountFreeCores();
             if (cores == 0 || cores > freeCores) {
                 logPrint(0, "Invalid number of cores (%d) requested for OS %d\n", static_cast<int>(cores), id);
                 stopAssignment(kLocCoresInvalid, cores, freeCores, os->osNumber);
@@ -303,7 +301,7 @@ void assignByCores() {
         logPrint(0, "Internal error: OS %d has already some CPUs assigned\n", id);
         stopAssignment(kLocRemainderHasCpus, remainder->osNumber, remainder->cpuCount);
     }
-    u32 freeCores = osCountFreeCores();
+    u32 freeCores = partitionCountFreeCores();
     if (freeCores == 0) {
         logPrint(0, "No more physical cores available for OS %d \n", id);
         stopAssignment(kLocRemainderNoCore, remainder->osNumber);
@@ -370,17 +368,20 @@ void createRecords() {
         os->bootPriority = readDword(path, "boot_priority", 0);
         os->memoryBelow4G = readDword(path, "memory_allocation_below_4G", 0);
         if (regGetValueType(path, "memory_size") == kRegTypeQword) regReadQword(path, "memory_size", &os->memorySize);
-        osNames[n] = copyName(path, n);
+        // The partition keeps the heap copy of the name, taken while the
+        // registry is still private.
+        partitionSetOsName(n, copyName(path, n));
+        partitionAddOs(os);
         *tail = os;
         tail = &os->next;
     }
 }
 
 void printAssignment() {
-    const CpuTableEntry* table = osGetCpuTable();
-    u32 n = osGetCpuCount();
+    const CpuTableEntry* table = partitionCpuTable();
+    u32 n = partitionCpuCount();
     for (OsRecord* os = osList; os != nullptr; os = os->next) {
-        const char* name = osGetName(os->osNumber);
+        const char* name = partitionOsName(os->osNumber);
         logPrintNoScreen("OS ID %2u name: \"%s\"\n         CPU:", os->osNumber, name != nullptr ? name : "");
         for (u32 i = 0; i < n; ++i) {
             if (table[i].used != 0 && table[i].links != nullptr && table[i].links->os == os) logPrintNoScreen(" %u", i + 1);
@@ -426,7 +427,7 @@ u32 osAssignCpus() {
     bootModuleChecksums();
 
     u32 requested = countSections();
-    u32 available = osGetCpuCount();
+    u32 available = partitionCpuCount();
     if (requested > available) {
         logPrint(0, "%u logical CPU cores assigned to operating systems but only %u available.\n", requested, available);
         logPrint(0, "Please check Configuration File.\n");
@@ -473,13 +474,13 @@ void osWriteCoreKeys() {
         char path[kCorePathSize];
         snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
 
-        u32 cpus = osCountCpus(os->osNumber);
+        u32 cpus = partitionCountCpus(os->osNumber);
         auto* ids = static_cast<u8*>(malloc(cpus != 0 ? cpus : 1));
         if (ids == nullptr) {
             errSet(kErrNotEnoughMemory, kLocCoreListAlloc, cpus, os->osNumber);
             sysStopCpu();
         }
-        osListCpus(os->osNumber, cpus, ids);
+        partitionListCpus(os->osNumber, cpus, ids);
         s32 written = regWriteBinary(path, "_core_list", ids, cpus);
         free(ids);
         writeOrStop(written, os->osNumber);
@@ -511,15 +512,11 @@ void osWriteCoreKeys() {
 }
 
 void osResetRecords() {
-    osFreeCpuTable();
+    partitionReset();
     while (osList != nullptr) {
         OsRecord* next = osList->next;
         free(osList);
         osList = next;
-    }
-    for (char*& name : osNames) {
-        free(name);
-        name = nullptr;
     }
     osCount = 0;
     highestId = 0;
@@ -547,29 +544,8 @@ OsRecord* osFindByBootApic(u8 apicId) {
     return nullptr;
 }
 
-u32 osIdOfBootApic(u8 apicId) {
-    OsRecord* os = osFindByBootApic(apicId);
-    return os != nullptr ? os->osNumber : kOsNoId;
-}
+OsRecord* osFindByCpu(u32 apicId) { return static_cast<OsRecord*>(partitionOsOfCpu(apicId)); }
 
-u8 osBootApicOfId(u32 osNumber) {
-    OsRecord* os = osFindById(osNumber);
-    return os != nullptr ? os->bootCpu : kOsNoApic;
-}
-
-bool osIsVirtualized(u8 apicId) {
-    OsRecord* os = osFindByBootApic(apicId);
-    return os != nullptr && os->virtualized != 0;
-}
-
-const char* osGetName(u32 osNumber) { return osNumber < kOsMaxSections ? osNames[osNumber] : nullptr; }
-
-bool osVirtualComToLogPort(u16 portBase, u32 osNumber) {
-    if (osFindById(osNumber) == nullptr || osNumber >= kOsMaxSections) return false;
-    char path[kOsPathSize];
-    sectionPath(path, osNumber);
-    constexpr char kKey[] = "virtual_COM-to-log_port";
-    if (regGetValueType(path, kKey) != kRegTypeDword) return false;
-    u32 value = 0;
-    return regReadDword(path, kKey, &value) == 4 && value == portBase;
+void osLinkCpu(OsRecord* os, CpuTableEntry* entry) {
+    if (partitionLinkCpu(os, entry) != 0) sysStopCpu();
 }

@@ -5,9 +5,11 @@
 // under /_CORE/xx and /SYSTEM.
 #pragma once
 
+#include "config/os_section.h"
+#include "kernel/partition.h"
 #include "kernel/types.h"
-#include "os/cpu_table.h"
 
+struct OsRecord;
 struct RuntimeNode;
 struct OsModeRecord;
 struct MemRange;
@@ -18,13 +20,12 @@ using OsProbeStep = bool (*)(OsRecord* os, RuntimeNode* runtime);
 using OsLoadStep = u32 (*)(OsRecord* os, RuntimeNode* runtime, u8 apicId);
 using OsStartStep = void (*)(OsRecord* os);
 
-// Zeroed at creation. The OS-management fields are filled by the image
-// probes and loaders.
-struct OsRecord {
+// Zeroed at creation. The identity (number, boot CPU, virtualized) is the
+// partition's; the OS-management fields are filled by the image probes and
+// loaders.
+struct OsRecord : PartitionOs {
     OsRecord* next;  // ascending OS number
-    u32 osNumber;    // n of [/OS/n]; kOsInternalMachine for the internal machine
     u32 servedOs;    // internal machine only: the OS it runs for
-    u8 bootCpu;      // the OS key: local APIC id of the boot CPU, /_CORE/xx
     u32 cpuCount;
     RuntimeNode* bootFiles;
     u32 typeCode;
@@ -42,7 +43,6 @@ struct OsRecord {
     cpuStartRecord* startRecord;
     OsModeRecord* modeRecord;
     u8 cpusGiven;  // CPUs were assigned from a list or by cores
-    u8 virtualized;
     u8 graphics;
     u8 memoryRelocation;
     u8 turnOff;
@@ -52,12 +52,10 @@ struct OsRecord {
     MemRange* memoryRanges;
 };
 
-constexpr u32 kOsMaxSections = 100;  // /OS/0 to /OS/99
+constexpr u32 kOsMaxSections = kPartitionSections;  // /OS/0 to /OS/99
 constexpr u32 kOsInternalMachine = 100;
 constexpr u32 kErrCpuAssignment = 81;
 
-// The registry path of section n ("/OS/99" and its zero fit).
-constexpr u32 kOsPathSize = 8;
 // /_CORE/xx `_E820`: room for the loader's memory map.
 constexpr u32 kOsE820Size = 384;
 
@@ -79,14 +77,9 @@ u32 osGetHighestId();
 u32 osGetVirtualizedCount();
 OsRecord* osFindById(u32 osNumber);
 OsRecord* osFindByBootApic(u8 apicId);
-// OS number of the OS booted by that CPU, kOsNoId when none.
-u32 osIdOfBootApic(u8 apicId);
-// The OS key of OS n, kOsNoApic when there is none.
-u8 osBootApicOfId(u32 osNumber);
-bool osIsVirtualized(u8 apicId);
-// /OS/n `name` as read when the records were built; none for an unknown or
-// unconfigured OS number.
-const char* osGetName(u32 osNumber);
-// Whether that OS's /OS/n holds the DWORD `virtual_COM-to-log_port` with this
-// port base.
-bool osVirtualComToLogPort(u16 portBase, u32 osNumber);
+// The OS record of the first OS linked to the in-use CPU with that APIC id,
+// or none.
+OsRecord* osFindByCpu(u32 apicId);
+// Links the OS to the CPU entry (partitionLinkCpu); running out of memory
+// records error 2 and stops the CPU.
+void osLinkCpu(OsRecord* os, CpuTableEntry* entry);

@@ -22,6 +22,7 @@
 #include "kernel/types.h"
 
 struct OsRecord;
+struct PartitionOs;
 struct OsModeRecord;
 
 // The selectors of the hypervisor's flat descriptors, used where the record
@@ -94,9 +95,9 @@ struct OsStartHooks {
     void (*vmMonitorStartOs)(OsRecord* os, OsModeRecord* record);
     // The IOMMU domain: the front end offers 2 MB pages for the OS's tables;
     // builds the OS's tables (0 and the root, or an error); installs them.
-    bool (*iommuLargePages)(const OsRecord* os);
+    bool (*iommuLargePages)(const PartitionOs* os);
     u32 (*iommuBuildTables)(OsRecord* os, bool pages2M, u64* root);
-    u32 (*iommuSetupOs)(OsRecord* os, u64 root);
+    u32 (*iommuSetupOs)(const PartitionOs* os, u64 root);
     // Builds the second-level table of the OS's CPU in slot index.
     u32 (*slatBuild)(OsRecord* os, u32 index, bool pages2M, bool pages1G, u64* root);
     // Logs the SMI count of the calling CPU since the OS's last boot.

@@ -7,7 +7,6 @@
 #include "kernel/hw.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
-#include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
@@ -286,21 +285,21 @@ u32 smiApmcEnable(bool disable, bool verbose) { return switchSource(kApmc, disab
 
 // ---- SMI count ----
 
-void smiCountReport(OsRecord* os) {
+void smiCountReport(u32 osNumber, u32 bootCount, u64* lastSmiCount) {
     const u32 msr = cpuGetModelQuirk();
-    if (os == nullptr || msr == 0) return;
+    if (lastSmiCount == nullptr || msr == 0) return;
     u64 count = 0;
     if (!cpuReadMsrSafe(msr, &count)) return;
-    if (os->bootCount == 1) {
-        logPrintNoScreen("%s/%u SMI logging enabled\n", "/OS", os->osNumber);
-    } else if (count == os->lastSmiCount) {
-        logPrintNoScreen("%s/%u No SMI occurred since last boot\n", "/OS", os->osNumber);
+    if (bootCount == 1) {
+        logPrintNoScreen("%s/%u SMI logging enabled\n", "/OS", osNumber);
+    } else if (count == *lastSmiCount) {
+        logPrintNoScreen("%s/%u No SMI occurred since last boot\n", "/OS", osNumber);
     } else {
-        const u64 difference = count - os->lastSmiCount;
-        logPrintNoScreen("%s/%u %llu SMI%s occurred since last boot\n", "/OS", os->osNumber,
+        const u64 difference = count - *lastSmiCount;
+        logPrintNoScreen("%s/%u %llu SMI%s occurred since last boot\n", "/OS", osNumber,
                          static_cast<unsigned long long>(difference), difference > 1 ? "s" : "");
     }
-    os->lastSmiCount = count;
+    *lastSmiCount = count;
 }
 
 void smiReset() { state = SmiState{}; }

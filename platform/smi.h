@@ -6,7 +6,6 @@
 
 #include "kernel/types.h"
 
-struct OsRecord;
 
 // ---- Intel power-management block ---------------------------------------------
 
@@ -81,9 +80,9 @@ u32 smiGlobalEnable(bool disable, bool verbose);
 u32 smiPm1Enable(bool disable, bool verbose);
 u32 smiApmcEnable(bool disable, bool verbose);
 
-// Logs the SMIs of the calling CPU since the OS's last boot and remembers
-// the count in the OS record.
-void smiCountReport(OsRecord* os);
+// Logs the SMIs of the calling CPU since OS n's last boot (bootCount 1: its
+// first) and remembers the count in lastSmiCount.
+void smiCountReport(u32 osNumber, u32 bootCount, u64* lastSmiCount);
 
 // Host tests: nothing searched, no SMBus record.
 void smiReset();

@@ -6,9 +6,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -147,12 +146,12 @@ s32 entryOfOs(u32 osNumber) {
 }
 
 // The configured OS of a CPU table position.
-const OsRecord* osOfPosition(u32 cpu) {
-    if (cpu >= osGetCpuCount()) return nullptr;
-    const CpuTableEntry& entry = osGetCpuTable()[cpu];
+const PartitionOs* osOfPosition(u32 cpu) {
+    if (cpu >= partitionCpuCount()) return nullptr;
+    const CpuTableEntry& entry = partitionCpuTable()[cpu];
     if (entry.used == 0) return nullptr;
     for (const OsCpuLink* l = entry.links; l != nullptr; l = l->next) {
-        if (l->os != nullptr && l->os->osNumber < kOsMaxSections) return l->os;
+        if (l->os != nullptr && l->os->osNumber < kPartitionSections) return l->os;
     }
     return nullptr;
 }
@@ -164,10 +163,10 @@ void releaseWorkArea() {
 
 void buildWorkArea() {
     releaseWorkArea();
-    u32 cpus = table().count < osGetCpuCount() ? table().count : osGetCpuCount();
+    u32 cpus = table().count < partitionCpuCount() ? table().count : partitionCpuCount();
     u32 oses = 0;
-    for (const OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        if (os->osNumber < kOsMaxSections) ++oses;
+    for (const PartitionOs* os = partitionOsList(); os != nullptr; os = os->nextOs) {
+        if (os->osNumber < kPartitionSections) ++oses;
     }
     s32 l2Index, l3Index;
     findLevels(&l2Index, &l3Index);
@@ -202,8 +201,8 @@ void buildWorkArea() {
     work.l3Index = l3Index;
 
     u32 e = 0;
-    for (const OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        if (os->osNumber >= kOsMaxSections) continue;
+    for (const PartitionOs* os = partitionOsList(); os != nullptr; os = os->nextOs) {
+        if (os->osNumber >= kPartitionSections) continue;
         OsEntry& entry = work.oses[e++];
         entry.osNumber = os->osNumber;
         entry.privileged = os->virtualized == 0 ? 1 : 0;
@@ -218,7 +217,7 @@ void buildWorkArea() {
     for (u32 i = 0; i < cpus; ++i) {
         l2 = instanceNumber(i, l2Index, l2);
         l3 = instanceNumber(i, l3Index, l3);
-        const OsRecord* os = osOfPosition(i);
+        const PartitionOs* os = osOfPosition(i);
         work.cpus[i] = CpuRecord{os != nullptr ? entryOfOs(os->osNumber) : kNone, l2, l3};
     }
 }
@@ -395,9 +394,9 @@ void percentRemainder(u32 remaining) {
 
 // What a split works on: the OS entries of one cache instance.
 struct Split {
-    u32 members[kOsMaxSections];  // OS entry indexes; a default-share group counts once, last
+    u32 members[kPartitionSections];  // OS entry indexes; a default-share group counts once, last
     u32 count;
-    CatSlot blocks[kOsMaxSections];
+    CatSlot blocks[kPartitionSections];
     u32 segments;
     u32 shared;
     s32 holder;      // member index, kNone
@@ -446,7 +445,7 @@ u32 holderMask(const Split& s, u32 d, bool holderGiven) {
 void splitSegments(Split& s, s32 givenHolder) {
     u32 n = s.segments;
     u32 t = 0;
-    u32 count[kOsMaxSections] = {};
+    u32 count[kPartitionSections] = {};
     for (u32 m = 0; m < s.count; ++m) t += memberPercent(s, m);
 
     // Shares that round to one segment are served first, from the start values.
@@ -620,8 +619,8 @@ s32 gpuHolder(const Split& s, u32 a, u32 b) {
     if (gpuOwnerSource == nullptr) return kNone;
     u8 owner = gpuOwnerSource();
     for (u32 c = a; c < b; ++c) {
-        if (c >= osGetCpuCount() || osGetCpuTable()[c].apicId != owner) continue;
-        const OsRecord* os = osFindByBootApic(owner);
+        if (c >= partitionCpuCount() || partitionCpuTable()[c].apicId != owner) continue;
+        const PartitionOs* os = partitionFindByBootApic(owner);
         if (os == nullptr) return kNone;
         s32 e = entryOfOs(os->osNumber);
         for (u32 m = 0; m < s.count && e >= 0; ++m) {
@@ -847,7 +846,7 @@ void cacheConfigure() {
     regReadDword("/SYSTEM", kCatKeyCpuPartitioning, &partitioning);
     if (partitioning != 0) {
         configMode |= kCatModeCpuPartitioning;
-        u32 percents[kOsMaxSections];
+        u32 percents[kPartitionSections];
         catSplitEvenly(work.osCount, percents);
         for (u32 e = 0; e < work.osCount; ++e) work.oses[e].percent = percents[e];
     }
@@ -950,8 +949,8 @@ void catApplyOnCpu(u32 index) {
 void catApplyForCpu(u32 localApicId) {
     if (!catActive) return;
     const CatCpuTable& t = table();
-    u32 n = t.count < osGetCpuCount() ? t.count : osGetCpuCount();
-    const CpuTableEntry* cpus = osGetCpuTable();
+    u32 n = t.count < partitionCpuCount() ? t.count : partitionCpuCount();
+    const CpuTableEntry* cpus = partitionCpuTable();
     if (n > kLinearSearchMax) {
         // The table is sorted by initial APIC id, which is the local one
         // unless firmware moved it: verify, else search every entry.

@@ -2,6 +2,7 @@
 // here takes a lock beyond those of the modules it calls.
 #include "resources/dev_init.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -9,13 +10,12 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/serial.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
@@ -76,7 +76,7 @@ bool isClass(const PciDevice* r, u8 base, u8 sub, u8 interface) {
     return r->baseClass() == base && r->subClass() == sub && r->progIf() == interface;
 }
 
-u32 osNumberOf(u8 key) { return osIdOfBootApic(key); }
+u32 osNumberOf(u8 key) { return partitionIdOfBootApic(key); }
 
 bool isOsKey(u8 key) { return key != kPciOwnerNone && key != kPciOwnerSplit; }
 
@@ -376,8 +376,8 @@ void devSetupIdeChannels() {
                      "found. Please refer to user manual and check BIOS IDE settings.\n");
         return;
     }
-    const u8 primaryOwner = hasPrimary ? osBootApicOfId(primary) : ide->owner;
-    const u8 secondaryOwner = hasSecondary ? osBootApicOfId(secondary) : ide->owner;
+    const u8 primaryOwner = hasPrimary ? partitionBootApicOfId(primary) : ide->owner;
+    const u8 secondaryOwner = hasSecondary ? partitionBootApicOfId(secondary) : ide->owner;
     addIdeRangeOrStop(kDevIdePrimaryBase, kDevIdeCommandLength, primaryOwner);
     addIdeRangeOrStop(kDevIdePrimaryControl, kDevIdeControlLength, primaryOwner);
     addIdeRangeOrStop(kDevIdeSecondaryBase, kDevIdeCommandLength, secondaryOwner);
@@ -471,7 +471,7 @@ u32 devAssignOsKeys() {
     bool vgaTaken = false;
     for (u32 n = 0; n < kDevOsSections; ++n) {
         // Keys of a section that is no configured OS have nobody to go to.
-        if (osBootApicOfId(n) == kOsNoApic) continue;
+        if (partitionBootApicOfId(n) == kOsNoApic) continue;
         char path[kDevOsPathSize];
         snprintf(path, sizeof(path), "/OS/%u", n);
         const u32 virtualized = readDword(path, "virtualized", 0);
@@ -517,7 +517,7 @@ void devAssignComPorts() {
         // one only when /IRQ names it for the IRQ.
         if (osVirtualComToLogPort(p.base, osNumberOf(owner))) {
             u32 configured = 0;
-            if (!irqReadAssignment(p.irq, &configured) || osBootApicOfId(configured) != owner) {
+            if (!irqReadAssignment(p.irq, &configured) || partitionBootApicOfId(configured) != owner) {
                 irqSetOwner(p.irq, kIrqNoOwner);
                 continue;
             }

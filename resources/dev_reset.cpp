@@ -7,8 +7,8 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "os/os_records.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
@@ -161,7 +161,7 @@ bool devResetForOs(PciDevice* record, void* osKey) {
         pciCfgWrite8(b, d, f, kDevIdeDecodePrimary, kDevIdeDecodeEnable);
         pciCfgWrite8(b, d, f, kDevIdeDecodeSecondary, kDevIdeDecodeEnable);
     }
-    if (record->msiVector != 0 && osIsVirtualized(key) && s.msiConfigure != nullptr)
+    if (record->msiVector != 0 && partitionIsVirtualized(key) && s.msiConfigure != nullptr)
         s.msiConfigure(record, record->msiVector);
     if (record->headerType() == 0) {
         for (u32 n = 0; n < kPciBarCount; ++n)

@@ -2,12 +2,12 @@
 // then frozen and read without locks.
 #include "resources/io_ranges.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
+#include "kernel/partition.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ u32 ioRangeAdd(u16 first, u16 length, u32 owner) {
 
 u32 ioRangeAssignToOs(u16 first, u16 length, u32 osNumber) {
     // One value per OS: looked up once rather than port by port.
-    if (osNumber < kOsMaxSections) {
+    if (osNumber < kPartitionSections) {
         char path[kOsPathSize];
         snprintf(path, sizeof(path), "/OS/%u", osNumber);
         u32 logPort = 0;
@@ -190,7 +190,7 @@ u32 ioRangeAssignToOs(u16 first, u16 length, u32 osNumber) {
                      "/OS", osNumber, kComToLogKey, first);
         }
     }
-    return ioRangeAdd(first, length, osBootApicOfId(osNumber));
+    return ioRangeAdd(first, length, partitionBootApicOfId(osNumber));
 }
 
 u32 ioRangeGetCount() { return table.count; }
@@ -232,7 +232,7 @@ u32 ioRangePrint() {
         } else if (e.owner == kIoOwnerShared) {
             logPrintNoScreen("shared\n");
         } else {
-            logPrintNoScreen("%u\n", osIdOfBootApic(static_cast<u8>(e.owner)));
+            logPrintNoScreen("%u\n", partitionIdOfBootApic(static_cast<u8>(e.owner)));
         }
     }
     if (table.count == 0) return errClear();

@@ -8,9 +8,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 #include "platform/tboot.h"
 #include "resources/iommu_amd.h"
 #include "resources/iommu_vtd.h"
@@ -104,7 +103,7 @@ u32 growRecords() {
 // The OS a device's requested domains name in the bridge listing: the first
 // domain it did not join for another device, or one of its own OS.
 u32 listedOsOf(const IommuDeviceRecord& r) {
-    const u32 ownOs = hasOsOwner(r.device) ? osIdOfCpu(r.device->owner) : kOsNoId;
+    const u32 ownOs = hasOsOwner(r.device) ? partitionIdOfCpu(r.device->owner) : kOsNoId;
     u32 first = kIommuDomainFree;
     for (u32 d = 0; d < kIommuDomainCount; ++d) {
         if ((r.requested & iommuDomainBit(d)) == 0) continue;
@@ -161,7 +160,7 @@ bool addOneDevice(PciDevice* device, void* argument) {
                      device->deviceId(), device->bus, device->device, device->function);
     // A device without an OS owner lives in the hypervisor's domain, and so
     // does its alias.
-    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ops.context, osIdOfCpu(device->owner))
+    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ops.context, partitionIdOfCpu(device->owner))
                                           : kIommuDomainHypervisor;
     error = ops.addRequester(ops.context, 0, device->bus, device->device, 1, domain);
     if (error != 0) {
@@ -255,7 +254,7 @@ u32 iommuInit() {
 
 void iommuReadOsKeys(IommuDeviceRecord* record) {
     if (record == nullptr || !hasOsOwner(record->device)) return;
-    const u32 osNumber = osIdOfCpu(record->device->owner);
+    const u32 osNumber = partitionIdOfCpu(record->device->owner);
     if (osNumber == kOsNoId) return;
     char path[16];
     snprintf(path, sizeof(path), "/OS/%u", osNumber);
@@ -311,7 +310,7 @@ bool iommuOsDomainExclusive(u32 osNumber) {
     if (domain == kIommuNoDomain) return false;
     for (u32 i = 0; i < recordCount; ++i) {
         const IommuDeviceRecord& r = records[i];
-        if (!hasOsOwner(r.device) || osIdOfCpu(r.device->owner) != osNumber) continue;
+        if (!hasOsOwner(r.device) || partitionIdOfCpu(r.device->owner) != osNumber) continue;
         if (r.final != iommuDomainBit(domain)) return false;
     }
     return true;
@@ -451,7 +450,7 @@ u32 joinBridge(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function
 }  // namespace
 
 u32 iommuPlaceFunction(const IommuPlacementHooks& vendor, IommuContext* ctx, PciDevice* device) {
-    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ctx, osIdOfCpu(device->owner)) : kIommuDomainHypervisor;
+    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ctx, partitionIdOfCpu(device->owner)) : kIommuDomainHypervisor;
     const u32 kind = pciDeviceKind(device);
     u32 error = 0;
     switch (kind) {
@@ -503,7 +502,7 @@ u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8
         p->iommuFlags |= kIommuDeviceProtectionOff;
     } else {
         const u16 os = iommuDomainOwner(&context, d);
-        const u8 apic = os < kIommuDomainReserved ? osBootApicOfId(os) : kOsNoApic;
+        const u8 apic = os < kIommuDomainReserved ? partitionBootApicOfId(os) : kOsNoApic;
         p->owner = apic == kOsNoApic ? kIommuOwnerNone : apic;
     }
     if (explicitly) {
@@ -530,15 +529,15 @@ u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8
 
 // ---- Adapters ----------------------------------------------------------------------
 
-u32 iommuSetupOsRecord(OsRecord* os, u64 root) {
+u32 iommuSetupOsRecord(const PartitionOs* os, u64 root) {
     if (os == nullptr) return errSet(kErrIommu, kLocNoSetupOs);
     return iommuSetupOs(os->bootCpu, root, kIommuOsLevels);
 }
 
 bool iommuLargePages() { return iommuQueryCapability(kIommuCapLargePages); }
 
-bool iommuLargePagesForOs(const OsRecord*) { return iommuQueryCapability(kIommuCapLargePages); }
+bool iommuLargePagesForOs(const PartitionOs*) { return iommuQueryCapability(kIommuCapLargePages); }
 
-bool iommuProtectsOs(const OsRecord*) { return enabled != 0 && iommuQueryCapability(kIommuCapPresent); }
+bool iommuProtectsOs(const PartitionOs*) { return enabled != 0 && iommuQueryCapability(kIommuCapPresent); }
 
-bool iommuIsolatesOs(const OsRecord* os) { return os != nullptr && iommuCheckOsIsolation(os->osNumber); }
+bool iommuIsolatesOs(const PartitionOs* os) { return os != nullptr && iommuCheckOsIsolation(os->osNumber); }

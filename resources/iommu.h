@@ -11,7 +11,7 @@
 #include "kernel/types.h"
 
 struct PciDevice;
-struct OsRecord;
+struct PartitionOs;
 
 // ---- Codes and constants -----------------------------------------------------------
 
@@ -211,11 +211,11 @@ u32 iommuCheckBridges(IommuContext* context);
 void iommuOsSetupHook();
 
 // Adapters for the services tables of other modules.
-u32 iommuSetupOsRecord(OsRecord* os, u64 root);  // 4-level table of the OS's boot CPU
+u32 iommuSetupOsRecord(const PartitionOs* os, u64 root);  // 4-level table of the OS's boot CPU
 bool iommuLargePages();
-bool iommuLargePagesForOs(const OsRecord* os);
-bool iommuProtectsOs(const OsRecord* os);
-bool iommuIsolatesOs(const OsRecord* os);  // iommuCheckOsIsolation of its number
+bool iommuLargePagesForOs(const PartitionOs* os);
+bool iommuProtectsOs(const PartitionOs* os);
+bool iommuIsolatesOs(const PartitionOs* os);  // iommuCheckOsIsolation of its number
 
 // Host tests: off, no records, the kernel's services, the built-in vendor table.
 void iommuReset();

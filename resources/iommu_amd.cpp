@@ -12,11 +12,10 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_msi.h"
@@ -295,7 +294,7 @@ void programMsi(const AmdIommuUnit* u, u8 cpu) {
 bool disabledByOs(const PciDevice* d) {
     if (protectionOff(d)) return true;
     if (!hasOsOwner(d)) return false;
-    const u32 osNumber = osIdOfCpu(d->owner);
+    const u32 osNumber = partitionIdOfCpu(d->owner);
     if (osNumber == kOsNoId) return false;
     char path[16];
     snprintf(path, sizeof(path), "/OS/%u", osNumber);
@@ -510,7 +509,7 @@ u32 amdIommuInit(IommuOps* ops) {
         if (u->commandBuffer == 0 || u->eventLog == 0 || (pprSupported(u) && u->pprLog == 0))
             return errSet(kErrIommu, kLocBuffers, lo(u->mmioBase));
 
-        const OsRecord* os = osFindByCpu(cpu);
+        const PartitionOs* os = partitionOsOfCpu(cpu);
         if (os != nullptr && os->virtualized != 0) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
@@ -727,7 +726,7 @@ u32 amdIommuAddDevice(IommuContext* context, u16, PciDevice* d) {
 
 u32 amdIommuSetupOs(IommuContext* context, u8 osKey, u64 root, u8 levels) {
     if (amdIommuUnits() == nullptr) return errSet(kErrIommu, kLocNoUnits);
-    const u32 osNumber = osIdOfCpu(osKey);
+    const u32 osNumber = partitionIdOfCpu(osKey);
     const u16 d = osNumber == kOsNoId ? kIommuNoDomain : iommuDomainOfOs(context, osNumber);
     if (d == kIommuNoDomain) return errSet(kErrIommu, kLocOsDomain, osKey);
     // The unit walks the OS's table from its top: the modes it knows are 1 to 6 levels.

@@ -11,12 +11,11 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 
@@ -290,7 +289,7 @@ bool protectionOff(const PciDevice* d) { return d != nullptr && (d->iommuFlags &
 // OS or its device section switched protection off.
 bool staysPassThrough(const PciDevice* d) {
     if (!hasOsOwner(d) || protectionOff(d)) return true;
-    const u32 osNumber = osIdOfCpu(d->owner);
+    const u32 osNumber = partitionIdOfCpu(d->owner);
     if (osNumber == kOsNoId) return true;
     char path[16];
     snprintf(path, sizeof(path), "/OS/%u", osNumber);
@@ -477,7 +476,7 @@ u32 intelIommuInit(IommuOps* ops) {
         u->registerSpan = registerSpanOf(u);
         if (u->registerSpan > kVtdMaxRegisterSpan) return errSet(kErrIommu, kLocUnreachable, u->registerSpan);
 
-        const OsRecord* os = osFindByCpu(cpu);
+        const PartitionOs* os = partitionOsOfCpu(cpu);
         if (os != nullptr && os->virtualized != 0) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
@@ -634,7 +633,7 @@ u32 intelIommuGrantDeviceRegions(const PciDevice* device) {
 // ---- Operating systems -------------------------------------------------------------
 
 u32 intelIommuSetupOs(IommuContext* context, u8 bootApicId, u64 root, u8 levels) {
-    const u32 osNumber = osIdOfCpu(bootApicId);
+    const u32 osNumber = partitionIdOfCpu(bootApicId);
     const u16 d = osNumber == kOsNoId ? kIommuNoDomain : iommuDomainOfOs(context, osNumber);
     if (d == kIommuNoDomain || d >= domainLimit) return errSet(kErrIommu, kLocOsDomain, bootApicId, d);
     const u32 cpu = cpuGetApicId();

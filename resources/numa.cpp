@@ -3,15 +3,16 @@
 // enough for the fields read from it, or the walk ends (or passes it over).
 #include "resources/numa.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "cpu/cpu_enum.h"
 #include "firmware/acpi_tables.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ const u8* memoryNodeList(const char* path, u32* length) {
 
 void checkOsKeys(u32 count) {
     const u32 highest = count > 1 ? count : 1;
-    for (const OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+    for (const PartitionOs* os = partitionOsList(); os != nullptr; os = os->nextOs) {
         char path[kOsPathSize + 4];
         sectionPath(os->osNumber, path, sizeof(path));
         u32 length = 0;
@@ -401,7 +402,7 @@ u64 numaReserveRange(u32 granuleMb, u64 limit, u64 size, u32 type, u32 mask) {
 }
 
 bool numaReserveRestOfNodes(u8 apicId) {
-    const u32 mask = numaNodeMaskOfOs(osIdOfBootApic(apicId));
+    const u32 mask = numaNodeMaskOfOs(partitionIdOfBootApic(apicId));
     if (numaReserveNode(0, kNumaLowWindowEnd, 0, apicId, mask, nullptr) != 0) return false;
     return numaReserveNode(kNumaLowWindowEnd, kNumaTop, kNumaOrder2M, apicId, mask, nullptr) == 0;
 }

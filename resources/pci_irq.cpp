@@ -2,6 +2,7 @@
 // PCI listing.
 #include "resources/pci_irq.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/interrupts.h"
@@ -9,11 +10,10 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
-#include "os/cpu_table.h"
-#include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_msi.h"
@@ -37,15 +37,15 @@ constexpr u8 kProgIfIoApic = 0x10;
 constexpr u8 kProgIfIoxApic = 0x20;
 
 bool isOs(u8 owner) { return owner < kPciOwnerOsLimit; }
-bool isVirtualizedOwner(u8 owner) { return isOs(owner) && osIsVirtualized(owner); }
-bool isPrivilegedOwner(u8 owner) { return isOs(owner) && !osIsVirtualized(owner); }
+bool isVirtualizedOwner(u8 owner) { return isOs(owner) && partitionIsVirtualized(owner); }
+bool isPrivilegedOwner(u8 owner) { return isOs(owner) && !partitionIsVirtualized(owner); }
 bool isReserved(const PciDevice& r) { return (r.flags & kPciFlagHypervisorReserved) != 0; }
 bool hasIrq(const PciDevice& r) { return r.irq != kPciNoIrq; }
 bool hasMsi(const PciDevice& r) { return r.msiOffset != 0; }
 bool isIntx(const PciDevice& r) { return r.interruptKind == kPciIntIoApic || r.interruptKind == kPciInt8259; }
 
 // OS number for the messages; kOsNoId when the key names no OS.
-u32 osNumberOf(u8 owner) { return osIdOfBootApic(owner); }
+u32 osNumberOf(u8 owner) { return partitionIdOfBootApic(owner); }
 
 void pause3() { logPauseIfShown(3); }
 
@@ -228,7 +228,7 @@ void programLine(PciDevice& r) {
         return;
     }
     if (r.interruptKind != kPciIntIoApic || !isOs(r.owner)) return;
-    if (osIsVirtualized(r.owner)) {
+    if (partitionIsVirtualized(r.owner)) {
         r.programmedLine = r.cfg8(kPciCfgInterruptLine);
         return;
     }
@@ -283,7 +283,7 @@ u32 entriesFor(const PciDevice* table, u32 count, u8 os, PciDeviceEntry* out) {
 void corePath(char* path, u32 size, u8 os) { snprintf(path, size, "/_CORE/%02X", os); }
 
 u32 writeDeviceLists(const PciDevice* table, u32 count) {
-    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+    for (const PartitionOs* os = partitionOsList(); os != nullptr; os = os->nextOs) {
         const u8 key = os->bootCpu;
         u32 n = entriesFor(table, count, key, nullptr);
         if (n == 0) continue;
@@ -430,7 +430,7 @@ void markMsixAreas(const PciDevice& r) {
     // A virtualized OS reaches its table only through the hypervisor.
     if (table != 0 && entries != 0)
         memSetRangeOwner(table, static_cast<u64>(entries) * kMsixEntryBytes, kMemTypeDevice,
-                         ownerless || osIsVirtualized(r.owner) ? kMemAccessForNoOs : r.owner);
+                         ownerless || partitionIsVirtualized(r.owner) ? kMemAccessForNoOs : r.owner);
     u64 pba = msixGetPba(&r, &entries);
     if (pba != 0 && entries != 0)
         memSetRangeOwner(pba, static_cast<u64>((entries + 64) / 64) * 8, kMemTypeDevice,
@@ -696,7 +696,7 @@ bool pciSetUse8259(u8 bus, u8 device, u8 function, u8 pin) {
     if (r->interruptMode == kPciMode8259) return true;
     if (use8259Setting() == 0) return false;
     if (isOs(r->owner)) {
-        const OsRecord* bspOs = osFindByCpu(apicGetBootCpuId());
+        const PartitionOs* bspOs = partitionOsOfCpu(apicGetBootCpuId());
         if (bspOs == nullptr || bspOs->bootCpu != r->owner || bspOs->virtualized == 0) return false;
     }
     if (pin == r->intPin && r->interruptMode != kPciModeNone) r->interruptMode = kPciMode8259;
@@ -835,7 +835,7 @@ void pciCheckIrqSharing(u32 count, PciDevice* table) {
 
 u32 pciWriteMsiIndices() {
     const u32 count = pciDeviceCount();
-    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+    for (const PartitionOs* os = partitionOsList(); os != nullptr; os = os->nextOs) {
         if (os->virtualized != 0) continue;
         const u8 key = os->bootCpu;
         char path[kOsPathSize + 8];

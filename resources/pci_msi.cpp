@@ -5,8 +5,8 @@
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
+#include "kernel/partition.h"
 #include "memory/paging.h"
-#include "os/os_records.h"
 #include "resources/pci_config.h"
 
 namespace {
@@ -57,10 +57,10 @@ u64 entryAddress(const PciDevice* r, u32 entry) {
 u8 msiDestination(const PciDevice* r) {
     if ((r->flags & kPciFlagHypervisorReserved) == 0) return r->owner;
     // The hypervisor's shared controllers are served by the first virtualized OS.
-    u32 count = osGetCount();
+    u32 count = partitionOsCount();
     for (u32 n = 0; n < count; ++n) {
-        u8 key = osBootApicOfId(n);
-        if (osIsVirtualized(key)) return key;
+        u8 key = partitionBootApicOfId(n);
+        if (partitionIsVirtualized(key)) return key;
     }
     return r->owner;
 }

@@ -4,8 +4,8 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "os/os_records.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ u32 readIds(const char* path, Kind kind, PciSectionAssignment* a) {
 void readOwner(const char* path, PciSectionAssignment* a, bool report) {
     u32 os = 0;
     if (regReadDword(path, kKeyOs, &os) != 0) {
-        a->owner = osBootApicOfId(os);
+        a->owner = partitionBootApicOfId(os);
         u32 mode = kPciModeAuto;
         regReadDword(path, kKeyMode, &mode);
         if (mode > kPciMode8259 && mode != kPciModeMsiAlt && mode != kPciModeAuto) {
@@ -266,14 +266,14 @@ u32 applyVisibility(PciDevice* record, u8 owner, const char* path) {
     if (regReadDword(path, kKeyVisible, &visible) != 0) {
         if (visible == 0) return 0;
         u32 guard = 0;  // the OS list is ours, but a loop must not hang start-up
-        for (OsRecord* os = osGetList(); os != nullptr && count < sizeof(keys) && guard < 1024; os = os->next, ++guard)
+        for (const PartitionOs* os = partitionOsList(); os != nullptr && count < sizeof(keys) && guard < 1024; os = os->nextOs, ++guard)
             if (os->bootCpu != owner) keys[count++] = os->bootCpu;
     } else {
         if (!has(path, kKeyVisibility) || owner >= kPciOwnerOsLimit) return 0;
         u8 numbers[256];
         u32 n = regReadBinary(path, kKeyVisibility, numbers, sizeof(numbers));
         for (u32 i = 0; i < n; ++i) {
-            u8 key = osBootApicOfId(numbers[i]);
+            u8 key = partitionBootApicOfId(numbers[i]);
             if (key != kPciOwnerNone && key != owner) keys[count++] = key;
         }
     }
@@ -294,7 +294,7 @@ u32 applyVisibility(PciDevice* record, u8 owner, const char* path) {
 u8 pciGetDefaultOwner() {
     if (!gDefaultRead) {
         u32 os = 0;
-        gDefaultOwner = regReadDword(kPciPathDefaults, kKeyDefault, &os) != 0 ? osBootApicOfId(os) : kPciOwnerNone;
+        gDefaultOwner = regReadDword(kPciPathDefaults, kKeyDefault, &os) != 0 ? partitionBootApicOfId(os) : kPciOwnerNone;
         gDefaultRead = true;
     }
     return gDefaultOwner;

@@ -12,9 +12,9 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
-#include "kernel/shared_area.h"
 #include "kernel/log.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
+#include "kernel/shared_area.h"
 #include "os/os_records.h"
 
 namespace {
@@ -255,7 +255,7 @@ void mapEntries() {
     u32 next = 0;
     for (u32 m = 0; m < kOsMaxSections; ++m) {
         entryOfOs[m] = kNoEntry;
-        if (osGetName(m) == nullptr || next >= numOs) continue;
+        if (partitionOsName(m) == nullptr || next >= numOs) continue;
         entryOfOs[m] = static_cast<u8>(next);
         osOfEntry[next] = m;
         const OsRecord* os = osFindById(m);

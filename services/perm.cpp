@@ -132,7 +132,7 @@ void buildList(u32 osNumber, PermList which, u8* out) {
     u32 length = 0;
     const u8* list = configList(path, kListKeys[which], &length);
     u32 at = 0;
-    for (u32 i = 0; i < length && at < idCount; ++i) out[at++] = osBootApicOfId(list[i]);
+    for (u32 i = 0; i < length && at < idCount; ++i) out[at++] = partitionBootApicOfId(list[i]);
 }
 
 u32 writeFailed(u32 osNumber) { return errSet(kErrRegistryWrite, kLocWrite, osNumber); }

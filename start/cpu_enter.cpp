@@ -19,11 +19,11 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/msr.h"
+#include "kernel/partition.h"
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "resources/cache_segments.h"
@@ -99,7 +99,7 @@ void restartPrivilegedCpus(u32 apicId, OsRecord* os) {
     u8 ids[kCpuApicIdCount];
     if (os->bootCount != os->bootCountSeen) {
         os->bootCountSeen = os->bootCount;
-        osListCpus(os->osNumber, kCpuApicIdCount, ids);
+        partitionListCpus(os->osNumber, kCpuApicIdCount, ids);
         const u8 bsp = apicGetBootCpuId();
         for (u32 i = 0; i < kCpuApicIdCount && ids[i] != kOsNoApic; ++i) {
             if (ids[i] != apicId && ids[i] != bsp) cpuStartAp(ids[i], 0);
@@ -107,7 +107,7 @@ void restartPrivilegedCpus(u32 apicId, OsRecord* os) {
     }
     if (!bootCpu) cpuHaltForever();
 
-    osListCpus(os->osNumber, kCpuApicIdCount, ids);
+    partitionListCpus(os->osNumber, kCpuApicIdCount, ids);
     if (!waitOthersStopped(ids, kCpuApicIdCount, apicId)) {
         errSet(kErrCpuStart, kLocRebootTimeout, os->osNumber, apicId, os->cpuCount);
         logPrint(0, "Failed to reboot OS.\n");
@@ -237,8 +237,8 @@ void cpuTripleFaultReset() {
 }
 
 u32 osStartAll() {
-    CpuTableEntry* table = osGetCpuTable();
-    const u32 cpus = osGetCpuCount();
+    CpuTableEntry* table = partitionCpuTable();
+    const u32 cpus = partitionCpuCount();
     const u32 bsp = apicGetBootCpuId();
     u32 k = 0;
     for (u32 i = 0; i < cpus; ++i) {
@@ -254,7 +254,7 @@ u32 osStartAll() {
     const u8 sci = acpiGetSciIrq();
     if (sci != 0) {
         const u8 owner = irqGetOwner(sci);
-        if (owner != kOsNoApic && osIsVirtualized(owner)) {
+        if (owner != kOsNoApic && partitionIsVirtualized(owner)) {
             acpiModeEnable();
             acpiDisableButtonEvents();
         }
@@ -298,9 +298,9 @@ u32 osStartAll() {
 
 u32 cpuCountStartRegionCpus() {
     const u32 bsp = apicGetBootCpuId();
-    const CpuTableEntry* table = osGetCpuTable();
+    const CpuTableEntry* table = partitionCpuTable();
     u32 n = 0;
-    for (u32 i = 0; i < osGetCpuCount(); ++i) {
+    for (u32 i = 0; i < partitionCpuCount(); ++i) {
         if (table[i].used != 0 && table[i].links != nullptr && table[i].apicId != bsp) ++n;
     }
     return n;

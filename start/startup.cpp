@@ -3,6 +3,7 @@
 #include "start/startup.h"
 
 #include "config/boot_modules.h"
+#include "config/bootinfo.h"
 #include "config/cfg.h"
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
@@ -33,6 +34,7 @@
 #include "services/time_desc.h"
 #include "start/cpu_enter.h"
 #include "start/int_init.h"
+#include "start/layer_hooks.h"
 #include "start/wiring.h"
 #include "storage/trace_file.h"
 
@@ -289,7 +291,8 @@ void sysSetupLogSinks() {
 
 void sysStartup() {
     startInstallHooks();
-    bootParseCommandLine();
+    sysInstallLayerHooks();
+    bootParseCommandLine(bootInfoCommandLine());
     const BootOptions* options = bootGetOptions();
 
     u8 sinks = 0;
@@ -303,7 +306,10 @@ void sysStartup() {
     }
     if (options->quiet == 0) {
         sinks |= kLogSinkScreen;
-        logInitScreen();
+        LogFramebuffer framebuffer{};
+        const bool found = bootInfoFramebuffer(&framebuffer.address, &framebuffer.width, &framebuffer.height,
+                                               &framebuffer.pixelsPerLine);
+        logInitScreen(found ? &framebuffer : nullptr);
     }
     if (options->serial != 0) sinks |= kLogSinkSerial;
     applySinks(sinks);

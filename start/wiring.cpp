@@ -250,7 +250,9 @@ const OsCommonHooks kCommonHooks = commonHooks();
 
 OsStartHooks startHooks() {
     OsStartHooks s{};
-    s.smiCountReport = smiCountReport;
+    s.smiCountReport = [](OsRecord* os) {
+        if (os != nullptr) smiCountReport(os->osNumber, os->bootCount, &os->lastSmiCount);
+    };
     s.iommuBuildTables = iommuBuildTablesOfOs;
     s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;

@@ -18,8 +18,8 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
-#include "os/mb_info.h"
 #include "os/load_common.h"
+#include "os/mb_info.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
@@ -57,7 +57,7 @@ constexpr u8 kOrder2M = 21;
 constexpr u8 kOrder4M = 22;
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 
@@ -240,7 +240,7 @@ u32 placeControlModule(Body& b) {
 void cpuIdList(const OsRecord* os, char* out, u32 size) {
     u8 ids[kCpuIdsMax];
     const u32 count = os->cpuCount < kCpuIdsMax ? os->cpuCount : kCpuIdsMax;
-    osListCpus(os->osNumber, count, ids);
+    partitionListCpus(os->osNumber, count, ids);
     u32 at = 0;
     out[0] = 0;
     for (u32 i = 0; i < count && ids[i] != kOsNoApic && at < size; ++i)

@@ -64,7 +64,7 @@ constexpr u64 kCtrlModLimit = 0xFFFFFFFF;  // the module ends below 4 GB - 1
 const OsLoaderType kType1 = {kOsTypeVxWorks, kOsPlacementFixed, ldrVxWorksProbe, ldrVxWorksLoad, ldrVxWorksStart};
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 

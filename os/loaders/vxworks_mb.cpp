@@ -17,10 +17,10 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
+#include "os/load_common.h"
 #include "os/loaders/multiboot.h"
 #include "os/loaders/vxworks.h"
 #include "os/mb_info.h"
-#include "os/load_common.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
@@ -66,7 +66,7 @@ const OsLoaderType kType17x64 = {kOsTypeVxWorksMultiboot, kOsPlacementFixed, ldr
                                  ldrVxWorksPhysRamLoad64, ldrVxWorksPhysRamStart};
 
 const char* nameOf(const OsRecord* os) {
-    const char* name = osGetName(os->osNumber);
+    const char* name = partitionOsName(os->osNumber);
     return name != nullptr ? name : "";
 }
 

@@ -14,8 +14,8 @@
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"
+#include "kernel/partition.h"
 #include "memory/mem_init.h"
-#include "os/cpu_table.h"
 #include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
@@ -40,7 +40,7 @@ void bootContinue() {
 #endif
     const u32 count = cpuGetCount();
     ktestCheck(count == acpiMadtCpuCount(), "the table does not hold every CPU of the MADT");
-    ktestCheck(osGetCpuCount() == count, "the CPU table was not built");
+    ktestCheck(partitionCpuCount() == count, "the CPU table was not built");
     const LogicalCpuEntry* t = cpuGetLogicalCpuTable();
     for (u32 i = 0; i < count; ++i) {
         ktestCheck(t[i].present == 1 && t[i].detectionDone == 1, "an entry is not complete");

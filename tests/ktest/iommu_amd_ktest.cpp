@@ -11,8 +11,8 @@
 #include "kernel/heap.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/partition.h"
 #include "memory/mem_init.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
 #include "resources/iommu.h"
@@ -56,7 +56,7 @@ void checkCard() {
     const IommuDeviceRecord* r = iommuFindRecord(0, 0, kCardDevice, 0);
     ktestCheck(r != nullptr, "no record of the network card");
     const AmdDte e = amdDteRead(amdDeviceId(0, kCardDevice, 0));
-    const u16 domain = iommuDomainOfOs(iommuGetContext(), osIdOfCpu(card->owner));
+    const u16 domain = iommuDomainOfOs(iommuGetContext(), partitionIdOfCpu(card->owner));
     ktestCheck((e.q[0] & (kDteValid | kDteTranslationValid)) == kDteTranslationValid, "the card's entry is not waiting untranslated");
     ktestCheck((e.q[1] & kDteDomainMask) == domain && r->requested == iommuDomainBit(domain),
                "the card is not in its OS's domain");

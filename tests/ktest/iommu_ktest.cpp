@@ -11,8 +11,8 @@
 #include "kernel/heap.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/partition.h"
 #include "memory/mem_init.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
 #include "resources/iommu.h"
@@ -51,7 +51,7 @@ void checkCard() {
     ktestCheck((root & kVtdPresent) != 0, "bus 0 has no context table");
     VtdContextEntry e{};
     hwPhysRead((root & kVtdAddressMask) + kCardDevice * 8u * kVtdEntrySize, &e, sizeof(e));
-    const u16 domain = iommuDomainOfOs(iommuGetContext(), osIdOfCpu(card->owner));
+    const u16 domain = iommuDomainOfOs(iommuGetContext(), partitionIdOfCpu(card->owner));
     ktestCheck(e.low == vtdContextLow(kVtdTranslatePassThrough, 0), "the card's entry does not pass through");
     ktestCheck(vtdContextDomain(e) == domain && r->requested == iommuDomainBit(domain), "the card is not in its OS's domain");
     logPrint(kKtestLogLevel, "KTEST 0/%u/0 passes through in domain %u\n", kCardDevice, vtdContextDomain(e));

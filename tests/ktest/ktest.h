@@ -4,12 +4,14 @@
 #pragma once
 
 #include "config/boot_modules.h"
+#include "config/bootinfo.h"
 #include "config/cfg.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "start/layer_hooks.h"
 
 // QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4): writing
 // a value ends QEMU with exit status (value << 1) | 1.
@@ -22,7 +24,8 @@ constexpr u32 kKtestLogLevel = 0;
 // The log on the serial port only: the command line's serial= base, COM1
 // without one.
 inline void ktestStart() {
-    bootParseCommandLine();
+    sysInstallLayerHooks();
+    bootParseCommandLine(bootInfoCommandLine());
     u8 sinks = kLogSinkSerial;
     logInit(&sinks);
 }

@@ -25,7 +25,7 @@
 #include "kernel/delay.h"
 #include "kernel/msr.h"
 #include "memory/memmap.h"
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 #include "start/wiring.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -73,7 +73,7 @@ protected:
         acpiResetState();
         cpuEnumResetState();
         cpuStartResetState();
-        osFreeCpuTable();
+        partitionFreeCpuTable();
         cpuSetTscFrequency(0);
         regRelease();
         ASSERT_TRUE(regCreate());
@@ -95,7 +95,7 @@ protected:
     void TearDown() override {
         cpuEnumResetState();
         cpuStartResetState();
-        osFreeCpuTable();
+        partitionFreeCpuTable();
         apicResetState();
         intResetState();
         regRelease();
@@ -288,8 +288,8 @@ TEST_F(CpuEnumTest, BroadcastWakeFindsEveryCpuAndBuildsCpuTable) {
     EXPECT_EQ(cpuStackTable[255] - cpuStackTable[0], 255u * kCpuProbeStackSize);
 
     // CPU assignment sees the same CPUs in the same order.
-    ASSERT_EQ(osGetCpuCount(), 4u);
-    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(osGetCpuTable()[i].apicId, cpuApicIdFromIndex(i));
+    ASSERT_EQ(partitionCpuCount(), 4u);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(partitionCpuTable()[i].apicId, cpuApicIdFromIndex(i));
 }
 
 // Without the broadcast the MADT's CPUs (0, 2, 3 in the fixture firmware)
@@ -314,7 +314,7 @@ TEST_F(CpuEnumTest, MadtCpusAreStartedOneByOne) {
         EXPECT_EQ(initialIds(cpuGetLogicalCpuTable(), 3), (std::vector<u32>{0, 2, 3}));
         EXPECT_NE(serialText().find("Detected 3 logical CPUs\n"), std::string::npos);
         EXPECT_EQ(serialText().find("Cache information not available\n") != std::string::npos, c.fromMadt);
-        EXPECT_EQ(osGetCpuCount(), 3u);
+        EXPECT_EQ(partitionCpuCount(), 3u);
         // An answering CPU leaves state 1 before the second start-up IPI.
         EXPECT_EQ(sipiTargets, c.fromMadt ? (std::vector<u32>{2, 2, 3, 3}) : (std::vector<u32>{2, 3}));
         for (u32 id : {2u, 3u})

@@ -4,6 +4,7 @@
 
 #include "config/bootinfo.h"
 #include "kernel/cmdline.h"
+#include "storage/fat_name.h"
 #include "tests/sim/sim_machine.h"
 
 namespace {
@@ -35,6 +36,8 @@ TEST(CommandLine, Options) {
         {"tracefile=ABCDEFGHIJKL", 0, 0, 255, 255, 0, 255, 0, 10, 0, 0, 0, nullptr},
         {"tracefile=A.TEXT", 0, 0, 255, 255, 0, 255, 0, 10, 0, 0, 0, nullptr},
     };
+    const BootOptionHooks hooks{fatCheckShortName};
+    bootSetOptionHooks(&hooks);
     for (const Case& c : cases) {
         bootParseOptions(c.line);
         const BootOptions* o = bootGetOptions();
@@ -63,14 +66,14 @@ TEST(CommandLine, ComesFromTheLoader) {
     sim().writeBytes(info, &flags, 4);
     sim().writeBytes(info + 16, &text, 4);
     bootInfoRecord(kMultiboot1Magic, info);
-    EXPECT_TRUE(bootParseCommandLine());
+    EXPECT_TRUE(bootParseCommandLine(bootInfoCommandLine()));
     EXPECT_EQ(bootGetOptions()->logLevel, 2);
     EXPECT_EQ(bootGetOptions()->serial, 0x3F8);
 
     // No command line: the screen stays off and the debug flags are 0.
     flags = 0;
     sim().writeBytes(info, &flags, 4);
-    EXPECT_FALSE(bootParseCommandLine());
+    EXPECT_FALSE(bootParseCommandLine(bootInfoCommandLine()));
     EXPECT_EQ(bootGetOptions()->quiet, 1);
     EXPECT_EQ(bootGetOptions()->debugFlags, 0u);
     EXPECT_EQ(bootGetOptions()->logLevel, 255);
@@ -87,7 +90,7 @@ TEST(CommandLine, UnterminatedLoaderStringIsBounded) {
     sim().writeBytes(info, &flags, 4);
     sim().writeBytes(info + 16, &text, 4);
     bootInfoRecord(kMultiboot1Magic, info);
-    EXPECT_TRUE(bootParseCommandLine());
+    EXPECT_TRUE(bootParseCommandLine(bootInfoCommandLine()));
     EXPECT_EQ(bootGetOptions()->quiet, 0);
 }
 

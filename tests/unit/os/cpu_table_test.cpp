@@ -1,5 +1,5 @@
 // The CPU table and its lookups, with OS records linked by hand.
-#include "os/cpu_table.h"
+#include "kernel/partition.h"
 
 #include <gtest/gtest.h>
 
@@ -23,46 +23,46 @@ protected:
     static void table(u32 count, bool twoThreads, std::initializer_list<u32> used = {}) {
         std::vector<u8> ids;
         for (u32 i = 0; i < count; ++i) ids.push_back(static_cast<u8>(2 * i + 2));
-        ASSERT_EQ(osBuildCpuTable(ids.data(), count, twoThreads), 0u);
-        for (u32 p : used) osGetCpuTable()[p].used = 1;
+        ASSERT_EQ(partitionBuildCpuTable(ids.data(), count, twoThreads), 0u);
+        for (u32 p : used) partitionCpuTable()[p].used = 1;
     }
 
     static void give(OsRecord* os, std::initializer_list<u32> positions) {
         for (u32 p : positions) {
-            osGetCpuTable()[p].used = 1;
-            osLinkCpu(os, &osGetCpuTable()[p]);
+            partitionCpuTable()[p].used = 1;
+            osLinkCpu(os, &partitionCpuTable()[p]);
         }
     }
 };
 
 TEST_F(CpuTableTest, EmptyUntilBuilt) {
-    EXPECT_EQ(osGetCpuTable(), nullptr);
-    EXPECT_EQ(osGetCpuCount(), 0u);
-    EXPECT_EQ(osCpuIndexOfApic(0), -1);
-    EXPECT_EQ(osIdOfCpu(0), kOsNoId);
+    EXPECT_EQ(partitionCpuTable(), nullptr);
+    EXPECT_EQ(partitionCpuCount(), 0u);
+    EXPECT_EQ(partitionCpuIndexOfApic(0), -1);
+    EXPECT_EQ(partitionIdOfCpu(0), kOsNoId);
     EXPECT_EQ(osFindByCpu(0), nullptr);
-    EXPECT_EQ(osCountCpus(0), 0u);
-    EXPECT_EQ(osCountFreeCores(), 0u);
+    EXPECT_EQ(partitionCountCpus(0), 0u);
+    EXPECT_EQ(partitionCountFreeCores(), 0u);
     u8 ids[2] = {1, 1};
-    EXPECT_EQ(osListCpus(0, 2, ids), 0u);
+    EXPECT_EQ(partitionListCpus(0, 2, ids), 0u);
     EXPECT_EQ(ids[0], kOsNoApic);
     EXPECT_EQ(ids[1], kOsNoApic);
 }
 
 TEST_F(CpuTableTest, BuildKeepsTheOrderAndReplacesTheOldTable) {
     const u8 first[] = {7, 3, 5};
-    ASSERT_EQ(osBuildCpuTable(first, 3, false), 0u);
-    osGetCpuTable()[1].used = 1;
+    ASSERT_EQ(partitionBuildCpuTable(first, 3, false), 0u);
+    partitionCpuTable()[1].used = 1;
     const u8 ids[] = {0, 1, 8, 9, 8};
-    ASSERT_EQ(osBuildCpuTable(ids, 5, true), 0u);
-    ASSERT_EQ(osGetCpuCount(), 5u);
-    EXPECT_TRUE(osCpuTableHasTwoThreadsPerCore());
-    EXPECT_EQ(osCountUsedCpus(), 0u);
+    ASSERT_EQ(partitionBuildCpuTable(ids, 5, true), 0u);
+    ASSERT_EQ(partitionCpuCount(), 5u);
+    EXPECT_TRUE(partitionTwoThreadsPerCore());
+    EXPECT_EQ(partitionCountUsedCpus(), 0u);
     const struct {
         u32 apic;
         s32 index;
     } cases[] = {{0, 0}, {1, 1}, {8, 2}, {9, 3}, {3, -1}, {0x108, -1}};
-    for (const auto& c : cases) EXPECT_EQ(osCpuIndexOfApic(c.apic), c.index) << c.apic;
+    for (const auto& c : cases) EXPECT_EQ(partitionCpuIndexOfApic(c.apic), c.index) << c.apic;
 }
 
 TEST_F(CpuTableTest, FreeCores) {
@@ -84,8 +84,8 @@ TEST_F(CpuTableTest, FreeCores) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         table(c.count, c.twoThreads, c.used);
-        EXPECT_EQ(osCountFreeCores(), c.freeCores);
-        EXPECT_EQ(osCountUsedCpus(), c.used.size());
+        EXPECT_EQ(partitionCountFreeCores(), c.freeCores);
+        EXPECT_EQ(partitionCountUsedCpus(), c.used.size());
     }
 }
 
@@ -97,12 +97,12 @@ TEST_F(CpuTableTest, LookupsByCpuReadTheFirstLinkOfUsedEntries) {
     internal.osNumber = kOsInternalMachine;
     give(&a, {0, 2});
     give(&b, {3});
-    osLinkCpu(&internal, &osGetCpuTable()[2]);
-    osLinkCpu(&b, &osGetCpuTable()[1]);  // linked but not in use
+    osLinkCpu(&internal, &partitionCpuTable()[2]);
+    osLinkCpu(&b, &partitionCpuTable()[1]);  // linked but not in use
 
-    ASSERT_NE(osGetCpuTable()[2].links, nullptr);
-    ASSERT_NE(osGetCpuTable()[2].links->next, nullptr);
-    EXPECT_EQ(osGetCpuTable()[2].links->next->os, &internal);  // appended behind
+    ASSERT_NE(partitionCpuTable()[2].links, nullptr);
+    ASSERT_NE(partitionCpuTable()[2].links->next, nullptr);
+    EXPECT_EQ(partitionCpuTable()[2].links->next->os, &internal);  // appended behind
 
     const struct {
         u32 apic;
@@ -112,14 +112,14 @@ TEST_F(CpuTableTest, LookupsByCpuReadTheFirstLinkOfUsedEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.apic);
         EXPECT_EQ(osFindByCpu(c.apic), c.os);
-        EXPECT_EQ(osIdOfCpu(c.apic), c.id);
+        EXPECT_EQ(partitionIdOfCpu(c.apic), c.id);
     }
-    EXPECT_EQ(osCountCpus(3), 2u);
-    EXPECT_EQ(osCountCpus(9), 1u);
-    EXPECT_EQ(osCountCpus(kOsInternalMachine), 1u);
-    EXPECT_EQ(osCountCpus(4), 0u);
+    EXPECT_EQ(partitionCountCpus(3), 2u);
+    EXPECT_EQ(partitionCountCpus(9), 1u);
+    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
+    EXPECT_EQ(partitionCountCpus(4), 0u);
     // Without configured OSes no CPU has a name.
-    EXPECT_EQ(osNameOfCpu(2), nullptr);
+    EXPECT_EQ(partitionNameOfCpu(2), nullptr);
 }
 
 TEST_F(CpuTableTest, ListCpusFillsThenFailsWhenTooShort) {
@@ -141,7 +141,7 @@ TEST_F(CpuTableTest, ListCpusFillsThenFailsWhenTooShort) {
         SCOPED_TRACE(c.length);
         errReset();
         std::vector<u8> ids(c.length + 1, 0x77);
-        EXPECT_EQ(osListCpus(1, c.length, ids.data()), c.error);
+        EXPECT_EQ(partitionListCpus(1, c.length, ids.data()), c.error);
         EXPECT_EQ(errGetLast(), c.error);
         EXPECT_EQ(std::vector<u8>(ids.begin(), ids.begin() + c.length), c.ids);
         EXPECT_EQ(ids[c.length], 0x77);  // nothing beyond the array

@@ -123,7 +123,7 @@ TEST_F(HelperVmTest, RecordModeRecordAndAreasOfTheHelper) {
         // Not a configured OS; its CPU still answers with the guest.
         EXPECT_EQ(osGetCount(), configured);
         EXPECT_EQ(osFindByBootApic(guest->bootCpu), guest);
-        EXPECT_EQ(osOfCpuEntry(&osGetCpuTable()[osCpuIndexOfApic(guest->bootCpu)]), guest);
+        EXPECT_EQ(osOfCpuEntry(&partitionCpuTable()[partitionCpuIndexOfApic(guest->bootCpu)]), guest);
     }
 }
 

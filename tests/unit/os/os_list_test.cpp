@@ -42,7 +42,7 @@ TEST_F(OsListTest, LookupsByNameVirtualizationAndCpu) {
     EXPECT_EQ(list[0], apicOf(3));
     EXPECT_EQ(list[1], apicOf(4));
 
-    const CpuTableEntry* table = osGetCpuTable();
+    const CpuTableEntry* table = partitionCpuTable();
     EXPECT_EQ(osOfCpuEntry(&table[1]), osFindById(5));
 
     restart();
@@ -71,19 +71,19 @@ TEST_F(OsListTest, AnAppendedHelperMachineBorrowsACpuWithoutTakingIt) {
     while (last->next != nullptr) last = last->next;
     EXPECT_EQ(last, helper);
     EXPECT_EQ(osGetCount(), 3u);
-    const CpuTableEntry* entry = &osGetCpuTable()[2];
+    const CpuTableEntry* entry = &partitionCpuTable()[2];
     ASSERT_NE(entry->links->next, nullptr);
     EXPECT_EQ(entry->links->next->os, helper);
     EXPECT_EQ(osFindByCpu(apicOf(3)), osFindById(2));
     EXPECT_EQ(osOfCpuEntry(entry), osFindById(2));
-    EXPECT_EQ(osCountCpus(kOsInternalMachine), 1u);
+    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
 
     // A CPU of nobody's: the record is appended but linked nowhere.
     auto* unlinked = static_cast<OsRecord*>(calloc(1, sizeof(OsRecord)));
     unlinked->osNumber = kOsInternalMachine + 1;
     unlinked->bootCpu = 0x7F;
     ASSERT_EQ(osAppendRecord(unlinked), 0u);
-    EXPECT_EQ(osCountCpus(kOsInternalMachine + 1), 0u);
+    EXPECT_EQ(partitionCountCpus(kOsInternalMachine + 1), 0u);
 }
 
 TEST_F(OsListTest, AppendingToNoListAndAnEntryWithoutItsOsFail) {

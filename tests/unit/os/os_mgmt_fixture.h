@@ -134,7 +134,7 @@ protected:
     void assign(const std::vector<OsSpec>& specs, u32 cpus = 4) {
         std::vector<u8> ids;
         for (u32 p = 1; p <= cpus; ++p) ids.push_back(apicOf(p));
-        ASSERT_EQ(osBuildCpuTable(ids.data(), cpus, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids.data(), cpus, false), 0u);
         for (const OsSpec& s : specs) {
             std::string path = osPath(s.n);
             std::string name = "os" + std::to_string(s.n);

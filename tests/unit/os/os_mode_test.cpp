@@ -13,7 +13,7 @@ namespace {
 
 using namespace osmgmt;
 
-bool yes(const OsRecord*) { return true; }
+bool yes(const PartitionOs*) { return true; }
 bool trusted() { return true; }
 
 class OsModeTest : public OsMgmtTest {

@@ -81,7 +81,7 @@ protected:
     void machine(u32 count, bool twoThreads) {
         std::vector<u8> ids;
         for (u32 p = 1; p <= count; ++p) ids.push_back(apicOf(p));
-        ASSERT_EQ(osBuildCpuTable(ids.data(), count, twoThreads), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids.data(), count, twoThreads), 0u);
     }
 
     void configure(const std::vector<OsSpec>& specs) {
@@ -99,9 +99,9 @@ protected:
 
     static Placement placementOf(u32 n) {
         Placement p{n, {}, 0};
-        const CpuTableEntry* table = osGetCpuTable();
+        const CpuTableEntry* table = partitionCpuTable();
         OsRecord* os = osFindById(n);
-        for (u32 i = 0; i < osGetCpuCount(); ++i) {
+        for (u32 i = 0; i < partitionCpuCount(); ++i) {
             if (table[i].used == 0 || table[i].links == nullptr || table[i].links->os->osNumber != n) continue;
             p.positions.push_back(i + 1);
             if (os != nullptr && table[i].apicId == os->bootCpu) p.boot = i + 1;
@@ -324,7 +324,7 @@ TEST_F(OsRecordsTest, NoOsIsNotAnErrorHere) {
     EXPECT_NE(serialText().find("No OS specified in configuration file.\n"), std::string::npos);
     EXPECT_EQ(osGetCount(), 0u);
     EXPECT_EQ(osGetList(), nullptr);
-    EXPECT_EQ(osCountUsedCpus(), 0u);
+    EXPECT_EQ(partitionCountUsedCpus(), 0u);
     EXPECT_FALSE(regExists("/SYSTEM", "_IDs"));
 }
 
@@ -418,21 +418,21 @@ TEST_F(OsRecordsTest, OsQueries) {
                 {255, kOsNoId, false}};
     for (const auto& k : keys) {
         SCOPED_TRACE(static_cast<int>(k.apic));
-        EXPECT_EQ(osIdOfBootApic(k.apic), k.id);
-        EXPECT_EQ(osIsVirtualized(k.apic), k.virtualized);
+        EXPECT_EQ(partitionIdOfBootApic(k.apic), k.id);
+        EXPECT_EQ(partitionIsVirtualized(k.apic), k.virtualized);
     }
-    EXPECT_EQ(osBootApicOfId(2), os2);
-    EXPECT_EQ(osBootApicOfId(5), os5);
-    EXPECT_EQ(osBootApicOfId(0), kOsNoApic);
+    EXPECT_EQ(partitionBootApicOfId(2), os2);
+    EXPECT_EQ(partitionBootApicOfId(5), os5);
+    EXPECT_EQ(partitionBootApicOfId(0), kOsNoApic);
 
     // By CPU: only assigned entries count.
     EXPECT_EQ(osFindByCpu(apicOf(4)), osGetList());
-    EXPECT_EQ(osIdOfCpu(apicOf(4)), 2u);
-    EXPECT_EQ(osIdOfCpu(apicOf(2)), kOsNoId);
-    EXPECT_EQ(osIdOfCpu(0x120), kOsNoId);
-    EXPECT_STREQ(osNameOfCpu(apicOf(4)), "os2");
-    EXPECT_STREQ(osNameOfCpu(os5), "os5");
-    EXPECT_EQ(osNameOfCpu(apicOf(5)), nullptr);
+    EXPECT_EQ(partitionIdOfCpu(apicOf(4)), 2u);
+    EXPECT_EQ(partitionIdOfCpu(apicOf(2)), kOsNoId);
+    EXPECT_EQ(partitionIdOfCpu(0x120), kOsNoId);
+    EXPECT_STREQ(partitionNameOfCpu(apicOf(4)), "os2");
+    EXPECT_STREQ(partitionNameOfCpu(os5), "os5");
+    EXPECT_EQ(partitionNameOfCpu(apicOf(5)), nullptr);
 
     EXPECT_TRUE(osVirtualComToLogPort(0x3F8, 2));
     EXPECT_FALSE(osVirtualComToLogPort(0x2F8, 2));
@@ -440,10 +440,10 @@ TEST_F(OsRecordsTest, OsQueries) {
     EXPECT_FALSE(osVirtualComToLogPort(0x3F8, 7));  // no such OS
     EXPECT_EQ(errGetLast(), 0u);                     // the wrong type is no error
 
-    EXPECT_EQ(osCountCpus(2), 2u);
-    EXPECT_EQ(osCountCpus(5), 1u);
-    EXPECT_EQ(osCountUsedCpus(), 3u);
-    EXPECT_EQ(osCountFreeCores(), 2u);
+    EXPECT_EQ(partitionCountCpus(2), 2u);
+    EXPECT_EQ(partitionCountCpus(5), 1u);
+    EXPECT_EQ(partitionCountUsedCpus(), 3u);
+    EXPECT_EQ(partitionCountFreeCores(), 2u);
 }
 
 // The internal machine is linked after the configured OS of the CPU it
@@ -454,12 +454,12 @@ TEST_F(OsRecordsTest, BorrowedCpuKeepsItsConfiguredOs) {
     ASSERT_EQ(osAssignCpus(), 0u);
     OsRecord internal{};
     internal.osNumber = kOsInternalMachine;
-    osLinkCpu(&internal, &osGetCpuTable()[1]);
-    EXPECT_EQ(osIdOfCpu(apicOf(2)), 0u);
-    EXPECT_STREQ(osNameOfCpu(apicOf(2)), "os0");
-    EXPECT_EQ(osCountCpus(kOsInternalMachine), 1u);
+    osLinkCpu(&internal, &partitionCpuTable()[1]);
+    EXPECT_EQ(partitionIdOfCpu(apicOf(2)), 0u);
+    EXPECT_STREQ(partitionNameOfCpu(apicOf(2)), "os0");
+    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
     u8 ids[2] = {};
-    EXPECT_EQ(osListCpus(kOsInternalMachine, 2, ids), 0u);
+    EXPECT_EQ(partitionListCpus(kOsInternalMachine, 2, ids), 0u);
     EXPECT_EQ(ids[0], apicOf(2));
     EXPECT_EQ(ids[1], kOsNoApic);
 }

@@ -12,9 +12,9 @@
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/reset.h"
+#include "kernel/partition.h"
 #include "memory/memmap.h"
 #include "os/boot_image.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -82,7 +82,7 @@ protected:
         bootInfoRecord(0, 0);
         ASSERT_TRUE(regCreate());
         const u8 ids[] = {0, 1, 2};
-        ASSERT_EQ(osBuildCpuTable(ids, 3, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 3, false), 0u);
         for (u32 n = 0; n < 3; ++n) {
             const std::string name = "os" + std::to_string(n);
             ASSERT_NE(regWriteString(section(n).c_str(), "name", name.c_str(), static_cast<u32>(name.size() + 1)), -1);

@@ -399,7 +399,7 @@ TEST_F(SmiTest, CountReportComparesWithThePreviousBoot) {
         os.osNumber = 3;
         os.bootCount = c.bootCount;
         os.lastSmiCount = c.last;
-        smiCountReport(&os);
+        smiCountReport(os.osNumber, os.bootCount, &os.lastSmiCount);
         EXPECT_EQ(serialText(), c.line);
         EXPECT_EQ(os.lastSmiCount, c.now);
     }
@@ -410,10 +410,10 @@ TEST_F(SmiTest, CountReportNeedsTheCounter) {
     sim().removeMsr(0x34);
     OsRecord os{};
     os.bootCount = 1;
-    smiCountReport(&os);
+    smiCountReport(os.osNumber, os.bootCount, &os.lastSmiCount);
     EXPECT_EQ(serialText(), "");
     cpu(intelVendor(), 0x000906E9);  // listed model, but the MSR faults
-    smiCountReport(&os);
+    smiCountReport(os.osNumber, os.bootCount, &os.lastSmiCount);
     EXPECT_EQ(serialText(), "");
     EXPECT_EQ(os.lastSmiCount, 0u);
 }

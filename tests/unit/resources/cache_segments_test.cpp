@@ -127,7 +127,7 @@ protected:
             cpuDetectCaches(i, &table[i].cache);
         }
         cpuDetectTopology(table.data(), m.cpus);
-        ASSERT_EQ(osBuildCpuTable(ids.data(), m.cpus, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids.data(), m.cpus, false), 0u);
         for (const OsSpec& s : oses) {
             std::string path = "/OS/" + std::to_string(s.n);
             std::string name = "os" + std::to_string(s.n);

@@ -14,8 +14,8 @@
 #include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
 #include "kernel/cpu.h"
+#include "kernel/partition.h"
 #include "memory/memmap.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
 #include "resources/dev_init.h"
@@ -78,14 +78,14 @@ protected:
         sim().setCpuid(kCpuExtendedBase, 0, CpuidRegs{kCpuExtendedBase + 0xA, 0, 0, 0});
         ASSERT_EQ(cpuDetect(), 0u);
         u8 ids[4] = {kOs0, kOs0 + 1, kOs2, kOs2 + 1};
-        ASSERT_EQ(osBuildCpuTable(ids, 4, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 4, false), 0u);
         u8 cpus0[] = {1, 2}, cpus2[] = {3, 4};
         ASSERT_NE(regWriteString("/OS/0", "name", "zero", 5), -1);
         ASSERT_NE(regWriteBinary("/OS/0", "CPU", cpus0, 2), -1);
         ASSERT_NE(regWriteString("/OS/2", "name", "two", 4), -1);
         ASSERT_NE(regWriteBinary("/OS/2", "CPU", cpus2, 2), -1);
         ASSERT_EQ(osAssignCpus(), 0u) << serialText();
-        ASSERT_EQ(osBootApicOfId(2), kOs2);
+        ASSERT_EQ(partitionBootApicOfId(2), kOs2);
         errReset();
     }
 

@@ -13,8 +13,8 @@
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
+#include "kernel/partition.h"
 #include "memory/memmap.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -75,7 +75,7 @@ class IoRangesTest : public ::testing::Test {
         sim().setCpuid(kCpuExtendedBase, 0, CpuidRegs{kCpuExtendedBase + 0xA, 0, 0, 0});
         ASSERT_EQ(cpuDetect(), 0u);
         u8 ids[4] = {kFirstApic, kFirstApic + 1, kFirstApic + 2, kFirstApic + 3};
-        ASSERT_EQ(osBuildCpuTable(ids, 4, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 4, false), 0u);
         u8 cpus0[] = {1, 2}, cpus2[] = {3, 4};
         ASSERT_NE(regWriteString("/OS/0", "name", "zero", 5), -1);
         ASSERT_NE(regWriteBinary("/OS/0", "CPU", cpus0, 2), -1);
@@ -83,7 +83,7 @@ class IoRangesTest : public ::testing::Test {
         ASSERT_NE(regWriteBinary("/OS/2", "CPU", cpus2, 2), -1);
         if (comToLogOf2 != 0) ASSERT_NE(regWriteDword("/OS/2", "virtual_COM-to-log_port", comToLogOf2), -1);
         ASSERT_EQ(osAssignCpus(), 0u) << serialText();
-        ASSERT_EQ(osBootApicOfId(2), kFirstApic + 2);
+        ASSERT_EQ(partitionBootApicOfId(2), kFirstApic + 2);
         errReset();
         sim().clearPortLog();
     }

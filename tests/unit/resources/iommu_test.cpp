@@ -302,7 +302,7 @@ TEST_F(IommuTest, DevicesBehindOnePcieToPciBridgeMustShareAnOwner) {
         PciDevice* first = addDevice(5, 1, 0, 0x12348086, 0x02000000, kOs2);
         PciDevice* second = addDevice(5, 2, 0, 0x12348086, 0x02000000, c.secondOwner);
         if (c.bridgeDisabled) first->iommuFlags |= kIommuDeviceProtectionOff;  // carried to the bridge
-        const u64 d1 = domainBitOf(2), d2 = domainBitOf(osIdOfCpu(c.secondOwner));
+        const u64 d1 = domainBitOf(2), d2 = domainBitOf(partitionIdOfCpu(c.secondOwner));
         addRecord(bridge, d1 | d2 | (c.bridgeDisabled ? iommuDomainBit(1) : 0));
         addRecord(first, d1, bridge);
         addRecord(second, d2, bridge, kIommuRecordExplicit);

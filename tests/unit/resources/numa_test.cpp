@@ -385,7 +385,7 @@ TEST_F(NumaTest, RangesBelowALimitAndTheRestOfTheNodes) {
     placeSrat(kTwoNodes);
     numaInitFromSrat(kSratAt);
     freeMap(0x20000000);
-    const u8 apic = osBootApicOfId(1);
+    const u8 apic = partitionBootApicOfId(1);
     EXPECT_TRUE(numaReserveRestOfNodes(apic));
     EXPECT_EQ(takenBy(apic), (std::vector<Range>{{kMb, kMb, apic}, {2 * kMb, 0xFE00000, apic}}));
 }

@@ -19,8 +19,8 @@
 #include "cpu/ioapic.h"
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
+#include "kernel/partition.h"
 #include "memory/mem_reserve.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_msi.h"
@@ -115,7 +115,7 @@ class PciIrqTest : public ::testing::Test {
     void oses(bool os2Virtualized, bool os0Virtualized = false) {
         ASSERT_EQ(cpuDetect(), 0u);
         u8 ids[4] = {kOs0, kOs0 + 1, kOs2, kOs2 + 1};
-        ASSERT_EQ(osBuildCpuTable(ids, 4, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 4, false), 0u);
         u8 cpus0[] = {1, 2}, cpus2[] = {3, 4};
         ASSERT_NE(regWriteString("/OS/0", "name", "zero", 5), -1);
         ASSERT_NE(regWriteBinary("/OS/0", "CPU", cpus0, 2), -1);

@@ -14,8 +14,8 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
+#include "kernel/partition.h"
 #include "memory/memmap.h"
-#include "os/cpu_table.h"
 #include "os/os_records.h"
 #include "resources/pci_config.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -100,14 +100,14 @@ class PciSectionsTest : public ::testing::Test {
         sim().setCpuid(kCpuExtendedBase, 0, CpuidRegs{kCpuExtendedBase + 0xA, 0, 0, 0});
         ASSERT_EQ(cpuDetect(), 0u);
         u8 ids[4] = {kOs0, kOs0 + 1, kOs2, kOs2 + 1};
-        ASSERT_EQ(osBuildCpuTable(ids, 4, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 4, false), 0u);
         u8 cpus0[] = {1, 2}, cpus2[] = {3, 4};
         ASSERT_NE(regWriteString("/OS/0", "name", "zero", 5), -1);
         ASSERT_NE(regWriteBinary("/OS/0", "CPU", cpus0, 2), -1);
         ASSERT_NE(regWriteString("/OS/2", "name", "two", 4), -1);
         ASSERT_NE(regWriteBinary("/OS/2", "CPU", cpus2, 2), -1);
         ASSERT_EQ(osAssignCpus(), 0u) << serialText();
-        ASSERT_EQ(osBootApicOfId(2), kOs2);
+        ASSERT_EQ(partitionBootApicOfId(2), kOs2);
     }
     PciDevice* at(u8 bus, u8 device, u8 function) { return pciFindDevice(bus, device, function); }
 };

@@ -74,7 +74,7 @@ protected:
         lastId_ = id;
         return result;
     }
-    static void on(u32 os) { currentCpu = osBootApicOfId(os); }
+    static void on(u32 os) { currentCpu = partitionBootApicOfId(os); }
 
     u32 max_ = 0;
     u32 lastId_ = 0;
@@ -218,7 +218,7 @@ TEST_F(EventsTest, SignalMarksEveryOsAndNotifiesOnlyNewly) {
     const u32 id = lastId_, k = id - max_;
     ASSERT_EQ(open(1, "e"), kEvtOpened);
     // OS 1 runs natively: its control module sets its own entry.
-    const u8 cpu1 = osBootApicOfId(1), cpu2 = osBootApicOfId(2);
+    const u8 cpu1 = partitionBootApicOfId(1), cpu2 = partitionBootApicOfId(2);
     entry(k, 0)->vector = 0x50;
     entry(k, 0)->apicId = cpu1;
     EXPECT_EQ(entry(k, 1)->vector, kEvtServiceVector);
@@ -262,7 +262,7 @@ TEST_F(EventsTest, NotificationTargetsWrittenByGuestsAreChecked) {
     ASSERT_EQ(open(2, "e"), kEvtCreated);
     const u32 id = lastId_, k = id - max_;
     ASSERT_EQ(open(1, "e"), kEvtOpened);
-    const u8 cpu1 = osBootApicOfId(1), cpu2 = osBootApicOfId(2);
+    const u8 cpu1 = partitionBootApicOfId(1), cpu2 = partitionBootApicOfId(2);
     const struct {
         const char* what;
         u32 vector1;
@@ -399,7 +399,7 @@ TEST_F(EventsTest, RacingCreatesMakeOneRecordPerName) {
     for (u32 t = 0; t < kOses; ++t) {
         threads.emplace_back([&, t] {
             const u32 os = t + 1;
-            currentCpu = osBootApicOfId(os);
+            currentCpu = partitionBootApicOfId(os);
             std::vector<u32> order(kNames);
             for (u32 i = 0; i < kNames; ++i) order[i] = i;
             std::shuffle(order.begin(), order.end(), std::mt19937(t));
@@ -444,7 +444,7 @@ TEST_F(EventsTest, RacingCreatesMakeOneRecordPerName) {
     threads.clear();
     for (u32 t = 0; t < kOses; ++t) {
         threads.emplace_back([&, t] {
-            currentCpu = osBootApicOfId(t + 1);
+            currentCpu = partitionBootApicOfId(t + 1);
             for (u32 i = 0; i < kNames; ++i) {
                 u32 r = kEvtCloseRaced;
                 for (int attempt = 0; attempt < 100 && r == kEvtCloseRaced; ++attempt) r = evtClose(t + 1, ids[t][i]);

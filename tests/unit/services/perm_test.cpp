@@ -38,7 +38,7 @@ protected:
                   -1);
     }
 
-    static u8 key(u32 n) { return osBootApicOfId(n); }
+    static u8 key(u32 n) { return partitionBootApicOfId(n); }
 
     static std::vector<u8> published(u32 n, const char* value) {
         std::string path = osmgmt::corePath(key(n));

@@ -81,7 +81,7 @@ protected:
         memSetMap(makeList({{0, 0x100000, kMemTypeHypervisor},
                             {kRamTop, kMemTailSize, kMemTypeUnlisted}}));
         const u8 ids[] = {kKeyOs1, kKeyOs2};
-        ASSERT_EQ(osBuildCpuTable(ids, 2, false), 0u);
+        ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
         putString("/OS/1", "name", "RTOS");
         ASSERT_NE(regWriteBinary("/OS/1", "CPU", "\x01", 1), -1);
         putString("/OS/2", "name", "GPOS");

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/bootinfo.h"
-#include "kernel/trace.h"
 #include "kernel/stop.h"
+#include "kernel/trace.h"
 #include "start/startup.h"
 #include "tests/unit/kernel/log_capture.h"
 
