@@ -34,7 +34,6 @@
 #include "services/time_desc.h"
 #include "start/cpu_enter.h"
 #include "start/int_init.h"
-#include "start/layer_hooks.h"
 #include "start/wiring.h"
 #include "storage/trace_file.h"
 
@@ -291,7 +290,6 @@ void sysSetupLogSinks() {
 
 void sysStartup() {
     startInstallHooks();
-    sysInstallLayerHooks();
     bootParseCommandLine(bootInfoCommandLine());
     const BootOptions* options = bootGetOptions();
 

@@ -17,7 +17,9 @@
 #include "firmware/acpi_madt.h"
 #include "firmware/acpi_tables.h"
 #include "firmware/smbios.h"
+#include "kernel/cmdline.h"
 #include "kernel/cpu.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/screen.h"
@@ -55,6 +57,7 @@
 #include "resources/pci_sections.h"
 #include "start/cpu_enter.h"
 #include "start/startup.h"
+#include "storage/fat_name.h"
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
@@ -305,7 +308,17 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 
 }  // namespace
 
+// ---- the boot options and the hardware seam's windows ----
+namespace {
+
+const BootOptionHooks kBootOptionHooks = {fatCheckShortName};
+const HwWindowHooks kWindowHooks = {memPagingActive, memMapPhys, memUnmap};
+
+}  // namespace
+
 void startInstallHooks() {
+    bootSetOptionHooks(&kBootOptionHooks);
+    hwSetWindowHooks(&kWindowHooks);
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
     sysSetResetHooks(&kSysResetHooks);

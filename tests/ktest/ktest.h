@@ -11,7 +11,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "start/layer_hooks.h"
+#include "start/wiring.h"
 
 // QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4): writing
 // a value ends QEMU with exit status (value << 1) | 1.
@@ -24,7 +24,7 @@ constexpr u32 kKtestLogLevel = 0;
 // The log on the serial port only: the command line's serial= base, COM1
 // without one.
 inline void ktestStart() {
-    sysInstallLayerHooks();
+    startInstallHooks();
     bootParseCommandLine(bootInfoCommandLine());
     u8 sinks = kLogSinkSerial;
     logInit(&sinks);
