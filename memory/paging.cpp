@@ -5,8 +5,6 @@
 #include "memory/paging.h"
 
 #include "kernel/stop.h"
-#include "platform/bios_call.h"
-#include "resources/numa.h"
 
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
@@ -52,15 +50,8 @@ bool pdptReady;
 u64 firstTable;  // the 4 KB page table under slot 0
 // Slots of identity mappings the hypervisor lives on: memUnmap leaves them.
 u32 fixedSlots[kMemSlotCount / 32];
-// Whether a PC BIOS may be called decides the VGA window; the rest is
-// supplied by the modules that have it.
-MemPagingHooks kernelPagingServices() {
-    MemPagingHooks s{};
-    s.biosIsPresent = biosIsPresent;
-    s.numaReserve = numaReserve;
-    return s;
-}
-MemPagingHooks services = kernelPagingServices();
+// Supplied by the modules that have them; start-up fills the table.
+MemPagingHooks services{};
 MemIdentityPoolInfo poolInfo;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
@@ -256,7 +247,7 @@ bool usesGuestMapping(u32 size, u32 cpuId) {
 }  // namespace
 
 void memSetPagingHooks(const MemPagingHooks* newServices) {
-    services = newServices != nullptr ? *newServices : kernelPagingServices();
+    services = newServices != nullptr ? *newServices : MemPagingHooks{};
 }
 
 void memPagingReset() {

@@ -2,7 +2,6 @@
 
 #include "config/registry.h"
 #include "cpu/apic.h"
-#include "cpu/cpu_start.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
@@ -11,7 +10,6 @@
 #include "os/os_list.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "services/shm.h"
 
 namespace {
 
@@ -33,8 +31,7 @@ constexpr u64 kLowMemoryEnd = 0x200000;  // 2 MB
 constexpr u8 kOrder2M = 21;
 constexpr u64 kBelow4GLimit = 0xFFFFFFFF;
 
-constexpr OsLoadHooks kDefaultServices = {shmPlacePartitions, cpuInstallApEntry};
-OsLoadHooks services = kDefaultServices;
+OsLoadHooks services{};
 u8 restMemoryApic;
 
 bool needsVirtualMachine(u32 type) {
@@ -190,7 +187,7 @@ u32 reserveAllInWindow(u64 low, u64 high, u8 order, u32 type) {
 }  // namespace
 
 void osSetLoadHooks(const OsLoadHooks* newServices) {
-    services = newServices != nullptr ? *newServices : kDefaultServices;
+    services = newServices != nullptr ? *newServices : OsLoadHooks{};
 }
 
 u32 osLoadAll() {
@@ -248,6 +245,6 @@ bool osCheckBelow4G(OsRecord* os) {
 u8 osRestMemoryBootApic() { return restMemoryApic; }
 
 void osLoadReset() {
-    services = kDefaultServices;
+    services = OsLoadHooks{};
     restMemoryApic = 0;
 }

@@ -44,9 +44,9 @@ constexpr u32 kReportedMax = 64;
 const char* reported[kReportedMax];
 u32 reportedCount = 0;
 
-// Null: the kernel's table. Kept as a copy so callers may pass a temporary.
+// Empty until start-up installs the table; kept as a copy so callers may
+// pass a temporary.
 DevInitHooks installed;
-bool hasInstalled = false;
 
 struct PortTable {
     IrqPortEntry* list = nullptr;
@@ -317,12 +317,9 @@ bool disableUsbSmi(PciDevice* r, void*) {
 
 // ---- Services ------------------------------------------------------------------------------------
 
-void devSetHooks(const DevInitHooks* table) {
-    hasInstalled = table != nullptr;
-    if (hasInstalled) installed = *table;
-}
+void devSetHooks(const DevInitHooks* table) { installed = table != nullptr ? *table : DevInitHooks{}; }
 
-const DevInitHooks& devHooks() { return hasInstalled ? installed : kDevInitHooks; }
+const DevInitHooks& devHooks() { return installed; }
 
 bool devHaveService(bool present, const char* what) {
     if (present) return true;
@@ -871,5 +868,5 @@ void devInitReset() {
     lpt = PortTable{};
     bus0Display = 0;
     reportedCount = 0;
-    hasInstalled = false;
+    installed = DevInitHooks{};
 }

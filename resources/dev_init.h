@@ -222,9 +222,7 @@ struct DevInitHooks {
     void (*ahciIchSetup)(PciDevice* record);
 };
 
-// The kernel's table (start/wiring.cpp).
-extern const DevInitHooks kDevInitHooks;
-// Installs a table (copied); null installs the kernel's.
+// Installs a table (copied); null empties it.
 void devSetHooks(const DevInitHooks* services);
 const DevInitHooks& devHooks();
 // The one level-3 line for a missing service, printed once per name; false

@@ -29,6 +29,7 @@
 #include "memory/paging.h"
 #include "os/helper_vm.h"
 #include "os/load_common.h"
+#include "os/os_load.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
@@ -55,6 +56,7 @@
 #include "resources/pci_routing.h"
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
+#include "services/shm.h"
 #include "start/cpu_enter.h"
 #include "start/startup.h"
 #include "storage/fat_name.h"
@@ -308,6 +310,25 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 
 }  // namespace
 
+// ---- OS loads, the IOMMU's measured-launch question, function reset, paging ----
+namespace {
+
+const OsLoadHooks kLoadHooks = {shmPlacePartitions, cpuInstallApEntry};
+const IommuHooks kIommuHooks = {tbootPresent};
+const PciFlrHooks kFlrHooks = {gpuResetPending, gpuResetEngine};
+
+// Whether a PC BIOS may be called decides the VGA window; the NUMA nodes
+// place the identity pools.
+MemPagingHooks pagingHooks() {
+    MemPagingHooks s{};
+    s.biosIsPresent = biosIsPresent;
+    s.numaReserve = numaReserve;
+    return s;
+}
+const MemPagingHooks kPagingHooks = pagingHooks();
+
+}  // namespace
+
 // ---- the boot options and the hardware seam's windows ----
 namespace {
 
@@ -319,6 +340,11 @@ const HwWindowHooks kWindowHooks = {memPagingActive, memMapPhys, memUnmap};
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
     hwSetWindowHooks(&kWindowHooks);
+    osSetLoadHooks(&kLoadHooks);
+    iommuSetHooks(&kIommuHooks);
+    pciFlrSetHooks(&kFlrHooks);
+    memSetPagingHooks(&kPagingHooks);
+    devSetHooks(&kDevInitHooks);
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
     sysSetResetHooks(&kSysResetHooks);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "start/wiring.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {
@@ -93,6 +94,8 @@ protected:
         gCalls.clear();
         gFail.clear();
         gTboot = false;
+        // The hypervisor's own entries, as start-up installs them.
+        devSetHooks(&kDevInitHooks);
     }
     void install() {
         const DevInitHooks s = recordingServices();

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "start/wiring.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {

@@ -158,7 +158,8 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
 }
 
 TEST_F(PciFlrTest, TheKernelsGraphicsPartDecidesForIntelDisplays) {
-    pciFlrSetHooks(nullptr);
+    const PciFlrHooks kernel = {gpuResetPending, gpuResetEngine};
+    pciFlrSetHooks(&kernel);
     gpuReset();
     function(0x59128086, 0x03000000, true, true, false, false);
     EXPECT_FALSE(pciFunctionLevelReset(&rec));
