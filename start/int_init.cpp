@@ -34,52 +34,89 @@ u32 ioApicInputs() {
     return list != nullptr ? list->totalInputs : 0;
 }
 
-}  // namespace
+// Measured before the LVT set-up, checked after it.
+u32 timerKhz;
 
-u32 intInit() {
+// ---- the steps, each 0 or the error that ends "Init interrupts" ----
+
+// The BIOS's own interrupt handlers in RAM are kept out of the operating
+// systems' memory once real-mode BIOS support tells whether a PC BIOS may be
+// used; without it no BIOS is assumed.
+u32 stepSaveIvt() {
     intSaveIvt();
-    // The BIOS's own interrupt handlers in RAM are kept out of the operating
-    // systems' memory once real-mode BIOS support tells whether a PC BIOS may
-    // be used; without it no BIOS is assumed.
+    return 0;
+}
 
-    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTick, 2);
+u32 stepPitTick() { return timeSyncStart() != 0 ? errSet(kErrInterruptConfig, kLocTick, 2) : 0; }
 
-    if (acpiInit() != 0) {
-        u32 useAcpi = 1;
-        regReadDword("/IRQ", "use_ACPI", &useAcpi);
-        if (useAcpi != 0) {
-            logPrint(0, "ACPI not found. Please check BIOS and bootloader configuration.\n");
-            sysStopCpu();
-        }
+u32 stepAcpi() {
+    if (acpiInit() == 0) return 0;
+    u32 useAcpi = 1;
+    regReadDword("/IRQ", "use_ACPI", &useAcpi);
+    if (useAcpi != 0) {
+        logPrint(0, "ACPI not found. Please check BIOS and bootloader configuration.\n");
+        sysStopCpu();
     }
+    return 0;
+}
 
-    if (apicDetect() != 0) {
-        irqSetCount(kLegacyIrqCount);
-        return errSet(kErrInterruptConfig, kLocApicDetect, 10, kLegacyIrqCount);
-    }
-    if (apicSetup() != 0) return errSet(kErrInterruptConfig, kLocApicSetup, 3);
+u32 stepApicDetect() {
+    if (apicDetect() == 0) return 0;
+    irqSetCount(kLegacyIrqCount);
+    return errSet(kErrInterruptConfig, kLocApicDetect, 10, kLegacyIrqCount);
+}
 
-    u32 irqCount = ioApicInputs();
+u32 stepApicSetup() { return apicSetup() != 0 ? errSet(kErrInterruptConfig, kLocApicSetup, 3) : 0; }
+
+u32 stepIrqCount() {
+    const u32 irqCount = ioApicInputs();
     if (irqCount == 0) return errSet(kErrInterruptConfig, kLocIrqCount, 4);
     irqSetCount(irqCount);
+    return 0;
+}
 
-    // The timer frequencies are measured against the PIT tick, which reaches
-    // a CPU in virtual-wire mode only through LINT0: before the LVT set-up
-    // masks it.
-    u32 timerKhz = cpuGetTimerFrequency();
-    if (apicLvtInit() != 0) return errSet(kErrInterruptConfig, kLocLvt, 5, irqCount);
-    if (timerKhz == 0) return errSet(kErrInterruptConfig, kLocTimerFrequency, 6, irqCount);
-    if (timeSyncStop() != 0) return errSet(kErrInterruptConfig, kLocTickStop, 7, irqCount);
+// The timer frequencies are measured against the PIT tick, which reaches a
+// CPU in virtual-wire mode only through LINT0: before the LVT set-up masks it.
+u32 stepTimerFrequency() {
+    timerKhz = cpuGetTimerFrequency();
+    return 0;
+}
 
+u32 stepLvt() { return apicLvtInit() != 0 ? errSet(kErrInterruptConfig, kLocLvt, 5, irqGetCount()) : 0; }
+
+u32 stepTimerFrequencyKnown() {
+    return timerKhz == 0 ? errSet(kErrInterruptConfig, kLocTimerFrequency, 6, irqGetCount()) : 0;
+}
+
+u32 stepPitTickStop() { return timeSyncStop() != 0 ? errSet(kErrInterruptConfig, kLocTickStop, 7, irqGetCount()) : 0; }
+
+u32 stepIoApicMode() {
     intSetIoApicMode(true);
     const IrqOperations lvtOperations = {apicLvtDisableOp, nullptr, apicLvtEnableOp, nullptr};
     for (u8 vector = kLapicVectorFirst; vector <= kLapicVectorLast; ++vector)
         irqSetVectorOperations(vector, IrqSource::Lapic, static_cast<u32>(vector - kLapicVectorFirst), lvtOperations);
     irqSetTimerVector(kLapicVectorFirst);
+    return 0;
+}
 
-    if (timeSyncStart() != 0) return errSet(kErrInterruptConfig, kLocTickApic, 8, irqCount);
+u32 stepApicTick() { return timeSyncStart() != 0 ? errSet(kErrInterruptConfig, kLocTickApic, 8, irqGetCount()) : 0; }
 
-    u32 error = pciInitAccess();
-    if (error != 0) return error;
-    return cpuEnumerate();
+// The order of "Init interrupts": from the 8259 and the PIT tick to the I/O
+// APICs and the local APIC timer, then PCI access and the CPU enumeration.
+u32 (*const kInterruptSteps[])() = {
+    stepSaveIvt,        stepPitTick, stepAcpi,
+    stepApicDetect,     stepApicSetup, stepIrqCount,
+    stepTimerFrequency, stepLvt,     stepTimerFrequencyKnown,
+    stepPitTickStop,    stepIoApicMode, stepApicTick,
+    pciInitAccess,      cpuEnumerate,
+};
+
+}  // namespace
+
+u32 intInit() {
+    for (u32 (*step)() : kInterruptSteps) {
+        const u32 error = step();
+        if (error != 0) return error;
+    }
+    return 0;
 }
