@@ -12,9 +12,11 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "memory/mem_reserve.h"
-#include "start/cpu_enter.h"
+#include "cpu/cpu_start_region.h"
 
 namespace {
+
+CpuStartHooks startHooks;
 
 constexpr u32 kLocTrampolinePage = 0x0114A001;
 constexpr u32 kLocTrampolineBytes = 0x0114A002;
@@ -192,11 +194,13 @@ u32 cpuPlaceTrampoline() {
 
 u32 cpuGetTrampolinePage() { return trampolinePage; }
 
+void cpuSetStartHooks(const CpuStartHooks* hooks) { startHooks = hooks != nullptr ? *hooks : CpuStartHooks{}; }
+
 u32 cpuInstallApEntry() {
     const u32 base = apicIsEnabled() ? apicGetMmioBase() : 0;
     if (base == 0) return errSet(kErrCpuStart, kLocInstallNoApic, 0);
     cpuXapicIdRegister = apicIsX2apicMode() ? 0 : base + kApicRegId;
-    cpuApEntryRoutine = apEntry;
+    if (startHooks.apEntry != nullptr) cpuApEntryRoutine = startHooks.apEntry;
     const u32 error = cpuReserveStartRegion(cpuCountStartRegionCpus());
     if (error != 0) return error;
     if (regWriteDword("/_COMMON", "boot_addr", trampolinePage) == -1)

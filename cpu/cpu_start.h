@@ -57,9 +57,18 @@ u32 cpuPlaceTrampoline();
 // The trampoline page, 0 before it was placed.
 u32 cpuGetTrampolinePage();
 
+// The routine a CPU started for an OS runs first: it lies with the OS records
+// above this floor, so start-up supplies it.
+struct CpuStartHooks {
+    void (*apEntry)(u32 apicId);
+};
+// Installs a table (copied); null empties it.
+void cpuSetStartHooks(const CpuStartHooks* hooks);
+
 // Publishes the local APIC ID register address for the trampoline (0 in
-// x2APIC mode) and writes the trampoline page as boot_addr (/_COMMON).
-// Without the xAPIC register page: error 98.
+// x2APIC mode), sets the OS entry the started CPUs run (when supplied),
+// reserves the OS start region and writes the trampoline page as boot_addr
+// (/_COMMON). Without the xAPIC register page: error 98.
 u32 cpuInstallApEntry();
 
 // Local APIC timer base frequency in kHz (also sets the TSC frequency);

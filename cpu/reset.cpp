@@ -139,3 +139,11 @@ void sysResetState() {
     shuttingDown = false;
     services = SysResetHooks{};
 }
+
+void cpuTripleFaultReset() {
+    hwCli();
+    static const DescriptorPointer empty = {0, 0};
+    hwLidt(&empty);
+    hwBreakpoint();
+    cpuHaltForever();
+}

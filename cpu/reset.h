@@ -54,6 +54,8 @@ void sysSetResetHooks(const SysResetHooks* services);
 
 // Resets the PC; with pause set it first waits five seconds.
 [[noreturn]] void sysReset(bool pause);
+// The last resort: an empty IDT and a breakpoint end in a triple fault.
+[[noreturn]] void cpuTripleFaultReset();
 // Switches the PC off; with pause set it first waits five seconds.
 [[noreturn]] void sysShutdown(bool pause);
 // Reset value 0x0E, and the BIOS-path reset tries port 0xCF9 first.

@@ -24,12 +24,12 @@
 #include "os/os_list.h"
 #include "os/os_load.h"
 #include "os/os_mode.h"
+#include "os/os_cpu_enter.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
 #include "resources/dev_reset.h"
 #include "services/events.h"
 #include "services/shm.h"
-#include "start/cpu_enter.h"
 
 namespace {
 

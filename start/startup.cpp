@@ -32,8 +32,8 @@
 #include "services/perm.h"
 #include "services/shm.h"
 #include "services/time_desc.h"
-#include "start/cpu_enter.h"
 #include "start/int_init.h"
+#include "start/os_start_all.h"
 #include "start/wiring.h"
 #include "storage/trace_file.h"
 

@@ -29,6 +29,7 @@
 #include "memory/paging.h"
 #include "os/helper_vm.h"
 #include "os/load_common.h"
+#include "os/os_cpu_enter.h"
 #include "os/os_load.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -57,7 +58,6 @@
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
 #include "services/shm.h"
-#include "start/cpu_enter.h"
 #include "start/startup.h"
 #include "storage/fat_name.h"
 #include "storage/trace_file.h"
@@ -314,6 +314,7 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 namespace {
 
 const OsLoadHooks kLoadHooks = {shmPlacePartitions, cpuInstallApEntry};
+const CpuStartHooks kCpuStartHooks = {apEntry};
 const IommuHooks kIommuHooks = {tbootPresent};
 const PciFlrHooks kFlrHooks = {gpuResetPending, gpuResetEngine};
 
@@ -341,6 +342,7 @@ void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
     hwSetWindowHooks(&kWindowHooks);
     osSetLoadHooks(&kLoadHooks);
+    cpuSetStartHooks(&kCpuStartHooks);
     iommuSetHooks(&kIommuHooks);
     pciFlrSetHooks(&kFlrHooks);
     memSetPagingHooks(&kPagingHooks);

@@ -21,7 +21,9 @@
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "start/boot_main.h"
-#include "start/cpu_enter.h"
+#include "cpu/cpu_start_region.h"
+#include "os/os_cpu_enter.h"
+#include "start/os_start_all.h"
 #include "start/int_init.h"
 #include "tests/ktest/ktest.h"
 

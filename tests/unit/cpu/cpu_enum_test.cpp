@@ -3,7 +3,8 @@
 // published entry routine when a start-up IPI reaches their APIC id.
 #include "cpu/cpu_enum.h"
 #include "kernel/error.h"
-#include "start/cpu_enter.h"
+#include "cpu/cpu_start_region.h"
+#include "os/os_cpu_enter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,23 @@
+// Preparing each CPU for its OS: the per-CPU set-up before an OS runs, the
+// restart of a privileged OS's other CPUs and the entry of every CPU started
+// for an OS.
+#pragma once
+
+#include "kernel/types.h"
+
+struct OsRecord;
+
+// Entry of every CPU started for an OS.
+void apEntry(u32 apicId);
+// Per-CPU preparation before the CPU runs its OS; waits for the common
+// start flag.
+void cpuEnterOs(u32 apicId, OsRecord* os);
+// A privileged OS other than Linux bzImage and disk boot gets the local
+// APIC LVT entries back as they were found.
+void cpuPrepareApicForOs(const OsRecord* os);
+// The endless run of a CPU that is not its OS's boot CPU.
+[[noreturn]] void vmRunLoop(OsRecord* os, u32 apicId);
+
+// Host tests: cpuEnterOs does not spin on the common start flag.
+void cpuSetStartWaitForever(bool forever);
+void cpuEnterResetState();
