@@ -2,7 +2,6 @@
 // a memory-mapped register block.
 #include "kernel/serial.h"
 
-#include "config/registry.h"
 #include "kernel/cmdline.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
@@ -42,6 +41,7 @@ struct SerialPort {
 };
 
 SerialPort port = {false, kSerialDefaultBase, 0, 0, 1, false, false};
+SerialSettings settings;
 
 u16 defaultIoBase() {
     u16 fromCommandLine = bootGetOptions()->serial;
@@ -68,13 +68,16 @@ void serialSetIoBase(u16 base) {
     if (base != 0 && !port.open) port.ioBase = base;
 }
 
+void serialSetSettings(const SerialSettings* newSettings) {
+    settings = newSettings != nullptr ? *newSettings : SerialSettings{};
+}
+
 void serialStart() {
-    u32 value = port.ioBase;
-    if (regReadDword("/LOG", "serial_IO_port", &value) != 0) port.ioBase = static_cast<u16>(value);
-    regReadDword("/LOG", "serial_memory_base", &port.mmioBase);
-    regReadDword("/LOG", "serial_divisor", &port.divisor);
+    if (settings.hasIoPort) port.ioBase = static_cast<u16>(settings.ioPort);
+    if (settings.hasMemoryBase) port.mmioBase = settings.memoryBase;
+    if (settings.hasDivisor) port.divisor = settings.divisor;
     if (port.divisor == 0) port.divisor = 1;
-    if (regReadDword("/LOG", "serial_register_access", &port.shift) != 0 && port.shift > kMaxShift) port.shift = kMaxShift;
+    if (settings.hasRegisterAccess) port.shift = settings.registerAccess > kMaxShift ? kMaxShift : settings.registerAccess;
 
     writeRegister(kUartIntEnable, 0);
     writeRegister(kUartLineControl, kLcrDivisorLatch | kLcr8N1);
@@ -85,9 +88,7 @@ void serialStart() {
 
     port.open = true;
     port.stuck = false;
-    u32 crOnLf = port.crOnLf ? 1 : 0;
-    regReadDword("/LOG", "serial_CR_in_LF", &crOnLf);
-    port.crOnLf = crOnLf != 0;
+    if (settings.hasCrInLf) port.crOnLf = settings.crInLf != 0;
 }
 
 void serialStop() {

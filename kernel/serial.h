@@ -5,6 +5,23 @@
 
 constexpr u16 kSerialDefaultBase = 0x3F8;
 
+// The [/LOG] keys of the serial port as start-up read them; each value
+// applies only when its key was there.
+struct SerialSettings {
+    bool hasIoPort;
+    u32 ioPort;              // serial_IO_port
+    bool hasMemoryBase;
+    u32 memoryBase;          // serial_memory_base
+    bool hasDivisor;
+    u32 divisor;             // serial_divisor
+    bool hasRegisterAccess;
+    u32 registerAccess;      // serial_register_access (register shift)
+    bool hasCrInLf;
+    u32 crInLf;              // serial_CR_in_LF
+};
+// Kept (copied) for every later serialStart; null forgets them.
+void serialSetSettings(const SerialSettings* settings);
+
 void serialSetIoBase(u16 port);
 void serialStart();
 void serialStop();

@@ -16,6 +16,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/serial.h"
 #include "kernel/stop.h"
 #include "kernel/trace.h"
 #include "memory/mem_init.h"
@@ -116,6 +117,7 @@ u32 stepRegistry() {
 
 u32 stepConfiguration() {
     readConfiguration();
+    sysApplySerialSettings();
     u32 powerCycle = 0;
     regReadDword("/SYSTEM", "power_cycle_on_sysreboot", &powerCycle);
     if (powerCycle == 1) sysPowerCycleOnReboot();
@@ -240,6 +242,16 @@ void sysPrintBanner(u8* sinkFlags) {
     logPrint(4, "%s\n%s\n%s\n", sysGetProductName(), sysGetNoticeLine(), sysGetVersionString());
     logPrint(4, "\n");
     if (sinkFlags != nullptr) applySinks(previous);
+}
+
+void sysApplySerialSettings() {
+    SerialSettings s{};
+    s.hasIoPort = regReadDword("/LOG", "serial_IO_port", &s.ioPort) != 0;
+    s.hasMemoryBase = regReadDword("/LOG", "serial_memory_base", &s.memoryBase) != 0;
+    s.hasDivisor = regReadDword("/LOG", "serial_divisor", &s.divisor) != 0;
+    s.hasRegisterAccess = regReadDword("/LOG", "serial_register_access", &s.registerAccess) != 0;
+    s.hasCrInLf = regReadDword("/LOG", "serial_CR_in_LF", &s.crInLf) != 0;
+    serialSetSettings(&s);
 }
 
 void sysSetupLogSinks() {

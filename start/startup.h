@@ -22,6 +22,8 @@ const StartStep* startSteps(u32* count);
 void startRunUpTo(const char* last);
 void sysPrintBanner(u8* sinkFlags);
 void sysSetupLogSinks();
+// Hands the [/LOG] serial keys of the registry to the serial sink.
+void sysApplySerialSettings();
 bool sysIsDevelopmentMode();
 void sysNoOp();
 const char* sysGetVersionString();

@@ -11,6 +11,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "start/startup.h"
 #include "start/wiring.h"
 
 // QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4): writing
@@ -70,4 +71,5 @@ inline void ktestReadConfiguration() {
     ktestCheck(cfgParse(text, length), "cfgParse");
     free(text);
     ktestCheck(cfgValidate() == 0, "cfgValidate");
+    sysApplySerialSettings();
 }
