@@ -186,8 +186,7 @@ u32 stepSetupOperatingSystems() {
     u32 error = osLoadAll();
     if (error != 0) return error;
     if (tbootPresent()) tbootPrintLog();
-    // The XML description of the system is published by a module that is
-    // not part of this build; its result would be ignored.
+    // A failure to publish the XML description would not stop start-up.
     logPrint(3, "The XML system description is not available in this build.\n");
     traceWriteToDisk(0);
     return 0;

@@ -1,7 +1,8 @@
 // The one place that fills every hook table: each module that reaches
 // another through a table of routines gets the hypervisor's entries here,
-// once, at the start. Entries of parts of the system this build does not
-// contain stay null; each user says what it then leaves out.
+// once, at the start. Every table starts empty in its module; an entry left
+// null is a part that is not there, and each user says what it then leaves
+// out.
 #include "start/wiring.h"
 
 #include "config/registry.h"
