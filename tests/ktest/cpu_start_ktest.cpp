@@ -25,6 +25,7 @@
 #include "os/os_cpu_enter.h"
 #include "start/os_start_all.h"
 #include "start/int_init.h"
+#include "start/startup.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -52,13 +53,9 @@ u32 acpiOff() {
 
 void bootContinue() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestReadConfiguration();
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
-    ktestStep(osAssignCpus(), "osAssignCpus");
+    // The start-up steps themselves, through the interrupts and the CPUs
+    // of the operating systems.
+    startRunUpTo("Init interrupts");
     ktestStep(logAllocCpuBuffers(), "logAllocCpuBuffers");
 
     static const SysResetHooks services = {nullptr, nullptr, nullptr, nullptr, acpiOff,

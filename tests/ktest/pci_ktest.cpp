@@ -25,6 +25,7 @@
 #include "start/boot_main.h"
 #include "start/int_init.h"
 #include "start/wiring.h"
+#include "start/startup.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -94,13 +95,9 @@ void checkRegistry() {
 
 void bootContinue() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestReadConfiguration();
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
-    ktestStep(osAssignCpus(), "osAssignCpus");
+    // The start-up steps themselves, through the interrupts and the CPUs
+    // of the operating systems.
+    startRunUpTo("Init interrupts");
     ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
     biosInitPresence();
     logSetLevel(kListingLevel);

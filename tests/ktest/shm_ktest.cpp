@@ -16,6 +16,7 @@
 #include "services/shm.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
+#include "start/startup.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -61,13 +62,9 @@ void checkLists() {
 
 void bootContinue() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestReadConfiguration();
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
-    ktestStep(osAssignCpus(), "osAssignCpus");
+    // The start-up steps themselves, through the interrupts and the CPUs
+    // of the operating systems.
+    startRunUpTo("Init interrupts");
 
     logPrint(5, "Init shared memory \n");
     ktestStep(shmInit(), "shmInit");
