@@ -1,5 +1,6 @@
-// Cache segment assignment, the apply: every CPU programs its own mask MSRs
-// and IA32_PQR_ASSOC from the classes of service the plan gave it.
+// Cache segment assignment, the apply: the boot CPU makes the plan and programs
+// its own masks; every other CPU programs its mask MSRs and IA32_PQR_ASSOC
+// from the classes of service of the plan as it enters its OS.
 #include "resources/cache_segments.h"
 
 #include "cpu/cpu_ident.h"
@@ -11,6 +12,12 @@ namespace {
 constexpr u32 kLinearSearchMax = 7;
 
 }  // namespace
+
+void cacheConfigure() {
+    const CatPlanOutcome outcome = catPlanConfigure();
+    if (outcome.assigned) catApplyForCpu(catGetBootApicId());
+    for (u32 i = 0; i < outcome.gpuRestrictionWrites; ++i) catWriteGpuRestriction();
+}
 
 void catApplyOnCpu(u32 index) {
     const CatCpuTable& t = catGetCpuTable();

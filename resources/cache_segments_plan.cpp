@@ -723,11 +723,6 @@ void assignClasses(RunAssigner assign) {
     }
 }
 
-void finishAssignment() {
-    catActive = true;
-    catApplyForCpu(catGetBootApicId());
-}
-
 // Explicit mode, per instance: OSes with CPUs there but no slot share the
 // widest free run; a lone user gets the whole cache.
 void completeExplicitSlots(u32 level, u32 instances) {
@@ -834,7 +829,8 @@ CatSlot catWidestRun(u32 free) {
 
 // ---- configuration ----
 
-void cacheConfigure() {
+CatPlanOutcome catPlanConfigure() {
+    CatPlanOutcome outcome = {false, 0};
     configMode = 0;
     catActive = false;
     releasePlan();
@@ -888,13 +884,15 @@ void cacheConfigure() {
         if (catIsSupported()) {
             if ((configMode & (kCatModeCpuPartitioning | kCatModePercent)) != 0) {
                 assignClasses(assignPercentRun);
-                finishAssignment();
-                if (catGpuRestrictionProbed() && catGetGpuSelectedSetting() >= 0) catWriteGpuRestriction();
+                catActive = true;
+                outcome.assigned = true;
+                if (catGpuRestrictionProbed() && catGetGpuSelectedSetting() >= 0) ++outcome.gpuRestrictionWrites;
             } else if ((configMode & kCatModeExplicit) != 0) {
                 assignClasses(assignManualRun);
-                finishAssignment();
+                catActive = true;
+                outcome.assigned = true;
             }
-            if ((configMode & kCatModeGpuRestriction) != 0 && catGpuRestrictionProbed()) catWriteGpuRestriction();
+            if ((configMode & kCatModeGpuRestriction) != 0 && catGpuRestrictionProbed()) ++outcome.gpuRestrictionWrites;
         } else if ((configMode & (kCatModePercent | kCatModeExplicit)) != 0) {
             logPrint(0, "Cache allocation configured, but not reported by CPUID: %s\n",
                      (configMode & kCatModePercent) != 0 ? kCatKeyPercent : "manual segments assignment");
@@ -908,6 +906,7 @@ void cacheConfigure() {
         }
     }
     releaseWorkArea();
+    return outcome;
 }
 
 bool catGetGpuSetting(s32* out) {
