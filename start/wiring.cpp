@@ -25,7 +25,7 @@
 #include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 #include "os/load_common.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"

@@ -1,6 +1,6 @@
 // The helper machine for BIOS calls: its OS record and mode record, its low
 // areas, and the settings it takes over from the guest started last.
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
