@@ -268,12 +268,12 @@ OsModeHooks modeHooks() {
 }
 const OsModeHooks kModeHooks = modeHooks();
 
-HelperVmHooks helperVmHooks() {
-    HelperVmHooks s{};
+HelperMachineHooks helperMachineHooks() {
+    HelperMachineHooks s{};
     s.buildGuestPhysMap = vmBuildGuestPhysMap;
     return s;
 }
-const HelperVmHooks kHelperVmHooks = helperVmHooks();
+const HelperMachineHooks kHelperMachineHooks = helperMachineHooks();
 
 // A framebuffer at or above 4 GB is drawn through a mapping window, so
 // it may not show the dump yet; one below 4 GB is always current.
@@ -312,6 +312,6 @@ void startInstallHooks() {
     osSetCommonHooks(&kCommonHooks);
     osSetStartHooks(&kStartHooks);
     osSetModeHooks(&kModeHooks);
-    bootVmSetHooks(&kHelperVmHooks);
+    bootVmSetHooks(&kHelperMachineHooks);
     installPciHooks();
 }
