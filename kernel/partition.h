@@ -10,7 +10,7 @@
 // What the base knows of an OS. The OS layer's record derives from it, so a
 // CPU's link leads the OS layer back to its full record.
 struct PartitionOs {
-    u32 osNumber;  // n of [/OS/n]; 100 for an internal machine
+    u32 osNumber;  // n of [/OS/n]; 100 for the helper machine
     u8 bootCpu;    // the OS key: local APIC id of the boot CPU, /_CORE/xx
     u8 virtualized;
     PartitionOs* nextOs;  // the partition's OSes in the order they were added
@@ -27,7 +27,7 @@ struct CpuTableEntry {
     u8 apicId;
     u8 used;  // 1 once the CPU is assigned to an OS
     // The OSes on this CPU in the order they were linked: the first is always
-    // the configured OS, a borrowing internal machine comes after it.
+    // the configured OS, a borrowing helper machine comes after it.
     OsCpuLink* links;
 };
 
@@ -78,7 +78,7 @@ PartitionOs* partitionOsOfCpu(u32 apicId);
 // OS number of the first OS linked to that CPU, kOsNoId when none.
 u32 partitionIdOfCpu(u32 apicId);
 // The configured name of that CPU's OS; none when the CPU has no OS or its OS
-// is not a configured one (an internal machine).
+// is not a configured one (the helper machine).
 const char* partitionNameOfCpu(u32 apicId);
 
 // In-use entries linked to that OS.

@@ -59,7 +59,7 @@ constexpr u32 kMemTypePrivate = 260;     // page tables, DMA buffers, BIOS-call 
 constexpr u32 kMemTypeFirmware = 261;    // firmware and boot data kept in place
 constexpr u32 kMemTypeUnlisted = 262;    // not described by the boot memory map
 constexpr u32 kMemTypeLoaderOwned = 263;
-constexpr u32 kMemTypeInternalVm = 264;
+constexpr u32 kMemTypeHelperMachine = 264;  // the helper machine's low areas below 1 MB
 constexpr u32 kMemTypeOsUseFirst = 512;
 constexpr u32 kMemTypeOsUseLast = 767;
 

@@ -25,7 +25,7 @@ using OsStartStep = void (*)(OsRecord* os);
 // loaders.
 struct OsRecord : PartitionOs {
     OsRecord* next;  // ascending OS number
-    u32 servedOs;    // internal machine only: the OS it runs for
+    u32 servedOs;    // helper machine only: the OS it runs for
     u32 cpuCount;
     RuntimeNode* bootFiles;
     u32 typeCode;
@@ -53,7 +53,7 @@ struct OsRecord : PartitionOs {
 };
 
 constexpr u32 kOsMaxSections = kPartitionSections;  // /OS/0 to /OS/99
-constexpr u32 kOsInternalMachine = 100;
+constexpr u32 kOsHelperMachine = 100;
 constexpr u32 kErrCpuAssignment = 81;
 
 // /_CORE/xx `_E820`: room for the loader's memory map.

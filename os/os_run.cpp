@@ -393,7 +393,7 @@ u32 osDefaultAction(const char* osPath, bool reboot) {
 
 void osSystemAction() {
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        if (os->osNumber >= kOsInternalMachine) continue;
+        if (os->osNumber >= kOsHelperMachine) continue;
         char core[kCorePathSize];
         corePath(os->bootCpu, core);
         if (countsAsRunning(writtenStatus[os->bootCpu])) regWriteDword(core, "_OS_cmd", kOsCmdShutdown);
@@ -402,7 +402,7 @@ void osSystemAction() {
 
 bool osNoneRunning() {
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        if (os->osNumber >= kOsInternalMachine) continue;
+        if (os->osNumber >= kOsHelperMachine) continue;
         char core[kCorePathSize];
         corePath(os->bootCpu, core);
         const u32 status = writtenStatus[os->bootCpu];
@@ -440,7 +440,7 @@ void osMarkStopped(u8 osKey) {
 }
 
 void osMarkBootedIfNotSignalled(OsRecord* os) {
-    if (os == nullptr || os->osNumber >= kOsInternalMachine) return;
+    if (os == nullptr || os->osNumber >= kOsHelperMachine) return;
     char osPath[kOsPathSize];
     sectionPath(os->osNumber, osPath);
     if (regExists(osPath, "boot_signaled_by_OS")) return;

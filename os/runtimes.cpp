@@ -41,7 +41,7 @@ constexpr u32 kLocBootAddr = 0x0507A00D;
 constexpr u32 kRuntimePathSize = 24;  // "/OS/99/RUNTIME/9"
 constexpr u32 kCorePathSize = 12;     // "/_CORE/FF"
 constexpr u32 kKeySize = 24;          // "max_image_size_9"
-constexpr u32 kOsSlots = kOsInternalMachine + 1;
+constexpr u32 kOsSlots = kOsHelperMachine + 1;
 
 struct Watchdog {
     bool armed;

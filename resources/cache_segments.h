@@ -1,8 +1,9 @@
 // Cache segment assignment: reads the cache partitioning keys of the
 // configuration, checks them against the CAT resources cache topology found,
 // turns them into one contiguous segment mask per OS and cache instance,
-// gives every logical CPU a class of service (COS) and prints the plan. Each
-// CPU programs its own mask MSRs and IA32_PQR_ASSOC when it enters its OS.
+// gives every logical CPU a class of service (COS) and prints the plan
+// (cache_segments_plan.cpp, no hardware access). Each CPU programs its own
+// mask MSRs and IA32_PQR_ASSOC when it enters its OS (cache_segments.cpp).
 //
 // Runs on the boot processor during "Init devices"; afterwards the COS
 // tables are only read, by each CPU for itself.
@@ -49,8 +50,19 @@ struct CatPlanRecord {
 
 // ---- Interfaces ----------------------------------------------------------------
 
-// "Init devices": returns, or stops the CPU on a configuration error.
+// "Init devices": makes the plan and programs the boot CPU; returns, or stops
+// the CPU on a configuration error.
 void cacheConfigure();
+
+// What the boot CPU programs once the plan is made.
+struct CatPlanOutcome {
+    bool assigned;             // classes of service were given: program the boot CPU
+    u32 gpuRestrictionWrites;  // times the GPU restriction MSRs are written
+};
+// The plan alone: reads and checks the keys, fills the COS tables and gives
+// every CPU its class of service, touching no MSR; stops the CPU on a
+// configuration error.
+CatPlanOutcome catPlanConfigure();
 // Run by every CPU as it enters its OS: programs its masks and COS once the
 // configuration has finished; nothing before.
 void catApplyForCpu(u32 localApicId);

@@ -68,10 +68,10 @@ u32 osStartAll() {
     memUnlockMap();
     cpuStartRecord* templateRecord = cpuGetTemplateRecord();
     sysResetFlagClear();
-    OsRecord* internal = osFindById(kOsInternalMachine);
+    OsRecord* helper = osFindById(kOsHelperMachine);
 
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
-        if (os->osNumber >= kOsInternalMachine) continue;
+        if (os->osNumber >= kOsHelperMachine) continue;
         if (os->bootCpu == bsp) {
             os->startRecord = templateRecord;
         } else {
@@ -82,7 +82,7 @@ u32 osStartAll() {
             const u32 error = cpuStartAp(os->bootCpu, 1);
             if (error != 0) return error;
         }
-        if (internal != nullptr && internal->servedOs == os->osNumber) internal->startRecord = os->startRecord;
+        if (helper != nullptr && helper->servedOs == os->osNumber) helper->startRecord = os->startRecord;
     }
 
     cpuReleaseCommonStart();

@@ -28,7 +28,7 @@
 #include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 #include "os/load_common.h"
 #include "os/os_cpu_enter.h"
 #include "os/os_load.h"
@@ -274,12 +274,12 @@ OsModeHooks modeHooks() {
 }
 const OsModeHooks kModeHooks = modeHooks();
 
-HelperVmHooks helperVmHooks() {
-    HelperVmHooks s{};
+HelperMachineHooks helperMachineHooks() {
+    HelperMachineHooks s{};
     s.buildGuestPhysMap = vmBuildGuestPhysMap;
     return s;
 }
-const HelperVmHooks kHelperVmHooks = helperVmHooks();
+const HelperMachineHooks kHelperMachineHooks = helperMachineHooks();
 
 // A framebuffer at or above 4 GB is drawn through a mapping window, so
 // it may not show the dump yet; one below 4 GB is always current.
@@ -354,6 +354,6 @@ void startInstallHooks() {
     osSetCommonHooks(&kCommonHooks);
     osSetStartHooks(&kStartHooks);
     osSetModeHooks(&kModeHooks);
-    bootVmSetHooks(&kHelperVmHooks);
+    bootVmSetHooks(&kHelperMachineHooks);
     installPciHooks();
 }

@@ -473,7 +473,7 @@ void fillHelper(SlatTable& table, const MemRange* map, const void* context) {
             } else if (slatRangeAccess(r, entries, c.apicId, &read, &write, &execute)) {
                 mapIdentity(table, base, end, true, read, write, 1, code);
             }
-        } else if (type == kMemTypeFirmware || type == kMemTypeInternalVm) {
+        } else if (type == kMemTypeFirmware || type == kMemTypeHelperMachine) {
             mapIdentity(table, base, end, true, 1, 1, 1, slatMemTypeCode(kMemTypeSharedAll, widened));
         } else if (type == kMemTypeUnlisted || type == kMemTypeLoaderOwned) {
             mapIdentity(table, base, end, false, 1, 1, 1, slatMemTypeCode(kMemTypeSharedAll, shrunk));
@@ -572,7 +572,7 @@ u64 vmBuildGuestPhysMapOs(u8 apicId, u8 largePages, u8, u8 iommu) {
 u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8) {
     // The helper machine borrows its CPU: its record comes after the guest's
     // among the CPU's operating systems.
-    const OsRecord* os = osFindById(kOsInternalMachine);
+    const OsRecord* os = osFindById(kOsHelperMachine);
     if (os == nullptr || os->bootCpu != apicId) os = osFindByCpu(apicId);
     const OsModeRecord* record = poolRecord(os);
     if (record == nullptr) return 0;

@@ -63,7 +63,7 @@ TEST_F(OsListTest, RuntimesByNumber) {
 TEST_F(OsListTest, AnAppendedHelperMachineBorrowsACpuWithoutTakingIt) {
     standard();
     auto* helper = static_cast<OsRecord*>(calloc(1, sizeof(OsRecord)));  // freed with the list
-    helper->osNumber = kOsInternalMachine;
+    helper->osNumber = kOsHelperMachine;
     helper->bootCpu = apicOf(3);
     ASSERT_EQ(osAppendRecord(helper), 0u);
 
@@ -76,14 +76,14 @@ TEST_F(OsListTest, AnAppendedHelperMachineBorrowsACpuWithoutTakingIt) {
     EXPECT_EQ(entry->links->next->os, helper);
     EXPECT_EQ(osFindByCpu(apicOf(3)), osFindById(2));
     EXPECT_EQ(osOfCpuEntry(entry), osFindById(2));
-    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
+    EXPECT_EQ(partitionCountCpus(kOsHelperMachine), 1u);
 
     // A CPU of nobody's: the record is appended but linked nowhere.
     auto* unlinked = static_cast<OsRecord*>(calloc(1, sizeof(OsRecord)));
-    unlinked->osNumber = kOsInternalMachine + 1;
+    unlinked->osNumber = kOsHelperMachine + 1;
     unlinked->bootCpu = 0x7F;
     ASSERT_EQ(osAppendRecord(unlinked), 0u);
-    EXPECT_EQ(partitionCountCpus(kOsInternalMachine + 1), 0u);
+    EXPECT_EQ(partitionCountCpus(kOsHelperMachine + 1), 0u);
 }
 
 TEST_F(OsListTest, AppendingToNoListAndAnEntryWithoutItsOsFail) {
@@ -92,7 +92,7 @@ TEST_F(OsListTest, AppendingToNoListAndAnEntryWithoutItsOsFail) {
 
     standard();
     OsRecord borrowed = {};
-    borrowed.osNumber = kOsInternalMachine;
+    borrowed.osNumber = kOsHelperMachine;
     OsCpuLink link = {nullptr, &borrowed};
     CpuTableEntry entry = {0x33, 1, &link};
     EXPECT_THROW(osOfCpuEntry(&entry), SimHalted);

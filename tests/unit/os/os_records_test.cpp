@@ -406,7 +406,7 @@ TEST_F(OsRecordsTest, OsQueries) {
     const u8 os2 = apicOf(3), os5 = apicOf(1);
     EXPECT_EQ(osFindById(5), osGetList()->next);
     EXPECT_EQ(osFindById(3), nullptr);
-    EXPECT_EQ(osFindById(kOsInternalMachine), nullptr);
+    EXPECT_EQ(osFindById(kOsHelperMachine), nullptr);
     EXPECT_EQ(osFindByBootApic(os2), osGetList());
     EXPECT_EQ(osFindByBootApic(apicOf(4)), nullptr);  // OS 2's second CPU is no OS key
 
@@ -446,20 +446,20 @@ TEST_F(OsRecordsTest, OsQueries) {
     EXPECT_EQ(partitionCountFreeCores(), 2u);
 }
 
-// The internal machine is linked after the configured OS of the CPU it
+// The helper machine is linked after the configured OS of the CPU it
 // borrows: the CPU still reports its configured OS and name.
 TEST_F(OsRecordsTest, BorrowedCpuKeepsItsConfiguredOs) {
     machine(2, false);
     configure({{0, false, {1, 2}, {}}});
     ASSERT_EQ(osAssignCpus(), 0u);
-    OsRecord internal{};
-    internal.osNumber = kOsInternalMachine;
-    osLinkCpu(&internal, &partitionCpuTable()[1]);
+    OsRecord helper{};
+    helper.osNumber = kOsHelperMachine;
+    osLinkCpu(&helper, &partitionCpuTable()[1]);
     EXPECT_EQ(partitionIdOfCpu(apicOf(2)), 0u);
     EXPECT_STREQ(partitionNameOfCpu(apicOf(2)), "os0");
-    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
+    EXPECT_EQ(partitionCountCpus(kOsHelperMachine), 1u);
     u8 ids[2] = {};
-    EXPECT_EQ(partitionListCpus(kOsInternalMachine, 2, ids), 0u);
+    EXPECT_EQ(partitionListCpus(kOsHelperMachine, 2, ids), 0u);
     EXPECT_EQ(ids[0], apicOf(2));
     EXPECT_EQ(ids[1], kOsNoApic);
 }

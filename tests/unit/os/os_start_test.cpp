@@ -75,8 +75,8 @@ protected:
     OsModeRecord records[2];
 };
 
-// Keys of a virtualized OS and the bits of mode byte 205 they give.
-TEST_F(OsStartTest, VirtualizedOsKeysSetMode205) {
+// The button, INIT-reset and S4 keys of a virtualized OS and the exitsFirmware bits they give.
+TEST_F(OsStartTest, ButtonResetAndS4KeysSetTheirExitsFirmwareBits) {
     constexpr u8 kButtons = kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear;
     struct Case {
         const char* key;

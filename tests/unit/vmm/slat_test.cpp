@@ -550,7 +550,7 @@ TEST_F(SlatBuildTest, TheHelperMachineSeesIdentityMemoryBelowFourGigabytes) {
             {{0x100800, 0x1000, kMemTypeDevice}, kNoGuest},      // helper's own bits, widened
             {{0x200000, 0x1000, kMemTypeDevice}, kNoGuest},      // another OS's only
             {{0x300000, 0x1800, kMemTypeUnlisted}, kNoGuest},    // shrunk
-            {{0x400800, 0x800, kMemTypeInternalVm}, kNoGuest},   // widened
+            {{0x400800, 0x800, kMemTypeHelperMachine}, kNoGuest},   // widened
             {{0x600000, 0x1000, 0x10}, 0x10000},                 // relocated: not a gap either
             {{0x800000, kMemTailSize, kMemTypeUnlisted}, kNoGuest},
         },

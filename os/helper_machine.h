@@ -32,11 +32,11 @@ constexpr u32 kHelperIoBitmapSizeAmd = 0x3000;
 
 // What the virtualization core does for the helper; an absent member
 // leaves the helper without a second-level tree of its own (root 0).
-struct HelperVmHooks {
+struct HelperMachineHooks {
     // Root of a second-level tree for the helper machine on that CPU.
     u64 (*buildGuestPhysMap)(u8 apicId, u8 largePages, u8 capability);
 };
-void bootVmSetHooks(const HelperVmHooks* services);
+void bootVmSetHooks(const HelperMachineHooks* services);
 
 // Makes the helper for the guest whose LOAD asks for it. 0, or an error
 // code; a failed allocation of its CPU array stops the CPU.

@@ -1,4 +1,4 @@
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
@@ -25,7 +25,7 @@ constexpr u8 kCopied205 = kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExi
 constexpr u8 kCopied206 = kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining;
 constexpr u8 kLongModeBits = kGuestKindPae | kGuestKindLongAllowed;
 
-HelperVmHooks services;
+HelperMachineHooks services;
 u64 biosBuffer;
 u64 forwarderArea;
 
@@ -48,14 +48,14 @@ struct Reserved {
 
 }  // namespace
 
-void bootVmSetHooks(const HelperVmHooks* newServices) {
-    services = newServices != nullptr ? *newServices : HelperVmHooks{};
+void bootVmSetHooks(const HelperMachineHooks* newServices) {
+    services = newServices != nullptr ? *newServices : HelperMachineHooks{};
 }
 
 u32 bootVmCreate(OsRecord* guest) {
     auto* os = static_cast<OsRecord*>(calloc(1, sizeof(OsRecord)));
     if (os == nullptr) return errSet(kErrNotEnoughMemory, kLocRecord, static_cast<u32>(sizeof(OsRecord)));
-    os->osNumber = kOsInternalMachine;
+    os->osNumber = kOsHelperMachine;
     os->servedOs = guest->osNumber;
     os->bootCpu = guest->bootCpu;
     os->cpuCount = 1;
@@ -82,11 +82,11 @@ u32 bootVmCreate(OsRecord* guest) {
     Reserved reserved{};
     u64 buffer = 0, forwarder = 0, work = 0, bitmaps = 0;
     u32 error = memReserveRange(kHelperLowAreaLow, kHelperLowAreaHigh, kHelperBiosBufferSize, kMemPageOrder,
-                                kMemTypeInternalVm, kMemBottomUp, &buffer);
+                                kMemTypeHelperMachine, kMemBottomUp, &buffer);
     if (error == 0) {
         reserved.add(buffer);
         error = memReserveRange(kHelperLowAreaLow, kHelperLowAreaHigh, kHelperForwarderSize, kMemPageOrder,
-                                kMemTypeInternalVm, kMemBottomUp, &forwarder);
+                                kMemTypeHelperMachine, kMemBottomUp, &forwarder);
     }
     if (error == 0) {
         reserved.add(forwarder);
@@ -138,7 +138,7 @@ u32 bootVmCreate(OsRecord* guest) {
 }
 
 void bootVmCopySettings(const OsModeRecord* s) {
-    OsRecord* helper = osFindById(kOsInternalMachine);
+    OsRecord* helper = osFindById(kOsHelperMachine);
     if (s == nullptr || helper == nullptr || helper->modeRecord == nullptr) return;
     OsModeRecord* h = helper->modeRecord;
 
@@ -177,7 +177,7 @@ u32 bootVmGetArea() { return static_cast<u32>(forwarderArea); }
 u32 bootVmPageSize() { return kHelperForwarderSize; }
 
 void bootVmReset() {
-    services = HelperVmHooks{};
+    services = HelperMachineHooks{};
     biosBuffer = 0;
     forwarderArea = 0;
 }

@@ -1,6 +1,6 @@
 // The helper machine for BIOS calls: its OS record and mode record, its low
 // areas, and the settings it takes over from the guest started last.
-#include "os/helper_vm.h"
+#include "os/helper_machine.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ struct TreeCall {
 };
 std::vector<TreeCall> treeCalls;
 u64 buildTree(u8 apicId, u8 large, u8 capability) {
-    treeCalls.push_back({apicId, large, capability, osFindById(kOsInternalMachine)->modeRecord->tablePoolSize});
+    treeCalls.push_back({apicId, large, capability, osFindById(kOsHelperMachine)->modeRecord->tablePoolSize});
     return 0xBEEF000;
 }
-const HelperVmHooks kServices = {buildTree};
+const HelperMachineHooks kServices = {buildTree};
 
-class HelperVmTest : public OsMgmtTest {
+class HelperMachineTest : public OsMgmtTest {
 protected:
     void SetUp() override {
         OsMgmtTest::SetUp();
@@ -47,7 +47,7 @@ protected:
         bootVmReset();
         OsMgmtTest::TearDown();
     }
-    static OsRecord* helper() { return osFindById(kOsInternalMachine); }
+    static OsRecord* helper() { return osFindById(kOsHelperMachine); }
 
     // OS 0 privileged on CPU 1, OS 1 virtualized on CPU 2; free RAM 4 KB to
     // 636 KB and 1 MB to 64 MB.
@@ -61,7 +61,7 @@ protected:
     }
 };
 
-TEST_F(HelperVmTest, RecordModeRecordAndAreasOfTheHelper) {
+TEST_F(HelperMachineTest, RecordModeRecordAndAreasOfTheHelper) {
     for (u32 vendor : {kCpuVendorIntel, kCpuVendorAmd}) {
         SCOPED_TRACE(vendor);
         restart();
@@ -101,8 +101,8 @@ TEST_F(HelperVmTest, RecordModeRecordAndAreasOfTheHelper) {
             u64 size;
             u32 type;
         } areas[] = {
-            {bootVmGetValue(), bootVmGetValue2(), kMemTypeInternalVm},
-            {bootVmGetArea(), bootVmPageSize(), kMemTypeInternalVm},
+            {bootVmGetValue(), bootVmGetValue2(), kMemTypeHelperMachine},
+            {bootVmGetArea(), bootVmPageSize(), kMemTypeHelperMachine},
             {r->vmWorkArea, r->vmWorkAreaSize, kMemTypePrivate},
             {r->ioBitmapBase, r->ioBitmapSize, kMemTypePrivate},
         };
@@ -127,7 +127,7 @@ TEST_F(HelperVmTest, RecordModeRecordAndAreasOfTheHelper) {
     }
 }
 
-TEST_F(HelperVmTest, FullLowMemoryEndsCreationWithTheReservationError) {
+TEST_F(HelperMachineTest, FullLowMemoryEndsCreationWithTheReservationError) {
     OsRecord* guest = prepare(kCpuVendorIntel);
     u64 taken = 0;
     ASSERT_EQ(memReserveRange(0x86000, 0x9F000, 0x18000, kMemPageOrder, kMemTypeHypervisor, kMemBottomUp, &taken), 0u);
@@ -137,7 +137,7 @@ TEST_F(HelperVmTest, FullLowMemoryEndsCreationWithTheReservationError) {
     EXPECT_EQ(rangesOf(memGetMap()), before);
 }
 
-TEST_F(HelperVmTest, SettingsFollowTheGuestStartedLast) {
+TEST_F(HelperMachineTest, SettingsFollowTheGuestStartedLast) {
     OsRecord* guest = prepare(kCpuVendorIntel);
     OsModeRecord s{};
     OsModeCpu sCpu{0x11, kOsMonitorRunning, 0xAAA000, nullptr, 0x2000};

@@ -91,18 +91,18 @@ TEST_F(CpuTableTest, FreeCores) {
 
 TEST_F(CpuTableTest, LookupsByCpuReadTheFirstLinkOfUsedEntries) {
     table(4, false);
-    OsRecord a{}, b{}, internal{};
+    OsRecord a{}, b{}, helper{};
     a.osNumber = 3;
     b.osNumber = 9;
-    internal.osNumber = kOsInternalMachine;
+    helper.osNumber = kOsHelperMachine;
     give(&a, {0, 2});
     give(&b, {3});
-    osLinkCpu(&internal, &partitionCpuTable()[2]);
+    osLinkCpu(&helper, &partitionCpuTable()[2]);
     osLinkCpu(&b, &partitionCpuTable()[1]);  // linked but not in use
 
     ASSERT_NE(partitionCpuTable()[2].links, nullptr);
     ASSERT_NE(partitionCpuTable()[2].links->next, nullptr);
-    EXPECT_EQ(partitionCpuTable()[2].links->next->os, &internal);  // appended behind
+    EXPECT_EQ(partitionCpuTable()[2].links->next->os, &helper);  // appended behind
 
     const struct {
         u32 apic;
@@ -116,7 +116,7 @@ TEST_F(CpuTableTest, LookupsByCpuReadTheFirstLinkOfUsedEntries) {
     }
     EXPECT_EQ(partitionCountCpus(3), 2u);
     EXPECT_EQ(partitionCountCpus(9), 1u);
-    EXPECT_EQ(partitionCountCpus(kOsInternalMachine), 1u);
+    EXPECT_EQ(partitionCountCpus(kOsHelperMachine), 1u);
     EXPECT_EQ(partitionCountCpus(4), 0u);
     // Without configured OSes no CPU has a name.
     EXPECT_EQ(partitionNameOfCpu(2), nullptr);
