@@ -19,7 +19,7 @@
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "usb/xhci_share.h"
+#include "resources/xhci_routing.h"
 
 namespace {
 
