@@ -10,7 +10,6 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
-#include "platform/tboot.h"
 #include "resources/iommu_amd.h"
 #include "resources/iommu_vtd.h"
 #include "resources/pci_devices.h"
@@ -50,8 +49,7 @@ u32 enabled;
 bool detected;  // the ACPI start found the vendor's table
 IommuOps ops;
 IommuContext context;
-const IommuHooks kKernelServices = {tbootPresent};
-IommuHooks services = kKernelServices;
+IommuHooks services{};
 const IommuVendor* vendors = kBuiltInVendors;
 u32 vendorCount = sizeof(kBuiltInVendors) / sizeof(kBuiltInVendors[0]);
 
@@ -185,7 +183,7 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId) {
 // ---- Services and state ------------------------------------------------------------
 
 void iommuSetHooks(const IommuHooks* newServices) {
-    services = newServices != nullptr ? *newServices : kKernelServices;
+    services = newServices != nullptr ? *newServices : IommuHooks{};
 }
 
 bool iommuIsEnabled() { return enabled != 0; }
@@ -197,7 +195,7 @@ void iommuReset() {
     detected = false;
     memset(&ops, 0, sizeof(ops));
     memset(&context, 0, sizeof(context));
-    services = kKernelServices;
+    services = IommuHooks{};
     free(records);
     records = nullptr;
     recordCount = 0;

@@ -4,15 +4,13 @@
 
 #include "kernel/delay.h"
 #include "kernel/log.h"
-#include "platform/gpu_freq.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_scan.h"
 
 namespace {
 
-constexpr PciFlrHooks kKernelServices = {gpuResetPending, gpuResetEngine};
-PciFlrHooks services = kKernelServices;
+PciFlrHooks services{};
 
 // The capability's offset when it is listed and its registers up to `length`
 // lie inside the 256 bytes of the copy; 0 otherwise (no capability sits in
@@ -47,7 +45,7 @@ void waitNotPending(Read read) {
 
 }  // namespace
 
-void pciFlrSetHooks(const PciFlrHooks* table) { services = table != nullptr ? *table : kKernelServices; }
+void pciFlrSetHooks(const PciFlrHooks* table) { services = table != nullptr ? *table : PciFlrHooks{}; }
 
 bool pciFlrSupported(const PciDevice* record) {
     return record != nullptr && (expressFlr(record) != 0 || advancedFeaturesFlr(record) != 0);

@@ -46,7 +46,8 @@ struct PciFlrHooks {
     bool (*gpuResetPending)();
     void (*gpuResetEngine)(const PciDevice* record);
 };
-// Installs a table (copied); null installs the kernel's graphics part.
+// Installs a table (copied); null installs the empty one. Start-up fills it
+// with the kernel's graphics part.
 void pciFlrSetHooks(const PciFlrHooks* services);
 
 // From the configuration copy: PCI Express FLR capable, or else Advanced

@@ -305,6 +305,10 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 
 }  // namespace
 
+namespace {
+void wireOsAndResourceHooks();
+}  // namespace
+
 void startInstallHooks() {
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
@@ -314,4 +318,18 @@ void startInstallHooks() {
     osSetModeHooks(&kModeHooks);
     bootVmSetHooks(&kHelperVmHooks);
     installPciHooks();
+    wireOsAndResourceHooks();
 }
+
+// ---- OS set-up, resources and interrupts: what the lower floors ask above ----
+namespace {
+
+const IommuHooks kIommuHooks = {tbootPresent};
+const PciFlrHooks kPciFlrHooks = {gpuResetPending, gpuResetEngine};
+
+void wireOsAndResourceHooks() {
+    iommuSetHooks(&kIommuHooks);
+    pciFlrSetHooks(&kPciFlrHooks);
+}
+
+}  // namespace

@@ -25,6 +25,8 @@ constexpr u16 kCommandBefore = 0x0507;  // I/O, memory, bus master, SERR
 bool gpuPending;
 std::vector<std::string> gpuCalls;
 const PciFlrHooks kNoGraphics = {};
+// What start-up installs: the kernel's graphics part.
+const PciFlrHooks kKernelGraphics = {gpuResetPending, gpuResetEngine};
 
 class PciFlrTest : public ::testing::Test {
 protected:
@@ -158,7 +160,7 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
 }
 
 TEST_F(PciFlrTest, TheKernelsGraphicsPartDecidesForIntelDisplays) {
-    pciFlrSetHooks(nullptr);
+    pciFlrSetHooks(&kKernelGraphics);
     gpuReset();
     function(0x59128086, 0x03000000, true, true, false, false);
     EXPECT_FALSE(pciFunctionLevelReset(&rec));
