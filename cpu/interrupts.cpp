@@ -4,7 +4,6 @@
 #include "cpu/interrupts.h"
 
 #include "kernel/stop.h"
-#include "platform/cmos.h"
 
 #include "config/os_section.h"
 #include "config/registry.h"
@@ -537,11 +536,12 @@ constexpr u32 kIrqPit = 0;
 constexpr u32 kIrqCascade = 2;
 constexpr u8 kOwnerSplit = 254;
 
-// NMIs from the system control port and the CMOS index port's mask bit,
-// which the CMOS module changes under the lock it shares with the guests.
+IrqOwnerHooks ownerServices{};
+
+// NMIs from the system control port and the CMOS index port's mask bit.
 void enableNmis() {
-    nmiSourcesEnable();
-    nmiEnable();
+    if (ownerServices.nmiSourcesEnable != nullptr) ownerServices.nmiSourcesEnable();
+    if (ownerServices.nmiEnable != nullptr) ownerServices.nmiEnable();
 }
 
 // Gives an IRQ to the OS named by a DWORD key; a different earlier owner is
@@ -557,6 +557,8 @@ u32 assignFromKey(const char* path, const char* key, u32 irq) {
 }
 
 }  // namespace
+
+void irqSetOwnerHooks(const IrqOwnerHooks* table) { ownerServices = table != nullptr ? *table : IrqOwnerHooks{}; }
 
 u8 irqGetDefaultOwner() {
     if (defaultOwnerState == kDefaultOwnerUnread) {

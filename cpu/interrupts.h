@@ -185,6 +185,15 @@ bool irqReadAssignment(u32 irq, u32* osNumber);
 // The OS key of the OS named by /IRQ `default`, 255 when none; read once.
 u8 irqGetDefaultOwner();
 
+// The NMI switches belong to the CMOS module, which changes port 0x70 under
+// the lock it shares with the guests. Start-up fills the table (copied); an
+// absent member leaves that switch as it is, null empties the table.
+struct IrqOwnerHooks {
+    void (*nmiSourcesEnable)();
+    void (*nmiEnable)();
+};
+void irqSetOwnerHooks(const IrqOwnerHooks* services);
+
 // "Init devices": switches the NMI sources on (unless /IRQ `enable_NMI` is
 // 0) and builds the owner table from /IRQ `IRQ_nn`, /IDE `primary` and
 // `secondary` (IRQs 14, 15) and /TIMER `PIT` (IRQs 0, 2). Error 2 when the

@@ -326,10 +326,12 @@ namespace {
 
 const IommuHooks kIommuHooks = {tbootPresent};
 const PciFlrHooks kPciFlrHooks = {gpuResetPending, gpuResetEngine};
+const IrqOwnerHooks kIrqOwnerHooks = {nmiSourcesEnable, nmiEnable};
 
 void wireOsAndResourceHooks() {
     iommuSetHooks(&kIommuHooks);
     pciFlrSetHooks(&kPciFlrHooks);
+    irqSetOwnerHooks(&kIrqOwnerHooks);
 }
 
 }  // namespace
