@@ -10,6 +10,7 @@
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "cpu/reset.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"

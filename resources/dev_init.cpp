@@ -4,6 +4,7 @@
 
 #include "config/os_section.h"
 #include "config/registry.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"

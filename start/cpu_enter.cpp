@@ -10,6 +10,7 @@
 #include "cpu/cpu_start.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "cpu/mce.h"
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"

@@ -12,6 +12,7 @@
 #include "cpu/hpet.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "cpu/mce.h"
 #include "cpu/reset.h"
 #include "firmware/acpi_madt.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "platform/cmos.h"
 #include "tests/unit/resources/dev_fixture.h"
 

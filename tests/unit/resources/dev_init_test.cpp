@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/irq_owners.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {
