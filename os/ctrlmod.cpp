@@ -16,7 +16,6 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/os_memory.h"
-#include "services/shm.h"
 
 extern "C" {
 extern const u8 ctrlModImage32[];
@@ -81,6 +80,11 @@ u32 ctrlModDirectCall(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3)
 namespace {
 
 CtrlModEntryCall entryCall = ctrlModDirectCall;
+CtrlModHooks hooks{};
+
+// Without the shared-memory part the registry has no shared copy: 0 and 0.
+u32 registryCopyBase() { return hooks.registryCopyBase != nullptr ? hooks.registryCopyBase() : 0; }
+u32 registryCopySize() { return hooks.registryCopySize != nullptr ? hooks.registryCopySize() : 0; }
 
 u32 roundPage(u32 size) { return (size + kPageMask) & ~kPageMask; }
 
@@ -300,11 +304,10 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         intLoadIdt64();
     }
     const u32 entry = window;
-    u32 result = ctrlModInvoke(entry, is64, 900, bootCpu, shmGetRegistryCopyBase(), shmGetRegistryCopySize());
+    u32 result = ctrlModInvoke(entry, is64, 900, bootCpu, registryCopyBase(), registryCopySize());
     u32 failure = 0;
     if (result != 0) {
-        failure = errSet(kErrCtrlMod, kLocCallAttach, result, bootCpu, shmGetRegistryCopyBase(),
-                         shmGetRegistryCopySize());
+        failure = errSet(kErrCtrlMod, kLocCallAttach, result, bootCpu, registryCopyBase(), registryCopySize());
     }
     if (failure == 0) {
         u32 identity[kCtrlModIdentifySize / 4] = {};
@@ -336,6 +339,8 @@ void ctrlModSetImages(const u8* build32, u32 size32, const u8* build64, u32 size
 }
 
 void ctrlModSetEntryCall(CtrlModEntryCall call) { entryCall = call != nullptr ? call : ctrlModDirectCall; }
+
+void ctrlModSetHooks(const CtrlModHooks* table) { hooks = table != nullptr ? *table : CtrlModHooks{}; }
 
 void ctrlModReset() {
     state = CtrlModState{};

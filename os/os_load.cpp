@@ -11,7 +11,6 @@
 #include "os/os_list.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
-#include "services/shm.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ constexpr u64 kLowMemoryEnd = 0x200000;  // 2 MB
 constexpr u8 kOrder2M = 21;
 constexpr u64 kBelow4GLimit = 0xFFFFFFFF;
 
-constexpr OsLoadHooks kDefaultServices = {shmPlacePartitions, cpuInstallApEntry};
+constexpr OsLoadHooks kDefaultServices = {nullptr, cpuInstallApEntry};
 OsLoadHooks services = kDefaultServices;
 u8 restMemoryApic;
 

@@ -28,8 +28,6 @@
 #include "os/os_records.h"
 #include "os/runtimes.h"
 #include "resources/dev_reset.h"
-#include "services/events.h"
-#include "services/shm.h"
 #include "start/cpu_enter.h"
 
 namespace {
@@ -190,8 +188,8 @@ void resetIfCountReached(const OsRecord* os, const char* osPath) {
     char osPath[kOsPathSize];
     sectionPath(os->osNumber, osPath);
     logPrint(5, "%s/%u Halted\n", "/OS", os->osNumber);
-    shmReleaseLocksOfOs(os->bootCpu);
-    evtReleaseOfOs(os->osNumber);
+    if (services->shmReleaseLocksOfOs != nullptr) services->shmReleaseLocksOfOs(os->bootCpu);
+    if (services->evtReleaseOfOs != nullptr) services->evtReleaseOfOs(os->osNumber);
     unrouteIrqs(os->bootCpu);
 
     u32 command = readDword(core, "_OS_cmd", kOsCmdNone);

@@ -26,12 +26,15 @@
 #include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
+#include "os/ctrlmod.h"
 #include "os/helper_vm.h"
 #include "os/load_common.h"
+#include "os/os_load.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "os/os_start.h"
+#include "os/runtimes.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpi_links.h"
 #include "platform/bios_call.h"
@@ -54,6 +57,8 @@
 #include "resources/pci_routing.h"
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
+#include "services/events.h"
+#include "services/shm.h"
 #include "start/cpu_enter.h"
 #include "start/startup.h"
 #include "storage/trace_file.h"
@@ -257,6 +262,7 @@ OsStartHooks startHooks() {
     s.iommuBuildTables = iommuBuildTablesOfOs;
     s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;
+    s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
     return s;
 }
 const OsStartHooks kStartHooks = startHooks();
@@ -328,11 +334,34 @@ namespace {
 const IommuHooks kIommuHooks = {tbootPresent};
 const PciFlrHooks kPciFlrHooks = {gpuResetPending, gpuResetEngine};
 const IrqOwnerHooks kIrqOwnerHooks = {nmiSourcesEnable, nmiEnable};
+const OsLoadHooks kOsLoadHooks = {shmPlacePartitions, cpuInstallApEntry};
+const CtrlModHooks kCtrlModHooks = {shmGetRegistryCopyBase, shmGetRegistryCopySize};
+
+OsRunHooks runHooks() {
+    OsRunHooks s{};
+    s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
+    s.evtReleaseOfOs = evtReleaseOfOs;
+    return s;
+}
+const OsRunHooks kOsRunHooks = runHooks();
+
+bool hiddenPartitionSize(const char* name, u64* size) {
+    const s32 n = shmFindPartition(name);
+    ShmPartitionInfo info{};
+    if (n < 0 || !shmGetPartition(static_cast<u32>(n), &info)) return false;
+    *size = info.size;
+    return true;
+}
+const RuntimeHooks kRuntimeHooks = {shmAddHiddenPartition, hiddenPartitionSize};
 
 void wireOsAndResourceHooks() {
     iommuSetHooks(&kIommuHooks);
     pciFlrSetHooks(&kPciFlrHooks);
     irqSetOwnerHooks(&kIrqOwnerHooks);
+    osSetLoadHooks(&kOsLoadHooks);
+    ctrlModSetHooks(&kCtrlModHooks);
+    osSetRunHooks(&kOsRunHooks);
+    rtSetHooks(&kRuntimeHooks);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "services/shm.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
+#include "start/wiring.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -61,6 +62,7 @@ void checkLists() {
 
 void bootContinue() {
     ktestStart();
+    startInstallHooks();  // the runtime images are kept in hidden partitions through them
     ktestStep(cpuInit(), "cpuInit");
     ktestStep(heapInit(), "heapInit");
     ktestCheck(regCreate(), "regCreate failed");
