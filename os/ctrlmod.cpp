@@ -62,20 +62,9 @@ u32 imageSize64() { return testImage64 != nullptr ? testSize64 : ctrlModImage64S
 
 }  // namespace
 
+// Host tests install their own call.
 u32 ctrlModDirectCall(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
-#ifdef QV_HOSTED
-    (void)entry;
-    (void)is64;
-    (void)command;
-    (void)a1;
-    (void)a2;
-    (void)a3;
-    return 0xFFFFFFFFu;  // host tests install their own call
-#else
-    if (is64) return cpuCall64(entry, command, a1, a2, a3);
-    using Entry32 = u32 (*)(u32, u32, u32, u32);
-    return reinterpret_cast<Entry32>(static_cast<uintptr_t>(entry))(command, a1, a2, a3);
-#endif
+    return hwCallEntry(entry, is64, command, a1, a2, a3);
 }
 namespace {
 

@@ -15,6 +15,7 @@
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
@@ -97,9 +98,7 @@ const char* commandName(u32 command) {
 
 [[noreturn]] void restartCpu() {
     if (services->restartCpu != nullptr) services->restartCpu();
-#ifndef QV_HOSTED
-    cpuRestartFromPaging();
-#endif
+    hwRestartFromPaging();
     cpuHaltForever();
 }
 

@@ -251,21 +251,12 @@ void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
     osHaltOnEntryFailure(os);
 }
 
-#ifdef QV_HOSTED
-// Host builds cannot leave for a guest; tests install their own entry.
-void hostNoEntry(const GuestEntryFrame*) {}
-#endif
-
 void enterNatively(const GuestEntryFrame* frame) {
     if (services->enterNative != nullptr) {
         services->enterNative(frame);
         return;
     }
-#ifdef QV_HOSTED
-    hostNoEntry(frame);
-#else
-    cpuEnterGuest32(frame);
-#endif
+    hwEnterGuest32(frame);
 }
 
 }  // namespace

@@ -30,10 +30,6 @@
 #include "resources/cache_segments.h"
 #include "start/startup.h"
 
-#ifndef QV_HOSTED
-extern "C" u8 bootStackTop[];  // linker script: top of the 64 KB boot stack
-#endif
-
 namespace {
 
 constexpr u32 kLocStartSelf = 0x0114B001;
@@ -61,13 +57,7 @@ cpuStartRecord* regionRecord(u32 index) {
 constexpr u32 kOsTypeLinuxBzImage = 6;
 constexpr u32 kOsTypeDiskBoot = 7;
 
-u32 bootStackTopAddress() {
-#ifdef QV_HOSTED
-    return 0;
-#else
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(bootStackTop));
-#endif
-}
+u32 bootStackTopAddress() { return hwBootStackTop(); }
 
 bool cpuHasPat() { return (cpuGetInfoRecord()[1].edx & kCpuid1EdxPat) != 0; }
 
