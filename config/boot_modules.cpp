@@ -14,16 +14,6 @@
 #include "kernel/log.h"
 #include "memory/mem_reserve.h"
 
-#if defined(QV_HOSTED)
-// Host builds have no loaded image of their own: theirs is the empty one.
-static const u8 kernelImageStart[1] = {0};
-static const u8* const kernelImageDataEnd = kernelImageStart;
-#else
-// The loaded part of the image (text, read-only data, data); the uninitialised
-// area behind it holds the stack and the heap, which change while running.
-extern "C" const u8 kernelImageStart[];
-extern "C" const u8 kernelImageDataEnd[];
-#endif
 
 namespace {
 
@@ -292,8 +282,11 @@ void bootModuleChecksums() {
     regReadDword("/SYSTEM", "module_checksum", &digests);
     u8 digest[kSha1DigestSize];
     if (digests != 0) {
-        size_t image = reinterpret_cast<uintptr_t>(kernelImageDataEnd) - reinterpret_cast<uintptr_t>(kernelImageStart);
-        sha1OfRange(kernelImageStart, image, digest);
+        // The loaded part of the image; the uninitialised area behind it holds
+        // the stack and the heap, which change while running.
+        u32 image = 0;
+        const u8* start = hwLoadedImage(&image);
+        sha1OfRange(start, image, digest);
         printDigest(digest);
         logPrintNoScreen(" ");
     }

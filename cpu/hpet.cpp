@@ -5,6 +5,7 @@
 #include "config/registry.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "firmware/acpi_tables.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"

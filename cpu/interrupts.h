@@ -1,7 +1,7 @@
 // Interrupt vectors: the handler chain of every vector, the vector records
 // that tie a vector to the controller serving it, the vector map and its
-// allocators, the IRQ owner table, and the entry routines and exception
-// handlers that run first for every vector.
+// allocators, and the entry routines and exception handlers that run first
+// for every vector.
 #pragma once
 
 #include "kernel/types.h"
@@ -171,36 +171,8 @@ u8 irqGetTimerVector();
 void irqSetTimerVector(u8 vector);  // acts only in I/O APIC mode
 
 // ---- IRQ owners ----
-constexpr u8 kIrqNoOwner = 255;
-
 u32 irqGetCount();
 void irqSetCount(u32 count);
-// One byte per IRQ, all without owner; error 2 when memory runs out.
-u32 irqCreateOwnerTable();
-u8 irqGetOwner(u32 irq);
-u32 irqSetOwner(u32 irq, u8 owner);
-void irqCopyOwners(u8* buffer);
-// The OS number assigned to an IRQ by the key "IRQ_nn" of /IRQ.
-bool irqReadAssignment(u32 irq, u32* osNumber);
-// The OS key of the OS named by /IRQ `default`, 255 when none; read once.
-u8 irqGetDefaultOwner();
-
-// "Init devices": switches the NMI sources on (unless /IRQ `enable_NMI` is
-// 0) and builds the owner table from /IRQ `IRQ_nn`, /IDE `primary` and
-// `secondary` (IRQs 14, 15) and /TIMER `PIT` (IRQs 0, 2). Error 2 when the
-// table cannot be allocated, 35 when two keys give one IRQ to different OSes.
-u32 irqBuildTable();
-
-// A legacy serial or parallel port as the firmware lists it.
-struct IrqPortEntry {
-    u8 irq;
-    u16 base;
-};
-// Finishes the owner table: legacy IRQs without owner go to the default OS,
-// the serial log port's IRQ and IRQs of COM ports an OS maps to its log lose
-// their owner; then publishes /IRQ `_IRQ_table` and prints the assignment.
-// comPorts lists the COM ports (count entries, may be null when 0).
-u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count);
 
 // ---- saved real-mode vector table ----
 constexpr u32 kIntIvtEntries = 256;

@@ -6,6 +6,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "cpu/pic.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"

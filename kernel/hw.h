@@ -99,11 +99,57 @@ void hwSetWindowHooks(const HwWindowHooks* hooks);
 u32 hwOpenWindow(u64 address, u32 size, u32 cpuId);
 void hwCloseWindow(u32 window, u32 size, u32 cpuId);
 
+// Control transfers into other code and the image's own layout. The kernel
+// jumps (a transfer without return never comes back); the simulated machine
+// returns at once with the answer noted at each entry, so host tests see
+// which transfer was chosen and install their own where they play it.
+struct InterruptFrame;   // laid out in cpu/descriptors.h
+struct GuestEntryFrame;  // laid out in os/os_start.h
+
+// The restart entry a guest jumps to for its reboot, from paged 32-bit or
+// from 64-bit code (the simulation: 1 and 2).
+u32 hwRestartEntry(bool fromLongMode);
+// Back to the flat start state and into the CPU's life cycle again; the
+// simulation returns.
+void hwRestartFromPaging();
+// entry(command, a1, a2, a3) in 32-bit code, or through the 64-bit call gate;
+// the simulation answers 0xFFFFFFFF.
+u32 hwCallEntry(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3);
+// entry() without arguments; the simulation does nothing.
+void hwCallEntryNoArgs(u32 entry);
+// Into a privileged guest through its entry frame; the simulation returns.
+void hwEnterGuest32(const GuestEntryFrame* frame);
+// Into the prepared virtual-8086 frame until its monitor leaves it; the
+// simulation returns at once.
+void hwEnterSavedContext(InterruptFrame* frame);
+
+// Registers of a 32-bit far call into the firmware; carry returned in eflags.
+struct HwFarCallRegs {
+    u32 eax, ebx, ecx, edx, esi, edi, eflags;
+};
+// Far call through {entry, selector} with interrupts off; the firmware may
+// change any general register. The simulation has no firmware: carry set,
+// EAX 0xFF.
+void hwFarCall(u32 entry, u16 selector, HwFarCallRegs* regs);
+
+// The image's ranges from the link: start, end of the read-only data, end
+// of the loaded data, end; the simulation's are fixed stand-ins.
+struct HwImageLayout {
+    u64 start, readOnlyEnd, loadedEnd, end;
+};
+HwImageLayout hwImageLayout();
+// The loaded part of the image (text, read-only data, data) for digests; the
+// simulation has none (size 0).
+const u8* hwLoadedImage(u32* size);
+// The top of the boot CPU's boot stack; 0 in the simulation.
+u32 hwBootStackTop();
+
 // Fault recovery for the safe MSR forms: an exception handler that finds its
 // faulting EIP here moves EIP to the recovery point and returns true.
 bool hwFixupFault(u32* eip);
 
 // Bit definitions used with the seam.
+constexpr u32 kFlagsCf = 1u << 0;
 constexpr u32 kFlagsIf = 1u << 9;
 constexpr u32 kFlagsDf = 1u << 10;
 constexpr u32 kFlagsIopl = 3u << 12;

@@ -213,3 +213,91 @@ void hwPhysFill(u64 address, u8 value, u32 length) {
         for (u32 i = 0; i < n; ++i) p[i] = value;
     });
 }
+
+// ---- control transfers and the image ----
+
+// The entries of boot/*.S and the bounds of boot/kernel.ld.
+extern "C" {
+[[noreturn]] void cpuRestartFromPaging();
+[[noreturn]] void cpuRestartFromLongMode();
+u32 cpuCall64(u32 routine, u32 a1, u32 a2, u32 a3, u32 a4);
+[[noreturn]] void cpuEnterGuest32(const GuestEntryFrame* frame);
+void cpuEnterSavedContext(InterruptFrame* frame);
+extern u8 kernelImageStart[];
+extern u8 initArrayEnd[];
+extern u8 kernelImageDataEnd[];
+extern u8 kernelImageEnd[];
+extern u8 bootStackTop[];
+}
+
+namespace {
+
+u32 addressOf(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+
+// Far call through {offset, selector}. Static, so that the call needs no
+// register for its address and no stack reference that the saved EBP would
+// shift.
+struct __attribute__((packed)) FarPointer {
+    u32 offset;
+    u16 selector;
+};
+FarPointer farTarget;
+
+}  // namespace
+
+u32 hwRestartEntry(bool fromLongMode) {
+    return fromLongMode ? addressOf(reinterpret_cast<const void*>(&cpuRestartFromLongMode))
+                        : addressOf(reinterpret_cast<const void*>(&cpuRestartFromPaging));
+}
+
+void hwRestartFromPaging() { cpuRestartFromPaging(); }
+
+u32 hwCallEntry(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
+    if (is64) return cpuCall64(entry, command, a1, a2, a3);
+    using Entry32 = u32 (*)(u32, u32, u32, u32);
+    return reinterpret_cast<Entry32>(static_cast<uintptr_t>(entry))(command, a1, a2, a3);
+}
+
+void hwCallEntryNoArgs(u32 entry) { reinterpret_cast<void (*)()>(static_cast<uintptr_t>(entry))(); }
+
+void hwEnterGuest32(const GuestEntryFrame* frame) { cpuEnterGuest32(frame); }
+
+void hwEnterSavedContext(InterruptFrame* frame) { cpuEnterSavedContext(frame); }
+
+void hwFarCall(u32 entry, u16 selector, HwFarCallRegs* regs) {
+    farTarget.offset = entry;
+    farTarget.selector = selector;
+    u32 saved = hwGetFlags();
+    hwCli();
+    u32 eax = regs->eax, ebx = regs->ebx, ecx = regs->ecx, edx = regs->edx, edi = regs->edi;
+    u32 flags = 0;
+    asm volatile("push %%ebp\n\t"
+                 "lcall *%[target]\n\t"
+                 "pop %%ebp\n\t"
+                 "pushf\n\t"
+                 "pop %%esi\n\t"
+                 : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+D"(edi), "=S"(flags)
+                 : [target] "m"(farTarget)
+                 : "memory", "cc");
+    regs->eax = eax;
+    regs->ebx = ebx;
+    regs->ecx = ecx;
+    regs->edx = edx;
+    regs->edi = edi;
+    regs->eflags = flags;
+    if (saved & kFlagsIf) hwSti();
+}
+
+HwImageLayout hwImageLayout() {
+    // The link names no start of the data: the data range begins where the
+    // read-only data end and so takes the alignment gap with it.
+    const u64 readOnlyEnd = addressOf(initArrayEnd);
+    return {addressOf(kernelImageStart), readOnlyEnd, readOnlyEnd, addressOf(kernelImageEnd)};
+}
+
+const u8* hwLoadedImage(u32* size) {
+    *size = addressOf(kernelImageDataEnd) - addressOf(kernelImageStart);
+    return kernelImageStart;
+}
+
+u32 hwBootStackTop() { return addressOf(bootStackTop); }

@@ -12,13 +12,6 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
-#if !defined(QV_HOSTED)
-// Bounds of the image (boot/kernel.ld).
-extern "C" u8 kernelImageStart[];
-extern "C" u8 initArrayEnd[];
-extern "C" u8 kernelImageEnd[];
-#endif
-
 namespace {
 
 constexpr u32 kLocTwice = 0x0409A001;
@@ -27,13 +20,8 @@ constexpr u32 kLocNoInformation = 0x0409A003;
 constexpr u32 kLocDynamicHeap = 0x0409A004;
 constexpr u32 kLocEmptyRange = 0x0409A005;
 
-#if defined(QV_HOSTED)
-MemImageLayout layout = {0x1000000, 0x1200000, 0x1200000, 0x1400000};
-#else
-u64 addressOf(const u8* symbol) { return static_cast<u64>(reinterpret_cast<uintptr_t>(symbol)); }
 MemImageLayout layout = {0, 0, 0, 0};
 bool layoutSet;
-#endif
 
 u32 reserveExactly(u64 start, u64 end, u32 type, u8 order) {
     if (end <= start) return errSet(kErrMemInvalid, kLocEmptyRange, static_cast<u32>(start), static_cast<u32>(end));
@@ -71,22 +59,16 @@ u32 buildWorkingMap(const MemRange* boot) {
 }  // namespace
 
 MemImageLayout memImageLayout() {
-#if !defined(QV_HOSTED)
     if (!layoutSet) {
-        // The link names no start of the data: the data range begins where
-        // the read-only data end and so takes the alignment gap with it.
-        u64 readOnlyEnd = addressOf(initArrayEnd);
-        layout = {addressOf(kernelImageStart), readOnlyEnd, readOnlyEnd, addressOf(kernelImageEnd)};
+        const HwImageLayout image = hwImageLayout();
+        layout = {image.start, image.readOnlyEnd, image.loadedEnd, image.end};
     }
-#endif
     return layout;
 }
 
 void memSetImageLayout(const MemImageLayout* newLayout) {
     layout = *newLayout;
-#if !defined(QV_HOSTED)
     layoutSet = true;
-#endif
 }
 
 u32 memInit() {

@@ -16,7 +16,6 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/os_memory.h"
-#include "services/shm.h"
 
 extern "C" {
 extern const u8 ctrlModImage32[];
@@ -63,24 +62,18 @@ u32 imageSize64() { return testImage64 != nullptr ? testSize64 : ctrlModImage64S
 
 }  // namespace
 
+// Host tests install their own call.
 u32 ctrlModDirectCall(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
-#ifdef QV_HOSTED
-    (void)entry;
-    (void)is64;
-    (void)command;
-    (void)a1;
-    (void)a2;
-    (void)a3;
-    return 0xFFFFFFFFu;  // host tests install their own call
-#else
-    if (is64) return cpuCall64(entry, command, a1, a2, a3);
-    using Entry32 = u32 (*)(u32, u32, u32, u32);
-    return reinterpret_cast<Entry32>(static_cast<uintptr_t>(entry))(command, a1, a2, a3);
-#endif
+    return hwCallEntry(entry, is64, command, a1, a2, a3);
 }
 namespace {
 
 CtrlModEntryCall entryCall = ctrlModDirectCall;
+CtrlModHooks hooks{};
+
+// Without the shared-memory part the registry has no shared copy: 0 and 0.
+u32 registryCopyBase() { return hooks.registryCopyBase != nullptr ? hooks.registryCopyBase() : 0; }
+u32 registryCopySize() { return hooks.registryCopySize != nullptr ? hooks.registryCopySize() : 0; }
 
 u32 roundPage(u32 size) { return (size + kPageMask) & ~kPageMask; }
 
@@ -300,11 +293,10 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         intLoadIdt64();
     }
     const u32 entry = window;
-    u32 result = ctrlModInvoke(entry, is64, 900, bootCpu, shmGetRegistryCopyBase(), shmGetRegistryCopySize());
+    u32 result = ctrlModInvoke(entry, is64, 900, bootCpu, registryCopyBase(), registryCopySize());
     u32 failure = 0;
     if (result != 0) {
-        failure = errSet(kErrCtrlMod, kLocCallAttach, result, bootCpu, shmGetRegistryCopyBase(),
-                         shmGetRegistryCopySize());
+        failure = errSet(kErrCtrlMod, kLocCallAttach, result, bootCpu, registryCopyBase(), registryCopySize());
     }
     if (failure == 0) {
         u32 identity[kCtrlModIdentifySize / 4] = {};
@@ -336,6 +328,8 @@ void ctrlModSetImages(const u8* build32, u32 size32, const u8* build64, u32 size
 }
 
 void ctrlModSetEntryCall(CtrlModEntryCall call) { entryCall = call != nullptr ? call : ctrlModDirectCall; }
+
+void ctrlModSetHooks(const CtrlModHooks* table) { hooks = table != nullptr ? *table : CtrlModHooks{}; }
 
 void ctrlModReset() {
     state = CtrlModState{};

@@ -86,6 +86,15 @@ struct CtrlModState {
 };
 const CtrlModState& ctrlModGetState();
 
+// Where the registry's shared copy lies, handed to the module's attach
+// command; the shared-memory part answers. Start-up fills the table
+// (copied); an absent member answers 0, null empties the table.
+struct CtrlModHooks {
+    u32 (*registryCopyBase)();
+    u32 (*registryCopySize)();
+};
+void ctrlModSetHooks(const CtrlModHooks* services);
+
 // Host tests: replace the embedded images, and how an entry is called.
 void ctrlModSetImages(const u8* image32, u32 size32, const u8* image64, u32 size64);
 using CtrlModEntryCall = u32 (*)(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3);

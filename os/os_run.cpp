@@ -10,10 +10,12 @@
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "cpu/reset.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
@@ -28,8 +30,6 @@
 #include "os/os_records.h"
 #include "os/runtimes.h"
 #include "resources/dev_reset.h"
-#include "services/events.h"
-#include "services/shm.h"
 
 namespace {
 
@@ -98,9 +98,7 @@ const char* commandName(u32 command) {
 
 [[noreturn]] void restartCpu() {
     if (services->restartCpu != nullptr) services->restartCpu();
-#ifndef QV_HOSTED
-    cpuRestartFromPaging();
-#endif
+    hwRestartFromPaging();
     cpuHaltForever();
 }
 
@@ -189,8 +187,8 @@ void resetIfCountReached(const OsRecord* os, const char* osPath) {
     char osPath[kOsPathSize];
     sectionPath(os->osNumber, osPath);
     logPrint(5, "%s/%u Halted\n", "/OS", os->osNumber);
-    shmReleaseLocksOfOs(os->bootCpu);
-    evtReleaseOfOs(os->osNumber);
+    if (services->shmReleaseLocksOfOs != nullptr) services->shmReleaseLocksOfOs(os->bootCpu);
+    if (services->evtReleaseOfOs != nullptr) services->evtReleaseOfOs(os->osNumber);
     unrouteIrqs(os->bootCpu);
 
     u32 command = readDword(core, "_OS_cmd", kOsCmdNone);

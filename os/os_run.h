@@ -76,6 +76,10 @@ struct OsRunHooks {
     // the waiting boot CPU.
     bool (*xhciOsConcerned)(u8 osKey);
     void (*xhciRegisterIpi)(const OsRecord* os);
+    // Shared memory and events: free the partition locks and drop the
+    // event opens of the halted OS.
+    void (*shmReleaseLocksOfOs)(u8 osKey);
+    void (*evtReleaseOfOs)(u32 osNumber);
 };
 void osSetRunHooks(const OsRunHooks* services);
 

@@ -21,8 +21,6 @@
 #include "os/os_run.h"
 #include "platform/acpi_devices.h"
 #include "platform/bios_call.h"
-#include "services/perm.h"
-#include "services/shm.h"
 
 namespace {
 
@@ -214,42 +212,6 @@ void decideVirtualizedFeatures(const OsRecord* os, const char* path, OsModeRecor
     if ((record->cpuDevicePolicy & kCpuDevicePolicyVnet) == 0) logPrintNoScreen("%s disabled for OS with ID %u\n", "VNET", os->osNumber);
 }
 
-// ---- step 11: partitions the OS may not both read and write ------------------
-
-// The access bits of the OS's i-th partition list entry: the permission
-// module's private copy where it keeps one, else the OS's own list.
-u8 partitionAccess(const PermRecord* perm, const ShmListEntry* list, u32 listCount, u32 i) {
-    if (perm != nullptr && perm->partitionAccess != nullptr) return perm->partitionAccess[i];
-    return i < listCount ? list[i].access : 0;
-}
-
-void restrictPartitions(const OsRecord* os) {
-    const u32 count = shmGetPartitionCount();
-    if (count == 0 || count > kShmMaxPartitions) return;
-    char path[kOsPathSize + 8];
-    snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
-    ShmListEntry list[kShmMaxPartitions];
-    u32 listCount = regGetValueSize(path, "_SHM_list") / static_cast<u32>(sizeof(ShmListEntry));
-    if (listCount > count) listCount = count;
-    const u32 bytes = listCount * static_cast<u32>(sizeof(ShmListEntry));
-    if (bytes != 0 && regReadBinary(path, "_SHM_list", list, bytes) != bytes) listCount = 0;
-    const PermRecord* perm = permFindRecord(os->bootCpu);
-
-    // Entry i of the list is the i-th configured partition; its place comes
-    // from the partition module, never from the guest-writable list.
-    u32 i = 0;
-    for (u32 n = 0; n < kShmMaxPartitions && i < count; ++n) {
-        ShmPartitionInfo info{};
-        if (!shmGetPartition(n, &info)) continue;
-        const u8 access = partitionAccess(perm, list, listCount, i++);
-        const bool read = (access & kShmAccessRead) != 0;
-        const bool write = (access & kShmAccessWrite) != 0;
-        if (read && write) continue;
-        if (info.base == 0 || memRangeAccessTable(info.base) == nullptr) continue;
-        memSetOsAccess(info.base, os->bootCpu, read, write, read);
-    }
-}
-
 // ---- step 12: second-level paging --------------------------------------------
 
 void fillIdentityDirectory(void* page) {
@@ -289,21 +251,12 @@ void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
     osHaltOnEntryFailure(os);
 }
 
-#ifdef QV_HOSTED
-// Host builds cannot leave for a guest; tests install their own entry.
-void hostNoEntry(const GuestEntryFrame*) {}
-#endif
-
 void enterNatively(const GuestEntryFrame* frame) {
     if (services->enterNative != nullptr) {
         services->enterNative(frame);
         return;
     }
-#ifdef QV_HOSTED
-    hostNoEntry(frame);
-#else
-    cpuEnterGuest32(frame);
-#endif
+    hwEnterGuest32(frame);
 }
 
 }  // namespace
@@ -342,7 +295,7 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
             if (vendor == kCpuVendorIntel) decideIntelControls(path, record);
             decideVirtualizedFeatures(os, path, record);
         }
-        restrictPartitions(os);
+        if (services->shmRestrictPartitions != nullptr) services->shmRestrictPartitions(os->bootCpu);
         if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0) activateVirtualMmu(os, record);
     }
 

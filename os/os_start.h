@@ -104,6 +104,9 @@ struct OsStartHooks {
     void (*smiCountReport)(OsRecord* os);
     // The jump into a privileged guest (cpuEnterGuest32 in the kernel).
     void (*enterNative)(const GuestEntryFrame* frame);
+    // Shared memory: takes read or write access from the OS (its boot APIC
+    // id) in every partition it may not both read and write.
+    void (*shmRestrictPartitions)(u8 osKey);
 };
 void osSetStartHooks(const OsStartHooks* services);
 

@@ -20,9 +20,10 @@
 #include "memory/boot_memory.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
-#include "services/shm.h"
 
 namespace {
+
+RuntimeHooks hooks{};
 
 constexpr u32 kLocRuntimeAlloc = 0x0507A001;
 constexpr u32 kLocBootlineLong = 0x0507A002;
@@ -141,7 +142,7 @@ u32 keepImage(const OsRecord* os, const RuntimeNode* runtime, const char* path, 
     u64 base = static_cast<u64>(data) - kRtImageHeaderSize;
     char hidden[kRtHiddenNameSize + 1];
     snprintf(hidden, sizeof(hidden), "%s%02u%02u%02u", kShmHiddenPrefix, os->osNumber, runtime->number, image->index);
-    if (shmAddHiddenPartition(hidden, base, partitionSize) != 0) sysStopCpu();
+    if (hooks.addHiddenPartition != nullptr && hooks.addHiddenPartition(hidden, base, partitionSize) != 0) sysStopCpu();
     image->keptPartitionBase = base;
     image->keptPartitionSize = static_cast<u32>(partitionSize);
     return 0;
@@ -294,11 +295,10 @@ u64 osLargestImageSize(OsRecord* os, u32 i) {
     for (RuntimeNode* r = os->bootFiles; r != nullptr; r = r->next) {
         char hidden[kRtHiddenNameSize + 1];
         snprintf(hidden, sizeof(hidden), "%s%02u%02u%02u", kShmHiddenPrefix, os->osNumber, r->number, i);
-        ShmPartitionInfo info{};
-        s32 n = shmFindPartition(hidden);
-        if (n >= 0 && shmGetPartition(static_cast<u32>(n), &info) && info.size >= kRtImageHeaderSize &&
-            info.size - kRtImageHeaderSize > largest)
-            largest = info.size - kRtImageHeaderSize;
+        u64 size = 0;
+        if (hooks.hiddenPartitionSize != nullptr && hooks.hiddenPartitionSize(hidden, &size) &&
+            size >= kRtImageHeaderSize && size - kRtImageHeaderSize > largest)
+            largest = size - kRtImageHeaderSize;
         // The runtime's i-th image in list order.
         const BootImage* image = r->images;
         for (u32 k = 0; k < i && image != nullptr; ++k) image = image->next;
@@ -422,6 +422,8 @@ bool rtBootWatchdogPoll(u32 osNumber) {
     }
     return rtBootWatchdogCheck(osNumber, ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(ms));
 }
+
+void rtSetHooks(const RuntimeHooks* table) { hooks = table != nullptr ? *table : RuntimeHooks{}; }
 
 void rtReset() {
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {

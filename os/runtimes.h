@@ -25,6 +25,20 @@ constexpr u32 kRtIoApicKeySize = 1280;
 constexpr u32 kRtWatchdogNone = 0xFFFFFFFFu;  // `_boot_WD_timeout` and `_boot_WD_runtime_ID`
 // "Ohng2sho" and three two-digit numbers: OS, runtime, image.
 constexpr u32 kRtHiddenNameSize = 15;
+// A hidden partition's name starts with this; the rest is the OS, runtime
+// and image numbers.
+constexpr char kShmHiddenPrefix[] = "Ohng2sho";
+constexpr u32 kShmHiddenPrefixLength = 8;
+
+// The shared-memory part keeps every runtime image in a hidden partition, so
+// that a reboot of the OS finds it again. Start-up fills the table (copied);
+// without addHiddenPartition no image is kept, without hiddenPartitionSize no
+// kept image is found; null empties the table.
+struct RuntimeHooks {
+    u32 (*addHiddenPartition)(const char* name, u64 base, u64 size);  // 0, or an error
+    bool (*hiddenPartitionSize)(const char* name, u64* size);        // false when there is none
+};
+void rtSetHooks(const RuntimeHooks* services);
 
 // Error codes of this module.
 constexpr u32 kErrRtConfig = 81;

@@ -33,14 +33,8 @@ u32 monitorError = 0;
 u64 callStartTsc = 0;
 u8* dataAreaCopy = nullptr;
 
-#ifdef QV_HOSTED
-// Host builds have no virtual-8086 mode; tests install a routine that plays
-// the BIOS through the monitor.
-void hostNoEnter(InterruptFrame*) {}
-BiosEnterRoutine enterRoutine = hostNoEnter;
-#else
-BiosEnterRoutine enterRoutine = cpuEnterSavedContext;
-#endif
+// Host tests install a routine that plays the BIOS through the monitor.
+BiosEnterRoutine enterRoutine = hwEnterSavedContext;
 
 const intHandlerRecord kMonitorRecordTemplate = {biosV86Monitor, 0, 0, -1, -1, nullptr};
 
@@ -464,45 +458,8 @@ namespace {
 u32 bios32Entry = 0;
 u32 pciBiosEntry = 0;
 
-#ifdef QV_HOSTED
-void farCallNone(u32, BiosFarCallRegs* regs) { regs->eflags = kEflagsCarry; regs->eax = 0xFF; }
-BiosFarCallRoutine farCall = farCallNone;
-#else
-// Far call through {offset, flat code selector} with interrupts off; the
-// firmware may change any general register.
-struct __attribute__((packed)) FarPointer {
-    u32 offset;
-    u16 selector;
-};
-// Static, so that the call needs no register for its address and no stack
-// reference that the saved EBP would shift.
-FarPointer farTarget;
-
-void farCallFirmware(u32 entry, BiosFarCallRegs* regs) {
-    farTarget.offset = entry;
-    farTarget.selector = kSelCode32;
-    u32 saved = hwGetFlags();
-    hwCli();
-    u32 eax = regs->eax, ebx = regs->ebx, ecx = regs->ecx, edx = regs->edx, edi = regs->edi;
-    u32 flags = 0;
-    asm volatile("push %%ebp\n\t"
-                 "lcall *%[target]\n\t"
-                 "pop %%ebp\n\t"
-                 "pushf\n\t"
-                 "pop %%esi\n\t"
-                 : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+D"(edi), "=S"(flags)
-                 : [target] "m"(farTarget)
-                 : "memory", "cc");
-    regs->eax = eax;
-    regs->ebx = ebx;
-    regs->ecx = ecx;
-    regs->edx = edx;
-    regs->edi = edi;
-    regs->eflags = flags;
-    if (saved & kEflagsIf) hwSti();
-}
+void farCallFirmware(u32 entry, BiosFarCallRegs* regs) { hwFarCall(entry, kSelCode32, regs); }
 BiosFarCallRoutine farCall = farCallFirmware;
-#endif
 
 }  // namespace
 

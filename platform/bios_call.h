@@ -79,9 +79,7 @@ constexpr u32 kErrPciBios = 55;
 u32 bios32DirectoryCheck(u64 candidate);
 bool biosFindPciBios(InterruptFrame* result);
 // Registers of a 32-bit far call into the firmware; carry returned in eflags.
-struct BiosFarCallRegs {
-    u32 eax, ebx, ecx, edx, esi, edi, eflags;
-};
+using BiosFarCallRegs = HwFarCallRegs;
 using BiosFarCallRoutine = void (*)(u32 entry, BiosFarCallRegs* regs);
 void biosSetFarCallRoutine(BiosFarCallRoutine routine);
 void biosResetPciBios();

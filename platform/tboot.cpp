@@ -17,13 +17,7 @@ namespace {
 
 constexpr u32 kLocLogBuffers = 0x03115001;
 
-#ifdef QV_HOSTED
-void enterNone(u32) {}
-constexpr TbootEnterRoutine kDefaultEnter = enterNone;
-#else
-void enterEntry(u32 entry) { reinterpret_cast<void (*)()>(static_cast<uintptr_t>(entry))(); }
-constexpr TbootEnterRoutine kDefaultEnter = enterEntry;
-#endif
+constexpr TbootEnterRoutine kDefaultEnter = hwCallEntryNoArgs;
 
 struct TbootState {
     u32 sharedPage;  // 0: not started by TBOOT

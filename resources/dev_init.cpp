@@ -4,6 +4,7 @@
 
 #include "config/os_section.h"
 #include "config/registry.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -19,7 +20,7 @@
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
-#include "usb/xhci_share.h"
+#include "resources/xhci_routing.h"
 
 namespace {
 

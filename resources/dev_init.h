@@ -11,6 +11,7 @@
 #pragma once
 
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "kernel/types.h"
 
 struct PciDevice;

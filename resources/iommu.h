@@ -118,8 +118,8 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId);
 
 // ---- Services ----------------------------------------------------------------------
 
-// What other modules answer; an absent member answers false. The kernel's
-// table is the default; null installs it again.
+// What other modules answer; an absent member answers false. Start-up fills
+// the table; null empties it again.
 struct IommuHooks {
     bool (*tbootPresent)();
 };

@@ -7,6 +7,7 @@
 #include "cpu/apic.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"

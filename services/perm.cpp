@@ -8,6 +8,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "os/os_records.h"
+#include "os/runtimes.h"
 #include "services/shm.h"
 
 namespace {

@@ -7,6 +7,7 @@
 // the registry copy lives in memory every guest may write.
 #include "services/shm.h"
 
+#include "config/os_section.h"
 #include "config/registry.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
@@ -19,6 +20,7 @@
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/os_records.h"
+#include "os/runtimes.h"
 #include "services/perm.h"
 
 namespace {
@@ -488,4 +490,44 @@ void shmReset() {
     vnetSize = 0;
     copyBase = 0;
     copySize = 0;
+}
+
+// ---- Partitions an OS may not both read and write --------------------------
+
+namespace {
+
+// The access bits of the OS's i-th partition list entry: the permission
+// module's private copy where it keeps one, else the OS's own list.
+u8 partitionAccess(const PermRecord* perm, const ShmListEntry* list, u32 listCount, u32 i) {
+    if (perm != nullptr && perm->partitionAccess != nullptr) return perm->partitionAccess[i];
+    return i < listCount ? list[i].access : 0;
+}
+
+}  // namespace
+
+void shmRestrictPartitionsOfOs(u8 osKey) {
+    const u32 count = shmGetPartitionCount();
+    if (count == 0 || count > kShmMaxPartitions) return;
+    char path[kOsPathSize + 8];
+    snprintf(path, sizeof(path), "/_CORE/%02X", osKey);
+    ShmListEntry list[kShmMaxPartitions];
+    u32 listCount = regGetValueSize(path, "_SHM_list") / static_cast<u32>(sizeof(ShmListEntry));
+    if (listCount > count) listCount = count;
+    const u32 bytes = listCount * static_cast<u32>(sizeof(ShmListEntry));
+    if (bytes != 0 && regReadBinary(path, "_SHM_list", list, bytes) != bytes) listCount = 0;
+    const PermRecord* perm = permFindRecord(osKey);
+
+    // Entry i of the list is the i-th configured partition; its place comes
+    // from the partition module, never from the guest-writable list.
+    u32 i = 0;
+    for (u32 n = 0; n < kShmMaxPartitions && i < count; ++n) {
+        ShmPartitionInfo info{};
+        if (!shmGetPartition(n, &info)) continue;
+        const u8 access = partitionAccess(perm, list, listCount, i++);
+        const bool read = (access & kShmAccessRead) != 0;
+        const bool write = (access & kShmAccessWrite) != 0;
+        if (read && write) continue;
+        if (info.base == 0 || memRangeAccessTable(info.base) == nullptr) continue;
+        memSetOsAccess(info.base, osKey, read, write, read);
+    }
 }

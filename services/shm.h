@@ -14,8 +14,6 @@
 #include "kernel/types.h"
 
 constexpr u32 kShmMaxPartitions = 100;  // /SHM/0 to /SHM/99
-constexpr char kShmHiddenPrefix[] = "Ohng2sho";
-constexpr u32 kShmHiddenPrefixLength = 8;
 // A file-backed partition starts with this header in front of the file.
 constexpr u32 kShmFileHeaderSize = 12;
 constexpr u32 kShmFileNameMax = 100;
@@ -82,6 +80,9 @@ u32 shmFillPartition(u32 n, const char* path, u64 base, u64 size);
 u32 shmLockInit(const char* path);
 // Frees every partition lock whose low 16 bits hold the OS key.
 void shmReleaseLocksOfOs(u8 osKey);
+// During the OS start: takes read or write access from the OS (its boot APIC
+// id) in every partition its `_SHM_list` entry does not give both.
+void shmRestrictPartitionsOfOs(u8 osKey);
 
 // ---- Queries ---------------------------------------------------------------
 

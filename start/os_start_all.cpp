@@ -8,6 +8,7 @@
 #include "cpu/cpu_start_region.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -21,21 +22,10 @@
 #include "os/os_run.h"
 #include "start/startup.h"
 
-#ifndef QV_HOSTED
-extern "C" u8 bootStackTop[];  // linker script: top of the 64 KB boot stack
-#endif
-
 namespace {
 
 constexpr u32 kLocRegion = 0x0114B003;
 
-u32 bootStackTopAddress() {
-#ifdef QV_HOSTED
-    return 0;
-#else
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(bootStackTop));
-#endif
-}
 
 }  // namespace
 
@@ -47,7 +37,7 @@ u32 osStartAll() {
     for (u32 i = 0; i < cpus; ++i) {
         if (table[i].used == 0 || table[i].links == nullptr) continue;
         if (table[i].apicId == bsp) {
-            cpuStackTable[bsp] = bootStackTopAddress();
+            cpuStackTable[bsp] = hwBootStackTop();
             continue;
         }
         ++k;

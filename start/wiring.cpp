@@ -13,6 +13,7 @@
 #include "cpu/hpet.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "cpu/mce.h"
 #include "cpu/reset.h"
 #include "firmware/acpi_madt.h"
@@ -28,6 +29,7 @@
 #include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
+#include "os/ctrlmod.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
 #include "os/os_cpu_enter.h"
@@ -36,6 +38,7 @@
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "os/os_start.h"
+#include "os/runtimes.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpi_links.h"
 #include "platform/bios_call.h"
@@ -58,6 +61,7 @@
 #include "resources/pci_routing.h"
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
+#include "services/events.h"
 #include "services/shm.h"
 #include "start/startup.h"
 #include "storage/fat_name.h"
@@ -262,6 +266,7 @@ OsStartHooks startHooks() {
     s.iommuBuildTables = iommuBuildTablesOfOs;
     s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;
+    s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
     return s;
 }
 const OsStartHooks kStartHooks = startHooks();
@@ -337,6 +342,7 @@ namespace {
 const BootOptionHooks kBootOptionHooks = {fatCheckShortName};
 const HwWindowHooks kWindowHooks = {memPagingActive, memMapPhys, memUnmap};
 
+void wireOsAndResourceHooks();
 }  // namespace
 
 void startInstallHooks() {
@@ -356,4 +362,37 @@ void startInstallHooks() {
     osSetModeHooks(&kModeHooks);
     bootVmSetHooks(&kHelperMachineHooks);
     installPciHooks();
+    wireOsAndResourceHooks();
 }
+
+// ---- OS set-up, resources and interrupts: what the lower floors ask above ----
+namespace {
+
+const IrqOwnerHooks kIrqOwnerHooks = {nmiSourcesEnable, nmiEnable};
+const CtrlModHooks kCtrlModHooks = {shmGetRegistryCopyBase, shmGetRegistryCopySize};
+
+OsRunHooks runHooks() {
+    OsRunHooks s{};
+    s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
+    s.evtReleaseOfOs = evtReleaseOfOs;
+    return s;
+}
+const OsRunHooks kOsRunHooks = runHooks();
+
+bool hiddenPartitionSize(const char* name, u64* size) {
+    const s32 n = shmFindPartition(name);
+    ShmPartitionInfo info{};
+    if (n < 0 || !shmGetPartition(static_cast<u32>(n), &info)) return false;
+    *size = info.size;
+    return true;
+}
+const RuntimeHooks kRuntimeHooks = {shmAddHiddenPartition, hiddenPartitionSize};
+
+void wireOsAndResourceHooks() {
+    irqSetOwnerHooks(&kIrqOwnerHooks);
+    ctrlModSetHooks(&kCtrlModHooks);
+    osSetRunHooks(&kOsRunHooks);
+    rtSetHooks(&kRuntimeHooks);
+}
+
+}  // namespace

@@ -5,21 +5,10 @@
 
 namespace {
 
-constexpr XhciRoutingController kRoutingControllers[] = {
-    {0x1E31, 0, 0}, {0x8C31, 1, 0}, {0x9C31, 1, 0}, {0x9CB1, 1, 0}, {0x8CB1, 1, 0}, {0x0F35, 1, 1},
-};
-
 XhciSharedController shared[kXhciMaxShared];
 u32 sharedCount = 0;
 
 }  // namespace
-
-const XhciRoutingController* xhciIsRoutingIntelController(u16 vendorId, u16 deviceId) {
-    if (vendorId != kXhciVendorIntel) return nullptr;
-    for (const XhciRoutingController& c : kRoutingControllers)
-        if (c.deviceId == deviceId) return &c;
-    return nullptr;
-}
 
 u32 xhciAddController(u64 bar0, u32 bar0Size, u8 bus, u8 device, u8 function, const PciDevice* interruptData) {
     for (u32 i = 0; i < sharedCount; ++i)

@@ -1,27 +1,13 @@
 // The record keeper of the xHCI sharing part that device set-up needs: the
-// Intel controllers whose USB 2.0 and SuperSpeed ports can be routed between
-// the xHCI and the EHCI controllers, and the list of xHCI controllers that
-// the hypervisor drives itself to share their ports between operating
-// systems.
+// list of xHCI controllers that the hypervisor drives itself to share their
+// ports between operating systems.
 #pragma once
 
 #include "kernel/types.h"
 
 struct PciDevice;
 
-constexpr u16 kXhciVendorIntel = 0x8086;
 constexpr u16 kXhciVendorAmd = 0x1022;
-
-// One Intel controller with port routing.
-struct XhciRoutingController {
-    u16 deviceId;
-    u8 portDisableOverride;  // PDO2/PDO3 registers present
-    u8 allOrNothing;         // only "every port" or "no port" may be routed
-};
-
-// The entry for that controller, null for any other (only vendor 0x8086 is
-// searched).
-const XhciRoutingController* xhciIsRoutingIntelController(u16 vendorId, u16 deviceId);
 
 // A controller driven by the hypervisor; its owner stays 255 (the ports,
 // not the controller, are given to operating systems).

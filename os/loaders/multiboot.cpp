@@ -80,13 +80,7 @@ void writeCoreKeyOrStop(const OsRecord* os, const char* key, u32 value) {
 }
 
 // The hypervisor's restart entry that a guest jumps to for its reboot.
-u32 restartEntry(bool longMode) {
-#ifdef QV_HOSTED
-    return longMode ? 2 : 1;  // host tests only see which one was chosen
-#else
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(longMode ? &cpuRestartFromLongMode : &cpuRestartFromPaging));
-#endif
-}
+u32 restartEntry(bool longMode) { return hwRestartEntry(longMode); }
 
 // What the header's address fields make of the image: the file offset the
 // copy starts at and the bytes it copies. False when they point outside.

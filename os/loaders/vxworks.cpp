@@ -82,13 +82,7 @@ void writeCoreKeyOrStop(const OsRecord* os, const char* key, u32 value) {
 }
 
 // The hypervisor's restart entry a guest jumps to for its reboot.
-u32 pagedRestartEntry() {
-#ifdef QV_HOSTED
-    return 1;  // host tests only see which entry was chosen
-#else
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(&cpuRestartFromPaging));
-#endif
-}
+u32 pagedRestartEntry() { return hwRestartEntry(false); }
 
 u32 readOsDword(const OsRecord* os, const char* key, u32 fallback) {
     char path[kOsPathSize];

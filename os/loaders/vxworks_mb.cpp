@@ -81,13 +81,7 @@ void writeCoreKeyOrStop(const OsRecord* os, const char* key, u32 value) {
     if (regWriteDword(path, key, value) == -1) sysStopCpu();
 }
 
-u32 restartEntry(bool longMode) {
-#ifdef QV_HOSTED
-    return longMode ? 2 : 1;  // host tests only see which entry was chosen
-#else
-    return static_cast<u32>(reinterpret_cast<uintptr_t>(longMode ? &cpuRestartFromLongMode : &cpuRestartFromPaging));
-#endif
-}
+u32 restartEntry(bool longMode) { return hwRestartEntry(longMode); }
 
 bool findSymbol(const BootImage* image, bool is64, const char* name, u64* value) {
     if (is64) return elfFindSymbol64(image->imageAddress, image->imageSize, name, value);

@@ -7,6 +7,7 @@
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "kernel/heap.h"
 #include "memory/mem_init.h"
 #include "os/os_records.h"

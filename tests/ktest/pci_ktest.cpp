@@ -8,6 +8,7 @@
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/heap.h"

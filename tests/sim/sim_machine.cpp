@@ -222,6 +222,29 @@ void hwBreakpoint() {
     throw SimHalted{};
 }
 
+// Control transfers: the host cannot leave for other code; tests install their
+// own routines where they play the transfer.
+u32 hwRestartEntry(bool fromLongMode) { return fromLongMode ? 2 : 1; }
+void hwRestartFromPaging() {}
+u32 hwCallEntry(u32, bool, u32, u32, u32, u32) { return 0xFFFFFFFFu; }
+void hwCallEntryNoArgs(u32) {}
+void hwEnterGuest32(const GuestEntryFrame*) {}
+void hwEnterSavedContext(InterruptFrame*) {}
+void hwFarCall(u32, u16, HwFarCallRegs* regs) {
+    regs->eflags = kFlagsCf;
+    regs->eax = 0xFF;
+}
+
+// The host has no image of its own: fixed ranges for the memory map, and an
+// empty loaded part.
+HwImageLayout hwImageLayout() { return {0x1000000, 0x1200000, 0x1200000, 0x1400000}; }
+const u8* hwLoadedImage(u32* size) {
+    static const u8 kNoImage[1] = {0};
+    *size = 0;
+    return kNoImage;
+}
+u32 hwBootStackTop() { return 0; }
+
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;

@@ -10,6 +10,7 @@
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "firmware/acpi_tables.h"
 #include "kernel/error.h"
 #include "os/os_records.h"

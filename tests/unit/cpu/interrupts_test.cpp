@@ -10,6 +10,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/descriptors.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/lock.h"
 #include "tests/unit/cpu/pic_model.h"

@@ -15,6 +15,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
 #include "kernel/lock.h"

@@ -6,11 +6,26 @@
 #include <vector>
 
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
+#include "platform/cmos.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {
 
-using IrqOwnersTest = DevTest;
+// The NMI switches start-up gives the owner table: the CMOS module's.
+const IrqOwnerHooks kCmosNmis = {nmiSourcesEnable, nmiEnable};
+
+class IrqOwnersTest : public DevTest {
+protected:
+    void SetUp() override {
+        DevTest::SetUp();
+        irqSetOwnerHooks(&kCmosNmis);
+    }
+    void TearDown() override {
+        irqSetOwnerHooks(nullptr);
+        DevTest::TearDown();
+    }
+};
 
 TEST_F(IrqOwnersTest, BuildTakesTheKeysAndSwitchesNmisOn) {
     irqSetCount(120);

@@ -39,10 +39,22 @@ std::vector<const BootImage*> imagesOf(const RuntimeNode* r) {
 
 u64 addressOf(const u8* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// What start-up installs: the images are kept in hidden shared-memory
+// partitions.
+bool hiddenPartitionSize(const char* name, u64* size) {
+    const s32 n = shmFindPartition(name);
+    ShmPartitionInfo info{};
+    if (n < 0 || !shmGetPartition(static_cast<u32>(n), &info)) return false;
+    *size = info.size;
+    return true;
+}
+const RuntimeHooks kSharedMemory = {shmAddHiddenPartition, hiddenPartitionSize};
+
 class RuntimesTest : public ShmTestBase {
 protected:
     void SetUp() override {
         ShmTestBase::SetUp();
+        rtSetHooks(&kSharedMemory);
         biosSetPresent(false);
         bootMb2Modules({{kKernel, "/boot/kernel.bin"},
                         {kInitrd, "/boot/initrd.img"},
@@ -53,6 +65,7 @@ protected:
     }
     void TearDown() override {
         biosSetPresent(false);
+        rtSetHooks(nullptr);
         ShmTestBase::TearDown();
     }
     void restart() {

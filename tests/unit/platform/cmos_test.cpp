@@ -9,6 +9,7 @@
 
 #include "config/registry.h"
 #include "cpu/interrupts.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "resources/pci_config.h"

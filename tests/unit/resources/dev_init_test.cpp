@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "start/wiring.h"
+#include "cpu/irq_owners.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {

@@ -25,6 +25,8 @@ constexpr u16 kCommandBefore = 0x0507;  // I/O, memory, bus master, SERR
 bool gpuPending;
 std::vector<std::string> gpuCalls;
 const PciFlrHooks kNoGraphics = {};
+// What start-up installs: the kernel's graphics part.
+const PciFlrHooks kKernelGraphics = {gpuResetPending, gpuResetEngine};
 
 class PciFlrTest : public ::testing::Test {
 protected:

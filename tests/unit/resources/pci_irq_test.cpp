@@ -17,6 +17,7 @@
 #include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
 #include "kernel/partition.h"
