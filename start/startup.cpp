@@ -33,6 +33,7 @@
 #include "services/perm.h"
 #include "services/shm.h"
 #include "services/time_desc.h"
+#include "start/dev_init_order.h"
 #include "start/int_init.h"
 #include "start/os_start_all.h"
 #include "start/wiring.h"
@@ -157,7 +158,7 @@ u32 stepSharedMemory() {
 }
 
 u32 stepDevices() {
-    u32 error = devInit();
+    u32 error = startInitDevices();
     return error != 0 ? error : pciAmdNbLinkFix();
 }
 
