@@ -215,12 +215,15 @@ const StartStep* startSteps(u32* count) {
     return kSteps;
 }
 
-void startRunUpTo(const char* last) {
+void startRunUpTo(const char* last, const char* skipped) {
     for (const StartStep& step : kSteps) {
-        if (step.name != nullptr) logPrint(5, "%s\n", step.name);
-        const u32 error = step.run();
-        if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
-        if (last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0) return;
+        const bool isLast = last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0;
+        if (skipped == nullptr || step.name == nullptr || strcmp(step.name, skipped) != 0) {
+            if (step.name != nullptr) logPrint(5, "%s\n", step.name);
+            const u32 error = step.run();
+            if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
+        }
+        if (isLast) return;
     }
 }
 
