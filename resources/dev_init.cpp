@@ -734,86 +734,113 @@ void devUnmapRegisters(u32 window, u32 size) {
     if (window != 0) memUnmap(window, size, cpuGetApicId());
 }
 
-// ---- The step ---------------------------------------------------------------------------------
+// ---- The steps of "Init devices" --------------------------------------------------------------
+// Start-up runs them in its order; a step whose service is missing is
+// skipped with its one line.
 
-u32 devInit() {
+void devPrintSerialConfig() { run(devHooks().serialPrintConfig, "Serial port configuration print"); }
+void devSnapshotMtrrs() { run(devHooks().mtrrSnapshot, "MTRR snapshot"); }
+u32 devReserveCmosLock() { return run(devHooks().cmosReserveLock, "CMOS lock set-up"); }
+u32 devBuildIrqTable() { return run(devHooks().irqBuildTable, "IRQ table set-up"); }
+u32 devScanPci() { return run(devHooks().pciScanAndAssign, "PCI scan"); }
+
+void devReserveSerialLogWindow() {
+    if (readDword(kDevPathLog, "serial", 0) == 0) return;
+    DevSerialWindow window{0, 0, 0, kDevSerialWindowLength};
+    u32 value = 0;
+    if (regReadDword(kDevPathLog, "serial_IO_port", &value) != 0) {
+        window.kind = kDevWindowIo;
+        window.ioPort = static_cast<u16>(value);
+    }
+    if (regReadDword(kDevPathLog, "serial_memory_base", &value) != 0) {
+        window.kind = kDevWindowMemory;
+        window.memoryBase = value;
+    }
+    if (window.kind != 0) pciForEachDevice(devReserveSerialLogDevice, &window);
+}
+
+void devInitMachineChecks() { run(devHooks().mcaInit, "Machine-check reporting"); }
+u32 devReadDriveSections() { return run(devHooks().drvReadDriveSections, "Drive configuration"); }
+u32 devConfigureXhci() { return run(devHooks().xhciConfigure, "xHCI configuration"); }
+u32 devEnumerateAcpiDevices() { return run(devHooks().acpiEnumerateDevices, "ACPI device enumeration"); }
+
+void devDisableAspmUnlessFirmwareKeepsIt() {
     const DevInitHooks& s = devHooks();
-    u32 r = 0;
+    if (readDword(kDevPathSystem, "ASPM_disable", 1) == 0) return;
+    const u16 bootFlags = devHaveService(s.fadtBootFlags != nullptr, "FADT boot flags") ? s.fadtBootFlags() : 0;
+    if ((bootFlags & kDevFadtBootNoAspm) == 0) pciForEachDevice(devDisableAspm, nullptr);
+}
 
-    run(s.serialPrintConfig, "Serial port configuration print");
-    run(s.mtrrSnapshot, "MTRR snapshot");
-    if ((r = run(s.cmosReserveLock, "CMOS lock set-up")) != 0) return r;
-    if ((r = run(s.irqBuildTable, "IRQ table set-up")) != 0) return r;
-    if ((r = run(s.pciScanAndAssign, "PCI scan")) != 0) return r;
+u32 devAssignPciInterrupts() { return run(devHooks().pciAssignInterrupts, "PCI interrupt assignment"); }
 
-    if (readDword(kDevPathLog, "serial", 0) != 0) {
-        DevSerialWindow window{0, 0, 0, kDevSerialWindowLength};
-        u32 value = 0;
-        if (regReadDword(kDevPathLog, "serial_IO_port", &value) != 0) {
-            window.kind = kDevWindowIo;
-            window.ioPort = static_cast<u16>(value);
-        }
-        if (regReadDword(kDevPathLog, "serial_memory_base", &value) != 0) {
-            window.kind = kDevWindowMemory;
-            window.memoryBase = value;
-        }
-        if (window.kind != 0) pciForEachDevice(devReserveSerialLogDevice, &window);
-    }
-    devSetupIdeChannels();
-    run(s.mcaInit, "Machine-check reporting");
-    if ((r = run(s.drvReadDriveSections, "Drive configuration")) != 0) return r;
-    if ((r = run(s.xhciConfigure, "xHCI configuration")) != 0) return r;
-    run(s.acpiEnumerateDevices, "ACPI device enumeration");
+// Without the IOMMU the devices still work, untranslated; only a measured
+// launch needs it.
+u32 devSetupIommu() {
+    const DevInitHooks& s = devHooks();
+    const u32 error = run(s.iommuInit, "IOMMU set-up");
+    return error != 0 && s.tbootPresent != nullptr && s.tbootPresent() ? error : 0;
+}
 
-    if (readDword(kDevPathSystem, "ASPM_disable", 1) != 0) {
-        const u16 bootFlags = devHaveService(s.fadtBootFlags != nullptr, "FADT boot flags") ? s.fadtBootFlags() : 0;
-        if ((bootFlags & kDevFadtBootNoAspm) == 0) pciForEachDevice(devDisableAspm, nullptr);
-    }
-    if ((r = run(s.pciAssignInterrupts, "PCI interrupt assignment")) != 0) return r;
-    if ((r = run(s.iommuInit, "IOMMU set-up")) != 0 && s.tbootPresent != nullptr && s.tbootPresent()) return r;
-    run(s.smbusDetect, "SMBus detection");
-    if (devHaveService(s.cgbcInit != nullptr, "Board controller")) s.cgbcInit();
-    pciForEachDevice(devMapXhci, nullptr);
-    if ((r = run(s.ioRangesFromConfig, "I/O range configuration")) != 0) return r;
+void devDetectSmbus() { run(devHooks().smbusDetect, "SMBus detection"); }
 
-    devPrepareComPorts();
-    devPrepareLptPorts();
-    run(s.hpetInit, "HPET set-up");
-    run(s.hpetAssignFromConfig, "HPET assignment");
-    devRunTestModes();
-    if ((r = devAssignPit()) != 0) return r;
-    if ((r = devAssignOsKeys()) != 0) return r;
-    devAssignComPorts();
-    devAssignLptPorts();
-    run(s.acpiPnpResourcesPrint, "ACPI board resources");
-    if ((r = run(s.drvConfigure, "Drive set-up")) != 0) return r;
+void devInitBoardController() {
+    if (devHaveService(devHooks().cgbcInit != nullptr, "Board controller")) devHooks().cgbcInit();
+}
+
+void devMapSharedXhci() { pciForEachDevice(devMapXhci, nullptr); }
+u32 devReadIoRanges() { return run(devHooks().ioRangesFromConfig, "I/O range configuration"); }
+void devInitHpet() { run(devHooks().hpetInit, "HPET set-up"); }
+void devAssignHpet() { run(devHooks().hpetAssignFromConfig, "HPET assignment"); }
+void devPrintBoardResources() { run(devHooks().acpiPnpResourcesPrint, "ACPI board resources"); }
+u32 devConfigureDrives() { return run(devHooks().drvConfigure, "Drive set-up"); }
+
+void devAssignDisks() {
     pciForEachDevice(devDiskAssignAhci, nullptr);
     pciForEachDevice(devDiskAssignNvme, nullptr);
-    if ((r = devCheckRtcPorts()) != 0) return r;
+}
 
-    if (devHaveService(s.irqAssignLogPort != nullptr, "IRQ owner table") &&
-        (r = s.irqAssignLogPort(com.list, com.count)) != 0)
-        return r;
-    if ((r = run(s.irqUnrouteAll, "IRQ unrouting")) != 0) return r;
-    if ((r = run(s.ioRangePrint, "I/O range table")) != 0) return r;
+u32 devAssignLogPortIrq() {
+    const DevInitHooks& s = devHooks();
+    if (!devHaveService(s.irqAssignLogPort != nullptr, "IRQ owner table")) return 0;
+    return s.irqAssignLogPort(com.list, com.count);
+}
 
-    devUsbBootModes();
-    devApplyXhciRouting();
-    devPrintXhciRouting();
+u32 devUnrouteIrqs() { return run(devHooks().irqUnrouteAll, "IRQ unrouting"); }
+u32 devPrintIoRanges() { return run(devHooks().ioRangePrint, "I/O range table"); }
+
+void devFindBus0Display() {
     bus0Display = 0;
     pciForEachDevice(devNoteBus0Display, nullptr);
-    run(s.smbiosSystemInfo, "SMBIOS system information");
+}
 
-    if (devHaveService(s.cpuApplyPowerSettings != nullptr, "CPU power settings")) s.cpuApplyPowerSettings();
-    if (pciHasViaBridge() && readDword(kDevPathIrq, "VIA_support", 0) == 0 &&
-        (r = run(s.irqCheckGroups, "IRQ group check")) != 0)
-        return r;
+u32 devPrintSystemInfo() { return run(devHooks().smbiosSystemInfo, "SMBIOS system information"); }
 
-    run(s.memComputeIdentityPoolSize, "Identity pool sizing");
-    if ((r = run(s.iommuApplyQuirks, "IOMMU device quirks")) != 0) return r;
-    if (devHaveService(s.memSetupPaging != nullptr, "Hypervisor page tables")) s.memSetupPaging();
-    if (s.cpuHasLongMode != nullptr && s.cpuHasLongMode()) run(s.memCreatePdpt, "Long-mode page tables");
+void devApplyCpuPowerSettings() {
+    if (devHaveService(devHooks().cpuApplyPowerSettings != nullptr, "CPU power settings"))
+        devHooks().cpuApplyPowerSettings();
+}
 
+u32 devCheckIrqGroups() {
+    if (!pciHasViaBridge() || readDword(kDevPathIrq, "VIA_support", 0) != 0) return 0;
+    return run(devHooks().irqCheckGroups, "IRQ group check");
+}
+
+void devSizeIdentityPool() { run(devHooks().memComputeIdentityPoolSize, "Identity pool sizing"); }
+u32 devApplyIommuQuirks() { return run(devHooks().iommuApplyQuirks, "IOMMU device quirks"); }
+
+void devSetupPaging() {
+    if (devHaveService(devHooks().memSetupPaging != nullptr, "Hypervisor page tables")) devHooks().memSetupPaging();
+}
+
+u32 devCreateLongModeTables() {
+    const DevInitHooks& s = devHooks();
+    if (s.cpuHasLongMode == nullptr || !s.cpuHasLongMode()) return 0;
+    return run(s.memCreatePdpt, "Long-mode page tables");
+}
+
+// The hypervisor's own device window and the PCI configuration window.
+void devMapDeviceWindows() {
+    const DevInitHooks& s = devHooks();
     u32 rangeBase = 0, rangeSize = 0;
     pciGetRange(&rangeBase, &rangeSize);
     const bool canMap = devHaveService(s.memMapIdentity != nullptr, "Identity mapping");
@@ -821,24 +848,24 @@ u32 devInit() {
     const u64 ecam = pciEcamBase();
     if (canMap && ecam != 0 && ecam < kDevFourGb)
         s.memMapIdentity(ecam, (static_cast<u64>(pciEcamLastBus()) + 1) * kDevMegabyte);
-
-    run(s.acpiParseRootTables, "ACPI root tables");
-    if ((r = run(s.ioApicInitAll, "I/O APIC set-up")) != 0) return r;
-    if ((r = run(s.iommuEnable, "IOMMU enable")) != 0) return r;
-
-    run(s.ahciMapControllerBars, "AHCI register mapping");
-    run(s.nvmeMapControllerBars, "NVMe register mapping");
-    run(s.xhciMapController, "xHCI register mapping");
-    if (devHaveService(s.memLoadPdpt != nullptr, "Page table load")) s.memLoadPdpt();
-    run(s.screenRedraw, "Screen redraw");
-
-    pciForEachDevice(devReserveGraphicsMemory, nullptr);
-    devDisableSmi();
-    run(s.cacheConfigure, "Cache partitioning");
-    run(s.catReport, "Cache partitioning report");
-    run(s.numaInit, "NUMA node table");
-    return 0;
 }
+
+u32 devParseAcpiTables() { return run(devHooks().acpiParseRootTables, "ACPI root tables"); }
+u32 devSetupIoApics() { return run(devHooks().ioApicInitAll, "I/O APIC set-up"); }
+u32 devEnableIommu() { return run(devHooks().iommuEnable, "IOMMU enable"); }
+void devMapAhciRegisters() { run(devHooks().ahciMapControllerBars, "AHCI register mapping"); }
+void devMapNvmeRegisters() { run(devHooks().nvmeMapControllerBars, "NVMe register mapping"); }
+void devMapXhciRegisters() { run(devHooks().xhciMapController, "xHCI register mapping"); }
+
+void devLoadPageTables() {
+    if (devHaveService(devHooks().memLoadPdpt != nullptr, "Page table load")) devHooks().memLoadPdpt();
+}
+
+void devRedrawScreen() { run(devHooks().screenRedraw, "Screen redraw"); }
+void devReserveDisplayMemory() { pciForEachDevice(devReserveGraphicsMemory, nullptr); }
+void devConfigureCaches() { run(devHooks().cacheConfigure, "Cache partitioning"); }
+void devReportCaches() { run(devHooks().catReport, "Cache partitioning report"); }
+void devInitNuma() { run(devHooks().numaInit, "NUMA node table"); }
 
 u32 pciAmdNbLinkFix() {
     constexpr u16 kNbDevice = 0x1100;

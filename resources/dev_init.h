@@ -1,8 +1,8 @@
-// "Init devices": the fixed order in which the legacy and PCI devices are
-// brought into the state the operating systems find them in, and the
-// device-specific pieces of that order (serial-log device, IDE channels,
-// ASPM, shared xHCI, COM/LPT/PIT/keyboard/VGA ports, RTC ports, USB boot
-// modes, Intel xHCI port routing, SMI sources, display memory). The tables
+// "Init devices": the steps that bring the legacy and PCI devices into the
+// state the operating systems find them in (start-up runs them in its
+// order), and the device-specific pieces of those steps (serial-log device,
+// IDE channels, ASPM, shared xHCI, COM/LPT/PIT/keyboard/VGA ports, RTC ports,
+// USB boot modes, Intel xHCI port routing, SMI sources, display memory). The tables
 // of COM and LPT owners and the bus-0 display flag outlive start-up.
 //
 // The work of other modules is reached through one table of services, so
@@ -232,10 +232,9 @@ bool devHaveService(bool present, const char* what);
 
 // ---- Interfaces --------------------------------------------------------------------------
 
-// The start-up step "Init devices".
-u32 devInit();
-// Run by start-up right after devInit (and by the parallel-port test): the
-// link setting of the AMD northbridge 0x1022/0x1100. Always 0.
+// Run by start-up right after the steps of "Init devices" (and by the
+// parallel-port test): the link setting of the AMD northbridge 0x1022/0x1100.
+// Always 0.
 u32 pciAmdNbLinkFix();
 
 // One byte per ACPI-listed COM or LPT port: the owner's OS key, 0xFF none;
@@ -246,7 +245,66 @@ u32 devGetComCount();
 u32 devGetLptCount();
 u8 devHasBus0Display();
 
-// ---- The pieces, in the order devInit uses them -------------------------------------------
+// ---- The steps of "Init devices" ----------------------------------------------------------
+// Start-up owns their order and what a failure does; a step that can fail
+// returns 0 or its error code.
+
+void devPrintSerialConfig();
+void devSnapshotMtrrs();
+u32 devReserveCmosLock();
+u32 devBuildIrqTable();
+u32 devScanPci();
+// The PCI function that holds the serial log's window goes to the hypervisor.
+void devReserveSerialLogWindow();
+void devInitMachineChecks();
+u32 devReadDriveSections();
+u32 devConfigureXhci();
+u32 devEnumerateAcpiDevices();
+// ASPM off on every PCI Express link unless configured or the FADT says not.
+void devDisableAspmUnlessFirmwareKeepsIt();
+u32 devAssignPciInterrupts();
+// The error of the IOMMU set-up, counted only under a measured launch.
+u32 devSetupIommu();
+void devDetectSmbus();
+void devInitBoardController();
+// The xHCI controllers the hypervisor drives, handed to the xHCI sharing.
+void devMapSharedXhci();
+u32 devReadIoRanges();
+void devInitHpet();
+void devAssignHpet();
+void devPrintBoardResources();
+u32 devConfigureDrives();
+// AHCI and NVMe controllers: their drive tables and disk assignment.
+void devAssignDisks();
+// The IRQ owner table learns the COM port of the log.
+u32 devAssignLogPortIrq();
+u32 devUnrouteIrqs();
+u32 devPrintIoRanges();
+void devFindBus0Display();
+u32 devPrintSystemInfo();
+void devApplyCpuPowerSettings();
+// With a VIA bridge and no /IRQ VIA_support, the IRQ groups are checked.
+u32 devCheckIrqGroups();
+void devSizeIdentityPool();
+u32 devApplyIommuQuirks();
+void devSetupPaging();
+u32 devCreateLongModeTables();
+// Identity maps of the hypervisor's device window and of ECAM below 4 GB.
+void devMapDeviceWindows();
+u32 devParseAcpiTables();
+u32 devSetupIoApics();
+u32 devEnableIommu();
+void devMapAhciRegisters();
+void devMapNvmeRegisters();
+void devMapXhciRegisters();
+void devLoadPageTables();
+void devRedrawScreen();
+void devReserveDisplayMemory();
+void devConfigureCaches();
+void devReportCaches();
+void devInitNuma();
+
+// ---- The pieces the steps use ------------------------------------------------------------
 
 bool devReserveSerialLogDevice(PciDevice* record, void* window);
 void devSetupIdeChannels();

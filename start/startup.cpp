@@ -33,6 +33,7 @@
 #include "services/perm.h"
 #include "services/shm.h"
 #include "services/time_desc.h"
+#include "start/dev_init_order.h"
 #include "start/int_init.h"
 #include "start/os_start_all.h"
 #include "start/wiring.h"
@@ -157,7 +158,7 @@ u32 stepSharedMemory() {
 }
 
 u32 stepDevices() {
-    u32 error = devInit();
+    u32 error = startInitDevices();
     return error != 0 ? error : pciAmdNbLinkFix();
 }
 
@@ -214,12 +215,15 @@ const StartStep* startSteps(u32* count) {
     return kSteps;
 }
 
-void startRunUpTo(const char* last) {
+void startRunUpTo(const char* last, const char* skipped) {
     for (const StartStep& step : kSteps) {
-        if (step.name != nullptr) logPrint(5, "%s\n", step.name);
-        const u32 error = step.run();
-        if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
-        if (last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0) return;
+        const bool isLast = last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0;
+        if (skipped == nullptr || step.name == nullptr || strcmp(step.name, skipped) != 0) {
+            if (step.name != nullptr) logPrint(5, "%s\n", step.name);
+            const u32 error = step.run();
+            if (error != 0 && step.onFailure == kStepStopOnFailure) sysStopCpu();
+        }
+        if (isLast) return;
     }
 }
 

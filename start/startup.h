@@ -18,8 +18,10 @@ struct StartStep {
 
 // The table in its order.
 const StartStep* startSteps(u32* count);
-// Runs the steps in order through the one named last (null: all of them).
-void startRunUpTo(const char* last);
+// Runs the steps in order through the one named last (null: all of them),
+// leaving out the one named skipped (null: none): a kernel test image without
+// a configuration module skips "Read configuration".
+void startRunUpTo(const char* last, const char* skipped = nullptr);
 void sysPrintBanner(u8* sinkFlags);
 void sysSetupLogSinks();
 // Hands the [/LOG] serial keys of the registry to the serial sink.

@@ -2,26 +2,16 @@
 // start-up steps up to "Init interrupts", the root tables mapped as device
 // set-up maps them, then the namespace walk. The driver checks the serial
 // ports, the PCI root bridge and the windows the kit's mappings took.
-#include "config/registry.h"
-#include "cpu/cpu_ident.h"
-#include "cpu/interrupts.h"
 #include "firmware/acpi_tables.h"
 #include "kernel/cpu.h"
-#include "kernel/heap.h"
-#include "memory/mem_init.h"
 #include "platform/acpi_devices.h"
 #include "platform/acpi_osl.h"
 #include "start/boot_main.h"
-#include "start/int_init.h"
 #include "tests/ktest/ktest.h"
 
 void bootContinue() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
+    startRunUpTo("Init interrupts");
     acpiParseRootTables();
 
     ktestStep(acpiEnumerateDevices(), "acpiEnumerateDevices");

@@ -23,12 +23,9 @@ constexpr u32 kPciSignature = 0x20494350;  // "PCI "
 constexpr u32 kPciBiosPresent = 0xB101;
 
 void setUp() {
-    // The vector table must be saved before anything reuses low memory.
+    startRunUpTo("Init memory", "Read configuration");
+    // The vector table is saved where "Init interrupts" saves it, first.
     intSaveIvt();
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestCheck(memInit() == 0, "memInit failed");
     ktestCheck(apicDetect() == 0, "apicDetect failed");
     ktestCheck(apicInit() == 0, "apicInit failed");
 }

@@ -21,10 +21,7 @@
 
 void bootContinue() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestStep(memInit(), "memInit");
+    startRunUpTo("Init memory", "Read configuration");
     ktestStep(acpiInit(), "acpiInit");
     ktestStep(apicDetect(), "apicDetect");
     ktestStep(apicInit(), "apicInit");

@@ -8,11 +8,7 @@
 
 void bootContinue() {
     ktestStart();
-    const u32 error = cpuInit();
-    if (error != 0) {
-        logPrint(kKtestLogLevel, "KTEST cpuInit failed with error %u\n", error);
-        ktestFail("cpuInit");
-    }
+    startRunUpTo("Init CPU");
     logPrint(kKtestLogLevel, "KTEST identity:\n");
     cpuPrintIdentity();
     logPrint(kKtestLogLevel, "KTEST identity end\n");

@@ -46,10 +46,7 @@ void place(bool is64, u64 at) {
 
 void bootContinue() {
     ktestStart();
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     ktestCheck(memSetupPaging() != nullptr, "memSetupPaging failed");
     ktestCheck(memLoadPdpt(), "memLoadPdpt failed");
     ktestCheck(ctrlModLoad(0) == 0, "ctrlModLoad failed");

@@ -71,10 +71,7 @@ ktestGuest:
 
 void bootContinue() {
     ktestStart();
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     ktestCheck(memSetupPaging() != nullptr, "memSetupPaging failed");
     ktestCheck(memLoadPdpt(), "memLoadPdpt failed");
 

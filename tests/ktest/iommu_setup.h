@@ -4,29 +4,17 @@
 // vendor's driver.
 #pragma once
 
-#include "config/registry.h"
-#include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
 #include "cpu/irq_owners.h"
-#include "kernel/heap.h"
-#include "memory/mem_init.h"
-#include "os/os_records.h"
 #include "resources/iommu.h"
 #include "resources/pci_scan.h"
-#include "start/int_init.h"
 #include "start/wiring.h"
 #include "tests/ktest/ktest.h"
 
 inline void ktestIommuSetUp() {
     ktestStart();
-    ktestStep(cpuInit(), "cpuInit");
-    ktestStep(heapInit(), "heapInit");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestReadConfiguration();
-    ktestStep(memInit(), "memInit");
-    ktestStep(intInit(), "intInit");
+    startRunUpTo("Init interrupts");
     ktestCheck(iommuIsDetected(), "no IOMMU table found at the ACPI start");
-    ktestStep(osAssignCpus(), "osAssignCpus");
     ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
     startInstallHooks();
     ktestStep(pciScanAndAssign(), "pciScanAndAssign");

@@ -3,9 +3,7 @@
 // whose exit status tells the boot test the outcome.
 #pragma once
 
-#include "config/boot_modules.h"
 #include "config/bootinfo.h"
-#include "config/cfg.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
@@ -57,19 +55,4 @@ inline void ktestStep(u32 error, const char* what) {
         logPrint(kKtestLogLevel, "KTEST %s failed with error %u\n", what, error);
         ktestFail(what);
     }
-}
-
-// The configuration module parsed into the registry and validated, as
-// start-up reads it.
-inline void ktestReadConfiguration() {
-    u32 address = 0, length = 0;
-    ktestStep(bootConfigFileFind(&address, &length), "bootConfigFileFind");
-    char* text = static_cast<char*>(malloc(length + 1));
-    ktestCheck(text != nullptr, "no memory for the configuration");
-    hwPhysRead(address, text, length);
-    text[length] = 0;
-    ktestCheck(cfgParse(text, length), "cfgParse");
-    free(text);
-    ktestCheck(cfgValidate() == 0, "cfgValidate");
-    sysApplySerialSettings();
 }

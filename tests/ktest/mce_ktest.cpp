@@ -16,10 +16,7 @@
 
 void bootContinue() {
     ktestStart();
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     ktestCheck(regWriteDword("/SYSTEM", "machine_check_architecture", 1) >= 0, "registry write failed");
     mcaInit();
     ktestCheck(mcaIsEnabled(), "machine checks not enabled");

@@ -29,9 +29,7 @@ volatile u32* at(u32 address) { return reinterpret_cast<volatile u32*>(static_ca
 u32 addr(const volatile void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
 void setUp() {
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     ktestCheck(heapAddDynamicRegion() == 0, "second heap region failed");
     ktestCheck(memSetupPaging() != nullptr, "memSetupPaging failed");
     ktestCheck(memSetupPaging() == memGetPdpt(), "a second memSetupPaging built new tables");

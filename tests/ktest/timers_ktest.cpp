@@ -74,10 +74,7 @@ void runFor(u32 ms) {
 }
 
 void setUp() {
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(regCreate(), "regCreate failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     ktestCheck(apicDetect() == 0, "apicDetect failed");
     ktestCheck(apicInit() == 0, "apicInit failed");
     ktestCheck(!intIsIoApicMode() && irqGetTimerVector() == kIntDefaultTimerVector, "not in 8259 mode");

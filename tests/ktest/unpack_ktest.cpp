@@ -76,9 +76,7 @@ void unpackModule(const char* name, u32 packType) {
 
 void bootContinue() {
     ktestStart();
-    ktestCheck(cpuInit() == 0, "cpuInit failed");
-    ktestCheck(heapInit() == 0, "heapInit failed");
-    ktestCheck(memInit() == 0, "memInit failed");
+    startRunUpTo("Init memory", "Read configuration");
     unpackModule("unpack.gz", kImageGzip);
     unpackModule("unpack.zip", kImageZip);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "start/dev_init_order.h"
 #include "start/wiring.h"
 #include "cpu/irq_owners.h"
 #include "tests/unit/resources/dev_fixture.h"
@@ -107,7 +108,7 @@ protected:
 TEST_F(DevInitTest, StepsRunInTheirOrder) {
     install();
     pciSetRange(0xFE000000u, 0x1000);  // the hypervisor's device window is mapped in step 33
-    EXPECT_EQ(devInit(), 0u) << serialText();
+    EXPECT_EQ(startInitDevices(), 0u) << serialText();
     EXPECT_EQ(gCalls, kFullOrder);
     EXPECT_EQ(countOf(serialText(), "not available in this build"), 0u);
 }
@@ -123,7 +124,7 @@ TEST_F(DevInitTest, AFailingStepEndsInitDevicesWithItsCode) {
         gCalls.clear();
         gFail = {{step, 77}};
         ioRangeReset();
-        EXPECT_EQ(devInit(), 77u);
+        EXPECT_EQ(startInitDevices(), 77u);
         ASSERT_FALSE(gCalls.empty());
         EXPECT_EQ(gCalls.back(), step);
     }
@@ -132,20 +133,20 @@ TEST_F(DevInitTest, AFailingStepEndsInitDevicesWithItsCode) {
 TEST_F(DevInitTest, AFailedIommuSetUpStopsOnlyUnderTboot) {
     install();
     gFail = {{"iommuInit", 9}};
-    EXPECT_EQ(devInit(), 0u);
+    EXPECT_EQ(startInitDevices(), 0u);
     EXPECT_EQ(gCalls.back(), "numaInit");
 
     gCalls.clear();
     ioRangeReset();
     gTboot = true;
-    EXPECT_EQ(devInit(), 9u);
+    EXPECT_EQ(startInitDevices(), 9u);
     EXPECT_EQ(gCalls.back(), "tbootPresent");
 }
 
 TEST_F(DevInitTest, MissingServicesAreSkippedWithOneLineEach) {
     const DevInitHooks none{};
     devSetHooks(&none);
-    EXPECT_EQ(devInit(), 0u);
+    EXPECT_EQ(startInitDevices(), 0u);
     const std::string log = serialText();
     EXPECT_EQ(countOf(log, "IOMMU set-up is not available in this build.\n"), 1u) << log;
     EXPECT_EQ(countOf(log, "PCI interrupt assignment is not available in this build.\n"), 1u);

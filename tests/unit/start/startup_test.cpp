@@ -87,6 +87,26 @@ TEST(Startup, BannerToChosenSinksOnly) {
     EXPECT_NE(traceText().find("Quorvane\nPartitioning"), std::string::npos);
 }
 
+// The simulated CPU fails "Init CPU" and stops: a step that is left out
+// neither prints its line nor runs.
+TEST(Startup, ASkippedStepNeitherPrintsNorRuns) {
+    const struct {
+        const char* skipped;
+        bool runs;
+    } cases[] = {{"Init CPU", false}, {"Init heap", true}, {nullptr, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.skipped != nullptr ? c.skipped : "(none)");
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        if (c.runs) {
+            EXPECT_THROW(startRunUpTo("Init CPU", c.skipped), SimHalted);
+        } else {
+            startRunUpTo("Init CPU", c.skipped);
+        }
+        EXPECT_EQ(serialText().find("Init CPU\n") != std::string::npos, c.runs) << serialText();
+        EXPECT_EQ(serialText().find("Init heap"), std::string::npos);
+    }
+}
+
 [[gnu::noinline]] void stopAfterHeapFailure() {
     errSet(94, 0x1234);
     sysStopCpu();
