@@ -5,9 +5,9 @@
 #include "memory/paging.h"
 
 #include "kernel/stop.h"
-#include "platform/bios_call.h"
 #include "resources/numa.h"
 
+#include "config/bios_presence.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
