@@ -5,6 +5,7 @@
 #include "start/wiring.h"
 
 #include "config/registry.h"
+#include "cpu/cache_topology.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
@@ -41,7 +42,6 @@
 #include "platform/smi.h"
 #include "platform/tboot.h"
 #include "resources/cache_segments.h"
-#include "resources/cache_topology.h"
 #include "resources/dev_init.h"
 #include "resources/io_ranges.h"
 #include "resources/iommu.h"

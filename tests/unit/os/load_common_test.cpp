@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cpu/apic.h"
+#include "cpu/cache_topology.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "platform/bios_call.h"
-#include "resources/cache_topology.h"
 #include "resources/pci_devices.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
