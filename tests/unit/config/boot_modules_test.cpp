@@ -6,6 +6,7 @@
 #include "config/boot_modules.h"
 #include "config/registry.h"
 #include "kernel/digest.h"
+#include "memory/mem_reserve.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -250,7 +251,7 @@ TEST_F(BootModules, UnusedFilesAreNamedAndAllModulesForgotten) {
     ASSERT_EQ(bootConfigFileFind(&text, &length), 0u);
     ASSERT_EQ(bootModuleLookup("os.bin", 7, &module), 0u);
     errSet(2, 1);
-    EXPECT_EQ(bootUnusedFilesWarn(), 0u);
+    EXPECT_EQ(bootUnusedFilesWarn(memReleaseRangeAt), 0u);
     EXPECT_EQ(errGetLast(), 0u);
     std::string out = serialText();
     EXPECT_TRUE(contains(out, "File loaded by bootloader but not used:\n  '/boot/spare.bin'\n")) << out;
@@ -264,7 +265,7 @@ TEST_F(BootModules, UnusedFilesAreNamedAndAllModulesForgotten) {
 
     resetKernelLog("serial=0x3F8", kLogSinkSerial);
     bootMb2Modules({{kConfig, "/boot/qv.cfg"}, {"more", "/boot/spare.bin"}});
-    EXPECT_EQ(bootUnusedFilesWarn(), 0u);
+    EXPECT_EQ(bootUnusedFilesWarn(memReleaseRangeAt), 0u);
     EXPECT_EQ(serialText(), "");
     u32 cursor = 0;
     while (bootModuleNext(&cursor, &module)) EXPECT_EQ(module.start | module.end, 0u);
