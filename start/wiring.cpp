@@ -305,6 +305,9 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 
 }  // namespace
 
+// The low floors' tables, in the last section.
+void wireLowFloorHooks();
+
 void startInstallHooks() {
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
@@ -314,4 +317,19 @@ void startInstallHooks() {
     osSetModeHooks(&kModeHooks);
     bootVmSetHooks(&kHelperVmHooks);
     installPciHooks();
+    wireLowFloorHooks();
 }
+
+// ---- The low floors: the ACPI start and the hypervisor's paging ----
+namespace {
+
+constexpr AcpiInitHooks acpiInitHooks() {
+    AcpiInitHooks s{};
+    s.iommuDetect = iommuDetect;
+    return s;
+}
+const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
+
+}  // namespace
+
+void wireLowFloorHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
