@@ -3,6 +3,7 @@
 // privileged instructions (MSRs, control registers, TSC).
 #pragma once
 
+#include "kernel/control_regs.h"
 #include "kernel/types.h"
 
 // One CPUID leaf in the order EBX, EDX, ECX, EAX: leaf 0 then holds the
@@ -57,19 +58,6 @@ constexpr u32 kCpuidExt1EdxLongMode = 1u << 29;
 constexpr u32 kCpuidExt7EdxInvariantTsc = 1u << 8;
 constexpr u32 kCpuidExt8EbxSpeculationControl = 1u << 12;
 constexpr u32 kCpuidExtAEdxNestedPaging = 1u << 0;
-
-// Control-register bits.
-constexpr u32 kCr0Pg = 1u << 31;
-constexpr u32 kCr0Ts = 1u << 3;
-constexpr u32 kCr0Wp = 1u << 16;
-constexpr u32 kCr0PagingOn = kCr0Pg | kCr0Wp;
-constexpr u32 kCr0ResetMask = 0x1FFEFFF1u;  // clears MP, EM, TS, WP, NW, CD, PG
-constexpr u32 kCr3Pwt = 1u << 3;
-constexpr u32 kCr4Pse = 1u << 4;
-constexpr u32 kCr4Pae = 1u << 5;
-constexpr u32 kCr4Mce = 1u << 6;
-constexpr u32 kCr4Osfxsr = 1u << 9;
-constexpr u32 kCr4Pcide = 1u << 17;
 
 // Detection.
 u32 cpuInit();
