@@ -98,6 +98,9 @@ bool cpuHasUnrestrictedGuest();
 // EPT usable (4-level walk, uncached and write-back structures); either output
 // may be null and receives whether 2 MB / 1 GB pages are supported.
 bool cpuGetEptCapabilities(bool* pages2M, bool* pages1G);
+// Second-level tables may use 2 MB pages: always on AMD, with EPT's 2 MB
+// pages on Intel and Centaur, never elsewhere.
+bool cpuHasSecondLevelLargePages();
 bool cpuHasSvm();
 bool cpuHasNestedPaging();
 u32 cpuGetVirtualCpuLimit();

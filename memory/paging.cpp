@@ -4,17 +4,14 @@
 // tables and pools handed to guests and the virtualization core.
 #include "memory/paging.h"
 
-#include "kernel/stop.h"
-#include "resources/numa.h"
-
 #include "config/bios_presence.h"
-#include "cpu/apic.h"
-#include "cpu/cpu_ident.h"
+#include "kernel/control_regs.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/screen.h"
+#include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -57,10 +54,10 @@ u32 fixedSlots[kMemSlotCount / 32];
 MemPagingHooks kernelPagingServices() {
     MemPagingHooks s{};
     s.biosIsPresent = biosIsPresent;
-    s.numaReserve = numaReserve;
     return s;
 }
 MemPagingHooks services = kernelPagingServices();
+MemCpuHooks cpuHooks;
 MemIdentityPoolInfo poolInfo;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
@@ -234,8 +231,7 @@ void mapStartupRanges() {
     for (const MemRange* n = memGetBootMap(); n != nullptr; n = n->next)
         if (n->type == kBootMemAcpiReclaimable || n->type == kBootMemAcpiNvs) identityMapBelow4G(n->base, n->size);
 
-    u64 apicBase = services.localApicBase != nullptr ? services.localApicBase()
-                                                     : (apicIsEnabled() ? kApicDefaultBase : 0);
+    u64 apicBase = services.localApicBase != nullptr ? services.localApicBase() : 0;
     if (apicBase != 0 && apicBase < kMemAddressSpaceEnd)
         memMapIdentitySmall(alignDown(apicBase, kMemSmallPageSize), kMemSmallPageSize, kMemCacheUncached);
     if (services.biosIsPresent != nullptr && services.biosIsPresent())
@@ -259,6 +255,8 @@ void memSetPagingHooks(const MemPagingHooks* newServices) {
     services = newServices != nullptr ? *newServices : kernelPagingServices();
 }
 
+void memSetCpuHooks(const MemCpuHooks* hooks) { cpuHooks = hooks != nullptr ? *hooks : MemCpuHooks{}; }
+
 void memPagingReset() {
     pdpt = MemPdpt{};
     pdptReady = false;
@@ -266,13 +264,14 @@ void memPagingReset() {
     for (u32& w : fixedSlots) w = 0;
     poolInfo = MemIdentityPoolInfo{};
     services = MemPagingHooks{};
+    cpuHooks = MemCpuHooks{};
     memMapLock = kLockFree;
 }
 
 // ---- Tables and paging on ----------------------------------------------------
 
 MemPdpt* memSetupPaging() {
-    if (!cpuHasPae()) return nullptr;
+    if (cpuHooks.hasPae == nullptr || !cpuHooks.hasPae()) return nullptr;
     if (pdptReady) return &pdpt;
 
     u64 pages[kMemPdptEntries + 1] = {};
@@ -295,11 +294,11 @@ MemPdpt* memSetupPaging() {
 
 bool memLoadPdpt() {
     if (!pdptReady) return false;
-    return cpuEnablePaging(addressOf(&pdpt));
+    return cpuHooks.enablePaePaging != nullptr && cpuHooks.enablePaePaging(addressOf(&pdpt));
 }
 
 void memEnablePagingOrStop(u32 pageDirectory) {
-    if (!cpuEnablePsePaging(pageDirectory)) sysStopCpu();
+    if (cpuHooks.enablePsePaging == nullptr || !cpuHooks.enablePsePaging(pageDirectory)) sysStopCpu();
 }
 
 MemPdpt* memGetPdpt() { return pdptReady ? &pdpt : nullptr; }
@@ -556,20 +555,7 @@ const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
     poolInfo.size2M = (1 + pdptPages + directoryPages + kPoolSparePages) * kMemSmallPageSize;
     poolInfo.size4K = poolInfo.size2M + tablePages * kMemSmallPageSize;
 
-    switch (cpuGetVendor()) {
-        case kCpuVendorAmd:
-            poolInfo.cpuLargePages = true;
-            break;
-        case kCpuVendorIntel:
-        case kCpuVendorCentaur: {
-            bool pages2M = false;
-            poolInfo.cpuLargePages = cpuGetEptCapabilities(&pages2M, nullptr) && pages2M;
-            break;
-        }
-        default:
-            poolInfo.cpuLargePages = false;
-            break;
-    }
+    poolInfo.cpuLargePages = cpuHooks.secondLevelLargePages != nullptr && cpuHooks.secondLevelLargePages();
     poolInfo.iommuLargePages = services.iommuLargePages != nullptr && services.iommuLargePages();
     return &poolInfo;
 }

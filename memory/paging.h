@@ -133,6 +133,19 @@ struct MemPagingHooks {
 };
 void memSetPagingHooks(const MemPagingHooks* services);
 
+// What the CPU module answers and does for the tables, filled at start-up. A
+// null entry is a build without CPU identification: no PAE, so no tables,
+// and no large pages in second-level tables.
+struct MemCpuHooks {
+    bool (*hasPae)();
+    // PAE paging on with that PDPT; false without PAE.
+    bool (*enablePaePaging)(u32 pdpt);
+    // PSE paging on with that page directory; false when it cannot be.
+    bool (*enablePsePaging)(u32 pageDirectory);
+    bool (*secondLevelLargePages)();
+};
+void memSetCpuHooks(const MemCpuHooks* hooks);
+
 // ---- The mapping lock --------------------------------------------------------
 
 extern volatile u32 memMapLock;

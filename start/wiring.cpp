@@ -5,6 +5,7 @@
 #include "start/wiring.h"
 
 #include "config/registry.h"
+#include "cpu/apic.h"
 #include "cpu/cache_topology.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
@@ -305,9 +306,6 @@ const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
 
 }  // namespace
 
-// The low floors' tables, in the last section.
-void wireLowFloorHooks();
-
 void startInstallHooks() {
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
@@ -330,6 +328,34 @@ constexpr AcpiInitHooks acpiInitHooks() {
 }
 const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
 
+// The local APIC's page is mapped at its default base once the APIC is on.
+u64 enabledLocalApicBase() { return apicIsEnabled() ? kApicDefaultBase : 0; }
+
+// The VGA window when a PC BIOS may be called, the APIC page, and the table
+// pools on the OS's NUMA nodes.
+constexpr MemPagingHooks pagingHooks() {
+    MemPagingHooks s{};
+    s.localApicBase = enabledLocalApicBase;
+    s.biosIsPresent = biosIsPresent;
+    s.numaReserve = numaReserve;
+    return s;
+}
+const MemPagingHooks kPagingHooks = pagingHooks();
+
+constexpr MemCpuHooks pagingCpuHooks() {
+    MemCpuHooks s{};
+    s.hasPae = cpuHasPae;
+    s.enablePaePaging = cpuEnablePaging;
+    s.enablePsePaging = cpuEnablePsePaging;
+    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+    return s;
+}
+const MemCpuHooks kPagingCpuHooks = pagingCpuHooks();
+
 }  // namespace
 
-void wireLowFloorHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
+void wireLowFloorHooks() {
+    acpiSetInitHooks(&kAcpiInitHooks);
+    memSetPagingHooks(&kPagingHooks);
+    memSetCpuHooks(&kPagingCpuHooks);
+}

@@ -12,6 +12,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "start/layer_hooks.h"
+#include "start/wiring.h"
 
 // QEMU's isa-debug-exit device (-device isa-debug-exit,iobase=0xf4): writing
 // a value ends QEMU with exit status (value << 1) | 1.
@@ -25,6 +26,7 @@ constexpr u32 kKtestLogLevel = 0;
 // without one.
 inline void ktestStart() {
     sysInstallLayerHooks();
+    wireLowFloorHooks();
     bootParseCommandLine(bootInfoCommandLine());
     u8 sinks = kLogSinkSerial;
     logInit(&sinks);

@@ -53,6 +53,7 @@ bool biosPresent() { return true; }
 u64 apicBase() { return kApicBase; }
 bool iommuLarge() { return true; }
 const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
+const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.
@@ -61,6 +62,7 @@ protected:
     void SetUp() override {
         MemTest::SetUp();
         memPagingReset();
+        memSetCpuHooks(&kCpu);
         cpuWith("GenuineIntel", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
         memSetBootMap(makeList({{0, 0x9FC00, 1},
                                 {0x100000, 0x7FE00000, 1},

@@ -49,11 +49,15 @@ bool vbiosImage(u32 segment, const u8** image, u32* size) {
     return true;
 }
 
+// The CPU's part of the table pools' sizes, as start-up wires it.
+const MemCpuHooks kPagingCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+
 class OsCommonTest : public OsMgmtTest {
 protected:
     void SetUp() override {
         OsMgmtTest::SetUp();
         commonReset();
+        memSetCpuHooks(&kPagingCpu);
     }
     void TearDown() override {
         commonReset();
