@@ -1,7 +1,7 @@
 // The hypervisor's address space: PAE tables shared by all CPUs (and, through
 // a PML4, by long mode), identity mappings of what the hypervisor lives on,
 // 2 MB windows searched downward from 4 GB for everything else, and the
-// tables and pools handed to guests and the virtualization core.
+// table pools handed to the virtualization core.
 #include "memory/paging.h"
 
 #include "config/bios_presence.h"
@@ -42,7 +42,6 @@ constexpr u64 kPml4Span = 1ull << 39;
 
 constexpr u64 kLargeCacheBits = kPtePwt | kPtePcd | kPtePatLarge;
 constexpr u64 kSmallCacheBits = kPtePwt | kPtePcd | kPtePatSmall;
-constexpr u32 kSmallPagesInFirstSlot = 512;
 
 alignas(32) MemPdpt pdpt;
 bool pdptReady;
@@ -79,10 +78,6 @@ u64 largeCacheBits(u8 type) {
 }
 u64 smallCacheBits(u8 type) {
     return ((type & 1) != 0 ? kPtePwt : 0) | ((type & 2) != 0 ? kPtePcd : 0) | ((type & 4) != 0 ? kPtePatSmall : 0);
-}
-u32 pse32CacheBits(u8 type) {
-    return ((type & 1) != 0 ? kPde32Pwt : 0) | ((type & 2) != 0 ? kPde32Pcd : 0) |
-           ((type & 4) != 0 ? kPde32PatLarge : 0);
 }
 
 // An entry is written in two halves: the half with the present bit goes last
@@ -470,66 +465,6 @@ bool memMapIdentitySmall(u64 address, u64 size, u8 cacheType) {
 bool memMapIdentity(u64 address, u64 size) { return memMapIdentitySmall(address, size, kMemCacheDefault); }
 
 bool memMapIdentityUncached(u64 address, u64 size) { return memMapIdentitySmall(address, size, kMemCacheUncached); }
-
-// ---- Guest tables ------------------------------------------------------------
-
-bool memBuildGuestIdentityTables(u32 area, u32 size) {
-    if (size != kMemGuestTablesSize || (area & (kMemSmallPageSize - 1)) != 0) return false;
-    if (area > 0xFFFFFFFFu - (kMemGuestTablesSize - 1)) return false;
-    constexpr u32 kPages = kMemGuestTablesSize / kMemSmallPageSize;
-    u64 physical[kPages];
-    for (u32 i = 0; i < kPages; ++i) {
-        physical[i] = memVirtToPhys(area + i * static_cast<u32>(kMemSmallPageSize));
-        if (physical[i] == kMemUnmapped) return false;
-    }
-    const u32 pml4 = area + kMemGuestPml4Offset;
-    const u32 pdptPage = area + kMemGuestPdptOffset;
-    const u32 directories = area + kMemGuestDirectoryOffset;
-    const u32 table = area + kMemGuestPageTableOffset;
-    const u64 leafLarge = kPteTableFlags | kPteLargePage;
-
-    hwPhysFill(area, 0, kMemGuestTablesSize);
-    hwPhysWrite64(pml4, physical[kMemGuestPdptOffset / kMemSmallPageSize] | kPteTableFlags);
-    for (u32 i = 0; i < kMemPdptEntries; ++i)
-        hwPhysWrite64(pdptPage + i * 8, physical[kMemGuestDirectoryOffset / kMemSmallPageSize + i] | kPteTableFlags);
-    for (u32 e = 0; e < kMemPdptEntries * kMemTableEntries; ++e) {
-        u64 value = e == 0 ? physical[kMemGuestPageTableOffset / kMemSmallPageSize] | kPteTableFlags
-                           : (static_cast<u64>(e) << kMemLargePageShift) | leafLarge;
-        hwPhysWrite64(directories + e * 8, value);
-    }
-    // Page 0 stays unmapped so that null pointers fault.
-    for (u32 e = 1; e < kSmallPagesInFirstSlot; ++e)
-        hwPhysWrite64(table + e * 8, (static_cast<u64>(e) << 12) | kPteTableFlags);
-    return true;
-}
-
-bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
-                      u32 pageDirectory, u32 pageTable) {
-    if (physicalAddress >= kMemAddressSpaceEnd || pageTablePhysical >= kMemAddressSpaceEnd) return false;
-    if ((pageTablePhysical & (kMemSmallPageSize - 1)) != 0) return false;
-    const u32 pdeAt = pageDirectory + (virtualAddress >> kPse32PageShift) * 4;
-    const u32 old = hwPhysRead32(pdeAt);
-    // Another page of the same table may have asked for write access already.
-    const bool sameTable = (old & kPde32Present) != 0 && (old & kPde32LargePage) == 0 &&
-                           (old & kPde32AddressSmall) == lo(pageTablePhysical);
-    const bool tableWritable = writable || (sameTable && (old & kPde32Writable) != 0);
-    hwPhysWrite32(pdeAt, lo(pageTablePhysical) | kPde32Present | kPde32Pwt | (tableWritable ? kPde32Writable : 0));
-    hwPhysWrite32(pageTable + ((virtualAddress >> 12) & 0x3FF) * 4,
-                  (lo(physicalAddress) & kPde32AddressSmall) | kPde32Present | (writable ? kPde32Writable : 0));
-    return true;
-}
-
-bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, bool user, u8 cacheType,
-                       u32 pageDirectory) {
-    constexpr u64 kLargePageMask = (1u << kPse32PageShift) - 1;
-    if (physicalAddress >= kPse36Limit || (physicalAddress & kLargePageMask) != 0 || cacheType > kMemCacheTypeLast)
-        return false;
-    u32 entry = (lo(physicalAddress) & kPde32AddressLarge) | (hi(physicalAddress) << kPde32HighShift) |
-                kPde32Present | kPde32LargePage | (writable ? kPde32Writable : 0) | (user ? kPde32User : 0) |
-                pse32CacheBits(cacheType);
-    hwPhysWrite32(pageDirectory + (virtualAddress >> kPse32PageShift) * 4, entry);
-    return true;
-}
 
 // ---- Table pools -------------------------------------------------------------
 

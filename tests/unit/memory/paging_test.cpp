@@ -10,6 +10,7 @@
 
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
+#include "memory/guest_start_tables.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
