@@ -273,4 +273,39 @@ TEST_F(BootModules, UnusedFilesAreNamedAndAllModulesForgotten) {
     EXPECT_EQ(bootConfigFileFind(&text, &length), 45u);
 }
 
+// Each module's reservation goes back through the caller's routine, at the
+// module's start; the first refusal ends the walk with the rest still known.
+// Without a routine nothing is given back and all are forgotten.
+std::vector<u64> releasedStarts;
+size_t releaseRefusedAt = 0;
+u32 recordRelease(u64 start) {
+    releasedStarts.push_back(start);
+    return releasedStarts.size() == releaseRefusedAt ? 7u : 0u;
+}
+
+TEST_F(BootModules, ReservationsGoBackThroughTheCallersRoutine) {
+    struct Case {
+        const char* what;
+        BootReleaseRange release;
+        size_t refusedAt;  // the call that fails, 0 = none
+        u32 result;
+        size_t releases;
+        bool lastForgotten;
+    };
+    for (const Case& c : {Case{"all released", recordRelease, 0, 0, 3, true},
+                          Case{"second refused", recordRelease, 2, 7, 2, false},
+                          Case{"no routine", nullptr, 0, 0, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        bootMb1({{kConfig, "/boot/qv.cfg"}, {"data", "/boot/os.bin"}, {"more", "/boot/spare.bin"}});
+        std::vector<u64> starts;
+        for (u32 i = 0; i < 3; ++i) starts.push_back(mb1ModuleAt(kMb1ModuleTable + 16 * i).start);
+        releasedStarts.clear();
+        releaseRefusedAt = c.refusedAt;
+        EXPECT_EQ(bootUnusedFilesWarn(c.release), c.result);
+        EXPECT_EQ(releasedStarts, std::vector<u64>(starts.begin(), starts.begin() + static_cast<long>(c.releases)));
+        EXPECT_EQ(mb1ModuleAt(kMb1ModuleTable + 32).start == 0, c.lastForgotten);
+    }
+}
+
 }  // namespace

@@ -166,6 +166,21 @@ TEST_F(Paging, SetupRefusesWithoutPaeOrTablePages) {
     EXPECT_EQ(takenOf(memGetMap()).size(), 1u);
 }
 
+// Without the CPU's entries the paging is that of a build without CPU
+// identification: no PAE, so no tables, no paging on, no large pool pages.
+TEST_F(Paging, WithoutCpuHooksNothingIsBuiltOrTurnedOn) {
+    cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
+    memSetCpuHooks(nullptr);
+    memSetPagingHooks(&kPlatform);
+    EXPECT_EQ(memSetupPaging(), nullptr);
+    for (const Range& r : takenOf(memGetMap())) EXPECT_NE(r.type, kMemTypePrivate);  // no table pages
+    EXPECT_FALSE(memLoadPdpt());
+    EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);
+    EXPECT_FALSE(memComputeIdentityPoolSize()->cpuLargePages);
+    EXPECT_THROW(memEnablePagingOrStop(0x50000), SimHalted);
+    EXPECT_EQ(sim().cr[4] & kCr4Pse, 0u);
+}
+
 TEST_F(Paging, LoadTurnsOnPaeWithThePdpt) {
     setUp();
     EXPECT_FALSE(memPagingActive());
