@@ -12,7 +12,6 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
-#include "memory/mem_reserve.h"
 
 
 namespace {
@@ -317,12 +316,12 @@ void bootModuleChecksums() {
     }
 }
 
-u32 bootUnusedFilesWarn() {
+u32 bootUnusedFilesWarn(BootReleaseRange releaseRange) {
     bool mb1 = bootInfoMb1() != 0;
     BootModule module{};
     for (u32 cursor = 0; bootModuleNext(&cursor, &module);) {
         if (module.start == 0) continue;
-        u32 released = memReleaseRangeAt(module.start);
+        u32 released = releaseRange != nullptr ? releaseRange(module.start) : 0;
         if (released != 0) return released;
         if (mb1) {
             if (hwPhysRead32(static_cast<u64>(module.entry) + offsetof(Mb1Module, useCount)) == 0) {

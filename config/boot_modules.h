@@ -47,4 +47,8 @@ u32 bootModuleLookup(const char* name, u32 nameLength, BootModule* module);
 // The module list with SHA-1 digests, into the log but not on the screen.
 void bootModuleChecksums();
 // Warns about Multiboot-1 modules nobody used, then forgets all modules.
-u32 bootUnusedFilesWarn();
+// releaseRange gives each module's reservation back to the memory map (the
+// memory module's memReleaseRangeAt); its first error ends the walk. Null:
+// nothing was reserved for the modules.
+using BootReleaseRange = u32 (*)(u64 start);
+u32 bootUnusedFilesWarn(BootReleaseRange releaseRange);

@@ -6,7 +6,6 @@
 // the structure's own sizes, address + size checks are 64-bit.
 #include "config/bootinfo.h"
 
-#include "cpu/pic.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
@@ -290,11 +289,6 @@ void bootInfoRecord(u32 loaderMagic, u32 information) {
     magic = loaderMagic;
     mb1Info = loaderMagic == kMultiboot1Magic ? information : 0;
     mb2Info = loaderMagic == kMultiboot2Magic ? information : 0;
-}
-
-void bootEntryCheck(u32 loaderMagic, u32 information) {
-    bootInfoRecord(loaderMagic, information);
-    picMaskAll();
 }
 
 u32 bootInfoMagic() { return magic; }

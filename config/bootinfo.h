@@ -204,12 +204,8 @@ constexpr u32 kBootStringMax = 4096;
 constexpr u32 kErrBootloader = 4;
 constexpr u32 kErrBootInfo = 5;
 
-// The Multiboot entry's first step: records the loader's registers and masks
-// the 8259s; start-up continues from there.
-void bootEntryCheck(u32 magic, u32 information);
-
-// Records the loader's registers (the part of bootEntryCheck that leaves the
-// interrupt controllers alone).
+// Records the loader's registers: the Multiboot entry's first step, before it
+// masks the 8259s.
 void bootInfoRecord(u32 magic, u32 information);
 u32 bootInfoMagic();
 u32 bootInfoMb1();

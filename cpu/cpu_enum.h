@@ -4,8 +4,8 @@
 // assignment and cache partitioning use.
 #pragma once
 
+#include "cpu/cache_topology.h"
 #include "kernel/types.h"
-#include "resources/cache_topology.h"
 
 struct LogicalCpuEntry {
     u8 present;         // described itself, or taken from the MADT

@@ -360,6 +360,20 @@ bool cpuGetEptCapabilities(bool* pages2M, bool* pages1G) {
     return (a & kAnswerYes) != 0;
 }
 
+bool cpuHasSecondLevelLargePages() {
+    switch (cpuGetVendor()) {
+        case kCpuVendorAmd:
+            return true;
+        case kCpuVendorIntel:
+        case kCpuVendorCentaur: {
+            bool pages2M = false;
+            return cpuGetEptCapabilities(&pages2M, nullptr) && pages2M;
+        }
+        default:
+            return false;
+    }
+}
+
 bool cpuHasSvm() {
     return (cachedAnswer(kAnsSvm, [] {
                 return yesIf(cpuGetVendor() == kCpuVendorAmd && (extendedLeaves[1].ecx & kCpuidExt1EcxSvm) != 0);

@@ -3,6 +3,7 @@
 // privileged instructions (MSRs, control registers, TSC).
 #pragma once
 
+#include "kernel/control_regs.h"
 #include "kernel/types.h"
 
 // One CPUID leaf in the order EBX, EDX, ECX, EAX: leaf 0 then holds the
@@ -58,19 +59,6 @@ constexpr u32 kCpuidExt7EdxInvariantTsc = 1u << 8;
 constexpr u32 kCpuidExt8EbxSpeculationControl = 1u << 12;
 constexpr u32 kCpuidExtAEdxNestedPaging = 1u << 0;
 
-// Control-register bits.
-constexpr u32 kCr0Pg = 1u << 31;
-constexpr u32 kCr0Ts = 1u << 3;
-constexpr u32 kCr0Wp = 1u << 16;
-constexpr u32 kCr0PagingOn = kCr0Pg | kCr0Wp;
-constexpr u32 kCr0ResetMask = 0x1FFEFFF1u;  // clears MP, EM, TS, WP, NW, CD, PG
-constexpr u32 kCr3Pwt = 1u << 3;
-constexpr u32 kCr4Pse = 1u << 4;
-constexpr u32 kCr4Pae = 1u << 5;
-constexpr u32 kCr4Mce = 1u << 6;
-constexpr u32 kCr4Osfxsr = 1u << 9;
-constexpr u32 kCr4Pcide = 1u << 17;
-
 // Detection.
 u32 cpuInit();
 // Logs (serial and other non-screen sinks) the processor's name, signature
@@ -110,6 +98,9 @@ bool cpuHasUnrestrictedGuest();
 // EPT usable (4-level walk, uncached and write-back structures); either output
 // may be null and receives whether 2 MB / 1 GB pages are supported.
 bool cpuGetEptCapabilities(bool* pages2M, bool* pages1G);
+// Second-level tables may use 2 MB pages: always on AMD, with EPT's 2 MB
+// pages on Intel and Centaur, never elsewhere.
+bool cpuHasSecondLevelLargePages();
 bool cpuHasSvm();
 bool cpuHasNestedPaging();
 u32 cpuGetVirtualCpuLimit();

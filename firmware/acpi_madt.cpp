@@ -3,17 +3,14 @@
 // table's Length and inside each entry's own length.
 #include "firmware/acpi_madt.h"
 
-#include "kernel/stop.h"
-#include "resources/iommu.h"
-
 #include "config/bootinfo.h"
 #include "config/registry.h"
-#include "cpu/apic.h"
 #include "firmware/checksum.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 
 namespace {
 
@@ -40,6 +37,7 @@ MadtOverrideRecord* overrideList;
 u32 overrideCount;
 u16 resetPort;
 u8 resetValue;
+const AcpiInitHooks* initHooks;
 
 // ---- FADT ----
 
@@ -302,6 +300,8 @@ void findRootPointer() {
 
 }  // namespace
 
+void acpiSetInitHooks(const AcpiInitHooks* hooks) { initHooks = hooks; }
+
 u32 acpiInit() {
     if (started != 0) return errSet(kErrAcpiStart, kLocStartedTwice, 0, 0, 0, 0, ERR_RETURN_ADDRESS());
     started = 1;
@@ -324,7 +324,7 @@ u32 acpiInit() {
     if (haveFadt && fadt.sciInt <= 255) sciIrq = static_cast<u8>(fadt.sciInt);
 
     acpiFindHpet();
-    iommuDetect();
+    if (initHooks != nullptr && initHooks->iommuDetect != nullptr) initHooks->iommuDetect();
 
     madtTable = acpiFindTable("APIC");
     // Entries begin at 44: a shorter MADT lists nothing and is refused.

@@ -210,6 +210,16 @@ constexpr u32 kApicDetailNoIoApic = 2;
 constexpr u8 kAcpiNoSci = 255;
 constexpr u8 kAcpiNoApicId = 255;
 
+// ---- What other modules supply -------------------------------------------------
+
+// Filled at start-up; a null entry is a build without that part.
+struct AcpiInitHooks {
+    // Looks for the IOMMU's table once the root tables are known, before the
+    // MADT is read.
+    bool (*iommuDetect)();
+};
+void acpiSetInitHooks(const AcpiInitHooks* hooks);
+
 // ---- Interfaces ------------------------------------------------------------
 
 // Once, on the boot processor, before the I/O APICs are programmed.

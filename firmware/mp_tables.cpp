@@ -1,11 +1,11 @@
 #include "firmware/mp_tables.h"
 
 #include "config/registry.h"
+#include "firmware/bios_areas.h"
 #include "firmware/checksum.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
-#include "platform/bios_call.h"
 
 namespace {
 

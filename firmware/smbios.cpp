@@ -1,6 +1,7 @@
 #include "firmware/smbios.h"
 
 #include "config/bootinfo.h"
+#include "firmware/bios_areas.h"
 #include "firmware/checksum.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -8,7 +9,6 @@
 #include "kernel/log.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
-#include "platform/bios_call.h"
 
 namespace {
 

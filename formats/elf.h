@@ -4,9 +4,9 @@
 // image's size before it is read.
 #pragma once
 
+#include "formats/boot_image.h"
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
-#include "os/boot_image.h"
 
 constexpr u32 kElfMagic = 0x464C457Fu;  // 0x7F 'E' 'L' 'F' read as one u32
 constexpr u16 kElfTypeExec = 2;          // ET_EXEC

@@ -8,8 +8,8 @@
 // and a gzip member must match the CRC-32 and length of its trailer.
 #pragma once
 
+#include "formats/boot_image.h"
 #include "kernel/types.h"
-#include "os/boot_image.h"
 
 // ---- gzip members ----------------------------------------------------------
 

@@ -7,8 +7,7 @@
 // arithmetic relies on base + size.
 #include "memory/memmap.h"
 
-#include "platform/bios_call.h"
-
+#include "config/bios_presence.h"
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "kernel/delay.h"

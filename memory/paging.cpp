@@ -1,18 +1,17 @@
 // The hypervisor's address space: PAE tables shared by all CPUs (and, through
 // a PML4, by long mode), identity mappings of what the hypervisor lives on,
 // 2 MB windows searched downward from 4 GB for everything else, and the
-// tables and pools handed to guests and the virtualization core.
+// table pools handed to the virtualization core.
 #include "memory/paging.h"
 
+#include "kernel/control_regs.h"
 #include "kernel/stop.h"
-
-#include "cpu/apic.h"
-#include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/screen.h"
+#include "kernel/stop.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -43,7 +42,6 @@ constexpr u64 kPml4Span = 1ull << 39;
 
 constexpr u64 kLargeCacheBits = kPtePwt | kPtePcd | kPtePatLarge;
 constexpr u64 kSmallCacheBits = kPtePwt | kPtePcd | kPtePatSmall;
-constexpr u32 kSmallPagesInFirstSlot = 512;
 
 alignas(32) MemPdpt pdpt;
 bool pdptReady;
@@ -52,6 +50,7 @@ u64 firstTable;  // the 4 KB page table under slot 0
 u32 fixedSlots[kMemSlotCount / 32];
 // Supplied by the modules that have them; start-up fills the table.
 MemPagingHooks services{};
+MemCpuHooks cpuHooks;
 MemIdentityPoolInfo poolInfo;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
@@ -73,10 +72,6 @@ u64 largeCacheBits(u8 type) {
 }
 u64 smallCacheBits(u8 type) {
     return ((type & 1) != 0 ? kPtePwt : 0) | ((type & 2) != 0 ? kPtePcd : 0) | ((type & 4) != 0 ? kPtePatSmall : 0);
-}
-u32 pse32CacheBits(u8 type) {
-    return ((type & 1) != 0 ? kPde32Pwt : 0) | ((type & 2) != 0 ? kPde32Pcd : 0) |
-           ((type & 4) != 0 ? kPde32PatLarge : 0);
 }
 
 // An entry is written in two halves: the half with the present bit goes last
@@ -225,8 +220,7 @@ void mapStartupRanges() {
     for (const MemRange* n = memGetBootMap(); n != nullptr; n = n->next)
         if (n->type == kBootMemAcpiReclaimable || n->type == kBootMemAcpiNvs) identityMapBelow4G(n->base, n->size);
 
-    u64 apicBase = services.localApicBase != nullptr ? services.localApicBase()
-                                                     : (apicIsEnabled() ? kApicDefaultBase : 0);
+    u64 apicBase = services.localApicBase != nullptr ? services.localApicBase() : 0;
     if (apicBase != 0 && apicBase < kMemAddressSpaceEnd)
         memMapIdentitySmall(alignDown(apicBase, kMemSmallPageSize), kMemSmallPageSize, kMemCacheUncached);
     if (services.biosIsPresent != nullptr && services.biosIsPresent())
@@ -250,6 +244,8 @@ void memSetPagingHooks(const MemPagingHooks* newServices) {
     services = newServices != nullptr ? *newServices : MemPagingHooks{};
 }
 
+void memSetCpuHooks(const MemCpuHooks* hooks) { cpuHooks = hooks != nullptr ? *hooks : MemCpuHooks{}; }
+
 void memPagingReset() {
     pdpt = MemPdpt{};
     pdptReady = false;
@@ -257,13 +253,14 @@ void memPagingReset() {
     for (u32& w : fixedSlots) w = 0;
     poolInfo = MemIdentityPoolInfo{};
     services = MemPagingHooks{};
+    cpuHooks = MemCpuHooks{};
     memMapLock = kLockFree;
 }
 
 // ---- Tables and paging on ----------------------------------------------------
 
 MemPdpt* memSetupPaging() {
-    if (!cpuHasPae()) return nullptr;
+    if (cpuHooks.hasPae == nullptr || !cpuHooks.hasPae()) return nullptr;
     if (pdptReady) return &pdpt;
 
     u64 pages[kMemPdptEntries + 1] = {};
@@ -286,11 +283,11 @@ MemPdpt* memSetupPaging() {
 
 bool memLoadPdpt() {
     if (!pdptReady) return false;
-    return cpuEnablePaging(addressOf(&pdpt));
+    return cpuHooks.enablePaePaging != nullptr && cpuHooks.enablePaePaging(addressOf(&pdpt));
 }
 
 void memEnablePagingOrStop(u32 pageDirectory) {
-    if (!cpuEnablePsePaging(pageDirectory)) sysStopCpu();
+    if (cpuHooks.enablePsePaging == nullptr || !cpuHooks.enablePsePaging(pageDirectory)) sysStopCpu();
 }
 
 MemPdpt* memGetPdpt() { return pdptReady ? &pdpt : nullptr; }
@@ -463,66 +460,6 @@ bool memMapIdentity(u64 address, u64 size) { return memMapIdentitySmall(address,
 
 bool memMapIdentityUncached(u64 address, u64 size) { return memMapIdentitySmall(address, size, kMemCacheUncached); }
 
-// ---- Guest tables ------------------------------------------------------------
-
-bool memBuildGuestIdentityTables(u32 area, u32 size) {
-    if (size != kMemGuestTablesSize || (area & (kMemSmallPageSize - 1)) != 0) return false;
-    if (area > 0xFFFFFFFFu - (kMemGuestTablesSize - 1)) return false;
-    constexpr u32 kPages = kMemGuestTablesSize / kMemSmallPageSize;
-    u64 physical[kPages];
-    for (u32 i = 0; i < kPages; ++i) {
-        physical[i] = memVirtToPhys(area + i * static_cast<u32>(kMemSmallPageSize));
-        if (physical[i] == kMemUnmapped) return false;
-    }
-    const u32 pml4 = area + kMemGuestPml4Offset;
-    const u32 pdptPage = area + kMemGuestPdptOffset;
-    const u32 directories = area + kMemGuestDirectoryOffset;
-    const u32 table = area + kMemGuestPageTableOffset;
-    const u64 leafLarge = kPteTableFlags | kPteLargePage;
-
-    hwPhysFill(area, 0, kMemGuestTablesSize);
-    hwPhysWrite64(pml4, physical[kMemGuestPdptOffset / kMemSmallPageSize] | kPteTableFlags);
-    for (u32 i = 0; i < kMemPdptEntries; ++i)
-        hwPhysWrite64(pdptPage + i * 8, physical[kMemGuestDirectoryOffset / kMemSmallPageSize + i] | kPteTableFlags);
-    for (u32 e = 0; e < kMemPdptEntries * kMemTableEntries; ++e) {
-        u64 value = e == 0 ? physical[kMemGuestPageTableOffset / kMemSmallPageSize] | kPteTableFlags
-                           : (static_cast<u64>(e) << kMemLargePageShift) | leafLarge;
-        hwPhysWrite64(directories + e * 8, value);
-    }
-    // Page 0 stays unmapped so that null pointers fault.
-    for (u32 e = 1; e < kSmallPagesInFirstSlot; ++e)
-        hwPhysWrite64(table + e * 8, (static_cast<u64>(e) << 12) | kPteTableFlags);
-    return true;
-}
-
-bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
-                      u32 pageDirectory, u32 pageTable) {
-    if (physicalAddress >= kMemAddressSpaceEnd || pageTablePhysical >= kMemAddressSpaceEnd) return false;
-    if ((pageTablePhysical & (kMemSmallPageSize - 1)) != 0) return false;
-    const u32 pdeAt = pageDirectory + (virtualAddress >> kPse32PageShift) * 4;
-    const u32 old = hwPhysRead32(pdeAt);
-    // Another page of the same table may have asked for write access already.
-    const bool sameTable = (old & kPde32Present) != 0 && (old & kPde32LargePage) == 0 &&
-                           (old & kPde32AddressSmall) == lo(pageTablePhysical);
-    const bool tableWritable = writable || (sameTable && (old & kPde32Writable) != 0);
-    hwPhysWrite32(pdeAt, lo(pageTablePhysical) | kPde32Present | kPde32Pwt | (tableWritable ? kPde32Writable : 0));
-    hwPhysWrite32(pageTable + ((virtualAddress >> 12) & 0x3FF) * 4,
-                  (lo(physicalAddress) & kPde32AddressSmall) | kPde32Present | (writable ? kPde32Writable : 0));
-    return true;
-}
-
-bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, bool user, u8 cacheType,
-                       u32 pageDirectory) {
-    constexpr u64 kLargePageMask = (1u << kPse32PageShift) - 1;
-    if (physicalAddress >= kPse36Limit || (physicalAddress & kLargePageMask) != 0 || cacheType > kMemCacheTypeLast)
-        return false;
-    u32 entry = (lo(physicalAddress) & kPde32AddressLarge) | (hi(physicalAddress) << kPde32HighShift) |
-                kPde32Present | kPde32LargePage | (writable ? kPde32Writable : 0) | (user ? kPde32User : 0) |
-                pse32CacheBits(cacheType);
-    hwPhysWrite32(pageDirectory + (virtualAddress >> kPse32PageShift) * 4, entry);
-    return true;
-}
-
 // ---- Table pools -------------------------------------------------------------
 
 const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
@@ -547,20 +484,7 @@ const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
     poolInfo.size2M = (1 + pdptPages + directoryPages + kPoolSparePages) * kMemSmallPageSize;
     poolInfo.size4K = poolInfo.size2M + tablePages * kMemSmallPageSize;
 
-    switch (cpuGetVendor()) {
-        case kCpuVendorAmd:
-            poolInfo.cpuLargePages = true;
-            break;
-        case kCpuVendorIntel:
-        case kCpuVendorCentaur: {
-            bool pages2M = false;
-            poolInfo.cpuLargePages = cpuGetEptCapabilities(&pages2M, nullptr) && pages2M;
-            break;
-        }
-        default:
-            poolInfo.cpuLargePages = false;
-            break;
-    }
+    poolInfo.cpuLargePages = cpuHooks.secondLevelLargePages != nullptr && cpuHooks.secondLevelLargePages();
     poolInfo.iommuLargePages = services.iommuLargePages != nullptr && services.iommuLargePages();
     return &poolInfo;
 }

@@ -1,8 +1,7 @@
 // The hypervisor's address space: PAE tables that identity-map the
 // hypervisor's own memory and a few device pages, and temporary 2 MB windows
-// onto the rest of the 48-bit physical space. Also the 4-level identity
-// tables of 64-bit guests and firmware calls, the PSE entries of guests'
-// 32-bit start-up tables, and the pools for second-level and IOMMU tables.
+// onto the rest of the 48-bit physical space. Also the pools for second-level
+// and IOMMU tables. The tables guests start on are in guest_start_tables.h.
 //
 // Table pages are physical memory and are written through the hardware
 // seam. Virtual addresses are 32-bit linear addresses of the hypervisor.
@@ -44,22 +43,6 @@ constexpr u64 kPteTableFlags = kPtePresent | kPteWritable | kPteUser;
 constexpr u32 kCr3PdptMask = 0xFFFFFFE0u;
 constexpr u32 kCr3TableMask = 0xFFFFF000u;
 
-// ---- 32-bit (PSE) entries of guest start-up tables ------------------------------
-
-constexpr u32 kPde32Present = 1u << 0;
-constexpr u32 kPde32Writable = 1u << 1;
-constexpr u32 kPde32User = 1u << 2;
-constexpr u32 kPde32Pwt = 1u << 3;
-constexpr u32 kPde32Pcd = 1u << 4;
-constexpr u32 kPde32LargePage = 1u << 7;
-constexpr u32 kPde32PatLarge = 1u << 12;
-constexpr u32 kPde32AddressLarge = 0xFFC00000u;
-constexpr u32 kPde32AddressSmall = 0xFFFFF000u;
-// PSE-36: physical address bits 32 to 39 in entry bits 13 to 20.
-constexpr u32 kPde32HighShift = 13;
-constexpr u64 kPse36Limit = 1ull << 40;
-constexpr u32 kPse32PageShift = 22;
-
 // Cache types callers pass: a 3-bit PAT index (bit 0 PWT, bit 1 PCD, bit 2 PAT).
 constexpr u8 kMemCacheDefault = 0;  // write-back
 constexpr u8 kMemCacheUncached = 3;
@@ -74,16 +57,6 @@ constexpr u64 kMemVgaWindowBase = 0xA0000;
 constexpr u64 kMemVgaWindowSize = 0x20000;
 
 constexpr u32 kErrPoolReservation = 81;
-
-// ---- Guest identity tables ---------------------------------------------------
-
-// PML4, PDPT, four directories of 2 MB pages over 0-4 GB and the 4 KB table
-// of the first 2 MB (page 0 left out).
-constexpr u32 kMemGuestTablesSize = 0x7000;
-constexpr u32 kMemGuestPml4Offset = 0x0000;
-constexpr u32 kMemGuestPdptOffset = 0x1000;
-constexpr u32 kMemGuestDirectoryOffset = 0x2000;
-constexpr u32 kMemGuestPageTableOffset = 0x6000;
 
 // ---- The hypervisor's PDPT ---------------------------------------------------
 
@@ -133,6 +106,19 @@ struct MemPagingHooks {
 };
 void memSetPagingHooks(const MemPagingHooks* services);
 
+// What the CPU module answers and does for the tables, filled at start-up. A
+// null entry is a build without CPU identification: no PAE, so no tables,
+// and no large pages in second-level tables.
+struct MemCpuHooks {
+    bool (*hasPae)();
+    // PAE paging on with that PDPT; false without PAE.
+    bool (*enablePaePaging)(u32 pdpt);
+    // PSE paging on with that page directory; false when it cannot be.
+    bool (*enablePsePaging)(u32 pageDirectory);
+    bool (*secondLevelLargePages)();
+};
+void memSetCpuHooks(const MemCpuHooks* hooks);
+
 // ---- The mapping lock --------------------------------------------------------
 
 extern volatile u32 memMapLock;
@@ -174,14 +160,6 @@ bool memMapPhysAtLocked(u32 virtualAddress, u64 physicalAddress, u8 cacheType, b
 bool memMapIdentity(u64 address, u64 size);
 bool memMapIdentityUncached(u64 address, u64 size);
 bool memMapIdentitySmall(u64 address, u64 size, u8 cacheType);
-
-bool memBuildGuestIdentityTables(u32 area, u32 size);
-// Guest 32-bit tables, written through their mapped addresses: a directory
-// entry to a page table plus the page's entry, or a 4 MB directory entry.
-bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
-                      u32 pageDirectory, u32 pageTable);
-bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, bool user, u8 cacheType,
-                       u32 pageDirectory);
 
 const MemIdentityPoolInfo* memComputeIdentityPoolSize();
 const MemIdentityPoolInfo* memGetIdentityPoolInfo();

@@ -2,6 +2,7 @@
 
 #include "config/registry.h"
 #include "cpu/apic.h"
+#include "cpu/cache_topology.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/hpet.h"
 #include "cpu/ioapic.h"
@@ -22,7 +23,6 @@
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "platform/bios_call.h"
-#include "resources/cache_topology.h"
 #include "resources/pci_devices.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "kernel/msr.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "memory/guest_start_tables.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"

@@ -18,6 +18,7 @@
 #include "kernel/log.h"
 #include "kernel/stop.h"
 #include "memory/boot_memory.h"
+#include "memory/mem_reserve.h"
 #include "os/os_records.h"
 #include "platform/bios_call.h"
 
@@ -226,7 +227,7 @@ u32 osSetupRuntimes() {
             if (error != 0) return error;
         }
     }
-    u32 error = bootUnusedFilesWarn();
+    u32 error = bootUnusedFilesWarn(memReleaseRangeAt);
     if (error != 0) return error;
     if (regWriteDword("/_COMMON", "boot_addr", 0) == -1) {
         u32 last = errGetLast();

@@ -1,15 +1,11 @@
 #include "platform/bios_call.h"
 
-#include "config/bootinfo.h"
-#include "config/registry.h"
 #include "cpu/pic.h"
 #include "firmware/checksum.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
-#include "kernel/log.h"
-#include "kernel/screen.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
@@ -21,7 +17,6 @@ constexpr u8 kVectorGeneralProtection = 13;
 constexpr u8 kVectorIrqFirst = 32;
 constexpr u8 kVectorIrqLast = 47;
 
-bool present = false;
 bool handlersInstalled = false;
 bool pageReserved = false;
 bool buffersReserved = false;
@@ -193,26 +188,9 @@ HandlerResult decodeGeneralProtection(InterruptFrame* f) {
 
 }  // namespace
 
-// ---- presence ----
-
-void biosInitPresence() {
-    u32 value = bootInfoFromOwnEfiLoader() ? 0 : 1;
-    regReadDword("/SYSTEM", "PC_BIOS", &value);
-    present = value != 0;
-    if (!present && !fbConsoleActive()) {
-        u32 flags = 0;
-        logGetFlags(&flags);
-        u8 next = static_cast<u8>(flags & ~static_cast<u32>(kLogSinkScreen));
-        logSetFlags(&next);
-    }
-}
-
-bool biosIsPresent() { return present; }
-
 void biosSetEnterRoutine(BiosEnterRoutine routine) {
     if (routine != nullptr) enterRoutine = routine;
 }
-void biosSetPresent(bool value) { present = value; }
 
 // ---- monitor ----
 
@@ -305,7 +283,7 @@ u32 biosCallCleanup() {
 }  // namespace
 
 u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
-    if (!present) {
+    if (!biosIsPresent()) {
         errSet(kErrInterruptConfig, kLocBios, interrupt, frame->eax, frame->ebx, frame->ecx);
         memset(frame, 0xFF, sizeof(*frame));
         return kErrInterruptConfig;
@@ -420,35 +398,6 @@ u32 biosEbdaStart() {
     u32 segment = static_cast<u32>(dataAreaCopy[kBdaEbdaSegment] | (dataAreaCopy[kBdaEbdaSegment + 1] << 8));
     u32 start = segment << 4;
     return start > 0x7FFFFu ? start : 0;
-}
-
-namespace {
-u64 searchRange(u64 low, u64 high, u32 signature, BiosCheckRoutine check) {
-    for (u64 a = (low + 15) & ~15ull; a + 4 <= high; a += 16) {
-        if (hwPhysRead32(a) != signature) continue;
-        if (check == nullptr || check(a) == 0) return a;
-    }
-    return 0;
-}
-}  // namespace
-
-u64 biosSearchSignature(u32 signature, BiosCheckRoutine check) {
-    u64 found = 0;
-    u32 ebdaSegment = hwPhysRead16(0x40E);
-    if (ebdaSegment != 0) {
-        u64 start = static_cast<u64>(ebdaSegment) << 4;
-        found = searchRange(start, start + 1024 < kBiosFirstMbEnd ? start + 1024 : kBiosFirstMbEnd, signature, check);
-    }
-    if (found == 0) {
-        u64 top = bootInfoLowerMemory() * 1024ull;
-        if (top > 1024 && top <= kBiosFirstMbEnd) found = searchRange(top - 1024, top, signature, check);
-    }
-    if (found == 0) found = searchRange(kBiosRomLow, kBiosFirstMbEnd, signature, check);
-    if (found == 0) found = searchRange(16, kBiosFirstMbEnd, signature, check);
-    if (found == 0)
-        errSet(kErrSignatureNotFound, kLocBios, signature,
-               static_cast<u32>(reinterpret_cast<uintptr_t>(check)));
-    return found;
 }
 
 // ---- BIOS32 and PCI BIOS ----

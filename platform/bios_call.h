@@ -1,10 +1,13 @@
-// Real-mode BIOS services: the decision whether a PC BIOS may be used, the
-// call of a BIOS interrupt in virtual-8086 mode with its small monitor, the
-// BIOS data area copy and the signature search through the BIOS areas.
+// Real-mode BIOS services: the call of a BIOS interrupt in virtual-8086 mode
+// with its small monitor, the BIOS data area copy and the 32-bit PCI BIOS.
+// Whether a BIOS may be used and the signature search through its areas
+// live on lower floors and come with this header.
 #pragma once
 
+#include "config/bios_presence.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
+#include "firmware/bios_areas.h"
 #include "kernel/error.h"
 #include "kernel/types.h"
 
@@ -34,18 +37,6 @@ constexpr u32 kBiosMaxMonitorEvents = 4000000;
 constexpr u32 kBiosMaxInstructionBytes = 15;
 constexpr u32 kBiosMaxCallMs = 10000;  // checked at each monitor entry, TSC time
 
-// BIOS data area and signature search areas.
-constexpr u64 kBiosDataArea = 0x400;
-constexpr u32 kBiosDataAreaSize = 256;
-constexpr u32 kBdaEbdaSegment = 0x0E;  // offset in the data area
-constexpr u64 kBiosRomLow = 0xE0000;
-constexpr u64 kBiosFirstMbEnd = 0x100000;
-
-void biosInitPresence();
-bool biosIsPresent();
-// Host tests set the presence directly.
-void biosSetPresent(bool present);
-
 // Enters the prepared frame (cpuEnterSavedContext in the kernel).
 using BiosEnterRoutine = void (*)(InterruptFrame* frame);
 void biosSetEnterRoutine(BiosEnterRoutine routine);
@@ -65,9 +56,6 @@ void biosSetTrampolinePage(u32 page);
 // bounds); read and cleared by the call.
 u32 biosTakeMonitorError();
 void biosResetMonitorBudget();
-
-using BiosCheckRoutine = u32 (*)(u64 candidate);
-u64 biosSearchSignature(u32 signature, BiosCheckRoutine check);
 
 // BIOS32 service directory and 32-bit PCI BIOS.
 constexpr u32 kBios32Signature = 0x5F32335F;  // "_32_"

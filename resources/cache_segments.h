@@ -9,8 +9,8 @@
 // tables are only read, by each CPU for itself.
 #pragma once
 
+#include "cpu/cache_topology.h"
 #include "kernel/types.h"
-#include "resources/cache_topology.h"
 
 // Configuration keys.
 constexpr const char* kCatKeyCpuPartitioning = "CPU_resource_partitioning";

@@ -1,13 +1,13 @@
 #include "resources/pci_routing.h"
 
 #include "config/registry.h"
+#include "firmware/bios_areas.h"
 #include "firmware/checksum.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
-#include "platform/bios_call.h"
 #include "resources/pci_config.h"
 
 namespace {

@@ -3,8 +3,10 @@
 #include "start/boot_main.h"
 
 #include "config/bootinfo.h"
+#include "cpu/pic.h"
 
 void bootMain(u32 magic, u32 information) {
-    bootEntryCheck(magic, information);
+    bootInfoRecord(magic, information);
+    picMaskAll();
     bootContinue();
 }

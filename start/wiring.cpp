@@ -6,6 +6,8 @@
 #include "start/wiring.h"
 
 #include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cache_topology.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
@@ -49,7 +51,6 @@
 #include "platform/smi.h"
 #include "platform/tboot.h"
 #include "resources/cache_segments.h"
-#include "resources/cache_topology.h"
 #include "resources/dev_init.h"
 #include "resources/io_ranges.h"
 #include "resources/iommu.h"
@@ -324,16 +325,6 @@ const CpuStartHooks kCpuStartHooks = {apEntry};
 const IommuHooks kIommuHooks = {tbootPresent};
 const PciFlrHooks kFlrHooks = {gpuResetPending, gpuResetEngine};
 
-// Whether a PC BIOS may be called decides the VGA window; the NUMA nodes
-// place the identity pools.
-MemPagingHooks pagingHooks() {
-    MemPagingHooks s{};
-    s.biosIsPresent = biosIsPresent;
-    s.numaReserve = numaReserve;
-    return s;
-}
-const MemPagingHooks kPagingHooks = pagingHooks();
-
 }  // namespace
 
 // ---- the boot options and the hardware seam's windows ----
@@ -352,7 +343,6 @@ void startInstallHooks() {
     cpuSetStartHooks(&kCpuStartHooks);
     iommuSetHooks(&kIommuHooks);
     pciFlrSetHooks(&kFlrHooks);
-    memSetPagingHooks(&kPagingHooks);
     devSetHooks(&kDevInitHooks);
     cpuSetHaltHooks(&kHaltHooks);
     sysSetStopHooks(&kStopHooks);
@@ -363,6 +353,49 @@ void startInstallHooks() {
     bootVmSetHooks(&kHelperMachineHooks);
     installPciHooks();
     wireOsAndResourceHooks();
+    wireLowFloorHooks();
+}
+
+// ---- The low floors: the ACPI start and the hypervisor's paging ----
+namespace {
+
+constexpr AcpiInitHooks acpiInitHooks() {
+    AcpiInitHooks s{};
+    s.iommuDetect = iommuDetect;
+    return s;
+}
+const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
+
+// The local APIC's page is mapped at its default base once the APIC is on.
+u64 enabledLocalApicBase() { return apicIsEnabled() ? kApicDefaultBase : 0; }
+
+// The VGA window when a PC BIOS may be called, the APIC page, and the table
+// pools on the OS's NUMA nodes.
+constexpr MemPagingHooks pagingHooks() {
+    MemPagingHooks s{};
+    s.localApicBase = enabledLocalApicBase;
+    s.biosIsPresent = biosIsPresent;
+    s.numaReserve = numaReserve;
+    return s;
+}
+const MemPagingHooks kPagingHooks = pagingHooks();
+
+constexpr MemCpuHooks pagingCpuHooks() {
+    MemCpuHooks s{};
+    s.hasPae = cpuHasPae;
+    s.enablePaePaging = cpuEnablePaging;
+    s.enablePsePaging = cpuEnablePsePaging;
+    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+    return s;
+}
+const MemCpuHooks kPagingCpuHooks = pagingCpuHooks();
+
+}  // namespace
+
+void wireLowFloorHooks() {
+    acpiSetInitHooks(&kAcpiInitHooks);
+    memSetPagingHooks(&kPagingHooks);
+    memSetCpuHooks(&kPagingCpuHooks);
 }
 
 // ---- OS set-up, resources and interrupts: what the lower floors ask above ----

@@ -6,6 +6,9 @@
 
 // Installs every table; start-up calls it first.
 void startInstallHooks();
+// Only the low floors' tables (the ACPI start, the hypervisor's paging), for
+// kernel tests that run parts of start-up without the rest.
+void wireLowFloorHooks();
 
 // The full tables, for tests that start from them.
 extern const SysResetHooks kSysResetHooks;

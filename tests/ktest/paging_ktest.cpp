@@ -6,6 +6,7 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "kernel/heap.h"
+#include "memory/guest_start_tables.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"

@@ -283,6 +283,6 @@ void hwPhysFill(u64 a, u8 value, u32 length) {
 }
 
 // The Multiboot entry's continuation: in host tests control comes back to the
-// test that called bootEntryCheck.
+// test that called bootMain.
 #include "start/boot_main.h"
 void bootContinue() { throw SimHalted{}; }

@@ -6,6 +6,7 @@
 #include "config/boot_modules.h"
 #include "config/registry.h"
 #include "kernel/digest.h"
+#include "memory/mem_reserve.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -250,7 +251,7 @@ TEST_F(BootModules, UnusedFilesAreNamedAndAllModulesForgotten) {
     ASSERT_EQ(bootConfigFileFind(&text, &length), 0u);
     ASSERT_EQ(bootModuleLookup("os.bin", 7, &module), 0u);
     errSet(2, 1);
-    EXPECT_EQ(bootUnusedFilesWarn(), 0u);
+    EXPECT_EQ(bootUnusedFilesWarn(memReleaseRangeAt), 0u);
     EXPECT_EQ(errGetLast(), 0u);
     std::string out = serialText();
     EXPECT_TRUE(contains(out, "File loaded by bootloader but not used:\n  '/boot/spare.bin'\n")) << out;
@@ -264,12 +265,47 @@ TEST_F(BootModules, UnusedFilesAreNamedAndAllModulesForgotten) {
 
     resetKernelLog("serial=0x3F8", kLogSinkSerial);
     bootMb2Modules({{kConfig, "/boot/qv.cfg"}, {"more", "/boot/spare.bin"}});
-    EXPECT_EQ(bootUnusedFilesWarn(), 0u);
+    EXPECT_EQ(bootUnusedFilesWarn(memReleaseRangeAt), 0u);
     EXPECT_EQ(serialText(), "");
     u32 cursor = 0;
     while (bootModuleNext(&cursor, &module)) EXPECT_EQ(module.start | module.end, 0u);
     EXPECT_EQ(bootModuleLookup("spare.bin", 10, &module), 5u);
     EXPECT_EQ(bootConfigFileFind(&text, &length), 45u);
+}
+
+// Each module's reservation goes back through the caller's routine, at the
+// module's start; the first refusal ends the walk with the rest still known.
+// Without a routine nothing is given back and all are forgotten.
+std::vector<u64> releasedStarts;
+size_t releaseRefusedAt = 0;
+u32 recordRelease(u64 start) {
+    releasedStarts.push_back(start);
+    return releasedStarts.size() == releaseRefusedAt ? 7u : 0u;
+}
+
+TEST_F(BootModules, ReservationsGoBackThroughTheCallersRoutine) {
+    struct Case {
+        const char* what;
+        BootReleaseRange release;
+        size_t refusedAt;  // the call that fails, 0 = none
+        u32 result;
+        size_t releases;
+        bool lastForgotten;
+    };
+    for (const Case& c : {Case{"all released", recordRelease, 0, 0, 3, true},
+                          Case{"second refused", recordRelease, 2, 7, 2, false},
+                          Case{"no routine", nullptr, 0, 0, 0, true}}) {
+        SCOPED_TRACE(c.what);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        bootMb1({{kConfig, "/boot/qv.cfg"}, {"data", "/boot/os.bin"}, {"more", "/boot/spare.bin"}});
+        std::vector<u64> starts;
+        for (u32 i = 0; i < 3; ++i) starts.push_back(mb1ModuleAt(kMb1ModuleTable + 16 * i).start);
+        releasedStarts.clear();
+        releaseRefusedAt = c.refusedAt;
+        EXPECT_EQ(bootUnusedFilesWarn(c.release), c.result);
+        EXPECT_EQ(releasedStarts, std::vector<u64>(starts.begin(), starts.begin() + static_cast<long>(c.releases)));
+        EXPECT_EQ(mb1ModuleAt(kMb1ModuleTable + 32).start == 0, c.lastForgotten);
+    }
 }
 
 }  // namespace

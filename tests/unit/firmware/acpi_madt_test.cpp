@@ -150,6 +150,32 @@ TEST_F(AcpiMadtTest, OverrideLookupSetsOnlyTheFlagsTheOverrideDefines) {
     EXPECT_FALSE(level);
 }
 
+// The IOMMU looks for its table once, after the root pointer is copied and
+// before the MADT's lists exist; without the hook the start is the same.
+struct IommuDetectSeen {
+    static inline u32 calls = 0;
+    static inline bool hadRootCopy = false;
+    static inline u32 cpusListed = 0;
+    static bool detect() {
+        ++calls;
+        hadRootCopy = acpiGetRsdpCopy() != nullptr;
+        cpusListed = acpiMadtCpuCount();
+        return true;
+    }
+};
+
+TEST_F(AcpiMadtTest, TheIommuLooksForItsTableBetweenTheRootTablesAndTheMadt) {
+    const AcpiInitHooks hooks = {IommuDetectSeen::detect};
+    acpiSetInitHooks(&hooks);
+    IommuDetectSeen::calls = 0;
+    ASSERT_EQ(acpiInit(), 0u);
+    acpiSetInitHooks(nullptr);
+    EXPECT_EQ(IommuDetectSeen::calls, 1u);
+    EXPECT_TRUE(IommuDetectSeen::hadRootCopy);
+    EXPECT_EQ(IommuDetectSeen::cpusListed, 0u);
+    EXPECT_EQ(cpuIds(), (std::vector<u8>{0, 2, 3}));
+}
+
 TEST_F(AcpiMadtTest, SwitchedOffAcpiWritesZeroKeysAndFails) {
     ASSERT_NE(regWriteDword("/IRQ", "use_ACPI", 0), -1);
     cpuSetTscFrequency(1000);

@@ -10,6 +10,7 @@
 
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
+#include "memory/guest_start_tables.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
@@ -53,6 +54,7 @@ bool biosPresent() { return true; }
 u64 apicBase() { return kApicBase; }
 bool iommuLarge() { return true; }
 const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
+const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.
@@ -61,6 +63,7 @@ protected:
     void SetUp() override {
         MemTest::SetUp();
         memPagingReset();
+        memSetCpuHooks(&kCpu);
         cpuWith("GenuineIntel", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
         memSetBootMap(makeList({{0, 0x9FC00, 1},
                                 {0x100000, 0x7FE00000, 1},
@@ -161,6 +164,21 @@ TEST_F(Paging, SetupRefusesWithoutPaeOrTablePages) {
     memSetMap(makeList({{0, 0x1000000, kMemTypeHypervisor}, {0x1000000, kMemTailSize, kMemTypeUnlisted}}));
     EXPECT_EQ(memSetupPaging(), nullptr);
     EXPECT_EQ(takenOf(memGetMap()).size(), 1u);
+}
+
+// Without the CPU's entries the paging is that of a build without CPU
+// identification: no PAE, so no tables, no paging on, no large pool pages.
+TEST_F(Paging, WithoutCpuHooksNothingIsBuiltOrTurnedOn) {
+    cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
+    memSetCpuHooks(nullptr);
+    memSetPagingHooks(&kPlatform);
+    EXPECT_EQ(memSetupPaging(), nullptr);
+    for (const Range& r : takenOf(memGetMap())) EXPECT_NE(r.type, kMemTypePrivate);  // no table pages
+    EXPECT_FALSE(memLoadPdpt());
+    EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);
+    EXPECT_FALSE(memComputeIdentityPoolSize()->cpuLargePages);
+    EXPECT_THROW(memEnablePagingOrStop(0x50000), SimHalted);
+    EXPECT_EQ(sim().cr[4] & kCr4Pse, 0u);
 }
 
 TEST_F(Paging, LoadTurnsOnPaeWithThePdpt) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "cpu/apic.h"
+#include "cpu/cache_topology.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "platform/bios_call.h"
-#include "resources/cache_topology.h"
 #include "resources/pci_devices.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
@@ -49,11 +49,15 @@ bool vbiosImage(u32 segment, const u8** image, u32* size) {
     return true;
 }
 
+// The CPU's part of the table pools' sizes, as start-up wires it.
+const MemCpuHooks kPagingCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+
 class OsCommonTest : public OsMgmtTest {
 protected:
     void SetUp() override {
         OsMgmtTest::SetUp();
         commonReset();
+        memSetCpuHooks(&kPagingCpu);
     }
     void TearDown() override {
         commonReset();

@@ -1,5 +1,5 @@
 // Cache levels, CAT resources and cache topology on the simulated machine.
-#include "resources/cache_topology.h"
+#include "cpu/cache_topology.h"
 
 #include <gtest/gtest.h>
 

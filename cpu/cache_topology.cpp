@@ -1,5 +1,5 @@
 // Cache topology and CAT detection.
-#include "resources/cache_topology.h"
+#include "cpu/cache_topology.h"
 
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
