@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 
 
 namespace {
@@ -293,7 +294,7 @@ void bootModuleChecksums() {
     if (line != 0) {
         BootModule text{};
         text.string = line;
-        u64 room = 0x100000000ull - line;
+        u64 room = k4GiB - line;
         text.stringLimit = room < kBootStringMax ? static_cast<u32>(room) : kBootStringMax;
         readModuleString(text, stringBuffer, sizeof(stringBuffer), false);
         logPrintNoScreen("%s\n", stringBuffer);

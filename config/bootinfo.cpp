@@ -10,6 +10,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ constexpr u32 kDetailNullPointer = 7;
 constexpr u32 kDetailNoModules = 1;
 constexpr u32 kDetailModuleIndex = 2;
 
-constexpr u64 kFourGb = 0x100000000ull;
 constexpr u64 kFramebufferMinAddress = 0x100000;
 constexpr u32 kMb2InfoHeader = 8;
 constexpr u32 kMb2InfoAlignment = 8;
@@ -53,14 +53,14 @@ u32 mb2Info;
 u32 align8(u32 value) { return (value + 7) & ~7u; }
 
 // True when [address, address + length) lies below 4 GB.
-bool below4Gb(u64 address, u64 length) { return address + length <= kFourGb; }
+bool below4Gb(u64 address, u64 length) { return address + length <= k4GiB; }
 
 u32 mb1Read(u32 record, u32 offset) { return hwPhysRead32(static_cast<u64>(record) + offset); }
 
 // Bytes a loader string at `address` may span: up to kBootStringMax, below 4 GB.
 u32 stringLimitAt(u32 address) {
     if (address == 0) return 0;
-    u64 room = kFourGb - address;
+    u64 room = k4GiB - address;
     return room < kBootStringMax ? static_cast<u32>(room) : kBootStringMax;
 }
 
@@ -73,7 +73,7 @@ u32 mb1ModuleCount(u32 record) {
     u32 table = mb1Read(record, offsetof(Mb1Info, modsAddr));
     if (table == 0) return 0;
     u32 count = mb1Read(record, offsetof(Mb1Info, modsCount));
-    u64 room = (kFourGb - table) / sizeof(Mb1Module);
+    u64 room = (k4GiB - table) / sizeof(Mb1Module);
     return count < room ? count : static_cast<u32>(room);
 }
 
@@ -82,7 +82,7 @@ u32 mb1ModuleCount(u32 record) {
 u32 findTag(u32 info, u32 type, u32 after, u32* size) {
     if (info == 0) return 0;
     u64 total = hwPhysRead32(info);
-    if (!below4Gb(info, total)) total = kFourGb - info;
+    if (!below4Gb(info, total)) total = k4GiB - info;
     u64 offset = kMb2InfoHeader;
     if (after != 0) {
         if (after < info + static_cast<u64>(kMb2InfoHeader) || after - info >= total) return 0;
@@ -449,7 +449,7 @@ u32 bootInfoEfiSystemTable() {
     u32 tag = findMb2(kMb2TagEfi64SystemTable, &size);
     if (tag == 0 || size < sizeof(Mb2EfiSystemTableTag)) return 0;
     u64 pointer = hwPhysRead64(static_cast<u64>(tag) + offsetof(Mb2EfiSystemTableTag, pointer));
-    return pointer < kFourGb ? static_cast<u32>(pointer) : 0;
+    return pointer < k4GiB ? static_cast<u32>(pointer) : 0;
 }
 
 bool bootInfoEfiBootServicesActive() {

@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/msr.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
@@ -205,7 +206,7 @@ u32 apicDetect() {
     u32 baseField = static_cast<u32>(msr & kApicBaseAddressMask);
     state.registerBase = baseField != 0 ? baseField : static_cast<u32>(kApicDefaultBase);
 
-    u32 error = apicMarkHypervisorRange(state.registerBase, static_cast<u32>(kMemPageSize));
+    u32 error = apicMarkHypervisorRange(state.registerBase, static_cast<u32>(kPageSize4K));
     if (error != 0) return error;
     if (regWriteDword(kApicPath, "_local_APIC_address", state.registerBase) < 0)
         return errSet(kErrRegistryWrite, kLocDetectRegistry, state.registerBase);

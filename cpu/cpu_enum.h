@@ -6,6 +6,7 @@
 
 #include "cpu/cache_topology.h"
 #include "kernel/types.h"
+#include "kernel/units.h"
 
 struct LogicalCpuEntry {
     u8 present;         // described itself, or taken from the MADT
@@ -30,7 +31,7 @@ constexpr u32 kCpuBroadcastApicId = 255;
 // Probe stacks: 1 MB between 16 MB and 4 GB, 4 KB per local APIC id.
 constexpr u64 kCpuProbeStackRegionSize = 0x100000;
 constexpr u64 kCpuProbeStackLow = 0x1000000;
-constexpr u64 kCpuProbeStackHigh = 0x100000000ull;
+constexpr u64 kCpuProbeStackHigh = k4GiB;
 constexpr u32 kCpuProbeStackSize = 0x1000;
 // Waits of the wake-up.
 constexpr u32 kCpuBroadcastInitWaitMs = 10;

@@ -4,6 +4,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "cpu/cpu_start_region.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/pic.h"
@@ -11,8 +12,8 @@
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
-#include "cpu/cpu_start_region.h"
 
 namespace {
 
@@ -180,9 +181,9 @@ void cpuSendInitSipi(u32 apicId, u32 page) {
 u32 cpuPlaceTrampoline() {
     const u32 size = trampolineSize();
     u64 page = 0;
-    if (memFindPlacement(kCpuTrampolineLow, kCpuTrampolineHigh, kCpuTrampolinePageSize, kMemPageOrder, kMemBottomUp,
+    if (memFindPlacement(kCpuTrampolineLow, kCpuTrampolineHigh, kPageSize4K, kMemPageOrder, kMemBottomUp,
                          &page) != 0 &&
-        memFindPlacement(0, kCpuTrampolineHigh, kCpuTrampolinePageSize, kMemPageOrder, kMemBottomUp, &page) != 0)
+        memFindPlacement(0, kCpuTrampolineHigh, kPageSize4K, kMemPageOrder, kMemBottomUp, &page) != 0)
         return errSet(kErrCpuStart, kLocTrampolinePage, size);
     u64 at = 0;
     if (memReserveRange(page, page + size, size, kMemPageOrder, kMemTypePrivate, kMemBottomUp, &at) != 0 || at != page)

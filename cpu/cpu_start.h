@@ -24,7 +24,6 @@ constexpr u32 kMsrTscAdjust = 0x3B;
 // anywhere below 1 MB (a start-up IPI names a page below 1 MB).
 constexpr u64 kCpuTrampolineLow = 0x86000;
 constexpr u64 kCpuTrampolineHigh = 0x100000;
-constexpr u64 kCpuTrampolinePageSize = 0x1000;
 
 // INIT / start-up IPI timing.
 constexpr u32 kCpuInitWaitMs = 10;

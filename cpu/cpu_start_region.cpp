@@ -8,6 +8,7 @@
 #include "kernel/error.h"
 #include "kernel/log.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -19,7 +20,7 @@ constexpr u32 kLocStartTimeout = 0x0114B002;
 constexpr u32 kLocRegionMap = 0x0114B005;
 
 constexpr u64 kRegionLow = 0x1000000;     // 16 MB
-constexpr u64 kRegionHigh = 0x100000000;  // 4 GB
+constexpr u64 kRegionHigh = k4GiB;
 
 volatile u8 commonStartFlag;
 u64 regionBase;
@@ -43,7 +44,7 @@ u32 cpuReserveStartRegion(u32 cpus) {
     regionNext = 0;
     regionBase = 0;
     if (cpus == 0) return 0;
-    const u64 records = (static_cast<u64>(cpus) * sizeof(cpuStartRecord) + kMemPageSize - 1) & ~(kMemPageSize - 1);
+    const u64 records = (static_cast<u64>(cpus) * sizeof(cpuStartRecord) + kPageSize4K - 1) & ~(kPageSize4K - 1);
     const u64 size = static_cast<u64>(cpus) * kCpuOsStackSize + records;
     u64 base = 0;
     if (memReserveRange(kRegionLow, kRegionHigh, size, kMemPageOrder, kMemTypeHypervisor, kMemTopDown, &base) != 0)

@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 
 namespace {
@@ -70,7 +71,7 @@ void hpetInit() {
     u32 base = acpiHpetBase();
     if (base == 0) base = kHpetDefaultBase;
     // The whole register block must be reachable, or the timer is not used.
-    bool reachable = static_cast<u64>(base) + kHpetBlockSize <= kAcpiFourGb;
+    bool reachable = static_cast<u64>(base) + kHpetBlockSize <= k4GiB;
 
     u32 capabilities = reachable ? hwPhysRead32(static_cast<u64>(base) + kHpetRegCapabilities) : 0;
     u32 period = reachable ? hwPhysRead32(static_cast<u64>(base) + kHpetRegPeriod) : 0;

@@ -16,6 +16,7 @@
 #include "kernel/lock.h"
 #include "kernel/log.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
 
@@ -189,8 +190,8 @@ u32 publishList() {
     memset(state.pinUsed, 0, state.total + 1);
     const IoApicEntry* e = entries();
     for (u32 i = 0; i < count; ++i) {
-        u32 page = e[i].address & ~static_cast<u32>(kMemPageSize - 1);
-        u32 error = apicMarkHypervisorRange(page, static_cast<u32>(kMemPageSize));
+        u32 page = e[i].address & ~static_cast<u32>(kPageSize4K - 1);
+        u32 error = apicMarkHypervisorRange(page, static_cast<u32>(kPageSize4K));
         if (error != 0) {
             free(guest);
             return error;

@@ -10,6 +10,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 
 namespace {
@@ -42,7 +43,7 @@ void copyPhys(u64 to, u64 from, u32 length) {
 
 void ucodeCopy(u64 update, u32 length) {
     u64 base = 0;
-    if (memReserveRange(0, kMemFourGb, length, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &base) != 0) {
+    if (memReserveRange(0, k4GiB, length, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &base) != 0) {
         logPrint(3, "Failed to allocate memory for microcode data\n");
         ucodeRelease();
         return;
@@ -115,7 +116,7 @@ void chooseFromPacked(u64 data, u32 size, u32 pack, u32 signature) {
     u32 unpacked = imageUnpackedSizePhys(data, size, pack);
     u64 buffer = 0;
     if (unpacked == 0 ||
-        memReserveRange(0, kMemFourGb, unpacked, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &buffer) != 0) {
+        memReserveRange(0, k4GiB, unpacked, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &buffer) != 0) {
         logPrint(3, "Failed to decompress microcode file\n");
         return;
     }

@@ -8,6 +8,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 #include "memory/paging.h"
 
 namespace {
@@ -149,7 +150,7 @@ u32 mapListedTable(u64 entry) {
 
 bool acpiMapFirmware(u64 address, u32 length) {
     if (length == 0 || length > kAcpiTableMaxLength) return false;
-    return address < kAcpiFourGb && length <= kAcpiFourGb - address;
+    return address < k4GiB && length <= k4GiB - address;
 }
 
 u32 acpiTableLength(u32 table) {

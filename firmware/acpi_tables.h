@@ -109,7 +109,6 @@ constexpr u32 kAcpiRsdpXsdtMinLength = 32;
 constexpr u32 kAcpiHeaderSize = sizeof(AcpiTableHeader);
 // No firmware table is larger; a Length beyond it is refused.
 constexpr u32 kAcpiTableMaxLength = 0x1000000;
-constexpr u64 kAcpiFourGb = 0x100000000ull;
 
 // BIOS areas searched for the RSDP, all on 16-byte boundaries.
 constexpr u32 kBiosEbdaSegmentWord = 0x40E;

@@ -6,6 +6,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ constexpr u32 kLocRegistry = 0x0306A008;
 constexpr u32 kLocMalformed = 0x0306A009;
 
 constexpr u32 kHeaderSize = sizeof(MpTableHeader);
-constexpr u64 k4Gb = 0x100000000ull;
 
 u64 floatingPointer = 0;
 bool searched = false;
@@ -79,7 +79,7 @@ u32 mptLoadHostTable(u64 fpAddress) {
     if (head.signature != kMpTableSignature || head.baseLength < kHeaderSize)
         return errSet(kErrMpTable, kLocMalformed, kMpDetailMalformed, head.signature, head.baseLength);
     u32 total = static_cast<u32>(head.baseLength) + head.oemTableSize + head.extLength;
-    if (tableAddress + total > k4Gb)
+    if (tableAddress + total > k4GiB)
         return errSet(kErrMpTable, kLocMalformed, kMpDetailMalformed, static_cast<u32>(tableAddress), total);
     u8* copy = static_cast<u8*>(malloc(total));
     if (copy == nullptr) return errSet(kErrNotEnoughMemory, kLocNoMemory, total);
@@ -349,7 +349,7 @@ u32 mptWriteGuestTable(const MpTable* table, u64 areaBase, u64 areaSize, u32* si
     u32 base = walkLimit(table);
     u64 total = sizeof(MpFloatingPointer) + static_cast<u64>(base);
     // The floating pointer holds a 32-bit table address.
-    if (base < kHeaderSize || areaSize < total || areaBase > k4Gb || total > k4Gb - areaBase)
+    if (base < kHeaderSize || areaSize < total || areaBase > k4GiB || total > k4GiB - areaBase)
         return errSet(kErrMpTable, kLocArea, kMpDetailArea, static_cast<u32>(areaBase), static_cast<u32>(areaSize));
     MpFloatingPointer fp = {};
     fp.signature = kMpFloatSignature;

@@ -7,6 +7,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
@@ -21,7 +22,6 @@ constexpr u32 kLocNoMemory = 0x0307A006;
 constexpr u32 kLocStrings = 0x0307A007;
 constexpr u32 kLocBadTable = 0x0307A008;
 
-constexpr u64 k4Gb = 0x100000000ull;
 
 u64 entryPoint = 0;
 bool searched = false;
@@ -155,7 +155,7 @@ u32 smbiosSystemInfo() {
         return errSet(kErrSmbios, kLocBadEntry, e.anchor, e.tableLength, e.tableAddress, e.structureCount);
     u64 table = e.tableAddress;
     u32 limit = e.tableLength;
-    if (table + limit > k4Gb) return errSet(kErrSmbios, kLocBadTable, e.tableAddress, limit);
+    if (table + limit > k4GiB) return errSet(kErrSmbios, kLocBadTable, e.tableAddress, limit);
     tableSize = smbiosTableLength(table, limit);
 
     u32 offset = 0;

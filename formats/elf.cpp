@@ -3,6 +3,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 
 namespace {
 
@@ -11,7 +12,6 @@ constexpr u32 kLocBadHeaders = 0x0522A002;
 constexpr u32 kLocOverlap = 0x0522A003;
 constexpr u32 kLocWraps = 0x0522A004;
 
-constexpr u64 kFourGb = 0x100000000ull;
 
 // [offset, offset + length) lies inside an image of `size` bytes.
 bool fits(u64 offset, u64 length, u64 size) { return offset <= size && length <= size - offset; }
@@ -150,14 +150,14 @@ u32 elfLoadExtent(const BootImage* image, u32* low, u32* end) {
         if (!qualifies(s)) continue;
         // The memory image must fit the 32-bit space and its bytes the file.
         const u64 top = static_cast<u64>(s.addr) + s.size;
-        if (top > kFourGb - kElfPageSize || (s.type != kElfSectionNobits && !fits(s.offset, s.size, size)))
+        if (top > k4GiB - kPageSize4K || (s.type != kElfSectionNobits && !fits(s.offset, s.size, size)))
             return errSet(kErrElfImage, kLocBadHeaders, i, s.addr, s.size, s.offset);
         if (s.addr < lowest) lowest = s.addr;
         if (top > highest) highest = top;
     }
     if (highest == 0) return errSet(kErrElfImage, kLocNoSection, static_cast<u32>(lowest), static_cast<u32>(highest));
-    if (low != nullptr) *low = static_cast<u32>(lowest & ~static_cast<u64>(kElfPageSize - 1));
-    if (end != nullptr) *end = static_cast<u32>(alignUp(highest, kElfPageSize));
+    if (low != nullptr) *low = static_cast<u32>(lowest & ~static_cast<u64>(kPageSize4K - 1));
+    if (end != nullptr) *end = static_cast<u32>(alignUp(highest, kPageSize4K));
     return 0;
 }
 
@@ -189,7 +189,7 @@ u32 elfLoadSections(const BootImage* image, u32 offset) {
     // range must not wrap around the 32-bit space.
     const u32 start = low + offset;
     const u32 length = end - low;
-    if (static_cast<u64>(start) + length > kFourGb) return errSet(kErrNotEnoughMemory, kLocWraps, low, end, offset);
+    if (static_cast<u64>(start) + length > k4GiB) return errSet(kErrNotEnoughMemory, kLocWraps, low, end, offset);
     const u32 stop = start + length;  // 0 for a range that ends at 4 GB
     const u64 source = reinterpret_cast<uintptr_t>(image->imageAddress);
     // Any overlap with the source, not only an end inside it, would corrupt

@@ -19,7 +19,6 @@ constexpr u32 kElfSectionNobits = 8;  // SHT_NOBITS
 constexpr u32 kElfSectionAlloc = 1u << 1;  // SHF_ALLOC
 
 constexpr u32 kElfSymbolNameMax = 256;  // names are compared over this many characters
-constexpr u32 kElfPageSize = 0x1000;
 
 // An image without an allocatable section, or whose headers do not fit it.
 constexpr u32 kErrElfImage = 25;

@@ -2,13 +2,12 @@
 
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 
 namespace {
 
-constexpr u64 kFourGb = 0x100000000ull;
-constexpr u64 kPageSize = 0x1000;
 constexpr u64 kReserveLow = 0x1000;            // the first page stays free
 constexpr u32 kMaxReserveAlignOrder = 21;      // a window keeps the low 21 bits
 constexpr u32 kCopyChunk = 512;
@@ -454,11 +453,11 @@ bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, 
     PeLayout layout;
     if (imageInfo(&c, &layout) != kPeSuccess) return false;
     const u64 linkedBase = c.imageAddress;
-    if (c.imageSize == 0 || c.imageSize > kFourGb - kReserveLow - kPageSize) return false;
-    const u64 reserved = roundUp(c.imageSize, kPageSize);
+    if (c.imageSize == 0 || c.imageSize > k4GiB - kReserveLow - kPageSize4K) return false;
+    const u64 reserved = roundUp(c.imageSize, kPageSize4K);
 
     u64 base = 0;
-    if (memReserveRange(kReserveLow, kFourGb, reserved, reserveOrder(c.sectionAlignment), owner, kMemTopDown,
+    if (memReserveRange(kReserveLow, k4GiB, reserved, reserveOrder(c.sectionAlignment), owner, kMemTopDown,
                         &base) != 0)
         return false;
     const u32 window = memMapPhys(base, static_cast<u32>(reserved), cpuId);

@@ -6,6 +6,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 
@@ -20,7 +21,7 @@ constexpr u32 kLocReleaseRefused = 0x0514A003;
 
 constexpr int kRawDeflateWindow = -15;  // negative: no zlib header or check
 constexpr u64 kMaxOutput = 0xFFFFFFFFull;
-constexpr u32 kPageMask = 0xFFF;
+constexpr u32 kPageMask = static_cast<u32>(kPageSize4K - 1);
 constexpr u32 kScanChunk = 256;
 
 voidpf zAlloc(voidpf, uInt items, uInt size) {

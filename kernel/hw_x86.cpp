@@ -3,6 +3,7 @@
 
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
+#include "kernel/units.h"
 
 u8 hwIn8(u16 port) {
     u8 v;
@@ -132,7 +133,6 @@ u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
 // address is never truncated to 32 bits.
 namespace {
 
-constexpr u64 kFourGb = 0x100000000ull;
 
 volatile u8* lowPointer(u64 address) { return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address)); }
 
@@ -149,8 +149,8 @@ void copyOut(const u8* src, volatile u8* dst, u32 length) {
 template <typename Access>
 bool physAccess(u64 address, u32 length, Access access) {
     u32 done = 0;
-    if (address < kFourGb) {
-        u64 lowEnd = address + length < kFourGb ? address + length : kFourGb;
+    if (address < k4GiB) {
+        u64 lowEnd = address + length < k4GiB ? address + length : k4GiB;
         u32 n = static_cast<u32>(lowEnd - address);
         access(lowPointer(address), 0u, n);
         done = n;
@@ -169,7 +169,7 @@ bool physAccess(u64 address, u32 length, Access access) {
 
 template <typename T>
 T physRead(u64 address) {
-    if (address + sizeof(T) <= kFourGb) return *reinterpret_cast<volatile T*>(lowPointer(address));
+    if (address + sizeof(T) <= k4GiB) return *reinterpret_cast<volatile T*>(lowPointer(address));
     T value;
     u8* bytes = reinterpret_cast<u8*>(&value);
     if (!physAccess(address, sizeof(T), [bytes](volatile u8* p, u32 off, u32 n) { copyIn(p, bytes + off, n); }))
@@ -179,7 +179,7 @@ T physRead(u64 address) {
 
 template <typename T>
 void physWrite(u64 address, T value) {
-    if (address + sizeof(T) <= kFourGb) {
+    if (address + sizeof(T) <= k4GiB) {
         *reinterpret_cast<volatile T*>(lowPointer(address)) = value;
         return;
     }

@@ -6,12 +6,12 @@
 
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
+#include "kernel/units.h"
 
 const u32 kFbColours[kFbColourCount] = {0x000000, 0xAAAAAA, 0xAA0000, 0x00AA00, 0x0000AA, 0xAA5500, 0xFFFF55};
 
 namespace {
 
-constexpr u64 k4GB = 1ull << 32;
 
 // Drawn when a colour index is out of range, like the VGA fallback (grey).
 constexpr u32 kFbFallbackColour = 1;
@@ -74,7 +74,7 @@ u64 fbSize() { return static_cast<u64>(gFb.pitch) * gFb.height * kFbBytesPerPixe
 // window while the hypervisor's paging is on.
 u64 fbConsoleMap() {
     u64 size = fbSize();
-    if (gFb.address < k4GB && size <= k4GB - gFb.address) return gFb.address;
+    if (gFb.address < k4GiB && size <= k4GiB - gFb.address) return gFb.address;
     if (size > 0xFFFFFFFFull) return 0;
     return hwOpenWindow(gFb.address, static_cast<u32>(size), cpuGetApicId());
 }

@@ -10,6 +10,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
@@ -70,7 +71,7 @@ MemRange* mb1Regions() {
     if ((hwPhysRead32(static_cast<u64>(info) + offsetof(Mb1Info, flags)) & kMb1FlagMemoryMap) == 0) return nullptr;
     u64 at = hwPhysRead32(static_cast<u64>(info) + offsetof(Mb1Info, mmapAddr));
     u64 end = at + hwPhysRead32(static_cast<u64>(info) + offsetof(Mb1Info, mmapLength));
-    if (end > kMemFourGb) end = kMemFourGb;
+    if (end > k4GiB) end = k4GiB;
     MemRange* first = nullptr;
     MemRange* last = nullptr;
     for (u32 count = 0; count < kBootMb1RegionsMax && at + sizeof(Mb1MmapEntry) <= end; ++count) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "kernel/units.h"
 
 struct MemRange;
 
@@ -13,7 +14,7 @@ constexpr u32 kBootFileHeaderLong = 12;
 constexpr u32 kBootFileHeaderShort = 8;
 // Where module copies are placed: from 16 MB up to 4 GB.
 constexpr u64 kBootFileLow = 0x1000000;
-constexpr u64 kBootFileHigh = 0x100000000ull;
+constexpr u64 kBootFileHigh = k4GiB;
 
 // Most entries taken from a Multiboot-1 memory map, and from a Multiboot-2 or
 // EFI map (which have no count of their own).

@@ -4,6 +4,7 @@
 #include "memory/guest_start_tables.h"
 
 #include "kernel/hw.h"
+#include "kernel/units.h"
 
 namespace {
 
@@ -20,12 +21,12 @@ u32 pse32CacheBits(u8 type) {
 }  // namespace
 
 bool memBuildGuestIdentityTables(u32 area, u32 size) {
-    if (size != kMemGuestTablesSize || (area & (kMemSmallPageSize - 1)) != 0) return false;
+    if (size != kMemGuestTablesSize || (area & (kPageSize4K - 1)) != 0) return false;
     if (area > 0xFFFFFFFFu - (kMemGuestTablesSize - 1)) return false;
-    constexpr u32 kPages = kMemGuestTablesSize / kMemSmallPageSize;
+    constexpr u32 kPages = kMemGuestTablesSize / kPageSize4K;
     u64 physical[kPages];
     for (u32 i = 0; i < kPages; ++i) {
-        physical[i] = memVirtToPhys(area + i * static_cast<u32>(kMemSmallPageSize));
+        physical[i] = memVirtToPhys(area + i * static_cast<u32>(kPageSize4K));
         if (physical[i] == kMemUnmapped) return false;
     }
     const u32 pml4 = area + kMemGuestPml4Offset;
@@ -35,11 +36,11 @@ bool memBuildGuestIdentityTables(u32 area, u32 size) {
     const u64 leafLarge = kPteTableFlags | kPteLargePage;
 
     hwPhysFill(area, 0, kMemGuestTablesSize);
-    hwPhysWrite64(pml4, physical[kMemGuestPdptOffset / kMemSmallPageSize] | kPteTableFlags);
+    hwPhysWrite64(pml4, physical[kMemGuestPdptOffset / kPageSize4K] | kPteTableFlags);
     for (u32 i = 0; i < kMemPdptEntries; ++i)
-        hwPhysWrite64(pdptPage + i * 8, physical[kMemGuestDirectoryOffset / kMemSmallPageSize + i] | kPteTableFlags);
+        hwPhysWrite64(pdptPage + i * 8, physical[kMemGuestDirectoryOffset / kPageSize4K + i] | kPteTableFlags);
     for (u32 e = 0; e < kMemPdptEntries * kMemTableEntries; ++e) {
-        u64 value = e == 0 ? physical[kMemGuestPageTableOffset / kMemSmallPageSize] | kPteTableFlags
+        u64 value = e == 0 ? physical[kMemGuestPageTableOffset / kPageSize4K] | kPteTableFlags
                            : (static_cast<u64>(e) << kMemLargePageShift) | leafLarge;
         hwPhysWrite64(directories + e * 8, value);
     }
@@ -52,7 +53,7 @@ bool memBuildGuestIdentityTables(u32 area, u32 size) {
 bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
                       u32 pageDirectory, u32 pageTable) {
     if (physicalAddress >= kMemAddressSpaceEnd || pageTablePhysical >= kMemAddressSpaceEnd) return false;
-    if ((pageTablePhysical & (kMemSmallPageSize - 1)) != 0) return false;
+    if ((pageTablePhysical & (kPageSize4K - 1)) != 0) return false;
     const u32 pdeAt = pageDirectory + (virtualAddress >> kPse32PageShift) * 4;
     const u32 old = hwPhysRead32(pdeAt);
     // Another page of the same table may have asked for write access already.

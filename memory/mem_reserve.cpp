@@ -10,6 +10,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ u32 memReserveRange(u64 low, u64 high, u64 size, u8 order, u32 type, u32 mode, u
 }
 
 u32 memReservePages(u64 low, u64 high, u64 size, u32 type, u32 mode, u64* base) {
-    if (size > ~0ull - (kMemPageSize - 1)) return errSet(kErrMemInvalid, kLocPagesSize, hi(size), lo(size));
+    if (size > ~0ull - (kPageSize4K - 1)) return errSet(kErrMemInvalid, kLocPagesSize, hi(size), lo(size));
     return memReserveRange(low, high, memRoundUpPage(size), kMemPageOrder, type, mode, base);
 }
 

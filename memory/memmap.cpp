@@ -15,6 +15,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 
 volatile u32 memRangeLock = kLockFree;
@@ -204,7 +205,7 @@ bool anyAccess(const MemAccessEntry* entry) { return (entry->access & kMemAccess
 MemRange* cutToPages(MemRange* list) {
     for (MemRange* n = list; n != nullptr;) {
         MemRange* next = n->next;
-        u64 base = n->base > ~0ull - (kMemPageSize - 1) ? 0 : memRoundUpPage(n->base);
+        u64 base = n->base > ~0ull - (kPageSize4K - 1) ? 0 : memRoundUpPage(n->base);
         u64 delta = base - n->base;
         if (base == 0 || n->size <= delta || memRoundDownPage(n->size - delta) == 0) {
             MemRange* rest = memRangeUnlink(n);
@@ -319,7 +320,7 @@ void memPrintBootMap() {
         if (n->type != kBootMemUsable) continue;
         total += n->size;
         // An entry that starts below 4 GB counts whole.
-        if (n->base < kMemFourGb) below4Gb += n->size;
+        if (n->base < k4GiB) below4Gb += n->size;
     }
     logPrintNoScreen("Available RAM total:      %llu MB\n", (total + 0x80000) >> 20);
     logPrintNoScreen("Available RAM below 4 GB: %llu MB\n", (below4Gb + 0x80000) >> 20);
@@ -611,7 +612,7 @@ u32 memSetOsAccess(u64 base, u8 apicId, bool read, bool write, bool third) {
 // ---- Queries ---------------------------------------------------------------
 
 u32 memFindOsWindow(u8 apicId, u32 above) {
-    for (const MemRange* n = workingMap; n != nullptr && n->base < kMemFourGb; n = n->next) {
+    for (const MemRange* n = workingMap; n != nullptr && n->base < k4GiB; n = n->next) {
         if (n->base <= above || n->guestAddress != kMemNoGuestAddress) continue;
         const MemAccessEntry* e = memFindAccessEntry(n->access, apicId);
         if (e != nullptr && (e->access & kMemAccessAll) != 0) return static_cast<u32>(n->base);
@@ -640,7 +641,7 @@ MemRange* memGetOsRangeList(u8 apicId) {
     if (failed) return nullptr;
     for (MemRange* n = list; n != nullptr;) {
         MemRange* next = n->next;
-        if (n->base >= kOsWindowBase && n->base < kMemFourGb) {
+        if (n->base >= kOsWindowBase && n->base < k4GiB) {
             MemRange* rest = memRangeUnlink(n);
             if (n == list) list = rest;
         }
@@ -700,9 +701,9 @@ bool osHasMemoryList(u8 apicId) {
 
 // ---- Small helpers ---------------------------------------------------------
 
-u32 memPageSize() { return static_cast<u32>(kMemPageSize); }
-u64 memRoundUpPage(u64 value) { return memAlignUp(value, kMemPageSize); }
-u64 memRoundDownPage(u64 value) { return memAlignDown(value, kMemPageSize); }
+u32 memPageSize() { return static_cast<u32>(kPageSize4K); }
+u64 memRoundUpPage(u64 value) { return memAlignUp(value, kPageSize4K); }
+u64 memRoundDownPage(u64 value) { return memAlignDown(value, kPageSize4K); }
 u64 memAlignUp(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 u64 memAlignDown(u64 value, u64 alignment) { return value & ~(alignment - 1); }
 

@@ -67,8 +67,6 @@ constexpr u32 kMemTypeOsUseLast = 767;
 constexpr u32 kBootMemUsable = 1;
 constexpr u32 kBootMemNotListed = 5;  // memFindBootRange outside every entry
 
-constexpr u64 kMemPageSize = 4096;
-constexpr u64 kMemFourGb = 0x100000000ull;
 // Length of the type-262 node that ends the working map.
 constexpr u64 kMemTailSize = 1ull << 48;
 // Boot entries are cut to the architectural physical address limit, which

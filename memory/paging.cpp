@@ -5,13 +5,14 @@
 #include "memory/paging.h"
 
 #include "kernel/control_regs.h"
-#include "kernel/stop.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/screen.h"
 #include "kernel/stop.h"
+#include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -154,15 +155,15 @@ void writeSmall(u64 page, u8 type) {
 
 // [address, end) below 4 GB one to one; all or nothing. Lock held.
 bool identityLocked(u64 address, u64 end, u8 type) {
-    const u64 smallEnd = min64(end, kMemLargePageSize);
-    const u64 firstPage = alignDown(address, kMemSmallPageSize);
-    const u32 firstSlot = static_cast<u32>(max64(address, kMemLargePageSize) >> kMemLargePageShift);
-    const u32 endSlot = static_cast<u32>(alignUp(end, kMemLargePageSize) >> kMemLargePageShift);
-    for (u64 p = firstPage; p < smallEnd; p += kMemSmallPageSize)
+    const u64 smallEnd = min64(end, kPageSize2M);
+    const u64 firstPage = alignDown(address, kPageSize4K);
+    const u32 firstSlot = static_cast<u32>(max64(address, kPageSize2M) >> kMemLargePageShift);
+    const u32 endSlot = static_cast<u32>(alignUp(end, kPageSize2M) >> kMemLargePageShift);
+    for (u64 p = firstPage; p < smallEnd; p += kPageSize4K)
         if (!smallAccepts(p)) return false;
     for (u32 s = firstSlot; s < endSlot; ++s)
         if (!slotAccepts(s, static_cast<u64>(slotAddress(s)))) return false;
-    for (u64 p = firstPage; p < smallEnd; p += kMemSmallPageSize) writeSmall(p, type);
+    for (u64 p = firstPage; p < smallEnd; p += kPageSize4K) writeSmall(p, type);
     for (u32 s = firstSlot; s < endSlot; ++s) {
         writeLarge(s, slotAddress(s), type, true, false);
         setFixed(s);
@@ -174,20 +175,20 @@ bool identityLocked(u64 address, u64 end, u8 type) {
 // up to `protectedEnd`.
 bool touchesImage(u64 start, u64 stop, u64 protectedEnd) {
     const MemImageLayout image = memImageLayout();
-    return start < protectedEnd && stop > alignDown(image.imageStart, kMemLargePageSize);
+    return start < protectedEnd && stop > alignDown(image.imageStart, kPageSize2M);
 }
 
 // A zeroed 4 KB table page, reserved for the hypervisor's tables and reached
 // at its own address.
 bool reserveTablePage(u64* base) {
     u64 page = 0;
-    if (memReservePages(kTableLow, kTableHigh, kMemSmallPageSize, kMemTypePrivate, kMemBottomUp, &page) != 0)
+    if (memReservePages(kTableLow, kTableHigh, kPageSize4K, kMemTypePrivate, kMemBottomUp, &page) != 0)
         return false;
-    if (pdptReady && !memMapIdentity(page, kMemSmallPageSize)) {
+    if (pdptReady && !memMapIdentity(page, kPageSize4K)) {
         memReleaseRangeAt(page);
         return false;
     }
-    hwPhysFill(page, 0, static_cast<u32>(kMemSmallPageSize));
+    hwPhysFill(page, 0, static_cast<u32>(kPageSize4K));
     *base = page;
     return true;
 }
@@ -200,7 +201,7 @@ bool mapFixedAt(u64 address) {
 }
 
 void identityMapBelow4G(u64 base, u64 size) {
-    if (base < kMemLargePageSize || base >= kMemAddressSpaceEnd || size == 0) return;
+    if (base < kPageSize2M || base >= kMemAddressSpaceEnd || size == 0) return;
     memMapIdentity(base, min64(size, kMemAddressSpaceEnd - base));
 }
 
@@ -210,10 +211,10 @@ void mapStartupRanges() {
             identityMapBelow4G(n->base, n->size);
 
     const MemImageLayout image = memImageLayout();
-    const u64 imagePage = alignDown(image.imageStart, kMemLargePageSize);
-    if (imagePage >= kMemLargePageSize && imagePage < kMemAddressSpaceEnd) {
+    const u64 imagePage = alignDown(image.imageStart, kPageSize2M);
+    if (imagePage >= kPageSize2M && imagePage < kMemAddressSpaceEnd) {
         mapFixedAt(imagePage);
-        for (u64 p = imagePage + kMemLargePageSize; p + kMemLargePageSize <= image.dataStart; p += kMemLargePageSize)
+        for (u64 p = imagePage + kPageSize2M; p + kPageSize2M <= image.dataStart; p += kPageSize2M)
             mapFixedAt(p);
     }
 
@@ -222,7 +223,7 @@ void mapStartupRanges() {
 
     u64 apicBase = services.localApicBase != nullptr ? services.localApicBase() : 0;
     if (apicBase != 0 && apicBase < kMemAddressSpaceEnd)
-        memMapIdentitySmall(alignDown(apicBase, kMemSmallPageSize), kMemSmallPageSize, kMemCacheUncached);
+        memMapIdentitySmall(alignDown(apicBase, kPageSize4K), kPageSize4K, kMemCacheUncached);
     if (services.biosIsPresent != nullptr && services.biosIsPresent())
         memMapIdentity(kMemVgaWindowBase, kMemVgaWindowSize);
     if (fbConsoleActive()) {
@@ -328,10 +329,10 @@ u64 memVirtToPhys(u32 address) {
     if ((pdpte & kPteLargePage) != 0) return (pdpte & kPteAddressGiant) + (address & (kMemGigabyte - 1));
     u64 pde = hwPhysRead64((pdpte & kPteAddressSmall) + ((address >> kMemLargePageShift) % kMemTableEntries) * 8);
     if ((pde & kPtePresent) == 0) return kMemUnmapped;
-    if ((pde & kPteLargePage) != 0) return (pde & kPteAddressLarge) + (address & (kMemLargePageSize - 1));
+    if ((pde & kPteLargePage) != 0) return (pde & kPteAddressLarge) + (address & (kPageSize2M - 1));
     u64 pte = hwPhysRead64((pde & kPteAddressSmall) + ((address >> 12) % kMemTableEntries) * 8);
     if ((pte & kPtePresent) == 0) return kMemUnmapped;
-    return (pte & kPteAddressSmall) + (address & (kMemSmallPageSize - 1));
+    return (pte & kPteAddressSmall) + (address & (kPageSize4K - 1));
 }
 
 bool memIsIdentityMapped(u64 address, u64 size) {
@@ -341,7 +342,7 @@ bool memIsIdentityMapped(u64 address, u64 size) {
     const u64 end = address + length;
     for (u64 p = address; p < end;) {
         if (memVirtToPhys(lo(p)) != p) return false;
-        u64 step = p < kMemLargePageSize ? kMemSmallPageSize : kMemLargePageSize;
+        u64 step = p < kPageSize2M ? kPageSize4K : kPageSize2M;
         p = alignDown(p, step) + step;
     }
     return true;
@@ -360,8 +361,8 @@ u32 memMapPhys(u64 address, u32 size, u32 cpuId) {
     // ran past 4 GB would wrap around to 0.
     if (!memPagingActive()) return end <= kMemAddressSpaceEnd ? lo(address) : 0;
 
-    const u64 start = alignDown(address, kMemLargePageSize);
-    const u64 stop = alignUp(end, kMemLargePageSize);
+    const u64 start = alignDown(address, kPageSize2M);
+    const u64 stop = alignUp(end, kPageSize2M);
     if (address < kMemAddressSpaceEnd && touchesImage(start, stop, memImageLayout().dataEnd)) return 0;
     const u64 slotsNeeded = (stop - start) >> kMemLargePageShift;
     if (slotsNeeded >= kMemSlotCount) {
@@ -387,7 +388,7 @@ u32 memMapPhys(u64 address, u32 size, u32 cpuId) {
         return 0;
     }
     for (u32 i = 0; i < count; ++i) {
-        u64 physical = start + static_cast<u64>(i) * kMemLargePageSize;
+        u64 physical = start + static_cast<u64>(i) * kPageSize2M;
         if (!slotAccepts(first + i, physical)) {
             for (u32 j = 0; j < i; ++j) clearLarge(first + j);
             unlockMap(cpuId);
@@ -401,12 +402,12 @@ u32 memMapPhys(u64 address, u32 size, u32 cpuId) {
 }
 
 bool memUnmap(u32 address, u32 size, u32 cpuId) {
-    if (address < kMemLargePageSize) return false;
+    if (address < kPageSize2M) return false;
     if (!memPagingActive()) return true;
     const u64 end = static_cast<u64>(address) + (size != 0 ? size : 1);
     if (end > kMemAddressSpaceEnd) return false;
-    const u64 start = alignDown(address, kMemLargePageSize);
-    const u64 stop = alignUp(end, kMemLargePageSize);
+    const u64 start = alignDown(address, kPageSize2M);
+    const u64 stop = alignUp(end, kPageSize2M);
     if (touchesImage(start, stop, max64(memImageLayout().dataEnd, kUnmapProtectedEnd))) return false;
     const u32 firstSlot = static_cast<u32>(start >> kMemLargePageShift);
     const u32 endSlot = static_cast<u32>(stop >> kMemLargePageShift);
@@ -426,9 +427,9 @@ bool memUnmap(u32 address, u32 size, u32 cpuId) {
 
 bool memMapPhysAt(u32 virtualAddress, u64 physicalAddress, u8 cacheType, bool writable, bool user) {
     if (!pdptReady || cacheType > kMemCacheTypeLast) return false;
-    if ((virtualAddress & (kMemLargePageSize - 1)) != 0 || (physicalAddress & (kMemLargePageSize - 1)) != 0)
+    if ((virtualAddress & (kPageSize2M - 1)) != 0 || (physicalAddress & (kPageSize2M - 1)) != 0)
         return false;
-    if (virtualAddress < kMemLargePageSize || physicalAddress >= kMemPhysicalSpaceEnd) return false;
+    if (virtualAddress < kPageSize2M || physicalAddress >= kMemPhysicalSpaceEnd) return false;
     u32 slot = virtualAddress >> kMemLargePageShift;
     if (!slotAccepts(slot, physicalAddress)) return false;
     writeLarge(slot, physicalAddress, cacheType, writable, user);
@@ -479,10 +480,10 @@ const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
 
     const u64 pdptPages = alignUp(top, kPml4Span) / kPml4Span;
     const u64 directoryPages = top / kMemGigabyte;
-    const u64 tablePages = top / kMemLargePageSize;
+    const u64 tablePages = top / kPageSize2M;
     poolInfo.top = top;
-    poolInfo.size2M = (1 + pdptPages + directoryPages + kPoolSparePages) * kMemSmallPageSize;
-    poolInfo.size4K = poolInfo.size2M + tablePages * kMemSmallPageSize;
+    poolInfo.size2M = (1 + pdptPages + directoryPages + kPoolSparePages) * kPageSize4K;
+    poolInfo.size4K = poolInfo.size2M + tablePages * kPageSize4K;
 
     poolInfo.cpuLargePages = cpuHooks.secondLevelLargePages != nullptr && cpuHooks.secondLevelLargePages();
     poolInfo.iommuLargePages = services.iommuLargePages != nullptr && services.iommuLargePages();
@@ -515,15 +516,15 @@ u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, 
 }
 
 bool pagePoolInitBlock(u32 pool, u32 size) {
-    const u32 pages = size / static_cast<u32>(kMemSmallPageSize);
-    if ((pool & (kMemSmallPageSize - 1)) != 0 || pages < 2) return false;
-    if (pool > 0xFFFFFFFFu - (pages * static_cast<u32>(kMemSmallPageSize) - 1)) return false;
+    const u32 pages = size / static_cast<u32>(kPageSize4K);
+    if ((pool & (kPageSize4K - 1)) != 0 || pages < 2) return false;
+    if (pool > 0xFFFFFFFFu - (pages * static_cast<u32>(kPageSize4K) - 1)) return false;
     // Page 0 is the header; the list runs 1, 2, ... and ends at a page whose
     // next number is 0.
     MemPagePoolHeader header = {1, 0, pages - 1, kLockFree};
     hwPhysWrite(pool, &header, sizeof(header));
     for (u32 i = 1; i < pages; ++i)
-        hwPhysWrite32(pool + i * static_cast<u32>(kMemSmallPageSize), i + 1 < pages ? i + 1 : 0);
+        hwPhysWrite32(pool + i * static_cast<u32>(kPageSize4K), i + 1 < pages ? i + 1 : 0);
     return true;
 }
 
@@ -542,22 +543,22 @@ bool memUnmapCallback(u32 address, u32 size, u32 cpuId) {
 
 bool memMapAtCallback(u32 virtualAddress, u64 physicalAddress, u32 size, u32 cpuId) {
     if (!memPagingActive()) return false;
-    if (((virtualAddress ^ physicalAddress) & (kMemLargePageSize - 1)) != 0) return false;
+    if (((virtualAddress ^ physicalAddress) & (kPageSize2M - 1)) != 0) return false;
     const u64 length = size != 0 ? size : 1;
     if (length > kMemAddressSpaceEnd - virtualAddress) return false;
     if (physicalAddress >= kMemPhysicalSpaceEnd || length > kMemPhysicalSpaceEnd - physicalAddress) return false;
-    if (virtualAddress < kMemLargePageSize) return false;
+    if (virtualAddress < kPageSize2M) return false;
     const u32 firstSlot = virtualAddress >> kMemLargePageShift;
-    const u32 endSlot = static_cast<u32>(alignUp(virtualAddress + length, kMemLargePageSize) >> kMemLargePageShift);
-    const u64 physicalStart = alignDown(physicalAddress, kMemLargePageSize);
+    const u32 endSlot = static_cast<u32>(alignUp(virtualAddress + length, kPageSize2M) >> kMemLargePageShift);
+    const u64 physicalStart = alignDown(physicalAddress, kPageSize2M);
 
     lockMap(cpuId);
     bool ok = true;
     for (u32 s = firstSlot; s < endSlot && ok; ++s)
-        ok = slotAccepts(s, physicalStart + static_cast<u64>(s - firstSlot) * kMemLargePageSize);
+        ok = slotAccepts(s, physicalStart + static_cast<u64>(s - firstSlot) * kPageSize2M);
     if (ok)
         for (u32 s = firstSlot; s < endSlot; ++s)
-            writeLarge(s, physicalStart + static_cast<u64>(s - firstSlot) * kMemLargePageSize, kMemCacheDefault, true,
+            writeLarge(s, physicalStart + static_cast<u64>(s - firstSlot) * kPageSize2M, kMemCacheDefault, true,
                        false);
     unlockMap(cpuId);
     return ok;

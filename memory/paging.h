@@ -9,11 +9,10 @@
 
 #include "kernel/lock.h"
 #include "kernel/types.h"
+#include "kernel/units.h"
 
 // ---- Geometry ---------------------------------------------------------------
 
-constexpr u64 kMemSmallPageSize = 0x1000;
-constexpr u64 kMemLargePageSize = 0x200000;  // one directory entry
 constexpr u32 kMemLargePageShift = 21;
 constexpr u64 kMemGigabyte = 0x40000000;
 constexpr u32 kMemTableEntries = 512;
@@ -21,7 +20,7 @@ constexpr u32 kMemPdptEntries = 4;
 // 2 MB slots of the 32-bit space; slot 0 holds the 4 KB table of the first 2 MB.
 constexpr u32 kMemSlotCount = 2048;
 constexpr u64 kMemPhysicalSpaceEnd = 1ull << 48;
-constexpr u64 kMemAddressSpaceEnd = 0x100000000ull;  // the 32-bit linear space
+constexpr u64 kMemAddressSpaceEnd = k4GiB;  // the 32-bit linear space
 
 // ---- PAE and long-mode entries -----------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -44,7 +45,7 @@ constexpr u32 kLocCallCopy = 0x0510800F;
 constexpr u32 kLocRelocation = 0x05108010;
 
 constexpr u64 kCopyLimit = 1ull << 48;
-constexpr u32 kPageMask = 0xFFF;
+constexpr u32 kPageMask = static_cast<u32>(kPageSize4K - 1);
 
 CtrlModState state;
 

@@ -14,6 +14,7 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -211,8 +212,8 @@ u32 applyVirtualDisks(const OsRecord* os, u32 vendor, OsModeRecord* record, bool
     // shortage instead of overflowing the size.
     const u64 size = static_cast<u64>(disks) * kOsVirtualDiskUnit;
     u64 base = 0;
-    if (size >= kMemFourGb ||
-        memReserveRange(kOsVirtualDiskLow, kMemFourGb, size, kMemPageOrder, kMemTypePrivate, kMemTopDown, &base) != 0) {
+    if (size >= k4GiB ||
+        memReserveRange(kOsVirtualDiskLow, k4GiB, size, kMemPageOrder, kMemTypePrivate, kMemTopDown, &base) != 0) {
         logPrint(0, "Virtual disk access cannot be activated due to insufficient memeory.\n");
         return errSet(kErrOsCommonConfig, kLocDiskMemory, os->osNumber, disks);
     }
@@ -395,7 +396,7 @@ u32 reserveWorkArea(OsRecord* os, u32 mask, OsModeRecord* record) {
     u64 size = (cpus + 2) * kOsVmWorkUnit;
     if ((record->hardwareVirt & kHardwareVirtVirtualMmu) == 0) size += cpus * kOsVmWorkShadowPerCpu;
     u64 base = 0;
-    bool ok = size < kMemFourGb && reserveOnNodes(size, kMemFourGb, mask, kMemTypePrivate, &base) == 0;
+    bool ok = size < k4GiB && reserveOnNodes(size, k4GiB, mask, kMemTypePrivate, &base) == 0;
     if (ok && !identityMap(base, size)) {
         memReleaseRangeAt(base);
         ok = false;
@@ -412,7 +413,7 @@ u32 reserveWorkArea(OsRecord* os, u32 mask, OsModeRecord* record) {
 
 u32 reservePageDirectory(OsRecord* os, u32 mask, OsModeRecord* record) {
     u64 base = 0;
-    if (reserveOnNodes(kOsLowPageSize, kMemFourGb, mask, kMemTypePrivate, &base) != 0 ||
+    if (reserveOnNodes(kOsLowPageSize, k4GiB, mask, kMemTypePrivate, &base) != 0 ||
         !identityMap(base, kOsLowPageSize) || memSetOsAccess(base, os->bootCpu, true, true, false) != 0)
         return errSet(kErrOsCommonConfig, kLocPageDirectory, os->osNumber);
     record->lowPageE1000 = pointerOf(static_cast<u32>(base));
@@ -422,12 +423,12 @@ u32 reservePageDirectory(OsRecord* os, u32 mask, OsModeRecord* record) {
 u32 reservePermissionMaps(const OsRecord* os, u32 vendor, u32 mask, OsModeRecord* record) {
     const u32 bitmapSize = vendor == kCpuVendorAmd ? kOsIoBitmapSizeAmd : kOsIoBitmapSize;
     u64 base = 0;
-    if (reserveOnNodes(bitmapSize, kMemFourGb, mask, kMemTypePrivate, &base) != 0)
+    if (reserveOnNodes(bitmapSize, k4GiB, mask, kMemTypePrivate, &base) != 0)
         return errSet(kErrOsCommonConfig, kLocIoBitmaps, os->osNumber, bitmapSize);
     record->ioBitmapBase = base;
     record->ioBitmapSize = bitmapSize;
     if (vendor != kCpuVendorAmd) return 0;
-    if (reserveOnNodes(kOsMsrMapSizeAmd, kMemFourGb, mask, kMemTypePrivate, &base) != 0)
+    if (reserveOnNodes(kOsMsrMapSizeAmd, k4GiB, mask, kMemTypePrivate, &base) != 0)
         return errSet(kErrOsCommonConfig, kLocMsrMap, os->osNumber);
     record->msrMap = static_cast<u32>(base);
     record->msrMapSize = kOsMsrMapSizeAmd;
@@ -489,7 +490,7 @@ u32 makeLowAreas(const OsRecord* os, OsModeRecord* record) {
         void* block = malloc(kOsLowAreaHeapBlock);
         if (block == nullptr) return errSet(kErrOsCommonConfig, kLocLowArea, os->osNumber);
         const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-        area = static_cast<u32>((address + kMemPageSize - 1) & ~static_cast<uintptr_t>(kMemPageSize - 1));
+        area = static_cast<u32>((address + kPageSize4K - 1) & ~static_cast<uintptr_t>(kPageSize4K - 1));
     }
     record->lowArea1 = areas[0];
     record->lowArea2 = areas[1];
@@ -594,7 +595,7 @@ u32 copyVbiosImages() {
         if (!services.vbiosImage(kVbiosSegments[i], &image, &size) || image == nullptr || size == 0 ||
             size > kVbiosMaxImage) {
             error = errSet(kErrOsCommonConfig, kLocVbiosImage, kVbiosSegments[i], size);
-        } else if ((error = memReservePages(kOneMb, kMemFourGb, size, kMemTypePrivate, kMemTopDown, &base)) == 0) {
+        } else if ((error = memReservePages(kOneMb, k4GiB, size, kMemTypePrivate, kMemTopDown, &base)) == 0) {
             const u32 window = memMapPhys(base, size, callingCpu());
             if (window == 0) {
                 memReleaseRangeAt(base);
@@ -632,7 +633,7 @@ u32 loadVirtualBios(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
     if (error != 0) return error;
     if (lowMemoryStillOwned(bootCpu, record->biosLowMemory)) return 0;
     u64 base = 0;
-    if (reserveOnNodes(kOsBiosLowMemorySize, kMemFourGb, numaMask, kMemTypeOsUseFirst + bootCpu, &base) != 0)
+    if (reserveOnNodes(kOsBiosLowMemorySize, k4GiB, numaMask, kMemTypeOsUseFirst + bootCpu, &base) != 0)
         return errSet(kErrOsCommonConfig, kLocBiosLowMemory, bootCpu);
     record->biosLowMemory = static_cast<u32>(base);
     return 0;

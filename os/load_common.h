@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "kernel/units.h"
 
 struct OsRecord;
 struct OsModeRecord;
@@ -19,10 +20,10 @@ constexpr u32 kOsIoBitmapSize = 0x2000;          // Intel and Centaur
 constexpr u32 kOsIoBitmapSizeAmd = 0x3000;
 constexpr u32 kOsMsrMapSizeAmd = 0x2000;
 constexpr u32 kOsMsrAreaSize = 0x1000;  // watched OS, not AMD
-constexpr u32 kOsMonitorPageSize = 0x1000;
+constexpr u32 kOsMonitorPageSize = static_cast<u32>(kPageSize4K);
 constexpr u32 kOsCpuVirtAreaSize = 0x2000;
 constexpr u32 kOsIoMappingSize = 0x2000;
-constexpr u32 kOsLowPageSize = 0x1000;
+constexpr u32 kOsLowPageSize = static_cast<u32>(kPageSize4K);
 constexpr u32 kOsGuestE0000 = 0xE0000;
 constexpr u32 kOsGuestE1000 = 0xE1000;
 constexpr u32 kOsVirtualDiskUnit = 0x40000;

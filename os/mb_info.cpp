@@ -8,6 +8,7 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -91,7 +92,7 @@ u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
     u32 error = 0;
     if (guestAddress == kMbNoAddress) {
         error = memReserveRange(c->guestLoadAddress, kMbBlockLimit, kMbBlockSize, kMemPageOrder, os->bootCpu, mode, &base);
-    } else if (guestAddress > kMbBlockLimit || kMbBlockSize > kMemFourGb - guestAddress) {
+    } else if (guestAddress > kMbBlockLimit || kMbBlockSize > k4GiB - guestAddress) {
         error = kErrMemNoPlace;
     } else {
         error = memReserveRange(guestAddress, guestAddress + kMbBlockSize, kMbBlockSize, kMemPageOrder, os->bootCpu,

@@ -9,6 +9,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/os_memory.h"
@@ -26,8 +27,8 @@ constexpr u32 kMaxCpus = 256;
 constexpr u32 kMaxIoApics = 256;
 constexpr u32 kMaxHpetIrqs = 16;
 constexpr u8 kFloatAlignOrder = 4;  // the floating pointer is 16-byte aligned
-constexpr u64 kBelow4Gb = 0xFFFFFFFFull;
-constexpr u32 kPageMask = 0xFFF;
+constexpr u64 kBelow4Gb = k4GiB - 1;
+constexpr u32 kPageMask = static_cast<u32>(kPageSize4K - 1);
 
 // Heap arrays of one collection, freed together.
 struct Collected {

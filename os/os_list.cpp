@@ -6,6 +6,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "os/boot_image.h"
 
@@ -107,7 +108,7 @@ u32 osCreateVnetSlots(u32 count) {
     if (fresh == nullptr) return errSet(kErrNotEnoughMemory, kLocSlotTable, count * static_cast<u32>(sizeof(VnetSlot)));
     for (u32 i = 0; i < count; ++i) {
         u64 base = 0;
-        u32 error = memReservePages(kVnetSlotLow, kVnetSlotHigh, kMemPageSize, kMemTypeLoadPage, kMemTopDown, &base);
+        u32 error = memReservePages(kVnetSlotLow, kVnetSlotHigh, kPageSize4K, kMemTypeLoadPage, kMemTopDown, &base);
         if (error != 0) {
             free(fresh);
             return error;

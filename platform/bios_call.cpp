@@ -6,6 +6,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 
@@ -242,7 +243,7 @@ namespace {
 u32 reserveTrampoline() {
     if (pageReserved) return 0;
     u64 base = 0;
-    u32 e = memReserveRange(kBiosAreaLow, kBiosAreaLow + kBiosAreaSize - 1, kBiosPageSize, 12, kMemTypePrivate,
+    u32 e = memReserveRange(kBiosAreaLow, kBiosAreaLow + kBiosAreaSize - 1, kPageSize4K, 12, kMemTypePrivate,
                             kMemBottomUp, &base);
     if (e != 0) return e;
     trampolinePage = static_cast<u32>(base);

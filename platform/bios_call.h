@@ -16,7 +16,6 @@ constexpr u32 kErrBiosTimeout = 101;  // "Timeout in execution of 16-bit code."
 // Low-memory window of the call areas.
 constexpr u64 kBiosAreaLow = 0x20000;
 constexpr u64 kBiosAreaSize = 0x5E000;
-constexpr u32 kBiosPageSize = 0x1000;
 constexpr u32 kBiosDataBufferSize = 0x10000;
 constexpr u32 kBiosSmallBufferSize = 16;
 

@@ -14,6 +14,7 @@
 #include "kernel/partition.h"
 #include "kernel/serial.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -36,7 +37,6 @@ constexpr u32 kErrPortConflict = 124;
 // ACPI lists a handful of legacy ports; more than this is not believed.
 constexpr u32 kDevMaxPorts = 32;
 constexpr u32 kDevOsPathSize = 8;
-constexpr u64 kDevLargePage = 0x200000;
 constexpr u64 kDevMegabyte = 0x100000;
 constexpr u32 kDevRoutingListSize = 64;
 
@@ -104,7 +104,7 @@ bool lowMemoryBar(const PciDevice* r, u32 n, u64* base, u64* size) {
     if ((r->barValue[n] & kPciBarIo) != 0) return false;
     *base = barBase(r, n);
     *size = barLength(r, n);
-    return *base != 0 && *base < kDevFourGb && *size <= kDevFourGb - *base;
+    return *base != 0 && *base < k4GiB && *size <= k4GiB - *base;
 }
 
 // ---- Serial-log device, IDE, ASPM -------------------------------------------------------
@@ -222,8 +222,8 @@ u32 routingRead(const RoutingController& c, u16 reg) {
 
 // ---- Display memory ------------------------------------------------------------------------
 
-u64 pageDown(u64 a) { return a & ~(kDevPageSize - 1); }
-u64 pageUp(u64 a) { return (a + kDevPageSize - 1) & ~(kDevPageSize - 1); }
+u64 pageDown(u64 a) { return a & ~(kPageSize4K - 1); }
+u64 pageUp(u64 a) { return (a + kPageSize4K - 1) & ~(kPageSize4K - 1); }
 
 void setOwnerAccess(u64 base, u8 osKey, u8 access) {
     MemAccessEntry* entry = memFindAccessEntry(memRangeAccessTable(base), osKey);
@@ -252,13 +252,13 @@ void reserveIntelGraphics(PciDevice* r) {
     const u64 bar0 = barBase(r, 0);
     const u64 bar0Size = barLength(r, 0);
     if (devHaveService(s.gpuHasFlag1 != nullptr, "Intel graphics properties") && s.gpuHasFlag1() && bar0Size > 0xA000)
-        memSetRangeOwner(bar0 + 0x9000, kDevPageSize, kDevReservedMemType, kDevMemOwnerNone);
+        memSetRangeOwner(bar0 + 0x9000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
     bool limited = devHaveService(s.gpuLimitFrequency != nullptr, "Intel graphics frequency limit") &&
                    s.gpuLimitFrequency(r);
     if (!limited && devHaveService(s.pciFlrSupported != nullptr, "Function-level reset query"))
         limited = s.pciFlrSupported(r);
     if (limited && bar0Size > 0xB000)
-        memSetRangeOwner(bar0 + 0xA000, kDevPageSize, kDevReservedMemType, kDevMemOwnerNone);
+        memSetRangeOwner(bar0 + 0xA000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
     u64 base = 0, size = 0;
     if (devHaveService(s.gpuDmaAreas != nullptr, "Intel graphics DMA areas") && s.gpuDmaAreas(r, &base, &size) &&
         size != 0 && memSetRangeOwner(base, size, kDevReservedMemType, r->owner) == 0)
@@ -304,7 +304,7 @@ bool disableUsbSmi(PciDevice* r, void*) {
         const u64 base = barBase(r, 0);
         const u64 size = barLength(r, 0);
         const u32 window =
-            base != 0 && size != 0 && size < kDevFourGb ? devMapRegisters(base, static_cast<u32>(size)) : 0;
+            base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
         if (window == 0) sysStopCpu();
         logPrint(5, "    xHCI disable SMI %d/%d/%d \n", b, d, f);
         if (devHaveService(devHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
@@ -341,7 +341,7 @@ bool devReserveSerialLogDevice(PciDevice* record, void* context) {
         if (base == 0 || size == 0) continue;
         bool match = false;
         if (w->kind == kDevWindowIo) {
-            match = base < kDevFourGb && base <= w->ioPort && base + size > static_cast<u64>(w->ioPort) + w->length;
+            match = base < k4GiB && base <= w->ioPort && base + size > static_cast<u64>(w->ioPort) + w->length;
         } else if (w->kind == kDevWindowMemory) {
             match = base <= w->memoryBase && base + size > w->memoryBase + w->length;
         }
@@ -688,7 +688,7 @@ bool devAmdUmaRange(const PciDevice* record, u32 baseRegister, u32 shift, u32 si
     const u64 length = barLength(record, 5);
     // Both registers must lie inside the register window.
     const u32 highest = baseRegister > sizeRegister ? baseRegister : sizeRegister;
-    if (bar == 0 || length < static_cast<u64>(highest) + 4 || length >= kDevFourGb) return false;
+    if (bar == 0 || length < static_cast<u64>(highest) + 4 || length >= k4GiB) return false;
     const u32 window = devMapRegisters(bar, static_cast<u32>(length));
     if (window == 0) return false;
     const u32 baseValue = hwPhysRead32(window + baseRegister);
@@ -719,9 +719,9 @@ u32 devMapRegisters(u64 base, u32 size) {
     const u32 window = memMapPhys(base, size, cpu);
     if (window == 0 || !memPagingActive()) return window;
     // The window is write-back; device registers must not be cached.
-    const u32 firstSlot = window & ~static_cast<u32>(kDevLargePage - 1);
-    const u64 firstPhysical = base & ~(kDevLargePage - 1);
-    for (u64 at = firstSlot; at < static_cast<u64>(window) + size; at += kDevLargePage) {
+    const u32 firstSlot = window & ~static_cast<u32>(kPageSize2M - 1);
+    const u64 firstPhysical = base & ~(kPageSize2M - 1);
+    for (u64 at = firstSlot; at < static_cast<u64>(window) + size; at += kPageSize2M) {
         if (!memMapPhysAtLocked(static_cast<u32>(at), firstPhysical + (at - firstSlot), kMemCacheUncached, true, false)) {
             memUnmap(window, size, cpu);
             return 0;
@@ -846,7 +846,7 @@ void devMapDeviceWindows() {
     const bool canMap = devHaveService(s.memMapIdentity != nullptr, "Identity mapping");
     if (canMap && rangeBase != 0 && rangeSize != 0) s.memMapIdentity(rangeBase, rangeSize);
     const u64 ecam = pciEcamBase();
-    if (canMap && ecam != 0 && ecam < kDevFourGb)
+    if (canMap && ecam != 0 && ecam < k4GiB)
         s.memMapIdentity(ecam, (static_cast<u64>(pciEcamLastBus()) + 1) * kDevMegabyte);
 }
 

@@ -120,8 +120,6 @@ constexpr u16 kDevUhciLegacy = 0xC0;
 constexpr u32 kDevReservedMemType = 261;
 constexpr u8 kDevMemOwnerShared = 254;
 constexpr u8 kDevMemOwnerNone = 255;
-constexpr u64 kDevPageSize = 0x1000;
-constexpr u64 kDevFourGb = 0x100000000ull;
 
 // ---- The serial-log window -------------------------------------------------------------
 

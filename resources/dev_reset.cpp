@@ -9,6 +9,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
@@ -69,7 +70,7 @@ void resetAmdDisplay(const PciDevice* r) {
     u64 bar = 0, size = 0;
     pciGetBarAddress(r, 5, &bar);
     pciGetBarSize(r, 5, &size);
-    if (bar < kDevAmdBar5Lowest || size < kAmdResetSpan || size >= kDevFourGb) return;
+    if (bar < kDevAmdBar5Lowest || size < kAmdResetSpan || size >= k4GiB) return;
     const u32 window = devMapRegisters(bar, static_cast<u32>(size));
     if (window == 0) return;
     for (const DevRegisterWrite& w : kAmdDisplayReset) {
@@ -83,7 +84,7 @@ void stopEhci(const PciDevice* r) {
     u64 base = 0, size = 0;
     pciGetBarAddress(r, 0, &base);
     pciGetBarSize(r, 0, &size);
-    const u32 window = base != 0 && size != 0 && size < kDevFourGb ? devMapRegisters(base, static_cast<u32>(size)) : 0;
+    const u32 window = base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
     if (window == 0) sysStopCpu();
     if (devHaveService(devHooks().ehciHalt != nullptr, "EHCI halt")) devHooks().ehciHalt(window, true);
     devUnmapRegisters(window, static_cast<u32>(size));

@@ -13,6 +13,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -37,7 +38,6 @@ constexpr u32 kLocOsLevels = 0x0416A00C;
 
 constexpr u64 kBufferLow = 0x1000000;
 constexpr u64 kBufferHigh = 0xFFFFFFFF;
-constexpr u64 kFourGb = 0x100000000ull;
 constexpr u32 kMaxHvRegions = 64;
 constexpr u8 kOsPagingMode = 4;
 
@@ -53,7 +53,7 @@ u32 devTableSize;
 
 u32 lo(u64 v) { return static_cast<u32>(v); }
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
-u64 pageDown(u64 v) { return v & ~(kMemPageSize - 1); }
+u64 pageDown(u64 v) { return v & ~(kPageSize4K - 1); }
 
 u8 idBus(u16 id) { return static_cast<u8>(id >> 8); }
 u8 idDevice(u16 id) { return static_cast<u8>((id >> 3) & 0x1F); }
@@ -163,7 +163,7 @@ Parse parseEntries(u32 table, u32 at, u32 end, AmdIommuUnit* u) {
 }
 
 // Registers are reached at their 32-bit address; a block elsewhere is refused.
-bool reachable(u64 base) { return base != 0 && (base & (kMemPageSize - 1)) == 0 && base <= kFourGb - kAmdMmioSpan; }
+bool reachable(u64 base) { return base != 0 && (base & (kPageSize4K - 1)) == 0 && base <= k4GiB - kAmdMmioSpan; }
 
 bool soundIvhd(u32 table, u32 at, u32 length) {
     return length >= sizeof(IvhdHeader) && acpiTableRead16(table, at + offsetof(IvhdHeader, deviceId)) != 0 &&
@@ -222,7 +222,7 @@ Parse parseIvmd(u32 table, u32 at, u32 length, u8 type) {
     // reported and kept empty.
     const bool sound = start != 0 && size != 0 && start < kMemPhysLimit && size <= kMemPhysLimit - start;
     const u64 from = pageDown(start);
-    const u64 to = sound ? pageDown(start + size + kMemPageSize - 1) : from;
+    const u64 to = sound ? pageDown(start + size + kPageSize4K - 1) : from;
     *r = AmdUnityRange{from, to, first, last, ranges};
     ranges = r;
     if (sound) {
@@ -523,7 +523,7 @@ u32 amdIommuInit(IommuOps* ops) {
     }
 
     // One table for every unit: (highest id + 1) entries in whole pages.
-    devTableSize = static_cast<u32>(((highestId + 1) * kAmdDteSize + kMemPageSize - 1) & ~(kMemPageSize - 1));
+    devTableSize = static_cast<u32>(((highestId + 1) * kAmdDteSize + kPageSize4K - 1) & ~(kPageSize4K - 1));
     devTable = reserveBuffer(devTableSize);
     if (devTable == 0) {
         devTableSize = 0;
@@ -615,7 +615,7 @@ u32 amdIommuEnable(IommuContext*) {
     const u8 cpu = static_cast<u8>(cpuGetApicId());
     for (AmdIommuUnit* u = units; u != nullptr; u = u->next) {
         memMapIdentityUncached(u->mmioBase, kAmdMmioSpan);
-        writeBase(u, kAmdRegDevTableBase, devTable | (devTableSize / kMemPageSize - 1));
+        writeBase(u, kAmdRegDevTableBase, devTable | (devTableSize / kPageSize4K - 1));
         writeBase(u, kAmdRegCommandBase, u->commandBuffer | kAmdRingLengthCode);
         writeBase(u, kAmdRegEventBase, u->eventLog | kAmdRingLengthCode);
         if (pprSupported(u)) writeBase(u, kAmdRegPprBase, u->pprLog | kAmdRingLengthCode);
@@ -708,7 +708,7 @@ u32 amdIommuGrantDmaRanges(const PciDevice* device) {
     for (u32 i = 0; i < count; ++i) {
         if (sizes[i] == 0 || bases[i] >= kMemPhysLimit || sizes[i] > kMemPhysLimit - bases[i]) continue;
         const u64 start = pageDown(bases[i]);
-        const u64 end = pageDown(bases[i] + sizes[i] - 1) + kMemPageSize;
+        const u64 end = pageDown(bases[i] + sizes[i] - 1) + kPageSize4K;
         if (coveredByUnity(id, start, end)) continue;
         grantRegion(device->owner, start, end);
         ++handled;

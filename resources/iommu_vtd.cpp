@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -50,9 +51,9 @@ u32 domainLimit = kVtdDomainIdLimit;
 
 u32 lo(u64 v) { return static_cast<u32>(v); }
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
-u64 pageDown(u64 v) { return v & ~(kMemPageSize - 1); }
+u64 pageDown(u64 v) { return v & ~(kPageSize4K - 1); }
 // The end of a range whose last byte is `last`, on a page boundary.
-u64 pageEndOf(u64 last) { return pageDown(last) + kMemPageSize; }
+u64 pageEndOf(u64 last) { return pageDown(last) + kPageSize4K; }
 
 // ---- Lists -------------------------------------------------------------------------
 
@@ -227,7 +228,7 @@ u32 registerSpanOf(const VtdUnit* u) {
     const u64 faultEnd = static_cast<u64>(faultRecordOffset(u)) + static_cast<u64>(faultRecords(u)) * kVtdFaultRecordSize;
     u64 end = iotlbEnd > faultEnd ? iotlbEnd : faultEnd;
     if (end < kVtdTableSize) end = kVtdTableSize;
-    return static_cast<u32>((end + kMemPageSize - 1) & ~(kMemPageSize - 1));
+    return static_cast<u32>((end + kPageSize4K - 1) & ~(kPageSize4K - 1));
 }
 
 u32 mask(u8, u8, void* object, u32) {
@@ -451,7 +452,7 @@ u32 intelIommuInit(IommuOps* ops) {
     for (VtdUnit* u = units; u != nullptr; u = u->next) {
         // The registers are reached at their 32-bit address: a block the
         // firmware places elsewhere is not touched.
-        if ((u->registerBase & (kMemPageSize - 1)) != 0 || u->registerBase > kVtdTableHigh - kVtdMaxRegisterSpan) {
+        if ((u->registerBase & (kPageSize4K - 1)) != 0 || u->registerBase > kVtdTableHigh - kVtdMaxRegisterSpan) {
             logPrint(5, "\n");
             return errSet(kErrIommu, kLocUnreachable, hi(u->registerBase), lo(u->registerBase));
         }

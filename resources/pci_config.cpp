@@ -12,6 +12,7 @@
 #include "kernel/hw.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "resources/io_ranges.h"
 
@@ -220,7 +221,7 @@ u32 pciInitAccess() {
     u64 base = acpiMcfgBase();
     u8 endBus = acpiMcfgEndBus();
     u64 size = (static_cast<u64>(endBus) + 1) * kPciEcamBusBytes;
-    if (base == 0 || base % kPciEcamBaseAlign != 0 || base + size > (1ull << 32)) return errClear();
+    if (base == 0 || base % kPciEcamBaseAlign != 0 || base + size > k4GiB) return errClear();
 
     // Ports only so far: the highest bus with any function 0 in use.
     u32 highest = 0;

@@ -13,6 +13,7 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "resources/io_ranges.h"
@@ -303,7 +304,7 @@ u32 writeDeviceLists(const PciDevice* table, u32 count) {
 // ---- the memory map --------------------------------------------------------------------
 
 void lowerLowest(u64 base) {
-    if (base < kMemFourGb && base < pciGetLowestMmio()) pciSetLowestMmio(static_cast<u32>(base));
+    if (base < k4GiB && base < pciGetLowestMmio()) pciSetLowestMmio(static_cast<u32>(base));
 }
 
 void markWindow(u64 first, u64 last) {
@@ -356,7 +357,7 @@ bool placeBar(PciDevice& r, u32 bar, bool is64, u64 size) {
         const PciRootWindow& w = windows[i];
         if (w.size == 0 || w.base > ~0ull - w.size) continue;
         const u64 end = w.base + w.size;
-        if (!is64 && end > kMemFourGb) continue;
+        if (!is64 && end > k4GiB) continue;
         u64 base = 0;
         if (!memIntersectReserved(w.base, end, size, orderOf(size), &base) ||
             memSetRangeOwner(base, size, kMemTypeDevice, kMemAccessForNoOs) != 0)

@@ -6,6 +6,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/paging.h"
 #include "resources/pci_config.h"
 
@@ -42,7 +43,7 @@ u64 structureAddress(const PciDevice* r, u32 which, u32* entries) {
     u32 bar = indicator & kMsixBirMask;
     u64 base = 0;
     if (bar < kPciBarCount) pciGetBarAddress(r, bar, &base);
-    if (base == 0 || base >= (1ull << 32)) return 0;
+    if (base == 0 || base >= k4GiB) return 0;
     return base + (indicator & ~kMsixBirMask);
 }
 
@@ -127,7 +128,7 @@ u32 msixConfigure(const PciDevice* record) {
     if (entries == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS()), 0;
     u64 table = msixGetTable(record, &entries);
     bool paging = memIsPagingEnabled();
-    if (table < kMsixTableLowest || table >= kMsixTableLimit || (!paging && table >= (1ull << 32)))
+    if (table < kMsixTableLowest || table >= kMsixTableLimit || (!paging && table >= k4GiB))
         return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
     u32 bytes = entries * kMsixEntryBytes;
     u64 window = table;

@@ -9,9 +9,10 @@
 
 #include "kernel/lock.h"
 #include "kernel/types.h"
+#include "kernel/units.h"
 #include "memory/paging.h"
 
-constexpr u32 kPagePoolPageSize = 0x1000;
+constexpr u32 kPagePoolPageSize = static_cast<u32>(kPageSize4K);
 
 // Owner lock of a pool: 65 280 waits of 10 us for one unchanged holder, then
 // taken over.

@@ -15,6 +15,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/shared_area.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -162,7 +163,7 @@ u32 initPartition(u32 n, const char* path, char* name) {
     if (error != 0) return error;
 
     if (base != 0) {
-        if (base >= kMemFourGb || size > kMemFourGb - base) {
+        if (base >= k4GiB || size > k4GiB - base) {
             logPrint(0, "Shared Memory Partition '%s' is not entirely below 4 GB\n        base 0x%llX size 0x%llX\n",
                      name, static_cast<unsigned long long>(base), static_cast<unsigned long long>(size));
             return errSet(kErrShmConfig, kLocAbove4G, n, hi(base), lo(base));
@@ -196,7 +197,7 @@ u32 loadFile(u32 n, const char* path) {
     // A longer name would be cut and might then match another module.
     if (length > sizeof(file) || file[0] == 0) return errSet(kErrShmConfig, kLocFileName, n, length);
     u64 configured = 0;
-    if (regReadQword(path, "size", &configured) != sizeof(u64) || configured > kMemFourGb - 1) {
+    if (regReadQword(path, "size", &configured) != sizeof(u64) || configured > k4GiB - 1) {
         logPrint(5, "Can't read shared memory size of allocated partition number %i\n", static_cast<int>(n));
         return errSet(kErrShmConfig, kLocFileSize, n);
     }
@@ -267,7 +268,7 @@ void buildList(ShmListEntry* entries) {
         const Partition& p = partitions[n];
         if (p.name == nullptr) continue;
         ShmListEntry& e = entries[at++];
-        if (p.size >= 1 && p.size <= 0xFFFFFFFFull && p.base != 0 && p.base < kMemFourGb &&
+        if (p.size >= 1 && p.size <= 0xFFFFFFFFull && p.base != 0 && p.base < k4GiB &&
             p.base + p.size <= 0xFFFFFFFFull) {
             e.base = lo(p.base);
             e.size = lo(p.size);
@@ -413,7 +414,7 @@ u32 shmFillPartition(u32 n, const char* path, u64 base, u64 size) {
         logPrint(0, "SHM partition %u: \"%s\" contains more than one byte.\n", n, "fill_byte");
         return errSet(kErrShmConfig, kLocFillByte, n, fill);
     }
-    if (base >= kMemFourGb || size > kMemFourGb - base) return errSet(kErrShmConfig, kLocFillMap, n, lo(base));
+    if (base >= k4GiB || size > k4GiB - base) return errSet(kErrShmConfig, kLocFillMap, n, lo(base));
     u8 value = static_cast<u8>(fill);
     bool paging = memIsPagingOn();
     u32 cpu = cpuGetApicId();

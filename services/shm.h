@@ -12,6 +12,7 @@
 #include <stddef.h>
 
 #include "kernel/types.h"
+#include "kernel/units.h"
 
 constexpr u32 kShmMaxPartitions = 100;  // /SHM/0 to /SHM/99
 // A file-backed partition starts with this header in front of the file.
@@ -22,7 +23,7 @@ constexpr u32 kShmLockOwnerMask = 0xFFFF;
 constexpr u32 kShmFillByteMax = 255;
 // Shared areas are placed between 16 MB and 4 GB.
 constexpr u64 kShmAreaLow = 0x1000000;
-constexpr u64 kShmAreaHigh = 0x100000000ull;
+constexpr u64 kShmAreaHigh = k4GiB;
 
 // Error codes of this module.
 constexpr u32 kErrShmSizeZero = 13;

@@ -29,6 +29,7 @@
 #include "kernel/screen.h"
 #include "kernel/serial.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_init.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
@@ -291,7 +292,7 @@ const HelperMachineHooks kHelperMachineHooks = helperMachineHooks();
 // it may not show the dump yet; one below 4 GB is always current.
 void redrawScreenAtStop() {
     u32 fbSize = 0;
-    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= 0x100000000ull) {
+    if (fbConsoleActive() && fbConsoleGetFramebuffer(&fbSize) >= k4GiB) {
         if (!memPagingActive()) {
             memInit();
             if (memSetupPaging() != nullptr) memLoadPdpt();

@@ -7,17 +7,17 @@
 
 #include "kernel/delay.h"
 #include "kernel/hw.h"
+#include "kernel/units.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 
 namespace {
 
 // The part of physical memory the seam reaches without a mapping.
-constexpr u64 kReachable = 0x100000000ull;
-constexpr u64 kPage = 0x1000;
+constexpr u64 kReachable = k4GiB;
 
-u64 pageDown(u64 a) { return a & ~(kPage - 1); }
-u64 pageUp(u64 a) { return (a + kPage - 1) & ~(kPage - 1); }
+u64 pageDown(u64 a) { return a & ~(kPageSize4K - 1); }
+u64 pageUp(u64 a) { return (a + kPageSize4K - 1) & ~(kPageSize4K - 1); }
 bool reachable(u64 address, u64 bytes) { return address < kReachable && bytes <= kReachable - address; }
 
 u32 rd32(u64 registers, u64 offset) { return hwPhysRead32(registers + offset); }
@@ -278,13 +278,13 @@ u32 ohciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room) {
     if (!usable(bases, sizes, room)) return 0;
     AreaList out{bases, sizes, room, 0};
     const u32 hcca = rd32(registers, kOhciHcca);
-    if (hcca < kPage) return 0;
+    if (hcca < kPageSize4K) return 0;
     out.add(pageDown(hcca), kOhciHccaBytes);
     if (out.full()) return out.count;
     Span span;
     const u64 table = hcca & kOhciHccaMask;
     for (u32 i = 0; i < kOhciInterruptEntries; ++i) span.note(hwPhysRead32(table + 4ull * i));
-    if (span.any() && span.end() - span.first() <= kPage) out.add(span.first(), span.end() - span.first());
+    if (span.any() && span.end() - span.first() <= kPageSize4K) out.add(span.first(), span.end() - span.first());
     return out.count;
 }
 

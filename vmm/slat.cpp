@@ -10,6 +10,7 @@
 #include "kernel/msr.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/os_mode.h"
@@ -48,10 +49,10 @@ public:
 
     // A table page this pool can reach.
     bool contains(u64 table) const {
-        if (table == 0 || !isAligned(table, kSlatPage)) return false;
-        if (!hasPool()) return table + kSlatPage <= kMemFourGb;
-        if (!reachable_ || table < physical_ + kSlatPage) return false;
-        return table - physical_ < alignDown(length_, kSlatPage);
+        if (table == 0 || !isAligned(table, kPageSize4K)) return false;
+        if (!hasPool()) return table + kPageSize4K <= k4GiB;
+        if (!reachable_ || table < physical_ + kPageSize4K) return false;
+        return table - physical_ < alignDown(length_, kPageSize4K);
     }
 
     u64 read(u64 table, u32 index) const {
@@ -128,17 +129,17 @@ public:
                 const u64 directory = directoryOf(g);
                 if (directory != 0) {
                     for (u32 i = 0; i < kSlatEntries; ++i)
-                        setDirectoryLeaf(directory, i, leaf(h + i * kSlatLargePage, true));
+                        setDirectoryLeaf(directory, i, leaf(h + i * kPageSize2M, true));
                 }
                 o += kSlatGigabyte;
-            } else if (largePages_ && isAligned(g, kSlatLargePage) && isAligned(h, kSlatLargePage) &&
-                       left >= kSlatLargePage) {
+            } else if (largePages_ && isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) &&
+                       left >= kPageSize2M) {
                 const u64 directory = directoryOf(g);
                 if (directory != 0) setDirectoryLeaf(directory, indexAt(g, 2), leaf(h, true));
-                o += kSlatLargePage;
+                o += kPageSize2M;
             } else {
                 mapSmall(g, h);
-                o += kSlatPage;
+                o += kPageSize4K;
             }
         }
     }
@@ -261,7 +262,7 @@ private:
         if ((entry & kPteLargePage) != 0) {
             pageTable = take();
             const u64 frame = entry & kSlatAddress2MMask;
-            for (u32 i = 0; i < kSlatEntries; ++i) pool_.write(pageTable, i, splitEntry(entry, frame + i * kSlatPage));
+            for (u32 i = 0; i < kSlatEntries; ++i) pool_.write(pageTable, i, splitEntry(entry, frame + i * kPageSize4K));
             pool_.write(directory, i2, tableEntry(pageTable));
         } else if (pageTable == 0) {
             pageTable = take();
@@ -285,10 +286,10 @@ private:
 // ---- Translation walks ------------------------------------------------------------
 
 u64 readMapped(u64 table, u32 index, u32 cpuId) {
-    const u32 window = memMapPhys(table, static_cast<u32>(kSlatPage), cpuId);
+    const u32 window = memMapPhys(table, static_cast<u32>(kPageSize4K), cpuId);
     if (window == 0) sysStopCpu();
     const u64 entry = hwPhysRead64(window + index * 8u);
-    memUnmap(window, static_cast<u32>(kSlatPage), cpuId);
+    memUnmap(window, static_cast<u32>(kPageSize4K), cpuId);
     return entry;
 }
 
@@ -307,10 +308,10 @@ u64 translate(Format format, u64 root, u64 address, u32 cpuId) {
     if ((entry & kPteLargePage) != 0) return (entry & kSlatFrame1GMask) + (address & (kSlatGigabyte - 1));
     entry = readMapped(entry & kSlatAddressMask, indexAt(address, 2), cpuId);
     if (!present(entry)) return kSlatNoTranslation;
-    if ((entry & kPteLargePage) != 0) return (entry & kSlatFrame2MMask) + (address & (kSlatLargePage - 1));
+    if ((entry & kPteLargePage) != 0) return (entry & kSlatFrame2MMask) + (address & (kPageSize2M - 1));
     entry = readMapped(entry & kSlatAddressMask, indexAt(address, 1), cpuId);
     if (!present(entry)) return kSlatNoTranslation;
-    return (entry & kSlatFrame4KMask) + (address & (kSlatPage - 1));
+    return (entry & kSlatFrame4KMask) + (address & (kPageSize4K - 1));
 }
 
 // ---- Builders ------------------------------------------------------------------------
@@ -401,13 +402,13 @@ void fillOs(SlatTable& table, const MemRange* map, const void* context) {
         if (!endOf(r, &end)) continue;
         u64 guest = r->guestAddress == kMemNoGuestAddress ? base : r->guestAddress;
         if (!c.virtualized && r->type >= kMemTypeDevice) {
-            base = alignDown(base, kSlatPage);
-            guest = alignDown(guest, kSlatPage);
-            end = alignUp(end, kSlatPage);
+            base = alignDown(base, kPageSize4K);
+            guest = alignDown(guest, kPageSize4K);
+            end = alignUp(end, kPageSize4K);
         } else {
-            base = alignUp(base, kSlatPage);
-            guest = alignUp(guest, kSlatPage);
-            end = alignDown(end, kSlatPage);
+            base = alignUp(base, kPageSize4K);
+            guest = alignUp(guest, kPageSize4K);
+            end = alignDown(end, kPageSize4K);
         }
         if (end <= base) continue;
         u8 read = 0, write = 0, execute = 0;
@@ -433,8 +434,8 @@ bool anyOsHasAccess(const MemRange* range, u32 entries) {
 
 // Identity mapping of [base, end) shrunk or widened to whole pages.
 void mapIdentity(SlatTable& table, u64 base, u64 end, bool widen, u8 read, u8 write, u8 execute, u8 code) {
-    const u64 from = widen ? alignDown(base, kSlatPage) : alignUp(base, kSlatPage);
-    const u64 to = widen ? alignUp(end, kSlatPage) : alignDown(end, kSlatPage);
+    const u64 from = widen ? alignDown(base, kPageSize4K) : alignUp(base, kPageSize4K);
+    const u64 to = widen ? alignUp(end, kPageSize4K) : alignDown(end, kPageSize4K);
     if (to > from) table.map(from, from, to - from, read, write, execute, code);
 }
 
@@ -443,15 +444,15 @@ void fillHelper(SlatTable& table, const MemRange* map, const void* context) {
     const u32 entries = accessEntries();
     u64 keptEnd = 0;
     for (const MemRange* r = map; r != nullptr; r = r->next) {
-        if (r->base >= kMemFourGb) continue;
+        if (r->base >= k4GiB) continue;
         const u64 base = r->base;
         u64 end = 0;
         if (!endOf(r, &end)) continue;
         // The helper runs real-mode BIOS code: its space ends at 4 GB, also
         // for a range (such as the tail of the map) that runs past it.
-        end = min64(end, kMemFourGb);
+        end = min64(end, k4GiB);
         if (base > keptEnd) {
-            const u64 gap = alignUp(keptEnd, kSlatPage);
+            const u64 gap = alignUp(keptEnd, kPageSize4K);
             mapIdentity(table, keptEnd, base, false, 1, 1, 0, slatMemTypeCode(kMemTypeFirmware, gap));
         }
         if (end > keptEnd) keptEnd = end;
@@ -460,8 +461,8 @@ void fillHelper(SlatTable& table, const MemRange* map, const void* context) {
         if (r->guestAddress != kMemNoGuestAddress) continue;
 
         const u32 type = r->type;
-        const u64 shrunk = alignUp(base, kSlatPage);
-        const u64 widened = alignDown(base, kSlatPage);
+        const u64 shrunk = alignUp(base, kPageSize4K);
+        const u64 widened = alignDown(base, kPageSize4K);
         u8 read = 0, write = 0, execute = 0;
         if (type <= kMemTypeOsLast) {
             if (slatRangeAccess(r, entries, c.apicId, &read, &write, &execute))
@@ -520,13 +521,13 @@ void AmdIommuTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8, u8
         const u64 h = host + o;
         const u64 left = size - o;
         u32 leafLevel = 1;
-        u64 step = kSlatPage;
+        u64 step = kPageSize4K;
         if (isAligned(g, kSlatGigabyte) && isAligned(h, kSlatGigabyte) && left >= kSlatGigabyte) {
             leafLevel = 3;
             step = kSlatGigabyte;
-        } else if (isAligned(g, kSlatLargePage) && isAligned(h, kSlatLargePage) && left >= kSlatLargePage) {
+        } else if (isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) && left >= kPageSize2M) {
             leafLevel = 2;
-            step = kSlatLargePage;
+            step = kPageSize2M;
         }
         u64 table = rootTable & kSlatAddressMask;
         if (table == 0) {

@@ -17,8 +17,6 @@ struct MemRange;
 
 // ---- Geometry ------------------------------------------------------------------
 
-constexpr u64 kSlatPage = 0x1000;
-constexpr u64 kSlatLargePage = 0x200000;
 constexpr u64 kSlatGigabyte = 0x40000000;
 constexpr u32 kSlatEntries = 512;
 // Four levels of 9 index bits above the 12 offset bits.

@@ -14,6 +14,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -89,7 +90,7 @@ bool copyExtent(const BootImage* image, const Mb1Header* h, u32* from, u32* coun
     if (h->loadAddr > h->headerAddr || h->headerAddr - h->loadAddr > offset) return false;
     *from = offset - (h->headerAddr - h->loadAddr);
     *count = image->imageSize - *from;
-    return *count != 0 && static_cast<u64>(h->loadAddr) + *count <= kMemFourGb;
+    return *count != 0 && static_cast<u64>(h->loadAddr) + *count <= k4GiB;
 }
 
 // ---- Type 15 -----------------------------------------------------------------
@@ -149,7 +150,7 @@ u32 shortage(const Body& b, u64 atLeast) {
 }
 
 u32 reserveFor(const Body& b, u64 low, u64 high, u64 size, u8 order, u32 mode, u64* base) {
-    return memReserveRange(low, high, alignUp(size, kMemPageSize), order, b.os->bootCpu, mode, base);
+    return memReserveRange(low, high, alignUp(size, kPageSize4K), order, b.os->bootCpu, mode, base);
 }
 
 // Memory of the OS in pieces of at most `chunk` anywhere; *missing what
@@ -313,7 +314,7 @@ u32 accountMemory(Body& b, bool withInitramfs, u64 d) {
         logPrint(0, "Not enough free memory.\n");
         return errSet(kErrMbLoad, kLocReserve, os->osNumber, ipi);
     }
-    writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(ipiBase) + static_cast<u32>(kMemPageSize));
+    writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(ipiBase) + static_cast<u32>(kPageSize4K));
     if (b.sized) b.q -= ipi;
 
     if (b.v != 0) {
@@ -415,7 +416,7 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
     const u64 k = alignDown(h->loadAddr, align);
     const u64 fileEnd = static_cast<u64>(h->loadAddr) + count;
     const u64 byFile = alignUp(fileEnd, align) - k;
-    const u64 byMinimum = alignUp(minimumSize, kMemPageSize);
+    const u64 byMinimum = alignUp(minimumSize, kPageSize4K);
     const u64 rangeSize = byFile > byMinimum ? byFile : byMinimum;
     // The entry must lie inside what is reserved for the kernel.
     if (h->entryAddr < k || h->entryAddr - k >= rangeSize || rangeSize > 0xFFFFFFFFull)

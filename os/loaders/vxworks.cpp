@@ -14,6 +14,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -317,7 +318,7 @@ u32 reserveAboveImage(Load& l) {
                      static_cast<u32>(block), static_cast<u32>(used));
             return errSet(kErrVxConfig, kLocBlock, os->osNumber, static_cast<u32>(block), static_cast<u32>(used));
         }
-        const u64 end = alignUp(l.high + block - used, kMemPageSize);
+        const u64 end = alignUp(l.high + block - used, kPageSize4K);
         if (end > l.high && !reserveExactly(os, l.high, end - l.high)) {
             logPrint(0, "Physical memory between 0x%08lX and 0x%08llX is not available.\n",
                      static_cast<unsigned long>(l.high), static_cast<unsigned long long>(end));
@@ -365,7 +366,7 @@ u32 writeBootline(Load& l) {
 // Pieces of at most `piece` anywhere below 4 GB; *missing what is left.
 void reservePieces(const OsRecord* os, u64 piece, u64* missing) {
     while (*missing != 0) {
-        const u64 size = *missing < piece ? alignUp(*missing, kMemPageSize) : piece;
+        const u64 size = *missing < piece ? alignUp(*missing, kPageSize4K) : piece;
         if (memReserveRange(0, kVxMemoryLimit, size, kOrder2M, os->bootCpu, kMemTopDown, nullptr) != 0) return;
         *missing -= size < *missing ? size : *missing;
     }
@@ -393,11 +394,11 @@ u32 reserveIpiPage(const Load& l) {
     OsRecord* os = l.os;
     if (os->cpuCount <= 1) return 0;
     u64 page = 0;
-    if (memReserveRange(0, kVxLowMemoryEnd, kMemPageSize, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
+    if (memReserveRange(0, kVxLowMemoryEnd, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
         logPrint(0,
                  "Can't load image for \"%s\": not enough memory\nrequested 0x%X bytes in area 0x%X-0x%X\nmemory is "
                  "not available RAM or is reserved by a previous loaded OS\n",
-                 nameOf(os), static_cast<u32>(kMemPageSize), 0u, static_cast<u32>(kVxLowMemoryEnd));
+                 nameOf(os), static_cast<u32>(kPageSize4K), 0u, static_cast<u32>(kVxLowMemoryEnd));
         return errSet(kErrVxReserve, kLocIpi, os->osNumber);
     }
     writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(page));

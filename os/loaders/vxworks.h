@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "kernel/units.h"
 #include "os/boot_image.h"
 #include "os/os_records.h"
 
@@ -32,7 +33,7 @@ constexpr u32 kVxBootlineOffsetDefault = 0x1200;
 constexpr u32 kVxStartOffsetDefault = 0x8000;
 // The boot line an empty `bootline` is replaced with (63 characters).
 constexpr const char* kVxDefaultBootline = "fd=0,0(0,0)host:/fd0/vxWorks.st h=90.0.0.3 e=90.0.0.50 u=target";
-constexpr u64 kVxMemoryLimit = 0x100000000ull;  // memory_size must stay below 4 GB
+constexpr u64 kVxMemoryLimit = k4GiB;  // memory_size must stay below 4 GB
 constexpr u64 kVxLowMemoryEnd = 0x100000;       // the IPI page lies below 1 MB
 
 // Error codes of this module.

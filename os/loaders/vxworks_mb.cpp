@@ -13,6 +13,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
@@ -51,7 +52,6 @@ constexpr u32 kCtrlPartMax = 42;
 constexpr u8 kOrder2M = 21;
 constexpr u64 kTwoMb = 0x200000;
 constexpr u64 kHeapLimit = 1ull << 44;  // larger values cannot be met by any memory_size
-constexpr u64 kFourGb = 0x100000000ull;
 constexpr u64 kCtrlModLimit = 0xFFFFFFFF;
 constexpr u64 kNoUpperLimit = 1ull << 48;
 constexpr u64 kPiece512M = 0x20000000;
@@ -120,7 +120,7 @@ u32 placeKernel(Body& b, const BootImage* image) {
     OsRecord* os = b.os;
     const Mb1Header* header = ldrFindMultibootHeader(image);
     if (header == nullptr || !ldrMbHasLoadAddresses(header)) return errSet(kErrVxMbConfig, kLocHeader, os->osNumber);
-    const u64 fixed = alignDown(header->loadAddr, kMemPageSize);
+    const u64 fixed = alignDown(header->loadAddr, kPageSize4K);
     u32 error = ldrPlaceMbKernel(os, image, 0, 0, static_cast<u32>(b.kernel), kMemPageOrder, fixed, kOsNumaAnyNode);
     if (error != 0) return error;
 
@@ -129,7 +129,7 @@ u32 placeKernel(Body& b, const BootImage* image) {
     if (!findSymbol(image, b.is64, "sysPhysRamDesc", &symbol) || !readKernelQword(b, symbol, &descriptor))
         return errSet(kErrNotEnoughMemory, kLocRead, os->osNumber, static_cast<u32>(symbol));
     b.ramStart = static_cast<u32>(descriptor) & b.mask;
-    if (b.ramStart % kMemPageSize != 0) {
+    if (b.ramStart % kPageSize4K != 0) {
         loadError(os);
         logPrint(0, "LOCAL_MEM_LOCAL_ADRS must be a multiple of 4K or 2M\n");
         return errSet(kErrVxMbConfig, kLocRamStart, os->osNumber, b.ramStart);
@@ -143,7 +143,7 @@ u32 placeKernel(Body& b, const BootImage* image) {
 u32 reserveAroundKernel(Body& b) {
     OsRecord* os = b.os;
     const u64 heap = b.heap < kHeapLimit ? b.heap : kHeapLimit;
-    const u64 area = alignUp(heap, kMemPageSize) + kVxMbAreaExtra;
+    const u64 area = alignUp(heap, kPageSize4K) + kVxMbAreaExtra;
     b.needed = area + kVxMbInfoBlock + b.kernel;
     if (b.needed > os->memorySize || area > 0xFFFFFFFFull) {
         loadError(os);
@@ -173,7 +173,7 @@ u32 reserveIpiPage(const Body& b) {
     OsRecord* os = b.os;
     if (os->cpuCount <= 1) return 0;
     u64 page = 0;
-    if (memReserveRange(kVxMbIpiLow, kVxMbIpiHigh, kMemPageSize, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
+    if (memReserveRange(kVxMbIpiLow, kVxMbIpiHigh, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory below %s.\n", "1 MB");
         logPrint(0, "Please check memory requirements of configured operating systems.\n");
@@ -218,7 +218,7 @@ u32 reserveRest(const Body& b) {
                      static_cast<unsigned long long>(alignUp(b.needed, kTwoMb) + alignUp(below4G, kTwoMb)));
             return errSet(kErrVxMbConfig, kLocBelow4G, os->osNumber, static_cast<u32>(below4G));
         }
-        if (memReserveRange(0, kFourGb, alignUp(below4G, kMemPageSize), kOrder2M, os->bootCpu, kMemTopDown, nullptr) !=
+        if (memReserveRange(0, k4GiB, alignUp(below4G, kPageSize4K), kOrder2M, os->bootCpu, kMemTopDown, nullptr) !=
             0) {
             loadError(os);
             logPrint(0, "Can not allocate %s for [%s/%u]\n", "memory_allocation_below_4G", "/OS", os->osNumber);
@@ -229,7 +229,7 @@ u32 reserveRest(const Body& b) {
     }
     const u64 piece = rest > kRestAbove2G ? kPiece512M : rest > kRestAbove512M ? kPiece256M : kPiece128M;
     while (rest != 0) {
-        const u64 size = rest < piece ? alignUp(rest, kMemPageSize) : piece;
+        const u64 size = rest < piece ? alignUp(rest, kPageSize4K) : piece;
         if (memReserveRange(0, kNoUpperLimit, size, kOrder2M, os->bootCpu, kMemTopDown, nullptr) != 0) break;
         rest -= size < rest ? size : rest;
     }

@@ -6,6 +6,7 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "kernel/heap.h"
+#include "kernel/units.h"
 #include "memory/guest_start_tables.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
@@ -64,7 +65,7 @@ void testIdentity() {
 
     const MemPdpt* pdpt = memGetPdpt();
     u64 directory = pdpt->entry[0] & kPteAddressSmall;
-    ktestCheck(memIsIdentityMapped(directory, kMemSmallPageSize), "page directory not identity-mapped");
+    ktestCheck(memIsIdentityMapped(directory, kPageSize4K), "page directory not identity-mapped");
     logPrint(kKtestLogLevel, "KTEST identity ok (heap region 0x%08X)\n", heapRegion);
 }
 
@@ -90,7 +91,7 @@ void testHighWindows() {
 
     // The freed slots are found again.
     u32 reused = memMapPhys(kHighB, 0x1000, 0);
-    ktestCheck(reused == a + (static_cast<u32>(kHighB) & (kMemLargePageSize - 1)) - (a & (kMemLargePageSize - 1)),
+    ktestCheck(reused == a + (static_cast<u32>(kHighB) & (kPageSize2M - 1)) - (a & (kPageSize2M - 1)),
                "freed window slot not reused");
     ktestCheck(*at(reused) == 0xB4B4B4B4, "window onto 0x1BFFFF000 lost its data");
     memUnmap(reused, 0x1000, 0);
@@ -101,8 +102,8 @@ void testHighWindows() {
 void testDeviceWindow() {
     u32 w = memMapPhys(kIoApicBase, 0x20, 0);
     ktestCheck(w != 0, "memMapPhys of the I/O APIC failed");
-    u32 slot = w & ~static_cast<u32>(kMemLargePageSize - 1);
-    ktestCheck(memMapPhysAtLocked(slot, kIoApicBase & ~(kMemLargePageSize - 1), kMemCacheUncached, true, false),
+    u32 slot = w & ~static_cast<u32>(kPageSize2M - 1);
+    ktestCheck(memMapPhysAtLocked(slot, kIoApicBase & ~(kPageSize2M - 1), kMemCacheUncached, true, false),
                "re-mapping the window uncached failed");
     *at(w) = kIoApicVersionIndex;
     u32 version = *at(w + kIoApicWindowOffset);
@@ -115,11 +116,11 @@ void testDeviceWindow() {
 // PSE paging with 4 MB identity pages over the first 64 MB, then back.
 void testPsePaging() {
     u64 page = 0;
-    ktestCheck(memReservePages(0x1000000, 0x4000000, kMemSmallPageSize, kMemTypePrivate, kMemBottomUp, &page) == 0,
+    ktestCheck(memReservePages(0x1000000, 0x4000000, kPageSize4K, kMemTypePrivate, kMemBottomUp, &page) == 0,
                "no page for the directory");
-    ktestCheck(memMapIdentity(page, kMemSmallPageSize), "directory page not mapped");
+    ktestCheck(memMapIdentity(page, kPageSize4K), "directory page not mapped");
     u32 directory = static_cast<u32>(page);
-    hwPhysFill(directory, 0, static_cast<u32>(kMemSmallPageSize));
+    hwPhysFill(directory, 0, static_cast<u32>(kPageSize4K));
     for (u32 i = 0; i < 16; ++i)
         ktestCheck(memPsePdeForGuest(static_cast<u64>(i) << 22, i << 22, true, false, kMemCacheDefault, directory),
                    "memPsePdeForGuest failed");

@@ -25,8 +25,8 @@
 #include "resources/pci_sections.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
-#include "start/wiring.h"
 #include "start/startup.h"
+#include "start/wiring.h"
 #include "tests/ktest/ktest.h"
 
 namespace {

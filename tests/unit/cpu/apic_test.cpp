@@ -3,6 +3,7 @@
 // interrupt, the ISR drain, the timer and the error handler.
 #include "cpu/apic.h"
 #include "kernel/error.h"
+#include "kernel/units.h"
 
 #include <gtest/gtest.h>
 
@@ -220,7 +221,7 @@ TEST_F(ApicTest, DetectionTakesTheBaseOnceAndPublishesIt) {
     MemRange* page = nodeAt(0xFED00000);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->type, kMemTypeHypervisor);
-    EXPECT_EQ(page->size, kMemPageSize);
+    EXPECT_EQ(page->size, kPageSize4K);
 
     sim().setMsr(kMsrApicBase, kEnabledBsp);
     EXPECT_EQ(apicDetect(), 0u);

@@ -2,8 +2,9 @@
 // simulated machine: application processors are modelled by running the
 // published entry routine when a start-up IPI reaches their APIC id.
 #include "cpu/cpu_enum.h"
-#include "kernel/error.h"
 #include "cpu/cpu_start_region.h"
+#include "kernel/error.h"
+#include "kernel/units.h"
 #include "os/os_cpu_enter.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,8 @@
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/msr.h"
-#include "memory/memmap.h"
 #include "kernel/partition.h"
+#include "memory/memmap.h"
 #include "start/wiring.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -280,7 +281,7 @@ TEST_F(CpuEnumTest, BroadcastWakeFindsEveryCpuAndBuildsCpuTable) {
     const u32 page = cpuGetTrampolinePage();
     EXPECT_GE(page, kCpuTrampolineLow);
     EXPECT_LT(page, kCpuTrampolineHigh);
-    EXPECT_EQ(page % kCpuTrampolinePageSize, 0u);
+    EXPECT_EQ(page % kPageSize4K, 0u);
     const u32 size = static_cast<u32>(apTrampolineEnd - apTrampoline);
     std::vector<u8> copy(size);
     sim().readBytes(page, copy.data(), size);

@@ -17,6 +17,7 @@
 #include "cpu/cpu_ident.h"
 #include "formats/tar.h"
 #include "kernel/cpu.h"
+#include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/formats/pack_fixtures.h"  // last: zlib's macros
@@ -195,7 +196,7 @@ TEST_F(MicrocodeTest, SingleFileIsCopiedAndApplied) {
     EXPECT_NE(serialText().find("Updating microcode\n"), std::string::npos);
     ASSERT_EQ(copies().size(), 1u);
     EXPECT_EQ(copies()[0].base % 16, 0u);
-    EXPECT_LT(copies()[0].base + copies()[0].size, kMemFourGb);
+    EXPECT_LT(copies()[0].base + copies()[0].size, k4GiB);
     EXPECT_EQ(copyContents(static_cast<u32>(update.size())), update);
     EXPECT_EQ(ucodeGetUpdateRevision(), 0xC2u);
     EXPECT_EQ(ucodeGetRevision(), kStartRevision);
@@ -405,7 +406,7 @@ TEST_F(MicrocodeTest, PackedFilesAreUnpacked) {
         if (c.chosen) {
             EXPECT_EQ(ucodeGetUpdateRevision(), 0xC7u);
             EXPECT_EQ(copyContents(static_cast<u32>(fits.size())), fits);
-            EXPECT_LT(copies()[0].base + copies()[0].size, kMemFourGb);
+            EXPECT_LT(copies()[0].base + copies()[0].size, k4GiB);
             setRevision(0xC7);
             EXPECT_TRUE(ucodeApplyOnCpu(0, nullptr));
             ucodeRelease();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel/lock.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr u64 k4G = 0x100000000ull;
 
 // Free RAM between the end of the first node and the base of the tail.
 void freeRamMap(u64 firstEnd, u64 tailBase) {
@@ -195,7 +195,7 @@ TEST_F(MemReserve, WindowsAndOwnersSplitTheirNode) {
 TEST_F(MemReserve, DeviceWindowsReleaseAndUnlist) {
     memSetMap(makeList({{0x100000, 0x1000, kMemTypeHypervisor},
                         {0xFE000000, 0x2000000, kMemTypeUnlisted},
-                        {k4G, kMemTailSize, kMemTypeUnlisted}}));
+                        {k4GiB, kMemTailSize, kMemTypeUnlisted}}));
     u64 base = 0;
     ASSERT_EQ(memClaimDeviceWindow(0xFEC00123, 0xFF000000, 0x1000, &base), 0u);
     EXPECT_EQ(base, 0xFEC01000u);
@@ -204,7 +204,7 @@ TEST_F(MemReserve, DeviceWindowsReleaseAndUnlist) {
     EXPECT_EQ(memClaimDeviceWindow(0xFFFFF000, 0x100010000, 0x1000, &base), 0u);
     EXPECT_EQ(base, 0xFFFFF000u);
     EXPECT_EQ(memClaimDeviceWindow(0xFFFFF000, 0x100010000, 0x1000, &base), 0u);  // the front of the tail
-    EXPECT_EQ(base, k4G);
+    EXPECT_EQ(base, k4GiB);
     EXPECT_EQ(memClaimDeviceWindow(0x200000, 0x300000, 0x1000, &base), kErrMemNoPlace);
 
     // Device and unlisted ranges are not released; RAM that was taken is.
@@ -219,7 +219,7 @@ TEST_F(MemReserve, DeviceWindowsReleaseAndUnlist) {
     // Unlisting merges the range back into the unlisted space around it.
     EXPECT_EQ(memUnlistDeviceRange(0xFEC01800), kErrMemNoRange);
     EXPECT_EQ(memUnlistDeviceRange(0xFEC01000), 0u);
-    EXPECT_EQ(memUnlistDeviceRange(k4G), 0u);
+    EXPECT_EQ(memUnlistDeviceRange(k4GiB), 0u);
     EXPECT_EQ(memUnlistDeviceRange(0xFFFFF000), 0u);
     EXPECT_EQ(rangesOf(memGetMap()), (std::vector<Range>{{0xFE000000, 0x2000000 + kMemTailSize, kMemTypeUnlisted}}));
 
@@ -265,8 +265,8 @@ TEST_F(MemReserve, GuestDmaCheck) {
                    {0x50000000, 0x100000, 0},        // guest [1 MB, 2 MB)
                    {0x60000000, 0x100000, 512},      // guest [2 MB, 3 MB), read only
                    {0x70000000, 0x100000, 2},        // OS 1's, guest 3 MB
-                   {k4G, k4G, 0},                    // 4 GB seen at its own address
-                   {3 * k4G, kMemTailSize, kMemTypeUnlisted}});
+                   {k4GiB, k4GiB, 0},                    // 4 GB seen at its own address
+                   {3 * k4GiB, kMemTailSize, kMemTypeUnlisted}});
     memRecordGuestAddress(0x40000000, 0);
     memRecordGuestAddress(0x50000000, 0x100000);
     memRecordGuestAddress(0x60000000, 0x200000);
@@ -294,8 +294,8 @@ TEST_F(MemReserve, GuestDmaCheck) {
         {"into another OS's range", 0x2FF000, 0x2000, 1, false, false, 0, 0, 0, 0},
         {"another OS's range", 0x300000, 0x1000, 0, false, false, 0, 0, 0, 0},
         {"the other OS's own", 0x300800, 0x800, 3, true, true, 0x70000800, 0x800, 0, 0},
-        {"inside a range of 4 GB", k4G + 0x1000, 0x1000, 0, true, true, k4G + 0x1000, 0x1000, 0, 0},
-        {"past the end of a range of 4 GB", 2 * k4G - 0x1000, 0x2000, 0, true, false, 0, 0, 0, 0},
+        {"inside a range of 4 GB", k4GiB + 0x1000, 0x1000, 0, true, true, k4GiB + 0x1000, 0x1000, 0, 0},
+        {"past the end of a range of 4 GB", 2 * k4GiB - 0x1000, 0x2000, 0, true, false, 0, 0, 0, 0},
         {"past the end of the OS's memory", 0x3FF000, 0x2000, 3, false, false, 0, 0, 0, 0},
         {"length 0", 0x1000, 0, 0, false, false, 0, 0, 0, 0},
         {"an unknown CPU", 0x1000, 0x1000, 9, false, false, 0, 0, 0, 0},

@@ -5,6 +5,7 @@
 
 #include "kernel/cpu.h"
 #include "kernel/lock.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr u64 k4G = 0x100000000ull;
 
 class MemMap : public MemTest {
 protected:
@@ -158,7 +158,7 @@ TEST_F(MemMap, InitMemoryBuildsTheWorkingMapAndReports) {
 
 TEST_F(MemMap, ReportCountsRamThatStartsBelow4GbWhole) {
     bootMb2({{kMb2TagMemoryMap, mmapTag({{0x100000, 0x3000000, 1}, {0xC0000000, 0x80000000, 1},
-                                         {k4G + 0x80000000, 0x40000000, 1}, {0xA0000000, 0x1000, 2}})}});
+                                         {k4GiB + 0x80000000, 0x40000000, 1}, {0xA0000000, 0x1000, 2}})}});
     ASSERT_EQ(memInit(), 0u);
     std::string text = serialText();
     EXPECT_NE(text.find(" 2 0x0000C0000000 - 0x00013FFFFFFF (0x000080000000) 0x01\n"), std::string::npos) << text;
@@ -322,7 +322,7 @@ TEST_F(MemMap, GuestViewOfAnOs) {
 }
 
 TEST_F(MemMap, RangeListOfAnOsHasTheFixedWindows) {
-    workingMapWithTables({{0x100000, 0x1000, 0}, {0xF8000000, 0x1000, 0}, {k4G, 0x1000, 2}, {0x200000, 0x1000, 258}});
+    workingMapWithTables({{0x100000, 0x1000, 0}, {0xF8000000, 0x1000, 0}, {k4GiB, 0x1000, 2}, {0x200000, 0x1000, 258}});
     MemRange* list = memGetOsRangeList(0);
     EXPECT_EQ(rangesOf(list), (std::vector<Range>{{0x100000, 0x1000, 1},
                                                   {0x200000, 0x1000, 2},
@@ -332,7 +332,7 @@ TEST_F(MemMap, RangeListOfAnOsHasTheFixedWindows) {
 }
 
 TEST_F(MemMap, BytesOfATypeBelowALimit) {
-    MemRange* list = makeList({{0xFFE00000, 0x400000, 3}, {0x1000, 0x1000, 3}, {0x2000, 0x1000, 4}, {k4G, 0x1000, 3}});
+    MemRange* list = makeList({{0xFFE00000, 0x400000, 3}, {0x1000, 0x1000, 3}, {0x2000, 0x1000, 4}, {k4GiB, 0x1000, 3}});
     EXPECT_EQ(memFindRangeInList(list, 3, 0xFFFFFFFF), 0x201000u);
     EXPECT_EQ(memFindRangeInList(list, 4, 0xFFFFFFFF), 0x1000u);
     EXPECT_EQ(memFindRangeInList(list, 3, 0x1800), 0x801u);

@@ -10,6 +10,7 @@
 
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
+#include "kernel/units.h"
 #include "memory/guest_start_tables.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr u64 k2M = 0x200000;
-constexpr u64 k4G = 0x100000000ull;
 constexpr u64 kLargeLeaf = kPtePresent | kPteWritable | kPteLargePage;
 constexpr u64 kCacheMaskLarge = kPtePwt | kPtePcd | kPtePatLarge;
 constexpr u32 kTopSlot = kMemSlotCount - 1;
@@ -69,14 +69,14 @@ protected:
                                 {0x100000, 0x7FE00000, 1},
                                 {0x7FF00000, 0x10000, kBootMemAcpiReclaimable},
                                 {0x7FF10000, 0xF0000, kBootMemAcpiNvs},
-                                {k4G, 0x80000000, 1}}));
+                                {k4GiB, 0x80000000, 1}}));
         memSetMap(makeList({{0, 0x400, kMemTypeFirmware},
                             {0x9FC00, 0x60400, kMemTypeFirmware},
                             {0x1000000, 0x400000, kMemTypeHypervisor},
                             {0x3000000, 0x100000, kMemTypeSharedAll},
                             {0x7FF00000, 0x100000, kMemTypeDevice},
                             {0x80000000, 0x80000000, kMemTypeUnlisted},
-                            {k4G, 0x100000, kMemTypeHypervisor},
+                            {k4GiB, 0x100000, kMemTypeHypervisor},
                             {0x180000000, kMemTailSize, kMemTypeUnlisted}}));
     }
     void TearDown() override {
@@ -267,7 +267,7 @@ TEST_F(Paging, IdentityMapsSmallPagesBelow2MAndLargeAbove) {
 
     EXPECT_TRUE(memMapIdentity(0x9000000, 0));
     EXPECT_FALSE(memMapIdentity(0xFFFFF000, 0x2000));  // past 4 GB
-    EXPECT_FALSE(memMapIdentity(k4G, 0x1000));
+    EXPECT_FALSE(memMapIdentity(k4GiB, 0x1000));
 }
 
 TEST_F(Paging, IdentityRefusesAnEntryOfAnotherAddressAndWritesNothing) {
@@ -362,7 +362,7 @@ TEST_F(Paging, WindowLimitsAndThe48BitSpace) {
 
     // More than the 32-bit space holds.
     errReset();
-    EXPECT_EQ(memMapPhys(k4G, 0xFFFFFFFFu, 0), 0u);
+    EXPECT_EQ(memMapPhys(k4GiB, 0xFFFFFFFFu, 0), 0u);
     EXPECT_EQ(lastError().code, kErrNotEnoughMemory);
     EXPECT_EQ(memMapLock, kLockFree);
 }
@@ -404,7 +404,7 @@ TEST_F(Paging, ImageRangeIsRefusedSilently) {
 TEST_F(Paging, WithPagingOffWindowsAreTheAddressItself) {
     setUp();
     EXPECT_EQ(memMapPhys(0x7FF00000, 0x1000, 0), 0x7FF00000u);
-    EXPECT_EQ(memMapPhys(k4G, 0x1000, 0), 0u);
+    EXPECT_EQ(memMapPhys(k4GiB, 0x1000, 0), 0u);
     EXPECT_EQ(memMapPhys(0xFFFFF000, 0x2000, 0), 0u);  // would wrap to 0
     EXPECT_TRUE(memUnmap(0x7FF00000, 0x1000, 0));
     EXPECT_EQ(pdeOf(slotOf(0xFEE00000)), kApicBase | kLargeLeaf | kPtePwt | kPtePcd);
@@ -571,7 +571,7 @@ TEST_F(Paging, PseEntriesForGuestStartupTables) {
     ASSERT_TRUE(memPsePtForGuest(0x8001000, 0x80003000, false, 0x123000, pd, pt));
     EXPECT_EQ(hwPhysRead32(pd + 0x800), 0x12300Bu);  // stays writable for the writable page
     EXPECT_EQ(hwPhysRead32(pt + 8), 0x8000003u);
-    EXPECT_FALSE(memPsePtForGuest(k4G, 0x80004000, true, 0x123000, pd, pt));
+    EXPECT_FALSE(memPsePtForGuest(k4GiB, 0x80004000, true, 0x123000, pd, pt));
     EXPECT_FALSE(memPsePtForGuest(0x1000, 0x80004000, true, 0x123800, pd, pt));
 }
 
@@ -608,7 +608,7 @@ TEST_F(Paging, PoolSizesFollowTheHighestAddress) {
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae);
     memSetPagingHooks(&kPlatform);
     info = memComputeIdentityPoolSize();
-    EXPECT_EQ(info->top, k4G);  // never less than the 32-bit space
+    EXPECT_EQ(info->top, k4GiB);  // never less than the 32-bit space
     EXPECT_EQ(info->size2M, (1 + 1 + 4 + 16) * 0x1000ull);
     EXPECT_TRUE(info->cpuLargePages);
     EXPECT_TRUE(info->iommuLargePages);
@@ -627,7 +627,7 @@ TEST_F(Paging, PoolsAreReservedBelow4GAndIdentityMapped) {
     ASSERT_EQ(memReserveIdentityPool(2, true, 1, &base, &size), 0u);
     EXPECT_EQ(size, 2 * memGetIdentityPoolInfo()->size2M);
     EXPECT_EQ(base % 0x1000, 0u);
-    EXPECT_LT(base + size, k4G);
+    EXPECT_LT(base + size, k4GiB);
     MemRange* node = nodeAt(base);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->type, kMemTypePrivate);

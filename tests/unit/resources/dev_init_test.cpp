@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "cpu/irq_owners.h"
 #include "start/dev_init_order.h"
 #include "start/wiring.h"
-#include "cpu/irq_owners.h"
 #include "tests/unit/resources/dev_fixture.h"
 
 namespace {

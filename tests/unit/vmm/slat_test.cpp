@@ -13,6 +13,7 @@
 #include "kernel/error.h"
 #include "kernel/msr.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/os_mode.h"
@@ -27,7 +28,6 @@ namespace {
 using osmgmt::apicOf;
 
 constexpr u32 kPool = 0x01000000;
-constexpr u64 kPage = 0x1000;
 constexpr u64 k2M = 0x200000;
 constexpr u64 k1G = 0x40000000;
 constexpr u64 kAddr = 0x000FFFFFFFFFF000ull;
@@ -88,7 +88,7 @@ protected:
     }
 
     void pool(u32 pages) {
-        size_ = pages * static_cast<u32>(kPage);
+        size_ = pages * static_cast<u32>(kPageSize4K);
         ASSERT_TRUE(pagePoolInitBlock(kPool, size_));
     }
     MemPagePoolHeader header() const {
@@ -135,11 +135,11 @@ TEST_F(SlatTest, EptLeavesCarryPermissionsAndTheMemoryTypeOfTheirCode) {
     EptTable table(kPool, size_, 0);
     u64 guest = 0x40000000;
     for (const auto& c : cases) {
-        table.map(guest, c.host, kPage, c.r, c.w, c.x, c.code);
+        table.map(guest, c.host, kPageSize4K, c.r, c.w, c.x, c.code);
         const Leaf leaf = pagedLeaf(table.root(), guest);
         EXPECT_EQ(leaf.level, 1u);
         EXPECT_EQ(leaf.entry, c.entry) << std::hex << c.host;
-        guest += kPage;
+        guest += kPageSize4K;
     }
     // Non-leaf entries are 7 and the EPT pointer keeps its low bits.
     EXPECT_EQ(table.root() & 0xFFF, kEptPointerEmpty);
@@ -171,7 +171,7 @@ TEST_F(SlatTest, NptLeavesUseThePatIndexOfTheirType) {
         sim().setMsr(kMsrPat, c.pat);
         NptTable table(kPool, size_, 1);
         EXPECT_EQ(table.pat, c.pat);
-        table.map(0x1000, 0x7000000, kPage, c.r, c.w, 0, c.code);
+        table.map(0x1000, 0x7000000, kPageSize4K, c.r, c.w, 0, c.code);
         table.map(0x400000, 0x7200000, k2M, c.r, c.w, 0, c.code);
         EXPECT_EQ(pagedLeaf(table.root(), 0x1000).entry, 0x7000000 | c.small) << c.what;
         const Leaf large = pagedLeaf(table.root(), 0x400000);
@@ -215,7 +215,7 @@ TEST_F(SlatTest, WithoutLargePagesTwoGigabytesAreHalfAMillionSmallLeaves) {
             const u64 pageTable = entryAt(directory, i) & kAddr;
             for (u32 j = 0; j < 512; ++j) {
                 const u64 entry = entryAt(pageTable, j);
-                inOrder = inOrder && entry == ept(gb * k1G + i * k2M + j * kPage, 3, 6);
+                inOrder = inOrder && entry == ept(gb * k1G + i * k2M + j * kPageSize4K, 3, 6);
                 ++leaves;
             }
         }
@@ -243,12 +243,12 @@ TEST_F(SlatTest, ASmallMappingSplitsALargeLeafKeepingItsAttributes) {
         NptTable n(kPool, size_, 1);
         SlatTable& table = c.amd ? static_cast<SlatTable&>(n) : e;
         table.map(0x600000, 0x8000000, k2M, c.r, c.w, 0, c.code);
-        table.map(0x601000, 0x9000000, kPage, 1, 1, 1, kSlatMemWriteBack);
+        table.map(0x601000, 0x9000000, kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
         for (u32 i = 0; i < 512; ++i) {
-            const Leaf leaf = pagedLeaf(table.root(), 0x600000 + i * kPage);
+            const Leaf leaf = pagedLeaf(table.root(), 0x600000 + i * kPageSize4K);
             ASSERT_EQ(leaf.level, 1u) << c.what;
             const u64 expected = i == 1 ? (c.amd ? 0x9000000 | 0x7 : ept(0x9000000, 7, 6))
-                                        : (0x8000000 + i * kPage) | c.kept;
+                                        : (0x8000000 + i * kPageSize4K) | c.kept;
             ASSERT_EQ(leaf.entry, expected) << c.what << " entry " << i;
         }
         EXPECT_EQ(c.amd ? n.pageCount : e.pageCount, 4u) << c.what;
@@ -258,7 +258,7 @@ TEST_F(SlatTest, ASmallMappingSplitsALargeLeafKeepingItsAttributes) {
 TEST_F(SlatTest, ALargeLeafOverAPageTableGivesTheTableBack) {
     pool(16);
     EptTable table(kPool, size_, 1);
-    table.map(0x200000, 0x200000, kPage, 1, 1, 1, kSlatMemWriteBack);
+    table.map(0x200000, 0x200000, kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
     const u32 freeBefore = header().free;
     table.map(0x200000, 0x400000, k2M, 1, 0, 0, kSlatMemWriteBack);
     EXPECT_EQ(pagedLeaf(table.root(), 0x201000).entry, ept(0x400000, 1, 6, true));
@@ -271,8 +271,8 @@ TEST_F(SlatTest, AmdViEntriesNameTheirLevelAndPermissions) {
     AmdIommuTable table(kPool, size_);
     table.map(k1G, 4 * k1G, k1G, 1, 0, 1, kSlatMemUncached);          // 1 GB
     table.map(0x600000, 0x800000, k2M, 0, 1, 0, kSlatMemWriteBack);   // 2 MB
-    table.map(0x7000, 0x123000, kPage, 1, 1, 0, kSlatMemWriteBack);   // 4 KB
-    table.map(0x200000, 0x300000, kPage, 0, 0, 1, kSlatMemWriteBack);  // no DMA access
+    table.map(0x7000, 0x123000, kPageSize4K, 1, 1, 0, kSlatMemWriteBack);   // 4 KB
+    table.map(0x200000, 0x300000, kPageSize4K, 0, 0, 1, kSlatMemWriteBack);  // no DMA access
     const struct {
         u64 guest;
         u32 level;
@@ -306,7 +306,7 @@ TEST_F(SlatTest, TranslationFollowsTheTreeItWasBuiltFrom) {
         SlatTable& table = amd ? static_cast<SlatTable&>(n) : e;
         table.map(0, 0x10000000, k1G, 1, 1, 1, kSlatMemWriteBack);
         table.map(0x80000000, 0x20000000, k2M, 1, 0, 0, kSlatMemWriteBack);
-        table.map(0x80201000, 0x30005000, kPage, 1, 1, 0, kSlatMemWriteBack);
+        table.map(0x80201000, 0x30005000, kPageSize4K, 1, 1, 0, kSlatMemWriteBack);
         auto walk = [&](u64 a) { return amd ? nptTranslate(table.root(), a, 0) : eptTranslate(table.root(), a, 0); };
         const struct {
             u64 guest, host;
@@ -337,7 +337,7 @@ TEST_F(SlatTest, TranslationReadsGigabyteLeavesAndRefusesBadPointersUntouched) {
     EXPECT_EQ(nptTranslate(kPml4, 0x40001234, 0), kSlatNoTranslation);
 
     u32 reads = 0;
-    sim().onMmio(kPml4, kPage, [&reads](u64, u8) -> u64 { return ++reads, 0; }, nullptr);
+    sim().onMmio(kPml4, kPageSize4K, [&reads](u64, u8) -> u64 { return ++reads, 0; }, nullptr);
     for (u64 walk = 0; walk < 8; ++walk) {
         if (walk == 3) continue;
         EXPECT_EQ(eptTranslate(kPml4 | (walk << kEptPointerWalkShift) | 6, 0x1000, 0), kSlatNoTranslation);
@@ -362,9 +362,9 @@ TEST_F(SlatTest, ReleaseGivesEveryTablePageBackOnce) {
 
         SlatTable& table = amd ? static_cast<SlatTable&>(n) : e;
         table.map(0, 0, k1G, 1, 1, 1, kSlatMemWriteBack);
-        table.map(0x40000000, 0x50000000, 3 * kPage, 1, 1, 1, kSlatMemWriteBack);
-        table.map(0x8000000000ull, 0x1000, kPage, 1, 1, 1, kSlatMemWriteBack);
-        table.map(0x800000, 0x900000, kPage, 1, 0, 0, kSlatMemWriteBack);  // splits a leaf
+        table.map(0x40000000, 0x50000000, 3 * kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
+        table.map(0x8000000000ull, 0x1000, kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
+        table.map(0x800000, 0x900000, kPageSize4K, 1, 0, 0, kSlatMemWriteBack);  // splits a leaf
         EXPECT_EQ(header().free, fresh.free - 9) << amd;
         release();
         EXPECT_EQ(root(), 0u);
@@ -378,11 +378,11 @@ TEST_F(SlatTest, ReleaseGivesEveryTablePageBackOnce) {
 
 TEST_F(SlatTest, AnExhaustedPoolRecordsNotEnoughMemoryAndStops) {
     const std::function<void(u32, u32)> maps[] = {
-        [](u32 block, u32 size) { EptTable(block, size, 0).map(0, 0, kPage, 1, 1, 1, 6); },
-        [](u32 block, u32 size) { NptTable(block, size, 0).map(0, 0, kPage, 1, 1, 1, 6); },
-        [](u32 block, u32 size) { AmdIommuTable(block, size).map(0, 0, kPage, 1, 1, 1, 6); },
+        [](u32 block, u32 size) { EptTable(block, size, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
+        [](u32 block, u32 size) { NptTable(block, size, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
+        [](u32 block, u32 size) { AmdIommuTable(block, size).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
         // Without a mapped pool no page can be taken at all.
-        [](u32, u32) { EptTable(0, 0, 0).map(0, 0, kPage, 1, 1, 1, 6); },
+        [](u32, u32) { EptTable(0, 0, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
     };
     for (const auto& map : maps) {
         pool(3);  // one page can be taken
