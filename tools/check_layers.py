@@ -87,26 +87,14 @@ def check(root, readme, skip=()):
     return problems
 
 
-def edge(problem):
-    """"file -> header" of one reported include."""
-    m = re.match(r'([^:]+):\d+: includes (\S+)', problem)
-    return '%s -> %s' % (m.group(1), m.group(2)) if m else problem
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument('--root', default=os.path.join(os.path.dirname(__file__), '..'))
     parser.add_argument('--readme')
     parser.add_argument('--skip', action='append', default=[], help='a folder not to read (third-party code)')
-    parser.add_argument('--known', help='upward includes still to be turned round, one "file -> header" a line')
     args = parser.parse_args()
     readme = args.readme or os.path.join(args.root, 'README.md')
     problems = check(args.root, readme, set(args.skip))
-    if args.known:
-        known = set(l.strip() for l in open(args.known) if l.strip() and not l.startswith('#'))
-        seen = set(edge(p) for p in problems)
-        problems = [p for p in problems if edge(p) not in known]
-        problems += ['%s: listed in %s but no longer there' % (k, args.known) for k in sorted(known - seen)]
     for p in problems:
         print(p)
     if problems:

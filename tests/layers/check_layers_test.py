@@ -27,7 +27,7 @@ README = '''# Fixture
 
 
 class LayerCheckTest(unittest.TestCase):
-    def run_tree(self, files, known=None):
+    def run_tree(self, files):
         with tempfile.TemporaryDirectory() as root:
             with open(os.path.join(root, 'README.md'), 'w') as f:
                 f.write(README)
@@ -35,12 +35,7 @@ class LayerCheckTest(unittest.TestCase):
                 os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
                 with open(os.path.join(root, path), 'w') as f:
                     f.write(text)
-            args = [sys.executable, CHECKER, '--root', root]
-            if known is not None:
-                with open(os.path.join(root, 'known.txt'), 'w') as f:
-                    f.write(known)
-                args += ['--known', os.path.join(root, 'known.txt')]
-            done = subprocess.run(args, capture_output=True, text=True)
+            done = subprocess.run([sys.executable, CHECKER, '--root', root], capture_output=True, text=True)
             return done.returncode, done.stdout
 
     CLEAN = {
@@ -75,15 +70,6 @@ class LayerCheckTest(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 self.assertIn(line, out.splitlines())
                 self.assertIn('1 upward includes', out)
-
-    def test_known_list_holds_old_edges_but_not_new_or_stale_ones(self):
-        files = dict(self.CLEAN)
-        files['kernel/stop.cpp'] = '#include "start/startup.h"\n'
-        code, out = self.run_tree(files, known='# still to turn round\nkernel/stop.cpp -> start/startup.h\n')
-        self.assertEqual(code, 0, out)
-        code, out = self.run_tree(files, known='kernel/stop.cpp -> start/startup.h\nos/run.cpp -> start/startup.h\n')
-        self.assertEqual(code, 1, out)
-        self.assertIn('os/run.cpp -> start/startup.h: listed in', out)
 
 
 if __name__ == '__main__':
