@@ -272,7 +272,7 @@ u32 osImageRefresh(OsRecord* os) {
                          header.headerSize);
                 return errSet(kErrRtConfig, kLocRefreshHeader, header.headerSize);
             }
-            u32 room = image->keptPartitionSize - kRtImageHeaderSize;
+            const u32 room = image->keptPartitionSize > kRtImageHeaderSize ? image->keptPartitionSize - kRtImageHeaderSize : 0;
             if (header.size > room) {
                 logPrint(0, "Image size (0x%X) in shared memory image structure exceeds its partition (0x%X). Aborting.\n",
                          header.size, room);
