@@ -73,12 +73,12 @@ constexpr u32 kIrqPit = 0;
 constexpr u32 kIrqCascade = 2;
 constexpr u8 kOwnerSplit = 254;
 
-IrqOwnerHooks ownerServices{};
+IrqOwnerHooks ownerHooks{};
 
 // NMIs from the system control port and the CMOS index port's mask bit.
 void enableNmis() {
-    if (ownerServices.nmiSourcesEnable != nullptr) ownerServices.nmiSourcesEnable();
-    if (ownerServices.nmiEnable != nullptr) ownerServices.nmiEnable();
+    if (ownerHooks.nmiSourcesEnable != nullptr) ownerHooks.nmiSourcesEnable();
+    if (ownerHooks.nmiEnable != nullptr) ownerHooks.nmiEnable();
 }
 
 // Gives an IRQ to the OS named by a DWORD key; a different earlier owner is
@@ -95,7 +95,7 @@ u32 assignFromKey(const char* path, const char* key, u32 irq) {
 
 }  // namespace
 
-void irqSetOwnerHooks(const IrqOwnerHooks* table) { ownerServices = table != nullptr ? *table : IrqOwnerHooks{}; }
+void irqSetOwnerHooks(const IrqOwnerHooks* table) { ownerHooks = table != nullptr ? *table : IrqOwnerHooks{}; }
 
 u8 irqGetDefaultOwner() {
     if (defaultOwnerState == kDefaultOwnerUnread) {

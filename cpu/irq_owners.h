@@ -24,7 +24,7 @@ struct IrqOwnerHooks {
     void (*nmiSourcesEnable)();
     void (*nmiEnable)();
 };
-void irqSetOwnerHooks(const IrqOwnerHooks* services);
+void irqSetOwnerHooks(const IrqOwnerHooks* hooks);
 
 // "Init devices": switches the NMI sources on (unless /IRQ `enable_NMI` is
 // 0) and builds the owner table from /IRQ `IRQ_nn`, /IDE `primary` and

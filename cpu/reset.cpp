@@ -15,10 +15,10 @@ namespace {
 u8 resetValue = kResetValueDefault;
 bool cf9First;
 volatile bool shuttingDown;
-SysResetHooks services;
+SysResetHooks hooks;
 
 void drivesToStandby() {
-    if (services.drivesStandby != nullptr) services.drivesStandby();
+    if (hooks.drivesStandby != nullptr) hooks.drivesStandby();
 }
 
 void pauseIfAsked(bool pause) {
@@ -27,15 +27,15 @@ void pauseIfAsked(bool pause) {
 }
 
 void iommusOff() {
-    if (services.iommusOff != nullptr) services.iommusOff();
+    if (hooks.iommusOff != nullptr) hooks.iommusOff();
 }
 
 void tbootShutdown(u32 type) {
-    if (services.tbootShutdown != nullptr) services.tbootShutdown(type);
+    if (hooks.tbootShutdown != nullptr) hooks.tbootShutdown(type);
 }
 
 void tripleFault() {
-    if (services.tripleFault != nullptr) services.tripleFault();
+    if (hooks.tripleFault != nullptr) hooks.tripleFault();
 }
 
 void resetThroughCf9() {
@@ -55,8 +55,8 @@ void resetThroughKbc() {
 
 }  // namespace
 
-void sysSetResetHooks(const SysResetHooks* newServices) {
-    services = newServices != nullptr ? *newServices : SysResetHooks{};
+void sysSetResetHooks(const SysResetHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : SysResetHooks{};
 }
 
 void sysPowerCycleOnReboot() {
@@ -73,7 +73,7 @@ void sysReset(bool pause) {
     cpuLeaveVirtualization();
     tbootShutdown(kTbootShutdownReboot);
 
-    const bool bios = services.biosIsPresent == nullptr || services.biosIsPresent();
+    const bool bios = hooks.biosIsPresent == nullptr || hooks.biosIsPresent();
     if (bios) {
         for (;;) {
             if (cf9First) resetThroughCf9();
@@ -97,21 +97,21 @@ void sysShutdown(bool pause) {
     iommusOff();
     shuttingDown = true;
     hwCli();
-    if (services.acpiShutdown != nullptr) services.acpiShutdown();
+    if (hooks.acpiShutdown != nullptr) hooks.acpiShutdown();
     tbootShutdown(kTbootShutdownHalt);
     cpuHaltForever();
 }
 
 void sysStopServiceCpu() {
-    if (services.hasVirtualStorage == nullptr) return;
+    if (hooks.hasVirtualStorage == nullptr) return;
     const u8 osKey = static_cast<u8>(cpuGetApicId());
-    if (!services.hasVirtualStorage(osKey)) return;
+    if (!hooks.hasVirtualStorage(osKey)) return;
     // The other operating systems still reach their drives and xHCI ports
     // through this CPU's interrupts until the last of them has stopped.
     hwSti();
-    if (services.markStopped != nullptr) services.markStopped(osKey);
-    if (services.noneRunning != nullptr) {
-        while (!services.noneRunning()) delay1Ms();
+    if (hooks.markStopped != nullptr) hooks.markStopped(osKey);
+    if (hooks.noneRunning != nullptr) {
+        while (!hooks.noneRunning()) delay1Ms();
     }
     drivesToStandby();
 }
@@ -137,7 +137,7 @@ void sysResetState() {
     resetValue = kResetValueDefault;
     cf9First = false;
     shuttingDown = false;
-    services = SysResetHooks{};
+    hooks = SysResetHooks{};
 }
 
 void cpuTripleFaultReset() {

@@ -50,7 +50,7 @@ struct SysResetHooks {
     // No operating system runs any more.
     bool (*noneRunning)();
 };
-void sysSetResetHooks(const SysResetHooks* services);
+void sysSetResetHooks(const SysResetHooks* hooks);
 
 // Resets the PC; with pause set it first waits five seconds.
 [[noreturn]] void sysReset(bool pause);

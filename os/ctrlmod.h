@@ -93,7 +93,7 @@ struct CtrlModHooks {
     u32 (*registryCopyBase)();
     u32 (*registryCopySize)();
 };
-void ctrlModSetHooks(const CtrlModHooks* services);
+void ctrlModSetHooks(const CtrlModHooks* hooks);
 
 // Host tests: replace the embedded images, and how an entry is called.
 void ctrlModSetImages(const u8* image32, u32 size32, const u8* image64, u32 size64);

@@ -25,7 +25,7 @@ constexpr u8 kCopied205 = kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExi
 constexpr u8 kCopied206 = kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining;
 constexpr u8 kLongModeBits = kGuestKindPae | kGuestKindLongAllowed;
 
-HelperMachineHooks services;
+HelperMachineHooks hooks;
 u64 biosBuffer;
 u64 forwarderArea;
 
@@ -48,8 +48,8 @@ struct Reserved {
 
 }  // namespace
 
-void bootVmSetHooks(const HelperMachineHooks* newServices) {
-    services = newServices != nullptr ? *newServices : HelperMachineHooks{};
+void bootVmSetHooks(const HelperMachineHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : HelperMachineHooks{};
 }
 
 u32 bootVmCreate(OsRecord* guest) {
@@ -168,7 +168,7 @@ void bootVmCopySettings(const OsModeRecord* s) {
     // The tree is built in the helper's pool, so the pool comes first.
     h->tablePoolBase = s->tablePoolBase;
     h->tablePoolSize = s->tablePoolSize;
-    h->cpus[0].slatRoot = services.buildGuestPhysMap != nullptr ? services.buildGuestPhysMap(helper->bootCpu, 0, 0) : 0;
+    h->cpus[0].slatRoot = hooks.buildGuestPhysMap != nullptr ? hooks.buildGuestPhysMap(helper->bootCpu, 0, 0) : 0;
 }
 
 u32 bootVmGetValue() { return static_cast<u32>(biosBuffer); }
@@ -177,7 +177,7 @@ u32 bootVmGetArea() { return static_cast<u32>(forwarderArea); }
 u32 bootVmPageSize() { return kHelperForwarderSize; }
 
 void bootVmReset() {
-    services = HelperMachineHooks{};
+    hooks = HelperMachineHooks{};
     biosBuffer = 0;
     forwarderArea = 0;
 }

@@ -36,7 +36,7 @@ struct HelperMachineHooks {
     // Root of a second-level tree for the helper machine on that CPU.
     u64 (*buildGuestPhysMap)(u8 apicId, u8 largePages, u8 capability);
 };
-void bootVmSetHooks(const HelperMachineHooks* services);
+void bootVmSetHooks(const HelperMachineHooks* hooks);
 
 // Makes the helper for the guest whose LOAD asks for it. 0, or an error
 // code; a failed allocation of its CPU array stops the CPU.

@@ -73,7 +73,7 @@ constexpr u32 kActionLast = 6;
 const char* const kActionTexts[] = {"OS shutdown",   "OS reboot",       "system shutdown",
                                     "system reboot", "system turn-off", "system reset"};
 
-OsCommonHooks services;
+OsCommonHooks hooks;
 u32 vbiosCopy[2];
 u32 vbiosCopySize[2];
 bool vbiosCopied;
@@ -91,14 +91,14 @@ const char* nameOf(const OsRecord* os) {
 }
 
 u32 numaMaskOf(const OsRecord* os) {
-    return services.numaNodeMask != nullptr ? services.numaNodeMask(os->osNumber) : kOsNumaAnyNode;
+    return hooks.numaNodeMask != nullptr ? hooks.numaNodeMask(os->osNumber) : kOsNumaAnyNode;
 }
 
 u32 callingCpu() { return cpuGetApicId(); }
 
 // 4 KB aligned below limit on the OS's nodes, highest place first.
 u32 reserveOnNodes(u64 size, u64 limit, u32 mask, u32 type, u64* base) {
-    if (services.numaReserve != nullptr) return services.numaReserve(size, limit, kMemPageOrder, type, mask, base);
+    if (hooks.numaReserve != nullptr) return hooks.numaReserve(size, limit, kMemPageOrder, type, mask, base);
     return memReserveRange(kOsLowAreaLow, limit, size, kMemPageOrder, type, kMemTopDown, base);
 }
 
@@ -179,7 +179,7 @@ u32 diskRefused(const OsRecord* os, const char* second, u32 location) {
 }
 
 u32 applyVirtualDisks(const OsRecord* os, u32 vendor, OsModeRecord* record, bool restrictedIo) {
-    const u32 disks = services.diskFileCount != nullptr ? services.diskFileCount(os) : 0;
+    const u32 disks = hooks.diskFileCount != nullptr ? hooks.diskFileCount(os) : 0;
     if (disks == 0) return 0;
     const bool virtualized = os->virtualized != 0;
     const bool vmmu = (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0;
@@ -367,7 +367,7 @@ u32 setupWatchedAreas(OsRecord* os, u32 mask, u32 vendor, OsModeRecord* record, 
         record->ioBitmapMapping = pointerOf(window);
     }
 
-    if (services.monitorRoots != nullptr) services.monitorRoots(os, record);
+    if (hooks.monitorRoots != nullptr) hooks.monitorRoots(os, record);
     return 0;
 }
 
@@ -472,7 +472,7 @@ void applyGuestFeatures(OsRecord* os, const char* path, u32 vendor, OsModeRecord
         logPrintNoScreen("%s GPU PM %s\n", path, gpuPm != 0 ? "allowed" : "not allowed");
     setBit(&record->cpuDevicePolicy, kCpuDevicePolicyGpuPmTaken, gpuPm == 0);
     if (gpuPm == 0) {
-        if (services.mmioThrottleWalk != nullptr) services.mmioThrottleWalk(os);
+        if (hooks.mmioThrottleWalk != nullptr) hooks.mmioThrottleWalk(os);
         pciForEachDevice(osGpuPmBlockCb, os);
     }
 }
@@ -502,7 +502,7 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
         logPrint(0, "%s/%u Key \"%s\" is not valid in Virtualized Mode.\n", "/OS", os->osNumber, "restricted_IO");
         return errSet(kErrOsCommonConfig, kLocRestrictedIoRefused, os->osNumber);
     }
-    if (services.i2cResetFix != nullptr && services.i2cResetFix(os)) pciForEachDevice(vmInterceptI2CBarAccessCb, os);
+    if (hooks.i2cResetFix != nullptr && hooks.i2cResetFix(os)) pciForEachDevice(vmInterceptI2CBarAccessCb, os);
     u32 error = osCheckVirtSupport(vendor, record);
     if (error != 0) return error;
     if ((error = checkMcaCpus(os)) != 0) return error;
@@ -537,8 +537,8 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
     }
     if ((error = makeLowAreas(os, record)) != 0) return error;
     if (biosGuest && (record->cpuDevicePolicy & kCpuDevicePolicyDiskVirtualized) == 0 && biosIsPresent() &&
-        services.markMsiOwner != nullptr)
-        services.markMsiOwner(os);
+        hooks.markMsiOwner != nullptr)
+        hooks.markMsiOwner(os);
     return 0;
 }
 
@@ -584,7 +584,7 @@ u32 prepareTablePool(const OsRecord* os, u32 mask, OsModeRecord* record) {
 // ---- Virtual BIOS images -------------------------------------------------------
 
 u32 copyVbiosImages() {
-    if (vbiosCopied || services.vbiosImage == nullptr) return 0;
+    if (vbiosCopied || hooks.vbiosImage == nullptr) return 0;
     u32 copies[2] = {0, 0};
     u32 sizes[2] = {0, 0};
     for (u32 i = 0; i < 2; ++i) {
@@ -592,7 +592,7 @@ u32 copyVbiosImages() {
         u32 size = 0;
         u64 base = 0;
         u32 error = 0;
-        if (!services.vbiosImage(kVbiosSegments[i], &image, &size) || image == nullptr || size == 0 ||
+        if (!hooks.vbiosImage(kVbiosSegments[i], &image, &size) || image == nullptr || size == 0 ||
             size > kVbiosMaxImage) {
             error = errSet(kErrOsCommonConfig, kLocVbiosImage, kVbiosSegments[i], size);
         } else if ((error = memReservePages(kOneMb, k4GiB, size, kMemTypePrivate, kMemTopDown, &base)) == 0) {
@@ -641,8 +641,8 @@ u32 loadVirtualBios(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
 
 }  // namespace
 
-void osSetCommonHooks(const OsCommonHooks* newServices) {
-    services = newServices != nullptr ? *newServices : OsCommonHooks{};
+void osSetCommonHooks(const OsCommonHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : OsCommonHooks{};
 }
 
 bool osLoadVirtualBiosImages(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
@@ -689,7 +689,7 @@ bool osGpuPmBlockCb(PciDevice* device, void* context) {
     if (device == nullptr || os == nullptr) return true;
     if (!ownsDevice(device, os) || device->baseClass() != kDisplayClass || device->vendorId() != kIntelVendor)
         return true;
-    if (services.gpuIsGenA == nullptr || !services.gpuIsGenA(device)) return true;
+    if (hooks.gpuIsGenA == nullptr || !hooks.gpuIsGenA(device)) return true;
     u64 base = 0, size = 0;
     pciGetBarAddress(device, 0, &base);
     pciGetBarSize(device, 0, &size);
@@ -742,7 +742,7 @@ u32 osApplyConfig(OsRecord* os) {
     u32 error = checkShmReadOnly(os, path, record);
     if (error != 0) return error;
     const bool restrictedIo = readDword(path, "restricted_IO", os->virtualized) != 0;
-    if (services.readMmioThrottle != nullptr) services.readMmioThrottle(os, path);
+    if (hooks.readMmioThrottle != nullptr) hooks.readMmioThrottle(os, path);
     applyComToLogPort(os, path, record, restrictedIo);
     const u32 vendor = cpuGetVendor();
     if ((error = applyVirtualDisks(os, vendor, record, restrictedIo)) != 0) return error;
@@ -761,7 +761,7 @@ u32 osApplyConfig(OsRecord* os) {
 }
 
 void osCommonReset() {
-    services = OsCommonHooks{};
+    hooks = OsCommonHooks{};
     for (u32 i = 0; i < 2; ++i) {
         vbiosCopy[i] = 0;
         vbiosCopySize[i] = 0;

@@ -70,7 +70,7 @@ struct OsCommonHooks {
     // The monitor page-table roots of a watched privileged OS.
     void (*monitorRoots)(OsRecord* os, OsModeRecord* record);
 };
-void osSetCommonHooks(const OsCommonHooks* services);
+void osSetCommonHooks(const OsCommonHooks* hooks);
 
 // ---- Interfaces ------------------------------------------------------------
 

@@ -31,7 +31,7 @@ constexpr u64 kLowMemoryEnd = 0x200000;  // 2 MB
 constexpr u8 kOrder2M = 21;
 constexpr u64 kBelow4GLimit = 0xFFFFFFFF;
 
-OsLoadHooks services{};
+OsLoadHooks hooks{};
 u8 restMemoryApic;
 
 bool needsVirtualMachine(u32 type) {
@@ -39,7 +39,7 @@ bool needsVirtualMachine(u32 type) {
 }
 
 u32 placePartitions() {
-    u32 error = services.placePartitions != nullptr ? services.placePartitions() : 0;
+    u32 error = hooks.placePartitions != nullptr ? hooks.placePartitions() : 0;
     return error != 0 ? errSet(kErrOsLoadConfig, kLocPartitions, error) : 0;
 }
 
@@ -186,8 +186,8 @@ u32 reserveAllInWindow(u64 low, u64 high, u8 order, u32 type) {
 
 }  // namespace
 
-void osSetLoadHooks(const OsLoadHooks* newServices) {
-    services = newServices != nullptr ? *newServices : OsLoadHooks{};
+void osSetLoadHooks(const OsLoadHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : OsLoadHooks{};
 }
 
 u32 osLoadAll() {
@@ -213,7 +213,7 @@ u32 osLoadAll() {
     if (error != 0) return error;
 
     if (!partitionsPlaced && (error = placePartitions()) != 0) return error;
-    if (services.installApEntry != nullptr && services.installApEntry() != 0) {
+    if (hooks.installApEntry != nullptr && hooks.installApEntry() != 0) {
         return errSet(kErrOsLoadConfig, kLocApEntry, errGetLast());
     }
     if ((error = createVnetSlots()) != 0) return error;
@@ -245,6 +245,6 @@ bool osCheckBelow4G(OsRecord* os) {
 u8 osRestMemoryBootApic() { return restMemoryApic; }
 
 void osLoadReset() {
-    services = OsLoadHooks{};
+    hooks = OsLoadHooks{};
     restMemoryApic = 0;
 }

@@ -24,7 +24,7 @@ struct OsLoadHooks {
     // Installs the real-mode entry of the application processors.
     u32 (*installApEntry)();
 };
-void osSetLoadHooks(const OsLoadHooks* services);
+void osSetLoadHooks(const OsLoadHooks* hooks);
 
 // 0, or the recorded error code; start-up stops on any other result.
 u32 osLoadAll();

@@ -42,7 +42,7 @@ constexpr u32 kAmdVmmuSmpTypes[] = {kOsTypeVxWorks, kOsTypeWinCe,          kOsTy
                                     kOsTypeRtos32,  kOsTypeLinuxMultiboot, kOsTypeVxWorksMultiboot};
 constexpr u32 kAmdFamilies[] = {0x10, 0x15, 0x16, 0x17};
 
-OsModeHooks services;
+OsModeHooks hooks;
 bool vtlbNoticeDone;
 
 template <size_t N>
@@ -74,14 +74,14 @@ void vtlbNotice() {
 
 void evalIommu(const OsRecord* os, const char* path, OsModeRecord* record) {
     record->hardwareVirt = static_cast<u8>(record->hardwareVirt & ~kHardwareVirtIommu);
-    if (services.iommuProtection == nullptr || !services.iommuProtection(os)) return;
+    if (hooks.iommuProtection == nullptr || !hooks.iommuProtection(os)) return;
     u32 iommu = readDword("/SYSTEM", "IOMMU", 0);
     if (regExists(path, "IOMMU")) {
         logPrint(0, "Key '%s' is set in [%s].\nPlease use '%s' instead.\n", "IOMMU", path, "IOMMU_disable");
         stop(kErrOsKeyMisplaced, kLocIommuKey, os->osNumber);
     }
     u32 disable = readDword(path, "IOMMU_disable", 0);
-    if (services.trustedBoot != nullptr && services.trustedBoot()) {
+    if (hooks.trustedBoot != nullptr && hooks.trustedBoot()) {
         logPrintNoScreen("Trusted boot: IOMMU forced\n");
         iommu = 1;
         disable = 0;
@@ -149,8 +149,8 @@ void relocationRefused(const OsRecord* os, const char* second, u32 location) {
 
 bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* record) {
     const bool vmmu = (record->hardwareVirt & kHardwareVirtVirtualMmu) != 0;
-    const bool intRemap = (record->hardwareVirt & kHardwareVirtIommu) != 0 && services.intRemapAvailable != nullptr &&
-                          services.intRemapAvailable(os);
+    const bool intRemap = (record->hardwareVirt & kHardwareVirtIommu) != 0 && hooks.intRemapAvailable != nullptr &&
+                          hooks.intRemapAvailable(os);
     const bool byDefault = vmmu && intRemap && os->virtualized == 0 && os->memorySize != 0;
     if (!regExists(path, "memory_relocation")) return byDefault;
     if (readDword(path, "memory_relocation", 0) == 0) {
@@ -174,8 +174,8 @@ bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* re
 
 }  // namespace
 
-void osSetModeHooks(const OsModeHooks* newServices) {
-    services = newServices != nullptr ? *newServices : OsModeHooks{};
+void osSetModeHooks(const OsModeHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : OsModeHooks{};
 }
 
 u32 osEvalModeSettings(OsRecord* os) {
@@ -303,6 +303,6 @@ bool osFeatureAllowed(const char* path, bool mayBe1, bool mustBe1, const char* k
 }
 
 void osModeReset() {
-    services = OsModeHooks{};
+    hooks = OsModeHooks{};
     vtlbNoticeDone = false;
 }

@@ -142,7 +142,7 @@ struct OsModeHooks {
     // The system was started by a measured launch.
     bool (*trustedBoot)();
 };
-void osSetModeHooks(const OsModeHooks* services);
+void osSetModeHooks(const OsModeHooks* hooks);
 
 // Builds the OS's mode record. 0, or the error of partitionListCpus; every other
 // refusal stops the CPU after its messages.

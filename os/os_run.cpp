@@ -59,8 +59,8 @@ constexpr u32 kRuntimePathSize = 24;  // "/OS/nn/RUNTIME/m"
 constexpr u32 kE820EntrySize = sizeof(MemOsRangeRecord);
 constexpr u32 kE820MaxBytes = 4096;
 
-const OsRunHooks kNoServices = {};
-const OsRunHooks* services = &kNoServices;
+const OsRunHooks kNoHooks = {};
+const OsRunHooks* hooks = &kNoHooks;
 
 const LockParams kReloadLock = {kOsReloadLockBudget, 1, delay1Ms, LockExhaustion::TakeOver};
 volatile u32 reloadLock = kLockFree;
@@ -79,8 +79,8 @@ void writeOrStop(const OsRecord* os, s32 result) {
 }
 
 void sleepMs(u32 milliseconds, bool serveInterrupts) {
-    if (services->sleep != nullptr) {
-        services->sleep(milliseconds, serveInterrupts);
+    if (hooks->sleep != nullptr) {
+        hooks->sleep(milliseconds, serveInterrupts);
         return;
     }
     u8 saved = 0;
@@ -97,7 +97,7 @@ const char* commandName(u32 command) {
 }
 
 [[noreturn]] void restartCpu() {
-    if (services->restartCpu != nullptr) services->restartCpu();
+    if (hooks->restartCpu != nullptr) hooks->restartCpu();
     hwRestartFromPaging();
     cpuHaltForever();
 }
@@ -107,13 +107,13 @@ void releaseReloadLock(u8 apicId) { lockRelease(&reloadLock, apicId); }
 // ---- entry ---------------------------------------------------------------------
 
 void closeVnetPorts(const OsRecord* os) {
-    if (services->vnetClosePorts == nullptr) return;  // no virtual network area in this build
+    if (hooks->vnetClosePorts == nullptr) return;  // no virtual network area in this build
     u32 base = 0;
     if (regReadDword("/VNET", "_base_address", &base) != sizeof(u32)) {
         errSet(kErrOsRunConfig, kLocVnetBase, os->osNumber);
         osStopCpu(os);
     }
-    services->vnetClosePorts(base, os->bootCpu);
+    hooks->vnetClosePorts(base, os->bootCpu);
 }
 
 void unrouteIrqs(u8 osKey) {
@@ -130,12 +130,12 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
 
 [[noreturn]] void firstEntry(u32 apicId, OsRecord* os, const char* core) {
     bool serve = false;
-    if (os->virtualized != 0 && services->drvControllerInUse != nullptr && services->drvControllerInUse(os)) {
-        if (services->drvReleaseOsPorts != nullptr) services->drvReleaseOsPorts(os);
+    if (os->virtualized != 0 && hooks->drvControllerInUse != nullptr && hooks->drvControllerInUse(os)) {
+        if (hooks->drvReleaseOsPorts != nullptr) hooks->drvReleaseOsPorts(os);
         serve = true;
     }
-    if (services->xhciOsConcerned != nullptr && services->xhciOsConcerned(os->bootCpu)) {
-        if (services->xhciRegisterIpi != nullptr) services->xhciRegisterIpi(os);
+    if (hooks->xhciOsConcerned != nullptr && hooks->xhciOsConcerned(os->bootCpu)) {
+        if (hooks->xhciRegisterIpi != nullptr) hooks->xhciRegisterIpi(os);
         serve = true;
     }
 
@@ -163,7 +163,7 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
 
 // Waiting after a stop: a boot or a reset command loads the OS again.
 [[noreturn]] void waitForCommand(u32 apicId, OsRecord* os, const char* core) {
-    const bool serve = services->hasVirtualStorage != nullptr && services->hasVirtualStorage(os);
+    const bool serve = hooks->hasVirtualStorage != nullptr && hooks->hasVirtualStorage(os);
     for (;;) {
         if (onBootProcessor(apicId)) osCheckAllHalted(0);
         const u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
@@ -187,8 +187,8 @@ void resetIfCountReached(const OsRecord* os, const char* osPath) {
     char osPath[kOsPathSize];
     sectionPath(os->osNumber, osPath);
     logPrint(5, "%s/%u Halted\n", "/OS", os->osNumber);
-    if (services->shmReleaseLocksOfOs != nullptr) services->shmReleaseLocksOfOs(os->bootCpu);
-    if (services->evtReleaseOfOs != nullptr) services->evtReleaseOfOs(os->osNumber);
+    if (hooks->shmReleaseLocksOfOs != nullptr) hooks->shmReleaseLocksOfOs(os->bootCpu);
+    if (hooks->evtReleaseOfOs != nullptr) hooks->evtReleaseOfOs(os->osNumber);
     unrouteIrqs(os->bootCpu);
 
     u32 command = readDword(core, "_OS_cmd", kOsCmdNone);
@@ -266,7 +266,7 @@ void refillE820(const OsRecord* os, const char* core) {
 
 }  // namespace
 
-void osSetRunHooks(const OsRunHooks* table) { services = table != nullptr ? table : &kNoServices; }
+void osSetRunHooks(const OsRunHooks* table) { hooks = table != nullptr ? table : &kNoHooks; }
 
 void osSetStatus(u8 osKey, u32 status) {
     char core[kCorePathSize];
@@ -276,21 +276,21 @@ void osSetStatus(u8 osKey, u32 status) {
 
 void osRunReset() {
     for (u8& status : writtenStatus) status = kOsStatusNotStarted;
-    services = &kNoServices;
+    hooks = &kNoHooks;
     reloadLock = kLockFree;
 }
 
 void osEnterOnCpu(u32 apicId) {
     OsRecord* os = osFindByCpu(apicId);
     if (os == nullptr) cpuHaltForever();
-    if (services->enterCpu != nullptr) {
-        services->enterCpu(apicId, os);
+    if (hooks->enterCpu != nullptr) {
+        hooks->enterCpu(apicId, os);
     } else {
         cpuEnterOs(apicId, os);
     }
     if (apicId != os->bootCpu) {
-        if (services->runLoop != nullptr) {
-            services->runLoop(os, apicId);
+        if (hooks->runLoop != nullptr) {
+            hooks->runLoop(os, apicId);
         } else {
             vmRunLoop(os, apicId);
         }

@@ -81,7 +81,7 @@ struct OsRunHooks {
     void (*shmReleaseLocksOfOs)(u8 osKey);
     void (*evtReleaseOfOs)(u32 osNumber);
 };
-void osSetRunHooks(const OsRunHooks* services);
+void osSetRunHooks(const OsRunHooks* hooks);
 
 // Finds the calling CPU's OS, prepares the CPU for it and runs it: the other
 // CPUs of an OS go to their run loop, the boot CPU runs the life cycle.

@@ -29,8 +29,8 @@ constexpr u32 kLocBootSignalled = 0x0505A001;
 constexpr u32 kLocIommu = 0x0505A002;
 constexpr u32 kLocSlat = 0x0505A003;
 
-const OsStartHooks kNoServices = {};
-const OsStartHooks* services = &kNoServices;
+const OsStartHooks kNoHooks = {};
+const OsStartHooks* hooks = &kNoHooks;
 
 void sectionPath(char (&path)[kOsPathSize], u32 n) { snprintf(path, sizeof(path), "/OS/%u", n); }
 
@@ -47,16 +47,16 @@ void setBit(u8* byte, u8 bit, bool on) { *byte = static_cast<u8>(on ? (*byte | b
 void activateIommu(OsRecord* os, OsModeRecord* record) {
     // The OS's tables in the IOMMU's format come with the second-level
     // tables; without them there is no domain to install.
-    if (services->iommuBuildTables == nullptr) return;
-    const bool pages2M = services->iommuLargePages != nullptr && services->iommuLargePages(os);
+    if (hooks->iommuBuildTables == nullptr) return;
+    const bool pages2M = hooks->iommuLargePages != nullptr && hooks->iommuLargePages(os);
     u64 root = 0;
-    if (services->iommuBuildTables(os, pages2M, &root) != 0 || root == 0) {
+    if (hooks->iommuBuildTables(os, pages2M, &root) != 0 || root == 0) {
         errSet(kErrStartConfig, kLocIommu, os->osNumber);
         osStopCpu(os);
     }
     record->iommuRoot = root;
     logPrintNoScreen("%s/%u Activating IOMMU\n", "/OS", os->osNumber);
-    if (services->iommuSetupOs != nullptr) services->iommuSetupOs(os, root);
+    if (hooks->iommuSetupOs != nullptr) hooks->iommuSetupOs(os, root);
 }
 
 // ---- steps 4 to 10 ----------------------------------------------------------
@@ -231,10 +231,10 @@ void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
         pages2M = pages1G = false;
         cpuGetEptCapabilities(&pages2M, &pages1G);
     }
-    if (services->slatBuild != nullptr && record->cpus != nullptr) {
+    if (hooks->slatBuild != nullptr && record->cpus != nullptr) {
         for (u32 i = 0; i < os->cpuCount; ++i) {
             u64 root = 0;
-            if (services->slatBuild(os, i, pages2M, pages1G, &root) != 0) {
+            if (hooks->slatBuild(os, i, pages2M, pages1G, &root) != 0) {
                 errSet(kErrStartConfig, kLocSlat, os->osNumber, i);
                 osStopCpu(os);
             }
@@ -253,8 +253,8 @@ void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
 }
 
 void enterNatively(const GuestEntryFrame* frame) {
-    if (services->enterNative != nullptr) {
-        services->enterNative(frame);
+    if (hooks->enterNative != nullptr) {
+        hooks->enterNative(frame);
         return;
     }
     hwEnterGuest32(frame);
@@ -262,9 +262,9 @@ void enterNatively(const GuestEntryFrame* frame) {
 
 }  // namespace
 
-void osSetStartHooks(const OsStartHooks* table) { services = table != nullptr ? table : &kNoServices; }
+void osSetStartHooks(const OsStartHooks* table) { hooks = table != nullptr ? table : &kNoHooks; }
 
-void osStartReset() { services = &kNoServices; }
+void osStartReset() { hooks = &kNoHooks; }
 
 void osStartCommon(OsRecord* os, OsModeRecord* record) {
     char path[kOsPathSize];
@@ -296,24 +296,24 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
             if (vendor == kCpuVendorIntel) decideIntelControls(path, record);
             decideVirtualizedFeatures(os, path, record);
         }
-        if (services->shmRestrictPartitions != nullptr) services->shmRestrictPartitions(os->bootCpu);
+        if (hooks->shmRestrictPartitions != nullptr) hooks->shmRestrictPartitions(os->bootCpu);
         if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0) activateVirtualMmu(os, record);
     }
 
-    if (readDword("/SYSTEM", "development_mode", 0) != 0 && services->smiCountReport != nullptr)
-        services->smiCountReport(os);
+    if (readDword("/SYSTEM", "development_mode", 0) != 0 && hooks->smiCountReport != nullptr)
+        hooks->smiCountReport(os);
 }
 
 void osEnterGuest(OsRecord* os) {
     OsModeRecord* record = os->modeRecord;
     if (os->virtualized != 0) {
-        if (services->coreRunVirtualizedOs == nullptr) notAvailable(os, "the virtual machine");
-        services->coreRunVirtualizedOs(osGetList(), os->bootCpu);
+        if (hooks->coreRunVirtualizedOs == nullptr) notAvailable(os, "the virtual machine");
+        hooks->coreRunVirtualizedOs(osGetList(), os->bootCpu);
         osStopCpu(os);
     }
     if (osIsWatched(os)) {
-        if (services->vmMonitorStartOs == nullptr) notAvailable(os, "the VT-x / AMD-V monitor");
-        services->vmMonitorStartOs(os, record);
+        if (hooks->vmMonitorStartOs == nullptr) notAvailable(os, "the VT-x / AMD-V monitor");
+        hooks->vmMonitorStartOs(os, record);
         osStopCpu(os);
     }
     osEnterNative(os);

@@ -108,7 +108,7 @@ struct OsStartHooks {
     // id) in every partition it may not both read and write.
     void (*shmRestrictPartitions)(u8 osKey);
 };
-void osSetStartHooks(const OsStartHooks* services);
+void osSetStartHooks(const OsStartHooks* hooks);
 
 // Settles the run-time features of the OS; a failed virtualization check stops
 // the CPU.

@@ -38,7 +38,7 @@ struct RuntimeHooks {
     u32 (*addHiddenPartition)(const char* name, u64 base, u64 size);  // 0, or an error
     bool (*hiddenPartitionSize)(const char* name, u64* size);        // false when there is none
 };
-void rtSetHooks(const RuntimeHooks* services);
+void rtSetHooks(const RuntimeHooks* hooks);
 
 // Error codes of this module.
 constexpr u32 kErrRtConfig = 81;

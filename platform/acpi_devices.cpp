@@ -717,7 +717,7 @@ void freeTable() {
 
 }  // namespace
 
-void acpiSetDeviceHooks(const AcpiDeviceHooks* services) { gServices = services; }
+void acpiSetDeviceHooks(const AcpiDeviceHooks* hooks) { gServices = hooks; }
 
 // ---- The kit ------------------------------------------------------------------------------
 

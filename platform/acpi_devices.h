@@ -145,7 +145,7 @@ struct AcpiDeviceHooks {
     // Leaves VMX or SVM operation before the machine is switched off.
     void (*leaveVirtualization)();
 };
-void acpiSetDeviceHooks(const AcpiDeviceHooks* services);
+void acpiSetDeviceHooks(const AcpiDeviceHooks* hooks);
 
 // ---- The kit ------------------------------------------------------------------------------
 

@@ -140,7 +140,7 @@ u32 rootsPass(AcpiPrtStep step) { return acpiForEachPciRootPrt(step); }
 
 }  // namespace
 
-void acpiLinkSetHooks(const AcpiLinkHooks* services) { gServices = services; }
+void acpiLinkSetHooks(const AcpiLinkHooks* hooks) { gServices = hooks; }
 
 bool acpiPirqLinksFixed() { return gLinksFixed; }
 

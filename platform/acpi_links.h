@@ -22,7 +22,7 @@ struct AcpiLinkHooks {
     // Whether the function's INTx (function 255: any) stays on the 8259.
     bool (*use8259)(u8 bus, u8 device, u8 function, u8 pin);
 };
-void acpiLinkSetHooks(const AcpiLinkHooks* services);
+void acpiLinkSetHooks(const AcpiLinkHooks* hooks);
 
 u32 acpiPirqDisable();
 bool acpiPirqLinksFixed();

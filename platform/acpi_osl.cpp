@@ -62,7 +62,7 @@ void unmapKernel(void* pointer, u32 length) {
 
 }  // namespace
 
-void acpiOslSetHooks(const AcpiOslHooks* services) { gServices = services; }
+void acpiOslSetHooks(const AcpiOslHooks* hooks) { gServices = hooks; }
 
 const AcpiOslSciHandler* acpiOslSciHandler() { return &gSci; }
 

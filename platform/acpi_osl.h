@@ -14,7 +14,7 @@ struct AcpiOslHooks {
     void* (*map)(u64 address, u32 length);
     void (*unmap)(void* pointer, u32 length);
 };
-void acpiOslSetHooks(const AcpiOslHooks* services);
+void acpiOslSetHooks(const AcpiOslHooks* hooks);
 
 // The SCI handler the kit installed; never hooked to a vector, the SCI
 // belongs to the operating system that owns its IRQ.

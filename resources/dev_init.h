@@ -222,7 +222,7 @@ struct DevInitHooks {
 };
 
 // Installs a table (copied); null empties it.
-void devSetHooks(const DevInitHooks* services);
+void devSetHooks(const DevInitHooks* hooks);
 const DevInitHooks& devHooks();
 // The one level-3 line for a missing service, printed once per name; false
 // when the service is missing.

@@ -49,7 +49,7 @@ u32 enabled;
 bool detected;  // the ACPI start found the vendor's table
 IommuOps ops;
 IommuContext context;
-IommuHooks services{};
+IommuHooks hooks{};
 const IommuVendor* vendors = kBuiltInVendors;
 u32 vendorCount = sizeof(kBuiltInVendors) / sizeof(kBuiltInVendors[0]);
 
@@ -182,8 +182,8 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId) {
 
 // ---- Services and state ------------------------------------------------------------
 
-void iommuSetHooks(const IommuHooks* newServices) {
-    services = newServices != nullptr ? *newServices : IommuHooks{};
+void iommuSetHooks(const IommuHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : IommuHooks{};
 }
 
 bool iommuIsEnabled() { return enabled != 0; }
@@ -195,7 +195,7 @@ void iommuReset() {
     detected = false;
     memset(&ops, 0, sizeof(ops));
     memset(&context, 0, sizeof(context));
-    services = IommuHooks{};
+    hooks = IommuHooks{};
     free(records);
     records = nullptr;
     recordCount = 0;
@@ -226,7 +226,7 @@ u32 iommuInit() {
     enabled = 0;
     regReadDword(kIommuSystemPath, kIommuKey, &enabled);
     if (enabled == 0) {
-        if (services.tbootPresent == nullptr || !services.tbootPresent()) return 0;
+        if (hooks.tbootPresent == nullptr || !hooks.tbootPresent()) return 0;
         logPrint(0, "Trusted boot: %s has to be configured.\n", kIommuKey);
         logPrint(0, "Please enable %s in configuration file.\n", kIommuKey);
         return errSet(kErrIommu, kLocTrustedBoot);

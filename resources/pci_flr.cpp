@@ -10,7 +10,7 @@
 
 namespace {
 
-PciFlrHooks services{};
+PciFlrHooks hooks{};
 
 // The capability's offset when it is listed and its registers up to `length`
 // lie inside the 256 bytes of the copy; 0 otherwise (no capability sits in
@@ -45,7 +45,7 @@ void waitNotPending(Read read) {
 
 }  // namespace
 
-void pciFlrSetHooks(const PciFlrHooks* table) { services = table != nullptr ? *table : PciFlrHooks{}; }
+void pciFlrSetHooks(const PciFlrHooks* table) { hooks = table != nullptr ? *table : PciFlrHooks{}; }
 
 bool pciFlrSupported(const PciDevice* record) {
     return record != nullptr && (expressFlr(record) != 0 || advancedFeaturesFlr(record) != 0);
@@ -67,12 +67,12 @@ bool pciFunctionLevelReset(PciDevice* r) {
     if (r->baseClass() == kPciClassBridge || (r->flags & kPciFlagNoFlr) != 0) return false;
     // An Intel display function is reset only together with its render engine.
     const bool intelDisplay = r->vendorId() == kPciVendorIntel && r->baseClass() == kPciClassDisplay;
-    if (intelDisplay && (services.gpuResetPending == nullptr || !services.gpuResetPending())) return false;
+    if (intelDisplay && (hooks.gpuResetPending == nullptr || !hooks.gpuResetPending())) return false;
 
     const u16 af = advancedFeaturesFlr(r);
     const u16 exp = af == 0 ? expressFlr(r) : 0;
     if (af == 0 && exp == 0) return false;
-    if (intelDisplay && services.gpuResetEngine != nullptr) services.gpuResetEngine(r);
+    if (intelDisplay && hooks.gpuResetEngine != nullptr) hooks.gpuResetEngine(r);
 
     const u8 bus = r->bus, dev = r->device, fn = r->function;
     u16 command = 0;

@@ -47,7 +47,7 @@ struct PciFlrHooks {
     void (*gpuResetEngine)(const PciDevice* record);
 };
 // Installs a table (copied); null empties it (no graphics part).
-void pciFlrSetHooks(const PciFlrHooks* services);
+void pciFlrSetHooks(const PciFlrHooks* hooks);
 
 // From the configuration copy: PCI Express FLR capable, or else Advanced
 // Features with FLR.

@@ -677,7 +677,7 @@ void printIoBars(const PciDevice& r) {
 
 }  // namespace
 
-void pciIrqSetHooks(const PciIrqHooks* services) { gServices = services; }
+void pciIrqSetHooks(const PciIrqHooks* hooks) { gServices = hooks; }
 
 void pciIrqReset() {
     gServices = nullptr;

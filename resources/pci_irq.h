@@ -82,7 +82,7 @@ struct PciIrqHooks {
     // number written, at most room.
     u32 (*rootWindows)(u8 bus, PciRootWindow* windows, u32 room);
 };
-void pciIrqSetHooks(const PciIrqHooks* services);
+void pciIrqSetHooks(const PciIrqHooks* hooks);
 
 // ---- Interfaces ---------------------------------------------------------------------------
 

@@ -133,7 +133,7 @@ u32 routeSis(const u8* table) {
 
 }  // namespace
 
-void pirqSetHooks(const PirqHooks* services) { gServices = services; }
+void pirqSetHooks(const PirqHooks* hooks) { gServices = hooks; }
 
 // ---- Entries ---------------------------------------------------------------------------------
 

@@ -71,7 +71,7 @@ struct PirqHooks {
     u8 (*use8259)(u8 bus, u8 device, u8 pin);
     u32 (*rootBuses)(u8* buses, u32 room);
 };
-void pirqSetHooks(const PirqHooks* services);
+void pirqSetHooks(const PirqHooks* hooks);
 
 // ---- Entries -----------------------------------------------------------------------------
 

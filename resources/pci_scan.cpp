@@ -206,7 +206,7 @@ void buildRecord(PciDevice& r, u8 b, u8 d, u8 f, u32 id, u32 header, u8 defaultO
 
 }  // namespace
 
-void pciSetScanHooks(const PciScanHooks* services) { gServices = services; }
+void pciSetScanHooks(const PciScanHooks* hooks) { gServices = hooks; }
 
 void pciScanReadCapabilities(PciDevice* record) {
     for (PciCapSlot& slot : record->caps) slot = {0, 0};

@@ -33,7 +33,7 @@ struct PciScanHooks {
     u8 (*defaultOwner)();
     u32 (*applySections)();
 };
-void pciSetScanHooks(const PciScanHooks* services);
+void pciSetScanHooks(const PciScanHooks* hooks);
 
 u32 pciScanAndAssign();
 bool pciRestoreIdeDmaBits();
