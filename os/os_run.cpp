@@ -332,9 +332,13 @@ void osReloadRuntime(u8 apicId, OsRecord* os, RuntimeNode* runtime, const char* 
     const u32 number = runtime != nullptr ? runtime->number : readDword(core, "_OS_runtime", 0);
 
     lockAcquire(&reloadLock, apicId, kReloadLock);
+    // Another guest may have rewritten a kept image's header: refuse this
+    // reload only, and leave the OS stopped and waiting for its next command.
     if (osImageRefresh(os) != 0) {
         releaseReloadLock(apicId);
-        osStopCpu(os);
+        logPrint(3, "%s/%u Failed to reload the OS (runtime %u)\n", "/OS", os->osNumber, number);
+        writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdNone));
+        return;
     }
     memFreeOsRanges(os->bootCpu);
 

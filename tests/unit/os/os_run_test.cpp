@@ -16,6 +16,7 @@
 #include "memory/memmap.h"
 #include "os/boot_image.h"
 #include "os/os_records.h"
+#include "os/runtimes.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {
@@ -379,6 +380,55 @@ TEST_F(OsRunTest, FailedReloadLeavesTheOsStopped) {
         EXPECT_EQ(dword(core(1), "_OS_status"), kOsStatusStopped);
         EXPECT_EQ(dword(core(1), "_OS_cmd"), 0u);
     }
+}
+
+// Another guest rewrote the header of the OS's kept image: the reload is
+// refused, only that OS stops, and it boots again once the header is sound.
+TEST_F(OsRunTest, RewrittenKeptImageHeaderStopsOnlyThatOs) {
+    static BootImage image;
+    static u64 base;
+    const auto keepImage = [this](u32 n) {
+        image = BootImage{};
+        base = 0x300000;
+        image.keptPartitionBase = base;
+        image.keptPartitionSize = 0x1008;
+        runtimes[n][0].images = &image;
+        hwPhysWrite32(base, 0x100);
+        hwPhysWrite32(base + 4, 0x1234);
+    };
+    const char* const refused = "Unexpected size (4660) of shared memory image structure detected. Aborting.\n";
+
+    // On the boot processor the machine still sees every OS halt.
+    put("/SYSTEM", "all_os_halted_action", 0);
+    keepImage(0);
+    stoppedGuest(0, kOsCmdReboot);
+    EXPECT_THROW(osEnterOnCpu(0), PoweredOff);
+    EXPECT_TRUE(logged(refused)) << serialText();
+    EXPECT_TRUE(logged("/OS/0 Failed to reload the OS (runtime 0)\n"));
+    EXPECT_TRUE(logged("All operating systems halted.\n"));
+    EXPECT_EQ(dword(core(0), "_OS_status"), kOsStatusStopped);
+
+    // Elsewhere the OS waits for commands and boots once the header is mended.
+    SetUp();
+    keepImage(1);
+    osSetStatus(0, kOsStatusRunning);
+    stoppedGuest(1, kOsCmdReboot);
+    script = [](u32 t) {
+        if (t == 50) {
+            EXPECT_EQ(dword(core(1), "_OS_status"), kOsStatusStopped);
+            EXPECT_EQ(dword(core(1), "_OS_cmd"), 0u);
+            EXPECT_EQ(dword(core(0), "_OS_status"), kOsStatusRunning);
+        }
+        if (t == 100) {
+            hwPhysWrite32(base + 4, kRtImageHeaderSize);
+            put(core(1), "_OS_cmd", kOsCmdBoot);
+        }
+    };
+    EXPECT_THROW(osEnterOnCpu(1), GuestRunning);
+    EXPECT_TRUE(logged(refused));
+    EXPECT_EQ(startedAt, 100u);
+    EXPECT_EQ(image.imageSize, 0x100u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(image.imageAddress), base + kRtImageHeaderSize);
 }
 
 TEST_F(OsRunTest, ReloadTakesTheStoredBootline) {
