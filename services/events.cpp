@@ -1,7 +1,8 @@
 // Events. The area is reached through the registry on every operation until
 // the registry is fixed (its records move while it grows), then by offsets
 // from the block's start. Counts and flags shared with the guests are
-// changed by compare-exchange; creation is serialised by the area lock.
+// changed by compare-exchange; opening, creation and deletion are serialised
+// by the area lock.
 #include "services/events.h"
 
 #include "config/registry.h"
@@ -132,14 +133,6 @@ bool nameMatches(u8* record, const char* name, u32 length) {
     return memcmp(stored, name, length + 1) == 0;
 }
 
-s32 lookup(const Area& a, const char* name, u32 length) {
-    for (u32 k = 0; k < maxEvents; ++k) {
-        u8* record = recordAt(a, k);
-        if (recordInUse(record) && nameMatches(record, name, length)) return static_cast<s32>(k);
-    }
-    return -1;
-}
-
 // Clears a record whose last user is gone; the name goes last, so the record
 // turns free only once it is clean.
 void deleteRecord(const Area& a, u32 k) {
@@ -147,6 +140,25 @@ void deleteRecord(const Area& a, u32 k) {
     store(record, offsetof(EventRecord, userCount), 0);
     for (u32 i = 0; i < numOs; ++i) memset(entryAt(a, k, i), 0, kEvtEntryClearBytes);
     *reinterpret_cast<volatile char*>(record) = 0;
+}
+
+// Under the area lock a named record without users is one whose last close
+// could not delete it yet: it is cleared here and counts as free.
+bool recordLive(const Area& a, u32 k) {
+    u8* record = recordAt(a, k);
+    if (!recordInUse(record)) return false;
+    if (load(record, offsetof(EventRecord, userCount)) != 0) return true;
+    deleteRecord(a, k);
+    return false;
+}
+
+// Under the area lock: the live record of a name, or -1.
+s32 lookup(const Area& a, const char* name, u32 length) {
+    for (u32 k = 0; k < maxEvents; ++k) {
+        u8* record = recordAt(a, k);
+        if (recordInUse(record) && nameMatches(record, name, length) && recordLive(a, k)) return static_cast<s32>(k);
+    }
+    return -1;
 }
 
 // Clears a shared word by compare-exchange; false when it kept changing.
@@ -197,6 +209,16 @@ bool lockArea(volatile u32* lock, u16 holder) {
         if (--countdown == 0 && hwCmpxchg32(lock, seen, own) == seen) return true;
     }
     return false;
+}
+
+// Deletes record k once its user count is 0, under the area lock so that no
+// open finds the name while it goes. Without the lock the record stays; the
+// next open or create that holds the lock clears it.
+void deleteUnlessUsed(const Area& a, u32 k) {
+    const u16 holder = callingCpu();
+    if (!lockArea(a.lock, holder)) return;
+    if (load(recordAt(a, k), offsetof(EventRecord, userCount)) == 0) deleteRecord(a, k);
+    lockRelease(a.lock, holder);
 }
 
 // The record of an event the OS has open: -1 when there is none.
@@ -367,39 +389,30 @@ u32 evtOpen(u32 osNumber, const char* name, u32* id, u32 mode) {
     u32 entry = 0;
     if (!ready(osNumber, &area, &entry)) return kEvtUnavailable;
 
+    if (mode != kEvtModeOpen && mode != kEvtModeCreate) return kEvtBadMode;
+
+    // Lookup, name write and count under the lock, so that two CPUs creating
+    // one name end up with one record and no open meets a deletion.
+    const u16 holder = callingCpu();
+    if (!lockArea(area.lock, holder)) return kEvtUnavailable;
     u32 result = kEvtOpened;
-    s32 k = -1;
-    if (mode == kEvtModeOpen) {
-        k = lookup(area, name, length);
-        if (k < 0) return kEvtNoSuchEvent;
-    } else if (mode == kEvtModeCreate) {
-        // Lookup and name write under the lock, so that two CPUs creating
-        // one name end up with one record.
-        const u16 holder = callingCpu();
-        if (!lockArea(area.lock, holder)) return kEvtUnavailable;
-        k = lookup(area, name, length);
-        if (k < 0) {
-            for (u32 r = 0; r < maxEvents && k < 0; ++r) {
-                if (!recordInUse(recordAt(area, r))) k = static_cast<s32>(r);
-            }
-            if (k < 0) {
-                lockRelease(area.lock, holder);
-                return kEvtUnavailable;
-            }
-            u8* record = recordAt(area, static_cast<u32>(k));
-            memset(record, 0, kEvtNameSize);
-            memcpy(record, name, length);
-            result = kEvtCreated;
+    s32 k = lookup(area, name, length);
+    if (k < 0 && mode == kEvtModeOpen) {
+        lockRelease(area.lock, holder);
+        return kEvtNoSuchEvent;
+    }
+    if (k < 0) {
+        for (u32 r = 0; r < maxEvents && k < 0; ++r) {
+            if (!recordLive(area, r)) k = static_cast<s32>(r);
         }
-        if (!lockRelease(area.lock, holder) && result == kEvtCreated) {
-            // Another CPU took the lock over while the name was written.
-            deleteRecord(area, static_cast<u32>(k));
-            if (hwCmpxchg32(&lockLossReported, 0, 1) == 0)
-                logPrint(3, "Events area lock was taken over during an event creation.\n");
+        if (k < 0) {
+            lockRelease(area.lock, holder);
             return kEvtUnavailable;
         }
-    } else {
-        return kEvtBadMode;
+        u8* record = recordAt(area, static_cast<u32>(k));
+        memset(record, 0, kEvtNameSize);
+        memcpy(record, name, length);
+        result = kEvtCreated;
     }
 
     u8* record = recordAt(area, static_cast<u32>(k));
@@ -408,9 +421,20 @@ u32 evtOpen(u32 osNumber, const char* name, u32* id, u32 mode) {
         u32 seen = load(record, offsetof(EventRecord, userCount));
         counted = cmpxchg(record, offsetof(EventRecord, userCount), seen, seen + 1) == seen;
     }
-    if (!counted) return kEvtUnavailable;
+    if (!counted) {
+        if (result == kEvtCreated) deleteRecord(area, static_cast<u32>(k));
+        lockRelease(area.lock, holder);
+        return kEvtUnavailable;
+    }
     u8* e = entryAt(area, static_cast<u32>(k), entry);
     store(e, offsetof(EventOsEntry, openCount), load(e, offsetof(EventOsEntry, openCount)) + 1);
+    if (!lockRelease(area.lock, holder) && result == kEvtCreated) {
+        // Another CPU took the lock over while the name was written.
+        deleteRecord(area, static_cast<u32>(k));
+        if (hwCmpxchg32(&lockLossReported, 0, 1) == 0)
+            logPrint(3, "Events area lock was taken over during an event creation.\n");
+        return kEvtUnavailable;
+    }
     if (id != nullptr) *id = static_cast<u32>(k) + maxEvents;
     return result;
 }
@@ -443,7 +467,7 @@ u32 evtClose(u32 osNumber, u32 id) {
         return kEvtCloseRaced;
     }
     if (remaining > 0) return kEvtClosed;
-    deleteRecord(area, k);
+    deleteUnlessUsed(area, k);
     return kEvtClosedDeleted;
 }
 
@@ -518,7 +542,7 @@ void evtReleaseOfOs(u32 osNumber) {
         clearWord(e, offsetof(EventOsEntry, pending));
         clearWord(e, offsetof(EventOsEntry, inUse));
         u32 remaining = 1;
-        if (lowerUsers(recordAt(area, k), opens, &remaining) && remaining == 0) deleteRecord(area, k);
+        if (lowerUsers(recordAt(area, k), opens, &remaining) && remaining == 0) deleteUnlessUsed(area, k);
         store(e, offsetof(EventOsEntry, vector), 0);
     }
 }

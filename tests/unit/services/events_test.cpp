@@ -379,6 +379,51 @@ TEST_F(EventsTest, AGuestHoldingTheLockOnlyDelaysCreation) {
     EXPECT_EQ(open(2, "never", kEvtModeOpen), kEvtNoSuchEvent);
 }
 
+// One OS creates and deletes an event over and over while another opens it:
+// every open that succeeds can be closed again, and nothing is left behind.
+TEST_F(EventsTest, DeletionRacingAnOpenLeavesNoOrphans) {
+    setUpEvents(4);
+    cpuSetTscFrequency(1000);
+    constexpr u32 kRounds = 3000;
+    std::atomic<u32> go{0};
+    std::atomic<u32> openedBy2{0};
+    std::vector<u32> badCloses[2];
+    const auto cycle = [&](u32 os, u32 mode, std::vector<u32>* bad) {
+        currentCpu = partitionBootApicOfId(os);
+        go.fetch_add(1);
+        while (go.load() < 2) {
+        }
+        for (u32 round = 0; round < kRounds; ++round) {
+            u32 id = 0;
+            const u32 r = evtOpen(os, "flicker", &id, mode);
+            if (r != kEvtCreated && r != kEvtOpened) continue;
+            if (os == 2) openedBy2.fetch_add(1);
+            u32 closed = kEvtCloseRaced;
+            for (int attempt = 0; attempt < 100 && closed == kEvtCloseRaced; ++attempt) closed = evtClose(os, id);
+            if (closed != kEvtClosed && closed != kEvtClosedDeleted) bad->push_back(closed);
+        }
+    };
+    std::thread creator(cycle, 1u, kEvtModeCreate, &badCloses[0]);
+    std::thread opener(cycle, 2u, kEvtModeOpen, &badCloses[1]);
+    creator.join();
+    opener.join();
+
+    EXPECT_TRUE(badCloses[0].empty()) << badCloses[0].front();
+    EXPECT_TRUE(badCloses[1].empty()) << badCloses[1].front();
+    EXPECT_GT(openedBy2.load(), 0u);
+    for (u32 k = 0; k < max_; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(record(k)->name[0], 0);
+        EXPECT_EQ(record(k)->userCount, 0u);
+        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(entry(k, i)->openCount, 0u);
+    }
+    EXPECT_EQ(osmgmt::dwordAt("/EVENTS", "_lock"), kLockFree);
+    // The name is free for a fresh event with a single user.
+    on(4);
+    ASSERT_EQ(open(4, "flicker"), kEvtCreated);
+    EXPECT_EQ(record(lastId_ - max_)->userCount, 1u);
+}
+
 // Eight OSes on eight CPUs create and close the same names at once.
 TEST_F(EventsTest, RacingCreatesMakeOneRecordPerName) {
     constexpr u32 kOses = 8, kNames = 20;
