@@ -1,7 +1,9 @@
 // Guest control modules. The hypervisor keeps one checked copy of each
 // build and checks it again before every placement; a guest copy lies in
-// the guest's own memory, where the guest and its devices can change it, so
-// its digest is checked once more right before the hypervisor calls it.
+// the guest's own memory, where the guest and its devices can change it at
+// any time, so the hypervisor never runs it: the initialisation commands run
+// in a private image built from the checked copy, which then replaces the
+// guest copy with the state those commands left.
 #include "os/ctrlmod.h"
 
 #include "cpu/cpu_ident.h"
@@ -122,6 +124,46 @@ bool copyChecked(const u8* image, u32 size, u8 apicId, u64* base, u32* outSize) 
 
 bool copiesExist() { return state.size32 != 0 && state.size64 != 0 && state.base32 != 0 && state.base64 != 0; }
 
+// Room in hypervisor memory where a build's initialisation commands run.
+bool runAreaReserved(u32 size, u64* base) {
+    return memReserveRange(0, kCopyLimit, ctrlModGuestSizeOf(size), kMemPageOrder, kMemTypePrivate, kMemTopDown,
+                           base) == 0;
+}
+
+// The guest copy's image of a checked copy mapped at `source`: the head, then
+// the code, zeros up to the guest size. False when the copy no longer checks.
+bool buildRunImage(u32 source, u32 size, bool is64, u32 run) {
+    if (!digestMatches(source, size) || !headerValid(source, is64)) return false;
+    CtrlModHeader header;
+    hwPhysRead(source, &header, sizeof(header));
+    const u32 g = ctrlModGuestSizeOf(size);
+    if (header.entryOffset >= g) return false;
+    const u32 codeBytes = size - kCtrlModCodeOffset;
+    u8* code = static_cast<u8*>(malloc(codeBytes));
+    if (code == nullptr) return false;
+    hwPhysRead(source + kCtrlModCodeOffset, code, codeBytes);
+    CtrlModGuestHead head;
+    memset(&head, 0, sizeof(head));
+    head.jump = kCtrlModJump;
+    head.displacement = header.entryOffset - 5;
+    head.is64 = header.is64;
+    hwPhysFill(run, 0, g);
+    hwPhysWrite(run + kCtrlModGuestCodeOffset, code, codeBytes);
+    hwPhysWrite(run, &head, sizeof(head));
+    free(code);
+    return true;
+}
+
+// Copies `size` bytes between two mapped windows.
+void copyWindow(u32 to, u32 from, u32 size) {
+    u8 chunk[256];
+    for (u32 done = 0; done < size; done += sizeof(chunk)) {
+        const u32 n = size - done < sizeof(chunk) ? size - done : static_cast<u32>(sizeof(chunk));
+        hwPhysRead(from + done, chunk, n);
+        hwPhysWrite(to + done, chunk, n);
+    }
+}
+
 }  // namespace
 
 u32 ctrlModGet64(const u8** image, u32* size) {
@@ -151,6 +193,8 @@ u32 ctrlModLoad(u8 apicId) {
     if (ctrlModGet32(&image, &size) != 0 || !copyChecked(image, size, apicId, &state.base32, &state.size32) ||
         state.size32 == 0)
         return errSet(kErrCtrlMod, kLocLoadCopy, 32);
+    if (!runAreaReserved(state.size64, &state.run64)) return errSet(kErrCtrlMod, kLocLoadCopy, 64);
+    if (!runAreaReserved(state.size32, &state.run32)) return errSet(kErrCtrlMod, kLocLoadCopy, 32);
     return 0;
 }
 
@@ -284,8 +328,23 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         return errSet(kErrCtrlMod, kLocCallCopy, static_cast<u32>(hostAddress), bootCpu);
     }
 
+    // The commands run in the private image; DMA into the guest copy can no
+    // longer change what runs.
+    const u64 runBase = is64 ? state.run64 : state.run32;
+    const u32 runSize = ctrlModGuestSizeOf(size);
+    const u32 sourceWindow = runBase != 0 ? memMapPhys(source, size, cpu) : 0;
+    const u32 run = sourceWindow != 0 ? memMapPhys(runBase, runSize, cpu) : 0;
+    const bool built = run != 0 && buildRunImage(sourceWindow, size, is64, run);
+    if (sourceWindow != 0) memUnmap(sourceWindow, size, cpu);
+    if (!built) {
+        if (run != 0) memUnmap(run, runSize, cpu);
+        gmUnmap(&mapping);
+        return errSet(kErrCtrlMod, kLocCallCopy, static_cast<u32>(hostAddress), bootCpu);
+    }
+
     if (is64) {
         if (!cpuEnableLongMode(state.longModeRoot)) {
+            memUnmap(run, runSize, cpu);
             logPrint(3,
                      "Failed to put CPU into x86-64 mode.\n"
                      "Please check if x86-64 mode is supported by the CPU.\n");
@@ -293,7 +352,7 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         }
         intLoadIdt64();
     }
-    const u32 entry = window;
+    const u32 entry = run;
     u32 result = ctrlModInvoke(entry, is64, 900, bootCpu, registryCopyBase(), registryCopySize());
     u32 failure = 0;
     if (result != 0) {
@@ -309,11 +368,15 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
         if (result < kCtrlModMinBuild) failure = errSet(kErrCtrlMod, kLocCallBuild, result, kCtrlModMinBuild, kCtrlModOwnBuild);
     }
     if (is64) {
+        // A failed call keeps its mappings: the hypervisor's root is not back.
         const bool left = cpuLeaveLongMode();
         if (failure != 0) return failure;
         if (!left) return errSet(kErrCtrlMod, kLocCallLeave, 0);
         memLoadPdpt();
     }
+    // The guest gets the module as the commands left it.
+    if (failure == 0) copyWindow(window, run, runSize);
+    memUnmap(run, runSize, cpu);
     if (failure != 0) return failure;
     gmUnmap(&mapping);
     return 0;

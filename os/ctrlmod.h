@@ -83,6 +83,8 @@ struct CtrlModState {
     u32 size32;
     u32 largestGuestSize;
     u32 longModeRoot;
+    u64 run64;  // where the initialisation commands of each build run
+    u64 run32;
 };
 const CtrlModState& ctrlModGetState();
 

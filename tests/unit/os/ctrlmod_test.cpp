@@ -200,4 +200,34 @@ TEST_F(CtrlModTest, ChangedGuestCopyIsNeverCalled) {
     EXPECT_EQ(ctrlModCallEntry(host, kBootCpu), 0u);
 }
 
+// DMA into the guest copy between its check and the calls changes nothing
+// that runs; the guest then gets the module as the calls left it.
+u64 dmaTarget;
+std::vector<u8> seenCode;
+u32 runningEntry(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
+    if (command == 900) {
+        hwPhysWrite8(dmaTarget + kCtrlModGuestCodeOffset + 2, 0xCC);
+        hwPhysWrite32(entry + 0xFFC, 0x600DF00D);  // the module keeps its state
+    }
+    seenCode.push_back(hwPhysRead8(entry + kCtrlModGuestCodeOffset + 2));
+    return fakeEntry(entry, is64, command, a1, a2, a3);
+}
+
+TEST_F(CtrlModTest, CommandsRunFromTheHypervisorsCopy) {
+    ASSERT_EQ(ctrlModLoad(0), 0u);
+    u64 host = 0;
+    ASSERT_EQ(ctrlModLoadForOs(kGuestBase, kBootCpu, nullptr, false, false, 1, &host), 0u);
+    const u8 original = image32[kCtrlModCodeOffset + 2];
+    dmaTarget = host;
+    seenCode.clear();
+    ctrlModSetEntryCall(runningEntry);
+    ASSERT_EQ(ctrlModCallEntry(host, kBootCpu), 0u);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_NE(calls[0].entry, static_cast<u32>(host));
+    EXPECT_EQ(seenCode, std::vector<u8>(3, original));
+    EXPECT_EQ(hwPhysRead8(host + kCtrlModGuestCodeOffset + 2), original);
+    EXPECT_EQ(hwPhysRead32(host + 0xFFC), 0x600DF00Du);
+    EXPECT_EQ(hwPhysRead8(host), kCtrlModJump);
+}
+
 }  // namespace
