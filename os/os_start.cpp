@@ -42,12 +42,46 @@ u32 readDword(const char* path, const char* key, u32 fallback) {
 
 void setBit(u8* byte, u8 bit, bool on) { *byte = static_cast<u8>(on ? (*byte | bit) : (*byte & ~bit)); }
 
-// ---- step 1: the IOMMU domain, made at the first boot -----------------------
+// ---- step 1: the IOMMU domain, made at the first boot, checked at every boot -
+
+// What the OS's DMA domain was built from: every range the OS may reach, with
+// its access bits, folded into one value (FNV-1a).
+u64 reachOf(const OsRecord* os) {
+    u8 key = 0;
+    if (!memOsByNumber(os->osNumber, &key)) return 0;
+    u64 hash = 14695981039346656037ull;
+    const auto mix = [&hash](u64 value) {
+        for (u32 i = 0; i < 8; ++i) {
+            hash ^= (value >> (8 * i)) & 0xFF;
+            hash *= 1099511628211ull;
+        }
+    };
+    const u8 cpu = static_cast<u8>(cpuGetApicId());
+    memRangeLockAcquire(cpu);
+    for (const MemRange* n = memGetMap(); n != nullptr; n = n->next) {
+        const MemAccessEntry* e = memFindAccessEntry(n->access, key);
+        if (e == nullptr) continue;
+        mix(n->base);
+        mix(n->size);
+        mix(n->guestAddress);
+        mix(e->access);
+    }
+    memRangeLockRelease(cpu);
+    return hash;
+}
+
+// The reach each OS's domain was last built for, by boot CPU.
+u64 domainReach[256];
 
 void activateIommu(OsRecord* os, OsModeRecord* record) {
     // The OS's tables in the IOMMU's format come with the second-level
     // tables; without them there is no domain to install.
     if (hooks->iommuBuildTables == nullptr) return;
+    const bool first = record->iommuRoot == 0;
+    const u64 reach = reachOf(os);
+    // A reload reserves the OS's memory again, maybe elsewhere: a domain
+    // built for the old ranges would let its devices reach another OS's.
+    if (!first && reach == domainReach[os->bootCpu]) return;
     const bool pages2M = hooks->iommuLargePages != nullptr && hooks->iommuLargePages(os);
     u64 root = 0;
     if (hooks->iommuBuildTables(os, pages2M, &root) != 0 || root == 0) {
@@ -55,7 +89,8 @@ void activateIommu(OsRecord* os, OsModeRecord* record) {
         osStopCpu(os);
     }
     record->iommuRoot = root;
-    logPrintNoScreen("%s/%u Activating IOMMU\n", "/OS", os->osNumber);
+    domainReach[os->bootCpu] = reach;
+    if (first) logPrintNoScreen("%s/%u Activating IOMMU\n", "/OS", os->osNumber);
     if (hooks->iommuSetupOs != nullptr) hooks->iommuSetupOs(os, root);
 }
 
@@ -264,7 +299,10 @@ void enterNatively(const GuestEntryFrame* frame) {
 
 void osSetStartHooks(const OsStartHooks* table) { hooks = table != nullptr ? table : &kNoHooks; }
 
-void osStartReset() { hooks = &kNoHooks; }
+void osStartReset() {
+    hooks = &kNoHooks;
+    for (u64& reach : domainReach) reach = 0;
+}
 
 void osStartCommon(OsRecord* os, OsModeRecord* record) {
     char path[kOsPathSize];
@@ -273,7 +311,7 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
     const bool virtualized = os->virtualized != 0;
 
     const bool knownVendor = vendor == kCpuVendorIntel || vendor == kCpuVendorAmd || vendor == kCpuVendorCentaur;
-    if (knownVendor && (record->hardwareVirt & kHardwareVirtIommu) != 0 && record->iommuRoot == 0) activateIommu(os, record);
+    if (knownVendor && (record->hardwareVirt & kHardwareVirtIommu) != 0) activateIommu(os, record);
 
     if (!virtualized && regExists(path, "boot_signaled_by_OS")) {
         logPrint(0, "%s Key \"%s\" must not be set for this type of OS.\n", path, "boot_signaled_by_OS");

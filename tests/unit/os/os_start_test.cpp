@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kernel/msr.h"
+#include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/os_mode.h"
 #include "os/os_run.h"
@@ -190,6 +191,43 @@ TEST_F(OsStartTest, IommuDomainIsMadeAtTheFirstBootOnly) {
     EXPECT_EQ(iommuBuilds, 1u);
     EXPECT_EQ(records[1].iommuRoot, 0x7000000u);
     EXPECT_TRUE(logged("/OS/1 Activating IOMMU\n"));
+}
+
+// A reload that reserves the OS's memory elsewhere gets a domain for the new
+// ranges before the OS runs again; its devices keep no way into the old ones.
+u32 iommuInstalls;
+u32 fakeIommuSetup(const PartitionOs*, u64) {
+    ++iommuInstalls;
+    return 0;
+}
+
+TEST_F(OsStartTest, IommuDomainFollowsTheMemoryOfEachBoot) {
+    static const OsStartHooks services = {nullptr, nullptr, nullptr, fakeIommuTables, fakeIommuSetup,
+                                             nullptr, nullptr, nullptr};
+    osSetStartHooks(&services);
+    iommuInstalls = 0;
+    memSetMap(makeList({{0, 0x1000000, kMemTypeFirmware}, {0x8000000, kMemTailSize - 0x8000000, kMemTypeUnlisted}}));
+    const u8 owner = static_cast<u8>(kMemTypeOsUseFirst + osFindById(1)->bootCpu);
+    const auto reserveAt = [owner](u64 base) {
+        u64 at = 0;
+        ASSERT_EQ(memReserveRange(base, base + 0x1000000, 0x1000000, 0, owner, kMemBottomUp, &at), 0u);
+        ASSERT_EQ(at, base);
+    };
+    records[1].hardwareVirt = kHardwareVirtIommu;
+    reserveAt(0x1000000);
+    start(1);
+    EXPECT_EQ(iommuBuilds, 1u);
+    EXPECT_EQ(iommuInstalls, 1u);
+
+    // The reload frees the OS's memory and finds it somewhere else.
+    ASSERT_EQ(memFreeOsRanges(osFindById(1)->bootCpu), 0u);
+    reserveAt(0x4000000);
+    start(1);
+    EXPECT_EQ(iommuBuilds, 2u);
+    EXPECT_EQ(iommuInstalls, 2u);
+    start(1);  // nothing moved since
+    EXPECT_EQ(iommuBuilds, 2u);
+    EXPECT_EQ(serialText().find("/OS/1 Activating IOMMU\n"), serialText().rfind("/OS/1 Activating IOMMU\n"));
 }
 
 TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
