@@ -37,8 +37,7 @@ void collectCallers(u32* words, const u32* frame) {
 void sysSetStopHooks(const StopHooks* table) { hooks = table != nullptr ? *table : StopHooks{}; }
 
 void sysStopCpu() {
-    // A CPU that serves emulated drives or xHCI ports to other operating
-    // systems keeps serving until none runs; no CPU does so in this build.
+    callHook(hooks.serveOthers);
     hwCli();
     callHook(hooks.leaveVirtualization);
 

@@ -8,6 +8,10 @@
 
 // Called in this order; a null entry is a step this build leaves out.
 struct StopHooks {
+    // First, interrupts still as the caller left them: a CPU that serves
+    // emulated drives or xHCI ports to other operating systems serves on
+    // until none of them runs.
+    void (*serveOthers)();
     // Before the error is recorded: back to the hypervisor's own 32-bit state.
     void (*leaveVirtualization)();
     // After the error dump: the trace buffer to its file.

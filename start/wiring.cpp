@@ -311,7 +311,7 @@ void resetOnEarlyError() {
     }
 }
 
-const StopHooks kStopHooks = {cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
+const StopHooks kStopHooks = {sysStopServiceCpu, cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
 
 void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
 const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};

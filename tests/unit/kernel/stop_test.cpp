@@ -23,6 +23,7 @@ void record(const char* name) {
 }
 
 const StopHooks kRecordingHooks = {
+    nullptr,
     [] { record("leave"); },
     [] { record("trace"); },
     [] { record("screen"); },
@@ -75,6 +76,26 @@ TEST_F(StopTest, HooksRunInOrderAroundError75ThenTheCpuHalts) {
     const uintptr_t here = reinterpret_cast<uintptr_t>(&stopFromHere);
     EXPECT_GT(last.detail[4], here);
     EXPECT_LT(last.detail[4], here + 64);
+}
+
+// A CPU that serves other operating systems does so before anything else,
+// with the interrupts it had.
+TEST_F(StopTest, ServingCpuServesFirstWithItsInterrupts) {
+    static bool interruptsOn;
+    static const StopHooks serving = {
+        [] {
+            interruptsOn = (sim().flags & kFlagsIf) != 0;
+            record("serve");
+        },
+        [] { record("leave"); }, nullptr, nullptr, nullptr,
+    };
+    interruptsOn = false;
+    sysSetStopHooks(&serving);
+    sim().flags |= kFlagsIf;
+    EXPECT_THROW(stopFromHere(), SimHalted);
+    EXPECT_EQ(calls, (std::vector<std::string>{"serve", "leave"}));
+    EXPECT_TRUE(interruptsOn);
+    EXPECT_EQ(sim().flags & kFlagsIf, 0u);
 }
 
 TEST_F(StopTest, WithoutHooksTheStopStillRecordsDumpsAndHalts) {
