@@ -8,6 +8,7 @@
 #include "kernel/heap.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -108,10 +109,13 @@ u32 memReserveHypervisorImage() {
 
     // Best effort from here on, except for the boot modules.
     reserveExactly(0, kMemFirstKbEnd, kMemTypeFirmware, kMemMaxOrder);
+    const MemFirmwareHooks& firmware = memFirmwareHooks();
+    if (firmware.ebdaStart != nullptr) memReserveEbda(firmware.ebdaStart());
     memReserveWindow(kMemVgaBase, kMemOptionRomBase, kMemTypeFirmware, kMemAccessForNoOs, nullptr);
     memReserveWindow(kMemOptionRomBase, kMemOptionRomEnd, kMemTypeFirmware, kMemAccessForNoOs, nullptr);
     if ((error = bootModuleCheckAddresses()) != 0) return error;
     if (image.dataStart > image.readOnlyEnd) reserveExactly(image.readOnlyEnd, image.dataStart, kMemTypeHypervisor, 0);
+    if (firmware.smbiosReserve != nullptr) firmware.smbiosReserve();
     return 0;
 }
 
@@ -121,6 +125,18 @@ void memReserveEbda(u64 start) {
     // device or unlisted range.
     memReserveLargestInWindow(start, kMemEbdaLimit, 0, kMemTypeFirmware, nullptr, nullptr);
     memReserveWindow(start, kMemEbdaLimit, kMemTypeFirmware, kMemAccessForNoOs, nullptr);
+}
+
+void memReserveBiosHandlers(const u32* ivt) {
+    for (u32 vector : kMemBiosHandlerVectors) {
+        const u32 entry = ivt[vector];
+        // An empty vector names no handler, not the first page.
+        if (entry == 0) continue;
+        const u64 handler = (static_cast<u64>(entry >> 16) << 4) + (entry & 0xFFFFu);
+        u64 end = 0;
+        if (memFindBootRange(handler, nullptr, &end) != kBootMemUsable) continue;
+        memReserveFreeInWindow(handler & ~static_cast<u64>(kPageSize4K - 1), end, kMemTypeDevice);
+    }
 }
 
 u32 memReserveHeapRegion(u64* base) {

@@ -35,6 +35,12 @@ u32 memReserveHypervisorImage();
 // The extended BIOS data area from `start` to 640 KB kept as a firmware area
 // (nothing for a start outside 1 to 0x9FFFF).
 void memReserveEbda(u64 start);
+// The BIOS interrupts whose handlers an OS must not overwrite.
+constexpr u32 kMemBiosHandlerVectors[] = {0x08, 0x10, 0x11, 0x13, 0x15, 0x16, 0x17, 0x1A};
+// A handler of those vectors (real-mode vector table `ivt`, 256 segment:offset
+// words) that lies in usable RAM keeps its page up to the end of that RAM out
+// of the free memory, as a device range.
+void memReserveBiosHandlers(const u32* ivt);
 // Reserves and zeroes the second heap region.
 u32 memReserveHeapRegion(u64* base);
 u32 heapAddDynamicRegion();

@@ -265,6 +265,22 @@ u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, 
     return 0;
 }
 
+u32 memReserveFreeInWindow(u64 low, u64 high, u32 type) {
+    u64 cur = 0;
+    // Each new node goes in front of the node behind its gap, which the walk
+    // then visits: the walk sees every gap once.
+    for (MemRange* n = memGetMap(); n != nullptr && cur < high; cur = memRangeEnd(n), n = n->next) {
+        u64 start = max64(cur, low);
+        u64 end = min64(n->base, high);
+        if (start >= end) continue;
+        MemRange* node = nullptr;
+        u32 error = makeNode(start, end - start, type, false, 0, &node);
+        if (error != 0) return error;
+        memInsertReserved(n, node);
+    }
+    return 0;
+}
+
 u32 memReserveWindow(u64 base, u64 limit, u32 type, u8 accessFor, u64* size) {
     if (base >= limit) return errSet(kErrMemNoPlace, kLocWindowInvalid, lo(base), lo(limit));
     MemRange* node = nodeContaining(base);

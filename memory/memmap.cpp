@@ -194,9 +194,9 @@ MemRange* mapFromMultiboot() {
     return last != nullptr ? memListFirst(last) : nullptr;
 }
 
-// The BIOS E820 map needs real-mode interrupt calls; until they exist the
-// machine is treated as one without a PC BIOS, whose E820 map is empty.
-MemRange* mapFromE820() { return nullptr; }
+MemFirmwareHooks hooks{};
+
+MemRange* mapFromE820() { return hooks.biosE820Map != nullptr ? hooks.biosE820Map() : nullptr; }
 
 bool relationSet(const MemAccessEntry* entry) { return entry->relation != kMemRelationNone; }
 bool anyAccess(const MemAccessEntry* entry) { return (entry->access & kMemAccessAll) != 0; }
@@ -251,6 +251,11 @@ MemRange* memGetMap() { return workingMap; }
 MemRange* memGetBootMap() { return bootMap; }
 void memSetMap(MemRange* head) { workingMap = head; }
 void memSetBootMap(MemRange* first) { bootMap = first; }
+
+void memSetFirmwareHooks(const MemFirmwareHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : MemFirmwareHooks{};
+}
+const MemFirmwareHooks& memFirmwareHooks() { return hooks; }
 
 void memReset() {
     memFreeRangeList(workingMap);

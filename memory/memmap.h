@@ -101,6 +101,20 @@ void memPrintBootMap();
 
 u32 memFindBootRange(u64 address, u64* base, u64* end);
 
+// ---- What the firmware modules above supply ------------------------------
+
+// Filled at start-up; a null entry is a machine without that firmware source.
+struct MemFirmwareHooks {
+    // The BIOS E820 map as a new list, none when the BIOS gives none.
+    MemRange* (*biosE820Map)();
+    // Start of the extended BIOS data area, 0 without one.
+    u32 (*ebdaStart)();
+    // Keeps the SMBIOS entry point and table out of the free memory.
+    void (*smbiosReserve)();
+};
+void memSetFirmwareHooks(const MemFirmwareHooks* hooks);
+const MemFirmwareHooks& memFirmwareHooks();
+
 // ---- Nodes and lists -------------------------------------------------------
 
 // Zero-filled node without guest address; none and error 2 on allocation failure.

@@ -74,6 +74,8 @@ bool shownInMap(const MemRange* r) {
            r->base < kMemPhysLimit && r->size <= kMemPhysLimit - r->base;
 }
 
+u32 kilobytesOf(u64 bytes) { return bytes >> 10 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(bytes >> 10); }
+
 }  // namespace
 
 u32 ldrMbiCreate(OsRecord* os) {
@@ -207,18 +209,21 @@ u32 ldrMbiSetMemoryMap(OsRecord* os) {
     u32 flags = readInfo32(c, kFlagsOffset);
     flags = (flags & ~kMb1FlagMemory) | kMb1FlagMemoryMap;
     u32 lower = 0;
-    u32 upper = 0;
+    // The RAM from 1 MB up to its first gap, over as many ranges as it takes
+    // (the list is sorted by base).
+    u64 upperEnd = 0;
     u32 at = c->blockWindow + static_cast<u32>(map);
     for (const MemRange* r = list; r != nullptr; r = r->next) {
         if (!shownInMap(r)) continue;
         const Mb1MmapEntry e = {kMbMmapEntryFollows, r->base, r->size, r->type};
         hwPhysWrite(at, &e, sizeof(e));
         at += kMbMmapEntrySize;
-        const u32 kilobytes = r->size >> 10 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(r->size >> 10);
-        if (r->type == kMbRamType && r->base == kMbLowRamBase) lower = kilobytes;
-        if (r->type == kMbRamType && r->base == kMbUpperRamBase) upper = kilobytes;
+        if (r->type != kMbRamType) continue;
+        if (r->base == kMbLowRamBase) lower = kilobytesOf(r->size);
+        if (r->base == kMbUpperRamBase || (upperEnd != 0 && r->base == upperEnd)) upperEnd = memRangeEnd(r);
     }
     memFreeRangeList(list);
+    const u32 upper = upperEnd != 0 ? kilobytesOf(upperEnd - kMbUpperRamBase) : 0;
     if (upper != 0) flags |= kMb1FlagMemory;
     writeInfo32(c, offsetof(Mb1Info, memLower), lower);
     writeInfo32(c, offsetof(Mb1Info, memUpper), upper);

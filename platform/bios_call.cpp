@@ -480,6 +480,45 @@ u32 biosGetSystemConfig() {
     return ((frame.v86Es & 0xFFFFu) << 4) + (frame.ebx & 0xFFFFu);
 }
 
+MemRange* biosE820Map() {
+    if (!biosIsPresent()) return nullptr;
+    hwPhysFill(kBiosE820Buffer, 0, sizeof(BiosE820Entry));
+    MemRange* first = nullptr;
+    MemRange* last = nullptr;
+    u32 continuation = 0;
+    // A BIOS that never ends its list stops at the bound, with what it gave.
+    for (u32 count = 0; count < kBiosE820MaxEntries; ++count) {
+        hwPhysWrite32(kBiosE820Buffer + offsetof(BiosE820Entry, attributes), 1);
+        InterruptFrame frame;
+        memset(&frame, 0, sizeof(frame));
+        frame.eax = kBiosE820Function;
+        frame.edx = kBiosE820Signature;
+        frame.ecx = sizeof(BiosE820Entry);
+        frame.ebx = continuation;
+        frame.v86Es = 0;
+        frame.edi = kBiosE820Buffer;
+        frame.eflags = 2;
+        if (biosCallInterrupt(&frame, 0x15, 0) != 0 || (frame.eflags & kEflagsCarry) != 0 ||
+            frame.eax != kBiosE820Signature) {
+            memFreeRangeList(first);
+            return nullptr;
+        }
+        BiosE820Entry entry;
+        hwPhysRead(kBiosE820Buffer, &entry, sizeof(entry));
+        MemRange* node = memNewRangeNode(entry.base, entry.length, entry.type);
+        if (node == nullptr) {
+            memFreeRangeList(first);
+            return nullptr;
+        }
+        if (last != nullptr) memInsertAfter(last, node);
+        else first = node;
+        last = node;
+        continuation = frame.ebx;
+        if (continuation == 0) break;
+    }
+    return first;
+}
+
 void biosStub(u32 a, u32 b) {
     (void)a;
     (void)b;

@@ -10,6 +10,7 @@
 #include "firmware/bios_areas.h"
 #include "kernel/error.h"
 #include "kernel/types.h"
+#include "memory/memmap.h"
 
 constexpr u32 kErrBiosTimeout = 101;  // "Timeout in execution of 16-bit code."
 
@@ -76,4 +77,22 @@ void biosEnsureDataAreaCopy();
 const u8* biosGetDataAreaCopy();
 u32 biosEbdaStart();
 u32 biosGetSystemConfig();
+
+// INT 15h E820 through the buffer at 0x7C00: at most 129 entries, read until
+// the BIOS's continuation value is 0.
+constexpr u32 kBiosE820Buffer = 0x7C00;
+constexpr u32 kBiosE820Function = 0xE820;
+constexpr u32 kBiosE820Signature = 0x534D4150;  // "SMAP"
+constexpr u32 kBiosE820MaxEntries = 129;
+struct __attribute__((packed)) BiosE820Entry {
+    u64 base;
+    u64 length;
+    u32 type;
+    u32 attributes;  // bit 0: the entry is valid
+};
+static_assert(sizeof(BiosE820Entry) == 24, "an E820 answer is 24 bytes");
+static_assert(__builtin_offsetof(BiosE820Entry, attributes) == 0x14, "E820 entry layout");
+// The BIOS memory map as a new list; none without a PC BIOS or when any call
+// fails (error 2 when a node cannot be allocated).
+MemRange* biosE820Map();
 void biosStub(u32 a, u32 b);

@@ -1,5 +1,6 @@
 #include "start/int_init.h"
 
+#include "config/bios_presence.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_enum.h"
@@ -10,6 +11,7 @@
 #include "kernel/error.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "memory/mem_init.h"
 #include "resources/pci_config.h"
 #include "services/time_sync.h"
 #include "start/startup.h"
@@ -40,10 +42,10 @@ u32 timerKhz;
 // ---- the steps, each 0 or the error that ends "Init interrupts" ----
 
 // The BIOS's own interrupt handlers in RAM are kept out of the operating
-// systems' memory once real-mode BIOS support tells whether a PC BIOS may be
-// used; without it no BIOS is assumed.
+// systems' memory when a PC BIOS may be used.
 u32 stepSaveIvt() {
     intSaveIvt();
+    if (biosIsPresent()) memReserveBiosHandlers(intGetSavedIvt());
     return 0;
 }
 

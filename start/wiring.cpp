@@ -337,6 +337,8 @@ const HwWindowHooks kWindowHooks = {memPagingActive, memMapPhys, memUnmap};
 void wireOsAndResourceHooks();
 }  // namespace
 
+void wireFirmwareMemoryHooks();
+
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
     hwSetWindowHooks(&kWindowHooks);
@@ -355,6 +357,7 @@ void startInstallHooks() {
     installPciHooks();
     wireOsAndResourceHooks();
     wireLowFloorHooks();
+    wireFirmwareMemoryHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -430,3 +433,19 @@ void wireOsAndResourceHooks() {
 }
 
 }  // namespace
+
+// ---- Memory: the firmware's map and the firmware areas kept in place ----
+namespace {
+
+constexpr MemFirmwareHooks firmwareMemoryHooks() {
+    MemFirmwareHooks s{};
+    s.biosE820Map = biosE820Map;
+    s.ebdaStart = biosEbdaStart;
+    s.smbiosReserve = smbiosReserve;
+    return s;
+}
+const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
+
+}  // namespace
+
+void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }

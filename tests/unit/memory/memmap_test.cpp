@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,82 @@ TEST_F(MemMap, InitMemoryBuildsTheWorkingMapAndReports) {
     EXPECT_EQ(serialText(), "");
 }
 
+// The firmware modules' hooks for one test; none afterwards.
+struct FirmwareHooksInstalled {
+    explicit FirmwareHooksInstalled(const MemFirmwareHooks& hooks) { memSetFirmwareHooks(&hooks); }
+    ~FirmwareHooksInstalled() { memSetFirmwareHooks(nullptr); }
+};
+
+constexpr u64 kSmbiosTable = 0x80000;
+u32 testEbdaStart() { return 0x9F000; }
+// Stands for the SMBIOS module: its table kept where a map shows it.
+void testSmbiosReserve() {
+    memReserveRange(kSmbiosTable, kSmbiosTable + 0x1000, 0x1000, 0, kMemTypeFirmware, kMemBottomUp, nullptr);
+}
+
+TEST_F(MemMap, InitMemoryKeepsTheEbdaAndSmbiosOutOfTheFreeMemory) {
+    MemFirmwareHooks hooks{};
+    hooks.ebdaStart = testEbdaStart;
+    hooks.smbiosReserve = testSmbiosReserve;
+    FirmwareHooksInstalled installed(hooks);
+    // The EBDA's first KBs reported as RAM, its last one not at all.
+    bootMb2({{kMb2TagMemoryMap, mmapTag(kPcMap)}});
+    ASSERT_EQ(memInit(), 0u);
+    std::vector<Range> taken = takenOf(memGetMap());
+    EXPECT_EQ(std::vector<Range>(taken.begin(), taken.begin() + 4),
+              (std::vector<Range>{{0, 0x400, kMemTypeFirmware},
+                                  {kSmbiosTable, 0x1000, kMemTypeFirmware},
+                                  {0x9F000, 0xC00, kMemTypeFirmware},
+                                  {0xA0000, 0x20000, kMemTypeFirmware}}));
+
+    // An EBDA inside a reserved entry is carved out of it up to 640 KB.
+    SetUp();
+    bootMb2({{kMb2TagMemoryMap, mmapTag({{0, 0x9E000, 1}, {0x9E000, 0x2000, 2}, {0x100000, 0x7FE00000, 1}})}});
+    ASSERT_EQ(memInit(), 0u);
+    MemRange* ebda = nodeAt(0x9F000);
+    ASSERT_NE(ebda, nullptr);
+    EXPECT_EQ(ebda->size, 0x1000u);
+    EXPECT_EQ(ebda->type, kMemTypeFirmware);
+}
+
+TEST_F(MemMap, BiosHandlersInRamKeepTheirRamUpToItsEnd) {
+    struct Case {
+        const char* what;
+        u32 vector;
+        u32 handler;  // segment << 16 | offset
+        u64 keptFrom;  // the handler's page; 0: nothing kept
+    } cases[] = {
+        {"INT 13h in low RAM", 0x13, 0x9E000010, 0x9E000},
+        {"INT 08h: segment and offset add up", 0x08, 0x90000FFF, 0x90000},
+        {"INT 1Ah", 0x1A, 0x80000000, 0x80000},
+        {"INT 10h in the option-ROM area", 0x10, 0xC0000000, 0},
+        {"INT 15h in the BIOS's reserved area", 0x15, 0xF000F859, 0},
+        {"an empty vector names no handler", 0x16, 0, 0},
+        {"INT 21h is not a BIOS service", 0x21, 0x9E000010, 0},
+    };
+    const std::vector<Range> before = {{0, 0x400, kMemTypeFirmware}, {0x9F000, 0x100, kMemTypeHypervisor},
+                                       {0x9FC00, 0x400, kMemTypeUnlisted}, {0xF0000, 0x10000, kMemTypeDevice}};
+    for (const Case& c : cases) {
+        SetUp();
+        memSetBootMap(makeList(kPcMap));
+        // A piece inside the handler's RAM is already taken: the free pieces
+        // around it become device ranges.
+        memSetMap(makeList(before));
+        std::vector<u32> ivt(256, 0);
+        ivt[c.vector] = c.handler;
+        memReserveBiosHandlers(ivt.data());
+        std::vector<Range> expected = before;
+        if (c.keptFrom != 0) {
+            expected.push_back({c.keptFrom, 0x9F000 - c.keptFrom, kMemTypeDevice});
+            expected.push_back({0x9F100, 0x9FC00 - 0x9F100, kMemTypeDevice});
+        }
+        std::sort(expected.begin(), expected.end(), [](const Range& a, const Range& b) { return a.base < b.base; });
+        EXPECT_EQ(rangesOf(memGetMap()), expected) << c.what;
+        for (const MemRange* n = memGetMap(); n != nullptr; n = n->next)
+            if (n->next != nullptr) EXPECT_EQ(n->next->prev, n) << c.what;
+    }
+}
+
 TEST_F(MemMap, ReportCountsRamThatStartsBelow4GbWhole) {
     bootMb2({{kMb2TagMemoryMap, mmapTag({{0x100000, 0x3000000, 1}, {0xC0000000, 0x80000000, 1},
                                          {k4GiB + 0x80000000, 0x40000000, 1}, {0xA0000000, 0x1000, 2}})}});
@@ -207,6 +284,39 @@ TEST_F(MemMap, MemoryMapSourceFollowsTheConfiguration) {
     EXPECT_EQ(memGetBootMap(), nullptr);
     EXPECT_EQ(memGetMap(), nullptr);
     EXPECT_EQ(serialText(), "No memory information passed by bootloader.\n");
+}
+
+MemRange* testE820Map() { return makeList({{0, 0x9FC00, 1}, {0x100000, 0x2000000, 1}}); }
+
+TEST_F(MemMap, TheBiosE820MapServesWhenChosenOrWhenTheLoaderHasNone) {
+    MemFirmwareHooks hooks{};
+    hooks.biosE820Map = testE820Map;
+    FirmwareHooksInstalled installed(hooks);
+    const std::vector<Range> e820 = {{0, 0x9FC00, 1}, {0x100000, 0x2000000, 1}};
+    const std::vector<Range> loader = {{0x100000, 0x1000000, 1}};
+    struct Case {
+        u32 source;
+        bool loaderMap;
+        std::vector<Range> map;
+    } cases[] = {
+        {2, true, e820},
+        {0, false, e820},
+        {0, true, loader},
+        {1, false, {}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ASSERT_TRUE(regCreate());
+        ASSERT_GE(regWriteDword("/BIOS", "memory_map", c.source), 0);
+        if (c.loaderMap) {
+            bootMb2({{kMb2TagMemoryMap, mmapTag(loader)}});
+        } else {
+            bootMb2({{kMb2TagBasicMemory, rawBytes(static_cast<u64>(639))}});
+        }
+        MemRange* list = memBuildBootMemoryMap();
+        EXPECT_EQ(rangesOf(list), c.map) << c.source << " " << c.loaderMap;
+        memFreeRangeList(list);
+    }
 }
 
 TEST_F(MemMap, BootRangeLookup) {

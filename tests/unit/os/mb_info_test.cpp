@@ -187,4 +187,42 @@ TEST_F(MbInfoTest, RamAtOneMegabyteGivesMemUpperAndFlagBitZero) {
     EXPECT_EQ(info().memLower, 0u);
 }
 
+TEST_F(MbInfoTest, MemUpperRunsOverContiguousRamUpToTheFirstGap) {
+    enum Kind { kOwn, kShared, kReachable };
+    struct Piece {
+        u64 base;
+        u64 size;
+        Kind kind;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Piece> pieces;  // the OS's ranges besides the information block
+        u32 memUpper;
+    } cases[] = {
+        {"three touching ranges from 1 MB",
+         {{0x100000, 0x600000, kOwn}, {0x700000, 0x100000, kOwn}, {0x800000, 0x100000, kOwn}},
+         0x800000u >> 10},
+        {"a gap ends it", {{0x100000, 0x700000, kOwn}, {0x801000, 0x100000, kOwn}}, 0x700000u >> 10},
+        {"shared memory is not the OS's RAM",
+         {{0x100000, 0x100000, kOwn}, {0x200000, 0x10000, kShared}, {0x210000, 0x1000, kOwn}},
+         0x100000u >> 10},
+        {"a reachable range that is not RAM ends it",
+         {{0x100000, 0x1000, kOwn}, {0x101000, 0x1000, kReachable}, {0x102000, 0x1000, kOwn}}, 0x1000u >> 10},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        for (const Piece& p : c.pieces) {
+            const u32 type = p.kind == kOwn      ? os->bootCpu
+                             : p.kind == kShared ? kMemTypeSharedAll
+                                                 : kMemTypeOsUseFirst + os->bootCpu;
+            reserve(p.base, p.size, type);
+        }
+        ASSERT_EQ(ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, 0), 0u) << c.what;
+        ASSERT_EQ(ldrMbiSetMemoryMap(os), 0u) << c.what;
+        EXPECT_EQ(info().memUpper, c.memUpper) << c.what;
+        EXPECT_EQ(info().flags, kMb1FlagMemoryMap | kMb1FlagMemory) << c.what;
+    }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cpu/descriptors.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "tests/sim/sim_machine.h"
 
 namespace {
@@ -354,3 +355,83 @@ TEST(BiosCall, PciBiosThroughTheBios32Directory) {
 }
 
 }  // namespace
+
+// ---- INT 15h E820 ----
+
+namespace {
+
+// A BIOS that answers E820 from a script: `entries` answers, the last with a
+// continuation of 0 unless `endless`; answer `failAt` sets the carry flag,
+// answer `badSignatureAt` leaves EAX without "SMAP".
+struct E820Bios {
+    u32 entries = 0;
+    bool endless = false;
+    u32 failAt = ~0u;
+    u32 badSignatureAt = ~0u;
+    u32 calls = 0;
+    bool requestsWellFormed = true;
+} e820Bios;
+
+void playE820(InterruptFrame* f) {
+    E820Bios& b = e820Bios;
+    const u32 n = b.calls++;
+    u32 valid = 0;
+    sim().readBytes(kBiosE820Buffer + 0x14, &valid, 4);
+    if (f->eax != kBiosE820Function || f->edx != kBiosE820Signature || f->ecx != 24 || f->v86Es != 0 ||
+        f->edi != kBiosE820Buffer || f->ebx != n || valid != 1)
+        b.requestsWellFormed = false;
+    BiosE820Entry e{0x100000ull * n, 0x1000ull + n, 1 + n % 3, 1};
+    sim().writeBytes(kBiosE820Buffer, &e, sizeof(e));
+    f->eax = n == b.badSignatureAt ? 0 : kBiosE820Signature;
+    f->ecx = 20;
+    f->ebx = (!b.endless && n + 1 >= b.entries) ? 0 : n + 1;
+    f->eflags = n == b.failAt ? (2u | kEflagsCarry) : 2u;
+}
+
+std::vector<MemRange> nodesOf(MemRange* list) {
+    std::vector<MemRange> out;
+    for (MemRange* n = list; n != nullptr; n = n->next) out.push_back(*n);
+    return out;
+}
+
+}  // namespace
+
+TEST(BiosE820, WalkIsBoundedAndRefusesAFailedAnswer) {
+    struct Case {
+        const char* what;
+        E820Bios bios;
+        u32 nodes;  // 0: no map
+        u32 calls;
+    } cases[] = {
+        {"three answers, the last ends the list", {3, false, ~0u, ~0u, 0, true}, 3, 3},
+        {"a BIOS that never ends its list stops at 129", {0, true, ~0u, ~0u, 0, true}, 129, 129},
+        {"carry after three good answers: no map at all", {5, false, 3, ~0u, 0, true}, 0, 4},
+        {"an answer without the signature: no map", {5, false, ~0u, 1, 0, true}, 0, 2},
+    };
+    for (const Case& c : cases) {
+        sim().reset();
+        biosSetPresent(true);
+        e820Bios = c.bios;
+        biosSetEnterRoutine(playE820);
+        MemRange* list = biosE820Map();
+        biosSetEnterRoutine(hwEnterSavedContext);
+        std::vector<MemRange> nodes = nodesOf(list);
+        EXPECT_EQ(nodes.size(), c.nodes) << c.what;
+        EXPECT_EQ(e820Bios.calls, c.calls) << c.what;
+        EXPECT_TRUE(e820Bios.requestsWellFormed) << c.what;
+        for (u32 i = 0; i < nodes.size(); ++i) {
+            EXPECT_EQ(nodes[i].base, 0x100000ull * i) << c.what;
+            EXPECT_EQ(nodes[i].size, 0x1000ull + i) << c.what;
+            EXPECT_EQ(nodes[i].type, 1 + i % 3) << c.what;
+        }
+        memFreeRangeList(list);
+    }
+
+    // Without a PC BIOS nothing is called.
+    biosSetPresent(false);
+    e820Bios = E820Bios{3, false, ~0u, ~0u, 0, true};
+    biosSetEnterRoutine(playE820);
+    EXPECT_EQ(biosE820Map(), nullptr);
+    biosSetEnterRoutine(hwEnterSavedContext);
+    EXPECT_EQ(e820Bios.calls, 0u);
+}
