@@ -65,8 +65,10 @@ struct ApicState {
     u32 (*baseRoutine)() = nullptr;
     bool idReaderInstalled = false;
     u32 detectResult = kDetectNotYet;
-    u32 savedLvt[kApicLvtMaxEntries] = {};
-    bool lvtSaved = false;
+    // Each CPU's entries as its first LVT set-up found them: the firmware
+    // leaves them differently per CPU, and each OS gets its own CPU's back.
+    u32 savedLvt[kApicSavedCpus][kApicLvtMaxEntries] = {};
+    bool lvtSaved[kApicSavedCpus] = {};
     bool spuriousHandlerAdded = false;
     bool errorHandlerAdded = false;
     u32 errorCount = 0;
@@ -102,6 +104,8 @@ void writeReg(u32 offset, u32 value) {
 u32 lvtOffset(u32 n) { return kApicRegLvtTimer + n * kApicRegisterStride; }
 
 u8 lvtVector(u32 n) { return static_cast<u8>(kApicLvtFirstVector + n); }
+
+u32 savedSlot() { return cpuGetApicId() % kApicSavedCpus; }
 
 // Highest vector 32-255 of the ISR or IRR; word 0 holds the exception
 // vectors, which the APIC never reports.
@@ -400,15 +404,17 @@ u32 apicSetLint1Nmi(bool enable) {
 }
 
 u32 apicLvtInit() {
-    if (!state.lvtSaved) {
+    const u32 slot = savedSlot();
+    u32* saved = state.savedLvt[slot];
+    if (!state.lvtSaved[slot]) {
         for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
-            if (apicLvtExists(n)) state.savedLvt[n] = readReg(lvtOffset(n));
+            if (apicLvtExists(n)) saved[n] = readReg(lvtOffset(n));
         }
-        state.lvtSaved = true;
+        state.lvtSaved[slot] = true;
     }
     for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
         if (!apicLvtExists(n)) continue;
-        u32 value = (state.savedLvt[n] & ~kApicLvtVectorMask) | lvtVector(n);
+        u32 value = (saved[n] & ~kApicLvtVectorMask) | lvtVector(n);
         if (n != kApicLvtErrorIndex) {
             writeReg(lvtOffset(n), value | kApicLvtMasked);
             continue;
@@ -425,10 +431,44 @@ u32 apicLvtInit() {
 }
 
 void apicRestoreSavedLvt() {
-    if (!state.lvtSaved) return;
+    const u32 slot = savedSlot();
+    if (!state.lvtSaved[slot]) return;
     for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
-        if (apicLvtExists(n)) writeReg(lvtOffset(n), state.savedLvt[n]);
+        if (apicLvtExists(n)) writeReg(lvtOffset(n), state.savedLvt[slot][n]);
     }
+}
+
+u32 apicSavedLvt(u32 cpu, u32 n) {
+    const u32 slot = cpu % kApicSavedCpus;
+    return state.lvtSaved[slot] && n < kApicLvtMaxEntries ? state.savedLvt[slot][n] : 0;
+}
+
+void apicStopTimer() {
+    if (!state.enabled) return;
+    // Leaving TSC-deadline mode disarms a deadline; a zero count stops the
+    // one-shot and periodic counts.
+    apicSetTimerLvt(kApicTimerOneShot, true, lvtVector(kApicLvtTimerIndex));
+    writeReg(kApicRegTimerInitialCount, 0);
+}
+
+u32 apicQuiesce() {
+    if (!state.enabled) return 0;
+    u8 flag = 0;
+    intSaveAndDisableByte(&flag);
+    apicStopTimer();
+    apicLvtMaskAll();
+    // A request already latched stays in the IRR whatever is masked: take
+    // it here, through the hypervisor's own vectors, before an OS can.
+    u32 windows = 0;
+    while (apicHighestIrr() != 0 && windows < kApicDrainLimit) {
+        hwSti();
+        hwPause();
+        hwCli();
+        ++windows;
+    }
+    apicDrainIsr();
+    intRestoreFlags(flag);
+    return windows;
 }
 
 void apicLvtMaskAll() {

@@ -115,6 +115,9 @@ static_assert((kApicIcrInit | kApicIcrAllButSelf) == 0xC4500 && (kApicIcrStartup
 // up: delivery takes well under a microsecond on working hardware.
 constexpr u32 kApicIcrWaitPolls = 10000;
 
+// CPUs whose own LVT entries are kept (local APIC ids 0-255).
+constexpr u32 kApicSavedCpus = 256;
+
 // Ends the ISR drain after this many ends of interrupt.
 constexpr u32 kApicDrainLimit = 100;
 
@@ -194,8 +197,11 @@ bool apicLint0ExtInt();
 u32 apicSetLint1Nmi(bool enable);
 u32 apicLvtInit();
 void apicLvtMaskAll();
-// The LVT entries as the first set-up found them (nothing before it ran).
+// The calling CPU's LVT entries as its first set-up found them (nothing
+// before it ran there).
 void apicRestoreSavedLvt();
+// Entry n as CPU cpu's first set-up found it, 0 before it ran (tests).
+u32 apicSavedLvt(u32 cpu, u32 n);
 // Every I/O APIC pin, then every LVT entry.
 void apicMaskAll();
 // Vector-record operations of vectors 48-53 (entry vector - 48).
@@ -223,6 +229,13 @@ void apicTimerPeriodic();
 void apicSetTimerVector(u8 vector);
 // Periodic timer at rateHz on the timer vector: 0 or error 76.
 s32 apicStartPeriodic(u32 rateHz);
+// The timer entry masked in one-shot mode with a zero count: nothing armed.
+void apicStopTimer();
+// Before the calling CPU goes to an OS: the timer stopped, every LVT entry
+// masked, the requests already latched taken through the hypervisor's
+// vectors with interrupts briefly on, and the in-service bits ended.
+// Answers how many interrupt windows it opened.
+u32 apicQuiesce();
 
 // ---- inter-processor interrupts ----
 

@@ -9,6 +9,8 @@
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/mce.h"
+#include "cpu/pic.h"
+#include "cpu/timer.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -140,6 +142,12 @@ void cpuEnterOs(u32 apicId, OsRecord* os) {
 void cpuPrepareApicForOs(const OsRecord* os) {
     if (os == nullptr || os->virtualized) return;
     if (os->typeCode == kOsTypeLinuxBzImage || os->typeCode == kOsTypeDiskBoot) return;
+    // The OS owns this CPU's APIC from here: the hypervisor's tick and timer
+    // service end on it, and nothing latched for the hypervisor stays behind
+    // for the OS's first STI.
+    if (timerGetCpu() == cpuGetApicId()) timerShutdown();
+    apicQuiesce();
+    picDrainInService();
     apicRestoreSavedLvt();
 }
 

@@ -11,7 +11,8 @@ constexpr u32 kLocStartVector = 0x0600A001;
 constexpr u32 kLocStartRate = 0x0600A002;
 constexpr u32 kLocStartHandler = 0x0600A003;
 constexpr u32 kLocStop = 0x0600A004;
-constexpr u16 kPitTickCount = 440;
+// The free-running square wave on channel 2; channel 0 stays the tick's.
+constexpr u32 kPitToneHz = 440;
 
 volatile u64 ticks;
 u8 tickVector;
@@ -29,7 +30,7 @@ u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
 
 u32 timeSyncStart() {
     pitCalibrate();
-    pitSetCount(kPitTickCount);
+    pitProgram(kPitToneHz);
     u8 vector = irqGetTimerVector();
     if (irqGetVectorRecord(vector) == nullptr) return errSet(kErrTimer, kLocStartVector, vector);
     irqControllerCall2(vector, callingCpu());

@@ -39,6 +39,7 @@
 #define APIC_TPR 0x80u
 #define APIC_EOI 0xB0u
 #define APIC_SVR 0xF0u
+#define APIC_ISR 0x100u
 #define APIC_LVT_TIMER 0x320u
 #define APIC_LVT_LINT0 0x350u
 #define APIC_TIMER_INIT 0x380u
@@ -150,7 +151,24 @@ void guestOnTimer(void) {
     apicWrite(APIC_EOI, 0);
 }
 
-void guestOnOther(void) { apicWrite(APIC_EOI, 0); }
+static volatile u32 otherCount;
+static volatile u32 otherFirst;
+
+/* The vector is the highest in-service bit (0 for one the APIC did not
+ * deliver, such as an 8259 request). */
+static u32 inServiceVector(void) {
+    for (u32 word = 8; word-- > 1;) {
+        u32 bits = apicRead(APIC_ISR + word * 0x10);
+        if (bits != 0) return word * 32 + 31 - (u32)__builtin_clz(bits);
+    }
+    return 0;
+}
+
+void guestOnOther(void) {
+    if (otherCount == 0) otherFirst = inServiceVector();
+    ++otherCount;
+    apicWrite(APIC_EOI, 0);
+}
 
 void guestOnFault(u32 vector, u32 word1, u32 word2) {
     putText("QVGUEST fault vector=");
@@ -166,6 +184,26 @@ static void apicFind(void) {
     u64 msr = rdmsr(MSR_APIC_BASE);
     apicBase = (u32)msr & 0xFFFFF000u;
     apicX2 = (u32)msr & APIC_BASE_X2;
+}
+
+/* sti=1: with only the guest's own vectors installed and both 8259s masked,
+ * interrupts on for a while must bring nothing the guest did not ask for. */
+#define STI_WAIT_TSC 0x8000000ull
+static void stiCheck(const char* line) {
+    if (!startsWith(findWord(line, "sti="), "1")) return;
+    outb(0x21, 0xFF);
+    outb(0xA1, 0xFF);
+    otherCount = 0;
+    otherFirst = 0;
+    const u64 start = rdtsc();
+    __asm__ volatile("sti");
+    while (rdtsc() - start < STI_WAIT_TSC) __asm__ volatile("pause");
+    __asm__ volatile("cli");
+    putText("QVGUEST sti unexpected=");
+    putDec(otherCount);
+    putText(" first=");
+    putDec(otherFirst);
+    putText("\n");
 }
 
 static void timerJitter(void) {
@@ -548,6 +586,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     mpTable();
     const char* countName = findWord(line, "bootcount=");
     const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
+    stiCheck(line);
     dmaCheck(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();

@@ -357,6 +357,85 @@ TEST_F(ApicTest, LvtInitMasksEveryEntryButTheErrorEntry) {
     EXPECT_EQ(intChainLength(kApicErrorVector), 1u);
 }
 
+TEST_F(ApicTest, EachCpuGetsItsOwnFirmwareLvtBack) {
+    initXapic(0);
+    // One register page stands for each CPU in turn: the id register says whose.
+    const u32 firmware[2][kApicLvtMaxEntries] = {
+        {kApicLvtMasked, kApicLvtMasked, kApicLvtMasked | 0x400, 0x700, 0x400, kApicLvtMasked},
+        {kApicLvtMasked | 0x22, kApicLvtMasked, kApicLvtMasked, kApicLvtMasked | 0x700, kApicLvtMasked | 0x400, 0x33}};
+    const u32 ids[2] = {0, 3};
+    for (u32 c = 0; c < 2; ++c) {
+        lapic.regs[kApicRegId] = ids[c] << kApicIdShift;
+        for (u32 n = 0; n < kApicLvtMaxEntries; ++n) lapic.regs[kApicRegLvtTimer + 0x10 * n] = firmware[c][n];
+        ASSERT_EQ(apicLvtInit(), 0u);
+    }
+    for (u32 c = 0; c < 2; ++c) {
+        SCOPED_TRACE(ids[c]);
+        lapic.regs[kApicRegId] = ids[c] << kApicIdShift;
+        apicRestoreSavedLvt();
+        for (u32 n = 0; n < kApicLvtMaxEntries; ++n) {
+            EXPECT_EQ(apicSavedLvt(ids[c], n), firmware[c][n]) << "entry " << n;
+            EXPECT_EQ(lapic.regs[kApicRegLvtTimer + 0x10 * n], firmware[c][n]) << "entry " << n;
+        }
+    }
+}
+
+// The hand-over to an OS: the model accepts the highest request into the ISR
+// whenever interrupts are on at a pause, as the CPU would at an interrupt
+// window; the hypervisor's entry code would end it, here the drain does.
+TEST_F(ApicTest, QuiesceStopsTheTimerAndLeavesNothingPendingOrInService) {
+    struct Case {
+        const char* name;
+        std::vector<u32> irr, isr;
+        u32 windows;
+    } cases[] = {
+        {"nothing latched", {}, {}, 0},
+        {"the tick pending", {48}, {}, 1},
+        {"the tick in service and pending again", {48}, {48}, 1},
+        {"several requests", {48, 53, 0x78}, {0x40}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        initXapic();
+        apicSetTimerFrequency(1000);
+        ASSERT_EQ(apicLvtInit(), 0u);
+        ASSERT_EQ(apicStartPeriodic(1000), 0);
+        for (u32 w = 0; w < kApicIsrWords; ++w) {
+            lapic.regs[kApicRegIrr + w * kApicIsrStride] = 0;
+            lapic.regs[kApicRegIsr + w * kApicIsrStride] = 0;
+        }
+        for (u32 v : c.irr) lapic.setIrr(v);
+        for (u32 v : c.isr) lapic.setIsr(v);
+        sim().onPause = [this] {
+            if ((sim().flags & kFlagsIf) == 0) return;
+            for (u32 w = kApicIsrWords; w-- > 1;) {
+                u32& bits = lapic.regs[kApicRegIrr + w * kApicIsrStride];
+                if (bits == 0) continue;
+                u32 bit = 31 - static_cast<u32>(__builtin_clz(bits));
+                bits &= ~(1u << bit);
+                lapic.setIsr(w * 32 + bit);
+                return;
+            }
+        };
+        sim().flags &= ~kFlagsIf;
+
+        EXPECT_EQ(apicQuiesce(), c.windows);
+        sim().onPause = nullptr;
+
+        EXPECT_EQ(lapic.regs[kApicRegTimerInitialCount], 0u);
+        const u32 timer = lapic.regs[kApicRegLvtTimer];
+        EXPECT_NE(timer & kApicLvtMasked, 0u);
+        EXPECT_EQ(timer & kApicLvtTimerModeMask, kApicTimerOneShot << kApicLvtTimerModeShift);
+        for (u32 n = 0; n < kApicLvtMaxEntries; ++n)
+            EXPECT_NE(lapic.regs[kApicRegLvtTimer + 0x10 * n] & kApicLvtMasked, 0u) << "entry " << n;
+        EXPECT_EQ(apicHighestIrr(), 0);
+        EXPECT_EQ(apicHighestIsr(), 0);
+        EXPECT_EQ(sim().flags & kFlagsIf, 0u);
+        apicResetState();
+        intResetState();
+    }
+}
+
 TEST_F(ApicTest, MaskAllMovesFixedEntriesOffTheExceptionVectors) {
     initXapic();
     struct Case {
