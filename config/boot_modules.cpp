@@ -282,8 +282,8 @@ void bootModuleChecksums() {
     regReadDword("/SYSTEM", "module_checksum", &digests);
     u8 digest[kSha1DigestSize];
     if (digests != 0) {
-        // The loaded part of the image; the uninitialised area behind it holds
-        // the stack and the heap, which change while running.
+        // What the image file holds unchanged once loaded (text and read-only
+        // data), so that the digest equals the one of the file's bytes.
         u32 image = 0;
         const u8* start = hwLoadedImage(&image);
         sha1OfRange(start, image, digest);

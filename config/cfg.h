@@ -63,6 +63,9 @@ struct CfgParseState {
 // Parses the whole text into the registry; true when every setting was
 // parsed and stored (the last error is then cleared).
 bool cfgParse(const char* text, u32 length);
+// The same for a text in physical memory (the configuration module where the
+// loader placed it): read once, into the parser's working copy.
+bool cfgParsePhys(u64 address, u32 length);
 
 // Parser steps, from the cursor: the value behind a key's closing quote
 // (stored on success), the rest of a "uint64" value behind its keyword.

@@ -5,6 +5,7 @@
 #include "config/cfg.h"
 #include "config/registry.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 
@@ -100,6 +101,18 @@ bool fail(const CfgParseState* state, u32 code, u32 location) {
     return false;
 }
 
+// Out of memory while parsing: the line reached and why parsing ended there.
+bool failNoMemory(u32 line) {
+    printLine(line);
+    logPrint(0, "Not enough memory to parse the configuration file.\n");
+    return false;
+}
+
+bool failMemory(const CfgParseState* state, u32 location) {
+    fail(state, kErrNotEnoughMemory, location);
+    return failNoMemory(state->line);
+}
+
 char* copyString(const char* from, u32 length) {
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy == nullptr) return nullptr;
@@ -133,24 +146,28 @@ bool contains(const CfgStringNode* list, const char* text) {
     return false;
 }
 
-// Line ends: CR LF and CR alone become LF; zero bytes go. Then comments:
-// outside quoted stretches a "#" removes the rest of its line.
-bool prepare(CfgParseState* state, const char* text, u32 length) {
+// The working copy of the text: length + 1 bytes, or null with error 2.
+char* allocateCopy(u32 length) {
     if (length >= 0x7FFFFFFFu) {
         errSet(kErrNotEnoughMemory, kLocCopy, length);
-        return false;
+        return nullptr;
     }
     char* copy = static_cast<char*>(malloc(length + 1));
-    if (copy == nullptr) {
-        errSet(kErrNotEnoughMemory, kLocCopy, length + 1);
-        return false;
-    }
+    if (copy == nullptr) errSet(kErrNotEnoughMemory, kLocCopy, length + 1);
+    return copy;
+}
+
+// Prepares the raw text in the copy, in place (every pass writes at or
+// behind where it reads). Line ends: CR LF and CR alone become LF; zero
+// bytes go. Then comments: outside quoted stretches a "#" removes the rest
+// of its line.
+void prepare(CfgParseState* state, char* copy, u32 length) {
     u32 n = 0;
     for (u32 i = 0; i < length; ++i) {
-        char c = text[i];
+        char c = copy[i];
         if (c == '\r') {
             copy[n++] = '\n';
-            if (i + 1 < length && text[i + 1] == '\n') ++i;
+            if (i + 1 < length && copy[i + 1] == '\n') ++i;
         } else if (c != '\0') {
             copy[n++] = c;
         }
@@ -176,7 +193,6 @@ bool prepare(CfgParseState* state, const char* text, u32 length) {
     copy[write] = '\0';
     state->text = copy;
     state->length = write;
-    return true;
 }
 
 void freeState(CfgParseState* state) {
@@ -272,6 +288,9 @@ bool failMismatch(const CfgParseState* state, u32 schemaType, u32 form) {
 bool checkWrite(const CfgParseState* state, s32 result) {
     if (result >= 0) return true;
     if (errGetLast() == 0) fail(state, kErrNotEnoughMemory, kLocStore);
+    printLine(state->line);
+    logPrint(0, "Section [%s] Key \"%s\": registry refused to store the value (error %u)\n", state->section,
+             state->key, errGetLast());
     return false;
 }
 
@@ -374,7 +393,7 @@ bool parseString(CfgParseState* state) {
         ++i;
     }
     char* text = copyString(state->text + start, i - start);
-    if (text == nullptr) return fail(state, kErrNotEnoughMemory, kLocStringMemory);
+    if (text == nullptr) return failMemory(state, kLocStringMemory);
     state->cursor = i + 1;
     cfgStrRemoveChar(text, '\n');
     cfgStrUnescapeQuotes(text);
@@ -420,7 +439,7 @@ bool readByte(CfgParseState* state, u8* out) {
 bool appendByte(CfgParseState* state, u8** bytes, u32* count, u32* capacity, u8 byte) {
     if (*count == *capacity) {
         auto* grown = static_cast<u8*>(realloc(*bytes, *capacity + kByteListStep));
-        if (grown == nullptr) return fail(state, kErrNotEnoughMemory, kLocByteMemory);
+        if (grown == nullptr) return failMemory(state, kLocByteMemory);
         *bytes = grown;
         *capacity += kByteListStep;
     }
@@ -499,7 +518,7 @@ bool parseSection(CfgParseState* state) {
         return fail(state, kErrCfgSectionSyntax, kLocSectionChar);
     }
     char* name = copyString(state->text + start, length);
-    if (name == nullptr) return fail(state, kErrNotEnoughMemory, kLocSectionMemory);
+    if (name == nullptr) return failMemory(state, kLocSectionMemory);
     for (u32 i = 0; i < length; ++i) {
         if (name[i] == '\\') name[i] = '/';
     }
@@ -511,7 +530,7 @@ bool parseSection(CfgParseState* state) {
     }
     if (!pushString(&state->sectionsSeen, name)) {
         free(name);
-        return fail(state, kErrNotEnoughMemory, kLocSectionMemory);
+        return failMemory(state, kLocSectionMemory);
     }
     // The list owns the name; the current section points into it.
     state->section = name;
@@ -549,7 +568,7 @@ bool parseSetting(CfgParseState* state) {
         return fail(state, kErrCfgKeySyntax, kLocKeyChar);
     }
     char* key = copyString(state->text + start, length);
-    if (key == nullptr) return fail(state, kErrNotEnoughMemory, kLocKeyMemory);
+    if (key == nullptr) return failMemory(state, kLocKeyMemory);
     free(state->key);
     state->key = key;
     errClear();
@@ -617,7 +636,7 @@ bool cfgCheckKeyUnique(CfgParseState* state) {
     u32 sectionLength = static_cast<u32>(strlen(section));
     u32 keyLength = static_cast<u32>(strlen(state->key));
     char* both = static_cast<char*>(malloc(sectionLength + keyLength + 2));
-    if (both == nullptr) return fail(state, kErrNotEnoughMemory, kLocKeyUniqueMemory);
+    if (both == nullptr) return failMemory(state, kLocKeyUniqueMemory);
     memcpy(both, section, sectionLength);
     both[sectionLength] = '/';
     memcpy(both + sectionLength + 1, state->key, keyLength + 1);
@@ -629,7 +648,7 @@ bool cfgCheckKeyUnique(CfgParseState* state) {
     }
     if (!pushString(&state->keysSeen, both)) {
         free(both);
-        return fail(state, kErrNotEnoughMemory, kLocKeyUniqueMemory);
+        return failMemory(state, kLocKeyUniqueMemory);
     }
     return true;
 }
@@ -690,16 +709,39 @@ bool cfgParseValue(CfgParseState* state) {
     return fail(state, kErrCfgValueSyntax, kLocValueForm);
 }
 
+namespace {
+
+// Parses the prepared copy, which the state then owns.
+bool parseCopy(char* copy, u32 length) {
+    CfgParseState state{};
+    state.line = 1;
+    prepare(&state, copy, length);
+    bool ok = parseItems(&state);
+    freeState(&state);
+    if (ok) errClear();
+    return ok;
+}
+
+}  // namespace
+
 bool cfgParse(const char* text, u32 length) {
     if (text == nullptr || length == 0) {
         errSet(kErrCfgNoText, kLocNoText, length);
         return false;
     }
-    CfgParseState state{};
-    state.line = 1;
-    if (!prepare(&state, text, length)) return false;
-    bool ok = parseItems(&state);
-    freeState(&state);
-    if (ok) errClear();
-    return ok;
+    char* copy = allocateCopy(length);
+    if (copy == nullptr) return failNoMemory(1);
+    memcpy(copy, text, length);
+    return parseCopy(copy, length);
+}
+
+bool cfgParsePhys(u64 address, u32 length) {
+    if (address == 0 || length == 0) {
+        errSet(kErrCfgNoText, kLocNoText, length);
+        return false;
+    }
+    char* copy = allocateCopy(length);
+    if (copy == nullptr) return failNoMemory(1);
+    hwPhysRead(address, copy, length);
+    return parseCopy(copy, length);
 }

@@ -72,7 +72,11 @@ void defaultEntry(InterruptFrame* frame) {
 }  // namespace
 
 extern "C" {
-alignas(8) const u64 cpuStartGdt[4] = {0, kGdtCode32, kGdtData, kGdtCode64};
+// In writable data although never written by code: loading a selector sets
+// its descriptor's accessed bit, and the read-only part of the image must stay
+// as the file holds it (its digest is compared with the file's).
+__attribute__((section(".data.cpuStartGdt"))) alignas(8) const u64 cpuStartGdt[4] = {0, kGdtCode32, kGdtData,
+                                                                                     kGdtCode64};
 u32 cpuStackTable[kIdtVectors];
 void (*cpuApEntryRoutine)(u32 apicId);
 u32 cpuXapicIdRegister;

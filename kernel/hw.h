@@ -138,8 +138,8 @@ struct HwImageLayout {
     u64 start, readOnlyEnd, loadedEnd, end;
 };
 HwImageLayout hwImageLayout();
-// The loaded part of the image (text, read-only data, data) for digests; the
-// simulation has none (size 0).
+// The part of the loaded image that stays as the file holds it (text and
+// read-only data) for digests; the simulation has none (size 0).
 const u8* hwLoadedImage(u32* size);
 // The top of the boot CPU's boot stack; 0 in the simulation.
 u32 hwBootStackTop();

@@ -225,7 +225,6 @@ u32 cpuCall64(u32 routine, u32 a1, u32 a2, u32 a3, u32 a4);
 void cpuEnterSavedContext(InterruptFrame* frame);
 extern u8 kernelImageStart[];
 extern u8 initArrayEnd[];
-extern u8 kernelImageDataEnd[];
 extern u8 kernelImageEnd[];
 extern u8 bootStackTop[];
 }
@@ -296,7 +295,9 @@ HwImageLayout hwImageLayout() {
 }
 
 const u8* hwLoadedImage(u32* size) {
-    *size = addressOf(kernelImageDataEnd) - addressOf(kernelImageStart);
+    // Text and read-only data only: the data behind them change while the
+    // system runs (the command line, counters), the file's bytes do not.
+    *size = addressOf(initArrayEnd) - addressOf(kernelImageStart);
     return kernelImageStart;
 }
 

@@ -6,7 +6,9 @@
 #include "kernel/hw.h"
 
 const LockParams kHeapLock = {100, 1, delay1Ms, LockExhaustion::TakeOver};
-const LockParams kLogLock = {500, 1000, delay1Us, LockExhaustion::GiveUp};
+// A holder that stopped while printing must not silence the log: after about
+// 0.5 s the waiter takes the lock over, like every other kernel lock.
+const LockParams kLogLock = {500, 1000, delay1Us, LockExhaustion::TakeOver};
 
 namespace {
 

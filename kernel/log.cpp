@@ -106,7 +106,7 @@ u32 logPrintV(u32 level, const char* format, va_list args) {
     u32 cpuId = cpuGetApicId();
     LogLineBuffer* line = lineBufferOf(cpuId);
     u16 holder = static_cast<u16>(cpuId);
-    if (lockAcquire(&printLock, holder, kLogLock) == kLockGaveUp) return 0;
+    lockAcquire(&printLock, holder, kLogLock);
 
     int n = vsnprintf(messageBuffer, sizeof(messageBuffer), format, args);
     if (n >= 0) {
@@ -133,7 +133,7 @@ u32 logPrint(u32 level, const char* format, ...) {
 
 u32 logPrintNoScreen(const char* format, ...) {
     u16 holder = static_cast<u16>(cpuGetApicId());
-    if (lockAcquire(&noScreenLock, holder, kLogLock) == kLockGaveUp) return 0;
+    lockAcquire(&noScreenLock, holder, kLogLock);
 
     va_list args;
     va_start(args, format);

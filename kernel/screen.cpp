@@ -383,8 +383,13 @@ void vgaSetColour(u32 foreground, u32 background) {
 // ---- console choice ----
 
 void screenUseFramebuffer(u64 address, u32 width, u32 height, u32 pitchPixels) {
-    gUseFramebuffer = true;
     fbConsoleInit(address, width, height, pitchPixels);
+    // A framebuffer the console refuses would show nothing: the text mode can.
+    if (!fbConsoleActive()) {
+        screenUseVgaText();
+        return;
+    }
+    gUseFramebuffer = true;
     fbConsoleClear();
 }
 

@@ -5,6 +5,7 @@
 // own length and a fixed entry count, and sizes are computed in 64 bits.
 #include "memory/boot_memory.h"
 
+#include "config/bios_presence.h"
 #include "config/boot_modules.h"
 #include "config/bootinfo.h"
 #include "kernel/error.h"
@@ -217,4 +218,26 @@ u32 bootModuleFindFile(const char* name, u32 nameLength, bool longHeader, u32* d
     *size = fileSize;
     if (moduleString != nullptr) *moduleString = module.string;
     return errClear();
+}
+
+u32 bootModuleFindByName(const char* name, u32 nameLength, bool longHeader, u32* data, u32* size, u32* disk,
+                         u32* partition, u32* kind, u32* moduleString) {
+    if (name == nullptr || data == nullptr || size == nullptr || disk == nullptr || partition == nullptr ||
+        kind == nullptr)
+        return errSet(kErrBootInfo, kLocFileArguments);
+    u32 error = bootImageResolveLocation(name, nameLength, biosIsPresent(), disk, partition, kind);
+    if (error != 0) return error;
+    if (*kind != kLocationModule) {
+        // A disk location is read by its user when the OS is loaded.
+        *data = 0;
+        *size = 0;
+        if (moduleString != nullptr) *moduleString = 0;
+        return 0;
+    }
+    error = bootModuleFindFile(name, nameLength, longHeader, data, size, moduleString);
+    if (error != 0) {
+        logPrint(0, "Module declared in Hypervisor configuration but not loaded by bootloader:\n  \"%s\"\n", name);
+        logPrint(0, "Please check Hypervisor configuration and bootloader configuration.\n");
+    }
+    return error;
 }

@@ -29,3 +29,9 @@ u32 bootModuleCheckAddresses();
 // copies it behind the header. *size: in the least size the caller needs,
 // out the file size; *data: the address behind the header.
 u32 bootModuleFindFile(const char* name, u32 nameLength, bool longHeader, u32* data, u32* size, u32* moduleString);
+// Resolves a name of the configuration: a disk location gives its disk,
+// partition and kind with data and size 0; any other name is looked up as a
+// boot module (disk and partition 0xFF, kind 0) and says which module was
+// declared but not loaded when the lookup fails.
+u32 bootModuleFindByName(const char* name, u32 nameLength, bool longHeader, u32* data, u32* size, u32* disk,
+                         u32* partition, u32* kind, u32* moduleString);

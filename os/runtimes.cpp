@@ -20,7 +20,6 @@
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "os/os_records.h"
-#include "platform/bios_call.h"
 
 namespace {
 
@@ -120,15 +119,10 @@ void appendImage(RuntimeNode* runtime, BootImage* image) {
 
 // Brings a module image behind its 8-byte header into a block that already
 // holds the configured room, so that the hidden partition is reserved whole.
-u32 keepImage(const OsRecord* os, const RuntimeNode* runtime, const char* path, BootImage* image, u32 nameSize) {
+u32 keepImage(const OsRecord* os, const RuntimeNode* runtime, const char* path, BootImage* image, u32 data,
+              u32 size, u32 room) {
     char maxKey[kKeySize];
     snprintf(maxKey, sizeof(maxKey), "max_image_size_%u", image->index);
-    u32 room = 0;
-    regReadDword(path, maxKey, &room);
-
-    u32 data = 0;
-    u32 size = room;
-    if (bootModuleFindFile(image->name, nameSize, false, &data, &size, nullptr) != 0) return 1;
     image->imageAddress = pointerOf(data);
     image->imageSize = size;
     if (size == 0) return 0;
@@ -167,10 +161,16 @@ u32 setupImage(const OsRecord* os, RuntimeNode* runtime, const char* path, const
         return errSet(kErrRtLocationRead, kLocLocationRead, os->osNumber, runtime->number, i);
     }
 
+    // The room configured for the image is reserved with it.
+    char maxKey[kKeySize];
+    snprintf(maxKey, sizeof(maxKey), "max_image_size_%u", i);
+    u32 room = 0;
+    regReadDword(path, maxKey, &room);
+    u32 data = 0, size = room;
     u32 disk = kLocationNoDisk, partition = kLocationNoDisk, kind = kLocationModule;
-    bool found = bootImageResolveLocation(name, nameSize, biosIsPresent(), &disk, &partition, &kind) == 0;
+    bool found = bootModuleFindByName(name, nameSize, false, &data, &size, &disk, &partition, &kind, nullptr) == 0;
     if (found && kind == kLocationModule) {
-        found = keepImage(os, runtime, path, image, nameSize) == 0;
+        found = keepImage(os, runtime, path, image, data, size, room) == 0;
     } else if (found) {
         // A disk location is read when the OS is loaded, not now.
         image->drive = static_cast<u8>(disk);

@@ -7,6 +7,7 @@
 // the registry copy lives in memory every guest may write.
 #include "services/shm.h"
 
+#include "config/boot_modules.h"
 #include "config/os_section.h"
 #include "config/registry.h"
 #include "kernel/cpu.h"
@@ -205,7 +206,16 @@ u32 loadFile(u32 n, const char* path) {
     // the configured room behind it) before it writes a byte.
     u32 data = 0;
     u32 fileSize = lo(configured);
-    if (bootModuleFindFile(file, static_cast<u32>(strlen(file) + 1), true, &data, &fileSize, nullptr) != 0) {
+    u32 disk = 0, partition = 0, kind = 0;
+    u32 error = bootModuleFindByName(file, static_cast<u32>(strlen(file) + 1), true, &data, &fileSize, &disk,
+                                     &partition, &kind, nullptr);
+    if (error == 0 && kind != kLocationModule) {
+        // A partition's contents come only from a boot module.
+        logPrint(0, "Shared memory file \"%s\" must be a module loaded by the bootloader, not a disk location.\n",
+                 file);
+        error = 1;
+    }
+    if (error != 0) {
         logPrint(0, "Section [%s] Key \"%s\"\n", path, "file");
         return errSet(kErrShmConfig, kLocFileMissing, n);
     }

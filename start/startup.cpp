@@ -42,7 +42,6 @@
 namespace {
 
 constexpr u32 kLocVersionKeys = 0x0101A002;
-constexpr u32 kLocConfigCopy = 0x0101A004;
 constexpr u32 kLocNoOs = 0x0101A005;
 
 // A step's failure without an error code of its own (the stop records 75).
@@ -87,21 +86,12 @@ void writeVersionKeys(u32 returnAddress) {
     }
 }
 
-// "Read configuration": the configuration module is read through the
-// hardware seam into a heap copy for the parser, then validated.
+// "Read configuration": the parser reads the module where the loader placed
+// it into its one working copy; then the whole is validated.
 void readConfiguration() {
     u32 address = 0, length = 0;
     stopOnError(bootConfigFileFind(&address, &length));
-    char* text = static_cast<char*>(malloc(length + 1));
-    if (text == nullptr) {
-        errSet(kErrNotEnoughMemory, kLocConfigCopy, length + 1, 0, 0, 0, ERR_RETURN_ADDRESS());
-        sysStopCpu();
-    }
-    hwPhysRead(address, text, length);
-    text[length] = 0;
-    bool parsed = cfgParse(text, length);
-    free(text);
-    stopOnFailure(parsed);
+    stopOnFailure(cfgParsePhys(address, length));
     stopOnError(static_cast<u32>(cfgValidate()));
 }
 

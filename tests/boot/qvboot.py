@@ -581,6 +581,9 @@ def parse_args(argv):
     p.add_argument("--module", action="append", default=[], help="boot module file (repeatable)")
     p.add_argument("--expect", action="append", default=[], help="pattern expected in order (repeatable)")
     p.add_argument("--reject", action="append", default=[], help="pattern that must not appear (repeatable)")
+    p.add_argument("--expect-image-digest", action="store_true",
+                   help="expect, in order after the --expect patterns, the module list's first line: the SHA-1 "
+                        "of the image's text and read-only data as the ELF file holds them")
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern expected in order on that port (repeatable)")
@@ -622,7 +625,44 @@ def parse_args(argv):
     for path in [opts.image] + opts.module:
         if not os.path.isfile(path):
             p.error("no such file: %s" % path)
+    if opts.expect_image_digest:
+        opts.expect.append("re:^%s " % elf_read_only_digest(opts.image))
     return opts
+
+
+def elf_read_only_digest(path):
+    """SHA-1 (upper-case hex) of a 32-bit ELF image as its loader places it,
+    from the symbol kernelImageStart up to initArrayEnd, the end of the
+    read-only data: the part of the loaded image that never changes."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    if elf[:4] != b"\x7fELF" or elf[4] != 1:
+        raise SetupError("%s: not a 32-bit ELF file" % path)
+    phoff, shoff = struct.unpack_from("<II", elf, 28)
+    phentsize, phnum, shentsize, shnum = struct.unpack_from("<HHHH", elf, 42)
+    symbols = {}
+    for i in range(shnum):
+        _, kind, _, _, offset, size, link, _, _, entsize = struct.unpack_from("<10I", elf, shoff + i * shentsize)
+        if kind != 2:  # SHT_SYMTAB
+            continue
+        strtab = struct.unpack_from("<10I", elf, shoff + link * shentsize)[4]
+        for at in range(offset, offset + size, entsize):
+            name, value = struct.unpack_from("<II", elf, at)
+            end = elf.index(b"\0", strtab + name)
+            symbols[elf[strtab + name:end].decode()] = value
+    try:
+        start, end = symbols["kernelImageStart"], symbols["initArrayEnd"]
+    except KeyError as e:
+        raise SetupError("%s: no symbol %s" % (path, e))
+    memory = bytearray(end - start)
+    for i in range(phnum):
+        kind, offset, vaddr, _, filesz, _, _, _ = struct.unpack_from("<8I", elf, phoff + i * phentsize)
+        if kind != 1:  # PT_LOAD
+            continue
+        lo, hi = max(vaddr, start), min(vaddr + filesz, end)
+        if lo < hi:
+            memory[lo - start:hi - start] = elf[offset + lo - vaddr:offset + hi - vaddr]
+    return hashlib.sha1(memory).hexdigest().upper()
 
 
 def main(argv):

@@ -134,16 +134,16 @@ TEST_F(LockTest, HeapLockIsTakenOverAfterAboutHundredMilliseconds) {
     EXPECT_EQ(lock, word(3, 100));
 }
 
-TEST_F(LockTest, LogLockGivesUpAfterHalfASecond) {
+TEST_F(LockTest, LogLockIsTakenOverAfterHalfASecond) {
     cpuSetTscFrequency(1000);
     sim().tscStep = 1;
     lock = word(1, 500);
     u64 start = sim().tsc;
-    EXPECT_EQ(lockAcquire(&lock, 3, kLogLock), kLockGaveUp);
+    EXPECT_EQ(lockAcquire(&lock, 3, kLogLock), kLockTakenOver);
     u64 elapsed = sim().tsc - start;
     EXPECT_GE(elapsed, 500u * 1000);
     EXPECT_LE(elapsed, 500u * 1000 * 3);  // each 1 us wait costs a few reads of the counter
-    EXPECT_EQ(lock, word(1, 500));
+    EXPECT_EQ(lock, word(3, 500));
 }
 
 TEST_F(LockTest, GuestWordCannotStretchTheLogLock) {
@@ -151,8 +151,9 @@ TEST_F(LockTest, GuestWordCannotStretchTheLogLock) {
     cpuSetTscFrequency(1000);
     lock = word(9, 0xFFFF);
     u64 start = sim().tsc;
-    EXPECT_EQ(lockAcquire(&lock, 3, kLogLock), kLockGaveUp);
+    EXPECT_EQ(lockAcquire(&lock, 3, kLogLock), kLockTakenOver);
     EXPECT_LE(sim().tsc - start, 500u * 1000 * 3);
+    EXPECT_EQ(lock, word(3, 500));
 }
 
 TEST_F(LockTest, WordThatKeepsChangingCannotHoldTheWaiterForEver) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <string>
 
+#include "kernel/cpu.h"
 #include "kernel/serial.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -28,6 +30,35 @@ TEST(Log, ThresholdAndLevels) {
         std::string expected = std::string(c.printed) + (std::string(c.printed).find('0') == 0 ? "\n" : "");
         EXPECT_EQ(serialText(), expected) << c.commandLine;
     }
+}
+
+// A CPU that stops in the middle of a line leaves the print lock held: the
+// next line waits about half a second, takes the lock over and is printed,
+// and the lines after it do not wait at all.
+std::jmp_buf stoppedWhilePrinting;
+void stopInTheWriter(u32, u32, const char*) { std::longjmp(stoppedWhilePrinting, 1); }
+
+TEST(Log, StaleHolderOfThePrintLockIsTakenOver) {
+    resetKernelLog("serial=0x3F8", kLogSinkSerial | kLogSinkEthernet);
+    cpuSetTscFrequency(1000);  // 1 MHz: one tick per microsecond
+    logSetEthernetWriter(stopInTheWriter);
+    if (setjmp(stoppedWhilePrinting) == 0) logPrint(0, "cut short\n");
+    logSetEthernetWriter(nullptr);
+
+    u64 start = sim().tsc;
+    logPrint(0, "after the takeover\n");
+    u64 firstWait = sim().tsc - start;
+    start = sim().tsc;
+    logPrint(0, "no wait\n");
+    u64 secondWait = sim().tsc - start;
+    // What the stopped CPU left in its line buffer may come out again first.
+    const std::string text = serialText();
+    const std::string tail = "after the takeover\nno wait\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_GE(firstWait, 500u * 1000);
+    EXPECT_LE(firstWait, 500u * 1000 * 3);
+    EXPECT_LT(secondWait, 1000u);
 }
 
 TEST(Log, PartialLinesJoinInTheColourOfTheLastMessage) {

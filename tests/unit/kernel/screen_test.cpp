@@ -432,4 +432,24 @@ TEST_F(VgaConsoleTest, ColourIndicesMapToAttributes) {
     }
 }
 
+// A framebuffer the console cannot draw into (too narrow, too low, rows that
+// overlap) leaves the screen sink on the VGA text console, which shows the line.
+TEST_F(VgaConsoleTest, RefusedFramebufferFallsBackToTheTextConsole) {
+    struct Case {
+        u32 width, height, pitch;
+    };
+    for (const Case& k : {Case{7, 768, 7}, Case{1024, 18, 1024}, Case{1024, 768, 1000}}) {
+        SetUp();
+        vga.install();
+        screenUseFramebuffer(0xE0000000, k.width, k.height, k.pitch);
+        screenWrite("ok", 6, 4);
+        EXPECT_FALSE(fbConsoleActive());
+        EXPECT_EQ(cell(0, 0), 0x1E00 | 'o') << k.width << "x" << k.height;
+        EXPECT_EQ(cell(0, 1), 0x1E00 | 'k');
+        u32 firstPixel = 1;
+        sim().readBytes(0xE0000000, &firstPixel, 4);
+        EXPECT_EQ(firstPixel, 0u);
+    }
+}
+
 }  // namespace
