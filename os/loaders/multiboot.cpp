@@ -490,7 +490,7 @@ u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u3
     }
     GuestMemory view;
     osGuestMemory(os, &view);
-    const u32 error = elfLoadSectionsToGuest(image, &view);
+    const u32 error = elfLoadSectionsToGuest(image, &view, low, end);
     if (error != 0) return errSet(kErrMbLoad, kLocElfMap, low, end, error);
 
     c->guestLoadAddress = low;
