@@ -116,8 +116,17 @@ void countUser(const BootModule& module) {
     hwPhysWrite32(word, hwPhysRead32(word) + 1);
 }
 
-// Multiboot-1: every module is looked at before deciding.
+// Multiboot-1: every module is looked at before deciding, once the list is
+// known to be sound (a count of 0xFFFFFFFF would otherwise be walked).
 u32 findConfigMb1(u32* text, u32* length) {
+    if (bootInfoMb1() != 0) {
+        const u32 error = bootInfoValidateMb1Modules(bootInfoMb1());
+        if (error != 0) {
+            logPrint(0, "Invalid module list passed by bootloader.\n");
+            logPrint(0, "Please check bootloader configuration.\n");
+            return error;
+        }
+    }
     BootModule module{}, config{};
     u32 modules = 0, configs = 0;
     for (u32 cursor = 0; bootModuleNext(&cursor, &module);) {

@@ -74,6 +74,7 @@ u32 mb1ModuleCount(u32 record) {
     if (table == 0) return 0;
     u32 count = mb1Read(record, offsetof(Mb1Info, modsCount));
     u64 room = (k4GiB - table) / sizeof(Mb1Module);
+    if (room > kBootModulesMax) room = kBootModulesMax;
     return count < room ? count : static_cast<u32>(room);
 }
 
@@ -305,14 +306,7 @@ u32 bootInfoValidateMb1(u32 record, u32 recordMagic) {
 
     if ((r.flags & kMb1FlagCommandLine) != 0 && (error = bootModuleCheckSlot(r.cmdline)) != 0) return error;
 
-    if ((r.flags & kMb1FlagModules) != 0 && r.modsCount != 0) {
-        if (r.modsAddr == 0 || !below4Gb(r.modsAddr, static_cast<u64>(r.modsCount) * sizeof(Mb1Module)))
-            return errSet(kErrBootloader, kLocMb1Modules, kDetailModules, r.modsAddr, r.modsCount);
-        for (u32 i = 0; i < r.modsCount; ++i) {
-            u32 string = hwPhysRead32(static_cast<u64>(r.modsAddr) + i * sizeof(Mb1Module) + offsetof(Mb1Module, string));
-            if ((error = bootModuleCheckSlot(string)) != 0) return error;
-        }
-    }
+    if ((error = bootInfoValidateMb1Modules(record)) != 0) return error;
 
     if ((r.flags & kMb1FlagAoutSymbols) != 0 && (r.flags & kMb1FlagElfSections) != 0)
         return errSet(kErrBootloader, kLocMb1Symbols, kDetailSymbols, r.flags);
@@ -324,6 +318,22 @@ u32 bootInfoValidateMb1(u32 record, u32 recordMagic) {
 
     if ((r.flags & kMb1FlagLoaderName) != 0 && (error = bootModuleCheckSlot(r.bootLoaderName)) != 0) return error;
     if ((r.flags & kMb1FlagApmTable) != 0 && (error = bootModuleCheckSlot(r.apmTable)) != 0) return error;
+    return 0;
+}
+
+u32 bootInfoValidateMb1Modules(u32 record) {
+    if (record == 0 || !below4Gb(record, sizeof(Mb1Info))) return errSet(kErrBootloader, kLocMb1Slot, kDetailNullPointer, record);
+    Mb1Info r;
+    hwPhysRead(record, &r, sizeof(r));
+    if ((r.flags & kMb1FlagModules) == 0 || r.modsCount == 0) return 0;
+    if (r.modsAddr == 0 || r.modsCount > kBootModulesMax ||
+        !below4Gb(r.modsAddr, static_cast<u64>(r.modsCount) * sizeof(Mb1Module)))
+        return errSet(kErrBootloader, kLocMb1Modules, kDetailModules, r.modsAddr, r.modsCount);
+    for (u32 i = 0; i < r.modsCount; ++i) {
+        u32 string = hwPhysRead32(static_cast<u64>(r.modsAddr) + i * sizeof(Mb1Module) + offsetof(Mb1Module, string));
+        u32 error = bootModuleCheckSlot(string);
+        if (error != 0) return error;
+    }
     return 0;
 }
 

@@ -199,6 +199,9 @@ constexpr u32 kMb2BadFramebuffer = 7;
 
 // Longest string taken from the loader (command line, names), with its zero.
 constexpr u32 kBootStringMax = 4096;
+// More Multiboot-1 modules than any loader hands over: a larger count is
+// refused, and no walk of the table goes further.
+constexpr u32 kBootModulesMax = 1024;
 
 // Error codes of the boot information.
 constexpr u32 kErrBootloader = 4;
@@ -213,6 +216,9 @@ u32 bootInfoMb2();
 
 // Validation: error 4 (with a detail word) or 0; a reason 1..7 or 0.
 u32 bootInfoValidateMb1(u32 record, u32 magic);
+// The module-list part of it (flags bit 3: count, table, string pointers),
+// which must hold before the first walk of the modules.
+u32 bootInfoValidateMb1Modules(u32 record);
 u32 bootInfoValidateMb2(u32 information, u32 magic);
 // Validates and copies the information and all it points to into the heap.
 u32 bootInfoSave();

@@ -11,6 +11,7 @@ constexpr u32 kLocNoSection = 0x0522A001;
 constexpr u32 kLocBadHeaders = 0x0522A002;
 constexpr u32 kLocOverlap = 0x0522A003;
 constexpr u32 kLocWraps = 0x0522A004;
+constexpr u32 kLocOutsideReservation = 0x0522A005;
 
 
 // [offset, offset + length) lies inside an image of `size` bytes.
@@ -29,6 +30,7 @@ struct Elf32Layout {
     using Section = Elf32SectionHeader;
     using Symbol = Elf32Symbol;
     using Value = u32;
+    static constexpr u8 kClass = kElfClass32;
     static u64 sectionTable(const Header& h) { return h.shoff; }
     static u64 offsetOf(const Section& s) { return s.offset; }
     static u64 sizeOf(const Section& s) { return s.size; }
@@ -39,17 +41,20 @@ struct Elf64Layout {
     using Section = Elf64SectionHeader;
     using Symbol = Elf64Symbol;
     using Value = u64;
+    static constexpr u8 kClass = kElfClass64;
     // Only the low 32 bits of the 64-bit offsets and sizes are used.
     static u64 sectionTable(const Header& h) { return static_cast<u32>(h.shoff); }
     static u64 offsetOf(const Section& s) { return static_cast<u32>(s.offset); }
     static u64 sizeOf(const Section& s) { return static_cast<u32>(s.size); }
 };
 
-// The section table fits the image and has the standard entry size; its
-// entry count (0 without a usable table).
+// The image is of the layout's class and its section table fits the image
+// and has the standard entry size; its entry count (0 without a usable table).
+// A class byte that disagrees would have the other width's fields misread.
 template <typename L>
 u32 sectionCount(const u8* image, u32 size, typename L::Header* header) {
     if (!readAt(image, size, 0, header) || header->shnum == 0) return 0;
+    if (header->ident[kElfIdentClass] != L::kClass) return 0;
     if (header->shentsize != sizeof(typename L::Section)) return 0;
     const u64 bytes = static_cast<u64>(header->shnum) * sizeof(typename L::Section);
     return fits(L::sectionTable(*header), bytes, size) ? header->shnum : 0;
@@ -163,25 +168,39 @@ u32 elfLoadExtent(const BootImage* image, u32* low, u32* end) {
 
 namespace {
 
-// Calls move on every section that occupies memory, in file order; the
-// first error stops the walk.
+// Calls move on every section that occupies memory, in file order, with its
+// destination; the first error stops the walk. Each header is read once and
+// that copy is both checked and used: on a reload the image lies in memory a
+// guest can write, so a header may differ from the one the extent saw.
 template <typename Move>
-u32 eachLoadedSection(const BootImage* image, Move move) {
+u32 eachLoadedSection(const BootImage* image, u32 offset, u64 base, u64 end, Move move) {
     Elf32Header header;
     const u32 count = sectionCount<Elf32Layout>(image->imageAddress, image->imageSize, &header);
     for (u32 i = 0; i < count; ++i) {
         Elf32SectionHeader s;
         sectionAt<Elf32Layout>(image->imageAddress, header, i, &s);
         if (!qualifies(s)) continue;
-        const u32 error = move(image, s);
+        if (s.type != kElfSectionNobits && !fits(s.offset, s.size, image->imageSize))
+            return errSet(kErrElfImage, kLocBadHeaders, i, s.addr, s.size, s.offset);
+        const u64 to = static_cast<u32>(s.addr + offset);  // the offset is taken modulo 2^32
+        if (to < base || to > end || s.size > end - to)
+            return errSet(kErrNotEnoughMemory, kLocOutsideReservation, i, static_cast<u32>(to), s.size);
+        const u32 error = move(image, s, to);
         if (error != 0) return error;
     }
     return 0;
 }
 
+// The extent moved by offset lies in the reservation [base, end).
+bool insideReservation(u32 low, u32 end, u32 offset, u64 base, u64 reservedEnd) {
+    const u64 start = static_cast<u32>(low + offset);
+    const u64 length = end - low;
+    return start >= base && start <= reservedEnd && length <= reservedEnd - start;
+}
+
 }  // namespace
 
-u32 elfLoadSections(const BootImage* image, u32 offset) {
+u32 elfLoadSections(const BootImage* image, u32 offset, u64 reservedBase, u64 reservedEnd) {
     u32 low = 0, end = 0;
     u32 error = elfLoadExtent(image, &low, &end);
     if (error != 0) return error;
@@ -196,23 +215,29 @@ u32 elfLoadSections(const BootImage* image, u32 offset) {
     // the bytes still to be copied.
     if (static_cast<u64>(start) < source + image->imageSize && source < static_cast<u64>(start) + length)
         return errSet(kErrNotEnoughMemory, kLocOverlap, start, stop, static_cast<u32>(source), image->imageSize);
+    if (!insideReservation(low, end, offset, reservedBase, reservedEnd))
+        return errSet(kErrNotEnoughMemory, kLocOutsideReservation, start, stop);
 
-    return eachLoadedSection(image, [offset](const BootImage* im, const Elf32SectionHeader& s) {
-        const u32 to = s.addr + offset;
-        if (s.type == kElfSectionNobits) {
-            hwPhysFill(to, 0, s.size);
-        } else {
-            hwPhysWrite(to, im->imageAddress + s.offset, s.size);
-        }
-        return 0u;
-    });
+    return eachLoadedSection(image, offset, start, static_cast<u64>(start) + length,
+                             [](const BootImage* im, const Elf32SectionHeader& s, u64 to) {
+                                 if (s.type == kElfSectionNobits) {
+                                     hwPhysFill(to, 0, s.size);
+                                 } else {
+                                     hwPhysWrite(to, im->imageAddress + s.offset, s.size);
+                                 }
+                                 return 0u;
+                             });
 }
 
-u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm) {
-    const u32 error = elfLoadExtent(image, nullptr, nullptr);
+u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm, u64 reservedBase, u64 reservedEnd) {
+    u32 low = 0, end = 0;
+    const u32 error = elfLoadExtent(image, &low, &end);
     if (error != 0) return error;
-    return eachLoadedSection(image, [gm](const BootImage* im, const Elf32SectionHeader& s) {
-        if (s.type == kElfSectionNobits) return gmZero(gm, s.addr, s.size);
-        return gmWrite(gm, s.addr, im->imageAddress + s.offset, s.size);
-    });
+    if (!insideReservation(low, end, 0, reservedBase, reservedEnd))
+        return errSet(kErrNotEnoughMemory, kLocOutsideReservation, low, end);
+    return eachLoadedSection(image, 0, reservedBase, reservedEnd,
+                             [gm](const BootImage* im, const Elf32SectionHeader& s, u64 to) {
+                                 if (s.type == kElfSectionNobits) return gmZero(gm, to, s.size);
+                                 return gmWrite(gm, to, im->imageAddress + s.offset, s.size);
+                             });
 }

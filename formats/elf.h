@@ -13,6 +13,11 @@ constexpr u16 kElfTypeExec = 2;          // ET_EXEC
 constexpr u16 kElfMachine386 = 3;        // EM_386
 constexpr u16 kElfMachineX86_64 = 62;    // EM_X86_64
 
+// EI_CLASS, the byte after the magic (ident[0] of the headers below).
+constexpr u32 kElfIdentClass = 0;
+constexpr u8 kElfClass32 = 1;  // ELFCLASS32
+constexpr u8 kElfClass64 = 2;  // ELFCLASS64
+
 constexpr u32 kElfSectionSymtab = 2;  // SHT_SYMTAB
 constexpr u32 kElfSectionStrtab = 3;  // SHT_STRTAB
 constexpr u32 kElfSectionNobits = 8;  // SHT_NOBITS
@@ -130,13 +135,20 @@ bool elfIsExec64(const u8* image, u32 size);
 bool elfFindSymbol(const u8* image, u32 size, const char* name, u32* value);
 bool elfFindSymbol64(const u8* image, u32 size, const char* name, u64* value);
 
+// The lookups and the load helpers below read only images whose class byte
+// matches their width (ELFCLASS32 for the 32-bit ones); the type tests above
+// look at the machine alone.
+
 // ELF32: [*low, *end) covers every allocatable section with an address and a
 // size, rounded out to 4 KB. Error 25 when none qualifies or the headers do
 // not fit the image.
 u32 elfLoadExtent(const BootImage* image, u32* low, u32* end);
-// ELF32: copies (or zero-fills) those sections to their address + offset;
-// error 25 from the extent, error 2 when the destination overlaps the image.
-u32 elfLoadSections(const BootImage* image, u32 offset);
-// The same sections at their own addresses in one OS's guest memory: 0, the
-// extent's error, or the refusal of the first section outside the OS's memory.
-u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm);
+// ELF32: copies (or zero-fills) those sections to their address + offset,
+// each inside the caller's reserved range [reservedBase, reservedEnd); error
+// 25 from the extent or for a section whose bytes leave the image, error 2
+// when the destination overlaps the image or leaves the reservation.
+u32 elfLoadSections(const BootImage* image, u32 offset, u64 reservedBase, u64 reservedEnd);
+// The same sections at their own addresses in one OS's guest memory, inside
+// the guest range the caller reserved: 0, the extent's error, error 2 for a
+// section outside the reservation, or the refusal of the guest-memory layer.
+u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm, u64 reservedBase, u64 reservedEnd);

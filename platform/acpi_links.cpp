@@ -124,6 +124,10 @@ u8 lowestBit(u16 mask) {
     return kPirqUnknown;
 }
 
+// An interrupt number of an extended descriptor as the 8-bit PIC-mode field
+// holds it; one it cannot hold is unknown, not another IRQ's low byte.
+u8 narrowIrq(u32 irq) { return irq < kPirqUnknown ? static_cast<u8>(irq) : kPirqUnknown; }
+
 u32 badTag(const Descriptor& d) { return errSet(kErrAcpiModel, ERR_RETURN_ADDRESS(), d.tag); }
 
 bool isIrqTag(const Descriptor& d) { return d.valid && (d.tag == kTagIrq || d.tag == kTagIrqInfo); }
@@ -268,7 +272,7 @@ u32 acpiLinkRecordPicIrq(const acpi_pci_routing_table* e, u8 bus) {
     entry.device = deviceOf(e);
     entry.function = functionOf(e);
     entry.pin = static_cast<u8>(e->pin);
-    entry.gsi = kPirqUnknown;
+    entry.gsi = kPirqNoGsi;
     entry.edge = kPirqUnknown;
     entry.activeLow = kPirqUnknown;
     if (!hasSource(e)) {
@@ -281,7 +285,7 @@ u32 acpiLinkRecordPicIrq(const acpi_pci_routing_table* e, u8 bus) {
         if (isIrqTag(d))
             entry.picIrq = lowestBit(maskOf(d));
         else if (isExtendedTag(d) && d.bytes[kExtCountOffset] != 0)
-            entry.picIrq = static_cast<u8>(extendedAt(d, 0));
+            entry.picIrq = narrowIrq(extendedAt(d, 0));
         else
             error = badTag(d);
         acpi_os_free(crs);
@@ -329,7 +333,7 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
         fresh.function = function;
         fresh.pin = pin;
         fresh.picIrq = kPirqUnknown;
-        fresh.gsi = kPirqUnknown;
+        fresh.gsi = kPirqNoGsi;
         fresh.edge = kPirqUnknown;
         fresh.activeLow = kPirqUnknown;
         pirqApplyRouting(fresh);
@@ -337,10 +341,10 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
         if (entry == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), bus, device, function, pin);
     }
     entry->use8259 = use8259(bus, device, function, pin) ? 1 : 0;
-    entry->gsi = kPirqUnknown;
+    entry->gsi = kPirqNoGsi;
     memset(entry->possibleIrqs, 0, sizeof entry->possibleIrqs);
     if (!hasSource(e)) {
-        entry->gsi = static_cast<u8>(e->source_index);
+        entry->gsi = e->source_index;
         if (e->source_index < 256) entry->possibleIrqs[e->source_index / 32] |= 1u << (e->source_index % 32);
         return 0;
     }
@@ -355,7 +359,8 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
     u32 error = 0;
     Descriptor c = firstDescriptor(crs);
     if (isIrqTag(c)) {
-        entry->gsi = lowestBit(maskOf(c));
+        const u8 irq = lowestBit(maskOf(c));
+        entry->gsi = irq == kPirqUnknown ? kPirqNoGsi : irq;
         if (c.tag == kTagIrqInfo) {
             entry->edge = (c.bytes[kIrqInfoOffset] & kIrqInfoEdge) != 0 ? 1 : 0;
             entry->activeLow = (c.bytes[kIrqInfoOffset] & kIrqInfoActiveLow) != 0 ? 1 : 0;
@@ -364,7 +369,7 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
             entry->activeLow = kPirqUnknown;
         }
     } else if (isExtendedTag(c) && c.bytes[kExtCountOffset] != 0) {
-        entry->gsi = static_cast<u8>(extendedAt(c, 0));
+        entry->gsi = extendedAt(c, 0);
         entry->edge = (c.bytes[kExtFlagsOffset] & kExtFlagEdge) != 0 ? 1 : 0;
         entry->activeLow = (c.bytes[kExtFlagsOffset] & kExtFlagActiveLow) != 0 ? 1 : 0;
     } else {

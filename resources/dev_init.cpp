@@ -308,7 +308,7 @@ bool disableUsbSmi(PciDevice* r, void*) {
         if (window == 0) sysStopCpu();
         logPrint(5, "    xHCI disable SMI %d/%d/%d \n", b, d, f);
         if (devHaveService(devHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
-            devHooks().xhciTakeOwnership(window);
+            devHooks().xhciTakeOwnership(window, static_cast<u32>(size));
         devUnmapRegisters(window, static_cast<u32>(size));
     }
     return true;

@@ -178,7 +178,7 @@ struct DevInitHooks {
     // USB hand-off: register blocks are mapped addresses.
     void (*ehciHalt)(u64 registers, bool clearInterruptEnables);
     void (*uhciStop)(u16 ioBase);
-    void (*xhciTakeOwnership)(u64 registers);
+    void (*xhciTakeOwnership)(u64 registers, u32 windowSize);  // windowSize: the BAR's size
     // Steps 30 to 35.
     u32 (*smbiosSystemInfo)();
     bool (*cpuApplyPowerSettings)();

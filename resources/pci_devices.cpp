@@ -3,6 +3,7 @@
 
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
+#include "kernel/units.h"
 #include "resources/pci_config.h"
 
 namespace {
@@ -433,9 +434,14 @@ void pciGetHvDmaRegions(const PciDevice* record, u64* bases, u64* sizes, u32* co
                 if (l->ehciDmaAreas != nullptr && (record->barValue[0] & (kPciBarIo | kPciBarTypeMask)) == 0)
                     n = l->ehciDmaAreas(bar0, bases, sizes, room);
                 break;
-            case 0x30:
-                if (l->xhciDmaAreas != nullptr) n = l->xhciDmaAreas(bar0, bases, sizes, room);
+            case 0x30: {
+                // The registers are read only inside BAR 0; a BAR too large for a window is read as 4 GB - 4 KB.
+                u64 bar0Size = 0;
+                pciGetBarSize(record, 0, &bar0Size);
+                const u32 window = bar0Size < k4GiB ? static_cast<u32>(bar0Size) : static_cast<u32>(k4GiB - kPageSize4K);
+                if (l->xhciDmaAreas != nullptr) n = l->xhciDmaAreas(bar0, window, bases, sizes, room);
                 break;
+            }
             default:
                 break;
         }

@@ -198,7 +198,7 @@ struct PciDmaListers {
     u32 (*usbFrameArea)(u32 ioBase, u64* bases, u64* sizes, u32 count);  // UHCI
     u32 (*ohciDmaAreas)(u64 registers, u64* bases, u64* sizes, u32 count);
     u32 (*ehciDmaAreas)(u64 registers, u64* bases, u64* sizes, u32 count);
-    u32 (*xhciDmaAreas)(u64 registers, u64* bases, u64* sizes, u32 count);
+    u32 (*xhciDmaAreas)(u64 registers, u32 windowSize, u64* bases, u64* sizes, u32 count);  // windowSize: BAR 0's
     void (*ahciRegions)(const PciDevice* record, u64* bases, u64* sizes, u32* count);
     void (*nvmeRegions)(const PciDevice* record, u64* bases, u64* sizes, u32* count);
 };

@@ -435,7 +435,7 @@ void markMsixAreas(const PciDevice& r) {
                          ownerless || partitionIsVirtualized(r.owner) ? kMemAccessForNoOs : r.owner);
     u64 pba = msixGetPba(&r, &entries);
     if (pba != 0 && entries != 0)
-        memSetRangeOwner(pba, static_cast<u64>((entries + 64) / 64) * 8, kMemTypeDevice,
+        memSetRangeOwner(pba, static_cast<u64>((entries + 63) / 64) * 8, kMemTypeDevice,
                          ownerless ? kMemAccessForNoOs : r.owner);
     errClear();
 }

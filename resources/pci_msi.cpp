@@ -32,7 +32,17 @@ void capWrite(const PciDevice* r, u32 at, u32 v) {
 
 u32 tableSize(u32 capDword0) { return ((capDword0 >> 16) & kMsixControlTableSizeMask) + 1; }
 
-// Address of a table or PBA named by the indicator dword at capability + which.
+constexpr u32 kMsixTableIndicator = 4;
+constexpr u32 kMsixPbaIndicator = 8;
+
+// Bytes the table or the pending-bit array of that many entries occupies.
+u64 structureBytes(u32 which, u32 entries) {
+    if (which == kMsixTableIndicator) return static_cast<u64>(entries) * kMsixEntryBytes;
+    return static_cast<u64>((entries + 63) / 64) * 8;
+}
+
+// Address of a table or PBA named by the indicator dword at capability + which; 0 when the
+// structure does not lie wholly inside its BAR (the device, not the BAR, chose the offset).
 u64 structureAddress(const PciDevice* r, u32 which, u32* entries) {
     u16 cap = msixCap(r);
     if (entries != nullptr) *entries = 0;
@@ -41,10 +51,16 @@ u64 structureAddress(const PciDevice* r, u32 which, u32* entries) {
     if (entries != nullptr) *entries = tableSize(control);
     u32 indicator = capRead(r, cap + which);
     u32 bar = indicator & kMsixBirMask;
-    u64 base = 0;
-    if (bar < kPciBarCount) pciGetBarAddress(r, bar, &base);
+    u64 base = 0, barBytes = 0;
+    if (bar < kPciBarCount) {
+        pciGetBarAddress(r, bar, &base);
+        pciGetBarSize(r, bar, &barBytes);
+    }
     if (base == 0 || base >= k4GiB) return 0;
-    return base + (indicator & ~kMsixBirMask);
+    u64 offset = indicator & ~kMsixBirMask;
+    u64 bytes = structureBytes(which, tableSize(control));
+    if (offset > barBytes || bytes > barBytes - offset) return 0;
+    return base + offset;
 }
 
 // The entry's address in the table, 0 when out of range or unreachable.
@@ -68,9 +84,11 @@ u8 msiDestination(const PciDevice* r) {
 
 }  // namespace
 
-u64 msixGetTable(const PciDevice* record, u32* entries) { return structureAddress(record, 4, entries); }
+u64 msixGetTable(const PciDevice* record, u32* entries) {
+    return structureAddress(record, kMsixTableIndicator, entries);
+}
 
-u64 msixGetPba(const PciDevice* record, u32* entries) { return structureAddress(record, 8, entries); }
+u64 msixGetPba(const PciDevice* record, u32* entries) { return structureAddress(record, kMsixPbaIndicator, entries); }
 
 void msixMaskVector(const PciDevice* record, u32 entry) {
     u64 at = entryAddress(record, entry);
@@ -128,6 +146,8 @@ u32 msixConfigure(const PciDevice* record) {
     if (entries == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS()), 0;
     u64 table = msixGetTable(record, &entries);
     bool paging = memIsPagingEnabled();
+    // A pending-bit array outside its BAR makes the capability as unusable as a misplaced table.
+    if (msixGetPba(record, nullptr) == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
     if (table < kMsixTableLowest || table >= kMsixTableLimit || (!paging && table >= k4GiB))
         return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
     u32 bytes = entries * kMsixEntryBytes;

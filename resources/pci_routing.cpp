@@ -103,7 +103,7 @@ u32 routeIntel(const u8* table) {
             e.function = kPirqAllFunctions;
             e.pin = pin;
             int index = intelIndex(pirqGetLink(table, n, pin));
-            e.gsi = index < 0 ? kPirqUnknown : static_cast<u8>(kPirqIntelFirstGsi + index);
+            e.gsi = index < 0 ? kPirqNoGsi : static_cast<u32>(kPirqIntelFirstGsi + index);
             e.picIrq = index < 0 ? kPirqUnknown : gIntelPic[index];
             e.use8259 = use8259Of(bus, device, pin);
             u32 error = pirqApplyRouting(e);
@@ -169,7 +169,7 @@ u32 pirqDeriveEntry(u8 pin, u8 bus, u8 device, u8 function, u8 parentBus, u8 par
     e.function = function;
     e.pin = pin;
     e.picIrq = kPirqUnknown;
-    e.gsi = kPirqUnknown;
+    e.gsi = kPirqNoGsi;
     const PirqRoutingEntry* parent =
         pirqFindEntry(parentBus, parentDevice, parentFunction, static_cast<u8>((pin + device) % 4));
     if (parent != nullptr) {
@@ -219,11 +219,15 @@ u32 pirqWalkBus(u8 bus, u8 parentBus, u8 parentDevice, u8 parentFunction, u32 de
 }
 
 void pirqMarkShared() {
-    u8 users[256] = {};
-    for (PirqRoutingEntry* e = gFirst; e != nullptr; e = e->next)
-        if (e->present != 0 && e->gsi != kPirqUnknown) users[e->gsi] = static_cast<u8>(users[e->gsi] | (e->use8259 != 0 ? 1 : 2));
-    for (PirqRoutingEntry* e = gFirst; e != nullptr; e = e->next)
-        if (e->present != 0 && users[e->gsi] == 3) e->shared = 1;
+    // A GSI is shared when one present entry reaches it through the PIC and another through the I/O APIC.
+    for (PirqRoutingEntry* e = gFirst; e != nullptr; e = e->next) {
+        if (e->present == 0 || e->gsi == kPirqNoGsi) continue;
+        for (const PirqRoutingEntry* o = gFirst; o != nullptr; o = o->next) {
+            if (o->present == 0 || o->gsi != e->gsi || (o->use8259 != 0) == (e->use8259 != 0)) continue;
+            e->shared = 1;
+            break;
+        }
+    }
 }
 
 void pirqFixPicIrqs() {
@@ -250,7 +254,7 @@ bool pirqUpdateIntLine(u8 bus, u8 device, u8 function, u8 pin, u8* line, u8* gsi
     if (pin < 1 || pin > 4) return false;
     const PirqRoutingEntry* e = pirqFindEntry(bus, device, function, static_cast<u8>(pin - 1));
     if (e == nullptr) return false;
-    if (gsi != nullptr) *gsi = e->gsi;
+    if (gsi != nullptr) *gsi = e->gsi < kPirqUnknown ? static_cast<u8>(e->gsi) : kPirqUnknown;
     u32 source = 0;
     regReadDword(kPciPathRouting, kKeyRoutingSource, &source);
     if (source != 0) return true;

@@ -7,6 +7,7 @@
 
 constexpr u8 kPirqUnknown = 255;
 constexpr u8 kPirqAllFunctions = 255;
+constexpr u32 kPirqNoGsi = 0xFFFFFFFFu;  // an entry's GSI when none is known
 
 struct PirqRoutingEntry {
     PirqRoutingEntry* next;
@@ -16,8 +17,8 @@ struct PirqRoutingEntry {
     u8 derived;
     u8 shared;
     u8 picIrq;
-    u8 pin;  // 0-3: INTA-INTD
-    u8 gsi;
+    u8 pin;   // 0-3: INTA-INTD
+    u32 gsi;  // as the firmware gives it (32 bits), kPirqNoGsi when unknown
     u32 possibleIrqs[8];
     u8 edge;
     u8 activeLow;
@@ -79,6 +80,7 @@ bool pirqDisableRouting();
 u32 pirqApplyRouting(const PirqRoutingEntry& entry);
 PirqRoutingEntry* pirqFindEntry(u8 bus, u8 device, u8 function, u8 pin);
 PirqRoutingEntry* pirqFirstEntry();
+// *gsi is kPirqUnknown for a GSI the 8-bit interrupt numbers cannot name.
 bool pirqUpdateIntLine(u8 bus, u8 device, u8 function, u8 pin, u8* line, u8* gsi);
 u32 pirqRouteFromTable();
 u32 pirqWalkBus(u8 bus, u8 parentBus, u8 parentDevice, u8 parentFunction, u32 depth = 0);

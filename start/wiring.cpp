@@ -129,7 +129,7 @@ constexpr DevInitHooks devInitHooks() {
     s.lptIrqTest = lptIrqTest;
     s.ehciHalt = ehciHalt;
     s.uhciStop = uhciStop;
-    s.xhciTakeOwnership = xhciTakeOwnership;
+    s.xhciTakeOwnership = xhciTakeOwnershipWindow;
     s.smiGlobalEnable = smiGlobalEnable;
     s.smiPm1Enable = smiPm1Enable;
     s.smiApmcEnable = smiApmcEnable;
@@ -225,7 +225,7 @@ PciDmaListers dmaListers() {
     l.usbFrameArea = usbPciFrameArea;
     l.ohciDmaAreas = ohciDmaAreas;
     l.ehciDmaAreas = ehciDmaAreas;
-    l.xhciDmaAreas = xhciDmaAreas;
+    l.xhciDmaAreas = xhciDmaAreasWindow;
     return l;
 }
 const PciDmaListers kDmaListers = dmaListers();

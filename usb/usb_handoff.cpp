@@ -115,8 +115,6 @@ void xhciTakeOwnershipWindow(u64 registers, u32 windowSize) {
     });
 }
 
-void xhciTakeOwnership(u64 registers) { xhciTakeOwnershipWindow(registers, kXhciDefaultWindow); }
-
 u8 xhciRequestOwnershipWindow(u64 registers, u32 windowSize) {
     forEachLegacyCapability(registers, windowSize, [&](u64 at) { requestLegacy(registers, at); });
     return xhciCapLength(registers);
@@ -247,10 +245,6 @@ u32 xhciDmaAreasWindow(u64 registers, u32 windowSize, u64* bases, u64* sizes, u3
         out.add(pageDown(table), (table - pageDown(table)) + entries * kXhciErstEntryBytes);
     }
     return out.count;
-}
-
-u32 xhciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room) {
-    return xhciDmaAreasWindow(registers, kXhciDefaultWindow, bases, sizes, room);
 }
 
 u32 ehciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room) {

@@ -62,8 +62,8 @@ constexpr u64 kXhciDeviceContextBytes = 1024;
 constexpr u64 kXhciScratchEntryBytes = 8;
 
 u8 xhciCapLength(u64 registers);
-// Hand-off and SMI clearing, for every USB Legacy Support capability.
-void xhciTakeOwnership(u64 registers);
+// Hand-off and SMI clearing, for every USB Legacy Support capability inside
+// the first windowSize bytes (the controller's BAR) of the registers.
 void xhciTakeOwnershipWindow(u64 registers, u32 windowSize);
 // Hand-off only; the capability length byte.
 u8 xhciRequestOwnership(u64 registers);
@@ -130,7 +130,6 @@ void usbStopLegacyControllers();
 
 // The memory the firmware's schedules occupy: up to `room` areas written to
 // bases and sizes; the number written.
-u32 xhciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room);
 u32 xhciDmaAreasWindow(u64 registers, u32 windowSize, u64* bases, u64* sizes, u32 room);
 u32 ehciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room);
 u32 ohciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room);

@@ -84,13 +84,18 @@ void writeCoreKeyOrStop(const OsRecord* os, const char* key, u32 value) {
 u32 restartEntry(bool longMode) { return hwRestartEntry(longMode); }
 
 // What the header's address fields make of the image: the file offset the
-// copy starts at and the bytes it copies. False when they point outside.
+// copy starts at and the bytes it copies. False when they point outside, or
+// when the image is shorter than the header says (a load end past its last
+// byte, or an entry point that is no byte of it): a cut-off file is refused
+// rather than started in memory it never filled.
 bool copyExtent(const BootImage* image, const Mb1Header* h, u32* from, u32* count) {
     const u32 offset = headerOffset(image, h);
     if (h->loadAddr > h->headerAddr || h->headerAddr - h->loadAddr > offset) return false;
     *from = offset - (h->headerAddr - h->loadAddr);
     *count = image->imageSize - *from;
-    return *count != 0 && static_cast<u64>(h->loadAddr) + *count <= k4GiB;
+    if (*count == 0 || static_cast<u64>(h->loadAddr) + *count > k4GiB) return false;
+    if (h->loadEndAddr > h->loadAddr && h->loadEndAddr - h->loadAddr > *count) return false;
+    return h->entryAddr >= h->loadAddr && h->entryAddr - h->loadAddr < *count;
 }
 
 // ---- Type 15 -----------------------------------------------------------------
@@ -111,8 +116,9 @@ void unpackTag(const void* slot, u32* v, u32* c) {
 
 bool kernelAccepted(const BootImage* image, u32* v, u32* c) {
     const Mb1Header* h = ldrFindMultibootHeader(image);
+    u32 from = 0, count = 0;
     return h != nullptr && ldrMbHasLoadAddresses(h) && (h->flags & kMbType15RefusedFlags) == 0 &&
-           ldrLinuxMbTag(image, h, v, c);
+           ldrLinuxMbTag(image, h, v, c) && copyExtent(image, h, &from, &count);
 }
 
 // The bytes of an initramfs as the kernel gets them: a gzip member packed.
@@ -490,7 +496,7 @@ u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u3
     }
     GuestMemory view;
     osGuestMemory(os, &view);
-    const u32 error = elfLoadSectionsToGuest(image, &view);
+    const u32 error = elfLoadSectionsToGuest(image, &view, low, end);
     if (error != 0) return errSet(kErrMbLoad, kLocElfMap, low, end, error);
 
     c->guestLoadAddress = low;

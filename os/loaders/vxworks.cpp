@@ -220,7 +220,7 @@ u32 placeImage(Load& l) {
     c->imageWindow = mapping.window;
     // Gaps between sections get no stale bytes of an earlier owner.
     u32 error = gmZero(&view, low, c->imageSize);
-    if (error == 0) error = elfLoadSectionsToGuest(image, &view);
+    if (error == 0) error = elfLoadSectionsToGuest(image, &view, low, high);
     if (error != 0) return errSet(error, kLocImageMap, low, high);
     return 0;
 }

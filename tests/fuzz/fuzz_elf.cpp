@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (end - low > 0x100000) return 0;  // keeps the simulated memory small
     sim().reset();
     const u32 offset = 0x40000000u - low;
-    elfLoadSections(&image, offset);
+    elfLoadSections(&image, offset, 0x40000000u, 0x40000000ull + (end - low));
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "config/boot_modules.h"
 #include "config/registry.h"
+#include "kernel/hw.h"
 #include "kernel/digest.h"
 #include "memory/mem_reserve.h"
 #include "tests/unit/config/boot_fixtures.h"
@@ -95,6 +96,42 @@ TEST_F(BootModules, ConfigFileRefusals) {
     bootInfoRecord(0, 0);
     u32 text = 0, length = 0;
     EXPECT_EQ(bootConfigFileFind(&text, &length), 45u);
+}
+
+// The module list is checked before the configuration search walks it: a
+// count the table cannot have ends the search at once with error 4.
+TEST_F(BootModules, AModuleCountTheTableCannotHaveIsRefusedBeforeTheFirstWalk) {
+    const struct {
+        const char* what;
+        u32 count;
+        u32 table;
+        u32 result;
+    } cases[] = {
+        {"the two modules", 2, kMb1ModuleTable, 0},
+        {"0xFFFFFFFF modules", 0xFFFFFFFFu, kMb1ModuleTable, 4},
+        {"more than any loader hands over", kBootModulesMax + 1, kMb1ModuleTable, 4},
+        {"a table running past 4 GB", 2, 0xFFFFFFF0u, 4},
+        {"no table", 2, 0, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        bootMb1({{"MZ image", "/boot/os.bin"}, {kConfig, "/boot/qv.cfg"}});
+        hwPhysWrite32(kMb1Info + offsetof(Mb1Info, modsCount), c.count);
+        hwPhysWrite32(kMb1Info + offsetof(Mb1Info, modsAddr), c.table);
+        u32 text = 0, length = 0;
+        EXPECT_EQ(bootConfigFileFind(&text, &length), c.result);
+        EXPECT_EQ(bootInfoValidateMb1(kMb1Info, kMultiboot1Magic), c.result);
+        EXPECT_EQ(contains(serialText(), "Invalid module list passed by bootloader.\n"
+                                         "Please check bootloader configuration.\n"),
+                  c.result != 0)
+            << serialText();
+        // However the list is, a walk ends within the bound.
+        BootModule module{};
+        u32 walked = 0;
+        for (u32 cursor = 0; bootModuleNext(&cursor, &module) && walked <= kBootModulesMax;) ++walked;
+        EXPECT_LE(walked, kBootModulesMax);
+    }
 }
 
 TEST_F(BootModules, LocationTokens) {

@@ -6,6 +6,8 @@
 
 #include "formats/elf.h"
 #include "kernel/error.h"
+#include "kernel/units.h"
+#include "memory/guest_memory.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/fixtures/image_fixture.h"
 
@@ -219,7 +221,7 @@ TEST_F(Elf, SectionsAreCopiedAndBssZeroedAtTheOffset) {
     std::vector<u8> dirty(end - low + 0x2000, 0xAA);
     sim().writeBytes(low + kOffset - 0x1000, dirty.data(), dirty.size());
     sim().writeBytes(kOffset, dirty.data(), 0x100);
-    ASSERT_EQ(elfLoadSections(&b, kOffset), 0u);
+    ASSERT_EQ(elfLoadSections(&b, kOffset, low + kOffset, end + kOffset), 0u);
 
     u32 data[4];
     sim().readBytes(symbol(elf32, "elf_fixture_data") + kOffset, data, sizeof(data));
@@ -252,7 +254,7 @@ TEST_F(Elf, RefusedExtentsAndDestinations) {
         BootImage b = bootImage(image);
         u32 low = 0, end = 0;
         EXPECT_EQ(elfLoadExtent(&b, &low, &end), kErrElfImage);
-        EXPECT_EQ(elfLoadSections(&b, 0), kErrElfImage);
+        EXPECT_EQ(elfLoadSections(&b, 0, 0, k4GiB), kErrElfImage);
     }
 
     // Destinations that would overwrite the image itself, at either end or
@@ -264,11 +266,72 @@ TEST_F(Elf, RefusedExtentsAndDestinations) {
     const ImageBytes before = elf32;
     for (u32 destination : {image, image + b.imageSize - 1, image - (end - low) + 1, image - 0x1000}) {
         errReset();
-        EXPECT_EQ(elfLoadSections(&b, destination - low), kErrNotEnoughMemory) << std::hex << destination;
+        EXPECT_EQ(elfLoadSections(&b, destination - low, destination, u64{destination} + (end - low)), kErrNotEnoughMemory)
+            << std::hex << destination;
         EXPECT_EQ(errGetLast(), kErrNotEnoughMemory);
     }
     EXPECT_EQ(elf32, before);
-    EXPECT_EQ(elfLoadSections(&b, 0u - low - 0x1000), kErrNotEnoughMemory);  // wraps past 4 GB
+    EXPECT_EQ(elfLoadSections(&b, 0u - low - 0x1000, 0, k4GiB), kErrNotEnoughMemory);  // wraps past 4 GB
+}
+
+// The copy stays inside the range the caller reserved, at either width of
+// the copy: a reservation that misses a page of the extent at either end is
+// refused before a byte moves.
+TEST_F(Elf, SectionsOutsideTheReservationAreRefusedBeforeAnythingMoves) {
+    constexpr u32 kOffset = 0x3000000;
+    BootImage b = bootImage(&elf32);
+    u32 low = 0, end = 0;
+    ASSERT_EQ(elfLoadExtent(&b, &low, &end), 0u);
+    GuestMemory gm;
+    gmInit(&gm, nullptr);
+    ASSERT_EQ(gmAddWindow(&gm, 0, 0, 0x10000000), 0u);  // the whole low memory is the OS's
+    struct Case {
+        const char* what;
+        u64 base, end;
+    } cases[] = {
+        {"a page short at the start", low + 0x1000, end},
+        {"a page short at the end", low, end - 0x1000},
+        {"elsewhere", end, end + (end - low)},
+        {"empty", low, low},
+    };
+    const std::vector<u8> dirty(end - low + 0x2000, 0xAA);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim().writeBytes(low - 0x1000, dirty.data(), dirty.size());
+        sim().writeBytes(low + kOffset - 0x1000, dirty.data(), dirty.size());
+        errReset();
+        EXPECT_EQ(elfLoadSectionsToGuest(&b, &gm, c.base, c.end), kErrNotEnoughMemory);
+        EXPECT_EQ(elfLoadSections(&b, kOffset, c.base + kOffset, c.end + kOffset), kErrNotEnoughMemory);
+        std::vector<u8> after(dirty.size());
+        sim().readBytes(low - 0x1000, after.data(), after.size());
+        EXPECT_EQ(after, dirty) << "guest copy";
+        sim().readBytes(low + kOffset - 0x1000, after.data(), after.size());
+        EXPECT_EQ(after, dirty) << "offset copy";
+    }
+    // The exact extent is enough.
+    ASSERT_EQ(elfLoadSectionsToGuest(&b, &gm, low, end), 0u);
+    u32 data = 0;
+    sim().readBytes(symbol(elf32, "elf_fixture_data"), &data, sizeof(data));
+    EXPECT_EQ(data, 0x11111111u);
+}
+
+// The class byte must agree with the width the helpers read: an image whose
+// EI_CLASS disagrees has no sections, symbols or extent for them.
+TEST_F(Elf, AClassByteThatDisagreesWithTheLayoutIsRefused) {
+    ImageBytes marked64 = elf32, marked32 = elf64, noClass = elf32;
+    marked64[4] = kElfClass64;
+    marked32[4] = kElfClass32;
+    noClass[4] = 0;
+    for (ImageBytes* image : {&marked64, &noClass}) {
+        EXPECT_FALSE(elfFindSymbol(image->data(), static_cast<u32>(image->size()), "elf_fixture_marker", nullptr));
+        BootImage b = bootImage(image);
+        u32 low = 0, end = 0;
+        EXPECT_EQ(elfLoadExtent(&b, &low, &end), kErrElfImage);
+        EXPECT_EQ(elfLoadSections(&b, 0, 0, k4GiB), kErrElfImage);
+        EXPECT_TRUE(elfIsExec32(image->data(), static_cast<u32>(image->size()))) << "the machine decides the type";
+    }
+    EXPECT_FALSE(elfFindSymbol64(marked32.data(), static_cast<u32>(marked32.size()), "elf_fixture_marker", nullptr));
+    EXPECT_TRUE(elfFindSymbol64(elf64.data(), static_cast<u32>(elf64.size()), "elf_fixture_marker", nullptr));
 }
 
 }  // namespace

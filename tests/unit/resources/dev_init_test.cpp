@@ -445,6 +445,24 @@ TEST_F(XhciRoutingTest, ConfiguredRoutingIsWrittenAndTheEhciControllersHalted) {
     }
 }
 
+// The hand-off walks the controller's registers only as far as its BAR
+// reaches: the size handed over is BAR 0's, not a fixed 64 KB.
+TEST_F(XhciRoutingTest, TheSmiHandOffIsBoundedByTheControllersBar) {
+    static std::vector<std::pair<u64, u32>> handed;
+    handed.clear();
+    DevInitHooks s = kDevInitHooks;
+    s.xhciTakeOwnership = [](u64 registers, u32 windowSize) { handed.emplace_back(registers, windowSize); };
+    devSetHooks(&s);
+    PciDevice* x = addDevice(0, 20, 0, 0x8C318086, 0x0C033000);
+    x->barValue[0] = 0xFE200000;
+    x->barSize[0] = 0x2000;
+    setDword("/IRQ", "USB_SMI_disable", 1);
+    devDisableSmi();
+    ASSERT_EQ(handed.size(), 1u) << serialText();
+    EXPECT_NE(handed[0].first, 0u);
+    EXPECT_EQ(handed[0].second, 0x2000u);
+}
+
 TEST_F(XhciRoutingTest, ReportShowsEachRoutablePort) {
     controller(0x8C31, {0x1, 0x7, 0x2, 0x3, 0x8, 0x4});
     devPrintXhciRouting();

@@ -283,7 +283,7 @@ TEST_F(PciDevicesTest, HvDmaRegionsAskTheListerOfTheClass) {
     static u32 calls = 0;
     calls = 0;
     PciDmaListers l{};
-    l.xhciDmaAreas = [](u64 regs, u64* b, u64* s, u32 room) -> u32 {
+    l.xhciDmaAreas = [](u64 regs, u32, u64* b, u64* s, u32 room) -> u32 {
         ++calls;
         b[0] = regs;
         s[0] = 0x1000;

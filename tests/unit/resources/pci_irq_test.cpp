@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -459,6 +460,31 @@ TEST_F(PciIrqTest, RegistersThatDoNotHoldWhatIsWrittenDropTheIrqOrTheOwner) {
     EXPECT_EQ(at(0, 5, 0)->irq, kPciNoIrq);
     EXPECT_EQ(at(0, 6, 0)->irq, kPciNoIrq);
     EXPECT_EQ(pci.get(PciFake::key(0, 5, 0), 0x3C, 1), 255u);
+}
+
+// A GSI is 32 bits wide: one above 255 is kept whole and, since the 8-bit
+// interrupt numbers cannot name it, gives the device no input instead of
+// the input its low byte names.
+TEST_F(PciIrqTest, AGsiAbove255IsNotTakenForItsLowByte) {
+    oses(false);
+    function(0, 5, 0, kNetwork, 1, 10);
+    function(0, 6, 0, kNetwork, 1, 10);
+    for (const auto& [device, gsi] : {std::pair<u8, u32>{5, 0x110}, std::pair<u8, u32>{6, 0x14}}) {
+        PirqRoutingEntry e{};
+        e.device = device;
+        e.function = kPirqAllFunctions;
+        e.gsi = gsi;
+        e.picIrq = kPirqUnknown;
+        ASSERT_EQ(pirqApplyRouting(e), 0u);
+    }
+    scan();
+    pciResolveIntx(pciDeviceCount());
+    EXPECT_EQ(pirqFindEntry(0, 5, 0, 0)->gsi, 0x110u);
+    EXPECT_EQ(at(0, 5, 0)->irq, kPciNoIrq);
+    EXPECT_EQ(at(0, 5, 0)->routedIrq, kPirqUnknown);
+    EXPECT_FALSE(ioApicIsPinUsed(0x10));
+    EXPECT_EQ(at(0, 6, 0)->irq, 0x14);
+    EXPECT_TRUE(ioApicIsPinUsed(0x14));
 }
 
 TEST_F(PciIrqTest, PinsLinesAnd8259Delivery) {

@@ -42,6 +42,7 @@ class PciMsiTest : public ::testing::Test {
         r.function = 0;
         r.owner = 4;
         r.barValue[0] = kBar;
+        r.barSize[0] = 0x4000;
         r.caps[kPciCapMsix] = {1, static_cast<u8>(kMsixAt)};
         r.caps[kPciCapMsi] = {1, static_cast<u8>(kMsiAt)};
         for (u32 i = 0; i < 4; ++i) {
@@ -72,6 +73,46 @@ TEST_F(PciMsiTest, TableAndPbaComeFromTheBarAndTheirOffsets) {
     r.caps[kPciCapMsix] = {1, 0x71};  // an offset that is no dword
     EXPECT_EQ(msixEnable(&r), 0u);
     EXPECT_EQ(msixConfigure(&r), 0u);
+}
+
+TEST_F(PciMsiTest, ATableOrPbaThatLeavesItsBarMakesMsixAbsent) {
+    // Four entries: a 64-byte table and an 8-byte pending-bit array in a 16 KB BAR.
+    struct Case {
+        const char* what;
+        u32 table, pba;
+        bool tableInside, pbaInside;
+    };
+    const Case cases[] = {
+        {"both inside", 0x2000, 0x3000, true, true},
+        {"table ending at the BAR's end", 0x4000 - 64, 0x3000, true, true},
+        {"pba ending at the BAR's end", 0x2000, 0x4000 - 8, true, true},
+        {"table straddling the BAR's end", 0x4000 - 48, 0x3000, false, true},
+        {"table past the BAR", 0x8000, 0x3000, false, true},
+        {"table at the largest offset", 0xFFFFFFF8u, 0x3000, false, true},
+        {"pba straddling the BAR's end", 0x2000, 0x4000 - 4, true, false},
+        {"pba past the BAR", 0x2000, 0x10000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errReset();
+        pci.set32(0, 3, 0, kMsixAt + 4, c.table);
+        pci.set32(0, 3, 0, kMsixAt + 8, c.pba);
+        EXPECT_EQ(msixGetTable(&r, nullptr) != 0, c.tableInside);
+        EXPECT_EQ(msixGetPba(&r, nullptr) != 0, c.pbaInside);
+        if (c.tableInside && c.pbaInside) {
+            EXPECT_EQ(msixConfigure(&r), 4u);
+            EXPECT_EQ(hwPhysRead32(kBar + c.table + 3 * 16 + 12), 1u) << "the last entry masked";
+            continue;
+        }
+        hwPhysWrite32(kBar + 0x4000 + 12, 0x5A5A5A5A);
+        EXPECT_EQ(msixConfigure(&r), 0u);
+        EXPECT_EQ(errGetLast(), kErrInterruptConfig);
+        EXPECT_EQ(hwPhysRead32(kBar + 0x4000 + 12), 0x5A5A5A5Au) << "nothing written past the BAR";
+    }
+    r.barSize[0] = 0;  // a BAR that was never sized holds nothing
+    pci.set32(0, 3, 0, kMsixAt + 4, 0x2000);
+    pci.set32(0, 3, 0, kMsixAt + 8, 0x3000);
+    EXPECT_EQ(msixGetTable(&r, nullptr), 0u);
 }
 
 TEST_F(PciMsiTest, ConfigureLeavesEveryEntryMaskedAndAimedAtTheOwner) {

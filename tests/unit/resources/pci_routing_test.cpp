@@ -160,6 +160,38 @@ TEST_F(PciRoutingTest, IntelRouterIsSwitchedOffAndBridgesSwizzle) {
     EXPECT_FALSE(pirqUpdateIntLine(0, 9, 0, 1, &line, &gsi));
 }
 
+// Sharing compares whole GSIs: 0x110 and 0x10 are different inputs, and a
+// GSI above 255 the PIC and the I/O APIC both reach is shared.
+TEST_F(PciRoutingTest, SharingAndTheIntLineKeepGsisAbove255Whole) {
+    struct Entry {
+        u8 device;
+        u32 gsi;
+        u8 use8259;
+        u8 shared;
+    };
+    const Entry entries[] = {{1, 0x110, 1, 1}, {2, 0x110, 0, 1}, {3, 0x10, 1, 0}, {4, 0x210, 0, 0}};
+    for (const Entry& w : entries) {
+        PirqRoutingEntry e{};
+        e.device = w.device;
+        e.function = kPirqAllFunctions;
+        e.gsi = w.gsi;
+        e.use8259 = w.use8259;
+        e.picIrq = kPirqUnknown;
+        ASSERT_EQ(pirqApplyRouting(e), 0u);
+    }
+    pirqMarkShared();
+    for (const Entry& w : entries) {
+        SCOPED_TRACE(static_cast<int>(w.device));
+        const PirqRoutingEntry* e = pirqFindEntry(0, w.device, 0, 0);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->gsi, w.gsi);
+        EXPECT_EQ(e->shared, w.shared);
+        u8 line = 0, gsi = 0;
+        ASSERT_TRUE(pirqUpdateIntLine(0, w.device, 0, 1, &line, &gsi));
+        EXPECT_EQ(gsi, w.gsi < 255 ? w.gsi : kPirqUnknown);
+    }
+}
+
 TEST_F(PciRoutingTest, PirqOffZeroLeavesTheChipsetAlone) {
     place(makeTable({{0, 2, {0x60, 0, 0, 0}, 1}}));
     ASSERT_NE(regWriteDword("/IRQ", "PIRQ_off", 0), -1);

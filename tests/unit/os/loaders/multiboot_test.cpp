@@ -36,6 +36,7 @@ struct KernelSpec {
     u32 front = 0;
     u32 flags = kMb1HeaderAddressFields | 3;
     u32 entryOffset = 0x1020;  // from load_addr
+    u32 loadEnd = 0;           // load_end_addr, 0 = the whole file
 };
 
 std::string kernelImage(const KernelSpec& k) {
@@ -44,7 +45,7 @@ std::string kernelImage(const KernelSpec& k) {
     if (k.at >= 8) put32(b, k.at - 8, k.front);
     if (k.at >= 4) put32(b, k.at - 4, k.tag);
     const u32 fields[8] = {kMb1HeaderMagic, k.flags, 0u - kMb1HeaderMagic - k.flags, kLoadAddr + k.at, kLoadAddr,
-                           0, 0, kLoadAddr + k.entryOffset};
+                           k.loadEnd, 0, kLoadAddr + k.entryOffset};
     for (u32 i = 0; i < 8 && k.at + 4 * i + 4 <= k.size; ++i) put32(b, k.at + 4 * i, fields[i]);
     return std::string(b.begin(), b.end());
 }
@@ -230,6 +231,40 @@ TEST_F(LdrMultibootTest, HeaderFieldsThatPointOutsideTheImageOrTheRangeAreRefuse
             << std::hex << c.headerAddr << " " << c.loadAddr << " " << c.entryAddr;
     }
     EXPECT_EQ(nodeAt(0x6000000), nullptr);  // nothing was reserved
+}
+
+// An image cut short behind an intact header has neither its entry nor the
+// bytes its header states: the probe refuses it and so does the placement.
+TEST_F(LdrMultibootTest, AnImageShorterThanItsHeaderSaysIsRefused) {
+    ASSERT_TRUE(ldrMultibootRegister());
+    const struct {
+        const char* what;
+        KernelSpec k;
+        bool accepted;
+    } cases[] = {
+        {"48 bytes, header intact", {48, 8, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, 0}, false},
+        {"entry at the last byte", {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x2FFF, 0}, true},
+        {"entry one past the end", {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x3000, 0}, false},
+        {"load end at the file's end",
+         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3000}, true},
+        {"load end past the file's end",
+         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3001}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        const std::string bytes = kernelImage(c.k);
+        OsRecord* os = configure(1, 0, bytes, "x");
+        EXPECT_EQ(ldrLinuxMbProbe(os, os->bootFiles), c.accepted);
+        os->loaderContext = nullptr;
+        const BootImage image = imageOf(bytes);
+        ASSERT_EQ(ldrMbiCreate(os), 0u);
+        const u32 placed = ldrPlaceMbKernel(os, &image, 0x6000000, 0x2C00000, 0x400000, 24, kMbNoAddress, 0);
+        EXPECT_EQ(placed, c.accepted ? 0u : kErrMbLoad);
+        if (!c.accepted) EXPECT_EQ(nodeAt(0x6000000), nullptr) << "nothing reserved";
+        free(os->loaderContext);
+        os->loaderContext = nullptr;
+    }
 }
 
 TEST_F(LdrMultibootTest, TheProbeAcceptsOnlyTheAllowedHeaderFlagsAndWritesItsKeys) {
