@@ -23,7 +23,7 @@ void bootContinue() {
     startRunUpTo("Init interrupts");
     ktestCheck(heapAddDynamicRegion() == 0, "second heap region failed");
     ktestCheck(memSetupPaging() != nullptr && memLoadPdpt() && memPagingActive(), "hypervisor paging not on");
-    devMapDeviceWindows();  // ECAM, as "Init devices" maps it
+    ktestStep(devMapDeviceWindows(), "devMapDeviceWindows");  // ECAM, as "Init devices" maps it
     acpiParseRootTables();
 
     ktestStep(acpiEnumerateDevices(), "acpiEnumerateDevices");
