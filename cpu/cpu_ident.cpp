@@ -211,7 +211,10 @@ u32 cpuDetect() {
     return 0;
 }
 
-u32 cpuInitIdentify() {
+namespace {
+
+// Identification proper: CPUID only, nothing that can fault.
+u32 identify() {
     brand[0] = '\0';
     miscEnable = 0;
     xdReenabled = false;
@@ -226,7 +229,13 @@ u32 cpuInitIdentify() {
     const CpuLeaf& l1 = standardLeaves[1];
     if ((l1.edx & kCpuid1EdxTsc) == 0)
         return errSet(kErrCpuNotSupported, kLocNoTsc, v.ebx, v.edx, v.ecx, l1.eax, l1.edx);
+    return 0;
+}
 
+// The model-specific settings firmware may have left: their MSR accesses may
+// fault, so they run once a #GP is reported rather than resetting the machine.
+u32 takeFirmwareSettings() {
+    const CpuLeaf& l1 = standardLeaves[1];
     if (cpuGetVendor() == kCpuVendorIntel && maxExtendedLeaf() > kCpuExtendedBase && cpuHasPae()) {
         u64 value = 0;
         if (cpuReadMsrSafe(kMsrMiscEnable, &value)) {
@@ -234,7 +243,7 @@ u32 cpuInitIdentify() {
             if (!cpuHasNoExecute() && (value & kMiscEnableXdDisable) != 0) {
                 value &= ~kMiscEnableXdDisable;
                 cpuWriteMsr(kMsrMiscEnable, static_cast<u32>(value), static_cast<u32>(value >> 32));
-                error = cpuDetect();
+                const u32 error = cpuDetect();
                 if (error != 0) return error;
                 xdReenabled = cpuHasNoExecute();
             }
@@ -245,14 +254,23 @@ u32 cpuInitIdentify() {
     return 0;
 }
 
+}  // namespace
+
+u32 cpuInitIdentify() {
+    u32 error = identify();
+    return error != 0 ? error : takeFirmwareSettings();
+}
+
 u32 cpuInit() {
-    u32 error = cpuInitIdentify();
+    u32 error = identify();
     if (error != 0) return error;
     cpuLoadDescriptorRecord(nullptr);
     // The IDTs exist from here on, so that a fault during the rest of
-    // start-up is reported instead of resetting the machine.
+    // start-up (the firmware settings first) is reported instead of
+    // resetting the machine.
     intBuildIdts();
-    return intSetupVectors();
+    error = intSetupVectors();
+    return error != 0 ? error : takeFirmwareSettings();
 }
 
 u32 cpuRefreshCpuidLeaf(u32 number) {

@@ -35,11 +35,13 @@ void mcaInit() {
         return;
     }
     if (!cpuHasMce() || !cpuHasMca()) return;
+    // The chains are shared by all CPUs: one record for any CPU covers them.
+    // Without the handler the banks stay unarmed: a machine check would have
+    // no one to report it.
+    intHandlerRecord record = {mcaHandler, 0, 0, kIntFilterAny, kIntFilterAny, nullptr};
+    if (intAddHandler(kIntVectorMachineCheck, &record) != 0) return;
     enabled = 1;
     logPrintNoScreen("MCA enabled\n");
-    // The chains are shared by all CPUs: one record for any CPU covers them.
-    intHandlerRecord record = {mcaHandler, 0, 0, kIntFilterAny, kIntFilterAny, nullptr};
-    intAddHandler(kIntVectorMachineCheck, &record);
 }
 
 bool mcaIsEnabled() { return enabled != 0; }

@@ -21,6 +21,7 @@ struct Window {
     u32 size;
 };
 Window gWindows[kAcpiOslMaxWindows];
+u64 gUncalibratedClock = 0;
 
 constexpr u32 kPciConfigSpaceEnd = 0x1000;  // extended configuration space of one function
 constexpr u32 kVprintfBuffer = 512;
@@ -73,10 +74,19 @@ u32 acpiOslWindowCount() {
     return n;
 }
 
+u64 acpiOslTimerFromTsc(u64 tsc, u32 kHz) {
+    // Before the frequency is known every read moves the clock on by a
+    // microsecond, so that the kit's loop time-out still ends a loop.
+    if (kHz == 0) return gUncalibratedClock += 10;
+    // 100 ns units are tsc x 10 000 / f(kHz), split at f so nothing wraps.
+    return tsc / kHz * 10000 + tsc % kHz * 10000 / kHz;
+}
+
 void acpiOslReset() {
     gServices = nullptr;
     gSci = AcpiOslSciHandler{};
     for (Window& w : gWindows) w = Window{};
+    gUncalibratedClock = 0;
 }
 
 extern "C" {
@@ -173,11 +183,19 @@ acpi_status acpi_os_execute(acpi_execute_type, acpi_osd_exec_callback function, 
 
 void acpi_os_wait_events_complete(void) {}
 
-void acpi_os_sleep(u64) {}
+void acpi_os_sleep(u64 milliseconds) {
+    // delayMs takes 32 bits: a longer sleep is taken in parts.
+    constexpr u64 kPart = 0xFFFFFFFFull;
+    while (milliseconds > kPart) {
+        delayMs(static_cast<u32>(kPart));
+        milliseconds -= kPart;
+    }
+    delayMs(static_cast<u32>(milliseconds));
+}
 
 void acpi_os_stall(u32 microseconds) { delayUs(microseconds); }
 
-u64 acpi_os_get_timer(void) { return 0; }
+u64 acpi_os_get_timer(void) { return acpiOslTimerFromTsc(hwRdtsc(), cpuGetTscFrequency()); }
 
 acpi_status acpi_os_enter_sleep(u8, u32, u32) { return AE_OK; }
 
@@ -227,18 +245,41 @@ acpi_status acpi_os_write_port(acpi_io_address address, u32 value, u32 width) {
 
 acpi_status acpi_os_read_memory(acpi_physical_address address, u64* value, u32 width) {
     if (value == nullptr || !widthValid(width)) return AE_BAD_PARAMETER;
+    u32 read = 0;
+    if (memIsIdentityMapped(address, width / 8)) {
+        if (width == 8) read = hwPhysRead8(address);
+        if (width == 16) read = hwPhysRead16(address);
+        if (width == 32) read = hwPhysRead32(address);
+    } else {
+        // With paging on, a register the tables do not reach at its own
+        // address is read through a window of its own.
+        void* window = acpi_os_map_memory(address, width / 8);
+        if (window == nullptr) return AE_ERROR;
+        if (width == 8) read = *static_cast<volatile u8*>(window);
+        if (width == 16) read = *static_cast<volatile u16*>(window);
+        if (width == 32) read = *static_cast<volatile u32*>(window);
+        acpi_os_unmap_memory(window, width / 8);
+    }
     // Only the low bits the access covers change.
-    if (width == 8) *value = (*value & ~0xFFull) | hwPhysRead8(address);
-    if (width == 16) *value = (*value & ~0xFFFFull) | hwPhysRead16(address);
-    if (width == 32) *value = (*value & ~0xFFFFFFFFull) | hwPhysRead32(address);
+    const u64 covered = (1ull << width) - 1;
+    *value = (*value & ~covered) | read;
     return AE_OK;
 }
 
 acpi_status acpi_os_write_memory(acpi_physical_address address, u64 value, u32 width) {
     if (!widthValid(width)) return AE_BAD_PARAMETER;
-    if (width == 8) hwPhysWrite8(address, static_cast<u8>(value));
-    if (width == 16) hwPhysWrite16(address, static_cast<u16>(value));
-    if (width == 32) hwPhysWrite32(address, static_cast<u32>(value));
+    if (memIsIdentityMapped(address, width / 8)) {
+        if (width == 8) hwPhysWrite8(address, static_cast<u8>(value));
+        if (width == 16) hwPhysWrite16(address, static_cast<u16>(value));
+        if (width == 32) hwPhysWrite32(address, static_cast<u32>(value));
+        return AE_OK;
+    }
+    void* window = acpi_os_map_memory(address, width / 8);
+    if (window == nullptr) return AE_ERROR;
+    if (width == 8) *static_cast<volatile u8*>(window) = static_cast<u8>(value);
+    if (width == 16) *static_cast<volatile u16*>(window) = static_cast<u16>(value);
+    if (width == 32) *static_cast<volatile u32*>(window) = static_cast<u32>(value);
+    acpi_os_unmap_memory(window, width / 8);
     return AE_OK;
 }
 

@@ -30,5 +30,9 @@ constexpr u32 kAcpiOslMaxWindows = 32;
 // Windows currently held (kernel mapping path).
 u32 acpiOslWindowCount();
 
+// The kit's clock in 100 ns units from a TSC value and the TSC frequency
+// in kHz (0 while unmeasured).
+u64 acpiOslTimerFromTsc(u64 tsc, u32 kHz);
+
 // Host tests: forget the services, the windows and the SCI handler.
 void acpiOslReset();

@@ -31,6 +31,9 @@ constexpr u32 kLocGraphicsTwice = 0x0421A003;
 constexpr u32 kLocRtcSplit = 0x0421A004;
 constexpr u32 kLocRtcShared = 0x0421A005;
 constexpr u32 kLocRtcIrq = 0x0421A006;
+constexpr u32 kLocPagingTables = 0x0421A007;
+constexpr u32 kLocDeviceWindowMap = 0x0421A008;
+constexpr u32 kLocPageTableLoad = 0x0421A009;
 
 constexpr u32 kErrPortConflict = 124;
 
@@ -828,8 +831,11 @@ u32 devCheckIrqGroups() {
 void devSizeIdentityPool() { run(devHooks().memComputeIdentityPoolSize, "Identity pool sizing"); }
 u32 devApplyIommuQuirks() { return run(devHooks().iommuApplyQuirks, "IOMMU device quirks"); }
 
-void devSetupPaging() {
-    if (devHaveService(devHooks().memSetupPaging != nullptr, "Hypervisor page tables")) devHooks().memSetupPaging();
+// Without its tables the hypervisor would fault at the first access they
+// were to map: the failure ends start-up here, with its error.
+u32 devSetupPaging() {
+    if (!devHaveService(devHooks().memSetupPaging != nullptr, "Hypervisor page tables")) return 0;
+    return devHooks().memSetupPaging() ? 0 : errSet(kErrNotEnoughMemory, kLocPagingTables);
 }
 
 u32 devCreateLongModeTables() {
@@ -839,15 +845,19 @@ u32 devCreateLongModeTables() {
 }
 
 // The hypervisor's own device window and the PCI configuration window.
-void devMapDeviceWindows() {
+u32 devMapDeviceWindows() {
     const DevInitHooks& s = devHooks();
     u32 rangeBase = 0, rangeSize = 0;
     pciGetRange(&rangeBase, &rangeSize);
-    const bool canMap = devHaveService(s.memMapIdentity != nullptr, "Identity mapping");
-    if (canMap && rangeBase != 0 && rangeSize != 0) s.memMapIdentity(rangeBase, rangeSize);
+    if (!devHaveService(s.memMapIdentity != nullptr, "Identity mapping")) return 0;
+    if (rangeBase != 0 && rangeSize != 0 && !s.memMapIdentity(rangeBase, rangeSize))
+        return errSet(kErrNotEnoughMemory, kLocDeviceWindowMap, 1, rangeBase, rangeSize);
     const u64 ecam = pciEcamBase();
-    if (canMap && ecam != 0 && ecam < k4GiB)
-        s.memMapIdentity(ecam, (static_cast<u64>(pciEcamLastBus()) + 1) * kDevMegabyte);
+    if (ecam == 0 || ecam >= k4GiB) return 0;
+    const u64 ecamSize = (static_cast<u64>(pciEcamLastBus()) + 1) * kDevMegabyte;
+    if (!s.memMapIdentity(ecam, ecamSize))
+        return errSet(kErrNotEnoughMemory, kLocDeviceWindowMap, 2, static_cast<u32>(ecam), static_cast<u32>(ecamSize));
+    return 0;
 }
 
 u32 devParseAcpiTables() { return run(devHooks().acpiParseRootTables, "ACPI root tables"); }
@@ -857,8 +867,9 @@ void devMapAhciRegisters() { run(devHooks().ahciMapControllerBars, "AHCI registe
 void devMapNvmeRegisters() { run(devHooks().nvmeMapControllerBars, "NVMe register mapping"); }
 void devMapXhciRegisters() { run(devHooks().xhciMapController, "xHCI register mapping"); }
 
-void devLoadPageTables() {
-    if (devHaveService(devHooks().memLoadPdpt != nullptr, "Page table load")) devHooks().memLoadPdpt();
+u32 devLoadPageTables() {
+    if (!devHaveService(devHooks().memLoadPdpt != nullptr, "Page table load")) return 0;
+    return devHooks().memLoadPdpt() ? 0 : errSet(kErrNotEnoughMemory, kLocPageTableLoad);
 }
 
 void devRedrawScreen() { run(devHooks().screenRedraw, "Screen redraw"); }

@@ -285,17 +285,18 @@ void devApplyCpuPowerSettings();
 u32 devCheckIrqGroups();
 void devSizeIdentityPool();
 u32 devApplyIommuQuirks();
-void devSetupPaging();
+// Tables, windows and the table load fail with error 2.
+u32 devSetupPaging();
 u32 devCreateLongModeTables();
 // Identity maps of the hypervisor's device window and of ECAM below 4 GB.
-void devMapDeviceWindows();
+u32 devMapDeviceWindows();
 u32 devParseAcpiTables();
 u32 devSetupIoApics();
 u32 devEnableIommu();
 void devMapAhciRegisters();
 void devMapNvmeRegisters();
 void devMapXhciRegisters();
-void devLoadPageTables();
+u32 devLoadPageTables();
 void devRedrawScreen();
 void devReserveDisplayMemory();
 void devConfigureCaches();

@@ -46,6 +46,7 @@ constexpr u32 kLocInUse = 0x0605A010;
 constexpr u32 kLocSizeMissing = 0x0605A011;
 constexpr u32 kLocRegistryCopy = 0x0605A012;
 constexpr u32 kLocNameRead = 0x0605A013;
+constexpr u32 kLocAreaMap = 0x0605A014;
 
 constexpr u32 kShmPathSize = 12;   // "/SHM/99" and its zero
 constexpr u32 kCorePathSize = 12;  // "/_CORE/FF"
@@ -81,6 +82,9 @@ void corePath(char* path, u8 key) { snprintf(path, kCorePathSize, "/_CORE/%02X",
 bool isHiddenName(const char* name) { return strncmp(name, kShmHiddenPrefix, kShmHiddenPrefixLength) == 0; }
 
 // The error the registry recorded, or the given one when it recorded none.
+// Without the hypervisor's tables (no PAE) every address is reached as it is.
+bool mapIdentity(u64 base, u64 size) { return memGetPdpt() == nullptr || memMapIdentity(base, size); }
+
 u32 registryError(u32 code, u32 location, u32 n) {
     u32 last = errGetLast();
     return last != 0 ? last : errSet(code, location, n);
@@ -358,7 +362,10 @@ u32 shmLoadFiles() {
 }
 
 u32 shmInitRegistry() {
-    if (vnetSize != 0) memMapIdentity(vnetBase, vnetSize);
+    // The hypervisor reaches both areas at their own addresses: an area left
+    // unmapped would fault at its first use, far from the cause.
+    if (vnetSize != 0 && !mapIdentity(vnetBase, vnetSize))
+        return errSet(kErrNotEnoughMemory, kLocAreaMap, 1, lo(vnetBase), vnetSize);
     if (partitionCount != 0) {
         u32 error = writeLists(true);
         if (error != 0) return error;
@@ -371,7 +378,7 @@ u32 shmInitRegistry() {
     u64 base = 0;
     u32 error = memReservePages(kShmAreaLow, kShmAreaHigh, size, kMemTypeSharedAll, kMemTopDown, &base);
     if (error != 0) return error;
-    memMapIdentity(base, size);
+    if (!mapIdentity(base, size)) return errSet(kErrNotEnoughMemory, kLocAreaMap, 2, lo(base), lo(size));
     restrictSharedAccess(base);
     void* copy = copyWindow(base, static_cast<u32>(size));
     if (!regCopyTo(copy, static_cast<u32>(size)) || !regAttachShared(copy, static_cast<u32>(size)))

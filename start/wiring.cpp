@@ -154,13 +154,14 @@ constexpr DevInitHooks devInitHooks() {
     s.cpuApplyPowerSettings = cpuApplyPowerSettings;
     s.irqCheckGroups = irqCheckGroups;
     s.memComputeIdentityPoolSize = [] { memComputeIdentityPoolSize(); };
-    s.memSetupPaging = [] { return memSetupPaging() != nullptr; };
+    // Without PAE the hypervisor runs unpaged: no tables is then no failure.
+    s.memSetupPaging = [] { return !cpuHasPae() || memSetupPaging() != nullptr; };
     s.cpuHasLongMode = cpuHasLongMode;
     s.memCreatePdpt = memCreatePdpt;
     s.memMapIdentity = memMapIdentity;
     s.acpiParseRootTables = acpiParseRootTables;
     s.ioApicInitAll = ioApicInitAll;
-    s.memLoadPdpt = memLoadPdpt;
+    s.memLoadPdpt = [] { return !cpuHasPae() || memLoadPdpt(); };
     s.screenRedraw = logRefreshScreen;
     s.catReport = catReport;
     s.hpetReleaseIrq = hpetReleaseIrq;

@@ -29,6 +29,7 @@ void SimMachine::reset() {
     idt = {};
     taskRegister = 0;
     onPause = nullptr;
+    onMsrRead = nullptr;
 }
 
 void SimMachine::setPortValue(u16 port, u32 value) {
@@ -135,6 +136,7 @@ SimMachine& sim() {
 
 bool simMsrRead(u32 msr, u64* value) {
     SimMachine& m = sim();
+    if (m.onMsrRead) m.onMsrRead(msr);
     auto it = m.msrs_.find(msr);
     if (it == m.msrs_.end()) return false;
     *value = it->second;

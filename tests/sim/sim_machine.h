@@ -92,6 +92,8 @@ public:
 
     // Called on every hwPause (tests use it to let time pass or a holder release).
     std::function<void()> onPause;
+    // Called on every MSR read, safe or not, before it is answered.
+    std::function<void(u32 msr)> onMsrRead;
 
     u32 portRead(u16 port, u8 width);
     void portWrite(u16 port, u8 width, u32 value);

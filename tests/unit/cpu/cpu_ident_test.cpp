@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "cpu/cpu_power.h"
+#include "cpu/descriptors.h"
+#include "cpu/interrupts.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/msr.h"
@@ -394,6 +397,30 @@ TEST_F(CpuIdentTest, MiscEnableAndExecuteDisable) {
         // MSR, so execute-disable stays hidden and is not marked re-enabled.
         EXPECT_FALSE(cpuIsXdReenabled());
     }
+}
+
+// MISC_ENABLE (execute-disable, then the SpeedStep switch) may fault on a
+// processor that lacks it: every read of it comes with the IDT loaded and
+// the exception chains in place, so that a #GP is caught, not a reset.
+TEST_F(CpuIdentTest, InitReadsMiscEnableOnlyWithTheIdtLoaded) {
+    intResetState();
+    acceptableCpu("GenuineIntel", 0x000906EA, kCpuid1EcxEist, kTsc | kCpuid1EdxPae);
+    setLeaf(kExt + 1, 0, 0, 0, 0);
+    sim().setMsr(kMsrMiscEnable, kMiscEnableXdDisable);
+    u32 reads = 0;
+    sim().onMsrRead = [&reads](u32 msr) {
+        if (msr != kMsrMiscEnable) return;
+        ++reads;
+        EXPECT_EQ(sim().idt.base, intGetIdt32Base()->base);
+        EXPECT_NE(sim().idt.base, 0u);
+        EXPECT_NE(intGetChain(13), nullptr);  // the #GP chain
+    };
+    ASSERT_EQ(cpuInit(), 0u);
+    EXPECT_GE(reads, 2u);  // execute-disable and SpeedStep
+    EXPECT_EQ(sim().msr(kMsrMiscEnable) & kMiscEnableXdDisable, 0u);
+    EXPECT_NE(sim().msr(kMsrMiscEnable) & kMiscEnableEist, 0u);
+    sim().onMsrRead = nullptr;
+    intResetState();
 }
 
 TEST_F(CpuIdentTest, MsrAccess) {

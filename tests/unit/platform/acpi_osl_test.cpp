@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "cpu/cpu_ident.h"
+#include "kernel/cpu.h"
+#include "memory/paging.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
+#include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/resources/pci_fake.h"
 
 namespace {
@@ -110,7 +116,7 @@ TEST_F(AcpiOslTest, DummiesAnswerAsTheKitExpects) {
     EXPECT_NE(acpi_os_get_thread_id(), 0u);
 
     const u64 before = sim().tsc;
-    acpi_os_sleep(50);  // nothing waits
+    acpi_os_sleep(50);  // the TSC frequency is unknown: the wait reads port 0x80, not the TSC
     EXPECT_LE(sim().tsc - before, 1u);
 
     u32 (*handler)(void*) = [](void*) -> u32 { return 0; };
@@ -125,6 +131,139 @@ TEST_F(AcpiOslTest, MappingWithoutPagingIsIdentityAndNeedsNoWindow) {
     EXPECT_EQ(acpiOslWindowCount(), 0u);
     acpi_os_unmap_memory(p, 0x3000);
     EXPECT_EQ(acpi_os_map_memory(0xFFFFF000ull, 0x2000), nullptr);  // would wrap past 4 GB
+}
+
+TEST_F(AcpiOslTest, TimerCountsHundredNanosecondsOfTheTsc) {
+    struct Case {
+        u64 tsc;
+        u32 kHz;
+        u64 units;
+    };
+    const Case kCases[] = {
+        {2000000, 2000000, 10000},                       // 1 ms at 2 GHz
+        {3000000000ull, 3000000, 10000000},              // 1 s at 3 GHz
+        {~0ull, 1000000, 184467440737095516ull},         // the largest count does not wrap
+        {1999999, 2000000, 9999},                        // parts of a unit are cut
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.tsc);
+        EXPECT_EQ(acpiOslTimerFromTsc(c.tsc, c.kHz), c.units);
+    }
+    // Unmeasured: the clock still moves on every read, so loops time out.
+    const u64 first = acpiOslTimerFromTsc(0, 0);
+    EXPECT_EQ(acpiOslTimerFromTsc(0, 0), first + 10);
+
+    cpuSetTscFrequency(1000000);  // 1 GHz
+    sim().tsc = 5000000000ull;
+    sim().tscStep = 0;
+    EXPECT_EQ(acpi_os_get_timer(), 50000000u);  // 5 s
+    cpuSetTscFrequency(0);
+}
+
+TEST_F(AcpiOslTest, SleepAndStallWaitTheirTimeOnTheTsc) {
+    cpuSetTscFrequency(1000000);  // 1 GHz: a millisecond is a million ticks
+    struct Case {
+        const char* what;
+        void (*wait)();
+        u64 ticks;
+    };
+    const Case kCases[] = {
+        {"sleep 20 ms", [] { acpi_os_sleep(20); }, 20000000},
+        {"stall 300 us", [] { acpi_os_stall(300); }, 300000},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        sim().tscStep = 1000;
+        const u64 before = sim().tsc;
+        c.wait();
+        EXPECT_GE(sim().tsc - before, c.ticks);
+        EXPECT_LE(sim().tsc - before, c.ticks + 3000);
+    }
+    cpuSetTscFrequency(0);
+}
+
+// Registers read and written by AML with the hypervisor's paging on.
+struct WindowLog {
+    static std::vector<std::pair<u64, u32>>& maps() {
+        static std::vector<std::pair<u64, u32>> m;
+        return m;
+    }
+    static u32& unmaps() {
+        static u32 n = 0;
+        return n;
+    }
+    static void* map(u64 address, u32 length) {
+        maps().push_back({address, length});
+        return sim().page(address) + (address & 0xFFF);
+    }
+    static void unmap(void*, u32) { ++unmaps(); }
+};
+
+bool biosPresent() { return true; }
+u64 apicBase() { return 0xFEE00000; }
+bool iommuLarge() { return true; }
+const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
+const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+const AcpiOslHooks kWindows = {WindowLog::map, WindowLog::unmap};
+const AcpiOslHooks kNoWindow = {[](u64, u32) -> void* { return nullptr; }, WindowLog::unmap};
+
+class AcpiOslPagingTest : public MemTest {
+   protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        acpiOslReset();
+        memPagingReset();
+        memSetCpuHooks(&kCpu);
+        sim().setCpuid(0, 0, CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69});  // GenuineIntel
+        sim().setCpuid(1, 0, CpuidRegs{0x000906EA, 0, 0, kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse});
+        ASSERT_EQ(cpuDetect(), 0u);
+        memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x7FE00000, 1}}));
+        memSetMap(makeList({{0, 0x400, kMemTypeFirmware},
+                            {0x9FC00, 0x60400, kMemTypeFirmware},
+                            {0x1000000, 0x400000, kMemTypeHypervisor},
+                            {0x80000000, 0x80000000, kMemTypeUnlisted}}));
+        memSetPagingHooks(&kPlatform);
+        ASSERT_NE(memSetupPaging(), nullptr);
+        ASSERT_TRUE(memLoadPdpt());
+        ASSERT_TRUE(memPagingActive());
+        acpiOslSetHooks(&kWindows);
+        WindowLog::maps().clear();
+        WindowLog::unmaps() = 0;
+    }
+    void TearDown() override {
+        acpiOslReset();
+        memPagingReset();
+        MemTest::TearDown();
+    }
+};
+
+TEST_F(AcpiOslPagingTest, RegistersOutsideTheIdentityMapGoThroughAWindow) {
+    constexpr u64 kRegister = 0xFED40010;  // an operation region in the PCI hole
+    ASSERT_FALSE(memIsIdentityMapped(kRegister, 4));
+    sim().writeBytes(kRegister, "\x11\x22\x33\x44", 4);
+    u64 value = ~0ull;
+    EXPECT_EQ(acpi_os_read_memory(kRegister, &value, 16), AE_OK);
+    EXPECT_EQ(value, 0xFFFFFFFFFFFF2211ull);
+    EXPECT_EQ(acpi_os_write_memory(kRegister, 0xA5A5A5A5, 32), AE_OK);
+    EXPECT_EQ(sim().page(kRegister)[0x10], 0xA5);
+    EXPECT_EQ(sim().page(kRegister)[0x13], 0xA5);
+    const std::vector<std::pair<u64, u32>> expected = {{kRegister, 2}, {kRegister, 4}};
+    EXPECT_EQ(WindowLog::maps(), expected);
+    EXPECT_EQ(WindowLog::unmaps(), 2u);
+
+    // The hypervisor's own image is identity-mapped: read in place, no window.
+    sim().writeBytes(0x1001000, "\x5A", 1);
+    EXPECT_EQ(acpi_os_read_memory(0x1001000, &value, 8), AE_OK);
+    EXPECT_EQ(value & 0xFF, 0x5Au);
+    EXPECT_EQ(WindowLog::maps().size(), 2u);
+
+    // No window, no access: the kit gets an error rather than a raw address.
+    acpiOslSetHooks(&kNoWindow);
+    value = 7;
+    EXPECT_EQ(acpi_os_read_memory(kRegister, &value, 32), AE_ERROR);
+    EXPECT_EQ(value, 7u);
+    EXPECT_EQ(acpi_os_write_memory(kRegister, 0, 32), AE_ERROR);
+    EXPECT_EQ(sim().page(kRegister)[0x10], 0xA5);
 }
 
 }  // namespace

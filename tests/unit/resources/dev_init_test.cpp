@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu/irq_owners.h"
+#include "kernel/error.h"
 #include "start/dev_init_order.h"
 #include "start/wiring.h"
 #include "tests/unit/resources/dev_fixture.h"
@@ -127,6 +128,25 @@ TEST_F(DevInitTest, AFailingStepEndsInitDevicesWithItsCode) {
         EXPECT_EQ(startInitDevices(), 77u);
         ASSERT_FALSE(gCalls.empty());
         EXPECT_EQ(gCalls.back(), step);
+    }
+}
+
+// A page-table step that fails ends "Init devices" with error 2 there,
+// before anything uses the mappings it was to make.
+TEST_F(DevInitTest, AFailedPageTableStepEndsInitDevicesWithError2) {
+    const char* steps[] = {"memSetupPaging", "memMapIdentity", "memLoadPdpt"};
+    for (const char* step : steps) {
+        SCOPED_TRACE(step);
+        install();
+        gCalls.clear();
+        gFail = {{step, 1}};
+        ioRangeReset();
+        errReset();
+        pciSetRange(0xFE000000u, 0x1000);
+        EXPECT_EQ(startInitDevices(), kErrNotEnoughMemory);
+        ASSERT_FALSE(gCalls.empty());
+        EXPECT_EQ(gCalls.back(), step);
+        EXPECT_EQ(errGetLast(), kErrNotEnoughMemory);
     }
 }
 
