@@ -1,6 +1,7 @@
 // Handler chains, vector records and the vector map.
 // A handler runs on the CPU that took the interrupt, interrupts off, under
-// the lock of its vector's chain.
+// the lock of its vector's chain; exception handlers, which may never return,
+// run after the lock is released.
 #include "cpu/interrupts.h"
 
 #include "kernel/stop.h"
@@ -240,6 +241,58 @@ u32 intRemoveHandler(u32 vector, const intHandlerRecord* record) {
     return result;
 }
 
+namespace {
+
+// Exception handlers (the NMI among them) may stop the CPU or jump away for
+// good; their chain is copied out so the lock is not kept by a dead walk.
+constexpr u32 kUnlockedWalkMax = 16;
+
+struct ChainCall {
+    IntHandlerRoutine routine;
+    u32 argument;
+};
+
+bool runsHere(const intHandlerRecord* r, u32 cpu, bool* osLooked, u32* os) {
+    if (r->cpuFilter != kIntFilterAny && static_cast<u32>(r->cpuFilter) != cpu) return false;
+    if (r->osFilter == kIntFilterAny) return true;
+    if (!*osLooked) {
+        *os = partitionIdOfCpu(cpu);
+        *osLooked = true;
+    }
+    return static_cast<u32>(r->osFilter) == *os;
+}
+
+// Copies the records that run on this CPU; false when they do not fit.
+bool copyCalls(const intHandlerRecord* first, u32 cpu, ChainCall* out, u32* count) {
+    bool osLooked = false;
+    u32 os = 0;
+    u32 n = 0;
+    for (const intHandlerRecord* r = first; r != nullptr; r = r->next) {
+        if (!runsHere(r, cpu, &osLooked, &os)) continue;
+        if (n == kUnlockedWalkMax) return false;
+        out[n++] = ChainCall{r->routine, r->argument};
+    }
+    *count = n;
+    return true;
+}
+
+HandlerResult walkCopied(const ChainCall* calls, u32 count, InterruptFrame* frame) {
+    HandlerResult result = kHandlerHandled;
+    const ChainCall* again = nullptr;
+    for (u32 i = 0; i < count; ++i) {
+        result = calls[i].routine(frame, calls[i].argument);
+        if (result == kHandlerCallAgain) {
+            again = &calls[i];
+        } else if (result == kHandlerHandled || result == kHandlerHandledAcked) {
+            break;
+        }
+    }
+    if (again != nullptr) again->routine(frame, again->argument);
+    return result;
+}
+
+}  // namespace
+
 HandlerResult intDispatchChain(u8 vector, u32 cpu, InterruptFrame* frame) {
     intVectorLock(&chains.lock[vector], holderOf(cpu), delay10Ns);
 
@@ -251,19 +304,22 @@ HandlerResult intDispatchChain(u8 vector, u32 cpu, InterruptFrame* frame) {
         return kHandlerHandled;
     }
 
+    if (vector <= kIntExceptionLast) {
+        ChainCall copied[kUnlockedWalkMax];
+        u32 count = 0;
+        if (copyCalls(first, cpu, copied, &count)) {
+            unlockChain(vector, cpu);
+            return walkCopied(copied, count, frame);
+        }
+        // More than fit: the locked walk below keeps them all in order.
+    }
+
     HandlerResult result = kHandlerHandled;
     intHandlerRecord* again = nullptr;
     bool osLooked = false;
     u32 os = 0;
     for (intHandlerRecord* r = first; r != nullptr; r = r->next) {
-        if (r->cpuFilter != kIntFilterAny && static_cast<u32>(r->cpuFilter) != cpu) continue;
-        if (r->osFilter != kIntFilterAny) {
-            if (!osLooked) {
-                os = partitionIdOfCpu(cpu);
-                osLooked = true;
-            }
-            if (static_cast<u32>(r->osFilter) != os) continue;
-        }
+        if (!runsHere(r, cpu, &osLooked, &os)) continue;
         IntHandlerRoutine routine = r->routine;
         result = routine(frame, r->argument);
         if (result == kHandlerCallAgain) {

@@ -142,17 +142,64 @@ TEST_F(InterruptsTest, WalkResultsEndOrRepeat) {
         {{3, 1, 0}, {0, 1, 0}, 1},
         {{0, 3}, {0, 1, 1}, 3},
     };
-    for (const Case& c : cases) {
+    // 90 walks under the lock, 13 (an exception) walks a copy after releasing it.
+    for (u8 vector : {u8{90}, u8{13}}) {
+        for (const Case& c : cases) {
+            intResetState();
+            calls.clear();
+            answers.clear();
+            for (u32 i = 0; i < c.results.size(); ++i) {
+                answers[i] = c.results[i];
+                add(vector, handler(i, -1));
+            }
+            EXPECT_EQ(dispatch(vector), c.walk) << int{vector};
+            EXPECT_EQ(calls, c.calls) << int{vector};
+        }
+    }
+}
+
+// A handler that leaves for good, the way a stopped CPU does.
+HandlerResult neverReturns(InterruptFrame*, u32 argument) {
+    calls.push_back(argument);
+    throw SimHalted{};
+}
+
+TEST_F(InterruptsTest, AHandlerThatNeverReturnsLeavesTheExceptionChainFree) {
+    cpuSetTscFrequency(1000000);  // 10 ns of back-off are 10 TSC reads with PAUSE
+    for (u8 vector : {kIntVectorNmi, kIntVectorGeneralProtection, kIntExceptionLast}) {
         intResetState();
         calls.clear();
-        answers.clear();
-        for (u32 i = 0; i < c.results.size(); ++i) {
-            answers[i] = c.results[i];
-            add(90, handler(i, -1));
-        }
-        EXPECT_EQ(dispatch(90), c.walk);
-        EXPECT_EQ(calls, c.calls);
+        sim().pauseCount = 0;
+        // A waiter that spins frees the word itself, so a fault fails instead of hanging.
+        sim().onPause = [vector] {
+            if (sim().pauseCount > 1000) *intVectorLockWord(vector) = kLockFree;
+        };
+        add(vector, handler(7, -1, neverReturns, kIntFilterAny, 3));
+        add(vector, handler(8, -1));
+
+        currentCpu = 3;
+        EXPECT_THROW(dispatch(vector, 3), SimHalted);
+        EXPECT_EQ(*intVectorLockWord(vector), kLockFree) << int{vector};
+
+        currentCpu = 1;
+        EXPECT_EQ(dispatch(vector, 1), kHandlerNotHandled);
+        EXPECT_EQ(sim().pauseCount, 0u) << int{vector};
+        EXPECT_EQ(calls, (std::vector<u32>{7, 8})) << int{vector};
+        sim().onPause = nullptr;
     }
+}
+
+TEST_F(InterruptsTest, LongExceptionChainsRunInOrderUnderTheLock) {
+    // More records than the copied walk holds: all still run, in order, once.
+    std::vector<u32> expected;
+    for (u32 i = 0; i < 20; ++i) {
+        add(kIntVectorPageFault, handler(i, -1));
+        expected.push_back(i);
+    }
+    answers[19] = kHandlerHandled;
+    EXPECT_EQ(dispatch(kIntVectorPageFault), kHandlerHandled);
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(*intVectorLockWord(kIntVectorPageFault), kLockFree);
 }
 
 TEST_F(InterruptsTest, FiltersChooseTheCpuAndTheOs) {
