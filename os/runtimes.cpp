@@ -17,6 +17,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "os/os_records.h"
@@ -242,7 +243,14 @@ u32 osImageDetectPacking(BootImage* image, bool* packed) {
     u64 address = addressOf(image->imageAddress);
     u32 type = imagePackTypePhys(address, image->imageSize);
     if (type != kImageGzip && type != kImageZip) return 0;
-    u32 unpacked = imageUnpackedSizePhys(address, image->imageSize, type);
+    // A stated size no copy could hold is refused before the size pass
+    // inflates it; the copy goes where imageLoadUnpacked would put it.
+    const u64 stated = imageStatedSizePhys(address, image->imageSize, type);
+    u64 at = 0;
+    const u64 rounded = (stated + kPageSize4K - 1) & ~(kPageSize4K - 1);
+    const bool fits = stated == 0 || (rounded < k4GiB &&
+                      memFindPlacement(kImageCopyLow, ~0ull, rounded, kImageCopyAlignOrder, kMemTopDown, &at) == 0);
+    u32 unpacked = fits ? imageUnpackedSizePhys(address, image->imageSize, type) : 0;
     image->packType = type;
     image->packedAddress = image->imageAddress;
     image->packedSize = image->imageSize;

@@ -2,6 +2,7 @@
 // here takes a lock beyond those of the modules it calls.
 #include "resources/dev_init.h"
 
+#include "config/bootinfo.h"
 #include "config/os_section.h"
 #include "config/registry.h"
 #include "cpu/irq_owners.h"
@@ -747,6 +748,23 @@ u32 devReserveCmosLock() { return run(devHooks().cmosReserveLock, "CMOS lock set
 u32 devBuildIrqTable() { return run(devHooks().irqBuildTable, "IRQ table set-up"); }
 u32 devScanPci() { return run(devHooks().pciScanAndAssign, "PCI scan"); }
 
+namespace {
+constexpr u64 kLowMemoryEnd = 0x100000;
+
+// The loader's upper memory is RAM from 1 MB on, counted in KB.
+bool serialBaseIsDeviceMemory(u32 base) {
+    const u64 ramEnd = kLowMemoryEnd + static_cast<u64>(bootInfoUpperMemory()) * 1024u;
+    return base >= kLowMemoryEnd && base >= ramEnd;
+}
+}  // namespace
+
+bool devSerialMemoryBaseUsable(u32 base) {
+    if (serialBaseIsDeviceMemory(base)) return true;
+    logPrint(0, "[%s] Key \"serial_memory_base\" (0x%X) is no device memory and is ignored.\n", kDevPathLog, base);
+    logPrint(0, "Please check Configuration File.\n");
+    return false;
+}
+
 void devReserveSerialLogWindow() {
     if (readDword(kDevPathLog, "serial", 0) == 0) return;
     DevSerialWindow window{0, 0, 0, kDevSerialWindowLength};
@@ -755,7 +773,7 @@ void devReserveSerialLogWindow() {
         window.kind = kDevWindowIo;
         window.ioPort = static_cast<u16>(value);
     }
-    if (regReadDword(kDevPathLog, "serial_memory_base", &value) != 0) {
+    if (regReadDword(kDevPathLog, "serial_memory_base", &value) != 0 && serialBaseIsDeviceMemory(value)) {
         window.kind = kDevWindowMemory;
         window.memoryBase = value;
     }

@@ -254,6 +254,9 @@ u32 devBuildIrqTable();
 u32 devScanPci();
 // The PCI function that holds the serial log's window goes to the hypervisor.
 void devReserveSerialLogWindow();
+// A /LOG serial_memory_base below 1 MB or inside the RAM the loader reports
+// is no UART: false, with the configuration message, for such a base.
+bool devSerialMemoryBaseUsable(u32 base);
 void devInitMachineChecks();
 u32 devReadDriveSections();
 u32 devConfigureXhci();

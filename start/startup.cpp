@@ -240,7 +240,8 @@ void sysPrintBanner(u8* sinkFlags) {
 void sysApplySerialSettings() {
     SerialSettings s{};
     s.hasIoPort = regReadDword("/LOG", "serial_IO_port", &s.ioPort) != 0;
-    s.hasMemoryBase = regReadDword("/LOG", "serial_memory_base", &s.memoryBase) != 0;
+    s.hasMemoryBase = regReadDword("/LOG", "serial_memory_base", &s.memoryBase) != 0 &&
+                      devSerialMemoryBaseUsable(s.memoryBase);
     s.hasDivisor = regReadDword("/LOG", "serial_divisor", &s.divisor) != 0;
     s.hasRegisterAccess = regReadDword("/LOG", "serial_register_access", &s.registerAccess) != 0;
     s.hasCrInLf = regReadDword("/LOG", "serial_CR_in_LF", &s.crInLf) != 0;

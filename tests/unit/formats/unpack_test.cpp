@@ -685,3 +685,49 @@ TEST(ImagePhysTest, UnpackThroughTheSeam) {
 }
 
 }  // namespace
+
+// ---- Stated sizes ------------------------------------------------------------
+
+// An image whose headers state more than the destination holds is refused
+// before inflating: the destination keeps every byte it had.
+TEST(ImageStatedSizeTest, MoreThanTheRoomIsRefusedBeforeInflating) {
+    const std::string data = packfix::imageLike(4000, 3);
+    std::string gz = packfix::gzipMember(data);
+    put32At(&gz, gz.size() - 4, 0x40000000u);  // ISIZE: 1 GB
+    std::string zip = packfix::zipArchive({{"k", data}});
+    const size_t central = zip.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    put32At(&zip, central + 24, 0x40000000u);  // the entry's uncompressed size
+    // zip64: the 32-bit field carries the marker, the extra field 5 GB.
+    std::string zip64 = packfix::zipArchive({{"k", data}});
+    const size_t central64 = zip64.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central64, std::string::npos);
+    std::string extra;
+    packfix::put16(&extra, 1);
+    packfix::put16(&extra, 8);
+    packfix::put32(&extra, 0x40000000u);
+    packfix::put32(&extra, 1);
+    zip64.insert(central64 + sizeof(ZipCentralHeader) + 1, extra);
+    put32At(&zip64, central64 + 24, 0xFFFFFFFFu);
+    put16At(&zip64, central64 + 30, sizeOf(extra));
+    put32At(&zip64, zip64.size() - 22 + 12, static_cast<u32>(zip64.size() - 22 - central64));
+    const struct {
+        const char* what;
+        const std::string& image;
+        u32 type;
+        u64 stated;
+    } cases[] = {{"gzip ISIZE", gz, kImageGzip, 0x40000000u},
+                 {"zip entry size", zip, kImageZip, 0x40000000u},
+                 {"zip64 entry size", zip64, kImageZip, 0x140000000ull}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(imageStatedSize(bytesOf(c.image), sizeOf(c.image), c.type), c.stated);
+        std::string out(data.size() + 64, 'U');
+        EXPECT_EQ(imageUnpack(bytesOf(c.image), sizeOf(c.image), reinterpret_cast<u8*>(&out[0]), sizeOf(out), c.type),
+                  0u);
+        EXPECT_EQ(out, std::string(data.size() + 64, 'U'));
+    }
+    // The honest member states its size and unpacks.
+    const std::string honest = packfix::gzipMember(data);
+    EXPECT_EQ(imageStatedSize(bytesOf(honest), sizeOf(honest), kImageGzip), data.size());
+}

@@ -536,4 +536,27 @@ TEST_F(DevInitTest, AmdNorthbridgeLinkFixSetsItsBitsOnce) {
     EXPECT_EQ(pci.writesTo(0, 0, 0, 0x68), 1u);
 }
 
+// A serial_memory_base below 1 MB or inside the loader's RAM is refused
+// with the configuration message; a device address above RAM is kept.
+TEST_F(DevInitTest, SerialMemoryBaseMustBeDeviceMemory) {
+    Mb1Info r{};
+    r.flags = kMb1FlagMemory;
+    r.memUpper = 511 * 1024;  // RAM up to 512 MB
+    const struct {
+        u32 base;
+        bool kept;
+    } cases[] = {{3, false}, {256, false}, {0xFFFFF, false}, {0x1000000, false}, {0x1FFFFFFF, false},
+                 {0x20000000, true}, {0xFE000000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        sim().writeBytes(0x9000, &r, sizeof(r));
+        bootInfoRecord(kMultiboot1Magic, 0x9000);
+        EXPECT_EQ(devSerialMemoryBaseUsable(c.base), c.kept);
+        const bool told = serialText().find("Key \"serial_memory_base\"") != std::string::npos &&
+                          serialText().find("Please check Configuration File.\n") != std::string::npos;
+        EXPECT_EQ(told, !c.kept) << serialText();
+    }
+}
+
 }  // namespace
