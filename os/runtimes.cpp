@@ -17,7 +17,6 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
-#include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
 #include "os/os_records.h"
@@ -247,9 +246,9 @@ u32 osImageDetectPacking(BootImage* image, bool* packed) {
     // inflates it; the copy goes where imageLoadUnpacked would put it.
     const u64 stated = imageStatedSizePhys(address, image->imageSize, type);
     u64 at = 0;
-    const u64 rounded = (stated + kPageSize4K - 1) & ~(kPageSize4K - 1);
-    const bool fits = stated == 0 || (rounded < k4GiB &&
-                      memFindPlacement(kImageCopyLow, ~0ull, rounded, kImageCopyAlignOrder, kMemTopDown, &at) == 0);
+    const bool fits = stated <= 0xFFFFF000ull &&
+                      memFindPlacement(kImageCopyLow, ~0ull, (stated + 0xFFFull) & ~0xFFFull, kImageCopyAlignOrder,
+                                       kMemTopDown, &at) == 0;
     u32 unpacked = fits ? imageUnpackedSizePhys(address, image->imageSize, type) : 0;
     image->packType = type;
     image->packedAddress = image->imageAddress;

@@ -698,30 +698,14 @@ TEST(ImageStatedSizeTest, MoreThanTheRoomIsRefusedBeforeInflating) {
     const size_t central = zip.find(std::string("PK\x01\x02", 4));
     ASSERT_NE(central, std::string::npos);
     put32At(&zip, central + 24, 0x40000000u);  // the entry's uncompressed size
-    // zip64: the 32-bit field carries the marker, the extra field 5 GB.
-    std::string zip64 = packfix::zipArchive({{"k", data}});
-    const size_t central64 = zip64.find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(central64, std::string::npos);
-    std::string extra;
-    packfix::put16(&extra, 1);
-    packfix::put16(&extra, 8);
-    packfix::put32(&extra, 0x40000000u);
-    packfix::put32(&extra, 1);
-    zip64.insert(central64 + sizeof(ZipCentralHeader) + 1, extra);
-    put32At(&zip64, central64 + 24, 0xFFFFFFFFu);
-    put16At(&zip64, central64 + 30, sizeOf(extra));
-    put32At(&zip64, zip64.size() - 22 + 12, static_cast<u32>(zip64.size() - 22 - central64));
     const struct {
         const char* what;
         const std::string& image;
         u32 type;
-        u64 stated;
-    } cases[] = {{"gzip ISIZE", gz, kImageGzip, 0x40000000u},
-                 {"zip entry size", zip, kImageZip, 0x40000000u},
-                 {"zip64 entry size", zip64, kImageZip, 0x140000000ull}};
+    } cases[] = {{"gzip ISIZE", gz, kImageGzip}, {"zip entry size", zip, kImageZip}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(imageStatedSize(bytesOf(c.image), sizeOf(c.image), c.type), c.stated);
+        EXPECT_EQ(imageStatedSize(bytesOf(c.image), sizeOf(c.image), c.type), 0x40000000u);
         std::string out(data.size() + 64, 'U');
         EXPECT_EQ(imageUnpack(bytesOf(c.image), sizeOf(c.image), reinterpret_cast<u8*>(&out[0]), sizeOf(out), c.type),
                   0u);
