@@ -168,20 +168,7 @@ u32 unpackedSizeOf(const UnpackSource& source, u32 packType) {
     return source.size;
 }
 
-u64 statedSizeOf(const UnpackSource& source, u32 packType) {
-    if (packType == kImageGzip) {
-        u8 isize[4];
-        if (source.size < kGzipFixedHeader + kGzipTrailerSize || !unpackRead(source, source.size - 4, isize, 4)) return 0;
-        return le32(isize);
-    }
-    if (packType == kImageZip) return zipStatedSizeFrom(source);
-    return 0;
-}
-
 u32 unpackInto(const UnpackSource& source, const UnpackSink& sink, u32 packType) {
-    // Output past the room would end as a full destination anyway; refusing
-    // on the stated size spares inflating a bomb up to it.
-    if (statedSizeOf(source, packType) > sink.size) return 0;
     s64 size = -1;
     if (packType == kImageGzip) {
         GzipLayout layout;
@@ -389,16 +376,6 @@ u32 imageUnpack(const u8* bytes, u32 size, u8* destination, u32 destinationSize,
     if (bytes == nullptr || size == 0 || destination == nullptr || destinationSize == 0) return 0;
     return unpackInto(UnpackSource{bytes, 0, size}, UnpackSink{destination, 0, destinationSize, false, nullptr, 0},
                       packType);
-}
-
-u64 imageStatedSize(const u8* bytes, u32 size, u32 packType) {
-    if (bytes == nullptr) return 0;
-    return statedSizeOf(UnpackSource{bytes, 0, size}, packType);
-}
-
-u64 imageStatedSizePhys(u64 address, u32 size, u32 packType) {
-    if (address == 0) return 0;
-    return statedSizeOf(UnpackSource{nullptr, address, size}, packType);
 }
 
 u32 imagePackTypePhys(u64 address, u32 size) { return packTypeOf(UnpackSource{nullptr, address, size}); }

@@ -65,12 +65,6 @@ u32 imageUnpack(const u8* bytes, u32 size, u8* destination, u32 destinationSize,
 u32 imagePackTypePhys(u64 address, u32 size);
 u32 imageUnpackedSizePhys(u64 address, u32 size, u32 packType);
 u32 imageUnpackPhys(u64 address, u32 size, u64 destination, u32 destinationSize, u32 packType);
-// The unpacked size the headers state, read without inflating: the gzip
-// ISIZE (the size modulo 4 GB, so a lower bound) or the zip entry's size.
-// 0 when nothing is stated. An image stating more than its room is refused
-// before any inflating.
-u64 imageStatedSize(const u8* bytes, u32 size, u32 packType);
-u64 imageStatedSizePhys(u64 address, u32 size, u32 packType);
 
 // The unpacked copy: reserved from 16 MB up with 2 MB alignment (lowest
 // place when placeLow is non-zero, else highest), mapped for the calling CPU

@@ -8,7 +8,6 @@ constexpr u32 kScanChunk = 512;
 constexpr u32 kScratchSize = kGzipSizeBuffer;
 constexpr u32 kZip64Marker32 = 0xFFFFFFFFu;
 constexpr u16 kZip64Marker16 = 0xFFFF;
-constexpr u16 kZip64ExtraId = 0x0001;  // its first field: the uncompressed size
 
 struct ZipArchive {
     UnpackSource source;
@@ -235,37 +234,6 @@ bool zipIsSingleEntryFrom(const UnpackSource& source, u32* error) {
     if (e == kZipNoError) e = validateArchive(archive);
     *error = e;
     return e == kZipNoError;
-}
-
-u64 zipStatedSizeFrom(const UnpackSource& source) {
-    if (sourceMissing(source)) return 0;
-    u32 position = 0;
-    if (!findEndRecord(source, &position)) return 0;
-    ZipEndRecord end;
-    unpackRead(source, position, &end, sizeof(end));
-    if (end.entries == 0 || end.centralOffset == kZip64Marker32) return 0;
-    ZipCentralHeader h;
-    if (!unpackRead(source, end.centralOffset, &h, sizeof(h)) || h.signature != kZipCentralSignature) return 0;
-    if (h.uncompressedSize != kZip64Marker32) return h.uncompressedSize;
-    // The zip64 extra field; a bomb states its real size only there.
-    u32 at = end.centralOffset + static_cast<u32>(sizeof(h)) + h.nameLength;
-    u32 left = h.extraLength;
-    u8 field[12];
-    while (left >= 4) {
-        if (!unpackRead(source, at, field, 4)) return 0;
-        const u16 id = static_cast<u16>(field[0] | field[1] << 8);
-        const u16 length = static_cast<u16>(field[2] | field[3] << 8);
-        if (length > left - 4) return 0;
-        if (id == kZip64ExtraId) {
-            if (length < 8 || !unpackRead(source, at + 4, field + 4, 8)) return 0;
-            u64 size = 0;
-            for (u32 i = 0; i < 8; ++i) size |= static_cast<u64>(field[4 + i]) << (8 * i);
-            return size;
-        }
-        at += 4u + length;
-        left -= 4u + length;
-    }
-    return h.uncompressedSize;
 }
 
 s64 zipEntrySize(const u8* archive, u32 size, u32 index, u32* error) {

@@ -104,7 +104,3 @@ bool zipIsSingleEntry(const u8* archive, u32 size, u32* error);
 s64 zipEntrySizeFrom(const UnpackSource& archive, u32 index, u32* error);
 s64 zipExtractFrom(const UnpackSource& archive, const UnpackSink& destination, u32 index, u32* error);
 bool zipIsSingleEntryFrom(const UnpackSource& archive, u32* error);
-// The uncompressed size the first central header states (the 64-bit zip64
-// field when it carries the marker), read without inflating anything; 0 when
-// no central header can be read.
-u64 zipStatedSizeFrom(const UnpackSource& archive);

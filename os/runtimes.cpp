@@ -242,14 +242,7 @@ u32 osImageDetectPacking(BootImage* image, bool* packed) {
     u64 address = addressOf(image->imageAddress);
     u32 type = imagePackTypePhys(address, image->imageSize);
     if (type != kImageGzip && type != kImageZip) return 0;
-    // A stated size no copy could hold is refused before the size pass
-    // inflates it; the copy goes where imageLoadUnpacked would put it.
-    const u64 stated = imageStatedSizePhys(address, image->imageSize, type);
-    u64 at = 0;
-    const bool fits = stated <= 0xFFFFF000ull &&
-                      memFindPlacement(kImageCopyLow, ~0ull, (stated + 0xFFFull) & ~0xFFFull, kImageCopyAlignOrder,
-                                       kMemTopDown, &at) == 0;
-    u32 unpacked = fits ? imageUnpackedSizePhys(address, image->imageSize, type) : 0;
+    u32 unpacked = imageUnpackedSizePhys(address, image->imageSize, type);
     image->packType = type;
     image->packedAddress = image->imageAddress;
     image->packedSize = image->imageSize;

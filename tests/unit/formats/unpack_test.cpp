@@ -685,33 +685,3 @@ TEST(ImagePhysTest, UnpackThroughTheSeam) {
 }
 
 }  // namespace
-
-// ---- Stated sizes ------------------------------------------------------------
-
-// An image whose headers state more than the destination holds is refused
-// before inflating: the destination keeps every byte it had.
-TEST(ImageStatedSizeTest, MoreThanTheRoomIsRefusedBeforeInflating) {
-    const std::string data = packfix::imageLike(4000, 3);
-    std::string gz = packfix::gzipMember(data);
-    put32At(&gz, gz.size() - 4, 0x40000000u);  // ISIZE: 1 GB
-    std::string zip = packfix::zipArchive({{"k", data}});
-    const size_t central = zip.find(std::string("PK\x01\x02", 4));
-    ASSERT_NE(central, std::string::npos);
-    put32At(&zip, central + 24, 0x40000000u);  // the entry's uncompressed size
-    const struct {
-        const char* what;
-        const std::string& image;
-        u32 type;
-    } cases[] = {{"gzip ISIZE", gz, kImageGzip}, {"zip entry size", zip, kImageZip}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(imageStatedSize(bytesOf(c.image), sizeOf(c.image), c.type), 0x40000000u);
-        std::string out(data.size() + 64, 'U');
-        EXPECT_EQ(imageUnpack(bytesOf(c.image), sizeOf(c.image), reinterpret_cast<u8*>(&out[0]), sizeOf(out), c.type),
-                  0u);
-        EXPECT_EQ(out, std::string(data.size() + 64, 'U'));
-    }
-    // The honest member states its size and unpacks.
-    const std::string honest = packfix::gzipMember(data);
-    EXPECT_EQ(imageStatedSize(bytesOf(honest), sizeOf(honest), kImageGzip), data.size());
-}
