@@ -209,13 +209,14 @@ const PciIrqHooks kIrqHooks = {nullptr};
 const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
 
 // The ACPI device walk hands the embedded controller its resources and lets
-// it run pending queries; the SMI state and leaving virtualization are not
-// supplied.
+// it run pending queries; the power-off path leaves VMX or SVM operation
+// first. The chipset's SMI state is not supplied yet.
 void ecQueryDispatch() { acpiEcQueryDispatch(); }
 AcpiDeviceHooks deviceHooks() {
     AcpiDeviceHooks s{};
     s.ecParseCrs = acpiEcParseCrs;
     s.ecQueryDispatch = ecQueryDispatch;
+    s.leaveVirtualization = cpuLeaveVirtualization;
     return s;
 }
 const AcpiDeviceHooks kDeviceHooks = deviceHooks();
