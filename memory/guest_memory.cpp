@@ -143,9 +143,6 @@ u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
 
 u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) { return move(gm, Move::Fill, guest, nullptr, value, size); }
 
-u32 gmRead32(const GuestMemory* gm, u64 guest, u32* value) { return gmRead(gm, guest, value, sizeof(*value)); }
-
-u32 gmWrite32(const GuestMemory* gm, u64 guest, u32 value) { return gmWrite(gm, guest, &value, sizeof(value)); }
 
 u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* mapping) {
     *mapping = GuestMapping{};

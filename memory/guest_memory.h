@@ -61,8 +61,6 @@ u32 gmRead(const GuestMemory* gm, u64 guest, void* buffer, u32 size);
 u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size);
 u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size);
 inline u32 gmZero(const GuestMemory* gm, u64 guest, u32 size) { return gmFill(gm, guest, 0, size); }
-u32 gmRead32(const GuestMemory* gm, u64 guest, u32* value);
-u32 gmWrite32(const GuestMemory* gm, u64 guest, u32 value);
 
 // A hypervisor window onto [guest, guest + size), which must be one
 // host-contiguous run of the OS's memory. 0, error 21 for a refused range,

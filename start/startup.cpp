@@ -200,11 +200,6 @@ const StartStep kSteps[] = {
 
 }  // namespace
 
-const StartStep* startSteps(u32* count) {
-    *count = sizeof(kSteps) / sizeof(kSteps[0]);
-    return kSteps;
-}
-
 void startRunUpTo(const char* last, const char* skipped) {
     for (const StartStep& step : kSteps) {
         const bool isLast = last != nullptr && step.name != nullptr && strcmp(step.name, last) == 0;

@@ -16,8 +16,6 @@ struct StartStep {
     StartStepFailure onFailure;
 };
 
-// The table in its order.
-const StartStep* startSteps(u32* count);
 // Runs the steps in order through the one named last (null: all of them),
 // leaving out the one named skipped (null: none): a kernel test image without
 // a configuration module skips "Read configuration".
