@@ -143,7 +143,6 @@ u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
 
 u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) { return move(gm, Move::Fill, guest, nullptr, value, size); }
 
-
 u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* mapping) {
     *mapping = GuestMapping{};
     u64 host = 0;
