@@ -1,9 +1,11 @@
 # The two commands of the README: `make run` boots the system in QEMU with the
 # example configuration, `make check` builds everything and runs every test.
+# `make demo` builds only what `make run` boots: the image and the two test
+# guests, not the host tests.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build check run clean setup
+.PHONY: all build demo check run clean setup
 
 all: build
 
@@ -20,10 +22,13 @@ $(BUILD)/CMakeCache.txt: CMakeLists.txt | $(BUILD)/.setup-done
 build: $(BUILD)/.setup-done $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+demo: $(BUILD)/.setup-done $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target quorvane.elf qv_mb_guests
+
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+run: demo
 	bash tools/run.sh
 
 clean:

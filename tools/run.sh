@@ -26,12 +26,10 @@ logs=build/run-logs
 rm -rf "$logs" && mkdir -p "$logs"
 : > "$logs/com2.log"
 : > "$logs/com3.log"
-# The guests' ports, followed while QEMU runs.
-(tail -n +1 -F "$logs/com2.log" 2>/dev/null | sed -u 's/^/[COM2] /') &
-follow2=$!
-(tail -n +1 -F "$logs/com3.log" 2>/dev/null | sed -u 's/^/[COM3] /') &
-follow3=$!
-trap 'kill $follow2 $follow3 2>/dev/null || true' EXIT
+# The guests' ports, followed while this script runs: tail ends with it
+# (also when it is killed), and sed with tail.
+tail -n +1 -F --pid=$$ "$logs/com2.log" 2>/dev/null | sed -u 's/^/[COM2] /' &
+tail -n +1 -F --pid=$$ "$logs/com3.log" 2>/dev/null | sed -u 's/^/[COM3] /' &
 
 python3 tests/boot/qvboot.py --interactive --guest-logs "$logs" --image "$image" \
   --cmdline "serial=0x3F8" --smp 4 --memory 512 "${modules[@]}" "$@"

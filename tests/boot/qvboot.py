@@ -11,7 +11,8 @@ Loaders:
 COM1, COM2 and COM3 are always captured to files. Checks read the stripped
 text of one port (--port): --expect patterns must appear in order, each on a
 later line than the one before; --reject patterns must appear nowhere; --empty
-ports must stay empty. --expect-on PORT PATTERN adds patterns expected in
+ports must stay empty; --reject-emulator patterns must appear nowhere in the
+emulator's own output. --expect-on PORT PATTERN adds patterns expected in
 order on another port. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line.
 
@@ -49,7 +50,12 @@ OVMF_IMAGES = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
 BOCHS_BIOS = "/usr/share/bochs/BIOS-bochs-latest"
 BOCHS_VGABIOS = "/usr/share/vgabios/vgabios.bin"
 
-DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor", "bochs": "corei7_haswell_4770"}
+# Under TCG the Skylake model less the features QEMU 7.2's TCG does not
+# emulate: QEMU would drop them anyway, with one warning per feature and CPU
+# before the first line of the image; the CPU the image sees is the same.
+TCG_UNEMULATED = "-pcid,-x2apic,-tsc-deadline,-hle,-invpcid,-rtm,-rdseed,-3dnowprefetch,-xsavec"
+DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor," + TCG_UNEMULATED,
+               "bochs": "corei7_haswell_4770"}
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
 PORTS = ("com1", "com2", "com3")
 POLL_SECONDS = 0.05
@@ -403,6 +409,7 @@ class Run:
         self.logs = logs
         self.expect = [Pattern(p) for p in opts.expect]
         self.reject = [Pattern(p) for p in opts.reject]
+        self.reject_emulator = [Pattern(p) for p in opts.reject_emulator]
         self.expect_on = {}
         for port, pattern in opts.expect_on:
             self.expect_on.setdefault(port, []).append(Pattern(pattern))
@@ -481,6 +488,11 @@ class Run:
             for pattern in self.reject:
                 if pattern.matches(line):
                     return "rejected line appeared: %r" % line
+        if self.reject_emulator:
+            for line in strip_ansi(read_file(self.logs["console"])).split("\n"):
+                for pattern in self.reject_emulator:
+                    if pattern.matches(line):
+                        return "rejected emulator line appeared: %r" % line
         return None
 
     def missing_on(self, texts, ended):
@@ -584,6 +596,8 @@ def parse_args(argv):
     p.add_argument("--expect-image-digest", action="store_true",
                    help="expect, in order after the --expect patterns, the module list's first line: the SHA-1 "
                         "of the image's text and read-only data as the ELF file holds them")
+    p.add_argument("--reject-emulator", action="append", default=[],
+                   help="pattern that must not appear in the emulator's own output (repeatable)")
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern expected in order on that port (repeatable)")
