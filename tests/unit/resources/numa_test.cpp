@@ -13,60 +13,20 @@
 #include "memory/mem_reserve.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
+#include "tests/unit/resources/numa_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace numafix;
 
 constexpr u64 kMb = 0x100000;
 constexpr u32 kType = 7;  // owner code of the reservations
-
-template <typename T>
-void put(Bytes* b, u32 at, T v) {
-    std::memcpy(b->data() + at, &v, sizeof(T));
-}
-
-Bytes processor(u8 apicId, u32 domain, bool enabled = true) {
-    Bytes b(kSratProcLength, 0);
-    b[0] = kSratTypeProcessorApic;
-    b[1] = kSratProcLength;
-    b[kSratProcDomainLow] = static_cast<u8>(domain);
-    b[kSratProcApicId] = apicId;
-    put<u32>(&b, kSratProcFlags, enabled ? kSratEnabled : 0);
-    for (u32 i = 0; i < 3; ++i) b[kSratProcDomainHigh + i] = static_cast<u8>(domain >> (8 * (i + 1)));
-    return b;
-}
-
-Bytes memory(u32 domain, u64 base, u64 size, bool enabled = true) {
-    Bytes b(kSratMemLength, 0);
-    b[0] = kSratTypeMemory;
-    b[1] = kSratMemLength;
-    put<u32>(&b, kSratMemDomain, domain);
-    put<u64>(&b, kSratMemBase, base);
-    put<u64>(&b, kSratMemSize, size);
-    put<u32>(&b, kSratMemFlags, enabled ? kSratEnabled : 0);
-    return b;
-}
-
-// An SRAT at kSratAt; `length` overrides the header's Length when not 0.
-void placeSrat(const std::vector<Bytes>& structures, u32 length = 0) {
-    Bytes body(12, 0);
-    body[0] = 1;
-    for (const Bytes& s : structures) body.insert(body.end(), s.begin(), s.end());
-    Bytes table = buildTable("SRAT", 3, body);
-    placeBytes(kSratAt, table);
-    if (length != 0) patch<u32>(kSratAt + 4, length);
-}
 
 std::vector<u32> domains() {
     std::vector<u32> v;
     for (u32 i = 0; i < numaNodeCount(); ++i) v.push_back(numaGetNode(i)->domain);
     return v;
 }
-
-// Node 1 (domain 0) holds RAM below 256 MB, node 2 (domain 1) 256 MB to 512 MB.
-const std::vector<Bytes> kTwoNodes = {processor(0, 0), processor(2, 1), memory(0, 0, 0x10000000),
-                                      memory(1, 0x10000000, 0x10000000)};
 
 class NumaTest : public osmgmt::OsMgmtTest {
 protected:
