@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -348,6 +349,58 @@ TEST_F(NumaTest, RangesBelowALimitAndTheRestOfTheNodes) {
     const u8 apic = partitionBootApicOfId(1);
     EXPECT_TRUE(numaReserveRestOfNodes(apic));
     EXPECT_EQ(takenBy(apic), (std::vector<Range>{{kMb, kMb, apic}, {2 * kMb, 0xFE00000, apic}}));
+}
+
+TEST_F(NumaTest, OsMemoryIsPlacedInItsGuestListAndBackedOnItsNodes) {
+    const MemNumaHooks hooks = {numaReserve, numaBackGuestChunk};
+    memSetNumaHooks(&hooks);
+    assign({{1, false, {1}, {}, 0}});
+    nodeList(1, {2});
+    placeSrat(kTwoNodes);
+    numaInitFromSrat(kSratAt);
+    freeMap(0x20000000);
+    const u8 apic = partitionBootApicOfId(1);
+    OsRecord* os = osFindById(1);
+    EXPECT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x1000000, 21, apic, 2), kErrMemInvalid);  // no list yet
+
+    // Guest space: 16 MB and 48-56 MB in use; 48 MB wanted from 16 MB up.
+    os->memoryRanges = makeList({{0, 0x1000000, apic}, {0x3000000, 0x800000, apic}, {1ull << 32, kMemTailSize, 262}});
+    ASSERT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x3000000, 21, apic, numaNodeMaskOfOs(1)), 0u)
+        << serialText();
+    EXPECT_EQ(rangesOf(os->memoryRanges), (std::vector<Range>{{0, 0x1000000, apic},
+                                                              {0x1000000, 0x2000000, apic},
+                                                              {0x3000000, 0x800000, apic},
+                                                              {0x3800000, 0x1000000, apic},
+                                                              {1ull << 32, kMemTailSize, 262}}));
+    // The host pieces lie on node 2 and back the two chunks without a gap.
+    std::vector<std::pair<u64, u64>> backed;  // guest address, size
+    for (const MemRange* n = memGetMap(); n != nullptr; n = n->next) {
+        if (n->type != apic) continue;
+        EXPECT_GE(n->base, 0x10000000u);
+        EXPECT_LE(memRangeEnd(n), 0x20000000u);
+        backed.push_back({n->guestAddress, n->size});
+    }
+    std::sort(backed.begin(), backed.end());
+    u64 at = 0x1000000;
+    for (const auto& b : backed) {
+        if (at == 0x3000000) at = 0x3800000;
+        EXPECT_EQ(b.first, at);
+        at += b.second;
+    }
+    EXPECT_EQ(at, 0x4800000u);
+    memFreeRangeList(os->memoryRanges);
+
+    // No gap of 16 MB: the whole amount is missing, shown in whole 2 MB.
+    os->memoryRanges = makeList({{0, 0x1000000, apic}, {0x1800000, kMemTailSize, 262}});
+    const size_t before = serialText().size();
+    EXPECT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x08100000, 21, apic, 2), kErrMemNoPlace);
+    EXPECT_EQ(serialText().substr(before),
+              "Error loading 'os1':\n"
+              "Too much memory assigned.\n"
+              "Please decrease the value for \"memory_size\" in section [/OS/1] by\n  0x08200000 or more.\n");
+    EXPECT_EQ(rangesOf(os->memoryRanges), (std::vector<Range>{{0, 0x1000000, apic}, {0x1800000, kMemTailSize, 262}}));
+    memFreeRangeList(os->memoryRanges);
+    os->memoryRanges = nullptr;
 }
 
 }  // namespace
