@@ -443,7 +443,6 @@ bool peIsImage(const u8* bytes, u64 size) {
 
 bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint,
                  u64* destination, u64* imageSize) {
-    (void)nodeMask;  // one pool of memory until the NUMA reservation exists
     if (entryPoint == nullptr) return false;
     PeMemoryImage image{kPeMemoryImageSignature, 0, 1, bytes, size};
     PeImageContext c;
@@ -457,8 +456,8 @@ bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, 
     const u64 reserved = roundUp(c.imageSize, kPageSize4K);
 
     u64 base = 0;
-    if (memReserveRange(kReserveLow, k4GiB, reserved, reserveOrder(c.sectionAlignment), owner, kMemTopDown,
-                        &base) != 0)
+    // Top-down below 4 GB on the owner's NUMA nodes.
+    if (memReserveOnNodes(reserved, k4GiB, reserveOrder(c.sectionAlignment), owner, nodeMask, &base) != 0)
         return false;
     const u32 window = memMapPhys(base, static_cast<u32>(reserved), cpuId);
     if (window == 0) {

@@ -10,6 +10,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/partition.h"
 #include "kernel/units.h"
 
 namespace {
@@ -31,11 +32,18 @@ constexpr u32 kLocReleaseNone = 0x0403A00E;
 constexpr u32 kLocReleaseDevice = 0x0403A00F;
 constexpr u32 kLocUnlist = 0x0403A010;
 constexpr u32 kLocListRoom = 0x0403A011;
+constexpr u32 kLocNodeMask = 0x0403A012;
+constexpr u32 kLocAlignedGuest = 0x0403A013;
+constexpr u32 kLocAlignedPages = 0x0403A014;
+constexpr u32 kLocOsNoList = 0x0403A015;
+constexpr u32 kLocOsShort = 0x0403A016;
 
 // Detail words of a refused release.
 constexpr u32 kDetailNoRange = 1;
 constexpr u32 kDetailDeviceRange = 2;
 constexpr u32 kDetailUnlistedRange = 3;
+
+MemNumaHooks numaHooks{};
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 u32 lo(u64 v) { return static_cast<u32>(v); }
@@ -142,6 +150,49 @@ bool checkGuestPiece(u8 lockApicId, u64 guestAddress, u32 length, u8 osCpuId, bo
     *len = static_cast<u32>(node.size - offset);
     return checkGuestPiece(lockApicId, guestAddress + *len, length - *len, osCpuId, write, nextPhys, nextLen, nullptr,
                            nullptr);
+}
+
+// The owner an owner code belongs to: 512 + id is usable by the OS with id.
+u8 ownerApicOf(u32 type) {
+    return static_cast<u8>(type >= kMemTypeOsUseFirst ? type - kMemTypeOsUseFirst : type);
+}
+
+// Host memory for [guestAddress, + size) on the nodes of mask; the block
+// records the guest address it backs.
+u32 backOnNodes(u64 size, u8 order, u32 type, u32 mask, u64 guestAddress, u64* base) {
+    u64 place = 0;
+    u32 error = memReserveOnNodes(size, kMemNodeLimit, order, type, mask, &place);
+    if (error != 0) return error;
+    memRecordGuestAddress(place, guestAddress);
+    if (base != nullptr) *base = place;
+    return 0;
+}
+
+// A node of the type with its table, linked in front of `following` in a
+// guest list; *head follows when it becomes the first.
+u32 insertGuestNode(MemRange** head, MemRange* following, u64 base, u64 size, u32 type, MemRange** node) {
+    u32 error = makeNode(base, size, type, false, 0, node);
+    if (error != 0) return error;
+    memInsertBefore(following, *node);
+    if ((*node)->prev == nullptr) *head = *node;
+    return 0;
+}
+
+void removeGuestNode(MemRange** head, MemRange* node) {
+    MemRange* next = node->next;
+    const bool first = node == *head;
+    MemRange* rest = memRangeUnlink(node);
+    if (first) *head = next != nullptr ? next : rest;
+}
+
+void reportShortage(u8 os, u64 missing) {
+    const u32 number = partitionIdOfBootApic(os);
+    const char* name = partitionOsName(number);
+    const u64 shown = missing > ~0ull - (kMemOsReportGranule - 1) ? missing : memAlignUp(missing, kMemOsReportGranule);
+    logPrint(0, "Error loading '%s':\n", name != nullptr ? name : "");
+    logPrint(0, "Too much memory assigned.\n");
+    logPrint(0, "Please decrease the value for \"%s\" in section [%s/%u] by\n  0x%08llX or more.\n", "memory_size",
+             "/OS", number, static_cast<unsigned long long>(shown));
 }
 
 }  // namespace
@@ -364,6 +415,69 @@ u32 memUnlistDeviceRange(u64 base) {
 void memRecordGuestAddress(u64 base, u64 guestAddress) {
     MemRange* node = nodeStartingAt(base);
     if (node != nullptr) node->guestAddress = guestAddress;
+}
+
+void memSetNumaHooks(const MemNumaHooks* hooks) { numaHooks = hooks != nullptr ? *hooks : MemNumaHooks{}; }
+
+u32 memReserveOnNodes(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base) {
+    if (mask == 0) return errSet(kErrMemInvalid, kLocNodeMask, hi(size), lo(size));
+    if (numaHooks.reserve != nullptr) return numaHooks.reserve(size, limit, order, type, mask, base);
+    return memReserveRange(kMemNodeLowFloor, limit, size, order, type, kMemTopDown, base);
+}
+
+u32 memReserveAligned(u64 low, u64 high, u64 size, u8 order, u32 mode, u32 type, u32 nodeMask, u64* guestAddress,
+                      u64* physBase) {
+    if (guestAddress == nullptr || physBase == nullptr || size == 0 || order > kMemMaxOrder)
+        return errSet(kErrMemInvalid, kLocAlignedGuest, hi(size), lo(size), order);
+    MemRange** list = memOsMemoryList(ownerApicOf(type));
+    if (list == nullptr) {
+        // Without a guest list the OS sees the block at the address it asked for.
+        if (!fitsBelow(*guestAddress, size, kMemGuestAddressLimit))
+            return errSet(kErrMemInvalid, kLocAlignedGuest, hi(*guestAddress), lo(*guestAddress));
+        return backOnNodes(size, order, type, nodeMask, *guestAddress, physBase);
+    }
+    if (order < kMemPageOrder || size % kPageSize4K != 0)
+        return errSet(kErrMemInvalid, kLocAlignedPages, hi(size), lo(size), order);
+    u64 guest = 0;
+    MemRange* behind = nullptr;
+    u64 room = size;
+    u32 error = memReserveGeneric(*list, low, high, &room, order, mode, &guest, &behind);
+    if (error != 0) return error;
+    if (!fitsBelow(guest, size, kMemGuestAddressLimit))
+        return errSet(kErrMemInvalid, kLocAlignedGuest, hi(guest), lo(guest));
+    MemRange* node = nullptr;
+    if ((error = insertGuestNode(list, behind, guest, size, type, &node)) != 0) return error;
+    if ((error = backOnNodes(size, order, type, nodeMask, guest, physBase)) != 0) {
+        removeGuestNode(list, node);
+        return error;
+    }
+    *guestAddress = guest;
+    return 0;
+}
+
+u32 memReserveForOs(u32 granuleMb, u64 low, u64 high, u64 size, u8 order, u8 os, u32 nodeMask) {
+    MemRange** list = memOsMemoryList(os);
+    if (list == nullptr) return errSet(kErrMemInvalid, kLocOsNoList, os);
+    u64 missing = size;
+    while (missing != 0) {
+        // The lowest gap with room for a whole chunk, or for what is left.
+        u64 room = min64(missing, kMemOsChunkMin);
+        u64 guest = 0;
+        MemRange* behind = nullptr;
+        if (memReserveGeneric(*list, low, high, &room, order, kMemBottomUp, &guest, &behind) != 0) break;
+        const u64 chunk = memAlignDown(min64(room, missing), kPageSize4K);
+        if (chunk == 0 || !fitsBelow(guest, chunk, kMemGuestAddressLimit)) break;
+        MemRange* node = nullptr;
+        if (insertGuestNode(list, behind, guest, chunk, os, &node) != 0) break;
+        const u32 error = numaHooks.backGuestChunk != nullptr
+                              ? numaHooks.backGuestChunk(granuleMb, chunk, os, nodeMask, guest)
+                              : backOnNodes(chunk, kMemPageOrder, os, nodeMask, guest, nullptr);
+        if (error != 0) break;
+        missing -= chunk;
+    }
+    if (missing == 0) return 0;
+    reportShortage(os, missing);
+    return errSet(kErrMemNoPlace, kLocOsShort, os, hi(missing), lo(missing));
 }
 
 u32 memFreeOsRanges(u8 os) {

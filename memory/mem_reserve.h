@@ -20,6 +20,14 @@ constexpr u64 kMemEarlyEndLimit = 0x3FFFF;
 // Guest-physical addresses from here on are refused by the DMA check.
 constexpr u64 kMemGuestAddressLimit = 1ull << 48;
 
+// Reservations on NUMA nodes: host memory lies below this limit, and the
+// lowest page stays free.
+constexpr u64 kMemNodeLimit = 1ull << 48;
+constexpr u64 kMemNodeLowFloor = 0x1000;
+// memReserveForOs takes its guest chunks from gaps of at least this size.
+constexpr u64 kMemOsChunkMin = 0x1000000;
+constexpr u64 kMemOsReportGranule = 0x200000;  // the shortfall is reported in whole 2 MB
+
 // One record of memListOsRanges.
 struct __attribute__((packed)) MemOsRangeRecord {
     u64 base;
@@ -56,6 +64,38 @@ u32 memClaimDeviceWindow(u64 low, u64 high, u64 size, u64* base);
 u32 memReleaseRangeAt(u64 address);
 u32 memUnlistDeviceRange(u64 base);
 void memRecordGuestAddress(u64 base, u64 guestAddress);
+
+// ---- NUMA placement --------------------------------------------------------
+
+// The node-aware reservations of the NUMA layer above, filled at start-up; a
+// null member is a machine that is one node holding the whole map.
+struct MemNumaHooks {
+    // One block of size bytes aligned to 2^order below limit on the nodes of
+    // mask, top-down. 0, error 21 or 22.
+    u32 (*reserve)(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base);
+    // Backs [guestAddress, guestAddress + size) with host memory on the nodes
+    // of mask in granules of granuleMb MB (halved down to 1 MB), each piece
+    // recording the guest address it backs. 0 or error 22.
+    u32 (*backGuestChunk)(u32 granuleMb, u64 size, u32 type, u32 mask, u64 guestAddress);
+};
+void memSetNumaHooks(const MemNumaHooks* hooks);
+
+// One block on the nodes of mask (one node: top-down from 4 KB up).
+u32 memReserveOnNodes(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base);
+// Memory of size bytes that the OS sees at a guest address, backed by host
+// memory on the nodes of nodeMask (type is the owner code: the OS's boot-CPU
+// APIC id, or 512 + it). Without a guest memory list the host block gets the
+// guest address passed in; with one, the guest range is placed in the list
+// within [low, high] in the given mode (order at least 12, size whole pages)
+// and its address returned. 0, error 21 or 22; a failure changes nothing.
+u32 memReserveAligned(u64 low, u64 high, u64 size, u8 order, u32 mode, u32 type, u32 nodeMask, u64* guestAddress,
+                      u64* physBase);
+// Gives the OS with boot CPU os size bytes of guest memory in its guest
+// memory list within [low, high], chunk by chunk from the lowest gap up, each
+// backed on the nodes of nodeMask in granules of granuleMb MB. A shortfall is
+// reported with the amount to take off `memory_size` and is error 22; the
+// chunks placed before it stay.
+u32 memReserveForOs(u32 granuleMb, u64 low, u64 high, u64 size, u8 order, u8 os, u32 nodeMask);
 
 // Run-time operations under the map lock.
 u32 memFreeOsRanges(u8 os);

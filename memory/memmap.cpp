@@ -704,6 +704,11 @@ bool osHasMemoryList(u8 apicId) {
     return osDirectory->hasMemoryList(apicId);
 }
 
+MemRange** memOsMemoryList(u8 apicId) {
+    if (!osHasMemoryList(apicId) || osDirectory->memoryList == nullptr) return nullptr;
+    return osDirectory->memoryList(apicId);
+}
+
 // ---- Small helpers ---------------------------------------------------------
 
 u32 memPageSize() { return static_cast<u32>(kPageSize4K); }

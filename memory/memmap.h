@@ -187,11 +187,15 @@ struct MemOsDirectory {
     bool (*osByNumber)(u32 osNumber, u8* bootApicId);
     // Whether the OS (by boot-CPU APIC id) has a guest memory list.
     bool (*hasMemoryList)(u8 bootApicId);
+    // The head of that list, which reservations at guest addresses extend;
+    // none when the OS has no list.
+    MemRange** (*memoryList)(u8 bootApicId);
 };
 void memSetOsDirectory(const MemOsDirectory* directory);
 bool memOsOfCpu(u8 cpuApicId, u8* bootApicId);
 bool memOsByNumber(u32 osNumber, u8* bootApicId);
 bool osHasMemoryList(u8 apicId);
+MemRange** memOsMemoryList(u8 apicId);
 
 // ---- Small helpers ---------------------------------------------------------
 

@@ -725,6 +725,8 @@ u32 osSetupVirtualization(OsRecord* os, u32 numaMask, u32 vendor, OsModeRecord* 
     return setupWatchedAreas(os, numaMask, vendor, record, restrictedIo);
 }
 
+u32 osNumaNodeMask(const OsRecord* os) { return numaMaskOf(os); }
+
 u32 osApplyConfig(OsRecord* os) {
     if (os == nullptr || os->modeRecord == nullptr)
         return errSet(kErrOsCommonConfig, kLocNoRecord, os != nullptr ? os->osNumber : 0);

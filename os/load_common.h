@@ -74,6 +74,9 @@ void osSetCommonHooks(const OsCommonHooks* hooks);
 
 // ---- Interfaces ------------------------------------------------------------
 
+// The node mask of the OS's `NUMA_memory_node`; every node without the NUMA
+// layer.
+u32 osNumaNodeMask(const OsRecord* os);
 // Runs at the start of every LOAD step. 0, or an error code.
 u32 osApplyConfig(OsRecord* os);
 // The privileged part. 0, or an error code; a failed mapping stops the CPU.

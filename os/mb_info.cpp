@@ -85,9 +85,21 @@ u32 ldrMbiCreate(OsRecord* os) {
     return 0;
 }
 
+u32 ldrMbReserveExact(const OsRecord* os, u64 guestAddress, u64 size, u8 order, bool relocation, u32 numaMask,
+                      u64* physical) {
+    if (size == 0 || guestAddress > kMemPhysLimit || size > kMemPhysLimit - guestAddress) return kErrMemNoPlace;
+    const u64 end = guestAddress + size;
+    if (relocation) {
+        u64 guest = guestAddress;
+        const u32 error = memReserveAligned(guestAddress, end, size, order, kMemBottomUp, os->bootCpu, numaMask,
+                                            &guest, physical);
+        return error == 0 && guest != guestAddress ? kErrMemNoPlace : error;
+    }
+    const u32 error = memReserveRange(guestAddress, end, size, order, os->bootCpu, kMemBottomUp, physical);
+    return error == 0 && *physical != guestAddress ? kErrMemNoPlace : error;
+}
+
 u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
-    // Without a NUMA-aware layer every node is one.
-    (void)numaMask;
     MbLoadContext* c = ldrMbContext(os);
     if (c == nullptr) return errSet(kErrMbConfig, kLocNoBlock, os->osNumber);
     u64 base = 0;
@@ -97,9 +109,10 @@ u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
     } else if (guestAddress > kMbBlockLimit || kMbBlockSize > k4GiB - guestAddress) {
         error = kErrMemNoPlace;
     } else {
-        error = memReserveRange(guestAddress, guestAddress + kMbBlockSize, kMbBlockSize, kMemPageOrder, os->bootCpu,
-                                kMemBottomUp, &base);
-        if (error == 0 && base != guestAddress) error = kErrMemNoPlace;
+        u64 physical = 0;
+        error = ldrMbReserveExact(os, guestAddress, kMbBlockSize, kMemPageOrder, c->memoryRelocation != 0, numaMask,
+                                  &physical);
+        base = guestAddress;  // the OS's view: the block is mapped through it
     }
     if (error != 0) {
         logPrint(0, "Error loading '%s':\n", nameOf(os));

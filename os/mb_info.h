@@ -59,6 +59,12 @@ u32 ldrMbiCreate(OsRecord* os);
 // the placement mode, or exactly at guestAddress) and allocates the zeroed
 // information at its offset 0. 0, or error 81 after the messages.
 u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask);
+// Reserves exactly [guestAddress, + size) for the OS, 2^order aligned: with
+// memory relocation host memory from the nodes of numaMask that the OS sees
+// there, else that very physical range. *physical the host address; error
+// 22 when the range cannot be had.
+u32 ldrMbReserveExact(const OsRecord* os, u64 guestAddress, u64 size, u8 order, bool relocation, u32 numaMask,
+                      u64* physical);
 // Offset of count bytes (rounded up to 4) in the block, or -1 after error 2.
 s32 ldrMbiAlloc(u32 count, MbLoadContext* context);
 // Offset of a zero-terminated copy of text, or -1 (also for an empty text).

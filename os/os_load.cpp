@@ -10,6 +10,7 @@
 #include "os/os_list.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
+#include "resources/numa.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr u32 kLocRestMemory = 0x0503A00B;
 constexpr u32 kLocBelow4GShort = 0x0503A00C;
 
 constexpr u32 kNameSize = 256;
-constexpr u64 kLowMemoryEnd = 0x200000;  // 2 MB
-constexpr u8 kOrder2M = 21;
 constexpr u64 kBelow4GLimit = 0xFFFFFFFF;
 
 OsLoadHooks hooks{};
@@ -159,31 +158,6 @@ u32 createVnetSlots() {
     return virtualized != 0 ? osCreateVnetSlots(virtualized) : 0;
 }
 
-// Every free piece of [low, high) cut to whole 2^order granules becomes the
-// owner's. Without NUMA information all memory counts as one node.
-u32 reserveAllInWindow(u64 low, u64 high, u8 order, u32 type) {
-    const u64 align = 1ull << order;
-    u64 cursor = memAlignUp(low, align);
-    high = memAlignDown(high, align);
-    while (cursor < high && memGetMap() != nullptr) {
-        u64 start = 0;
-        u64 end = 0;
-        // The free memory is the gaps in front of the nodes.
-        u64 gapStart = 0;
-        for (const MemRange* n = memGetMap(); n != nullptr && gapStart < high; n = n->next) {
-            start = memAlignUp(gapStart > cursor ? gapStart : cursor, align);
-            end = memAlignDown(n->base < high ? n->base : high, align);
-            if (start < end) break;
-            gapStart = memRangeEnd(n);
-        }
-        if (start >= end) return 0;
-        u32 error = memReserveRange(start, end, end - start, order, type, kMemBottomUp, nullptr);
-        if (error != 0) return error;
-        cursor = end;
-    }
-    return 0;
-}
-
 }  // namespace
 
 void osSetLoadHooks(const OsLoadHooks* newHooks) {
@@ -222,9 +196,10 @@ u32 osLoadAll() {
 }
 
 u32 osReserveRestMemory(u8 bootApicId) {
-    u32 error = reserveAllInWindow(0, kLowMemoryEnd, kMemPageOrder, bootApicId);
-    if (error == 0) error = reserveAllInWindow(kLowMemoryEnd, kMemPhysLimit, kOrder2M, bootApicId);
-    return error != 0 ? errSet(kErrOsLoadConfig, kLocRestMemory, bootApicId, error) : 0;
+    // The free memory of the OS's NUMA nodes only; without NUMA information
+    // that is all free memory of the map.
+    if (numaReserveRestOfNodes(bootApicId)) return 0;
+    return errSet(kErrOsLoadConfig, kLocRestMemory, bootApicId, errGetLast());
 }
 
 bool osCheckBelow4G(OsRecord* os) {

@@ -411,7 +411,13 @@ bool directoryHasMemoryList(u8 bootApicId) {
     return os != nullptr && os->memoryRanges != nullptr;
 }
 
-const MemOsDirectory kDirectory = {directoryOsOfCpu, directoryOsByNumber, directoryHasMemoryList};
+MemRange** directoryMemoryList(u8 bootApicId) {
+    OsRecord* os = osFindByBootApic(bootApicId);
+    return os != nullptr ? &os->memoryRanges : nullptr;
+}
+
+const MemOsDirectory kDirectory = {directoryOsOfCpu, directoryOsByNumber, directoryHasMemoryList,
+                                   directoryMemoryList};
 
 void writeOrStop(s32 result, u32 detail) {
     if (result != -1) return;

@@ -403,7 +403,8 @@ u64 numaReserveRange(u32 granuleMb, u64 limit, u64 size, u32 type, u32 mask) {
 
 bool numaReserveRestOfNodes(u8 apicId) {
     const u32 mask = numaNodeMaskOfOs(partitionIdOfBootApic(apicId));
-    if (numaReserveNode(0, kNumaLowWindowEnd, 0, apicId, mask, nullptr) != 0) return false;
+    // Whole pages below 2 MB: the OS's page tables map a page whole.
+    if (numaReserveNode(0, kNumaLowWindowEnd, kNumaOrder4K, apicId, mask, nullptr) != 0) return false;
     return numaReserveNode(kNumaLowWindowEnd, kNumaTop, kNumaOrder2M, apicId, mask, nullptr) == 0;
 }
 

@@ -31,6 +31,7 @@
 #include "kernel/stop.h"
 #include "kernel/units.h"
 #include "memory/mem_init.h"
+#include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
@@ -340,6 +341,7 @@ void wireOsAndResourceHooks();
 }  // namespace
 
 void wireFirmwareMemoryHooks();
+void wireNumaMemoryHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -360,6 +362,7 @@ void startInstallHooks() {
     wireOsAndResourceHooks();
     wireLowFloorHooks();
     wireFirmwareMemoryHooks();
+    wireNumaMemoryHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -451,3 +454,18 @@ const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
 }  // namespace
 
 void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }
+
+// ---- Memory: reservations on the OS's NUMA nodes ----
+namespace {
+
+constexpr MemNumaHooks numaMemoryHooks() {
+    MemNumaHooks s{};
+    s.reserve = numaReserve;
+    s.backGuestChunk = numaBackGuestChunk;
+    return s;
+}
+const MemNumaHooks kNumaMemoryHooks = numaMemoryHooks();
+
+}  // namespace
+
+void wireNumaMemoryHooks() { memSetNumaHooks(&kNumaMemoryHooks); }

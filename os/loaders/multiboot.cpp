@@ -159,12 +159,12 @@ u32 reserveFor(const Body& b, u64 low, u64 high, u64 size, u8 order, u32 mode, u
     return memReserveRange(low, high, alignUp(size, kPageSize4K), order, b.os->bootCpu, mode, base);
 }
 
-// Memory of the OS in pieces of at most `chunk` anywhere; *missing what
-// could not be placed.
+// Memory of the OS in pieces of at most `chunk` anywhere on its NUMA nodes;
+// *missing what could not be placed.
 void reserveInChunks(const Body& b, u64 chunk, u64* missing) {
     while (*missing != 0) {
         const u64 piece = *missing < chunk ? alignUp(*missing, kMbTwoMb) : chunk;
-        if (reserveFor(b, 0, kMbChunkLimit, piece, kOrder2M, kMemTopDown, nullptr) != 0) return;
+        if (memReserveOnNodes(piece, kMbChunkLimit, kOrder2M, b.os->bootCpu, b.numa, nullptr) != 0) return;
         *missing -= piece < *missing ? piece : *missing;
     }
 }
@@ -360,7 +360,7 @@ u32 accountMemory(Body& b, bool withInitramfs, u64 d) {
 u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
     u32 error = ldrMbiCreate(os);
     if (error != 0) return error;
-    Body b = {os, ldrMbContext(os), v, cmdVariant, kOsNumaAnyNode, 0, os->memorySize != 0};
+    Body b = {os, ldrMbContext(os), v, cmdVariant, osNumaNodeMask(os), 0, os->memorySize != 0};
     b.c->is64 = v == kMbPlacement64 ? 1 : 0;
     b.c->memoryRelocation = os->memoryRelocation;
 
@@ -411,7 +411,6 @@ bool ldrMbHasLoadAddresses(const Mb1Header* header) { return (header->flags & kM
 
 u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order,
                      u64 fixed, u32 numaMask) {
-    (void)numaMask;
     MbLoadContext* c = ldrMbContext(os);
     const Mb1Header* h = ldrFindMultibootHeader(image);
     u32 from = 0;
@@ -436,10 +435,7 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
                                                         &physical);
     } else {
         // Without memory relocation a fixed guest address is the physical one.
-        error = fixed > kMemPhysLimit ? kErrMemNoPlace
-                                      : memReserveRange(fixed, fixed + rangeSize, rangeSize, 0, os->bootCpu,
-                                                        kMemBottomUp, &physical);
-        if (error == 0 && physical != fixed) error = kErrMemNoPlace;
+        error = ldrMbReserveExact(os, fixed, rangeSize, 0, c->memoryRelocation != 0, numaMask, &physical);
     }
     if (error != 0) {
         if (fixed == kMbNoAddress) {
@@ -472,8 +468,6 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
 }
 
 u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u32 numaMask) {
-    (void)relocation;  // a relocated guest range would be backed the same way here
-    (void)numaMask;
     MbLoadContext* c = ldrMbContext(os);
     u32 low = 0;
     u32 end = 0;
@@ -486,8 +480,7 @@ u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u3
     }
     const u32 entry = header->entry;
     u64 physical = 0;
-    if (memReserveRange(low, end, end - low, kMemPageOrder, os->bootCpu, kMemBottomUp, &physical) != 0 ||
-        physical != low) {
+    if (ldrMbReserveExact(os, low, end - low, kMemPageOrder, relocation, numaMask, &physical) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n", static_cast<unsigned long long>(low),
                  static_cast<unsigned long long>(end));
@@ -511,21 +504,20 @@ u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u3
 }
 
 u32 ldrReserveAfterKernel(OsRecord* os, u32 size, bool relocation, u32 numaMask) {
-    (void)relocation;
-    (void)numaMask;
     MbLoadContext* c = ldrMbContext(os);
     if (c == nullptr) return errSet(kErrMbLoad, kLocNoContext, os->osNumber);
     const u64 start = static_cast<u64>(c->guestRangeBase) + c->rangeSize;
     const u64 end = start + size;
     u64 base = 0;
-    if (size == 0 || memReserveRange(start, end, size, 0, os->bootCpu, kMemBottomUp, &base) != 0 || base != start) {
+    // With relocation the guest sees the area right behind its kernel.
+    if (size == 0 || ldrMbReserveExact(os, start, size, relocation ? kMemPageOrder : 0, relocation, numaMask, &base) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n", static_cast<unsigned long long>(start),
                  static_cast<unsigned long long>(end));
         checkMemoryKey();
         return errSet(kErrMbLoad, kLocAfterKernel, os->osNumber, static_cast<u32>(start), size);
     }
-    c->areaAfterKernel = static_cast<u32>(base);
+    c->areaAfterKernel = static_cast<u32>(start);
     return 0;
 }
 

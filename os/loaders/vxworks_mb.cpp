@@ -121,7 +121,7 @@ u32 placeKernel(Body& b, const BootImage* image) {
     const Mb1Header* header = ldrFindMultibootHeader(image);
     if (header == nullptr || !ldrMbHasLoadAddresses(header)) return errSet(kErrVxMbConfig, kLocHeader, os->osNumber);
     const u64 fixed = alignDown(header->loadAddr, kPageSize4K);
-    u32 error = ldrPlaceMbKernel(os, image, 0, 0, static_cast<u32>(b.kernel), kMemPageOrder, fixed, kOsNumaAnyNode);
+    u32 error = ldrPlaceMbKernel(os, image, 0, 0, static_cast<u32>(b.kernel), kMemPageOrder, fixed, osNumaNodeMask(os));
     if (error != 0) return error;
 
     u64 symbol = 0;
@@ -152,7 +152,7 @@ u32 reserveAroundKernel(Body& b) {
                  static_cast<unsigned long long>(alignUp(b.needed, kTwoMb)));
         return errSet(kErrVxMbConfig, kLocNeeded, os->osNumber, static_cast<u32>(b.needed >> 20));
     }
-    u32 error = ldrReserveAfterKernel(os, static_cast<u32>(area), false, kOsNumaAnyNode);
+    u32 error = ldrReserveAfterKernel(os, static_cast<u32>(area), false, osNumaNodeMask(os));
     if (error != 0) return error;
 
     const u64 kernelBase = b.c->guestRangeBase;
@@ -166,7 +166,7 @@ u32 reserveAroundKernel(Body& b) {
                  static_cast<unsigned long long>(b.ramStart), static_cast<unsigned long>(kernelBase));
         return errSet(kErrVxMbReserve, kLocBelowKernel, os->osNumber, b.ramStart, static_cast<u32>(kernelBase));
     }
-    return ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, kOsNumaAnyNode);
+    return ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, osNumaNodeMask(os));
 }
 
 u32 reserveIpiPage(const Body& b) {

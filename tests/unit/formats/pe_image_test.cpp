@@ -426,3 +426,40 @@ TEST_F(PeImage, StrippedImageLoadsAtItsLinkedBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two NUMA nodes in the free RAM: node 1 below 256 MB, node 2 above.
+constexpr u64 kNodeSplit = 0x10000000;
+u32 twoNodeReserve(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base) {
+    if ((mask & 2) != 0 &&
+        memReserveRange(kNodeSplit, limit < kFreeEnd ? limit : kFreeEnd, size, order, type, kMemTopDown, base) == 0)
+        return 0;
+    if ((mask & 1) == 0) return kErrMemNoPlace;
+    return memReserveRange(0x1000, limit < kNodeSplit ? limit : kNodeSplit, size, order, type, kMemTopDown, base);
+}
+const MemNumaHooks kTwoNodes = {twoNodeReserve, nullptr};
+
+}  // namespace
+
+TEST_F(PeImage, TheImageComesFromTheNodesOfTheMask) {
+    memSetNumaHooks(&kTwoNodes);
+    const ImageBytes image = readImageFixture(kFixtures[0].name);
+    const struct {
+        u32 mask;
+        u64 low, high;  // where the image must lie
+    } cases[] = {{1, kFreeLow, kNodeSplit}, {2, kNodeSplit, kFreeEnd}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        Loaded l;
+        ASSERT_TRUE(peImageLoad(0, kMemTypeOsUseFirst, c.mask, image.data(), image.size(), &l.entry, &l.destination,
+                                &l.size));
+        EXPECT_GE(l.destination, c.low);
+        EXPECT_LE(l.destination + l.size, c.high);
+        ASSERT_NE(nodeAt(l.destination), nullptr);
+        EXPECT_EQ(nodeAt(l.destination)->type, kMemTypeOsUseFirst);
+    }
+    // No node of the mask has room: the image is refused.
+    u64 entry = 0;
+    EXPECT_FALSE(peImageLoad(0, kMemTypeOsUseFirst, 4, image.data(), image.size(), &entry, nullptr, nullptr));
+}

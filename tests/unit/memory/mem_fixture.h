@@ -9,6 +9,7 @@
 
 #include "config/registry.h"
 #include "kernel/error.h"
+#include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -98,7 +99,7 @@ inline bool testOsByNumber(u32 n, u8* boot) {
     return true;
 }
 inline bool testHasMemoryList(u8) { return false; }
-inline const MemOsDirectory kTestOsDirectory = {testOsOfCpu, testOsByNumber, testHasMemoryList};
+inline const MemOsDirectory kTestOsDirectory = {testOsOfCpu, testOsByNumber, testHasMemoryList, nullptr};
 inline const u8 kTestOsApicIds[] = {0, 2};
 
 // Power-on state of the memory map, the boot information, the registry and
@@ -108,6 +109,7 @@ protected:
     void SetUp() override {
         memReset();
         memSetOsDirectory(nullptr);
+        memSetNumaHooks(nullptr);
         regRelease();
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
         bootInfoRecord(0, 0);
@@ -115,6 +117,7 @@ protected:
     void TearDown() override {
         memReset();
         memSetOsDirectory(nullptr);
+        memSetNumaHooks(nullptr);
         regRelease();
         bootInfoRecord(0, 0);
     }

@@ -446,3 +446,131 @@ TEST_F(MemReserve, DynamicHeapRegionIsReservedTopDownAndZeroed) {
 }
 
 }  // namespace
+
+// ---- Reservations seen at guest addresses ------------------------------------
+
+// OS 2 (boot CPU 2) keeps a guest memory list; OS 0 has none.
+MemRange* guestList;
+bool listOfOs2(u8 boot) { return boot == 2 && guestList != nullptr; }
+MemRange** listHeadOf(u8 boot) { return boot == 2 ? &guestList : nullptr; }
+const MemOsDirectory kListDirectory = {testOsOfCpu, testOsByNumber, listOfOs2, listHeadOf};
+
+// The host blocks of a type with the guest address each records.
+struct Backing {
+    u64 base, size, guest;
+    bool operator==(const Backing& o) const { return base == o.base && size == o.size && guest == o.guest; }
+};
+std::vector<Backing> backingOf(u32 type) {
+    std::vector<Backing> v;
+    for (const MemRange* n = memGetMap(); n != nullptr; n = n->next)
+        if (n->type == type) v.push_back({n->base, n->size, n->guestAddress});
+    return v;
+}
+
+class MemReserveAligned : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        guestList = nullptr;
+        memSetOsDirectory(&kListDirectory);
+        memBuildAccessTemplate(2, kTestOsApicIds);
+        // Host RAM from 1 MB to 64 MB, the top MB already taken.
+        memSetMap(makeList({{0, 0x100000, kMemTypeHypervisor},
+                            {0x3F00000, 0x100000, kMemTypePrivate},
+                            {0x4000000, kMemTailSize, kMemTypeUnlisted}}));
+    }
+    void TearDown() override {
+        memFreeRangeList(guestList);
+        guestList = nullptr;
+        MemTest::TearDown();
+    }
+    // OS 2's guest space: its first 16 MB and 48 MB to 56 MB are in use.
+    static void guestSpace() {
+        guestList = makeList({{0, 0x1000000, 2}, {0x3000000, 0x800000, 2}, {0x100000000ull, kMemTailSize, 262}});
+    }
+};
+
+TEST_F(MemReserveAligned, WithoutGuestListTheHostBlockRecordsTheGuestAddress) {
+    struct Case {
+        const char* name;
+        u64 size;
+        u8 order;
+        u64 guest;
+        u32 error;
+        u64 base;  // when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"2 MB aligned below what is taken", 0x3000, 21, 0x40000000, 0, 0x3E00000},
+        {"page aligned right below what is taken", 0x3000, 12, 0x40000000, 0, 0x3EFD000},
+        {"guest range ending at 2^48", 0x1000, 12, (1ull << 48) - 0x1000, 0, 0x3EFF000},
+        {"guest range past 2^48", 0x2000, 12, (1ull << 48) - 0x1000, kErrMemInvalid, 0},
+        {"guest range wrapping 2^64", 0x2000, 12, ~0ull - 0xFFF, kErrMemInvalid, 0},
+        {"more than the free RAM", 0x3F00000, 12, 0, kErrMemNoPlace, 0},
+        {"order above 31", 0x1000, 32, 0, kErrMemInvalid, 0},
+        {"size 0", 0, 12, 0, kErrMemInvalid, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        u64 guest = c.guest;
+        u64 base = 0;
+        EXPECT_EQ(memReserveAligned(0, ~0ull, c.size, c.order, kMemTopDown, 0, 1, &guest, &base), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(base, c.base);
+            EXPECT_EQ(guest, c.guest);
+            EXPECT_EQ(backingOf(0), (std::vector<Backing>{{c.base, c.size, c.guest}}));
+        } else {
+            EXPECT_TRUE(backingOf(0).empty());
+        }
+        TearDown();
+    }
+}
+
+TEST_F(MemReserveAligned, WithGuestListTheGuestRangeIsPlacedInTheListAndBacked) {
+    struct Case {
+        const char* name;
+        u64 low, high, size;
+        u8 order;
+        u32 mode;
+        u32 error;
+        u64 guest;  // when it succeeds
+    };
+    const std::vector<Case> cases = {
+        {"lowest 2 MB aligned gap", 0x100000, 0xFFFFFFFF, 0x200000, 21, kMemBottomUp, 0, 0x1000000},
+        {"highest place below the limit", 0, 0x4000000, 0x200000, 21, kMemTopDown, 0, 0x3E00000},
+        {"skips the range in use", 0x2F00000, 0xFFFFFFFF, 0x200000, 21, kMemBottomUp, 0, 0x3800000},
+        {"guest window too small", 0x1000000, 0x1100000, 0x200000, 21, kMemBottomUp, kErrMemInvalid, 0},
+        {"no free guest gap in the window", 0x3000000, 0x3800000, 0x1000, 12, kMemBottomUp, kErrMemNoPlace, 0},
+        {"window at the top of the space", ~0ull - 0x1FFF, ~0ull, 0x1000, 12, kMemBottomUp, kErrMemNoPlace, 0},
+        {"window smaller than the size at the top", ~0ull - 0xFFF, ~0ull, 0x1000, 12, kMemBottomUp, kErrMemInvalid, 0},
+        {"order below a page", 0, 0xFFFFFFFF, 0x1000, 11, kMemBottomUp, kErrMemInvalid, 0},
+        {"part of a page", 0, 0xFFFFFFFF, 0x1800, 12, kMemBottomUp, kErrMemInvalid, 0},
+        {"no host memory: the guest range goes again", 0, 0xFFFFFFFF, 0x4000000, 21, kMemBottomUp, kErrMemNoPlace,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        guestSpace();
+        const std::vector<Range> before = rangesOf(guestList);
+        u64 guest = 0;
+        u64 base = 0;
+        EXPECT_EQ(memReserveAligned(c.low, c.high, c.size, c.order, c.mode, 2, 1, &guest, &base), c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(guest, c.guest);
+            EXPECT_EQ(base % (1ull << c.order), 0u);
+            // The guest list holds the new range, the host block backs it
+            // without touching what was taken.
+            std::vector<Range> after = before;
+            after.insert(after.begin() + (c.guest < 0x3000000 ? 1 : 2), {c.guest, c.size, 2});
+            EXPECT_EQ(rangesOf(guestList), after);
+            EXPECT_EQ(backingOf(2), (std::vector<Backing>{{base, c.size, c.guest}}));
+            EXPECT_TRUE(base + c.size <= 0x3F00000);
+            EXPECT_NE(memFindAccessEntry(nodeAt(base)->access, 2), nullptr);
+        } else {
+            EXPECT_EQ(rangesOf(guestList), before);
+            EXPECT_TRUE(backingOf(2).empty());
+        }
+        TearDown();
+    }
+}

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "resources/numa.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
+#include "tests/unit/resources/numa_fixture.h"
 
 namespace {
 
@@ -265,3 +267,22 @@ TEST_F(OsLoadTest, MemoryBelow4GComesFromTheOsRangeList) {
 }
 
 }  // namespace
+
+TEST_F(OsLoadTest, TheRestOfTheMemoryComesFromTheNodesOfTheOs) {
+    configureLoads({{0, kOsTypeQnx, 0, false, 0, 1, 0}, {1, kOsTypeQnx, 0, false, 4 * kMb, 1, 0}});
+    const u8 node2[] = {2};
+    ASSERT_NE(regWriteBinary(osPath(0).c_str(), kNumaKeyMemoryNode, node2, sizeof(node2)), -1);
+    numafix::placeSrat(numafix::kTwoNodes);
+    numaInitFromSrat(kSratAt);
+    ASSERT_EQ(numaNodeCount(), 2u);
+    // Free RAM from 1 MB to 512 MB: node 1 below 256 MB, node 2 above.
+    memReset();
+    memSetMap(makeList({{0, kMb, kMemTypeHypervisor}, {0x20000000, kMemTailSize, kMemTypeUnlisted}}));
+    ASSERT_EQ(osLoadAll(), 0u) << serialText();
+
+    const u8 rest = osFindById(0)->bootCpu;
+    std::vector<Range> taken;
+    for (const Range& r : rangesOf(memGetMap()))
+        if (r.type == rest) taken.push_back(r);
+    EXPECT_EQ(taken, (std::vector<Range>{{0x10000000, 0x10000000, rest}}));
+}

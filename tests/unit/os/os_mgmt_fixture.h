@@ -22,6 +22,7 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
+#include "resources/numa.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
 
@@ -122,6 +123,8 @@ protected:
         osResetRecords();
         memReset();
         memSetOsDirectory(nullptr);
+        memSetNumaHooks(nullptr);
+        numaReset();
         regRelease();
     }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,60 +14,20 @@
 #include "memory/mem_reserve.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
+#include "tests/unit/resources/numa_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using namespace numafix;
 
 constexpr u64 kMb = 0x100000;
 constexpr u32 kType = 7;  // owner code of the reservations
-
-template <typename T>
-void put(Bytes* b, u32 at, T v) {
-    std::memcpy(b->data() + at, &v, sizeof(T));
-}
-
-Bytes processor(u8 apicId, u32 domain, bool enabled = true) {
-    Bytes b(kSratProcLength, 0);
-    b[0] = kSratTypeProcessorApic;
-    b[1] = kSratProcLength;
-    b[kSratProcDomainLow] = static_cast<u8>(domain);
-    b[kSratProcApicId] = apicId;
-    put<u32>(&b, kSratProcFlags, enabled ? kSratEnabled : 0);
-    for (u32 i = 0; i < 3; ++i) b[kSratProcDomainHigh + i] = static_cast<u8>(domain >> (8 * (i + 1)));
-    return b;
-}
-
-Bytes memory(u32 domain, u64 base, u64 size, bool enabled = true) {
-    Bytes b(kSratMemLength, 0);
-    b[0] = kSratTypeMemory;
-    b[1] = kSratMemLength;
-    put<u32>(&b, kSratMemDomain, domain);
-    put<u64>(&b, kSratMemBase, base);
-    put<u64>(&b, kSratMemSize, size);
-    put<u32>(&b, kSratMemFlags, enabled ? kSratEnabled : 0);
-    return b;
-}
-
-// An SRAT at kSratAt; `length` overrides the header's Length when not 0.
-void placeSrat(const std::vector<Bytes>& structures, u32 length = 0) {
-    Bytes body(12, 0);
-    body[0] = 1;
-    for (const Bytes& s : structures) body.insert(body.end(), s.begin(), s.end());
-    Bytes table = buildTable("SRAT", 3, body);
-    placeBytes(kSratAt, table);
-    if (length != 0) patch<u32>(kSratAt + 4, length);
-}
 
 std::vector<u32> domains() {
     std::vector<u32> v;
     for (u32 i = 0; i < numaNodeCount(); ++i) v.push_back(numaGetNode(i)->domain);
     return v;
 }
-
-// Node 1 (domain 0) holds RAM below 256 MB, node 2 (domain 1) 256 MB to 512 MB.
-const std::vector<Bytes> kTwoNodes = {processor(0, 0), processor(2, 1), memory(0, 0, 0x10000000),
-                                      memory(1, 0x10000000, 0x10000000)};
 
 class NumaTest : public osmgmt::OsMgmtTest {
 protected:
@@ -388,6 +349,58 @@ TEST_F(NumaTest, RangesBelowALimitAndTheRestOfTheNodes) {
     const u8 apic = partitionBootApicOfId(1);
     EXPECT_TRUE(numaReserveRestOfNodes(apic));
     EXPECT_EQ(takenBy(apic), (std::vector<Range>{{kMb, kMb, apic}, {2 * kMb, 0xFE00000, apic}}));
+}
+
+TEST_F(NumaTest, OsMemoryIsPlacedInItsGuestListAndBackedOnItsNodes) {
+    const MemNumaHooks hooks = {numaReserve, numaBackGuestChunk};
+    memSetNumaHooks(&hooks);
+    assign({{1, false, {1}, {}, 0}});
+    nodeList(1, {2});
+    placeSrat(kTwoNodes);
+    numaInitFromSrat(kSratAt);
+    freeMap(0x20000000);
+    const u8 apic = partitionBootApicOfId(1);
+    OsRecord* os = osFindById(1);
+    EXPECT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x1000000, 21, apic, 2), kErrMemInvalid);  // no list yet
+
+    // Guest space: 16 MB and 48-56 MB in use; 48 MB wanted from 16 MB up.
+    os->memoryRanges = makeList({{0, 0x1000000, apic}, {0x3000000, 0x800000, apic}, {1ull << 32, kMemTailSize, 262}});
+    ASSERT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x3000000, 21, apic, numaNodeMaskOfOs(1)), 0u)
+        << serialText();
+    EXPECT_EQ(rangesOf(os->memoryRanges), (std::vector<Range>{{0, 0x1000000, apic},
+                                                              {0x1000000, 0x2000000, apic},
+                                                              {0x3000000, 0x800000, apic},
+                                                              {0x3800000, 0x1000000, apic},
+                                                              {1ull << 32, kMemTailSize, 262}}));
+    // The host pieces lie on node 2 and back the two chunks without a gap.
+    std::vector<std::pair<u64, u64>> backed;  // guest address, size
+    for (const MemRange* n = memGetMap(); n != nullptr; n = n->next) {
+        if (n->type != apic) continue;
+        EXPECT_GE(n->base, 0x10000000u);
+        EXPECT_LE(memRangeEnd(n), 0x20000000u);
+        backed.push_back({n->guestAddress, n->size});
+    }
+    std::sort(backed.begin(), backed.end());
+    u64 at = 0x1000000;
+    for (const auto& b : backed) {
+        if (at == 0x3000000) at = 0x3800000;
+        EXPECT_EQ(b.first, at);
+        at += b.second;
+    }
+    EXPECT_EQ(at, 0x4800000u);
+    memFreeRangeList(os->memoryRanges);
+
+    // No gap of 16 MB: the whole amount is missing, shown in whole 2 MB.
+    os->memoryRanges = makeList({{0, 0x1000000, apic}, {0x1800000, kMemTailSize, 262}});
+    const size_t before = serialText().size();
+    EXPECT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x08100000, 21, apic, 2), kErrMemNoPlace);
+    EXPECT_EQ(serialText().substr(before),
+              "Error loading 'os1':\n"
+              "Too much memory assigned.\n"
+              "Please decrease the value for \"memory_size\" in section [/OS/1] by\n  0x08200000 or more.\n");
+    EXPECT_EQ(rangesOf(os->memoryRanges), (std::vector<Range>{{0, 0x1000000, apic}, {0x1800000, kMemTailSize, 262}}));
+    memFreeRangeList(os->memoryRanges);
+    os->memoryRanges = nullptr;
 }
 
 }  // namespace
