@@ -50,11 +50,11 @@ FIXED_WAITS = [
 ]
 
 # The fixed waits the two-guest boot meets, by the step whose log line they
-# follow (ms): the broadcast wake-up and one calibration attempt in Init CPU
-# (the line before Init interrupts), the PIC set-up in Init interrupts, the
-# warning pause in Init devices, the entry of the second guest's CPU. Further
-# calibration attempts are not counted here and show as own cost.
-STEP_WAITS = {b"Init CPU": 110.4 + 700.0, b"Init interrupts": 1.0, b"Init devices": 3000.0,
+# follow (ms): the broadcast wake-up in Init CPU, the PIC set-up and one timer
+# calibration attempt in Init interrupts, the warning pause in Init devices,
+# the entry of the second guest's CPU. Further calibration attempts are not
+# counted here and show as own cost of Init interrupts.
+STEP_WAITS = {b"Init CPU": 110.4, b"Init interrupts": 1.0 + 700.0, b"Init devices": 3000.0,
               b"Starting Operating Systems": 10.4}
 
 # Lines of the hypervisor's log (COM1) timed on the way, for the breakdown.
