@@ -112,15 +112,17 @@ bool chooseFrom(u64 data, u32 size, u32 signature, bool inPlace) {
 }
 
 // A gzip- or zip-packed file is unpacked below 4 GB and chosen from there.
-void chooseFromPacked(u64 data, u32 size, u32 pack, u32 signature) {
-    u32 unpacked = imageUnpackedSizePhys(data, size, pack);
+void chooseFromPacked(u64 data, u32 size, const ImageInspection& look, u64 room, u32 signature) {
+    const u32 unpacked = look.unpacked;
+    if (look.tooLarge) logPrint(3, "Microcode file unpacks to more than the 0x%llX bytes of memory left for it\n",
+                                static_cast<unsigned long long>(room));
     u64 buffer = 0;
     if (unpacked == 0 ||
         memReserveRange(0, k4GiB, unpacked, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &buffer) != 0) {
         logPrint(3, "Failed to decompress microcode file\n");
         return;
     }
-    if (imageUnpackPhys(data, size, buffer, unpacked, pack) != unpacked) {
+    if (imageUnpackPhys(data, size, buffer, unpacked, look.packType) != unpacked) {
         logPrint(3, "Failed to decompress microcode file\n");
         memReleaseRangeAt(buffer);
         return;
@@ -221,9 +223,12 @@ bool ucodeUpdate(u32 signature) {
     u64 data = module.start;
     u32 size = module.end - module.start;
 
-    u32 pack = imagePackTypePhys(data, size);
-    if (pack != kImagePlain) {
-        chooseFromPacked(data, size, pack, signature);
+    // The unpacked file must fit below 4 GB: a packing bomb is refused
+    // before it is inflated whole.
+    const u64 room = memLargestFreeInWindow(0, k4GiB, kUcodeAlignOrder);
+    const ImageInspection look = imageInspectPhys(data, size, room);
+    if (look.packType != kImagePlain) {
+        chooseFromPacked(data, size, look, room, signature);
     } else {
         chooseFrom(data, size, signature, false);
     }

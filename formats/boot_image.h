@@ -15,6 +15,7 @@ struct BootImage {
     u32 packedSize;
     u64 copyAddress;        // physical address of the unpacked copy, 0 when none
     u8 kept;                // brought into memory by the OS set-up itself
+    u8 preloaded;           // the set-up's unpacked copy, left for the first load
     u32 packType;           // kImagePlain, kImageGzip or kImageZip
     u8 drive;               // 255 unless the image lives on a drive
     u8 partition;           // 255 unless the image lives on a partition

@@ -101,9 +101,9 @@ s32 gzipParse(const UnpackSource& source, GzipLayout* layout) {
 
 // Inflates the member's deflate data into the sink and checks it against
 // the trailer that follows the stream.
-s64 gzipRun(const UnpackSource& source, u32 deflateOffset, const UnpackSink& sink) {
+s64 gzipRun(const UnpackSource& source, u32 deflateOffset, const UnpackSink& sink, u64 limit = kMaxOutput) {
     if (deflateOffset > source.size) return kGzipParamError;
-    UnpackResult r = unpackInflate(source, deflateOffset, source.size - deflateOffset, sink, kMaxOutput);
+    UnpackResult r = unpackInflate(source, deflateOffset, source.size - deflateOffset, sink, limit);
     switch (r.status) {
     case UnpackStatus::kDone:
         break;
@@ -111,8 +111,9 @@ s64 gzipRun(const UnpackSource& source, u32 deflateOffset, const UnpackSink& sin
     case UnpackStatus::kMemory:
         return kGzipParamError;
     case UnpackStatus::kData:
-    case UnpackStatus::kTooLong:
         return kGzipDataError;
+    case UnpackStatus::kTooLong:
+        return limit < kMaxOutput ? kGzipTooLarge : kGzipDataError;
     case UnpackStatus::kFull:
         return kGzipDestinationFull;
     case UnpackStatus::kEndFailed:
@@ -136,10 +137,10 @@ u8* sizeBuffer() {
     return buffer;
 }
 
-s64 gzipSizeOf(const UnpackSource& source, u32 deflateOffset) {
+s64 gzipSizeOf(const UnpackSource& source, u32 deflateOffset, u64 limit = kMaxOutput) {
     u8* buffer = sizeBuffer();
     UnpackSink sink{nullptr, 0, 0, true, buffer, kGzipSizeBuffer};
-    s64 size = gzipRun(source, deflateOffset, sink);
+    s64 size = gzipRun(source, deflateOffset, sink, limit);
     free(buffer);
     return size;
 }
@@ -166,6 +167,29 @@ u32 unpackedSizeOf(const UnpackSource& source, u32 packType) {
         return size > 0 ? static_cast<u32>(size) : 0;
     }
     return source.size;
+}
+
+// Type and size in one look; the size pass stops as soon as its output
+// passes the room.
+ImageInspection inspect(const UnpackSource& source, u64 room) {
+    ImageInspection result{kImagePlain, 0, false};
+    if (source.size == 0 || (source.bytes == nullptr && source.phys == 0)) return result;
+    GzipLayout layout;
+    if (gzipParse(source, &layout) == 0) {
+        result.packType = kImageGzip;
+        const s64 size = gzipSizeOf(source, layout.headerLength, room < kMaxOutput ? room : kMaxOutput);
+        if (size > 0) result.unpacked = static_cast<u32>(size);
+        result.tooLarge = size == kGzipTooLarge;
+        return result;
+    }
+    u32 size = 0;
+    const u32 error = zipSingleEntryCheckFrom(source, room, &size);
+    if (error == kZipNoError || error == kZipFileTooLarge) {
+        result.packType = kImageZip;
+        result.unpacked = size;
+        result.tooLarge = error == kZipFileTooLarge;
+    }
+    return result;
 }
 
 u32 unpackInto(const UnpackSource& source, const UnpackSink& sink, u32 packType) {
@@ -379,6 +403,17 @@ u32 imageUnpack(const u8* bytes, u32 size, u8* destination, u32 destinationSize,
 }
 
 u32 imagePackTypePhys(u64 address, u32 size) { return packTypeOf(UnpackSource{nullptr, address, size}); }
+
+ImageInspection imageInspect(const u8* bytes, u32 size, u64 room) { return inspect(UnpackSource{bytes, 0, size}, room); }
+
+ImageInspection imageInspectPhys(u64 address, u32 size, u64 room) {
+    return inspect(UnpackSource{nullptr, address, size}, room);
+}
+
+u64 imageCopyRoom() {
+    const u64 room = memLargestFreeInWindow(kImageCopyLow, ~0ull, kImageCopyAlignOrder);
+    return room < ~static_cast<u64>(kPageMask) ? room : ~static_cast<u64>(kPageMask);
+}
 
 u32 imageUnpackedSizePhys(u64 address, u32 size, u32 packType) {
     if (packType != kImageGzip && packType != kImageZip) return size;

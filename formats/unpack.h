@@ -35,6 +35,7 @@ constexpr s64 kGzipDataError = -2;  // also a trailer mismatch or more than 4 GB
 constexpr s64 kGzipDestinationFull = -3;
 constexpr s64 kGzipEndFailed = -4;
 constexpr s64 kGzipTruncated = -5;  // the member ends inside the stream or its trailer
+constexpr s64 kGzipTooLarge = -6;   // more output than a bounded size pass allows
 
 // One opened member; lives on the caller's stack.
 struct GzipMember {
@@ -66,6 +67,20 @@ u32 imagePackTypePhys(u64 address, u32 size);
 u32 imageUnpackedSizePhys(u64 address, u32 size, u32 packType);
 u32 imageUnpackPhys(u64 address, u32 size, u64 destination, u32 destinationSize, u32 packType);
 
+// Pack type and unpacked size in one look, inflating no more than `room`
+// bytes: a zip entry stating more is refused before any inflating, a gzip
+// size pass stops as soon as its output passes the room. `unpacked` is 0
+// for a corrupt packed image, and `tooLarge` says when the room was the
+// cause. A zip archive that is not one sound entry counts as plain, as with
+// imagePackType.
+struct ImageInspection {
+    u32 packType;
+    u32 unpacked;
+    bool tooLarge;
+};
+ImageInspection imageInspect(const u8* bytes, u32 size, u64 room);
+ImageInspection imageInspectPhys(u64 address, u32 size, u64 room);
+
 // The unpacked copy: reserved from 16 MB up with 2 MB alignment (lowest
 // place when placeLow is non-zero, else highest), mapped for the calling CPU
 // and filled from the packed bytes, which are read through the hardware seam
@@ -75,6 +90,8 @@ constexpr u64 kImageCopyLow = 0x1000000;
 constexpr u8 kImageCopyAlignOrder = 21;
 constexpr u32 kImageCopyOwner = 260;
 u32 imageLoadUnpacked(BootImage* image, u8 placeLow);
+// The largest unpacked copy imageLoadUnpacked could place now.
+u64 imageCopyRoom();
 // 0, or error 81 when there is no complete copy or the map refuses it.
 constexpr u32 kErrImageRelease = 81;
 u32 imageRelease(BootImage* image);

@@ -139,8 +139,11 @@ u32 unpackEntry(const ZipArchive& archive, const ZipCentralHeader& h, const Unpa
     return kZipNoError;
 }
 
-// Every entry inflated and checked, as the reader does before trusting one.
-u32 validateArchive(const ZipArchive& archive) {
+// Every entry but `skip` inflated and checked, as the reader does before
+// trusting one; the skipped entry is checked while it is extracted.
+constexpr u32 kNoEntry = 0xFFFFFFFFu;
+u32 validateArchive(const ZipArchive& archive, u32 skip) {
+    if (archive.entries == 0 || (archive.entries == 1 && skip == 0)) return kZipNoError;
     u8* scratch = static_cast<u8*>(malloc(kScratchSize));
     if (scratch == nullptr) return kZipAllocFailed;
     UnpackSink check{nullptr, 0, 0, true, scratch, kScratchSize};
@@ -149,7 +152,7 @@ u32 validateArchive(const ZipArchive& archive) {
     for (u32 i = 0; i < archive.entries && error == kZipNoError; ++i) {
         ZipCentralHeader h;
         error = readCentral(archive, &offset, &h);
-        if (error == kZipNoError) error = unpackEntry(archive, h, check);
+        if (error == kZipNoError && i != skip) error = unpackEntry(archive, h, check);
     }
     free(scratch);
     return error;
@@ -167,7 +170,7 @@ s64 entryOperation(const UnpackSource& source, const UnpackSink* sink, u32 index
         *error = e;
         return 0;
     }
-    e = validateArchive(archive);
+    e = validateArchive(archive, sink != nullptr ? index : kNoEntry);
     s64 result = -1;
     ZipCentralHeader h;
     if (e == kZipNoError) {
@@ -231,9 +234,26 @@ bool zipIsSingleEntryFrom(const UnpackSource& source, u32* error) {
     // More or fewer entries than one count as a failed validation; no entry
     // needs inflating to learn that.
     if (e == kZipNoError && archive.entries != 1) e = kZipTooManyFiles;
-    if (e == kZipNoError) e = validateArchive(archive);
+    if (e == kZipNoError) e = validateArchive(archive, kNoEntry);
     *error = e;
     return e == kZipNoError;
+}
+
+u32 zipSingleEntryCheckFrom(const UnpackSource& source, u64 room, u32* size) {
+    *size = 0;
+    if (sourceMissing(source)) return kZipInvalidParameter;
+    ZipArchive archive;
+    u32 e = openArchive(source, &archive);
+    if (e == kZipNoError && archive.entries != 1) e = kZipTooManyFiles;
+    ZipCentralHeader h;
+    if (e == kZipNoError && !entryAt(archive, 0, &h)) e = kZipInvalidHeaderOrCorrupted;
+    if (e != kZipNoError) return e;
+    // The check inflates no further than the stated size, so a stated size
+    // within the room bounds its work.
+    if (h.uncompressedSize > room) return kZipFileTooLarge;
+    e = validateArchive(archive, kNoEntry);
+    if (e == kZipNoError) *size = h.uncompressedSize;
+    return e;
 }
 
 s64 zipEntrySize(const u8* archive, u32 size, u32 index, u32* error) {

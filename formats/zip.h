@@ -104,3 +104,7 @@ bool zipIsSingleEntry(const u8* archive, u32 size, u32* error);
 s64 zipEntrySizeFrom(const UnpackSource& archive, u32 index, u32* error);
 s64 zipExtractFrom(const UnpackSource& archive, const UnpackSink& destination, u32 index, u32* error);
 bool zipIsSingleEntryFrom(const UnpackSource& archive, u32* error);
+// A valid archive of exactly one entry whose stated size is at most `room`
+// (else kZipFileTooLarge, found before anything is inflated): 0 and *size
+// the entry's size, or the error that refuses it.
+u32 zipSingleEntryCheckFrom(const UnpackSource& archive, u64 room, u32* size);

@@ -3,6 +3,7 @@
 
 #include "kernel/cpu.h"
 #include "kernel/msr.h"
+#include "kernel/phys_copy.h"
 #include "kernel/units.h"
 
 u8 hwIn8(u16 port) {
@@ -136,12 +137,8 @@ namespace {
 
 volatile u8* lowPointer(u64 address) { return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address)); }
 
-void copyIn(volatile const u8* src, u8* dst, u32 length) {
-    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
-}
-void copyOut(const u8* src, volatile u8* dst, u32 length) {
-    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
-}
+void copyIn(volatile const u8* src, u8* dst, u32 length) { hwCopyPhysBytes(src, dst, length, false); }
+void copyOut(const u8* src, volatile u8* dst, u32 length) { hwCopyPhysBytes(src, dst, length, true); }
 
 // Calls access(pointer, offset, length) for each part of [address, address +
 // length): the part below 4 GB directly, the part above through windows of

@@ -287,14 +287,14 @@ u32 memReservePages(u64 low, u64 high, u64 size, u32 type, u32 mode, u64* base) 
     return memReserveRange(low, high, memRoundUpPage(size), kMemPageOrder, type, mode, base);
 }
 
-u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, u64* size) {
-    u64 align = 1ull << (order > kMemMaxOrder ? kMemMaxOrder : order);
-    u64 start = 0;
-    if (order > kMemMaxOrder || !alignUpChecked(low, align, &start) || start >= high)
-        return errSet(kErrMemInvalid, kLocLargestWindow, lo(low), lo(high));
+namespace {
+
+// The largest free piece of [low, high) whose start is aligned to 2^order;
+// *behind the node after its gap, null when there is none.
+u64 largestFreePiece(u64 start, u64 high, u64 align, u64* pieceBase, MemRange** behind) {
     u64 bestStart = 0;
     u64 bestLength = 0;
-    MemRange* behind = nullptr;
+    *behind = nullptr;
     u64 cur = 0;
     for (MemRange* n = memGetMap(); n != nullptr; cur = memRangeEnd(n), n = n->next) {
         if (cur >= high) break;
@@ -304,8 +304,22 @@ u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, 
         if (pieceStart >= pieceEnd || pieceEnd - pieceStart <= bestLength) continue;
         bestStart = pieceStart;
         bestLength = pieceEnd - pieceStart;
-        behind = n;
+        *behind = n;
     }
+    *pieceBase = bestStart;
+    return bestLength;
+}
+
+}  // namespace
+
+u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, u64* size) {
+    u64 align = 1ull << (order > kMemMaxOrder ? kMemMaxOrder : order);
+    u64 start = 0;
+    if (order > kMemMaxOrder || !alignUpChecked(low, align, &start) || start >= high)
+        return errSet(kErrMemInvalid, kLocLargestWindow, lo(low), lo(high));
+    u64 bestStart = 0;
+    MemRange* behind = nullptr;
+    const u64 bestLength = largestFreePiece(start, high, align, &bestStart, &behind);
     if (behind == nullptr) return errSet(kErrMemNoPlace, kLocLargestNothing, lo(low), lo(high));
     MemRange* node = nullptr;
     u32 error = makeNode(bestStart, bestLength, type, false, 0, &node);
@@ -314,6 +328,16 @@ u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, 
     if (base != nullptr) *base = bestStart;
     if (size != nullptr) *size = bestLength;
     return 0;
+}
+
+u64 memLargestFreeInWindow(u64 low, u64 high, u8 order) {
+    if (order > kMemMaxOrder) return 0;
+    const u64 align = 1ull << order;
+    u64 start = 0;
+    if (!alignUpChecked(low, align, &start) || start >= high) return 0;
+    u64 base = 0;
+    MemRange* behind = nullptr;
+    return largestFreePiece(start, high, align, &base, &behind);
 }
 
 u32 memReserveFreeInWindow(u64 low, u64 high, u32 type) {

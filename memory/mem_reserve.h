@@ -52,6 +52,8 @@ u32 memReservePages(u64 low, u64 high, u64 size, u32 type, u32 mode, u64* base);
 void memInsertReserved(MemRange* following, MemRange* node);
 
 u32 memReserveLargestInWindow(u64 low, u64 high, u8 order, u32 type, u64* base, u64* size);
+// The size memReserveLargestInWindow would take; 0 when nothing is free.
+u64 memLargestFreeInWindow(u64 low, u64 high, u8 order);
 // Every free piece of [low, high) becomes a range of that type.
 u32 memReserveFreeInWindow(u64 low, u64 high, u32 type);
 // Carves [base, min(node end, limit)) out of the device or unlisted range

@@ -142,10 +142,12 @@ u32 loadOne(OsRecord* os, bool* restTaken) {
     logPrint(5, "Loading \"%s\"\n", name);
     if ((error = checkMode(os)) != 0) return error;
 
-    if (os->load == nullptr || os->bootFiles == nullptr ||
-        os->load(os, os->bootFiles, apicGetBootCpuId()) != 0) {
-        return errSet(kErrOsLoadFailed, kLocLoadFailed, os->osNumber, errGetLast());
-    }
+    const bool loaded = os->load != nullptr && os->bootFiles != nullptr &&
+                        os->load(os, os->bootFiles, apicGetBootCpuId()) == 0;
+    const u32 cause = loaded ? 0 : errGetLast();
+    // Copies of the set-up the load did not take go before the next OS is placed.
+    osReleasePreloadedImages(os);
+    if (!loaded) return errSet(kErrOsLoadFailed, kLocLoadFailed, os->osNumber, cause);
     setBootPredecessor(os);
     return 0;
 }

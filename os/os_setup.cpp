@@ -20,7 +20,7 @@ constexpr u32 kCorePathSize = 10;  // "/_CORE/FF"
 constexpr u32 kNameSize = 256;     // 255 characters and the zero
 
 const OsLoaderType* loaders[kOsProbeSlotCount];
-constexpr OsImageOps kUnpackLayer = {imageLoadUnpacked, imageRelease};
+constexpr OsImageOps kUnpackLayer = {imageLoadUnpacked, imageRelease, true};
 OsImageOps imageOps = kUnpackLayer;
 
 u32 loadUnpacked(BootImage* image, u8 placement) {
@@ -57,9 +57,30 @@ u32 preloadImages(OsRecord* os) {
         BootImage* image = r->images;
         if (image == nullptr) continue;
         if (loadUnpacked(image, 0) != image->imageSize) {
+            logPrint(0, "Cannot unpack image '%s' (0x%X bytes) into memory.\n", image->name != nullptr ? image->name : "",
+                     image->imageSize);
             return errSet(kErrOsSetupConfig, kLocPreload, os->osNumber, r->number, image->imageSize);
         }
         image->kept = 1;
+    }
+    return 0;
+}
+
+// After the probes: the unpacked copies stay for the load when it places
+// them as the set-up did (an OS with memory relocation wants its copy low).
+u32 handOverKeptImages(OsRecord* os) {
+    if (!imageOps.keepForLoad || os->memoryRelocation != 0) return osReleaseKeptImages(os);
+    for (RuntimeNode* r = os->bootFiles; r != nullptr; r = r->next) {
+        for (BootImage* image = r->images; image != nullptr; image = image->next) {
+            if (image->kept == 0) continue;
+            image->kept = 0;
+            if (image->packType != kImagePlain && image->imageAddress != nullptr) {
+                image->preloaded = 1;
+                continue;
+            }
+            u32 error = releaseImage(image);
+            if (error != 0) return error;
+        }
     }
     return 0;
 }
@@ -89,7 +110,7 @@ u32 setupOne(OsRecord* os, u32* largestPriority) {
     for (u32 slot = 0; os->bootFiles != nullptr && slot < kOsProbeSlotCount && !accepted; ++slot) {
         if (loaders[slot] != nullptr) accepted = osProbeImage(name, os, loaders[slot]->probe);
     }
-    error = osReleaseKeptImages(os);
+    error = accepted ? handOverKeptImages(os) : osReleaseKeptImages(os);
     if (!accepted) {
         logPrint(5, "OS name \"%s\"\n", name);
         return errSet(kErrOsNotRecognized, kLocNotRecognized, os->osNumber);
@@ -145,6 +166,17 @@ u32 osReleaseKeptImages(OsRecord* os) {
     return 0;
 }
 
+void osReleasePreloadedImages(OsRecord* os) {
+    if (os == nullptr) return;
+    for (RuntimeNode* r = os->bootFiles; r != nullptr; r = r->next) {
+        for (BootImage* image = r->images; image != nullptr; image = image->next) {
+            if (image->preloaded == 0) continue;
+            image->preloaded = 0;
+            releaseImage(image);
+        }
+    }
+}
+
 u32 ldrClaimImage(OsRecord* os) {
     if (os->modeRecord != nullptr) return 0;
     return osEvalModeSettings(os);
@@ -153,7 +185,14 @@ u32 ldrClaimImage(OsRecord* os) {
 bool ldrProbeBringIn(const OsRecord* os, BootImage* image, bool* loadedHere) {
     *loadedHere = false;
     if (image == nullptr || image->imageSize == 0) return false;
-    if (image->imageAddress != nullptr) return true;
+    if (image->imageAddress != nullptr) {
+        // The set-up's copy: this load takes it over and gives it back.
+        if (image->preloaded != 0) {
+            image->preloaded = 0;
+            *loadedHere = true;
+        }
+        return true;
+    }
     u32 size = loadUnpacked(image, os->memoryRelocation);
     *loadedHere = image->imageAddress != nullptr || size != 0;
     if (size == image->imageSize && image->imageAddress != nullptr) return true;

@@ -74,6 +74,9 @@ struct OsImageOps {
     u32 (*loadUnpacked)(BootImage* image, u8 placement);
     // 0, or the code of a recorded error.
     u32 (*release)(BootImage* image);
+    // The set-up's unpacked copies stay for the first load, which gives
+    // them back: an image is unpacked once on its way to the guest.
+    bool keepForLoad;
 };
 void osSetImageOps(const OsImageOps* ops);
 
@@ -83,6 +86,9 @@ u32 osSetupAll();
 bool osProbeImage(const char* name, OsRecord* os, OsProbeStep probe);
 // Releases every kept image of os. 0, or the error of the first failed release.
 u32 osReleaseKeptImages(OsRecord* os);
+// Gives back the set-up's copies no load used (runtimes not booted, or a
+// load that failed); the OS's load has run.
+void osReleasePreloadedImages(OsRecord* os);
 // Builds the mode record at the first claim of an OS. 0, or an error code.
 u32 ldrClaimImage(OsRecord* os);
 

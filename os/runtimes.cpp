@@ -38,6 +38,7 @@ constexpr u32 kLocRefreshSize = 0x0507A00A;
 constexpr u32 kLocIoApicAlloc = 0x0507A00B;
 constexpr u32 kLocIoApicWrite = 0x0507A00C;
 constexpr u32 kLocBootAddr = 0x0507A00D;
+constexpr u32 kLocUnpackedRoom = 0x0507A00E;
 
 constexpr u32 kRuntimePathSize = 24;  // "/OS/99/RUNTIME/9"
 constexpr u32 kCorePathSize = 12;     // "/_CORE/FF"
@@ -240,14 +241,24 @@ u32 osImageDetectPacking(BootImage* image, bool* packed) {
     if (packed != nullptr) *packed = false;
     if (image == nullptr || image->imageAddress == nullptr || image->imageSize == 0) return 0;
     u64 address = addressOf(image->imageAddress);
-    u32 type = imagePackTypePhys(address, image->imageSize);
+    // Bounded by the largest copy that could be placed: a packing bomb is
+    // refused before it is inflated whole.
+    const u64 room = imageCopyRoom();
+    const ImageInspection look = imageInspectPhys(address, image->imageSize, room);
+    const u32 type = look.packType;
     if (type != kImageGzip && type != kImageZip) return 0;
-    u32 unpacked = imageUnpackedSizePhys(address, image->imageSize, type);
+    const u32 unpacked = look.unpacked;
     image->packType = type;
     image->packedAddress = image->imageAddress;
     image->packedSize = image->imageSize;
     image->imageAddress = nullptr;
     image->imageSize = unpacked;
+    if (look.tooLarge) {
+        logPrint(0, "Compressed image '%s' unpacks to more than the 0x%llX bytes of memory left for it.\n",
+                 image->name, static_cast<unsigned long long>(room));
+        return errSet(kErrRtConfig, kLocUnpackedRoom, image->packedSize, static_cast<u32>(room),
+                      static_cast<u32>(room >> 32));
+    }
     if (unpacked == 0) {
         logPrint(0, "Corrupt image file '%s'.\n", image->name);
         logPrint(0, "Cannot get uncompressed size of compressed image '%s'\n", image->name);

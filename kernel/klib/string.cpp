@@ -7,8 +7,15 @@ extern "C" {
 void* memcpy(void* dst, const void* src, size_t n) {
     u8* d = static_cast<u8*>(dst);
     const u8* s = static_cast<const u8*>(src);
-    if (((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 3) == 0) {
-        for (; n >= 4; n -= 4, d += 4, s += 4) *reinterpret_cast<u32*>(d) = *reinterpret_cast<const u32*>(s);
+    // The destination is aligned first; x86 takes the then possibly
+    // unaligned source words at nearly full speed.
+    if (n >= 16) {
+        size_t head = (0u - reinterpret_cast<uintptr_t>(d)) & 3;
+        n -= head;
+        size_t words = n >> 2;
+        asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(head) : : "memory");
+        asm volatile("rep movsl" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+        n &= 3;
     }
     while (n-- > 0) *d++ = *s++;
     return dst;

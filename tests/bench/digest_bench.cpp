@@ -1,6 +1,10 @@
 // SHA-256 and SHA-1 over 64 MB against the system's sha256sum and sha1sum on
 // the same data in the same run; prints our throughput as a share of theirs.
-// Every boot module is hashed at start-up, so this is boot time.
+// Every boot module is hashed at start-up, so this is boot time. "SHA-1 boot
+// path" is the module digest as start-up runs it: each 64-byte block read
+// through the physical-memory copy of the hardware seam, then hashed (the
+// digest itself over the whole range is not checked against it: the blocks
+// are the same bytes).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include "kernel/digest.h"
+#include "kernel/phys_copy.h"
 
 namespace {
 
@@ -78,6 +83,22 @@ void BM_Sha1(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDataSize));
 }
 
+// The block loop of the module digest, with its reads through the seam's copy.
+void BM_Sha1BootPath(benchmark::State& state) {
+    u32 words[kSha1StateWords];
+    alignas(4) u8 block[kShaBlockSize];
+    const u8* bytes = data().data();
+    for (auto _ : state) {
+        for (u32 i = 0; i < kSha1StateWords; ++i) words[i] = 0x67452301u * (i + 1);
+        for (size_t done = 0; done + kShaBlockSize <= kDataSize; done += kShaBlockSize) {
+            hwCopyPhysBytes(bytes + done, block, kShaBlockSize, false);
+            sha1Block(words, block);
+        }
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kDataSize));
+}
+
 void BM_Tool(benchmark::State& state, const char* tool) {
     for (auto _ : state) {
         std::string digest = runTool(tool);
@@ -91,6 +112,7 @@ BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Tool, sha256sum, "sha256sum")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Tool, sha1sum, "sha1sum")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha1BootPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The console output, and the throughput of every benchmark by name over all
 // its repetitions: the bytes hashed over the real time taken.
@@ -158,12 +180,14 @@ int main(int argc, char** argv) {
 
     struct Pair {
         const char *label, *ours, *tool;
-    } pairs[] = {{"SHA-256", "BM_Sha256", "BM_Tool/sha256sum"}, {"SHA-1", "BM_Sha1", "BM_Tool/sha1sum"}};
+    } pairs[] = {{"SHA-256", "BM_Sha256", "BM_Tool/sha256sum"},
+                 {"SHA-1", "BM_Sha1", "BM_Tool/sha1sum"},
+                 {"SHA-1 boot path", "BM_Sha1BootPath", "BM_Tool/sha1sum"}};
     printf("\n");
     for (const Pair& p : pairs) {
         double ours = reporter.rate(p.ours), tool = reporter.rate(p.tool);
         if (ours <= 0 || tool <= 0) continue;
-        printf("%-8s ours %8.1f MB/s  %-9s %8.1f MB/s  ratio %.2f\n", p.label, ours / 1e6, p.tool + 8, tool / 1e6,
+        printf("%-16s ours %8.1f MB/s  %-9s %8.1f MB/s  ratio %.2f\n", p.label, ours / 1e6, p.tool + 8, tool / 1e6,
                ours / tool);
     }
     return 0;

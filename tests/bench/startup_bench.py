@@ -49,6 +49,14 @@ FIXED_WAITS = [
     ("  EHCI hand-off (kDevEhciHandoffWaitMs)", "up to 100 ms"),
 ]
 
+# The fixed waits the two-guest boot meets, by the step whose log line they
+# follow (ms): the broadcast wake-up in Init CPU, the PIC set-up and one timer
+# calibration attempt in Init interrupts, the warning pause in Init devices,
+# the entry of the second guest's CPU. Further calibration attempts are not
+# counted here and show as own cost of Init interrupts.
+STEP_WAITS = {b"Init CPU": 110.4, b"Init interrupts": 1.0 + 700.0, b"Init devices": 3000.0,
+              b"Starting Operating Systems": 10.4}
+
 # Lines of the hypervisor's log (COM1) timed on the way, for the breakdown.
 MILESTONES = [b"Init CPU", b"Init interrupts", b"Init shared memory", b"Init devices",
               b"Init time synchronization", b"Setup Operating Systems", b"Starting Operating Systems"]
@@ -166,6 +174,16 @@ def main(argv):
     for m in MILESTONES:
         if marks[m]:
             print("  %-30s %8.1f" % (m.decode(), statistics.median(marks[m])))
+    print("per step, median ms (fixed waits of the step apart; own cost = step - its fixed waits):")
+    steps = [m for m in MILESTONES if marks[m]]
+    ends = steps[1:] + [None]
+    for m, end in zip(steps, ends):
+        finish = statistics.median(marks[end]) if end is not None else statistics.median(times["hypervisor"])
+        took = finish - statistics.median(marks[m])
+        wait = STEP_WAITS.get(m, 0.0)
+        print("  %-30s %8.1f   fixed %7.1f   own %8.1f" % (m.decode(), took, wait, took - wait))
+    own = statistics.median(times["hypervisor"]) - statistics.median(times["direct"]) - sum(STEP_WAITS.values())
+    print("own start-up cost (difference - fixed waits): %.1f ms (goal at most 100 ms)" % own)
     print("fixed waits in the hypervisor's start-up:")
     for what, how_long in FIXED_WAITS:
         print("  %-100s %s" % (what, how_long))

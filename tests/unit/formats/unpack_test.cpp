@@ -685,3 +685,52 @@ TEST(ImagePhysTest, UnpackThroughTheSeam) {
 }
 
 }  // namespace
+
+// ---- One look for type and size, bounded by the room --------------------------
+
+namespace {
+
+// A packed image unpacks to at most its room: the gzip size pass stops once
+// its output passes the room (before damage further on), a zip entry stating
+// more is refused before inflating (its damaged data is never seen), and
+// bytes after a gzip member change nothing.
+TEST(ImageInspectTest, TheRoomBoundsTheSizePassAndTheStatedSize) {
+    const std::string data = packfix::imageLike(200000, 7);
+    const u32 size = sizeOf(data);
+    const std::string gz = packfix::gzipMember(data);
+    const std::string zip = packfix::zipArchive({{"k", data}});
+    std::string gzLateDamage = gz;
+    gzLateDamage[gz.size() - 20] = static_cast<char>(gzLateDamage[gz.size() - 20] ^ 0x55);
+    std::string gzBadCrc = gz;
+    gzBadCrc[gz.size() - 8] = static_cast<char>(gzBadCrc[gz.size() - 8] ^ 1);
+    std::string zipDamaged = zip;
+    zipDamaged[30 + 1 + 100] = static_cast<char>(zipDamaged[30 + 1 + 100] ^ 0x55);
+    const struct {
+        const char* what;
+        std::string image;
+        u64 room;
+        u32 packType;
+        u32 unpacked;
+        bool tooLarge;
+    } cases[] = {
+        {"gzip within its room", gz, size, kImageGzip, size, false},
+        {"gzip one byte past", gz, size - 1, kImageGzip, 0, true},
+        {"gzip with bytes after the member", gz + std::string(7, 'Z'), size, kImageGzip, size, false},
+        {"gzip damaged past the room", gzLateDamage, 4096, kImageGzip, 0, true},
+        {"gzip with a wrong CRC within the room", gzBadCrc, size, kImageGzip, 0, false},
+        {"zip within its room", zip, size, kImageZip, size, false},
+        {"zip one byte past", zip, size - 1, kImageZip, 0, true},
+        {"damaged zip stating more than the room", zipDamaged, size - 1, kImageZip, 0, true},
+        {"damaged zip within the room", zipDamaged, size, kImagePlain, 0, false},
+        {"plain", data, size, kImagePlain, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ImageInspection look = imageInspect(bytesOf(c.image), sizeOf(c.image), c.room);
+        EXPECT_EQ(look.packType, c.packType);
+        EXPECT_EQ(look.unpacked, c.unpacked);
+        EXPECT_EQ(look.tooLarge, c.tooLarge);
+    }
+}
+
+}  // namespace

@@ -193,6 +193,52 @@ TEST_F(OsSetupTest, KeptImagesAreReleasedAfterProbingAndAShortPreloadFails) {
     EXPECT_TRUE(probeCalls.empty());
 }
 
+// With the unpacking layer's hand-over, the set-up's copy of a packed image
+// outlives the set-up: the load takes it over and releases it, a copy no load
+// took goes after the OS's load, and a plain image is given back as before.
+TEST_F(OsSetupTest, PackedCopiesOfTheSetUpGoToTheLoadAndAreReleasedOnce) {
+    const OsImageOps handOver = {loadCounting, releaseCounting, true};
+    registerAll();
+    osSetImageOps(&handOver);
+    released.clear();
+    loadShortBy = 0;
+    assign({{0, false, {1}, {{"boot_priority", 1}}, 0}});
+    BootImage* booted = addRuntime(0, {"c"})->images;
+    BootImage* other = addRuntime(0, {"c"})->images;
+    BootImage* plain = addRuntime(0, {"c"})->images;
+    booted->packType = kImageGzip;
+    other->packType = kImageZip;
+    ASSERT_EQ(osSetupAll(), 0u) << serialText();
+    EXPECT_EQ(released, (std::vector<const BootImage*>{plain}));
+    EXPECT_EQ(booted->preloaded, 1);
+    EXPECT_EQ(other->preloaded, 1);
+    EXPECT_EQ(plain->preloaded, 0);
+
+    OsRecord* os = osFindById(0);
+    bool loadedHere = false;
+    ASSERT_TRUE(ldrProbeBringIn(os, booted, &loadedHere));
+    EXPECT_TRUE(loadedHere);
+    EXPECT_EQ(booted->preloaded, 0);
+    ldrProbeRelease(booted, loadedHere);
+    EXPECT_EQ(released, (std::vector<const BootImage*>{plain, booted}));
+    osReleasePreloadedImages(os);
+    osReleasePreloadedImages(os);
+    EXPECT_EQ(released, (std::vector<const BootImage*>{plain, booted, other}));
+}
+
+// A preload that cannot bring the image in names it.
+TEST_F(OsSetupTest, AFailedPreloadNamesTheImage) {
+    registerAll();
+    osSetImageOps(&kCountingOps);
+    loadShortBy = 1;
+    assign({{0, false, {1}, {{"boot_priority", 1}}, 0}});
+    BootImage* image = addRuntime(0, {"ccc"})->images;
+    image->name = "kernel.gz";
+    EXPECT_EQ(osSetupAll(), kErrOsSetupConfig);
+    EXPECT_NE(serialText().find("Cannot unpack image 'kernel.gz' (0x3 bytes) into memory.\n"), std::string::npos)
+        << serialText();
+}
+
 TEST_F(OsSetupTest, AProbeReleasesOnlyTheImagesItBroughtIn) {
     osSetImageOps(&kCountingOps);
     released.clear();
