@@ -13,7 +13,8 @@ text of one port (--port): --expect patterns must appear in order, each on a
 later line than the one before; --reject patterns must appear nowhere; --empty
 ports must stay empty. --expect-on PORT PATTERN adds patterns expected in
 order on another port. A pattern is a substring of a line, or with a "re:"
-prefix a regular expression searched in the line.
+prefix a regular expression searched in the line. The replies of the
+--monitor-after commands are one more text, "monitor", that --expect-on reads.
 
 The emulator is ended once the expectations are met, unless --expect-exit
 (the kernel ends QEMU through isa-debug-exit: status = value << 1 | 1) or
@@ -52,6 +53,8 @@ BOCHS_VGABIOS = "/usr/share/vgabios/vgabios.bin"
 DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor", "bochs": "corei7_haswell_4770"}
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
 PORTS = ("com1", "com2", "com3")
+# What --expect-on reads: the ports and the replies of the monitor commands.
+TEXTS = PORTS + ("monitor",)
 POLL_SECONDS = 0.05
 
 # CSI sequences (colours, cursor moves, GRUB's and OVMF's screen clearing),
@@ -409,7 +412,12 @@ class Run:
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
-        return {port: strip_ansi(read_file(self.logs[port])) for port in PORTS}
+        return {name: strip_ansi(read_file(self.logs[name])) for name in TEXTS}
+
+    def monitor(self, qmp, command):
+        reply = qmp_command(qmp, command)
+        with open(self.logs["monitor"], "a") as f:
+            f.write((reply or "").replace("\r", ""))
 
     def watch(self, emulator, qmp):
         """None on success, else the reason for failing."""
@@ -438,7 +446,7 @@ class Run:
                 qmp_command(qmp, "nmi")
                 nmi_pattern = None
             while monitor_after and any(monitor_after[0][0].matches(line) for line in lines):
-                qmp_command(qmp, monitor_after.pop(0)[1])
+                self.monitor(qmp, monitor_after.pop(0)[1])
 
             if not halted and now >= next_halt_check:
                 halted = halted_in_image(qmp, self.image_range)
@@ -501,10 +509,10 @@ class Run:
 def print_failure(reason, cmd, logs, texts):
     print("FAIL: " + reason)
     print("command: " + " ".join(cmd))
-    for port in PORTS:
-        if texts[port]:
-            print("----- %s (%s, escapes stripped)" % (port.upper(), logs[port]))
-            print(texts[port].rstrip("\n"))
+    for name in TEXTS:
+        if texts.get(name):
+            print("----- %s (%s, escapes stripped)" % (name.upper(), logs[name]))
+            print(texts[name].rstrip("\n"))
     console = strip_ansi(read_file(logs["console"]))
     if console.strip():
         print("----- emulator output (last lines of %s)" % logs["console"])
@@ -514,7 +522,7 @@ def print_failure(reason, cmd, logs, texts):
 def prepare_logs(opts):
     work = opts.work_dir or os.path.join(opts.build_dir, "boot-logs", opts.name)
     os.makedirs(work, exist_ok=True)
-    logs = {name: os.path.join(work, name + ".log") for name in PORTS + ("console", "bochs")}
+    logs = {name: os.path.join(work, name + ".log") for name in TEXTS + ("console", "bochs")}
     for path in logs.values():
         if os.path.exists(path):
             os.remove(path)
@@ -558,7 +566,7 @@ def boot(opts):
             reason = Run(opts, logs).watch(emulator, qmp)
         finally:
             emulator.stop()
-    texts = {port: strip_ansi(read_file(logs[port])) for port in PORTS}
+    texts = {name: strip_ansi(read_file(logs[name])) for name in TEXTS}
     if reason is not None:
         print_failure(reason, emulator.cmd, logs, texts)
         return 1
@@ -586,7 +594,7 @@ def parse_args(argv):
                         "of the image's text and read-only data as the ELF file holds them")
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
-                   help="pattern expected in order on that port (repeatable)")
+                   help="pattern expected in order on that port, or in the monitor replies (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--hold", type=float, default=0, help="seconds to keep checking after the expectations were met")
     p.add_argument("--expect-halt", action="store_true", help="wait until the CPU is halted inside the image (QEMU)")
@@ -618,8 +626,10 @@ def parse_args(argv):
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
     for port, _ in opts.expect_on:
-        if port not in PORTS:
+        if port not in TEXTS:
             p.error("--expect-on: unknown port %s" % port)
+        if port == "monitor" and not opts.monitor_after:
+            p.error("--expect-on monitor needs --monitor-after")
         if port in opts.empty:
             p.error("--expect-on %s cannot also be --empty" % port)
     for path in [opts.image] + opts.module:
