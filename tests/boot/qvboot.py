@@ -50,6 +50,8 @@ OVMF_IMAGES = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
 BOCHS_BIOS = "/usr/share/bochs/BIOS-bochs-latest"
 BOCHS_VGABIOS = "/usr/share/vgabios/vgabios.bin"
 
+# IA32_APIC_BASE of the boot CPU at the default base: BSP, EXTD, EN.
+X2APIC_BOOT_CPU_APIC_BASE = 0xFEE00000 | 1 << 8 | 1 << 10 | 1 << 11
 DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor", "bochs": "corei7_haswell_4770"}
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
 PORTS = ("com1", "com2", "com3")
@@ -175,6 +177,11 @@ def grub_config(opts, image_name, names):
     # Video drivers let GRUB set up the framebuffer the image asks for; under
     # UEFI there is no text mode to fall back to.
     lines.append("insmod all_video")
+    if opts.firmware_x2apic:
+        # What a firmware that hands over in x2APIC mode leaves: the boot
+        # CPU's APIC enabled with EXTD set, the other CPUs untouched. The
+        # read back shows on the log port before the image starts.
+        lines += ["insmod wrmsr", "insmod rdmsr", "wrmsr 0x1B 0x%X" % X2APIC_BOOT_CPU_APIC_BASE, "rdmsr 0x1B"]
     lines.append(("multiboot2 /boot/%s %s" % (image_name, opts.cmdline)).rstrip())
     lines += ["module2 /boot/%s %s" % (name, name) for name in names]
     if opts.loader == "bochs":
@@ -609,6 +616,8 @@ def parse_args(argv):
     p.add_argument("--nmi-after", help="inject an NMI once this pattern has appeared (QEMU)")
     p.add_argument("--monitor-after", nargs=2, action="append", default=[], metavar=("PATTERN", "COMMAND"),
                    help="run this monitor command once the pattern has appeared (QEMU; repeatable, in order)")
+    p.add_argument("--firmware-x2apic", action="store_true",
+                   help="GRUB switches the boot CPU's APIC to x2APIC mode before it boots the image")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
@@ -623,6 +632,8 @@ def parse_args(argv):
         opts.timeout = DEFAULT_TIMEOUT[opts.loader]
     if opts.loader == "bochs" and (opts.expect_exit is not None or opts.expect_halt):
         p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit, --expect-halt and --nmi-after are QEMU only")
+    if opts.firmware_x2apic and opts.loader == "mb1":
+        p.error("--firmware-x2apic needs a GRUB loader")
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
     for port, _ in opts.expect_on:
