@@ -198,9 +198,12 @@ u32 cpuGetTrampolinePage() { return trampolinePage; }
 void cpuSetStartHooks(const CpuStartHooks* hooks) { startHooks = hooks != nullptr ? *hooks : CpuStartHooks{}; }
 
 u32 cpuInstallApEntry() {
+    // A firmware may hand over in x2APIC mode, which the CPUs keep: then
+    // there is no register page and the trampoline reads the id MSR.
+    const bool x2apic = apicIsEnabled() && apicIsX2apicMode();
     const u32 base = apicIsEnabled() ? apicGetMmioBase() : 0;
-    if (base == 0) return errSet(kErrCpuStart, kLocInstallNoApic, 0);
-    cpuXapicIdRegister = apicIsX2apicMode() ? 0 : base + kApicRegId;
+    if (base == 0 && !x2apic) return errSet(kErrCpuStart, kLocInstallNoApic, 0);
+    cpuXapicIdRegister = x2apic ? 0 : base + kApicRegId;
     if (startHooks.apEntry != nullptr) cpuApEntryRoutine = startHooks.apEntry;
     const u32 error = cpuReserveStartRegion(cpuCountStartRegionCpus());
     if (error != 0) return error;

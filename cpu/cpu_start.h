@@ -67,7 +67,7 @@ void cpuSetStartHooks(const CpuStartHooks* hooks);
 // Publishes the local APIC ID register address for the trampoline (0 in
 // x2APIC mode), sets the OS entry the started CPUs run (when supplied),
 // reserves the OS start region and writes the trampoline page as boot_addr
-// (/_COMMON). Without the xAPIC register page: error 98.
+// (/_COMMON). Without an enabled local APIC (register page or x2APIC mode): error 98.
 u32 cpuInstallApEntry();
 
 // Local APIC timer base frequency in kHz (also sets the TSC frequency);

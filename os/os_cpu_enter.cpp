@@ -85,6 +85,9 @@ void restartPrivilegedCpus(u32 apicId, OsRecord* os) {
 void cpuSetStartWaitForever(bool forever) { waitForever = forever; }
 
 void apEntry(u32 apicId) {
+    // Fresh from INIT the CPU is in xAPIC mode; with the machine in x2APIC
+    // mode its APIC id is read through the MSRs from here on.
+    apicLeaveX2apic(apicId);
     intLoadIdt32();
     cpuSetStartState(apicId, kCpuStateEntering);
     osEnterOnCpu(apicId);

@@ -14,7 +14,8 @@ later line than the one before; --reject patterns must appear nowhere; --empty
 ports must stay empty; --reject-emulator patterns must appear nowhere in the
 emulator's own output. --expect-on PORT PATTERN adds patterns expected in
 order on another port. A pattern is a substring of a line, or with a "re:"
-prefix a regular expression searched in the line.
+prefix a regular expression searched in the line. The replies of the
+--monitor-after commands are one more text, "monitor", that --expect-on reads.
 
 The emulator is ended once the expectations are met, unless --expect-exit
 (the kernel ends QEMU through isa-debug-exit: status = value << 1 | 1) or
@@ -50,6 +51,8 @@ OVMF_IMAGES = ["/usr/share/ovmf/OVMF.fd", "/usr/share/qemu/OVMF.fd"]
 BOCHS_BIOS = "/usr/share/bochs/BIOS-bochs-latest"
 BOCHS_VGABIOS = "/usr/share/vgabios/vgabios.bin"
 
+# IA32_APIC_BASE of the boot CPU at the default base: BSP, EXTD, EN.
+X2APIC_BOOT_CPU_APIC_BASE = 0xFEE00000 | 1 << 8 | 1 << 10 | 1 << 11
 # Under TCG the Skylake model less the features QEMU 7.2's TCG does not
 # emulate: QEMU would drop them anyway, with one warning per feature and CPU
 # before the first line of the image; the CPU the image sees is the same.
@@ -58,6 +61,8 @@ DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor," + 
                "bochs": "corei7_haswell_4770"}
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
 PORTS = ("com1", "com2", "com3")
+# What --expect-on reads: the ports and the replies of the monitor commands.
+TEXTS = PORTS + ("monitor",)
 POLL_SECONDS = 0.05
 
 # CSI sequences (colours, cursor moves, GRUB's and OVMF's screen clearing),
@@ -178,6 +183,11 @@ def grub_config(opts, image_name, names):
     # Video drivers let GRUB set up the framebuffer the image asks for; under
     # UEFI there is no text mode to fall back to.
     lines.append("insmod all_video")
+    if opts.firmware_x2apic:
+        # What a firmware that hands over in x2APIC mode leaves: the boot
+        # CPU's APIC enabled with EXTD set, the other CPUs untouched. The
+        # read back shows on the log port before the image starts.
+        lines += ["insmod wrmsr", "insmod rdmsr", "wrmsr 0x1B 0x%X" % X2APIC_BOOT_CPU_APIC_BASE, "rdmsr 0x1B"]
     lines.append(("multiboot2 /boot/%s %s" % (image_name, opts.cmdline)).rstrip())
     lines += ["module2 /boot/%s %s" % (name, name) for name in names]
     if opts.loader == "bochs":
@@ -416,7 +426,12 @@ class Run:
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
-        return {port: strip_ansi(read_file(self.logs[port])) for port in PORTS}
+        return {name: strip_ansi(read_file(self.logs[name])) for name in TEXTS}
+
+    def monitor(self, qmp, command):
+        reply = qmp_command(qmp, command)
+        with open(self.logs["monitor"], "a") as f:
+            f.write((reply or "").replace("\r", ""))
 
     def watch(self, emulator, qmp):
         """None on success, else the reason for failing."""
@@ -445,7 +460,7 @@ class Run:
                 qmp_command(qmp, "nmi")
                 nmi_pattern = None
             while monitor_after and any(monitor_after[0][0].matches(line) for line in lines):
-                qmp_command(qmp, monitor_after.pop(0)[1])
+                self.monitor(qmp, monitor_after.pop(0)[1])
 
             if not halted and now >= next_halt_check:
                 halted = halted_in_image(qmp, self.image_range)
@@ -513,10 +528,10 @@ class Run:
 def print_failure(reason, cmd, logs, texts):
     print("FAIL: " + reason)
     print("command: " + " ".join(cmd))
-    for port in PORTS:
-        if texts[port]:
-            print("----- %s (%s, escapes stripped)" % (port.upper(), logs[port]))
-            print(texts[port].rstrip("\n"))
+    for name in TEXTS:
+        if texts.get(name):
+            print("----- %s (%s, escapes stripped)" % (name.upper(), logs[name]))
+            print(texts[name].rstrip("\n"))
     console = strip_ansi(read_file(logs["console"]))
     if console.strip():
         print("----- emulator output (last lines of %s)" % logs["console"])
@@ -526,7 +541,7 @@ def print_failure(reason, cmd, logs, texts):
 def prepare_logs(opts):
     work = opts.work_dir or os.path.join(opts.build_dir, "boot-logs", opts.name)
     os.makedirs(work, exist_ok=True)
-    logs = {name: os.path.join(work, name + ".log") for name in PORTS + ("console", "bochs")}
+    logs = {name: os.path.join(work, name + ".log") for name in TEXTS + ("console", "bochs")}
     for path in logs.values():
         if os.path.exists(path):
             os.remove(path)
@@ -570,7 +585,7 @@ def boot(opts):
             reason = Run(opts, logs).watch(emulator, qmp)
         finally:
             emulator.stop()
-    texts = {port: strip_ansi(read_file(logs[port])) for port in PORTS}
+    texts = {name: strip_ansi(read_file(logs[name])) for name in TEXTS}
     if reason is not None:
         print_failure(reason, emulator.cmd, logs, texts)
         return 1
@@ -600,7 +615,7 @@ def parse_args(argv):
                    help="pattern that must not appear in the emulator's own output (repeatable)")
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
-                   help="pattern expected in order on that port (repeatable)")
+                   help="pattern expected in order on that port, or in the monitor replies (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--hold", type=float, default=0, help="seconds to keep checking after the expectations were met")
     p.add_argument("--expect-halt", action="store_true", help="wait until the CPU is halted inside the image (QEMU)")
@@ -615,6 +630,8 @@ def parse_args(argv):
     p.add_argument("--nmi-after", help="inject an NMI once this pattern has appeared (QEMU)")
     p.add_argument("--monitor-after", nargs=2, action="append", default=[], metavar=("PATTERN", "COMMAND"),
                    help="run this monitor command once the pattern has appeared (QEMU; repeatable, in order)")
+    p.add_argument("--firmware-x2apic", action="store_true",
+                   help="GRUB switches the boot CPU's APIC to x2APIC mode before it boots the image")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
@@ -629,11 +646,15 @@ def parse_args(argv):
         opts.timeout = DEFAULT_TIMEOUT[opts.loader]
     if opts.loader == "bochs" and (opts.expect_exit is not None or opts.expect_halt):
         p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit, --expect-halt and --nmi-after are QEMU only")
+    if opts.firmware_x2apic and opts.loader == "mb1":
+        p.error("--firmware-x2apic needs a GRUB loader")
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
     for port, _ in opts.expect_on:
-        if port not in PORTS:
+        if port not in TEXTS:
             p.error("--expect-on: unknown port %s" % port)
+        if port == "monitor" and not opts.monitor_after:
+            p.error("--expect-on monitor needs --monitor-after")
         if port in opts.empty:
             p.error("--expect-on %s cannot also be --empty" % port)
     for path in [opts.image] + opts.module:

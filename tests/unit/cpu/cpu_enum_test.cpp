@@ -401,6 +401,26 @@ TEST_F(CpuEnumTest, InstallApEntryNeedsXapicPageAndWritesBootAddress) {
     EXPECT_EQ(cpuXapicIdRegister, kApicDefaultBase + kApicRegId);
 }
 
+// A firmware that handed over in x2APIC mode: no register page, the
+// trampoline reads the id MSR, and the entry is installed all the same.
+TEST_F(CpuEnumTest, InstallApEntryInX2apicModePublishesNoIdRegister) {
+    sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc});
+    sim().setMsr(kMsrApicBase, kEnabledBsp | kApicBaseX2apic);
+    for (u32 msr = kMsrX2apicFirst; msr < kMsrX2apicIcr + 0x10; ++msr) sim().setMsr(msr, 0);
+    sim().setMsr(x2apicMsrOf(kApicRegVersion), kVersionSixLvt);
+    ASSERT_EQ(apicDetect(), 0u);
+    ASSERT_EQ(apicInit(), 0u);
+    ASSERT_TRUE(apicIsX2apicMode());
+    cpuSetTscFrequency(1000);
+    ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+    cpuXapicIdRegister = 0xFFFFFFFFu;
+    ASSERT_EQ(cpuInstallApEntry(), 0u);
+    EXPECT_EQ(cpuXapicIdRegister, 0u);
+    u32 value = 0;
+    EXPECT_EQ(regReadDword("/_COMMON", "boot_addr", &value), 4u);
+    EXPECT_EQ(value, cpuGetTrampolinePage());
+}
+
 // ---- starting the CPUs of the operating systems ----
 
 void reachStarted(u32 apicId) { cpuSetStartState(apicId, kCpuStateStarted); }
