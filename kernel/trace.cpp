@@ -7,39 +7,85 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/partition.h"
+#include "kernel/units.h"
 
 namespace {
 
 struct TracePartitionEntry {
-    u64 start;       // physical address of the partition (identity-mapped)
-    u32 partition;   // shared-memory partition number
-    u32 osId;
-    u64 size;
+    TracePartition where;
     u64 position;
-    u64 base;
 };
 
 // One byte behind the buffer stays 0 so that the text is always terminated.
 char buffer[kTraceBufferSize + 1];
 u64 position;
 
-TracePartitionEntry* partitions;
+TracePartitionEntry partitions[kTraceMaxPartitions];
 u32 partitionCount;
 bool partitionsActive;
 
 void appendToPartition(TracePartitionEntry& p, const char* line, u32 length) {
-    if (p.size == 0) return;
+    const u64 start = p.where.start, size = p.where.size;
+    if (size == 0) return;
     u64 n = static_cast<u64>(length) + 1;
-    if (n > p.size) {
+    if (n > size) {
         // Only the end of an oversized line fits.
-        hwPhysWrite(p.start, line + (n - p.size), static_cast<u32>(p.size));
+        hwPhysWrite(start, line + (n - size), static_cast<u32>(size));
         p.position = 0;
         return;
     }
-    if (p.size - p.position < n) p.position = 0;
-    hwPhysWrite(p.start + p.position, line, static_cast<u32>(n));
+    if (size - p.position < n) p.position = 0;
+    hwPhysWrite(start + p.position, line, static_cast<u32>(n));
     p.position += length;
-    if (p.position >= p.size) p.position = 0;
+    if (p.position >= size) p.position = 0;
+}
+
+// The entries the sink may write: placed (base 0 means not placed), not
+// empty and wholly below 4 GB, where the seam reaches them as they stand.
+u32 takePartitions(const TracePartition* list, u32 count) {
+    u32 taken = 0;
+    for (u32 i = 0; list != nullptr && i < count && taken < kTraceMaxPartitions; ++i) {
+        const TracePartition& t = list[i];
+        if (t.start == 0 || t.size == 0 || t.start >= k4GiB || t.size > k4GiB - t.start) continue;
+        partitions[taken++] = TracePartitionEntry{t, 0};
+    }
+    return taken;
+}
+
+// The boot log in a partition: all of it when it fits with its terminating
+// zero, else the newest text that fits, the last byte kept 0. Once the buffer
+// has wrapped, the older text lies behind the write position (up to the
+// zero that ended the previous round) and the newer text in front of it.
+void copyBootLog(TracePartitionEntry& p) {
+    const u64 start = p.where.start;
+    const u32 size = static_cast<u32>(p.where.size);
+    const char* older = buffer + position + 1;
+    const u32 olderLength = static_cast<u32>(strlen(older));
+    const u32 newerLength = static_cast<u32>(position);
+    hwPhysFill(start, 0, size);
+    if (static_cast<u64>(olderLength) + newerLength < size) {
+        hwPhysWrite(start, older, olderLength);
+        hwPhysWrite(start + olderLength, buffer, newerLength);
+        p.position = olderLength + newerLength;
+    } else {
+        const u32 room = size - 1;
+        if (newerLength >= room) {
+            hwPhysWrite(start, buffer + (newerLength - room), room);
+        } else {
+            const u32 fromOlder = room - newerLength;
+            hwPhysWrite(start, older + (olderLength - fromOlder), fromOlder);
+            hwPhysWrite(start + fromOlder, buffer, newerLength);
+        }
+        p.position = 0;
+    }
+    hwPhysWrite8(start + size - 1, 0);
+}
+
+const TracePartitionEntry* partitionOfCpu() {
+    const u32 osId = traceGetCpuOsId();
+    for (u32 i = 0; i < partitionCount && osId != 0xFFFF; ++i)
+        if (partitions[i].where.osId == osId) return &partitions[i];
+    return nullptr;
 }
 
 }  // namespace
@@ -48,7 +94,6 @@ u32 traceBufferInit() {
     memset(buffer, 0, sizeof(buffer));
     position = 0;
     partitionsActive = false;
-    partitions = nullptr;
     partitionCount = 0;
     u32 flags = 0;
     logGetFlags(&flags);
@@ -78,7 +123,7 @@ void traceWrite(const char* line) {
         u32 osId = traceGetCpuOsId();
         bool stored = false;
         for (u32 i = 0; i < partitionCount && osId != 0xFFFF; ++i) {
-            if (partitions[i].osId != osId) continue;
+            if (partitions[i].where.osId != osId) continue;
             appendToPartition(partitions[i], line, static_cast<u32>(strlen(line)));
             stored = true;
         }
@@ -87,7 +132,32 @@ void traceWrite(const char* line) {
     traceBufferAppend(line);
 }
 
+void traceInit(const TracePartition* list, u32 count) {
+    partitionsActive = false;
+    partitionCount = takePartitions(list, count);
+    if (partitionCount == 0) {
+        // The boot log is complete here; with no OS to read later lines they
+        // would only push it out of the buffer.
+        u32 flags = 0;
+        logGetFlags(&flags);
+        u8 next = static_cast<u8>(flags & ~kLogSinkTrace);
+        logSetFlags(&next);
+        return;
+    }
+    for (u32 i = 0; i < partitionCount; ++i) copyBootLog(partitions[i]);
+    // The entries are complete before a line may go to them.
+    __atomic_store_n(&partitionsActive, true, __ATOMIC_RELEASE);
+}
+
 void traceGetBuffer(const char** start, const char** end, u32* size) {
+    const TracePartitionEntry* own = partitionsActive ? partitionOfCpu() : nullptr;
+    if (own != nullptr) {
+        // Partitions lie below 4 GB and are identity-mapped.
+        *start = reinterpret_cast<const char*>(static_cast<uintptr_t>(own->where.start));
+        *end = *start + own->position;
+        *size = static_cast<u32>(own->where.size);
+        return;
+    }
     *start = buffer;
     *end = buffer + position;
     *size = kTraceBufferSize;

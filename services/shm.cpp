@@ -16,6 +16,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/shared_area.h"
+#include "kernel/trace.h"
 #include "kernel/units.h"
 #include "memory/boot_memory.h"
 #include "memory/mem_reserve.h"
@@ -309,6 +310,35 @@ u32 writeLists(bool placeholder) {
     return 0;
 }
 
+// Every OS whose section names a trace partition, in OS number order, takes
+// it as its trace partition. The configuration validation refused unknown
+// numbers; the place comes from the table here, not from the registry copy.
+u32 setUpTracePartitions() {
+    u32 flags = 0;
+    logGetFlags(&flags);
+    if ((flags & kLogSinkTrace) == 0) return 0;
+    auto* list = static_cast<TracePartition*>(calloc(kTraceMaxPartitions, sizeof(TracePartition)));
+    u32 count = 0;
+    for (u32 os = 0; list != nullptr && os < kOsMaxSections && count < kTraceMaxPartitions; ++os) {
+        char path[kOsPathSize];
+        snprintf(path, sizeof(path), "/OS/%u", os);
+        u32 n = 0;
+        if (regReadDword(path, "trace_partition_number", &n) != sizeof(u32)) continue;
+        if (n >= kShmMaxPartitions || partitions[n].name == nullptr || partitions[n].base == 0) continue;
+        const Partition& p = partitions[n];
+        if (!mapIdentity(p.base, p.size)) {
+            free(list);
+            return errSet(kErrNotEnoughMemory, kLocAreaMap, 3, lo(p.base), lo(p.size));
+        }
+        list[count++] = TracePartition{p.base, n, os, p.size, p.base};
+    }
+    // Without room for the list the OSes get no partitions and the sink goes
+    // off, as without any configured.
+    traceInit(list, count);
+    free(list);
+    return 0;
+}
+
 // The registry block as a shared area of the size the registry keeps itself
 // (the copy's header is guests' memory and is never asked).
 SharedArea registryArea() {
@@ -389,18 +419,21 @@ u32 shmInitRegistry() {
 }
 
 u32 shmPlacePartitions() {
-    if (partitionCount == 0) return 0;
-    logPrintNoScreen("Shared Memory Partitions\n");
-    for (u32 n = 0; n <= highestPartition; ++n) {
-        if (partitions[n].name == nullptr) continue;
-        char path[kShmPathSize];
-        shmPath(path, n);
-        u32 error = placePartition(n, path);
+    if (partitionCount != 0) {
+        logPrintNoScreen("Shared Memory Partitions\n");
+        for (u32 n = 0; n <= highestPartition; ++n) {
+            if (partitions[n].name == nullptr) continue;
+            char path[kShmPathSize];
+            shmPath(path, n);
+            u32 error = placePartition(n, path);
+            if (error != 0) return error;
+        }
+        u32 error = writeLists(false);
+        if (error == 0) error = shmPermInit();
         if (error != 0) return error;
     }
-    u32 error = writeLists(false);
-    if (error != 0) return error;
-    return shmPermInit();
+    // Also without partitions: then the trace sink goes off.
+    return setUpTracePartitions();
 }
 
 u32 shmAddHiddenPartition(const char* name, u64 base, u64 size) {

@@ -71,7 +71,10 @@ u32 shmLoadFiles();
 // shared copy and becomes fixed.
 u32 shmInitRegistry();
 // During "Setup Operating Systems": places partitions without a base, prints
-// the listing and writes every OS's `_SHM_list`.
+// the listing and writes every OS's `_SHM_list`; then, while the log writes
+// to the trace buffer, the OSes get their trace partitions (or the trace sink
+// goes off when none names one). A trace partition that cannot be mapped
+// stops start-up.
 u32 shmPlacePartitions();
 
 // A partition of the hypervisor's own (runtime images): the first free n.

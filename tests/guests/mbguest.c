@@ -9,6 +9,8 @@
  *                      module's boot report does, so that OSes waiting boot
  *   bootcount=NAME     counts its boots in the first dword of the shared
  *                      partition NAME and prints the count
+ *   shmtext=NAME       prints the first lines of text in the shared
+ *                      partition NAME
  *   vandal=1           scribbles over the registry copy and the lock words
  *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
  *   dma=nvme           lets its NVMe controller write into its own memory and
@@ -404,13 +406,12 @@ static void lifeCycleRequest(u32 command) {
     restart();
 }
 
-/* "bootcount=NAME": the first dword of the shared-memory partition NAME
- * counts this OS's boots. A reboot reloads the guest's own memory but leaves
- * the partitions as they are. Returns the count, or 0 without the partition. */
-static u32 bootCount(const char* at) {
-    char name[64];
+/* The shared-memory partition named by the word at `at` (up to a blank) as
+ * this OS's `_SHM_list` places it: its base, or 0 without one. The name is
+ * left in `name` for the report. */
+static u32 partitionNamed(const char* at, char* name, u32 nameSize, u32* size) {
     u32 length = 0;
-    while (at[length] != 0 && at[length] != ' ' && length < sizeof(name) - 1) {
+    while (at[length] != 0 && at[length] != ' ' && length < nameSize - 1) {
         name[length] = at[length];
         ++length;
     }
@@ -423,25 +424,75 @@ static u32 bootCount(const char* at) {
         const u8* text = valueOf(path, "name", 4, &stored);
         if (text == 0 || stored != length + 1 || !sameBytes(text, name, length + 1)) continue;
         for (u32 e = 0; e + 19 <= listLength; e += 19) {
-            u32 base = *(const u32*)(list + e + 4), size = *(const u32*)(list + e + 8);
-            if (list[e + 16] != n || base == 0 || size < 4) continue;
-            volatile u32* counter = (volatile u32*)base;
-            u32 count = *counter + 1;
-            *counter = count;
-            putText("QVGUEST boot count=");
-            putDec(count);
-            putText(" partition ");
-            putText(name);
-            putText(" at ");
-            putHex(base, 8);
-            putText("\n");
-            return count;
+            u32 base = *(const u32*)(list + e + 4);
+            if (list[e + 16] != n || base == 0) continue;
+            *size = *(const u32*)(list + e + 8);
+            return base;
         }
     }
-    putText("QVGUEST boot count: no partition ");
-    putText(name);
-    putText("\n");
     return 0;
+}
+
+/* "bootcount=NAME": the first dword of the shared-memory partition NAME
+ * counts this OS's boots. A reboot reloads the guest's own memory but leaves
+ * the partitions as they are. Returns the count, or 0 without the partition. */
+static u32 bootCount(const char* at) {
+    char name[64];
+    u32 size = 0;
+    const u32 base = partitionNamed(at, name, sizeof(name), &size);
+    if (base == 0 || size < 4) {
+        putText("QVGUEST boot count: no partition ");
+        putText(name);
+        putText("\n");
+        return 0;
+    }
+    volatile u32* counter = (volatile u32*)base;
+    u32 count = *counter + 1;
+    *counter = count;
+    putText("QVGUEST boot count=");
+    putDec(count);
+    putText(" partition ");
+    putText(name);
+    putText(" at ");
+    putHex(base, 8);
+    putText("\n");
+    return count;
+}
+
+#define SHM_TEXT_LINES 16u
+#define SHM_TEXT_COLUMNS 120u
+
+/* "shmtext=NAME": the start of the shared-memory partition NAME as text, the
+ * first lines one by one (cut at SHM_TEXT_COLUMNS, other bytes than printable
+ * ASCII shown as '.'), up to the first zero. */
+static void shmText(const char* at) {
+    char name[64];
+    u32 size = 0;
+    const u32 base = partitionNamed(at, name, sizeof(name), &size);
+    if (base == 0) {
+        putText("QVGUEST shm text: no partition ");
+        putText(name);
+        putText("\n");
+        return;
+    }
+    putText("QVGUEST shm text of ");
+    putText(name);
+    putText(" at ");
+    putHex(base, 8);
+    putText(" size=");
+    putHex(size, 8);
+    putText("\n");
+    const volatile char* text = (const volatile char*)base;
+    u32 i = 0;
+    for (u32 line = 0; line < SHM_TEXT_LINES && i < size && text[i] != 0; ++line) {
+        putText("QVGUEST shm line: ");
+        for (u32 column = 0; i < size && text[i] != 0 && text[i] != '\n'; ++i, ++column) {
+            const char ch = text[i];
+            if (column < SHM_TEXT_COLUMNS) putChar(ch >= 0x20 && ch < 0x7F ? ch : '.');
+        }
+        if (i < size && text[i] == '\n') ++i;
+        putText("\n");
+    }
 }
 
 /* ---- Misbehaviour and a sign of life ------------------------------------------- */
@@ -586,6 +637,8 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     mpTable();
     const char* countName = findWord(line, "bootcount=");
     const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
+    const char* textName = findWord(line, "shmtext=");
+    if (textName != 0 && reg.block != 0) shmText(textName);
     stiCheck(line);
     dmaCheck(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/cpu.h"
+#include "kernel/trace.h"
 #include "memory/boot_memory.h"
 #include "tests/unit/services/shm_fixture.h"
 
@@ -143,6 +145,71 @@ TEST_F(ShmTest, NoPartitionsNoListingNoList) {
     EXPECT_EQ(serialText().find("Shared Memory Partitions"), std::string::npos);
     EXPECT_EQ(regGetValueSize("/_CORE/20", "_SHM_list"), 0u);
     EXPECT_EQ(shmGetPartitionCount(), 0u);
+}
+
+u32 traceApic;
+u32 readTraceApic() { return traceApic; }
+
+// The boot log, placement listing included, is copied into the partition OS 1
+// names as its trace partition; from then on the lines of OS 1's CPU go there
+// and not into the hypervisor's buffer.
+TEST_F(ShmTest, TracePartitionReceivesTheBootLog) {
+    putString("/SHM/3", "name", "other");
+    putQword("/SHM/3", "size", 0x1000);
+    putString("/SHM/5", "name", "trace");
+    putQword("/SHM/5", "size", 0x2000);
+    putDword("/SHM/5", "fill_byte", 0xEE);
+    putDword("/OS/1", "trace_partition_number", 5);
+    traceBufferInit();
+    logPrint(5, "Setup Operating Systems\n");
+    ASSERT_EQ(runAll(), 0u) << serialText();
+
+    ShmPartitionInfo trace{}, other{};
+    ASSERT_TRUE(shmGetPartition(5, &trace));
+    ASSERT_TRUE(shmGetPartition(3, &other));
+    const std::string log = std::string("Setup Operating Systems\nShared Memory Partitions\n") +
+                            serialText().substr(serialText().find("  3 0x"));
+    EXPECT_EQ(memText(trace.base, log.size() + 1), log + '\0');
+    EXPECT_EQ(memText(trace.base + 0x1FFF, 1), std::string(1, '\0'));  // the fill byte is gone
+    EXPECT_EQ(memText(other.base, 4), std::string(4, '\0'));
+
+    cpuSetApicIdReader(readTraceApic);
+    traceApic = kKeyOs1;
+    logPrint(5, "from OS 1\n");
+    traceApic = kKeyOs2;
+    logPrint(5, "from OS 2\n");
+    cpuSetApicIdReader(nullptr);
+    EXPECT_EQ(memText(trace.base, log.size() + 11), log + "from OS 1\n" + '\0');
+    const char *start = nullptr, *end = nullptr;
+    u32 size = 0;
+    traceGetBuffer(&start, &end, &size);
+    EXPECT_EQ(std::string(start, end), log + "from OS 2\n");
+    traceBufferInit();
+}
+
+// Without a trace partition the trace sink goes off once the partitions are
+// placed, also when there are none.
+TEST_F(ShmTest, TraceSinkGoesOffWithoutTracePartitions) {
+    for (bool partitions : {false, true}) {
+        SCOPED_TRACE(partitions);
+        clean();
+        SetUp();
+        if (partitions) {
+            putString("/SHM/0", "name", "data");
+            putQword("/SHM/0", "size", 0x1000);
+        }
+        traceBufferInit();
+        ASSERT_EQ(runAll(), 0u) << serialText();
+        u32 flags = 0;
+        logGetFlags(&flags);
+        EXPECT_EQ(flags & kLogSinkTrace, 0u);
+        EXPECT_NE(flags & kLogSinkSerial, 0u);
+        logPrint(5, "after the placement\n");
+        const char *start = nullptr, *end = nullptr;
+        u32 size = 0;
+        traceGetBuffer(&start, &end, &size);
+        EXPECT_EQ(std::string(start, end).find("after the placement"), std::string::npos);
+    }
 }
 
 TEST_F(ShmTest, ConfigurationErrorsStopWithTheirMessage) {
