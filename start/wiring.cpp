@@ -360,6 +360,7 @@ void startInstallHooks() {
     wireOsAndResourceHooks();
     wireLowFloorHooks();
     wireFirmwareMemoryHooks();
+    wireIoApicFirmware();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -451,3 +452,17 @@ const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
 }  // namespace
 
 void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }
+
+// ---- The I/O APIC: the interrupt modes of the COM ports ACPI lists ----
+namespace {
+
+constexpr IoApicFirmware ioApicComPorts() {
+    IoApicFirmware s{};
+    s.comPortIrq = comPortIrqResource;
+    return s;
+}
+const IoApicFirmware kIoApicComPorts = ioApicComPorts();
+
+}  // namespace
+
+void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
