@@ -8,6 +8,7 @@
 #include "cpu/interrupts.h"
 #include "cpu/irq_owners.h"
 #include "cpu/pic.h"
+#include "firmware/mp_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -45,7 +46,11 @@ constexpr u8 kNoDestination = 255;
 constexpr const char* kApicPath = "/_APIC";
 constexpr const char* kLockKey = "_lock";
 
-const IoApicFirmware kAcpiFirmware = {acpiMadtIoApicList, acpiMadtFindOverride, acpiGetSciIrq, nullptr, nullptr};
+// The IMCR exists only where the firmware's MP floating pointer says so.
+bool mpTableHasImcr() { return mptHasImcr(mptFindFloatingPointer()); }
+
+const IoApicFirmware kAcpiFirmware = {acpiMadtIoApicList, acpiMadtFindOverride, acpiGetSciIrq, mpTableHasImcr,
+                                      nullptr};
 
 const LockParams kIoApicLock = {kIoApicLockBudget, 1, delay10Us, LockExhaustion::TakeOver};
 

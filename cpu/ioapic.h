@@ -84,9 +84,9 @@ struct IoApicIrqResource {
 };
 
 // Where the firmware's answers come from. By default the I/O APIC list, the
-// overrides and the SCI are ACPI's (firmware/acpi_madt.h); the MP table's
-// IMCR flag and the probed COM ports are installed by their modules. An
-// absent entry answers "none".
+// overrides and the SCI are ACPI's (firmware/acpi_madt.h) and the IMCR flag
+// the MP floating pointer's (firmware/mp_tables.h); the probed COM ports are
+// installed from above. An absent entry answers "none".
 struct IoApicFirmware {
     IoApicTable* (*ioApicList)();
     bool (*findOverride)(u32 gsi, bool* activeLow, bool* level);

@@ -121,6 +121,15 @@ MemRange* mb2Regions() {
     return last;
 }
 
+// A module the loader put on memory that the memory map gives to the
+// firmware or a device, or on the hypervisor itself or another module.
+void printModuleConflict(u32 index, const BootModule& module) {
+    logPrint(0, "Module loaded by bootloader overlaps memory that is already in use:\n");
+    logPrint(0, "    index: %u  start: 0x%08X  end: 0x%08X  size: 0x%08X.\n", index, module.start, module.end,
+             module.end - module.start);
+    logPrint(0, "Please check files and bootloader configuration.\n");
+}
+
 u32 reserveMb1Modules() {
     BootModule module{};
     u32 index = 0;
@@ -132,19 +141,24 @@ u32 reserveMb1Modules() {
             logPrint(0, "Please check files and bootloader configuration.\n");
             return errSet(kErrBootInfo, kLocInvalidModule, index, module.start, module.end, size);
         }
-        if (memReserveRange(module.start, module.end, size, 0, kMemTypePrivate, kMemBottomUp, nullptr) != 0)
+        if (memReserveRange(module.start, module.end, size, 0, kMemTypePrivate, kMemBottomUp, nullptr) != 0) {
+            printModuleConflict(index, module);
             return errSet(kErrBootInfo, kLocModuleReserve, index, module.start, module.end, size);
+        }
     }
     return 0;
 }
 
 u32 reserveMb2Modules() {
     BootModule module{};
-    for (u32 cursor = 0; bootModuleNext(&cursor, &module);) {
+    for (u32 cursor = 0, index = 0; bootModuleNext(&cursor, &module); ++index) {
         if (module.start == 0 || module.start >= module.end) continue;
         u32 error = memReserveRange(module.start, module.end, module.end - module.start, 0, kMemTypePrivate, kMemBottomUp,
                                     nullptr);
-        if (error != 0) return error;
+        if (error != 0) {
+            printModuleConflict(index, module);
+            return error;
+        }
     }
     // Firmware areas the EFI map names are kept where they are; an area that
     // is not free (already a device range, or never listed) stays as it is.

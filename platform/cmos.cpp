@@ -14,6 +14,7 @@
 #include "kernel/hw.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "platform/acpi_devices.h"
 #include "platform/bios_call.h"
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
@@ -226,6 +227,25 @@ void comProbeInterrupt(u16 ioBase) {
                 break;
         }
     }
+}
+
+IoApicIrqResource comPortIrqResource(u32 gsi) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 count = acpiGetComPorts(&ports);
+    for (u32 i = 0; ports != nullptr && i < count; ++i) {
+        const PortDeviceRecord& port = ports[i];
+        // IRQ 0 is a port whose resources named no interrupt.
+        if (port.valid == 0 || port.irq == 0 || port.irq != gsi) continue;
+        // A UART left with an interrupt pending would fire the moment the
+        // pin is unmasked in its new mode.
+        comProbeInterrupt(port.ioBase);
+        switch (port.flagLayout) {
+            case kAcpiIrqLayoutIrq: return {IoApicIrqResourceKind::Small, port.irqFlags};
+            case kAcpiIrqLayoutExtended: return {IoApicIrqResourceKind::Extended, port.irqFlags};
+            default: return {IoApicIrqResourceKind::Other, port.irqFlags};
+        }
+    }
+    return {IoApicIrqResourceKind::None, 0};
 }
 
 u8 lptReadControl(u16 ioBase) { return hwIn8(static_cast<u16>(ioBase + kLptControl)); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cpu/interrupts.h"
+#include "cpu/ioapic.h"
 #include "kernel/lock.h"
 #include "kernel/types.h"
 
@@ -99,6 +100,9 @@ constexpr u16 kComModemStatus = 6;
 constexpr u8 kComNoInterruptPending = 1u << 0;
 constexpr u32 kComProbeReads = 7;
 void comProbeInterrupt(u16 ioBase);
+// The IRQ resource of the COM port ACPI reports on gsi, its UART quieted
+// first; none when ACPI lists no COM port there.
+IoApicIrqResource comPortIrqResource(u32 gsi);
 
 constexpr u16 kLptLegacyBase = 0x378;
 constexpr u32 kLptLegacyIrq = 7;

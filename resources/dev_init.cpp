@@ -26,6 +26,9 @@
 
 namespace {
 
+// The UART's eight registers must all lie inside the 64 K I/O port space.
+bool serialPortRangeFits(u32 port) { return port <= kDevIoPortSpace - kDevSerialWindowLength; }
+
 constexpr u32 kLocComTable = 0x0421A001;
 constexpr u32 kLocLptTable = 0x0421A002;
 constexpr u32 kLocGraphicsTwice = 0x0421A003;
@@ -437,6 +440,14 @@ void devPrepareComPorts() {
     // The hypervisor's own UART is hidden from every OS, listed by ACPI or not.
     const u16 port = serialGetPortBase();
     if (port == 0) return;
+    if (!serialPortRangeFits(port)) {
+        logPrint(0,
+                 "I/O ports 0x%04X through 0x%X cannot be used for serial logging because\nthey run past the end of "
+                 "the I/O port space (0x%X).\n",
+                 port, port + kDevSerialWindowLength - 1, kDevIoPortSpace - 1);
+        logPrint(0, "Please check Configuration File.\n");
+        sysStopCpu();
+    }
     if (ioRangeAdd(port, kDevSerialWindowLength, kDevPortOwnerHypervisor) != 0) {
         logPrint(0,
                  "I/O ports 0x%04X through 0x%04X cannot be used for serial logging because\nthey are already "
@@ -756,7 +767,16 @@ bool serialBaseIsDeviceMemory(u32 base) {
     const u64 ramEnd = kLowMemoryEnd + static_cast<u64>(bootInfoUpperMemory()) * 1024u;
     return base >= kLowMemoryEnd && base >= ramEnd;
 }
+
 }  // namespace
+
+bool devSerialIoPortUsable(u32 port) {
+    if (serialPortRangeFits(port)) return true;
+    logPrint(0, "[%s] Key \"serial_IO_port\" (0x%X) puts the serial port's registers past I/O port 0x%X and is ignored.\n",
+             kDevPathLog, port, kDevIoPortSpace - 1);
+    logPrint(0, "Please check Configuration File.\n");
+    return false;
+}
 
 bool devSerialMemoryBaseUsable(u32 base) {
     if (serialBaseIsDeviceMemory(base)) return true;
@@ -769,7 +789,7 @@ void devReserveSerialLogWindow() {
     if (readDword(kDevPathLog, "serial", 0) == 0) return;
     DevSerialWindow window{0, 0, 0, kDevSerialWindowLength};
     u32 value = 0;
-    if (regReadDword(kDevPathLog, "serial_IO_port", &value) != 0) {
+    if (regReadDword(kDevPathLog, "serial_IO_port", &value) != 0 && serialPortRangeFits(value)) {
         window.kind = kDevWindowIo;
         window.ioPort = static_cast<u16>(value);
     }

@@ -34,6 +34,7 @@ constexpr u8 kDevComFifoEnable = 0x01;
 constexpr u16 kDevComPortLength = 8;
 constexpr u16 kDevLptPortLength = 8;
 constexpr u16 kDevSerialWindowLength = 8;
+constexpr u32 kDevIoPortSpace = 0x10000;
 constexpr u32 kDevLptIrqLast = 15;
 
 constexpr u16 kDevIdePrimaryBase = 0x1F0;
@@ -257,6 +258,9 @@ void devReserveSerialLogWindow();
 // A /LOG serial_memory_base below 1 MB or inside the RAM the loader reports
 // is no UART: false, with the configuration message, for such a base.
 bool devSerialMemoryBaseUsable(u32 base);
+// False, with a line that says why, for a serial_IO_port whose registers run
+// past the I/O port space.
+bool devSerialIoPortUsable(u32 port);
 void devInitMachineChecks();
 u32 devReadDriveSections();
 u32 devConfigureXhci();

@@ -201,7 +201,12 @@ u32 loadFile(u32 n, const char* path) {
     char file[kShmFileNameMax] = {};
     u32 length = regReadString(path, "file", file, sizeof(file));
     // A longer name would be cut and might then match another module.
-    if (length > sizeof(file) || file[0] == 0) return errSet(kErrShmConfig, kLocFileName, n, length);
+    if (length > sizeof(file) || file[0] == 0) {
+        if (file[0] == 0) logPrint(0, "Section [%s] Key \"%s\" is empty.\n", path, "file");
+        else logPrint(0, "Section [%s] Key \"%s\" is longer than %u characters.\n", path, "file", kShmFileNameMax - 1);
+        logPrint(0, "Please check Configuration File.\n");
+        return errSet(kErrShmConfig, kLocFileName, n, length);
+    }
     u64 configured = 0;
     if (regReadQword(path, "size", &configured) != sizeof(u64) || configured > k4GiB - 1) {
         logPrint(5, "Can't read shared memory size of allocated partition number %i\n", static_cast<int>(n));

@@ -234,7 +234,7 @@ void sysPrintBanner(u8* sinkFlags) {
 
 void sysApplySerialSettings() {
     SerialSettings s{};
-    s.hasIoPort = regReadDword("/LOG", "serial_IO_port", &s.ioPort) != 0;
+    s.hasIoPort = regReadDword("/LOG", "serial_IO_port", &s.ioPort) != 0 && devSerialIoPortUsable(s.ioPort);
     s.hasMemoryBase = regReadDword("/LOG", "serial_memory_base", &s.memoryBase) != 0 &&
                       devSerialMemoryBaseUsable(s.memoryBase);
     s.hasDivisor = regReadDword("/LOG", "serial_divisor", &s.divisor) != 0;

@@ -363,6 +363,7 @@ void startInstallHooks() {
     wireLowFloorHooks();
     wireFirmwareMemoryHooks();
     wireNumaMemoryHooks();
+    wireIoApicFirmware();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -469,3 +470,17 @@ const MemNumaHooks kNumaMemoryHooks = numaMemoryHooks();
 }  // namespace
 
 void wireNumaMemoryHooks() { memSetNumaHooks(&kNumaMemoryHooks); }
+
+// ---- The I/O APIC: the interrupt modes of the COM ports ACPI lists ----
+namespace {
+
+constexpr IoApicFirmware ioApicComPorts() {
+    IoApicFirmware s{};
+    s.comPortIrq = comPortIrqResource;
+    return s;
+}
+const IoApicFirmware kIoApicComPorts = ioApicComPorts();
+
+}  // namespace
+
+void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }

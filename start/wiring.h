@@ -9,6 +9,8 @@ void startInstallHooks();
 // Only the low floors' tables (the ACPI start, the hypervisor's paging), for
 // kernel tests that run parts of start-up without the rest.
 void wireLowFloorHooks();
+// Only the I/O APIC's answers from above (the COM ports' interrupt modes).
+void wireIoApicFirmware();
 
 // The full tables, for tests that start from them.
 extern const SysResetHooks kSysResetHooks;

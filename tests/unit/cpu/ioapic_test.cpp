@@ -17,6 +17,8 @@
 #include "cpu/interrupts.h"
 #include "cpu/irq_owners.h"
 #include "firmware/acpi_madt.h"
+#include "firmware/checksum.h"
+#include "firmware/mp_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/lock.h"
 #include "kernel/msr.h"
@@ -173,6 +175,59 @@ TEST_F(IoApicTest, ImcrRoutesThe8259ThroughTheApic) {
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(index[0].value, 0x70u);
     EXPECT_EQ(data[0].value, 0x01u);
+}
+
+// Without an installed answer the IMCR flag is read from the firmware's MP
+// floating pointer (feature byte 2).
+TEST_F(IoApicTest, ImcrFollowsTheMpFloatingPointer) {
+    constexpr u64 kFp = 0xF5000;
+    constexpr u32 kTable = 0xF6000;
+    struct Case {
+        const char* name;
+        bool floatingPointer;
+        u8 feature2;
+        bool switched;
+    } const cases[] = {
+        {"IMCR present", true, 0x80, true},
+        {"virtual wire only", true, 0x00, false},
+        {"no MP table", false, 0x80, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().reset();  // no floating pointer left by another test
+        SetUp();
+        ioApicResetState();
+        ioApicSetFirmware({fakeList, fakeOverride, fakeSci, nullptr, fakeCom});
+        mptReset();
+        if (c.floatingPointer) {
+            std::vector<u8> buffer(64);
+            MpTable table;
+            mptInitTable(&table, buffer.data(), static_cast<u32>(buffer.size()));
+            sim().writeBytes(kTable, buffer.data(), sizeof(MpTableHeader));
+            MpFloatingPointer fp = {};
+            fp.signature = kMpFloatSignature;
+            fp.tableAddress = kTable;
+            fp.length = 1;
+            fp.revision = 4;
+            fp.features[kMpImcrFeatureByte] = c.feature2;
+            fp.checksum = static_cast<u8>(0u - checksum8Bytes(&fp, sizeof(fp)));
+            sim().writeBytes(kFp, &fp, sizeof(fp));
+        }
+        addIoApic();
+        sim().clearPortLog();
+        setUp();
+        std::vector<SimPortAccess> index = sim().portWrites(kImcrIndexPort), data = sim().portWrites(kImcrDataPort);
+        if (!c.switched) {
+            EXPECT_TRUE(index.empty());
+            EXPECT_TRUE(data.empty());
+        } else {
+            ASSERT_EQ(index.size(), 1u);
+            ASSERT_EQ(data.size(), 1u);
+            EXPECT_EQ(index[0].value, kImcrSelect);
+            EXPECT_EQ(data[0].value, kImcrApic);
+        }
+    }
+    mptReset();
 }
 
 TEST_F(IoApicTest, AcpiListIsCompletedAndCutAtAnUnusableIoApic) {

@@ -349,6 +349,15 @@ TEST_F(MemReserve, BootModulesAndFirmwareAreasAreReserved) {
         {2, {{"abc", "/boot/a"}, {"", "/boot/zero", true, 0, 0x1000}, {"xy", "/boot/b"}}, 0,
          {{0x200000, 3, kMemTypePrivate}, {0x220000, 2, kMemTypePrivate}}, nullptr},
         {2, {{"", "/boot/low", true, 0x50000, 0x51000}}, 22, {}, nullptr},
+        // A module on memory already taken names itself.
+        {1, {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}}, 5, {{0x200000, 3, kMemTypePrivate}},
+         "Module loaded by bootloader overlaps memory that is already in use:\n"
+         "    index: 1  start: 0x00050000  end: 0x00051000  size: 0x00001000.\n"
+         "Please check files and bootloader configuration.\n"},
+        {2, {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}}, 22, {{0x200000, 3, kMemTypePrivate}},
+         "Module loaded by bootloader overlaps memory that is already in use:\n"
+         "    index: 1  start: 0x00050000  end: 0x00051000  size: 0x00001000.\n"
+         "Please check files and bootloader configuration.\n"},
     };
     for (const Case& c : cases) {
         SetUp();

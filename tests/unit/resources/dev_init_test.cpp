@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "cpu/irq_owners.h"
 #include "kernel/error.h"
+#include "kernel/serial.h"
 #include "start/dev_init_order.h"
+#include "start/startup.h"
 #include "start/wiring.h"
 #include "tests/unit/resources/dev_fixture.h"
 
@@ -557,6 +560,43 @@ TEST_F(DevInitTest, SerialMemoryBaseMustBeDeviceMemory) {
                           serialText().find("Please check Configuration File.\n") != std::string::npos;
         EXPECT_EQ(told, !c.kept) << serialText();
     }
+}
+
+// The UART's eight registers must fit below the end of the port space: a
+// configured port past it is refused with its cause, and the log stays on
+// the port it had, where every sink still shows the line.
+TEST_F(DevInitTest, SerialIoPortMustLeaveRoomForTheUartsRegisters) {
+    const struct {
+        u32 port;
+        bool kept;
+    } cases[] = {{0x3F8, true}, {0xFFF8, true}, {0xFFF9, false}, {0xFFFF, false}, {0x10000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        serialSetSettings(nullptr);  // the port of the case before
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        regWriteDword("/LOG", "serial_IO_port", c.port);
+        sysApplySerialSettings();
+        serialStart();
+        EXPECT_EQ(serialGetPortBase(), c.kept ? c.port : 0x3F8u);
+        const bool told = serialText().find("Key \"serial_IO_port\"") != std::string::npos &&
+                          serialText().find("past I/O port 0xFFFF and is ignored.\nPlease check Configuration File.\n") !=
+                              std::string::npos;
+        EXPECT_EQ(told, !c.kept) << serialText();
+    }
+    regDeleteKey("/LOG", "serial_IO_port");
+    serialSetSettings(nullptr);
+}
+
+TEST_F(DevInitTest, ALogPortPastThePortSpaceStopsWithItsCause) {
+    resetKernelLog("serial=0xFFF9", kLogSinkSerial);
+    sim().setPortValue(0xFFF9 + 5, 0x20);
+    EXPECT_THROW(devPrepareComPorts(), SimHalted);
+    const std::string log = std::regex_replace(sim().portBytes(0xFFF9), std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_NE(log.find("I/O ports 0xFFF9 through 0x10000 cannot be used for serial logging because\nthey run past the "
+                       "end of the I/O port space (0xFFFF).\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("already reserved"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -309,6 +309,18 @@ TEST_F(ShmTest, ConfigurationErrorsStopWithTheirMessage) {
              putString("/SHM/2", "file", "");
          },
          81, nullptr},
+        {"an empty file name is named as such",
+         [] {
+             putString("/SHM/7", "name", "nameless");
+             putString("/SHM/7", "file", "");
+         },
+         81, "Section [/SHM/7] Key \"file\" is empty.\nPlease check Configuration File.\n"},
+        {"a file name that would be cut",
+         [] {
+             putString("/SHM/7", "name", "long");
+             putString("/SHM/7", "file", std::string(100, 'f').c_str());
+         },
+         81, "Section [/SHM/7] Key \"file\" is longer than 99 characters.\nPlease check Configuration File.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
