@@ -210,10 +210,13 @@ const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
 
 // The ACPI device walk hands the embedded controller its resources and lets
 // it run pending queries; the power-off path leaves VMX or SVM operation
-// first. The chipset's SMI state is not supplied yet.
+// first. The chipset's SMI state is saved and put back around the kit's
+// work, and the power-off turns SMIs on and the chipset to ACPI mode.
 void ecQueryDispatch() { acpiEcQueryDispatch(); }
 AcpiDeviceHooks deviceHooks() {
     AcpiDeviceHooks s{};
+    s.smiGetState = smiGetState;
+    s.smiSetState = smiSetState;
     s.ecParseCrs = acpiEcParseCrs;
     s.ecQueryDispatch = ecQueryDispatch;
     s.leaveVirtualization = cpuLeaveVirtualization;
