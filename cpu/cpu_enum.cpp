@@ -4,6 +4,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "cpu/cpu_smi.h"
 #include "cpu/cpu_start.h"
 #include "cpu/descriptors.h"
 #include "cpu/microcode.h"
@@ -43,10 +44,10 @@ volatile LogicalCpuEntry& probeOf(u32 apicId) {
     sysStopCpu();
 }
 
-// Every other CPU at once: INIT, then two start-up IPIs.
+// Every other CPU at once: INIT, then two start-up IPIs. An SMI in between
+// would stretch the waits the IPIs depend on.
 void wakeAllAtOnce(u32 page) {
-    // The chipset's SMIs are not quieted around the broadcast: no chipset
-    // power-management module exists yet to switch them.
+    const CpuSmiQuiet quiet = cpuSmiQuietForBroadcast();
     apicSendInitAll();
     delayMs(kCpuBroadcastInitWaitMs);
     apicSendSipiAll(page);
@@ -54,6 +55,7 @@ void wakeAllAtOnce(u32 page) {
     apicSendSipiAll(page);
     delayUs(kCpuBroadcastSipiWaitUs);
     delayMs(kCpuWakeSettleMs);
+    cpuSmiRestore(quiet);
 }
 
 // One CPU after another from the MADT list, when the broadcast found none.

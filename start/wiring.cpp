@@ -11,6 +11,7 @@
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
+#include "cpu/cpu_smi.h"
 #include "cpu/cpu_start.h"
 #include "cpu/hpet.h"
 #include "cpu/interrupts.h"
@@ -343,6 +344,7 @@ void wireOsAndResourceHooks();
 }  // namespace
 
 void wireFirmwareMemoryHooks();
+void wireCpuPlatformHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -363,6 +365,7 @@ void startInstallHooks() {
     wireOsAndResourceHooks();
     wireLowFloorHooks();
     wireFirmwareMemoryHooks();
+    wireCpuPlatformHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -454,3 +457,19 @@ const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
 }  // namespace
 
 void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }
+
+// ---- The CPU start: the chipset's SMIs around its timed steps ----
+namespace {
+
+constexpr CpuSmiHooks cpuSmiHooks() {
+    CpuSmiHooks s{};
+    s.readPmControl = smiReadPmControl;
+    s.globalEnable = smiGlobalEnable;
+    s.pm1Enable = smiPm1Enable;
+    return s;
+}
+const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
+
+}  // namespace
+
+void wireCpuPlatformHooks() { cpuSetSmiHooks(&kCpuSmiHooks); }
