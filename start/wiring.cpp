@@ -8,6 +8,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cache_topology.h"
+#include "cpu/cpu_enum.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
@@ -320,7 +321,7 @@ void resetOnEarlyError() {
 const StopHooks kStopHooks = {sysStopServiceCpu, cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
 
 void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
-const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
+const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped, cpuParkOnWakeFlag};
 
 }  // namespace
 
@@ -458,8 +459,11 @@ const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
 
 void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }
 
-// ---- The CPU start: the chipset's SMIs around its timed steps ----
+// ---- The CPU start: the chipset's SMIs around its timed steps, and the
+// measured launch that parks the CPUs instead of halting them ----
 namespace {
+
+const CpuLaunchHooks kCpuLaunchHooks = {tbootPresent};
 
 constexpr CpuSmiHooks cpuSmiHooks() {
     CpuSmiHooks s{};
@@ -472,4 +476,7 @@ const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
 
 }  // namespace
 
-void wireCpuPlatformHooks() { cpuSetSmiHooks(&kCpuSmiHooks); }
+void wireCpuPlatformHooks() {
+    cpuSetSmiHooks(&kCpuSmiHooks);
+    cpuSetLaunchHooks(&kCpuLaunchHooks);
+}

@@ -29,6 +29,7 @@
 #include "kernel/partition.h"
 #include "memory/memmap.h"
 #include "platform/smi.h"
+#include "platform/tboot.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "start/wiring.h"
@@ -631,6 +632,105 @@ TEST_F(CpuSmiQuietTest, CalibrationRunsWithGlobalAndPm1SmisOffAndRestoresThem) {
         EXPECT_NE(sim().flags & kFlagsIf, 0u);  // the caller's interrupt flag last
         TearDown();
     }
+}
+
+// ---- measured launch: CPUs park on their wake flags ----
+
+// Start-up's wiring with TBOOT's shared page kept (its contents do not
+// matter here), a probe table from an enumeration that found only the boot
+// CPU 0, and a CPU whose CPUID reports MONITOR/MWAIT.
+class CpuParkTest : public CpuEnumTest {
+protected:
+    void SetUp() override {
+        CpuEnumTest::SetUp();
+        tbootReset();
+        startInstallHooks();
+    }
+    void TearDown() override {
+        tbootReset();
+        sim().onMwait = nullptr;
+        CpuEnumTest::TearDown();
+    }
+    void machine(bool intel, bool measured) {
+        bootCpu(0);
+        sim().setCpuid(0, 0, intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
+                                   : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
+        CpuidRegs leaf1 = sim().cpuid(1, 0);
+        leaf1.ecx |= kCpuid1EcxMonitor;
+        sim().setCpuid(1, 0, leaf1);
+        ASSERT_EQ(cpuDetect(), 0u);
+        if (measured) tbootInitAt(0x8F000);
+        ASSERT_EQ(cpuEnumerate(), 0u);
+        ASSERT_EQ(cpuGetCount(), 1u);
+    }
+};
+
+TEST_F(CpuParkTest, StartOfAParkedCpuSetsItsWakeFlagInsteadOfInitAndStartupIpis) {
+    struct Case {
+        const char* what;
+        bool intel, measured;
+        bool parks;
+    };
+    const Case kCases[] = {
+        {"measured launch on Intel", true, true, true},
+        {"measured launch on AMD", false, true, false},
+        {"no measured launch", true, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        machine(c.intel, c.measured);
+        EXPECT_EQ(cpuParksOnWakeFlag(), c.parks);
+        initTargets.clear();
+        sipiTargets.clear();
+        EXPECT_EQ(cpuStartAp(3, 0), 0u);
+        EXPECT_EQ(cpuGetStartState(3), kCpuStateStartRequested);
+        // CPU 3 does not answer: without parking both start-up IPIs go out.
+        EXPECT_EQ(sipiTargets, c.parks ? std::vector<u32>{} : (std::vector<u32>{3, 3}));
+        TearDown();
+    }
+}
+
+// An application processor that has described itself parks (state 4,
+// MWAIT on its flag) until its OS's start sets the flag; it then clears the
+// flag and goes back into the start code, which gives it its stack and OS
+// entry. The boot CPU does not park.
+TEST_F(CpuParkTest, ProbedApParksUntilItsStartAndReentersTheStartCode) {
+    machine(true, true);
+    u32 waits = 0;
+    sim().onMwait = [&] {
+        ++waits;
+        EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+        if (waits == 2) EXPECT_EQ(cpuStartAp(3, 0), 0u);  // the OS start, from the boot CPU
+    };
+    EXPECT_THROW(cpuProbeEntry(3), SimApStart);
+    EXPECT_EQ(waits, 2u);
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStartRequested);
+    ASSERT_NE(sim().monitored, nullptr);
+    const u8* wake = static_cast<const u8*>(const_cast<const void*>(sim().monitored));
+    EXPECT_EQ(*wake, 0);  // cleared by the woken CPU
+
+    cpuProbeSelf(0);  // the boot CPU returns
+    EXPECT_EQ(waits, 2u);
+}
+
+// A CPU halting for good under a measured launch parks in the same way, so
+// that a later restart of its OS can wake it.
+TEST_F(CpuParkTest, HaltForeverParksUnderAMeasuredLaunch) {
+    machine(true, true);
+    // Halting as CPU 3.
+    lapic.regs[kApicRegId] = 3u << kApicIdShift;
+    sim().cr[0] = kCr0Pg | kCr0Wp | 1;
+    u32 waits = 0;
+    sim().onMwait = [&] {
+        if (++waits == 1) cpuWakeParked(3);
+    };
+    EXPECT_THROW(cpuHaltForever(), SimApStart);
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(sim().haltCount, 0u);
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+    EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);  // out of paging before the park
 }
 
 }  // namespace
