@@ -4,6 +4,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "cpu/cpu_smi.h"
 #include "cpu/cpu_start.h"
 #include "cpu/descriptors.h"
 #include "cpu/microcode.h"
@@ -43,10 +44,10 @@ volatile LogicalCpuEntry& probeOf(u32 apicId) {
     sysStopCpu();
 }
 
-// Every other CPU at once: INIT, then two start-up IPIs.
+// Every other CPU at once: INIT, then two start-up IPIs. An SMI in between
+// would stretch the waits the IPIs depend on.
 void wakeAllAtOnce(u32 page) {
-    // The chipset's SMIs are not quieted around the broadcast: no chipset
-    // power-management module exists yet to switch them.
+    const CpuSmiQuiet quiet = cpuSmiQuietForBroadcast();
     apicSendInitAll();
     delayMs(kCpuBroadcastInitWaitMs);
     apicSendSipiAll(page);
@@ -54,6 +55,7 @@ void wakeAllAtOnce(u32 page) {
     apicSendSipiAll(page);
     delayUs(kCpuBroadcastSipiWaitUs);
     delayMs(kCpuWakeSettleMs);
+    cpuSmiRestore(quiet);
 }
 
 // One CPU after another from the MADT list, when the broadcast found none.
@@ -100,8 +102,9 @@ void cpuProbeSelf(u32 apicId) {
     __atomic_thread_fence(__ATOMIC_RELEASE);
     e.microcodeDone = 1;
     e.detectionDone = 1;
-    // Parking under a measured launch (MONITOR/MWAIT on the wake flag) is not
-    // built: every application processor returns and halts.
+    // Under a measured launch an application processor stays parked until
+    // its OS starts it; the boot CPU goes on with the enumeration.
+    if (apicId != apicGetBootCpuId()) cpuParkOnWakeFlag(apicId);
 }
 
 void cpuProbeEntry(u32 apicId) {
@@ -111,6 +114,46 @@ void cpuProbeEntry(u32 apicId) {
     cpuSetStartState(apicId, kCpuStateEntering);
     cpuProbeSelf(apicId);
     cpuSetStartState(apicId, kCpuStateStopped);
+}
+
+// ---- measured launch ----
+
+namespace {
+CpuLaunchHooks launchHooks;
+}  // namespace
+
+void cpuSetLaunchHooks(const CpuLaunchHooks* hooks) { launchHooks = hooks != nullptr ? *hooks : CpuLaunchHooks{}; }
+
+bool cpuParksOnWakeFlag() {
+    return probeTable != nullptr && cpuGetVendor() == kCpuVendorIntel && launchHooks.measuredLaunch != nullptr &&
+           launchHooks.measuredLaunch();
+}
+
+void cpuWakeParked(u32 apicId) {
+    if (probeTable == nullptr || apicId >= kCpuProbeEntries) return;
+    // The start state and the stack table are in place before the CPU runs.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    probeOf(apicId).wake = 1;
+}
+
+void cpuParkOnWakeFlag(u32 apicId) {
+    if (apicId >= kCpuProbeEntries || !cpuParksOnWakeFlag()) return;
+    volatile LogicalCpuEntry& e = probeOf(apicId);
+    cpuSetStartState(apicId, kCpuStateStopped);
+    const bool monitor = (cpuGetInfoRecord()[1].ecx & kCpuid1EcxMonitor) != 0;
+    while (e.wake == 0) {
+        if (!monitor) {
+            hwPause();
+            continue;
+        }
+        hwMonitor(&e.wake);
+        // A flag set between the test and MONITOR would never wake MWAIT.
+        if (e.wake != 0) break;
+        hwMwait();
+    }
+    e.wake = 0;
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    hwEnterApStart();
 }
 
 // ---- table building ----

@@ -48,6 +48,26 @@ void cpuProbeSelf(u32 apicId);
 // Entry routine of an application processor during enumeration.
 void cpuProbeEntry(u32 apicId);
 
+// ---- measured launch ----
+
+// Whether the machine was started through a measured launch lies with the
+// platform above this floor; start-up supplies it. Null: no measured launch.
+struct CpuLaunchHooks {
+    bool (*measuredLaunch)();
+};
+// Installs a table (copied); null empties it.
+void cpuSetLaunchHooks(const CpuLaunchHooks* hooks);
+// Under a measured launch on Intel a stopped CPU is not sent INIT and
+// start-up IPIs: it waits on the wake flag of its probe entry instead.
+bool cpuParksOnWakeFlag();
+// Sets the wake flag of a parked CPU.
+void cpuWakeParked(u32 apicId);
+// Where CPUs park: start state 4, MONITOR/MWAIT on the CPU's wake flag;
+// once it is set the CPU clears it and enters the start code again (its
+// stack and entry routine from the tables). Returns at once when CPUs do
+// not park.
+void cpuParkOnWakeFlag(u32 apicId);
+
 // The logical CPU table.
 u32 cpuGetCount();
 const LogicalCpuEntry* cpuGetLogicalCpuTable();

@@ -41,6 +41,7 @@ constexpr u32 kCpuid1EdxPae = 1u << 6;
 constexpr u32 kCpuid1EdxMce = 1u << 7;
 constexpr u32 kCpuid1EdxMca = 1u << 14;
 constexpr u32 kCpuid1EdxPat = 1u << 16;
+constexpr u32 kCpuid1EcxMonitor = 1u << 3;
 constexpr u32 kCpuid1EcxVmx = 1u << 5;
 constexpr u32 kCpuid1EcxEist = 1u << 7;
 constexpr u32 kCpuid1EcxPcid = 1u << 17;

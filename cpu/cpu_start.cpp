@@ -4,6 +4,7 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "cpu/cpu_smi.h"
 #include "cpu/cpu_start_region.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
@@ -113,8 +114,6 @@ bool fromCpuid15(u32* tscKhz, u32* apicKhz) {
 u32 calibrate(u32* tscKhz, u32* apicKhz) {
     const u32 callerFlags = hwGetFlags();
     hwCli();
-    // The chipset's SMIs are not switched off around the measurement yet:
-    // no chipset power-management module exists to do it.
     const s32 vector = irqLegacyToVector(0);
     const u8 cpu = static_cast<u8>(cpuGetApicId());
     const intHandlerRecord record = {cpuCalibrationTick, 0, 0, kIntFilterAny, kIntFilterAny, nullptr};
@@ -157,6 +156,18 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
     *apicKhz = static_cast<u32>(divRound64(static_cast<u64>(start.apic - end.apic), kCpuCalibrationPeriodMs));
     *tscKhz = static_cast<u32>(divRound64(end.tsc - start.tsc, kCpuCalibrationPeriodMs));
     return 0;
+}
+
+// The measurement with the chipset's SMIs off, interrupts off around the
+// switches; the caller's interrupt flag comes back last.
+u32 calibrateWithoutSmis(u32* tscKhz, u32* apicKhz) {
+    const u32 callerFlags = hwGetFlags();
+    hwCli();
+    const CpuSmiQuiet quiet = cpuSmiQuietForCalibration();
+    const u32 error = calibrate(tscKhz, apicKhz);
+    cpuSmiRestore(quiet);
+    if ((callerFlags & kFlagsIf) != 0) hwSti();
+    return error;
 }
 
 }  // namespace
@@ -216,7 +227,7 @@ u32 cpuGetTimerFrequency() {
     if (frequencyKnown) return apicTimerKhz;
     u32 tscKhz = 0;
     u32 apicKhz = 0;
-    if (!fromCpuid15(&tscKhz, &apicKhz) && calibrate(&tscKhz, &apicKhz) != 0) return 0;
+    if (!fromCpuid15(&tscKhz, &apicKhz) && calibrateWithoutSmis(&tscKhz, &apicKhz) != 0) return 0;
     frequencyKnown = true;
     apicTimerKhz = apicKhz;
     cpuSetTscFrequency(tscKhz);

@@ -2,6 +2,7 @@
 #include "cpu/cpu_start_region.h"
 
 #include "cpu/apic.h"
+#include "cpu/cpu_enum.h"
 #include "cpu/cpu_start.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -64,9 +65,12 @@ u32 cpuStartAp(u32 apicId, u32 wait) {
     const u32 bsp = apicGetBootCpuId();
     if (apicId == self || apicId == bsp) return errSet(kErrCpuStart, kLocStartSelf, apicId, self, bsp);
     cpuSetStartState(apicId, kCpuStateStartRequested);
-    // A measured launch parks the CPUs on their wake flags; that launch is
-    // not supported, so every CPU is woken by INIT and start-up IPIs.
-    cpuSendInitSipi(apicId, cpuGetTrampolinePage());
+    // After a measured launch INIT would reset a CPU out of the protected
+    // environment: a parked CPU is woken through its flag.
+    if (cpuParksOnWakeFlag())
+        cpuWakeParked(apicId);
+    else
+        cpuSendInitSipi(apicId, cpuGetTrampolinePage());
     if (wait == 0) return 0;
     for (u32 poll = 0; poll < kCpuStartPolls; ++poll) {
         delayMs(1);

@@ -26,8 +26,7 @@ void cpuHaltForever() {
     hwCli();
     if (haltHooks.leaveVirtualization != nullptr) haltHooks.leaveVirtualization();
     if (haltHooks.markStopped != nullptr) haltHooks.markStopped(cpuGetApicId());
-    // A measured launch would park the CPU on its wake flag here; without
-    // one it halts for good.
+    if (haltHooks.park != nullptr) haltHooks.park(cpuGetApicId());
     for (;;) {
         hwCli();
         hwHalt();

@@ -19,8 +19,12 @@ struct CpuHaltHooks {
     void (*leaveVirtualization)();
     // Records the CPU's start state 4 (stopped).
     void (*markStopped)(u32 apicId);
+    // Under a measured launch the CPU waits on its wake flag instead of
+    // halting, so that it can be started again; returns when it does not.
+    void (*park)(u32 apicId);
 };
 void cpuSetHaltHooks(const CpuHaltHooks* hooks);
 
-// Interrupts off, out of virtualization, start state 4, then HLT for good.
+// Interrupts off, out of virtualization, start state 4, parked where the
+// hook parks it, else HLT for good.
 [[noreturn]] void cpuHaltForever();

@@ -54,6 +54,10 @@ void hwCli();
 void hwSti();
 u32 hwGetFlags();
 void hwSetFlags(u32 flags);
+// MONITOR on the line of `address`, then MWAIT until a write to it (or an
+// event) wakes the CPU; the simulation counts both and calls its hook.
+void hwMonitor(const volatile void* address);
+void hwMwait();
 
 // Descriptor tables and caches.
 void hwLgdt(const DescriptorPointer* pointer);
@@ -122,6 +126,10 @@ void hwEnterGuest32(const GuestEntryFrame* frame);
 // Into the prepared virtual-8086 frame until its monitor leaves it; the
 // simulation returns at once.
 void hwEnterSavedContext(InterruptFrame* frame);
+// Into the protected-mode start code of an application processor, as the
+// trampoline enters it: the stack and the entry routine of this CPU's APIC
+// id. The simulation throws SimApStart.
+[[noreturn]] void hwEnterApStart();
 
 // Registers of a 32-bit far call into the firmware; carry returned in eflags.
 struct HwFarCallRegs {

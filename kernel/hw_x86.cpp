@@ -103,6 +103,10 @@ u64 hwRdtsc() {
 
 void hwPause() { asm volatile("pause"); }
 void hwHalt() { asm volatile("hlt"); }
+void hwMonitor(const volatile void* address) {
+    asm volatile("monitor" : : "a"(address), "c"(0), "d"(0) : "memory");
+}
+void hwMwait() { asm volatile("mwait" : : "a"(0), "c"(0) : "memory"); }
 void hwCli() { asm volatile("cli" : : : "memory"); }
 void hwSti() { asm volatile("sti" : : : "memory"); }
 u32 hwGetFlags() {
@@ -220,6 +224,7 @@ extern "C" {
 u32 cpuCall64(u32 routine, u32 a1, u32 a2, u32 a3, u32 a4);
 [[noreturn]] void cpuEnterGuest32(const GuestEntryFrame* frame);
 void cpuEnterSavedContext(InterruptFrame* frame);
+void apProtectedEntry();
 extern u8 kernelImageStart[];
 extern u8 initArrayEnd[];
 extern u8 kernelImageEnd[];
@@ -259,6 +264,11 @@ void hwCallEntryNoArgs(u32 entry) { reinterpret_cast<void (*)()>(static_cast<uin
 void hwEnterGuest32(const GuestEntryFrame* frame) { cpuEnterGuest32(frame); }
 
 void hwEnterSavedContext(InterruptFrame* frame) { cpuEnterSavedContext(frame); }
+
+void hwEnterApStart() {
+    asm volatile("jmp apProtectedEntry" : : : "memory");
+    __builtin_unreachable();
+}
 
 void hwFarCall(u32 entry, u16 selector, HwFarCallRegs* regs) {
     farTarget.offset = entry;

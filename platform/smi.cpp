@@ -283,6 +283,18 @@ u32 smiGlobalEnable(bool disable, bool verbose) { return switchSource(kGlobal, d
 u32 smiPm1Enable(bool disable, bool verbose) { return switchSource(kPm1, disable, verbose); }
 u32 smiApmcEnable(bool disable, bool verbose) { return switchSource(kApmc, disable, verbose); }
 
+void smiGetState(bool* globalDisabled, bool* pm1Disabled) {
+    bool global = false, pm1 = false;
+    smiReadPmControl(&global, &pm1);
+    if (globalDisabled != nullptr) *globalDisabled = global;
+    if (pm1Disabled != nullptr) *pm1Disabled = pm1;
+}
+
+void smiSetState(bool globalDisabled, bool pm1Disabled) {
+    smiGlobalEnable(globalDisabled, false);
+    smiPm1Enable(pm1Disabled, false);
+}
+
 // ---- SMI count ----
 
 void smiCountReport(u32 osNumber, u32 bootCount, u64* lastSmiCount) {

@@ -80,6 +80,13 @@ u32 smiGlobalEnable(bool disable, bool verbose);
 u32 smiPm1Enable(bool disable, bool verbose);
 u32 smiApmcEnable(bool disable, bool verbose);
 
+// The two SMI sources the ACPI kit saves and puts back around its work:
+// the global SMI enable and PM1 (off = events go to the SCI, ACPI mode).
+// Without a PM base both read as on and setting does nothing. Quiet: the
+// kit runs them at start-up and on the power-off path.
+void smiGetState(bool* globalDisabled, bool* pm1Disabled);
+void smiSetState(bool globalDisabled, bool pm1Disabled);
+
 // Logs the SMIs of the calling CPU since OS n's last boot (bootCount 1: its
 // first) and remembers the count in lastSmiCount.
 void smiCountReport(u32 osNumber, u32 bootCount, u64* lastSmiCount);

@@ -8,9 +8,11 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cache_topology.h"
+#include "cpu/cpu_enum.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
+#include "cpu/cpu_smi.h"
 #include "cpu/cpu_start.h"
 #include "cpu/hpet.h"
 #include "cpu/interrupts.h"
@@ -211,10 +213,13 @@ const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
 
 // The ACPI device walk hands the embedded controller its resources and lets
 // it run pending queries; the power-off path leaves VMX or SVM operation
-// first. The chipset's SMI state is not supplied yet.
+// first. The chipset's SMI state is saved and put back around the kit's
+// work, and the power-off turns SMIs on and the chipset to ACPI mode.
 void ecQueryDispatch() { acpiEcQueryDispatch(); }
 AcpiDeviceHooks deviceHooks() {
     AcpiDeviceHooks s{};
+    s.smiGetState = smiGetState;
+    s.smiSetState = smiSetState;
     s.ecParseCrs = acpiEcParseCrs;
     s.ecQueryDispatch = ecQueryDispatch;
     s.leaveVirtualization = cpuLeaveVirtualization;
@@ -317,7 +322,7 @@ void resetOnEarlyError() {
 const StopHooks kStopHooks = {sysStopServiceCpu, cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
 
 void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
-const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped};
+const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped, cpuParkOnWakeFlag};
 
 }  // namespace
 
@@ -342,6 +347,7 @@ void wireOsAndResourceHooks();
 
 void wireFirmwareMemoryHooks();
 void wireNumaMemoryHooks();
+void wireCpuPlatformHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -364,6 +370,7 @@ void startInstallHooks() {
     wireFirmwareMemoryHooks();
     wireNumaMemoryHooks();
     wireIoApicFirmware();
+    wireCpuPlatformHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -484,3 +491,25 @@ const IoApicFirmware kIoApicComPorts = ioApicComPorts();
 }  // namespace
 
 void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
+
+// ---- The CPU start: the chipset's SMIs around its timed steps, and the
+// measured launch that parks the CPUs instead of halting them ----
+namespace {
+
+const CpuLaunchHooks kCpuLaunchHooks = {tbootPresent};
+
+constexpr CpuSmiHooks cpuSmiHooks() {
+    CpuSmiHooks s{};
+    s.readPmControl = smiReadPmControl;
+    s.globalEnable = smiGlobalEnable;
+    s.pm1Enable = smiPm1Enable;
+    return s;
+}
+const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
+
+}  // namespace
+
+void wireCpuPlatformHooks() {
+    cpuSetSmiHooks(&kCpuSmiHooks);
+    cpuSetLaunchHooks(&kCpuLaunchHooks);
+}

@@ -25,6 +25,9 @@ void SimMachine::reset() {
     breakpointCount = 0;
     mxcsr = 0x1F80;
     pauseCount = 0;
+    monitored = nullptr;
+    mwaitCount = 0;
+    onMwait = nullptr;
     gdt = {};
     idt = {};
     taskRegister = 0;
@@ -208,6 +211,12 @@ void hwHalt() {
     ++sim().haltCount;
     throw SimHalted{};
 }
+void hwMonitor(const volatile void* address) { sim().monitored = address; }
+void hwMwait() {
+    SimMachine& m = sim();
+    ++m.mwaitCount;
+    if (m.onMwait) m.onMwait();
+}
 void hwCli() { sim().flags &= ~kFlagsIf; }
 void hwSti() { sim().flags |= kFlagsIf; }
 u32 hwGetFlags() { return sim().flags; }
@@ -232,6 +241,7 @@ u32 hwCallEntry(u32, bool, u32, u32, u32, u32) { return 0xFFFFFFFFu; }
 void hwCallEntryNoArgs(u32) {}
 void hwEnterGuest32(const GuestEntryFrame*) {}
 void hwEnterSavedContext(InterruptFrame*) {}
+void hwEnterApStart() { throw SimApStart{}; }
 void hwFarCall(u32, u16, HwFarCallRegs* regs) {
     regs->eflags = kFlagsCf;
     regs->eax = 0xFF;

@@ -15,6 +15,8 @@
 // Thrown by hwHalt (and by a #GP from the non-safe MSR forms): the kernel's
 // code has no way back from there, so the test regains control this way.
 struct SimHalted {};
+// Thrown by hwEnterApStart: the CPU went back into the start code.
+struct SimApStart {};
 struct SimGeneralProtection {
     u32 msr;
 };
@@ -92,6 +94,11 @@ public:
 
     // Called on every hwPause (tests use it to let time pass or a holder release).
     std::function<void()> onPause;
+    // MONITOR and MWAIT: the last monitored address and the waits, and a hook
+    // called on every MWAIT (tests write the monitored line there).
+    const volatile void* monitored = nullptr;
+    u32 mwaitCount = 0;
+    std::function<void()> onMwait;
     // Called on every MSR read, safe or not, before it is answered.
     std::function<void(u32 msr)> onMsrRead;
 

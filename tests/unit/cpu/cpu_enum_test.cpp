@@ -28,11 +28,16 @@
 #include "kernel/msr.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
+#include "platform/smi.h"
+#include "platform/tboot.h"
+#include "resources/pci_config.h"
+#include "resources/pci_devices.h"
 #include "start/wiring.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
+#include "tests/unit/resources/pci_fake.h"
 
 namespace {
 
@@ -472,6 +477,280 @@ TEST_F(CpuEnumTest, EnterOsSetsMemoryTypesAndClearsTscAdjust) {
     EXPECT_EQ(sim().mxcsr, kMxcsrDefault);
     EXPECT_EQ(cpuGetStartState(0), kCpuStateStarted);
     cpuEnterResetState();
+}
+
+// ---- the chipset's SMIs around the timed steps ----
+
+// The SMI switches as start-up wires them, on the fixture firmware (SMI_CMD
+// 0xB2, ACPI enable 0xF1, disable 0xF0) and, for an Intel CPU, an ICH9 LPC
+// bridge whose PM block holds SMI_EN and PM1 control. Every write to them is
+// noted with the number of ICR writes sent so far, so a test sees what the
+// chipset was set to while the CPUs were woken.
+class CpuSmiQuietTest : public CpuEnumTest {
+protected:
+    static constexpr u16 kPmBase = 0x600;
+    static constexpr u16 kSmiCommand = 0xB2;
+    static constexpr u8 kAcpiEnableValue = 0xF1;
+    static constexpr u8 kAcpiDisableValue = 0xF0;
+    struct Write {
+        u16 port;
+        u32 value;
+        size_t icrWrites;
+    };
+    PciFake pci;
+    u32 smiEn = 0, pm1 = 0;
+    u32 smiEnWritable = 0xFFFFFFFFu;
+    std::vector<Write> writes;
+
+    void SetUp() override {
+        CpuEnumTest::SetUp();
+        pciConfigReset();
+        pciDevicesReset();
+        smiReset();
+        pci.attach();
+        pci.add(0, 0, 0, 0x29C08086, 0x06000000);
+        pci.add(0, 0x1F, 0, 0x29188086, 0x06010002, 0x00800000);
+        pci.set32(0, 0x1F, 0, kSmiLpcPmBaseRegister, kPmBase | 1);
+        sim().onPortRead(kPmBase + kSmiEnable, [this](u16, u8) { return smiEn; });
+        sim().onPortWrite(kPmBase + kSmiEnable, [this](u16 port, u8, u32 v) {
+            smiEn = (v & smiEnWritable) | (smiEn & ~smiEnWritable);
+            note(port, v);
+        });
+        sim().onPortRead(kPmBase + kSmiPm1Control, [this](u16, u8) { return pm1; });
+        sim().onPortWrite(kPmBase + kSmiPm1Control, [this](u16 port, u8, u32 v) {
+            pm1 = v;
+            note(port, v);
+        });
+        sim().onPortWrite(kSmiCommand, [this](u16 port, u8, u32 v) { note(port, v); });
+        startInstallHooks();
+    }
+    void TearDown() override {
+        for (u16 port : {static_cast<u16>(kPmBase + kSmiEnable), static_cast<u16>(kPmBase + kSmiPm1Control), kSmiCommand}) {
+            // Handlers that outlive the fixture would reach a dead one.
+            sim().onPortRead(port, [](u16, u8) { return 0xFFFFFFFFu; });
+            sim().onPortWrite(port, [](u16, u8, u32) {});
+        }
+        smiReset();
+        pciDevicesReset();
+        pciConfigReset();
+        CpuEnumTest::TearDown();
+    }
+
+    void note(u16 port, u32 value) {
+        size_t icr = 0;
+        for (const auto& w : lapic.writes)
+            if (w.first == kApicRegIcrLow) ++icr;
+        writes.push_back({port, value, icr});
+    }
+    // Intel (the PM block is searched) or AMD (no PM block), highest leaf 1.
+    void vendor(bool intel) {
+        sim().setCpuid(0, 0, intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
+                                   : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
+        ASSERT_EQ(cpuDetect(), 0u);
+    }
+    // The writes to one port, as (value, ICR writes before it).
+    std::vector<std::pair<u32, size_t>> writesTo(u16 port) const {
+        std::vector<std::pair<u32, size_t>> out;
+        for (const Write& w : writes)
+            if (w.port == port) out.push_back({w.value, w.icrWrites});
+        return out;
+    }
+};
+
+TEST_F(CpuSmiQuietTest, BroadcastWakeRunsWithSmisOffOrInAcpiModeAndPutsThemBack) {
+    struct Case {
+        const char* what;
+        bool intel;
+        u32 smiEnBefore;
+        u32 smiEnWritable;
+        bool globalSwitched;  // off before the INIT, on after the last start-up IPI
+        bool acpiMode;        // ACPI mode around the wake instead
+    };
+    const Case kCases[] = {
+        {"global SMI on", true, kSmiGlobalEnableBit, 0xFFFFFFFFu, true, false},
+        {"already off", true, 0, 0xFFFFFFFFu, false, false},
+        {"locked by firmware", true, kSmiGlobalEnableBit, ~kSmiGlobalEnableBit, false, true},
+        {"no PM block", false, kSmiGlobalEnableBit, 0xFFFFFFFFu, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        bootInfoRecord(0, 0);
+        placeFirmware();
+        ASSERT_EQ(acpiInit(), 0u);
+        bootCpu(0);
+        vendor(c.intel);
+        ASSERT_GE(regWriteDword("/SYSTEM", "CPU_detection_method", 1), 0);
+        aps = {2, 3};
+        smiEn = c.smiEnBefore;
+        smiEnWritable = c.smiEnWritable;
+        writes.clear();
+        ASSERT_EQ(cpuEnumerate(), 0u);
+        ASSERT_EQ(cpuGetCount(), 3u);
+
+        // INIT and two start-up IPIs, all broadcast.
+        size_t icr = 0;
+        for (const auto& w : lapic.writes)
+            if (w.first == kApicRegIcrLow) ++icr;
+        ASSERT_GE(icr, 3u);
+        using Writes = std::vector<std::pair<u32, size_t>>;
+        const Writes global = writesTo(kPmBase + kSmiEnable);
+        if (c.globalSwitched)
+            EXPECT_EQ(global, (Writes{{c.smiEnBefore & ~kSmiGlobalEnableBit, 0}, {c.smiEnBefore, icr}}));
+        else if (c.intel && c.smiEnWritable != 0xFFFFFFFFu)
+            EXPECT_EQ(global.size(), 1u);  // the attempt that did not stick
+        else
+            EXPECT_TRUE(global.empty());
+        EXPECT_EQ(smiEn, c.smiEnBefore);
+        EXPECT_EQ(writesTo(kSmiCommand),
+                  c.acpiMode ? (Writes{{kAcpiEnableValue, 0}, {kAcpiDisableValue, icr}}) : Writes{});
+        EXPECT_TRUE(writesTo(kPmBase + kSmiPm1Control).empty());
+        TearDown();
+    }
+}
+
+TEST_F(CpuSmiQuietTest, CalibrationRunsWithGlobalAndPm1SmisOffAndRestoresThem) {
+    struct Case {
+        u32 smiEnBefore, pm1Before;
+        size_t globalWrites, pm1Writes;  // 2 when switched off and back on
+    };
+    const Case kCases[] = {
+        {kSmiGlobalEnableBit, 0, 2, 2},
+        {kSmiGlobalEnableBit, kSmiPm1SciEnable, 2, 0},
+        {0, 0, 0, 2},
+        {0, kSmiPm1SciEnable, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.smiEnBefore << "/" << c.pm1Before);
+        SetUp();
+        vendor(true);
+        ASSERT_EQ(intSetupVectors(), 0u);
+        cpuSetTscFrequency(1000);
+        smiEn = c.smiEnBefore;
+        pm1 = c.pm1Before;
+        writes.clear();
+        bool sampled = false;
+        u32 smiEnAtPit = 0, pm1AtPit = 0;
+        sim().onPortWrite(kPitMode, [&](u16, u8, u32) {
+            if (sampled) return;
+            sampled = true;
+            smiEnAtPit = smiEn;
+            pm1AtPit = pm1;
+        });
+        sim().flags |= kFlagsIf;
+        // No PIT interrupts arrive in the simulation: the measurement ends
+        // with its time-out, and the SMIs still come back.
+        EXPECT_EQ(cpuGetTimerFrequency(), 0u);
+        sim().onPortWrite(kPitMode, [](u16, u8, u32) {});
+        ASSERT_TRUE(sampled);
+        EXPECT_EQ(smiEnAtPit & kSmiGlobalEnableBit, 0u);
+        EXPECT_EQ(pm1AtPit & kSmiPm1SciEnable, kSmiPm1SciEnable);
+        EXPECT_EQ(smiEn, c.smiEnBefore);
+        EXPECT_EQ(pm1, c.pm1Before);
+        EXPECT_EQ(writesTo(kPmBase + kSmiEnable).size(), c.globalWrites);
+        EXPECT_EQ(writesTo(kPmBase + kSmiPm1Control).size(), c.pm1Writes);
+        EXPECT_NE(sim().flags & kFlagsIf, 0u);  // the caller's interrupt flag last
+        TearDown();
+    }
+}
+
+// ---- measured launch: CPUs park on their wake flags ----
+
+// Start-up's wiring with TBOOT's shared page kept (its contents do not
+// matter here), a probe table from an enumeration that found only the boot
+// CPU 0, and a CPU whose CPUID reports MONITOR/MWAIT.
+class CpuParkTest : public CpuEnumTest {
+protected:
+    void SetUp() override {
+        CpuEnumTest::SetUp();
+        tbootReset();
+        startInstallHooks();
+    }
+    void TearDown() override {
+        tbootReset();
+        sim().onMwait = nullptr;
+        CpuEnumTest::TearDown();
+    }
+    void machine(bool intel, bool measured) {
+        bootCpu(0);
+        sim().setCpuid(0, 0, intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
+                                   : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
+        CpuidRegs leaf1 = sim().cpuid(1, 0);
+        leaf1.ecx |= kCpuid1EcxMonitor;
+        sim().setCpuid(1, 0, leaf1);
+        ASSERT_EQ(cpuDetect(), 0u);
+        if (measured) tbootInitAt(0x8F000);
+        ASSERT_EQ(cpuEnumerate(), 0u);
+        ASSERT_EQ(cpuGetCount(), 1u);
+    }
+};
+
+TEST_F(CpuParkTest, StartOfAParkedCpuSetsItsWakeFlagInsteadOfInitAndStartupIpis) {
+    struct Case {
+        const char* what;
+        bool intel, measured;
+        bool parks;
+    };
+    const Case kCases[] = {
+        {"measured launch on Intel", true, true, true},
+        {"measured launch on AMD", false, true, false},
+        {"no measured launch", true, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        machine(c.intel, c.measured);
+        EXPECT_EQ(cpuParksOnWakeFlag(), c.parks);
+        initTargets.clear();
+        sipiTargets.clear();
+        EXPECT_EQ(cpuStartAp(3, 0), 0u);
+        EXPECT_EQ(cpuGetStartState(3), kCpuStateStartRequested);
+        // CPU 3 does not answer: without parking both start-up IPIs go out.
+        EXPECT_EQ(sipiTargets, c.parks ? std::vector<u32>{} : (std::vector<u32>{3, 3}));
+        TearDown();
+    }
+}
+
+// An application processor that has described itself parks (state 4,
+// MWAIT on its flag) until its OS's start sets the flag; it then clears the
+// flag and goes back into the start code, which gives it its stack and OS
+// entry. The boot CPU does not park.
+TEST_F(CpuParkTest, ProbedApParksUntilItsStartAndReentersTheStartCode) {
+    machine(true, true);
+    u32 waits = 0;
+    sim().onMwait = [&] {
+        ++waits;
+        EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+        if (waits == 2) EXPECT_EQ(cpuStartAp(3, 0), 0u);  // the OS start, from the boot CPU
+    };
+    EXPECT_THROW(cpuProbeEntry(3), SimApStart);
+    EXPECT_EQ(waits, 2u);
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStartRequested);
+    ASSERT_NE(sim().monitored, nullptr);
+    const u8* wake = static_cast<const u8*>(const_cast<const void*>(sim().monitored));
+    EXPECT_EQ(*wake, 0);  // cleared by the woken CPU
+
+    cpuProbeSelf(0);  // the boot CPU returns
+    EXPECT_EQ(waits, 2u);
+}
+
+// A CPU halting for good under a measured launch parks in the same way, so
+// that a later restart of its OS can wake it.
+TEST_F(CpuParkTest, HaltForeverParksUnderAMeasuredLaunch) {
+    machine(true, true);
+    // Halting as CPU 3.
+    lapic.regs[kApicRegId] = 3u << kApicIdShift;
+    sim().cr[0] = kCr0Pg | kCr0Wp | 1;
+    u32 waits = 0;
+    sim().onMwait = [&] {
+        if (++waits == 1) cpuWakeParked(3);
+    };
+    EXPECT_THROW(cpuHaltForever(), SimApStart);
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(sim().haltCount, 0u);
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+    EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);  // out of paging before the park
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "cpu/cpu_ident.h"
+#include "kernel/cpu.h"
 #include "platform/acpica_env/acpica.h"
+#include "platform/smi.h"
+#include "start/wiring.h"
 #include "tests/unit/platform/acpica_host.h"
 
 namespace {
@@ -232,6 +236,78 @@ TEST_F(AcpiDevicesTest, PnpResourcesGoToTheDefaultOwner) {
     const std::string log = serialText();
     EXPECT_NE(log.find("PNP: BUR0041\n    I/O port 0x0E00 length 0x0010\n    IRQ 9\n"), std::string::npos);
     EXPECT_NE(log.find("PNP: BUR0042\n    I/O port 0x0E10 length 0x0010\n"), std::string::npos);
+}
+
+// The power-off on an Intel chipset whose PM block is at the fixture FADT's
+// PM1 ports (0x600): SMI_EN at 0x630, PM1 control at 0x604, with the hooks
+// start-up installs. Firmware left the global SMI off and the chipset in
+// legacy mode, as "Init devices" does under SMI_disable.
+class AcpiPowerOffTest : public AcpicaTest {
+protected:
+    static constexpr u16 kPmBase = 0x600;
+    static constexpr u32 kSleepEnable = 1u << 13;
+    u32 smiEn = 0, pm1 = 0;
+    // SMI_EN and PM1 control as the sleep-enable write reaches the chipset.
+    bool slept = false;
+    u32 smiEnAtSleep = 0, pm1AtSleep = 0;
+
+    void SetUp() override {
+        AcpicaTest::SetUp();
+        smiReset();
+        cpuSetTscFrequency(1000);
+        sim().tscStep = 100000;  // the kit's 10-second retry of S5 passes quickly
+        sim().setCpuid(0, 0, CpuidRegs{0x17, 0x756E6547, 0x6C65746E, 0x49656E69});
+        sim().setCpuid(1, 0, CpuidRegs{0x000906E9, 0, 0, kCpuid1EdxTsc});
+        ASSERT_EQ(cpuDetect(), 0u);
+        pci.add(0, 0x1E, 0, 0x29188086, 0x06010002);  // ICH9 LPC bridge
+        pci.set32(0, 0x1E, 0, kSmiLpcPmBaseRegister, kPmBase | 1);
+        sim().onPortRead(kPmBase + kSmiEnable, [this](u16, u8) { return smiEn; });
+        sim().onPortWrite(kPmBase + kSmiEnable, [this](u16, u8, u32 v) { smiEn = v; });
+        sim().onPortRead(kPmBase + kSmiPm1Control, [this](u16, u8) { return pm1; });
+        sim().onPortWrite(kPmBase + kSmiPm1Control, [this](u16, u8, u32 v) {
+            pm1 = v & ~kSleepEnable;
+            if ((v & kSleepEnable) == 0 || slept) return;
+            slept = true;
+            smiEnAtSleep = smiEn;
+            pm1AtSleep = v;
+        });
+        startInstallHooks();
+        ASSERT_EQ(smiFindPmBase(false), kPmBase);
+    }
+    void TearDown() override {
+        acpiSetDeviceHooks(nullptr);
+        smiReset();
+        cpuSetTscFrequency(0);
+        AcpicaTest::TearDown();
+        // The port handlers would outlive the fixture they point into.
+        sim().reset();
+    }
+};
+
+TEST_F(AcpiPowerOffTest, SmisAreOnAndTheChipsetInAcpiModeWhenS5IsEntered) {
+    struct Case {
+        u32 smiDisable;
+        bool globalOnAfter;  // once the kit stopped again (the machine ran on)
+    };
+    const Case kCases[] = {
+        {1, false},  // the state saved when the kit started is put back
+        {0, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.smiDisable);
+        acpiDevicesReset();  // drops the hooks too
+        startInstallHooks();
+        smiEn = 0;
+        pm1 = 0;
+        slept = false;
+        ASSERT_GE(regWriteDword("/IRQ", "SMI_disable", c.smiDisable), 0);
+        EXPECT_EQ(acpiShutdown(), kErrAcpiKit);
+        ASSERT_TRUE(slept);
+        EXPECT_EQ(smiEnAtSleep & kSmiGlobalEnableBit, kSmiGlobalEnableBit);
+        EXPECT_EQ(pm1AtSleep & kSmiPm1SciEnable, kSmiPm1SciEnable);
+        EXPECT_EQ((smiEn & kSmiGlobalEnableBit) != 0, c.globalOnAfter);
+        EXPECT_FALSE(acpiAcpicaStarted());
+    }
 }
 
 }  // namespace
