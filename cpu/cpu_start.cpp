@@ -140,7 +140,8 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
         const u16 firstPit = snapshot().pit;
         if (!(ticking = waitTicks(kCpuCalibrationTicks))) break;
         end = snapshot();
-        if (end.pit == firstPit) break;
+        const u32 drift = static_cast<u32>(end.pit > firstPit ? end.pit - firstPit : firstPit - end.pit);
+        if (drift <= kCpuCalibrationPitTolerance) break;
     }
 
     hwCli();

@@ -36,6 +36,11 @@ constexpr u32 kCpuCalibrationSettleTicks = 3;
 constexpr u32 kCpuCalibrationTicks = 10;  // 500 ms at 20 Hz
 constexpr u32 kCpuCalibrationAttempts = 4;
 constexpr u32 kCpuCalibrationPeriodMs = 500;
+// The PIT counts at the first and the last tick of an attempt may differ by
+// this much: a count is read in whole steps, so equal reads already allow
+// almost one count of drift, and the 500 ms the arithmetic assumes for the
+// window (1 193 180 Hz) is itself almost one count off the 8254's clock.
+constexpr u32 kCpuCalibrationPitTolerance = 1;
 // A tick that never comes ends the wait after this many PIT periods, or,
 // with a PIT that does not count, after this many polls (each a few port
 // reads and a microsecond's delay).

@@ -1,7 +1,8 @@
 // libFuzzer target: the ELF helpers on arbitrary bytes: the type tests,
 // lookups, the extent and, for a small extent, the section copy into the
 // simulated machine's memory. The input is a heap block of exactly its size,
-// so a read past the image is caught by the sanitizer.
+// so a read past the image is caught by the sanitizer; a write outside the
+// range the loader was given traps.
 #include "formats/elf.h"
 #include "tests/sim/sim_machine.h"
 
@@ -22,7 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (low > end || (low & 0xFFF) != 0 || (end & 0xFFF) != 0) __builtin_trap();
     if (end - low > 0x100000) return 0;  // keeps the simulated memory small
     sim().reset();
-    const u32 offset = 0x40000000u - low;
-    elfLoadSections(&image, offset, 0x40000000u, 0x40000000ull + (end - low));
+    constexpr u64 kBase = 0x40000000u;
+    const u64 limit = kBase + (end - low);
+    sim().onPhysWrite = [limit](u64 address, u64 length) {
+        if (address < kBase || address > limit || length > limit - address) __builtin_trap();
+    };
+    const u32 offset = static_cast<u32>(kBase) - low;
+    elfLoadSections(&image, offset, kBase, limit);
     return 0;
 }

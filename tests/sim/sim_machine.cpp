@@ -31,6 +31,8 @@ void SimMachine::reset() {
     gdt = {};
     idt = {};
     taskRegister = 0;
+    loadedImage.clear();
+    onPhysWrite = nullptr;
     onPause = nullptr;
     onMsrRead = nullptr;
 }
@@ -247,13 +249,14 @@ void hwFarCall(u32, u16, HwFarCallRegs* regs) {
     regs->eax = 0xFF;
 }
 
-// The host has no image of its own: fixed ranges for the memory map, and an
-// empty loaded part.
+// The host has no image of its own: fixed ranges for the memory map, and the
+// loaded part a test placed (none by default).
 HwImageLayout hwImageLayout() { return {0x1000000, 0x1200000, 0x1200000, 0x1400000}; }
 const u8* hwLoadedImage(u32* size) {
     static const u8 kNoImage[1] = {0};
-    *size = 0;
-    return kNoImage;
+    const std::vector<u8>& image = sim().loadedImage;
+    *size = static_cast<u32>(image.size());
+    return image.empty() ? kNoImage : image.data();
 }
 u32 hwBootStackTop() { return 0; }
 
@@ -273,8 +276,13 @@ T physRead(u64 a) {
     return v;
 }
 
+void checkWrite(u64 a, u64 length) {
+    if (sim().onPhysWrite) sim().onPhysWrite(a, length);
+}
+
 template <typename T>
 void physWrite(u64 a, T v) {
+    checkWrite(a, sizeof(T));
     if (!sim().mmioWrite(a, sizeof(T), v)) sim().writeBytes(a, &v, sizeof(T));
 }
 
@@ -289,8 +297,12 @@ void hwPhysWrite16(u64 a, u16 v) { physWrite(a, v); }
 void hwPhysWrite32(u64 a, u32 v) { physWrite(a, v); }
 void hwPhysWrite64(u64 a, u64 v) { physWrite(a, v); }
 void hwPhysRead(u64 a, void* buffer, u32 length) { sim().readBytes(a, buffer, length); }
-void hwPhysWrite(u64 a, const void* buffer, u32 length) { sim().writeBytes(a, buffer, length); }
+void hwPhysWrite(u64 a, const void* buffer, u32 length) {
+    checkWrite(a, length);
+    sim().writeBytes(a, buffer, length);
+}
 void hwPhysFill(u64 a, u8 value, u32 length) {
+    checkWrite(a, length);
     for (u32 i = 0; i < length; ++i) sim().writeBytes(a + i, &value, 1);
 }
 

@@ -92,6 +92,15 @@ public:
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;
 
+    // What hwLoadedImage answers: the hypervisor's own unchanged image bytes
+    // (empty unless a test places an image).
+    std::vector<u8> loadedImage;
+
+    // Called before every memory write through the seam (hwPhysWrite*,
+    // hwPhysFill), not for a test's own writeBytes: harnesses trap writes
+    // outside the range they gave the code under test.
+    std::function<void(u64 address, u64 length)> onPhysWrite;
+
     // Called on every hwPause (tests use it to let time pass or a holder release).
     std::function<void()> onPause;
     // MONITOR and MWAIT: the last monitored address and the waits, and a hook

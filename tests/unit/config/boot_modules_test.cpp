@@ -8,6 +8,7 @@
 #include "kernel/hw.h"
 #include "kernel/digest.h"
 #include "memory/mem_reserve.h"
+#include "tests/sim/sim_machine.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -254,21 +255,31 @@ TEST_F(BootModules, LookupFailuresAndUseCounts) {
     EXPECT_EQ(mb1ModuleAt(module.entry).useCount, 2u);
 }
 
+// The hypervisor's own image: 300 bytes (five blocks with the padding),
+// byte i = 7i + 3; its digest was taken with Python's hashlib.
+void placeLoadedImage() {
+    sim().loadedImage.resize(300);
+    for (u32 i = 0; i < sim().loadedImage.size(); ++i) sim().loadedImage[i] = static_cast<u8>(i * 7 + 3);
+}
+const std::string kLoadedImageSha1 = "2B498A2177B181AD0E5EDDBD5CB58B8D52CF6941";
+
 TEST_F(BootModules, ChecksumListing) {
     const std::string big(200, 'q');  // crosses several blocks
     const std::string edge(56, 'e');  // padding needs a second block
     bootMb1({{big, "/boot/os.bin arg=1"}, {edge, "", false}, {"x", "empty", true, 0x300010, 0x300010}},
             "serial=0x3F8");
+    placeLoadedImage();
     bootModuleChecksums();
-    std::string expected = sha1Hex("") + " serial=0x3F8\n" + sha1Hex(big) + " /boot/os.bin arg=1\n" + sha1Hex(edge) +
-                           "\n";
+    std::string expected = kLoadedImageSha1 + " serial=0x3F8\n" + sha1Hex(big) + " /boot/os.bin arg=1\n" +
+                           sha1Hex(edge) + "\n";
     EXPECT_TRUE(contains(serialText(), expected)) << serialText();
     EXPECT_FALSE(contains(serialText(), "empty"));
 
     resetKernelLog("serial=0x3F8", kLogSinkSerial);
     bootMb2Modules({{std::string(64, 'z'), "/boot/qv.cfg"}});
+    placeLoadedImage();
     bootModuleChecksums();
-    EXPECT_TRUE(contains(serialText(), sha1Hex("") + " *\n" + sha1Hex(std::string(64, 'z')) + " /boot/qv.cfg\n"))
+    EXPECT_TRUE(contains(serialText(), kLoadedImageSha1 + " *\n" + sha1Hex(std::string(64, 'z')) + " /boot/qv.cfg\n"))
         << serialText();
 }
 

@@ -6,9 +6,12 @@
 #include "kernel/error.h"
 #include "kernel/units.h"
 #include "os/os_cpu_enter.h"
+#include "kernel/stop.h"
+#include "os/os_records.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -395,6 +398,113 @@ TEST_F(CpuEnumTest, CrystalLeafOutsideLimitsIsNotUsed) {
     }
 }
 
+// PIT channel 0 and the timer interrupt for the calibration: time runs in PIT
+// input counts, advanced by every PAUSE of a busy wait (in larger steps while
+// no tick is near); the TSC and the local APIC timer follow it at fixed
+// rates. Tick n is raised at the n-th reload and its handler runs
+// `latency(n)` counts later, at the first PAUSE with interrupts on.
+struct CalibrationPit {
+    static constexpr u64 kTscPerCount = 2000;  // 2 386.36 MHz
+    static constexpr u32 kApicPerCount = 85;   // 101.42 MHz
+    static constexpr u32 kLatency = 5;
+
+    u64 now = 0;
+    u64 programmedAt = 0;
+    u32 reload = 0;
+    u32 ticks = 0;  // delivered
+    std::map<u32, u32> lateTicks;
+    std::vector<u8> countBytes;
+    u16 latched = 0;
+    u32 latchedReads = 0;
+    bool inHandler = false;
+
+    u32 latency(u32 tick) const {
+        auto it = lateTicks.find(tick);
+        return it == lateTicks.end() ? kLatency : it->second;
+    }
+
+    void sync() {
+        sim().tsc = now * kTscPerCount;
+    }
+
+    void attach(LocalApicModel* lapic) {
+        sim().tscStep = 0;
+        sim().onPortWrite(kPitMode, [this](u16, u8, u32 value) {
+            if (value == kPitModeRateGenerator0) countBytes.clear();
+            if (value == 0) {  // latch channel 0
+                latched = static_cast<u16>(reload - (now - programmedAt) % reload);
+                latchedReads = 0;
+            }
+        });
+        sim().onPortWrite(kPitChannel0, [this](u16, u8, u32 value) {
+            countBytes.push_back(static_cast<u8>(value));
+            if (countBytes.size() != 2) return;
+            reload = countBytes[0] | countBytes[1] << 8;
+            programmedAt = now;
+        });
+        sim().onPortRead(kPitChannel0, [this](u16, u8) -> u32 {
+            return (latchedReads++ == 0 ? latched : latched >> 8) & 0xFF;
+        });
+        sim().onPause = [this, lapic] {
+            const u64 due = reload == 0 ? ~0ull : programmedAt + static_cast<u64>(ticks + 1) * reload + latency(ticks);
+            now += due > now + 64 ? 64 : 1;
+            sync();
+            lapic->regs[kApicRegTimerCurrentCount] = 0xFFFFFFFFu - static_cast<u32>(now * kApicPerCount);
+            if (now < due || (sim().flags & kFlagsIf) == 0 || inHandler) return;
+            inHandler = true;
+            InterruptFrame frame{};
+            intDispatchChain(static_cast<u8>(irqLegacyToVector(0)), 0, &frame);
+            ++ticks;
+            inHandler = false;
+        };
+    }
+};
+
+// Three ticks to settle, then attempts of ten ticks; an attempt is taken when
+// the PIT count read at its first and its tenth tick differ by at most one,
+// or as the fourth. The window of the frequencies runs from the tick before
+// the first to the tenth: 500 ms plus the difference of their latencies.
+TEST_F(CpuEnumTest, PitCalibrationRetriesUntilTheCountsAgree) {
+    struct Case {
+        const char* name;
+        std::map<u32, u32> lateTicks;  // tick index -> latency in PIT counts
+        u32 ticks;                     // delivered when the measurement ends
+        u32 tscKhz, apicKhz;
+    } cases[] = {
+        {"steady", {}, 13, 2386360, 101420},
+        // A tenth tick one count later is accepted and measured as it is.
+        {"one count apart", {{12, 6}}, 13, 2386364, 101420},
+        // Two counts apart: the second attempt, from tick 12 to tick 22.
+        {"two counts apart", {{12, 7}}, 23, 2386352, 101420},
+        // Every first tick late: the fourth attempt (ticks 32 to 42) is used.
+        {"never steady", {{3, 30}, {13, 30}, {23, 30}, {33, 30}, {42, 9}}, 43, 2386376, 101421},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        sim().setCpuid(0, 0, CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});  // AuthenticAMD
+        bootCpu(0);
+        ASSERT_EQ(cpuDetect(), 0u);
+        ASSERT_EQ(intSetupVectors(), 0u);
+        CalibrationPit pit;
+        pit.lateTicks = c.lateTicks;
+        pit.attach(&lapic);
+        sim().clearPortLog();
+
+        EXPECT_EQ(cpuGetTimerFrequency(), c.apicKhz) << c.name;
+        EXPECT_EQ(cpuGetTscFrequency(), c.tscKhz) << c.name;
+        EXPECT_EQ(pit.ticks, c.ticks) << c.name;
+        EXPECT_EQ(pit.reload, 59659u) << c.name;  // 20 Hz
+        u32 value = 0;
+        EXPECT_EQ(regReadDword("/_APIC", "_TSC_frequency", &value), 4u);
+        EXPECT_EQ(value, c.tscKhz) << c.name;
+        EXPECT_EQ(regReadDword("/_APIC", "_timer_base_frequency", &value), 4u);
+        EXPECT_EQ(value, c.apicKhz) << c.name;
+        EXPECT_EQ(lapic.regs[kApicRegTimerInitialCount], 0u) << c.name;  // timer stopped
+        EXPECT_EQ(sim().flags & kFlagsIf, 0u) << c.name;                   // the caller's flag
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);  // drops the model's handlers
+    }
+}
+
 TEST_F(CpuEnumTest, InstallApEntryNeedsXapicPageAndWritesBootAddress) {
     EXPECT_EQ(cpuInstallApEntry(), kErrCpuStart);
     bootCpu(0);
@@ -751,6 +861,113 @@ TEST_F(CpuParkTest, HaltForeverParksUnderAMeasuredLaunch) {
     EXPECT_EQ(sim().haltCount, 0u);
     EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
     EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);  // out of paging before the park
+
+// ---- restart of a privileged OS's CPUs ----
+
+// A privileged OS on CPUs 1, 2 and 3 (boot CPU 1) in its second boot; the
+// boot processor 0 belongs to no OS. A CPU the test lists in `aps` answers
+// its start-up IPI by halting for good, as a restarted CPU of that OS does.
+class CpuRestartTest : public CpuEnumTest {
+protected:
+    OsRecord os{};
+
+    void SetUp() override {
+        CpuEnumTest::SetUp();
+        startInstallHooks();
+        bootCpu(0);
+        ASSERT_EQ(cpuPlaceTrampoline(), 0u);
+        const u8 ids[] = {0, 1, 2, 3};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 4, false), 0u);
+        os.osNumber = 3;
+        os.bootCpu = 1;
+        os.cpuCount = 3;
+        os.bootCount = 2;
+        os.bootCountSeen = 1;
+        for (u32 i = 1; i < 4; ++i) {
+            partitionCpuTable()[i].used = 1;
+            ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[i]), 0u);
+        }
+        cpuApEntryRoutine = [](u32 id) { cpuSetStartState(id, kCpuStateStopped); };
+        cpuSetStartWaitForever(false);
+    }
+    void TearDown() override {
+        cpuApEntryRoutine = nullptr;
+        cpuEnterResetState();
+        CpuEnumTest::TearDown();
+    }
+
+    // cpuEnterOs on that CPU; true when it came back, false when it halted.
+    bool enterOn(u32 id) {
+        CpuidRegs leaf1 = sim().cpuid(1, 0);
+        leaf1.ebx = id << 24;
+        sim().setCpuid(1, 0, leaf1);
+        lapic.regs[kApicRegId] = id << kApicIdShift;
+        bool returned = true;
+        try {
+            cpuEnterOs(id, &os);
+        } catch (const SimHalted&) {
+            returned = false;
+        }
+        lapic.regs[kApicRegId] = 0;
+        return returned;
+    }
+};
+
+TEST_F(CpuRestartTest, BootCpuRestartsTheOthersAndWaitsUntilTheyStopped) {
+    aps = {2, 3};
+    EXPECT_TRUE(enterOn(1));
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{2, 3}));  // neither itself nor the boot processor
+    EXPECT_EQ(os.bootCountSeen, 2u);
+    EXPECT_EQ(cpuGetStartState(2), kCpuStateStopped);
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+    EXPECT_EQ(serialText().find("Failed to reboot OS."), std::string::npos);
+
+    // Entered again in the same boot: nothing is started, the others are
+    // still stopped.
+    sipiTargets.clear();
+    EXPECT_TRUE(enterOn(1));
+    EXPECT_TRUE(sipiTargets.empty());
+}
+
+TEST_F(CpuRestartTest, BootCpuWhoseOtherCpuDoesNotStopFailsToReboot) {
+    aps = {2};  // CPU 3 never answers
+    const u64 before = sim().tsc;
+    EXPECT_FALSE(enterOn(1));
+    EXPECT_GE(sim().tsc - before, 5000u * 1000u);  // 5000 polls 1 ms apart at 1 MHz
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{2, 3, 3}));
+    const std::string log = serialText();
+    EXPECT_NE(log.find("Failed to reboot OS.\n"), std::string::npos) << log;
+    EXPECT_EQ(errInHistory(kErrCpuStart), 1u);
+    EXPECT_EQ(errInHistory(kErrHypervisorBootFailed), 1u);  // the CPU stopped
+}
+
+TEST_F(CpuRestartTest, OtherCpuRestartsTheRestOnANewBootAndHalts) {
+    aps = {1, 3};
+    EXPECT_FALSE(enterOn(2));
+    EXPECT_EQ(sipiTargets, (std::vector<u32>{1, 3}));
+    EXPECT_EQ(os.bootCountSeen, 2u);
+    EXPECT_EQ(cpuGetStartState(2), kCpuStateStopped);
+
+    // The next of them finds the count seen and halts without starting any.
+    sipiTargets.clear();
+    EXPECT_FALSE(enterOn(3));
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
+}
+
+TEST_F(CpuRestartTest, FirstBootAndSingleCpuOsesAreEnteredWithoutRestart) {
+    aps = {1, 2, 3};
+    os.bootCount = 0;
+    EXPECT_TRUE(enterOn(2));
+    os.bootCount = 2;
+    os.cpuCount = 1;
+    EXPECT_TRUE(enterOn(2));
+    os.cpuCount = 3;
+    os.virtualized = 1;
+    EXPECT_TRUE(enterOn(2));
+    EXPECT_TRUE(sipiTargets.empty());
+    EXPECT_EQ(os.bootCountSeen, 1u);
+    EXPECT_EQ(cpuGetStartState(2), kCpuStateStarted);
 }
 
 }  // namespace

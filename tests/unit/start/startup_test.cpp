@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/bootinfo.h"
+#include "config/registry.h"
 #include "kernel/stop.h"
 #include "kernel/trace.h"
 #include "start/startup.h"
@@ -105,6 +106,48 @@ TEST(Startup, ASkippedStepNeitherPrintsNorRuns) {
         EXPECT_EQ(serialText().find("Init CPU\n") != std::string::npos, c.runs) << serialText();
         EXPECT_EQ(serialText().find("Init heap"), std::string::npos);
     }
+}
+
+// [/LOG] applied to the sinks the command line chose: `serial` defaults to
+// whether the command line named a port, a port named only in [/LOG] gets
+// the banner first, and `screen` can switch the screen off but not on.
+TEST(Startup, LogSinksFollowTheLogSection) {
+    struct Case {
+        const char* name;
+        const char* commandLine;
+        u8 sinks;
+        int serial, screen;  // [/LOG] values, -1 absent
+        u8 expected;
+        bool banner;  // on the serial port
+    } cases[] = {
+        {"serial from the command line", "serial=0x3F8", kLogSinkSerial | kLogSinkScreen, -1, -1,
+         kLogSinkSerial | kLogSinkScreen, false},
+        {"serial switched off", "serial=0x3F8", kLogSinkSerial | kLogSinkScreen, 0, -1, kLogSinkScreen, false},
+        {"serial named in [/LOG] only", "", kLogSinkScreen, 1, -1, kLogSinkSerial | kLogSinkScreen, true},
+        {"no serial anywhere", "", kLogSinkScreen, -1, -1, kLogSinkScreen, false},
+        {"screen switched off", "serial=0x3F8", kLogSinkSerial | kLogSinkScreen, -1, 0, kLogSinkSerial, false},
+        {"screen stays on", "serial=0x3F8", kLogSinkSerial | kLogSinkScreen, -1, 1, kLogSinkSerial | kLogSinkScreen,
+         false},
+        {"screen not switched on", "serial=0x3F8 quiet", kLogSinkSerial, -1, 1, kLogSinkSerial, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetKernelLog(c.commandLine, c.sinks);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        if (c.serial >= 0) ASSERT_GE(regWriteDword("/LOG", "serial", static_cast<u32>(c.serial)), 0);
+        if (c.screen >= 0) ASSERT_GE(regWriteDword("/LOG", "screen", static_cast<u32>(c.screen)), 0);
+        sysSetupLogSinks();
+        u32 flags = 0;
+        logGetFlags(&flags);
+        EXPECT_EQ(flags & kLogSinkMask, c.expected);
+        EXPECT_EQ(serialText().find("Quorvane\n") != std::string::npos, c.banner) << serialText();
+        // What is logged next reaches the serial port exactly when its sink is on.
+        sim().clearPortLog();
+        logPrint(0, "after the sinks\n");
+        EXPECT_EQ(serialText().find("after the sinks") != std::string::npos, (c.expected & kLogSinkSerial) != 0);
+    }
+    regRelease();
 }
 
 [[gnu::noinline]] void stopAfterHeapFailure() {
