@@ -861,6 +861,7 @@ TEST_F(CpuParkTest, HaltForeverParksUnderAMeasuredLaunch) {
     EXPECT_EQ(sim().haltCount, 0u);
     EXPECT_EQ(cpuGetStartState(3), kCpuStateStopped);
     EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);  // out of paging before the park
+}
 
 // ---- restart of a privileged OS's CPUs ----
 
