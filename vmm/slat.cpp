@@ -214,7 +214,17 @@ private:
         return (large & kKeep) | ((large & kPtePatLarge) != 0 ? kPtePatSmall : 0) | host;
     }
 
-    // The page directory of an address, made as needed; 0 under a 1 GB leaf.
+    // One of the 512 2 MB leaves that replace a 1 GB leaf, same attributes
+    // (the NPT's PAT bit sits at bit 12 in both sizes).
+    u64 largeSplitEntry(u64 huge, u64 host) const {
+        if (ept()) return (huge & kEptSplitKeep) | kEptLargePage | host;
+        constexpr u64 kKeep =
+            kPtePresent | kPteWritable | kPteUser | kPtePwt | kPtePcd | kPteLargePage | kPtePatLarge | kNptNoExecute;
+        return (huge & kKeep) | host;
+    }
+
+    // The page directory of an address, made as needed; 0 when an entry on
+    // the way points outside the pool.
     u64 directoryOf(u64 guest) {
         u64 pml4 = rootTable();
         if (pml4 == 0) {
@@ -231,9 +241,16 @@ private:
         }
         const u32 i3 = indexAt(guest, 3);
         const u64 entry = pool_.read(pdpt, i3);
-        if ((entry & kPteLargePage) != 0) return 0;
         u64 directory = entry & kSlatAddressMask;
-        if (directory == 0) {
+        if ((entry & kPteLargePage) != 0) {
+            // The builders never write 1 GB leaves, but a tree handed in may
+            // hold one: it becomes 512 2 MB leaves rather than losing the map.
+            directory = take();
+            const u64 frame = entry & kSlatAddress1GMask;
+            for (u32 i = 0; i < kSlatEntries; ++i)
+                pool_.write(directory, i, largeSplitEntry(entry, frame + i * kPageSize2M));
+            pool_.write(pdpt, i3, tableEntry(directory));
+        } else if (directory == 0) {
             directory = take();
             pool_.write(pdpt, i3, tableEntry(directory));
         } else if (!pool_.contains(directory)) {
@@ -281,6 +298,108 @@ private:
     u64 pat_;
     bool read_ = false, write_ = false, execute_ = false;
     u8 code_ = 0;
+};
+
+// ---- AMD-Vi: entries name the level of the table they point to -------------------
+
+u64 levelSize(u32 level) { return 1ull << (12 + 9 * (level - 1)); }
+
+bool amdViTableEntry(u64 entry) {
+    return (entry & kAmdViPresent) != 0 && (entry & kAmdViNextLevelMask) != 0;
+}
+
+class IoTree {
+public:
+    explicit IoTree(AmdIommuTable& table) : table_(table), pool_(table.block, table.blockLength, kLocSlatAmdViTake) {}
+
+    void map(u64 guest, u64 host, u64 size, bool read, bool write) {
+        if (size == 0 || guest >= kSlatGuestSpaceEnd || host >= kSlatHostSpaceEnd) return;
+        size = min64(size, min64(kSlatGuestSpaceEnd - guest, kSlatHostSpaceEnd - host));
+        const u64 permissions = (read ? kAmdViRead : 0) | (write ? kAmdViWrite : 0);
+        for (u64 o = 0; o < size;) {
+            const u64 g = guest + o;
+            const u64 h = host + o;
+            const u64 left = size - o;
+            u32 leafLevel = 1;
+            if (isAligned(g, kSlatGigabyte) && isAligned(h, kSlatGigabyte) && left >= kSlatGigabyte) {
+                leafLevel = 3;
+            } else if (isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) && left >= kPageSize2M) {
+                leafLevel = 2;
+            }
+            const u64 table = tableFor(g, leafLevel);
+            if (table == 0) return;
+            const u32 index = indexAt(g, leafLevel);
+            // A leaf over a table: the tables below go back to the pool.
+            const u64 old = pool_.read(table, index);
+            if (leafLevel > 1 && amdViTableEntry(old)) drop(old & kSlatAddressMask, leafLevel - 1);
+            pool_.write(table, index, kAmdViPresent | permissions | (h & kSlatAddressMask));
+            o += levelSize(leafLevel);
+        }
+    }
+
+    void release() {
+        const u64 top = table_.rootTable & kSlatAddressMask;
+        if (top == 0) return;
+        drop(top, kAmdViRootLevel);
+        table_.rootTable = 0;
+    }
+
+private:
+    u64 take() {
+        const u64 table = pool_.take();
+        ++table_.pageCount;
+        return table;
+    }
+    void give(u64 table) {
+        if (pool_.give(table) && table_.pageCount != 0) --table_.pageCount;
+    }
+
+    // Gives back a table of that level and every table below it.
+    void drop(u64 table, u32 level) {
+        if (!pool_.contains(table)) return;
+        for (u32 i = 0; level > 1 && i < kSlatEntries; ++i) {
+            const u64 entry = pool_.read(table, i);
+            if (amdViTableEntry(entry)) drop(entry & kSlatAddressMask, level - 1);
+        }
+        give(table);
+    }
+
+    // The table of level leafLevel that holds the leaf of guest, made as
+    // needed; 0 when an entry on the way points outside the pool.
+    u64 tableFor(u64 guest, u32 leafLevel) {
+        u64 table = table_.rootTable & kSlatAddressMask;
+        if (table == 0) {
+            table = take();
+            table_.rootTable = table;
+        } else if (!pool_.contains(table)) {
+            return 0;
+        }
+        for (u32 level = kAmdViRootLevel; level > leafLevel; --level) {
+            const u32 index = indexAt(guest, level);
+            const u64 entry = pool_.read(table, index);
+            if (amdViTableEntry(entry)) {
+                table = entry & kSlatAddressMask;
+                if (!pool_.contains(table)) return 0;
+                continue;
+            }
+            const u64 fresh = take();
+            // A larger leaf on the way keeps its other pages mapped, with its
+            // permissions, as 512 leaves of the next size.
+            if ((entry & kAmdViPresent) != 0) {
+                const u64 frame = entry & kSlatAddressMask & ~(levelSize(level) - 1);
+                for (u32 i = 0; i < kSlatEntries; ++i)
+                    pool_.write(fresh, i, (entry & ~kSlatAddressMask) | (frame + i * levelSize(level - 1)));
+            }
+            pool_.write(table, index,
+                        kAmdViPresent | (static_cast<u64>(level - 1) << kAmdViNextLevelShift) | fresh | kAmdViRead |
+                            kAmdViWrite);
+            table = fresh;
+        }
+        return table;
+    }
+
+    AmdIommuTable& table_;
+    TablePool pool_;
 };
 
 // ---- Translation walks ------------------------------------------------------------
@@ -512,47 +631,7 @@ void NptTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute,
 }
 
 void AmdIommuTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8, u8) {
-    if (size == 0 || guest >= kSlatGuestSpaceEnd || host >= kSlatHostSpaceEnd) return;
-    size = min64(size, min64(kSlatGuestSpaceEnd - guest, kSlatHostSpaceEnd - host));
-    const TablePool pool(block, blockLength, kLocSlatAmdViTake);
-    const u64 permissions = (read != 0 ? kAmdViRead : 0) | (write != 0 ? kAmdViWrite : 0);
-    for (u64 o = 0; o < size;) {
-        const u64 g = guest + o;
-        const u64 h = host + o;
-        const u64 left = size - o;
-        u32 leafLevel = 1;
-        u64 step = kPageSize4K;
-        if (isAligned(g, kSlatGigabyte) && isAligned(h, kSlatGigabyte) && left >= kSlatGigabyte) {
-            leafLevel = 3;
-            step = kSlatGigabyte;
-        } else if (isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) && left >= kPageSize2M) {
-            leafLevel = 2;
-            step = kPageSize2M;
-        }
-        u64 table = rootTable & kSlatAddressMask;
-        if (table == 0) {
-            table = pool.take();
-            rootTable = table;
-        } else if (!pool.contains(table)) {
-            return;
-        }
-        for (u32 level = kAmdViRootLevel; level > leafLevel; --level) {
-            const u32 index = indexAt(g, level);
-            const u64 entry = pool.read(table, index);
-            if ((entry & kAmdViPresent) != 0 && (entry & kAmdViNextLevelMask) != 0) {
-                table = entry & kSlatAddressMask;
-                if (!pool.contains(table)) return;
-                continue;
-            }
-            const u64 fresh = pool.take();
-            pool.write(table, index,
-                       kAmdViPresent | (static_cast<u64>(level - 1) << kAmdViNextLevelShift) | fresh | kAmdViRead |
-                           kAmdViWrite);
-            table = fresh;
-        }
-        pool.write(table, indexAt(g, leafLevel), kAmdViPresent | permissions | (h & kSlatAddressMask));
-        o += step;
-    }
+    IoTree(*this).map(guest, host, size, read != 0, write != 0);
 }
 
 // ---- Builders ------------------------------------------------------------------------------
@@ -594,6 +673,27 @@ u64 nptTranslate(u64 nestedCr3, u64 address, u32 cpuId) {
     return translate(Format::Npt, nestedCr3, address, cpuId);
 }
 
+u64 amdViTranslate(u64 root, u64 address, u32 cpuId) {
+    if (address >= kSlatGuestSpaceEnd) return kSlatNoTranslation;
+    u64 table = root & kSlatAddressMask;
+    if (table == 0) return kSlatNoTranslation;
+    for (u32 level = kAmdViRootLevel; level >= 1; --level) {
+        const u64 entry = readMapped(table, indexAt(address, level), cpuId);
+        if ((entry & kAmdViPresent) == 0) return kSlatNoTranslation;
+        const u64 next = (entry & kAmdViNextLevelMask) >> kAmdViNextLevelShift;
+        if (next == 0) {
+            // Leaves sit at levels 3 to 1; a level-4 leaf is none of ours.
+            if (level == kAmdViRootLevel) return kSlatNoTranslation;
+            const u64 span = levelSize(level);
+            return (entry & kSlatAddressMask & ~(span - 1)) + (address & (span - 1));
+        }
+        // The builder never skips levels.
+        if (next != level - 1) return kSlatNoTranslation;
+        table = entry & kSlatAddressMask;
+    }
+    return kSlatNoTranslation;
+}
+
 void eptRelease(EptTable* table) {
     if (table == nullptr) return;
     PagedTree(Format::Ept, &table->eptPointer, table->block, table->blockLength, table->largePages,
@@ -606,6 +706,11 @@ void nptRelease(NptTable* table) {
     PagedTree(Format::Npt, &table->nestedCr3, table->block, table->blockLength, table->largePages,
               &table->pageCount, table->pat)
         .release();
+}
+
+void amdViRelease(AmdIommuTable* table) {
+    if (table == nullptr) return;
+    IoTree(*table).release();
 }
 
 // ---- Rules ------------------------------------------------------------------------------------------

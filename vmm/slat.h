@@ -25,6 +25,7 @@ constexpr u64 kSlatGuestSpaceEnd = 1ull << 48;
 constexpr u64 kSlatHostSpaceEnd = 1ull << 52;
 constexpr u64 kSlatAddressMask = 0x000FFFFFFFFFF000ull;
 constexpr u64 kSlatAddress2MMask = 0x000FFFFFFFE00000ull;
+constexpr u64 kSlatAddress1GMask = 0x000FFFFFC0000000ull;
 // Frames as the translation walks read them: bits up to 47.
 constexpr u64 kSlatFrame1GMask = 0x0000FFFFC0000000ull;
 constexpr u64 kSlatFrame2MMask = 0x0000FFFFFFE00000ull;
@@ -154,6 +155,7 @@ public:
     u32 block;
     u32 blockLength;
     u64 rootTable;  // the level-4 table, 0 while empty
+    u64 pageCount = 0;  // table pages taken for this tree
 };
 
 // ---- Builders -------------------------------------------------------------------------------
@@ -173,11 +175,14 @@ u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8 capability);
 // level's table is mapped on cpuId for the read; a failed mapping stops the CPU.
 u64 eptTranslate(u64 eptPointer, u64 address, u32 cpuId);
 u64 nptTranslate(u64 nestedCr3, u64 address, u32 cpuId);
+// The same for an AMD-Vi tree entered at level 4.
+u64 amdViTranslate(u64 root, u64 address, u32 cpuId);
 
 // Gives every table page of the tree back to the pool and sets the root to 0;
 // an empty tree is left alone.
 void eptRelease(EptTable* table);
 void nptRelease(NptTable* table);
+void amdViRelease(AmdIommuTable* table);
 
 // ---- Rules ------------------------------------------------------------------------------------
 

@@ -266,6 +266,92 @@ TEST_F(SlatTest, ALargeLeafOverAPageTableGivesTheTableBack) {
     EXPECT_EQ(table.pageCount, 3u);
 }
 
+TEST_F(SlatTest, ASmallMappingUnderAGigabyteLeafKeepsTheRestOfItMapped) {
+    // The builders never write 1 GB leaves; a tree handed in may hold one.
+    const struct {
+        bool amd;
+        u64 huge;      // flag bits of the 1 GB leaf
+        u64 large;     // of the 2 MB leaves that replace it
+        u64 small;     // of the 4 KB leaves of the split 2 MB
+    } cases[] = {
+        {false, kEptLargePage | 1 | (5u << 3), kEptLargePage | 1 | (5u << 3), 1 | (5u << 3)},
+        {true, kPteLargePage | kPtePresent | kPteUser | kPtePwt | kPtePatLarge,
+         kPteLargePage | kPtePresent | kPteUser | kPtePwt | kPtePatLarge, kPtePresent | kPteUser | kPtePwt | kPtePatSmall},
+    };
+    for (const auto& c : cases) {
+        pool(16);
+        EptTable e(kPool, size_, 1);
+        NptTable n(kPool, size_, 1);
+        SlatTable& table = c.amd ? static_cast<SlatTable&>(n) : e;
+        table.map(0, 0, kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
+        const u64 pdpt = entryAt(table.root() & kAddr, 0) & kAddr;
+        hwPhysWrite64(pdpt + 8, 0x80000000ull | c.huge);
+        table.map(k1G + 0x5000, 0x9000000, kPageSize4K, 1, 1, 1, kSlatMemWriteBack);
+        auto walk = [&](u64 a) { return c.amd ? nptTranslate(table.root(), a, 0) : eptTranslate(table.root(), a, 0); };
+        for (u32 i = 0; i < 512; ++i) {
+            const u64 guest = k1G + i * k2M;
+            const Leaf leaf = pagedLeaf(table.root(), guest + 0x7000);
+            if (i == 0) {
+                ASSERT_EQ(leaf.entry, (0x80007000ull) | c.small) << c.amd;
+            } else {
+                ASSERT_EQ(leaf.level, 2u) << c.amd << " " << i;
+                ASSERT_EQ(leaf.entry, (0x80000000ull + i * k2M) | c.large) << c.amd << " " << i;
+            }
+            ASSERT_EQ(walk(guest + 0x7123), 0x80007123ull + i * k2M) << c.amd << " " << i;
+        }
+        EXPECT_EQ(walk(k1G + 0x5010), 0x9000010u);
+        EXPECT_EQ(walk(k1G + 0x4010), 0x80004010u);
+        EXPECT_EQ(c.amd ? n.pageCount : e.pageCount, 6u);
+    }
+}
+
+TEST_F(SlatTest, AmdViLeavesSplitKeepingPermissionsAndReplaceTablesWithoutLeaking) {
+    pool(16);
+    const MemPagePoolHeader fresh = header();
+    AmdIommuTable table(kPool, size_);
+    table.map(0x200000, 0x200000, kPageSize4K, 1, 1, 0, 0);  // root, levels 3, 2 and 1
+    EXPECT_EQ(table.pageCount, 4u);
+    // A gigabyte over the tables below level 3 gives both back.
+    table.map(0, 4 * k1G, k1G, 1, 0, 0, 0);
+    EXPECT_EQ(table.pageCount, 2u);
+    EXPECT_EQ(header().free, fresh.free - 2);
+    EXPECT_EQ(amdViLeaf(table.root(), 0x200000).level, 3u);
+    // A page inside it splits the gigabyte and then its 2 MB: the rest stays
+    // mapped read-only.
+    table.map(0x40201000, 0x7000, kPageSize4K, 1, 1, 0, 0);
+    table.map(0x201000, 0x9000, kPageSize4K, 0, 1, 0, 0);
+    EXPECT_EQ(table.pageCount, 6u);
+    const struct {
+        u64 guest, host;
+        u32 level;
+        u64 permissions;
+    } cases[] = {
+        {0x0, 4 * k1G, 2, kAmdViRead},
+        {0x200000, 4 * k1G + 0x200000, 1, kAmdViRead},
+        {0x201000, 0x9000, 1, kAmdViWrite},
+        {0x202000, 4 * k1G + 0x202000, 1, kAmdViRead},
+        {0x3FF000, 4 * k1G + 0x3FF000, 1, kAmdViRead},
+        {0x400000, 4 * k1G + 0x400000, 2, kAmdViRead},
+        {0x3FE00000, 4 * k1G + 0x3FE00000, 2, kAmdViRead},
+        {0x40201000, 0x7000, 1, kAmdViRead | kAmdViWrite},
+    };
+    for (const auto& c : cases) {
+        const Leaf leaf = amdViLeaf(table.root(), c.guest);
+        EXPECT_EQ(leaf.level, c.level) << std::hex << c.guest;
+        EXPECT_EQ(leaf.entry, c.host | kAmdViPresent | c.permissions) << std::hex << c.guest;
+        EXPECT_EQ(amdViTranslate(table.root(), c.guest + 0xABC, 0), c.host + 0xABC) << std::hex << c.guest;
+    }
+    EXPECT_EQ(amdViTranslate(table.root(), 0x40200000, 0), kSlatNoTranslation);
+    EXPECT_EQ(amdViTranslate(table.root(), 1ull << 48, 0), kSlatNoTranslation);
+    EXPECT_EQ(amdViTranslate(0, 0x1000, 0), kSlatNoTranslation);
+    amdViRelease(&table);
+    EXPECT_EQ(table.rootTable, 0u);
+    EXPECT_EQ(table.pageCount, 0u);
+    EXPECT_EQ(header().free, fresh.free);
+    amdViRelease(&table);  // an empty tree: nothing
+    EXPECT_EQ(header().free, fresh.free);
+}
+
 TEST_F(SlatTest, AmdViEntriesNameTheirLevelAndPermissions) {
     pool(16);
     AmdIommuTable table(kPool, size_);
@@ -580,6 +666,173 @@ TEST_F(SlatBuildTest, TheHelperMachineSeesIdentityMemoryBelowFourGigabytes) {
                      {0x100000000ull, 0},
                  },
                  "helper");
+}
+
+
+// ---- Whole trees from a memory map, page by page ----------------------------------------
+
+enum class Kind { Ept, Npt, AmdVi };
+
+// What one 4 KB page of a tree must show.
+struct PageWant {
+    u64 host;  // of the page
+    u8 r, w, x;
+    u8 eptType;  // the EPT memory type (NPT leaves here always use the PAT's write-back entry)
+    u32 level;   // of the leaf: 1 4 KB, 2 2 MB, 3 1 GB
+};
+
+// The entry the hardware must find for a page, in each format.
+u64 wantedEntry(Kind kind, const PageWant& p) {
+    const u64 span = 1ull << (12 + 9 * (p.level - 1));
+    const u64 frame = p.host & ~(span - 1);
+    switch (kind) {
+        case Kind::Ept:
+            return ept(frame, static_cast<u8>(p.r | p.w << 1 | p.x << 2), p.eptType, p.level == 2);
+        case Kind::Npt:
+            // The PAT below holds write-back only at entry 5: PWT and the PAT bit.
+            return frame | kPteUser | (p.r || p.w || p.x ? kPtePresent : 0) | (p.w ? kPteWritable : 0) | kPtePwt |
+                   (p.level == 2 ? kPteLargePage | kPtePatLarge : kPtePatSmall);
+        case Kind::AmdVi:
+            return frame | kAmdViPresent | (p.r ? kAmdViRead : 0) | (p.w ? kAmdViWrite : 0);
+    }
+    return 0;
+}
+
+u64 translateIn(Kind kind, u64 root, u64 guest) {
+    switch (kind) {
+        case Kind::Ept: return eptTranslate(root, guest, 0);
+        case Kind::Npt: return nptTranslate(root, guest, 0);
+        case Kind::AmdVi: return amdViTranslate(root, guest, 0);
+    }
+    return 0;
+}
+
+Leaf leafIn(Kind kind, u64 root, u64 guest) { return kind == Kind::AmdVi ? amdViLeaf(root, guest) : pagedLeaf(root, guest); }
+
+// A stretch of guest pages and what each shows; unmapped when want is null.
+struct Stretch {
+    u64 guest, pages;
+    const PageWant* want;
+};
+
+// Every page of every stretch, through the walk and the entry it ends in.
+void expectPages(Kind kind, u64 root, const std::vector<Stretch>& stretches, const char* what) {
+    for (const Stretch& s : stretches) {
+        for (u64 i = 0; i < s.pages; ++i) {
+            const u64 guest = s.guest + i * kPageSize4K;
+            const u64 offset = (i * 0x123) & 0xFFF;
+            if (s.want == nullptr) {
+                ASSERT_EQ(translateIn(kind, root, guest + offset), kSlatNoTranslation) << what << std::hex << " 0x" << guest;
+                continue;
+            }
+            PageWant page = *s.want;
+            page.host += i * kPageSize4K;
+            ASSERT_EQ(translateIn(kind, root, guest + offset), page.host + offset) << what << std::hex << " 0x" << guest;
+            const Leaf leaf = leafIn(kind, root, guest);
+            ASSERT_EQ(leaf.level, page.level) << what << std::hex << " 0x" << guest;
+            ASSERT_EQ(leaf.entry, wantedEntry(kind, page)) << what << std::hex << " 0x" << guest;
+        }
+    }
+}
+
+TEST_F(SlatBuildTest, TreesFromAMemoryMapShowItPageByPageAndGiveEveryTableBack) {
+    constexpr u64 kPatWriteBackAt5 = 0x0000060000000000ull;
+    const u8 v = virtualized_;
+    const u8 rw = kMemAccessRead | kMemAccessWrite, all = kMemAccessAll;
+    constexpr u64 kReadOnly = 0x80000000, kDevice = 0x90000000, kRelocated = 0xC0000000;
+    constexpr u64 kPages2M = k2M / kPageSize4K;
+    workingMap(
+        {
+            {{0x0, 0x9F000, 0x12}, kNoGuest},                                // small pages only
+            {{0x100000, 0x500000, 0x12}, kNoGuest},                         // 1 MB of small pages, two large
+            {{k1G, k1G, 0x12}, kNoGuest},                                   // one aligned gigabyte
+            {{kReadOnly, k2M, kMemTypeOsUseFirst + 1}, kNoGuest},           // read-only
+            {{kDevice, 0x3000, kMemTypeDevice}, kNoGuest},                  // the MTRR type
+            {{0x6000000, k2M, 0x12}, kRelocated},                          // appears elsewhere
+        },
+        {{{v, all}}, {{v, rw}}, {{v, all}}, {{v, kMemAccessRead}}, {{v, rw}}, {{v, all}}});
+
+    const struct {
+        Kind kind;
+        const char* what;
+        u32 gigabyteLevel;  // AMD-Vi writes 1 GB leaves, the others whole directories of 2 MB ones
+    } cases[] = {{Kind::Ept, "EPT", 2}, {Kind::Npt, "NPT", 2}, {Kind::AmdVi, "AMD-Vi", 3}};
+    for (const auto& c : cases) {
+        pool(64);
+        const MemPagePoolHeader fresh = header();
+        if (c.kind != Kind::Ept) osmgmt::detectCpu(osmgmt::CpuSpec{kCpuVendorAmd, true, true, false, osmgmt::kSigFamily17});
+        sim().setMsr(kMsrPat, kPatWriteBackAt5);
+        const u64 root = vmBuildGuestPhysMapOs(v, 1, 0, c.kind == Kind::AmdVi ? 1 : 0);
+        ASSERT_NE(root, 0u) << c.what;
+
+        const PageWant low = {0, 1, 1, 1, 6, 1}, oneMeg = {0x100000, 1, 1, 0, 6, 1}, twoMeg = {0x200000, 1, 1, 0, 6, 2};
+        const PageWant giga = {k1G, 1, 1, 1, 6, c.gigabyteLevel};
+        const PageWant readOnly = {kReadOnly, 1, 0, 0, 6, 2};
+        const PageWant device = {kDevice, 1, 1, 0, kMtrrWriteThrough, 1};
+        const PageWant relocated = {0x6000000, 1, 1, 1, 6, 2};
+        std::vector<Stretch> built = {
+            {0, 0x9F, &low},
+            {0x9F000, 0x61, nullptr},
+            {0x100000, 0x100, &oneMeg},
+            {0x200000, 2 * kPages2M, &twoMeg},
+            {0x600000, 4, nullptr},
+            {k1G - kPageSize4K, 1, nullptr},
+            {k1G, k1G / kPageSize4K, &giga},
+            {kReadOnly, kPages2M, &readOnly},
+            {kReadOnly + k2M, 1, nullptr},
+            {kDevice, 3, &device},
+            {kDevice + 0x3000, 1, nullptr},
+            {0x6000000, 1, nullptr},  // the relocated range's host address
+            {kRelocated, kPages2M, &relocated},
+            {kRelocated + k2M, 1, nullptr},
+        };
+        expectPages(c.kind, root, built, c.what);
+        const u32 usedByBuild = header().used;
+        EXPECT_GT(usedByBuild, 0u);
+
+        // A device page dropped into the read-only leaf and one into the
+        // gigabyte, as the virtual CPUs add them: the pages around them keep
+        // what they had, read-only ones stay read-only.
+        EptTable e(kPool, size_, 1, root);
+        NptTable n(kPool, size_, 1, root);
+        AmdIommuTable a(kPool, size_, root);
+        SlatTable& table = c.kind == Kind::Ept ? static_cast<SlatTable&>(e)
+                           : c.kind == Kind::Npt ? static_cast<SlatTable&>(n)
+                                                 : a;
+        EXPECT_EQ(n.pat, kPatWriteBackAt5);
+        table.map(kReadOnly + 0x5000, 0xFED00000, kPageSize4K, 1, 1, 0, kSlatMemWriteBack);
+        table.map(k1G + 0x12345000, 0xFEE00000, kPageSize4K, 1, 0, 0, kSlatMemWriteBack);
+        const PageWant readOnlySmall = {kReadOnly, 1, 0, 0, 6, 1};
+        const PageWant readOnlyTail = {kReadOnly + 0x6000, 1, 0, 0, 6, 1};
+        const PageWant deviceA = {0xFED00000, 1, 1, 0, 6, 1}, deviceB = {0xFEE00000, 1, 0, 0, 6, 1};
+        const u64 split = k1G + 0x12200000;  // the 2 MB around the second page
+        const PageWant gigaLarge = {k1G, 1, 1, 1, 6, 2};
+        const PageWant gigaAfter = {split + k2M, 1, 1, 1, 6, 2};
+        const PageWant gigaSmall = {split, 1, 1, 1, 6, 1};
+        const PageWant gigaSmallAfter = {split + 0x146000, 1, 1, 1, 6, 1};
+        const u64 before = (split - k1G) / kPageSize4K, after = (2 * k1G - split - k2M) / kPageSize4K;
+        expectPages(c.kind, root,
+                    {
+                        {kReadOnly, 5, &readOnlySmall},
+                        {kReadOnly + 0x5000, 1, &deviceA},
+                        {kReadOnly + 0x6000, kPages2M - 6, &readOnlyTail},
+                        {k1G, before, &gigaLarge},
+                        {split, 0x145, &gigaSmall},
+                        {split + 0x145000, 1, &deviceB},
+                        {split + 0x146000, kPages2M - 0x146, &gigaSmallAfter},
+                        {split + k2M, after, &gigaAfter},
+                    },
+                    c.what);
+
+        // Release: every table page goes back, the pool is where it started.
+        switch (c.kind) {
+            case Kind::Ept: eptRelease(&e); EXPECT_EQ(e.eptPointer, 0u); break;
+            case Kind::Npt: nptRelease(&n); EXPECT_EQ(n.nestedCr3, 0u); break;
+            case Kind::AmdVi: amdViRelease(&a); EXPECT_EQ(a.rootTable, 0u); break;
+        }
+        EXPECT_EQ(header().used, fresh.used) << c.what;
+        EXPECT_EQ(header().free, fresh.free) << c.what;
+    }
 }
 
 }  // namespace

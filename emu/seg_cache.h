@@ -1,0 +1,45 @@
+// The emulated CPU's cache of one segment register: what the last load of
+// the register found in its descriptor, in the forms the emulator checks
+// (byte-granular limit) and the forms the virtual CPUs copy to and from the
+// VMCS or VMCB (access rights).
+#pragma once
+
+#include "kernel/types.h"
+
+// Codes of the segment registers in the system-wide register numbering.
+enum EmuSegRegCode : u32 {
+    kEmuRegCs = 24,
+    kEmuRegSs = 25,
+    kEmuRegDs = 26,
+    kEmuRegEs = 27,
+    kEmuRegFs = 28,
+    kEmuRegGs = 29,
+    kEmuRegTr = 30,
+    kEmuRegLdtr = 53,
+};
+
+// Access rights in the VMX form: descriptor byte 5 in bits 0-7, the high
+// nibble of descriptor byte 6 in bits 12-15.
+constexpr u16 kSegAttrDplShift = 5;
+constexpr u16 kSegAttrDplMask = 3u << kSegAttrDplShift;
+constexpr u16 kSegAttrPresent = 1u << 7;
+constexpr u16 kSegAttrLong = 1u << 13;
+constexpr u16 kSegAttrDefaultBig = 1u << 14;
+constexpr u16 kSegAttrGranularity = 1u << 15;
+
+struct EmuSegCache {
+    u8 loaded;       // 1 after a successful load
+    u64 base;
+    u64 limit;       // the 20-bit limit as the descriptor holds it
+    u64 effLimit;    // byte-granular: limit, or (limit << 12) | 0xFFF with G set
+    u32 index;       // selector >> 3
+    u32 dpl;
+    u8 present;
+    u8 granularity;
+    u8 defaultBig;   // D/B: 32-bit code or stack
+    u16 selector;         // what the descriptor load uses
+    u16 visibleSelector;  // what the guest reads back
+    u32 regCode;          // EmuSegRegCode
+    u8 everLoaded;        // a non-null selector was loaded in protected mode
+    u16 accessRights;     // VMX form, see kSegAttr*
+};
