@@ -23,7 +23,11 @@ u32 grantedBudget(u32 seen, const LockParams& params) {
 
 }  // namespace
 
-s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
+namespace {
+
+// The one acquire loop; *attempts counts the compare-exchanges that tried to
+// take the word from a holder.
+s32 acquireCounting(volatile u32* word, u16 holder, const LockParams& params, u32* attempts) {
     const u32 own = static_cast<u32>(holder) | (static_cast<u32>(params.budget) << 16);
     u32 last = kLockFree;
     u64 countdown = 0;
@@ -47,20 +51,44 @@ s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
         if (--total == 0) {
             if (params.exhaustion == LockExhaustion::GiveUp) return kLockGaveUp;
             // Whatever the word says now, this CPU holds it from here on.
+            ++*attempts;
             if (hwCmpxchg32(word, seen, own) != seen) *word = own;
             return kLockTakenOver;
         }
         if (--countdown != 0) continue;
 
         if (params.exhaustion == LockExhaustion::GiveUp) return kLockGaveUp;
+        ++*attempts;
         if (hwCmpxchg32(word, seen, own) == seen) return kLockTakenOver;
         // The word changed under us: the next value seen starts a new count.
         countdown = 1;
     }
 }
 
-bool lockRelease(volatile u32* word, u16 holder) {
-    u32 seen = *word;
-    if (seen == kLockFree || (seen & 0xFFFFu) != holder) return false;
-    return hwCmpxchg32(word, seen, kLockFree) == seen;
+}  // namespace
+
+s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params) {
+    u32 attempts = 0;
+    return acquireCounting(word, holder, params, &attempts);
 }
+
+s32 lockAcquireTakeoverScaled(volatile u32* word, u32 cpuId, u16 budget, u32 multiplier, void (*wait)()) {
+    const LockParams params = {budget, multiplier != 0 ? multiplier : 1, wait, LockExhaustion::TakeOver};
+    u32 attempts = 0;
+    const s32 result = acquireCounting(word, static_cast<u16>(cpuId), params, &attempts);
+    const s32 count = static_cast<s32>(attempts);
+    return result == kLockTakenOver ? -count : count;
+}
+
+s32 lockAcquireTakeover(volatile u32* word, u32 cpuId, u16 budget, void (*wait)()) {
+    return lockAcquireTakeoverScaled(word, cpuId, budget, 1, wait);
+}
+
+s32 lockReleaseOwner(volatile u32* word, u32 cpuId) {
+    const u32 seen = *word;
+    if (seen == kLockFree) return kLockWasFree;
+    if ((seen & 0xFFFFu) != (cpuId & 0xFFFFu)) return (seen & 0xFFFFu) == 0xFFFFu ? kLockWasFree : kLockHeldByOther;
+    return hwCmpxchg32(word, seen, kLockFree) == seen ? kLockReleased : kLockChangedDuringRelease;
+}
+
+bool lockRelease(volatile u32* word, u16 holder) { return lockReleaseOwner(word, holder) == kLockReleased; }

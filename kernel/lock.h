@@ -29,6 +29,22 @@ s32 lockAcquire(volatile u32* word, u16 holder, const LockParams& params);
 // and returns false.
 bool lockRelease(volatile u32* word, u16 holder);
 
+// The same lock with the attempts reported, for callers that log takeovers:
+// the number of failed takeover attempts (normally 0) when the word was
+// taken free, minus the number of takeover attempts when it was taken over.
+// The waiter's patience is the holder's budget times the multiplier, capped
+// at its own, as for every kernel lock.
+s32 lockAcquireTakeover(volatile u32* word, u32 cpuId, u16 budget, void (*wait)());
+s32 lockAcquireTakeoverScaled(volatile u32* word, u32 cpuId, u16 budget, u32 multiplier, void (*wait)());
+
+constexpr s32 kLockReleased = 0;
+constexpr s32 kLockChangedDuringRelease = -2;
+constexpr s32 kLockWasFree = -3;
+constexpr s32 kLockHeldByOther = -4;
+// lockRelease with the reason when nothing was released: one of the four
+// kLock* results above. A word held by another CPU is left unchanged.
+s32 lockReleaseOwner(volatile u32* word, u32 cpuId);
+
 // The kernel's lock parameters.
 extern const LockParams kHeapLock;
 extern const LockParams kLogLock;
