@@ -105,6 +105,8 @@ void hwPause() { asm volatile("pause"); }
 void hwHalt() { asm volatile("hlt"); }
 void hwCli() { asm volatile("cli" : : : "memory"); }
 void hwSti() { asm volatile("sti" : : : "memory"); }
+void hwStgi() { asm volatile("stgi" : : : "memory"); }
+void hwClgi() { asm volatile("clgi" : : : "memory"); }
 u32 hwGetFlags() {
     u32 v;
     asm volatile("pushfl; popl %0" : "=r"(v));
