@@ -52,6 +52,10 @@ void hwPause();
 void hwHalt();
 void hwCli();
 void hwSti();
+// AMD-V global interrupt flag. The encodings are the same in 32-bit, 64-bit
+// and compatibility-mode code, so one routine serves every caller.
+void hwStgi();
+void hwClgi();
 u32 hwGetFlags();
 void hwSetFlags(u32 flags);
 // MONITOR on the line of `address`, then MWAIT until a write to it (or an

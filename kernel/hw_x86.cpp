@@ -109,6 +109,8 @@ void hwMonitor(const volatile void* address) {
 void hwMwait() { asm volatile("mwait" : : "a"(0), "c"(0) : "memory"); }
 void hwCli() { asm volatile("cli" : : : "memory"); }
 void hwSti() { asm volatile("sti" : : : "memory"); }
+void hwStgi() { asm volatile("stgi" : : : "memory"); }
+void hwClgi() { asm volatile("clgi" : : : "memory"); }
 u32 hwGetFlags() {
     u32 v;
     asm volatile("pushfl; popl %0" : "=r"(v));

@@ -11,6 +11,9 @@ constexpr u64 kEferLma = 1ull << 10;
 constexpr u64 kEferNxe = 1ull << 11;
 constexpr u64 kEferSvme = 1ull << 12;
 
+// AMD-V: physical address of the host save area VMRUN fills.
+constexpr u32 kMsrVmHsavePa = 0xC0010117;
+
 // Memory types by PAT index: WB, WT, UC-, UC, then the same again.
 constexpr u32 kMsrPat = 0x277;
 constexpr u64 kPatDefault = 0x0007040600070406ull;

@@ -21,6 +21,8 @@ void SimMachine::reset() {
     for (u32& c : cr) c = 0;
     efer = 0;
     flags = 2;
+    gif = true;
+    stubCalls.clear();
     haltCount = 0;
     breakpointCount = 0;
     mxcsr = 0x1F80;
@@ -221,6 +223,8 @@ void hwMwait() {
 }
 void hwCli() { sim().flags &= ~kFlagsIf; }
 void hwSti() { sim().flags |= kFlagsIf; }
+void hwStgi() { sim().gif = true; }
+void hwClgi() { sim().gif = false; }
 u32 hwGetFlags() { return sim().flags; }
 void hwSetFlags(u32 flags) { sim().flags = flags | 2; }
 
@@ -304,6 +308,29 @@ void hwPhysWrite(u64 a, const void* buffer, u32 length) {
 void hwPhysFill(u64 a, u8 value, u32 length) {
     checkWrite(a, length);
     for (u32 i = 0; i < length; ++i) sim().writeBytes(a + i, &value, 1);
+}
+
+// The AMD-V stubs and the call into 64-bit code: no SVM and no long mode
+// here, so each call is only noted.
+#include "cpu/descriptors.h"
+#include "vmm/svm_switch.h"
+namespace {
+u64 pointerValue(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+void note(const char* routine, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0) {
+    sim().stubCalls.push_back(SimStubCall{routine, {a0, a1, a2, a3, a4}});
+}
+}  // namespace
+extern "C" {
+void svmVmrun32(GuestRegs* regs, u32 vmcb) { note("svmVmrun32", pointerValue(regs), vmcb); }
+void svmVmsave32(u32 address) { note("svmVmsave32", address); }
+void svmVmload32(u32 address) { note("svmVmload32", address); }
+void svmVmrun64() { note("svmVmrun64"); }
+void svmVmsave64() { note("svmVmsave64"); }
+void svmVmload64() { note("svmVmload64"); }
+u64 cpuCall64Wide(u64 routine, u64 a1, u64 a2, u64 a3, u64 a4) {
+    note("cpuCall64Wide", routine, a1, a2, a3, a4);
+    return 0;
+}
 }
 
 // The Multiboot entry's continuation: in host tests control comes back to the

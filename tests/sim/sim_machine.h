@@ -21,6 +21,13 @@ struct SimGeneralProtection {
     u32 msr;
 };
 
+// A call of an assembly routine that has no host form: the simulated machine
+// notes it (routine name and arguments) and does nothing else.
+struct SimStubCall {
+    const char* routine;
+    u64 args[5];
+};
+
 struct SimPortAccess {
     u16 port;
     u8 width;  // 1, 2 or 4
@@ -85,6 +92,7 @@ public:
     u32 cr[5] = {0, 0, 0, 0, 0};
     u64 efer = 0;
     u32 flags = 2;
+    bool gif = true;  // AMD-V global interrupt flag
     u32 haltCount = 0;
     u32 breakpointCount = 0;
     u32 mxcsr = 0x1F80;
@@ -100,6 +108,8 @@ public:
     // hwPhysFill), not for a test's own writeBytes: harnesses trap writes
     // outside the range they gave the code under test.
     std::function<void(u64 address, u64 length)> onPhysWrite;
+    // Calls of the world-switch stubs and of cpuCall64Wide, oldest first.
+    std::vector<SimStubCall> stubCalls;
 
     // Called on every hwPause (tests use it to let time pass or a holder release).
     std::function<void()> onPause;
