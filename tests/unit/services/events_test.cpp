@@ -384,7 +384,10 @@ TEST_F(EventsTest, AGuestHoldingTheLockOnlyDelaysCreation) {
 TEST_F(EventsTest, DeletionRacingAnOpenLeavesNoOrphans) {
     setUpEvents(4);
     cpuSetTscFrequency(1000);
-    constexpr u32 kRounds = 3000;
+    // The two threads cycle until the opener got in often enough (a loaded
+    // machine may keep them apart for thousands of rounds), with a cap.
+    constexpr u32 kWantedOpens = 1000;
+    constexpr u32 kMaxRounds = 2000000;
     std::atomic<u32> go{0};
     std::atomic<u32> openedBy2{0};
     std::vector<u32> badCloses[2];
@@ -393,7 +396,7 @@ TEST_F(EventsTest, DeletionRacingAnOpenLeavesNoOrphans) {
         go.fetch_add(1);
         while (go.load() < 2) {
         }
-        for (u32 round = 0; round < kRounds; ++round) {
+        for (u32 round = 0; round < kMaxRounds && openedBy2.load() < kWantedOpens; ++round) {
             u32 id = 0;
             const u32 r = evtOpen(os, "flicker", &id, mode);
             if (r != kEvtCreated && r != kEvtOpened) continue;
