@@ -119,13 +119,14 @@ extern "C" {
 // first. The 32-bit form moves the low halves of slots 0-7 (not RSP) and
 // CR2 (slot 17); the 64-bit form whole slots and R8-R15 as well.
 u32 vmxEnter32(GuestRegs* regs, u32 launch);
+// 64-bit code, called through cpuCall64 (arguments in RDI, RSI, ...).
+u32 vmxEnter64(GuestRegs* regs, u32 launch);
 // The landing points the stubs write as host RIP.
 void vmxExit32();
-
-// 64-bit code, called through cpuCall64 (arguments in RDI, RSI, ...). Each
-// answers 1 when the instruction succeeded (CF and ZF clear), else 0.
-u32 vmxEnter64(GuestRegs* regs, u32 launch);  // as vmxEnter32
 void vmxExit64();
+
+// The instructions in 64-bit code, called through cpuCall64. Each answers 1
+// when the instruction succeeded (CF and ZF clear), else 0.
 u32 vmxOn64(u32 low, u32 high);
 u32 vmxOff64();
 u32 vmxClear64(u32 low, u32 high);
