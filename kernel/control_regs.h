@@ -5,6 +5,7 @@
 #include "kernel/types.h"
 
 // Control-register bits.
+constexpr u32 kCr0Ne = 1u << 5;
 constexpr u32 kCr0Pg = 1u << 31;
 constexpr u32 kCr0Ts = 1u << 3;
 constexpr u32 kCr0Wp = 1u << 16;
@@ -15,4 +16,5 @@ constexpr u32 kCr4Pse = 1u << 4;
 constexpr u32 kCr4Pae = 1u << 5;
 constexpr u32 kCr4Mce = 1u << 6;
 constexpr u32 kCr4Osfxsr = 1u << 9;
+constexpr u32 kCr4Vmxe = 1u << 13;
 constexpr u32 kCr4Pcide = 1u << 17;

@@ -29,10 +29,24 @@ constexpr u32 kMsrSmiCount = 0x34;
 constexpr u32 kMsrMiscEnable = 0x1A0;
 constexpr u64 kMiscEnableXdDisable = 1ull << 34;
 
+// IA32_VMX_BASIC: the revision id of VMXON regions and VMCSs, and whether
+// the true control MSRs exist.
+constexpr u32 kMsrVmxBasic = 0x480;
+constexpr u64 kVmxBasicRevisionMask = 0x7FFFFFFF;
+constexpr u64 kVmxBasicTrueControls = 1ull << 55;
 // VMX capability MSRs: the allowed-1 settings are the high half.
+constexpr u32 kMsrVmxPinbasedCtls = 0x481;
 constexpr u32 kMsrVmxProcbasedCtls = 0x482;
+constexpr u32 kMsrVmxExitCtls = 0x483;
+constexpr u32 kMsrVmxEntryCtls = 0x484;
+constexpr u32 kMsrVmxCr0Fixed0 = 0x486;
+constexpr u32 kMsrVmxCr4Fixed0 = 0x488;
 constexpr u32 kMsrVmxProcbasedCtls2 = 0x48B;
 constexpr u32 kMsrVmxEptVpidCap = 0x48C;
+constexpr u32 kMsrVmxTruePinbasedCtls = 0x48D;
+constexpr u32 kMsrVmxTrueProcbasedCtls = 0x48E;
+constexpr u32 kMsrVmxTrueExitCtls = 0x48F;
+constexpr u32 kMsrVmxTrueEntryCtls = 0x490;
 constexpr u64 kVmxProcbasedTprShadow = 1ull << 53;
 constexpr u64 kVmxProcbasedSecondaryControls = 1ull << 63;
 constexpr u64 kVmxProcbased2VirtualApicAccess = 1ull << 32;
@@ -43,3 +57,5 @@ constexpr u64 kVmxEptUncached = 1ull << 8;
 constexpr u64 kVmxEptWriteBack = 1ull << 14;
 constexpr u64 kVmxEptPages2M = 1ull << 16;
 constexpr u64 kVmxEptPages1G = 1ull << 17;
+constexpr u64 kVmxInveptAllContexts = (1ull << 20) | (1ull << 26);
+constexpr u64 kVmxInvvpidAllContexts = (1ull << 32) | (1ull << 42);

@@ -1,0 +1,300 @@
+/* The VMX world switch from 32-bit and from 64-bit host code, and the
+   64-bit forms of the VMX instructions for a hypervisor running with long
+   mode active. The guest register block has 18 quadword slots: slot n is
+   general register n, slot 17 CR2 (see emu/guest_regs.h). */
+
+#define VMCS_HOST_RSP 0x6C14
+#define VMCS_HOST_RIP 0x6C16
+#define ENTRY_FAILED 0x80000000
+
+#define SLOT_RAX 0
+#define SLOT_RCX 8
+#define SLOT_RDX 16
+#define SLOT_RBX 24
+#define SLOT_RBP 40
+#define SLOT_RSI 48
+#define SLOT_RDI 56
+#define SLOT_R8 64
+#define SLOT_R9 72
+#define SLOT_R10 80
+#define SLOT_R11 88
+#define SLOT_R12 96
+#define SLOT_R13 104
+#define SLOT_R14 112
+#define SLOT_R15 120
+#define SLOT_CR2 136
+
+    .text
+
+/* u32 vmxEnter32(GuestRegs* regs, u32 launch), cdecl. Only the low halves
+   of the slots are moved: their high halves stay as they are. */
+    .code32
+    .global vmxEnter32
+    .type vmxEnter32, @function
+vmxEnter32:
+    pushl %ebp
+    pushl %ebx
+    pushl %ecx
+    pushl %edx
+    pushl %esi
+    pushl %edi
+    /* The exit lands with this stack: the block pointer is at 28(%esp). */
+    movl $VMCS_HOST_RSP, %eax
+    vmwrite %esp, %eax
+    jbe enter32Failed
+    movl $VMCS_HOST_RIP, %eax
+    movl $vmxExit32, %ebx
+    vmwrite %ebx, %eax
+    jbe enter32Failed
+    movl 28(%esp), %eax
+    movl SLOT_CR2(%eax), %ecx
+    movl %ecx, %cr2
+    /* MOV to CR2 leaves the flags undefined: compare after it. MOV keeps
+       them up to VMLAUNCH. */
+    cmpl $1, 32(%esp)
+    movl SLOT_RCX(%eax), %ecx
+    movl SLOT_RDX(%eax), %edx
+    movl SLOT_RBX(%eax), %ebx
+    movl SLOT_RBP(%eax), %ebp
+    movl SLOT_RSI(%eax), %esi
+    movl SLOT_RDI(%eax), %edi
+    movl SLOT_RAX(%eax), %eax
+    je 1f
+    vmresume
+    jmp enter32Failed
+1:  vmlaunch
+enter32Failed:
+    pushfl
+    popl %eax
+    orl $ENTRY_FAILED, %eax
+    jmp enter32Return
+
+    .global vmxExit32
+vmxExit32:
+    pushl %eax
+    movl 32(%esp), %eax
+    movl %ecx, SLOT_RCX(%eax)
+    movl %edx, SLOT_RDX(%eax)
+    movl %ebx, SLOT_RBX(%eax)
+    movl %ebp, SLOT_RBP(%eax)
+    movl %esi, SLOT_RSI(%eax)
+    movl %edi, SLOT_RDI(%eax)
+    popl SLOT_RAX(%eax)
+    movl %cr2, %ecx
+    movl %ecx, SLOT_CR2(%eax)
+    xorl %eax, %eax
+enter32Return:
+    popl %edi
+    popl %esi
+    popl %edx
+    popl %ecx
+    popl %ebx
+    popl %ebp
+    ret
+    .size vmxEnter32, . - vmxEnter32
+
+/* u32 vmxEnter64(GuestRegs* regs (RDI), u32 launch (RSI)), 64-bit code.
+   The block pointer is kept on the stack below the host registers, where
+   the exit finds it. */
+    .code64
+    .global vmxEnter64
+    .type vmxEnter64, @function
+vmxEnter64:
+    pushq %rbp
+    pushq %rbx
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    pushq %rdi
+    /* A failed VMWRITE means there is no usable current VMCS: report its
+       flags as a failed entry rather than entering with stale host fields. */
+    movl $VMCS_HOST_RSP, %eax
+    vmwrite %rsp, %rax
+    jbe enter64Failed
+    movl $VMCS_HOST_RIP, %eax
+    leaq vmxExit64(%rip), %rbx
+    vmwrite %rbx, %rax
+    jbe enter64Failed
+    movq %rdi, %rax
+    movq SLOT_CR2(%rax), %rcx
+    movq %rcx, %cr2
+    cmpl $1, %esi
+    movq SLOT_RCX(%rax), %rcx
+    movq SLOT_RDX(%rax), %rdx
+    movq SLOT_RBX(%rax), %rbx
+    movq SLOT_RBP(%rax), %rbp
+    movq SLOT_RSI(%rax), %rsi
+    movq SLOT_RDI(%rax), %rdi
+    movq SLOT_R8(%rax), %r8
+    movq SLOT_R9(%rax), %r9
+    movq SLOT_R10(%rax), %r10
+    movq SLOT_R11(%rax), %r11
+    movq SLOT_R12(%rax), %r12
+    movq SLOT_R13(%rax), %r13
+    movq SLOT_R14(%rax), %r14
+    movq SLOT_R15(%rax), %r15
+    movq SLOT_RAX(%rax), %rax
+    je 1f
+    vmresume
+    jmp enter64Failed
+1:  vmlaunch
+enter64Failed:
+    pushfq
+    popq %rax
+    orl $ENTRY_FAILED, %eax
+    jmp enter64Return
+
+    .global vmxExit64
+vmxExit64:
+    pushq %rax
+    movq 8(%rsp), %rax
+    movq %rcx, SLOT_RCX(%rax)
+    movq %rdx, SLOT_RDX(%rax)
+    movq %rbx, SLOT_RBX(%rax)
+    movq %rbp, SLOT_RBP(%rax)
+    movq %rsi, SLOT_RSI(%rax)
+    movq %rdi, SLOT_RDI(%rax)
+    movq %r8, SLOT_R8(%rax)
+    movq %r9, SLOT_R9(%rax)
+    movq %r10, SLOT_R10(%rax)
+    movq %r11, SLOT_R11(%rax)
+    movq %r12, SLOT_R12(%rax)
+    movq %r13, SLOT_R13(%rax)
+    movq %r14, SLOT_R14(%rax)
+    movq %r15, SLOT_R15(%rax)
+    popq SLOT_RAX(%rax)
+    movq %cr2, %rcx
+    movq %rcx, SLOT_CR2(%rax)
+    xorl %eax, %eax
+enter64Return:
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rbx
+    popq %rbp
+    ret
+    .size vmxEnter64, . - vmxEnter64
+
+/* The instructions in 64-bit code. Success is CF and ZF both clear: EAX 1,
+   else 0. A physical address comes as two halves in EDI (low) and ESI. */
+.macro JOIN_ADDRESS
+    movl %edi, %eax
+    shlq $32, %rsi
+    orq %rsi, %rax
+    pushq %rax
+.endm
+
+.macro RESULT_AND_RETURN
+    seta %al
+    movzbl %al, %eax
+    ret
+.endm
+
+    .global vmxOn64
+    .type vmxOn64, @function
+vmxOn64:
+    JOIN_ADDRESS
+    vmxon (%rsp)
+    leaq 8(%rsp), %rsp
+    RESULT_AND_RETURN
+    .size vmxOn64, . - vmxOn64
+
+    .global vmxOff64
+    .type vmxOff64, @function
+vmxOff64:
+    vmxoff
+    RESULT_AND_RETURN
+    .size vmxOff64, . - vmxOff64
+
+    .global vmxClear64
+    .type vmxClear64, @function
+vmxClear64:
+    JOIN_ADDRESS
+    vmclear (%rsp)
+    leaq 8(%rsp), %rsp
+    RESULT_AND_RETURN
+    .size vmxClear64, . - vmxClear64
+
+    .global vmxPtrld64
+    .type vmxPtrld64, @function
+vmxPtrld64:
+    JOIN_ADDRESS
+    vmptrld (%rsp)
+    leaq 8(%rsp), %rsp
+    RESULT_AND_RETURN
+    .size vmxPtrld64, . - vmxPtrld64
+
+/* vmxPtrst64(u64* pointer): the pointer is a 32-bit address (EDI). */
+    .global vmxPtrst64
+    .type vmxPtrst64, @function
+vmxPtrst64:
+    movl %edi, %edi
+    vmptrst (%rdi)
+    RESULT_AND_RETURN
+    .size vmxPtrst64, . - vmxPtrst64
+
+/* vmxRead64(field, u64* value): *value is written only on success. */
+    .global vmxRead64
+    .type vmxRead64, @function
+vmxRead64:
+    movl %edi, %edi
+    movl %esi, %esi
+    vmread %rdi, %rax
+    jbe 1f
+    movq %rax, (%rsi)
+    movl $1, %eax
+    ret
+1:  xorl %eax, %eax
+    ret
+    .size vmxRead64, . - vmxRead64
+
+/* vmxWrite64(field, const u64* value) */
+    .global vmxWrite64
+    .type vmxWrite64, @function
+vmxWrite64:
+    movl %edi, %edi
+    movl %esi, %esi
+    vmwrite (%rsi), %rdi
+    RESULT_AND_RETURN
+    .size vmxWrite64, . - vmxWrite64
+
+/* vmxInvept64(type, descriptor), vmxInvvpid64(type, descriptor) */
+    .global vmxInvept64
+    .type vmxInvept64, @function
+vmxInvept64:
+    movl %edi, %edi
+    movl %esi, %esi
+    invept (%rsi), %rdi
+    RESULT_AND_RETURN
+    .size vmxInvept64, . - vmxInvept64
+
+    .global vmxInvvpid64
+    .type vmxInvvpid64, @function
+vmxInvvpid64:
+    movl %edi, %edi
+    movl %esi, %esi
+    invvpid (%rsi), %rdi
+    RESULT_AND_RETURN
+    .size vmxInvvpid64, . - vmxInvvpid64
+
+    .code32
+    .section .note.GNU-stack, "", @progbits
