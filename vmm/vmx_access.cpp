@@ -6,6 +6,7 @@
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
 #include "kernel/heap.h"
+#include "vmm/world_switch.h"
 
 namespace {
 
@@ -154,11 +155,6 @@ bool VmcsAccessLongMode::invvpid(u32 type, u16 vpid, u32 linearLow, u32 linearHi
 
 // ---- selection ----
 
-void vmxSelectVmcsAccess(VmcsAccess*& slot) {
-    delete slot;
-    if (cpuIsLongModeActive()) {
-        slot = new VmcsAccessLongMode;
-    } else {
-        slot = new VmcsAccessDirect;
-    }
+bool vmxSelectVmcsAccess(VmcsAccess*& slot) {
+    return worldSwitchSelectAccess<VmcsAccess, VmcsAccessLongMode, VmcsAccessDirect>(slot);
 }

@@ -109,8 +109,8 @@ static_assert(sizeof(VmcsAccessLongMode) == sizeof(void*), "the access object is
 
 // Replaces the virtual CPU's access object: the old one (if any) is deleted,
 // the new one is the long-mode class while EFER.LMA is set, else the direct
-// class. The slot is null when the allocation failed.
-void vmxSelectVmcsAccess(VmcsAccess*& slot);
+// class. The slot is null (and the answer false) when the allocation failed.
+bool vmxSelectVmcsAccess(VmcsAccess*& slot);
 
 // ---- assembly (vmm/vmx_switch.S) ----
 extern "C" {

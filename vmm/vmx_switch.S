@@ -3,26 +3,12 @@
    mode active. The guest register block has 18 quadword slots: slot n is
    general register n, slot 17 CR2 (see emu/guest_regs.h). */
 
+#include "vmm/world_switch.h"
+
 #define VMCS_HOST_RSP 0x6C14
 #define VMCS_HOST_RIP 0x6C16
 #define ENTRY_FAILED 0x80000000
 
-#define SLOT_RAX 0
-#define SLOT_RCX 8
-#define SLOT_RDX 16
-#define SLOT_RBX 24
-#define SLOT_RBP 40
-#define SLOT_RSI 48
-#define SLOT_RDI 56
-#define SLOT_R8 64
-#define SLOT_R9 72
-#define SLOT_R10 80
-#define SLOT_R11 88
-#define SLOT_R12 96
-#define SLOT_R13 104
-#define SLOT_R14 112
-#define SLOT_R15 120
-#define SLOT_CR2 136
 
     .text
 
@@ -47,18 +33,18 @@ vmxEnter32:
     vmwrite %ebx, %eax
     jbe enter32Failed
     movl 28(%esp), %eax
-    movl SLOT_CR2(%eax), %ecx
+    movl WS_GUEST_CR2(%eax), %ecx
     movl %ecx, %cr2
     /* MOV to CR2 leaves the flags undefined: compare after it. MOV keeps
        them up to VMLAUNCH. */
     cmpl $1, 32(%esp)
-    movl SLOT_RCX(%eax), %ecx
-    movl SLOT_RDX(%eax), %edx
-    movl SLOT_RBX(%eax), %ebx
-    movl SLOT_RBP(%eax), %ebp
-    movl SLOT_RSI(%eax), %esi
-    movl SLOT_RDI(%eax), %edi
-    movl SLOT_RAX(%eax), %eax
+    movl WS_GUEST_RCX(%eax), %ecx
+    movl WS_GUEST_RDX(%eax), %edx
+    movl WS_GUEST_RBX(%eax), %ebx
+    movl WS_GUEST_RBP(%eax), %ebp
+    movl WS_GUEST_RSI(%eax), %esi
+    movl WS_GUEST_RDI(%eax), %edi
+    movl WS_GUEST_RAX(%eax), %eax
     je 1f
     vmresume
     jmp enter32Failed
@@ -73,15 +59,15 @@ enter32Failed:
 vmxExit32:
     pushl %eax
     movl 32(%esp), %eax
-    movl %ecx, SLOT_RCX(%eax)
-    movl %edx, SLOT_RDX(%eax)
-    movl %ebx, SLOT_RBX(%eax)
-    movl %ebp, SLOT_RBP(%eax)
-    movl %esi, SLOT_RSI(%eax)
-    movl %edi, SLOT_RDI(%eax)
-    popl SLOT_RAX(%eax)
+    movl %ecx, WS_GUEST_RCX(%eax)
+    movl %edx, WS_GUEST_RDX(%eax)
+    movl %ebx, WS_GUEST_RBX(%eax)
+    movl %ebp, WS_GUEST_RBP(%eax)
+    movl %esi, WS_GUEST_RSI(%eax)
+    movl %edi, WS_GUEST_RDI(%eax)
+    popl WS_GUEST_RAX(%eax)
     movl %cr2, %ecx
-    movl %ecx, SLOT_CR2(%eax)
+    movl %ecx, WS_GUEST_CR2(%eax)
     xorl %eax, %eax
 enter32Return:
     popl %edi
@@ -125,24 +111,24 @@ vmxEnter64:
     vmwrite %rbx, %rax
     jbe enter64Failed
     movq %rdi, %rax
-    movq SLOT_CR2(%rax), %rcx
+    movq WS_GUEST_CR2(%rax), %rcx
     movq %rcx, %cr2
     cmpl $1, %esi
-    movq SLOT_RCX(%rax), %rcx
-    movq SLOT_RDX(%rax), %rdx
-    movq SLOT_RBX(%rax), %rbx
-    movq SLOT_RBP(%rax), %rbp
-    movq SLOT_RSI(%rax), %rsi
-    movq SLOT_RDI(%rax), %rdi
-    movq SLOT_R8(%rax), %r8
-    movq SLOT_R9(%rax), %r9
-    movq SLOT_R10(%rax), %r10
-    movq SLOT_R11(%rax), %r11
-    movq SLOT_R12(%rax), %r12
-    movq SLOT_R13(%rax), %r13
-    movq SLOT_R14(%rax), %r14
-    movq SLOT_R15(%rax), %r15
-    movq SLOT_RAX(%rax), %rax
+    movq WS_GUEST_RCX(%rax), %rcx
+    movq WS_GUEST_RDX(%rax), %rdx
+    movq WS_GUEST_RBX(%rax), %rbx
+    movq WS_GUEST_RBP(%rax), %rbp
+    movq WS_GUEST_RSI(%rax), %rsi
+    movq WS_GUEST_RDI(%rax), %rdi
+    movq WS_GUEST_R8(%rax), %r8
+    movq WS_GUEST_R9(%rax), %r9
+    movq WS_GUEST_R10(%rax), %r10
+    movq WS_GUEST_R11(%rax), %r11
+    movq WS_GUEST_R12(%rax), %r12
+    movq WS_GUEST_R13(%rax), %r13
+    movq WS_GUEST_R14(%rax), %r14
+    movq WS_GUEST_R15(%rax), %r15
+    movq WS_GUEST_RAX(%rax), %rax
     je 1f
     vmresume
     jmp enter64Failed
@@ -157,23 +143,23 @@ enter64Failed:
 vmxExit64:
     pushq %rax
     movq 8(%rsp), %rax
-    movq %rcx, SLOT_RCX(%rax)
-    movq %rdx, SLOT_RDX(%rax)
-    movq %rbx, SLOT_RBX(%rax)
-    movq %rbp, SLOT_RBP(%rax)
-    movq %rsi, SLOT_RSI(%rax)
-    movq %rdi, SLOT_RDI(%rax)
-    movq %r8, SLOT_R8(%rax)
-    movq %r9, SLOT_R9(%rax)
-    movq %r10, SLOT_R10(%rax)
-    movq %r11, SLOT_R11(%rax)
-    movq %r12, SLOT_R12(%rax)
-    movq %r13, SLOT_R13(%rax)
-    movq %r14, SLOT_R14(%rax)
-    movq %r15, SLOT_R15(%rax)
-    popq SLOT_RAX(%rax)
+    movq %rcx, WS_GUEST_RCX(%rax)
+    movq %rdx, WS_GUEST_RDX(%rax)
+    movq %rbx, WS_GUEST_RBX(%rax)
+    movq %rbp, WS_GUEST_RBP(%rax)
+    movq %rsi, WS_GUEST_RSI(%rax)
+    movq %rdi, WS_GUEST_RDI(%rax)
+    movq %r8, WS_GUEST_R8(%rax)
+    movq %r9, WS_GUEST_R9(%rax)
+    movq %r10, WS_GUEST_R10(%rax)
+    movq %r11, WS_GUEST_R11(%rax)
+    movq %r12, WS_GUEST_R12(%rax)
+    movq %r13, WS_GUEST_R13(%rax)
+    movq %r14, WS_GUEST_R14(%rax)
+    movq %r15, WS_GUEST_R15(%rax)
+    popq WS_GUEST_RAX(%rax)
     movq %cr2, %rcx
-    movq %rcx, SLOT_CR2(%rax)
+    movq %rcx, WS_GUEST_CR2(%rax)
     xorl %eax, %eax
 enter64Return:
     addq $8, %rsp
