@@ -407,6 +407,17 @@ cpuLoadCr3Long:
     ret
     .size cpuLoadCr3Long, . - cpuLoadCr3Long
 
+/* vmxOff64: 64-bit routine for cpuCall64 that leaves VMX operation; 1 when
+   VMXOFF succeeded (CF and ZF clear), else 0. */
+    .global vmxOff64
+    .type vmxOff64, @function
+vmxOff64:
+    vmxoff
+    seta %al
+    movzbl %al, %eax
+    ret
+    .size vmxOff64, . - vmxOff64
+
 /* ------------------------------------------------------ flat restarts */
 
     .code32

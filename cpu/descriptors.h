@@ -291,6 +291,8 @@ u64 cpuCall64Efi(u32 routine, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6);
 void cpuCall32From64();
 // 64-bit routine for cpuCall64: CR3 = first argument | second << 32.
 void cpuLoadCr3Long();
+// 64-bit routine for cpuCall64: VMXOFF; 1 when it succeeded, else 0.
+u32 vmxOff64();
 void cpuDisablePaging();
 void cpuLoadGdtAndSegments(const DescriptorPointer* gdt, u16 dataSelector);
 // Loads GDTR and IDTR and calls task selector 0x278.

@@ -56,6 +56,9 @@ void hwSti();
 // and compatibility-mode code, so one routine serves every caller.
 void hwStgi();
 void hwClgi();
+// VMXOFF, through the 64-bit mode switch while long mode is active; false
+// when the CPU refused it (it was not in VMX operation).
+bool hwVmxOff(bool longMode);
 u32 hwGetFlags();
 void hwSetFlags(u32 flags);
 // MONITOR on the line of `address`, then MWAIT until a write to it (or an

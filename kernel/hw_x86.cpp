@@ -224,6 +224,7 @@ extern "C" {
 [[noreturn]] void cpuRestartFromPaging();
 [[noreturn]] void cpuRestartFromLongMode();
 u32 cpuCall64(u32 routine, u32 a1, u32 a2, u32 a3, u32 a4);
+u32 vmxOff64();
 [[noreturn]] void cpuEnterGuest32(const GuestEntryFrame* frame);
 void cpuEnterSavedContext(InterruptFrame* frame);
 void apProtectedEntry();
@@ -254,6 +255,13 @@ u32 hwRestartEntry(bool fromLongMode) {
 }
 
 void hwRestartFromPaging() { cpuRestartFromPaging(); }
+
+bool hwVmxOff(bool longMode) {
+    if (longMode) return cpuCall64(addressOf(reinterpret_cast<const void*>(&vmxOff64)), 0, 0, 0, 0) != 0;
+    u8 ok;
+    asm volatile("vmxoff; seta %0" : "=q"(ok) : : "cc", "memory");
+    return ok != 0;
+}
 
 u32 hwCallEntry(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
     if (is64) return cpuCall64(entry, command, a1, a2, a3);

@@ -128,7 +128,6 @@ void vmxExit64();
 // The instructions in 64-bit code, called through cpuCall64. Each answers 1
 // when the instruction succeeded (CF and ZF clear), else 0.
 u32 vmxOn64(u32 low, u32 high);
-u32 vmxOff64();
 u32 vmxClear64(u32 low, u32 high);
 u32 vmxPtrld64(u32 low, u32 high);
 u32 vmxPtrst64(u64* pointer);  // the current-VMCS pointer into *pointer

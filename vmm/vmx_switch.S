@@ -204,13 +204,6 @@ vmxOn64:
     RESULT_AND_RETURN
     .size vmxOn64, . - vmxOn64
 
-    .global vmxOff64
-    .type vmxOff64, @function
-vmxOff64:
-    vmxoff
-    RESULT_AND_RETURN
-    .size vmxOff64, . - vmxOff64
-
     .global vmxClear64
     .type vmxClear64, @function
 vmxClear64:

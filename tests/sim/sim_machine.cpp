@@ -22,6 +22,8 @@ void SimMachine::reset() {
     efer = 0;
     flags = 2;
     gif = true;
+    vmxOffCount = 0;
+    vmxOffInLongMode = false;
     stubCalls.clear();
     haltCount = 0;
     breakpointCount = 0;
@@ -225,6 +227,11 @@ void hwCli() { sim().flags &= ~kFlagsIf; }
 void hwSti() { sim().flags |= kFlagsIf; }
 void hwStgi() { sim().gif = true; }
 void hwClgi() { sim().gif = false; }
+bool hwVmxOff(bool longMode) {
+    ++sim().vmxOffCount;
+    sim().vmxOffInLongMode = longMode;
+    return true;
+}
 u32 hwGetFlags() { return sim().flags; }
 void hwSetFlags(u32 flags) { sim().flags = flags | 2; }
 

@@ -93,6 +93,8 @@ public:
     u64 efer = 0;
     u32 flags = 2;
     bool gif = true;  // AMD-V global interrupt flag
+    u32 vmxOffCount = 0;  // VMXOFF executed, the last one from long mode or not
+    bool vmxOffInLongMode = false;
     u32 haltCount = 0;
     u32 breakpointCount = 0;
     u32 mxcsr = 0x1F80;

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "cpu/cpu_leave.h"
 #include "cpu/cpu_power.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
+#include "kernel/control_regs.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/msr.h"
@@ -613,6 +615,45 @@ TEST_F(CpuIdentTest, IdentityPrintout) {
         sim().clearPortLog();
         cpuPrintIdentity();
         EXPECT_EQ(serialText(), c.printed);
+    }
+}
+
+// A CPU that leaves its guest leaves VMX operation (VMXOFF, then CR4.VMXE
+// and CR0.NE cleared) or SVM (STGI, then EFER.SVME and NXE cleared), and
+// touches neither where it is in neither.
+TEST_F(CpuIdentTest, LeavingVirtualizationEndsVmxOrSvmOperation) {
+    struct Case {
+        const char* vendor;
+        u32 extEcx1;
+        u32 cr4;
+        u64 efer;
+        u32 vmxOffs;
+        bool gif;
+        u32 cr4After;
+        u64 eferAfter;
+    } cases[] = {
+        {"GenuineIntel", 0, kCr4Vmxe | kCr4Pae, kEferNxe, 1, false, kCr4Pae, kEferNxe},
+        {"AuthenticAMD", kCpuidExt1EcxSvm, kCr4Pae, kEferSvme | kEferNxe | kEferLme, 0, true, kCr4Pae, kEferLme},
+        {"AuthenticAMD", kCpuidExt1EcxSvm, 0, kEferNxe, 0, false, 0, kEferNxe},
+        {"GenuineIntel", 0, kCr4Pae, kEferNxe, 0, false, kCr4Pae, kEferNxe},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        sim().reset();
+        acceptableCpu(c.vendor, 0x000906EA);
+        setLeaf(kExt + 1, 0, 0, c.extEcx1, 0);
+        ASSERT_EQ(cpuDetect(), 0u);
+        sim().cr[0] = kCr0Ne | 1u;  // NE and PE
+        sim().cr[4] = c.cr4;
+        sim().efer = c.efer;
+        sim().gif = false;
+        cpuLeaveVirtualization();
+        EXPECT_EQ(sim().vmxOffCount, c.vmxOffs);
+        EXPECT_FALSE(sim().vmxOffInLongMode);
+        EXPECT_EQ(sim().gif, c.gif);
+        EXPECT_EQ(sim().cr[4], c.cr4After);
+        EXPECT_EQ(sim().efer, c.eferAfter);
+        EXPECT_EQ((sim().cr[0] & kCr0Ne) == 0, c.vmxOffs == 1);
     }
 }
 
