@@ -78,7 +78,11 @@ VmOs* vmOsCreate(OsRecord* os) {
         vm->views[i].guestApicId = cpus[i];
         vm->views[i].vm = vm;
     }
-    if (gHooks != nullptr && gHooks->assemble != nullptr && !gHooks->assemble(vm)) vmOsObsStop(vm);
+    // No CPU runs the VM yet: a failed set-up is only published and marked.
+    if (gHooks != nullptr && gHooks->assemble != nullptr && !gHooks->assemble(vm)) {
+        writeObs(vm, kVmObsStopped);
+        vm->stopping = 1;
+    }
     return vm;
 }
 
@@ -159,8 +163,8 @@ void vmOsStopCores(VmOs* vm) {
         }
         if (view.cpuState != nullptr) apicSendIpi(view.hostCpu, kVmStopVector);
     }
-    if (own == nullptr || own->cpuState == nullptr) sysStopCpu();
-    if (gHooks == nullptr || gHooks->queueEvent == nullptr) return;
+    if (own == nullptr) sysStopCpu();
+    if (own->cpuState == nullptr || gHooks == nullptr || gHooks->queueEvent == nullptr) return;
     const u32 flags = hwGetFlags();
     hwCli();
     gHooks->queueEvent(&own->cpuState->emu, kVmStopEvent);
