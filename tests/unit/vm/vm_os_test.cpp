@@ -1,0 +1,225 @@
+// The VM object of a virtualized OS built in a host test: its per-CPU views,
+// the stop path that publishes `_OS_obs` before any CPU is stopped, the stop
+// IPI, the watchdog timer, deny by default through the VM's port bus, and
+// identity checks at the edges of the map.
+#include "vm/vm_os.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "config/registry.h"
+#include "kernel/error.h"
+#include "kernel/partition.h"
+#include "memory/memmap.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/kit/kit_cpu.h"
+
+namespace {
+
+using kittest::currentApicId;
+
+constexpr u8 kBootCpu = 2;
+constexpr u8 kOtherCpu = 3;
+
+struct StopRecord {
+    std::vector<u32> obsAtEvent;
+    std::vector<u32> events;
+};
+StopRecord* gStops = nullptr;
+
+void recordEvent(EmuCpu*, u32 event) {
+    u32 obs = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    gStops->obsAtEvent.push_back(obs);
+    gStops->events.push_back(event);
+}
+
+struct TimerStart {
+    u64 first = 0, period = 0;
+    VmOs* vm = nullptr;
+} gTimer;
+void recordTimer(VmOs* vm, u64 first, u64 period) {
+    gTimer.vm = vm;
+    gTimer.first = first;
+    gTimer.period = period;
+}
+
+class VmOsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        errReset();
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        partitionReset();
+        ioRangeReset();
+        memReset();
+        const u8 ids[] = {kBootCpu, kOtherCpu, 4};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 3, false), 0u);
+        os.osNumber = 1;
+        os.bootCpu = kBootCpu;
+        os.virtualized = 1;
+        os.modeRecord = &mode;
+        mode.ioBitmapMapping = bitmap.data();
+        partitionAddOs(&os);
+        for (u32 p = 0; p < 2; ++p) {
+            partitionCpuTable()[p].used = 1;
+            ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[p]), 0u);
+        }
+        ASSERT_EQ(ioRangeAdd(0x3F8, 8, kBootCpu), 0u);
+        const u8 keys[] = {kBootCpu};
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        u32 count = 0;
+        // Own memory: the first 8 MB and the last 64 KB below 4 GB.
+        map = memRangeNode(0, 0x800000, kBootCpu, memCopyAccessTemplate(&count));
+        map->access[0].access = kMemAccessAll;
+        map->next = memRangeNode(0xFFFF0000, 0x10000, kBootCpu, memCopyAccessTemplate(&count));
+        map->next->access[0].access = kMemAccessAll;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 32 * 0x1000), 0u);
+        currentApicId = kBootCpu;
+        hooks = VmOsHooks{};
+        hooks.queueEvent = recordEvent;
+        hooks.timerStart = recordTimer;
+        vmOsSetHooks(&hooks);
+        gStops = &stops;
+        vm = vmOsCreate(&os);
+        ASSERT_NE(vm, nullptr);
+        vm->bus = new VmBus;
+        vmBusInit(vm->bus, vm, &os, &pool, map, kBootCpu, false);
+    }
+    void TearDown() override {
+        VmBus* bus = vm->bus;
+        vmOsFree(vm);
+        delete bus;
+        vmOsSetHooks(nullptr);
+        gStops = nullptr;
+        memFreeRangeList(map);
+        memReset();
+        ioRangeReset();
+        partitionReset();
+        regRelease();
+    }
+
+    kittest::ThreadCpus cpus;
+    std::vector<u8> bitmap = std::vector<u8>(kVioBitmapBytes, 0);
+    OsModeRecord mode{};
+    OsRecord os{};
+    MemRange* map = nullptr;
+    PagePool pool;
+    VmOsHooks hooks{};
+    StopRecord stops;
+    VmOs* vm = nullptr;
+};
+
+TEST_F(VmOsTest, HasOneViewPerCpuOfTheOsInListOrder) {
+    ASSERT_EQ(vm->viewCount, 2u);
+    EXPECT_EQ(vm->views[0].hostCpu, kBootCpu);
+    EXPECT_EQ(vm->views[1].hostCpu, kOtherCpu);
+    EXPECT_EQ(vm->views[1].guestApicId, kOtherCpu);
+    EXPECT_EQ(vm->views[1].vm, vm);
+    EXPECT_EQ(vmGetOsView(vm), &vm->views[0]);
+    VmCpuState* state = vmCpuStateCreate(vm, kBootCpu, &pool);
+    EXPECT_EQ(vmCpuStateCreate(vm, kBootCpu, &pool), state);
+    EXPECT_EQ(vmForCpu(kBootCpu), vm);
+    EXPECT_EQ(state->bus, &vm->bus->mmio);
+    vmCpuStateRelease(vm, kBootCpu);
+    EXPECT_EQ(vm->views[0].cpuState, nullptr);
+}
+
+TEST_F(VmOsTest, StopPathPublishesTheReasonBeforeAnyCpuIsStopped) {
+    const struct {
+        void (*stop)(VmOs*);
+        u32 obs;
+        bool interruptsOff;
+    } cases[] = {{vmOsObsStop, kVmObsStopped, true}, {vmOsObsStopAlt, kVmObsStoppedAlt, false}};
+    vmCpuStateCreate(vm, kBootCpu, &pool);
+    for (const auto& c : cases) {
+        stops = StopRecord{};
+        vm->stopping = 0;
+        sim().flags = 0x202;
+        regWriteDword("/_CORE/02", kVmObsKey, 0);
+        c.stop(vm);
+        u32 obs = 0;
+        regReadDword("/_CORE/02", kVmObsKey, &obs);
+        EXPECT_EQ(obs, c.obs);
+        EXPECT_EQ(stops.obsAtEvent, (std::vector<u32>{c.obs}));
+        EXPECT_EQ(stops.events, (std::vector<u32>{kVmStopEvent}));
+        EXPECT_EQ(vm->stopping, 1u);
+        EXPECT_EQ((sim().flags & 0x200) == 0, c.interruptsOff);
+    }
+}
+
+TEST_F(VmOsTest, StopIpiGoesOnlyToOtherCpusRunningTheVm) {
+    vmCpuStateCreate(vm, kBootCpu, &pool);
+    u32 icr = 0;
+    vmOsStopCores(vm);
+    sim().readBytes(0xFEE00300, &icr, 4);
+    EXPECT_EQ(icr, 0u);  // the other CPU has no VM state yet
+    currentApicId = kOtherCpu;
+    vmCpuStateCreate(vm, kOtherCpu, &pool);
+    currentApicId = kBootCpu;
+    vmOsStopCores(vm);
+    u32 high = 0;
+    sim().readBytes(0xFEE00300, &icr, 4);
+    sim().readBytes(0xFEE00310, &high, 4);
+    EXPECT_EQ(icr & 0xFF, kVmStopVector);
+    EXPECT_EQ(high >> 24, kOtherCpu);
+    vmCpuStateRelease(vm, kOtherCpu);
+}
+
+TEST_F(VmOsTest, WatchdogTimerStartsAtTheStartNotificationAndRunsEvery500Ms) {
+    ASSERT_TRUE(vmOsArmWatchdogTimer(vm));
+    vmOsNotifyStarted(vm);
+    EXPECT_EQ(gTimer.vm, vm);
+    EXPECT_EQ(gTimer.first, 500000000ull);
+    EXPECT_EQ(gTimer.period, 500000000ull);
+    EXPECT_EQ(vm->count(), 0u);  // one-shot
+    EXPECT_EQ(vm->timerList.count(), 1u);
+    // No watchdog armed for the OS: the check never stops the VM.
+    vmOsTimerFire(vm);
+    EXPECT_EQ(vm->stopping, 0u);
+}
+
+TEST_F(VmOsTest, APortNoDeviceCoversReadsAllOnesWithoutAHostPortAccess) {
+    sim().clearPortLog();
+    for (u16 port : {u16{0x60}, u16{0x2F8}, u16{0xCF8}, u16{0xFFFF}}) {
+        IoAccess access{};
+        access.port = port;
+        access.size = 1;
+        access.isRead = 1;
+        vioDispatch(&vm->bus->io, &access);
+        EXPECT_EQ(access.value, 0xFFFFFFFFu) << std::hex << port;
+        EXPECT_TRUE(vioHardwareTrapped(&vm->bus->io, port));
+    }
+    EXPECT_TRUE(sim().portLog().empty());
+    EXPECT_FALSE(vioHardwareTrapped(&vm->bus->io, 0x3F8));
+    // A free range for a guest device comes from the top of the trapped ports.
+    EXPECT_EQ(vioFindFreePortRange(vm, 0x40, 0x40), 0xFFC0);
+}
+
+TEST_F(VmOsTest, IdentityIsCheckedPageByPageUpTo4Gb) {
+    const struct {
+        u64 address;
+        u32 length;
+        bool identity;
+    } cases[] = {
+        {0xFFFFF000, 0x1000, false},   // ends exactly at 4 GB
+        {0xFFFF0000, 0xFFFF, true},    // ends one byte before it
+        {0x100000000ull, 0, false},
+        {0x1000, 0, true},             // an empty range on an identity page
+        {0x900000, 0, false},          // an empty range elsewhere
+        {0x3FF000, 0x2000, true},      // across two identity tables
+        {0x7FF000, 0x1001, false},     // the last byte is past own memory
+        {0x7FFFFF, 1, true},
+        {0x7FE000, 0x3000, false},     // its last page lies past own memory
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vmIsIdentityMapped(vm, c.address, c.length), c.identity) << std::hex << c.address << " " << c.length;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+// The I/O-port bus of a VM: overlap refusal, byte splitting, the re-sort by
+// hits, the free-window search, a registration race between two CPUs, and
+// deny by default with the hardware bitmap that follows the same rule.
+#include "vmm/vm_io_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "resources/io_ranges.h"
+#include "tests/sim/sim_machine.h"
+
+namespace {
+
+struct Device {
+    std::vector<IoAccess> seen;
+    u32 readValue = 0;
+    void onPort(IoAccess* access) {
+        seen.push_back(*access);
+        if (access->isRead != 0) access->value = readValue;
+    }
+};
+
+IoTrapDesc trap(Device* device, u16 first, u16 last) {
+    IoTrapDesc desc{};
+    desc.first = first;
+    desc.last = last;
+    desc.handler = portHandlerBind(device, &Device::onPort);
+    desc.owner = device;
+    return desc;
+}
+
+constexpr u8 kOsKey = 2;
+
+class VmIoBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        ioRangeReset();
+        // This OS's serial port, a shared port, another OS's serial port and
+        // a hypervisor range; 0x5000 is in no entry.
+        ASSERT_EQ(ioRangeAdd(0x3F8, 8, kOsKey), 0u);
+        ASSERT_EQ(ioRangeAdd(0x80, 1, kIoOwnerShared), 0u);
+        ASSERT_EQ(ioRangeAdd(0x2F8, 8, 5), 0u);
+        ASSERT_EQ(ioRangeAdd(0x1000, 16, kIoOwnerHypervisor), 0u);
+        bitmap.assign(kVioBitmapBytes, 0xAA);
+    }
+    void TearDown() override { ioRangeReset(); }
+
+    void build(bool helper) { vioBusInitFor(&bus, nullptr, kOsKey, helper, bitmap.data()); }
+
+    u32 read(u16 port, u16 size) {
+        IoAccess access{};
+        access.port = port;
+        access.size = size;
+        access.isRead = 1;
+        vioDispatch(&bus, &access);
+        return access.value;
+    }
+    void write(u16 port, u16 size, u32 value) {
+        IoAccess access{};
+        access.port = port;
+        access.size = size;
+        access.value = value;
+        vioDispatch(&bus, &access);
+    }
+    std::vector<u16> order() {
+        std::vector<u16> firsts;
+        for (ListNode* n = bus.handlers.first(); n != bus.handlers.end(); n = n->next) {
+            firsts.push_back(static_cast<IoHandlerNode*>(n)->record->desc.first);
+        }
+        return firsts;
+    }
+
+    std::vector<u8> bitmap;
+    VmIoBus bus;
+};
+
+TEST_F(VmIoBusTest, OverlappingRangesAreRefusedAndLeaveTheBusUnchanged) {
+    build(false);
+    Device held;
+    const IoTrapDesc first = trap(&held, 0x43, 0x4F);
+    ASSERT_TRUE(vioAddHandler(&bus, &first));
+    const struct {
+        u16 first, last;
+        bool accepted;
+    } cases[] = {
+        {0x40, 0x43, false},  // shares the first port
+        {0x40, 0x50, false},  // encloses the old range
+        {0x45, 0x46, false},  // inside it
+        {0x4F, 0x60, false},  // shares the last port
+        {0x40, 0x42, true},   // ends just before it
+        {0x50, 0x52, true},   // starts just after it
+    };
+    for (const auto& c : cases) {
+        Device other;
+        const IoTrapDesc desc = trap(&other, c.first, c.last);
+        const u32 before = bus.handlers.count();
+        EXPECT_EQ(vioAddHandler(&bus, &desc), c.accepted) << std::hex << c.first << "-" << c.last;
+        EXPECT_EQ(bus.handlers.count(), before + (c.accepted ? 1u : 0u));
+        if (c.accepted) EXPECT_TRUE(vioRemoveHandlerRange(&bus, c.first, c.last));
+    }
+    EXPECT_EQ(vioAddrRangeFree(&bus, 0x40, 0x50), 13u);
+    EXPECT_FALSE(vioRemoveHandlerRange(&bus, 0x43, 0x4E));
+}
+
+TEST_F(VmIoBusTest, APartlyCoveredAccessIsSplitIntoBytesInPortOrder) {
+    build(false);
+    vioSetPassThrough(&bus, 0x5001, 0x5001, true);
+    sim().setPortValue(0x5001, 0x5A);
+    Device device;
+    device.readValue = 0x1234;  // only the low byte counts on a byte access
+    const IoTrapDesc desc = trap(&device, 0x5000, 0x5000);
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+
+    // 0x5000 by the handler, 0x5001 passed through, 0x5002-3 unclaimed.
+    EXPECT_EQ(read(0x5000, 4), 0xFFFF5A34u);
+    ASSERT_EQ(device.seen.size(), 1u);
+    EXPECT_EQ(device.seen[0].size, 1u);
+    EXPECT_EQ(device.seen[0].port, 0x5000u);
+    EXPECT_EQ(device.seen[0].owner, &device);
+    EXPECT_EQ(device.seen[0].bus, &bus);
+
+    sim().clearPortLog();
+    write(0x5000, 2, 0xBEEF);
+    ASSERT_EQ(device.seen.size(), 2u);
+    EXPECT_EQ(device.seen[1].value, 0xEFu);
+    EXPECT_EQ(device.seen[1].isRead, 0u);
+    ASSERT_EQ(sim().portLog().size(), 1u);
+    EXPECT_EQ(sim().portLog()[0].port, 0x5001u);
+    EXPECT_EQ(sim().portLog()[0].value, 0xBEu);
+    // The split path counts neither hits nor accesses.
+    EXPECT_EQ(bus.accessCount, 0u);
+}
+
+TEST_F(VmIoBusTest, ResortAfterHalfAMillionAccessesPutsTheMostHitFirst) {
+    build(false);
+    Device a, b, c;
+    const IoTrapDesc da = trap(&a, 0x5000, 0x5000), db = trap(&b, 0x5001, 0x5001), dc = trap(&c, 0x5002, 0x5002);
+    ASSERT_TRUE(vioAddHandler(&bus, &da));
+    ASSERT_TRUE(vioAddHandler(&bus, &db));
+    ASSERT_TRUE(vioAddHandler(&bus, &dc));
+    // b and c tie; a has fewer hits. The last access is the 500 000th.
+    for (u32 i = 0; i < 100000; ++i) write(0x5000, 1, 0);
+    for (u32 i = 0; i < 200000; ++i) write(0x5001, 1, 0);
+    for (u32 i = 0; i < 199999; ++i) write(0x5002, 1, 0);
+    EXPECT_EQ(order(), (std::vector<u16>{0x5000, 0x5001, 0x5002}));
+    write(0x5002, 1, 0);
+    EXPECT_EQ(bus.accessCount, kVioResortInterval);
+    EXPECT_EQ(order(), (std::vector<u16>{0x5001, 0x5002, 0x5000}));
+}
+
+TEST_F(VmIoBusTest, FreeWindowIsTheHighestAlignedTrappedUncoveredRange) {
+    build(false);
+    EXPECT_EQ(vioFindFreeWindow(&bus, 16, 16, 0x10000), 0xFFF0);
+    Device device;
+    const IoTrapDesc desc = trap(&device, 0xFFF8, 0xFFF8);
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+    EXPECT_EQ(vioFindFreeWindow(&bus, 16, 16, 0x10000), 0xFFE0);
+    vioSetPassThrough(&bus, 0xFFD0, 0xFFEF, true);
+    EXPECT_EQ(vioFindFreeWindow(&bus, 16, 16, 0x10000), 0xFFC0);
+    // Below the ranges this OS owns, a lower limit.
+    EXPECT_EQ(vioFindFreeWindow(&bus, 8, 8, 0x400), 0x3F0);
+
+    const struct {
+        u32 size, alignment, limit;
+    } refused[] = {{0, 16, 0x10000}, {16, 16, 0x10001}, {16, 0, 0x10000}, {0x10000, 1, 0x10000}, {32, 16, 16}};
+    for (const auto& r : refused) EXPECT_EQ(vioFindFreeWindow(&bus, r.size, r.alignment, r.limit), -1);
+
+    // Nothing trapped and free anywhere.
+    vioSetPassThrough(&bus, 0, 0xFFFF, true);
+    EXPECT_EQ(vioFindFreeWindow(&bus, 16, 16, 0x10000), -1);
+}
+
+TEST_F(VmIoBusTest, ExactlyOneOfTwoOverlappingRegistrationsFromTwoCpusWins) {
+    build(false);
+    for (u32 round = 0; round < 300; ++round) {
+        Device left, right;
+        const IoTrapDesc dl = trap(&left, 0x6000, 0x6007);
+        const IoTrapDesc dr = trap(&right, 0x6004, 0x600F);
+        std::atomic<u32> ready{0};
+        bool wonLeft = false, wonRight = false;
+        auto run = [&](const IoTrapDesc* d, bool* won) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            *won = vioAddHandler(&bus, d);
+        };
+        std::thread t1(run, &dl, &wonLeft);
+        std::thread t2(run, &dr, &wonRight);
+        t1.join();
+        t2.join();
+        ASSERT_NE(wonLeft, wonRight) << "round " << round;
+        ASSERT_EQ(bus.handlers.count(), 1u);
+        ASSERT_EQ(vioAddrRangeFree(&bus, 0x6000, 0x600F), wonLeft ? 8u : 12u);
+        vioRemoveHandlers(&bus, wonLeft ? static_cast<void*>(&left) : static_cast<void*>(&right));
+        ASSERT_EQ(bus.handlers.count(), 0u);
+    }
+}
+
+TEST_F(VmIoBusTest, PortsNoDeviceCoversReadAllOnesWithoutTouchingTheHardware) {
+    const struct {
+        bool helper;
+        u16 port;
+        bool passedThrough;
+    } cases[] = {
+        {false, 0x3F8, true},   // this OS's port
+        {false, 0x80, true},    // shared
+        {false, 0x2F8, false},  // another OS's
+        {false, 0x1000, false}, // the hypervisor's
+        {false, 0x5000, false}, // in no entry
+        {true, 0x2F8, false},   // the helper machine: never another owner's port
+        {true, 0x1000, false},
+        {true, 0x3F8, true},    // its own and unlisted ports stay passed through
+        {true, 0x5000, true},
+    };
+    for (const auto& c : cases) {
+        bitmap.assign(kVioBitmapBytes, 0xAA);
+        build(c.helper);
+        SCOPED_TRACE(::testing::Message() << "helper " << c.helper << " port " << std::hex << c.port);
+        EXPECT_EQ(vioConfiguredPassThrough(&bus, c.port), c.passedThrough);
+        EXPECT_EQ(vioHardwareTrapped(&bus, c.port), !c.passedThrough);
+        if (c.passedThrough) continue;
+        sim().clearPortLog();
+        sim().setPortValue(c.port, 0x12);
+        EXPECT_EQ(read(c.port, 1), 0xFFFFFFFFu);
+        EXPECT_EQ(read(c.port, 4), 0xFFFFFFFFu);
+        write(c.port, 2, 0x1234);
+        EXPECT_TRUE(sim().portLog().empty());
+    }
+}
+
+TEST_F(VmIoBusTest, HardwareBitmapIsTheConfigurationOrADevice) {
+    build(false);
+    Device serial, free;
+    const IoTrapDesc ds = trap(&serial, 0x3F8, 0x3FF);
+    const IoTrapDesc df = trap(&free, 0x5000, 0x5007);
+    ASSERT_TRUE(vioAddHandler(&bus, &ds));
+    ASSERT_TRUE(vioAddHandler(&bus, &df));
+    EXPECT_TRUE(vioHardwareTrapped(&bus, 0x3F8));
+    EXPECT_TRUE(vioPortTrapped(&bus, 0x3FF));
+    EXPECT_TRUE(vioHardwareTrapped(&bus, 0x5007));
+
+    // Every port of the removed ranges returns to its configured bit.
+    vioRemoveHandlers(&bus, &serial);
+    vioRemoveHandlers(&bus, &free);
+    for (u32 port = 0; port < kVioPorts; ++port) {
+        ASSERT_EQ(vioHardwareTrapped(&bus, static_cast<u16>(port)), !vioConfiguredPassThrough(&bus, static_cast<u16>(port)))
+            << std::hex << port;
+    }
+    sim().clearPortLog();
+    EXPECT_EQ(read(0x5000, 1), 0xFFFFFFFFu);
+    EXPECT_TRUE(sim().portLog().empty());
+
+    // The second half of the bitmap holds the ports from 0x8000.
+    vioSetPassThrough(&bus, 0x8001, 0x8001, true);
+    EXPECT_EQ(bitmap[kVioBitmapHalf], 0xFD);
+    EXPECT_EQ(bitmap[0x3F8 / 8], 0x00);
+}
+
+TEST_F(VmIoBusTest, AnAccessPastTheLastPortStaysInsideTheBitmaps) {
+    build(false);
+    Device device;
+    const IoTrapDesc desc = trap(&device, 0xFFFF, 0xFFFF);
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+    device.readValue = 0x77;
+    sim().clearPortLog();
+    EXPECT_EQ(read(0xFFFF, 4), 0xFFFFFF77u);
+    vioRemoveHandlers(&bus, &device);
+    EXPECT_EQ(read(0xFFFE, 4), 0xFFFFFFFFu);
+    EXPECT_TRUE(sim().portLog().empty());
+}
+
+TEST_F(VmIoBusTest, ListenersHearEveryBitmapChange) {
+    build(false);
+    struct Listener {
+        u32 calls = 0;
+        void onChange(VmIoBus*) { ++calls; }
+    } listener;
+    ASSERT_NE(dlgRegister(&bus.listeners, &listener, &Listener::onChange), nullptr);
+    Device device;
+    const IoTrapDesc desc = trap(&device, 0x5000, 0x5003);
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+    EXPECT_FALSE(vioAddHandler(&bus, &desc));
+    vioSetPassThrough(&bus, 0x6000, 0x6001, true);
+    EXPECT_TRUE(vioRemoveHandlerRange(&bus, 0x5000, 0x5003));
+    EXPECT_EQ(listener.calls, 3u);
+}
+
+}  // namespace

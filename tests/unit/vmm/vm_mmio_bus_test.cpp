@@ -1,0 +1,311 @@
+// The MMIO bus and guest-physical map of a VM: own memory one to one through
+// the shared identity table, device slots, page rounding of device regions,
+// regions above 4 GB, host ranges, and unclaimed accesses that reach at most
+// the device's real register window.
+#include "vmm/vm_mmio_bus.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "memory/memmap.h"
+#include "tests/sim/sim_machine.h"
+
+namespace {
+
+constexpr u8 kOsKey = 2;
+
+struct Device : VmmioDevice {
+    bool claim = false;
+    u32 value = 0;
+    std::vector<u32> writes;
+    bool read(u32 low, u32, u32 size, void* out) override {
+        if (!claim) return false;
+        memcpy(out, &value, size < 4 ? size : 4);
+        (void)low;
+        return true;
+    }
+    bool write(u32 low, u32, u32, void* in) override {
+        if (!claim) return false;
+        u32 v;
+        memcpy(&v, in, 4);
+        writes.push_back(low);
+        writes.push_back(v);
+        return true;
+    }
+};
+
+class VmMmioBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        memReset();
+        const u8 keys[] = {kOsKey, 5};
+        ASSERT_EQ(memBuildAccessTemplate(2, keys), 0u);
+        // 8 MB of the OS's own memory at 0, a partial page, three pages at
+        // 10 MB, and a page of the other OS.
+        map = node(0, 0x800000, kOsKey, true);
+        MemRange* partial = node(0x900000, 0x800, kOsKey, true);
+        MemRange* pages = node(0xA00000, 0x3000, kOsKey, true);
+        MemRange* other = node(0xB00000, 0x1000, 5, false);
+        map->next = partial;
+        partial->next = pages;
+        pages->next = other;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 64 * 0x1000), 0u);
+        vmmioBusInit(&bus, nullptr, &pool, map, kOsKey, false);
+    }
+    void TearDown() override {
+        memFreeRangeList(map);
+        memReset();
+    }
+
+    MemRange* node(u64 base, u64 size, u32 type, bool ours) {
+        u32 count = 0;
+        MemRange* range = memRangeNode(base, size, type, memCopyAccessTemplate(&count));
+        range->access[0].access = ours ? kMemAccessAll : 0;
+        return range;
+    }
+    const MmioRegion* onlyRegion() {
+        EXPECT_EQ(bus.regions.count(), 1u);
+        return static_cast<const MmioRegion*>(bus.regions.first());
+    }
+
+    MemRange* map = nullptr;
+    PagePool pool;
+    VmMmioBus bus;
+};
+
+TEST_F(VmMmioBusTest, OwnMemoryIsOneToOneAndEverythingElseTheZeroPage) {
+    EXPECT_EQ(bus.directory[0], bus.identityTable);
+    EXPECT_EQ(bus.directory[1], bus.identityTable);
+    EXPECT_EQ(bus.directory[0x3FF], bus.emptyTable);
+    const u32 zero = static_cast<u32>(reinterpret_cast<uintptr_t>(bus.zeroPage));
+    const struct {
+        u32 guest, host;
+    } cases[] = {
+        {0x123456, 0x123456},          // in a shared identity stretch
+        {0xA02FFF, 0xA02FFF},          // own pages in a private table
+        {0xA03000, zero},              // just past them
+        {0x900010, zero + 0x10},       // a partial page is not the OS's
+        {0xB00010, zero + 0x10},       // the other OS's page
+        {0xFEC00004, zero + 4},        // nothing there
+    };
+    for (const auto& c : cases) EXPECT_EQ(vmmioBusToHost(&bus, c.guest), c.host) << std::hex << c.guest;
+}
+
+TEST_F(VmMmioBusTest, DevicesTakeSlotsFromTheTopAndFreedSlotsComeBack) {
+    Device first, second, third;
+    vmmioDeviceInit(&first, &bus);
+    vmmioDeviceInit(&second, &bus);
+    vmmioDeviceInit(&third, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&first, 0xFEC00000, 0xFEC003FF));
+    ASSERT_TRUE(vmmioAddRegion(&second, 0xFED00000, 0xFED00FFF));
+    ASSERT_TRUE(vmmioAddRegion(&third, 0xFEE10000, 0xFEE10FFF));
+    EXPECT_TRUE(vmmioSetMapped(&first, true));
+    EXPECT_TRUE(vmmioSetMapped(&second, true));
+    const u32 entry = vmmioEntry(&bus, 0xFEC00000);
+    EXPECT_EQ(entry & kVmmioTypeMask, kVmmioDevice);
+    EXPECT_EQ((entry >> kVmmioSlotShift) & kVmmioSlotMask, 62u);
+    EXPECT_EQ(entry & kVmmioFrameMask, static_cast<u32>(reinterpret_cast<uintptr_t>(bus.devicePage)));
+    EXPECT_EQ((vmmioEntry(&bus, 0xFED00000) >> kVmmioSlotShift) & kVmmioSlotMask, 61u);
+    EXPECT_TRUE(vmmioSetMapped(&first, false));
+    EXPECT_EQ(bus.slots[62], nullptr);
+    EXPECT_TRUE(vmmioSetMapped(&third, true));
+    EXPECT_EQ((vmmioEntry(&bus, 0xFEE10000) >> kVmmioSlotShift) & kVmmioSlotMask, 62u);
+    EXPECT_EQ(bus.slots[62]->device, &third);
+}
+
+TEST_F(VmMmioBusTest, DeviceRegionsGoOnTheBusInWholePages) {
+    const struct {
+        u32 first, last;
+        u32 busFirst, busLast;
+    } cases[] = {
+        {0xFEB02000, 0xFEB03000, 0xFEB02000, 0xFEB02FFF},  // a page-aligned last address ends the page before
+        {0xFEB02000, 0xFEB03001, 0xFEB02000, 0xFEB03FFF},
+        {0xFEB02010, 0xFEB02013, 0xFEB02000, 0xFEB02FFF},
+    };
+    for (const auto& c : cases) {
+        Device device;
+        vmmioDeviceInit(&device, &bus);
+        ASSERT_TRUE(vmmioAddRegion(&device, c.first, c.last));
+        ASSERT_TRUE(vmmioSetMapped(&device, true));
+        const MmioRegion* region = onlyRegion();
+        EXPECT_EQ(region->first, c.busFirst) << std::hex << c.first;
+        EXPECT_EQ(region->last, c.busLast) << std::hex << c.last;
+        vmmioSetMapped(&device, false);
+    }
+
+    // Two regions end to end in one page make one 4 KB range; a third that
+    // starts inside one of them is refused.
+    Device device;
+    vmmioDeviceInit(&device, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&device, 0xFEB05080, 0xFEB050FF));
+    ASSERT_TRUE(vmmioAddRegion(&device, 0xFEB05000, 0xFEB0507F));
+    EXPECT_FALSE(vmmioAddRegion(&device, 0xFEB05040, 0xFEB05200));
+    ASSERT_TRUE(vmmioSetMapped(&device, true));
+    EXPECT_EQ(onlyRegion()->first, 0xFEB05000u);
+    EXPECT_EQ(onlyRegion()->last, 0xFEB05FFFu);
+    // A region added while mapped puts the device on the bus again.
+    ASSERT_TRUE(vmmioAddRegion(&device, 0xFEB07000, 0xFEB07003));
+    EXPECT_EQ(bus.regions.count(), 2u);
+    // Another device cannot take pages the bus already gives away.
+    Device intruder;
+    vmmioDeviceInit(&intruder, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&intruder, 0xFEB05800, 0xFEB05803));
+    EXPECT_FALSE(vmmioSetMapped(&intruder, true));
+    vmmioSetMapped(&device, false);
+}
+
+TEST_F(VmMmioBusTest, RemovingTheOnlyDeviceOfAStretchSharesTheIdentityTableAgain) {
+    Device device;
+    vmmioDeviceInit(&device, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&device, 0x2000, 0x2FFF));
+    ASSERT_TRUE(vmmioAddRegion(&device, 0xB00000, 0xB00FFF));
+    ASSERT_TRUE(vmmioSetMapped(&device, true));
+    u32* privateTable = bus.directory[0];
+    EXPECT_NE(privateTable, bus.identityTable);
+    EXPECT_EQ(vmmioEntry(&bus, 0x2000) & kVmmioTypeMask, kVmmioDevice);
+    EXPECT_EQ(vmmioBusToHost(&bus, 0x1000), 0x1000u);
+
+    EXPECT_EQ(vmmioRemoveOwner(&bus, &device), 2u);
+    EXPECT_EQ(bus.directory[0], bus.identityTable);
+    EXPECT_EQ(vmmioEntry(&bus, 0x2000), 0u);
+    // The other OS's page goes back to the zero page, never to itself.
+    EXPECT_EQ(vmmioEntry(&bus, 0xB00000) & kVmmioTypeMask, kVmmioEmpty);
+    // The old table waits until no CPU can be translating through it.
+    EXPECT_EQ(bus.retired.count(), 1u);
+    vmmioReclaimTables(&bus);
+    EXPECT_EQ(bus.retired.count(), 0u);
+}
+
+TEST_F(VmMmioBusTest, RegionsReachingAbove4GbGoToTheHighList) {
+    Device device;
+    vmmioDeviceInit(&device, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&device, 0x100000010ull, 0x100002000ull));
+    ASSERT_TRUE(vmmioAddRegion(&device, 0xFFFFF000ull, 0x100000800ull));
+    ASSERT_EQ(bus.highRegions.count(), 2u);
+    const MmioHighRegion* high = static_cast<const MmioHighRegion*>(bus.highRegions.first());
+    EXPECT_EQ(high->first, 0x100000000ull);
+    EXPECT_EQ(high->last, 0x100001FFFull);
+    EXPECT_EQ(vmmioFindHigh(&bus, 0x100001FFFull), &device);
+    EXPECT_EQ(vmmioFindHigh(&bus, 0xFFFFF004ull), &device);
+    EXPECT_EQ(vmmioFindHigh(&bus, 0x100002000ull), nullptr);
+    EXPECT_EQ(device.ranges.count(), 0u);
+    vmmioSetMapped(&device, false);
+    EXPECT_EQ(vmmioFindHigh(&bus, 0x100000000ull), &device);
+}
+
+TEST_F(VmMmioBusTest, HostRangesAdvanceOnePagePerPageAndRefuseOverlap) {
+    int owner = 0;
+    ASSERT_TRUE(vmmioMapRange(&bus, 0xC0000000, 0x2000, 0x30000000, &owner));
+    EXPECT_EQ(vmmioBusToHost(&bus, 0xC0001234), 0x30001234u);
+    EXPECT_EQ(vmmioEntry(&bus, 0xC0000000) & kVmmioTypeMask, kVmmioHostRange);
+    EXPECT_FALSE(vmmioMapRange(&bus, 0xC0001000, 0x1000, 0x40000000, &owner));
+    EXPECT_FALSE(vmmioMapRange(&bus, 0xFFFFF000, 0x2000, 0x40000000, &owner));
+}
+
+class VmMmioAccessTest : public VmMmioBusTest {
+protected:
+    void SetUp() override {
+        VmMmioBusTest::SetUp();
+        vmmioCpuInit(&cpu, nullptr, &bus, &pool);
+        vmmioDeviceInit(&device, &bus);
+        ASSERT_TRUE(vmmioAddRegion(&device, kBar, kBar + 0x1FFF));
+        ASSERT_TRUE(vmmioSetMapped(&device, true));
+        sim().onMmio(
+            0xFE000000, 0x10000,
+            [this](u64 address, u8) -> u64 {
+                reads.push_back(address);
+                return 0x11223344;
+            },
+            [this](u64 address, u8, u64 value) {
+                writes.push_back(address);
+                writes.push_back(value);
+            });
+    }
+    void TearDown() override {
+        vmmioSetMapped(&device, false);
+        VmMmioBusTest::TearDown();
+    }
+    u32 scratchWord(u32 host) {
+        u32 v;
+        memcpy(&v, reinterpret_cast<void*>(static_cast<uintptr_t>(host)), 4);
+        return v;
+    }
+
+    static constexpr u32 kBar = 0xFE000000;
+    VmCpuMmio cpu;
+    Device device;
+    std::vector<u64> reads, writes;
+};
+
+TEST_F(VmMmioAccessTest, UnclaimedAccessesReachAtMostTheRealWindow) {
+    vmmioSetPriority(&device, kVmmioUnclaimedWindow);
+    vmmioSetRealWindow(&device, kBar, 0x1000);
+    // Without a decoder the access is 4 bytes and waits for its single step.
+    u32 host = vmmioTranslate(&cpu, nullptr, nullptr, kBar + 0x10, false);
+    EXPECT_EQ(scratchWord(host), 0x11223344u);
+    EXPECT_EQ(reads, (std::vector<u64>{kBar + 0x10}));
+    EXPECT_FALSE(vmmioIdle(&cpu));
+    vmmioCompletePending(&cpu, nullptr, nullptr, true);
+    EXPECT_TRUE(vmmioIdle(&cpu));
+
+    // The second page is on the bus but outside the window: all ones, no
+    // access to the machine.
+    host = vmmioTranslate(&cpu, nullptr, nullptr, kBar + 0x1010, true);
+    EXPECT_EQ(scratchWord(host), 0xFFFFFFFFu);
+    vmmioCompletePending(&cpu, nullptr, nullptr, true);
+    EXPECT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(writes.empty());
+
+    // A write inside the window reads the old value first and reaches the
+    // window after the single step.
+    host = vmmioTranslate(&cpu, nullptr, nullptr, kBar + 0x20, true);
+    const u32 written = 0xCAFEF00D;
+    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(host)), &written, 4);
+    vmmioCompletePending(&cpu, nullptr, nullptr, true);
+    EXPECT_EQ(writes, (std::vector<u64>{kBar + 0x20, written}));
+    EXPECT_EQ(reads.size(), 2u);
+
+    // Mode 1 never reaches the machine.
+    vmmioSetPriority(&device, kVmmioUnclaimedAllOnes);
+    host = vmmioTranslate(&cpu, nullptr, nullptr, kBar + 0x10, false);
+    EXPECT_EQ(scratchWord(host), 0xFFFFFFFFu);
+    vmmioCompletePending(&cpu, nullptr, nullptr, true);
+    EXPECT_EQ(reads.size(), 2u);
+}
+
+struct FakeDecoder {
+    u8 size = 4;
+};
+bool fakeDecode(MmioDecoder* decoder, MmioAccessRecord* access) {
+    access->size = reinterpret_cast<FakeDecoder*>(decoder)->size;
+    return true;
+}
+bool fakeExecute(MmioDecoder*, MmioAccessRecord* access, u32) {
+    if (access->isWrite != 0) {
+        const u32 v = 0x5A5A5A5A;
+        memcpy(access->value, &v, 4);
+    }
+    return true;
+}
+
+TEST_F(VmMmioAccessTest, ADecodedAccessIsFinishedWithoutASingleStep) {
+    static const VmmioDecoderOps ops = {fakeDecode, fakeExecute};
+    vmmioSetDecoderOps(&ops);
+    FakeDecoder decoder;
+    device.claim = true;
+    device.value = 0x77;
+    MmioDecoder* d = reinterpret_cast<MmioDecoder*>(&decoder);
+    u32 host = vmmioTranslate(&cpu, nullptr, d, kBar + 4, false);
+    EXPECT_EQ(scratchWord(host), 0x77u);
+    EXPECT_TRUE(vmmioIdle(&cpu));
+    EXPECT_EQ(cpu.pending.state, kMmioPendingFinished);
+    vmmioTranslate(&cpu, nullptr, d, kBar + 8, true);
+    EXPECT_TRUE(vmmioIdle(&cpu));
+    EXPECT_EQ(device.writes.size(), 2u);
+    EXPECT_EQ(device.writes[0], kBar + 8);
+    vmmioSetDecoderOps(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "vm/vm_os.h"
+
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "kernel/cpu.h"
+#include "kernel/delay.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "kernel/lock.h"
+#include "kernel/partition.h"
+#include "kernel/stop.h"
+#include "os/os_records.h"
+#include "os/runtimes.h"
+#include "vmm/vm_io_bus.h"
+
+namespace {
+
+constexpr u32 kErrLocation = 0x7162;
+constexpr u16 kVmTableBudget = 5000;
+constexpr u32 kPathSize = 16;
+constexpr u32 kEflagsIf = 1u << 9;
+
+const VmOsHooks* gHooks = nullptr;
+VmOs* gVmTable[256];
+volatile u32 gVmTableLock = kLockFree;
+
+u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
+
+void tableLock() { lockAcquireTakeover(&gVmTableLock, callingCpu(), kVmTableBudget, delay1Ms); }
+void tableUnlock() { lockReleaseOwner(&gVmTableLock, callingCpu()); }
+
+[[noreturn]] void noMemory() {
+    errSet(kErrVmNoMemory, kErrLocation, 1);
+    sysStopCpu();
+}
+
+void writeObs(VmOs* vm, u32 value) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "/_CORE/%02X", vm->os->bootCpu);
+    regWriteDword(path, kVmObsKey, value);
+}
+
+// The 500 ms timer's delegates.
+struct VmWatchdog {
+    void start(VmOs* vm) {
+        if (gHooks != nullptr && gHooks->timerStart != nullptr) gHooks->timerStart(vm, kVmTimerPeriodNs, kVmTimerPeriodNs);
+    }
+    void check(VmOs* vm) {
+        if (rtBootWatchdogCheck(vm->os->osNumber, kVmTimerPeriodMs)) vmOsObsStopAlt(vm);
+    }
+};
+VmWatchdog gWatchdog;
+
+}  // namespace
+
+void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
+
+VmOs::~VmOs() {
+    delete[] views;
+    views = nullptr;
+}
+
+VmOs* vmOsCreate(OsRecord* os) {
+    VmOs* vm = new VmOs;
+    if (vm == nullptr) noMemory();
+    vm->os = os;
+    vm->paeHostSpace = 0;
+    u8 cpus[256];
+    u32 count = partitionCountCpus(os->osNumber);
+    if (count > sizeof cpus) count = sizeof cpus;
+    partitionListCpus(os->osNumber, count, cpus);
+    vm->views = new VmOsView[count > 0 ? count : 1];
+    if (vm->views == nullptr) noMemory();
+    vm->viewCount = count;
+    for (u32 i = 0; i < count; ++i) {
+        vm->views[i].hostCpu = cpus[i];
+        vm->views[i].guestApicId = cpus[i];
+        vm->views[i].vm = vm;
+    }
+    // No CPU runs the VM yet: a failed set-up is only published and marked.
+    if (gHooks != nullptr && gHooks->assemble != nullptr && !gHooks->assemble(vm)) {
+        writeObs(vm, kVmObsStopped);
+        vm->stopping = 1;
+    }
+    return vm;
+}
+
+void vmOsFree(VmOs* vm) {
+    for (u32 i = 0; i < vm->viewCount; ++i) {
+        if (vm->views[i].cpuState != nullptr) vmCpuStateRelease(vm, vm->views[i].hostCpu);
+    }
+    if (gHooks != nullptr && gHooks->disassemble != nullptr) gHooks->disassemble(vm);
+    vm->timerList.clear();
+    vm->clear();
+    tableLock();
+    for (VmOs*& entry : gVmTable) {
+        if (entry == vm) entry = nullptr;
+    }
+    tableUnlock();
+    delete vm;
+}
+
+VmOsView* vmGetOsViewOfCpu(VmOs* vm, u8 cpu) {
+    for (u32 i = 0; i < vm->viewCount; ++i) {
+        if (vm->views[i].hostCpu == cpu) return &vm->views[i];
+    }
+    errSet(kErrVmUnknownCpu, kErrLocation, cpu);
+    sysStopCpu();
+}
+
+VmOsView* vmGetOsView(VmOs* vm) { return vmGetOsViewOfCpu(vm, callingCpu()); }
+
+VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
+    VmOsView* view = vmGetOsViewOfCpu(vm, cpu);
+    if (view->cpuState != nullptr) return view->cpuState;
+    tableLock();
+    gVmTable[callingCpu()] = vm;
+    VmCpuState* state = new VmCpuState;
+    if (state == nullptr) {
+        tableUnlock();
+        noMemory();
+    }
+    vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
+    state->vm = vm;
+    view->cpuState = state;
+    tableUnlock();
+    return state;
+}
+
+void vmCpuStateRelease(VmOs* vm, u8 cpu) {
+    VmOsView* view = vmGetOsViewOfCpu(vm, cpu);
+    if (view->cpuState == nullptr) return;
+    tableLock();
+    gVmTable[callingCpu()] = vm;
+    delete view->cpuState;
+    view->cpuState = nullptr;
+    tableUnlock();
+}
+
+VmOs* vmForCpu(u8 cpu) { return gVmTable[cpu]; }
+
+void vmOsObsStop(VmOs* vm) {
+    hwCli();
+    writeObs(vm, kVmObsStopped);
+    vmOsStopCores(vm);
+}
+
+void vmOsObsStopAlt(VmOs* vm) {
+    writeObs(vm, kVmObsStoppedAlt);
+    vmOsStopCores(vm);
+}
+
+void vmOsStopCores(VmOs* vm) {
+    vm->stopping = 1;
+    const u8 self = callingCpu();
+    VmOsView* own = nullptr;
+    for (u32 i = 0; i < vm->viewCount; ++i) {
+        VmOsView& view = vm->views[i];
+        if (view.hostCpu == self) {
+            own = &view;
+            continue;
+        }
+        if (view.cpuState != nullptr) apicSendIpi(view.hostCpu, kVmStopVector);
+    }
+    if (own == nullptr) sysStopCpu();
+    if (own->cpuState == nullptr || gHooks == nullptr || gHooks->queueEvent == nullptr) return;
+    const u32 flags = hwGetFlags();
+    hwCli();
+    gHooks->queueEvent(&own->cpuState->emu, kVmStopEvent);
+    if ((flags & kEflagsIf) != 0) hwSti();
+}
+
+bool vmOsArmWatchdogTimer(VmOs* vm) {
+    if (dlgRegister(vm, &gWatchdog, &VmWatchdog::start) == nullptr) return false;
+    return dlgRegister(&vm->timerList, &gWatchdog, &VmWatchdog::check) != nullptr;
+}
+
+void vmOsNotifyStarted(VmOs* vm) {
+    vm->fire(vm);
+    vm->clear();
+}
+
+void vmOsTimerFire(VmOs* vm) { vm->timerList.fire(vm); }
+
+bool vmIsIdentityMapped(VmOs* vm, u64 address, u32 length) {
+    constexpr u64 k4G = 0x100000000ull;
+    if (address >= k4G || address + length >= k4G) return false;
+    const VmMmioBus* bus = &vm->bus->mmio;
+    const u32 first = static_cast<u32>(address);
+    if (vmmioBusToHost(bus, first) != first) return false;
+    if (length == 0) return true;
+    const u32 last = first + (length - 1);
+    if (vmmioBusToHost(bus, last) != last) return false;
+    for (u64 page = (static_cast<u64>(first) & ~0xFFFull) + 0x1000; page <= last; page += 0x1000) {
+        if (vmmioBusToHost(bus, static_cast<u32>(page)) != page) return false;
+    }
+    return true;
+}
+
+s32 vioFindFreePortRange(VmOs* vm, u32 length, u32 alignment) {
+    u32 limit = kVioPorts;
+    // Each refusal lowers the limit, so the search ends.
+    for (u32 tries = 0; tries < kVioPorts; ++tries) {
+        const s32 base = vioFindFreeWindow(&vm->bus->io, length, alignment, limit);
+        if (base <= 0 || base > 0xFFFF) return -1;
+        if (gHooks == nullptr || gHooks->assignIoWindow == nullptr) return base;
+        const u32 before = limit;
+        if (gHooks->assignIoWindow(vm, static_cast<u32>(base), length, &limit)) return base;
+        if (limit >= before) return -1;
+    }
+    return -1;
+}

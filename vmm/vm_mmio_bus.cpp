@@ -1,0 +1,676 @@
+#include "vmm/vm_mmio_bus.h"
+
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/kit/lock_guard.h"
+#include "kernel/klib/klib.h"
+#include "kernel/stop.h"
+#include "memory/memmap.h"
+
+namespace {
+
+constexpr u64 k4G = 0x100000000ull;
+constexpr u32 kErrNoMemory = 2;
+constexpr u32 kErrLocation = 0x7143;
+
+const VmmioDecoderOps* gDecoderOps = nullptr;
+
+bool decode(MmioDecoder* decoder, MmioAccessRecord* access) {
+    if (gDecoderOps == nullptr || gDecoderOps->decode == nullptr || decoder == nullptr) return false;
+    return gDecoderOps->decode(decoder, access);
+}
+
+bool execute(MmioDecoder* decoder, MmioAccessRecord* access) {
+    if (gDecoderOps == nullptr || gDecoderOps->execute == nullptr || decoder == nullptr) return false;
+    return gDecoderOps->execute(decoder, access, 0);
+}
+
+u32 pageDown(u32 a) { return a & kVmmioFrameMask; }
+u32 frameOf(const void* page) { return static_cast<u32>(reinterpret_cast<uintptr_t>(page)); }
+
+u32* newTable() {
+    u32* table = static_cast<u32*>(malloc(kVmmioPage));
+    if (table == nullptr) {
+        errSet(kErrNoMemory, kErrLocation);
+        sysStopCpu();
+    }
+    return table;
+}
+
+bool isOwn(const VmMmioBus* bus, u32 page) { return ((bus->ownPages[page >> 3] >> (page & 7)) & 1u) != 0; }
+
+void markOwn(VmMmioBus* bus, u32 page) { bus->ownPages[page >> 3] = static_cast<u8>(bus->ownPages[page >> 3] | (1u << (page & 7))); }
+
+// The entry of a page that holds nothing of a region: own memory one to one,
+// everything else empty.
+u32 baseEntry(const VmMmioBus* bus, u32 page) {
+    return isOwn(bus, page) ? 0u : (kVmmioEmpty | frameOf(bus->zeroPage));
+}
+
+bool sharedTable(const VmMmioBus* bus, const u32* table) {
+    return table == bus->identityTable || table == bus->emptyTable;
+}
+
+// A private copy before any entry of a shared table changes. Map lock held.
+u32* privateTable(VmMmioBus* bus, u32 dir) {
+    u32* table = bus->directory[dir];
+    if (!sharedTable(bus, table)) return table;
+    u32* copy = newTable();
+    memcpy(copy, table, kVmmioPage);
+    bus->directory[dir] = copy;
+    return copy;
+}
+
+struct RetiredTable : ListNode {
+    u32* table = nullptr;
+};
+
+// A private table that equals a shared one goes back to sharing it; the old
+// table is retired. Map lock held.
+void shareIfPossible(VmMmioBus* bus, u32 dir) {
+    u32* table = bus->directory[dir];
+    if (sharedTable(bus, table)) return;
+    u32* shared = nullptr;
+    if (memcmp(table, bus->identityTable, kVmmioPage) == 0) shared = bus->identityTable;
+    else if (memcmp(table, bus->emptyTable, kVmmioPage) == 0) shared = bus->emptyTable;
+    if (shared == nullptr) return;
+    bus->directory[dir] = shared;
+    RetiredTable* node = new RetiredTable;
+    if (node == nullptr) return;  // kept in use rather than freed under a CPU
+    node->table = table;
+    bus->retired.append(node);
+}
+
+void setEntry(VmMmioBus* bus, u32 page, u32 entry) {
+    const u32 dir = page >> 10;
+    if (bus->directory[dir][page & 1023] == entry) return;
+    privateTable(bus, dir)[page & 1023] = entry;
+}
+
+// Map lock held.
+void writeRegion(VmMmioBus* bus, const MmioRegion* region) {
+    u32 host = region->hostBase;
+    for (u64 address = pageDown(region->first); address < region->last; address += kVmmioPage) {
+        u32 frame = 0;
+        if (region->type == kVmmioHostRange) {
+            frame = pageDown(host);
+            host += kVmmioPage;
+        } else if (region->type == kVmmioDevice || region->type == kVmmioLocalApic) {
+            frame = frameOf(bus->devicePage);
+        }
+        setEntry(bus, static_cast<u32>(address >> 12), region->type | (region->slot << kVmmioSlotShift) | frame);
+    }
+}
+
+void clearRegion(VmMmioBus* bus, const MmioRegion* region) {
+    for (u64 address = pageDown(region->first); address < region->last; address += kVmmioPage) {
+        const u32 page = static_cast<u32>(address >> 12);
+        setEntry(bus, page, baseEntry(bus, page));
+    }
+    const u32 firstDir = region->first >> 22;
+    const u32 lastDir = region->last >> 22;
+    for (u32 dir = firstDir; dir <= lastDir; ++dir) shareIfPossible(bus, dir);
+}
+
+bool overlapsRegion(VmMmioBus* bus, u32 first, u32 last) {
+    for (ListNode* n = bus->regions.first(); n != bus->regions.end(); n = n->next) {
+        const MmioRegion* r = static_cast<MmioRegion*>(n);
+        if (r->first <= last && first <= r->last) return true;
+    }
+    return false;
+}
+
+u32 takeSlot(VmMmioBus* bus, MmioRegion* region) {
+    if (bus->slots[kVmmioFirstSlot] == nullptr) {
+        bus->slots[kVmmioFirstSlot] = region;
+        return kVmmioFirstSlot;
+    }
+    for (u32 slot = kVmmioFirstSlot - 1; slot >= 1; --slot) {
+        if (bus->slots[slot] == nullptr) {
+            bus->slots[slot] = region;
+            return slot;
+        }
+    }
+    sysStopCpu();
+}
+
+bool addRegion(VmMmioBus* bus, u32 first, u32 size, u32 type, u32 hostBase, const void* owner, VmmioDevice* device) {
+    if (size == 0 || static_cast<u64>(first) + size > k4G) return false;
+    const u32 last = first + (size - 1);
+    MmioRegion* region = new MmioRegion;
+    if (region == nullptr) return false;
+    {
+        LockGuard guard(&bus->mapLock);
+        if (overlapsRegion(bus, first, last)) {
+            guard.release();
+            delete region;
+            return false;
+        }
+        region->first = first;
+        region->last = last;
+        region->hostBase = hostBase;
+        region->owner = owner;
+        region->type = type;
+        region->device = device;
+        region->slot = device != nullptr ? takeSlot(bus, region) : 0;
+        bus->regions.append(region);
+        writeRegion(bus, region);
+    }
+    bus->listeners.fire(bus);
+    return true;
+}
+
+}  // namespace
+
+void vmmioSetDecoderOps(const VmmioDecoderOps* ops) { gDecoderOps = ops; }
+
+// ---- The bus -----------------------------------------------------------------
+
+void vmmioBusInit(VmMmioBus* bus, void* vm, PagePool* pool, const MemRange* map, u8 osKey, bool helperMachine) {
+    bus->vm = vm;
+    bus->pool = pool;
+    bus->devicePage = static_cast<u8*>(poolTakeOrRefill(pool));
+    bus->zeroPage = static_cast<u8*>(poolTakeOrRefill(pool));
+    memset(bus->devicePage, 0, kVmmioPage);
+    memset(bus->zeroPage, 0, kVmmioPage);
+    bus->identityTable = newTable();
+    bus->emptyTable = newTable();
+    bus->ownPages = static_cast<u8*>(malloc(kVmmioTableEntries * kVmmioTableEntries / 8));
+    if (bus->ownPages == nullptr) {
+        errSet(kErrNoMemory, kErrLocation);
+        sysStopCpu();
+    }
+    memset(bus->ownPages, 0, kVmmioTableEntries * kVmmioTableEntries / 8);
+    for (u32 i = 0; i < kVmmioTableEntries; ++i) {
+        bus->identityTable[i] = 0;
+        bus->emptyTable[i] = kVmmioEmpty | frameOf(bus->zeroPage);
+        bus->directory[i] = bus->emptyTable;
+    }
+    const u32 entries = memAccessEntryCount();
+    LockGuard guard(&bus->mapLock);
+    for (const MemRange* range = map; range != nullptr; range = range->next) {
+        if (range->base >= k4G || range->size == 0) continue;
+        // A range the OS sees elsewhere than at its own address is not one to one.
+        if (range->guestAddress != kMemNoGuestAddress && range->guestAddress != range->base) continue;
+        bool mapped = false;
+        for (u32 e = 0; range->access != nullptr && e < entries && !mapped; ++e) {
+            mapped = range->access[e].apicId == osKey && range->access[e].access != 0;
+        }
+        if (helperMachine && (range->type == kMemTypeDevice || range->type == kMemTypeFirmware ||
+                              range->type == kMemTypeHelperMachine)) {
+            mapped = true;
+        }
+        if (!mapped) continue;
+        u64 start = range->base;
+        u64 end = range->base + range->size;
+        if (end > k4G) end = k4G;
+        if (range->type <= kMemTypeOsLast) {
+            start = (start + kVmmioPage - 1) & ~static_cast<u64>(kVmmioPage - 1);
+            end &= ~static_cast<u64>(kVmmioPage - 1);
+        } else {
+            start &= ~static_cast<u64>(kVmmioPage - 1);
+            end = (end + kVmmioPage - 1) & ~static_cast<u64>(kVmmioPage - 1);
+            if (end > k4G) end = k4G;
+        }
+        for (u64 a = start; a < end;) {
+            const u32 page = static_cast<u32>(a >> 12);
+            markOwn(bus, page);
+            if ((a & 0x3FFFFF) == 0 && end - a >= 0x400000) {
+                for (u32 p = 0; p < kVmmioTableEntries; ++p) markOwn(bus, page + p);
+                u32* old = bus->directory[page >> 10];
+                if (!sharedTable(bus, old)) free(old);
+                bus->directory[page >> 10] = bus->identityTable;
+                a += 0x400000;
+                continue;
+            }
+            setEntry(bus, page, 0);
+            a += kVmmioPage;
+        }
+    }
+    for (u32 dir = 0; dir < kVmmioTableEntries; ++dir) shareIfPossible(bus, dir);
+    guard.release();
+    vmmioReclaimTables(bus);
+}
+
+VmMmioBus::~VmMmioBus() {
+    for (u32 dir = 0; dir < kVmmioTableEntries; ++dir) {
+        if (directory[dir] != nullptr && !sharedTable(this, directory[dir])) free(directory[dir]);
+        directory[dir] = nullptr;
+    }
+    vmmioReclaimTables(this);
+    free(identityTable);
+    free(emptyTable);
+    free(ownPages);
+    if (pool != nullptr) {
+        if (devicePage != nullptr) pagePoolFree(pool, devicePage);
+        if (zeroPage != nullptr) pagePoolFree(pool, zeroPage);
+    }
+    while (!highRegions.empty()) {
+        ListNode* n = highRegions.first();
+        highRegions.unlink(n);
+        delete static_cast<MmioHighRegion*>(n);
+    }
+    while (!regions.empty()) {
+        ListNode* n = regions.first();
+        regions.unlink(n);
+        delete static_cast<MmioRegion*>(n);
+    }
+}
+
+void vmmioReclaimTables(VmMmioBus* bus) {
+    LockGuard guard(&bus->mapLock);
+    while (!bus->retired.empty()) {
+        ListNode* n = bus->retired.first();
+        bus->retired.unlink(n);
+        RetiredTable* node = static_cast<RetiredTable*>(n);
+        free(node->table);
+        delete node;
+    }
+}
+
+bool vmmioMapRange(VmMmioBus* bus, u32 first, u32 size, u32 hostAddress, const void* owner) {
+    return addRegion(bus, first, size, kVmmioHostRange, hostAddress, owner, nullptr);
+}
+
+bool vmmioAddHandler(VmMmioBus* bus, u32 first, u32 size, const void* owner, VmmioDevice* device) {
+    return addRegion(bus, first, size, kVmmioDevice, 0, owner, device);
+}
+
+u32 vmmioRemoveOwner(VmMmioBus* bus, const void* owner) {
+    u32 removed = 0;
+    {
+        LockGuard guard(&bus->mapLock);
+        ListNode* n = bus->regions.first();
+        while (n != bus->regions.end()) {
+            ListNode* next = n->next;
+            MmioRegion* region = static_cast<MmioRegion*>(n);
+            if (region->owner == owner) {
+                // Back to what the OS's map says, never to host memory at
+                // the guest-physical address.
+                clearRegion(bus, region);
+                if (region->slot != 0) bus->slots[region->slot] = nullptr;
+                bus->regions.unlink(region);
+                delete region;
+                ++removed;
+            }
+            n = next;
+        }
+    }
+    bus->listeners.fire(bus);
+    return removed;
+}
+
+u32 vmmioEntry(const VmMmioBus* bus, u32 guestPhys) { return bus->directory[guestPhys >> 22][(guestPhys >> 12) & 1023]; }
+
+u32 vmmioBusToHost(const VmMmioBus* bus, u32 guestPhys) {
+    const u32 entry = vmmioEntry(bus, guestPhys);
+    if (entry == 0) return guestPhys;
+    return (entry & kVmmioFrameMask) | (guestPhys & (kVmmioPage - 1));
+}
+
+VmmioDevice* vmmioFindHigh(VmMmioBus* bus, u64 address) {
+    LockGuard guard(&bus->mapLock);
+    for (ListNode* n = bus->highRegions.first(); n != bus->highRegions.end(); n = n->next) {
+        const MmioHighRegion* r = static_cast<MmioHighRegion*>(n);
+        if (r->first <= address && address <= r->last) return r->device;
+    }
+    return nullptr;
+}
+
+// ---- Devices -----------------------------------------------------------------
+
+VmmioDevice::~VmmioDevice() {
+    while (!ranges.empty()) {
+        ListNode* n = ranges.first();
+        ranges.unlink(n);
+        delete static_cast<MmioDeviceRange*>(n);
+    }
+}
+
+void vmmioDeviceInit(VmmioDevice* device, VmMmioBus* bus) {
+    device->bus = bus;
+    device->mapped = 0;
+    device->unclaimedMode = kVmmioUnclaimedAllOnes;
+}
+
+void vmmioSetPriority(VmmioDevice* device, u32 mode) { device->unclaimedMode = mode; }
+
+void vmmioSetRealWindow(VmmioDevice* device, u64 base, u64 size) {
+    device->realBase = base;
+    device->realSize = size;
+}
+
+namespace {
+
+void sortRanges(CountedList* list) {
+    ListNode* a = list->first();
+    if (a == list->end()) return;
+    ListNode* b = a->next;
+    while (b != list->end()) {
+        MmioDeviceRange* ra = static_cast<MmioDeviceRange*>(a);
+        MmioDeviceRange* rb = static_cast<MmioDeviceRange*>(b);
+        if (ra->first > rb->first || (ra->first == rb->first && ra->last > rb->last)) {
+            const u32 f = ra->first, l = ra->last;
+            ra->first = rb->first;
+            ra->last = rb->last;
+            rb->first = f;
+            rb->last = l;
+            if (a != list->first()) {
+                b = a;
+                a = a->previous;
+                continue;
+            }
+        }
+        a = b;
+        b = b->next;
+    }
+}
+
+u64 pageUp(u64 a) { return (a + kVmmioPage - 1) & ~static_cast<u64>(kVmmioPage - 1); }
+
+// The bus size of a joined run [a, b]: a whole page for a last address that
+// is not page-aligned, else up to the page that last address starts.
+u32 runSize(u32 first, u32 last) {
+    const u64 span = static_cast<u64>(last) - first;
+    if ((last & (kVmmioPage - 1)) != 0) return static_cast<u32>((span + kVmmioPage) & ~static_cast<u64>(kVmmioPage - 1));
+    return static_cast<u32>(span);
+}
+
+}  // namespace
+
+bool vmmioAddRegion(VmmioDevice* device, u64 first, u64 last) {
+    if (first > last) return false;
+    VmMmioBus* bus = device->bus;
+    if (last > k4G) {
+        MmioHighRegion* high = new MmioHighRegion;
+        if (high == nullptr) return false;
+        high->first = first & ~static_cast<u64>(kVmmioPage - 1);
+        high->last = pageUp(last) - 1;
+        high->owner = device;
+        high->device = device;
+        LockGuard guard(&bus->mapLock);
+        bus->highRegions.append(high);
+        return true;
+    }
+    if (last >= k4G) return false;
+    for (ListNode* n = device->ranges.first(); n != device->ranges.end(); n = n->next) {
+        const MmioDeviceRange* r = static_cast<MmioDeviceRange*>(n);
+        if ((r->first <= first && first <= r->last) || (r->first <= last && last <= r->last)) return false;
+    }
+    MmioDeviceRange* range = new MmioDeviceRange;
+    if (range == nullptr) return false;
+    range->first = static_cast<u32>(first);
+    range->last = static_cast<u32>(last);
+    device->ranges.append(range);
+    if (device->ranges.count() >= 2) sortRanges(&device->ranges);
+    if (device->mapped != 0) {
+        vmmioSetMapped(device, false);
+        vmmioSetMapped(device, true);
+    }
+    return true;
+}
+
+bool vmmioSetMapped(VmmioDevice* device, bool on) {
+    bool result = false;
+    if (!on) {
+        if (device->mapped == 0) return false;
+        result = vmmioRemoveOwner(device->bus, device) != 0;
+        device->mapped = 0;
+        return result;
+    }
+    if (device->mapped != 0 || device->ranges.empty()) return false;
+    ListNode* n = device->ranges.first();
+    while (n != device->ranges.end()) {
+        const MmioDeviceRange* r = static_cast<MmioDeviceRange*>(n);
+        const u32 a = r->first;
+        u32 b = r->last;
+        n = n->next;
+        while (n != device->ranges.end() && static_cast<MmioDeviceRange*>(n)->first < pageUp(b)) {
+            const u32 nextLast = static_cast<MmioDeviceRange*>(n)->last;
+            if (nextLast > b) b = nextLast;
+            n = n->next;
+        }
+        const u32 first = pageDown(a);
+        u32 size = runSize(first, b);
+        if (size == 0) size = kVmmioPage;
+        result = vmmioAddHandler(device->bus, first, size, device, device);
+    }
+    device->mapped = 1;
+    return result;
+}
+
+void vmmioPhysRead(VmmioDevice*, void* buffer, u64 address, u32 size) {
+    if (address + size <= k4G) {
+        switch (size) {
+            case 1: *static_cast<u8*>(buffer) = hwPhysRead8(address); return;
+            case 2: { const u16 v = hwPhysRead16(address); memcpy(buffer, &v, 2); return; }
+            case 4: { const u32 v = hwPhysRead32(address); memcpy(buffer, &v, 4); return; }
+            default:
+                for (u32 i = 0; i < size; ++i) static_cast<u8*>(buffer)[i] = hwPhysRead8(address + i);
+                return;
+        }
+    }
+    const u32 window = hwOpenWindow(address, size, static_cast<u32>(cpuGetApicId()));
+    if (window == 0) return;
+    memcpy(buffer, reinterpret_cast<const void*>(static_cast<uintptr_t>(window)), size);
+    hwCloseWindow(window, size, static_cast<u32>(cpuGetApicId()));
+}
+
+void vmmioPhysWrite(VmmioDevice*, const void* buffer, u64 address, u32 size) {
+    if (address + size <= k4G) {
+        switch (size) {
+            case 1: hwPhysWrite8(address, *static_cast<const u8*>(buffer)); return;
+            case 2: { u16 v; memcpy(&v, buffer, 2); hwPhysWrite16(address, v); return; }
+            case 4: { u32 v; memcpy(&v, buffer, 4); hwPhysWrite32(address, v); return; }
+            default:
+                for (u32 i = 0; i < size; ++i) hwPhysWrite8(address + i, static_cast<const u8*>(buffer)[i]);
+                return;
+        }
+    }
+    const u32 window = hwOpenWindow(address, size, static_cast<u32>(cpuGetApicId()));
+    if (window == 0) return;
+    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(window)), buffer, size);
+    hwCloseWindow(window, size, static_cast<u32>(cpuGetApicId()));
+}
+
+namespace {
+
+bool inRealWindow(const VmmioDevice* device, u64 address, u32 size) {
+    if (device->realSize == 0 || size == 0) return false;
+    if (address < device->realBase) return false;
+    const u64 offset = address - device->realBase;
+    return offset <= device->realSize && size <= device->realSize - offset;
+}
+
+}  // namespace
+
+void vmmioUnclaimedRead(VmmioDevice* device, u64 address, u32 size, void* value) {
+    if (device->unclaimedMode == kVmmioUnclaimedWindow && inRealWindow(device, address, size)) {
+        vmmioPhysRead(device, value, address, size);
+        return;
+    }
+    if (size == 8) {
+        const u32 parts[2] = {0xFFFFFFFFu, 0};
+        memcpy(value, parts, 8);
+        return;
+    }
+    memset(value, 0xFF, size);
+}
+
+void vmmioUnclaimedWrite(VmmioDevice* device, u64 address, u32 size, const void* value) {
+    if (device->unclaimedMode == kVmmioUnclaimedWindow && inRealWindow(device, address, size)) {
+        vmmioPhysWrite(device, value, address, size);
+    }
+}
+
+u32 vmmioDispatch(VmmioDevice* device, MmioDecoder* decoder, u64 address, bool isWrite, void* value) {
+    guardLockAcquire(&device->accessLock, 1);
+    device->accessInProgress = 1;
+    MmioAccessRecord& access = device->access;
+    access = MmioAccessRecord{};
+    access.isWrite = isWrite ? 1 : 0;
+    access.address = address;
+    access.value = value;
+    if (!decode(decoder, &access) || access.size == 0) access.size = 4;
+    if (access.size > 8) access.size = 8;
+    const u32 low = static_cast<u32>(address), high = static_cast<u32>(address >> 32);
+    if (access.plainWrite == 0 && !device->read(low, high, access.size, value)) {
+        vmmioUnclaimedRead(device, address, access.size, value);
+    }
+    memcpy(device->valueBuffer, value, access.size);
+    if (!execute(decoder, &access)) return 1;
+    memcpy(value, device->valueBuffer, access.size);
+    if (isWrite && !device->write(low, high, access.size, value)) vmmioUnclaimedWrite(device, address, access.size, value);
+    device->accessInProgress = 0;
+    guardLockRelease(&device->accessLock);
+    return 2;
+}
+
+void vmmioDeviceFinish(VmmioDevice* device) {
+    if (device->accessInProgress == 0) return;
+    MmioAccessRecord& access = device->access;
+    if (access.isWrite != 0 && access.value != nullptr) {
+        const u32 low = static_cast<u32>(access.address), high = static_cast<u32>(access.address >> 32);
+        if (!device->write(low, high, access.size, access.value)) {
+            vmmioUnclaimedWrite(device, access.address, access.size, access.value);
+        }
+    }
+    device->accessInProgress = 0;
+    guardLockRelease(&device->accessLock);
+}
+
+// ---- Per CPU -------------------------------------------------------------------
+
+VmCpuMmio::~VmCpuMmio() {
+    PagePool* pool = bus != nullptr ? bus->pool : nullptr;
+    if (pool != nullptr) {
+        if (scratch1 != nullptr) pagePoolFree(pool, scratch1);
+        if (scratch2 != nullptr) pagePoolFree(pool, scratch2);
+    }
+}
+
+void vmmioCpuInit(VmCpuMmio* cpu, void* vm, VmMmioBus* bus, PagePool* pool) {
+    cpu->vm = vm;
+    cpu->bus = bus;
+    cpu->scratch1 = static_cast<u8*>(poolTakeOrRefill(pool));
+    cpu->scratch2 = static_cast<u8*>(poolTakeOrRefill(pool));
+    memset(cpu->scratch1, 0, kVmmioPage);
+    memset(cpu->scratch2, 0, kVmmioPage);
+}
+
+void vmmioSetRegion(VmCpuMmio* cpu, u32 apicPage) {
+    cpu->apicPage = apicPage;
+    cpu->apicEnabled = 1;
+    {
+        LockGuard guard(&cpu->bus->mapLock);
+        MmioRegion region;
+        region.first = pageDown(apicPage);
+        region.last = pageDown(apicPage) + kVmmioPage - 1;
+        region.type = kVmmioLocalApic;
+        writeRegion(cpu->bus, &region);
+    }
+    cpu->apicPageListeners.fire(cpu);
+}
+
+u64 vmGuestPhysToHost(const VmCpuMmio* cpu, u64 guestPhys) {
+    if (guestPhys >= k4G) return guestPhys;
+    return vmmioBusToHost(cpu->bus, static_cast<u32>(guestPhys));
+}
+
+namespace {
+
+void startPending(VmCpuMmio* cpu, u32 guestPhys, u32 scratch, bool isWrite, u32 slot) {
+    while (hwCmpxchg32(&cpu->pending.busy, 0, 1) != 0) hwPause();
+    cpu->pending.state = kMmioPendingStarted;
+    cpu->pending.address = guestPhys;
+    cpu->pending.guestAddress = guestPhys;
+    cpu->pending.scratchAddress = scratch;
+    cpu->pending.isWrite = isWrite ? 1 : 0;
+    cpu->pending.slot = slot;
+}
+
+// Emulates the access of a started pending record with device; it stays
+// busy when the decoder cannot complete the instruction.
+void deviceAccess(MmioPending* pending, VmmioDevice* device, MmioDecoder* decoder) {
+    u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(pending->scratchAddress));
+    MmioAccessRecord access{};
+    access.isWrite = pending->isWrite;
+    access.address = pending->address;
+    access.value = scratch;
+    if (!decode(decoder, &access) || access.size == 0) access.size = 4;
+    if (access.size > 8) access.size = 8;
+    pending->size = access.size;
+    const u32 low = static_cast<u32>(pending->address), high = static_cast<u32>(pending->address >> 32);
+    if (access.plainWrite == 0 && (device == nullptr || !device->read(low, high, access.size, scratch))) {
+        if (device != nullptr) vmmioUnclaimedRead(device, pending->address, access.size, scratch);
+        else memset(scratch, 0xFF, access.size);
+    }
+    u8 saved[8];
+    memcpy(saved, scratch, access.size);
+    if (!execute(decoder, &access)) return;
+    memcpy(scratch, saved, access.size);
+    if (pending->isWrite != 0 && device != nullptr && !device->write(low, high, access.size, scratch)) {
+        vmmioUnclaimedWrite(device, pending->address, access.size, scratch);
+    }
+    pending->state = kMmioPendingFinished;
+    pending->busy = 0;
+}
+
+VmmioDevice* slotDevice(VmCpuMmio* cpu, u32 slot) {
+    if (slot == 0 || slot >= kVmmioSlots) return nullptr;
+    const MmioRegion* region = cpu->bus->slots[slot];
+    return region != nullptr ? region->device : nullptr;
+}
+
+}  // namespace
+
+u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 guestPhys, bool isWrite) {
+    cpu->pending.state = kMmioPendingStarted;
+    const u32 entry = vmmioEntry(cpu->bus, guestPhys);
+    if (entry == 0) return guestPhys;
+    const u32 offset = guestPhys & (kVmmioPage - 1);
+    const u32 type = entry & kVmmioTypeMask;
+    if (type == kVmmioLocalApic) {
+        const u32 scratch = frameOf(cpu->scratch1) + offset;
+        if (cpu->apicBypass != 0) return scratch;
+        startPending(cpu, guestPhys, scratch, isWrite, 0);
+        MmioPending copy = cpu->pending;
+        cpu->apicAccessListeners.fire(&copy);
+        if (copy.busy == 0) {
+            cpu->pending.busy = 0;
+            return scratch;
+        }
+        cpu->pendingListeners.fire(&copy);
+        deviceAccess(&copy, apic, decoder);
+        return scratch;
+    }
+    const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;
+    if (slot == 0) return (entry & kVmmioFrameMask) + offset;
+    const u32 scratch = frameOf(cpu->scratch2) + offset;
+    startPending(cpu, guestPhys, scratch, isWrite, slot);
+    deviceAccess(&cpu->pending, slotDevice(cpu, slot), decoder);
+    if (cpu->pending.state != kMmioPendingFinished) cpu->pendingListeners.fire(&cpu->pending);
+    return scratch;
+}
+
+MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder*, bool complete) {
+    MmioPending copy = cpu->pending;
+    if (copy.busy == 0) return copy;
+    copy.busy = 0;
+    if (complete && copy.isWrite != 0) {
+        VmmioDevice* device = copy.slot == 0 ? apic : slotDevice(cpu, copy.slot);
+        u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(copy.scratchAddress));
+        const u32 low = static_cast<u32>(copy.address), high = static_cast<u32>(copy.address >> 32);
+        if (device != nullptr && !device->write(low, high, copy.size, scratch)) {
+            vmmioUnclaimedWrite(device, copy.address, copy.size, scratch);
+        }
+    }
+    cpu->pending.busy = 0;
+    return copy;
+}
+
+u32 vmmioScratchAddr(const VmCpuMmio* cpu, u32 offset) { return frameOf(cpu->scratch2) + (offset & (kVmmioPage - 1)); }
+
+u8* vmmioScratchPage(const VmCpuMmio* cpu) { return cpu->scratch2; }
+
+bool vmmioIdle(const VmCpuMmio* cpu) { return cpu->pending.busy == 0; }
