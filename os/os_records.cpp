@@ -39,6 +39,9 @@ constexpr char kKeyRemainder[] = "cores_remainder";
 
 // "/_CORE/FF" and its zero.
 constexpr u32 kCorePathSize = 10;
+// The characters of /OS/n `name` anyone reads: the set-up and the loaders
+// read it into 256-byte buffers.
+constexpr u32 kNameKept = 255;
 
 OsRecord* osList;
 u32 osCount;
@@ -339,8 +342,12 @@ u32 countSections() {
     return requested;
 }
 
+// A heap copy of the name cut to what is read of it: a far longer value
+// (the configuration allows any length) would hold a second copy of itself
+// on the boot heap.
 char* copyName(const char* path, u32 n) {
     u32 length = regGetValueType(path, "name") == kRegTypeString ? regGetValueSize(path, "name") : 0;
+    if (length > kNameKept) length = kNameKept;
     auto* name = static_cast<char*>(malloc(length + 1));
     if (name == nullptr) {
         errSet(kErrNotEnoughMemory, kLocNameAlloc, length + 1, n);

@@ -100,6 +100,9 @@ u32 setupBootline(const char* path, RuntimeNode* runtime) {
     line[kBootlineSize - 1] = 0;
     if (regWriteString(path, "bootline", line, kBootlineSize) == -1) {
         free(line);
+        // The registry's own error (out of heap, or fixed) names the cause.
+        logPrint(0, "Section [%s] Key \"%s\": registry refused to store the value (error %u)\n", path, "bootline",
+                 errGetLast());
         return errSet(kErrRtConfig, kLocBootlineWrite, size);
     }
     runtime->bootline = line;

@@ -446,6 +446,28 @@ TEST_F(OsRecordsTest, OsQueries) {
     EXPECT_EQ(partitionCountFreeCores(), 2u);
 }
 
+// The partition's copy of a name is cut where its readers cut it: a name of
+// any length is legal, and a whole second copy of a very long one would
+// take the boot heap the registry needs to grow.
+TEST_F(OsRecordsTest, ThePartitionKeepsTheNameCutAt255Characters) {
+    const struct {
+        u32 length;
+        u32 kept;
+    } cases[] = {{1, 1}, {255, 255}, {256, 255}, {70000, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        restart();
+        machine(1, false);
+        const std::string name(c.length, 'n');
+        ASSERT_NE(regWriteString("/OS/0", "name", name.c_str(), c.length + 1), -1);
+        ASSERT_EQ(osAssignCpus(), 0u);
+        ASSERT_NE(partitionOsName(0), nullptr);
+        EXPECT_EQ(std::string(partitionOsName(0)), name.substr(0, c.kept));
+        EXPECT_NE(serialText().find("name: \"" + name.substr(0, c.kept) + "\"\n         CPU: 1\n"),
+                  std::string::npos);
+    }
+}
+
 // The helper machine is linked after the configured OS of the CPU it
 // borrows: the CPU still reports its configured OS and name.
 TEST_F(OsRecordsTest, BorrowedCpuKeepsItsConfiguredOs) {

@@ -212,6 +212,32 @@ TEST_F(RuntimesTest, BootLinesArePaddedTo2048Bytes) {
     }
 }
 
+// The padded boot line is written back; a registry that cannot take it (here
+// a fixed one, as when the boot heap is spent) stops with a line naming it.
+TEST_F(RuntimesTest, ARefusedBootlineWriteNamesTheKey) {
+    putString(runtimePathOf(1, 0), "image_0", "kernel.bin");
+    putString(runtimePathOf(1, 0), "bootline", "console=com2");
+    RegistryStats stats{};
+    stats.size = sizeof(stats);
+    ASSERT_TRUE(regGetStats(&stats));
+    // Fill the block until the padded line no longer fits in its free bytes.
+    const std::vector<u8> filler(100, 0xF1);
+    for (u32 i = 0; stats.freeBytes >= 1500; ++i) {
+        const std::string key = "filler_" + std::to_string(i);
+        ASSERT_NE(regWriteBinary("/TEST", key.c_str(), filler.data(), static_cast<u32>(filler.size())), -1);
+        ASSERT_TRUE(regGetStats(&stats));
+    }
+    std::vector<u8> copy(stats.totalSize);
+    ASSERT_TRUE(regCopyTo(copy.data(), stats.totalSize));
+    ASSERT_TRUE(regAttachShared(copy.data(), stats.totalSize));
+    EXPECT_EQ(osSetupRuntimes(), kErrRtConfig);
+    EXPECT_NE(serialText().find("Section [" + runtimePathOf(1, 0) +
+                                "] Key \"bootline\": registry refused to store the value (error 24)\n"),
+              std::string::npos)
+        << serialText();
+    regRelease();
+}
+
 TEST_F(RuntimesTest, BootlineLengthIgnoresTrailingWhiteSpace) {
     const struct {
         const char* text;

@@ -16,8 +16,10 @@
 #include "os/load_common.h"
 #include "os/mb_info.h"
 #include "os/os_start.h"
+#include "resources/numa.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
+#include "tests/unit/resources/numa_fixture.h"
 
 namespace {
 
@@ -415,6 +417,47 @@ TEST_F(LdrMultibootTest, AMemorySizeBelowWhatTheKernelNeedsIsRefused) {
     ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
     EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrMbLoad);
     EXPECT_NE(serialText().find("Please set the \"memory_size\" Key to at least 0x02C00000"), std::string::npos);
+}
+
+// The rest of memory_size beyond the low part goes to the OS from the NUMA
+// nodes its NUMA_memory_node names. Two nodes (below and above 256 MB); all
+// else LOAD places is the same for either node, so the OS's bytes on each
+// node differ between the two masks by exactly that rest.
+TEST_F(LdrMultibootTest, TheRestOfTheMemoryComesFromTheNodeOfTheOs) {
+    constexpr u64 kNodeSplit = 0x10000000;
+    constexpr u64 kRest = 0x4000000;  // 64 MB beyond the 128 MB low part
+    // H (4 MB + 10 x 4 MB), the IPI area, the 2 MB below 512 MB, the low part, the rest.
+    constexpr u64 kMemorySize = 0x2C00000 + 0x2000 + 0x200000 + 0x8000000 + kRest;
+    const OsCommonHooks common = {numaNodeMaskOfOs, numaReserve};
+    const MemNumaHooks numa = {numaReserve, numaBackGuestChunk};
+    KernelSpec k;
+    k.tag = kMbTagValue;
+    k.front = 2;  // v = 2: the rest in chunks from the OS's nodes
+    u64 onNode[2][2] = {};  // [case][node]: the OS's bytes
+    const u8 nodes[] = {1, 2};
+    for (u32 i = 0; i < 2; ++i) {
+        SCOPED_TRACE(static_cast<int>(nodes[i]));
+        if (i != 0) restart();
+        OsRecord* os = configure(1, kMemorySize, kernelImage(k), "x");
+        ASSERT_NE(regWriteBinary("/OS/1", kNumaKeyMemoryNode, &nodes[i], 1), -1);
+        numafix::placeSrat(numafix::kTwoNodes);
+        numaInitFromSrat(kSratAt);
+        ASSERT_EQ(numaNodeCount(), 2u);
+        osSetCommonHooks(&common);
+        memSetNumaHooks(&numa);
+        ASSERT_EQ(osNumaNodeMask(os), 1u << (nodes[i] - 1));
+        ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+        ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+        loaded_ = true;
+        for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+            if (r->type != os->bootCpu) continue;
+            ASSERT_TRUE(r->base >= kNodeSplit || r->base + r->size <= kNodeSplit) << std::hex << r->base;
+            onNode[i][r->base < kNodeSplit ? 0 : 1] += r->size;
+        }
+        osSetCommonHooks(nullptr);
+    }
+    EXPECT_EQ(onNode[0][0], onNode[1][0] + kRest);
+    EXPECT_EQ(onNode[1][1], onNode[0][1] + kRest);
 }
 
 }  // namespace
