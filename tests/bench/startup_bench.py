@@ -43,10 +43,10 @@ FIXED_WAITS = [
     ("timer calibration unless CPUID 15h: kCpuCalibrationSettleTicks + kCpuCalibrationTicks per attempt"
      " at 20 Hz, up to kCpuCalibrationAttempts", "150 + 500 ms/attempt"),
     ("PIC set-up (cpu/pic)", "1 ms"),
-    ("CPU enumeration, broadcast wake-up: kCpuBroadcastInitWaitMs + 2 x kCpuBroadcastSipiWaitUs"
-     " + kCpuWakeSettleMs", "110.4 ms"),
-    ("  (MADT fallback instead: kCpuInitWaitMs + 1-2 x kCpuSipiWaitUs per AP, then kCpuWakeSettleMs)",
-     "~10.4 ms/AP + 100 ms"),
+    ("CPU enumeration, one CPU after another from the MADT (no CPU_detection_method): kCpuInitWaitMs"
+     " + 1-2 x kCpuSipiWaitUs per AP, then kCpuWakeSettleMs", "~10.4 ms/AP + 100 ms"),
+    ("  (broadcast wake-up instead, CPU_detection_method set: kCpuBroadcastInitWaitMs"
+     " + 2 x kCpuBroadcastSipiWaitUs + kCpuWakeSettleMs)", "110.4 ms"),
     ("OS entry: INIT/SIPI of every further CPU of an OS (cpuSendInitSipi)", "~10.4 ms/AP"),
     ("a boot predecessor's report: osPollWait steps (kOsPollMs), RTOS B only", "5 ms steps"),
     ("only when configured or present: development mode", "1000 ms"),
@@ -68,10 +68,12 @@ PAUSE_LINES = [b"Please check Configuration File.", b"No OS specified in configu
 PAUSE_SUFFIXES = [b"Ignoring key"]
 
 # The fixed waits of the two-guest boot that are not pauses, by step (ms):
-# the PIC set-up and the broadcast wake-up in Init interrupts (the timer
-# calibration is added per run from the attempts it made), the entry of the
-# second guest's CPU.
-STEP_WAITS = {b"Init interrupts": 1.0 + 110.4, b"Starting Operating Systems": 10.4}
+# the PIC set-up and the wake-up of the three further CPUs one after another
+# (the configuration names no CPU_detection_method) in Init interrupts (the
+# timer calibration is added per run from the attempts it made), the entry
+# of the second guest's CPU.
+APS = 3  # -smp 4
+STEP_WAITS = {b"Init interrupts": 1.0 + APS * 10.4 + 100.0, b"Starting Operating Systems": 10.4}
 CALIBRATION_PERIOD_MS = 50.0  # 20 Hz
 CALIBRATION_SETTLE_TICKS = 3
 CALIBRATION_TICKS = 10
@@ -203,7 +205,7 @@ def read(path):
 
 
 def machine(accel, work, monitor="none"):
-    return [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU[accel], "-m", "512", "-smp", "4",
+    return [QEMU, "-machine", "q35", "-accel", accel, "-cpu", CPU[accel], "-m", "512", "-smp", str(APS + 1),
             "-no-reboot", "-display", "none", "-monitor", monitor,
             "-serial", "file:" + os.path.join(work, "com1.log"),
             "-serial", "file:" + os.path.join(work, "com2.log"),
