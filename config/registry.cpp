@@ -57,6 +57,10 @@ u32 total;
 u32 freeBytes;
 u32 count;
 bool fixed;
+// Counts the changes that can move a record (growth, a table grown, a record
+// deleted, another block) or retype one, so that a lock word found before
+// the registry is fixed stays valid until the next of them.
+u32 layoutChanges;
 // The private copy of an attached block; null for a heap block (which is
 // its own shape) or when the copy could not be allocated.
 u8* shape;
@@ -193,6 +197,7 @@ bool growBy(u32 steps) {
     }
     u32 added = static_cast<u32>(newTotal) - total;
     block = static_cast<u8*>(grown);
+    ++layoutChanges;
     memset(block + total, 0, added);
     total += added;
     freeBytes += added;
@@ -224,6 +229,7 @@ s32 lowestFreeSlot() {
 bool growTable() {
     if (freeBytes < kRegTableGrowBytes && !growBy(1)) return false;
     u32 end = tableEnd();
+    ++layoutChanges;
     memmove(block + end + kRegTableGrowBytes, block + end, total - kRegTableGrowBytes - end);
     for (u32 i = 0; i < count; ++i) {
         u32 offset = entryOffset(i);
@@ -263,6 +269,7 @@ bool regDeleteEntry(u32 index) {
     u32 offset, length;
     if (index >= count || !recordOf(index, &offset, &length)) return false;
     u32 size = length + kRegRecordOverhead;
+    ++layoutChanges;
     memmove(block + offset, block + offset + size, total - offset - size);
     memset(block + total - size, 0, size);
     for (u32 i = 0; i < count; ++i) {
@@ -289,6 +296,7 @@ s32 allocName(const char* name, u32 kind, u32 parent) {
 
 // The record is one recordOf accepted or one just allocated.
 void writeRecord(u32 offset, u32 type, const void* data, u32 length) {
+    if (load32(offset + offsetof(RegistryRecord, type)) != type) ++layoutChanges;
     store32(offset + offsetof(RegistryRecord, type), type);
     if (shape != nullptr) memcpy(shape + offset + offsetof(RegistryRecord, type), &type, sizeof(type));
     u8* bytes = recordData(offset, length);
@@ -343,6 +351,7 @@ void regRelease() {
     free(shape);
     shape = nullptr;
     block = nullptr;
+    ++layoutChanges;
     total = 0;
     freeBytes = 0;
     count = 0;
@@ -436,6 +445,7 @@ bool regAttachShared(void* shared, u32 size) {
     }
     shape = privateShape;
     block = static_cast<u8*>(shared);
+    ++layoutChanges;
     total = header.totalSize;
     count = header.entryCount;
     u32 room = total - static_cast<u32>(firstRecord);
@@ -454,15 +464,21 @@ volatile u32* regLockWord(const char* path, const char* key, RegLockWordCache* c
     const void* blob = regGetBlob();
     if (cache->word != nullptr && blob == cache->blob) return cache->word;
     cache->word = nullptr;
+    if (cache->movingWord != nullptr && blob == cache->blob && cache->layout == layoutChanges)
+        return cache->movingWord;
+    cache->movingWord = nullptr;
     void* data = regGetValueData(path, key);
     u32 type = 0, length = 0;
     if (data == nullptr || !regGetValueInfo(path, key, &type, &length) || type != kRegTypeDword ||
         length != sizeof(u32))
         return nullptr;
     auto* word = static_cast<volatile u32*>(data);
+    cache->blob = blob;
     if (regIsFixed()) {
         cache->word = word;
-        cache->blob = blob;
+    } else {
+        cache->movingWord = word;
+        cache->layout = layoutChanges;
     }
     return word;
 }

@@ -117,10 +117,14 @@ u32 regGetValueType(const char* path, const char* key);
 bool regGetValueInfo(const char* path, const char* key, u32* type, u32* length);
 
 // Where a lock word shared with the guests was last found: its address is
-// kept once the registry is fixed and no longer moves.
+// kept once the registry is fixed and no longer moves; before that, only
+// until the next write that moves or retypes a record (movingWord), so that
+// the start-up's many PCI accesses do not look the word up each time.
 struct RegLockWordCache {
     volatile u32* word = nullptr;
     const void* blob = nullptr;
+    volatile u32* movingWord = nullptr;
+    u32 layout = 0;
 };
 // The dword lock word at path and key inside the block; a missing value or
 // one that is not a dword is no lock word (null).

@@ -37,6 +37,9 @@ u32 trampolinePage;
 
 bool frequencyKnown;
 u32 apicTimerKhz;
+// How many measuring windows the calibration took: each is a fixed wait, so
+// the start-up benchmark reads this to tell them from the hypervisor's work.
+volatile u32 calibrationAttempts;
 
 // What the calibration tick records; written only by the measuring CPU's
 // handler, read by the same CPU with interrupts briefly off.
@@ -132,7 +135,9 @@ u32 calibrate(u32* tscKhz, u32* apicKhz) {
 
     bool ticking = waitTicks(kCpuCalibrationSettleTicks);
     TickSnapshot start{}, end{};
+    calibrationAttempts = 0;
     for (u32 attempt = 0; ticking && attempt < kCpuCalibrationAttempts; ++attempt) {
+        calibrationAttempts = attempt + 1;
         hwCli();
         tickCount = 0;
         start = snapshot();  // leaves interrupts on

@@ -212,9 +212,7 @@ void hwPhysWrite(u64 address, const void* buffer, u32 length) {
     physAccess(address, length, [src](volatile u8* p, u32 off, u32 n) { copyOut(src + off, p, n); });
 }
 void hwPhysFill(u64 address, u8 value, u32 length) {
-    physAccess(address, length, [value](volatile u8* p, u32, u32 n) {
-        for (u32 i = 0; i < n; ++i) p[i] = value;
-    });
+    physAccess(address, length, [value](volatile u8* p, u32, u32 n) { hwFillPhysBytes(p, value, n); });
 }
 
 // ---- control transfers and the image ----

@@ -662,6 +662,41 @@ TEST_F(RegistryTest, LockWordIsOnlyADwordInsideTheBlock) {
     EXPECT_EQ(*w, 0x12345678u);
 }
 
+TEST_F(RegistryTest, LockWordBeforeTheRegistryIsFixedIsKeptUntilARecordMoves) {
+    ASSERT_TRUE(regCreate());
+    regWriteDword("/_IO", "first", 1);
+    regWriteDword("/_IO", "_lock", 7);
+    RegLockWordCache cache;
+    volatile u32* w = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(cache.movingWord, w);
+    // A write in place moves nothing: the same word, without a new look-up.
+    regWriteDword("/_IO", "_lock", 8);
+    EXPECT_EQ(regLockWord("/_IO", "_lock", &cache), w);
+    // Deleting the record before it moves the lock word down.
+    ASSERT_TRUE(regDeleteKey("/_IO", "first"));
+    volatile u32* moved = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, w);
+    EXPECT_EQ(const_cast<const u32*>(moved), regGetValueData("/_IO", "_lock"));
+    EXPECT_EQ(*moved, 8u);
+    // Retyped in place (four bytes, no longer a dword): no lock word.
+    const u8 bytes[4] = {1, 2, 3, 4};
+    regWriteBinary("/_IO", "_lock", bytes, sizeof(bytes));
+    EXPECT_EQ(regLockWord("/_IO", "_lock", &cache), nullptr);
+    // Growth of the block moves every record.
+    regWriteDword("/_IO", "_lock", 9);
+    volatile u32* before = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(before, nullptr);
+    static char big[20000];
+    memset(big, 'x', sizeof(big) - 1);
+    regWriteString("/_IO", "big", big, sizeof(big));
+    volatile u32* after = regLockWord("/_IO", "_lock", &cache);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(const_cast<const u32*>(after), regGetValueData("/_IO", "_lock"));
+    EXPECT_EQ(*after, 9u);
+}
+
 TEST_F(RegistryTest, LockWordOfAFixedRegistryIsKeptUntilTheBlockChanges) {
     ASSERT_TRUE(regCreate());
     regWriteDword("/_IO", "_lock", 7);
