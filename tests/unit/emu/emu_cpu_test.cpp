@@ -112,6 +112,37 @@ TEST_F(EmuCpuTest, ModeQueriesRunOnlyForTheLongModesAndOnlyOnTheirCpu) {
     EXPECT_EQ(d.writes, 1u);
 }
 
+TEST_F(EmuCpuTest, EveryAccessOutsideTheOsMemoryIsRefusedBeforeAByteMoves) {
+    struct Case {
+        const char* what;
+        u64 linear;
+        u32 length;
+    };
+    const Case cases[] = {
+        {"past the end", kOsMemEnd, 4},
+        {"straddling the end", kOsMemEnd - 2, 4},
+        {"far above", 0x80000000, 4},
+        {"above 4 GB", 0x100000000ull, 4},
+        {"wrapping", ~0ull - 1, 4},
+    };
+    // Paging off (real and protected mode): the linear address is physical.
+    for (const u32 mode : {static_cast<u32>(kEmuModeReal), static_cast<u32>(kEmuModeProtected)}) {
+        cpu.mode = mode;
+        cpu.cr0 = mode == kEmuModeReal ? 0x10 : 0x11;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const u32 before = stops;
+            const u32 mark = get32(kOsMemEnd - 4);
+            u8 buffer[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+            EXPECT_NE(emuReadLinear(&cpu, c.linear, c.length, buffer), 0u);
+            EXPECT_NE(emuWriteLinear(&cpu, c.linear, c.length, buffer), 0u);
+            EXPECT_EQ(get32(kOsMemEnd - 4), mark);
+            EXPECT_EQ(stops, before + 2);
+        }
+    }
+    EXPECT_TRUE(outside.empty());
+}
+
 // ---- Descriptor loads -------------------------------------------------------------------
 
 constexpr u64 kGdt = 0x8000;

@@ -90,6 +90,14 @@ TEST_F(EmuEngineTest, TheBudgetCountsInstructions) {
     EXPECT_EQ(cpu.currentEngine, nullptr);
 }
 
+TEST_F(EmuEngineTest, ABudgetOfOneRunsOneInstructionAndStillDrainsWhatItQueued) {
+    code(kCodeBase, {0x73, 0x90});
+    EXPECT_EQ(run(1), kEmuEvLeave);
+    EXPECT_EQ(cpu.insnCount, 1u);
+    EXPECT_EQ(gTrace.deliveries, 1u);
+    EXPECT_TRUE(emuEventRingEmpty(&cpu.eventRing));
+}
+
 TEST_F(EmuEngineTest, AJumpEndsTheBatchAndTheNextStartsAtTheNewIp) {
     code(kCodeBase, {0x90, 0xE9, 0x40});
     code(kCodeBase + 0x40, {0x90, 0x07});
