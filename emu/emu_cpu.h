@@ -1,15 +1,279 @@
-// The emulated CPU state: the register block the world switch and the
-// emulator share, and the engine that is running on it now. The emulator
-// adds the rest of its state here.
+// The emulated CPU: the architectural state of one guest CPU while it is
+// handled in software, shared by the virtual CPUs (which copy registers
+// between it and the VMCS or VMCB), the emulator and the virtual devices.
+// Besides the register file it holds what the emulator needs between
+// instructions: the execution mode, the pending-interrupt queue, the event
+// ring the run loop drains, the handler lists through which the rest of the
+// system hooks selected instructions and the mode-query delegates.
+//
+// Guest memory is reached only through the checked layer of the OS the CPU
+// belongs to (`memory`); nothing here treats a guest address as a host one.
 #pragma once
 
 #include "emu/guest_regs.h"
+#include "emu/seg_cache.h"
+#include "kernel/kit/counted_list.h"
+#include "kernel/kit/delegate.h"
 #include "kernel/types.h"
+#include "memory/guest_memory.h"
 
 class ExecEngine;
+struct EmuCpu;
+
+enum EmuCpuMode : u32 {
+    kEmuModeReal = 0,
+    kEmuModeProtected = 1,
+    kEmuModePaged = 2,
+    kEmuModeLongVmx = 3,  // IA-32e under VT-x: the virtual CPU keeps the state
+    kEmuModeLongSvm = 4,  // IA-32e under AMD-V
+    kEmuModeUnrestricted = 5,
+};
+
+// Event codes of the ring: what handlers, devices and other CPUs ask of the
+// run loop. Codes 1 and 2 only end the batch; 7 leaves the run after every
+// event queued before it; the others named here end the run.
+enum EmuEvent : u32 {
+    kEmuEvNone = 0,
+    kEmuEvJump = 1,            // IP changed other than by falling through
+    kEmuEvCsLoaded = 2,        // CS was reloaded
+    kEmuEvDeliverPending = 3,  // pending interrupts should be delivered
+    kEmuEvPeChanged = 4,
+    kEmuEvPgChanged = 5,
+    kEmuEvModeCheck = 6,  // the mode must be re-evaluated
+    kEmuEvLeave = 7,
+    kEmuEvUnsupported = 8,
+    kEmuEvUnrestrictedInt = 13,
+    kEmuEvNotInterruptGate = 14,
+    kEmuEvIntQueueFull = 15,
+    kEmuEvFetchFailed = 16,
+    kEmuEvTimerStorm = 17,
+    kEmuEvStop = 18,  // the OS or this CPU is being stopped
+    kEmuEvBiosLeave = 20,
+    kEmuEvTimeLimit = 21,  // the run's wall-clock bound passed
+};
+
+// Error codes the emulator records.
+constexpr u32 kErrEmuUnsupported = 33;
+constexpr u32 kErrEmuTimerStorm = 101;
+
+// The ring holds one slot fewer than it has: equal indices mean empty.
+constexpr u32 kEmuEventSlots = 32;
+struct EmuEventRing {
+    u32 slot[kEmuEventSlots];
+    volatile u32 write;
+    volatile u32 read;
+};
+
+constexpr u32 kEmuIntQueueSlots = 64;
+constexpr u32 kEmuIntKindSoftware = 1;
+
+// ---- Handler lists ---------------------------------------------------------------------
+
+// A handler answers kEmuHandled when it dealt with the instruction; results
+// are OR-ed and the walk stops once the combination is kEmuHandled.
+constexpr u8 kEmuHandled = 255;
+using EmuHandlerFn = u8 (*)(EmuCpu* cpu, void* context, void* record);
+
+struct EmuHandlerNode : ListNode {
+    EmuHandlerFn handler = nullptr;
+    void* context = nullptr;
+};
+
+// Owns its nodes.
+class EmuHandlerList : public CountedList {
+public:
+    ~EmuHandlerList() override { clear(); }
+    // At the tail; false when the node cannot be allocated.
+    bool add(EmuHandlerFn handler, void* context);
+    // Deletes every node.
+    void clear();
+};
+
+// Records the lists pass to their handlers.
+struct EmuModeChange {
+    u32 oldMode;
+    u32 newMode;
+};
+struct EmuVmxInsn {
+    u32 code;  // kEmuVmx*
+    u8 advance;
+};
+enum EmuVmxCode : u32 { kEmuVmcall = 5, kEmuVmlaunch = 6, kEmuVmresume = 7, kEmuVmxoff = 8 };
+struct EmuIfChange {
+    u8 oldIf;
+    u8 newIf;  // a handler may change it
+};
+
+u8 emuCallHandlers(EmuHandlerList* list, EmuCpu* cpu, void* record);
+
+// ---- Entries the instruction layer fills -----------------------------------------------
+
+// The run loop and the memory layer reach decoding, interrupt delivery and
+// the far CS load through this table. Until the instruction layer installs
+// its own, every entry is a stub: execution queues the unsupported event,
+// delivery does nothing, the CS load is a plain descriptor load and a guest
+// exception stops the OS (there is no delivery to the guest yet).
+struct EmuExecHooks {
+    // Decodes and executes one instruction of 32-bit (table A) or 16-bit
+    // (table B) code, consuming its bytes through emuFetchCodeByte.
+    void (*execute32)(EmuCpu* cpu);
+    void (*execute16)(EmuCpu* cpu);
+    // Event 3.
+    void (*deliverPending)(EmuCpu* cpu);
+    // Reload of CS from its selector at a mode change; 0 on success.
+    u32 (*loadCs)(EmuCpu* cpu);
+    // An architectural exception caused by the current instruction.
+    void (*raiseException)(EmuCpu* cpu, u32 vector, u32 errorCode, bool hasErrorCode);
+};
+// Installs hooks (null: the stubs again). Entries left null keep the stub.
+void emuSetExecHooks(const EmuExecHooks* hooks);
+const EmuExecHooks& emuExecHooks();
+
+// What an OS's virtual machine does when guest input makes going on
+// impossible: its stop path (the observation word, the other CPUs). The
+// CPU itself never stops for the guest's sake.
+using EmuStopOsFn = void (*)(void* context, EmuCpu* cpu);
+
+// ---- The state --------------------------------------------------------------------------
+
+struct EmuTableReg {
+    u16 limit;
+    u64 base;
+};
+
+// The instruction fetch: code bytes are copied out of one guest page at a
+// time and the cursor translates again at each page boundary, so it never
+// reads past the page that was checked.
+constexpr u32 kEmuFetchBytes = 16;
+struct EmuFetchCursor {
+    u64 linear;     // linear address of the next code byte
+    u64 insnStart;  // linear address of the first byte of the instruction
+    u32 fill;       // bytes held in `bytes`
+    u32 pos;        // next byte of `bytes`
+    u64 bytesAt;    // linear address of bytes[0]
+    u8 bytes[kEmuFetchBytes];
+};
+
+constexpr u64 kEmuResetPat = 0x0007040600070406ull;
 
 struct EmuCpu {
+    // Pending guest interrupts.
+    u32 intVector[kEmuIntQueueSlots] = {};
+    u8 intKind[kEmuIntQueueSlots] = {};
+    u32 intRead = 0;
+    u32 intWrite = 0;
+    u32 timerIntCount = 0;
+    volatile u8 intPending = 0;
+
+    EmuEventRing eventRing = {};
+
+    EmuHandlerList swIntHandlers;       // INT n, INT3, INTO; record: u32 vector
+    EmuHandlerList modeChangeHandlers;  // EmuModeChange
+    EmuHandlerList ud2Handlers;         // one unused byte
+    EmuHandlerList vmxInsnHandlers;     // EmuVmxInsn
+    EmuHandlerList ifChangeHandlers;    // EmuIfChange
+
+    EmuFetchCursor fetch = {};
+    u64 insnCount = 0;
+    u32 repPrefix = 0;
+    // Set when the current instruction faulted: IP stays on it.
+    u8 insnFaulted = 0;
+
+    // General registers 0-15, RIP and the CR2 image, in the world switch's
+    // layout.
     GuestRegs regs = {};
+    EmuSegCache* segOverride = nullptr;
+    EmuSegCache es = {}, cs = {}, ss = {}, ds = {}, fs = {}, gs = {}, ldtr = {}, tr = {};
+    u32 eflags = 0;
+    u64 cr0 = 0;
+    u64 cr2 = 0;
+    u64 cr3 = 0;
+    u32 cr4 = 0;
+    EmuTableReg gdtr = {};
+    EmuTableReg idtr = {};
+    u32 dr[8] = {};
+    u32 sysenterEip = 0, sysenterEsp = 0, sysenterCs = 0;
+    u32 scratch = 0;
+    u64 pat = 0;
+    u32 addrSize32 = 0;
+    u32 opSize32 = 0;
+
+    // Delegates that recompute `mode` while the guest runs in hardware in
+    // IA-32e mode; each runs only on the CPU that registered it.
+    DelegateListOf<u32*> modeQuery;
+
+    u32 mode = kEmuModeReal;
+    u64 tscOffset = 0;
+
+    // The OS's checked guest-physical memory; every access goes there.
+    const GuestMemory* memory = nullptr;
+    EmuStopOsFn stopOs = nullptr;
+    void* stopOsContext = nullptr;
+
     // Innermost engine of the runs in progress, null when none runs.
     ExecEngine* currentEngine = nullptr;
+
+    u64& gpr(u32 n) { return regs.slot[n]; }
+    u64& rip() { return regs.slot[kGuestRip]; }
+    u64& cr2Image() { return regs.slot[kGuestCr2]; }
 };
+
+// ---- Life cycle and mode -----------------------------------------------------------------
+
+// Empty queues and lists, the reset registers; memory is the OS's view.
+void emuCpuSetup(EmuCpu* cpu, const GuestMemory* memory);
+// Queues and ring emptied, handler nodes deleted, reset registers, counters
+// 0, mode 0. Returns 0.
+u32 emuCpuReset(EmuCpu* cpu);
+// Deletes every handler and mode-query node.
+void emuCpuDestroy(EmuCpu* cpu);
+
+void emuSetCpuMode(EmuCpu* cpu, u32 mode);
+// For modes 3 and 4 the calling CPU's mode-query delegates rewrite the mode
+// first.
+u32 emuGetCpuMode(EmuCpu* cpu);
+
+// The guest's stop path: records the error, stops the OS through the
+// installed stop function and ends the run (event 18). Returns the code.
+u32 emuStopGuest(EmuCpu* cpu, u32 code, u32 location, u32 d1 = 0, u32 d2 = 0, u32 d3 = 0, u32 d4 = 0);
+// Through the installed delivery; marks the instruction as faulted.
+void emuRaiseException(EmuCpu* cpu, u32 vector, u32 errorCode, bool hasErrorCode);
+
+// ---- Event ring and pending interrupts ---------------------------------------------------
+
+// Interrupts stay off while the indices change; a push into a full ring is
+// dropped (false).
+bool emuQueueEvent(EmuEventRing* ring, u32 code);
+// 0 when empty. Only the owning CPU pops.
+u32 emuDequeueEvent(EmuEventRing* ring);
+void emuEventRingReset(EmuEventRing* ring);
+inline bool emuEventRingEmpty(const EmuEventRing* ring) { return ring->read == ring->write; }
+inline bool emuQueueEvent(EmuCpu* cpu, u32 code) { return emuQueueEvent(&cpu->eventRing, code); }
+
+// Queues a guest interrupt and asks for delivery (event 3); a full queue
+// pushes event 15 instead and answers false.
+bool emuQueueInterrupt(EmuCpu* cpu, u32 vector, u8 kind);
+// The oldest pending interrupt; false when none.
+bool emuTakeInterrupt(EmuCpu* cpu, u32* vector, u8* kind);
+
+// The unsupported-instruction handler of every empty opcode-table entry.
+void emuUnsupportedOpcode(EmuCpu* cpu);
+
+// A change of EFLAGS.IF by an instruction or interrupt delivery: the
+// IF-change handlers may claim it; setting IF asks for delivery. The guest's
+// IF never reaches the host CPU's.
+void emuSetGuestIf(EmuCpu* cpu, u8 newIf);
+
+// VMCALL, VMLAUNCH, VMRESUME, VMXOFF: the handlers may claim it; otherwise
+// #UD with IP on the instruction.
+void emuVmxInstruction(EmuCpu* cpu, u32 code);
+
+// ---- Segments --------------------------------------------------------------------------
+
+// Fills the cache from its selector by the rules of the current CR0.PE;
+// 0 on success, else an error with `loaded` 0 (the guest was stopped for a
+// selector beyond its table or an unreadable table).
+u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* cache);
+// The 8 descriptor bytes of selector, with the accessed bit (code and data)
+// or the busy bit (available TSS) set in guest memory by a locked update.
+u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]);

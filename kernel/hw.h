@@ -95,6 +95,9 @@ void hwPhysWrite64(u64 address, u64 value);
 void hwPhysRead(u64 address, void* buffer, u32 length);
 void hwPhysWrite(u64 address, const void* buffer, u32 length);
 void hwPhysFill(u64 address, u8 value, u32 length);
+// Locked compare-exchange of an aligned physical dword: returns the value
+// found; the exchange took place when that equals expected.
+u32 hwPhysCmpxchg32(u64 address, u32 expected, u32 desired);
 
 // Windows onto physical memory the seam cannot reach where it is (at or
 // above 4 GB): the hypervisor's paging opens them once it is on. Filled at

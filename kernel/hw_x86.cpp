@@ -211,6 +211,17 @@ void hwPhysWrite(u64 address, const void* buffer, u32 length) {
     const u8* src = static_cast<const u8*>(buffer);
     physAccess(address, length, [src](volatile u8* p, u32 off, u32 n) { copyOut(src + off, p, n); });
 }
+u32 hwPhysCmpxchg32(u64 address, u32 expected, u32 desired) {
+    if (address + sizeof(u32) <= k4GiB)
+        return hwCmpxchg32(reinterpret_cast<volatile u32*>(lowPointer(address)), expected, desired);
+    // An aligned dword never straddles a window.
+    const u32 window = hwOpenWindow(address, sizeof(u32), cpuGetApicId());
+    if (window == 0) return ~expected;
+    const u32 seen = hwCmpxchg32(reinterpret_cast<volatile u32*>(static_cast<uintptr_t>(window)), expected, desired);
+    hwCloseWindow(window, sizeof(u32), cpuGetApicId());
+    return seen;
+}
+
 void hwPhysFill(u64 address, u8 value, u32 length) {
     physAccess(address, length, [value](volatile u8* p, u32, u32 n) { hwFillPhysBytes(p, value, n); });
 }

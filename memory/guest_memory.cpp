@@ -17,6 +17,8 @@ constexpr u32 kLocRefused = 0x0207B003;
 constexpr u32 kLocMapRefused = 0x0207B004;
 constexpr u32 kLocMapWindow = 0x0207B005;
 constexpr u32 kLocMoveWindow = 0x0207B006;
+constexpr u32 kLocLockedRefused = 0x0207B007;
+constexpr u32 kLocLockedWindow = 0x0207B008;
 
 // Moves go through windows of at most this size.
 constexpr u64 kMoveChunk = 0x100000;
@@ -142,6 +144,19 @@ u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
 }
 
 u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) { return move(gm, Move::Fill, guest, nullptr, value, size); }
+
+u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32* seen) {
+    u64 host = 0;
+    u64 run = 0;
+    if ((guest & 3) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u32))
+        return refuse(kLocLockedRefused, guest, sizeof(u32));
+    const u32 cpu = cpuGetApicId();
+    const u32 window = memMapPhys(host, sizeof(u32), cpu);
+    if (window == 0) return errSet(kErrGuestAddress, kLocLockedWindow, hi(host), lo(host), sizeof(u32));
+    *seen = hwPhysCmpxchg32(window, expected, desired);
+    memUnmap(window, sizeof(u32), cpu);
+    return 0;
+}
 
 u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* mapping) {
     *mapping = GuestMapping{};

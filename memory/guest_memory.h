@@ -62,6 +62,12 @@ u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size);
 u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size);
 inline u32 gmZero(const GuestMemory* gm, u64 guest, u32 size) { return gmFill(gm, guest, 0, size); }
 
+// Locked compare-exchange of the guest dword at `guest` (4-byte aligned):
+// *seen receives the value found, the exchange took place when it equals
+// expected. 0, or error 21 with nothing touched for an unaligned or refused
+// address.
+u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32* seen);
+
 // A hypervisor window onto [guest, guest + size), which must be one
 // host-contiguous run of the OS's memory. 0, error 21 for a refused range,
 // or the mapping's error.

@@ -10,6 +10,7 @@ packages=(
   bochs bochsbios vgabios acpica-tools
   googletest libbenchmark-dev:i386 lib32asan8
   dpkg-dev bzip2 xz-utils gzip clang libclang-rt-14-dev
+  libunicorn-dev:i386
 )
 
 # Host tests and benchmarks are 32-bit like the kernel: the benchmark library

@@ -37,6 +37,8 @@ void SimMachine::reset() {
     taskRegister = 0;
     loadedImage.clear();
     onPhysWrite = nullptr;
+    onPhysRead = nullptr;
+    lockedPhysOps = 0;
     onPause = nullptr;
     onMsrRead = nullptr;
 }
@@ -280,6 +282,7 @@ namespace {
 
 template <typename T>
 T physRead(u64 a) {
+    if (sim().onPhysRead) sim().onPhysRead(a, sizeof(T));
     u64 device = 0;
     if (sim().mmioRead(a, sizeof(T), &device)) return static_cast<T>(device);
     T v;
@@ -307,10 +310,21 @@ void hwPhysWrite8(u64 a, u8 v) { physWrite(a, v); }
 void hwPhysWrite16(u64 a, u16 v) { physWrite(a, v); }
 void hwPhysWrite32(u64 a, u32 v) { physWrite(a, v); }
 void hwPhysWrite64(u64 a, u64 v) { physWrite(a, v); }
-void hwPhysRead(u64 a, void* buffer, u32 length) { sim().readBytes(a, buffer, length); }
+void hwPhysRead(u64 a, void* buffer, u32 length) {
+    if (sim().onPhysRead) sim().onPhysRead(a, length);
+    sim().readBytes(a, buffer, length);
+}
 void hwPhysWrite(u64 a, const void* buffer, u32 length) {
     checkWrite(a, length);
     sim().writeBytes(a, buffer, length);
+}
+u32 hwPhysCmpxchg32(u64 a, u32 expected, u32 desired) {
+    if (sim().onPhysRead) sim().onPhysRead(a, sizeof(u32));
+    checkWrite(a, sizeof(u32));
+    auto* word = reinterpret_cast<u32*>(sim().page(a) + (a & 0xFFF));
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    ++sim().lockedPhysOps;
+    return expected;
 }
 void hwPhysFill(u64 a, u8 value, u32 length) {
     checkWrite(a, length);

@@ -110,6 +110,10 @@ public:
     // hwPhysFill), not for a test's own writeBytes: harnesses trap writes
     // outside the range they gave the code under test.
     std::function<void(u64 address, u64 length)> onPhysWrite;
+    // The same before every memory read through the seam (hwPhysRead*).
+    std::function<void(u64 address, u64 length)> onPhysRead;
+    // Locked compare-exchanges on physical memory (hwPhysCmpxchg32).
+    u32 lockedPhysOps = 0;
     // Calls of the world-switch stubs and of cpuCall64Wide, oldest first.
     std::vector<SimStubCall> stubCalls;
 

@@ -1,0 +1,153 @@
+// The run loop: batches of instructions between events.
+#include "emu/emu_engine.h"
+
+#include "emu/guest_access.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+
+namespace {
+
+constexpr u32 kLocUnsupported = 0x0A652001;
+constexpr u32 kLocLongMode = 0x0A652002;
+constexpr u32 kLocTimerStorm = 0x0A652003;
+
+constexpr u64 kCr0Pe = 1;
+constexpr u64 kCr0Pg = 1ull << 31;
+// The clock is read once per this many instructions of a batch.
+constexpr u64 kClockStride = 1024;
+
+void changeMode(EmuCpu* cpu, u32 from, u32 to) {
+    EmuModeChange change{from, to};
+    emuCallHandlers(&cpu->modeChangeHandlers, cpu, &change);
+    emuSetCpuMode(cpu, to);
+}
+
+// Modes 3 and 4 belong to the virtual CPU: emulating there is a fault of
+// ours or of the guest's, and only that OS stops.
+void longModeStop(EmuCpu* cpu, u32 mode) { emuStopGuest(cpu, kErrEmuUnsupported, kLocLongMode, mode); }
+
+void reloadCs(EmuCpu* cpu) {
+    cpu->cs.loaded = 0;
+    emuExecHooks().loadCs(cpu);
+}
+
+// Acts on one event; false when the run must end.
+bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
+    switch (code) {
+        case kEmuEvJump:
+        case kEmuEvCsLoaded: *last = 0; return true;
+        case kEmuEvDeliverPending: emuExecHooks().deliverPending(cpu); return true;
+        case kEmuEvPeChanged:
+            if ((cpu->cr0 & kCr0Pe) == 0) emuQueueEvent(cpu, kEmuEvLeave);
+            return true;
+        case kEmuEvPgChanged: {
+            const u32 m = emuGetCpuMode(cpu);
+            if (m == kEmuModePaged) changeMode(cpu, kEmuModePaged, kEmuModeProtected);
+            else if (m == kEmuModeProtected) changeMode(cpu, kEmuModeProtected, kEmuModePaged);
+            else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) longModeStop(cpu, m);
+            return true;
+        }
+        case kEmuEvModeCheck: {
+            const u32 m = emuGetCpuMode(cpu);
+            if (m == kEmuModeReal && (cpu->cr0 & kCr0Pe) != 0) {
+                changeMode(cpu, m, (cpu->cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
+                reloadCs(cpu);
+            } else if ((m == kEmuModeProtected || m == kEmuModePaged) && (cpu->cr0 & kCr0Pe) == 0) {
+                changeMode(cpu, m, kEmuModeReal);
+                reloadCs(cpu);
+            } else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) {
+                longModeStop(cpu, m);
+            }
+            return true;
+        }
+        case kEmuEvLeave: {
+            EmuEventRing* ring = &cpu->eventRing;
+            // Later 7s at the head are the same request.
+            while (!emuEventRingEmpty(ring) && ring->slot[ring->read] == kEmuEvLeave) emuDequeueEvent(ring);
+            if (emuEventRingEmpty(ring)) return false;
+            emuQueueEvent(cpu, kEmuEvLeave);
+            return true;
+        }
+        case kEmuEvUnsupported: {
+            // The instruction's address and its first bytes, for the report.
+            u32 words[3] = {0, 0, 0};
+            const u64 at = cpu->fetch.insnStart;
+            const EmuFetchCursor& f = cpu->fetch;
+            u8* out = reinterpret_cast<u8*>(words);
+            for (u64 i = 0; i < sizeof words; ++i)
+                if (at + i >= f.bytesAt && at + i - f.bytesAt < f.fill) out[i] = f.bytes[at + i - f.bytesAt];
+            emuStopGuest(cpu, kErrEmuUnsupported, kLocUnsupported, static_cast<u32>(at), words[0], words[1], words[2]);
+            return true;
+        }
+        case kEmuEvTimerStorm:
+            errSet(kErrEmuTimerStorm, kLocTimerStorm, static_cast<u32>(cpu->fetch.insnStart));
+            return false;
+        default: return false;
+    }
+}
+
+bool clockPassed(const EmuEngine* engine, u64 deadline) { return engine->timeLimitTicks != 0 && hwRdtsc() >= deadline; }
+
+}  // namespace
+
+u32 EmuEngine::run(u64 budget) { return emuRunLoop(this, budget); }
+
+u32 emuRunLoop(EmuEngine* engine, u64 budget) {
+    EmuCpu* cpu = engine->cpu();
+    errClear();
+    const u64 start = cpu->insnCount;
+    cpu->repPrefix = 0;
+    cpu->timerIntCount = 0;
+    u64 target = start + budget;
+    const u64 deadline = engine->timeLimitTicks != 0 ? hwRdtsc() + engine->timeLimitTicks : 0;
+    emuEventRingReset(&cpu->eventRing);
+    u32 last = 0;
+
+    while (cpu->insnCount != target) {
+        void (*execute)(EmuCpu*) = nullptr;
+        if (cpu->cs.defaultBig != 0) {
+            cpu->addrSize32 = 1;
+            cpu->opSize32 = 1;
+            execute = emuExecHooks().execute32;
+        } else {
+            cpu->rip() &= 0xFFFF;
+            cpu->addrSize32 = 0;
+            cpu->opSize32 = 0;
+            execute = emuExecHooks().execute16;
+        }
+        const EmuSegCache* code = cpu->segOverride != nullptr ? cpu->segOverride : &cpu->cs;
+        emuFetchCodeBytes(cpu, code, static_cast<u32>(cpu->rip()));
+
+        u64 sinceClock = 0;
+        while (cpu->insnCount != target && emuEventRingEmpty(&cpu->eventRing)) {
+            emuFetchBeginInsn(cpu);
+            cpu->insnFaulted = 0;
+            execute(cpu);
+            // A faulting instruction leaves IP on itself.
+            if (cpu->insnFaulted == 0) {
+                const u32 ip = static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu));
+                cpu->rip() = (cpu->rip() & ~0xFFFFFFFFull) | ip;
+            }
+            ++cpu->insnCount;
+            if (++sinceClock == kClockStride) {
+                sinceClock = 0;
+                if (clockPassed(engine, deadline)) emuQueueEvent(cpu, kEmuEvTimeLimit);
+            }
+        }
+        if (emuEventRingEmpty(&cpu->eventRing) && cpu->insnCount != target && clockPassed(engine, deadline))
+            emuQueueEvent(cpu, kEmuEvTimeLimit);
+
+        while (!emuEventRingEmpty(&cpu->eventRing)) {
+            const u32 code32 = emuDequeueEvent(&cpu->eventRing);
+            last = code32;
+            if (!takeEvent(cpu, code32, &last)) target = cpu->insnCount;
+        }
+    }
+    return last;
+}
+
+void emuJump(EmuCpu* cpu, u64 ip) {
+    cpu->rip() = ip;
+    emuFetchRewind(cpu);
+    emuQueueEvent(cpu, kEmuEvJump);
+}

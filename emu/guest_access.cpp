@@ -1,0 +1,218 @@
+// The emulator's guest memory accesses through the guest's paging and the
+// OS's checked memory.
+#include "emu/guest_access.h"
+
+#include "kernel/error.h"
+#include "kernel/klib/klib.h"
+
+namespace {
+
+constexpr u32 kLocRefused = 0x0A653001;
+constexpr u32 kLocTooLong = 0x0A653002;
+constexpr u32 kLocReserved = 0x0A653003;
+constexpr u32 kLocFetchRefused = 0x0A653004;
+
+constexpr u64 kCr0Pg = 1ull << 31;
+constexpr u64 kCr0Wp = 1ull << 16;
+constexpr u64 kPage = 0x1000;
+
+u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
+u32 lo(u64 v) { return static_cast<u32>(v); }
+
+bool userMode(const EmuCpu* cpu) { return cpu->cs.dpl == 3; }
+
+// One page-sized part of an access.
+struct Piece {
+    EmuAccess access;
+    u32 offset;  // into the caller's buffer
+};
+
+// What a walk result means for the guest: #PF for what the processor
+// reports as a page fault, the stop path for tables outside its memory.
+u32 failWalk(EmuCpu* cpu, GmmuWalkResult r, u64 linear, bool write) {
+    u32 code = (write ? kPfWrite : 0) | (userMode(cpu) ? kPfUser : 0);
+    if (r == kGmmuRefused) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
+    if (r == kGmmuReserved) code |= kPfPresent | kPfReserved;
+    cpu->cr2 = linear;
+    emuRaiseException(cpu, kVectorPageFault, code, true);
+    return errSet(kErrGuestAddress, kLocReserved, hi(linear), lo(linear), r);
+}
+
+u32 protectionFault(EmuCpu* cpu, u64 linear, bool write) {
+    cpu->cr2 = linear;
+    emuRaiseException(cpu, kVectorPageFault, kPfPresent | (write ? kPfWrite : 0) | (userMode(cpu) ? kPfUser : 0), true);
+    return errSet(kErrGuestAddress, kLocReserved, hi(linear), lo(linear));
+}
+
+// Splits [linear, linear + length) at page ends and translates every part;
+// pieces receives at most two. `supervisor` skips the user check (implicit
+// supervisor accesses such as descriptor updates).
+u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool supervisor, Piece* pieces, u32* count) {
+    if (length == 0 || length > kEmuMaxAccess) return emuStopGuest(cpu, kErrGuestAddress, kLocTooLong, length);
+    *count = 0;
+    u32 done = 0;
+    while (done < length) {
+        Piece& p = pieces[*count];
+        p.offset = done;
+        p.access = EmuAccess{};
+        p.access.linear = linear + done;
+        p.access.length = length - done;
+        if (emuPagingOn(cpu)) {
+            const GmmuWalkResult r = emuTranslateLinear(cpu, &p.access);
+            if (r != kGmmuOk) return failWalk(cpu, r, p.access.linear, write);
+            if (!supervisor && userMode(cpu) && p.access.user == 0) return protectionFault(cpu, p.access.linear, write);
+            // User writes to read-only pages always fault; supervisor ones under CR0.WP.
+            const bool checkWrite = (userMode(cpu) && !supervisor) || (cpu->cr0 & kCr0Wp) != 0;
+            if (write && p.access.writable == 0 && checkWrite) return protectionFault(cpu, p.access.linear, write);
+        } else {
+            p.access.physical = p.access.linear;
+            p.access.pageEnd = p.access.linear | (kPage - 1);
+            p.access.present = 1;
+        }
+        const u64 left = p.access.pageEnd - p.access.physical + 1;
+        if (left < p.access.length) {
+            p.access.length = static_cast<u32>(left);
+            p.access.crossesPage = 1;
+        }
+        if (!gmContains(cpu->memory, p.access.physical, p.access.length))
+            return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(p.access.physical), lo(p.access.physical),
+                                p.access.length);
+        done += p.access.length;
+        ++*count;
+    }
+    return 0;
+}
+
+// Code bytes may have changed under the cursor.
+void dropFetchedBytes(EmuCpu* cpu) {
+    cpu->fetch.fill = 0;
+    cpu->fetch.pos = 0;
+    cpu->fetch.bytesAt = cpu->fetch.linear;
+}
+
+u32 refill(EmuCpu* cpu) {
+    EmuFetchCursor& f = cpu->fetch;
+    dropFetchedBytes(cpu);
+    EmuAccess a = {};
+    a.linear = f.linear;
+    a.length = 1;
+    if (cpu->mode == kEmuModePaged) {
+        const GmmuWalkResult r = emuFetchTranslate(cpu, f.linear, &a);
+        if (r != kGmmuOk) {
+            emuQueueEvent(cpu, kEmuEvFetchFailed);
+            return failWalk(cpu, r, f.linear, false);
+        }
+    } else {
+        a.physical = f.linear;
+        a.pageEnd = f.linear | (kPage - 1);
+    }
+    // Never past the page that was translated.
+    u64 n = kEmuFetchBytes;
+    const u64 toPage = kPage - (f.linear & (kPage - 1));
+    if (n > toPage) n = toPage;
+    if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
+    // A code page straddling the end of the OS's memory: take what is there.
+    while (n > 1 && !gmContains(cpu->memory, a.physical, n)) n = 1;
+    if (gmRead(cpu->memory, a.physical, f.bytes, static_cast<u32>(n)) != 0) {
+        emuQueueEvent(cpu, kEmuEvFetchFailed);
+        return emuStopGuest(cpu, kErrGuestAddress, kLocFetchRefused, hi(a.physical), lo(a.physical));
+    }
+    f.fill = static_cast<u32>(n);
+    return 0;
+}
+
+}  // namespace
+
+bool emuPagingOn(const EmuCpu* cpu) { return (cpu->cr0 & kCr0Pg) != 0 && cpu->mode != kEmuModeReal; }
+
+void emuWalkerOf(const EmuCpu* cpu, GmmuWalker* walker) {
+    const bool longMode = cpu->mode == kEmuModeLongVmx || cpu->mode == kEmuModeLongSvm;
+    gmmuWalkerInit(walker, cpu->cr3, cpu->cr4 & (kCr4Pse | kCr4Pae), longMode);
+}
+
+GmmuWalkResult emuTranslateLinear(EmuCpu* cpu, EmuAccess* access) {
+    GmmuWalker walker;
+    emuWalkerOf(cpu, &walker);
+    GmmuGuestTables tables(cpu->memory);
+    return gmmuWalk(&walker, &tables, access, true);
+}
+
+GmmuWalkResult emuFetchTranslate(EmuCpu* cpu, u64 linear, EmuAccess* access) {
+    GmmuWalker walker;
+    gmmuWalkerInit(&walker, cpu->cr3, cpu->cr4 & (kCr4Pse | kCr4Pae), false);
+    GmmuGuestTables tables(cpu->memory);
+    access->linear = linear;
+    return gmmuWalk(&walker, &tables, access, false);
+}
+
+u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
+    Piece pieces[2];
+    u32 count = 0;
+    u32 error = translateAll(cpu, linear, length, false, false, pieces, &count);
+    for (u32 i = 0; error == 0 && i < count; ++i)
+        error = gmRead(cpu->memory, pieces[i].access.physical, static_cast<u8*>(destination) + pieces[i].offset,
+                       pieces[i].access.length);
+    return error;
+}
+
+u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
+    Piece pieces[2];
+    u32 count = 0;
+    u32 error = translateAll(cpu, linear, length, true, false, pieces, &count);
+    if (error != 0) return error;
+    GmmuGuestTables tables(cpu->memory);
+    for (u32 i = 0; error == 0 && i < count; ++i) {
+        if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[i].access);
+        if (error == 0)
+            error = gmWrite(cpu->memory, pieces[i].access.physical, static_cast<const u8*>(source) + pieces[i].offset,
+                            pieces[i].access.length);
+    }
+    dropFetchedBytes(cpu);
+    if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
+    return 0;
+}
+
+u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
+    return emuReadLinear(cpu, segment->base + offset, length, destination);
+}
+
+u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
+    return emuWriteLinear(cpu, segment->base + offset, length, source);
+}
+
+u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
+    Piece pieces[2];
+    u32 count = 0;
+    u32 error = translateAll(cpu, linear, 1, true, true, pieces, &count);
+    if (error != 0) return error;
+    GmmuGuestTables tables(cpu->memory);
+    if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[0].access);
+    const u64 physical = pieces[0].access.physical;
+    u32 now = 0;
+    if (error == 0) error = tables.setBits32(physical & ~3ull, static_cast<u32>(bits) << (8 * (physical & 3)), &now);
+    dropFetchedBytes(cpu);
+    if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(physical), lo(physical));
+    return 0;
+}
+
+u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
+    cpu->fetch.linear = segment->base + offset;
+    cpu->fetch.insnStart = cpu->fetch.linear;
+    return refill(cpu);
+}
+
+u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
+    EmuFetchCursor& f = cpu->fetch;
+    if (f.pos >= f.fill) {
+        const u32 error = refill(cpu);
+        if (error != 0) return error;
+    }
+    *out = f.bytes[f.pos++];
+    ++f.linear;
+    return 0;
+}
+
+void emuFetchRewind(EmuCpu* cpu) {
+    cpu->fetch.linear = cpu->fetch.insnStart;
+    dropFetchedBytes(cpu);
+}

@@ -1,0 +1,69 @@
+// Guest memory as the emulator sees it: segment:offset and linear accesses,
+// the guest's paging with accessed and dirty bits, page splits, the
+// supervisor and write-protect rules, and the instruction fetch. Every byte
+// moves through the OS's checked guest memory; a physical address the OS
+// does not own is refused (paging on or off) and stops the OS, a page-level
+// violation raises #PF. Nothing falls back to host memory.
+#pragma once
+
+#include "emu/emu_cpu.h"
+#include "emu/gmmu_walker.h"
+#include "kernel/types.h"
+
+constexpr u32 kVectorPageFault = 14;
+// #PF error code bits.
+constexpr u32 kPfPresent = 1u << 0;
+constexpr u32 kPfWrite = 1u << 1;
+constexpr u32 kPfUser = 1u << 2;
+constexpr u32 kPfReserved = 1u << 3;
+
+// The longest single access (an FXSAVE area is 512 bytes).
+constexpr u32 kEmuMaxAccess = 4096;
+
+// Guest paging translates data accesses when CR0.PG is set and the mode is
+// not real mode.
+bool emuPagingOn(const EmuCpu* cpu);
+
+// The walker context of the CPU's CR3 and CR4.
+void emuWalkerOf(const EmuCpu* cpu, GmmuWalker* walker);
+
+// Translates access->linear through the guest's paging (accessed bits set)
+// or takes it as physical. Returns the walk's result.
+GmmuWalkResult emuTranslateLinear(EmuCpu* cpu, EmuAccess* access);
+
+// 0 on success; on failure the guest got #PF or was stopped, and the
+// destination is unspecified. Nothing is written unless every page of the
+// access passed.
+u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination);
+u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source);
+// base + offset, no limit or type check.
+u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination);
+u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source);
+// Stack accesses at SS:offset.
+inline u32 emuReadStack(EmuCpu* cpu, u64 offset, u32 length, void* destination) {
+    return emuReadSegMem(cpu, &cpu->ss, offset, length, destination);
+}
+inline u32 emuWriteStack(EmuCpu* cpu, u64 offset, u32 length, const void* source) {
+    return emuWriteSegMem(cpu, &cpu->ss, offset, length, source);
+}
+// Sets bits of the byte at linear by a locked update of its dword (the
+// accessed and busy bits of descriptors), as a supervisor write.
+u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits);
+
+// ---- Instruction fetch ---------------------------------------------------------------------
+
+// Places the cursor at segment base + offset and fetches the first bytes: a
+// fetch that cannot be translated pushes event 16 (and #PF for a missing
+// page); 0 on success.
+u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset);
+// The next code byte; the cursor moves on, translating again at each page
+// boundary. 0, or an error after which the instruction must stop.
+u32 emuFetchCodeByte(EmuCpu* cpu, u8* out);
+// Bytes the current instruction consumed so far.
+inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu->fetch.insnStart; }
+// Marks the start of an instruction at the cursor.
+inline void emuFetchBeginInsn(EmuCpu* cpu) { cpu->fetch.insnStart = cpu->fetch.linear; }
+// Back to the first byte of the current instruction.
+void emuFetchRewind(EmuCpu* cpu);
+// The fetch translation: no accessed or dirty update, no protection check.
+GmmuWalkResult emuFetchTranslate(EmuCpu* cpu, u64 linear, EmuAccess* access);
