@@ -652,7 +652,8 @@ TEST_F(RegistryTest, LockWordIsOnlyADwordInsideTheBlock) {
         RegLockWordCache cache;
         volatile u32* w = regLockWord("/_IO", c.key, &cache);
         EXPECT_EQ(w != nullptr, c.found) << c.key;
-        // A registry that may still move keeps nothing.
+        // A registry that may still move keeps no fixed word (only the word
+        // held until the next move, see the test below).
         EXPECT_EQ(cache.word, nullptr) << c.key;
     }
     RegLockWordCache cache;
