@@ -2,6 +2,7 @@
 #include "os/os_loaders.h"
 
 #include "os/loaders/multiboot.h"
+#include "os/loaders/qnx.h"
 #include "os/loaders/vxworks.h"
 #include "os/loaders/vxworks_mb.h"
 
@@ -10,5 +11,6 @@ bool osRegisterLoaders() {
     ok = ldrMultibootRegister() && ok;
     ok = ldrVxWorksRegister() && ok;
     ok = ldrVxWorksMbRegister() && ok;
+    ok = ldrQnxRegister() && ok;
     return ok;
 }
