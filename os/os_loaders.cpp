@@ -3,6 +3,7 @@
 
 #include "os/loaders/multiboot.h"
 #include "os/loaders/qnx.h"
+#include "os/loaders/rtos32.h"
 #include "os/loaders/vxworks.h"
 #include "os/loaders/vxworks_mb.h"
 
@@ -12,5 +13,6 @@ bool osRegisterLoaders() {
     ok = ldrVxWorksRegister() && ok;
     ok = ldrVxWorksMbRegister() && ok;
     ok = ldrQnxRegister() && ok;
+    ok = ldrRtos32Register() && ok;
     return ok;
 }
