@@ -2,6 +2,7 @@
 #include "os/os_loaders.h"
 
 #include "os/loaders/multiboot.h"
+#include "os/loaders/os9.h"
 #include "os/loaders/qnx.h"
 #include "os/loaders/rtos32.h"
 #include "os/loaders/vxworks.h"
@@ -14,5 +15,6 @@ bool osRegisterLoaders() {
     ok = ldrVxWorksMbRegister() && ok;
     ok = ldrQnxRegister() && ok;
     ok = ldrRtos32Register() && ok;
+    ok = ldrOs9Register() && ok;
     return ok;
 }
