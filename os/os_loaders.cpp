@@ -5,6 +5,7 @@
 #include "os/loaders/os9.h"
 #include "os/loaders/qnx.h"
 #include "os/loaders/rtos32.h"
+#include "os/loaders/tkernel.h"
 #include "os/loaders/vxworks.h"
 #include "os/loaders/vxworks_mb.h"
 
@@ -16,5 +17,6 @@ bool osRegisterLoaders() {
     ok = ldrQnxRegister() && ok;
     ok = ldrRtos32Register() && ok;
     ok = ldrOs9Register() && ok;
+    ok = ldrTKernelRegister() && ok;
     return ok;
 }
