@@ -8,6 +8,7 @@
 #include "os/loaders/tkernel.h"
 #include "os/loaders/vxworks.h"
 #include "os/loaders/vxworks_mb.h"
+#include "os/loaders/wince.h"
 
 bool osRegisterLoaders() {
     bool ok = true;
@@ -18,5 +19,6 @@ bool osRegisterLoaders() {
     ok = ldrRtos32Register() && ok;
     ok = ldrOs9Register() && ok;
     ok = ldrTKernelRegister() && ok;
+    ok = ldrWinCeRegister() && ok;
     return ok;
 }
