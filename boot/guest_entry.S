@@ -85,3 +85,61 @@ guestReturned:
     call osGuestReturned
 2:  hlt
     jmp 2b
+
+/* cpuEnterPaged32(block): the entry of a guest that starts with paging on
+   (HwPagedEntry, kernel/hw.h). It fills a 4 KB page of its own: the guest's
+   tables map this page at its own address and nothing else of the
+   hypervisor, so after paging is on only this page and the registers are
+   used, never the stack. */
+#define P_CR3 0
+#define P_ENTRY 4
+#define P_GDT 8
+#define P_IDT 14
+#define P_DATA 20
+#define CR0_PE_PG 0x80000001
+#define CR4_PSE 0x10
+#define CR4_PAE 0x20
+
+    .section .text.paged_entry, "ax"
+    .balign 4096
+    .global cpuPagedEntryPage
+cpuPagedEntryPage:
+    .global cpuEnterPaged32
+    .type cpuEnterPaged32, @function
+cpuEnterPaged32:
+    cli
+    movl 4(%esp), %esi
+    pushl $EFLAGS_RESERVED
+    popfl
+    /* The descriptor tables are loaded by linear address: read only once
+       paging is on. */
+    lgdt P_GDT(%esi)
+    lidt P_IDT(%esi)
+    movl P_ENTRY(%esi), %ebx
+    movzwl P_DATA(%esi), %edx
+    movl P_CR3(%esi), %eax
+    movl %eax, %cr3
+    movl %cr4, %eax
+    andl $~CR4_PAE, %eax
+    orl $CR4_PSE, %eax
+    movl %eax, %cr4
+    movl %cr0, %eax
+    orl $CR0_PE_PG, %eax
+    movl %eax, %cr0
+    jmp 1f
+1:  ljmp $SEL_CODE32, $2f
+2:  movw %dx, %ds
+    movw %dx, %es
+    movw %dx, %fs
+    movw %dx, %gs
+    movw %dx, %ss
+    xorl %esp, %esp
+    xorl %eax, %eax
+    xorl %ecx, %ecx
+    xorl %edx, %edx
+    xorl %esi, %esi
+    xorl %edi, %edi
+    xorl %ebp, %ebp
+    jmp *%ebx
+    .size cpuEnterPaged32, . - cpuEnterPaged32
+    .balign 4096

@@ -230,12 +230,19 @@ u32 elfLoadSections(const BootImage* image, u32 offset, u64 reservedBase, u64 re
 }
 
 u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm, u64 reservedBase, u64 reservedEnd) {
+    return elfLoadSectionsToGuestAt(image, gm, 0, reservedBase, reservedEnd);
+}
+
+u32 elfLoadSectionsToGuestAt(const BootImage* image, const GuestMemory* gm, u32 offset, u64 reservedBase,
+                             u64 reservedEnd) {
     u32 low = 0, end = 0;
     const u32 error = elfLoadExtent(image, &low, &end);
     if (error != 0) return error;
-    if (!insideReservation(low, end, 0, reservedBase, reservedEnd))
+    if (static_cast<u64>(static_cast<u32>(low + offset)) + (end - low) > k4GiB)
+        return errSet(kErrNotEnoughMemory, kLocWraps, low, end, offset);
+    if (!insideReservation(low, end, offset, reservedBase, reservedEnd))
         return errSet(kErrNotEnoughMemory, kLocOutsideReservation, low, end);
-    return eachLoadedSection(image, 0, reservedBase, reservedEnd,
+    return eachLoadedSection(image, offset, reservedBase, reservedEnd,
                              [gm](const BootImage* im, const Elf32SectionHeader& s, u64 to) {
                                  if (s.type == kElfSectionNobits) return gmZero(gm, to, s.size);
                                  return gmWrite(gm, to, im->imageAddress + s.offset, s.size);

@@ -152,3 +152,7 @@ u32 elfLoadSections(const BootImage* image, u32 offset, u64 reservedBase, u64 re
 // the guest range the caller reserved: 0, the extent's error, error 2 for a
 // section outside the reservation, or the refusal of the guest-memory layer.
 u32 elfLoadSectionsToGuest(const BootImage* image, const GuestMemory* gm, u64 reservedBase, u64 reservedEnd);
+// The same at address + offset (taken modulo 2^32; the moved extent must not
+// wrap), for images linked at virtual addresses the guest sees elsewhere.
+u32 elfLoadSectionsToGuestAt(const BootImage* image, const GuestMemory* gm, u32 offset, u64 reservedBase,
+                             u64 reservedEnd);

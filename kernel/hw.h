@@ -4,6 +4,8 @@
 // compile unchanged against either.
 #pragma once
 
+#include <stddef.h>
+
 #include "kernel/types.h"
 
 struct CpuidRegs {
@@ -140,6 +142,28 @@ void hwEnterSavedContext(InterruptFrame* frame);
 // trampoline enters it: the stack and the entry routine of this CPU's APIC
 // id. The simulation throws SimApStart.
 [[noreturn]] void hwEnterApStart();
+
+// The entry of a privileged guest that starts with paging on: from flat
+// 32-bit code with paging off, the guest's GDT and IDT are loaded, CR3 set,
+// 4 MB pages allowed and paging turned on; then selector 0x08 in CS, the
+// data selector in DS, ES, FS, GS and SS, ESP 0 and a jump to the entry.
+// The code lies alone in the 4 KB page hwPagedEntryPage names, which the
+// guest's tables map at its own address and which is all of the hypervisor
+// they map. The simulation notes the entry and returns.
+struct __attribute__((packed)) HwPagedEntry {
+    u32 cr3;
+    u32 entry;
+    DescriptorPointer gdt;
+    DescriptorPointer idt;
+    u16 dataSelector;
+};
+static_assert(sizeof(HwPagedEntry) == 22, "the paged entry block is 22 bytes (boot/guest_entry.S)");
+static_assert(offsetof(HwPagedEntry, gdt) == 8 && offsetof(HwPagedEntry, idt) == 14 &&
+                  offsetof(HwPagedEntry, dataSelector) == 20,
+              "paged entry block offsets (boot/guest_entry.S)");
+constexpr u16 kHwPagedEntryCode = 0x08;
+void hwEnterPaged32(const HwPagedEntry* entry);
+u32 hwPagedEntryPage();
 
 // Registers of a 32-bit far call into the firmware; carry returned in eflags.
 struct HwFarCallRegs {

@@ -235,6 +235,8 @@ extern "C" {
 u32 cpuCall64(u32 routine, u32 a1, u32 a2, u32 a3, u32 a4);
 u32 vmxOff64();
 [[noreturn]] void cpuEnterGuest32(const GuestEntryFrame* frame);
+[[noreturn]] void cpuEnterPaged32(const HwPagedEntry* entry);
+extern u8 cpuPagedEntryPage[];
 void cpuEnterSavedContext(InterruptFrame* frame);
 void apProtectedEntry();
 extern u8 kernelImageStart[];
@@ -281,6 +283,10 @@ u32 hwCallEntry(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
 void hwCallEntryNoArgs(u32 entry) { reinterpret_cast<void (*)()>(static_cast<uintptr_t>(entry))(); }
 
 void hwEnterGuest32(const GuestEntryFrame* frame) { cpuEnterGuest32(frame); }
+
+void hwEnterPaged32(const HwPagedEntry* entry) { cpuEnterPaged32(entry); }
+
+u32 hwPagedEntryPage() { return addressOf(cpuPagedEntryPage); }
 
 void hwEnterSavedContext(InterruptFrame* frame) { cpuEnterSavedContext(frame); }
 

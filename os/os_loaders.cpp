@@ -2,13 +2,23 @@
 #include "os/os_loaders.h"
 
 #include "os/loaders/multiboot.h"
+#include "os/loaders/os9.h"
+#include "os/loaders/qnx.h"
+#include "os/loaders/rtos32.h"
+#include "os/loaders/tkernel.h"
 #include "os/loaders/vxworks.h"
 #include "os/loaders/vxworks_mb.h"
+#include "os/loaders/wince.h"
 
 bool osRegisterLoaders() {
     bool ok = true;
     ok = ldrMultibootRegister() && ok;
     ok = ldrVxWorksRegister() && ok;
     ok = ldrVxWorksMbRegister() && ok;
+    ok = ldrQnxRegister() && ok;
+    ok = ldrRtos32Register() && ok;
+    ok = ldrOs9Register() && ok;
+    ok = ldrTKernelRegister() && ok;
+    ok = ldrWinCeRegister() && ok;
     return ok;
 }

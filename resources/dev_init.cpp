@@ -934,6 +934,8 @@ u8* devGetComOwners() { return com.owners; }
 u8* devGetLptOwners() { return lpt.owners; }
 u32 devGetComCount() { return com.owners != nullptr ? com.count : 0; }
 u32 devGetLptCount() { return lpt.owners != nullptr ? lpt.count : 0; }
+u16 devGetComBase(u32 i) { return i < devGetComCount() ? static_cast<u16>(com.list[i].base) : 0; }
+u16 devGetLptBase(u32 i) { return i < devGetLptCount() ? static_cast<u16>(lpt.list[i].base) : 0; }
 u8 devHasBus0Display() { return bus0Display; }
 
 void devInitReset() {

@@ -242,6 +242,9 @@ u8* devGetComOwners();
 u8* devGetLptOwners();
 u32 devGetComCount();
 u32 devGetLptCount();
+// The I/O base of the i-th listed port; 0 past the list.
+u16 devGetComBase(u32 i);
+u16 devGetLptBase(u32 i);
 u8 devHasBus0Display();
 
 // ---- The steps of "Init devices" ----------------------------------------------------------

@@ -255,6 +255,13 @@ void hwRestartFromPaging() {}
 u32 hwCallEntry(u32, bool, u32, u32, u32, u32) { return 0xFFFFFFFFu; }
 void hwCallEntryNoArgs(u32) {}
 void hwEnterGuest32(const GuestEntryFrame*) {}
+HwPagedEntry simPagedEntry{};
+u32 simPagedEntries = 0;
+void hwEnterPaged32(const HwPagedEntry* entry) {
+    simPagedEntry = *entry;
+    ++simPagedEntries;
+}
+u32 hwPagedEntryPage() { return kSimPagedEntryPage; }
 void hwEnterSavedContext(InterruptFrame*) {}
 void hwEnterApStart() { throw SimApStart{}; }
 void hwFarCall(u32, u16, HwFarCallRegs* regs) {

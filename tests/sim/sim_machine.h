@@ -155,3 +155,9 @@ private:
 
 // The one machine all kernel code in a test process runs on.
 SimMachine& sim();
+
+// The paged guest entry: the page the simulation names for it, the last
+// block hwEnterPaged32 received and how many it received.
+constexpr u32 kSimPagedEntryPage = 0x1003000;
+extern HwPagedEntry simPagedEntry;
+extern u32 simPagedEntries;
