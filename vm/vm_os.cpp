@@ -10,6 +10,7 @@
 #include "kernel/lock.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
 #include "vmm/vm_io_bus.h"
@@ -33,6 +34,15 @@ void tableUnlock() { lockReleaseOwner(&gVmTableLock, callingCpu()); }
 [[noreturn]] void noMemory() {
     errSet(kErrVmNoMemory, kErrLocation, 1);
     sysStopCpu();
+}
+
+// /OS/n `virtual_8086_mode`: any value but 0 keeps the monitor on.
+u8 readVirtual8086(u32 osNumber) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "/OS/%u", osNumber);
+    u32 value = 1;
+    regReadDword(path, kVmVirtual8086Key, &value);
+    return value != 0 ? 1 : 0;
 }
 
 void writeObs(VmOs* vm, u32 value) {
@@ -65,7 +75,8 @@ VmOs* vmOsCreate(OsRecord* os) {
     VmOs* vm = new VmOs;
     if (vm == nullptr) noMemory();
     vm->os = os;
-    vm->paeHostSpace = 0;
+    vm->virtual8086 = readVirtual8086(os->osNumber);
+    vm->paeHostSpace = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindPae) != 0 ? 1 : 0;
     u8 cpus[256];
     u32 count = partitionCountCpus(os->osNumber);
     if (count > sizeof cpus) count = sizeof cpus;

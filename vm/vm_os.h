@@ -22,6 +22,7 @@ constexpr u32 kVmStopEvent = 18;
 constexpr u32 kVmObsStopped = 2;      // INIT, failed device set-up, fatal guest condition
 constexpr u32 kVmObsStoppedAlt = 5;   // triple fault, shutdown, reset request, command, watchdog
 constexpr const char* kVmObsKey = "_OS_obs";
+constexpr const char* kVmVirtual8086Key = "virtual_8086_mode";
 constexpr u64 kVmTimerPeriodNs = 500000000ull;
 constexpr u32 kVmTimerPeriodMs = 500;
 constexpr u32 kErrVmNoMemory = 2;
@@ -58,9 +59,9 @@ public:
     OsRecord* os = nullptr;
     void* components = nullptr;  // the device set the construction assembles
     VmBus* bus = nullptr;
-    u8 virtual8086 = 1;
+    u8 virtual8086 = 1;    // /OS/n `virtual_8086_mode` != 0
     volatile u8 stopping = 0;
-    u8 paeHostSpace = 0;
+    u8 paeHostSpace = 0;   // the guest uses PAE: so do the VM's host address spaces
     VmOsListeners timerList;
     VmOsView* views = nullptr;
     u32 viewCount = 0;

@@ -130,6 +130,32 @@ TEST_F(VmOsTest, HasOneViewPerCpuOfTheOsInListOrder) {
     EXPECT_EQ(vm->views[0].cpuState, nullptr);
 }
 
+TEST_F(VmOsTest, TakesVirtual8086ModeFromTheOsSectionAndPaeFromTheModeRecord) {
+    const struct {
+        bool configured;
+        u32 virtual8086;
+        u8 guestKind;
+        u8 expectV86, expectPae;
+    } cases[] = {
+        {false, 0, 0, 1, 0},  // the monitor is on by default
+        {true, 0, kGuestKindPae, 0, 1},
+        {true, 7, 0, 1, 0},
+        {true, 1, static_cast<u8>(~kGuestKindPae), 1, 0},
+        {false, 0, 0xFF, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.guestKind);
+        regDeleteKey("/OS/1", kVmVirtual8086Key);
+        if (c.configured) ASSERT_NE(regWriteDword("/OS/1", kVmVirtual8086Key, c.virtual8086), -1);
+        mode.guestKind = c.guestKind;
+        VmOs* other = vmOsCreate(&os);
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->virtual8086, c.expectV86) << c.virtual8086;
+        EXPECT_EQ(other->paeHostSpace, c.expectPae);
+        vmOsFree(other);
+    }
+}
+
 TEST_F(VmOsTest, StopPathPublishesTheReasonBeforeAnyCpuIsStopped) {
     const struct {
         void (*stop)(VmOs*);
