@@ -301,7 +301,8 @@ bool VmMonitor::ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u
     if (!string) {
         u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
         const bool done = portAccess(isRead, port, size, &value);
-        if (isRead) regs_.slot[kGuestRax] = (regs_.slot[kGuestRax] & ~0xFFFFFFFFull) | value;
+        // A 4-byte IN clears the upper half of RAX, as every 32-bit write does.
+        if (isRead) regs_.slot[kGuestRax] = size == 4 ? value : (regs_.slot[kGuestRax] & ~0xFFFFFFFFull) | value;
         skipInstruction(0);
         return done;
     }
@@ -362,6 +363,10 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
         mapped = mapPage(physical & ~kPageMask, mode_->monitorPage, true, false, false, false);
         memUnmap(poolWindow_, mode_->tablePoolSize, cpu_);
         poolWindow_ = 0;
+    } else {
+        // Nothing to redirect to: running the read again would only fault
+        // again, so it is passed over like a write.
+        skipInstruction(0);
     }
     regs_.slot[kGuestRip] = 0;
     // Without a table page left for the redirection only this OS stops.

@@ -385,6 +385,15 @@ TEST_F(VmMonitorTest, PlainInAndOutUseTheLowBytesOfRax) {
     EXPECT_TRUE(monitor->ioExit(true, kComBase + 5, 1, false, false, kGuestSegDs, 4));
     EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x1111111122334460ull);
     EXPECT_EQ(monitor->skips, std::vector<u32>{0});
+    // A 4-byte IN zero-extends into RAX; an OUT sends EAX's low bytes.
+    EXPECT_TRUE(monitor->ioExit(true, kComBase + 2, 4, false, false, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRax], 2u);
+    monitor->regs().slot[kGuestRax] = 0x41;
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 2, false, false, kGuestSegDs, 4));
+    monitor->regs().slot[kGuestRax] = 0xFFFFFF0Aull;
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, false, false, kGuestSegDs, 4));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: A"});
+    EXPECT_EQ(monitor->skips.size(), 4u);
 }
 
 // ---- guest page walk ----------------------------------------------------------------
@@ -510,6 +519,13 @@ TEST_F(VmMonitorTest, ViolationsAreReportedAndAnsweredByKind) {
     EXPECT_FALSE(m.write || m.execute || m.flag4);
     EXPECT_TRUE(m.poolMapped);
     EXPECT_EQ(monitor->skips.size(), 1u);  // the read runs again
+    // Without a monitor page the read is passed over instead of faulting
+    // for ever.
+    mode.monitorPage = 0;
+    EXPECT_TRUE(monitor->memViolation(true, false, false, 0x201000));
+    EXPECT_EQ(monitor->mappings.size(), 1u);
+    EXPECT_EQ(monitor->skips.size(), 2u);
+    resetSerial();
 
     monitor->regs().slot[kGuestRip] = 0x4321;
     EXPECT_FALSE(monitor->memViolation(false, false, true, 0xFFFF0));
