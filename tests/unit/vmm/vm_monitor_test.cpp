@@ -1,0 +1,564 @@
+// The vendor-independent monitor against a vendor stand-in that keeps the
+// guest's control registers in fields: the port policy and its report, the
+// handler lists, the COM-to-log port, the locked ports, string I/O, the
+// guest page walk in its three formats, guest memory and the reactions to
+// second-level violations.
+#include "vmm/vm_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "resources/pci_devices.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/memory/mem_fixture.h"
+
+namespace {
+
+constexpr u8 kOsKey = 2;  // boot-CPU APIC id of the watched OS
+constexpr u32 kOsNumber = 1;
+constexpr u64 kRamBase = 0x100000;
+constexpr u64 kRamSize = 0x100000;
+constexpr u64 kForeign = 0x200000;  // another OS's page
+constexpr u64 kIoBitmap = 0x400000;
+constexpr u32 kIoBitmapSize = 0x3000;
+constexpr u64 kTablePool = 0x500000;
+constexpr u64 kMonitorPage = 0x600000;
+constexpr u16 kComBase = 0x2F8;
+constexpr u64 kRip = 0x1234;
+
+// The vendor part: control registers and segment bases in fields, the exits'
+// skips and the second-level mappings recorded.
+class StubMonitor final : public VmMonitor {
+public:
+    StubMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, VmMonitorOs* perOs, OsModeCpu* slot = nullptr)
+        : VmMonitor(apicId, os, mode, slot, perOs) {}
+
+    struct Mapping {
+        u64 physical, host;
+        bool read, write, execute, flag4, poolMapped;
+    };
+
+    u64 cr0 = 0, cr3 = 0, cr4 = 0, efer = 0, rflags = 2;
+    u64 bases[6] = {};
+    std::vector<u32> skips;
+    std::vector<Mapping> mappings;
+
+    void addToReg(u32 reg, u64 addend) override { regs_.slot[reg] += addend; }
+    void subFromReg(u32 reg, u64 subtrahend) override { regs_.slot[reg] -= subtrahend; }
+    void skipInstruction(u32 length) override { skips.push_back(length); }
+    u64 guestPhysToHost(u64 physical) override { return physical; }
+    u64 getCr0() override { return cr0; }
+    u64 getCr3() override { return cr3; }
+    u64 getCr4() override { return cr4; }
+    u64 getEfer() override { return efer; }
+    u64 getRflags() override { return rflags; }
+    void setRflags(u64 flags) override { rflags = flags; }
+    u64 getSegmentBase(u32 segment) override { return segment < 6 ? bases[segment] : 0; }
+    bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) override {
+        mappings.push_back({physical, host, read, write, execute, flag4, poolWindow() != 0});
+        return true;
+    }
+    bool init() override { return true; }
+    bool run() override { return true; }
+    bool shutdown() override { return true; }
+};
+
+class NullRange final : public MonRangeHandler {
+public:
+    bool access(bool, u64, u32, void*) override { return true; }
+};
+class NullPort final : public MonPortHandler {
+public:
+    bool access(bool, u16, u32, u32*) override { return true; }
+};
+
+class VmMonitorTest : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        ASSERT_TRUE(regCreate());
+        ioRangeReset();
+        ASSERT_EQ(ioRangeAdd(0x60, 1, kOsKey), 0u);            // the OS's own port
+        ASSERT_EQ(ioRangeAdd(0x2000, 0x10, kIoOwnerShared), 0u);  // everybody's
+        ASSERT_EQ(ioRangeAdd(0x3000, 0x10, 5), 0u);              // another OS's
+        memSetMap(makeList({{0, kRamBase, kMemTypeHypervisor},
+                            {kRamBase, kRamSize, kOsKey},
+                            {kForeign, 0x1000, 5},
+                            {kForeign + 0x1000, 0x10000000, kMemTypeHypervisor}}));
+        os.osNumber = kOsNumber;
+        os.bootCpu = kOsKey;
+        os.cpuCount = 1;
+        mode.ioBitmapBase = kIoBitmap;
+        mode.ioBitmapSize = kIoBitmapSize;
+        mode.ioBitmapMapping = reported.data();
+        mode.tablePoolBase = kTablePool;
+        mode.tablePoolSize = 0x10000;
+        mode.monitorPage = kMonitorPage;
+        mode.comToLogPort = kComBase;
+        perOs = vmMonitorOsCreate(&os, &mode);
+        ASSERT_NE(perOs, nullptr);
+        monitor = new StubMonitor(kOsKey, &os, &mode, perOs);
+        monitor->regs().slot[kGuestRip] = kRip;
+        sim().clearPortLog();
+        resetSerial();
+    }
+    void TearDown() override {
+        delete monitor;
+        delete perOs;
+        ioRangeReset();
+        regRelease();
+        MemTest::TearDown();
+    }
+
+    void resetSerial() { seen = serialText().size(); }
+    // The lines logged since the last reset.
+    std::vector<std::string> logged() {
+        const std::string text = serialText().substr(seen);
+        resetSerial();
+        std::vector<std::string> out;
+        size_t from = 0;
+        while (from < text.size()) {
+            size_t end = text.find('\n', from);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(from, end - from);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!line.empty()) out.push_back(line);
+            from = end + 1;
+        }
+        return out;
+    }
+    bool reportedPort(u32 port) const { return (reported[port / 8] >> (port % 8) & 1) != 0; }
+    static bool intercepted(u32 port) {
+        u8 byte = 0;
+        sim().readBytes(kIoBitmap + port / 8, &byte, 1);
+        return (byte >> (port % 8) & 1) != 0;
+    }
+
+    OsRecord os{};
+    OsModeRecord mode{};
+    std::vector<u8> reported = std::vector<u8>(0x2000, 0xEE);
+    VmMonitorOs* perOs = nullptr;
+    StubMonitor* monitor = nullptr;
+    size_t seen = 0;
+};
+
+
+TEST_F(VmMonitorTest, PolicyPassesOnlyTheOssOwnAndSharedPorts) {
+    const struct {
+        u32 port;
+        bool trapped;
+    } cases[] = {{0x60, false}, {0x61, true}, {0x2000, false}, {0x200F, false}, {0x2010, true},
+                 {0x3000, true}, {0x0, true},  {0xFFFF, true}};
+    for (const auto& c : cases) EXPECT_EQ(intercepted(c.port), c.trapped) << std::hex << c.port;
+    // Beyond the port bits the bitmap stays all ones; the report starts empty.
+    u8 tail = 0;
+    sim().readBytes(kIoBitmap + 0x2FFF, &tail, 1);
+    EXPECT_EQ(tail, 0xFF);
+    EXPECT_EQ(std::vector<u8>(0x2000, 0), reported);
+}
+
+TEST_F(VmMonitorTest, BlockedPortsAreReportedOncePerPort) {
+    struct Step {
+        bool read;
+        u16 port;
+        u32 size;
+        u32 valueAfter;  // the value starts as 0xAABBCCDD
+        std::vector<std::string> lines;
+    };
+    const std::vector<Step> steps = {
+        {false, 0x80, 1, 0xAABBCCDD,
+         {"/OS/1 I/O access blocked. Every violated port is reported only once:",
+          "/OS/1 Attempt to write 1 byte   to  I/O port 0x0080, IP 0x1234. Ignoring."}},
+        {false, 0x80, 1, 0xAABBCCDD, {}},
+        // 0x81 is new: reported although 0x80 was.
+        {true, 0x80, 2, 0xAABB0000,
+         {"/OS/1 Attempt to read  2 bytes from I/O port 0x0080, IP 0x1234. Returning zero."}},
+        // Already reported: nothing printed, the register unchanged.
+        {true, 0x81, 1, 0xAABBCCDD, {}},
+        {true, 0xFFFE, 4, 0x00000000,
+         {"/OS/1 Attempt to read  4 bytes from I/O port 0xFFFE, IP 0x1234. Returning zero."}},
+        {false, 0xFFFF, 1, 0xAABBCCDD, {}},
+        {false, 0x3000, 4, 0xAABBCCDD,
+         {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3000, IP 0x1234. Ignoring."}},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(i);
+        u32 value = 0xAABBCCDD;
+        EXPECT_TRUE(monitor->portAccess(s.read, s.port, s.size, &value));
+        EXPECT_EQ(value, s.valueAfter);
+        EXPECT_EQ(logged(), s.lines);
+    }
+    // The access at 0xFFFE is clipped at the last port: nothing wraps to 0.
+    EXPECT_TRUE(reportedPort(0xFFFE));
+    EXPECT_TRUE(reportedPort(0xFFFF));
+    EXPECT_FALSE(reportedPort(0x0));
+    EXPECT_FALSE(reportedPort(0x1));
+    EXPECT_TRUE(reportedPort(0x3003));
+    EXPECT_FALSE(reportedPort(0x3004));
+}
+
+TEST_F(VmMonitorTest, TheFirstBlockedAccessPrintsItsLineEvenForAMarkedPort) {
+    reported[0x80 / 8] = 0xFF;
+    u32 value = 0x12345678;
+    EXPECT_TRUE(monitor->portAccess(true, 0x80, 1, &value));
+    EXPECT_EQ(value, 0x12345600u);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "/OS/1 I/O access blocked. Every violated port is reported only once:",
+                            "/OS/1 Attempt to read  1 byte  from I/O port 0x0080, IP 0x1234. Returning zero."}));
+}
+
+TEST_F(VmMonitorTest, OverlappingHandlerRangesAreRefused) {
+    NullPort port;
+    ASSERT_TRUE(monitor->addPortHandler(0x100, 0x10F, &port));
+    const struct {
+        u16 first, last;
+        bool added;
+    } ports[] = {
+        {0x0F0, 0x120, false},  // encloses the existing range
+        {0x105, 0x106, false},  // inside it
+        {0x10F, 0x110, false},  // shares its last port
+        {0x0F0, 0x100, false},  // shares its first port
+        {0x110, 0x11F, true},   // right after it
+        {0x0F0, 0x0FF, true},   // right before it
+        {0x121, 0x120, false},  // first above last
+        {0x070, 0x070, false},  // the RTC guard's port
+        {0x2F8, 0x2F8, false},  // the COM port's
+        {0xFFFF, 0xFFFF, true},
+    };
+    for (const auto& c : ports)
+        EXPECT_EQ(monitor->addPortHandler(c.first, c.last, &port), c.added) << std::hex << c.first << "-" << c.last;
+    EXPECT_FALSE(monitor->addPortHandler(0x5000, 0x5001, nullptr));
+
+    NullRange range;
+    ASSERT_TRUE(monitor->addMmioHandler(0xFED00000, 0xFED00FFF, &range));
+    const struct {
+        u64 first, last;
+        bool added;
+    } ranges[] = {
+        {0xFEC00000, 0xFEE00000, false},  // encloses
+        {0xFED00800, 0xFED00803, false},  // inside
+        {0xFED01000, 0xFED01FFF, true},
+        {0xFECFF000, 0xFECFFFFF, true},
+        {0x2000, 0x1000, false},
+        {0xFFFFFFFFF000ull, 0x1000000000000ull, true},      // ends at 2^48
+        {0x1000000000000ull, 0x1000000000001ull, false},    // beyond 2^48
+    };
+    for (const auto& c : ranges)
+        EXPECT_EQ(monitor->addMmioHandler(c.first, c.last, &range), c.added) << std::hex << c.first << "-" << c.last;
+    EXPECT_FALSE(monitor->addMmioHandler(0x10000000, 0x10000FFF, nullptr));
+}
+
+TEST_F(VmMonitorTest, ComPortPrintsLinesOfAtMost80Characters) {
+    auto out = [&](u8 byte) {
+        u32 value = byte;
+        EXPECT_TRUE(monitor->portAccess(false, kComBase, 1, &value));
+    };
+    const std::string hundred = [] {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += static_cast<char>('A' + i % 26);
+        return text;
+    }();
+    for (char c : hundred) out(static_cast<u8>(c));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: " + hundred.substr(0, 80)});
+    out('\r');
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: " + hundred.substr(80)});
+    // Empty lines print nothing; control bytes and bytes above 0x7E vanish.
+    for (u8 b : std::vector<u8>{'\n', '\r', 'h', 0x07, 'i', 0x80, 0xFF, '\t', '!', '\n'}) out(b);
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: hi!"});
+
+    const struct {
+        u16 offset;
+        u32 value;
+    } reads[] = {{5, 0x60}, {2, 2}, {0, 0}, {1, 0}, {7, 0x5A}};
+    u32 scratch = 0x5A;
+    EXPECT_TRUE(monitor->portAccess(false, kComBase + 7, 1, &scratch));
+    for (const auto& r : reads) {
+        u32 value = 0xFFFFFFFF;
+        EXPECT_TRUE(monitor->portAccess(true, static_cast<u16>(kComBase + r.offset), 1, &value));
+        EXPECT_EQ(value, 0xFFFFFF00u | r.value) << r.offset;
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+}
+
+TEST_F(VmMonitorTest, LockedPortsNeedTheLockAndReachOnlyOwnPciFunctions) {
+    // Without the lock: blocked with its own message, the value 0.
+    u32 value = 0xFFFFFFFF;
+    EXPECT_TRUE(monitor->portAccess(true, 0x71, 1, &value));
+    EXPECT_EQ(value, 0xFFFFFF00u);
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Attempt to read 1 byte  from I/O port 0x0071. blocked."});
+    value = 0;
+    EXPECT_TRUE(monitor->portAccess(false, 0xCF9, 1, &value));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Attempt to write 1 byte   to  I/O port 0x0CF9. blocked."});
+    EXPECT_TRUE(sim().portWrites(0xCF9).empty());
+    // A reset request ends the monitors, lock or not.
+    value = 6;
+    EXPECT_FALSE(monitor->portAccess(false, 0xCF9, 1, &value));
+
+    // Held by another OS's CPU, then by this OS's boot CPU.
+    ASSERT_GE(regWriteDword("/_IO", "_lock", 0xFF000007), 0);
+    ASSERT_GE(regWriteDword("/PCI", "_lock", 0xFF000000u | kOsKey), 0);
+    resetSerial();
+    sim().setPortValue(0x71, 0x42);
+    value = 0;
+    EXPECT_TRUE(monitor->portAccess(true, 0x71, 1, &value));
+    EXPECT_EQ(value, 0u);
+    ASSERT_GE(regWriteDword("/_IO", "_lock", 0xFF000000u | kOsKey), 0);
+    EXPECT_TRUE(monitor->portAccess(true, 0x71, 1, &value));
+    EXPECT_EQ(value, 0x42u);
+
+    // PCI: 00:03.0 is this OS's, 00:04.0 another OS's.
+    ASSERT_EQ(pciTableCreate(), 0u);
+    PciDevice own{};
+    own.device = 3;
+    own.owner = kOsKey;
+    PciDevice other{};
+    other.device = 4;
+    other.owner = 5;
+    ASSERT_EQ(pciTableAppend(own), 0u);
+    ASSERT_EQ(pciTableAppend(other), 0u);
+    sim().onPortRead(0xCFC, [](u16, u8) { return 0x12345678u; });
+    resetSerial();
+    const struct {
+        u32 address;
+        u32 read;
+        bool reachesHardware;
+    } configs[] = {
+        {0x80001800, 0x12345678, true},    // own function, register 0
+        {0x80002000, 0xFFFFFFFF, false},   // the other OS's function
+        {0x00001800, 0xFFFFFFFF, false},   // enable bit clear
+        {0x80011800, 0xFFFFFFFF, false},   // no such function
+    };
+    for (const auto& c : configs) {
+        const size_t before = sim().portWrites(0xCF8).size();
+        u32 address = c.address;
+        EXPECT_TRUE(monitor->portAccess(false, 0xCF8, 4, &address));
+        u32 readBack = 0;
+        EXPECT_TRUE(monitor->portAccess(true, 0xCF8, 4, &readBack));
+        EXPECT_EQ(readBack, c.address);
+        u32 data = 0;
+        EXPECT_TRUE(monitor->portAccess(true, 0xCFC, 4, &data));
+        EXPECT_EQ(data, c.read) << std::hex << c.address;
+        const auto writes = sim().portWrites(0xCF8);
+        EXPECT_EQ(writes.size() - before, c.reachesHardware ? 1u : 0u) << std::hex << c.address;
+        if (writes.size() > before) EXPECT_EQ(writes.back().value, c.address);
+    }
+    EXPECT_EQ(logged(), std::vector<std::string>{});
+    pciTableCreate();
+}
+
+TEST_F(VmMonitorTest, RepOutsRunsInBoundedChunks) {
+    // 100 bytes at DS:RSI through the COM port: 64 in the first exit, RIP
+    // kept; the rest in the second, then the instruction is skipped.
+    std::string text(99, 'x');
+    text += '\n';
+    sim().writeBytes(kRamBase + 0x1000, text.data(), text.size());
+    monitor->bases[kGuestSegDs] = kRamBase;
+    monitor->regs().slot[kGuestRsi] = 0x1000;
+    monitor->regs().slot[kGuestRcx] = 100;
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 100u - kVmMonStringChunk);
+    EXPECT_EQ(monitor->regs().slot[kGuestRsi], 0x1000u + kVmMonStringChunk);
+    EXPECT_TRUE(monitor->skips.empty());
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 0u);
+    EXPECT_EQ(monitor->skips, std::vector<u32>{0});
+    EXPECT_EQ(logged(), (std::vector<std::string>{"/OS/1 COM: " + std::string(80, 'x'),
+                                                  "/OS/1 COM: " + std::string(19, 'x')}));
+    // A source outside the OS's memory fails the exit; nothing is sent.
+    monitor->regs().slot[kGuestRsi] = kForeign - kRamBase;
+    monitor->regs().slot[kGuestRcx] = 3;
+    EXPECT_FALSE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 3u);
+}
+
+TEST_F(VmMonitorTest, PlainInAndOutUseTheLowBytesOfRax) {
+    monitor->regs().slot[kGuestRax] = 0x1111111122334455ull;
+    EXPECT_TRUE(monitor->ioExit(true, kComBase + 5, 1, false, false, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x1111111122334460ull);
+    EXPECT_EQ(monitor->skips, std::vector<u32>{0});
+    // A 4-byte IN zero-extends into RAX; an OUT sends EAX's low bytes.
+    EXPECT_TRUE(monitor->ioExit(true, kComBase + 2, 4, false, false, kGuestSegDs, 4));
+    EXPECT_EQ(monitor->regs().slot[kGuestRax], 2u);
+    monitor->regs().slot[kGuestRax] = 0x41;
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 2, false, false, kGuestSegDs, 4));
+    monitor->regs().slot[kGuestRax] = 0xFFFFFF0Aull;
+    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, false, false, kGuestSegDs, 4));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: A"});
+    EXPECT_EQ(monitor->skips.size(), 4u);
+}
+
+// ---- guest page walk ----------------------------------------------------------------
+
+class PageWalkTest : public VmMonitorTest {
+protected:
+    static void put32(u64 at, u32 v) { sim().writeBytes(at, &v, 4); }
+    static void put64(u64 at, u64 v) { sim().writeBytes(at, &v, 8); }
+};
+
+constexpr u64 kTables = kRamBase + 0x10000;  // one 4 KB table per 0x1000 from here
+
+TEST_F(PageWalkTest, TranslatesTwoLevelPaePagesAndFourLevel) {
+    // Two-level: CR3 = kTables; 0x00400000 a 4 MB page at 0x00C00000,
+    // 0x00001000 through a table to 0x00105000, 0x00002000 not present,
+    // 0x00003000 through an entry whose table lies in another OS's page.
+    put32(kTables + 1 * 4, 0x00C00000 | 0x83);
+    put32(kTables + 0 * 4, static_cast<u32>(kTables + 0x1000) | 1);
+    put32(kTables + 0x1000 + 1 * 4, 0x00105000 | 1);
+    put32(kTables + 0x1000 + 2 * 4, 0x00106000);
+    put32(kTables + 2 * 4, static_cast<u32>(kForeign) | 1);
+    // PAE: CR3 = kTables + 0x2000 (32-byte aligned); PDPT[1] -> directory;
+    // 0x40200000 a 2 MB page at 0x00E00000, 0x40001000 a 4 KB page at 0x107000.
+    const u64 pdpt = kTables + 0x2000;
+    put64(pdpt + 1 * 8, (kTables + 0x3000) | 1);
+    put64(kTables + 0x3000 + 1 * 8, 0x00E00000 | 0x83);
+    put64(kTables + 0x3000 + 0 * 8, (kTables + 0x4000) | 1);
+    put64(kTables + 0x4000 + 1 * 8, 0x00107000 | 1);
+    // Four-level: PML4 at kTables + 0x5000; entry 1 (0x0000008000000000).
+    const u64 pml4 = kTables + 0x5000;
+    put64(pml4 + 1 * 8, (kTables + 0x6000) | 1);
+    put64(kTables + 0x6000 + 0 * 8, 0x0000000140000000ull | 0x83);    // 1 GB page
+    put64(kTables + 0x6000 + 1 * 8, (kTables + 0x7000) | 1);
+    put64(kTables + 0x7000 + 0 * 8, 0x0000000080200000ull | 0x83);    // 2 MB page
+    put64(kTables + 0x7000 + 1 * 8, (kTables + 0x8000) | 1);
+    put64(kTables + 0x8000 + 3 * 8, 0x0000ABCDE000ull | 0x8000000000000001ull);  // NX bit dropped
+    put64(kTables + 0x6000 + 2 * 8, kForeign | 1);
+
+    const struct {
+        const char* what;
+        u64 cr0, cr4, efer, cr3;
+        u64 address;
+        u64 physical;
+    } cases[] = {
+        {"paging off", 0x11, 0, 0, 0, 0x12345678, 0x12345678},
+        {"2-level 4 MB page", 0x80000011, 0, 0, kTables, 0x00456789, 0x00C56789},
+        {"2-level 4 KB page", 0x80000011, 0, 0, kTables, 0x00001ABC, 0x00105ABC},
+        {"2-level not present", 0x80000011, 0, 0, kTables, 0x00002000, ~0ull},
+        {"2-level table in another OS's page", 0x80000011, 0, 0, kTables, 0x00803000, ~0ull},
+        {"PAE 2 MB page", 0x80000011, kCr4Pae, 0, pdpt, 0x40212345, 0x00E12345},
+        {"PAE 4 KB page", 0x80000011, kCr4Pae, 0, pdpt, 0x40001FFF, 0x00107FFF},
+        {"PAE pointer not present", 0x80000011, kCr4Pae, 0, pdpt, 0x80000000, ~0ull},
+        {"4-level 1 GB page", 0x80000011, kCr4Pae, kEferLma, pml4, 0x0000008012345678ull, 0x0000000152345678ull},
+        {"4-level 2 MB page", 0x80000011, kCr4Pae, kEferLma, pml4, 0x0000008040012345ull, 0x0000000080212345ull},
+        {"4-level 4 KB page", 0x80000011, kCr4Pae, kEferLma, pml4, 0x0000008040203123ull, 0x0000ABCDE123ull},
+        {"4-level PML4 not present", 0x80000011, kCr4Pae, kEferLma, pml4, 0x0000010000000000ull, ~0ull},
+        {"4-level table in another OS's page", 0x80000011, kCr4Pae, kEferLma, pml4, 0x0000008080000000ull, ~0ull},
+    };
+    for (const auto& c : cases) {
+        monitor->cr0 = c.cr0;
+        monitor->cr4 = c.cr4;
+        monitor->efer = c.efer;
+        monitor->cr3 = c.cr3;
+        EXPECT_EQ(monitor->translate(c.address), c.physical) << c.what;
+    }
+}
+
+TEST_F(PageWalkTest, GuestAccessesSplitAtPagesAndStayInTheOsMemory) {
+    // Two-level paging: virtual 0x1000 -> 0x108000, 0x2000 -> 0x10A000
+    // (not contiguous), 0x3000 -> another OS's page.
+    put32(kTables, static_cast<u32>(kTables + 0x1000) | 1);
+    put32(kTables + 0x1000 + 1 * 4, 0x00108000 | 1);
+    put32(kTables + 0x1000 + 2 * 4, 0x0010A000 | 1);
+    put32(kTables + 0x1000 + 3 * 4, static_cast<u32>(kForeign) | 1);
+    monitor->cr0 = 0x80000011;
+    monitor->cr3 = kTables;
+    const u8 a = 0xA1, b = 0xB2;
+    sim().writeBytes(0x108FFF, &a, 1);
+    sim().writeBytes(0x10A000, &b, 1);
+    u16 both = 0;
+    EXPECT_TRUE(monitor->readGuest(0x1FFF, kGuestCpuNoTranslation, 2, &both));
+    EXPECT_EQ(both, 0xB2A1);
+
+    // A write that reaches another OS's page writes nothing at all.
+    const u16 value = 0x5566;
+    EXPECT_FALSE(monitor->writeGuest(0x2FFF, kGuestCpuNoTranslation, 2, &value));
+    u8 kept = 0;
+    sim().readBytes(0x10AFFF, &kept, 1);
+    EXPECT_EQ(kept, 0);
+    u8 buffer[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(monitor->readGuest(0x2FFE, kGuestCpuNoTranslation, 4, buffer));
+    EXPECT_EQ(buffer[2], 0xFF);
+    EXPECT_EQ(buffer[3], 0xFF);
+
+    // Sizes: 1 to 64 bytes.
+    u8 big[65] = {};
+    EXPECT_FALSE(monitor->writeGuest(0x1000, kGuestCpuNoTranslation, 65, big));
+    EXPECT_FALSE(monitor->readGuest(0x1000, kGuestCpuNoTranslation, 0, big));
+    EXPECT_TRUE(monitor->writeGuest(0x1000, kGuestCpuNoTranslation, 64, big));
+    // A guest-physical address given by the caller is used as it is.
+    EXPECT_FALSE(monitor->readGuest(0, 0x1000000000000ull, 1, big));
+    EXPECT_TRUE(monitor->readGuest(0, 0x108FFF, 1, big));
+    EXPECT_EQ(big[0], 0xA1);
+}
+
+// ---- second-level violations ---------------------------------------------------------
+
+TEST_F(VmMonitorTest, ViolationsAreReportedAndAnsweredByKind) {
+    EXPECT_TRUE(monitor->memViolation(false, true, false, 0xFEE00300));
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "/OS/1 Attempt to write data  to  physical address 0x0000FEE00300. Ignoring."});
+    EXPECT_EQ(monitor->skips, std::vector<u32>{0});
+    EXPECT_EQ(monitor->regs().slot[kGuestRip], 0u);
+
+    EXPECT_TRUE(monitor->memViolation(true, false, false, 0x200123));
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "/OS/1 Attempt to read  data from physical address 0x000000200123. Redirecting."});
+    ASSERT_EQ(monitor->mappings.size(), 1u);
+    const StubMonitor::Mapping& m = monitor->mappings[0];
+    EXPECT_EQ(m.physical, 0x200000u);
+    EXPECT_EQ(m.host, kMonitorPage);
+    EXPECT_TRUE(m.read);
+    EXPECT_FALSE(m.write || m.execute || m.flag4);
+    EXPECT_TRUE(m.poolMapped);
+    EXPECT_EQ(monitor->skips.size(), 1u);  // the read runs again
+    // Without a monitor page the read is passed over instead of faulting
+    // for ever.
+    mode.monitorPage = 0;
+    EXPECT_TRUE(monitor->memViolation(true, false, false, 0x201000));
+    EXPECT_EQ(monitor->mappings.size(), 1u);
+    EXPECT_EQ(monitor->skips.size(), 2u);
+    resetSerial();
+
+    monitor->regs().slot[kGuestRip] = 0x4321;
+    EXPECT_FALSE(monitor->memViolation(false, false, true, 0xFFFF0));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Shut down"});
+    EXPECT_FALSE(monitor->memViolation(false, false, true, 0x3000));
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "/OS/1 Attempt to execute code at physical address 0x000000003000, IP: 4321.  Halting OS."});
+    ASSERT_GE(regWriteDword("/_COMMON", "boot_addr", 0x9000), 0);
+    resetSerial();
+    EXPECT_FALSE(monitor->memViolation(false, false, true, 0x9000));
+    EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Halt"});
+}
+
+TEST_F(VmMonitorTest, MonitorsJoinAndLeaveTheirOsAndMarkTheirSlot) {
+    OsModeCpu slot{};
+    slot.apicId = 3;
+    {
+        StubMonitor second(3, &os, &mode, perOs);
+        EXPECT_EQ(perOs->monitors.count(), 2u);
+        EXPECT_FALSE(second.bootCore());
+        EXPECT_TRUE(monitor->bootCore());
+    }
+    EXPECT_EQ(perOs->monitors.count(), 1u);
+    EXPECT_EQ(perOs->lock, 0xFFFFFFFFu);
+    slot.monitorState = kOsMonitorStarting;
+    VmMonitor* third = new StubMonitor(3, &os, &mode, perOs, &slot);
+    EXPECT_TRUE(third->startCore());
+    EXPECT_EQ(slot.monitorState, kOsMonitorRunning);
+    EXPECT_TRUE(third->shutdownCore());
+    EXPECT_EQ(perOs->lock, 0xFFFFFFFFu);
+    delete third;
+    EXPECT_EQ(slot.monitorState, kOsMonitorFinished);
+    EXPECT_EQ(perOs->monitors.count(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,632 @@
+// The vendor-independent monitor of a privileged OS's core: handler lists,
+// the port policy, the guest page walk and guest memory, the violation
+// reactions and the COM and locked-port devices.
+#include "vmm/vm_monitor.h"
+
+#include "config/registry.h"
+#include "kernel/delay.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "kernel/lock.h"
+#include "kernel/log.h"
+#include "kernel/stop.h"
+#include "memory/guest_memory.h"
+#include "memory/paging.h"
+#include "os/os_memory.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "resources/pci_devices.h"
+
+namespace {
+
+constexpr u64 kPage = 0x1000;
+constexpr u64 kPageMask = kPage - 1;
+constexpr u64 kAddress48Mask = 0x0000FFFFFFFFF000ull;
+constexpr u64 kPresent = 1;
+constexpr u64 kLargePage = 1u << 7;
+constexpr u32 kReportedBitmapBytes = 0x2000;
+
+const VmMonDecoderHooks kNoDecoder = {};
+const VmMonDecoderHooks* decoderHooks = &kNoDecoder;
+
+const char* plural(u32 size) { return size == 1 ? " " : "s"; }
+
+void wait256us() { delayUs(256); }
+
+u32 mapOrStop(u64 address, u32 size, u32 cpu) {
+    const u32 window = memMapPhys(address, size, cpu);
+    if (window == 0) sysStopCpu();
+    return window;
+}
+
+void clearPortBits(u32 window, u32 bitmapBytes, u32 first, u32 count) {
+    for (u32 port = first; port < first + count && port < kIoPortLimit; ++port) {
+        if (port / 8 >= bitmapBytes) return;
+        const u64 at = window + port / 8;
+        hwPhysWrite8(at, static_cast<u8>(hwPhysRead8(at) & ~(1u << (port % 8))));
+    }
+}
+
+bool realPortRead(u16 port, u32 size, u32* value) {
+    if (size == 1) *value = hwIn8(port);
+    else if (size == 2) *value = hwIn16(port);
+    else if (size == 4) *value = hwIn32(port);
+    else *value = 0xFFFFFFFFu;
+    return true;
+}
+
+void realPortWrite(u16 port, u32 size, u32 value) {
+    if (size == 1) hwOut8(port, static_cast<u8>(value));
+    else if (size == 2) hwOut16(port, static_cast<u16>(value));
+    else if (size == 4) hwOut32(port, value);
+}
+
+}  // namespace
+
+// ---- per-OS object and lock ------------------------------------------------------
+
+VmMonitorOs::~VmMonitorOs() { free(com); }
+
+VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode) {
+    VmMonitorOs* perOs = new VmMonitorOs;
+    if (perOs == nullptr) return nullptr;
+    if (mode != nullptr && mode->comToLogPort != 0) {
+        perOs->com = static_cast<MonComLine*>(malloc(sizeof(MonComLine)));
+        if (perOs->com == nullptr) {
+            delete perOs;
+            return nullptr;
+        }
+        memset(perOs->com, 0, sizeof(MonComLine));
+        perOs->com->osNumber = os->osNumber;
+    }
+    return perOs;
+}
+
+void vmMonLockAcquire(VmMonitorOs* perOs, u32 apicId) {
+    lockAcquireTakeover(&perOs->lock, apicId, kVmMonLockBudget, wait256us);
+}
+
+void vmMonLockRelease(VmMonitorOs* perOs, u32 apicId) { lockReleaseOwner(&perOs->lock, apicId); }
+
+void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks) { decoderHooks = hooks != nullptr ? hooks : &kNoDecoder; }
+
+// ---- construction --------------------------------------------------------------------
+
+VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
+    : cpu_(apicId), os_(os), mode_(mode), slot_(slot), perOs_(perOs) {
+    (void)constOne_;
+    (void)constAllOnes_;
+    bootCore_ = apicId == os->bootCpu ? 1 : 0;
+    if (perOs_ != nullptr) {
+        vmMonLockAcquire(perOs_, cpu_);
+        perOs_->monitors.add(this);
+        vmMonLockRelease(perOs_, cpu_);
+    }
+    buildIoPolicy();
+    if (portsReady_ != 0) createOwnedHandlers();
+}
+
+VmMonitor::~VmMonitor() {
+    if (decoder_ != nullptr && decoderHooks->destroy != nullptr) decoderHooks->destroy(decoder_);
+    decoder_ = nullptr;
+    free(scratch_);
+    delete com_;
+    delete pciGuard_;
+    delete rtcGuard_;
+    if (perOs_ != nullptr) {
+        vmMonLockAcquire(perOs_, cpu_);
+        perOs_->monitors.remove(this);
+        vmMonLockRelease(perOs_, cpu_);
+    }
+    if (slot_ != nullptr) slot_->monitorState = kOsMonitorFinished;
+    for (ListNode* n = portHandlers_.first(); n != portHandlers_.end();) {
+        ListNode* next = n->next;
+        portHandlers_.unlink(n);
+        free(n);
+        n = next;
+    }
+    for (ListNode* n = rangeHandlers_.first(); n != rangeHandlers_.end();) {
+        ListNode* next = n->next;
+        rangeHandlers_.unlink(n);
+        free(n);
+        n = next;
+    }
+}
+
+u32 VmMonitor::osNumber() const { return os_->osNumber; }
+
+void VmMonitor::buildIoPolicy() {
+    if (mode_ == nullptr || mode_->ioBitmapBase == 0 || mode_->ioBitmapSize == 0 || mode_->ioBitmapMapping == nullptr)
+        return;
+    const u32 window = mapOrStop(mode_->ioBitmapBase, mode_->ioBitmapSize, cpu_);
+    hwPhysFill(window, 0xFF, mode_->ioBitmapSize);
+    for (u32 i = 0; i < ioRangeGetCount(); ++i) {
+        const IoRange* range = ioRangeGet(i);
+        if (range->owner == os_->bootCpu || range->owner == kIoOwnerShared)
+            clearPortBits(window, mode_->ioBitmapSize, range->first, range->length);
+    }
+    u32 pm1a = 0;
+    if (regReadDword("/SYSTEM", "_pm1aEvtBlk", &pm1a) == sizeof(pm1a) && pm1a != 0)
+        clearPortBits(window, mode_->ioBitmapSize, pm1a, 2);
+    memUnmap(window, mode_->ioBitmapSize, cpu_);
+    memset(mode_->ioBitmapMapping, 0, kReportedBitmapBytes);
+    portsReady_ = 1;
+}
+
+void VmMonitor::createOwnedHandlers() {
+    // The handlers register themselves; one that cannot is dropped again.
+    rtcGuard_ = new MonPortGuard(this, "/_IO", "_lock");
+    if (rtcGuard_ != nullptr && !addPortHandler(kRtcIndexPort, kRtcDataPort, rtcGuard_)) {
+        delete rtcGuard_;
+        rtcGuard_ = nullptr;
+    }
+    pciGuard_ = new MonPortGuard(this, "/PCI", "_lock");
+    if (pciGuard_ != nullptr && !addPortHandler(kPciConfigAddressPort, kPciConfigLastPort, pciGuard_)) {
+        delete pciGuard_;
+        pciGuard_ = nullptr;
+    }
+    const u16 base = mode_->comToLogPort;
+    if (base == 0 || perOs_ == nullptr || perOs_->com == nullptr || base > 0xFFFF - (kVmMonComPorts - 1)) return;
+    com_ = new MonComPort(perOs_->com);
+    if (com_ == nullptr) return;
+    com_->setBase(base);
+    if (!addPortHandler(base, static_cast<u16>(base + kVmMonComPorts - 1), com_)) {
+        delete com_;
+        com_ = nullptr;
+    }
+}
+
+// ---- handler lists -------------------------------------------------------------------
+
+bool VmMonitor::addPortHandler(u16 first, u16 last, MonPortHandler* handler) {
+    if (portsReady_ == 0 || first > last || handler == nullptr) return false;
+    // Any overlap is refused, an enclosing range included: dispatch would
+    // otherwise depend on the order of registration.
+    for (ListNode* n = portHandlers_.first(); n != portHandlers_.end(); n = n->next) {
+        const PortNode* p = static_cast<PortNode*>(n);
+        if (first <= p->last && p->first <= last) return false;
+    }
+    PortNode* node = static_cast<PortNode*>(malloc(sizeof(PortNode)));
+    if (node == nullptr) return false;
+    node->next = node->previous = nullptr;
+    node->first = first;
+    node->last = last;
+    node->handler = handler;
+    portHandlers_.append(node);
+    return true;
+}
+
+bool VmMonitor::addMmioHandler(u64 first, u64 last, MonRangeHandler* handler) {
+    if (last < first || last > kVmMonAddressLimit || handler == nullptr) return false;
+    for (ListNode* n = rangeHandlers_.first(); n != rangeHandlers_.end(); n = n->next) {
+        const RangeNode* r = static_cast<RangeNode*>(n);
+        if (first <= r->last && r->first <= last) return false;
+    }
+    if (scratch_ == nullptr) {
+        scratch_ = static_cast<u8*>(malloc(kVmMonMaxAccess));
+        if (scratch_ == nullptr) return false;
+        if (decoder_ == nullptr && decoderHooks->create != nullptr) decoder_ = decoderHooks->create(this);
+    }
+    RangeNode* node = static_cast<RangeNode*>(malloc(sizeof(RangeNode)));
+    if (node == nullptr) return false;
+    node->next = node->previous = nullptr;
+    node->first = first;
+    node->last = last;
+    node->handler = handler;
+    rangeHandlers_.append(node);
+    return true;
+}
+
+MonRangeHandler* VmMonitor::rangeHandlerAt(u64 physical) {
+    for (ListNode* n = rangeHandlers_.first(); n != rangeHandlers_.end(); n = n->next) {
+        RangeNode* r = static_cast<RangeNode*>(n);
+        if (physical >= r->first && physical <= r->last) return r->handler;
+    }
+    return nullptr;
+}
+
+// ---- ports ---------------------------------------------------------------------------
+
+bool VmMonitor::portAccess(bool isRead, u16 port, u32 size, u32* value) {
+    for (ListNode* n = portHandlers_.first(); n != portHandlers_.end(); n = n->next) {
+        PortNode* p = static_cast<PortNode*>(n);
+        if (port < p->first || port > p->last) continue;
+        const u32 mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
+        if (isRead) {
+            u32 result = 0;
+            p->handler->access(true, port, size, &result);
+            *value = (*value & ~mask) | (result & mask);
+            return true;
+        }
+        u32 written = *value & mask;
+        return p->handler->access(false, port, size, &written);
+    }
+    blockedReport(isRead, port, size, value);
+    return true;
+}
+
+void VmMonitor::blockedReport(bool isRead, u16 port, u32 size, u32* value) {
+    u8* reported = mode_ != nullptr ? static_cast<u8*>(mode_->ioBitmapMapping) : nullptr;
+    const u32 last = port + size - 1 > 0xFFFF ? 0xFFFF : port + size - 1;
+    if (reportHeader_ != 0) {
+        logPrint(3, "%s/%u I/O access blocked. Every violated port is reported only once:\n", "/OS", osNumber());
+        reportHeader_ = 0;
+    } else {
+        bool all = reported != nullptr;
+        for (u32 p = port; all && p <= last; ++p)
+            if ((reported[p / 8] & (1u << (p % 8))) == 0) all = false;
+        if (all) return;
+    }
+    if (isRead) {
+        logPrint(3, "%s/%u Attempt to read  %u byte%s from I/O port 0x%04X, IP 0x%llX. Returning zero.\n", "/OS",
+                 osNumber(), size, plural(size), port, regs_.slot[kGuestRip]);
+        const u32 mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
+        *value &= ~mask;
+    } else {
+        logPrint(3, "%s/%u Attempt to write %u byte%s  to  I/O port 0x%04X, IP 0x%llX. Ignoring.\n", "/OS",
+                 osNumber(), size, plural(size), port, regs_.slot[kGuestRip]);
+    }
+    if (reported == nullptr) return;
+    for (u32 p = port; p <= last; ++p) reported[p / 8] = static_cast<u8>(reported[p / 8] | (1u << (p % 8)));
+}
+
+bool VmMonitor::stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 addressSize) {
+    const u32 reg = isRead ? kGuestRdi : kGuestRsi;
+    const u64 mask = addressSize >= 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
+    const u64 offset = regs_.slot[reg] & mask;
+    // Segment bases count outside 64-bit code and for FS and GS in it.
+    const bool flat = addressSize >= 8 && segment != kGuestSegFs && segment != kGuestSegGs;
+    u64 linear = (flat ? 0 : getSegmentBase(segment)) + offset;
+    if (addressSize < 8) linear &= 0xFFFFFFFFull;
+    u8 buffer[4] = {};
+    if (isRead) {
+        u32 value = 0;
+        if (!portAccess(true, port, size, &value)) return false;
+        memcpy(buffer, &value, size);
+        writeGuest(linear, kGuestCpuNoTranslation, size, buffer);
+    } else {
+        if (!readGuest(linear, kGuestCpuNoTranslation, size, buffer)) return false;
+        u32 value = 0;
+        memcpy(&value, buffer, size);
+        if (!portAccess(false, port, size, &value)) return false;
+    }
+    const u64 next = (getFlags() & kRflagsDf) != 0 ? offset - size : offset + size;
+    regs_.slot[reg] = (regs_.slot[reg] & ~mask) | (next & mask);
+    return true;
+}
+
+bool VmMonitor::ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize) {
+    if (size != 1 && size != 2 && size != 4) return false;
+    if (!string) {
+        u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
+        const bool done = portAccess(isRead, port, size, &value);
+        // A 4-byte IN clears the upper half of RAX, as every 32-bit write does.
+        if (isRead) regs_.slot[kGuestRax] = size == 4 ? value : (regs_.slot[kGuestRax] & ~0xFFFFFFFFull) | value;
+        skipInstruction(0);
+        return done;
+    }
+    if (!rep) {
+        if (!stringElement(isRead, port, size, isRead ? kGuestSegEs : segment, addressSize)) return false;
+        skipInstruction(0);
+        return true;
+    }
+    const u64 countMask = addressSize >= 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
+    // A bounded chunk per exit: the instruction exits again for the rest, so
+    // a long count never holds this core.
+    for (u32 i = 0; i < kVmMonStringChunk; ++i) {
+        const u64 count = regs_.slot[kGuestRcx] & countMask;
+        if (count == 0) break;
+        if (!stringElement(isRead, port, size, isRead ? kGuestSegEs : segment, addressSize)) return false;
+        regs_.slot[kGuestRcx] = (regs_.slot[kGuestRcx] & ~countMask) | ((count - 1) & countMask);
+    }
+    if ((regs_.slot[kGuestRcx] & countMask) == 0) skipInstruction(0);
+    return true;
+}
+
+// ---- second-level violations ---------------------------------------------------------
+
+bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) {
+    if (execute) {
+        if (physical == 0xFFFF0 || physical == 0x1000110 || physical == 0x1000140) {
+            logPrintNoScreen("%s/%u Shut down\n", "/OS", osNumber());
+            return false;
+        }
+        u32 bootAddress = 0;
+        if (regReadDword("/_COMMON", "boot_addr", &bootAddress) == sizeof(bootAddress) && bootAddress != 0 && bootAddress == physical) {
+            if (bootCore()) logPrintNoScreen("%s/%u Halt\n", "/OS", osNumber());
+            return false;
+        }
+        logPrint(3, "%s/%u Attempt to execute code at physical address 0x%012llX, IP: %0llX.  Halting OS.\n", "/OS",
+                 osNumber(), physical, regs_.slot[kGuestRip]);
+        return false;
+    }
+    if (rangeHandlerAt(physical) != nullptr && decoder_ != nullptr && decoderHooks->emulate != nullptr) {
+        // A refusal has been reported by the decoder; it stops this OS only.
+        const bool done = decoderHooks->emulate(decoder_, physical, write);
+        regs_.slot[kGuestRip] = 0;
+        return done;
+    }
+    if (write) {
+        logPrint(3, "%s/%u Attempt to write data  to  physical address 0x%012llX. Ignoring.\n", "/OS", osNumber(),
+                 physical);
+        skipInstruction(0);
+        regs_.slot[kGuestRip] = 0;
+        return true;
+    }
+    (void)read;
+    logPrint(3, "%s/%u Attempt to read  data from physical address 0x%012llX. Redirecting.\n", "/OS", osNumber(),
+             physical);
+    bool mapped = true;
+    if (mode_ != nullptr && mode_->monitorPage != 0 && mode_->tablePoolSize != 0) {
+        poolWindow_ = mapOrStop(mode_->tablePoolBase, mode_->tablePoolSize, cpu_);
+        mapped = mapPage(physical & ~kPageMask, mode_->monitorPage, true, false, false, false);
+        memUnmap(poolWindow_, mode_->tablePoolSize, cpu_);
+        poolWindow_ = 0;
+    } else {
+        // Nothing to redirect to: running the read again would only fault
+        // again, so it is passed over like a write.
+        skipInstruction(0);
+    }
+    regs_.slot[kGuestRip] = 0;
+    // Without a table page left for the redirection only this OS stops.
+    return mapped;
+}
+
+// ---- guest page walk -----------------------------------------------------------------
+
+bool VmMonitor::readTableEntry(u64 physical, u32 size, u64* entry) {
+    GuestMemory view;
+    osGuestMemoryOf(os_->bootCpu, &view);
+    *entry = 0;
+    // A table outside the OS's memory is a failed translation, not a
+    // hypervisor fault.
+    if (physical >= kVmMonAddressLimit || !gmContains(&view, physical, size)) return false;
+    return gmRead(&view, physical, entry, size) == 0;
+}
+
+u64 VmMonitor::lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages) {
+    u64 entry = 0;
+    if (!readTableEntry(pdptEntryAddress, 8, &entry) || (entry & kPresent) == 0) return kGuestCpuNoTranslation;
+    if ((entry & kLargePage) != 0 && gigaPages)
+        return (entry & 0x0000FFFFC0000000ull) | (address & 0x3FFFFFFFull);
+    const u64 pd = entry & kAddress48Mask;
+    if (!readTableEntry(pd + ((address >> 21) & 0x1FF) * 8, 8, &entry) || (entry & kPresent) == 0)
+        return kGuestCpuNoTranslation;
+    if ((entry & kLargePage) != 0) return (entry & 0x0000FFFFFFE00000ull) | (address & 0x1FFFFFull);
+    const u64 pt = entry & kAddress48Mask;
+    if (!readTableEntry(pt + ((address >> 12) & 0x1FF) * 8, 8, &entry) || (entry & kPresent) == 0)
+        return kGuestCpuNoTranslation;
+    return (entry & kAddress48Mask) | (address & kPageMask);
+}
+
+u64 VmMonitor::translate(u64 address) {
+    const u64 cr0 = getCr0();
+    if ((cr0 & kCr0Pg) == 0) return address;
+    const u64 cr3 = getCr3();
+    if ((getCr4() & kCr4Pae) == 0) {
+        const u32 linear = static_cast<u32>(address);
+        u64 entry = 0;
+        if (!readTableEntry((cr3 & 0xFFFFF000ull) + (linear >> 22) * 4, 4, &entry)) return kGuestCpuNoTranslation;
+        const u32 pde = static_cast<u32>(entry);
+        if ((pde & kPresent) == 0) return kGuestCpuNoTranslation;
+        if ((pde & kLargePage) != 0) return (pde & 0xFFC00000u) | (linear & 0x3FFFFFu);
+        if (!readTableEntry((pde & 0xFFFFF000u) + ((linear >> 12) & 0x3FF) * 4, 4, &entry)) return kGuestCpuNoTranslation;
+        const u32 pte = static_cast<u32>(entry);
+        if ((pte & kPresent) == 0) return kGuestCpuNoTranslation;
+        return (pte & 0xFFFFF000u) | (linear & 0xFFFu);
+    }
+    if ((getEfer() & kEferLma) == 0) {
+        // PAE: four directory-pointer entries at CR3; no 1 GB pages.
+        return lowerWalk((cr3 & 0xFFFFFFE0ull) + ((address >> 30) & 3) * 8, address & 0xFFFFFFFFull, false);
+    }
+    u64 pml4e = 0;
+    if (!readTableEntry((cr3 & kAddress48Mask) + ((address >> 39) & 0x1FF) * 8, 8, &pml4e) || (pml4e & kPresent) == 0)
+        return kGuestCpuNoTranslation;
+    return lowerWalk((pml4e & kAddress48Mask) + ((address >> 30) & 0x1FF) * 8, address, true);
+}
+
+// ---- guest memory --------------------------------------------------------------------
+
+bool VmMonitor::pieceReachable(u64 physical, u32 size) {
+    if (physical >= kVmMonAddressLimit || size > kVmMonAddressLimit - physical) return false;
+    if (rangeHandlerAt(physical) != nullptr) return true;
+    GuestMemory view;
+    osGuestMemoryOf(os_->bootCpu, &view);
+    return gmContains(&view, physical, size);
+}
+
+bool VmMonitor::guestPiece(bool isWrite, u64 address, u64 physical, u32 size, u8* bytes) {
+    if (physical == kGuestCpuNoTranslation) physical = translate(address);
+    if (physical >= kVmMonAddressLimit || size > kVmMonAddressLimit - physical) return false;
+    MonRangeHandler* handler = rangeHandlerAt(physical);
+    if (handler != nullptr) {
+        if (!isWrite) memset(bytes, 0, size);
+        return handler->access(!isWrite, physical, size, bytes);
+    }
+    GuestMemory view;
+    osGuestMemoryOf(os_->bootCpu, &view);
+    if (!gmContains(&view, physical, size)) return false;
+    return (isWrite ? gmWrite(&view, physical, bytes, size) : gmRead(&view, physical, bytes, size)) == 0;
+}
+
+bool VmMonitor::readGuest(u64 address, u64 physical, u32 size, void* buffer) {
+    u8* bytes = static_cast<u8*>(buffer);
+    if (size == 0 || size > kVmMonMaxAccess) return false;
+    const u32 first = static_cast<u32>(kPage - (address & kPageMask)) < size
+                          ? static_cast<u32>(kPage - (address & kPageMask))
+                          : size;
+    bool ok = guestPiece(false, address, physical, first, bytes);
+    u32 done = ok ? first : 0;
+    if (ok && first < size) {
+        ok = guestPiece(false, address + first, kGuestCpuNoTranslation, size - first, bytes + first);
+        if (ok) done = size;
+    }
+    if (!ok) memset(bytes + done, 0xFF, size - done);
+    return ok;
+}
+
+bool VmMonitor::writeGuest(u64 address, u64 physical, u32 size, const void* buffer) {
+    u8 bytes[kVmMonMaxAccess];
+    if (size == 0 || size > kVmMonMaxAccess) return false;
+    memcpy(bytes, buffer, size);
+    const u32 first = static_cast<u32>(kPage - (address & kPageMask)) < size
+                          ? static_cast<u32>(kPage - (address & kPageMask))
+                          : size;
+    // Both pieces are checked before either is written.
+    const u64 firstPhysical = physical != kGuestCpuNoTranslation ? physical : translate(address);
+    if (first < size) {
+        const u64 second = translate(address + first);
+        if (!pieceReachable(firstPhysical, first) || !pieceReachable(second, size - first)) return false;
+        if (!guestPiece(true, address, firstPhysical, first, bytes)) return false;
+        return guestPiece(true, address + first, second, size - first, bytes + first);
+    }
+    return guestPiece(true, address, firstPhysical, first, bytes);
+}
+
+bool VmMonitor::fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) {
+    return readGuest(regs_.slot[kGuestRip], kGuestCpuNoTranslation, kGuestCpuFetchBytes, bytes);
+}
+
+void VmMonitor::getCodeSize(u8* csL, u8* csD) {
+    *csL = csL_;
+    *csD = csD_;
+}
+
+u64 VmMonitor::readReg(u32 reg, u32 size) {
+    if (reg >= kGuestRegSlots) return 0;
+    u64 value = 0;
+    memcpy(&value, &regs_.slot[reg], size < 8 ? size : 8);
+    return value;
+}
+
+void VmMonitor::writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) {
+    if (reg >= kGuestRegSlots) return;
+    if (zeroExtend && size == 4) regs_.slot[reg] = 0;
+    memcpy(&regs_.slot[reg], &value, size < 8 ? size : 8);
+}
+
+bool VmMonitor::readVirt64(u64 address, u64* value) {
+    return readGuest(address, kGuestCpuNoTranslation, 8, value);
+}
+
+bool VmMonitor::writeVirt(u64 address, u64 value, u32 size) {
+    return writeGuest(address, kGuestCpuNoTranslation, size, &value);
+}
+
+u64 VmMonitor::linearFromReg(u32 operandSize, u32 segment, u32 reg) {
+    if (reg >= kGuestRegSlots) return 0;
+    if (operandSize == 8) return regs_.slot[reg];
+    if (operandSize != 4) return 0;
+    const u64 low = regs_.slot[reg] & 0xFFFFFFFFull;
+    if (segment == kGuestSegEs || segment == kGuestSegSs || segment == kGuestSegDs)
+        return low + getSegmentBase(segment);
+    return low;
+}
+
+// ---- start and stop ------------------------------------------------------------------
+
+bool VmMonitor::startCore() {
+    if (!init()) return false;
+    if (slot_ != nullptr) slot_->monitorState = kOsMonitorRunning;
+    return true;
+}
+
+bool VmMonitor::shutdownCore() {
+    if (perOs_ == nullptr) return shutdown();
+    vmMonLockAcquire(perOs_, cpu_);
+    const bool done = shutdown();
+    vmMonLockRelease(perOs_, cpu_);
+    return done;
+}
+
+// ---- COM port ------------------------------------------------------------------------
+
+void MonComPort::flush() {
+    line_->text[line_->length] = 0;
+    logPrintNoScreen("%s/%u COM: %s\n", "/OS", line_->osNumber, line_->text);
+    line_->length = 0;
+}
+
+void MonComPort::put(u8 byte) {
+    if (byte == '\r' || byte == '\n') {
+        if (line_->length != 0) flush();
+        return;
+    }
+    if (byte < 0x20 || byte > 0x7E) return;
+    if (line_->length >= kVmMonComLineLength) line_->length = kVmMonComLineLength - 1;
+    line_->text[line_->length++] = static_cast<char>(byte);
+    if (line_->length == kVmMonComLineLength) flush();
+}
+
+bool MonComPort::access(bool isRead, u16 port, u32 size, u32* value) {
+    (void)size;
+    const u16 offset = static_cast<u16>(port - base_);
+    if (isRead) {
+        if (offset == kUartLineStatus) *value = kUartLineStatusIdle;
+        else if (offset == kUartScratch) *value = line_->scratch;
+        else if (offset == kUartInterruptId) *value = kUartNoInterrupt;
+        else *value = 0;
+        return true;
+    }
+    if (offset == kUartData) put(static_cast<u8>(*value));
+    else if (offset == kUartScratch) line_->scratch = static_cast<u8>(*value);
+    return true;
+}
+
+// ---- locked port guard ---------------------------------------------------------------
+
+MonPortGuard::MonPortGuard(VmMonitor* monitor, const char* path, const char* key)
+    : monitor_(monitor), path_(path), key_(key) {}
+
+bool MonPortGuard::lockHeld() {
+    // Read afresh each time: the registry block may move until it is fixed.
+    const void* data = regGetValueData(path_, key_);
+    if (data == nullptr || regGetValueSize(path_, key_) < 4) return false;
+    const u32 word = *static_cast<const volatile u32*>(data);
+    const u32 holder = word & 0xFFFFu;
+    return word != 0xFFFFFFFFu && (holder == monitor_->os()->bootCpu || holder == monitor_->apicId());
+}
+
+bool MonPortGuard::configAccess(bool isRead, u16 port, u32 size, u32* value) {
+    if (port == kPciConfigAddressPort && size == 4) {
+        // This core's address register; the hardware one is written only
+        // together with a data access to a function of this OS.
+        if (isRead) *value = configAddress_;
+        else configAddress_ = *value;
+        return true;
+    }
+    if (port < kPciConfigDataPort) {
+        // Byte and word accesses in 0xCF8-0xCFB select other mechanisms of
+        // the host bridge: not for a guest.
+        if (isRead) *value = 0xFFFFFFFFu;
+        return true;
+    }
+    const u32 bus = (configAddress_ >> 16) & 0xFF;
+    const u32 device = (configAddress_ >> 11) & 0x1F;
+    const u32 function = (configAddress_ >> 8) & 0x7;
+    const PciDevice* record = (configAddress_ & kPciConfigEnable) != 0 ? pciFindDevice(bus, device, function) : nullptr;
+    if (record == nullptr || record->owner != monitor_->os()->bootCpu) {
+        if (isRead) *value = 0xFFFFFFFFu;
+        return true;
+    }
+    hwOut32(kPciConfigAddressPort, configAddress_);
+    if (isRead) return realPortRead(port, size, value);
+    realPortWrite(port, size, *value);
+    return true;
+}
+
+bool MonPortGuard::access(bool isRead, u16 port, u32 size, u32* value) {
+    if (!isRead && port == kPciResetControlPort && (*value & kPciResetRequestBits) != 0) return false;
+    if (lockHeld()) {
+        if (port >= kPciConfigAddressPort && port <= kPciConfigLastPort && port != kPciResetControlPort)
+            return configAccess(isRead, port, size, value);
+        if (isRead) return realPortRead(port, size, value);
+        realPortWrite(port, size, *value);
+        return true;
+    }
+    logPrint(3, "%s/%u Attempt to %s %u byte%s %s I/O port 0x%04X. blocked.\n", "/OS", monitor_->osNumber(),
+             isRead ? "read" : "write", size, plural(size), isRead ? "from" : " to ", port);
+    *value = 0;
+    return true;
+}

@@ -1,0 +1,268 @@
+// The vendor-independent part of the monitor that watches a privileged OS
+// on one of its cores: the guest registers, the port and guest-physical
+// range handlers, the I/O-port policy with its once-per-port report, the
+// guest page walk and guest memory access, the reactions to second-level
+// violations, and the few legacy devices the monitor emulates (the COM port
+// whose lines go to the log, the locked RTC and PCI configuration ports).
+// The vendor classes supply what lives in the VMCB or VMCS, the
+// second-level tables, start-up, the run loop and shut-down.
+//
+// Guest memory is reached only through the OS's checked view: a guest
+// page-table entry or operand outside the OS's share is a failed access.
+#pragma once
+
+#include "emu/guest_regs.h"
+#include "kernel/kit/counted_list.h"
+#include "kernel/kit/kit_object.h"
+#include "kernel/types.h"
+#include "vmm/guest_cpu.h"
+
+struct OsRecord;
+struct OsModeRecord;
+struct OsModeCpu;
+class VmMonitor;
+// The decoder of trapped memory accesses, built apart; reached through
+// VmMonDecoderHooks.
+class MmioDecoder;
+
+constexpr u64 kVmMonAddressLimit = 1ull << 48;
+constexpr u32 kVmMonMaxAccess = 64;
+constexpr u32 kVmMonComLineLength = 80;
+constexpr u16 kVmMonComPorts = 8;
+// Elements of a REP INS/OUTS carried out per exit; the rest runs on the
+// next exit of the same instruction.
+constexpr u32 kVmMonStringChunk = 64;
+// Budget of the per-OS lock word in the holder's token (about 16.7 s of
+// 256 us waits).
+constexpr u16 kVmMonLockBudget = 0xFF00;
+
+constexpr u16 kRtcIndexPort = 0x70;
+constexpr u16 kRtcDataPort = 0x71;
+constexpr u16 kPciConfigAddressPort = 0xCF8;
+constexpr u16 kPciResetControlPort = 0xCF9;
+constexpr u16 kPciConfigDataPort = 0xCFC;
+constexpr u16 kPciConfigLastPort = 0xCFF;
+constexpr u32 kPciConfigEnable = 1u << 31;
+// Reset-control bits of port 0xCF9: system reset, reset CPU, full reset.
+constexpr u32 kPciResetRequestBits = 0x0E;
+
+// The legacy UART registers the COM port answers.
+constexpr u16 kUartData = 0;
+constexpr u16 kUartInterruptId = 2;
+constexpr u16 kUartLineStatus = 5;
+constexpr u16 kUartScratch = 7;
+constexpr u32 kUartLineStatusIdle = 0x60;  // transmitter empty
+constexpr u32 kUartNoInterrupt = 2;
+
+constexpr u32 kRflagsDf = 1u << 10;
+constexpr u32 kCr0Pg = 1u << 31;
+constexpr u32 kCr4Pae = 1u << 5;
+constexpr u64 kEferLma = 1ull << 10;
+
+// A port range the monitor serves itself instead of blocking it.
+class MonPortHandler : public KitObject {
+public:
+    // value holds the written bytes, or receives the read ones (it starts
+    // at 0). True when the access is done; false ends the OS's monitors.
+    virtual bool access(bool isRead, u16 port, u32 size, u32* value) = 0;
+};
+
+// A guest-physical range the monitor serves itself.
+class MonRangeHandler : public KitObject {
+public:
+    virtual bool access(bool isRead, u64 physical, u32 size, void* buffer) = 0;
+};
+
+// The line the OS prints through its COM-to-log port, shared by its cores.
+struct MonComLine {
+    u32 osNumber;
+    char text[kVmMonComLineLength + 1];
+    u32 length;
+    u8 scratch;
+};
+
+// The per-OS object shared by the monitors of all cores of one OS: the lock
+// word of its list and of shut-downs, the monitors themselves and the COM
+// line.
+class VmMonitorOs : public KitObject {
+public:
+    volatile u32 lock = 0xFFFFFFFFu;
+    LinkList monitors;
+    MonComLine* com = nullptr;
+    ~VmMonitorOs() override;
+};
+// Null when it cannot be allocated. The COM line exists when the mode
+// record names a COM-to-log port.
+VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode);
+
+// The per-OS lock: a spin-with-takeover lock word, token 0xFF000000 | APIC id.
+void vmMonLockAcquire(VmMonitorOs* perOs, u32 apicId);
+void vmMonLockRelease(VmMonitorOs* perOs, u32 apicId);
+
+// What the decoder of trapped accesses supplies; absent members mean there
+// is no decoder, and a trapped access inside a range handler is then treated
+// like one outside every handler.
+struct VmMonDecoderHooks {
+    MmioDecoder* (*create)(GuestCpu* cpu);
+    void (*destroy)(MmioDecoder* decoder);
+    // Decodes the instruction at the guest's RIP and carries it out through
+    // the CPU's guest accesses; true when done and RIP advanced.
+    bool (*emulate)(MmioDecoder* decoder, u64 physical, bool isWrite);
+};
+void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks);
+
+// Port 0x70-0x71 and 0xCF8-0xCFF: served only while the OS holds the
+// registry lock that serialises them between OSes. The PCI configuration
+// data ports then reach only functions of this OS.
+class MonPortGuard : public MonPortHandler {
+public:
+    MonPortGuard(VmMonitor* monitor, const char* path, const char* key);
+    bool access(bool isRead, u16 port, u32 size, u32* value) override;
+
+private:
+    bool lockHeld();
+    bool configAccess(bool isRead, u16 port, u32 size, u32* value);
+
+    VmMonitor* monitor_;
+    const char* path_;
+    const char* key_;
+    u32 configAddress_ = 0;  // this core's view of 0xCF8
+};
+
+// Base port .. base + 7: a UART whose transmitted lines go to the log.
+class MonComPort : public MonPortHandler {
+public:
+    explicit MonComPort(MonComLine* line) : line_(line) {}
+    bool access(bool isRead, u16 port, u32 size, u32* value) override;
+    void setBase(u16 base) { base_ = base; }
+
+private:
+    void put(u8 byte);
+    void flush();
+
+    MonComLine* line_;
+    u16 base_ = 0;
+};
+
+class VmMonitor : public GuestCpu {
+public:
+    VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs);
+    ~VmMonitor() override;
+
+    // ---- GuestCpu ---------------------------------------------------------
+    bool fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) override;
+    bool isLongMode() override { return longMode_ != 0; }
+    void getCodeSize(u8* csL, u8* csD) override;
+    bool isProtectedMode() override { return (cr0_ & 1u) != 0; }
+    u32 getFlags() override { return static_cast<u32>(getRflags()); }
+    void setFlags(u32 flags) override { setRflags(flags); }
+    u64 getReg(u32 reg) override { return reg < kGuestRegSlots ? regs_.slot[reg] : 0; }
+    u64 readReg(u32 reg, u32 size) override;
+    void writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) override;
+    bool readVirt64(u64 address, u64* value) override;
+    bool writeVirt(u64 address, u64 value, u32 size) override;
+    u64 linearFromReg(u32 operandSize, u32 segment, u32 reg) override;
+    u64 translate(u64 address) override;
+    bool readGuest(u64 address, u64 physical, u32 size, void* buffer) override;
+    bool writeGuest(u64 address, u64 physical, u32 size, const void* buffer) override;
+
+    // ---- vendor slots -----------------------------------------------------
+    // Host-physical address of a guest-physical one through the second-level
+    // tables; all ones when unmapped.
+    virtual u64 guestPhysToHost(u64 physical) = 0;
+    virtual u64 getCr0() = 0;
+    virtual u64 getCr3() = 0;
+    virtual u64 getCr4() = 0;
+    virtual u64 getEfer() = 0;
+    virtual u64 getRflags() = 0;
+    virtual void setRflags(u64 flags) = 0;
+    // The base of segment ES, CS, SS, DS, FS or GS (GuestSegment).
+    virtual u64 getSegmentBase(u32 segment) = 0;
+    // One 4 KB page in the OS's second-level tables; the table pool is
+    // mapped at poolWindow() during the call. False when no table page is
+    // left.
+    virtual bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) = 0;
+    virtual bool init() = 0;
+    virtual bool run() = 0;
+    virtual bool shutdown() = 0;
+
+    u64 getDsBase() { return getSegmentBase(kGuestSegDs); }
+    u64 getEsBase() { return getSegmentBase(kGuestSegEs); }
+    u64 getSsBase() { return getSegmentBase(kGuestSegSs); }
+
+    // ---- handlers and exits -----------------------------------------------
+    bool addPortHandler(u16 first, u16 last, MonPortHandler* handler);
+    bool addMmioHandler(u64 first, u64 last, MonRangeHandler* handler);
+    // A trapped IN or OUT: a handler or the blocked-port report.
+    bool portAccess(bool isRead, u16 port, u32 size, u32* value);
+    // An I/O exit; segment is the one a prefix of OUTS names (DS without),
+    // addressSize the width of RSI/RDI/RCX (2, 4 or 8). True when the guest
+    // may continue.
+    bool ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize);
+    // A second-level violation at physical; false when the OS is to stop.
+    bool memViolation(bool read, bool write, bool execute, u64 physical);
+
+    bool startCore();
+    bool runCore() { return run(); }
+    bool shutdownCore();
+
+    u32 apicId() const { return cpu_; }
+    const OsRecord* os() const { return os_; }
+    OsModeRecord* mode() const { return mode_; }
+    OsModeCpu* slot() const { return slot_; }
+    VmMonitorOs* perOs() const { return perOs_; }
+    u32 osNumber() const;
+    bool bootCore() const { return bootCore_ != 0; }
+    GuestRegs& regs() { return regs_; }
+    MmioDecoder* decoder() const { return decoder_; }
+
+protected:
+    // Filled by the vendor class at each exit that needs them.
+    u8 longMode_ = 0;
+    u32 cr0_ = 0;
+    u8 csL_ = 0;
+    u8 csD_ = 0;
+    GuestRegs regs_{};
+    u32 poolWindow() const { return poolWindow_; }
+
+private:
+    struct PortNode : ListNode {
+        u16 first;
+        u16 last;
+        MonPortHandler* handler;
+    };
+    struct RangeNode : ListNode {
+        u64 first;
+        u64 last;
+        MonRangeHandler* handler;
+    };
+
+    void buildIoPolicy();
+    void createOwnedHandlers();
+    MonRangeHandler* rangeHandlerAt(u64 physical);
+    bool pieceReachable(u64 physical, u32 size);
+    bool guestPiece(bool isWrite, u64 address, u64 physical, u32 size, u8* bytes);
+    bool readTableEntry(u64 physical, u32 size, u64* entry);
+    u64 lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages);
+    void blockedReport(bool isRead, u16 port, u32 size, u32* value);
+    bool stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 addressSize);
+
+    MmioDecoder* decoder_ = nullptr;
+    u32 constOne_ = 1;
+    u64 constAllOnes_ = ~0ull;
+    u32 cpu_;
+    OsRecord* os_;
+    OsModeRecord* mode_;
+    OsModeCpu* slot_;
+    VmMonitorOs* perOs_;
+    CountedList portHandlers_;
+    CountedList rangeHandlers_;
+    u8 portsReady_ = 0;
+    u8 reportHeader_ = 1;
+    u8 bootCore_ = 0;
+    u32 poolWindow_ = 0;
+    MonPortGuard* rtcGuard_ = nullptr;
+    MonPortGuard* pciGuard_ = nullptr;
+    MonComPort* com_ = nullptr;
+    u8* scratch_ = nullptr;
+};
