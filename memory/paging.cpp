@@ -53,6 +53,11 @@ u32 fixedSlots[kMemSlotCount / 32];
 MemPagingHooks services{};
 MemCpuHooks cpuHooks;
 MemIdentityPoolInfo poolInfo;
+// The real-mode mapping: its nesting depth and the entries it replaced.
+constexpr u32 kRealModePages = static_cast<u32>(kMemRealModeEnd / kPageSize4K);
+u32 realModeOpens;
+u64 realModeSaved[kRealModePages];
+u64 realModeSavedDirectory;
 
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 u32 lo(u64 v) { return static_cast<u32>(v); }
@@ -151,6 +156,12 @@ void writeSmall(u64 page, u8 type) {
     if (value == old) return;
     writeEntry(at, value);
     hwInvlpg(lo(page));
+}
+
+// A page of the first megabyte while the real-mode mapping is open; a page
+// already mapped keeps its cache type.
+u64 realModeEntry(u64 page, u64 old) {
+    return page | kPtePresent | kPteWritable | kPteUser | ((old & kPtePresent) != 0 ? old & kSmallCacheBits : 0);
 }
 
 // [address, end) below 4 GB one to one; all or nothing. Lock held.
@@ -253,6 +264,7 @@ void memPagingReset() {
     firstTable = 0;
     for (u32& w : fixedSlots) w = 0;
     poolInfo = MemIdentityPoolInfo{};
+    realModeOpens = 0;
     services = MemPagingHooks{};
     cpuHooks = MemCpuHooks{};
     memMapLock = kLockFree;
@@ -460,6 +472,45 @@ bool memMapIdentitySmall(u64 address, u64 size, u8 cacheType) {
 bool memMapIdentity(u64 address, u64 size) { return memMapIdentitySmall(address, size, kMemCacheDefault); }
 
 bool memMapIdentityUncached(u64 address, u64 size) { return memMapIdentitySmall(address, size, kMemCacheUncached); }
+
+// ---- The real-mode mapping -----------------------------------------------------
+
+void memOpenRealModeMapping() {
+    if (!pdptReady) return;
+    const u32 holder = ownHolder();
+    lockMap(holder);
+    if (realModeOpens++ == 0) {
+        // Virtual-8086 code runs at privilege 3: the directory entry must
+        // let it through as well as the page entries.
+        const u64 directory = directoryEntry(0);
+        realModeSavedDirectory = hwPhysRead64(directory);
+        writeEntry(directory, realModeSavedDirectory | kPteUser);
+        for (u32 i = 0; i < kRealModePages; ++i) {
+            const u64 page = static_cast<u64>(i) * kPageSize4K;
+            realModeSaved[i] = hwPhysRead64(smallEntry(page));
+            writeEntry(smallEntry(page), realModeEntry(page, realModeSaved[i]));
+            hwInvlpg(lo(page));
+        }
+    }
+    unlockMap(holder);
+}
+
+void memCloseRealModeMapping() {
+    if (!pdptReady) return;
+    const u32 holder = ownHolder();
+    lockMap(holder);
+    if (realModeOpens != 0 && --realModeOpens == 0) {
+        writeEntry(directoryEntry(0), realModeSavedDirectory);
+        for (u32 i = 0; i < kRealModePages; ++i) {
+            const u64 page = static_cast<u64>(i) * kPageSize4K;
+            // An entry an identity mapping rewrote meanwhile is that mapping's now.
+            if (hwPhysRead64(smallEntry(page)) == realModeEntry(page, realModeSaved[i]))
+                writeEntry(smallEntry(page), realModeSaved[i]);
+            hwInvlpg(lo(page));
+        }
+    }
+    unlockMap(holder);
+}
 
 // ---- Table pools -------------------------------------------------------------
 

@@ -160,6 +160,14 @@ bool memMapIdentity(u64 address, u64 size);
 bool memMapIdentityUncached(u64 address, u64 size);
 bool memMapIdentitySmall(u64 address, u64 size, u8 cacheType);
 
+// The first megabyte as real-mode code sees it. From the first open to the
+// last close every page below 1 MB is mapped one to one, writable and open
+// to virtual-8086 code (user); the last close puts back the entries the
+// first open found. Without tables there is nothing to open.
+constexpr u64 kMemRealModeEnd = 0x100000;
+void memOpenRealModeMapping();
+void memCloseRealModeMapping();
+
 const MemIdentityPoolInfo* memComputeIdentityPoolSize();
 const MemIdentityPoolInfo* memGetIdentityPoolInfo();
 // A pool for `trees` tables of one OS, 4 KB aligned below 4 GB on the OS's

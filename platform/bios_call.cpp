@@ -9,6 +9,7 @@
 #include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
+#include "memory/paging.h"
 
 namespace {
 
@@ -283,13 +284,14 @@ u32 biosCallCleanup() {
 
 }  // namespace
 
-u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
-    if (!biosIsPresent()) {
-        errSet(kErrInterruptConfig, kLocBios, interrupt, frame->eax, frame->ebx, frame->ecx);
-        memset(frame, 0xFF, sizeof(*frame));
-        return kErrInterruptConfig;
-    }
-    interrupt &= 0xFFu;
+void biosOpenLowMemory() { memOpenRealModeMapping(); }
+void biosCloseLowMemory() { memCloseRealModeMapping(); }
+
+namespace {
+
+// One call with the first megabyte open: the vector table, the trampoline
+// page and the BIOS's own code and data are reached there.
+u32 runCall(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
     if (!handlersInstalled) {
         u32 e = reserveTrampoline();
         if (e != 0) return e;
@@ -341,6 +343,20 @@ u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
     return cleanup;
 }
 
+}  // namespace
+
+u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
+    if (!biosIsPresent()) {
+        errSet(kErrInterruptConfig, kLocBios, interrupt, frame->eax, frame->ebx, frame->ecx);
+        memset(frame, 0xFF, sizeof(*frame));
+        return kErrInterruptConfig;
+    }
+    biosOpenLowMemory();
+    const u32 result = runCall(frame, interrupt & 0xFFu, extraMask);
+    biosCloseLowMemory();
+    return result;
+}
+
 // ---- buffers ----
 
 u32 biosAllocBuffers() {
@@ -386,7 +402,9 @@ void biosDataAreaCopy() {
         errSet(kErrNotEnoughMemory, kLocBios, kBiosDataAreaSize);
         return;
     }
+    biosOpenLowMemory();
     hwPhysRead(kBiosDataArea, copy, kBiosDataAreaSize);
+    biosCloseLowMemory();
     dataAreaCopy = copy;
 }
 
@@ -480,8 +498,9 @@ u32 biosGetSystemConfig() {
     return ((frame.v86Es & 0xFFFFu) << 4) + (frame.ebx & 0xFFFFu);
 }
 
-MemRange* biosE820Map() {
-    if (!biosIsPresent()) return nullptr;
+namespace {
+
+MemRange* readE820() {
     hwPhysFill(kBiosE820Buffer, 0, sizeof(BiosE820Entry));
     MemRange* first = nullptr;
     MemRange* last = nullptr;
@@ -517,6 +536,16 @@ MemRange* biosE820Map() {
         if (continuation == 0) break;
     }
     return first;
+}
+
+}  // namespace
+
+MemRange* biosE820Map() {
+    if (!biosIsPresent()) return nullptr;
+    biosOpenLowMemory();
+    MemRange* map = readE820();
+    biosCloseLowMemory();
+    return map;
 }
 
 void biosStub(u32 a, u32 b) {

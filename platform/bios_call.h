@@ -44,6 +44,13 @@ void biosSetEnterRoutine(BiosEnterRoutine routine);
 u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask);
 HandlerResult biosV86Monitor(InterruptFrame* frame, u32 argument);
 
+// The first megabyte, where BIOS code runs and every buffer it exchanges
+// lies: once the hypervisor runs paged it is mapped, for the seam and for
+// virtual-8086 code, only from an open to its close. Opens nest; calls and
+// their buffer accesses happen inside one.
+void biosOpenLowMemory();
+void biosCloseLowMemory();
+
 u32 biosAllocBuffers();
 u32 biosFreeBuffers();
 u32 biosGetDataBuffer();   // physical address, 0 when not reserved

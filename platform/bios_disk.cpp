@@ -28,19 +28,24 @@ void callBios(InterruptFrame* frame) {
 u8 ah(const InterruptFrame& f) { return static_cast<u8>(f.eax >> 8); }
 u32 regAx(u8 high, u8 low) { return static_cast<u32>(high) << 8 | low; }
 
+// While the buffers are held the first megabyte stays open: they and the
+// tables the BIOS points to are read there around the calls.
 bool getBuffers(u32* data, u32* small) {
     if (testData != 0) {
         *data = testData;
         *small = testSmall;
-        return true;
+    } else {
+        if (biosAllocBuffers() != 0) return false;
+        *data = biosGetDataBuffer();
+        *small = biosGetSmallBuffer();
+        if (*data == 0 || *small == 0) return false;
     }
-    if (biosAllocBuffers() != 0) return false;
-    *data = biosGetDataBuffer();
-    *small = biosGetSmallBuffer();
-    return *data != 0 && *small != 0;
+    biosOpenLowMemory();
+    return true;
 }
 
 void releaseBuffers() {
+    biosCloseLowMemory();
     if (testData == 0) biosFreeBuffers();
 }
 
@@ -88,8 +93,11 @@ void probeEdd(BiosDriveRecord* r) {
     u32 config = 0;
     memcpy(&config, r->eddParameters + kDiskEddConfigOffset, 4);
     if (r->eddVersion > 0x1F && (r->eddInterface & kDiskEddInterfaceEdd) != 0 && config != 0xFFFFFFFFu) {
+        // A real-mode pointer can reach just past the first megabyte, which
+        // holds no BIOS table.
         u64 address = static_cast<u64>(config >> 16) * 16 + (config & 0xFFFF);
-        hwPhysRead(address, r->configParameters, kDiskEddConfigSize);
+        if (address + kDiskEddConfigSize <= kBiosFirstMbEnd)
+            hwPhysRead(address, r->configParameters, kDiskEddConfigSize);
     }
     releaseBuffers();
     u64 total = 0;

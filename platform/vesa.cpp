@@ -23,17 +23,21 @@ u32 callBios(InterruptFrame* frame) {
 }
 
 // The call buffer is 64 KB-aligned so that ES alone addresses it (DI = 0).
+// While it is held the first megabyte stays open: the buffer and the mode
+// list the BIOS points to are read there around the calls.
 u32 reserveBuffer() {
-    if (testBuffer != 0) return testBuffer;
-    u64 base = 0;
-    if (memReserveRange(kVbeBufferLow, kVbeBufferHigh - 1, kVbeBufferSize, kVbeBufferOrder, kVbeBufferMemType,
-                        kMemBottomUp, &base) != 0)
+    u64 base = testBuffer;
+    if (base == 0 && memReserveRange(kVbeBufferLow, kVbeBufferHigh - 1, kVbeBufferSize, kVbeBufferOrder,
+                                     kVbeBufferMemType, kMemBottomUp, &base) != 0)
         return 0;
+    biosOpenLowMemory();
     return static_cast<u32>(base);
 }
 
 void releaseBuffer(u32 buffer) {
-    if (testBuffer == 0 && buffer != 0) memReleaseRangeAt(buffer);
+    if (buffer == 0) return;
+    biosCloseLowMemory();
+    if (testBuffer == 0) memReleaseRangeAt(buffer);
 }
 
 u16 segmentOf(u32 buffer) { return static_cast<u16>(buffer >> 4); }
@@ -149,9 +153,12 @@ const u16* vesaGetModeList() {
     memcpy(&offset, controllerInfo + kVbeInfoModeList, 2);
     memcpy(&segment, controllerInfo + kVbeInfoModeList + 2, 2);
     u64 list = static_cast<u64>(segment) * 16 + offset;
-    // A list without a terminator inside the bound is cut there.
+    // A list without a terminator inside the bound, or running past the
+    // first megabyte, is cut there.
     u32 entries = 0;
-    while (entries < kVbeMaxModes && hwPhysRead16(list + 2ull * entries) != kVbeListEnd) ++entries;
+    while (entries < kVbeMaxModes && list + 2ull * entries + 2 <= kBiosFirstMbEnd &&
+           hwPhysRead16(list + 2ull * entries) != kVbeListEnd)
+        ++entries;
     u16* copy = static_cast<u16*>(malloc(2u * (entries + 1)));
     if (copy != nullptr) {
         for (u32 i = 0; i < entries; ++i) copy[i] = hwPhysRead16(list + 2ull * i);

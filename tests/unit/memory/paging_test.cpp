@@ -280,6 +280,51 @@ TEST_F(Paging, IdentityRefusesAnEntryOfAnotherAddressAndWritesNothing) {
     EXPECT_EQ(pdeOf(kTopSlot), 0x200000000u | kLargeLeaf);
 }
 
+// ---- The real-mode mapping -------------------------------------------------------
+
+TEST_F(Paging, RealModeMappingOpensTheFirstMegabyteToV86CodeAndPutsItBack) {
+    setUpAndTurnOn();
+    ASSERT_TRUE(memMapIdentitySmall(0x7000, 0x1000, kMemCacheUncached));
+    const u64 directory = pdeOf(0);
+    std::vector<u64> before;
+    for (u64 a = 0; a < kMemRealModeEnd; a += 0x1000) before.push_back(pteOf(a));
+    const u64 userPage = kPtePresent | kPteWritable | kPteUser;
+
+    memOpenRealModeMapping();
+    memOpenRealModeMapping();  // nested: the inner close keeps it open
+    memCloseRealModeMapping();
+    EXPECT_EQ(pdeOf(0), directory | kPteUser);
+    struct Case {
+        const char* what;
+        u64 address;
+        u64 cache;
+    } open[] = {
+        {"vector table", 0, 0},
+        {"an uncached page keeps its type", 0x7000, kPtePwt | kPtePcd},
+        {"call buffers", 0x20000, 0},
+        {"VGA window", 0xA0000, 0},
+        {"BIOS", 0xFF000, 0},
+    };
+    for (const Case& c : open) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(pteOf(c.address), c.address | userPage | c.cache);
+        EXPECT_EQ(memVirtToPhys(static_cast<u32>(c.address)), c.address);
+    }
+    EXPECT_EQ(pteOf(kMemRealModeEnd), 0u);  // the first megabyte only
+    // A mapping made while it is open is not taken back by the close.
+    ASSERT_TRUE(memMapIdentity(0x50000, 0x1000));
+
+    memCloseRealModeMapping();
+    EXPECT_EQ(pdeOf(0), directory);
+    EXPECT_EQ(pteOf(0x50000), 0x50000u | kPtePresent | kPteWritable);
+    before[0x50] = pteOf(0x50000);
+    for (u64 a = 0; a < kMemRealModeEnd; a += 0x1000) EXPECT_EQ(pteOf(a), before[a >> 12]) << std::hex << a;
+    EXPECT_EQ(memVirtToPhys(0u), kMemUnmapped);
+    memCloseRealModeMapping();  // an unmatched close changes nothing
+    EXPECT_EQ(pdeOf(0), directory);
+    EXPECT_EQ(pteOf(0), 0u);
+}
+
 TEST_F(Paging, VirtToPhysWalksEveryLevel) {
     setUp();
     ASSERT_TRUE(memMapIdentity(0xC1000, 0x1000));

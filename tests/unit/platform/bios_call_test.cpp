@@ -10,6 +10,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/memory/paging_fixture.h"
 
 namespace {
 
@@ -434,4 +435,53 @@ TEST(BiosE820, WalkIsBoundedAndRefusesAFailedAnswer) {
     EXPECT_EQ(biosE820Map(), nullptr);
     biosSetEnterRoutine(hwEnterSavedContext);
     EXPECT_EQ(e820Bios.calls, 0u);
+}
+
+// ---- Calls while the hypervisor runs paged ----
+
+namespace {
+
+// What the BIOS would reach from virtual-8086 code during the call: its
+// vector, its return stack on the trampoline page and the caller's buffer.
+struct PagedView {
+    u64 vector, stack, buffer;
+} pagedView;
+
+void playE820Paged(InterruptFrame* f) {
+    pagedView = {simLowTranslate(0x15 * 4, true), simLowTranslate(f->ss * 16 + (f->esp & 0xFFFF), true),
+                 simLowTranslate(kBiosE820Buffer, true)};
+    playE820(f);
+}
+
+}  // namespace
+
+TEST(BiosCallPaged, CallsAndTheirBuffersReachTheFirstMegabyteOnlyWhileTheyRun) {
+    sim().reset();
+    simTurnOnHypervisorPaging();
+    biosSetPresent(true);
+    e820Bios = E820Bios{2, false, ~0u, ~0u, 0, true};
+    pagedView = {};
+    biosSetEnterRoutine(playE820Paged);
+    MemRange* list = nullptr;
+    u32 faults = 0;
+    {
+        LowMemoryFaults watch;
+        list = biosE820Map();
+        faults = watch.count;
+    }
+    biosSetEnterRoutine(hwEnterSavedContext);
+    EXPECT_EQ(nodesOf(list).size(), 2u);
+    memFreeRangeList(list);
+    // The buffer fill before the call, the vector table and trampoline
+    // writes and the answers read afterwards: none faulted.
+    EXPECT_EQ(faults, 0u);
+    // The BIOS itself found its vector, stack and buffer at their own
+    // addresses, open to privilege 3.
+    EXPECT_EQ(pagedView.vector, 0x15u * 4);
+    EXPECT_EQ(pagedView.stack, biosGetTrampolinePage() + kBiosIpOffset);
+    EXPECT_EQ(pagedView.buffer, kBiosE820Buffer);
+    // Afterwards the first megabyte is closed again.
+    EXPECT_EQ(simLowTranslate(0, false), kMemUnmapped);
+    EXPECT_EQ(simLowTranslate(kBiosE820Buffer, false), kMemUnmapped);
+    simTurnOffHypervisorPaging();
 }

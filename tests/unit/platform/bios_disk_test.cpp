@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "kernel/hw.h"
 #include "platform/bios_call.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/memory/paging_fixture.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct FakeDisk {
     std::vector<InterruptFrame> calls;
     u8 transferError = 0;
     u32 transferCount = 0xFFFFFFFF;  // AL answered; default: as asked
+    u32 configPointer = (kConfig >> 4) << 16;  // segment:offset in the EDD answer
 };
 FakeDisk disk;
 
@@ -64,7 +67,7 @@ u32 fakeBios(InterruptFrame* f, u32 interrupt, u16) {
         // A BIOS that writes a larger size word must not make us copy more.
         hwPhysWrite16(buffer, 0xFFFF);
         hwPhysWrite64(buffer + kDiskEddTotalOffset, d->eddTotal);
-        hwPhysWrite32(buffer + kDiskEddConfigOffset, (kConfig >> 4) << 16);
+        hwPhysWrite32(buffer + kDiskEddConfigOffset, disk.configPointer);
         for (u32 i = 0; i < 16; ++i) hwPhysWrite8(kConfig + i, static_cast<u8>(0xA0 + i));
         f->eflags = 0;
         return 0;
@@ -186,6 +189,46 @@ TEST_F(BiosDiskTest, EnumerationBuildsDriveTable) {
     size_t calls = disk.calls.size();
     EXPECT_EQ(biosDiskEnumerate(), 0);
     EXPECT_EQ(disk.calls.size(), calls);
+}
+
+TEST_F(BiosDiskTest, EddConfigurationPastTheFirstMegabyteIsNotRead) {
+    disk.count = 1;
+    disk.drives = {{0x00, 9, 15, 0x30, 0x1000}};
+    disk.configPointer = 0xFFFFFFF8;  // FFFF:FFF8, 0x10FFE8
+    u64 highest = 0;
+    sim().onPhysRead = [&](u64 a, u64 n) { highest = std::max(highest, a + n); };
+    ASSERT_EQ(biosDiskEnumerate(), 0);
+    sim().onPhysRead = nullptr;
+    const BiosDriveRecord* t = biosDiskTable(nullptr);
+    EXPECT_EQ(t[0].eddInUse, 1);
+    EXPECT_EQ(t[0].configParameters[0], 0);
+    EXPECT_LE(highest, 0x100000u);
+}
+
+// Under the hypervisor's paging the buffers and the tables the BIOS points
+// to are reached around the calls without a fault, and the first megabyte
+// is closed again afterwards.
+TEST_F(BiosDiskTest, UnderPagingTransfersAndEnumerationReachTheirBuffers) {
+    simTurnOnHypervisorPaging();
+    disk.count = 1;
+    disk.drives = {{0x00, 9, 15, 0x30, 0x1000}};
+    BiosDriveRecord chs = chsDrive(1024, 16, 63);
+    BiosDriveRecord edd = chs;
+    edd.eddInUse = 1;
+    std::vector<u8> in(1024, 0x5A);
+    u8 out[512];
+    {
+        LowMemoryFaults watch;
+        ASSERT_EQ(biosDiskEnumerate(), 0);
+        EXPECT_EQ(biosDiskRead(&chs, 0, 1, out), 1);
+        EXPECT_EQ(biosDiskWrite(&edd, 7, 2, in.data()), 2);
+        EXPECT_EQ(watch.count, 0u) << std::hex << watch.first;
+    }
+    EXPECT_EQ(biosDiskTable(nullptr)[0].configParameters[15], 0xAF);
+    EXPECT_EQ(out[1], 7);
+    EXPECT_EQ(simLowTranslate(kData, false), kMemUnmapped);
+    EXPECT_EQ(simLowTranslate(kSmall, false), kMemUnmapped);
+    simTurnOffHypervisorPaging();
 }
 
 TEST_F(BiosDiskTest, EnumerationBoundsAndFailures) {

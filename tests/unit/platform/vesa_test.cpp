@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/memory/paging_fixture.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ struct FakeMode {
 
 struct FakeVbe {
     u16 version = 0x0300;
+    u32 listAddress = kListAddress;
+    // The buffer as the BIOS reaches it from virtual-8086 code, at the last call.
+    u64 bufferSeen = 0;
     std::vector<u16> list;  // written as given (terminator included by the test)
     std::vector<FakeMode> modes;
     std::vector<u16> setModes;
@@ -36,13 +41,14 @@ FakeVbe vbe;
 u32 fakeBios(InterruptFrame* f, u32 interrupt, u16) {
     EXPECT_EQ(interrupt, 0x10u);
     u32 buffer = f->v86Es * 16 + (f->edi & 0xFFFF);
+    if (memPagingActive()) vbe.bufferSeen = simLowTranslate(buffer, true);
     switch (f->eax & 0xFFFF) {
     case kVbeFnControllerInfo: {
         EXPECT_EQ(hwPhysRead32(buffer), kVbeRequestSignature);
         hwPhysWrite16(buffer + kVbeInfoVersion, vbe.version);
-        hwPhysWrite16(buffer + kVbeInfoModeList, static_cast<u16>(kListAddress & 0xF));
-        hwPhysWrite16(buffer + kVbeInfoModeList + 2, static_cast<u16>(kListAddress >> 4));
-        for (size_t i = 0; i < vbe.list.size(); ++i) hwPhysWrite16(kListAddress + 2 * i, vbe.list[i]);
+        hwPhysWrite16(buffer + kVbeInfoModeList, static_cast<u16>(vbe.listAddress & 0xF));
+        hwPhysWrite16(buffer + kVbeInfoModeList + 2, static_cast<u16>(vbe.listAddress >> 4));
+        for (size_t i = 0; i < vbe.list.size(); ++i) hwPhysWrite16(vbe.listAddress + 2 * i, vbe.list[i]);
         f->eax = kVbeSuccess;
         return 0;
     }
@@ -132,6 +138,20 @@ TEST_F(VesaTest, ModeListIsCopiedWithTerminatorAndBounded) {
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list[kVbeMaxModes - 1], 0x120);
     EXPECT_EQ(list[kVbeMaxModes], kVbeListEnd);
+}
+
+TEST_F(VesaTest, ModeListRunningPastTheFirstMegabyteIsCutThere) {
+    // F000:FFF0 leaves room for eight entries; the BIOS wrote no terminator.
+    vbe.listAddress = 0xFFFF0;
+    vbe.list.assign(8, 0x120);
+    u64 highest = 0;
+    sim().onPhysRead = [&](u64 a, u64 n) { highest = std::max(highest, a + n); };
+    const u16* list = vesaGetModeList();
+    sim().onPhysRead = nullptr;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list[7], 0x120);
+    EXPECT_EQ(list[8], kVbeListEnd);
+    EXPECT_EQ(highest, 0x100000u);
 }
 
 TEST_F(VesaTest, OldVbeGivesNoListAndListModesFails) {
@@ -242,6 +262,42 @@ TEST_F(VesaTest, SetModeRecordsOnlyOnSuccess) {
     u16 current = 0;
     EXPECT_EQ(vesaGetCurrentMode(&current), 0u);
     EXPECT_EQ(current, 0x117);
+}
+
+// Under the hypervisor's paging the first megabyte is unmapped: the buffer
+// accesses around the calls and the BIOS's own accesses during them must
+// find it open, and it is closed again afterwards.
+class VesaPagedTest : public VesaTest {
+protected:
+    void SetUp() override {
+        VesaTest::SetUp();
+        simTurnOnHypervisorPaging();
+    }
+    void TearDown() override {
+        simTurnOffHypervisorPaging();
+        VesaTest::TearDown();
+    }
+};
+
+TEST_F(VesaPagedTest, ModeSearchReachesTheBufferAndTheListWithoutAFault) {
+    useModes({mode(0x111, 800, 600, 16, k565), mode(0x117, 1024, 768, 16, k565, 0xFD000000)});
+    VesaGraphicsRequest best = request(1024, 768, 16);
+    VesaGraphicsRequest exact = request(1024, 768, 16);
+    u8 info[kVbeControllerInfoSize];
+    {
+        LowMemoryFaults watch;
+        ASSERT_EQ(vesaPickModeList(&best), 0u);
+        ASSERT_EQ(vesaFindMode(&exact), 0u);
+        ASSERT_EQ(vesaGetControllerInfo(info), 0u);
+        EXPECT_EQ(watch.count, 0u) << std::hex << watch.first;
+    }
+    EXPECT_EQ(best.mode, 0x117);
+    EXPECT_EQ(best.framebuffer, 0xFD000000u);
+    EXPECT_EQ(best.bytesPerScanLine, 2048);
+    EXPECT_EQ(exact.mode, 0x117);
+    EXPECT_EQ(vbe.bufferSeen, kBuffer);
+    EXPECT_EQ(simLowTranslate(kBuffer, false), kMemUnmapped);
+    EXPECT_EQ(simLowTranslate(kListAddress, false), kMemUnmapped);
 }
 
 }  // namespace
