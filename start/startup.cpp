@@ -32,6 +32,7 @@
 #include "services/events.h"
 #include "services/perm.h"
 #include "services/shm.h"
+#include "services/sys_xml.h"
 #include "services/time_desc.h"
 #include "start/dev_init_order.h"
 #include "start/int_init.h"
@@ -177,8 +178,9 @@ u32 stepSetupOperatingSystems() {
     u32 error = osLoadAll();
     if (error != 0) return error;
     if (tbootPresent()) tbootPrintLog();
-    // A failure to publish the XML description would not stop start-up.
-    logPrint(3, "The XML system description is not available in this build.\n");
+    // A failure to publish the XML description is recorded and does not
+    // stop start-up.
+    sysXmlExport();
     traceWriteToDisk(0);
     return 0;
 }
