@@ -12,14 +12,10 @@ namespace {
 u32 widthOf(EmuCpu* cpu, u8 op) { return (op & 1u) != 0 ? emuOpBytes(cpu) : 1; }
 
 // Reads the r/m operand, applies fn and writes the result back unless fn
-// says the operation only sets flags.
+// says the operation only sets flags; atomic under a LOCK prefix.
 template <typename Fn>
 void readModifyWrite(EmuCpu* cpu, const EmuOperand& dst, u32 bytes, Fn fn) {
-    u32 d = 0;
-    if (emuReadOperand(cpu, dst, bytes, &d) != 0) return;
-    u32 r = 0;
-    if (!fn(d, &r)) return;
-    emuWriteOperand(cpu, dst, bytes, r);
+    emuModifyOperand(cpu, dst, bytes, cpu->lockPrefix != 0, fn);
 }
 
 void aluOn(EmuCpu* cpu, u32 alu, const EmuOperand& dst, u32 bytes, u32 s) {

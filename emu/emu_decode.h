@@ -100,6 +100,32 @@ inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nul
 u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value);
 u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value);
 
+// Read-modify-write of an operand: fn(old, &new) computes the result (and
+// the flags) and answers whether it is written. With lock set a memory
+// operand is updated atomically; fn may then run more than once, each time
+// from the flags as they were.
+template <typename Fn>
+u32 emuModifyOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, bool lock, Fn fn) {
+    u32 d = 0;
+    if (!lock || op.regWidth != 0) {
+        if (const u32 e = emuReadOperand(cpu, op, bytes, &d); e != 0) return e;
+        u32 r = 0;
+        if (!fn(d, &r)) return 0;
+        return emuWriteOperand(cpu, op, bytes, r);
+    }
+    struct Call {
+        EmuCpu* cpu;
+        u32 flags;
+        Fn* fn;
+    } call{cpu, cpu->eflags, &fn};
+    auto update = [](void* context, u32 old, u32* value) {
+        Call* c = static_cast<Call*>(context);
+        c->cpu->eflags = c->flags;
+        return (*c->fn)(old, value);
+    };
+    return emuLockedUpdateSegMem(cpu, op.segment, op.offset, bytes, update, &call, &d);
+}
+
 // ---- Stack -------------------------------------------------------------------------------
 
 // The stack pointer's width follows SS's D/B flag, the value's size the

@@ -36,6 +36,8 @@ constexpr OpMap buildMap() {
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F;
+    m.entry[0x27] = m.entry[0x2F] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0xD5] = emuOpAad;
     fill(&m, 0x40, 0x4F, emuOpIncDecReg);
     fill(&m, 0x50, 0x57, emuOpPushReg);
     fill(&m, 0x58, 0x5F, emuOpPopReg);
@@ -111,6 +113,13 @@ constexpr OpMap buildMap() {
     m.entry[kMap0F + 0xA8] = emuOpPushSreg;
     m.entry[kMap0F + 0xA9] = emuOpPopSreg;
     m.entry[kMap0F + 0xAF] = emuOpImulRm;
+    m.entry[kMap0F + 0xA4] = m.entry[kMap0F + 0xA5] = emuOpDoubleShift;
+    m.entry[kMap0F + 0xAC] = m.entry[kMap0F + 0xAD] = emuOpDoubleShift;
+    m.entry[kMap0F + 0xA3] = m.entry[kMap0F + 0xAB] = emuOpBitTest;
+    m.entry[kMap0F + 0xB3] = m.entry[kMap0F + 0xBB] = emuOpBitTest;
+    m.entry[kMap0F + 0xBA] = emuOpGroup8;
+    m.entry[kMap0F + 0xBC] = m.entry[kMap0F + 0xBD] = emuOpBitScan;
+    m.entry[kMap0F + 0xB0] = m.entry[kMap0F + 0xB1] = emuOpCmpxchg;
     m.entry[kMap0F + 0xB2] = emuOpFarPointer;
     m.entry[kMap0F + 0xB4] = emuOpFarPointer;
     m.entry[kMap0F + 0xB5] = emuOpFarPointer;

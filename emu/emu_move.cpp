@@ -309,9 +309,15 @@ void emuOpXchg(EmuCpu* cpu, u8 op) {
     EmuOperand rm{};
     if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
+    const u32 s = emuGetReg(cpu, reg, bytes);
     u32 d = 0;
-    if (emuReadOperand(cpu, rm, bytes, &d) != 0) return;
-    if (emuWriteOperand(cpu, rm, bytes, emuGetReg(cpu, reg, bytes)) != 0) return;
+    // XCHG with memory is locked whatever the prefixes.
+    const u32 error = emuModifyOperand(cpu, rm, bytes, true, [&](u32 old, u32* value) {
+        d = old;
+        *value = s;
+        return true;
+    });
+    if (error != 0) return;
     emuSetReg(cpu, reg, bytes, d);
 }
 
@@ -339,10 +345,7 @@ void emuOpMovx(EmuCpu* cpu, u8 op) {
 
 void emuOpBswap(EmuCpu* cpu, u8 op) {
     const u32 n = op & 7u;
-    // With a 16-bit operand the result is undefined; the processors give 0.
-    if (cpu->opSize32 == 0) {
-        emuSetReg(cpu, n, 2, 0);
-        return;
-    }
+    // With a 16-bit operand the result is undefined: the register keeps.
+    if (cpu->opSize32 == 0) return;
     emuSetReg(cpu, n, 4, __builtin_bswap32(emuGetReg(cpu, n, 4)));
 }

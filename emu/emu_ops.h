@@ -21,6 +21,15 @@ void emuOpGroup5(EmuCpu* cpu, u8 op);      // FF
 void emuOpImulImm(EmuCpu* cpu, u8 op);     // 69, 6B
 void emuOpImulRm(EmuCpu* cpu, u8 op);      // 0F AF
 
+// Double shifts, bit tests and scans, decimal adjusts, CMPXCHG.
+void emuOpDoubleShift(EmuCpu* cpu, u8 op);  // 0F A4, A5, AC, AD
+void emuOpBitTest(EmuCpu* cpu, u8 op);      // 0F A3, AB, B3, BB
+void emuOpGroup8(EmuCpu* cpu, u8 op);       // 0F BA
+void emuOpBitScan(EmuCpu* cpu, u8 op);      // 0F BC, BD
+void emuOpCmpxchg(EmuCpu* cpu, u8 op);      // 0F B0, B1
+void emuOpDecimal(EmuCpu* cpu, u8 op);      // 27, 2F, 3F
+void emuOpAad(EmuCpu* cpu, u8 op);          // D5
+
 // Data movement and stack.
 void emuOpMovRegImm(EmuCpu* cpu, u8 op);   // B0-BF
 void emuOpMov(EmuCpu* cpu, u8 op);         // 88-8B

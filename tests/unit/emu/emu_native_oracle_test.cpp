@@ -6,8 +6,11 @@
 // Masked flags, where the architecture leaves them undefined:
 //   AND/OR/XOR/TEST: AF.  Shifts: AF; OF unless the count is 1; CF when the
 //   count reaches the operand width.  Rotates: OF unless the count is 1.
-//   MUL/IMUL: SF, ZF, AF, PF.  DIV/IDIV: all six.  BSWAP with a 16-bit
-//   operand is not run (its result is undefined).
+//   MUL/IMUL: SF, ZF, AF, PF.  DIV/IDIV: all six.  SHLD/SHRD: AF; OF
+//   unless the count is 1.  BT*: OF, SF, AF, PF.  BSF/BSR: all but ZF.
+//   DAA/DAS: OF.  AAS: OF, SF, ZF, PF.  AAD: OF, AF, CF.
+//   Not run, their results being undefined: BSWAP with a 16-bit operand
+//   and 16-bit double shifts.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -80,7 +83,7 @@ struct Form {
     u32 width;       // operand width in bytes (8-bit forms may name AH..BH)
     u32 undefined;   // flags always masked
     u32 regField;    // fixed reg field, or 8 for a random register
-    enum Special { kPlain, kShift, kRotate, kDivide, kCount } special;
+    enum Special { kPlain, kShift, kRotate, kDivide, kDoubleShift } special;
 };
 
 constexpr u32 kArith = kFlagsArith;
@@ -171,6 +174,28 @@ std::vector<Form> forms() {
     f.push_back({"cmc", {0xF5}, Form::kNone, 4, 0, 8, Form::kPlain});
     f.push_back({"clc", {0xF8}, Form::kNone, 4, 0, 8, Form::kPlain});
     f.push_back({"stc", {0xF9}, Form::kNone, 4, 0, 8, Form::kPlain});
+    // Double shifts at 32 bits (a 16-bit count above 16 leaves the result
+    // undefined), bit tests, scans, CMPXCHG and the decimal adjusts.
+    const u32 kBitUndef = kFlagOf | kFlagSf | kFlagAf | kFlagPf;
+    f.push_back({"shld cl", {0x0F, 0xA5}, Form::kModrm, 4, kFlagAf, 8, Form::kDoubleShift});
+    f.push_back({"shld imm", {0x0F, 0xA4}, Form::kModrmImm8, 4, kFlagAf, 8, Form::kDoubleShift});
+    f.push_back({"shrd cl", {0x0F, 0xAD}, Form::kModrm, 4, kFlagAf, 8, Form::kDoubleShift});
+    f.push_back({"shrd imm", {0x0F, 0xAC}, Form::kModrmImm8, 4, kFlagAf, 8, Form::kDoubleShift});
+    for (u8 op : {0xA3, 0xAB, 0xB3, 0xBB}) {
+        f.push_back({"bt reg", {0x0F, op}, Form::kModrm, 4, kBitUndef, 8, Form::kPlain});
+        f.push_back({"bt reg16", {0x66, 0x0F, op}, Form::kModrm, 2, kBitUndef, 8, Form::kPlain});
+    }
+    for (u8 sub = 4; sub < 8; ++sub) f.push_back({"bt imm", {0x0F, 0xBA}, Form::kModrmImm8, 4, kBitUndef, sub, Form::kPlain});
+    const u32 kScanUndef = kFlagCf | kFlagOf | kFlagSf | kFlagAf | kFlagPf;
+    f.push_back({"bsf", {0x0F, 0xBC}, Form::kModrm, 4, kScanUndef, 8, Form::kPlain});
+    f.push_back({"bsr", {0x0F, 0xBD}, Form::kModrm, 4, kScanUndef, 8, Form::kPlain});
+    f.push_back({"bsr16", {0x66, 0x0F, 0xBD}, Form::kModrm, 2, kScanUndef, 8, Form::kPlain});
+    f.push_back({"cmpxchg", {0x0F, 0xB1}, Form::kModrm, 4, 0, 8, Form::kPlain});
+    f.push_back({"cmpxchg8", {0x0F, 0xB0}, Form::kModrm, 1, 0, 8, Form::kPlain});
+    f.push_back({"daa", {0x27}, Form::kNone, 1, kFlagOf, 8, Form::kPlain});
+    f.push_back({"das", {0x2F}, Form::kNone, 1, kFlagOf, 8, Form::kPlain});
+    f.push_back({"aas", {0x3F}, Form::kNone, 1, kFlagOf | kFlagSf | kFlagZf | kFlagPf, 8, Form::kPlain});
+    f.push_back({"aad", {0xD5}, Form::kImm8, 1, kFlagOf | kFlagAf | kFlagCf, 8, Form::kPlain});
     for (u8 cc = 0; cc < 16; ++cc) {
         f.push_back({"cmovcc", {0x0F, static_cast<u8>(0x40 + cc)}, Form::kModrm, 4, 0, 8, Form::kPlain});
         f.push_back({"setcc", {0x0F, static_cast<u8>(0x90 + cc)}, Form::kModrm, 1, 0, 0, Form::kPlain});
@@ -209,7 +234,8 @@ TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
         for (u32 round = 0; round < kRounds; ++round) {
             std::vector<u8> insn = form.prefix;
             u32 count = 0;
-            const bool cl = insn.back() == 0xD3 || insn.back() == 0xD2;
+            const bool cl = insn.back() == 0xD3 || insn.back() == 0xD2 ||
+                            (form.special == Form::kDoubleShift && (insn.back() == 0xA5 || insn.back() == 0xAD));
             const bool one = insn.back() == 0xD1 || insn.back() == 0xD0;
             if (form.kind == Form::kRegInOpcode) insn.back() = static_cast<u8>(insn.back() + regNumber(4));
             if (form.kind <= Form::kModrmImm32) {
@@ -263,7 +289,7 @@ TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
                 if (masked != 1) mask &= ~kFlagOf;
                 if (masked >= bits) mask &= ~kFlagCf;
             }
-            if (form.special == Form::kRotate && masked != 1) mask &= ~kFlagOf;
+            if ((form.special == Form::kRotate || form.special == Form::kDoubleShift) && masked != 1) mask &= ~kFlagOf;
 
             for (u32 n = 0; n < 8; ++n) {
                 if (n == kGuestRsp) continue;
