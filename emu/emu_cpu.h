@@ -171,6 +171,18 @@ struct EmuFetchCursor {
 
 constexpr u64 kEmuResetPat = 0x0007040600070406ull;
 
+// The guest's x87 and SSE state while it is emulated, in the FXSAVE layout;
+// the virtual CPU loads it from and stores it to the physical FPU around
+// emulation.
+constexpr u32 kEmuFxAreaBytes = 512;
+constexpr u32 kEmuFxFcw = 0;
+constexpr u32 kEmuFxFsw = 2;
+constexpr u32 kEmuFxFtw = 4;
+constexpr u32 kEmuFxMxcsr = 24;
+constexpr u32 kEmuFxMxcsrMask = 28;
+// MXCSR bits the emulated processor implements (DAZ included).
+constexpr u32 kEmuMxcsrMask = 0xFFFF;
+
 struct EmuCpu {
     // Pending guest interrupts.
     u32 intVector[kEmuIntQueueSlots] = {};
@@ -212,6 +224,7 @@ struct EmuCpu {
     u32 sysenterEip = 0, sysenterEsp = 0, sysenterCs = 0;
     u32 scratch = 0;
     u64 pat = 0;
+    u8 fxState[kEmuFxAreaBytes] = {};
     u32 addrSize32 = 0;
     u32 opSize32 = 0;
 

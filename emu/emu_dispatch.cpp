@@ -38,6 +38,11 @@ constexpr OpMap buildMap() {
     m.entry[0x0F] = escape0F;
     m.entry[0x27] = m.entry[0x2F] = m.entry[0x3F] = emuOpDecimal;
     m.entry[0xD5] = emuOpAad;
+    m.entry[0x9B] = emuOpFpuWait;
+    m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
+    m.entry[0xDB] = emuOpFpuDb;
+    m.entry[0xDF] = emuOpFpuDf;
+    m.entry[kMap0F + 0xAE] = emuOpGroup15;
     fill(&m, 0x40, 0x4F, emuOpIncDecReg);
     fill(&m, 0x50, 0x57, emuOpPushReg);
     fill(&m, 0x58, 0x5F, emuOpPopReg);

@@ -100,6 +100,13 @@ void emuOpIret(EmuCpu* cpu, u8 op);        // CF
 // Group 5's CALL and JMP far through a memory pointer.
 void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer);
 
+// x87 control and the FXSAVE area.
+void emuOpFpuWait(EmuCpu* cpu, u8 op);     // 9B
+void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /7 FNSTCW, DD /7 FNSTSW
+void emuOpFpuDb(EmuCpu* cpu, u8 op);       // DB E2, E3, E4
+void emuOpFpuDf(EmuCpu* cpu, u8 op);       // DF E0
+void emuOpGroup15(EmuCpu* cpu, u8 op);     // 0F AE /0 FXSAVE, /1 FXRSTOR
+
 // Flag instructions.
 void emuOpFlagOp(EmuCpu* cpu, u8 op);      // F5, F8-FD
 
