@@ -73,6 +73,13 @@ void resetRegisters(EmuCpu* cpu) {
     for (u32& d : cpu->dr) d = 0;
     cpu->dr[6] = 0xFFFF0FF0;
     cpu->pat = kEmuResetPat;
+    // The x87 and SSE state at power-up: FCW 0x0040, MXCSR 0x1F80.
+    for (u8& b : cpu->fxState) b = 0;
+    cpu->fxState[kEmuFxFcw] = 0x40;
+    cpu->fxState[kEmuFxMxcsr] = 0x80;
+    cpu->fxState[kEmuFxMxcsr + 1] = 0x1F;
+    cpu->fxState[kEmuFxMxcsrMask] = kEmuMxcsrMask & 0xFF;
+    cpu->fxState[kEmuFxMxcsrMask + 1] = (kEmuMxcsrMask >> 8) & 0xFF;
     cpu->segOverride = nullptr;
     resetSeg(&cpu->cs, kEmuRegCs, 0xFFFF0000, 0xF000, 0x93);
     resetSeg(&cpu->es, kEmuRegEs, 0, 0x20, 0x93);

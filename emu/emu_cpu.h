@@ -134,6 +134,21 @@ const EmuExecHooks& emuExecHooks();
 // CPU itself never stops for the guest's sake.
 using EmuStopOsFn = void (*)(void* context, EmuCpu* cpu);
 
+// The guest's port I/O (IN, OUT, INS, OUTS): the OS's virtual machine fills
+// it with its port bus. size is 1, 2 or 4; a read stores into *value. 0, or
+// an error after which the instruction stops (the hook raised the guest's
+// exception or stopped the OS).
+using EmuPortFn = u32 (*)(void* context, EmuCpu* cpu, u16 port, u32 size, bool write, u32* value);
+// The VM's CPUID model: takes the leaf from EAX (subleaf ECX) and writes
+// EAX, EBX, ECX and EDX.
+using EmuCpuidFn = void (*)(void* context, EmuCpu* cpu);
+// The VM's model-specific registers: true when the model answered the read
+// (into *value) or took the write.
+using EmuMsrFn = bool (*)(void* context, EmuCpu* cpu, u32 msr, bool write, u64* value);
+// The guest CPU's interrupt controller: the next external vector to
+// deliver, 0 when none.
+using EmuAcceptIntFn = u32 (*)(void* context, EmuCpu* cpu);
+
 // ---- The state --------------------------------------------------------------------------
 
 struct EmuTableReg {
@@ -156,6 +171,18 @@ struct EmuFetchCursor {
 
 constexpr u64 kEmuResetPat = 0x0007040600070406ull;
 
+// The guest's x87 and SSE state while it is emulated, in the FXSAVE layout;
+// the virtual CPU loads it from and stores it to the physical FPU around
+// emulation.
+constexpr u32 kEmuFxAreaBytes = 512;
+constexpr u32 kEmuFxFcw = 0;
+constexpr u32 kEmuFxFsw = 2;
+constexpr u32 kEmuFxFtw = 4;
+constexpr u32 kEmuFxMxcsr = 24;
+constexpr u32 kEmuFxMxcsrMask = 28;
+// MXCSR bits the emulated processor implements (DAZ included).
+constexpr u32 kEmuMxcsrMask = 0xFFFF;
+
 struct EmuCpu {
     // Pending guest interrupts.
     u32 intVector[kEmuIntQueueSlots] = {};
@@ -176,6 +203,8 @@ struct EmuCpu {
     EmuFetchCursor fetch = {};
     u64 insnCount = 0;
     u32 repPrefix = 0;
+    // 1 while the current instruction carries a LOCK prefix.
+    u8 lockPrefix = 0;
     // Set when the current instruction faulted: IP stays on it.
     u8 insnFaulted = 0;
 
@@ -195,6 +224,7 @@ struct EmuCpu {
     u32 sysenterEip = 0, sysenterEsp = 0, sysenterCs = 0;
     u32 scratch = 0;
     u64 pat = 0;
+    u8 fxState[kEmuFxAreaBytes] = {};
     u32 addrSize32 = 0;
     u32 opSize32 = 0;
 
@@ -209,6 +239,23 @@ struct EmuCpu {
     const GuestMemory* memory = nullptr;
     EmuStopOsFn stopOs = nullptr;
     void* stopOsContext = nullptr;
+    // Without a port hook a read gives all ones and a write is dropped.
+    EmuPortFn portAccess = nullptr;
+    void* portContext = nullptr;
+    // Without a model CPUID answers zeros; MSRs other than the TSC read 0
+    // and ignore writes.
+    EmuCpuidFn cpuid = nullptr;
+    void* cpuidContext = nullptr;
+    EmuMsrFn msrAccess = nullptr;
+    void* msrContext = nullptr;
+    // Asked while intPending is set and the guest's IF is 1.
+    EmuAcceptIntFn acceptInterrupt = nullptr;
+    void* acceptContext = nullptr;
+    // Nesting of exception deliveries: a fault while delivering one is a
+    // double fault, a third one stops the OS.
+    u8 deliveryDepth = 0;
+    // Interrupts and exceptions delivered so far.
+    u32 deliveries = 0;
 
     // Innermost engine of the runs in progress, null when none runs.
     ExecEngine* currentEngine = nullptr;

@@ -11,6 +11,9 @@ constexpr u32 kLocRefused = 0x0A653001;
 constexpr u32 kLocTooLong = 0x0A653002;
 constexpr u32 kLocReserved = 0x0A653003;
 constexpr u32 kLocFetchRefused = 0x0A653004;
+constexpr u32 kLocLocked = 0x0A653005;
+// Attempts of a locked update before the OS is stopped.
+constexpr u32 kLockedTries = 1000;
 
 constexpr u64 kCr0Pg = 1ull << 31;
 constexpr u64 kCr0Wp = 1ull << 16;
@@ -193,6 +196,47 @@ u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
     dropFetchedBytes(cpu);
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(physical), lo(physical));
     return 0;
+}
+
+u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, EmuUpdateFn update,
+                          void* context, u32* old) {
+    const u64 linear = segment->base + offset;
+    *old = 0;
+    if ((linear & 3) + length > 4) {
+        // Split across dwords: no single locked access covers it.
+        if (const u32 e = emuReadLinear(cpu, linear, length, old); e != 0) return e;
+        u32 value = 0;
+        if (!update(context, *old, &value)) return 0;
+        return emuWriteLinear(cpu, linear, length, &value);
+    }
+    Piece pieces[2];
+    u32 count = 0;
+    u32 error = translateAll(cpu, linear, length, true, false, pieces, &count);
+    if (error != 0) return error;
+    GmmuGuestTables tables(cpu->memory);
+    if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[0].access);
+    const u64 physical = pieces[0].access.physical;
+    const u64 dword = physical & ~3ull;
+    const u32 shift = 8 * static_cast<u32>(physical & 3);
+    const u32 mask = (length == 4 ? 0xFFFFFFFFu : (1u << (8 * length)) - 1) << shift;
+    u32 seen = 0;
+    if (error == 0) error = gmRead(cpu->memory, dword, &seen, 4);
+    // Bounded: another CPU that keeps changing the dword delays, never hangs.
+    for (u32 tries = 0; error == 0 && tries < kLockedTries; ++tries) {
+        *old = (seen & mask) >> shift;
+        u32 value = 0;
+        if (!update(context, *old, &value)) return 0;
+        const u32 desired = (seen & ~mask) | ((value << shift) & mask);
+        u32 now = 0;
+        error = gmCmpxchg32(cpu->memory, dword, seen, desired, &now);
+        if (error == 0 && now == seen) {
+            dropFetchedBytes(cpu);
+            return 0;
+        }
+        seen = now;
+    }
+    dropFetchedBytes(cpu);
+    return emuStopGuest(cpu, kErrGuestAddress, kLocLocked, hi(linear), lo(linear));
 }
 
 u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {

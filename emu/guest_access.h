@@ -50,6 +50,15 @@ inline u32 emuWriteStack(EmuCpu* cpu, u64 offset, u32 length, const void* source
 // accessed and busy bits of descriptors), as a supervisor write.
 u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits);
 
+// A locked read-modify-write of 1, 2 or 4 bytes at segment:offset: update
+// gets the old value and gives the new one (false: nothing is written).
+// Atomic towards other CPUs when the bytes lie in one aligned dword; an
+// operand split across dwords is read and written as two accesses. *old
+// receives the value the update saw. 0, or the access's error.
+using EmuUpdateFn = bool (*)(void* context, u32 old, u32* value);
+u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, EmuUpdateFn update,
+                          void* context, u32* old);
+
 // ---- Instruction fetch ---------------------------------------------------------------------
 
 // Places the cursor at segment base + offset and fetches the first bytes: a

@@ -1,0 +1,355 @@
+// Integer arithmetic and logic: the eight operations in every form, INC and
+// DEC, TEST, the shifts and rotates, NOT, NEG, MUL, IMUL, DIV and IDIV.
+// Flags are computed at the end of each instruction from its operands and
+// result; a flag the architecture leaves undefined keeps its value unless
+// noted.
+#include "emu/emu_decode.h"
+#include "emu/emu_ops.h"
+
+namespace {
+
+// Width of the non-byte forms: bit 0 of the opcode selects it.
+u32 widthOf(EmuCpu* cpu, u8 op) { return (op & 1u) != 0 ? emuOpBytes(cpu) : 1; }
+
+// Reads the r/m operand, applies fn and writes the result back unless fn
+// says the operation only sets flags; atomic under a LOCK prefix.
+template <typename Fn>
+void readModifyWrite(EmuCpu* cpu, const EmuOperand& dst, u32 bytes, Fn fn) {
+    emuModifyOperand(cpu, dst, bytes, cpu->lockPrefix != 0, fn);
+}
+
+void aluOn(EmuCpu* cpu, u32 alu, const EmuOperand& dst, u32 bytes, u32 s) {
+    readModifyWrite(cpu, dst, bytes, [&](u32 d, u32* r) {
+        *r = emuAlu(alu, d, s, bytes, &cpu->eflags);
+        return alu != kAluCmp;
+    });
+}
+
+u32 mulFlags(bool overflow) { return overflow ? kFlagCf | kFlagOf : 0; }
+
+// ---- Shifts and rotates ---------------------------------------------------------------------
+
+u32 shift(EmuCpu* cpu, u32 kind, u32 d, u32 count, u32 bytes) {
+    const u32 bits = 8 * bytes;
+    const u32 mask = emuWidthMask(bytes);
+    const u32 sign = emuSignBit(bytes);
+    count &= 31u;
+    d &= mask;
+    if (count == 0) return d;
+    u32 f = cpu->eflags;
+    const u32 cin = f & kFlagCf;
+    u32 r = d;
+    u32 cf = 0;
+    u32 of = 0;
+    switch (kind) {
+        case 0: {  // ROL
+            const u32 n = count % bits;
+            r = n == 0 ? d : ((d << n) | (d >> (bits - n))) & mask;
+            cf = r & 1u;
+            of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
+            break;
+        }
+        case 1: {  // ROR
+            const u32 n = count % bits;
+            r = n == 0 ? d : ((d >> n) | (d << (bits - n))) & mask;
+            cf = (r & sign) != 0 ? 1 : 0;
+            of = cf ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
+            break;
+        }
+        case 2:    // RCL
+        case 3: {  // RCR
+            const u32 n = count % (bits + 1);
+            u64 wide = (static_cast<u64>(cin) << bits) | d;  // CF above the top bit
+            const u64 wmask = (1ull << (bits + 1)) - 1;
+            if (kind == 2) {
+                wide = ((wide << n) | (wide >> (bits + 1 - n))) & wmask;
+            } else {
+                wide = ((wide >> n) | (wide << (bits + 1 - n))) & wmask;
+            }
+            if (n == 0) wide = (static_cast<u64>(cin) << bits) | d;
+            r = static_cast<u32>(wide) & mask;
+            cf = static_cast<u32>(wide >> bits) & 1u;
+            of = kind == 2 ? ((r & sign) != 0 ? 1u : 0u) ^ cf
+                           : ((r & sign) != 0 ? 1u : 0u) ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
+            break;
+        }
+        case 4:
+        case 6: {  // SHL (and its alias /6)
+            const u64 wide = static_cast<u64>(d) << count;
+            r = static_cast<u32>(wide) & mask;
+            cf = static_cast<u32>(wide >> bits) & 1u;
+            of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
+            break;
+        }
+        case 5: {  // SHR
+            r = count >= bits ? 0 : d >> count;
+            cf = count > bits ? 0 : (d >> (count - 1)) & 1u;
+            of = (d & sign) != 0 ? 1 : 0;
+            break;
+        }
+        default: {  // SAR
+            const s32 sd = static_cast<s32>(emuSignExtend(d, bytes));
+            const u32 n = count >= bits ? bits - 1 : count;
+            r = static_cast<u32>(sd >> n) & mask;
+            cf = count >= bits ? ((d & sign) != 0 ? 1u : 0u) : static_cast<u32>(sd >> (count - 1)) & 1u;
+            of = 0;
+            break;
+        }
+    }
+    f = (f & ~(kFlagCf | kFlagOf)) | (cf != 0 ? kFlagCf : 0) | (of != 0 ? kFlagOf : 0);
+    // The shifts set SF, ZF and PF from the result; the rotates leave them.
+    if (kind >= 4) f = (f & ~(kFlagZf | kFlagSf | kFlagPf)) | emuResultFlags(r, bytes);
+    cpu->eflags = f;
+    return r;
+}
+
+// ---- Multiply and divide ---------------------------------------------------------------------
+
+void divideError(EmuCpu* cpu) {
+    emuFetchRewind(cpu);
+    emuRaiseException(cpu, kVectorDe, 0, false);
+}
+
+// The accumulator pair of a width: AX for bytes (AH:AL), DX:AX, EDX:EAX.
+u64 getPair(EmuCpu* cpu, u32 bytes) {
+    if (bytes == 1) return emuGetReg(cpu, kGuestRax, 2);
+    return (static_cast<u64>(emuGetReg(cpu, kGuestRdx, bytes)) << (8 * bytes)) | emuGetReg(cpu, kGuestRax, bytes);
+}
+
+void setPair(EmuCpu* cpu, u32 bytes, u64 low, u64 high) {
+    if (bytes == 1) {
+        emuSetReg(cpu, kGuestRax, 2, static_cast<u32>((low & 0xFF) | (high & 0xFF) << 8));
+        return;
+    }
+    emuSetReg(cpu, kGuestRax, bytes, static_cast<u32>(low));
+    emuSetReg(cpu, kGuestRdx, bytes, static_cast<u32>(high));
+}
+
+void mulDiv(EmuCpu* cpu, u32 sub, u32 s, u32 bytes) {
+    const u32 bits = 8 * bytes;
+    const u64 mask = emuWidthMask(bytes);
+    switch (sub) {
+        case 4: {  // MUL
+            const u64 p = static_cast<u64>(emuGetReg(cpu, kGuestRax, bytes)) * s;
+            setPair(cpu, bytes, p & mask, p >> bits);
+            emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags((p >> bits) != 0));
+            return;
+        }
+        case 5: {  // IMUL
+            const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(emuGetReg(cpu, kGuestRax, bytes), bytes))) *
+                          static_cast<s32>(emuSignExtend(s, bytes));
+            const u64 up = static_cast<u64>(p);
+            setPair(cpu, bytes, up & mask, (up >> bits) & mask);
+            const s64 low = static_cast<s32>(emuSignExtend(static_cast<u32>(up & mask), bytes));
+            emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags(low != p));
+            return;
+        }
+        case 6: {  // DIV
+            const u64 n = getPair(cpu, bytes);
+            if (s == 0 || n / s > mask) return divideError(cpu);
+            setPair(cpu, bytes, n / s, n % s);
+            return;
+        }
+        default: {  // IDIV
+            const u64 raw = getPair(cpu, bytes);
+            const s64 n = bytes == 4 ? static_cast<s64>(raw)
+                                     : static_cast<s64>(static_cast<s32>(emuSignExtend(static_cast<u32>(raw), 2 * bytes)));
+            const s64 dv = static_cast<s32>(emuSignExtend(s, bytes));
+            if (dv == 0) return divideError(cpu);
+            // INT64_MIN / -1 cannot be computed on the host either: it is
+            // beyond every quotient range anyway.
+            if (n == static_cast<s64>(1ull << 63) && dv == -1) return divideError(cpu);
+            const s64 q = n / dv;
+            const s64 lim = static_cast<s64>(1ll << (bits - 1));
+            if (q >= lim || q < -lim) return divideError(cpu);
+            setPair(cpu, bytes, static_cast<u64>(q) & mask, static_cast<u64>(n % dv) & mask);
+            return;
+        }
+    }
+}
+
+u32 imulTrunc(EmuCpu* cpu, u32 a, u32 b, u32 bytes) {
+    const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(a, bytes))) * static_cast<s32>(emuSignExtend(b, bytes));
+    const u32 r = static_cast<u32>(static_cast<u64>(p)) & emuWidthMask(bytes);
+    emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags(static_cast<s32>(emuSignExtend(r, bytes)) != p));
+    return r;
+}
+
+}  // namespace
+
+void emuOpAlu(EmuCpu* cpu, u8 op) {
+    const u32 alu = op >> 3;
+    const u32 form = op & 7u;
+    const u32 bytes = widthOf(cpu, op);
+    if (form >= 4) {
+        u32 imm = 0;
+        if (emuFetchImm(cpu, bytes, &imm) != 0) return;
+        aluOn(cpu, alu, emuRegOperand(kGuestRax, bytes), bytes, imm);
+        return;
+    }
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    const EmuOperand reg = emuRegOperand(emuModrmReg(modrm), bytes);
+    if (form < 2) {
+        aluOn(cpu, alu, rm, bytes, emuGetReg(cpu, reg.reg, bytes));
+        return;
+    }
+    u32 s = 0;
+    if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
+    aluOn(cpu, alu, reg, bytes, s);
+}
+
+void emuOpIncDecReg(EmuCpu* cpu, u8 op) {
+    const u32 bytes = emuOpBytes(cpu);
+    const u32 n = op & 7u;
+    emuSetReg(cpu, n, bytes, emuIncDec(op >= 0x48, emuGetReg(cpu, n, bytes), bytes, &cpu->eflags));
+}
+
+void emuOpGroup1(EmuCpu* cpu, u8 op) {
+    // 82 is the byte form's alias.
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    u32 imm = 0;
+    if (emuFetchImm(cpu, op == 0x81 ? bytes : 1, &imm) != 0) return;
+    if (op == 0x83) imm = emuSignExtend(imm, 1);
+    aluOn(cpu, emuModrmReg(modrm), rm, bytes, imm);
+}
+
+void emuOpTest(EmuCpu* cpu, u8 op) {
+    const u32 bytes = widthOf(cpu, op);
+    u32 d = 0;
+    u32 s = 0;
+    if (op >= 0xA8) {
+        if (emuFetchImm(cpu, bytes, &s) != 0) return;
+        d = emuGetReg(cpu, kGuestRax, bytes);
+    } else {
+        u8 modrm = 0;
+        if (emuFetch8(cpu, &modrm) != 0) return;
+        EmuOperand rm{};
+        if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+        if (emuReadOperand(cpu, rm, bytes, &d) != 0) return;
+        s = emuGetReg(cpu, emuModrmReg(modrm), bytes);
+    }
+    emuAlu(kAluAnd, d, s, bytes, &cpu->eflags);
+}
+
+void emuOpGroup2(EmuCpu* cpu, u8 op) {
+    const u32 bytes = widthOf(cpu, op);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    u32 count = 1;
+    if (op <= 0xC1) {
+        if (emuFetchImm(cpu, 1, &count) != 0) return;
+    } else if (op >= 0xD2) {
+        count = emuGetReg(cpu, kGuestRcx, 1);
+    }
+    const u32 kind = emuModrmReg(modrm);
+    readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
+        *r = shift(cpu, kind, d, count, bytes);
+        return true;
+    });
+}
+
+void emuOpGroup3(EmuCpu* cpu, u8 op) {
+    const u32 bytes = widthOf(cpu, op);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    const u32 sub = emuModrmReg(modrm);
+    if (sub <= 1) {  // TEST r/m, imm (/1 is its alias)
+        u32 imm = 0;
+        if (emuFetchImm(cpu, bytes, &imm) != 0) return;
+        u32 d = 0;
+        if (emuReadOperand(cpu, rm, bytes, &d) != 0) return;
+        emuAlu(kAluAnd, d, imm, bytes, &cpu->eflags);
+        return;
+    }
+    if (sub == 2 || sub == 3) {
+        readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
+            if (sub == 2) {
+                *r = ~d;
+            } else {
+                *r = emuAlu(kAluSub, 0, d, bytes, &cpu->eflags);
+            }
+            return true;
+        });
+        return;
+    }
+    u32 s = 0;
+    if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
+    mulDiv(cpu, sub, s, bytes);
+}
+
+void emuOpGroup4(EmuCpu* cpu, u8) {
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    const u32 sub = emuModrmReg(modrm);
+    if (sub > 1) return emuInvalidOpcode(cpu);
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, 1, &rm) != 0) return;
+    readModifyWrite(cpu, rm, 1, [&](u32 d, u32* r) {
+        *r = emuIncDec(sub == 1, d, 1, &cpu->eflags);
+        return true;
+    });
+}
+
+void emuOpGroup5(EmuCpu* cpu, u8) {
+    const u32 bytes = emuOpBytes(cpu);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    const u32 sub = emuModrmReg(modrm);
+    if (sub == 7) return emuInvalidOpcode(cpu);
+    // The far forms take a memory pointer only.
+    if ((sub == 3 || sub == 5) && emuModrmIsReg(modrm)) return emuInvalidOpcode(cpu);
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    if (sub <= 1) {
+        readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
+            *r = emuIncDec(sub == 1, d, bytes, &cpu->eflags);
+            return true;
+        });
+        return;
+    }
+    if (sub == 3 || sub == 5) return emuFarIndirect(cpu, sub == 3, rm);
+    u32 v = 0;
+    if (emuReadOperand(cpu, rm, bytes, &v) != 0) return;
+    if (sub == 6) {
+        emuPush(cpu, bytes, v);
+        return;
+    }
+    emuNearIndirect(cpu, sub == 2, v);
+}
+
+void emuOpImulImm(EmuCpu* cpu, u8 op) {
+    const u32 bytes = emuOpBytes(cpu);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    u32 imm = 0;
+    if (emuFetchImm(cpu, op == 0x6B ? 1 : bytes, &imm) != 0) return;
+    if (op == 0x6B) imm = emuSignExtend(imm, 1);
+    u32 s = 0;
+    if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
+    emuSetReg(cpu, emuModrmReg(modrm), bytes, imulTrunc(cpu, s, imm, bytes));
+}
+
+void emuOpImulRm(EmuCpu* cpu, u8) {
+    const u32 bytes = emuOpBytes(cpu);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    u32 s = 0;
+    if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
+    const u32 n = emuModrmReg(modrm);
+    emuSetReg(cpu, n, bytes, imulTrunc(cpu, emuGetReg(cpu, n, bytes), s, bytes));
+}

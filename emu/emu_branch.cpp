@@ -1,0 +1,103 @@
+// Near control transfers and the conditions: Jcc, JMP, LOOP and its kin,
+// JCXZ, CALL and RET near, CMOVcc and SETcc. A taken transfer ends the
+// batch (event 1) so that the run loop fetches at the new IP.
+#include "emu/emu_decode.h"
+#include "emu/emu_ops.h"
+
+namespace {
+
+// next + disp at the operand size.
+void relative(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(emuOpBytes(cpu))); }
+
+u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
+    const u32 error = emuFetchImm(cpu, bytes, disp);
+    *disp = emuSignExtend(*disp, bytes);
+    return error;
+}
+
+}  // namespace
+
+void emuOpJccShort(EmuCpu* cpu, u8 op) {
+    u32 disp = 0;
+    if (readRel(cpu, 1, &disp) != 0) return;
+    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
+}
+
+void emuOpJccNear(EmuCpu* cpu, u8 op) {
+    u32 disp = 0;
+    if (readRel(cpu, emuOpBytes(cpu), &disp) != 0) return;
+    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
+}
+
+void emuOpJmpShort(EmuCpu* cpu, u8) {
+    u32 disp = 0;
+    if (readRel(cpu, 1, &disp) == 0) relative(cpu, disp);
+}
+
+void emuOpJmpNear(EmuCpu* cpu, u8) {
+    u32 disp = 0;
+    if (readRel(cpu, emuOpBytes(cpu), &disp) == 0) relative(cpu, disp);
+}
+
+void emuOpLoop(EmuCpu* cpu, u8 op) {
+    u32 disp = 0;
+    if (readRel(cpu, 1, &disp) != 0) return;
+    // The count register follows the address size.
+    const u32 bytes = emuAddrBytes(cpu);
+    const u32 count = (emuGetReg(cpu, kGuestRcx, bytes) - 1) & emuWidthMask(bytes);
+    emuSetReg(cpu, kGuestRcx, bytes, count);
+    const bool zf = (cpu->eflags & kFlagZf) != 0;
+    const bool taken = count != 0 && (op == 0xE2 || (op == 0xE1 && zf) || (op == 0xE0 && !zf));
+    if (taken) relative(cpu, disp);
+}
+
+void emuOpJcxz(EmuCpu* cpu, u8) {
+    u32 disp = 0;
+    if (readRel(cpu, 1, &disp) != 0) return;
+    if (emuGetReg(cpu, kGuestRcx, emuAddrBytes(cpu)) == 0) relative(cpu, disp);
+}
+
+void emuOpCallNear(EmuCpu* cpu, u8) {
+    const u32 bytes = emuOpBytes(cpu);
+    u32 disp = 0;
+    if (readRel(cpu, bytes, &disp) != 0) return;
+    const u32 next = emuNextIp(cpu);
+    if (emuPush(cpu, bytes, next) != 0) return;
+    emuBranch(cpu, (next + disp) & emuWidthMask(bytes));
+}
+
+void emuOpRetNear(EmuCpu* cpu, u8 op) {
+    const u32 bytes = emuOpBytes(cpu);
+    u32 release = 0;
+    if (op == 0xC2 && emuFetchImm(cpu, 2, &release) != 0) return;
+    u32 ip = 0;
+    if (emuPop(cpu, bytes, &ip) != 0) return;
+    // The release follows the stack's width like the pop itself.
+    emuSetStackPointer(cpu, emuStackPointer(cpu) + release);
+    emuBranch(cpu, ip & emuWidthMask(bytes));
+}
+
+void emuNearIndirect(EmuCpu* cpu, bool call, u32 target) {
+    const u32 bytes = emuOpBytes(cpu);
+    if (call && emuPush(cpu, bytes, emuNextIp(cpu)) != 0) return;
+    emuBranch(cpu, target & emuWidthMask(bytes));
+}
+
+void emuOpCmov(EmuCpu* cpu, u8 op) {
+    const u32 bytes = emuOpBytes(cpu);
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    u32 v = 0;
+    if (emuReadOperand(cpu, rm, bytes, &v) != 0) return;
+    if (emuCondition(cpu->eflags, op & 15u)) emuSetReg(cpu, emuModrmReg(modrm), bytes, v);
+}
+
+void emuOpSetcc(EmuCpu* cpu, u8 op) {
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, 1, &rm) != 0) return;
+    emuWriteOperand(cpu, rm, 1, emuCondition(cpu->eflags, op & 15u) ? 1 : 0);
+}

@@ -1,0 +1,264 @@
+// Code bytes, effective addresses, registers, operands, stack and flags.
+#include "emu/emu_decode.h"
+
+#include "kernel/error.h"
+
+namespace {
+
+constexpr u32 kLocTooLong = 0x0A654001;
+
+// [base + index] pairs of the 16-bit forms, by r/m; 8 means none.
+struct Ea16 {
+    u8 base;
+    u8 index;
+    bool stack;  // SS by default
+};
+constexpr Ea16 kEa16[8] = {
+    {kGuestRbx, kGuestRsi, false}, {kGuestRbx, kGuestRdi, false}, {kGuestRbp, kGuestRsi, true},
+    {kGuestRbp, kGuestRdi, true},  {kGuestRsi, 8, false},         {kGuestRdi, 8, false},
+    {kGuestRbp, 8, true},          {kGuestRbx, 8, false},
+};
+
+u32 low32(EmuCpu* cpu, u32 n) { return static_cast<u32>(cpu->gpr(n)); }
+
+u32 decode16(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
+    const u32 mod = modrm >> 6;
+    const u32 rm = modrm & 7u;
+    u32 offset = 0;
+    bool stack = kEa16[rm].stack;
+    if (mod == 0 && rm == 6) {
+        stack = false;
+        u32 disp = 0;
+        if (const u32 e = emuFetchImm(cpu, 2, &disp); e != 0) return e;
+        offset = disp;
+    } else {
+        offset = low32(cpu, kEa16[rm].base);
+        if (kEa16[rm].index != 8) offset += low32(cpu, kEa16[rm].index);
+        u32 disp = 0;
+        if (mod == 1) {
+            if (const u32 e = emuFetchImm(cpu, 1, &disp); e != 0) return e;
+            offset += emuSignExtend(disp, 1);
+        } else if (mod == 2) {
+            if (const u32 e = emuFetchImm(cpu, 2, &disp); e != 0) return e;
+            offset += disp;
+        }
+    }
+    out->offset = offset & 0xFFFFu;
+    out->segment = cpu->segOverride != nullptr ? cpu->segOverride : stack ? &cpu->ss : &cpu->ds;
+    return 0;
+}
+
+u32 decode32(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
+    const u32 mod = modrm >> 6;
+    const u32 rm = modrm & 7u;
+    u32 offset = 0;
+    bool stack = false;
+    if (rm == 4) {
+        u8 sib = 0;
+        if (const u32 e = emuFetch8(cpu, &sib); e != 0) return e;
+        const u32 base = sib & 7u;
+        const u32 index = (sib >> 3) & 7u;
+        if (index != 4) offset = low32(cpu, index) << (sib >> 6);
+        if (base == 5 && mod == 0) {
+            u32 disp = 0;
+            if (const u32 e = emuFetchImm(cpu, 4, &disp); e != 0) return e;
+            offset += disp;
+        } else {
+            offset += low32(cpu, base);
+            stack = base == kGuestRsp || base == kGuestRbp;
+        }
+    } else if (rm == 5 && mod == 0) {
+        u32 disp = 0;
+        if (const u32 e = emuFetchImm(cpu, 4, &disp); e != 0) return e;
+        offset = disp;
+    } else {
+        offset = low32(cpu, rm);
+        stack = rm == kGuestRbp;
+    }
+    u32 disp = 0;
+    if (mod == 1) {
+        if (const u32 e = emuFetchImm(cpu, 1, &disp); e != 0) return e;
+        offset += emuSignExtend(disp, 1);
+    } else if (mod == 2) {
+        if (const u32 e = emuFetchImm(cpu, 4, &disp); e != 0) return e;
+        offset += disp;
+    }
+    out->offset = offset;
+    out->segment = cpu->segOverride != nullptr ? cpu->segOverride : stack ? &cpu->ss : &cpu->ds;
+    return 0;
+}
+
+bool stackBig(const EmuCpu* cpu) { return cpu->ss.defaultBig != 0; }
+
+}  // namespace
+
+u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
+    *out = 0;
+    for (u32 i = 0; i < bytes; ++i) {
+        if (emuFetchConsumed(cpu) >= kEmuMaxInsnBytes) {
+            emuRaiseException(cpu, kVectorGp, 0, true);
+            return errSet(kErrLimitExceeded, kLocTooLong, static_cast<u32>(cpu->fetch.insnStart));
+        }
+        u8 b = 0;
+        const u32 error = emuFetchCodeByte(cpu, &b);
+        if (error != 0) {
+            cpu->insnFaulted = 1;
+            return error;
+        }
+        *out |= static_cast<u32>(b) << (8 * i);
+    }
+    return 0;
+}
+
+u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes) {
+    if (bytes == 1) {
+        const u64 slot = cpu->gpr(n & 3u);
+        return static_cast<u32>((n < 4 ? slot : slot >> 8) & 0xFF);
+    }
+    return low32(cpu, n) & emuWidthMask(bytes);
+}
+
+void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value) {
+    if (bytes == 1) {
+        const u32 shift = n < 4 ? 0 : 8;
+        u64& slot = cpu->gpr(n & 3u);
+        slot = (slot & ~(0xFFull << shift)) | static_cast<u64>(value & 0xFF) << shift;
+        return;
+    }
+    const u64 mask = emuWidthMask(bytes);
+    u64& slot = cpu->gpr(n);
+    slot = (slot & ~mask) | (value & mask);
+}
+
+u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
+    if (emuModrmIsReg(modrm)) {
+        *out = emuRegOperand(modrm & 7u, bytes);
+        return 0;
+    }
+    out->regWidth = 0;
+    out->reg = 0;
+    return cpu->addrSize32 != 0 ? decode32(cpu, modrm, out) : decode16(cpu, modrm, out);
+}
+
+u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value) {
+    if (op.regWidth != 0) {
+        *value = emuGetReg(cpu, op.reg, op.regWidth);
+        return 0;
+    }
+    *value = 0;
+    return emuReadSegMem(cpu, op.segment, op.offset, bytes, value);
+}
+
+u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value) {
+    if (op.regWidth != 0) {
+        emuSetReg(cpu, op.reg, op.regWidth, value);
+        return 0;
+    }
+    return emuWriteSegMem(cpu, op.segment, op.offset, bytes, &value);
+}
+
+u32 emuStackPointer(EmuCpu* cpu) { return stackBig(cpu) ? low32(cpu, kGuestRsp) : low32(cpu, kGuestRsp) & 0xFFFF; }
+
+void emuSetStackPointer(EmuCpu* cpu, u32 value) { emuSetReg(cpu, kGuestRsp, stackBig(cpu) ? 4 : 2, value); }
+
+u32 emuPush(EmuCpu* cpu, u32 bytes, u32 value) {
+    const u32 sp = (emuStackPointer(cpu) - bytes) & (stackBig(cpu) ? 0xFFFFFFFFu : 0xFFFFu);
+    const u32 error = emuWriteStack(cpu, sp, bytes, &value);
+    if (error != 0) return error;
+    emuSetStackPointer(cpu, sp);
+    return 0;
+}
+
+u32 emuPop(EmuCpu* cpu, u32 bytes, u32* value) {
+    const u32 sp = emuStackPointer(cpu);
+    *value = 0;
+    const u32 error = emuReadStack(cpu, sp, bytes, value);
+    if (error != 0) return error;
+    emuSetStackPointer(cpu, sp + bytes);
+    return 0;
+}
+
+u32 emuPeekStack(EmuCpu* cpu, u32 offset, u32 bytes, u32* value) {
+    const u32 at = (emuStackPointer(cpu) + offset) & (stackBig(cpu) ? 0xFFFFFFFFu : 0xFFFFu);
+    *value = 0;
+    return emuReadStack(cpu, at, bytes, value);
+}
+
+u32 emuResultFlags(u32 result, u32 bytes) {
+    result &= emuWidthMask(bytes);
+    u32 f = 0;
+    if (result == 0) f |= kFlagZf;
+    if ((result & emuSignBit(bytes)) != 0) f |= kFlagSf;
+    if (emuParityEven(result)) f |= kFlagPf;
+    return f;
+}
+
+u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
+    const u32 mask = emuWidthMask(bytes);
+    const u32 sign = emuSignBit(bytes);
+    d &= mask;
+    s &= mask;
+    const u32 cin = (op == kAluAdc || op == kAluSbb) ? (*eflags & kFlagCf) : 0;
+    u32 r = 0;
+    u32 f = 0;
+    switch (op) {
+        case kAluAdd:
+        case kAluAdc: {
+            const u64 wide = static_cast<u64>(d) + s + cin;
+            r = static_cast<u32>(wide) & mask;
+            if (wide > mask) f |= kFlagCf;
+            if (((~(d ^ s)) & (d ^ r) & sign) != 0) f |= kFlagOf;
+            if ((d & 15u) + (s & 15u) + cin > 15) f |= kFlagAf;
+            break;
+        }
+        case kAluSub:
+        case kAluCmp:
+        case kAluSbb: {
+            r = (d - s - cin) & mask;
+            if (static_cast<u64>(s) + cin > d) f |= kFlagCf;
+            if (((d ^ s) & (d ^ r) & sign) != 0) f |= kFlagOf;
+            if ((d & 15u) < (s & 15u) + cin) f |= kFlagAf;
+            break;
+        }
+        case kAluAnd: r = d & s; break;
+        case kAluOr: r = d | s; break;
+        default: r = d ^ s; break;
+    }
+    f |= emuResultFlags(r, bytes);
+    // The logic operations leave AF as it was.
+    const u32 defined = (op == kAluAnd || op == kAluOr || op == kAluXor) ? kFlagsArith & ~kFlagAf : kFlagsArith;
+    *eflags = (*eflags & ~defined) | (f & defined);
+    return r;
+}
+
+u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags) {
+    const u32 mask = emuWidthMask(bytes);
+    d &= mask;
+    const u32 r = (dec ? d - 1 : d + 1) & mask;
+    u32 f = emuResultFlags(r, bytes);
+    if (dec ? d == emuSignBit(bytes) : d == emuSignBit(bytes) - 1) f |= kFlagOf;
+    if (dec ? (d & 15u) == 0 : (d & 15u) == 15) f |= kFlagAf;
+    const u32 defined = kFlagsArith & ~kFlagCf;
+    *eflags = (*eflags & ~defined) | (f & defined);
+    return r;
+}
+
+bool emuCondition(u32 f, u32 cc) {
+    const bool cf = (f & kFlagCf) != 0;
+    const bool zf = (f & kFlagZf) != 0;
+    const bool sf = (f & kFlagSf) != 0;
+    const bool of = (f & kFlagOf) != 0;
+    const bool pf = (f & kFlagPf) != 0;
+    bool r = false;
+    switch (cc >> 1) {
+        case 0: r = of; break;
+        case 1: r = cf; break;
+        case 2: r = zf; break;
+        case 3: r = cf || zf; break;
+        case 4: r = sf; break;
+        case 5: r = pf; break;
+        case 6: r = sf != of; break;
+        default: r = zf || sf != of; break;
+    }
+    return (cc & 1u) != 0 ? !r : r;
+}

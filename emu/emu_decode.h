@@ -1,0 +1,158 @@
+// The decoder's shared steps: code bytes with the instruction-length bound,
+// ModR/M and SIB effective addresses in both address sizes, the general
+// registers at their three widths, operand access, the stack, the
+// arithmetic flags and the condition codes. Every instruction family of the
+// emulator builds on these.
+#pragma once
+
+#include "emu/emu_cpu.h"
+#include "emu/guest_access.h"
+#include "kernel/types.h"
+
+// Architectural exception vectors the instruction handlers raise.
+constexpr u32 kVectorDe = 0;
+constexpr u32 kVectorDb = 1;
+constexpr u32 kVectorBp = 3;
+constexpr u32 kVectorOf = 4;
+constexpr u32 kVectorUd = 6;
+constexpr u32 kVectorNm = 7;
+constexpr u32 kVectorGp = 13;
+
+// The longest instruction the processor accepts; a longer one is #GP.
+constexpr u32 kEmuMaxInsnBytes = 15;
+
+// EFLAGS bits.
+constexpr u32 kFlagCf = 1u << 0;
+constexpr u32 kFlagPf = 1u << 2;
+constexpr u32 kFlagAf = 1u << 4;
+constexpr u32 kFlagZf = 1u << 6;
+constexpr u32 kFlagSf = 1u << 7;
+constexpr u32 kFlagTf = 1u << 8;
+constexpr u32 kFlagIf = 1u << 9;
+constexpr u32 kFlagDf = 1u << 10;
+constexpr u32 kFlagOf = 1u << 11;
+constexpr u32 kFlagIopl = 3u << 12;
+constexpr u32 kFlagNt = 1u << 14;
+constexpr u32 kFlagRf = 1u << 16;
+constexpr u32 kFlagVm = 1u << 17;
+constexpr u32 kFlagsArith = kFlagCf | kFlagPf | kFlagAf | kFlagZf | kFlagSf | kFlagOf;
+
+// repPrefix bits.
+constexpr u32 kEmuRep = 1u << 0;
+constexpr u32 kEmuRepne = 1u << 1;
+
+// One decoded operand: a general register at a width, or a memory operand
+// at segment:offset (offset already wrapped to the address size).
+struct EmuOperand {
+    u32 regWidth;  // 1, 2 or 4 for a register; 0 for memory
+    u32 reg;       // register number 0-7 (8-bit: AL..BH)
+    u32 offset;
+    EmuSegCache* segment;
+};
+
+// Operand and address size of the current instruction, in bytes.
+inline u32 emuOpBytes(const EmuCpu* cpu) { return cpu->opSize32 != 0 ? 4 : 2; }
+inline u32 emuAddrBytes(const EmuCpu* cpu) { return cpu->addrSize32 != 0 ? 4 : 2; }
+inline u32 emuWidthMask(u32 bytes) { return bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1; }
+inline u32 emuSignBit(u32 bytes) { return 1u << (8 * bytes - 1); }
+inline u32 emuSignExtend(u32 value, u32 bytes) {
+    const u32 sign = emuSignBit(bytes);
+    value &= emuWidthMask(bytes);
+    return (value ^ sign) - sign;
+}
+
+// ---- Code bytes --------------------------------------------------------------------------
+
+// The next 1, 2 or 4 code bytes, little-endian. An instruction that would
+// grow beyond 15 bytes raises #GP(0); 0 or an error after which the
+// instruction stops.
+u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out);
+inline u32 emuFetch8(EmuCpu* cpu, u8* out) {
+    u32 v = 0;
+    const u32 error = emuFetchImm(cpu, 1, &v);
+    *out = static_cast<u8>(v);
+    return error;
+}
+
+// ---- Registers ---------------------------------------------------------------------------
+
+// Register n at width bytes; 8-bit 4-7 are AH, CH, DH, BH.
+u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes);
+// Stores the low `bytes` bytes, keeping every other byte of the slot.
+void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value);
+
+// ---- ModR/M ------------------------------------------------------------------------------
+
+inline u32 emuModrmReg(u8 modrm) { return (modrm >> 3) & 7u; }
+inline bool emuModrmIsReg(u8 modrm) { return modrm >= 0xC0; }
+
+// The r/m operand of modrm (already fetched) at width bytes; consumes the
+// SIB byte and displacement of the instruction's address size.
+u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out);
+inline EmuOperand emuRegOperand(u32 n, u32 bytes) { return EmuOperand{bytes, n, 0, nullptr}; }
+// DS or the override.
+inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nullptr ? cpu->segOverride : &cpu->ds; }
+
+// ---- Operand access ---------------------------------------------------------------------
+
+// width is the register's for a register operand and the access size for
+// memory; 0 or an error after which the instruction stops.
+u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value);
+u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value);
+
+// Read-modify-write of an operand: fn(old, &new) computes the result (and
+// the flags) and answers whether it is written. With lock set a memory
+// operand is updated atomically; fn may then run more than once, each time
+// from the flags as they were.
+template <typename Fn>
+u32 emuModifyOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, bool lock, Fn fn) {
+    u32 d = 0;
+    if (!lock || op.regWidth != 0) {
+        if (const u32 e = emuReadOperand(cpu, op, bytes, &d); e != 0) return e;
+        u32 r = 0;
+        if (!fn(d, &r)) return 0;
+        return emuWriteOperand(cpu, op, bytes, r);
+    }
+    struct Call {
+        EmuCpu* cpu;
+        u32 flags;
+        Fn* fn;
+    } call{cpu, cpu->eflags, &fn};
+    auto update = [](void* context, u32 old, u32* value) {
+        Call* c = static_cast<Call*>(context);
+        c->cpu->eflags = c->flags;
+        return (*c->fn)(old, value);
+    };
+    return emuLockedUpdateSegMem(cpu, op.segment, op.offset, bytes, update, &call, &d);
+}
+
+// ---- Stack -------------------------------------------------------------------------------
+
+// The stack pointer's width follows SS's D/B flag, the value's size the
+// caller. The write happens before the pointer moves.
+u32 emuPush(EmuCpu* cpu, u32 bytes, u32 value);
+// The pointer moves only after a successful read.
+u32 emuPop(EmuCpu* cpu, u32 bytes, u32* value);
+// Reads at stack pointer + offset without moving it.
+u32 emuPeekStack(EmuCpu* cpu, u32 offset, u32 bytes, u32* value);
+u32 emuStackPointer(EmuCpu* cpu);
+void emuSetStackPointer(EmuCpu* cpu, u32 value);
+
+// ---- Flags -------------------------------------------------------------------------------
+
+inline bool emuParityEven(u32 value) { return (__builtin_popcount(value & 0xFFu) & 1) == 0; }
+// Sets or clears the bits of mask in EFLAGS from `bits`; others keep.
+inline void emuSetFlags(EmuCpu* cpu, u32 mask, u32 bits) { cpu->eflags = (cpu->eflags & ~mask) | (bits & mask); }
+// ZF, SF and PF of a result at a width.
+u32 emuResultFlags(u32 result, u32 bytes);
+
+// The eight ALU operations in their opcode order.
+enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
+// The result of d op s at a width and EFLAGS after it (the incoming CF and
+// AF are read from eflags).
+u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags);
+// INC (dec false) and DEC: CF keeps.
+u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags);
+
+// The condition cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS.
+bool emuCondition(u32 eflags, u32 cc);

@@ -1,0 +1,231 @@
+// Prefixes and the opcode map: one-byte opcodes in entries 0-255, the 0F
+// map in 256-511. Prefixes are taken in a loop, bounded by the 15-byte
+// instruction limit of the code fetch, and their state is back at rest
+// after every instruction.
+#include "emu/emu_decode.h"
+#include "emu/emu_engine.h"
+#include "emu/emu_insn.h"
+#include "emu/emu_interrupt.h"
+#include "emu/emu_ops.h"
+
+namespace {
+
+constexpr u32 kMapSize = 512;
+constexpr u32 kMap0F = 256;
+
+void unsupported(EmuCpu* cpu, u8) { emuUnsupportedOpcode(cpu); }
+void escape0F(EmuCpu* cpu, u8);
+void ud2(EmuCpu* cpu, u8) {
+    u8 unused = 0;
+    if (emuCallHandlers(&cpu->ud2Handlers, cpu, &unused) == kEmuHandled) return;
+    emuInvalidOpcode(cpu);
+}
+
+struct OpMap {
+    EmuOpFn entry[kMapSize];
+};
+
+constexpr void fill(OpMap* m, u32 first, u32 last, EmuOpFn fn) {
+    for (u32 i = first; i <= last; ++i) m->entry[i] = fn;
+}
+
+constexpr OpMap buildMap() {
+    OpMap m{};
+    fill(&m, 0, kMapSize - 1, unsupported);
+    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu);
+    m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
+    m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
+    m.entry[0x0F] = escape0F;
+    m.entry[0x27] = m.entry[0x2F] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0xD5] = emuOpAad;
+    m.entry[0x9B] = emuOpFpuWait;
+    m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
+    m.entry[0xDB] = emuOpFpuDb;
+    m.entry[0xDF] = emuOpFpuDf;
+    m.entry[kMap0F + 0xAE] = emuOpGroup15;
+    fill(&m, 0x40, 0x4F, emuOpIncDecReg);
+    fill(&m, 0x50, 0x57, emuOpPushReg);
+    fill(&m, 0x58, 0x5F, emuOpPopReg);
+    m.entry[0x60] = emuOpPusha;
+    m.entry[0x61] = emuOpPopa;
+    m.entry[0x62] = emuOpBound;
+    m.entry[0x63] = emuOpArpl;
+    m.entry[0x68] = emuOpPushImm;
+    m.entry[0x69] = emuOpImulImm;
+    m.entry[0x6A] = emuOpPushImm;
+    m.entry[0x6B] = emuOpImulImm;
+    fill(&m, 0x70, 0x7F, emuOpJccShort);
+    fill(&m, 0x80, 0x83, emuOpGroup1);
+    fill(&m, 0x84, 0x85, emuOpTest);
+    fill(&m, 0x86, 0x87, emuOpXchg);
+    fill(&m, 0x88, 0x8B, emuOpMov);
+    m.entry[0x8C] = emuOpMovSreg;
+    m.entry[0x8D] = emuOpLea;
+    m.entry[0x8E] = emuOpMovSreg;
+    m.entry[0x8F] = emuOpPopRm;
+    m.entry[0x90] = emuOpNop;
+    fill(&m, 0x91, 0x97, emuOpXchgAcc);
+    m.entry[0x98] = emuOpCbw;
+    m.entry[0x99] = emuOpCwd;
+    m.entry[0x9C] = emuOpPushf;
+    m.entry[0x9D] = emuOpPopf;
+    m.entry[0x9E] = emuOpSahf;
+    m.entry[0x9F] = emuOpLahf;
+    fill(&m, 0xA0, 0xA3, emuOpMovMoffs);
+    fill(&m, 0xA8, 0xA9, emuOpTest);
+    fill(&m, 0xB0, 0xBF, emuOpMovRegImm);
+    fill(&m, 0xC0, 0xC1, emuOpGroup2);
+    fill(&m, 0xC2, 0xC3, emuOpRetNear);
+    fill(&m, 0xC4, 0xC5, emuOpFarPointer);
+    fill(&m, 0xC6, 0xC7, emuOpMovRmImm);
+    m.entry[0xC8] = emuOpEnter;
+    m.entry[0xC9] = emuOpLeave;
+    fill(&m, 0xD0, 0xD3, emuOpGroup2);
+    m.entry[0xD7] = emuOpXlat;
+    fill(&m, 0xE0, 0xE2, emuOpLoop);
+    m.entry[0xE3] = emuOpJcxz;
+    m.entry[0xE8] = emuOpCallNear;
+    m.entry[0xE9] = emuOpJmpNear;
+    m.entry[0xEB] = emuOpJmpShort;
+    m.entry[0xF5] = emuOpFlagOp;
+    fill(&m, 0xF6, 0xF7, emuOpGroup3);
+    fill(&m, 0xF8, 0xFD, emuOpFlagOp);
+    fill(&m, 0x6C, 0x6F, emuOpString);
+    fill(&m, 0xA4, 0xA7, emuOpString);
+    fill(&m, 0xAA, 0xAF, emuOpString);
+    fill(&m, 0xE4, 0xE7, emuOpInOut);
+    fill(&m, 0xEC, 0xEF, emuOpInOut);
+    m.entry[0xF4] = emuOpHlt;
+    m.entry[0x9A] = emuOpFarCall;
+    fill(&m, 0xCA, 0xCB, emuOpRetFar);
+    fill(&m, 0xCC, 0xCE, emuOpInt);
+    m.entry[0xCF] = emuOpIret;
+    m.entry[0xEA] = emuOpFarJmp;
+    m.entry[0xFE] = emuOpGroup4;
+    m.entry[0xFF] = emuOpGroup5;
+
+    m.entry[kMap0F + 0x00] = m.entry[kMap0F + 0x01] = emuOpSystem;
+    m.entry[kMap0F + 0x06] = m.entry[kMap0F + 0x09] = emuOpSystem;
+    fill(&m, kMap0F + 0x20, kMap0F + 0x23, emuOpSystem);
+    fill(&m, kMap0F + 0x30, kMap0F + 0x32, emuOpSystem);
+    m.entry[kMap0F + 0xA2] = emuOpSystem;
+    m.entry[kMap0F + 0x0B] = ud2;
+    fill(&m, kMap0F + 0x40, kMap0F + 0x4F, emuOpCmov);
+    fill(&m, kMap0F + 0x80, kMap0F + 0x8F, emuOpJccNear);
+    fill(&m, kMap0F + 0x90, kMap0F + 0x9F, emuOpSetcc);
+    m.entry[kMap0F + 0xA0] = emuOpPushSreg;
+    m.entry[kMap0F + 0xA1] = emuOpPopSreg;
+    m.entry[kMap0F + 0xA8] = emuOpPushSreg;
+    m.entry[kMap0F + 0xA9] = emuOpPopSreg;
+    m.entry[kMap0F + 0xAF] = emuOpImulRm;
+    m.entry[kMap0F + 0xA4] = m.entry[kMap0F + 0xA5] = emuOpDoubleShift;
+    m.entry[kMap0F + 0xAC] = m.entry[kMap0F + 0xAD] = emuOpDoubleShift;
+    m.entry[kMap0F + 0xA3] = m.entry[kMap0F + 0xAB] = emuOpBitTest;
+    m.entry[kMap0F + 0xB3] = m.entry[kMap0F + 0xBB] = emuOpBitTest;
+    m.entry[kMap0F + 0xBA] = emuOpGroup8;
+    m.entry[kMap0F + 0xBC] = m.entry[kMap0F + 0xBD] = emuOpBitScan;
+    m.entry[kMap0F + 0xB0] = m.entry[kMap0F + 0xB1] = emuOpCmpxchg;
+    m.entry[kMap0F + 0xB2] = emuOpFarPointer;
+    m.entry[kMap0F + 0xB4] = emuOpFarPointer;
+    m.entry[kMap0F + 0xB5] = emuOpFarPointer;
+    fill(&m, kMap0F + 0xB6, kMap0F + 0xB7, emuOpMovx);
+    fill(&m, kMap0F + 0xBE, kMap0F + 0xBF, emuOpMovx);
+    fill(&m, kMap0F + 0xC8, kMap0F + 0xCF, emuOpBswap);
+    return m;
+}
+
+constexpr OpMap kMap = buildMap();
+
+void escape0F(EmuCpu* cpu, u8) {
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) != 0) return;
+    kMap.entry[kMap0F + op](cpu, op);
+}
+
+void execute(EmuCpu* cpu, u32 big) {
+    bool more = true;
+    while (more) {
+        u8 op = 0;
+        if (emuFetch8(cpu, &op) != 0) break;
+        more = true;
+        switch (op) {
+            case 0x66: cpu->opSize32 = big ^ 1u; break;
+            case 0x67: cpu->addrSize32 = big ^ 1u; break;
+            case 0x26: cpu->segOverride = &cpu->es; break;
+            case 0x2E: cpu->segOverride = &cpu->cs; break;
+            case 0x36: cpu->segOverride = &cpu->ss; break;
+            case 0x3E: cpu->segOverride = &cpu->ds; break;
+            case 0x64: cpu->segOverride = &cpu->fs; break;
+            case 0x65: cpu->segOverride = &cpu->gs; break;
+            case 0xF0: cpu->lockPrefix = 1; break;
+            case 0xF2: cpu->repPrefix |= kEmuRep | kEmuRepne; break;
+            case 0xF3: cpu->repPrefix |= kEmuRep; break;
+            default:
+                more = false;
+                kMap.entry[op](cpu, op);
+                break;
+        }
+    }
+    cpu->segOverride = nullptr;
+    cpu->repPrefix = 0;
+    cpu->lockPrefix = 0;
+    cpu->opSize32 = big;
+    cpu->addrSize32 = big;
+}
+
+const EmuExecHooks kHooks = {emuExecute32, emuExecute16, emuDeliverPendingHook, nullptr, emuRaiseExceptionHook};
+
+}  // namespace
+
+void emuExecute32(EmuCpu* cpu) { execute(cpu, 1); }
+void emuExecute16(EmuCpu* cpu) { execute(cpu, 0); }
+
+const EmuExecHooks* emuInstructionHooks() { return &kHooks; }
+
+// ---- Shared steps ----------------------------------------------------------------------
+
+void emuInvalidOpcode(EmuCpu* cpu) {
+    emuFetchRewind(cpu);
+    emuRaiseException(cpu, kVectorUd, 0, false);
+}
+
+u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu)); }
+
+void emuBranch(EmuCpu* cpu, u32 ip) { emuJump(cpu, ip); }
+
+EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
+    switch (n) {
+        case 0: return &cpu->es;
+        case 1: return &cpu->cs;
+        case 2: return &cpu->ss;
+        case 3: return &cpu->ds;
+        case 4: return &cpu->fs;
+        case 5: return &cpu->gs;
+        default: return nullptr;
+    }
+}
+
+u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
+    const u16 oldSelector = seg->selector;
+    seg->selector = selector;
+    const u32 error = emuLoadSegmentDescriptor(cpu, seg);
+    if (error != 0) {
+        seg->selector = oldSelector;
+        cpu->insnFaulted = 1;
+        return error;
+    }
+    seg->visibleSelector = selector;
+    return 0;
+}
+
+void emuOpFlagOp(EmuCpu* cpu, u8 op) {
+    switch (op) {
+        case 0xF5: cpu->eflags ^= kFlagCf; return;
+        case 0xF8: cpu->eflags &= ~kFlagCf; return;
+        case 0xF9: cpu->eflags |= kFlagCf; return;
+        case 0xFA: emuSetGuestIf(cpu, 0); return;
+        case 0xFB: emuSetGuestIf(cpu, 1); return;
+        case 0xFC: cpu->eflags &= ~kFlagDf; return;
+        default: cpu->eflags |= kFlagDf; return;
+    }
+}

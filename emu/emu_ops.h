@@ -1,0 +1,123 @@
+// The instruction handlers of the opcode map, by family. Each is called with
+// the code cursor after its opcode byte (after the second byte for the 0F
+// map), the prefixes recorded in the EmuCpu, and the opcode byte itself.
+#pragma once
+
+#include "emu/emu_cpu.h"
+#include "emu/emu_decode.h"
+#include "kernel/types.h"
+
+using EmuOpFn = void (*)(EmuCpu* cpu, u8 opcode);
+
+// Arithmetic and logic.
+void emuOpAlu(EmuCpu* cpu, u8 op);         // 00-3D: the six forms of the eight operations
+void emuOpIncDecReg(EmuCpu* cpu, u8 op);   // 40-4F
+void emuOpGroup1(EmuCpu* cpu, u8 op);      // 80-83
+void emuOpTest(EmuCpu* cpu, u8 op);        // 84, 85, A8, A9
+void emuOpGroup2(EmuCpu* cpu, u8 op);      // C0, C1, D0-D3
+void emuOpGroup3(EmuCpu* cpu, u8 op);      // F6, F7
+void emuOpGroup4(EmuCpu* cpu, u8 op);      // FE
+void emuOpGroup5(EmuCpu* cpu, u8 op);      // FF
+void emuOpImulImm(EmuCpu* cpu, u8 op);     // 69, 6B
+void emuOpImulRm(EmuCpu* cpu, u8 op);      // 0F AF
+
+// Double shifts, bit tests and scans, decimal adjusts, CMPXCHG.
+void emuOpDoubleShift(EmuCpu* cpu, u8 op);  // 0F A4, A5, AC, AD
+void emuOpBitTest(EmuCpu* cpu, u8 op);      // 0F A3, AB, B3, BB
+void emuOpGroup8(EmuCpu* cpu, u8 op);       // 0F BA
+void emuOpBitScan(EmuCpu* cpu, u8 op);      // 0F BC, BD
+void emuOpCmpxchg(EmuCpu* cpu, u8 op);      // 0F B0, B1
+void emuOpDecimal(EmuCpu* cpu, u8 op);      // 27, 2F, 3F
+void emuOpAad(EmuCpu* cpu, u8 op);          // D5
+
+// Data movement and stack.
+void emuOpMovRegImm(EmuCpu* cpu, u8 op);   // B0-BF
+void emuOpMov(EmuCpu* cpu, u8 op);         // 88-8B
+void emuOpMovSreg(EmuCpu* cpu, u8 op);     // 8C, 8E
+void emuOpLea(EmuCpu* cpu, u8 op);         // 8D
+void emuOpMovMoffs(EmuCpu* cpu, u8 op);    // A0-A3
+void emuOpMovRmImm(EmuCpu* cpu, u8 op);    // C6, C7
+void emuOpXlat(EmuCpu* cpu, u8 op);        // D7
+void emuOpFarPointer(EmuCpu* cpu, u8 op);  // C4, C5, 0F B2, 0F B4, 0F B5
+void emuOpPushReg(EmuCpu* cpu, u8 op);     // 50-57
+void emuOpPopReg(EmuCpu* cpu, u8 op);      // 58-5F
+void emuOpPushSreg(EmuCpu* cpu, u8 op);    // 06, 0E, 16, 1E, 0F A0, 0F A8
+void emuOpPopSreg(EmuCpu* cpu, u8 op);     // 07, 17, 1F, 0F A1, 0F A9
+void emuOpPushImm(EmuCpu* cpu, u8 op);     // 68, 6A
+void emuOpPopRm(EmuCpu* cpu, u8 op);       // 8F
+void emuOpPusha(EmuCpu* cpu, u8 op);       // 60
+void emuOpPopa(EmuCpu* cpu, u8 op);        // 61
+void emuOpPushf(EmuCpu* cpu, u8 op);       // 9C
+void emuOpPopf(EmuCpu* cpu, u8 op);        // 9D
+void emuOpSahf(EmuCpu* cpu, u8 op);        // 9E
+void emuOpLahf(EmuCpu* cpu, u8 op);        // 9F
+void emuOpEnter(EmuCpu* cpu, u8 op);       // C8
+void emuOpLeave(EmuCpu* cpu, u8 op);       // C9
+void emuOpBound(EmuCpu* cpu, u8 op);       // 62
+void emuOpArpl(EmuCpu* cpu, u8 op);        // 63
+void emuOpNop(EmuCpu* cpu, u8 op);         // 90
+void emuOpXchgAcc(EmuCpu* cpu, u8 op);     // 91-97
+void emuOpXchg(EmuCpu* cpu, u8 op);        // 86, 87
+void emuOpCbw(EmuCpu* cpu, u8 op);         // 98
+void emuOpCwd(EmuCpu* cpu, u8 op);         // 99
+void emuOpMovx(EmuCpu* cpu, u8 op);        // 0F B6, B7, BE, BF
+void emuOpBswap(EmuCpu* cpu, u8 op);       // 0F C8-CF
+
+// Control transfer and conditions.
+void emuOpJccShort(EmuCpu* cpu, u8 op);    // 70-7F
+void emuOpJccNear(EmuCpu* cpu, u8 op);     // 0F 80-8F
+void emuOpJmpShort(EmuCpu* cpu, u8 op);    // EB
+void emuOpJmpNear(EmuCpu* cpu, u8 op);     // E9
+void emuOpLoop(EmuCpu* cpu, u8 op);        // E0-E2
+void emuOpJcxz(EmuCpu* cpu, u8 op);        // E3
+void emuOpCallNear(EmuCpu* cpu, u8 op);    // E8
+void emuOpRetNear(EmuCpu* cpu, u8 op);     // C2, C3
+void emuOpCmov(EmuCpu* cpu, u8 op);        // 0F 40-4F
+void emuOpSetcc(EmuCpu* cpu, u8 op);       // 0F 90-9F
+// Group 5's CALL and JMP through r/m: the target at the operand size.
+void emuNearIndirect(EmuCpu* cpu, bool call, u32 target);
+
+// Strings, I/O and system instructions.
+void emuOpString(EmuCpu* cpu, u8 op);      // A4-A7, AA-AF, 6C-6F
+void emuOpInOut(EmuCpu* cpu, u8 op);       // E4-E7, EC-EF
+void emuOpHlt(EmuCpu* cpu, u8 op);         // F4
+void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00, 01, 06, 09, 20-23, 30-32, A2
+// True at CPL 0 or outside protected mode; else #GP(0) was raised.
+bool emuPrivileged(EmuCpu* cpu);
+// IOPL and the TSS permission bitmap; false after #GP(0).
+bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size);
+// Through the CPU's port hook; without one a read gives all ones and a
+// write is dropped. 0, or an error after which the instruction stops.
+u32 emuPortIn(EmuCpu* cpu, u16 port, u32 size, u32* value);
+u32 emuPortOut(EmuCpu* cpu, u16 port, u32 size, u32 value);
+
+// Far transfers and interrupts.
+void emuOpFarJmp(EmuCpu* cpu, u8 op);      // EA
+void emuOpFarCall(EmuCpu* cpu, u8 op);     // 9A
+void emuOpRetFar(EmuCpu* cpu, u8 op);      // CA, CB
+void emuOpInt(EmuCpu* cpu, u8 op);         // CC, CD, CE
+void emuOpIret(EmuCpu* cpu, u8 op);        // CF
+// Group 5's CALL and JMP far through a memory pointer.
+void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer);
+
+// x87 control and the FXSAVE area.
+void emuOpFpuWait(EmuCpu* cpu, u8 op);     // 9B
+void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /7 FNSTCW, DD /7 FNSTSW
+void emuOpFpuDb(EmuCpu* cpu, u8 op);       // DB E2, E3, E4
+void emuOpFpuDf(EmuCpu* cpu, u8 op);       // DF E0
+void emuOpGroup15(EmuCpu* cpu, u8 op);     // 0F AE /0 FXSAVE, /1 FXRSTOR
+
+// Flag instructions.
+void emuOpFlagOp(EmuCpu* cpu, u8 op);      // F5, F8-FD
+
+// The shared steps.
+// A form the architecture rejects: #UD in the guest.
+void emuInvalidOpcode(EmuCpu* cpu);
+// A control transfer to ip (wrapped to the operand size by the caller).
+void emuBranch(EmuCpu* cpu, u32 ip);
+// IP of the instruction after the current one.
+u32 emuNextIp(EmuCpu* cpu);
+// Loads ES, SS, DS, FS or GS with a selector; 0 on success.
+u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector);
+// The segment register of reg-field number n (0 ES .. 5 GS), null beyond.
+EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n);

@@ -1,0 +1,270 @@
+// Far transfers, software interrupts, IRET and delivery into the guest
+// (the instruction layer's own exception delivery installed).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "emu/emu_interrupt.h"
+#include "tests/unit/emu/emu_insn_fixture.h"
+
+namespace {
+
+class EmuInterruptTest : public EmuInsnTest {
+protected:
+    void SetUp() override {
+        EmuInsnTest::SetUp();
+        emuSetExecHooks(emuInstructionHooks());
+    }
+    // A flat GDT at 0x60000: 1 code 32-bit, 2 data 32-bit, 3 code 16-bit,
+    // 4 code ring 3, 5 data ring 3, 6 TSS.
+    void gdt() {
+        const u64 d[] = {0,
+                         0x00CF9A000000FFFFull,
+                         0x00CF92000000FFFFull,
+                         0x00009A000000FFFFull,
+                         0x00CFFA000000FFFFull,
+                         0x00CFF2000000FFFFull,
+                         0x0000890700000067ull};
+        for (u32 i = 0; i < 7; ++i) put64(0x60000 + 8 * i, d[i]);
+        cpu.gdtr = {static_cast<u16>(7 * 8 - 1), 0x60000};
+    }
+    // Flat ring-0 protected mode, code at kCode.
+    void flat() {
+        gdt();
+        cpu.cr0 |= 1;
+        cpu.mode = kEmuModeProtected;
+        setSeg(&cpu.cs, 0, 0x08, true);
+        setSeg(&cpu.ds, 0, 0x10, true);
+        setSeg(&cpu.ss, 0, 0x10, true);
+        setSeg(&cpu.es, 0, 0x10, true);
+        cpu.rip() = kCode;
+    }
+    // Code at IP for a flat CS.
+    void flatCode(const std::vector<u8>& bytes) { sim().writeBytes(cpu.rip(), bytes.data(), bytes.size()); }
+    void gate(u32 vector, u16 selector, u32 offset, u8 type) {
+        const u64 g = (offset & 0xFFFFull) | static_cast<u64>(selector) << 16 | static_cast<u64>(type) << 40 |
+                      static_cast<u64>(offset >> 16) << 48;
+        put64(cpu.idtr.base + 8ull * vector, g);
+    }
+};
+
+TEST_F(EmuInterruptTest, RealModeIntPushesAFrameAndIretReturns) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.rip() = 0x7C00;
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    put16(0x21 * 4, 0x1234);
+    put16(0x21 * 4 + 2, 0xF000);
+    put8(0xF1234, 0xCF);  // iret
+    cpu.eflags = 2 | kFlagIf | kFlagTf | kFlagCf;
+    sim().writeBytes(0x7C00, "\xCD\x21", 2);
+    run(1);
+    EXPECT_EQ(get16(0x6FFE), 2u | kFlagIf | kFlagTf | kFlagCf);
+    EXPECT_EQ(get16(0x6FFC), 0u);
+    EXPECT_EQ(get16(0x6FFA), 0x7C02u);
+    EXPECT_EQ(cpu.cs.base, 0xF0000u);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0xF000u);
+    EXPECT_EQ(ip(), 0x1234u);
+    EXPECT_EQ(cpu.eflags & (kFlagIf | kFlagTf), 0u);
+    EXPECT_EQ(reg(kGuestRsp), 0x6FFAu);
+    run(1);
+    EXPECT_EQ(cpu.cs.base, 0u);
+    EXPECT_EQ(ip(), 0x7C02u);
+    EXPECT_EQ(cpu.eflags, 2u | kFlagIf | kFlagTf | kFlagCf);
+    EXPECT_EQ(reg(kGuestRsp), 0x7000u);
+}
+
+TEST_F(EmuInterruptTest, ASoftwareInterruptHookConsumesOrRedirects) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.rip() = 0x7C00;
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    put16(0x22 * 4, 0x5678);
+    put16(0x22 * 4 + 2, 0x0000);
+    u32 mode = 0;  // 0: consume, 1: redirect to 0x22
+    cpu.swIntHandlers.add(
+        [](EmuCpu*, void* ctx, void* record) -> u8 {
+            if (*static_cast<u32*>(ctx) == 0) return kEmuHandled;
+            *static_cast<u32*>(record) = 0x22;
+            return 0;
+        },
+        &mode);
+    sim().writeBytes(0x7C00, "\xCD\x21\xCD\x21", 4);
+    run(1);
+    EXPECT_EQ(ip(), 0x7C02u);
+    EXPECT_EQ(reg(kGuestRsp), 0x7000u);
+    mode = 1;
+    run(1);
+    EXPECT_EQ(ip(), 0x5678u);
+    EXPECT_EQ(get16(0x6FFA), 0x7C04u);
+}
+
+TEST_F(EmuInterruptTest, IntoOnlyWithOverflow) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.rip() = 0x100;
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    put16(4 * 4, 0x0400);
+    sim().writeBytes(0x100, "\xCE\xCE", 2);
+    cpu.eflags = 2;
+    run(1);
+    EXPECT_EQ(ip(), 0x101u);
+    cpu.eflags = 2 | kFlagOf;
+    run(1);
+    EXPECT_EQ(ip(), 0x400u);
+}
+
+TEST_F(EmuInterruptTest, RealModeProgramEntersProtectedModeThroughTheGdt) {
+    gdt();
+    setSeg(&cpu.cs, 0, 0, false);
+    cpu.rip() = 0x7C00;
+    // mov eax, cr0; or al, 1; mov cr0, eax; jmp 0008:0x1000
+    const u8 program[] = {0x0F, 0x20, 0xC0, 0x0C, 0x01, 0x0F, 0x22, 0xC0, 0xEA, 0x00, 0x10, 0x08, 0x00};
+    sim().writeBytes(0x7C00, program, sizeof program);
+    // At 0x1000 in 32-bit code: mov eax, 0x12345678.
+    sim().writeBytes(0x1000, "\xB8\x78\x56\x34\x12", 5);
+    run(5);
+    EXPECT_EQ(cpu.mode, static_cast<u32>(kEmuModeProtected));
+    EXPECT_EQ(cpu.cs.defaultBig, 1u);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+    EXPECT_EQ(reg(kGuestRax), 0x12345678u);
+    EXPECT_EQ(ip(), 0x1005u);
+}
+
+TEST_F(EmuInterruptTest, FarCallAndRetFar) {
+    flat();
+    cpu.gpr(kGuestRsp) = 0x8000;
+    // call 0008:0x12000 (32-bit), then retf there.
+    flatCode({0x9A, 0x00, 0x20, 0x01, 0x00, 0x08, 0x00});
+    put8(0x12000, 0xCB);
+    run(1);
+    EXPECT_EQ(ip(), 0x12000u);
+    EXPECT_EQ(get32(0x7FFC), 0x08u);
+    EXPECT_EQ(get32(0x7FF8), static_cast<u32>(kCode) + 7);
+    run(1);
+    EXPECT_EQ(ip(), kCode + 7);
+    EXPECT_EQ(reg(kGuestRsp), 0x8000u);
+}
+
+TEST_F(EmuInterruptTest, ProtectedModeGateDeliveryAndIretd) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    gate(0x30, 0x08, 0x13000, 0x8E);
+    gate(0x31, 0x08, 0x13000, 0x8F);  // trap gate keeps IF
+    put8(0x13000, 0xCF);               // iretd
+    cpu.gpr(kGuestRsp) = 0x8000;
+    cpu.eflags = 2 | kFlagIf;
+    flatCode({0xCD, 0x30});
+    run(1);
+    EXPECT_EQ(ip(), 0x13000u);
+    EXPECT_EQ(get32(0x7FF4), static_cast<u32>(kCode) + 2);
+    EXPECT_EQ(get32(0x7FF8), 0x08u);
+    EXPECT_EQ(get32(0x7FFC), 2u | kFlagIf);
+    EXPECT_EQ(cpu.eflags & kFlagIf, 0u);
+    run(1);
+    EXPECT_EQ(ip(), kCode + 2);
+    EXPECT_NE(cpu.eflags & kFlagIf, 0u);
+    EXPECT_EQ(reg(kGuestRsp), 0x8000u);
+    flatCode({0xCD, 0x31});
+    run(1);
+    EXPECT_EQ(ip(), 0x13000u);
+    EXPECT_NE(cpu.eflags & kFlagIf, 0u);
+}
+
+TEST_F(EmuInterruptTest, ExceptionsPushTheFaultingIpAndTheErrorCode) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    gate(kVectorUd, 0x08, 0x14000, 0x8E);
+    gate(kVectorGp, 0x08, 0x15000, 0x8E);
+    cpu.gpr(kGuestRsp) = 0x8000;
+    flatCode({0x0F, 0x0B});  // ud2
+    run(1);
+    EXPECT_EQ(ip(), 0x14000u);
+    EXPECT_EQ(get32(0x7FF4), static_cast<u32>(kCode));
+    // #GP pushes its error code: a far jump to a selector beyond the GDT.
+    cpu.gpr(kGuestRsp) = 0x8000;
+    cpu.rip() = kCode + 0x10;
+    flatCode({0xEA, 0, 0, 0, 0, 0x48, 0x00});
+    run(1);
+    EXPECT_EQ(ip(), 0x15000u);
+    EXPECT_EQ(get32(0x7FF0), 0x48u);
+    EXPECT_EQ(get32(0x7FF4), static_cast<u32>(kCode) + 0x10);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+}
+
+TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    gate(0x80, 0x08, 0x16000, 0xEE);  // DPL 3 interrupt gate
+    // TSS at 0x70000 with ESP0 = 0x9000, SS0 = 0x10.
+    put64(0x60000 + 6 * 8, 0x0000890700000067ull);
+    cpu.tr.base = 0x70000;
+    cpu.tr.effLimit = 0x67;
+    put32(0x70004, 0x9000);
+    put32(0x70008, 0x10);
+    // Ring 3: CS 0x23, SS 0x2B.
+    setSeg(&cpu.cs, 0, 0x23, true);
+    cpu.cs.dpl = 3;
+    setSeg(&cpu.ss, 0, 0x2B, true);
+    cpu.gpr(kGuestRsp) = 0x5000;
+    cpu.eflags = 2 | kFlagIf;
+    put8(0x16000, 0xCF);
+    flatCode({0xCD, 0x80});
+    run(1);
+    EXPECT_EQ(ip(), 0x16000u);
+    EXPECT_EQ(cpu.ss.visibleSelector, 0x10u);
+    EXPECT_EQ(reg(kGuestRsp), 0x9000u - 20);
+    EXPECT_EQ(get32(0x9000 - 4), 0x2Bu);
+    EXPECT_EQ(get32(0x9000 - 8), 0x5000u);
+    EXPECT_EQ(get32(0x9000 - 16), 0x23u);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+    // IRETD goes back to ring 3 with its stack.
+    run(1);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x23u);
+    EXPECT_EQ(cpu.ss.visibleSelector, 0x2Bu);
+    EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+    EXPECT_EQ(ip(), kCode + 2);
+}
+
+TEST_F(EmuInterruptTest, ExternalInterruptsWaitForIf) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.rip() = 0x100;
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    put16(0x08 * 4, 0x0800);
+    struct Pic {
+        u32 pending = 1;
+    } pic;
+    cpu.acceptInterrupt = [](void* ctx, EmuCpu*) -> u32 {
+        Pic* p = static_cast<Pic*>(ctx);
+        if (p->pending == 0) return 0;
+        --p->pending;
+        return 8;
+    };
+    cpu.acceptContext = &pic;
+    // cli-state: signalled, nothing delivered; sti lets it through after.
+    cpu.eflags = 2;
+    emuSignalInterrupt(&cpu);
+    EXPECT_EQ(ip(), 0x100u);
+    sim().writeBytes(0x100, "\xFB\x90", 2);
+    run(1);
+    EXPECT_EQ(ip(), 0x800u);
+    EXPECT_EQ(get16(0x6FFA), 0x101u);
+    EXPECT_EQ(pic.pending, 0u);
+}
+
+TEST_F(EmuInterruptTest, AFaultDuringDeliveryBecomesADoubleFaultThenStopsTheOs) {
+    flat();
+    // An IDT whose limit covers nothing: #GP, then #DF, then the stop.
+    cpu.idtr = {0, 0x61000};
+    cpu.gpr(kGuestRsp) = 0x8000;
+    flatCode({0x0F, 0x0B});
+    run(1);
+    EXPECT_EQ(stops, 1u);
+}
+
+}  // namespace
