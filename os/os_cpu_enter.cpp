@@ -26,6 +26,8 @@
 
 namespace {
 
+OsCpuEnterHooks cpuEnterHooks;
+
 constexpr u32 kLocRebootTimeout = 0x0114B004;
 
 bool waitForever = true;
@@ -154,12 +156,13 @@ void cpuPrepareApicForOs(const OsRecord* os) {
     apicRestoreSavedLvt();
 }
 
+void osSetCpuEnterHooks(const OsCpuEnterHooks* hooks) { cpuEnterHooks = hooks != nullptr ? *hooks : OsCpuEnterHooks{}; }
+
 void vmRunLoop(OsRecord* os, u32 apicId) {
-    // Virtualized and watched OSes get their run loops with the
-    // virtualization core; a privileged OS's other CPUs wait for the guest's
-    // own INIT and start-up IPIs.
-    (void)os;
-    (void)apicId;
+    // A watched OS's other cores run their monitors; a privileged OS's other
+    // CPUs otherwise wait for the guest's own INIT and start-up IPIs.
+    if (osIsWatched(os) && cpuEnterHooks.vmMonitorStartCore != nullptr)
+        cpuEnterHooks.vmMonitorStartCore(apicId, os, os->modeRecord);
     cpuHaltForever();
 }
 

@@ -6,6 +6,15 @@
 #include "kernel/types.h"
 
 struct OsRecord;
+struct OsModeRecord;
+
+// What the virtualization core supplies to the per-CPU run loop; an absent
+// member leaves the CPU halted.
+struct OsCpuEnterHooks {
+    // Runs this core's monitor of a watched privileged OS until it ends.
+    void (*vmMonitorStartCore)(u32 apicId, OsRecord* os, OsModeRecord* mode);
+};
+void osSetCpuEnterHooks(const OsCpuEnterHooks* hooks);
 
 // Entry of every CPU started for an OS.
 void apEntry(u32 apicId);

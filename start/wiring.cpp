@@ -73,7 +73,10 @@
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
+#include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/vm_monitor.h"
+#include "vmm/vm_monitor_start.h"
 
 // ---- machine reset ----
 namespace {
@@ -277,6 +280,12 @@ OsStartHooks startHooks() {
     s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;
     s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
+    s.vmMonitorStartOs = vmMonitorStartOs;
+    s.slatBuild = [](OsRecord* os, u32 index, bool pages2M, bool, u64* root) -> u32 {
+        const OsModeRecord* record = os->modeRecord;
+        *root = vmBuildGuestPhysMapOs(record->cpus[index].apicId, pages2M ? 1 : 0, 0, 0);
+        return *root != 0 ? 0 : kErrOsModeConfig;
+    };
     return s;
 }
 const OsStartHooks kStartHooks = startHooks();
@@ -371,6 +380,7 @@ void startInstallHooks() {
     wireNumaMemoryHooks();
     wireIoApicFirmware();
     wireCpuPlatformHooks();
+    wireMonitorHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -512,4 +522,36 @@ const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
 void wireCpuPlatformHooks() {
     cpuSetSmiHooks(&kCpuSmiHooks);
     cpuSetLaunchHooks(&kCpuLaunchHooks);
+}
+
+// ---- The monitor of privileged OSes: its decoder of trapped accesses, and
+// its start on the other cores of a watched OS ----
+namespace {
+
+// The monitor's range handlers stand behind the decoder: with none given,
+// the trapped operand goes through the monitor's guest accesses, which
+// dispatch to them.
+constexpr VmMonDecoderHooks monitorDecoderHooks() {
+    VmMonDecoderHooks s{};
+    s.create = [](GuestCpu* cpu) -> MmioDecoder* { return new MmioDecoder(cpu, nullptr, true); };
+    s.destroy = [](MmioDecoder* decoder) { delete decoder; };
+    s.emulate = [](MmioDecoder* decoder, u64 physical, bool isWrite) {
+        return vmMonDecodeAndEmulate(decoder, !isWrite, isWrite, physical);
+    };
+    return s;
+}
+const VmMonDecoderHooks kMonitorDecoderHooks = monitorDecoderHooks();
+
+constexpr OsCpuEnterHooks cpuEnterHooks() {
+    OsCpuEnterHooks s{};
+    s.vmMonitorStartCore = vmMonitorStartCore;
+    return s;
+}
+const OsCpuEnterHooks kCpuEnterHooks = cpuEnterHooks();
+
+}  // namespace
+
+void wireMonitorHooks() {
+    vmMonSetDecoderHooks(&kMonitorDecoderHooks);
+    osSetCpuEnterHooks(&kCpuEnterHooks);
 }

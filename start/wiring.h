@@ -9,6 +9,8 @@ void startInstallHooks();
 // Only the low floors' tables (the ACPI start, the hypervisor's paging), for
 // kernel tests that run parts of start-up without the rest.
 void wireLowFloorHooks();
+// The monitor of privileged OSes: its decoder and its start on other cores.
+void wireMonitorHooks();
 // Only the I/O APIC's answers from above (the COM ports' interrupt modes).
 void wireIoApicFirmware();
 

@@ -12,8 +12,10 @@
 #pragma once
 
 #include "emu/guest_regs.h"
+#include "kernel/control_regs.h"
 #include "kernel/kit/counted_list.h"
 #include "kernel/kit/kit_object.h"
+#include "kernel/msr.h"
 #include "kernel/types.h"
 #include "vmm/guest_cpu.h"
 
@@ -55,9 +57,6 @@ constexpr u32 kUartLineStatusIdle = 0x60;  // transmitter empty
 constexpr u32 kUartNoInterrupt = 2;
 
 constexpr u32 kRflagsDf = 1u << 10;
-constexpr u32 kCr0Pg = 1u << 31;
-constexpr u32 kCr4Pae = 1u << 5;
-constexpr u64 kEferLma = 1ull << 10;
 
 // A port range the monitor serves itself instead of blocking it.
 class MonPortHandler : public KitObject {

@@ -1,0 +1,292 @@
+// The AMD-V monitor's exit dispatch on a VMCB in memory, as the CPU leaves
+// it after a #VMEXIT without next-RIP saving or decode assists: ports, CPUID,
+// the checked MSRs, the SVM instructions, the interrupt command register and
+// nested page faults, with the decoder of trapped accesses wired as start-up
+// wires it.
+#include "vmm/vm_monitor_svm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+#include "kernel/msr.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "start/wiring.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/memory/mem_fixture.h"
+#include "vmm/vmcb.h"
+
+namespace {
+
+constexpr u8 kOsKey = 2;
+constexpr u8 kForeignCpu = 7;
+constexpr u64 kRamBase = 0x100000;
+constexpr u64 kRamSize = 0x100000;
+constexpr u64 kForeign = 0x200000;
+constexpr u64 kIoBitmap = 0x400000;
+constexpr u16 kComBase = 0x2F8;
+constexpr u64 kCode = kRamBase + 0x1000;  // guest RIP, in the OS's RAM
+constexpr u64 kDevice = 0xFED00000;
+constexpr u64 kEventUd = 0x80000306;  // valid, exception, vector 6
+constexpr u64 kEventGp = 0x80000B0D;  // valid, exception, error code, vector 13
+
+alignas(4096) Vmcb vmcb;
+alignas(4096) u8 msrMap[kSvmMsrPermissionMapSize];
+
+// A device range that records what reaches it.
+class RecordingRange final : public MonRangeHandler {
+public:
+    struct Access {
+        bool read;
+        u64 physical;
+        u32 size;
+        u32 value;
+    };
+    std::vector<Access> seen;
+    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
+        u32 value = 0;
+        if (!isRead) memcpy(&value, buffer, size < 4 ? size : 4);
+        seen.push_back({isRead, physical, size, value});
+        return true;
+    }
+};
+
+class VmMonitorSvmTest : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        ASSERT_TRUE(regCreate());
+        ioRangeReset();
+        ASSERT_EQ(ioRangeAdd(0x60, 1, kOsKey), 0u);
+        ASSERT_EQ(ioRangeAdd(0x3000, 0x10, 5), 0u);
+        memSetMap(makeList({{0, kRamBase, kMemTypeHypervisor},
+                            {kRamBase, kRamSize, kOsKey},
+                            {kForeign, 0x1000, 5},
+                            {kForeign + 0x1000, 0x10000000, kMemTypeHypervisor}}));
+        os.osNumber = 1;
+        os.bootCpu = kOsKey;
+        os.cpuCount = 1;
+        cpus[0].apicId = kOsKey;
+        mode.cpus = cpus;
+        mode.ioBitmapBase = kIoBitmap;
+        mode.ioBitmapSize = 0x3000;
+        mode.ioBitmapMapping = reported.data();
+        mode.comToLogPort = kComBase;
+        perOs = vmMonitorOsCreate(&os, &mode);
+        ASSERT_NE(perOs, nullptr);
+        monitor = new VmMonitorSvm(kOsKey, &os, &mode, &cpus[0], perOs);
+        memset(&vmcb, 0, sizeof(vmcb));
+        svmBuildMsrMap(msrMap);
+        monitor->attach(&vmcb, 0x700000, msrMap);
+        vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};  // 32-bit code
+        vmcb.cr0 = 0x11;
+        vmcb.efer = kEferSvme;
+        vmcb.rflags = 2;
+        vmcb.rip = kCode;
+        seen = serialText().size();
+    }
+    void TearDown() override {
+        delete monitor;
+        delete perOs;
+        vmMonSetDecoderHooks(nullptr);
+        ioRangeReset();
+        regRelease();
+        MemTest::TearDown();
+    }
+    std::string logSince() { return serialText().substr(seen); }
+    void code(std::vector<u8> bytes) {
+        bytes.resize(16, 0x90);
+        sim().writeBytes(kCode, bytes.data(), bytes.size());
+    }
+    void exit(u64 code, u64 info1 = 0, u64 info2 = 0) {
+        vmcb.exitCode = code;
+        vmcb.exitInfo1 = info1;
+        vmcb.exitInfo2 = info2;
+    }
+    static u64 ioInfo(u16 port, u64 flags) { return (static_cast<u64>(port) << kSvmIoioPortShift) | flags; }
+
+    OsRecord os{};
+    OsModeRecord mode{};
+    OsModeCpu cpus[1]{};
+    std::vector<u8> reported = std::vector<u8>(0x2000, 0);
+    VmMonitorOs* perOs = nullptr;
+    VmMonitorSvm* monitor = nullptr;
+    size_t seen = 0;
+};
+
+TEST_F(VmMonitorSvmTest, ExitsTakeTheirActionsAndMoveRipByWhatTheExitGives) {
+    sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0x5, 1u << 29});  // LAHF, SVM; long mode
+    sim().setMsr(kMsrLstar, 0);
+    struct Case {
+        const char* what;
+        u64 exitCode, info1, info2;
+        u64 rax, rcx, rdx;
+        bool continues;
+        u64 rip;    // after the exit
+        u64 event;  // injected
+        u64 raxAfter;
+        const char* logged;  // a line the exit prints, or ""
+    };
+    const Case cases[] = {
+        {"OUT to another OS's port", kSvmExitIoio, ioInfo(0x3000, kSvmIoioSize8), kCode + 2, 0x55, 0, 0, true,
+         kCode + 2, 0, 0x55, "/OS/1 Attempt to write 1 byte   to  I/O port 0x3000"},
+        {"IN from the COM port's line status", kSvmExitIoio, ioInfo(kComBase + 5, kSvmIoioIn | kSvmIoioSize8),
+         kCode + 1, 0xAABBCCDD, 0, 0, true, kCode + 1, 0, 0xAABBCC60, ""},
+        {"reset request at 0xCF9", kSvmExitIoio, ioInfo(0xCF9, kSvmIoioSize8), kCode + 2, 6, 0, 0, false,
+         kCode + 2, 0, 6, ""},
+        {"CPUID hides SVM", kSvmExitCpuid, 0, 0, 0x80000001, 0, 0, true, kCode + 2, 0, 0, ""},
+        {"WRMSR LSTAR, long mode present", kSvmExitMsr, 1, 0, 0x80001000, kMsrLstar, 0xFFFFFFFF, true, kCode + 2,
+         0, 0x80001000, ""},
+        {"WRMSR LSTAR, not canonical", kSvmExitMsr, 1, 0, 0, kMsrLstar, 0x00008000, true, kCode, kEventGp, 0, ""},
+        {"WRMSR XSS without XSAVES", kSvmExitMsr, 1, 0, 1, kMsrXss, 0, true, kCode, kEventGp, 1, ""},
+        {"RDMSR of an intercepted MSR", kSvmExitMsr, 0, 0, 0x1234, 0xC0010114, 0x5678, true, kCode + 2, 0, 0, ""},
+        {"WRMSR denied", kSvmExitMsr, 1, 0, 0x2, 0xC0010117, 0x1, true, kCode + 2, 0, 0x2,
+         "/OS/1 Write to  MSR 0xC0010117 denied (0x0000000100000002). Ignoring."},
+        {"VMMCALL", kSvmExitVmmcall, 0, 0, 0, 0, 0, true, kCode, kEventUd, 0, ""},
+        {"VMRUN", kSvmExitVmrun, 0, 0, 0, 0, 0, true, kCode, kEventUd, 0, ""},
+        {"HLT", kSvmExitHlt, 0, 0, 0, 0, 0, true, kCode + 1, 0, 0, ""},
+        {"INIT on the boot core", kSvmExitInit, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"shutdown", kSvmExitShutdown, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vmcb.rip = kCode;
+        vmcb.eventInjection = 0;
+        vmcb.rax = c.rax;
+        monitor->regs().slot[kGuestRcx] = c.rcx;
+        monitor->regs().slot[kGuestRdx] = c.rdx;
+        exit(c.exitCode, c.info1, c.info2);
+        seen = serialText().size();
+        EXPECT_EQ(monitor->handleExit(), c.continues);
+        EXPECT_EQ(vmcb.rip, c.rip);
+        EXPECT_EQ(vmcb.eventInjection, c.event);
+        if (c.exitCode != kSvmExitCpuid) EXPECT_EQ(vmcb.rax, c.raxAfter);
+        if (c.logged[0] != 0) EXPECT_NE(logSince().find(c.logged), std::string::npos) << logSince();
+    }
+}
+
+TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
+    sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0x5, 1u << 29});
+    vmcb.rax = 0x80000001;
+    exit(kSvmExitCpuid);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 0x1u);
+    EXPECT_EQ(monitor->regs().slot[kGuestRdx], 1u << 29);
+
+    // LSTAR reaches the CPU only where it exists.
+    sim().setMsr(kMsrLstar, 0);
+    vmcb.rax = 0x80001000;
+    monitor->regs().slot[kGuestRcx] = kMsrLstar;
+    monitor->regs().slot[kGuestRdx] = 0xFFFFFFFF;
+    exit(kSvmExitMsr, 1);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(sim().msr(kMsrLstar), 0xFFFFFFFF80001000ull);
+
+    sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0, 0});
+    sim().setMsr(kMsrLstar, 0);
+    vmcb.eventInjection = 0;
+    exit(kSvmExitMsr, 1);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcb.eventInjection, kEventGp);
+    EXPECT_EQ(sim().msr(kMsrLstar), 0u);
+}
+
+TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
+    const struct {
+        u32 low, destination;
+        bool sent;
+    } cases[] = {
+        {kApicIcrInit, kForeignCpu, false},
+        {kApicIcrStartup | 0x9A, kForeignCpu, false},
+        {kIcrDeliveryNmi, kForeignCpu, false},
+        {kApicIcrInit | kApicIcrAllButSelf, 0, false},
+        {kApicIcrInit | kIcrLogical, 1, false},
+        {kApicIcrInit, kOsKey, true},
+        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, true},
+        {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.low << " to " << c.destination);
+        sim().setMsr(kMsrX2apicIcr, 0);
+        vmcb.rip = kCode;
+        vmcb.rax = c.low;
+        monitor->regs().slot[kGuestRcx] = kMsrX2apicIcr;
+        monitor->regs().slot[kGuestRdx] = c.destination;
+        exit(kSvmExitMsr, 1);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcb.rip, kCode + 2);
+        EXPECT_EQ(sim().msr(kMsrX2apicIcr), c.sent ? (static_cast<u64>(c.destination) << 32) | c.low : 0u);
+    }
+}
+
+TEST_F(VmMonitorSvmTest, OutsTakesTheSegmentOfItsPrefix) {
+    code({0x64, 0x6E});  // OUTSB with FS
+    vmcb.fs.base = kRamBase;
+    vmcb.ds.base = 0;  // DS:ESI would be outside the OS's memory
+    monitor->regs().slot[kGuestRsi] = 0x2000;
+    const u8 letter = 'Q';
+    sim().writeBytes(kRamBase + 0x2000, &letter, 1);
+    exit(kSvmExitIoio, ioInfo(kComBase, kSvmIoioSize8 | kSvmIoioString | kSvmIoioAddress32), kCode + 2);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 2);
+    EXPECT_EQ(monitor->regs().slot[kGuestRsi], 0x2001u);
+    ASSERT_EQ(perOs->com->length, 1u);
+    EXPECT_EQ(perOs->com->text[0], 'Q');
+}
+
+TEST_F(VmMonitorSvmTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
+    code({0x89, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV [0x200000], EAX
+    exit(kSvmExitNestedPageFault, 0x7, kForeign);  // present, write, user
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 6);
+    EXPECT_NE(logSince().find("/OS/1 Attempt to write data  to  physical address 0x000000200000. Ignoring."),
+              std::string::npos)
+        << logSince();
+
+    // An instruction the decoder does not know stops this OS instead.
+    code({0x0F, 0xFF});
+    vmcb.rip = kCode;
+    exit(kSvmExitNestedPageFault, 0x7, kForeign);
+    EXPECT_FALSE(monitor->handleExit());
+}
+
+TEST_F(VmMonitorSvmTest, ARangeHandlersTrappedMoveIsPerformedThroughTheWiredDecoder) {
+    wireMonitorHooks();
+    RecordingRange device;
+    ASSERT_TRUE(monitor->addMmioHandler(kDevice, kDevice + 0xFFF, &device));
+    code({0xC7, 0x05, 0x10, 0x00, 0xD0, 0xFE, 0x78, 0x56, 0x34, 0x12});  // MOV dword [0xFED00010], 0x12345678
+    exit(kSvmExitNestedPageFault, 0x7, kDevice + 0x10);
+    ASSERT_TRUE(monitor->handleExit());
+    ASSERT_EQ(device.seen.size(), 1u);
+    EXPECT_FALSE(device.seen[0].read);
+    EXPECT_EQ(device.seen[0].physical, kDevice + 0x10);
+    EXPECT_EQ(device.seen[0].size, 4u);
+    EXPECT_EQ(device.seen[0].value, 0x12345678u);
+    EXPECT_EQ(vmcb.rip, kCode + 10);
+}
+
+TEST(SvmMsrMap, InterceptsTheSvmControlsTheCheckedWritesAndTheIcr) {
+    std::vector<u8> map(kSvmMsrPermissionMapSize, 0xEE);
+    svmBuildMsrMap(map.data());
+    auto bits = [&](u32 msr) {
+        u32 offset = msr <= 0x1FFF ? 0 : msr < 0xC0010000 ? 0x800 : 0x1000;
+        const u32 index = (msr & 0x1FFF) * 2;
+        return (map[offset + index / 8] >> (index % 8)) & 3;
+    };
+    EXPECT_EQ(bits(0xC0010114), 3);
+    EXPECT_EQ(bits(0xC0010119), 3);
+    EXPECT_EQ(bits(0xC001011A), 0);
+    EXPECT_EQ(bits(0xC001011B), 3);
+    EXPECT_EQ(bits(kMsrLstar), 2);  // write only
+    EXPECT_EQ(bits(kMsrXss), 2);
+    EXPECT_EQ(bits(kMsrX2apicIcr), 2);
+    EXPECT_EQ(bits(0x10), 0);  // the TSC stays the guest's
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The per-OS and per-core start of the monitor and its end on every core.
+#include "vmm/vm_monitor_start.h"
+
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_leave.h"
+#include "cpu/cpu_start_region.h"
+#include "kernel/cpu.h"
+#include "kernel/delay.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
+#include "vmm/vm_monitor.h"
+#include "vmm/vm_monitor_svm.h"
+
+namespace {
+
+constexpr u32 kPollsPerCpu = 4096;
+
+OsModeCpu* slotOf(OsModeRecord* mode, u32 count, u32 apicId) {
+    OsModeCpu* found = nullptr;
+    for (u32 i = 0; mode->cpus != nullptr && i < count; ++i)
+        if (mode->cpus[i].apicId == apicId) found = &mode->cpus[i];
+    return found;
+}
+
+u32 cpuCount(const OsRecord* os) { return os->cpuCount != 0 ? os->cpuCount : 1; }
+
+// AMD takes the INIT as the end of the monitor; Intel and Centaur end on
+// the start-up IPI after it.
+void kick(u32 apicId) {
+    apicSoftwareEnable();
+    if (cpuGetVendor() == kCpuVendorAmd) apicSendInit(apicId);
+    else cpuStartAp(apicId, 0);
+    apicSoftwareDisable();
+}
+
+bool allSlots(const OsModeRecord* mode, u32 count, u32 skipApicId, u8 state) {
+    for (u32 i = 0; i < count; ++i) {
+        if (mode->cpus[i].apicId == skipApicId) continue;
+        if (mode->cpus[i].monitorState != state) return false;
+    }
+    return true;
+}
+
+void waitForSlots(const OsModeRecord* mode, u32 count, u32 skipApicId, u8 state) {
+    for (u32 poll = 0; poll < count * kPollsPerCpu && !allSlots(mode, count, skipApicId, state); ++poll) delayMs(1);
+}
+
+}  // namespace
+
+u32 vmMonitorCreate(u32 apicId, OsRecord* os, OsModeRecord* mode) {
+    const u32 vendor = cpuGetVendor();
+    OsModeCpu* slot = slotOf(mode, cpuCount(os), apicId);
+    VmMonitor* monitor = nullptr;
+    if (vendor == kCpuVendorAmd)
+        monitor = new VmMonitorSvm(apicId, os, mode, slot, static_cast<VmMonitorOs*>(mode->monitorObject));
+    // The VT-x monitor is not part of this build: the core returns at once.
+    if (monitor == nullptr) return vendor;
+    if (monitor->startCore()) {
+        if (!monitor->runCore()) errSet(kErrMonitor, kLocMonitorRun, apicId, os->osNumber);
+    } else {
+        errSet(kErrMonitor, kLocMonitorInit, apicId, os->osNumber);
+    }
+    if (!monitor->shutdownCore()) errSet(kErrMonitor, kLocMonitorShutdown, apicId, os->osNumber);
+    delete monitor;
+    return vendor;
+}
+
+void vmMonitorStartOs(OsRecord* os, OsModeRecord* mode) {
+    // Only AMD-V has its monitor in this build: the caller stops the OS.
+    if (cpuGetVendor() != kCpuVendorAmd) return;
+    const u32 self = os->bootCpu;
+    const u32 count = cpuCount(os);
+    VmMonitorOs* perOs = vmMonitorOsCreate(os, mode);
+    if (perOs == nullptr) {
+        errSet(kErrNotEnoughMemory, kLocMonitorPerOs, os->osNumber);
+        osStopCpu(os);
+    }
+    mode->monitorObject = perOs;
+    // One map for all cores, written before any of them runs.
+    if (cpuGetVendor() == kCpuVendorAmd && mode->msrMap != 0)
+        svmBuildMsrMap(reinterpret_cast<u8*>(static_cast<uintptr_t>(mode->msrMap)));
+    for (u32 i = 0; mode->cpus != nullptr && i < count; ++i) mode->cpus[i].monitorState = kOsMonitorStarting;
+
+    if (count > 1 && mode->cpus != nullptr) {
+        apicSoftwareEnable();
+        for (u32 i = 0; i < count; ++i) {
+            if (mode->cpus[i].apicId == self) continue;
+            if (cpuStartAp(mode->cpus[i].apicId, 1) != 0) osStopCpu(os);
+        }
+        apicSoftwareDisable();
+        waitForSlots(mode, count, self, kOsMonitorRunning);
+    }
+    vmMonitorCreate(self, os, mode);
+    if (count > 1 && mode->cpus != nullptr) {
+        for (u32 i = 0; i < count; ++i)
+            if (mode->cpus[i].apicId != self && mode->cpus[i].monitorState == kOsMonitorRunning)
+                kick(mode->cpus[i].apicId);
+        waitForSlots(mode, count, self, kOsMonitorFinished);
+    }
+
+    mode->monitorObject = nullptr;
+    delete perOs;
+    cpuLeaveVirtualization();
+    osMarkStopped(os->bootCpu);
+    hwRestartFromPaging();
+    cpuHaltForever();
+}
+
+void vmMonitorStartCore(u32 apicId, OsRecord* os, OsModeRecord* mode) {
+    vmMonitorCreate(apicId, os, mode);
+    const OsModeCpu* boot = slotOf(mode, cpuCount(os), os->bootCpu);
+    if (boot != nullptr && boot->monitorState == kOsMonitorRunning) kick(os->bootCpu);
+}

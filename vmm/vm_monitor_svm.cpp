@@ -1,0 +1,643 @@
+// The AMD-V monitor of a privileged OS's core: the VMCB set-up from the OS's
+// entry state, the run loop and the exit dispatch.
+#include "vmm/vm_monitor_svm.h"
+
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "kernel/log.h"
+#include "kernel/msr.h"
+#include "memory/guest_memory.h"
+#include "memory/paging.h"
+#include "os/os_memory.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_start.h"
+#include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
+#include "vmm/vmcb.h"
+
+namespace {
+
+constexpr u32 kMsrSvmFirst = 0xC0010114;  // VM_CR .. 0xC0010119
+constexpr u32 kMsrSvmLast = 0xC0010119;
+constexpr u32 kMsrSvmExtra = 0xC001011B;
+constexpr u32 kMsrHostRangeFirst = 0xC0002000;
+constexpr u32 kMsrHostRangeLast = 0xC00021B9;
+constexpr u32 kCpuidSvmLeaf = 0x8000000A;
+constexpr u32 kCpuidExtFeatures = 0x80000001;
+constexpr u32 kExtEcxSvm = 1u << 2;
+constexpr u32 kExtEdxSyscall = 1u << 11;
+constexpr u32 kExtEdxRdtscp = 1u << 27;
+constexpr u32 kExtEdxLongMode = 1u << 29;
+constexpr u32 kSvmFeatureNestedPaging = 1u << 0;
+constexpr u32 kSignatureLeaf = 0x40000000;
+constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
+constexpr u32 kCpuidHypervisorBit = 1u << 31;
+// "QvrQvrQvrQvr" in EBX, ECX, EDX.
+constexpr u32 kSignatureEbx = 0x51727651;  // "QvrQ"
+constexpr u32 kSignatureEcx = 0x76517276;  // "vrQv"
+constexpr u32 kSignatureEdx = 0x72765172;  // "rQvr"
+constexpr u64 kGuestPat = 0x0007040600070406ull;
+constexpr u32 kAreaSize = 0x2000;
+constexpr u32 kPage = 0x1000;
+constexpr u32 kSegmentLimitFlat = 0xFFFFFFFFu;
+constexpr u16 kAttrFlatCode = 0xC9B;
+constexpr u16 kAttrFlatData = 0xC93;
+constexpr u16 kAttrCodeLong = 1u << 9;
+constexpr u16 kAttrCodeDefault32 = 1u << 10;
+constexpr u32 kLengthCpuid = 2;
+constexpr u32 kLengthMsr = 2;
+constexpr u32 kLengthHlt = 1;
+constexpr u64 kNptErrorWrite = 1u << 1;
+constexpr u64 kNptErrorExecute = 1u << 4;
+constexpr u8 kMemTypeWriteBack = 6;
+constexpr u8 kMemTypeUncached = 0;
+constexpr u32 kApicPageSize = 0x1000;
+
+u32 low32(u64 value) { return static_cast<u32>(value); }
+
+u32 cpuidWord(u32 leaf, u32 subleaf, u32 CpuidRegs::*word) {
+    CpuidRegs r{};
+    hwCpuid(leaf, subleaf, &r);
+    return r.*word;
+}
+
+bool extFeature(u32 bit) { return (cpuidWord(kCpuidExtFeatures, 0, &CpuidRegs::edx) & bit) != 0; }
+
+bool canonical(u64 value) {
+    const u64 top = value >> 47;
+    return top == 0 || top == 0x1FFFF;
+}
+
+// The attribute word of a descriptor: access byte and flags nibble.
+u16 descriptorAttributes(u64 descriptor) {
+    return static_cast<u16>(((descriptor >> 40) & 0xFF) | (((descriptor >> 52) & 0xF) << 8));
+}
+u64 descriptorBase(u64 descriptor) {
+    const u32 base = static_cast<u32>(((descriptor >> 16) & 0xFFFFFF) | ((descriptor >> 56) << 24));
+    // Bit 31 is repeated through the upper half.
+    return (base & 0x80000000u) != 0 ? 0xFFFFFFFF00000000ull | base : base;
+}
+
+}  // namespace
+
+// ---- the MSR permission map -----------------------------------------------------------
+
+void svmMsrpmSet(u8* map, u32 msr, bool read, bool write) {
+    u32 offset = 0;
+    if (msr <= 0x1FFF) offset = 0;
+    else if (msr >= 0xC0000000 && msr <= 0xC0001FFF) offset = 0x800;
+    else if (msr >= 0xC0010000 && msr <= 0xC0011FFF) offset = 0x1000;
+    else return;
+    const u32 index = (msr & 0x1FFF) * 2;
+    u8& byte = map[offset + index / 8];
+    const u8 readBit = static_cast<u8>(1u << (index % 8));
+    const u8 writeBit = static_cast<u8>(2u << (index % 8));
+    byte = static_cast<u8>((byte & ~(readBit | writeBit)) | (read ? readBit : 0) | (write ? writeBit : 0));
+}
+
+void svmBuildMsrMap(u8* map) {
+    memset(map, 0, kSvmMsrPermissionMapSize);
+    for (u32 msr = kMsrSvmFirst; msr <= kMsrSvmLast; ++msr) svmMsrpmSet(map, msr, true, true);
+    svmMsrpmSet(map, kMsrSvmExtra, true, true);
+    // The guest's EFER keeps SVME, which VMRUN needs.
+    svmMsrpmSet(map, kMsrEfer, true, true);
+    // Checked against what the CPU supports, so an unsupported write is the
+    // guest's #GP and never the hypervisor's.
+    const u32 checked[] = {kMsrStar, kMsrLstar, kMsrCstar, kMsrSfmask, kMsrKernelGsBase, kMsrTscAux, kMsrXss};
+    for (u32 msr : checked) svmMsrpmSet(map, msr, false, true);
+    // The interrupt command register cannot reach other partitions' CPUs.
+    svmMsrpmSet(map, kMsrX2apicIcr, false, true);
+}
+
+bool svmIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count) {
+    const u32 delivery = low & kIcrDeliveryMask;
+    if (delivery != kIcrDeliveryNmi && delivery != kIcrDeliveryInit && delivery != kIcrDeliveryStartup) return true;
+    const u32 shorthand = low & kIcrShorthandMask;
+    if (shorthand == kIcrShorthandSelf) return true;
+    // "All" shorthands and logical destinations may name foreign CPUs.
+    if (shorthand != 0 || (low & kIcrLogical) != 0) return false;
+    for (u32 i = 0; i < count; ++i)
+        if (cpus[i] == destination) return true;
+    return false;
+}
+
+// ---- the xAPIC page -----------------------------------------------------------------------
+
+// The local APIC page, mapped read-only for the guest: writes exit and pass
+// to this core's APIC, the interrupt command checked first.
+class MonApicGuard final : public MonRangeHandler {
+public:
+    MonApicGuard(VmMonitorSvm* monitor, u64 base) : monitor_(monitor), base_(base) {}
+    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
+        const u32 offset = static_cast<u32>(physical - base_);
+        if (size != 4 || (offset & 3) != 0) {
+            if (isRead) memset(buffer, 0, size);
+            return true;
+        }
+        u32 value = 0;
+        if (isRead) {
+            value = apicReadRegister(offset);
+            memcpy(buffer, &value, 4);
+            return true;
+        }
+        memcpy(&value, buffer, 4);
+        if (offset == kApicRegIcrHigh) {
+            monitor_->icrHigh_ = value;
+            return true;
+        }
+        if (offset == kApicRegIcrLow) return monitor_->writeIcr(value, monitor_->icrHigh_, false);
+        apicWriteRegister(offset, value);
+        return true;
+    }
+
+private:
+    VmMonitorSvm* monitor_;
+    u64 base_;
+};
+
+// ---- construction ---------------------------------------------------------------------------
+
+VmMonitorSvm::VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
+    : VmMonitor(apicId, os, mode, slot, perOs) {}
+
+VmMonitorSvm::~VmMonitorSvm() {
+    delete access_;
+    // Registered with the base, whose destructor only drops its list nodes.
+    delete apicGuard_;
+}
+
+void VmMonitorSvm::attach(Vmcb* vmcb, u64 physical, u8* msrMap) {
+    vmcb_ = vmcb;
+    vmcbPhysical_ = physical;
+    msrMap_ = msrMap;
+}
+
+// ---- GuestCpu slots ---------------------------------------------------------------------------
+
+void VmMonitorSvm::addToReg(u32 reg, u64 addend) {
+    if (reg >= kGuestRegSlots) return;
+    regs_.slot[reg] += addend;
+    if (reg == kGuestRsp) vmcb_->rsp += addend;
+    if (reg == kGuestRip) vmcb_->rip += addend;
+}
+
+void VmMonitorSvm::subFromReg(u32 reg, u64 subtrahend) {
+    if (reg >= kGuestRegSlots) return;
+    regs_.slot[reg] -= subtrahend;
+    if (reg == kGuestRsp) vmcb_->rsp -= subtrahend;
+    if (reg == kGuestRip) vmcb_->rip -= subtrahend;
+}
+
+void VmMonitorSvm::skipInstruction(u32 length) {
+    if (length == 0 && nextRip_ != 0) {
+        vmcb_->rip = nextRip_;
+    } else if (length == 0 && vmcb_->nextRip != 0) {
+        vmcb_->rip = vmcb_->nextRip;
+    } else if (length == 0) {
+        // Neither the exit nor the CPU named the next instruction: its
+        // length is decoded. One that cannot be decoded stops this OS.
+        MmioDecoder decoder(this, nullptr, true);
+        u64 value = 0;
+        MmioAccessRecord record{};
+        record.isWrite = 1;
+        record.address = vmcb_->exitInfo2;
+        record.value = &value;
+        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+            skipFailed_ = 1;
+            return;
+        }
+        vmcb_->rip += decoder.length();
+    } else {
+        vmcb_->rip += length;
+    }
+    regs_.slot[kGuestRip] = vmcb_->rip;
+}
+
+// ---- vendor slots -------------------------------------------------------------------------------
+
+u64 VmMonitorSvm::guestPhysToHost(u64 physical) {
+    if (vmcb_->nestedCr3 == 0) return kGuestCpuNoTranslation;
+    return nptTranslate(vmcb_->nestedCr3, physical, apicId());
+}
+
+u64 VmMonitorSvm::getCr0() { return vmcb_->cr0; }
+u64 VmMonitorSvm::getCr3() { return vmcb_->cr3; }
+u64 VmMonitorSvm::getCr4() { return vmcb_->cr4; }
+u64 VmMonitorSvm::getEfer() { return vmcb_->efer; }
+u64 VmMonitorSvm::getRflags() { return vmcb_->rflags; }
+void VmMonitorSvm::setRflags(u64 flags) { vmcb_->rflags = flags & 0xFFFFFFFFull; }
+
+u64 VmMonitorSvm::getSegmentBase(u32 segment) {
+    // The save area keeps ES, CS, SS, DS, FS, GS in GuestSegment order.
+    const VmcbSegment* segments = &vmcb_->es;
+    return segment <= kGuestSegGs ? segments[segment].base : 0;
+}
+
+bool VmMonitorSvm::mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) {
+    if (vmcb_->nestedCr3 == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
+    u32 window = poolWindow();
+    const bool own = window == 0;
+    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (window == 0) return false;
+    NptTable table(window, mode()->tablePoolSize, 0, vmcb_->nestedCr3);
+    table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
+              flag4 ? kMemTypeUncached : kMemTypeWriteBack);
+    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    // A split without a table page left leaves the entry unchanged.
+    if (nptTranslate(vmcb_->nestedCr3, physical, apicId()) != host) return false;
+    // A narrowed permission must not live on in this guest's TLB.
+    vmcb_->tlbControl = 1;
+    return true;
+}
+
+bool VmMonitorSvm::setUpSegments() {
+    const OsModeRecord* m = mode();
+    GuestMemory view;
+    osGuestMemoryOf(os()->bootCpu, &view);
+    auto load = [&](VmcbSegment* segment, u16 selector, u16 flat, u16 flatAttributes) {
+        segment->selector = selector != 0 ? selector : flat;
+        segment->limit = kSegmentLimitFlat;
+        segment->attributes = flatAttributes;
+        segment->base = 0;
+        u64 descriptor = 0;
+        const u64 at = static_cast<u64>(m->gdtBase) + (segment->selector & ~7u);
+        // A GDT outside the OS's memory leaves the flat segment the guest is
+        // entered with natively.
+        if (m->gdtBase == 0 || (segment->selector & ~7u) + 7u > m->gdtLimit) return;
+        if (!gmContains(&view, at, 8) || gmRead(&view, at, &descriptor, 8) != 0) return;
+        if ((descriptor & (1ull << 47)) == 0) return;
+        segment->attributes = descriptorAttributes(descriptor);
+        segment->base = descriptorBase(descriptor);
+    };
+    load(&vmcb_->cs, m->cs, kGuestFlatCode, kAttrFlatCode);
+    load(&vmcb_->ds, m->ds, kGuestFlatData, kAttrFlatData);
+    load(&vmcb_->es, m->es, kGuestFlatData, kAttrFlatData);
+    load(&vmcb_->fs, m->fs, kGuestFlatData, kAttrFlatData);
+    load(&vmcb_->gs, m->gs, kGuestFlatData, kAttrFlatData);
+    load(&vmcb_->ss, m->ss, kGuestFlatData, kAttrFlatData);
+    vmcb_->gdtr = VmcbSegment{0, 0, m->gdtLimit, m->gdtBase};
+    vmcb_->idtr = VmcbSegment{0, 0, m->idtLimit, m->idtBase};
+    vmcb_->tr = VmcbSegment{0x18, 0x8B, 0x67, 0};
+    vmcb_->ldtr = VmcbSegment{0, 0x82, 0, 0};
+    return true;
+}
+
+bool VmMonitorSvm::setUpVmcb() {
+    const OsModeRecord* m = mode();
+    vmcb_->intercept3 = kVmcbIntercept3Cpuid | kVmcbIntercept3MsrProt | kVmcbIntercept3Shutdown |
+                        kVmcbIntercept3TaskSwitch | kVmcbIntercept3Init;
+    if (m->ioBitmapBase != 0) vmcb_->intercept3 |= kVmcbIntercept3IoioProt;
+    // The guest sees no SVM: every SVM instruction is its #UD.
+    vmcb_->intercept4 = kVmcbIntercept4Vmrun | kVmcbIntercept4Vmmcall | kVmcbIntercept4Vmload |
+                        kVmcbIntercept4Vmsave | kVmcbIntercept4Stgi | kVmcbIntercept4Clgi | kVmcbIntercept4Skinit;
+    vmcb_->interceptExceptions = kVmcbExceptionSx;
+    vmcb_->guestAsid = 1;
+    vmcb_->tlbControl = 0;
+    vmcb_->iopmBase = m->ioBitmapBase;
+    vmcb_->msrpmBase = memVirtToPhys(msrMap_);
+    vmcb_->nestedPagingEnable = 1;
+    vmcb_->nestedCr3 = slot()->slatRoot;
+
+    vmcb_->efer = kEferSvme;
+    vmcb_->cr0 = m->cr0 | 0x10;  // ET is fixed
+    vmcb_->cr4 = m->cr4 != 0 ? m->cr4 : kCr4Pse;
+    vmcb_->cr3 = m->cr3 != 0 ? m->cr3 : m->e1000GuestAddress;
+    vmcb_->dr6 = 0xFFFF0FF0;
+    vmcb_->dr7 = 0x400;
+    vmcb_->rflags = 2;
+    vmcb_->rsp = m->esp != 0 ? m->esp : m->e0000GuestAddress + 4088u;
+    vmcb_->guestPat = kGuestPat;
+    vmcb_->cpl = 0;
+    if (bootCore()) {
+        vmcb_->rip = m->eip;
+        char path[16];
+        snprintf(path, sizeof(path), "/_CORE/%02X", os()->bootCpu);
+        u32 ipiPage = 0;
+        if (os()->cpuCount > 1 && regReadDword(path, "_IPI_page", &ipiPage) == sizeof(ipiPage) && ipiPage != 0) {
+            // The OS's start-up page jumps to the reset vector, as on a CPU
+            // the OS itself starts.
+            static const u8 kFarJump[] = {0xEA, 0xF0, 0xFF, 0x00, 0xF0};
+            GuestMemory view;
+            osGuestMemoryOf(os()->bootCpu, &view);
+            if (!gmContains(&view, ipiPage, sizeof(kFarJump)) || gmWrite(&view, ipiPage, kFarJump, sizeof(kFarJump)) != 0)
+                return false;
+        }
+    } else {
+        // Parked in HLT until the OS's INIT and start-up IPIs.
+        static const u8 kHaltLoop[] = {0xF4, 0xEB, 0xFD};
+        u8* page = static_cast<u8*>(m->lowPageE0000);
+        if (page == nullptr) return false;
+        memcpy(page + kPage - sizeof(kHaltLoop), kHaltLoop, sizeof(kHaltLoop));
+        vmcb_->rip = m->e0000GuestAddress + kPage - sizeof(kHaltLoop);
+        waitingSipi_ = 1;
+    }
+    vmcb_->rax = m->eax;
+    return setUpSegments();
+}
+
+bool VmMonitorSvm::init() {
+    const OsModeRecord* m = mode();
+    // A core without its nested table would see all of memory: it does not
+    // start.
+    if (m == nullptr || slot() == nullptr || slot()->slatRoot == 0) return false;
+    if (slot()->virtArea == nullptr || slot()->virtAreaSize < kAreaSize || m->msrMap == 0) return false;
+    svmFeatures_ = cpuidWord(kCpuidSvmLeaf, 0, &CpuidRegs::edx);
+    if ((svmFeatures_ & kSvmFeatureNestedPaging) == 0) return false;
+    // Without the SVM-lock feature VM_CR.LOCK does not exist; SVM is usable
+    // while SVMDIS is clear.
+    u64 vmCr = 0;
+    if (hwRdmsrSafe(kMsrVmCr, &vmCr) && (vmCr & kVmCrSvmDisable) != 0) return false;
+    hwWriteEfer(hwReadEfer() | kEferSvme);
+    // INIT becomes #SX where the CPU offers it; the INIT intercept covers
+    // the rest.
+    hwWrmsrSafe(kMsrVmCr, vmCr | kVmCrRInit);
+    if (svmSelectAccess(access_) != 0) return false;
+
+    u8* area = static_cast<u8*>(slot()->virtArea);
+    memset(area, 0, kAreaSize);
+    hwWrmsr(kMsrVmHsavePa, memVirtToPhys(area + kPage));
+    attach(reinterpret_cast<Vmcb*>(area), memVirtToPhys(area), reinterpret_cast<u8*>(static_cast<uintptr_t>(m->msrMap)));
+    if (!setUpVmcb()) return false;
+    regs_ = GuestRegs{};
+    regs_.slot[kGuestRax] = m->eax;
+    regs_.slot[kGuestRcx] = m->ecx;
+    regs_.slot[kGuestRdx] = m->edx;
+    regs_.slot[kGuestRbx] = m->ebx;
+    regs_.slot[kGuestRbp] = m->ebp;
+    regs_.slot[kGuestRsi] = m->esi;
+    regs_.slot[kGuestRdi] = m->edi;
+
+    // The xAPIC page: read-only for the guest, so the interrupt command
+    // register is checked before it reaches the APIC.
+    const u64 apicBase = apicGetMmioBase();
+    if (apicBase != 0 && !apicIsX2apicMode()) {
+        apicGuard_ = new MonApicGuard(this, apicBase);
+        if (apicGuard_ == nullptr || !addMmioHandler(apicBase, apicBase + kApicPageSize - 1, apicGuard_) ||
+            !mapPage(apicBase, apicBase, true, false, false, true))
+            return false;
+    }
+    return true;
+}
+
+bool VmMonitorSvm::run() {
+    for (;;) {
+        access_->clgi();
+        access_->run(&regs_, low32(vmcbPhysical_), static_cast<u32>(vmcbPhysical_ >> 32));
+        access_->stgi();
+        vmcb_->tlbControl = 0;
+        if (low32(vmcb_->exitCode) == kSvmExitInvalid) return false;
+        if (!handleExit()) return true;
+    }
+}
+
+bool VmMonitorSvm::shutdown() {
+    const u32 flags = hwGetFlags();
+    hwCli();
+    if (vmcb_ != nullptr && vmcb_->nestedCr3 != 0 && mode() != nullptr && mode()->tablePoolSize != 0) {
+        const u32 window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+        if (window != 0) {
+            NptTable table(window, mode()->tablePoolSize, 0, vmcb_->nestedCr3);
+            nptRelease(&table);
+            memUnmap(window, mode()->tablePoolSize, apicId());
+        }
+        vmcb_->nestedCr3 = 0;
+        if (slot() != nullptr) slot()->slatRoot = 0;
+    }
+    msrMap_ = nullptr;
+    u64 vmCr = 0;
+    if (hwRdmsrSafe(kMsrVmCr, &vmCr)) hwWrmsrSafe(kMsrVmCr, vmCr & ~kVmCrRInit);
+    delete access_;
+    access_ = nullptr;
+    hwSetFlags(flags);
+    return true;
+}
+
+// ---- exits --------------------------------------------------------------------------------------
+
+void VmMonitorSvm::loadExitState() {
+    regs_.slot[kGuestRax] = vmcb_->rax;
+    regs_.slot[kGuestRsp] = vmcb_->rsp;
+    regs_.slot[kGuestRip] = vmcb_->rip;
+    longMode_ = (vmcb_->efer & kEferLma) != 0 ? 1 : 0;
+    cr0_ = low32(vmcb_->cr0);
+    csL_ = (vmcb_->cs.attributes & kAttrCodeLong) != 0 ? 1 : 0;
+    csD_ = (vmcb_->cs.attributes & kAttrCodeDefault32) != 0 ? 1 : 0;
+    nextRip_ = 0;
+    skipFailed_ = 0;
+}
+
+void VmMonitorSvm::injectException(u8 vector, bool errorCode) {
+    vmcb_->eventInjection = kSvmEventValid | kSvmEventException | vector | (errorCode ? kSvmEventErrorValid : 0);
+}
+
+bool VmMonitorSvm::handleExit() {
+    loadExitState();
+    bool done = false;
+    switch (low32(vmcb_->exitCode)) {
+    case kSvmExitCpuid: done = cpuidExit(); break;
+    case kSvmExitMsr: done = msrExit(); break;
+    case kSvmExitIoio: done = ioioExit(); break;
+    case kSvmExitNestedPageFault: {
+        const u64 error = vmcb_->exitInfo1;
+        const bool write = (error & kNptErrorWrite) != 0;
+        done = memViolation(!write, write, (error & kNptErrorExecute) != 0, vmcb_->exitInfo2);
+        break;
+    }
+    case kSvmExitHlt:
+        skipInstruction(kLengthHlt);
+        done = true;
+        break;
+    case kSvmExitVmrun:
+    case kSvmExitVmmcall:
+    case kSvmExitVmload:
+    case kSvmExitVmsave:
+    case kSvmExitStgi:
+    case kSvmExitClgi:
+    case kSvmExitSkinit:
+        injectException(kVectorUd, false);
+        done = true;
+        break;
+    case kSvmExitExceptionSx:
+    case kSvmExitInit: done = initExit(); break;
+    default: done = false; break;  // shutdown, task switch, anything unknown
+    }
+    if (skipFailed_ != 0) done = false;
+    vmcb_->rax = regs_.slot[kGuestRax];
+    vmcb_->rsp = regs_.slot[kGuestRsp];
+    return done;
+}
+
+bool VmMonitorSvm::cpuidExit() {
+    const u32 leaf = low32(regs_.slot[kGuestRax]);
+    const u32 subleaf = low32(regs_.slot[kGuestRcx]);
+    CpuidRegs r{};
+    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasSignature) != 0;
+    if (signature && leaf == kSignatureLeaf) {
+        r = CpuidRegs{kSignatureLeaf + 1, kSignatureEbx, kSignatureEcx, kSignatureEdx};
+    } else if (signature && leaf == kSignatureLeaf + 1) {
+        r = CpuidRegs{1, 1, 1, 1};
+    } else if (leaf == kCpuidSvmLeaf) {
+        r = CpuidRegs{};
+    } else {
+        hwCpuid(leaf, subleaf, &r);
+        if (leaf == kCpuidExtFeatures) r.ecx &= ~kExtEcxSvm;
+        if (signature && leaf == 1) r.ecx |= kCpuidHypervisorBit;
+    }
+    regs_.slot[kGuestRax] = r.eax;
+    regs_.slot[kGuestRbx] = r.ebx;
+    regs_.slot[kGuestRcx] = r.ecx;
+    regs_.slot[kGuestRdx] = r.edx;
+    skipInstruction(kLengthCpuid);
+    return true;
+}
+
+bool VmMonitorSvm::writeIcr(u32 low, u32 high, bool x2apic) {
+    const u32 destination = x2apic ? high : high >> 24;
+    u8 cpus[256];
+    const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
+    for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
+    if (count == 0) cpus[0] = os()->bootCpu;
+    if (!svmIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
+        logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
+        return true;
+    }
+    if (x2apic) {
+        hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
+    } else {
+        apicWriteRegister(kApicRegIcrHigh, high);
+        apicWriteRegister(kApicRegIcrLow, low);
+    }
+    return true;
+}
+
+bool VmMonitorSvm::msrWriteChecked(u32 msr, u64 value) {
+    bool supported = false;
+    switch (msr) {
+    case kMsrStar:
+    case kMsrSfmask: supported = extFeature(kExtEdxSyscall) || extFeature(kExtEdxLongMode); break;
+    case kMsrLstar:
+    case kMsrCstar:
+    case kMsrKernelGsBase: supported = extFeature(kExtEdxLongMode) && canonical(value); break;
+    case kMsrTscAux: supported = extFeature(kExtEdxRdtscp) && (value >> 32) == 0; break;
+    case kMsrXss: {
+        CpuidRegs r{};
+        hwCpuid(0xD, 1, &r);
+        const u64 known = r.ecx | (static_cast<u64>(r.edx) << 32);
+        supported = (r.eax & (1u << 3)) != 0 && (value & ~known) == 0;
+        break;
+    }
+    default: break;
+    }
+    return supported && hwWrmsrSafe(msr, value);
+}
+
+bool VmMonitorSvm::msrExit() {
+    const u32 msr = low32(regs_.slot[kGuestRcx]);
+    const bool write = vmcb_->exitInfo1 != 0;
+    const u64 value = (regs_.slot[kGuestRdx] << 32) | low32(regs_.slot[kGuestRax]);
+    u64 result = 0;
+    if (msr >= kMsrHostRangeFirst && msr <= kMsrHostRangeLast) {
+        const bool ok = write ? hwWrmsrSafe(msr, value) : hwRdmsrSafe(msr, &result);
+        if (!ok) {
+            injectException(kVectorGp, true);
+            return true;
+        }
+    } else if (msr == kMsrEfer) {
+        constexpr u64 kEferGuestBits = 1u | kEferLme | kEferNxe | (1u << 14);  // SCE, LME, NXE, FFXSR
+        if (!write) {
+            result = vmcb_->efer & ~kEferSvme;
+        } else if ((value & ~(kEferGuestBits | kEferLma | kEferSvme)) != 0) {
+            injectException(kVectorGp, true);
+            return true;
+        } else {
+            // LMA stays the CPU's; SVME stays set for VMRUN.
+            vmcb_->efer = (value & kEferGuestBits) | (vmcb_->efer & kEferLma) | kEferSvme;
+        }
+    } else if (write && msr == kMsrX2apicIcr) {
+        writeIcr(low32(value), static_cast<u32>(value >> 32), true);
+    } else if (write && (msr == kMsrStar || msr == kMsrLstar || msr == kMsrCstar || msr == kMsrSfmask ||
+                         msr == kMsrKernelGsBase || msr == kMsrTscAux || msr == kMsrXss)) {
+        if (!msrWriteChecked(msr, value)) {
+            injectException(kVectorGp, true);
+            return true;
+        }
+    } else if (write && value != 0) {
+        logPrint(3, "%s/%u Write to  MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
+                 low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
+    }
+    if (!write) {
+        regs_.slot[kGuestRax] = low32(result);
+        regs_.slot[kGuestRdx] = static_cast<u32>(result >> 32);
+    }
+    skipInstruction(kLengthMsr);
+    return true;
+}
+
+bool VmMonitorSvm::outsSegment(u32* segment) {
+    u8 bytes[kGuestCpuFetchBytes];
+    if (!fetchInstruction(bytes)) return false;
+    u32 chosen = kGuestSegDs;
+    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
+        const u8 b = bytes[i];
+        switch (b) {
+        case 0x26: chosen = kGuestSegEs; continue;
+        case 0x2E: chosen = kGuestSegCs; continue;
+        case 0x36: chosen = kGuestSegSs; continue;
+        case 0x3E: chosen = kGuestSegDs; continue;
+        case 0x64: chosen = kGuestSegFs; continue;
+        case 0x65: chosen = kGuestSegGs; continue;
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: continue;
+        default: break;
+        }
+        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
+        if (b != 0x6E && b != 0x6F) return false;
+        *segment = chosen;
+        return true;
+    }
+    // More than 15 bytes of prefixes.
+    return false;
+}
+
+bool VmMonitorSvm::ioioExit() {
+    const u64 info = vmcb_->exitInfo1;
+    const bool isRead = (info & kSvmIoioIn) != 0;
+    const u16 port = static_cast<u16>(info >> kSvmIoioPortShift);
+    const u32 size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
+    const bool string = (info & kSvmIoioString) != 0;
+    const u32 addressSize = (info & kSvmIoioAddress64) != 0 ? 8 : (info & kSvmIoioAddress32) != 0 ? 4 : 2;
+    nextRip_ = vmcb_->exitInfo2;
+    u32 segment = kGuestSegDs;
+    if (string && !isRead && !outsSegment(&segment)) return false;
+    return ioExit(isRead, port, size, (info & kSvmIoioRep) != 0, string, segment, addressSize);
+}
+
+bool VmMonitorSvm::initExit() {
+    if (bootCore() || waitingSipi_ == 0) return false;
+    char path[16];
+    snprintf(path, sizeof(path), "/_CORE/%02X", os()->bootCpu);
+    u32 ipiPage = 0;
+    if (regReadDword(path, "_IPI_page", &ipiPage) != sizeof(ipiPage) || ipiPage == 0 || ipiPage > 0xFF000) return false;
+    // The core starts at the OS's own start-up page in real mode.
+    vmcb_->rflags = 2;
+    vmcb_->rip = 0;
+    vmcb_->cr0 = 0x10;
+    vmcb_->cr3 = 0;
+    vmcb_->cr4 = 0;
+    vmcb_->efer = kEferSvme;
+    const u16 selector = static_cast<u16>(ipiPage >> 4);
+    vmcb_->cs = VmcbSegment{selector, 0x99, 0xFFFF, static_cast<u64>(selector) << 4};
+    VmcbSegment* data[] = {&vmcb_->ds, &vmcb_->es, &vmcb_->fs, &vmcb_->gs, &vmcb_->ss};
+    for (VmcbSegment* s : data) *s = VmcbSegment{0, 0x93, 0xFFFF, 0};
+    vmcb_->rsp = 0;
+    regs_ = GuestRegs{};
+    regs_.slot[kGuestRdx] = cpuidWord(1, 0, &CpuidRegs::eax);
+    waitingSipi_ = 0;
+    return true;
+}

@@ -1,0 +1,151 @@
+// The monitor of a privileged OS's core on AMD-V: the guest is the OS
+// itself, entered at its entry point with its registers, under nested paging
+// built from its memory map. Only what lies outside its share exits: ports
+// through the I/O permission map, a few MSRs, nested page faults, CPUID, the
+// SVM instructions and INIT.
+//
+// Works without next-RIP saving and decode assists: the I/O exit gives the
+// next RIP, the other handled exits have fixed lengths, and a skipped memory
+// access is decoded.
+#pragma once
+
+#include "cpu/apic.h"
+#include "kernel/types.h"
+#include "vmm/svm_access.h"
+#include "vmm/vm_monitor.h"
+
+struct Vmcb;
+
+// Further intercepts and exit codes the monitor uses.
+constexpr u32 kVmcbIntercept3Intr = 1u << 0;
+constexpr u32 kVmcbIntercept3Init = 1u << 3;
+constexpr u32 kVmcbIntercept3TaskSwitch = 1u << 29;
+constexpr u32 kVmcbIntercept3MsrProt = 1u << 28;
+constexpr u32 kVmcbIntercept3Shutdown = 1u << 31;
+constexpr u32 kVmcbIntercept4Vmmcall = 1u << 1;
+constexpr u32 kVmcbIntercept4Vmload = 1u << 2;
+constexpr u32 kVmcbIntercept4Vmsave = 1u << 3;
+constexpr u32 kVmcbIntercept4Stgi = 1u << 4;
+constexpr u32 kVmcbIntercept4Clgi = 1u << 5;
+constexpr u32 kVmcbIntercept4Skinit = 1u << 6;
+constexpr u32 kVmcbExceptionSx = 1u << 30;
+
+constexpr u64 kSvmExitExceptionDb = 0x41;
+constexpr u64 kSvmExitExceptionSx = 0x5E;
+constexpr u64 kSvmExitInit = 0x63;
+constexpr u64 kSvmExitMsr = 0x7C;
+constexpr u64 kSvmExitShutdown = 0x7F;
+constexpr u64 kSvmExitVmmcall = 0x81;
+constexpr u64 kSvmExitVmload = 0x82;
+constexpr u64 kSvmExitVmsave = 0x83;
+constexpr u64 kSvmExitStgi = 0x84;
+constexpr u64 kSvmExitClgi = 0x85;
+constexpr u64 kSvmExitSkinit = 0x86;
+constexpr u64 kSvmExitNestedPageFault = 0x400;
+
+// EXITINFO1 of an IOIO exit beyond vmcb.h: string, REP, address size.
+constexpr u64 kSvmIoioString = 1u << 2;
+constexpr u64 kSvmIoioRep = 1u << 3;
+constexpr u64 kSvmIoioAddress16 = 1u << 7;
+constexpr u64 kSvmIoioAddress32 = 1u << 8;
+constexpr u64 kSvmIoioAddress64 = 1u << 9;
+
+// EVENTINJ: vector, type exception (3), error code valid, valid.
+constexpr u64 kSvmEventException = 3ull << 8;
+constexpr u64 kSvmEventErrorValid = 1ull << 11;
+constexpr u64 kSvmEventValid = 1ull << 31;
+constexpr u8 kVectorUd = 6;
+constexpr u8 kVectorGp = 13;
+
+// MSRs the monitor intercepts beyond the SVM control ones.
+constexpr u32 kMsrStar = 0xC0000081;
+constexpr u32 kMsrLstar = 0xC0000082;
+constexpr u32 kMsrCstar = 0xC0000083;
+constexpr u32 kMsrSfmask = 0xC0000084;
+constexpr u32 kMsrKernelGsBase = 0xC0000102;
+constexpr u32 kMsrTscAux = 0xC0000103;
+constexpr u32 kMsrXss = 0xDA0;
+constexpr u64 kVmCrRInit = 1ull << 1;
+
+// Bits of the local APIC interrupt command register.
+constexpr u32 kIcrDeliveryMask = 7u << 8;
+constexpr u32 kIcrDeliveryNmi = 4u << 8;
+constexpr u32 kIcrDeliveryInit = 5u << 8;
+constexpr u32 kIcrDeliveryStartup = 6u << 8;
+constexpr u32 kIcrLogical = 1u << 11;
+constexpr u32 kIcrShorthandMask = 3u << 18;
+constexpr u32 kIcrShorthandSelf = 1u << 18;
+
+// Sets the read and write intercept of one MSR in an 8 KB permission map;
+// an MSR outside the three ranges of the map is left alone.
+void svmMsrpmSet(u8* map, u32 msr, bool read, bool write);
+// The per-OS map: built once, before the OS's first core runs, and only read
+// by its cores afterwards.
+void svmBuildMsrMap(u8* map);
+
+// Whether an INIT, start-up or NMI of this ICR value may leave an OS whose
+// CPUs are cpus[0..count): only to one of them by physical id, or to itself.
+// Fixed and other deliveries are not restricted.
+bool svmIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count);
+
+class VmMonitorSvm final : public VmMonitor {
+public:
+    VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs);
+    ~VmMonitorSvm() override;
+
+    // ---- GuestCpu slots kept in the VMCB ----------------------------------
+    void addToReg(u32 reg, u64 addend) override;
+    void subFromReg(u32 reg, u64 subtrahend) override;
+    void skipInstruction(u32 length) override;
+
+    // ---- vendor slots -----------------------------------------------------
+    u64 guestPhysToHost(u64 physical) override;
+    u64 getCr0() override;
+    u64 getCr3() override;
+    u64 getCr4() override;
+    u64 getEfer() override;
+    u64 getRflags() override;
+    void setRflags(u64 flags) override;
+    u64 getSegmentBase(u32 segment) override;
+    bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) override;
+    bool init() override;
+    bool run() override;
+    bool shutdown() override;
+
+    // One exit recorded in the VMCB; true when the guest may continue.
+    bool handleExit();
+    // The VMCB the exits are read from, and the per-OS MSR map (host tests
+    // bring their own; init takes the core's area and the mode record's).
+    void attach(Vmcb* vmcb, u64 physical, u8* msrMap);
+    Vmcb* vmcb() const { return vmcb_; }
+    bool waitingForStartup() const { return waitingSipi_ != 0; }
+    void setWaitingForStartup(bool waiting) { waitingSipi_ = waiting ? 1 : 0; }
+
+private:
+    void loadExitState();
+    void injectException(u8 vector, bool errorCode);
+    bool cpuidExit();
+    bool msrExit();
+    bool msrWriteChecked(u32 msr, u64 value);
+    bool ioioExit();
+    bool outsSegment(u32* segment);
+    bool initExit();
+    bool setUpVmcb();
+    bool setUpSegments();
+    bool writeIcr(u32 low, u32 high, bool x2apic);
+
+    u32 svmFeatures_ = 0;
+    Vmcb* vmcb_ = nullptr;
+    u64 vmcbPhysical_ = 0;
+    u8* msrMap_ = nullptr;
+    u8 waitingSipi_ = 0;
+    u8 skipFailed_ = 0;
+    SvmAccess* access_ = nullptr;
+    // The next RIP of the exit being handled (the I/O exit names it), 0 when
+    // the length has to be decoded.
+    u64 nextRip_ = 0;
+    u32 icrHigh_ = 0;
+
+    friend class MonApicGuard;
+    MonRangeHandler* apicGuard_ = nullptr;
+};
