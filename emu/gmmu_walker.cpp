@@ -12,6 +12,9 @@ constexpr u32 kLocMapLevel = 0x0A641001;
 constexpr u32 kLocMapLarge = 0x0A641002;
 constexpr u32 kLocConvert = 0x0A641003;
 constexpr u32 kLocLockedBits = 0x0A641004;
+constexpr u32 kLocMapPage = 0x0A641005;
+constexpr u32 kLocSetWritable = 0x0A641006;
+constexpr u32 kLocFindUnmapped = 0x0A641007;
 
 // A guest that keeps changing an entry delays the walk, never hangs it.
 constexpr u32 kLockedTries = 64;
@@ -595,4 +598,224 @@ u32 gmmuRemoveTagged(GmmuWalker* walker, u32 tag, PagePool* pool) {
     removeTaggedBelow(walker, geo, rootTable(walker), geo.levels - 1, (static_cast<u64>(tag) << kPteTagShift) & kPteTagMask,
                       pool, &freed);
     return freed;
+}
+
+// ---- Page-level builders -----------------------------------------------------------------
+
+namespace {
+
+constexpr u64 k4G = 0x100000000ull;
+constexpr u64 k512G = 0x8000000000ull;
+constexpr u64 k256T = 0x1000000000000ull;
+
+// The linear space a format's tables reach (the low half in 4-level form).
+u64 linearLimit(const GmmuWalker* g) { return gmmuFormat(g) == kGmmuFourLevel ? k256T : k4G; }
+
+bool rangeFits(const GmmuWalker* g, u64 linear, u64 length) {
+    const u64 limit = linearLimit(g);
+    return linear < limit && length <= limit - linear;
+}
+
+u64 levelSize(const Geometry& geo, u32 level) { return 1ull << (12 + (geo.wide ? 9 : 10) * level); }
+
+// The large entry i of table at level becomes a table of the next level
+// down with the same frames and attributes.
+void splitEntry(const GmmuWalker* g, u64 table, u32 i, u32 level, PagePool* pool) {
+    const Geometry geo = geometryOf(g);
+    const u64 e = getEntry(table, i, geo.wide);
+    const u64 child = newTable(pool);
+    const u64 step = levelSize(geo, level - 1);
+    const u64 frame = e & ~(levelSize(geo, level) - 1) & (geo.wide ? 0x000FFFFFFFFFF000ull : kFrame4K);
+    // A 1 GB page becomes 2 MB pages; everything else 4 KB pages, whose bit 7
+    // is not a size bit (and whose PAT bit 12 is dropped).
+    const u64 attrs = level - 1 > 0 ? (e & kLargeAttrs) : (e & 0xFFF & ~kPteLarge);
+    for (u32 n = 0; n < entriesAt(geo, level - 1); ++n) setEntry(child, n, geo.wide, (frame + n * step) | attrs);
+    setEntry(table, i, geo.wide, child | kTableLink);
+}
+
+// The table at `level` on the way to linear; missing tables are made only
+// when create is set (else 0), large pages on the way are split.
+u64 descend(GmmuWalker* g, u64 linear, u32 level, PagePool* pool, bool create) {
+    const Geometry geo = geometryOf(g);
+    u64 table = rootTable(g);
+    for (u32 l = geo.levels - 1; l > level; --l) {
+        const u32 i = indexAt(g, linear, l);
+        u64 e = getEntry(table, i, geo.wide);
+        if ((e & kPtePresent) == 0) {
+            if (!create) return 0;
+            const u64 child = newTable(pool);
+            setEntry(table, i, geo.wide, child | (gmmuFormat(g) == kGmmuPae && l == 2 ? kPtePresent : kTableLink));
+            table = child;
+            continue;
+        }
+        if (isLargeAt(g, l, e)) {
+            splitEntry(g, table, i, l, pool);
+            e = getEntry(table, i, geo.wide);
+        }
+        table = e & kFrame4K;
+    }
+    return table;
+}
+
+u32 setLeaf(GmmuWalker* g, u64 linear, u64 physical, u32 attributes, PagePool* pool) {
+    const bool map = (attributes & kPtePresent) != 0;
+    const u64 table = descend(g, linear, 0, pool, map);
+    if (table == 0) return 0;
+    setEntry(table, indexAt(g, linear, 0), geometryOf(g).wide, map ? (physical & kFrame4K) | leafBits(attributes) : 0);
+    return 0;
+}
+
+void countBelow(const GmmuWalker* g, const Geometry& geo, u64 table, u32 level, GmmuEntryCounts* c) {
+    for (u32 i = 0; i < entriesAt(geo, level); ++i) {
+        const u64 e = getEntry(table, i, geo.wide);
+        if ((e & kPtePresent) == 0) continue;
+        if (level == 0) {
+            ++c->pages4K;
+        } else if (isLargeAt(g, level, e)) {
+            if (geo.wide) {
+                ++c->largePages;
+            } else {
+                ++c->pages4M;
+            }
+        } else {
+            ++c->tables;
+            countBelow(g, geo, e & kFrame4K, level - 1, c);
+        }
+    }
+}
+
+// The first address at or after start that an entry of any level leaves
+// unmapped, below limit; false when there is none.
+bool firstHole(const GmmuWalker* g, u64 start, u64 limit, u64* found) {
+    const Geometry geo = geometryOf(g);
+    u64 at = start & ~0xFFFull;
+    while (at < limit) {
+        u64 table = rootTable(g);
+        for (u32 l = geo.levels;;) {
+            --l;
+            const u64 e = getEntry(table, indexAt(g, at, l), geo.wide);
+            if ((e & kPtePresent) == 0) {
+                *found = at < start ? start : at;
+                return true;
+            }
+            if (isLargeAt(g, l, e)) {
+                const u64 size = levelSize(geo, l);
+                at = (at & ~(size - 1)) + size;
+                break;
+            }
+            table = e & kFrame4K;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+u32 gmmuMapPage(GmmuWalker* walker, u64 linear, u32 attributes, PagePool* pool) {
+    if (!rangeFits(walker, linear, 0x1000)) return errSet(kErrGmmuMapFailed, kLocMapPage, lo(linear >> 32), lo(linear));
+    return setLeaf(walker, linear, linear, attributes | lo(kPtePresent), pool);
+}
+
+u32 gmmuSetMapping4K(GmmuWalker* walker, u64 linear, u64 physical, u32 attributes, PagePool* pool) {
+    if (!rangeFits(walker, linear, 0x1000)) return errSet(kErrGmmuMapFailed, kLocMapPage, lo(linear >> 32), lo(linear));
+    return setLeaf(walker, linear, physical, attributes, pool);
+}
+
+u32 gmmuSetMapping2M(GmmuWalker* walker, u64 linear, u64 physical, u32 attributes, PagePool* pool) {
+    const Geometry geo = geometryOf(walker);
+    const bool map = (attributes & kPtePresent) != 0;
+    if (!geo.wide || ((linear | (map ? physical : 0)) & (k2M - 1)) != 0 || !rangeFits(walker, linear, k2M) ||
+        (map && physical >= k4G))
+        return errSet(kErrGmmuMapFailed, kLocMapLarge, lo(linear >> 32), lo(linear));
+    const u64 table = descend(walker, linear, 1, pool, map);
+    if (table == 0) return 0;
+    const u32 i = indexAt(walker, linear, 1);
+    const u64 old = getEntry(table, i, true);
+    if ((old & kPtePresent) != 0 && (old & kPteLarge) == 0) freeTable(pool, old & kFrame4K);
+    setEntry(table, i, true, map ? physical | leafBits(attributes) | kPteLarge : 0);
+    return 0;
+}
+
+u32 gmmuSplitLarge(GmmuWalker* walker, u64 linear, PagePool* pool) {
+    if (!rangeFits(walker, linear, 1)) return errSet(kErrGmmuMapFailed, kLocMapLarge, lo(linear >> 32), lo(linear));
+    descend(walker, linear, 0, pool, false);
+    return 0;
+}
+
+u32 gmmuSetMapping(GmmuWalker* walker, u64 linear, u64 physical, u64 length, u32 attributes, PagePool* pool) {
+    if (!rangeFits(walker, linear, length)) return errSet(kErrGmmuMapFailed, kLocMapPage, lo(linear >> 32), lo(linear));
+    const bool wide = geometryOf(walker).wide;
+    const bool map = (attributes & kPtePresent) != 0;
+    for (u64 done = 0; done < length;) {
+        const u64 l = linear + done;
+        const u64 p = physical + done;
+        const bool sameOffset = !map || ((l ^ p) & (k2M - 1)) == 0;
+        if (wide && (l & (k2M - 1)) == 0 && sameOffset && length - done >= k2M) {
+            const u32 error = gmmuSetMapping2M(walker, l, map ? p : 0, attributes, pool);
+            if (error != 0) return error;
+            done += k2M;
+            continue;
+        }
+        const u32 error = setLeaf(walker, l, p, attributes, pool);
+        if (error != 0) return error;
+        done += 0x1000;
+    }
+    return 0;
+}
+
+u32 gmmuUnmapRange(GmmuWalker* walker, u64 linear, u64 length, PagePool* pool) {
+    if (geometryOf(walker).wide) return gmmuSetMapping(walker, linear, 0, length, 0, pool);
+    if (!rangeFits(walker, linear, length)) return errSet(kErrGmmuMapFailed, kLocMapPage, lo(linear >> 32), lo(linear));
+    for (u64 done = 0; done < length; done += 0x1000) setLeaf(walker, linear + done, 0, 0, pool);
+    return 0;
+}
+
+u32 gmmuSetWritable(GmmuWalker* walker, u64 linear, bool writable, PagePool* pool, bool* previous) {
+    const Geometry geo = geometryOf(walker);
+    const u64 table = rangeFits(walker, linear, 1) ? descend(walker, linear, 0, pool, false) : 0;
+    const u32 i = indexAt(walker, linear, 0);
+    const u64 e = table != 0 ? getEntry(table, i, geo.wide) : 0;
+    if ((e & kPtePresent) == 0) return errSet(kErrGmmuMapFailed, kLocSetWritable, lo(linear >> 32), lo(linear));
+    *previous = (e & kPteWritable) != 0;
+    setEntry(table, i, geo.wide, writable ? e | kPteWritable : e & ~kPteWritable);
+    return 0;
+}
+
+void gmmuCountEntries(const GmmuWalker* walker, GmmuEntryCounts* counts) {
+    *counts = {};
+    const Geometry geo = geometryOf(walker);
+    if (rootTable(walker) != 0) countBelow(walker, geo, rootTable(walker), geo.levels - 1, counts);
+}
+
+u32 gmmuWalkerFindUnmapped(const GmmuWalker* walker, u64 start, u64* found) {
+    const Geometry geo = geometryOf(walker);
+    const u64 limit = gmmuFormat(walker) == kGmmuFourLevel ? k512G : k4G;
+    if (start >= limit) return errSet(kErrGmmuMapFailed, kLocFindUnmapped, lo(start >> 32), lo(start));
+    if (!geo.wide) {
+        // A whole free 4 MB region first.
+        const u64 root = rootTable(walker);
+        for (u64 j = (start + k4M - 1) >> 22; j < 1024; ++j) {
+            if ((table32(root)[j] & kPtePresent) == 0) {
+                *found = j << 22;
+                return 0;
+            }
+        }
+    }
+    if (firstHole(walker, start, limit, found)) return 0;
+    return errSet(kErrGmmuMapFailed, kLocFindUnmapped, lo(start >> 32), lo(start));
+}
+
+u32 gmmuTwoLevelPde(const GmmuWalker* walker, u64 linear) {
+    return table32(rootTable(walker))[(linear >> 22) & 0x3FF];
+}
+
+u64 gmmuTwoLevelPteAddress(const GmmuWalker* walker, u64 linear) {
+    const u32 pde = gmmuTwoLevelPde(walker, linear);
+    if ((pde & kPtePresent) == 0 || isLargeAt(walker, 1, pde)) return 0;
+    return (pde & kFrame4K) + ((linear >> 12) & 0x3FF) * 4;
+}
+
+u32 gmmuTwoLevelPte(const GmmuWalker* walker, u64 linear) {
+    const u64 at = gmmuTwoLevelPteAddress(walker, linear);
+    return at != 0 ? table32(at)[0] : 0;
 }

@@ -131,3 +131,52 @@ void gmmuDestroyTables(GmmuWalker* walker, PagePool* pool);
 // Clears every leaf entry with that owner tag and returns the tables that
 // became empty; the number of pages returned.
 u32 gmmuRemoveTagged(GmmuWalker* walker, u32 tag, PagePool* pool);
+
+// ---- Page-level builders over pool pages ---------------------------------------------------
+//
+// Every builder below splits a large page that lies in the way into tables
+// carrying the same attributes, so that a change to one page never touches
+// its neighbours.
+
+// Maps the 4 KB page at linear to the same physical address. 0 or an error;
+// on an error the caller maps it with gmmuMapRange.
+u32 gmmuMapPage(GmmuWalker* walker, u64 linear, u32 attributes, PagePool* pool);
+// PAE and 4-level forms. One 4 KB page; an attribute word without P
+// removes the mapping and creates no table.
+u32 gmmuSetMapping4K(GmmuWalker* walker, u64 linear, u64 physical, u32 attributes, PagePool* pool);
+// One 2 MB page at 2 MB-aligned addresses; without P the region's mapping
+// (its table included) goes.
+u32 gmmuSetMapping2M(GmmuWalker* walker, u64 linear, u64 physical, u32 attributes, PagePool* pool);
+// The large page that maps linear becomes a table of smaller pages with the
+// same attributes (4 MB or 2 MB into 4 KB, 1 GB into 2 MB). 0 also when
+// nothing large maps it.
+u32 gmmuSplitLarge(GmmuWalker* walker, u64 linear, PagePool* pool);
+// A range: an unaligned head in 4 KB pages, a 2 MB-aligned middle in 2 MB
+// pages when linear and physical share their 2 MB offset, a 4 KB tail.
+u32 gmmuSetMapping(GmmuWalker* walker, u64 linear, u64 physical, u64 length, u32 attributes, PagePool* pool);
+// Removes the mapping of every 4 KB page of the range (two-level: the
+// leaf entries; the tables stay).
+u32 gmmuUnmapRange(GmmuWalker* walker, u64 linear, u64 length, PagePool* pool);
+// Sets the R/W bit of the leaf that maps linear; *previous receives its
+// former value. 0, or an error when nothing maps linear.
+u32 gmmuSetWritable(GmmuWalker* walker, u64 linear, bool writable, PagePool* pool, bool* previous);
+
+struct GmmuEntryCounts {
+    u32 tables;      // table pages below the root
+    u32 largePages;  // 2 MB and 1 GB leaves
+    u32 pages4M;     // 4 MB leaves
+    u32 pages4K;
+};
+void gmmuCountEntries(const GmmuWalker* walker, GmmuEntryCounts* counts);
+
+// An address at or above start that no entry maps (the start of a free
+// 4 MB region first in the two-level forms). 0, or an error when none is
+// left (or start lies at or above 512 GB in the wide forms).
+u32 gmmuWalkerFindUnmapped(const GmmuWalker* walker, u64 start, u64* found);
+
+// Two-level look-ups: the directory entry of linear, its table entry (0 when
+// the directory entry is absent or a 4 MB page), and the table entry's
+// address (0 likewise).
+u32 gmmuTwoLevelPde(const GmmuWalker* walker, u64 linear);
+u32 gmmuTwoLevelPte(const GmmuWalker* walker, u64 linear);
+u64 gmmuTwoLevelPteAddress(const GmmuWalker* walker, u64 linear);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "tests/unit/emu/emu_fixture.h"
@@ -299,6 +300,192 @@ TEST_F(GmmuBuildTest, RemovingATagFreesOnlyTablesThatHeldNothingElse) {
     EXPECT_EQ(left.begin()->first, 0x401000u);
     gmmuDestroyTables(&w, &pool);
     EXPECT_EQ(pagePoolCount(&pool), kPages);
+}
+
+
+struct BuildFormat {
+    const char* name;
+    u32 flags;
+    bool longMode;
+};
+const BuildFormat kBuildFormats[] = {
+    {"two-level 4 MB", kCr4Pse, false},
+    {"PAE", kCr4Pae, false},
+    {"4-level", kCr4Pae, true},
+};
+
+TEST_F(GmmuBuildTest, PagesMapToThemselvesAndUnmapOneByOneInEveryFormat) {
+    for (const BuildFormat& f : kBuildFormats) {
+        SCOPED_TRACE(f.name);
+        GmmuWalker w;
+        ASSERT_EQ(gmmuCreateRoot(&w, &pool, f.flags, f.longMode), 0u);
+        // An unmapping where nothing is mapped makes no table.
+        const u32 before = pagePoolCount(&pool);
+        ASSERT_EQ(gmmuUnmapRange(&w, 0x600000, 0x3000, &pool), 0u);
+        EXPECT_EQ(pagePoolCount(&pool), before);
+        for (u64 page = 0x3FE000; page < 0x402000; page += 0x1000) ASSERT_EQ(gmmuMapPage(&w, page, 0x5, &pool), 0u);
+        std::map<u64, std::vector<u64>> expected;
+        for (u64 page = 0x3FE000; page < 0x402000; page += 0x1000) expected[page] = {page, 0, 1};
+        EXPECT_EQ(pages(w), expected);
+        for (u64 page = 0x3FE000; page < 0x402000; page += 0x1000) {
+            ASSERT_EQ(gmmuUnmapRange(&w, page, 0x1000, &pool), 0u);
+            expected.erase(page);
+            EXPECT_EQ(pages(w), expected) << std::hex << page;
+        }
+        gmmuDestroyTables(&w, &pool);
+        EXPECT_EQ(pagePoolCount(&pool), kPages);
+    }
+}
+
+TEST_F(GmmuBuildTest, A2MbPageMapsSplitsAndChangesOnePageOnly) {
+    for (const BuildFormat& f : kBuildFormats) {
+        if (!f.longMode && (f.flags & kCr4Pae) == 0) continue;
+        SCOPED_TRACE(f.name);
+        GmmuWalker w;
+        ASSERT_EQ(gmmuCreateRoot(&w, &pool, f.flags, f.longMode), 0u);
+        ASSERT_EQ(gmmuSetMapping2M(&w, 0x200000, 0x600000, 0x3, &pool), 0u);
+        EXPECT_EQ(gmmuSetMapping2M(&w, 0x201000, 0x600000, 0x3, &pool), 16u);
+        GmmuEntryCounts c{};
+        gmmuCountEntries(&w, &c);
+        EXPECT_EQ(c.largePages, 1u);
+        EXPECT_EQ(c.pages4K, 0u);
+        auto before = pages(w);
+        ASSERT_EQ(before.size(), 512u);
+        EXPECT_EQ(before[0x3FF000], (std::vector<u64>{0x7FF000, 1, 0}));
+
+        ASSERT_EQ(gmmuSplitLarge(&w, 0x300000, &pool), 0u);
+        gmmuCountEntries(&w, &c);
+        EXPECT_EQ(c.largePages, 0u);
+        EXPECT_EQ(c.pages4K, 512u);
+        EXPECT_EQ(pages(w), before);
+
+        bool previous = false;
+        ASSERT_EQ(gmmuSetWritable(&w, 0x205000, false, &pool, &previous), 0u);
+        EXPECT_TRUE(previous);
+        before[0x205000][1] = 0;
+        EXPECT_EQ(pages(w), before);
+        EXPECT_EQ(gmmuSetWritable(&w, 0x900000, false, &pool, &previous), 16u);
+
+        // Unmapping the region returns its table.
+        const u32 free = pagePoolCount(&pool);
+        ASSERT_EQ(gmmuSetMapping2M(&w, 0x200000, 0, 0, &pool), 0u);
+        EXPECT_EQ(pagePoolCount(&pool), free + 1);
+        EXPECT_TRUE(pages(w).empty());
+        gmmuDestroyTables(&w, &pool);
+        EXPECT_EQ(pagePoolCount(&pool), kPages);
+    }
+}
+
+TEST_F(GmmuBuildTest, SetWritableInsideA2MbPageSplitsItFirst) {
+    GmmuWalker w;
+    ASSERT_EQ(gmmuCreateRoot(&w, &pool, kCr4Pae, false), 0u);
+    ASSERT_EQ(gmmuSetMapping2M(&w, 0x400000, 0x400000, 0x7, &pool), 0u);
+    bool previous = false;
+    ASSERT_EQ(gmmuSetWritable(&w, 0x401000, false, &pool, &previous), 0u);
+    EXPECT_TRUE(previous);
+    const auto now = pages(w);
+    ASSERT_EQ(now.size(), 512u);
+    for (const auto& [linear, entry] : now) EXPECT_EQ(entry[1], linear == 0x401000 ? 0u : 1u) << std::hex << linear;
+    gmmuDestroyTables(&w, &pool);
+}
+
+TEST_F(GmmuBuildTest, ARangeMapsHeadAndTailIn4KbAndTheAlignedMiddleIn2MbPages) {
+    struct Case {
+        u64 linear, physical, length;
+        u32 large, small;
+    };
+    const Case cases[] = {
+        {0x1FF000, 0x5FF000, 0x202000, 1, 2},  // shared offset: head, one 2 MB page, tail
+        {0x1FF000, 0x600000, 0x202000, 0, 514},  // offsets differ: all 4 KB
+        {0x200000, 0x200000, 0x400000, 2, 0},
+    };
+    for (const BuildFormat& f : kBuildFormats) {
+        if (!f.longMode && (f.flags & kCr4Pae) == 0) continue;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(c.linear) + "->" + std::to_string(c.physical));
+            GmmuWalker w;
+            ASSERT_EQ(gmmuCreateRoot(&w, &pool, f.flags, f.longMode), 0u);
+            ASSERT_EQ(gmmuSetMapping(&w, c.linear, c.physical, c.length, 0x3, &pool), 0u);
+            GmmuEntryCounts n{};
+            gmmuCountEntries(&w, &n);
+            EXPECT_EQ(n.largePages, c.large);
+            EXPECT_EQ(n.pages4K, c.small);
+            const auto m = pages(w);
+            ASSERT_EQ(m.size(), c.length / 0x1000);
+            for (const auto& [linear, entry] : m) EXPECT_EQ(entry[0], linear - c.linear + c.physical);
+            // And the same range goes again as a whole.
+            ASSERT_EQ(gmmuUnmapRange(&w, c.linear, c.length, &pool), 0u);
+            EXPECT_TRUE(pages(w).empty());
+            gmmuDestroyTables(&w, &pool);
+            EXPECT_EQ(pagePoolCount(&pool), kPages);
+        }
+    }
+}
+
+TEST_F(GmmuBuildTest, UnmappingPartOfALargePageKeepsTheRest) {
+    GmmuWalker w;
+    ASSERT_EQ(gmmuCreateRoot(&w, &pool, kCr4Pse, false), 0u);
+    ASSERT_EQ(gmmuMapLarge(&w, 0x400000, 0xC00000, &pool, 0x3), 0u);
+    ASSERT_EQ(gmmuUnmapRange(&w, 0x401000, 0x1000, &pool), 0u);
+    const auto m = pages(w);
+    EXPECT_EQ(m.size(), 1023u);
+    EXPECT_EQ(m.count(0x401000), 0u);
+    EXPECT_EQ(m.at(0x402000)[0], 0xC02000u);
+    gmmuDestroyTables(&w, &pool);
+    EXPECT_EQ(pagePoolCount(&pool), kPages);
+}
+
+TEST_F(GmmuBuildTest, FindUnmappedReturnsTheFirstHole) {
+    {
+        SCOPED_TRACE("two-level: a free 4 MB region first");
+        GmmuWalker w;
+        ASSERT_EQ(gmmuCreateRoot(&w, &pool, kCr4Pse, false), 0u);
+        ASSERT_EQ(gmmuMapLarge(&w, 0x400000, 0x400000, &pool, 0x3), 0u);
+        ASSERT_EQ(gmmuMapPage(&w, 0x800000, 0x3, &pool), 0u);
+        u64 found = 0;
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0x400000, &found), 0u);
+        EXPECT_EQ(found, 0xC00000u);
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0x401000, &found), 0u);
+        EXPECT_EQ(found, 0xC00000u) << "the next whole region";
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0xFFC00001ull, &found), 0u);
+        EXPECT_EQ(found, 0xFFC00001u) << "no free region after it: the start itself";
+        EXPECT_EQ(gmmuWalkerFindUnmapped(&w, 0x100000000ull, &found), 16u);
+        gmmuDestroyTables(&w, &pool);
+    }
+    for (const BuildFormat& f : kBuildFormats) {
+        if (!f.longMode && (f.flags & kCr4Pae) == 0) continue;
+        SCOPED_TRACE(f.name);
+        GmmuWalker w;
+        ASSERT_EQ(gmmuCreateRoot(&w, &pool, f.flags, f.longMode), 0u);
+        ASSERT_EQ(gmmuSetMapping(&w, 0x1000, 0x1000, 0x3000, 0x3, &pool), 0u);
+        ASSERT_EQ(gmmuSetMapping2M(&w, 0x200000, 0x200000, 0x3, &pool), 0u);
+        ASSERT_EQ(gmmuSetMapping(&w, 0x400000, 0x400000, 0x1000, 0x3, &pool), 0u);
+        u64 found = 0;
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0x1000, &found), 0u);
+        EXPECT_EQ(found, 0x4000u);
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0x200000, &found), 0u);
+        EXPECT_EQ(found, 0x401000u);
+        ASSERT_EQ(gmmuWalkerFindUnmapped(&w, 0x40000000, &found), 0u);
+        EXPECT_EQ(found, 0x40000000u);
+        EXPECT_EQ(gmmuWalkerFindUnmapped(&w, f.longMode ? 0x8000000000ull : 0x100000000ull, &found), 16u);
+        gmmuDestroyTables(&w, &pool);
+    }
+}
+
+TEST_F(GmmuBuildTest, TwoLevelLookupsGiveTheEntriesOfAnAddress) {
+    GmmuWalker w;
+    ASSERT_EQ(gmmuCreateRoot(&w, &pool, kCr4Pse, false), 0u);
+    ASSERT_EQ(gmmuMapRange(&w, 0x5000, 0x9000, 0x1000, &pool, 0x5), 0u);
+    ASSERT_EQ(gmmuMapLarge(&w, 0x800000, 0xC00000, &pool, 0x3), 0u);
+    const u32 pde = gmmuTwoLevelPde(&w, 0x5000);
+    EXPECT_EQ(pde & 0x7u, 0x7u);
+    EXPECT_EQ(gmmuTwoLevelPteAddress(&w, 0x5000), (pde & 0xFFFFF000u) + 5 * 4);
+    EXPECT_EQ(gmmuTwoLevelPte(&w, 0x5000), 0x9000u | 0x5u);
+    EXPECT_EQ(gmmuTwoLevelPde(&w, 0x800000), 0xC00000u | 0x83u);
+    EXPECT_EQ(gmmuTwoLevelPteAddress(&w, 0x800000), 0u) << "a 4 MB page has no table";
+    EXPECT_EQ(gmmuTwoLevelPteAddress(&w, 0x1000000), 0u);
+    EXPECT_EQ(gmmuTwoLevelPte(&w, 0x1000000), 0u);
+    gmmuDestroyTables(&w, &pool);
 }
 
 }  // namespace
