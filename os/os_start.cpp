@@ -352,7 +352,8 @@ void osEnterGuest(OsRecord* os) {
     if (osIsWatched(os)) {
         if (hooks->vmMonitorStartOs == nullptr) notAvailable(os, "the VT-x / AMD-V monitor");
         hooks->vmMonitorStartOs(os, record);
-        osStopCpu(os);
+        // The monitor comes back only on a CPU whose vendor has none yet.
+        notAvailable(os, "the VT-x monitor");
     }
     osEnterNative(os);
 }
