@@ -32,7 +32,7 @@ bool vpciDeviceVisible(const PciDevice* record, u8 osKey) {
     return false;
 }
 
-VpciFunction* vpciCreateDefault(VpciOwner* owner, const PciDevice* record) {
+VpciFunction* vpciCreateDefault(void*, VpciOwner* owner, const PciDevice* record) {
     // A device the hypervisor keeps for itself is reached only through a
     // front end of its driver, never passed through.
     if ((record->flags & kPciFlagHypervisorReserved) != 0) return nullptr;
@@ -59,7 +59,7 @@ namespace {
 
 // Bounded by the bus numbers: a loop in the host's bridge numbers cannot
 // recurse forever.
-u32 enumerate(VpciBus* bus, VpciCreateFunction create, VpciDeviceTable* table, u8 busNumber, u32 depth, u8* highest) {
+u32 enumerate(VpciBus* bus, VpciDeviceTable* table, u8 busNumber, u32 depth, u8* highest) {
     *highest = busNumber;
     for (u32 dev = 0; dev < kVpciDevices; ++dev) {
         for (u32 fnNo = 0; fnNo < kVpciFunctions; ++fnNo) {
@@ -68,7 +68,7 @@ u32 enumerate(VpciBus* bus, VpciCreateFunction create, VpciDeviceTable* table, u
             VpciFunction* fn = nullptr;
             const u8 type = record->headerType();
             if (type == kPciHeaderBridge) fn = vpciBridgeCreate(bus->owner, record);
-            else if (type == 0) fn = create(bus->owner, record);
+            else if (type == 0) fn = bus->create(bus->createContext, bus->owner, record);
             if (fn == nullptr) continue;
             if (!vpciBusSetFunction(table, dev, fnNo, fn)) {
                 delete fn;
@@ -82,7 +82,7 @@ u32 enumerate(VpciBus* bus, VpciCreateFunction create, VpciDeviceTable* table, u
             child->bus = secondary;
             fn->setSecondaryBusTable(child);
             u8 reached = secondary;
-            const u32 err = enumerate(bus, create, child, secondary, depth + 1, &reached);
+            const u32 err = enumerate(bus, child, secondary, depth + 1, &reached);
             if (err != 0) return err;
             fn->setSubordinateBus(reached);
             if (reached > *highest) *highest = reached;
@@ -241,8 +241,11 @@ bool addPorts(VpciBus* bus, u16 first, void (VpciBus::*member)(IoAccess*)) {
 
 }  // namespace
 
-u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, u64 ecamBase, u8 ecamLastBus) {
+u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void* createContext, u64 ecamBase,
+                u8 ecamLastBus) {
     bus->owner = owner;
+    bus->create = create;
+    bus->createContext = createContext;
     bus->latch = kVpciLatchReset;
     u32 first = 0;
     for (u32 r = 0; r < kVpciBusRanges; ++r) {
@@ -252,7 +255,7 @@ u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, u64 e
         bus->ranges[r].table = table;
         bus->ranges[r].firstBus = static_cast<u8>(first);
         u8 highest = static_cast<u8>(first);
-        const u32 err = enumerate(bus, create, table, static_cast<u8>(first), 0, &highest);
+        const u32 err = enumerate(bus, table, static_cast<u8>(first), 0, &highest);
         if (err != 0) return err;
         bus->ranges[r].lastBus = highest;
         u32 next = 0;

@@ -33,6 +33,10 @@ struct VpciDeviceTable : KitObject {
 
 class VpciBus;
 
+// Which functions a host device record gets in this OS's bus: null when the
+// OS may not see it. Bridges are made by the bus itself.
+using VpciCreateFunction = VpciFunction* (*)(void* context, VpciOwner* owner, const PciDevice* record);
+
 // The ECAM window of the bus on the VM's MMIO bus.
 class VpciEcamWindow : public VmmioDevice {
 public:
@@ -59,19 +63,19 @@ public:
     u64 ecamBase = 0;
     u8 ecamLastBus = 0;
     VpciEcamWindow ecam;
+    VpciCreateFunction create = nullptr;
+    void* createContext = nullptr;
 };
 
-// Which functions a host device record gets in this OS's bus: null when the
-// OS may not see it. Bridges are made by the bus itself.
-using VpciCreateFunction = VpciFunction* (*)(VpciOwner* owner, const PciDevice* record);
-// Default decision: the pass-through function for the OS's own devices, the
+// Plain decision: the pass-through function for the OS's own devices, the
 // shared view for another OS's device that lists this OS.
-VpciFunction* vpciCreateDefault(VpciOwner* owner, const PciDevice* record);
+VpciFunction* vpciCreateDefault(void* context, VpciOwner* owner, const PciDevice* record);
 
 // Builds the bus from the device table, registers the configuration ports
 // (a refusal stops the VM) and the ECAM window when ecamBase is nonzero.
 // 0 on success, error 2 when memory ran out.
-u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, u64 ecamBase, u8 ecamLastBus);
+u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void* createContext, u64 ecamBase,
+                u8 ecamLastBus);
 
 bool vpciBusSetFunction(VpciDeviceTable* table, u32 device, u32 function, VpciFunction* fn);
 VpciFunction* vpciFindFunction(VpciBus* bus, u8 busNumber, u8 devfn);

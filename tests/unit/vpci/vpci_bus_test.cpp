@@ -37,7 +37,7 @@ TEST_F(VpciBusTest, GuestSeesItsOwnAndVisibleFunctionsWithFunctionZeroFirst) {
     append(record(0, 3, 2, kVpciTestOs));
     append(record(0, 4, 0, kVpciTestOs));
     append(record(0, 4, 3, kVpciTestOs));
-    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, 0, 0), 0u);
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     const struct {
         u32 dev, fn, id;
     } cases[] = {
@@ -56,7 +56,7 @@ TEST_F(VpciBusTest, GuestSeesItsOwnAndVisibleFunctionsWithFunctionZeroFirst) {
 }
 
 TEST_F(VpciBusTest, AddressLatchReadsByLaneAndTheResetPortStopsTheVm) {
-    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, 0, 0), 0u);
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     EXPECT_EQ(port(0xCF8, 4), 0x80FFFFFCu);
     EXPECT_EQ(port(0xCFA, 2), 0x80FFu);
     out(0xCF9, 1, 0x01);
@@ -71,7 +71,7 @@ TEST_F(VpciBusTest, EcamReadsAreCutAtTheDword) {
     pci.add(0, 3, 0, 0x10D38086, 0x02000000);
     pci.set32(0, 3, 0, 0xFC, 0xBEEF1234);
     append(record(0, 3, 0, kVpciTestOs));
-    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, 0, 0), 0u);
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     EXPECT_EQ(vpciEcamRead(&bus, 3u << 15 | 0xFE, 4), 0xFFFFBEEFu);
     EXPECT_EQ(vpciEcamRead(&bus, 3u << 15, 4), 0x10D38086u);
     EXPECT_EQ(vpciEcamRead(&bus, 5u << 15, 4), 0xFFFFFFFFu);
@@ -79,7 +79,7 @@ TEST_F(VpciBusTest, EcamReadsAreCutAtTheDword) {
 
 TEST_F(VpciBusTest, SharedBridgeKeepsItsNumbersAndWindowsInMemory) {
     bridge(kPciOwnerSplit);
-    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, 0, 0), 0u);
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     EXPECT_EQ(cfg(2, 0, 0, 0), 0x15338086u);  // behind the bridge
     EXPECT_EQ(cfg(0, 28, 0, 0x18), 0x00020200u);
     const size_t before = pci.writes.size();
