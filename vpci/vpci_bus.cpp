@@ -276,3 +276,135 @@ u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void*
     }
     return 0;
 }
+
+// ---- Lookups -------------------------------------------------------------------------------
+
+u8 vpciBusIoapicInputAt(VpciBus* bus, u8 busNumber, u8 devfn) {
+    VpciFunction* fn = vpciFindFunction(bus, busNumber, devfn);
+    return fn != nullptr ? fn->ioapicInput() : 0xFF;
+}
+
+bool vpciBusLocationAt(VpciBus* bus, u8 busNumber, u8 devfn, u8* outDevfn, u8* outBus) {
+    VpciFunction* fn = vpciFindFunction(bus, busNumber, devfn);
+    return fn != nullptr && fn->getLocation(outDevfn, outBus);
+}
+
+namespace {
+
+bool iterEnterRange(VpciFunctionIter* it) {
+    while (it->range < kVpciBusRanges && it->bus->ranges[it->range].table == nullptr) ++it->range;
+    if (it->range >= kVpciBusRanges) return false;
+    it->depth = 0;
+    it->tables[0] = it->bus->ranges[it->range].table;
+    it->position[0] = 0;
+    return true;
+}
+
+}  // namespace
+
+VpciFunction* vpciFunctionIterFirst(VpciFunctionIter* iter, VpciBus* bus) {
+    iter->bus = bus;
+    iter->range = 0;
+    if (!iterEnterRange(iter)) return nullptr;
+    return vpciFunctionIterNext(iter);
+}
+
+VpciFunction* vpciFunctionIterNext(VpciFunctionIter* it) {
+    for (;;) {
+        if (it->range >= kVpciBusRanges) return nullptr;
+        u32& pos = it->position[it->depth];
+        if (pos >= kVpciDevices * kVpciFunctions) {
+            if (it->depth > 0) {
+                --it->depth;
+                continue;
+            }
+            ++it->range;
+            if (!iterEnterRange(it)) return nullptr;
+            continue;
+        }
+        VpciDeviceSlot* slot = it->tables[it->depth]->slots[pos >> 3];
+        VpciFunction* fn = slot != nullptr ? slot->functions[pos & 7u] : nullptr;
+        ++pos;
+        if (fn == nullptr) continue;
+        VpciDeviceTable* secondary = fn->secondaryBusTable();
+        if (secondary != nullptr && it->depth + 1 < kVpciIterDepth) {
+            ++it->depth;
+            it->tables[it->depth] = secondary;
+            it->position[it->depth] = 0;
+        }
+        return fn;
+    }
+}
+
+bool vpciFindBridgeIoConflict(VpciBus* bus, u32 base, u32 length, u32* windowBase) {
+    if (base == 0 || length == 0 || base > 0xFFFF || length > 0xFFFF || base + length > 0x10000) return true;
+    const u32 end = base + length;
+    for (const VpciBusRange& range : bus->ranges) {
+        if (range.table == nullptr) continue;
+        for (VpciDeviceSlot* slot : range.table->slots) {
+            if (slot == nullptr) continue;
+            for (VpciFunction* fn : slot->functions) {
+                if (fn == nullptr || ((vpciConfigRead(fn, kPciCfgHeader + 2, 1) & 0x7Fu) != kPciHeaderBridge)) continue;
+                const u32 io = vpciConfigRead(fn, 0x1C, 4);
+                const u32 baseCode = io & 0xFu, limitCode = (io >> 8) & 0xFu;
+                if (baseCode > 1 || limitCode > 1) continue;
+                const u32 upper = baseCode == 1 || limitCode == 1 ? vpciConfigRead(fn, 0x30, 4) : 0;
+                const u32 wBase = (baseCode == 1 ? (upper & 0xFFFFu) << 16 : 0) | ((io >> 4) & 0xFu) << 12;
+                const u32 wLimit = (limitCode == 1 ? (upper >> 16) << 16 : 0) | ((io >> 12) & 0xFu) << 12 | 0xFFFu;
+                if (wBase == 0) continue;
+                if (wBase < wLimit && wLimit >= base && wBase < end) {
+                    *windowBase = wBase;
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+namespace {
+
+bool inputUsedWithLegacy(VpciBus* bus, u32 input, u8 sci, u8* legacy) {
+    VpciFunctionIter it;
+    for (VpciFunction* fn = vpciFunctionIterFirst(&it, bus); fn != nullptr; fn = vpciFunctionIterNext(&it)) {
+        const u8 irq = fn->legacyIrq();
+        if (fn->ioapicInput() == input && irq >= 3 && irq <= 15 && irq != sci) {
+            *legacy = irq;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+u8 vpciAllocFunctionIrq(VpciBus* bus, u64* inputMask, u32 legacyMask, u8 sci, u32 hostInputs, u8* legacyIrq) {
+    const u32 top = hostInputs == 0 ? 16 : (hostInputs - 1 < 63 ? hostInputs - 1 : 63);
+    auto isFree = [&](u32 input) { return (*inputMask & (1ull << input)) == 0 && input != sci; };
+    u32 chosen = 0;
+    bool shared = false;
+    if (isFree(23)) chosen = 23;
+    for (u32 i = 22; chosen == 0 && i >= 16; --i)
+        if (isFree(i)) chosen = i;
+    for (u32 i = top; chosen == 0 && top >= 24 && i >= 24; --i)
+        if (isFree(i)) chosen = i;
+    for (u32 i = top; chosen == 0 && i >= 16; --i) {
+        if (i == sci || !inputUsedWithLegacy(bus, i, sci, legacyIrq)) continue;
+        chosen = i;
+        shared = true;
+    }
+    for (u32 i = top; chosen == 0 && i >= 16; --i)
+        if (isFree(i)) chosen = i;
+    if (chosen == 0) chosen = top;
+    *inputMask |= 1ull << chosen;
+    if (!shared) {
+        *legacyIrq = 10;
+        for (u32 irq = 13; irq >= 3; --irq) {
+            if ((legacyMask & (1u << irq)) != 0 && irq != sci) {
+                *legacyIrq = static_cast<u8>(irq);
+                break;
+            }
+        }
+    }
+    return static_cast<u8>(chosen);
+}

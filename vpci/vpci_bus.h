@@ -91,3 +91,30 @@ bool vpciDeviceVisible(const PciDevice* record, u8 osKey);
 // register); reads beyond the dword read 0xFF per byte.
 u32 vpciEcamRead(VpciBus* bus, u64 offset, u32 size);
 void vpciEcamWrite(VpciBus* bus, u64 offset, u32 size, u32 value);
+
+// ---- Lookups -----------------------------------------------------------------------
+
+u8 vpciBusIoapicInputAt(VpciBus* bus, u8 busNumber, u8 devfn);  // 0xFF: no function
+bool vpciBusLocationAt(VpciBus* bus, u8 busNumber, u8 devfn, u8* outDevfn, u8* outBus);
+
+// Depth first: ranges in order, device slots 0-31, functions 0-7, and
+// behind every bridge its secondary table right after the bridge.
+constexpr u32 kVpciIterDepth = 16;
+struct VpciFunctionIter {
+    VpciBus* bus;
+    u32 range;
+    u32 depth;
+    VpciDeviceTable* tables[kVpciIterDepth];
+    u32 position[kVpciIterDepth];  // device << 3 | function of the next candidate
+};
+VpciFunction* vpciFunctionIterFirst(VpciFunctionIter* iter, VpciBus* bus);
+VpciFunction* vpciFunctionIterNext(VpciFunctionIter* iter);
+
+// The first window of a top-level bridge that the port range [base,
+// base + length) overlaps; a range without a window counts as a conflict.
+bool vpciFindBridgeIoConflict(VpciBus* bus, u32 base, u32 length, u32* windowBase);
+
+// The interrupt pair of an emulated function: the I/O APIC input (marked in
+// inputMask) and the legacy IRQ. sci is the ACPI SCI, hostInputs the host's
+// interrupt input count.
+u8 vpciAllocFunctionIrq(VpciBus* bus, u64* inputMask, u32 legacyMask, u8 sci, u32 hostInputs, u8* legacyIrq);

@@ -116,4 +116,63 @@ TEST_F(VpciBusTest, BridgeWithoutBarsWindowsOrRomReportsNoWindows) {
     delete b;
 }
 
+TEST_F(VpciBusTest, IteratorVisitsBehindEveryBridgeRightAfterIt) {
+    bridge(kVpciTestOs);
+    pci.add(0, 1, 0, 0x11118086, 0x0C030000);
+    pci.add(0, 30, 0, 0x22228086, 0x0C030000);
+    // The table is kept in key order.
+    pciDevicesReset();
+    ASSERT_EQ(pciTableCreate(), 0u);
+    for (u32 key : {0x0008u, 0x00E0u, 0x00F0u, 0x0200u}) append(record(key >> 8, (key >> 3) & 31, key & 7, kVpciTestOs));
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
+    std::vector<u32> order;
+    VpciFunctionIter it;
+    for (VpciFunction* fn = vpciFunctionIterFirst(&it, &bus); fn != nullptr; fn = vpciFunctionIterNext(&it)) {
+        u8 devfn = 0, b = 0;
+        ASSERT_TRUE(fn->getLocation(&devfn, &b));
+        order.push_back(static_cast<u32>(b) << 8 | devfn);
+    }
+    EXPECT_EQ(order, (std::vector<u32>{1u << 3, 28u << 3, 2u << 8, 30u << 3}));
+    EXPECT_EQ(vpciBusIoapicInputAt(&bus, 0, 5u << 3), 0xFFu);
+}
+
+TEST_F(VpciBusTest, BridgeIoWindowConflicts) {
+    bridge(kPciOwnerSplit);
+    pci.set32(0, 28, 0, 0x1C, 0x0000D0C0);  // I/O window 0xC000-0xDFFF
+    pciDevicesReset();
+    ASSERT_EQ(pciTableCreate(), 0u);
+    append(record(0, 28, 0, kPciOwnerSplit));
+    append(record(2, 0, 0, kVpciTestOs));
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
+    const struct {
+        u32 base, length;
+        bool conflict;
+        u32 window;
+    } cases[] = {
+        {0xB000, 0x100, false, 0},
+        {0xBF00, 0x200, true, 0xC000},
+        {0xDFFF, 1, true, 0xC000},
+        {0xE000, 0x100, false, 0},
+        {0, 0x10, true, 0},         // no window at all
+        {0xFFF0, 0x20, true, 0},    // past the port space
+    };
+    for (const auto& c : cases) {
+        u32 window = 0;
+        EXPECT_EQ(vpciFindBridgeIoConflict(&bus, c.base, c.length, &window), c.conflict) << std::hex << c.base;
+        EXPECT_EQ(window, c.window) << std::hex << c.base;
+    }
+}
+
+TEST_F(VpciBusTest, EmulatedFunctionsTakeTheHighestFreeInputsAvoidingTheSci) {
+    ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
+    u64 inputs = 1ull << 23;       // an assigned device on 23
+    const u32 legacy = 1u << 11;   // and IRQ 11
+    u8 irq = 0;
+    EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, legacy, 9, 24, &irq), 22u);
+    EXPECT_EQ(irq, 11u);
+    EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, legacy, 21, 24, &irq), 20u);  // 21 is the SCI
+    EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, 0, 9, 24, &irq), 21u);
+    EXPECT_EQ(irq, 10u);
+}
+
 }  // namespace
