@@ -33,6 +33,17 @@ void VpciFunction::setSlot(u16 offset, PciConfigRegister* reg) {
     slot = reg;
 }
 
+bool VpciFunction::setCapSlot(u16 offset, PciConfigRegister* reg, u64* claimed) {
+    const u32 index = offset / 4u;
+    if (offset >= kVpciExtendedOffset || (*claimed & (1ull << index)) != 0) {
+        delete reg;
+        return false;
+    }
+    *claimed |= 1ull << index;
+    setSlot(offset, reg);
+    return true;
+}
+
 void VpciFunction::setExtended(PciConfigRegister* reg) {
     if (reg == nullptr) {
         allocFailed = 1;
@@ -183,7 +194,9 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
         const u32 bar = d.barValue[i];
         if ((bar & kPciBarIo) != 0) {
             const u32 ports = d.barSize[i] & 0xFFFCu;
-            if (ports != 0 && ports <= 0x100) setSlot(at, new PciIoBarRegister(owner->io, bar, static_cast<u16>(ports)));
+            // A device of another OS can be probed but never moved onto other ports.
+            if (ports != 0 && ports <= 0x100)
+                setSlot(at, new PciIoBarRegister(deviceWritable != 0 ? owner->io : nullptr, bar, static_cast<u16>(ports)));
             else setSlot(at, new PciConfigRegisterRO(1));
             continue;
         }
@@ -207,9 +220,12 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
     // Capabilities, as the record's copy lists them.
     CapEntry caps[kVpciCapWalkLimit];
     u32 count = 0;
+    u64 claimed = 0;  // dwords a capability took
+    u64 seen = 0;     // capability offsets walked
     if ((d.cfg32(kPciCfgCommandStatus) & kStatusCapList) != 0) {
         u32 at = d.cfg8(kPciCfgCapPointer);
-        while (count < kVpciCapWalkLimit && at >= 0x40 && (at & 3) == 0) {
+        while (count < kVpciCapWalkLimit && at >= 0x40 && (at & 3) == 0 && (seen & (1ull << (at / 4))) == 0) {
+            seen |= 1ull << (at / 4);
             const u8 id = d.cfg8(at);
             const u8 following = d.cfg8(at + 1);
             CapEntry& c = caps[count++];
@@ -217,32 +233,32 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
             const u16 o = static_cast<u16>(at);
             if (id == kPciCapPowerManagement && hidePm) {
                 c.hidden = 1;
-                setSlot(o, new PciConfigRegisterZero);
-                setSlot(static_cast<u16>(o + 4), new PciConfigRegisterZero);
+                setCapSlot(o, new PciConfigRegisterZero, &claimed);
+                setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterZero, &claimed);
             } else if (id == kPciCapMsi) {
                 const bool wide64 = (d.cfg32(at) >> 16 & kMsi64Bit) != 0;
                 if (hideMsi) {
                     c.hidden = 1;
-                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero);
+                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 } else {
                     msiControl = new PciMsiControlRegister(following, 0);
-                    setSlot(o, msiControl);
+                    if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
                     if (allocFailed != 0) msiControl = nullptr;
                     msiOffset = o;
-                    setSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0));
-                    if (wide64) setSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0));
+                    setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0), &claimed);
+                    if (wide64) setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0), &claimed);
                     msiDataAt = wide64 ? 12 : 8;
-                    setSlot(static_cast<u16>(o + msiDataAt), new PciConfigRegisterRW(0));
+                    setCapSlot(static_cast<u16>(o + msiDataAt), new PciConfigRegisterRW(0), &claimed);
                 }
             } else if (id == kPciCapExpress) {
-                setSlot(static_cast<u16>(o + 8), new PcieDeviceControlRegister);
+                setCapSlot(static_cast<u16>(o + 8), new PcieDeviceControlRegister, &claimed);
             } else if (id == kPciCapMsix) {
                 // Entries need host vectors of their own; until the vector
                 // allocator serves guests the capability stays hidden and
                 // the guest uses MSI or INTx.
                 (void)hideMsix;
                 c.hidden = 1;
-                for (u32 k = 0; k < 3; ++k) setSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero);
+                for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
             }
             if (following == at) break;
             at = following;

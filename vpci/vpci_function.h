@@ -55,6 +55,10 @@ public:
     // function.
     void setSlot(u16 offset, PciConfigRegister* reg);
     void setExtended(PciConfigRegister* reg);
+    // A slot of a capability's dwords: each dword is taken by the first
+    // capability that names it, and nothing past 0xFC; a refused reg is
+    // deleted. claimed holds one bit per slot. False when refused.
+    bool setCapSlot(u16 offset, PciConfigRegister* reg, u64* claimed);
     PciConfigRegister* slotAt(u16 offset) const { return regs[(offset & 0xFFu) / 4]; }
     // Fills every empty slot with a new object of T.
     template <typename T>

@@ -123,9 +123,12 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
 
     CapEntry caps[kVpciCapWalkLimit];
     u32 count = 0;
+    u64 claimed = 0;  // dwords a capability took
+    u64 seen = 0;     // capability offsets walked
     if ((d.cfg32(kPciCfgCommandStatus) & kStatusCapList) != 0) {
         u32 at = d.cfg8(kPciCfgCapPointer);
-        while (count < kVpciCapWalkLimit && at >= 0x40 && (at & 3) == 0) {
+        while (count < kVpciCapWalkLimit && at >= 0x40 && (at & 3) == 0 && (seen & (1ull << (at / 4))) == 0) {
+            seen |= 1ull << (at / 4);
             const u8 id = d.cfg8(at);
             const u8 following = d.cfg8(at + 1);
             CapEntry& c = caps[count++];
@@ -133,22 +136,22 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
             const u16 o = static_cast<u16>(at);
             if (id == kPciCapPowerManagement) {
                 c.hidden = 1;
-                setSlot(o, new PciConfigRegisterZero);
-                setSlot(static_cast<u16>(o + 4), new PciConfigRegisterZero);
+                setCapSlot(o, new PciConfigRegisterZero, &claimed);
+                setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterZero, &claimed);
             } else if (id == kPciCapMsi) {
                 const bool wide64 = ((d.cfg32(at) >> 16) & kMsiControl64) != 0;
                 if (hideMsi) {
                     c.hidden = 1;
-                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero);
+                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 } else {
                     msiControl = new PciMsiControlRegister(following, 0);
-                    setSlot(o, msiControl);
+                    if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
                     if (allocFailed != 0) msiControl = nullptr;
                     msiOffset = o;
-                    setSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0));
-                    if (wide64) setSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0));
+                    setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0), &claimed);
+                    if (wide64) setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0), &claimed);
                     msiDataAt = wide64 ? 12 : 8;
-                    setSlot(static_cast<u16>(o + msiDataAt), new PciConfigRegisterRW(0));
+                    setCapSlot(static_cast<u16>(o + msiDataAt), new PciConfigRegisterRW(0), &claimed);
                 }
             } else if (id == kPciCapMsix) {
                 u32 entries = 0;
@@ -159,13 +162,13 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
                     msixPba = msixGetPba(record, nullptr);
                     msixOffset = o;
                     msixControl = new PciMsixControlRegister(kPciCapMsix | static_cast<u32>(following) << 8);
-                    setSlot(o, msixControl);
+                    if (!setCapSlot(o, msixControl, &claimed)) msixControl = nullptr;
                     if (allocFailed != 0) msixControl = nullptr;
-                    setSlot(static_cast<u16>(o + 4), new PciConfigRegisterPhys);
-                    setSlot(static_cast<u16>(o + 8), new PciConfigRegisterPhys);
+                    setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterPhys, &claimed);
+                    setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterPhys, &claimed);
                 } else {
                     c.hidden = 1;
-                    for (u32 k = 0; k < 3; ++k) setSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero);
+                    for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 }
             }
             if (following == at) break;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/vpci/vpci_fixture.h"
+#include "vpci/vpci_trap_function.h"
 
 namespace {
 
@@ -161,6 +162,25 @@ TEST_F(VpciFunctionTest, SharedViewWritesNothingToAnotherOsDevice) {
     EXPECT_EQ(pci.writes.size(), writesBefore);
     EXPECT_EQ(vpciConfigRead(fn, 0x3C, 2), 0x00FFu);  // pin 0, line 0xFF
     delete fn;
+}
+
+TEST_F(VpciFunctionTest, MalformedCapabilityListsCannotReachOtherDwords) {
+    // A loop 0x50 -> 0x60 -> 0x50, and a 64-bit MSI at 0xF4 whose data dword
+    // would lie past the header space (and wrap onto the vendor dword).
+    pci.add(kBus, kDev, kFn, 0x10D38086, 0x02000000);
+    pci.capabilities(kBus, kDev, kFn, {{0x05, 0xF4}, {0x10, 0x50}, {0x09, 0x60}});
+    pci.set8(kBus, kDev, kFn, 0x61, 0x50);  // back to the first
+    pci.set8(kBus, kDev, kFn, 0xF6, 0x80);
+    PciDevice* r = append(record(kBus, kDev, kFn, kVpciTestOs));
+    for (bool trapped : {false, true}) {
+        VpciFunction* fn = trapped ? static_cast<VpciFunction*>(vpciTrapFunctionCreate(&owner, r, false, false))
+                                   : vpciPassThroughCreate(&owner, r, false, false, false);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(vpciConfigRead(fn, 0x00, 4), 0x10D38086u) << trapped;
+        EXPECT_EQ(vpciConfigRead(fn, 0x34, 1), 0xF4u) << trapped;
+        EXPECT_EQ(vpciConfigRead(fn, 0xF4, 4) & 0xFFu, 0x05u) << trapped;
+        delete fn;
+    }
 }
 
 }  // namespace
