@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory/memmap.h"
 #include "tests/unit/vpci/vpci_fixture.h"
 #include "vpci/vpci_bridge.h"
 
@@ -173,6 +174,51 @@ TEST_F(VpciBusTest, EmulatedFunctionsTakeTheHighestFreeInputsAvoidingTheSci) {
     EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, legacy, 21, 24, &irq), 20u);  // 21 is the SCI
     EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, 0, 9, 24, &irq), 21u);
     EXPECT_EQ(irq, 10u);
+}
+
+// The ECAM window on the VM's MMIO bus: its pages go to the bus's device
+// and every access in it is answered, a missing function with all ones.
+class VpciEcamTest : public VpciBusTest {
+protected:
+    void SetUp() override {
+        VpciBusTest::SetUp();
+        memReset();
+        const u8 keys[] = {kVpciTestOs};
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        u32 count = 0;
+        map = memRangeNode(0, 0x800000, kVpciTestOs, memCopyAccessTemplate(&count));
+        map->access[0].access = kMemAccessAll;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 64 * 0x1000), 0u);
+        vmmioBusInit(&mmio, nullptr, &pool, map, kVpciTestOs, false);
+        owner.mmio = &mmio;
+    }
+    void TearDown() override {
+        memFreeRangeList(map);
+        memReset();
+        VpciBusTest::TearDown();
+    }
+    MemRange* map = nullptr;
+    PagePool pool;
+    VmMmioBus mmio;
+    VpciBus ecamBus;  // goes before the MMIO bus it is mapped on
+};
+
+TEST_F(VpciEcamTest, WindowCoversEveryBusUpToTheLastAndAnswersThroughTheFunctions) {
+    constexpr u64 kEcam = 0xE0000000;
+    pci.add(0, 3, 0, 0x10D38086, 0x02000000);
+    append(record(0, 3, 0, kVpciTestOs));
+    ASSERT_EQ(vpciBusInit(&ecamBus, &owner, vpciCreateDefault, nullptr, kEcam, 3), 0u);
+    EXPECT_EQ(vmmioEntry(&mmio, kEcam) & kVmmioTypeMask, kVmmioDevice);
+    EXPECT_EQ(vmmioEntry(&mmio, kEcam + 0x3FFFFF) & kVmmioTypeMask, kVmmioDevice);
+    EXPECT_NE(vmmioEntry(&mmio, kEcam + 0x400000) & kVmmioTypeMask, kVmmioDevice);
+    u32 v = 0;
+    EXPECT_TRUE(ecamBus.ecam.read(static_cast<u32>(kEcam + (3u << 15) + 8), 0, 4, &v));
+    EXPECT_EQ(v, 0x02000000u);
+    EXPECT_TRUE(ecamBus.ecam.read(static_cast<u32>(kEcam + (4u << 15)), 0, 4, &v));
+    EXPECT_EQ(v, 0xFFFFFFFFu);
+    u32 command = 0x0006;
+    EXPECT_TRUE(ecamBus.ecam.write(static_cast<u32>(kEcam + (3u << 15) + 4), 0, 2, &command));
+    EXPECT_EQ(pci.read32(0, 3, 0, 0x04) & 0xFFFFu, 0x0406u);  // no host interrupt: INTx stays off
 }
 
 }  // namespace
