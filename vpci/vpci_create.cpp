@@ -133,7 +133,7 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& facts
         case VpciKind::Retrigger:
             return checked(new VpciRetriggerFunction(owner, record));
         case VpciKind::Ide:
-            return checked(new VpciIdeFunction(owner, record, 24));
+            return checked(new VpciIdeFunction(owner, record, facts.hostIrqCount));
         case VpciKind::IrqRouter:
             return checked(new VpciIrqRouterFunction(owner, record));
         default:

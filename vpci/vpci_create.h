@@ -57,6 +57,7 @@ struct VpciCreateFacts {
     u32 gpuFlags = 0;
     u32 gpuGeneration = 0;
     bool gpuStolenMemory = false;
+    u32 hostIrqCount = 0;  // the host's interrupt inputs: an IDE IRQ must lie below
 };
 
 VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& record);

@@ -149,4 +149,26 @@ TEST_F(VpciCreateTest, RetriggerFunctionAnswersTheEndOfInterruptQueryTwice) {
     delete fn;
 }
 
+TEST_F(VpciCreateTest, IdeInterruptCountsOnlyWhenTheHostHasIt) {
+    pci.add(0, 1, 1, 0x70108086, 0x01018000);
+    pci.set32(0, 1, 1, 0x3C, 0x0000010E);
+    PciDevice r = record(0, 1, 1, kVpciTestOs);
+    r.irq = 14;
+    PciDevice* ide = append(r);
+    const struct {
+        u32 hostIrqs;
+        u8 legacy, input;
+    } cases[] = {{24, 14, 14}, {14, 0, 0}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        VpciCreateFacts facts;
+        facts.osKey = kVpciTestOs;
+        facts.hostIrqCount = c.hostIrqs;
+        VpciFunction* fn = vpciCreateFunctions(&owner, facts, ide);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn->legacyIrq(), c.legacy) << c.hostIrqs;
+        EXPECT_EQ(fn->ioapicInput(), c.input) << c.hostIrqs;
+        delete fn;
+    }
+}
+
 }  // namespace
