@@ -1,0 +1,174 @@
+// Function creation per assigned device: the decision table over synthetic
+// device records, the interrupt router's route bytes and the INTx routes it
+// answers, and the functions the decision builds.
+#include "vpci/vpci_create.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/unit/vpci/vpci_fixture.h"
+
+namespace {
+
+PciDevice synthetic(u16 vendor, u16 device, u32 classCode, u8 owner) {
+    PciDevice r;
+    std::memset(&r, 0, sizeof r);
+    r.bus = 0;
+    r.device = 5;
+    r.owner = owner;
+    r.setCfg32(0x00, static_cast<u32>(device) << 16 | vendor);
+    r.setCfg32(0x08, classCode << 8 | 0x01);
+    r.interruptMode = 255;
+    return r;
+}
+
+bool usesAll(const PciDevice*) { return true; }
+bool usesNone(const PciDevice*) { return false; }
+
+class VpciCreateTest : public VpciTest {};
+
+TEST_F(VpciCreateTest, DecisionTableOverSyntheticRecords) {
+    constexpr u8 kOs = kVpciTestOs;
+    struct Case {
+        const char* what;
+        u16 vendor, device;
+        u32 classCode;
+        u8 owner;
+        u32 flags;
+        u32 diskAssignment;
+        bool (*uses)(const PciDevice*);
+        u8 shared;
+        u8 primary, secondary;
+        VpciKind kind;
+        u8 hidePm, hideMsi, hideMsix;
+    };
+    const u8 none = kVpciNoChannelKey;
+    const Case cases[] = {
+        {"AHCI of the hypervisor with a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved, 0, usesAll, 0, none, none, VpciKind::Ahci, 0, 0, 0},
+        {"AHCI of the hypervisor without a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved, 0, usesNone, 0, none, none, VpciKind::None, 0, 0, 0},
+        {"AHCI without disk assignment", 0x8086, 0x2922, 0x010601, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
+        {"NVMe under disk assignment", 0x1B36, 0x0010, 0x010802, kOs, 0, 1, usesAll, 0, none, none, VpciKind::Nvme, 0, 0, 0},
+        {"another reserved device", 0x8086, 0x10D3, 0x020000, kOs, kPciFlagHypervisorReserved, 0, usesAll, 0, none, none, VpciKind::None, 0, 0, 0},
+        {"IDE in compatibility mode", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Ide, 1, 0, 1},
+        {"IDE in native mode is generic", 0x8086, 0x7010, 0x010185, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
+        {"split IDE, primary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 7, none, VpciKind::IdeChannel1, 1, 0, 1},
+        {"split IDE, secondary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, none, 7, VpciKind::IdeChannel0, 1, 0, 1},
+        {"split IDE, both of others", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 7, 8, VpciKind::None, 0, 0, 0},
+        {"split IDE, both this OS's", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 3, none, VpciKind::Ide, 1, 0, 1},
+        {"NVIDIA retrigger device", 0x10DE, 0x0DF8, 0x030000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Retrigger, 0, 0, 0},
+        {"Realtek 8168 without MSI-X", 0x10EC, 0x8168, 0x020000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 1},
+        {"Intel USB without PM", 0x8086, 0x24CD, 0x0C0320, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 1, 0, 0},
+        {"Intel I2C with the reset fix", 0x8086, 0x0F41, 0x0C8000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::I2cFix, 0, 0, 0},
+        {"another OS's device listed for this one", 0x8086, 0x10D3, 0x020000, kVpciOtherOs, 0, 0, usesAll, 0, none, none, VpciKind::SharedView, 1, 1, 1},
+        {"an ordinary device", 0x8086, 0x10D3, 0x020000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        VpciCreateFacts facts;
+        facts.osKey = kOs;
+        facts.osNumber = 3;
+        facts.diskAssignment = c.diskAssignment;
+        facts.usesController = c.uses;
+        facts.ideChannelOwner[0] = c.primary;
+        facts.ideChannelOwner[1] = c.secondary;
+        PciDevice r = synthetic(c.vendor, c.device, c.classCode, c.owner);
+        r.flags = c.flags;
+        r.sharedController = c.shared;
+        const VpciDecision d = vpciDecideFunction(facts, r);
+        EXPECT_EQ(d.kind, c.kind) << c.what;
+        if (d.kind == c.kind && c.kind != VpciKind::None) {
+            EXPECT_EQ(d.hidePm, c.hidePm) << c.what;
+            EXPECT_EQ(d.hideMsi, c.hideMsi) << c.what;
+            EXPECT_EQ(d.hideMsix, c.hideMsix) << c.what;
+        }
+    }
+}
+
+TEST_F(VpciCreateTest, RouterLocationAndGraphicsGenerations) {
+    VpciCreateFacts facts;
+    facts.osKey = kVpciTestOs;
+    PciDevice lpc = synthetic(0x8086, 0x2918, 0x060100, kVpciTestOs);
+    lpc.device = 31;
+    facts.routerKey = lpc.key();
+    EXPECT_EQ(vpciDecideFunction(facts, lpc).kind, VpciKind::IrqRouter);
+    PciDevice gpu = synthetic(0x8086, 0x0166, 0x030000, kVpciTestOs);
+    const struct {
+        u32 generation;
+        bool stolen;
+        VpciKind kind;
+    } cases[] = {{1, false, VpciKind::GfxGen1}, {3, false, VpciKind::GfxGen3}, {44, false, VpciKind::GfxGen44},
+                 {45, false, VpciKind::GfxGen45}, {7, true, VpciKind::Gfx}, {7, false, VpciKind::None}};
+    for (const auto& c : cases) {
+        facts.gpuGeneration = c.generation;
+        facts.gpuStolenMemory = c.stolen;
+        EXPECT_EQ(vpciDecideFunction(facts, gpu).kind, c.kind) << c.generation;
+    }
+    facts.gpuFlags = kVpciGpuFlagNeedsRange;
+    EXPECT_EQ(vpciDecideFunction(facts, gpu).gfxRange, 1u);
+}
+
+TEST_F(VpciCreateTest, RouteBytesKeepTheDisableBitAndTheIrqOnly) {
+    pci.add(0, 31, 0, 0x29188086, 0x06010000);
+    PciDevice* r = append(record(0, 31, 0, kVpciTestOs));
+    VpciCreateFacts facts;
+    facts.osKey = kVpciTestOs;
+    facts.routerKey = r->key();
+    VpciFunction* fn = vpciCreateFunctions(&owner, facts, r);
+    ASSERT_NE(fn, nullptr);
+    auto* router = static_cast<VpciIrqRouterFunction*>(fn);
+    vpciConfigWrite(fn, 0x60, 1, 0x8B);
+    vpciConfigWrite(fn, 0x61, 1, 0x7B);
+    vpciConfigWrite(fn, 0x68, 4, 0x0A0A0A05);
+    EXPECT_EQ(vpciConfigRead(fn, 0x60, 2), 0x0B8Bu);
+    EXPECT_EQ(vpciConfigRead(fn, 0x84, 4), 0u);  // hidden on this chipset
+    const struct {
+        u8 input, legacy;
+        u32 route;
+    } routes[] = {{0, 11, 0}, {21, 0, 105}, {16, 0, 96}, {5, 11, 96}, {5, 5, 104}, {5, 9, 0}};
+    for (const auto& c : routes) EXPECT_EQ(vpciRouteIntxPin(router, c.input, c.legacy), c.route) << +c.input << " " << +c.legacy;
+    EXPECT_EQ(vpciIntxInputToPin(router, 96), 0u);  // disabled
+    EXPECT_EQ(vpciIntxInputToPin(router, 97), 11u);
+    EXPECT_EQ(vpciIntxInputToPin(router, 104), 5u);
+    EXPECT_EQ(vpciIntxInputToPin(router, 50), 0u);
+    EXPECT_TRUE(pci.writes.empty());
+    delete fn;
+}
+
+TEST_F(VpciCreateTest, RetriggerFunctionAnswersTheEndOfInterruptQueryTwice) {
+    pci.add(0, 5, 0, 0x0DF810DE, 0x03000000);
+    PciDevice* r = append(record(0, 5, 0, kVpciTestOs));
+    VpciCreateFacts facts;
+    facts.osKey = kVpciTestOs;
+    VpciFunction* fn = vpciCreateFunctions(&owner, facts, r);
+    ASSERT_NE(fn, nullptr);
+    auto* retrigger = static_cast<VpciRetriggerFunction*>(fn);
+    retrigger->signalInterrupt(0, false);
+    EXPECT_TRUE(retrigger->retriggerPending());
+    EXPECT_TRUE(retrigger->retriggerPending());
+    EXPECT_FALSE(retrigger->retriggerPending());
+    delete fn;
+}
+
+TEST_F(VpciCreateTest, IdeInterruptCountsOnlyWhenTheHostHasIt) {
+    pci.add(0, 1, 1, 0x70108086, 0x01018000);
+    pci.set32(0, 1, 1, 0x3C, 0x0000010E);
+    PciDevice r = record(0, 1, 1, kVpciTestOs);
+    r.irq = 14;
+    PciDevice* ide = append(r);
+    const struct {
+        u32 hostIrqs;
+        u8 legacy, input;
+    } cases[] = {{24, 14, 14}, {14, 0, 0}, {0, 0, 0}};
+    for (const auto& c : cases) {
+        VpciCreateFacts facts;
+        facts.osKey = kVpciTestOs;
+        facts.hostIrqCount = c.hostIrqs;
+        VpciFunction* fn = vpciCreateFunctions(&owner, facts, ide);
+        ASSERT_NE(fn, nullptr);
+        EXPECT_EQ(fn->legacyIrq(), c.legacy) << c.hostIrqs;
+        EXPECT_EQ(fn->ioapicInput(), c.input) << c.hostIrqs;
+        delete fn;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Which guest function stands for an assigned host device: the decision by
+// class, vendor, device id, configuration and record flags (first rule that
+// matches wins), and the creation of the function classes of this folder.
+// The decision takes the facts it needs from the caller, so it runs apart
+// from the configuration and the drivers that know them.
+#pragma once
+
+#include "kernel/types.h"
+#include "resources/pci_devices.h"
+#include "vpci/vpci_function.h"
+#include "vpci/vpci_owner.h"
+
+enum class VpciKind : u8 {
+    None,
+    Ahci,          // a virtual AHCI front end of the storage driver
+    Nvme,          // a virtual NVMe front end
+    Ide,           // the whole IDE controller
+    IdeChannel0,   // only the primary channel
+    IdeChannel1,   // only the secondary channel
+    IrqRouter,     // the chipset's PCI interrupt router
+    Xhci,          // the shared xHCI controller
+    I2cFix,
+    Retrigger,     // re-signals its interrupt twice after each host interrupt
+    Generic,
+    SharedView,    // another OS's device listed for this one
+    GfxGen1,
+    GfxGen3,
+    GfxGen44,
+    GfxGen45,
+    Gfx,
+};
+
+struct VpciDecision {
+    VpciKind kind = VpciKind::None;
+    u8 hidePm = 0;
+    u8 hideMsi = 0;
+    u8 hideMsix = 0;
+    u8 clearIoEnable = 0;  // the I/O-space enable bit is cleared once
+    u8 gfxRange = 0;       // the graphics register window is trapped too
+};
+
+constexpr u8 kVpciNoChannelKey = 0xFF;  // "/IDE" primary or secondary absent
+constexpr u32 kVpciGpuFlagNeedsRange = 1u << 1;
+
+// What the VM's construction knows about this OS and the machine.
+struct VpciCreateFacts {
+    u8 osKey = 0;
+    u8 osNumber = 0;
+    u32 diskAssignment = 0;                                  // "/SYSTEM" disk_assignment
+    bool (*usesController)(const PciDevice* record) = nullptr;  // a drive or partition of this OS on it
+    u8 ideChannelOwner[2] = {kVpciNoChannelKey, kVpciNoChannelKey};  // "/IDE" primary, secondary
+    u32 routerKey = 0xFFFFFFFFu;  // pciKey of the host's PCI interrupt router (Intel only)
+    u32 xhciKey = 0xFFFFFFFFu;    // pciKey of the shared xHCI controller
+    bool i2cResetFix = true;      // the OS's I2C_reset_fix, default 1
+    bool gpuLimitFrequency = false;
+    bool gpuFlrSupported = false;
+    u32 gpuFlags = 0;
+    u32 gpuGeneration = 0;
+    bool gpuStolenMemory = false;
+    u32 hostIrqCount = 0;  // the host's interrupt inputs: an IDE IRQ must lie below
+};
+
+VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& record);
+
+// The functions of kinds that other subsystems build (storage and USB front
+// ends, IDE channels, graphics, I2C): filled by the VM's construction; a
+// kind without a builder gets no function.
+using VpciFrontEndBuilder = VpciFunction* (*)(VpciKind kind, const VpciDecision& decision, VpciOwner* owner,
+                                              const PciDevice* record);
+void vpciSetFrontEndBuilder(VpciFrontEndBuilder builder);
+
+// The decision carried out; null when the device stays invisible.
+VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& facts, const PciDevice* record);
+// The same as the bus's creation callback; context is the VpciCreateFacts.
+VpciFunction* vpciCreateFromFacts(void* context, VpciOwner* owner, const PciDevice* record);
+
+// ---- Device-specific pass-through functions ---------------------------------------
+
+// Re-signals its host interrupt twice after each arrival through the
+// router's end-of-interrupt query.
+class VpciRetriggerFunction : public VpciPtFunction {
+public:
+    VpciRetriggerFunction(VpciOwner* o, const PciDevice* r) : VpciPtFunction(o, r, false, false, false) {}
+    void signalInterrupt(u32 cpu, bool) override {
+        retrigger = 2;
+        VpciPtFunction::signalInterrupt(cpu, true);
+    }
+    bool retriggerPending() {
+        if (retrigger == 0) return false;
+        --retrigger;
+        return true;
+    }
+    u8 retrigger = 0;
+};
+
+// The IDE controller as a whole: its interrupt counts only when valid.
+class VpciIdeFunction : public VpciPtFunction {
+public:
+    VpciIdeFunction(VpciOwner* o, const PciDevice* r, u32 hostIrqCount);
+    u8 legacyIrq() const override { return interruptValid != 0 ? VpciPtFunction::legacyIrq() : 0; }
+    u8 ioapicInput() const override { return interruptValid != 0 ? VpciPtFunction::ioapicInput() : 0; }
+    u8 interruptValid;
+};
+
+constexpr u32 kVpciRouteBytes = 8;
+constexpr u16 kVpciRouteLow = 0x60;   // PIRQ A-D
+constexpr u16 kVpciRouteHigh = 0x68;  // PIRQ E-H
+constexpr u8 kVpciRouteDisabled = 0x80;
+
+// The PCI interrupt router: its route bytes are the guest's.
+class VpciIrqRouterFunction : public VpciPtFunction {
+public:
+    VpciIrqRouterFunction(VpciOwner* o, const PciDevice* r);
+    u8 routes[kVpciRouteBytes] = {};
+};
+
+// The router input serving a PCI function (96-99 and 104-107 are the route
+// bytes' configuration offsets), 0 when none.
+u32 vpciRouteIntxPin(const VpciIrqRouterFunction* router, u8 ioapicInput, u8 legacyIrq);
+// The IRQ a route input gives, 0 when routing is disabled or it is none.
+u32 vpciIntxInputToPin(const VpciIrqRouterFunction* router, u32 input);
