@@ -1,0 +1,87 @@
+// The DSDT generated for a virtualized OS that brings none of its own: the
+// interrupt routing of its guest PCI bus in PIC and APIC mode, one root
+// bridge per bus range with its resources, a device object per root-bus
+// function and per bridge, the battery, AC adapter and TPM 2.0 mirrored from
+// the host, and the sleep packages. It fills VacpiInputs::generateDsdt.
+//
+// The guest bus is read through VacpiPciView and the host's values come as
+// data, so the generator runs unchanged in host tests.
+#pragma once
+
+#include "kernel/types.h"
+#include "vpci/vacpi_builder.h"
+
+// The guest PCI bus as the generator reads it.
+class VacpiPciView {
+public:
+    // The first bus of root range index, above 255 when the range is unused.
+    virtual u32 rootBus(u32 index) const = 0;
+    // A configuration dword as the guest reads it; 0xFFFFFFFF without a function.
+    virtual u32 configRead(u8 bus, u8 devfn, u8 reg) const = 0;
+    // The I/O APIC input of a function's pin.
+    virtual u8 ioapicInputAt(u8 bus, u8 devfn) const = 0;
+    // True for a guest bridge, with its secondary bus.
+    virtual bool bridgeSecondary(u8 bus, u8 devfn, u8* secondary) const = 0;
+    // The address windows behind a root bus: false when nothing contributed.
+    virtual bool rootBarWindows(u8 rootBus, u32* low32, u32* high32, u64* low64, u64* high64) const = 0;
+
+protected:
+    ~VacpiPciView() = default;
+};
+
+constexpr u32 kVacpiBifValues = 9;
+constexpr u32 kVacpiBifTexts = 4;
+
+struct VacpiBatteryInfo {
+    u32 values[kVacpiBifValues];
+    const char* texts[kVacpiBifTexts];
+};
+
+// What the generator needs beyond VacpiInputs; the caller evaluated the
+// host's methods.
+struct VacpiDsdtInputs {
+    const VacpiPciView* pci;
+    // The highest end below 4 GB of the boot memory map's non-reserved ranges.
+    u64 memoryTop;
+    const char* hostRootUid;  // null or empty without a host _UID
+    u32 hostOscControl;       // with VacpiInputs::hostOscValid
+    bool batterySupport;      // the OS section's battery_support, default 1
+    bool acpiS4;
+    u32 batteryCount;
+    u32 acAdapterCount;
+    u32 brightnessCount;      // display outputs with a brightness method
+    u32 hostBst[4];           // battery 0's _BST
+    const VacpiBatteryInfo* hostBif;  // null when its _BIF failed
+    u32 hostPsr;              // AC adapter 0's _PSR
+    u32 tpm20Base, tpm20Length;
+    // The exchange port of the host power-source bridge: the host EC command
+    // port, or a free port the hypervisor chose; never 0.
+    u16 exchangePort;
+    // Installs the exchange-port trap owned by the exchange block; null
+    // leaves it to the caller.
+    u32 (*registerExchangeTrap)(void* context, u16 port, u32 block);
+    void* trapContext;
+};
+
+// Root bridge resource template and the offsets patched into it.
+constexpr u32 kVacpiRootCrsSize = 182;
+constexpr u32 kVacpiCrsBusMin = 8, kVacpiCrsBusMax = 10, kVacpiCrsBusLength = 14;
+constexpr u32 kVacpiCrsWin32Min = 92, kVacpiCrsWin32Max = 96, kVacpiCrsWin32Length = 104;
+constexpr u32 kVacpiCrsWin64Min = 122, kVacpiCrsWin64Max = 130, kVacpiCrsWin64Length = 146;
+constexpr u32 kVacpiCrsEcamMin = 164, kVacpiCrsEcamMax = 168, kVacpiCrsEcamLength = 176;
+extern const u8 kVacpiRootCrsTemplate[kVacpiRootCrsSize];
+
+constexpr u32 kVacpiMaxRoots = 16;
+constexpr u32 kVacpiMaxDeviceCounter = 0xFFF;
+
+// The generateDsdt hook: reads builder->inputs->dsdt. 0 with the table
+// (header fields left to the builder) in a heap block, or error 138 when a
+// root index or device name runs out, or no memory.
+u32 vacpiGenerateDsdt(VacpiBuilder* builder, u8 maxGsi, u8** table, u32* length);
+
+// The root bridge's _CRS for root bus r covering busCount buses.
+void vacpiPciRootWindows(const VacpiInputs* inputs, u8 rootBus, u32 busCount, u8 crs[kVacpiRootCrsSize]);
+
+// The host root _UID text as a signed decimal, saturated at the 32-bit
+// limits; 0 without digits.
+s32 vacpiParseUid(const char* text);
