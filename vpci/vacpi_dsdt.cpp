@@ -39,6 +39,11 @@ constexpr u32 kNoFunction = 0xFFFFFFFF;
 constexpr u32 kEisaPciExpressRoot = 0x080AD041;  // PNP0A08
 constexpr u32 kEisaPciRoot = 0x030AD041;         // PNP0A03
 constexpr u32 kEisaBattery = 0x0A0CD041;         // PNP0C0A
+constexpr u32 kEisaTpm12 = 0x310CD041;           // PNP0C31
+constexpr u32 kEisaKeyboard = 0x0303D041;        // PNP0303
+constexpr u8 kClassSerialBus = 0x0C, kSubclassSmbus = 0x05;
+constexpr u8 kClassBridge = 0x06, kSubclassIsa = 0x01;
+constexpr u32 kSmbusIoMask = 0xFFFC;
 constexpr u32 kStaPresentBattery = 0x1F;
 constexpr u32 kStaPresent = 0x0F;
 constexpr u8 kSignalBatteryStatus = 0xBA;
@@ -217,22 +222,48 @@ struct Generator {
     bool failed;
 };
 
+// The SMBus name goes to the first SMBus controller only, and only when the
+// OS's mode asks for one.
+bool takeSmbus(Generator* g, bool hasHost, u8 cls, u8 subclass) {
+    VacpiBuilder* b = g->builder;
+    if (!b->smbusWanted || !hasHost || cls != kClassSerialBus || subclass != kSubclassSmbus) return false;
+    if (b->smbusCount++ != 0) return false;
+    b->smbusFound = true;
+    return true;
+}
+
 // The device objects of one bus into parent: every function of a root bus,
 // and the bridges elsewhere so that their own _PRT has a place.
 void buildPciDevices(Generator* g, const BusRecord* bus, bool isRootBus, AmlContainer* parent) {
     parent->append(prtMethod(bus->number));
     for (u32 i = 0; i < bus->count && !g->failed; ++i) {
         const DeviceRecord* d = &bus->devices[i];
-        if (!isRootBus && d->secondary < 0) continue;
+        u8 devfn = devfnOf(d->device, d->function);
+        u8 cls = 0, subclass = 0;
+        u32 bar4 = 0;
+        bool hasHost = g->scan->pci->hostDevice(bus->number, devfn, &cls, &subclass, &bar4);
+        bool smbus = takeSmbus(g, hasHost, cls, subclass);
+        bool tpm = g->in->tpmAssigned && g->host->tpm12Base != 0 && hasHost && cls == kClassBridge &&
+                   subclass == kSubclassIsa;
+        if (!isRootBus && d->secondary < 0 && !smbus && !tpm) continue;
         if (g->counter > kVacpiMaxDeviceCounter) {
             g->failed = true;
             return;
         }
         char name[5] = {'D', hexDigit(g->counter >> 8), hexDigit(g->counter >> 4), hexDigit(g->counter), 0};
-        AmlDevice* device = new AmlDevice(name);
+        AmlDevice* device = new AmlDevice(smbus ? "SMB0" : name);
         parent->append(device);
         if (device == nullptr) return;
         device->append(named("_ADR", new AmlDWordConst(static_cast<u32>(d->device) << 16 | d->function)));
+        if (smbus) device->append(named("UGLY", new AmlDWordConst(bar4 & kSmbusIoMask)));
+        if (tpm) {
+            AmlDevice* tpm12 = new AmlDevice("TPM");
+            if (tpm12 != nullptr) {
+                tpm12->append(named("_HID", new AmlDWordConst(kEisaTpm12)));
+                tpm12->append(named("_CRS", memory32Crs(g->host->tpm12Base, g->host->tpm12Length)));
+            }
+            device->append(tpm12);
+        }
         ++g->counter;
         if (d->secondary >= 0) buildPciDevices(g, &g->scan->buses[d->secondary], false, device);
     }
@@ -251,6 +282,86 @@ AmlObject* uidOf(const char* text) {
     return named("_UID", new AmlDWordConst(static_cast<u32>(value)));
 }
 
+// I/O at base, 8 ports, then the port's interrupt.
+AmlObject* serialCrs(const VacpiLegacyPort* port) {
+    u8 crs[20] = {0x47, 0x01};
+    memcpy(crs + 2, &port->base, 2);
+    memcpy(crs + 4, &port->base, 2);
+    crs[6] = 0x01;
+    crs[7] = 0x08;
+    u32 n = 8;
+    u16 mask = static_cast<u16>(1u << (port->irq & 0xF));
+    if (port->intKind == kVacpiExtendedInterrupt) {
+        u32 irq = port->irq;
+        crs[n++] = 0x89;
+        crs[n++] = 0x06;
+        crs[n++] = 0x00;
+        crs[n++] = port->intFlags;
+        crs[n++] = 0x01;
+        memcpy(crs + n, &irq, 4);
+        n += 4;
+    } else if (port->intFlags == 1) {
+        crs[n++] = 0x22;
+        memcpy(crs + n, &mask, 2);
+        n += 2;
+    } else {
+        crs[n++] = 0x23;
+        memcpy(crs + n, &mask, 2);
+        n += 2;
+        crs[n++] = port->intFlags;
+    }
+    crs[n++] = 0x79;
+    crs[n++] = 0x00;
+    return bufferOf(crs, n);
+}
+
+AmlObject* ps2Device(const char* name, const char* hid, const char* uid, u8 irq) {
+    AmlDevice* device = new AmlDevice(name);
+    if (device == nullptr) return nullptr;
+    device->append(named("_HID", new AmlString(hid)));
+    if (irq == 1) device->append(named("_CID", new AmlDWordConst(kEisaKeyboard)));
+    if (uid != nullptr) device->append(named("_UID", new AmlString(uid)));
+    u8 crs[21] = {0x47, 0x01, 0x60, 0x00, 0x60, 0x00, 0x01, 0x01, 0x47, 0x01, 0x64, 0x00, 0x64, 0x00, 0x01, 0x01,
+                  0x22, 0x00, 0x00, 0x79, 0x00};
+    u16 mask = static_cast<u16>(1u << irq);
+    memcpy(crs + 17, &mask, 2);
+    device->append(named("_CRS", bufferOf(crs, sizeof(crs))));
+    return device;
+}
+
+void buildLegacyDevices(const VacpiDsdtInputs* host, AmlDevice* pci0) {
+    if (host->keyboard) pci0->append(ps2Device("PS2K", "PNP0303", nullptr, 1));
+    if (host->mouse) pci0->append(ps2Device("PS2M", "PNP0F13", host->mouseUid, 12));
+    for (u32 i = 0; i < host->comCount && i < kVacpiMaxLegacyPorts; ++i) {
+        const VacpiLegacyPort* port = &host->comPorts[i];
+        if (!port->owned) continue;
+        char name[5] = {'C', 'O', 'M', hexDigit(i + 1), 0};
+        AmlDevice* device = new AmlDevice(name);
+        pci0->append(device);
+        if (device == nullptr) continue;
+        device->append(named("_HID", new AmlDWordConst(port->hid)));
+        if (port->uid != nullptr) device->append(named("_UID", new AmlString(port->uid)));
+        if (port->ddn != nullptr) device->append(named("_DDN", new AmlString(port->ddn)));
+        device->append(named("_CRS", serialCrs(port)));
+    }
+    for (u32 i = 0; i < host->lptCount && i < kVacpiMaxLegacyPorts; ++i) {
+        const VacpiLegacyPort* port = &host->lptPorts[i];
+        if (!port->owned) continue;
+        char name[5] = {'L', 'P', 'T', hexDigit(i + 1), 0};
+        AmlDevice* device = new AmlDevice(name);
+        pci0->append(device);
+        if (device == nullptr) continue;
+        device->append(named("_HID", new AmlDWordConst(port->hid)));
+        device->append(named("_UID", new AmlByteConst(static_cast<u8>(i + 1))));
+        u8 crs[13] = {0x47, 0x01, 0, 0, 0, 0, 0x01, 0x08, 0x22, 0, 0, 0x79, 0x00};
+        memcpy(crs + 2, &port->base, 2);
+        memcpy(crs + 4, &port->base, 2);
+        u16 mask = static_cast<u16>(1u << (port->irq & 0xF));
+        memcpy(crs + 9, &mask, 2);
+        device->append(named("_CRS", bufferOf(crs, sizeof(crs))));
+    }
+}
+
 AmlObject* buildPciRoot(Generator* g, u32 index, u32 lastBus) {
     const BusRecord* root = &g->scan->buses[g->scan->roots[index]];
     char name[5] = {'P', 'C', 'I', hexDigit(index), 0};
@@ -265,6 +376,7 @@ AmlObject* buildPciRoot(Generator* g, u32 index, u32 lastBus) {
             AmlObject* object = uidOf(uid);
             if (object != nullptr) device->append(object);
         }
+        buildLegacyDevices(g->host, device);
     } else {
         device->append(named("_UID", new AmlByteConst(root->number)));
     }

@@ -22,6 +22,9 @@ public:
     virtual u8 ioapicInputAt(u8 bus, u8 devfn) const = 0;
     // True for a guest bridge, with its secondary bus.
     virtual bool bridgeSecondary(u8 bus, u8 devfn, u8* secondary) const = 0;
+    // The class, subclass and BAR 4 of the host device behind a guest
+    // function; false for a function with no host device.
+    virtual bool hostDevice(u8 bus, u8 devfn, u8* cls, u8* subclass, u32* bar4) const = 0;
     // The address windows behind a root bus: false when nothing contributed.
     virtual bool rootBarWindows(u8 rootBus, u32* low32, u32* high32, u64* low64, u64* high64) const = 0;
 
@@ -36,6 +39,21 @@ struct VacpiBatteryInfo {
     u32 values[kVacpiBifValues];
     const char* texts[kVacpiBifTexts];
 };
+
+// A host serial or parallel port as the host's namespace describes it.
+struct VacpiLegacyPort {
+    const char* uid;  // null without _UID
+    const char* ddn;  // null without _DDN
+    u8 irq;
+    u16 base;
+    u32 hid;          // EISA id
+    u8 intFlags;
+    u8 intKind;       // 2: extended interrupt descriptor
+    bool owned;       // the OS owns the port's index
+};
+
+constexpr u32 kVacpiMaxLegacyPorts = 15;
+constexpr u8 kVacpiExtendedInterrupt = 2;
 
 // What the generator needs beyond VacpiInputs; the caller evaluated the
 // host's methods.
@@ -54,6 +72,15 @@ struct VacpiDsdtInputs {
     const VacpiBatteryInfo* hostBif;  // null when its _BIF failed
     u32 hostPsr;              // AC adapter 0's _PSR
     u32 tpm20Base, tpm20Length;
+    u32 tpm12Base, tpm12Length;
+    // PS/2 devices: present on the host, and the OS owns ports 0x60 and 0x64
+    // and the IRQ (1 for the keyboard, 12 for the mouse).
+    bool keyboard, mouse;
+    const char* mouseUid;  // null without a host _UID
+    const VacpiLegacyPort* comPorts;
+    u32 comCount;
+    const VacpiLegacyPort* lptPorts;
+    u32 lptCount;
     // The exchange port of the host power-source bridge: the host EC command
     // port, or a free port the hypervisor chose; never 0.
     u16 exchangePort;

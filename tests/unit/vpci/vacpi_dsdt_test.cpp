@@ -291,3 +291,130 @@ TEST(VacpiDsdt, MoreDeviceObjectsThanNamesFailTheDsdt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Generation with the builder's SMBus wish; the builder keeps what was found.
+struct SmbusRun {
+    u32 error;
+    Bytes table;
+    bool found;
+    u32 count;
+};
+
+SmbusRun generateSmbus(const FakePciView& pci, bool wanted) {
+    VacpiDsdtInputs dsdt = plainHost();
+    dsdt.pci = &pci;
+    VacpiInputs in = {};
+    in.dsdt = &dsdt;
+    BlockAllocator area;
+    VacpiBuilder builder = {};
+    builder.inputs = &in;
+    builder.allocator = &area;
+    builder.exchangeBlock = BlockAllocator::kBlock;
+    builder.smbusWanted = wanted;
+    u8* table = nullptr;
+    u32 length = 0;
+    SmbusRun run;
+    run.error = vacpiGenerateDsdt(&builder, 23, &table, &length);
+    if (table != nullptr) run.table.assign(table, table + length);
+    free(table);
+    run.found = builder.smbusFound;
+    run.count = builder.smbusCount;
+    return run;
+}
+
+TEST(VacpiDsdt, OnlyTheFirstSmbusControllerIsNamedAndOnlyWhenWanted) {
+    FakePciView pci;
+    pci.roots = {0};
+    FakeFunction first = fn(0, 0x1F, 0, 0, 0, 0);
+    first.hostClass = 0x0C;
+    first.hostSubclass = 0x05;
+    first.bar4 = 0xEFA1;
+    FakeFunction second = fn(0, 0x1E, 0, 0, 0, 0);
+    second.hostClass = 0x0C;
+    second.hostSubclass = 0x05;
+    second.bar4 = 0xEFB1;
+    pci.functions = {first, second};
+    // Device 0x1E is scanned first and takes the name; 0x1F is a plain
+    // root-bus device after it.
+    const Bytes ugly = cat("SMB0\x08_ADR", {0x0C, 0x00, 0x00, 0x1E, 0x00, 0x08, 'U', 'G', 'L', 'Y', 0x0C, 0xB0, 0xEF,
+                                             0x00, 0x00});
+    const Bytes plainSecond = cat("D002\x08_ADR", {0x0C, 0x00, 0x00, 0x1F, 0x00, 0x08, 'C', 'R', 'S', '_'});
+    SmbusRun wanted = generateSmbus(pci, true);
+    ASSERT_EQ(wanted.error, 0u);
+    EXPECT_TRUE(contains(wanted.table, ugly));
+    EXPECT_TRUE(contains(wanted.table, plainSecond));  // no UGLY: the root's CRS follows
+    EXPECT_FALSE(contains(wanted.table, "D001"));  // SMB0 took counter 1
+    EXPECT_TRUE(wanted.found);
+    EXPECT_EQ(wanted.count, 2u);
+    SmbusRun unwanted = generateSmbus(pci, false);
+    EXPECT_FALSE(contains(unwanted.table, "SMB0"));
+    EXPECT_FALSE(contains(unwanted.table, "UGLY"));
+    EXPECT_FALSE(unwanted.found);
+}
+
+TEST(VacpiDsdt, LegacyPortsCarryTheirDescriptors) {
+    FakePciView pci;
+    pci.roots = {0};
+    const VacpiLegacyPort com[] = {
+        {"1", nullptr, 4, 0x3F8, 0x0105D041, 1, 0, true},   // edge: IRQ descriptor without flags
+        {nullptr, nullptr, 3, 0x2F8, 0x0105D041, 0x18, 0, false},
+        {nullptr, "COM3", 5, 0x3E8, 0x0105D041, 0x19, 0, true},  // with flags
+        {nullptr, nullptr, 20, 0x2E8, 0x0105D041, 0x0F, 2, true},  // extended
+    };
+    const VacpiLegacyPort lpt[] = {{nullptr, nullptr, 7, 0x378, 0x0004D041, 1, 0, true}};
+    VacpiDsdtInputs host = plainHost();
+    host.keyboard = true;
+    host.mouse = true;
+    host.mouseUid = "M1";
+    host.comPorts = com;
+    host.comCount = 4;
+    host.lptPorts = lpt;
+    host.lptCount = 1;
+    Generated g;
+    generate(pci, host, 23, &g);
+    ASSERT_EQ(g.error, 0u);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool present;
+    } cases[] = {
+        {"COM1", {0x47, 0x01, 0xF8, 0x03, 0xF8, 0x03, 0x01, 0x08, 0x22, 0x10, 0x00, 0x79, 0x00}, true},
+        {"COM2 not owned", {'C', 'O', 'M', '2'}, false},
+        {"COM3", {0x47, 0x01, 0xE8, 0x03, 0xE8, 0x03, 0x01, 0x08, 0x23, 0x20, 0x00, 0x19, 0x79, 0x00}, true},
+        {"COM4", {0x47, 0x01, 0xE8, 0x02, 0xE8, 0x02, 0x01, 0x08, 0x89, 0x06, 0x00, 0x0F, 0x01, 0x14, 0x00, 0x00, 0x00,
+                  0x79, 0x00},
+         true},
+        {"LPT1", {0x08, '_', 'U', 'I', 'D', 0x0A, 0x01, 0x08, '_', 'C', 'R', 'S', 0x11, 0x10, 0x0A, 0x0D, 0x47, 0x01,
+                  0x78, 0x03, 0x78, 0x03, 0x01, 0x08, 0x22, 0x80, 0x00, 0x79, 0x00},
+         true},
+        {"PS2K", {0x47, 0x01, 0x64, 0x00, 0x64, 0x00, 0x01, 0x01, 0x22, 0x02, 0x00, 0x79, 0x00}, true},
+        {"PS2M", {0x08, '_', 'U', 'I', 'D', 0x0D, 'M', '1', 0x00}, true},
+        {"PS2M IRQ 12", {0x47, 0x01, 0x64, 0x00, 0x64, 0x00, 0x01, 0x01, 0x22, 0x00, 0x10, 0x79, 0x00}, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(contains(g.table, c.bytes), c.present) << c.what;
+}
+
+TEST(VacpiDsdt, Tpm12SitsInTheIsaBridgeWhenAssigned) {
+    FakePciView pci;
+    pci.roots = {0};
+    FakeFunction isa = fn(0, 0x1F, 0, 0, 0, 0);
+    isa.hostClass = 0x06;
+    isa.hostSubclass = 0x01;
+    pci.functions = {isa};
+    VacpiDsdtInputs host = plainHost();
+    host.tpm12Base = 0xFED40000;
+    host.tpm12Length = 0x5000;
+    const Bytes tpm = {0x5B, 0x82, 0x26, 'T', 'P', 'M', '_', 0x08, '_', 'H', 'I', 'D', 0x0C, 0x41, 0xD0, 0x0C, 0x31,
+                       0x08, '_', 'C', 'R', 'S', 0x11, 0x11, 0x0A, 0x0E, 0x86, 0x09, 0x00, 0x01, 0x00, 0x00, 0xD4, 0xFE,
+                       0x00, 0x50, 0x00, 0x00, 0x79, 0x00};
+    for (bool assigned : {false, true}) {
+        Generated g;
+        generate(pci, host, 23, &g, assigned);
+        ASSERT_EQ(g.error, 0u);
+        EXPECT_EQ(contains(g.table, tpm), assigned);
+    }
+}
+
+}  // namespace

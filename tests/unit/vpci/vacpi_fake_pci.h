@@ -15,6 +15,8 @@ struct FakeFunction {
     u8 input;
     bool multi = false;
     int secondary = -1;  // a bridge's secondary bus
+    u8 hostClass = 0, hostSubclass = 0;
+    u32 bar4 = 0;
 };
 
 struct FakeWindows {
@@ -45,6 +47,14 @@ public:
         const FakeFunction* f = find(bus, devfn);
         if (f == nullptr || f->secondary < 0) return false;
         *secondary = static_cast<u8>(f->secondary);
+        return true;
+    }
+    bool hostDevice(u8 bus, u8 devfn, u8* cls, u8* subclass, u32* bar4) const override {
+        const FakeFunction* f = find(bus, devfn);
+        if (f == nullptr) return false;
+        *cls = f->hostClass;
+        *subclass = f->hostSubclass;
+        *bar4 = f->bar4;
         return true;
     }
     bool rootBarWindows(u8 rootBus, u32* low32, u32* high32, u64* low64, u64* high64) const override {

@@ -207,7 +207,10 @@ GENERATED = [
         "prt": {"\\_SB.PCI0": ([(0x2FFFF, 0, 0, 11), (0x3FFFF, 1, 0, 10)],
                                 [(0x2FFFF, 0, 0, 16), (0x3FFFF, 1, 0, 19)])},
         "crs": {"\\_SB.PCI0": [(10, 2, 0xFF)]},
-        "dsl": ["Device (BAT0)", "Device (AC)", "Device (TPM2)", "SystemIO, 0x00000066", "_L01"],
+        "dsl": ["Device (BAT0)", "Device (AC)", "Device (TPM2)", "SystemIO, 0x00000066", "_L01",
+                "Device (PS2K)", "Device (PS2M)", "Device (COM1)", "Device (COM2)", "Device (LPT1)",
+                "Device (SMB0)", "Name (UGLY, 0x0000EFA0)", "Device (TPM)", "IRQNoFlags ()",
+                "Interrupt (ResourceConsumer, Edge, ActiveLow, Shared, ,, )"],
         "sleep": ["_S4", "_S5"],
         # NBST starts with the host's _BST; _BST returns what the exchange
         # block held before it signals (zero under acpiexec's memory).
@@ -215,7 +218,8 @@ GENERATED = [
                      ("evaluate \\_SB.BAT0._BST", [0, 0, 0, 0]),
                      ("evaluate \\_SB.BAT0._BIF", [1, 50000, 48000, 1, 11100, 5000, 200, 10, 10]),
                      ("evaluate \\_SB.AC._PSR", [0]),
-                     ("evaluate \\_SB.TPM2._STA", [0x0F])],
+                     ("evaluate \\_SB.TPM2._STA", [0x0F]),
+                     ("evaluate \\_SB.PCI0.SMB0.UGLY", [0xEFA0])],
     }),
 ]
 

@@ -302,6 +302,32 @@ bool writeGenerated(const std::string& dir, const VacpiInputs& base) {
     d3.tpm20Length = 0x5000;
     d3.exchangePort = 0x66;
     d3.acpiS4 = true;
+    // Legacy devices, an SMBus controller and a TPM 1.2 behind the ISA bridge.
+    static const VacpiLegacyPort com[] = {{"1", "COM1", 4, 0x3F8, 0x0105D041, 1, 0, true},
+                                          {nullptr, nullptr, 20, 0x2F8, 0x0105D041, 0x0F, 2, true}};
+    static const VacpiLegacyPort lpt[] = {{nullptr, nullptr, 7, 0x378, 0x0004D041, 1, 0, true}};
+    d3.keyboard = true;
+    d3.mouse = true;
+    d3.mouseUid = "0";
+    d3.comPorts = com;
+    d3.comCount = 2;
+    d3.lptPorts = lpt;
+    d3.lptCount = 1;
+    d3.tpm12Base = 0xFED40000;
+    d3.tpm12Length = 0x5000;
+    FakePciView three = one;
+    FakeFunction smbus = fn(0, 0x1F, 3, 0, 0, 0);
+    smbus.hostClass = 0x0C;
+    smbus.hostSubclass = 0x05;
+    smbus.bar4 = 0xEFA1;
+    FakeFunction isa = fn(0, 0x1F, 0, 0, 0, 0);
+    isa.multi = true;
+    isa.hostClass = 0x06;
+    isa.hostSubclass = 0x01;
+    three.functions.push_back(isa);
+    three.functions.push_back(smbus);
+    d3.pci = &three;
+    in.smbusWanted = true;
     in.apicIds = base.apicIds;
     in.cpuCount = 1;
     in.acpiMp = true;
