@@ -222,6 +222,70 @@ struct Generator {
     bool failed;
 };
 
+constexpr u8 kDisplayDsmUuid[16] = {0x00, 0xA4, 0x04, 0x40, 0x7D, 0x91, 0xF2, 0x4C,
+                                    0xB8, 0x9C, 0x79, 0xB6, 0x2F, 0xD5, 0x56, 0x65};
+constexpr u8 kSignalBrightness = 0x20;
+
+AmlObject* returnOne() { return new AmlReturn(new AmlOne()); }
+
+AmlIf* ifThen(AmlObject* predicate, AmlObject* then) {
+    AmlIf* branch = new AmlIf(predicate);
+    if (branch == nullptr) {
+        delete predicate;
+        delete then;
+        return nullptr;
+    }
+    branch->append(then);
+    return branch;
+}
+
+const VacpiDisplayDevice* displayOf(const VacpiDsdtInputs* host, u8 bus, const DeviceRecord* d) {
+    for (u32 i = 0; i < host->displayCount; ++i) {
+        const VacpiDisplayDevice* x = &host->displays[i];
+        if (x->bus == bus && x->device == d->device && x->function == d->function) return x;
+    }
+    return nullptr;
+}
+
+AmlObject* dwordPackage(const u32* values, u32 count) {
+    AmlPackage* package = new AmlPackage();
+    if (package == nullptr) return nullptr;
+    // A package counts its elements in a byte.
+    if (count > kAmlPackageMaxElements) count = kAmlPackageMaxElements;
+    for (u32 i = 0; i < count; ++i) package->append(new AmlDWordConst(values[i]));
+    return package;
+}
+
+AmlObject* methodReturning(const char* name, AmlObject* value) {
+    AmlMethod* method = new AmlMethod(name, 0, false);
+    if (method == nullptr) {
+        delete value;
+        return nullptr;
+    }
+    method->append(new AmlReturn(value));
+    return method;
+}
+
+AmlObject* displayOutput(const VacpiDisplayOutput* out, u32 index) {
+    char name[5] = {'O', 'D', hexDigit(index >> 4), hexDigit(index), 0};
+    AmlDevice* device = new AmlDevice(name);
+    if (device == nullptr) return nullptr;
+    device->append(named("_ADR", new AmlDWordConst(out->adr)));
+    device->append(named("_STA", new AmlDWordConst(kStaPresentBattery)));
+    device->append(named("BRLE", new AmlDWordConst(out->level)));
+    device->append(methodReturning("_BQC", new AmlNameString("BRLE")));
+    AmlMethod* bcm = new AmlMethod("_BCM", 1, false);
+    if (bcm != nullptr) {
+        bcm->append(new AmlStore(new AmlArg(0), new AmlNameString("BRLE")));
+        bcm->append(new AmlStore(new AmlArg(0), new AmlNameString("HBCL")));
+        bcm->append(new AmlStore(new AmlDWordConst(out->outputNumber), new AmlNameString("ODID")));
+        bcm->append(new AmlStore(new AmlByteConst(kSignalBrightness), new AmlNameString("SIGN")));
+    }
+    device->append(bcm);
+    device->append(methodReturning("_BCL", dwordPackage(out->levels, out->levelCount)));
+    return device;
+}
+
 // The SMBus name goes to the first SMBus controller only, and only when the
 // OS's mode asks for one.
 bool takeSmbus(Generator* g, bool hasHost, u8 cls, u8 subclass) {
@@ -245,7 +309,12 @@ void buildPciDevices(Generator* g, const BusRecord* bus, bool isRootBus, AmlCont
         bool smbus = takeSmbus(g, hasHost, cls, subclass);
         bool tpm = g->in->tpmAssigned && g->host->tpm12Base != 0 && hasHost && cls == kClassBridge &&
                    subclass == kSubclassIsa;
-        if (!isRootBus && d->secondary < 0 && !smbus && !tpm) continue;
+        const VacpiDisplayDevice* display = displayOf(g->host, bus->number, d);
+        const VacpiDisplayDsm* dsm = g->host->displayDsm;
+        if (dsm != nullptr && (dsm->bus != bus->number || dsm->device != d->device || dsm->function != d->function)) {
+            dsm = nullptr;
+        }
+        if (!isRootBus && d->secondary < 0 && !smbus && !tpm && display == nullptr && dsm == nullptr) continue;
         if (g->counter > kVacpiMaxDeviceCounter) {
             g->failed = true;
             return;
@@ -256,6 +325,14 @@ void buildPciDevices(Generator* g, const BusRecord* bus, bool isRootBus, AmlCont
         if (device == nullptr) return;
         device->append(named("_ADR", new AmlDWordConst(static_cast<u32>(d->device) << 16 | d->function)));
         if (smbus) device->append(named("UGLY", new AmlDWordConst(bar4 & kSmbusIoMask)));
+        if (display != nullptr) {
+            device->append(methodReturning("_DOD", dwordPackage(display->dodIds, display->dodCount)));
+            device->append(new AmlMethod("_DOS", 1, false));
+        }
+        if (dsm != nullptr) {
+            device->append(amlBuildBcmpMethod());
+            device->append(amlBuildDsmMethod(dsm->value, dsm->data, dsm->length));
+        }
         if (tpm) {
             AmlDevice* tpm12 = new AmlDevice("TPM");
             if (tpm12 != nullptr) {
@@ -263,6 +340,9 @@ void buildPciDevices(Generator* g, const BusRecord* bus, bool isRootBus, AmlCont
                 tpm12->append(named("_CRS", memory32Crs(g->host->tpm12Base, g->host->tpm12Length)));
             }
             device->append(tpm12);
+        }
+        for (u32 o = 0; display != nullptr && o < display->outputCount; ++o) {
+            device->append(displayOutput(&display->outputs[o], o));
         }
         ++g->counter;
         if (d->secondary >= 0) buildPciDevices(g, &g->scan->buses[d->secondary], false, device);
@@ -527,6 +607,61 @@ u32 encode(AmlTermList* root, u8** table, u32* length) {
 }
 
 }  // namespace
+
+AmlMethod* amlBuildBcmpMethod() {
+    AmlMethod* method = new AmlMethod("BCMP", 3, false);
+    if (method == nullptr) return nullptr;
+    method->append(ifThen(new AmlLOr(new AmlLLess(new AmlSizeOf(new AmlArg(0)), new AmlArg(2)),
+                                     new AmlLLess(new AmlSizeOf(new AmlArg(1)), new AmlArg(2))),
+                          returnOne()));
+    method->append(new AmlStore(new AmlZero(), new AmlLocal(0)));
+    AmlWhile* loop = new AmlWhile(new AmlLLess(new AmlLocal(0), new AmlArg(2)));
+    if (loop != nullptr) {
+        loop->append(ifThen(new AmlLNotEqual(new AmlDerefOf(new AmlIndex(new AmlArg(0), new AmlLocal(0))),
+                                             new AmlDerefOf(new AmlIndex(new AmlArg(1), new AmlLocal(0)))),
+                            returnOne()));
+        loop->append(new AmlIncrement(new AmlLocal(0)));
+    }
+    method->append(loop);
+    method->append(new AmlReturn(new AmlZero()));
+    return method;
+}
+
+AmlMethod* amlBuildDsmMethod(u32 value, const u8* data, u32 length) {
+    AmlMethod* method = new AmlMethod("_DSM", 4, false);
+    if (method == nullptr) return nullptr;
+    AmlMethodCall* compare = new AmlMethodCall("BCMP");
+    if (compare != nullptr) {
+        compare->append(new AmlArg(0));
+        compare->append(bufferOf(kDisplayDsmUuid, sizeof(kDisplayDsmUuid)));
+        compare->append(new AmlByteConst(sizeof(kDisplayDsmUuid)));
+    }
+    AmlIf* uuid = new AmlIf(new AmlLNot(compare));
+    AmlIf* revision = new AmlIf(new AmlLEqual(new AmlArg(1), new AmlWordConst(0x0300)));
+    if (revision != nullptr) {
+        static const u8 kSupported[4] = {0x01, 0x00, 0x01, 0x01};  // functions 0, 16 and 24
+        revision->append(ifThen(new AmlLEqual(new AmlArg(2), new AmlZero()),
+                                new AmlReturn(bufferOf(kSupported, sizeof(kSupported)))));
+        revision->append(ifThen(new AmlLEqual(new AmlArg(2), new AmlByteConst(0x18)),
+                                new AmlReturn(new AmlDWordConst(value))));
+        AmlIf* f10 = new AmlIf(new AmlLEqual(new AmlArg(2), new AmlByteConst(0x10)));
+        if (f10 != nullptr) {
+            f10->append(new AmlCreateDWordField(new AmlArg(3), new AmlByteConst(0x02), "SUBF"));
+            f10->append(ifThen(new AmlLOr(new AmlLEqual(new AmlNameString("SUBF"), new AmlByteConst(0x30)),
+                                          new AmlLEqual(new AmlNameString("SUBF"), new AmlZero())),
+                               new AmlReturn(bufferOf(data, length))));
+            f10->append(ifThen(new AmlLOr(new AmlLLess(new AmlNameString("SUBF"), new AmlByteConst(0x80)),
+                                          new AmlLGreater(new AmlNameString("SUBF"), new AmlByteConst(0x8F))),
+                               new AmlReturn(new AmlDWordConst(0x80000001))));
+        }
+        revision->append(f10);
+    }
+    if (uuid != nullptr) uuid->append(revision);
+    else delete revision;
+    method->append(uuid);
+    method->append(new AmlReturn(new AmlDWordConst(0x80000002)));
+    return method;
+}
 
 s32 vacpiParseUid(const char* text) {
     const char* p = text;

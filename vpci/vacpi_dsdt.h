@@ -55,6 +55,31 @@ struct VacpiLegacyPort {
 constexpr u32 kVacpiMaxLegacyPorts = 15;
 constexpr u8 kVacpiExtendedInterrupt = 2;
 
+// The host's display-switching data of a graphics device.
+struct VacpiDisplayOutput {
+    u32 adr;
+    u32 level;          // current brightness level
+    u32 levelCount;
+    const u32* levels;
+    u32 outputNumber;   // what the host brightness call names it by
+};
+
+struct VacpiDisplayDevice {
+    u8 bus, device, function;
+    u32 dodCount;
+    const u32* dodIds;
+    u8 outputCount;
+    const VacpiDisplayOutput* outputs;
+};
+
+// The answers the host device's own _DSM gave to functions 0x10 and 0x18.
+struct VacpiDisplayDsm {
+    u8 bus, device, function;
+    u32 length;
+    const u8* data;
+    u32 value;
+};
+
 // What the generator needs beyond VacpiInputs; the caller evaluated the
 // host's methods.
 struct VacpiDsdtInputs {
@@ -81,6 +106,9 @@ struct VacpiDsdtInputs {
     u32 comCount;
     const VacpiLegacyPort* lptPorts;
     u32 lptCount;
+    const VacpiDisplayDevice* displays;
+    u32 displayCount;
+    const VacpiDisplayDsm* displayDsm;  // null without one
     // The exchange port of the host power-source bridge: the host EC command
     // port, or a free port the hypervisor chose; never 0.
     u16 exchangePort;
@@ -100,6 +128,13 @@ extern const u8 kVacpiRootCrsTemplate[kVacpiRootCrsSize];
 
 constexpr u32 kVacpiMaxRoots = 16;
 constexpr u32 kVacpiMaxDeviceCounter = 0xFFF;
+
+class AmlMethod;
+// Method (BCMP, 3): One when the first Arg2 bytes of the buffers Arg0 and
+// Arg1 differ or either is shorter, else Zero.
+AmlMethod* amlBuildBcmpMethod();
+// Method (_DSM, 4) answering the display UUID with the host's answers.
+AmlMethod* amlBuildDsmMethod(u32 value, const u8* data, u32 length);
 
 // The generateDsdt hook: reads builder->inputs->dsdt. 0 with the table
 // (header fields left to the builder) in a heap block, or error 138 when a

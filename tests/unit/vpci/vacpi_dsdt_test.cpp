@@ -418,3 +418,43 @@ TEST(VacpiDsdt, Tpm12SitsInTheIsaBridgeWhenAssigned) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VacpiDsdt, DisplayObjectsGiveAFunctionBehindABridgeItsDevice) {
+    FakePciView pci;
+    pci.roots = {0};
+    FakeFunction multi = fn(1, 0, 0, 1, 10, 17);
+    multi.multi = true;
+    pci.functions = {fn(0, 1, 0, 1, 11, 16, 1), multi, fn(1, 0, 1, 2, 10, 17)};
+    const u32 dod[] = {0x80010100};
+    const VacpiDisplayDevice display = {1, 0, 0, 1, dod, 0, nullptr};
+    const u8 data[] = {1, 2};
+    const VacpiDisplayDsm dsm = {1, 0, 1, sizeof(data), data, 5};
+    struct Case {
+        const char* what;
+        bool withDisplay, withDsm;
+        bool d002, d003;
+    } cases[] = {{"neither", false, false, false, false},
+                 {"display on function 0", true, false, true, false},
+                 {"_DSM on function 1", false, true, true, false},
+                 {"both", true, true, true, true}};
+    for (const Case& c : cases) {
+        VacpiDsdtInputs host = plainHost();
+        host.displays = c.withDisplay ? &display : nullptr;
+        host.displayCount = c.withDisplay ? 1 : 0;
+        host.displayDsm = c.withDsm ? &dsm : nullptr;
+        Generated g;
+        generate(pci, host, 23, &g);
+        ASSERT_EQ(g.error, 0u) << c.what;
+        // Device objects behind the bridge D001 take the names from D002 on.
+        EXPECT_EQ(contains(g.table, "_DOD"), c.withDisplay) << c.what;
+        EXPECT_EQ(contains(g.table, "BCMP"), c.withDsm) << c.what;
+        EXPECT_EQ(contains(g.table, "D002"), c.d002) << c.what;
+        EXPECT_EQ(contains(g.table, "D003"), c.d003) << c.what;
+        const Bytes adr1 = {0x08, '_', 'A', 'D', 'R', 0x0C, 0x01, 0x00, 0x00, 0x00};
+        EXPECT_EQ(contains(g.table, adr1), c.withDsm) << c.what;
+    }
+}
+
+}  // namespace

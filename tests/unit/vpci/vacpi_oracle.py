@@ -114,6 +114,7 @@ def main():
 
 PCI_UUID = "5B 4D DB 33 F7 1F 1C 40 96 57 74 41 C0 3D D7 66"
 OTHER_UUID = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"
+DSM_UUID = "00 A4 04 40 7D 91 F2 4C B8 9C 79 B6 2F D5 56 65"
 CAPS = "00 00 00 00 00 00 00 00 1F 00 00 00"
 
 
@@ -210,7 +211,8 @@ GENERATED = [
         "dsl": ["Device (BAT0)", "Device (AC)", "Device (TPM2)", "SystemIO, 0x00000066", "_L01",
                 "Device (PS2K)", "Device (PS2M)", "Device (COM1)", "Device (COM2)", "Device (LPT1)",
                 "Device (SMB0)", "Name (UGLY, 0x0000EFA0)", "Device (TPM)", "IRQNoFlags ()",
-                "Interrupt (ResourceConsumer, Edge, ActiveLow, Shared, ,, )"],
+                "Interrupt (ResourceConsumer, Edge, ActiveLow, Shared, ,, )", "Method (BCMP, 3",
+                "Method (_DSM, 4", "Device (OD00)", "Method (_DOS, 1"],
         "sleep": ["_S4", "_S5"],
         # NBST starts with the host's _BST; _BST returns what the exchange
         # block held before it signals (zero under acpiexec's memory).
@@ -219,7 +221,14 @@ GENERATED = [
                      ("evaluate \\_SB.BAT0._BIF", [1, 50000, 48000, 1, 11100, 5000, 200, 10, 10]),
                      ("evaluate \\_SB.AC._PSR", [0]),
                      ("evaluate \\_SB.TPM2._STA", [0x0F]),
-                     ("evaluate \\_SB.PCI0.SMB0.UGLY", [0xEFA0])],
+                     ("evaluate \\_SB.PCI0.SMB0.UGLY", [0xEFA0]),
+                     ("evaluate \\_SB.PCI0.D002._DOD", [0x80010100]),
+                     ("evaluate \\_SB.PCI0.D002.OD00._BCL", [100, 50, 10]),
+                     ("evaluate \\_SB.PCI0.D002.OD00._BCM 0x0A;evaluate \\_SB.PCI0.D002.OD00._BQC", [10]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x300 0x18 (00 00 00 00 00 00)", [0x12345678]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x300 0x10 (00 00 40 00 00 00)", [0x80000001]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x301 0x18 (00 00 00 00 00 00)", [0x80000002]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({OTHER_UUID}) 0x300 0x18 (00 00 00 00 00 00)", [0x80000002])],
     }),
 ]
 

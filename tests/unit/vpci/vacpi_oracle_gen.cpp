@@ -327,6 +327,17 @@ bool writeGenerated(const std::string& dir, const VacpiInputs& base) {
     three.functions.push_back(isa);
     three.functions.push_back(smbus);
     d3.pci = &three;
+    // Display switching and the host's _DSM answers for the graphics device 0:2.0.
+    static const u32 dodIds[] = {0x80010100};
+    static const u32 levels[] = {100, 50, 10};
+    static const VacpiDisplayOutput outputs[] = {{0x0400, 50, 3, levels, 7}};
+    static const VacpiDisplayDevice display = {0, 2, 0, 1, dodIds, 1, outputs};
+    static const u8 dsmData[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    static const VacpiDisplayDsm dsm = {0, 2, 0, sizeof(dsmData), dsmData, 0x12345678};
+    d3.displays = &display;
+    d3.displayCount = 1;
+    d3.displayDsm = &dsm;
+    d3.brightnessCount = 1;
     in.smbusWanted = true;
     in.apicIds = base.apicIds;
     in.cpuCount = 1;
