@@ -409,6 +409,48 @@ AmlObject* ps2Device(const char* name, const char* hid, const char* uid, u8 irq)
     return device;
 }
 
+AmlObject* boardDevice(const VacpiBoardDevice* board, u32 index) {
+    char name[5] = {'B', 'U', 'R', static_cast<char>('0' + index), 0};
+    AmlDevice* device = new AmlDevice(name);
+    if (device == nullptr) return nullptr;
+    device->append(named("_STA", new AmlDWordConst(kStaPresent)));
+    device->append(named("_HID", new AmlString(board->hid)));
+    u32 usable = 0;
+    for (u32 r = 0; r < board->rangeCount; ++r) usable += board->ranges[r].usable ? 1 : 0;
+    bool irq = board->hasInterrupt && board->interruptOwned;
+    if (usable == 0 && !irq) return device;
+    u64 size = static_cast<u64>(usable) * 8 + 4 + 2;
+    u8* crs = static_cast<u8*>(calloc(1, static_cast<size_t>(size)));
+    if (crs == nullptr) {
+        device->append(nullptr);
+        return device;
+    }
+    u32 n = 0;
+    for (u32 r = 0; r < board->rangeCount; ++r) {
+        const VacpiIoRange* range = &board->ranges[r];
+        if (!range->usable) continue;
+        crs[n++] = 0x47;
+        crs[n++] = 0x01;
+        memcpy(crs + n, &range->base, 2);
+        memcpy(crs + n + 2, &range->base, 2);
+        n += 4;
+        crs[n++] = 0x01;
+        crs[n++] = range->length;
+    }
+    if (irq) {
+        u16 mask = static_cast<u16>(1u << (board->irq & 0xF));
+        crs[n++] = board->irqFlags == kVacpiIrqEdge ? 0x22 : 0x23;
+        memcpy(crs + n, &mask, 2);
+        n += 2;
+        if (board->irqFlags != kVacpiIrqEdge) crs[n++] = board->irqFlags;
+    }
+    crs[n++] = 0x79;
+    crs[n++] = 0x00;
+    device->append(named("_CRS", bufferOf(crs, n)));
+    free(crs);
+    return device;
+}
+
 void buildLegacyDevices(const VacpiDsdtInputs* host, AmlDevice* pci0) {
     if (host->keyboard) pci0->append(ps2Device("PS2K", "PNP0303", nullptr, 1));
     if (host->mouse) pci0->append(ps2Device("PS2M", "PNP0F13", host->mouseUid, 12));
@@ -439,6 +481,9 @@ void buildLegacyDevices(const VacpiDsdtInputs* host, AmlDevice* pci0) {
         u16 mask = static_cast<u16>(1u << (port->irq & 0xF));
         memcpy(crs + 9, &mask, 2);
         device->append(named("_CRS", bufferOf(crs, sizeof(crs))));
+    }
+    for (u32 i = 0; i < host->boardCount && i < kVacpiMaxBoardDevices; ++i) {
+        pci0->append(boardDevice(&host->boardDevices[i], i));
     }
 }
 

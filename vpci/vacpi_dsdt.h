@@ -53,6 +53,29 @@ struct VacpiLegacyPort {
 };
 
 constexpr u32 kVacpiMaxLegacyPorts = 15;
+
+// A board-controller device of the host with its resources; usable marks
+// what the OS owns (or what all OSes share).
+struct VacpiIoRange {
+    u16 base;
+    u8 length;
+    bool usable;
+};
+
+constexpr u8 kVacpiIrqEdge = 0x01, kVacpiIrqActiveLow = 0x08, kVacpiIrqShared = 0x10;
+
+struct VacpiBoardDevice {
+    const char* hid;
+    u32 rangeCount;
+    const VacpiIoRange* ranges;
+    bool hasInterrupt;
+    bool interruptOwned;
+    u8 irq;
+    u8 irqFlags;  // kVacpiIrq* bits
+};
+
+// One decimal digit names them; the host reports at most three.
+constexpr u32 kVacpiMaxBoardDevices = 10;
 constexpr u8 kVacpiExtendedInterrupt = 2;
 
 // The host's display-switching data of a graphics device.
@@ -106,6 +129,8 @@ struct VacpiDsdtInputs {
     u32 comCount;
     const VacpiLegacyPort* lptPorts;
     u32 lptCount;
+    const VacpiBoardDevice* boardDevices;
+    u32 boardCount;
     const VacpiDisplayDevice* displays;
     u32 displayCount;
     const VacpiDisplayDsm* displayDsm;  // null without one

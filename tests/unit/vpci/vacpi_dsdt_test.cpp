@@ -458,3 +458,41 @@ TEST(VacpiDsdt, DisplayObjectsGiveAFunctionBehindABridgeItsDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VacpiDsdt, BoardDevicesDeclareOnlyWhatTheOsOwns) {
+    FakePciView pci;
+    pci.roots = {0};
+    const VacpiIoRange rtc[] = {{0x70, 2, true}, {0x72, 2, false}};
+    const VacpiIoRange ec[] = {{0x62, 1, true}, {0x66, 1, true}};
+    const VacpiIoRange none[] = {{0x80, 1, false}};
+    const VacpiBoardDevice boards[] = {
+        {"PNP0B00", 2, rtc, true, true, 8, kVacpiIrqEdge},
+        {"PNP0C09", 2, ec, true, true, 9, kVacpiIrqEdge | kVacpiIrqActiveLow | kVacpiIrqShared},
+        {"PNP0C02", 1, none, true, false, 5, kVacpiIrqEdge},
+    };
+    VacpiDsdtInputs host = plainHost();
+    host.boardDevices = boards;
+    host.boardCount = 3;
+    Generated g;
+    generate(pci, host, 23, &g);
+    ASSERT_EQ(g.error, 0u);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool present;
+    } cases[] = {
+        {"BUR0 owned range and edge IRQ", {0x0A, 0x0D, 0x47, 0x01, 0x70, 0x00, 0x70, 0x00, 0x01, 0x02, 0x22, 0x00, 0x01,
+                                           0x79, 0x00},
+         true},
+        {"BUR1 two ranges and IRQ flags", {0x0A, 0x16, 0x47, 0x01, 0x62, 0x00, 0x62, 0x00, 0x01, 0x01, 0x47, 0x01,
+                                           0x66, 0x00, 0x66, 0x00, 0x01, 0x01, 0x23, 0x00, 0x02, 0x19, 0x79, 0x00},
+         true},
+        {"BUR2 no _CRS", cat("PNP0C02", {0x00, 0x08, '_', 'C', 'R', 'S'}), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(contains(g.table, c.bytes), c.present) << c.what;
+    EXPECT_TRUE(contains(g.table, "BUR2"));
+}
+
+}  // namespace

@@ -212,7 +212,8 @@ GENERATED = [
                 "Device (PS2K)", "Device (PS2M)", "Device (COM1)", "Device (COM2)", "Device (LPT1)",
                 "Device (SMB0)", "Name (UGLY, 0x0000EFA0)", "Device (TPM)", "IRQNoFlags ()",
                 "Interrupt (ResourceConsumer, Edge, ActiveLow, Shared, ,, )", "Method (BCMP, 3",
-                "Method (_DSM, 4", "Device (OD00)", "Method (_DOS, 1"],
+                "Method (_DSM, 4", "Device (OD00)", "Method (_DOS, 1",
+                "Device (BUR0)", "IRQ (Edge, ActiveHigh, Shared, )"],
         "sleep": ["_S4", "_S5"],
         # NBST starts with the host's _BST; _BST returns what the exchange
         # block held before it signals (zero under acpiexec's memory).

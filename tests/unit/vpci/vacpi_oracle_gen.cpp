@@ -313,6 +313,10 @@ bool writeGenerated(const std::string& dir, const VacpiInputs& base) {
     d3.comCount = 2;
     d3.lptPorts = lpt;
     d3.lptCount = 1;
+    static const VacpiIoRange rtc[] = {{0x70, 2, true}};
+    static const VacpiBoardDevice boards[] = {{"PNP0B00", 1, rtc, true, true, 8, kVacpiIrqEdge | kVacpiIrqShared}};
+    d3.boardDevices = boards;
+    d3.boardCount = 1;
     d3.tpm12Base = 0xFED40000;
     d3.tpm12Length = 0x5000;
     FakePciView three = one;
