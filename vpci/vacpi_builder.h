@@ -80,6 +80,7 @@ struct VacpiBlob {
 };
 
 struct VacpiBuilder;
+struct VacpiDsdtInputs;
 
 // What the tables are built from. Host tables are given as their bytes
 // (size = what was read of them); the caller stops the OS when the build
@@ -109,6 +110,8 @@ struct VacpiInputs {
     // the builder frees, or an error. Null leaves dsdt 0 without a DSDT
     // boot file.
     u32 (*generateDsdt)(VacpiBuilder* builder, u8 maxGsi, u8** table, u32* length);
+    // What the generated DSDT is made from (vpci/vacpi_dsdt.h).
+    const VacpiDsdtInputs* dsdt;
 };
 
 // ---- The builder -------------------------------------------------------------

@@ -38,6 +38,8 @@ def field(dsl, label):
 def main():
     generator = sys.argv[1]
     with tempfile.TemporaryDirectory() as work:
+        for fixture, _ in GENERATED:
+            os.makedirs(os.path.join(work, fixture))
         rc, out = run([generator, work], work)
         if rc != 0:
             fail(f"generator failed: {out}")
@@ -105,7 +107,131 @@ def main():
             got = re.search(r"\[Buffer\] Length 0C =\s*0000:\s*((?:[0-9A-F]{2} ){12})", out)
             if rc != 0 or not got or got.group(1).strip() != want or re.search(r"AE_(?!OK)[A-Z_]+", out):
                 fail(f"acpiexec _OSC {uuid} rev {revision}: expected {want}\n{out}")
+        for fixture, checks in GENERATED:
+            check_generated(os.path.join(work, fixture), checks)
     print("ok")
+
+
+PCI_UUID = "5B 4D DB 33 F7 1F 1C 40 96 57 74 41 C0 3D D7 66"
+OTHER_UUID = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF"
+DSM_UUID = "00 A4 04 40 7D 91 F2 4C B8 9C 79 B6 2F D5 56 65"
+CAPS = "00 00 00 00 00 00 00 00 1F 00 00 00"
+
+
+def evaluate(cwd, commands):
+    rc, out = run(["acpiexec", "-b", ";".join(commands), "dsdt.aml", "ssdt.aml"], cwd)
+    if rc != 0 or re.search(r"AE_(?!OK)[A-Z_]+", out):
+        fail(f"acpiexec {commands} in {cwd}:\n{out}")
+    return out
+
+
+def routing(out):
+    """The (address, pin, source, line) entries of the last _PRT result."""
+    last = out.rsplit("_PRT", 1)[-1]
+    nums = [int(x, 16) for x in re.findall(r"\[Integer\] = ([0-9A-Fa-f]+)", last)]
+    return [tuple(nums[i:i + 4]) for i in range(0, len(nums) - len(nums) % 4, 4)]
+
+
+def check_generated(cwd, checks):
+    os.makedirs(cwd, exist_ok=True)
+    for name in ["rsdt.dat", "facp.dat", "apic.dat", "mcfg.dat", "hpet.dat"]:
+        disassemble(name, cwd)
+    dsl = disassemble("dsdt.dat", cwd)
+    disassemble("ssdt.dat", cwd)
+    for name in ["dsdt", "ssdt"]:
+        os.replace(os.path.join(cwd, name + ".dat"), os.path.join(cwd, name + ".aml"))
+    for needle in checks.get("dsl", []):
+        if needle not in dsl:
+            fail(f"{cwd}: {needle!r} missing from the DSDT disassembly")
+    for needle in checks.get("no_dsl", []):
+        if needle in dsl:
+            fail(f"{cwd}: {needle!r} in the DSDT disassembly")
+    for path, (pic, apic) in checks["prt"].items():
+        got = routing(evaluate(cwd, [f"evaluate {path}._PRT"]))
+        if got != pic:
+            fail(f"{cwd} {path}._PRT in PIC mode: {got}, expected {pic}")
+        got = routing(evaluate(cwd, ["evaluate \\_PIC 1", f"evaluate {path}._PRT"]))
+        if got != apic:
+            fail(f"{cwd} {path}._PRT in APIC mode: {got}, expected {apic}")
+    for path, want in checks["crs"].items():
+        out = evaluate(cwd, [f"evaluate {path}._CRS"])
+        if not re.search(r"\[Buffer\] Length B6", out):
+            fail(f"{cwd} {path}._CRS: 182-byte buffer expected\n{out}")
+        rows = re.findall(r"^\s*[0-9A-F]{4}:\s*((?:[0-9A-F]{2} )+)", out.split("Length B6", 1)[1], re.M)
+        data = bytes(int(x, 16) for x in " ".join(rows).split())
+        for offset, width, value in want:
+            got = int.from_bytes(data[offset:offset + width], "little")
+            if got != value:
+                fail(f"{cwd} {path}._CRS at {offset}: {got:#x}, expected {value:#x}")
+    for uuid, want in [(PCI_UUID, "10 00 00 00 00 00 00 00 1D 00 00 00"),
+                       (OTHER_UUID, "04 00 00 00 00 00 00 00 1F 00 00 00")]:
+        out = evaluate(cwd, [f"evaluate \\_SB.PCI0._OSC ({uuid}) 1 3 ({CAPS})"])
+        got = re.search(r"\[Buffer\] Length 0C =\s*0000:\s*((?:[0-9A-F]{2} ){12})", out)
+        if not got or got.group(1).strip() != want:
+            fail(f"{cwd} _OSC {uuid}: expected {want}\n{out}")
+    for sleep in checks.get("sleep", ["_S5"]):
+        out = evaluate(cwd, [f"evaluate \\{sleep}"])
+        nums = [int(x, 16) for x in re.findall(r"\[Integer\] = ([0-9A-Fa-f]+)", out)]
+        if nums != [int(sleep[2]), 0, 0, 0]:
+            fail(f"{cwd} {sleep}: {nums}\n{out}")
+    for command, want in checks.get("integers", []):
+        out = evaluate(cwd, [command])
+        nums = [int(x, 16) for x in re.findall(r"\[Integer\] = ([0-9A-Fa-f]+)", out)]
+        if nums != want:
+            fail(f"{cwd} {command}: {nums}, expected {want}\n{out}")
+
+
+GENERATED = [
+    ("gen1", {
+        "prt": {"\\_SB.PCI0": ([(0x2FFFF, 0, 0, 11), (0x3FFFF, 1, 0, 10)],
+                                [(0x2FFFF, 0, 0, 16), (0x3FFFF, 1, 0, 19)])},
+        "crs": {"\\_SB.PCI0": [(8, 2, 0), (10, 2, 0xFF), (92, 4, 0x7FFE0000), (96, 4, 0xFFFFFFFF),
+                                (164, 4, 0xE0000000), (168, 4, 0xE3FFFFFF)]},
+        "dsl": ["Device (D001)", "Device (D003)", "Name (_UID, Zero)"],
+        "no_dsl": ["BAT0", "_S4", "HVSM"],
+    }),
+    ("gen2", {
+        "prt": {"\\_SB.PCI0": ([(0x1FFFF, 0, 0, 11), (0x4FFFF, 2, 0, 9)],
+                                [(0x1FFFF, 0, 0, 16), (0x4FFFF, 2, 0, 18)]),
+                "\\_SB.PCI0.D002": ([(0xFFFF, 0, 0, 10), (0xFFFF, 1, 0, 5)],
+                                     [(0xFFFF, 0, 0, 20), (0xFFFF, 1, 0, 21)]),
+                "\\_SB.PCI1": ([(0xFFFF, 0, 0, 7)], [(0xFFFF, 0, 0, 22)])},
+        "crs": {"\\_SB.PCI0": [(8, 2, 0), (10, 2, 0x7F), (14, 2, 0x80), (92, 4, 0xFD000000),
+                                (96, 4, 0xFEBFFFFF), (122, 8, 0x800000000), (130, 8, 0x8001FFFFF),
+                                (164, 4, 0xE0000000), (168, 4, 0xE7FFFFFF)],
+                "\\_SB.PCI1": [(8, 2, 0x80), (10, 2, 0xFF), (92, 4, 0xFC000000), (96, 4, 0xFC0FFFFF),
+                                (164, 4, 0xE8000000), (176, 4, 0x8000000)]},
+        "dsl": ["Device (D002)", "Name (_UID, 0x80)"],
+        "no_dsl": ["Device (D005)", "_UID, Zero"],
+    }),
+    ("gen3", {
+        "prt": {"\\_SB.PCI0": ([(0x2FFFF, 0, 0, 11), (0x3FFFF, 1, 0, 10)],
+                                [(0x2FFFF, 0, 0, 16), (0x3FFFF, 1, 0, 19)])},
+        "crs": {"\\_SB.PCI0": [(10, 2, 0xFF)]},
+        "dsl": ["Device (BAT0)", "Device (AC)", "Device (TPM2)", "SystemIO, 0x00000066", "_L01",
+                "Device (PS2K)", "Device (PS2M)", "Device (COM1)", "Device (COM2)", "Device (LPT1)",
+                "Device (SMB0)", "Name (UGLY, 0x0000EFA0)", "Device (TPM)", "IRQNoFlags ()",
+                "Interrupt (ResourceConsumer, Edge, ActiveLow, Shared, ,, )", "Method (BCMP, 3",
+                "Method (_DSM, 4", "Device (OD00)", "Method (_DOS, 1",
+                "Device (BUR0)", "IRQ (Edge, ActiveHigh, Shared, )"],
+        "sleep": ["_S4", "_S5"],
+        # NBST starts with the host's _BST; _BST returns what the exchange
+        # block held before it signals (zero under acpiexec's memory).
+        "integers": [("evaluate \\_SB.BAT0.NBST", [1, 1500, 40000, 12000]),
+                     ("evaluate \\_SB.BAT0._BST", [0, 0, 0, 0]),
+                     ("evaluate \\_SB.BAT0._BIF", [1, 50000, 48000, 1, 11100, 5000, 200, 10, 10]),
+                     ("evaluate \\_SB.AC._PSR", [0]),
+                     ("evaluate \\_SB.TPM2._STA", [0x0F]),
+                     ("evaluate \\_SB.PCI0.SMB0.UGLY", [0xEFA0]),
+                     ("evaluate \\_SB.PCI0.D002._DOD", [0x80010100]),
+                     ("evaluate \\_SB.PCI0.D002.OD00._BCL", [100, 50, 10]),
+                     ("evaluate \\_SB.PCI0.D002.OD00._BCM 0x0A;evaluate \\_SB.PCI0.D002.OD00._BQC", [10]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x300 0x18 (00 00 00 00 00 00)", [0x12345678]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x300 0x10 (00 00 40 00 00 00)", [0x80000001]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x301 0x18 (00 00 00 00 00 00)", [0x80000002]),
+                     (f"evaluate \\_SB.PCI0.D002._DSM ({OTHER_UUID}) 0x300 0x18 (00 00 00 00 00 00)", [0x80000002])],
+    }),
+]
 
 
 if __name__ == "__main__":

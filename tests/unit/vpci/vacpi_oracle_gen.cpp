@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/vpci/vacpi_fake_pci.h"
 #include "vpci/aml.h"
 #include "vpci/vacpi_builder.h"
+#include "vpci/vacpi_dsdt.h"
 
 namespace {
 
@@ -200,6 +202,155 @@ Bytes hostHpet() {
     return bytes;
 }
 
+// Builds every table for the inputs and writes each into dir.
+bool writeTables(const std::string& dir, const VacpiInputs& in) {
+    AreaAllocator area;
+    VacpiBuilder builder;
+    if (vacpiBuild(&builder, &in, &area) != 0 || builder.rsdpLength != kVacpiRsdpLength) return false;
+    struct Out {
+        const char* file;
+        u32 address;
+    };
+    const Out outs[] = {{"rsdt.dat", builder.rsdt}, {"facp.dat", builder.fadt}, {"apic.dat", builder.madt},
+                        {"dsdt.dat", builder.dsdt}, {"mcfg.dat", builder.mcfg}, {"hpet.dat", builder.hpet},
+                        {"ssdt.dat", builder.pciSsdt}};
+    bool ok = writeFile(dir + "/rsdp.dat", Bytes(builder.rsdp, builder.rsdp + builder.rsdpLength));
+    for (const Out& o : outs) ok = ok && o.address != 0 && writeFile(dir + "/" + o.file, area.table(o.address));
+    vacpiDestroy(&builder);
+    return ok;
+}
+
+FakeFunction fn(u8 bus, u8 device, u8 function, u8 pin, u8 line, u8 input) {
+    FakeFunction f;
+    f.bus = bus;
+    f.device = device;
+    f.function = function;
+    f.pin = pin;
+    f.line = line;
+    f.input = input;
+    return f;
+}
+
+// The generated DSDT for three machines: one CPU with ACPI_MP; two CPUs
+// with a bridge, a second root range and ECAM; a host with battery, EC and
+// TPM.
+bool writeGenerated(const std::string& dir, const VacpiInputs& base) {
+    const VacpiIoApic ioApics[] = {{0, 0xFEC00000, 0, 23}};
+    VacpiInputs in = base;
+    in.bootFiles = nullptr;
+    in.bootFileCount = 0;
+    in.ioApics = ioApics;
+    in.ioApicCount = 1;
+    in.generateDsdt = vacpiGenerateDsdt;
+
+    FakePciView one;
+    one.roots = {0};
+    one.functions = {fn(0, 0, 0, 0, 0, 0), fn(0, 2, 0, 1, 11, 16), fn(0, 3, 0, 2, 10, 19)};
+    VacpiDsdtInputs d1 = {};
+    d1.pci = &one;
+    d1.memoryTop = 0x7FFE0000;
+    d1.hostRootUid = "0";
+    d1.hostOscControl = 0x1D;
+    d1.batterySupport = true;
+    d1.exchangePort = 0x6F0;
+    in.dsdt = &d1;
+    if (!writeTables(dir + "/gen1", in)) return false;
+
+    FakePciView two;
+    two.roots = {0, 0x80};
+    FakeFunction bridge = fn(0, 1, 0, 1, 11, 16);
+    bridge.secondary = 1;
+    FakeFunction multi = fn(1, 0, 0, 1, 10, 20);
+    multi.multi = true;
+    two.functions = {fn(0, 0, 0, 0, 0, 0), bridge, multi, fn(1, 0, 1, 2, 5, 21), fn(0, 4, 0, 3, 9, 18),
+                     fn(0x80, 0, 0, 1, 7, 22)};
+    FakeWindows w;
+    w.low32 = 0xFD000000;
+    w.high32 = 0xFEBFFFFF;
+    w.low64 = 0x800000000ull;
+    w.high64 = 0x8001FFFFFull;
+    two.windows[0] = w;
+    FakeWindows w80;
+    w80.low32 = 0xFC000000;
+    w80.high32 = 0xFC0FFFFF;
+    two.windows[0x80] = w80;
+    VacpiDsdtInputs d2 = d1;
+    d2.pci = &two;
+    d2.memoryTop = 0xBFF00000;
+    d2.hostRootUid = nullptr;
+    const u8 apicIds[] = {0, 2};
+    in.apicIds = apicIds;
+    in.cpuCount = 2;
+    in.acpiMp = false;
+    in.ecamBase = 0xE0000000;
+    in.ecamLastBus = 0xFF;
+    in.dsdt = &d2;
+    if (!writeTables(dir + "/gen2", in)) return false;
+
+    static const VacpiBatteryInfo bif = {{1, 50000, 48000, 1, 11100, 5000, 200, 10, 10},
+                                         {"QV-BAT", "0001", "LION", "QVR"}};
+    VacpiDsdtInputs d3 = d1;
+    d3.batteryCount = 1;
+    d3.acAdapterCount = 1;
+    d3.hostBst[0] = 1;
+    d3.hostBst[1] = 1500;
+    d3.hostBst[2] = 40000;
+    d3.hostBst[3] = 12000;
+    d3.hostBif = &bif;
+    d3.hostPsr = 1;
+    d3.tpm20Base = 0xFED40000;
+    d3.tpm20Length = 0x5000;
+    d3.exchangePort = 0x66;
+    d3.acpiS4 = true;
+    // Legacy devices, an SMBus controller and a TPM 1.2 behind the ISA bridge.
+    static const VacpiLegacyPort com[] = {{"1", "COM1", 4, 0x3F8, 0x0105D041, 1, 0, true},
+                                          {nullptr, nullptr, 20, 0x2F8, 0x0105D041, 0x0F, 2, true}};
+    static const VacpiLegacyPort lpt[] = {{nullptr, nullptr, 7, 0x378, 0x0004D041, 1, 0, true}};
+    d3.keyboard = true;
+    d3.mouse = true;
+    d3.mouseUid = "0";
+    d3.comPorts = com;
+    d3.comCount = 2;
+    d3.lptPorts = lpt;
+    d3.lptCount = 1;
+    static const VacpiIoRange rtc[] = {{0x70, 2, true}};
+    static const VacpiBoardDevice boards[] = {{"PNP0B00", 1, rtc, true, true, 8, kVacpiIrqEdge | kVacpiIrqShared}};
+    d3.boardDevices = boards;
+    d3.boardCount = 1;
+    d3.tpm12Base = 0xFED40000;
+    d3.tpm12Length = 0x5000;
+    FakePciView three = one;
+    FakeFunction smbus = fn(0, 0x1F, 3, 0, 0, 0);
+    smbus.hostClass = 0x0C;
+    smbus.hostSubclass = 0x05;
+    smbus.bar4 = 0xEFA1;
+    FakeFunction isa = fn(0, 0x1F, 0, 0, 0, 0);
+    isa.multi = true;
+    isa.hostClass = 0x06;
+    isa.hostSubclass = 0x01;
+    three.functions.push_back(isa);
+    three.functions.push_back(smbus);
+    d3.pci = &three;
+    // Display switching and the host's _DSM answers for the graphics device 0:2.0.
+    static const u32 dodIds[] = {0x80010100};
+    static const u32 levels[] = {100, 50, 10};
+    static const VacpiDisplayOutput outputs[] = {{0x0400, 50, 3, levels, 7}};
+    static const VacpiDisplayDevice display = {0, 2, 0, 1, dodIds, 1, outputs};
+    static const u8 dsmData[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    static const VacpiDisplayDsm dsm = {0, 2, 0, sizeof(dsmData), dsmData, 0x12345678};
+    d3.displays = &display;
+    d3.displayCount = 1;
+    d3.displayDsm = &dsm;
+    d3.brightnessCount = 1;
+    in.smbusWanted = true;
+    in.apicIds = base.apicIds;
+    in.cpuCount = 1;
+    in.acpiMp = true;
+    in.tpmAssigned = true;
+    in.dsdt = &d3;
+    return writeTables(dir + "/gen3", in);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,5 +403,6 @@ int main(int argc, char** argv) {
     ok = ok && writeFile(dir + "/facs.dat", Bytes(area.memory.begin() + (builder.facs - AreaAllocator::kBase),
                                                   area.memory.begin() + (builder.facs - AreaAllocator::kBase) + 64));
     vacpiDestroy(&builder);
-    return ok ? 0 : 1;
+    if (!ok) return 1;
+    return writeGenerated(dir, in) ? 0 : 1;
 }
