@@ -2,6 +2,7 @@
 
 #include "cpu/irq_owners.h"
 #include "kernel/hw.h"
+#include "kernel/log.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_controller.h"
 #include "vdev/vlapic.h"
@@ -336,6 +337,8 @@ bool vhpetInit(Vhpet* h, const VhpetHost& host) {
         if (h->timers[i].owned == 0) continue;
         h->timers[i].allowedRoutes = rd(h, timerReg(i, kHpetTimerRoute)) & host.ownedIrqMask;
     }
+    const u32 femtoseconds = rd(h, kHpetRegPeriod);
+    h->minPeriodTicks = femtoseconds != 0 ? (kVhpetMinPeriodNs * 1000000 + femtoseconds - 1) / femtoseconds : 0;
     h->addOffset = 0;
     h->subOffset = 0;
     h->frozen = ~0ull;
@@ -393,7 +396,15 @@ void vhpetHostInterrupt(Vhpet* h, u8 vector, Vlapic* lapic) {
         }
         if (t.periodicCapable != 0 && t.periodic != 0 && t.comparator != 0) {
             // One period after the counter found here, past what the write costs.
-            const u64 period = t.comparator;
+            u64 period = t.comparator;
+            if (period < h->minPeriodTicks) {
+                if (h->clampLogged == 0) {
+                    h->clampLogged = 1;
+                    logPrint(3, "vHPET: timer period %u ticks raised to %u ticks\n", static_cast<u32>(period),
+                             static_cast<u32>(h->minPeriodTicks));
+                }
+                period = h->minPeriodTicks;
+            }
             const u64 now = realCounter(h);
             const u64 r = now % period;
             const u64 k = (now + h->host.writeCost + h->host.readCost - r) / period;

@@ -27,6 +27,9 @@ constexpr u32 kVhpetRouteMask = 0x1Fu << kVhpetRouteShift;
 constexpr u32 kVhpetConfigLegacy = 1u << 1;
 constexpr u32 kVhpetCapLegacy = 1u << 15;
 constexpr u8 kVhpetNoVector = 0xFF;
+// Guest periods below this are raised to it (and said once), as the local
+// APIC timer's.
+constexpr u64 kVhpetMinPeriodNs = 50000;
 
 // What the VM takes of the real HPET and of its OS's ownership.
 struct VhpetHost {
@@ -79,6 +82,8 @@ public:
     u64 addOffset = 0;
     u64 subOffset = 0;
     u64 frozen = ~0ull;
+    u64 minPeriodTicks = 0;  // kVhpetMinPeriodNs in counter ticks
+    u8 clampLogged = 0;
 };
 
 // Builds the view; false without an HPET. Host vectors are set apart by

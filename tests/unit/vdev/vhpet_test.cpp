@@ -197,6 +197,16 @@ TEST_F(VhpetTest, PeriodicGuestTimer0IsReArmedByItsInterrupt) {
     counter = 10050;
     vhpetHostInterrupt(hpet.get(), 0x41, lapic(0));
     EXPECT_EQ(realComparator(2), 11050u) << "one period after the counter found in the handler";
+
+    // 50 us at 69.841 ns a tick is 716 ticks: a shorter period is raised to it.
+    ASSERT_EQ(hpet->minPeriodTicks, 716u);
+    setGuestTimer(0, kHpetTimerComparator, 10, 8);
+    EXPECT_EQ(vhpetRead(hpet.get(), timerReg(0, kHpetTimerComparator), 8), 10u) << "the guest reads its own value";
+    counter = 20000;
+    vhpetHostInterrupt(hpet.get(), 0x41, lapic(0));
+    const u64 r = 20000 % 716;
+    const u64 k = (20000 + kWriteCost + kReadCost - r) / 716;
+    EXPECT_EQ(realComparator(2), r + (k + 1) * 716);
 }
 
 TEST_F(VhpetTest, ComparatorAsTwoDwordsTakesEffectAtTheLowWrite) {
