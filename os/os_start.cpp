@@ -358,6 +358,12 @@ void osEnterGuest(OsRecord* os) {
     osEnterNative(os);
 }
 
+void osSetFlatEntry(OsModeRecord* record, u32 entry) {
+    record->eip = entry;
+    record->cs = kGuestFlatCode;
+    record->ds = record->es = record->fs = record->gs = record->ss = kGuestFlatData;
+}
+
 GuestEntryFrame osGuestEntryFrame(const OsModeRecord* record) {
     auto orFlat = [](u16 selector, u16 flat) { return selector != 0 ? selector : flat; };
     GuestEntryFrame frame{};

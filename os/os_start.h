@@ -110,6 +110,8 @@ struct OsStartHooks {
 };
 void osSetStartHooks(const OsStartHooks* hooks);
 
+// The guest starts at entry in flat 32-bit segments.
+void osSetFlatEntry(OsModeRecord* record, u32 entry);
 // Settles the run-time features of the OS; a failed virtualization check stops
 // the CPU.
 void osStartCommon(OsRecord* os, OsModeRecord* record);

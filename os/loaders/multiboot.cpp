@@ -552,9 +552,7 @@ void ldrFinishMultibootStart(OsRecord* os, u32 infoCheckLocation) {
 
     OsModeRecord* mode = os->modeRecord;
     if (mode == nullptr) return;
-    mode->eip = c->entryPoint;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
+    osSetFlatEntry(mode, c->entryPoint);
     if (c->is64 != 0) mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
     osStartCommon(os, mode);
     ldrStartMultibootKernel(os);

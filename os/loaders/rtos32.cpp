@@ -184,9 +184,7 @@ void ldrRtos32Start(OsRecord* os) {
         return;
     }
     if (ctrlModCallEntry(c->ctrlModHost, os->bootCpu) != 0) return;
-    mode->eip = c->entry;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
+    osSetFlatEntry(mode, c->entry);
     osStartCommon(os, mode);
     // The monitor of a watched OS, else the native call of the entry.
     osEnterGuest(os);

@@ -513,9 +513,7 @@ void ldrVxWorksStart(OsRecord* os) {
         errSet(kErrVxConfig, kLocStart, os->osNumber);
         return;
     }
-    mode->eip = c->entry;
-    mode->cs = kGuestFlatCode;
-    mode->ds = mode->es = mode->fs = mode->gs = mode->ss = kGuestFlatData;
+    osSetFlatEntry(mode, c->entry);
     osStartCommon(os, mode);
     if (ctrlModCallEntry(c->ctrlModHost, os->bootCpu) != 0) return;
     // The monitor of a watched OS, else the native call of the entry.
