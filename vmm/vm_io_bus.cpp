@@ -46,7 +46,10 @@ u32 coveredCount(VmIoBus* bus, u32 first, u32 last) {
     return count;
 }
 
-void notifyListeners(VmIoBus* bus) { bus->listeners.fire(bus); }
+void notifyListeners(VmIoBus* bus) {
+    bus->bitmapGeneration = bus->bitmapGeneration + 1;
+    bus->listeners.fire(bus);
+}
 
 // The hardware bitmap back to the configuration and every record freed.
 void resetBus(VmIoBus* bus) {
@@ -56,6 +59,7 @@ void resetBus(VmIoBus* bus) {
             memcpy(bus->hardwareBitmap[h], bus->configuredBitmap + h * kVioBitmapHalf, kVioBitmapHalf);
         }
     }
+    bus->bitmapGeneration = bus->bitmapGeneration + 1;
     while (!bus->handlers.empty()) {
         ListNode* node = bus->handlers.first();
         bus->handlers.unlink(node);

@@ -98,6 +98,10 @@ public:
     VioListenerList listeners;
     void* vm = nullptr;  // the owning VM
     u8* hardwareBitmap[2] = {nullptr, nullptr};
+    // Advanced under the lock with every change of the hardware bitmap, on
+    // whichever CPU made it: a copy of the bitmap (the virtual-8086
+    // monitor's TSS) compares it before each use.
+    volatile u32 bitmapGeneration = 0;
     u8 configuredBitmap[kVioBitmapBytes] = {};
     CountedList handlers;  // IoHandlerNode
     u32 accessCount = 0;
