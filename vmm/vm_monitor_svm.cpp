@@ -4,6 +4,8 @@
 
 #include "config/registry.h"
 #include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
@@ -354,6 +356,15 @@ bool VmMonitorSvm::init() {
     // INIT becomes #SX where the CPU offers it; the INIT intercept covers
     // the rest.
     hwWrmsrSafe(kMsrVmCr, vmCr | kVmCrRInit);
+    // Nested paging walks its tables in the paging mode the host has at
+    // VMRUN: the four-level tree needs long mode on this core, from here
+    // until shut-down.
+    if (!cpuIsLongModeActive()) {
+        const u32 pml4 = memCreatePdpt();
+        if (pml4 == 0 || !cpuEnableLongMode(pml4)) return false;
+        intLoadIdt64();
+        longModeEntered_ = 1;
+    }
     if (svmSelectAccess(access_) != 0) return false;
 
     u8* area = static_cast<u8*>(slot()->virtArea);
@@ -411,8 +422,13 @@ bool VmMonitorSvm::shutdown() {
     if (hwRdmsrSafe(kMsrVmCr, &vmCr)) hwWrmsrSafe(kMsrVmCr, vmCr & ~kVmCrRInit);
     delete access_;
     access_ = nullptr;
+    bool left = true;
+    if (longModeEntered_ != 0) {
+        left = cpuLeaveLongMode() && memLoadPdpt();
+        longModeEntered_ = 0;
+    }
     hwSetFlags(flags);
-    return true;
+    return left;
 }
 
 // ---- exits --------------------------------------------------------------------------------------
