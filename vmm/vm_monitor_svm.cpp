@@ -35,7 +35,6 @@ constexpr u32 kExtEdxRdtscp = 1u << 27;
 constexpr u32 kExtEdxLongMode = 1u << 29;
 constexpr u32 kSvmFeatureNestedPaging = 1u << 0;
 constexpr u32 kSignatureLeaf = 0x40000000;
-constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
 constexpr u32 kCpuidHypervisorBit = 1u << 31;
 // "QvrQvrQvrQvr" in EBX, ECX, EDX.
 constexpr u32 kSignatureEbx = 0x51727651;  // "QvrQ"
@@ -490,7 +489,7 @@ bool VmMonitorSvm::cpuidExit() {
     const u32 leaf = low32(regs_.slot[kGuestRax]);
     const u32 subleaf = low32(regs_.slot[kGuestRcx]);
     CpuidRegs r{};
-    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasSignature) != 0;
+    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasNeedsVirtualMmu) != 0;
     if (signature && leaf == kSignatureLeaf) {
         r = CpuidRegs{kSignatureLeaf + 1, kSignatureEbx, kSignatureEcx, kSignatureEdx};
     } else if (signature && leaf == kSignatureLeaf + 1) {

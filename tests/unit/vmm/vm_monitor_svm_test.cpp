@@ -197,6 +197,45 @@ TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
     EXPECT_EQ(sim().msr(kMsrLstar), 0u);
 }
 
+// The signature leaves answer only for an image that asked for the virtual
+// MMU (mode byte 207 bit 2, set from the image-requires flag); otherwise the
+// host's leaves pass through.
+TEST_F(VmMonitorSvmTest, TheSignatureLeavesAnswerOnlyForAnImageThatAskedForTheVirtualMmu) {
+    sim().setCpuid(0x40000000, 0, CpuidRegs{0xA, 0xB, 0xC, 0xD});
+    sim().setCpuid(0x40000001, 0, CpuidRegs{0xE, 0xF, 0x10, 0x11});
+    sim().setCpuid(1, 0, CpuidRegs{0x800F12, 0, 0x1, 0});
+    const struct {
+        u8 extras;
+        u32 leaf;
+        CpuidRegs answer;
+    } cases[] = {
+        {0, 0x40000000, {0xA, 0xB, 0xC, 0xD}},
+        {0, 0x40000001, {0xE, 0xF, 0x10, 0x11}},
+        {0, 1, {0x800F12, 0, 0x1, 0}},
+        {kGuestExtrasNestedVt, 0x40000000, {0xA, 0xB, 0xC, 0xD}},
+        {kGuestExtrasNeedsVirtualMmu, 0x40000000, {0x40000001, 0x51727651, 0x76517276, 0x72765172}},
+        {kGuestExtrasNeedsVirtualMmu, 0x40000001, {1, 1, 1, 1}},
+        {kGuestExtrasNeedsVirtualMmu, 1, {0x800F12, 0, 0x80000001, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.extras) + " leaf " + std::to_string(c.leaf));
+        mode.guestExtras = c.extras;
+        vmcb.rip = kCode;
+        vmcb.rax = c.leaf;
+        monitor->regs().slot[kGuestRcx] = 0;
+        exit(kSvmExitCpuid);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcb.rax, c.answer.eax);
+        EXPECT_EQ(monitor->regs().slot[kGuestRbx], c.answer.ebx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRcx], c.answer.ecx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRdx], c.answer.edx);
+        EXPECT_EQ(vmcb.rip, kCode + 2);
+    }
+    // "QvrQvrQvrQvr" in EBX, ECX, EDX, in memory order.
+    const u32 words[3] = {0x51727651, 0x76517276, 0x72765172};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(words), 12), "QvrQvrQvrQvr");
+}
+
 TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
     const struct {
         u32 low, destination;
