@@ -432,6 +432,26 @@ TEST_F(LdrMultibootTest, ARelocatedKernelSeesItsLinkAddressWhileHostMemoryElsewh
     EXPECT_NE(ranges, 0u);
 }
 
+// The relocated kernel's guest range may not cover what the OS already
+// sees in its space: a shared range at 33 MB of host memory is at 33 MB of
+// the OS's space too, so a kernel linked at 32 MB finds no room.
+TEST_F(LdrMultibootTest, ARelocatedKernelOverWhatTheOsAlreadySeesIsRefused) {
+    KernelSpec k;
+    k.loadAddr = 0x2000000;
+    OsRecord* os = configure(1, 0x3000000, kernelImage(k), "x");
+    u64 shared = 0;
+    ASSERT_EQ(memReserveRange(0x2100000, 0x2101000, 0x1000, kMemPageOrder, kMemTypeSharedAll, kMemBottomUp, &shared),
+              0u);
+    ASSERT_EQ(shared, 0x2100000u);
+    ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrMbLoad);
+    EXPECT_NE(serialText().find("Not enough free memory.\n"), std::string::npos);
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        EXPECT_NE(r->type, os->bootCpu) << std::hex << r->base;  // nothing reserved for the kernel
+}
+
 // v = 2 relocated: the rest of memory_size (at least the 128 MB low part)
 // goes into the OS's guest space from 96 MB up, each piece backed by host
 // memory that records the guest address it backs.
