@@ -635,6 +635,13 @@ bool VmMonitorSvm::ioioExit() {
 
 bool VmMonitorSvm::initExit() {
     if (bootCore() || waitingSipi_ == 0) return false;
+    // Once the boot core's monitor has ended, an INIT is the hypervisor's
+    // kick that ends this one too; only while it runs can it be the OS's own
+    // start of this core.
+    const OsModeCpu* boot = nullptr;
+    for (u32 i = 0; mode()->cpus != nullptr && i < os()->cpuCount; ++i)
+        if (mode()->cpus[i].apicId == os()->bootCpu) boot = &mode()->cpus[i];
+    if (boot == nullptr || boot->monitorState != kOsMonitorRunning) return false;
     char path[16];
     snprintf(path, sizeof(path), "/_CORE/%02X", os()->bootCpu);
     u32 ipiPage = 0;

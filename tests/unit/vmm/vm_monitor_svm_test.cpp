@@ -197,6 +197,45 @@ TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
     EXPECT_EQ(sim().msr(kMsrLstar), 0u);
 }
 
+// An application core parked for its start-up: an INIT while the boot
+// core's monitor runs is the OS's own and starts the core in real mode at the
+// OS's start-up page; once the boot core's monitor has ended (or is not yet
+// running) it is the hypervisor's kick and ends this monitor.
+TEST_F(VmMonitorSvmTest, AnApplicationCoresInitStartsItOnlyWhileTheBootCoresMonitorRuns) {
+    constexpr u8 kApCpu = 3;
+    ASSERT_NE(regWriteDword("/_CORE/02", "_IPI_page", 0x9A000), -1);
+    OsModeCpu both[2]{};
+    both[0].apicId = kOsKey;
+    both[1].apicId = kApCpu;
+    mode.cpus = both;
+    os.cpuCount = 2;
+    const struct {
+        u8 bootState;
+        bool continues;
+    } cases[] = {
+        {kOsMonitorRunning, true},
+        {kOsMonitorFinished, false},
+        {kOsMonitorStarting, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.bootState));
+        both[0].monitorState = c.bootState;
+        VmMonitorSvm ap(kApCpu, &os, &mode, &both[1], perOs);
+        ap.attach(&vmcb, 0x700000, msrMap);
+        ap.setWaitingForStartup(true);
+        vmcb.rip = kCode;
+        vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};
+        exit(kSvmExitInit);
+        EXPECT_EQ(ap.handleExit(), c.continues);
+        EXPECT_EQ(ap.waitingForStartup(), !c.continues);
+        EXPECT_EQ(vmcb.cs.selector, c.continues ? 0x9A00 : 0x08);
+        EXPECT_EQ(vmcb.cs.base, c.continues ? 0x9A000u : 0u);
+        EXPECT_EQ(vmcb.rip, c.continues ? 0u : kCode);
+    }
+    mode.cpus = cpus;
+    os.cpuCount = 1;
+}
+
 // The signature leaves answer only for an image that asked for the virtual
 // MMU (mode byte 207 bit 2, set from the image-requires flag); otherwise the
 // host's leaves pass through.
