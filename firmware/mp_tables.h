@@ -200,9 +200,12 @@ u32 mptBuildGuestTableIn(const MptGuestInput* input, u64 areaBase, u64 areaSize,
 // The OS's virtual MP table, composed from its CPUs, the I/O APICs, its PCI
 // devices (/_CORE/xx `_PCI_devices`), its virtual IDE function and HPET
 // interrupts, in guest memory reserved for the OS: placement 0 anywhere at or
-// above *address below 4 GB, placement 1 exactly at *address. *address
-// returns the floating pointer's address, *size floating pointer plus table.
+// above *address below 4 GB, placement 1 exactly at *address, placement 2
+// exactly at the guest address *address of an OS with memory relocation,
+// backed by host memory of its nodes wherever it is free. *address returns
+// the floating pointer's address, *size floating pointer plus table.
 constexpr u8 kMptPlaceAbove = 0;
 constexpr u8 kMptPlaceExact = 1;
+constexpr u8 kMptPlaceRelocated = 2;
 u32 mptBuildGuestTable(u32 osNumber, u8 placement, u64* address, u32* size);
 u32 mptSetGuestTableKeys(u8 bootApicId);

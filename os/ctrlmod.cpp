@@ -44,7 +44,6 @@ constexpr u32 kLocCallIdentify = 0x0510800C;
 constexpr u32 kLocCallBuild = 0x0510800D;
 constexpr u32 kLocCallLeave = 0x0510800E;
 constexpr u32 kLocCallCopy = 0x0510800F;
-constexpr u32 kLocRelocation = 0x05108010;
 
 constexpr u64 kCopyLimit = 1ull << 48;
 constexpr u32 kPageMask = static_cast<u32>(kPageSize4K - 1);
@@ -208,7 +207,6 @@ u32 ctrlModGuestSize32() { return ctrlModGuestSizeOf(state.size32); }
 
 u32 ctrlModPlaceInGuest(u64 guestStart, u64 guestEnd, u8 bootCpu, u32* guestSize, bool is64, bool relocation,
                         u32 numaMask, u64* guestAddress, u64* hostAddress) {
-    (void)numaMask;
     if (!copiesExist()) return errSet(kErrCtrlMod, kLocPlaceState, is64 ? 64 : 32);
     const u64 copy = is64 ? state.base64 : state.base32;
     const u32 size = is64 ? state.size64 : state.size32;
@@ -228,14 +226,19 @@ u32 ctrlModPlaceInGuest(u64 guestStart, u64 guestEnd, u8 bootCpu, u32* guestSize
 
     const u32 owner = kMemTypeOsUseFirst + bootCpu;
     u64 host = 0;
-    if (relocation) {
-        // Backing a guest range with host memory elsewhere needs the
-        // relocating reservation of the NUMA-aware memory layer.
-        memUnmap(window, size, cpu);
-        return errSet(kErrMemNoPlace, kLocRelocation, static_cast<u32>(guestStart), bootCpu);
-    }
     (void)guestEnd;
-    if (memReserveRange(guestStart, guestStart + g, g, 0, owner, kMemBottomUp, &host) != 0 || host != guestStart) {
+    bool placed = false;
+    if (relocation) {
+        // The OS sees the module at guestStart; host memory of the OS's
+        // nodes backs it wherever it is free.
+        u64 guest = guestStart;
+        placed = memReserveAligned(guestStart, guestStart + g, g, kMemPageOrder, kMemBottomUp, owner, numaMask, &guest,
+                                   &host) == 0 &&
+                 guest == guestStart;
+    } else {
+        placed = memReserveRange(guestStart, guestStart + g, g, 0, owner, kMemBottomUp, &host) == 0 && host == guestStart;
+    }
+    if (!placed) {
         memUnmap(window, size, cpu);
         return errSet(kErrCtrlMod, kLocPlaceReserve, static_cast<u32>(guestStart), g, bootCpu);
     }
@@ -286,8 +289,9 @@ u32 ctrlModInvoke(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3) {
 u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
     const u32 g = state.largestGuestSize;
     const u32 cpu = cpuGetApicId();
-    // The copy lies in the OS's memory (placed without relocation, so at its
-    // own address): only its view may show it.
+    // The copy lies in the OS's memory at that address of its view (its host
+    // address, unless the OS runs with memory relocation): only the view may
+    // show it.
     GuestMemory view;
     osGuestMemoryOf(bootCpu, &view);
     GuestMapping mapping;

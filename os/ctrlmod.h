@@ -68,8 +68,9 @@ u32 ctrlModPlaceInGuest(u64 guestStart, u64 guestEnd, u8 bootCpu, u32* guestSize
                         u32 numaMask, u64* guestAddress, u64* hostAddress);
 u32 ctrlModLoadForOs(u64 guestStart, u8 bootCpu, u32* guestSize, bool is64, bool relocation, u32 numaMask,
                      u64* hostAddress);
-// The initialisation calls (900, 0, 1) of the guest copy at that host
-// address, on the OS's boot CPU; 0 or 80.
+// The initialisation calls (900, 0, 1) of the guest copy at that address of
+// the OS's view (the guest address under memory relocation, else the host
+// address), on the OS's boot CPU; 0 or 80.
 u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu);
 // Calls the entry: directly for a 32-bit module, through the 64-bit call gate
 // for a 64-bit one (the CPU runs in long mode then).

@@ -343,6 +343,9 @@ u32 setupWatchedAreas(OsRecord* os, u32 mask, u32 vendor, OsModeRecord* record, 
     u32 error = reserveWatchedMapped(kOsLowPageSize, mask, &base, &window);
     if (error == 0) error = memSetOsAccess(base, os->bootCpu, true, true, true);
     if (error != 0) return watchedShortage(os, error);
+    // The OS sees the page at its fixed low address, wherever it lies in
+    // host memory: the second-level tables map it there.
+    memRecordGuestAddress(base, kOsGuestE0000);
     record->lowPageE0000 = pointerOf(window);
     record->e0000GuestAddress = kOsGuestE0000;
     record->cr0 |= kCr0Pe;
@@ -352,6 +355,7 @@ u32 setupWatchedAreas(OsRecord* os, u32 mask, u32 vendor, OsModeRecord* record, 
         error = reserveWatchedMapped(kOsLowPageSize, mask, &base, &window);
         if (error == 0) error = memSetOsAccess(base, os->bootCpu, true, true, false);
         if (error != 0) return watchedShortage(os, error);
+        memRecordGuestAddress(base, kOsGuestE1000);
         record->lowPageE1000 = pointerOf(window);
         record->e1000GuestAddress = kOsGuestE1000;
     }

@@ -12,6 +12,7 @@
 #include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
+#include "os/load_common.h"
 #include "os/os_memory.h"
 #include "os/os_records.h"
 #include "resources/pci_devices.h"
@@ -102,13 +103,20 @@ bool collect(const PartitionOs* os, Collected* c) {
     return true;
 }
 
-u32 reserve(const PartitionOs* os, u8 placement, u64 at, u32 total, u64* base) {
+u32 reserve(const PartitionOs* os, u8 placement, u64 at, u32 total, u32 numaMask, u64* base) {
     const u32 type = kMemTypeOsUseFirst + os->bootCpu;
     u32 error = 0;
     if (placement == kMptPlaceExact) {
         const u64 size = (static_cast<u64>(total) + kPageMask) & ~static_cast<u64>(kPageMask);
         error = memReserveRange(at, at + size, size, 0, type, kMemBottomUp, base);
         if (error == 0 && *base != at) error = kErrMpReserve;
+    } else if (placement == kMptPlaceRelocated) {
+        const u64 size = (static_cast<u64>(total) + kPageMask) & ~static_cast<u64>(kPageMask);
+        u64 guest = at;
+        u64 host = 0;
+        error = memReserveAligned(at, at + size, size, kMemPageOrder, kMemBottomUp, type, numaMask, &guest, &host);
+        if (error == 0 && guest != at) error = kErrMpReserve;
+        *base = at;
     } else {
         error = at < kBelow4Gb ? memReserveRange(at, kBelow4Gb, total, kFloatAlignOrder, type, kMemBottomUp, base)
                                : kErrMpReserve;
@@ -137,7 +145,7 @@ u32 mptBuildGuestTable(u32 osNumber, u8 placement, u64* address, u32* size) {
     u64 base = 0;
     if (error == 0) {
         const u32 total = static_cast<u32>(sizeof(MpFloatingPointer)) + mptBaseLength(&table);
-        error = reserve(os, placement, *address, total, &base);
+        error = reserve(os, placement, *address, total, osNumaNodeMask(os), &base);
         if (error == 0) {
             GuestMemory view;
             osGuestMemory(os, &view);

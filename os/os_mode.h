@@ -115,6 +115,9 @@ constexpr u8 kCpuDevicePolicyDiskVirtualized = 1u << 7;
 // Mode byte 207.
 constexpr u8 kGuestExtrasVxhciAddress = 1u << 0;
 constexpr u8 kGuestExtrasNestedVt = 1u << 1;
+// Set only for an image that asks for the virtual MMU (the image-requires
+// flag, not the needs flag alone): such an image is written for the
+// monitors, so the same bit makes them answer their CPUID signature leaves.
 constexpr u8 kGuestExtrasNeedsVirtualMmu = 1u << 2;
 
 // The MSRs and bits the virtualization checks read and write.

@@ -4,6 +4,8 @@
 
 #include "config/registry.h"
 #include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
@@ -33,7 +35,6 @@ constexpr u32 kExtEdxRdtscp = 1u << 27;
 constexpr u32 kExtEdxLongMode = 1u << 29;
 constexpr u32 kSvmFeatureNestedPaging = 1u << 0;
 constexpr u32 kSignatureLeaf = 0x40000000;
-constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
 constexpr u32 kCpuidHypervisorBit = 1u << 31;
 // "QvrQvrQvrQvr" in EBX, ECX, EDX.
 constexpr u32 kSignatureEbx = 0x51727651;  // "QvrQ"
@@ -354,6 +355,15 @@ bool VmMonitorSvm::init() {
     // INIT becomes #SX where the CPU offers it; the INIT intercept covers
     // the rest.
     hwWrmsrSafe(kMsrVmCr, vmCr | kVmCrRInit);
+    // Nested paging walks its tables in the paging mode the host has at
+    // VMRUN: the four-level tree needs long mode on this core, from here
+    // until shut-down.
+    if (!cpuIsLongModeActive()) {
+        const u32 pml4 = memCreatePdpt();
+        if (pml4 == 0 || !cpuEnableLongMode(pml4)) return false;
+        intLoadIdt64();
+        longModeEntered_ = 1;
+    }
     if (svmSelectAccess(access_) != 0) return false;
 
     u8* area = static_cast<u8*>(slot()->virtArea);
@@ -411,8 +421,13 @@ bool VmMonitorSvm::shutdown() {
     if (hwRdmsrSafe(kMsrVmCr, &vmCr)) hwWrmsrSafe(kMsrVmCr, vmCr & ~kVmCrRInit);
     delete access_;
     access_ = nullptr;
+    bool left = true;
+    if (longModeEntered_ != 0) {
+        left = cpuLeaveLongMode() && memLoadPdpt();
+        longModeEntered_ = 0;
+    }
     hwSetFlags(flags);
-    return true;
+    return left;
 }
 
 // ---- exits --------------------------------------------------------------------------------------
@@ -474,7 +489,7 @@ bool VmMonitorSvm::cpuidExit() {
     const u32 leaf = low32(regs_.slot[kGuestRax]);
     const u32 subleaf = low32(regs_.slot[kGuestRcx]);
     CpuidRegs r{};
-    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasSignature) != 0;
+    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasNeedsVirtualMmu) != 0;
     if (signature && leaf == kSignatureLeaf) {
         r = CpuidRegs{kSignatureLeaf + 1, kSignatureEbx, kSignatureEcx, kSignatureEdx};
     } else if (signature && leaf == kSignatureLeaf + 1) {
@@ -620,6 +635,13 @@ bool VmMonitorSvm::ioioExit() {
 
 bool VmMonitorSvm::initExit() {
     if (bootCore() || waitingSipi_ == 0) return false;
+    // Once the boot core's monitor has ended, an INIT is the hypervisor's
+    // kick that ends this one too; only while it runs can it be the OS's own
+    // start of this core.
+    const OsModeCpu* boot = nullptr;
+    for (u32 i = 0; mode()->cpus != nullptr && i < os()->cpuCount; ++i)
+        if (mode()->cpus[i].apicId == os()->bootCpu) boot = &mode()->cpus[i];
+    if (boot == nullptr || boot->monitorState != kOsMonitorRunning) return false;
     char path[16];
     snprintf(path, sizeof(path), "/_CORE/%02X", os()->bootCpu);
     u32 ipiPage = 0;

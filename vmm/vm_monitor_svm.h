@@ -140,6 +140,8 @@ private:
     u8* msrMap_ = nullptr;
     u8 waitingSipi_ = 0;
     u8 skipFailed_ = 0;
+    // init switched this core to long mode; shutdown switches it back.
+    u8 longModeEntered_ = 0;
     SvmAccess* access_ = nullptr;
     // The next RIP of the exit being handled (the I/O exit names it), 0 when
     // the length has to be decoded.

@@ -140,6 +140,10 @@ struct Body {
     u32 numa;
     u64 q;  // memory_size still to give
     bool sized;
+    // Memory relocation: the OS sees its ranges at fixed guest addresses,
+    // laid out upwards from its block; next is the first free one.
+    bool relocated = false;
+    u64 next = 0;
 };
 
 u32 noRoomBelow(const Body& b, const char* limit) {
@@ -159,6 +163,21 @@ u32 reserveFor(const Body& b, u64 low, u64 high, u64 size, u8 order, u32 mode, u
     return memReserveRange(low, high, alignUp(size, kPageSize4K), order, b.os->bootCpu, mode, base);
 }
 
+// Exactly [guest, guest + size) of the relocated OS's space, backed by host
+// memory of its nodes wherever that is free.
+u32 reserveRelocated(const Body& b, u64 guest, u64 size) {
+    u64 host = 0;
+    return ldrMbReserveExact(b.os, guest, alignUp(size, kPageSize4K), kMemPageOrder, true, b.numa, &host);
+}
+
+// The next free guest address at that alignment, reserved for size bytes.
+u32 reserveNext(Body& b, u64 size, u64 align, u64* guest) {
+    *guest = alignUp(b.next, align);
+    const u32 error = reserveRelocated(b, *guest, size);
+    if (error == 0) b.next = *guest + alignUp(size, kPageSize4K);
+    return error;
+}
+
 // Memory of the OS in pieces of at most `chunk` anywhere on its NUMA nodes;
 // *missing what could not be placed.
 void reserveInChunks(const Body& b, u64 chunk, u64* missing) {
@@ -170,6 +189,16 @@ void reserveInChunks(const Body& b, u64 chunk, u64* missing) {
 }
 
 u32 placeKernel(Body& b, BootImage* kernel, u32 f, u64 h) {
+    if (b.relocated) {
+        // The kernel sees itself where its header says it was linked; a
+        // reboot leaves through the reset vector, which ends its monitor.
+        const Mb1Header* header = ldrFindMultibootHeader(kernel);
+        if (header == nullptr) return errSet(kErrMbLoad, kLocHeader, b.os->osNumber);
+        const u32 error = ldrPlaceMbKernel(b.os, kernel, 0, h, f, kMemPageOrder, alignDown(header->loadAddr, kPageSize4K),
+                                           b.numa);
+        if (error == 0) writeCoreKeyOrStop(b.os, "_reboot", kMbRelocatedReboot);
+        return error;
+    }
     const bool wide = b.v == kMbPlacement64;
     const u64 limit = wide ? kMbLimit4G : kMbLimit896M;
     const char* limitName = wide ? "4 GB" : "896 MB";
@@ -205,7 +234,10 @@ u32 loadInitramfs(Body& b, BootImage* initramfs, u64 d) {
     u32 error = 0;
     if (size > d) {
         error = errSet(kErrMbLoad, kLocInitrdCopy, b.os->osNumber, size, static_cast<u32>(d));
-    } else if (reserveFor(b, b.c->guestLoadAddress, kMbLimit4G, d, kMemPageOrder, kMemBottomUp, &at) != 0) {
+    } else if (b.relocated && reserveNext(b, d, kMbTwoMb, &at) != 0) {
+        error = noRoomBelow(b, "4 GB");
+    } else if (!b.relocated &&
+               reserveFor(b, b.c->guestLoadAddress, kMbLimit4G, d, kMemPageOrder, kMemBottomUp, &at) != 0) {
         error = noRoomBelow(b, "4 GB");
     } else {
         GuestMemory view;
@@ -221,7 +253,14 @@ u32 loadInitramfs(Body& b, BootImage* initramfs, u64 d) {
 }
 
 // The OS's virtual MP table, in its memory at or above the kernel.
-u32 buildMpTable(const Body& b) {
+u32 buildMpTable(Body& b) {
+    if (b.relocated) {
+        u64 at = b.next;
+        u32 size = 0;
+        const u32 error = mptBuildGuestTable(b.os->osNumber, kMptPlaceRelocated, &at, &size);
+        if (error == 0) b.next = at + alignUp(size, kMbFourMb);
+        return error;
+    }
     u64 at = b.c->guestLoadAddress;
     return mptBuildGuestTable(b.os->osNumber, kMptPlaceAbove, &at, nullptr);
 }
@@ -231,6 +270,16 @@ u32 placeControlModule(Body& b) {
     const u32 g = wide ? ctrlModGuestSize64() : ctrlModGuestSize32();
     if (g == 0) return errGetLast() != 0 ? errGetLast() : errSet(kErrCtrlMod, kLocCtrlMod, b.os->osNumber);
     u64 at = 0;
+    if (b.relocated) {
+        at = b.next;
+        b.c->ctrlModGuestAddress = static_cast<u32>(at);
+        u64 host = 0;
+        const u32 error = ctrlModLoadForOs(at, b.os->bootCpu, &b.c->ctrlModSize, wide, true, b.numa, &host);
+        // Its entry is later called through the OS's view, at the guest address.
+        b.c->ctrlModAddress = at;
+        if (error == 0) b.next = alignUp(at + g, kMbFourMb);
+        return error;
+    }
     if (memFindPlacement(kMbKernelLow, wide ? kMbLimit4G : kMbLimit896M, g, kMemPageOrder, kMemBottomUp, &at) != 0)
         return noRoomBelow(b, wide ? "4 GB" : "896 MB");
     b.c->ctrlModGuestAddress = static_cast<u32>(at);
@@ -301,8 +350,45 @@ u32 buildCmdline(Body& b, const RuntimeNode* runtime) {
     return error;
 }
 
+u32 relocatedShortage(const Body& b) {
+    loadError(b.os);
+    logPrint(0, "Not enough free memory.\n");
+    return errSet(kErrMbLoad, kLocReserve, b.os->osNumber);
+}
+
+// The rest of `memory_size` of a relocated OS: behind its other ranges, its
+// start-up page at the fixed low address, the rest where the variant puts it.
+u32 accountRelocated(Body& b, bool withInitramfs, u64 d) {
+    OsRecord* os = b.os;
+    const bool wide = b.v == kMbPlacement64;
+    u64 at = 0;
+    if ((b.v == 2 || wide) && withInitramfs) {
+        if (b.sized && b.q < d) return shortage(b, os->memorySize + d - b.q);
+        if (reserveNext(b, d, kMbFourMb, &at) != 0) return relocatedShortage(b);
+        if (b.sized) b.q -= d;
+    }
+
+    const u32 ipi = wide ? kMbIpiArea64 : kMbIpiArea;
+    if (b.sized && b.q < ipi) return shortage(b, os->memorySize + ipi - b.q);
+    if (reserveRelocated(b, kMbRelocatedIpiArea, ipi) != 0) return relocatedShortage(b);
+    writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(kMbRelocatedIpiArea + kPageSize4K));
+    if (b.sized) b.q -= ipi;
+    if (b.q == 0) return 0;
+
+    if (b.v == 2 || wide) {
+        const u64 low = os->memoryBelow4G > kMbLowPartMin ? os->memoryBelow4G : kMbLowPartMin;
+        if (b.q < low) return shortage(b, os->memorySize + low - b.q);
+        if (memReserveForOs(kMbRelocatedGranuleMb, kMbKernelLow, kMbChunkLimit - 1, alignUp(b.q, kPageSize4K),
+                            kMemPageOrder, os->bootCpu, b.numa) != 0)
+            return relocatedShortage(b);
+        return 0;
+    }
+    return reserveNext(b, b.q, kMbTwoMb, &at) != 0 ? relocatedShortage(b) : 0;
+}
+
 // The rest of `memory_size` by the placement variant.
 u32 accountMemory(Body& b, bool withInitramfs, u64 d) {
+    if (b.relocated) return accountRelocated(b, withInitramfs, d);
     OsRecord* os = b.os;
     const bool wide = b.v == kMbPlacement64;
     if ((b.v == 2 || wide) && withInitramfs) {
@@ -363,6 +449,7 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
     Body b = {os, ldrMbContext(os), v, cmdVariant, osNumaNodeMask(os), 0, os->memorySize != 0};
     b.c->is64 = v == kMbPlacement64 ? 1 : 0;
     b.c->memoryRelocation = os->memoryRelocation;
+    b.relocated = os->memoryRelocation != 0;
 
     BootImage* kernel = runtime->images;
     BootImage* initramfs = kernel != nullptr ? kernel->next : nullptr;
@@ -377,8 +464,14 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
     if (!ldrProbeBringIn(os, kernel, &loaded)) return errSet(kErrMbLoad, kLocHeader, os->osNumber);
     error = placeKernel(b, kernel, static_cast<u32>(f), h);
     ldrProbeRelease(kernel, loaded);
-    if (error == 0) error = ldrReserveAfterKernel(os, static_cast<u32>(9 * f), false, b.numa);
-    if (error == 0) error = ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, b.numa);
+    if (error == 0) error = ldrReserveAfterKernel(os, static_cast<u32>(9 * f), b.relocated, b.numa);
+    if (error == 0) {
+        // Relocated, the block lies behind the kernel's ten areas and the
+        // other ranges follow it.
+        const u64 block = b.relocated ? alignDown(b.c->entryPoint, kMbTwoMb) + 10 * f : kMbNoAddress;
+        error = ldrMbiCreateArea(os, kMemBottomUp, block, b.numa);
+        b.next = static_cast<u64>(b.c->blockAddress) + kMbBlockSize;
+    }
     if (error == 0 && initramfs != nullptr) error = loadInitramfs(b, initramfs, d);
     if (error == 0) error = placeControlModule(b);
     if (error == 0) error = buildMpTable(b);
@@ -435,7 +528,8 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
                                                         &physical);
     } else {
         // Without memory relocation a fixed guest address is the physical one.
-        error = ldrMbReserveExact(os, fixed, rangeSize, 0, c->memoryRelocation != 0, numaMask, &physical);
+        const bool relocation = c->memoryRelocation != 0;
+        error = ldrMbReserveExact(os, fixed, rangeSize, relocation ? kMemPageOrder : 0, relocation, numaMask, &physical);
     }
     if (error != 0) {
         if (fixed == kMbNoAddress) {
@@ -636,13 +730,16 @@ u32 ldrLinuxMbLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     u32 error = osApplyConfig(os);
     if (error != 0) return error;
     if (os->memoryRelocation != 0) {
-        // Relocated guest memory needs host ranges that back guest addresses
-        // elsewhere; without them the kernel cannot be placed.
-        loadError(os);
-        logPrint(0, "Not enough free memory.\n");
-        return errSet(kErrMbLoad, kLocRelocation, os->osNumber);
+        // The OS's own view of its space while LOAD places ranges in it.
+        os->memoryRanges = memGetOsRangeList(os->bootCpu);
+        if (os->memoryRanges == nullptr) return errSet(kErrNotEnoughMemory, kLocRelocation, os->osNumber);
     }
     error = loadBody(os, runtime, v, c);
+    if (os->memoryRelocation != 0) {
+        memNumaContextReset();
+        memFreeRangeList(os->memoryRanges);
+        os->memoryRanges = nullptr;
+    }
     if (error != 0 && ldrMbContext(os) != nullptr) {
         // Nothing reads a failed LOAD's context: its window and memory go.
         ldrMbiUnmap(os, static_cast<u8>(cpuGetApicId()));

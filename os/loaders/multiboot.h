@@ -62,6 +62,11 @@ constexpr u64 kMbChunkLarge = 0x20000000;  // 512 MB
 constexpr u64 kMbChunkSmall = 0x4000000;   // 64 MB
 constexpr u64 kMbChunkLimit = 1ull << 48;
 constexpr u8 kMbKernelOrder = 24;  // 16 MB
+// Memory relocation: the reboot entry, the start-up area at its fixed guest
+// address and the granule of the rest.
+constexpr u32 kMbRelocatedReboot = 0xFFFF0;
+constexpr u64 kMbRelocatedIpiArea = 0x70000;
+constexpr u32 kMbRelocatedGranuleMb = 16;
 constexpr u32 kMbCmdlineShort = 256;
 constexpr u32 kMbCmdlineLong = 2048;
 constexpr u32 kMbCtrlPartMax = 42;

@@ -16,6 +16,14 @@
  *   dma=nvme           lets its NVMe controller write into its own memory and
  *                      into a page it does not own (dmaforeign=0x..., by
  *                      default the hypervisor's image) and reports both
+ *   foreignport=0xP    writes 0x5A to port P, one it does not own, reads it
+ *                      back and prints both
+ *   foreignwrite=0xA   writes a dword pattern at physical address A, memory
+ *                      it does not own, and prints what it reads back there
+ *   comlog=0xP         prints a line through port P, the COM-to-log port the
+ *                      hypervisor emulates for it
+ *   reset=cf9          writes 6 to port 0xCF9 at its end (a full reset)
+ *   whereami=1         prints where its entry runs and where it was linked
  *   request=reboot, request=shutdown, request=reboot-once (reboot on the
  *                      first boot, shut down on later ones): writes its own
  *                      /_CORE/XX `_OS_cmd` and gives its CPU back through
@@ -87,6 +95,8 @@ void guestLoadIdt(const struct Descriptor* d);
 void guestStubFault(void);
 void guestStubTimer(void);
 void guestStubOther(void);
+void guestEntry(void);
+extern u32 guestEntryRun;
 
 static u32 apicBase;
 static u32 apicX2;
@@ -593,6 +603,52 @@ static void controlModule(const char* line, u32* identity) {
 
 #include "guest_nvme.h"
 
+/* ---- Reaching beyond its own share ------------------------------------------------ */
+
+#define FOREIGN_PATTERN 0xC0DE5A5Au
+
+/* Ports and memory of others under a monitor that watches this OS: the
+ * writes must leave no trace, and the guest goes on behind them. */
+static void foreignAccess(const char* line) {
+    u32 port = 0, address = 0;
+    if (hexValue(findWord(line, "foreignport="), &port) && port < 0x10000) {
+        outb((u16)port, 0x5A);
+        const u8 back = inb((u16)port);
+        putText("QVGUEST foreign port ");
+        putHex(port, 4);
+        putText(" wrote=0x5A read=");
+        putHex(back, 2);
+        putText("\n");
+    }
+    if (hexValue(findWord(line, "foreignwrite="), &address)) {
+        volatile u32* at = (volatile u32*)address;
+        *at = FOREIGN_PATTERN;
+        const u32 back = *at;
+        putText("QVGUEST foreign write at ");
+        putHex(address, 8);
+        putText(back == FOREIGN_PATTERN ? " kept" : " dropped");
+        putText(" read=");
+        putHex(back, 8);
+        putText("\n");
+    }
+}
+
+/* "comlog=0xP": one line through the emulated UART whose lines the
+ * hypervisor logs; its line status must say the transmitter is empty. */
+static void comLog(const char* line) {
+    u32 port = 0;
+    if (!hexValue(findWord(line, "comlog="), &port) || port >= 0x10000) return;
+    const u16 base = (u16)port;
+    const u8 status = inb((u16)(base + 5));
+    const char* text = "hello from the watched guest\n";
+    for (u32 i = 0; text[i] != 0; ++i) outb(base, (u8)text[i]);
+    putText("QVGUEST comlog ");
+    putHex(port, 4);
+    putText(" line status=");
+    putHex(status, 2);
+    putText("\n");
+}
+
 /* ---- Main ------------------------------------------------------------------------ */
 
 void guestMain(u32 magic, const struct MbInfo* mbi) {
@@ -611,6 +667,14 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     putText("QVGUEST cmdline: ");
     putText(line != 0 ? line : "(none)");
     putText("\n");
+    if (startsWith(findWord(line, "whereami="), "1")) {
+        /* Built at a fixed address, (u32)guestEntry is the link address. */
+        putText("QVGUEST entry runs at ");
+        putHex(guestEntryRun, 8);
+        putText(" linked at ");
+        putHex((u32)guestEntry, 8);
+        putText("\n");
+    }
     if ((mbi->flags & MB_FLAG_LOADER) != 0) {
         putText("QVGUEST loader: ");
         putText((const char*)mbi->bootLoaderName);
@@ -641,6 +705,8 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     if (textName != 0 && reg.block != 0) shmText(textName);
     stiCheck(line);
     dmaCheck(line);
+    foreignAccess(line);
+    comLog(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();
     timerJitter();
@@ -654,4 +720,9 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
         if (boots != 0) lifeCycleRequest(boots == 1 ? OS_CMD_REBOOT : OS_CMD_SHUTDOWN);
     }
     putText("QVGUEST done\n");
+    if (startsWith(findWord(line, "reset="), "cf9")) {
+        putText("QVGUEST reset through 0xCF9\n");
+        outb(0xCF9, 6);
+        putText("QVGUEST still running after the reset\n");
+    }
 }

@@ -2,7 +2,8 @@
  * Test guest: the Multiboot-1 header with its address fields, the type tag
  * in front of it, the entry, the descriptor loads and the interrupt stubs.
  * Everything is reached relative to the code, so the guest runs wherever
- * the loader put it.
+ * the loader put it; built at a fixed address (GUEST_BASE in the linker
+ * script) it runs only there.
  *
  * MBGUEST_TAG and MBGUEST_FRONT select the tag ("Lrlc", "Mrlc", "Nrlc") and
  * the word in front of it.
@@ -16,7 +17,7 @@ mbHeader:
     .long 0x00010003                  /* page-aligned modules, memory info, address fields */
     .long -(0x1BADB002 + 0x00010003)
     .long mbHeader                    /* header_addr */
-    .long 0x100000                    /* load_addr: the start of the file */
+    .long guestLoadBase               /* load_addr: the start of the file */
     .long 0                           /* load_end_addr: the whole file */
     .long 0                           /* bss_end_addr: none (zeros are in the file) */
     .long guestEntry
@@ -28,6 +29,8 @@ guestEntry:
     cld
     call 1f
 1:  popl %ebp
+    leal (guestEntry - 1b)(%ebp), %ecx
+    movl %ecx, (guestEntryRun - 1b)(%ebp)   /* where the entry really runs */
     leal (guestStackTop - 1b)(%ebp), %esp
     pushl %ebx                        /* Multiboot information */
     pushl %eax                        /* loader magic */
@@ -94,6 +97,10 @@ guestStubOther:
     .section .note.GNU-stack, "", @progbits
 
     .data
+    .global guestEntryRun
+    .balign 4
+guestEntryRun:
+    .long 0
     .balign 16
 guestStack:
     .space 16384

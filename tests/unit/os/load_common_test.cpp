@@ -264,9 +264,13 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
             }
             EXPECT_EQ(r->e0000GuestAddress, kOsGuestE0000);
             EXPECT_EQ(accessOf(addressOf(r->lowPageE0000), os->bootCpu), kMemAccessAll);
+            // The second-level tables map the host page at the guest address.
+            ASSERT_NE(node(addressOf(r->lowPageE0000)), nullptr);
+            EXPECT_EQ(node(addressOf(r->lowPageE0000))->guestAddress, kOsGuestE0000);
             EXPECT_EQ(r->cr0 & 1u, 1u);
             EXPECT_EQ(r->lowPageE1000 != nullptr, c.e1000);
             EXPECT_EQ(r->e1000GuestAddress, c.e1000 ? kOsGuestE1000 : 0u);
+            if (c.e1000) EXPECT_EQ(node(addressOf(r->lowPageE1000))->guestAddress, kOsGuestE1000);
             EXPECT_EQ(privateSize(addressOf(r->ioBitmapMapping)), c.ioMapping ? kOsIoMappingSize : 0u);
         } else {
             EXPECT_EQ(r->monitorPage, 0u);

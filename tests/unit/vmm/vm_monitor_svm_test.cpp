@@ -197,6 +197,84 @@ TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
     EXPECT_EQ(sim().msr(kMsrLstar), 0u);
 }
 
+// An application core parked for its start-up: an INIT while the boot
+// core's monitor runs is the OS's own and starts the core in real mode at the
+// OS's start-up page; once the boot core's monitor has ended (or is not yet
+// running) it is the hypervisor's kick and ends this monitor.
+TEST_F(VmMonitorSvmTest, AnApplicationCoresInitStartsItOnlyWhileTheBootCoresMonitorRuns) {
+    constexpr u8 kApCpu = 3;
+    ASSERT_NE(regWriteDword("/_CORE/02", "_IPI_page", 0x9A000), -1);
+    OsModeCpu both[2]{};
+    both[0].apicId = kOsKey;
+    both[1].apicId = kApCpu;
+    mode.cpus = both;
+    os.cpuCount = 2;
+    const struct {
+        u8 bootState;
+        bool continues;
+    } cases[] = {
+        {kOsMonitorRunning, true},
+        {kOsMonitorFinished, false},
+        {kOsMonitorStarting, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.bootState));
+        both[0].monitorState = c.bootState;
+        VmMonitorSvm ap(kApCpu, &os, &mode, &both[1], perOs);
+        ap.attach(&vmcb, 0x700000, msrMap);
+        ap.setWaitingForStartup(true);
+        vmcb.rip = kCode;
+        vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};
+        exit(kSvmExitInit);
+        EXPECT_EQ(ap.handleExit(), c.continues);
+        EXPECT_EQ(ap.waitingForStartup(), !c.continues);
+        EXPECT_EQ(vmcb.cs.selector, c.continues ? 0x9A00 : 0x08);
+        EXPECT_EQ(vmcb.cs.base, c.continues ? 0x9A000u : 0u);
+        EXPECT_EQ(vmcb.rip, c.continues ? 0u : kCode);
+    }
+    mode.cpus = cpus;
+    os.cpuCount = 1;
+}
+
+// The signature leaves answer only for an image that asked for the virtual
+// MMU (mode byte 207 bit 2, set from the image-requires flag); otherwise the
+// host's leaves pass through.
+TEST_F(VmMonitorSvmTest, TheSignatureLeavesAnswerOnlyForAnImageThatAskedForTheVirtualMmu) {
+    sim().setCpuid(0x40000000, 0, CpuidRegs{0xA, 0xB, 0xC, 0xD});
+    sim().setCpuid(0x40000001, 0, CpuidRegs{0xE, 0xF, 0x10, 0x11});
+    sim().setCpuid(1, 0, CpuidRegs{0x800F12, 0, 0x1, 0});
+    const struct {
+        u8 extras;
+        u32 leaf;
+        CpuidRegs answer;
+    } cases[] = {
+        {0, 0x40000000, {0xA, 0xB, 0xC, 0xD}},
+        {0, 0x40000001, {0xE, 0xF, 0x10, 0x11}},
+        {0, 1, {0x800F12, 0, 0x1, 0}},
+        {kGuestExtrasNestedVt, 0x40000000, {0xA, 0xB, 0xC, 0xD}},
+        {kGuestExtrasNeedsVirtualMmu, 0x40000000, {0x40000001, 0x51727651, 0x76517276, 0x72765172}},
+        {kGuestExtrasNeedsVirtualMmu, 0x40000001, {1, 1, 1, 1}},
+        {kGuestExtrasNeedsVirtualMmu, 1, {0x800F12, 0, 0x80000001, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.extras) + " leaf " + std::to_string(c.leaf));
+        mode.guestExtras = c.extras;
+        vmcb.rip = kCode;
+        vmcb.rax = c.leaf;
+        monitor->regs().slot[kGuestRcx] = 0;
+        exit(kSvmExitCpuid);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcb.rax, c.answer.eax);
+        EXPECT_EQ(monitor->regs().slot[kGuestRbx], c.answer.ebx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRcx], c.answer.ecx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRdx], c.answer.edx);
+        EXPECT_EQ(vmcb.rip, kCode + 2);
+    }
+    // "QvrQvrQvrQvr" in EBX, ECX, EDX, in memory order.
+    const u32 words[3] = {0x51727651, 0x76517276, 0x72765172};
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(words), 12), "QvrQvrQvrQvr");
+}
+
 TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
     const struct {
         u32 low, destination;

@@ -39,6 +39,7 @@ struct KernelSpec {
     u32 flags = kMb1HeaderAddressFields | 3;
     u32 entryOffset = 0x1020;  // from load_addr
     u32 loadEnd = 0;           // load_end_addr, 0 = the whole file
+    u32 loadAddr = kLoadAddr;
 };
 
 std::string kernelImage(const KernelSpec& k) {
@@ -46,8 +47,8 @@ std::string kernelImage(const KernelSpec& k) {
     for (u32 i = 0; i < k.size; ++i) b[i] = static_cast<u8>(i * 7 + 1);
     if (k.at >= 8) put32(b, k.at - 8, k.front);
     if (k.at >= 4) put32(b, k.at - 4, k.tag);
-    const u32 fields[8] = {kMb1HeaderMagic, k.flags, 0u - kMb1HeaderMagic - k.flags, kLoadAddr + k.at, kLoadAddr,
-                           k.loadEnd, 0, kLoadAddr + k.entryOffset};
+    const u32 fields[8] = {kMb1HeaderMagic, k.flags, 0u - kMb1HeaderMagic - k.flags, k.loadAddr + k.at, k.loadAddr,
+                           k.loadEnd, 0, k.loadAddr + k.entryOffset};
     for (u32 i = 0; i < 8 && k.at + 4 * i + 4 <= k.size; ++i) put32(b, k.at + 4 * i, fields[i]);
     return std::string(b.begin(), b.end());
 }
@@ -381,6 +382,98 @@ TEST_F(LdrMultibootTest, LoadAndStartBuildTheGuestsBootInformationAndEnterIt) {
         ASSERT_NE(node, nullptr) << std::hex << e.base;
         EXPECT_EQ(node->type, os->bootCpu);
     }
+}
+
+// Memory relocation: a kernel linked at 32 MB sees itself there and every
+// other range at the fixed guest addresses behind its block, while each is
+// backed by host memory elsewhere; the second-level tables map them by the
+// guest address each host range records.
+TEST_F(LdrMultibootTest, ARelocatedKernelSeesItsLinkAddressWhileHostMemoryElsewhereBacksIt) {
+    constexpr u32 kLinked = 0x2000000;
+    KernelSpec k;
+    k.loadAddr = kLinked;
+    const std::string kernel = kernelImage(k);
+    OsRecord* os = configure(1, 0x3000000, kernel, "x");
+    ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    loaded_ = true;
+    EXPECT_EQ(os->memoryRanges, nullptr);  // the guest list lives only during LOAD
+
+    ASSERT_NE(ldrMbContext(os), nullptr);
+    const MbLoadContext& c = *ldrMbContext(os);
+    EXPECT_EQ(c.guestLoadAddress, kLinked);
+    EXPECT_EQ(c.entryPoint, kLinked + k.entryOffset);
+    EXPECT_NE(c.physLoadAddress, static_cast<u64>(kLinked));
+    const MemRange* host = nodeAt(c.kernelRangeBase);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(host->type, os->bootCpu);
+    EXPECT_EQ(host->guestAddress, kLinked);
+    std::vector<u8> copied(kernel.size());
+    sim().readBytes(c.physLoadAddress, copied.data(), static_cast<u32>(copied.size()));
+    EXPECT_EQ(std::string(copied.begin(), copied.end()), kernel);
+
+    // F = 4 MB: the area behind the kernel, then the block at the entry's
+    // 2 MB boundary + 10 x F, the control module and the MP table on the
+    // following 4 MB boundaries; the start-up page at its fixed place.
+    EXPECT_EQ(c.areaAfterKernel, kLinked + 0x400000u);
+    EXPECT_EQ(c.blockAddress, kLinked + 0x2800000u);
+    EXPECT_EQ(c.ctrlModGuestAddress, kLinked + 0x2C00000u);
+    EXPECT_EQ(coreKey(os, "_virtual_MP_table_base"), kLinked + 0x3000000u);
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x71000u);
+    EXPECT_EQ(coreKey(os, "_reboot"), 0xFFFF0u);
+    // Every range of the OS is seen at a guest address.
+    u32 ranges = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu && r->type != kMemTypeOsUseFirst + os->bootCpu) continue;
+        ++ranges;
+        EXPECT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+    }
+    EXPECT_NE(ranges, 0u);
+}
+
+// The relocated kernel's guest range may not cover what the OS already
+// sees in its space: a shared range at 33 MB of host memory is at 33 MB of
+// the OS's space too, so a kernel linked at 32 MB finds no room.
+TEST_F(LdrMultibootTest, ARelocatedKernelOverWhatTheOsAlreadySeesIsRefused) {
+    KernelSpec k;
+    k.loadAddr = 0x2000000;
+    OsRecord* os = configure(1, 0x3000000, kernelImage(k), "x");
+    u64 shared = 0;
+    ASSERT_EQ(memReserveRange(0x2100000, 0x2101000, 0x1000, kMemPageOrder, kMemTypeSharedAll, kMemBottomUp, &shared),
+              0u);
+    ASSERT_EQ(shared, 0x2100000u);
+    ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrMbLoad);
+    EXPECT_NE(serialText().find("Not enough free memory.\n"), std::string::npos);
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        EXPECT_NE(r->type, os->bootCpu) << std::hex << r->base;  // nothing reserved for the kernel
+}
+
+// v = 2 relocated: the rest of memory_size (at least the 128 MB low part)
+// goes into the OS's guest space from 96 MB up, each piece backed by host
+// memory that records the guest address it backs.
+TEST_F(LdrMultibootTest, TheRestOfARelocatedOsLiesInItsGuestSpaceFrom96Mb) {
+    constexpr u64 kRest = 0x8000000;
+    KernelSpec k;
+    k.loadAddr = 0x2000000;
+    k.tag = kMbTagValue;
+    k.front = 2;
+    OsRecord* os = configure(1, 0x2C00000 + 0x2000 + kRest, kernelImage(k), "x");
+    ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    loaded_ = true;
+    u64 above = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu) continue;
+        ASSERT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+        if (r->guestAddress >= kMbKernelLow) above += r->size;
+    }
+    EXPECT_EQ(above, kRest);
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x71000u);
 }
 
 TEST_F(LdrMultibootTest, TheCommandLineVariantDecidesTheCpuWordsAndTheLimit) {
