@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emu/emu_interrupt.h"
+#include "kernel/error.h"
 #include "tests/unit/emu/emu_insn_fixture.h"
 
 namespace {
@@ -255,6 +256,67 @@ TEST_F(EmuInterruptTest, ExternalInterruptsWaitForIf) {
     EXPECT_EQ(ip(), 0x800u);
     EXPECT_EQ(get16(0x6FFA), 0x101u);
     EXPECT_EQ(pic.pending, 0u);
+}
+
+TEST_F(EmuInterruptTest, RealModeRoutineUsesTheVectorTableInEveryMode) {
+    struct Case {
+        const char* name;
+        bool pe;
+        u32 mode;
+        u32 extraFlags;
+    } cases[] = {
+        {"real mode", false, kEmuModeReal, 0},
+        {"protected mode", true, kEmuModeProtected, 0},
+        {"virtual-8086 mode", true, kEmuModeProtected, kFlagVm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flat();
+        if (!c.pe) cpu.cr0 &= ~1ull;
+        cpu.mode = c.mode;
+        setSeg(&cpu.ss, 0, 0, false);
+        cpu.gpr(kGuestRsp) = 0x7000;
+        cpu.rip() = 0x1234;
+        cpu.cs.visibleSelector = 0x2000;
+        cpu.idtr = {0x3FF, 0};
+        put16(0x13 * 4, 0x0056);
+        put16(0x13 * 4 + 2, 0xF000);
+        cpu.eflags = 2 | kFlagIf | kFlagTf | (1u << 18) | kFlagCf | c.extraFlags;
+        EXPECT_EQ(emuDeliverRealModeInterrupt(&cpu, 0x13), 1u);
+        EXPECT_EQ(cpu.cs.base, 0xF0000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, 0xF000u);
+        EXPECT_EQ(ip(), 0x56u);
+        EXPECT_EQ(reg(kGuestRsp), 0x7000u - 6);
+        EXPECT_EQ(get16(0x7000 - 2), (2u | kFlagIf | kFlagTf | kFlagCf) & 0xFFFF);
+        EXPECT_EQ(get16(0x7000 - 4), 0x2000u);
+        EXPECT_EQ(get16(0x7000 - 6), 0x1234u);
+        EXPECT_EQ(cpu.eflags & (kFlagIf | kFlagTf | (1u << 18)), 0u);
+        EXPECT_NE(cpu.eflags & kFlagCf, 0u);
+        EXPECT_EQ(cpu.eflags & kFlagVm, c.extraFlags);
+    }
+}
+
+TEST_F(EmuInterruptTest, AFullInterruptQueueRefusesWithError34AndKeepsItsEntries) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    for (u32 i = 0; i < 63; ++i) EXPECT_TRUE(emuQueueInterrupt(&cpu, 0x40 + i, kEmuIntKindSoftware)) << i;
+    errClear();
+    emuEventRingReset(&cpu.eventRing);
+    EXPECT_FALSE(emuQueueInterrupt(&cpu, 0x90, kEmuIntKindSoftware));
+    EXPECT_EQ(errGetLast(), kErrEmuIntQueueFull);
+    EXPECT_EQ(drainEvents(), std::vector<u32>{kEmuEvIntQueueFull});
+    // The 63 queued ones are still delivered, oldest first.
+    for (u32 i = 0; i < 63; ++i) {
+        put16((0x40 + i) * 4, static_cast<u16>(0x100 + i));
+        put16((0x40 + i) * 4 + 2, 0);
+    }
+    for (u32 i = 0; i < 63; ++i) {
+        EXPECT_EQ(emuDeliverPending(&cpu), 1u);
+        EXPECT_EQ(ip(), 0x100u + i);
+    }
+    EXPECT_EQ(emuDeliverPending(&cpu), 0u);
 }
 
 TEST_F(EmuInterruptTest, AFaultDuringDeliveryBecomesADoubleFaultThenStopsTheOs) {
