@@ -224,6 +224,67 @@ TEST_F(EmuV86Test, IretdEntersVirtual8086ModeWithRealModeSegments) {
     EXPECT_EQ(ip(), 0x106u);
 }
 
+TEST_F(EmuV86Test, IoplSensitiveAndPrivilegedInstructionsFault) {
+    struct Case {
+        const char* name;
+        std::vector<u8> code;
+        u32 iopl;
+        bool faults;
+    } cases[] = {
+        {"cli below IOPL 3", {0xFA}, 0, true},
+        {"sti below IOPL 3", {0xFB}, 2, true},
+        {"pushf below IOPL 3", {0x9C}, 0, true},
+        {"popf below IOPL 3", {0x9D}, 1, true},
+        {"int n below IOPL 3", {0xCD, 0x21}, 0, true},
+        {"iret below IOPL 3", {0xCF}, 0, true},
+        {"mov cr0 at any IOPL", {0x0F, 0x20, 0xC0}, 3, true},
+        {"hlt at any IOPL", {0xF4}, 3, true},
+        {"lgdt at any IOPL", {0x0F, 0x01, 0x16, 0x00, 0x00}, 3, true},
+        {"cli at IOPL 3", {0xFA}, 3, false},
+        {"pushf at IOPL 3", {0x9C}, 3, false},
+        {"in al, dx is not IOPL-sensitive", {0xEC}, 0, false},
+    };
+    // The TSS's bitmap lets port 0x60 through.
+    put16(kTss + 0x66, 0x68);
+    for (u32 i = 0; i < 0x20; ++i) put8(kTss + 0x68 + i, 0);
+    cpu.tr.effLimit = 0x68 + 0x20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raised().clear();
+        ring(0);
+        cpu.eflags = 2;
+        cpu.rip() = 0x10000;
+        enterV86(c.iopl);
+        ASSERT_TRUE(raised().empty());
+        cpu.gpr(kGuestRdx) = 0x60;
+        v86Code(c.code);
+        run(1);
+        if (c.faults) {
+            ASSERT_EQ(raised().size(), 1u);
+            EXPECT_EQ(raised()[0].vector, kVectorGp);
+            EXPECT_EQ(raised()[0].errorCode, 0u);
+            EXPECT_EQ(ip(), 0x100u);
+        } else {
+            EXPECT_TRUE(raised().empty());
+            EXPECT_EQ(ip(), 0x100u + c.code.size());
+        }
+        EXPECT_NE(cpu.eflags & kFlagVm, 0u);
+    }
+}
+
+TEST_F(EmuV86Test, PopfAtIoplThreeKeepsVmAndIopl) {
+    enterV86(3);
+    // A popped word of zeros: IF goes, VM and IOPL stay.
+    cpu.gpr(kGuestRsp) = 0x800;
+    put32(0x30800, 0);
+    v86Code({0x66, 0x9D});
+    run(1);
+    ASSERT_TRUE(raised().empty());
+    EXPECT_NE(cpu.eflags & kFlagVm, 0u);
+    EXPECT_EQ(cpu.eflags & kFlagIopl, kFlagIopl);
+    EXPECT_EQ(cpu.eflags & kFlagIf, 0u);
+}
+
 // With the instruction layer's own delivery: an interrupt out of
 // virtual-8086 code runs the ring-0 handler with the data segments on its
 // stack, and IRETD takes the code back.

@@ -247,15 +247,77 @@ TEST_F(EmuInterruptTest, ExternalInterruptsWaitForIf) {
         return 8;
     };
     cpu.acceptContext = &pic;
-    // cli-state: signalled, nothing delivered; sti lets it through after.
+    // cli-state: signalled, nothing delivered; popf setting IF lets it
+    // through after (STI would hold it one instruction longer).
     cpu.eflags = 2;
     emuSignalInterrupt(&cpu);
     EXPECT_EQ(ip(), 0x100u);
-    sim().writeBytes(0x100, "\xFB\x90", 2);
+    cpu.gpr(kGuestRsp) = 0x6FFE;
+    put16(0x6FFE, 2 | kFlagIf);
+    sim().writeBytes(0x100, "\x9D\x90", 2);
     run(1);
     EXPECT_EQ(ip(), 0x800u);
     EXPECT_EQ(get16(0x6FFA), 0x101u);
     EXPECT_EQ(pic.pending, 0u);
+}
+
+// An external interrupt signalled right after the instruction: an STI that
+// set IF and a load of SS hold it until the next instruction has run.
+TEST_F(EmuInterruptTest, InterruptShadowHoldsDeliveryOneInstruction) {
+    struct Case {
+        const char* name;
+        std::vector<u8> code;  // the instruction, then a NOP
+        u32 flags;
+        bool shadow;
+    } cases[] = {
+        {"sti setting IF", {0xFB, 0x90}, 2, true},
+        {"sti with IF already set", {0xFB, 0x90}, 2 | kFlagIf, false},
+        {"mov ss", {0x8E, 0xD0, 0x90}, 2 | kFlagIf, true},
+        {"pop ss", {0x17, 0x90}, 2 | kFlagIf, true},
+        {"popf setting IF", {0x9D, 0x90}, 2, false},
+        {"nop", {0x90, 0x90}, 2 | kFlagIf, false},
+    };
+    struct Pic {
+        u32 pending = 0;
+    } pic;
+    cpu.acceptInterrupt = [](void* ctx, EmuCpu*) -> u32 {
+        Pic* p = static_cast<Pic*>(ctx);
+        if (p->pending == 0) return 0;
+        --p->pending;
+        return 8;
+    };
+    cpu.acceptContext = &pic;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSeg(&cpu.cs, 0, 0, false);
+        setSeg(&cpu.ss, 0, 0, false);
+        cpu.rip() = 0x100;
+        cpu.gpr(kGuestRax) = 0;
+        cpu.gpr(kGuestRsp) = 0x6FFE;
+        put16(0x6FFE, 2 | kFlagIf);  // for POPF and POP SS (0)
+        if (c.code[0] == 0x17) put16(0x6FFE, 0);
+        cpu.idtr = {0x3FF, 0};
+        put16(0x08 * 4, 0x0800);
+        put16(0x08 * 4 + 2, 0);
+        cpu.eflags = c.flags;
+        sim().writeBytes(0x100, c.code.data(), c.code.size());
+        const u32 after = 0x100 + static_cast<u32>(c.code.size()) - 1;
+        run(1);
+        ASSERT_EQ(ip(), after);
+        pic.pending = 1;
+        emuSignalInterrupt(&cpu);
+        if (c.shadow) {
+            EXPECT_EQ(ip(), after);
+            EXPECT_EQ(pic.pending, 1u);
+            run(1);
+            EXPECT_EQ(ip(), 0x800u);
+            EXPECT_EQ(get16(reg(kGuestRsp) & 0xFFFF), after + 1);
+        } else {
+            EXPECT_EQ(ip(), 0x800u);
+            EXPECT_EQ(get16(reg(kGuestRsp) & 0xFFFF), after);
+        }
+        EXPECT_EQ(pic.pending, 0u);
+    }
 }
 
 TEST_F(EmuInterruptTest, RealModeRoutineUsesTheVectorTableInEveryMode) {
