@@ -243,6 +243,8 @@ TEST_F(EmuV86Test, IoplSensitiveAndPrivilegedInstructionsFault) {
         {"cli at IOPL 3", {0xFA}, 3, false},
         {"pushf at IOPL 3", {0x9C}, 3, false},
         {"in al, dx is not IOPL-sensitive", {0xEC}, 0, false},
+        {"int3 is not IOPL-sensitive", {0xCC}, 0, false},
+        {"into is not IOPL-sensitive", {0xCE}, 0, false},
     };
     // The TSS's bitmap lets port 0x60 through.
     put16(kTss + 0x66, 0x68);
