@@ -72,16 +72,17 @@ void restore(EmuCpu* cpu, const Saved& s) {
     cpu->ss = s.ss;
 }
 
-// The vector table's 6-byte frame (FLAGS, CS, IP) and the entry's IP;
-// *selector is the entry's CS. 0, or an error with nothing changed.
-u32 realFrame(EmuCpu* cpu, u32 vector, u16* selector) {
+// The vector table's 6-byte frame (FLAGS, CS, IP) and the entry's IP from
+// the table at tableBase; *selector is the entry's CS. 0, or an error with
+// nothing changed.
+u32 realFrame(EmuCpu* cpu, u64 tableBase, u32 vector, u16* selector) {
     const Saved s = save(cpu);
     const u32 flags = cpu->eflags;
     u8 entry[4] = {};
     u32 error = emuPush(cpu, 2, flags & 0xFFFF);
     if (error == 0) error = emuPush(cpu, 2, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, 2, static_cast<u32>(cpu->rip()) & 0xFFFF);
-    if (error == 0) error = emuReadLinear(cpu, cpu->idtr.base + static_cast<u64>(vector) * 4, 4, entry);
+    if (error == 0) error = emuReadLinear(cpu, tableBase + static_cast<u64>(vector) * 4, 4, entry);
     if (error != 0) {
         restore(cpu, s);
         return error;
@@ -95,7 +96,7 @@ u32 realFrame(EmuCpu* cpu, u32 vector, u16* selector) {
 
 u32 deliverReal(EmuCpu* cpu, u32 vector) {
     u16 selector = 0;
-    if (realFrame(cpu, vector, &selector) != 0) return 0;
+    if (realFrame(cpu, cpu->idtr.base, vector, &selector) != 0) return 0;
     emuLoadCs(cpu, selector);
     return 1;
 }
@@ -525,7 +526,10 @@ u32 emuDeliverRealModeInterrupt(EmuCpu* cpu, u32 vector) {
     u16 selector = 0;
     // A virtual-8086 caller's handler runs in virtual-8086 mode too.
     const u32 vm = cpu->eflags & kFlagVm;
-    if (realFrame(cpu, vector, &selector) != 0) return 0;
+    // Outside real mode IDTR holds the protected-mode table: the handlers
+    // are those of the vector table at linear 0.
+    const u64 table = emuGetCpuMode(cpu) == kEmuModeReal ? cpu->idtr.base : 0;
+    if (realFrame(cpu, table, vector, &selector) != 0) return 0;
     cpu->eflags |= vm;
     // The handler is a real-mode routine whatever the mode: no descriptor
     // is read for its CS.

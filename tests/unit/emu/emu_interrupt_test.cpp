@@ -321,15 +321,20 @@ TEST_F(EmuInterruptTest, InterruptShadowHoldsDeliveryOneInstruction) {
 }
 
 TEST_F(EmuInterruptTest, RealModeRoutineUsesTheVectorTableInEveryMode) {
+    // Real mode reads the table where IDTR puts it; the other modes read
+    // the vector table at linear 0 (IDTR holds the protected-mode table).
     struct Case {
         const char* name;
         bool pe;
         u32 mode;
         u32 extraFlags;
+        u64 idtBase;
+        u64 table;
     } cases[] = {
-        {"real mode", false, kEmuModeReal, 0},
-        {"protected mode", true, kEmuModeProtected, 0},
-        {"virtual-8086 mode", true, kEmuModeProtected, kFlagVm},
+        {"real mode", false, kEmuModeReal, 0, 0, 0},
+        {"real mode with a moved table", false, kEmuModeReal, 0, 0x800, 0x800},
+        {"protected mode", true, kEmuModeProtected, 0, 0x61000, 0},
+        {"virtual-8086 mode", true, kEmuModeProtected, kFlagVm, 0x61000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,9 +345,10 @@ TEST_F(EmuInterruptTest, RealModeRoutineUsesTheVectorTableInEveryMode) {
         cpu.gpr(kGuestRsp) = 0x7000;
         cpu.rip() = 0x1234;
         cpu.cs.visibleSelector = 0x2000;
-        cpu.idtr = {0x3FF, 0};
-        put16(0x13 * 4, 0x0056);
-        put16(0x13 * 4 + 2, 0xF000);
+        cpu.idtr = {0x3FF, c.idtBase};
+        for (u64 at : {u64{0}, u64{0x800}, u64{0x61000}}) put32(at + 0x13 * 4, 0x0BAD0BAD);
+        put16(c.table + 0x13 * 4, 0x0056);
+        put16(c.table + 0x13 * 4 + 2, 0xF000);
         cpu.eflags = 2 | kFlagIf | kFlagTf | (1u << 18) | kFlagCf | c.extraFlags;
         EXPECT_EQ(emuDeliverRealModeInterrupt(&cpu, 0x13), 1u);
         EXPECT_EQ(cpu.cs.base, 0xF0000u);
