@@ -9,12 +9,14 @@ namespace {
 
 constexpr u32 kLocDescLimit = 0x0A65C002;
 constexpr u32 kLocNoHookException = 0x0A65C003;
+constexpr u32 kLocIntQueueFull = 0x0A65C004;
 
 constexpr u32 kVectorUd = 6;
 constexpr u32 kVectorGp = 13;
 
 constexpr u64 kCr0Pe = 1;
 constexpr u32 kEflagsIf = 1u << 9;
+constexpr u32 kEflagsVm = 1u << 17;
 
 constexpr u8 kDescAccessS = 1u << 4;
 constexpr u8 kDescAccessP = 1u << 7;
@@ -177,6 +179,8 @@ u32 emuCpuReset(EmuCpu* cpu) {
     cpu->intRead = cpu->intWrite = 0;
     cpu->intPending = 0;
     cpu->timerIntCount = 0;
+    cpu->shadowOpen = 0;
+    cpu->deliveryDeferred = 0;
     emuEventRingReset(&cpu->eventRing);
     clearLists(cpu);
     resetRegisters(cpu);
@@ -249,6 +253,7 @@ void emuEventRingReset(EmuEventRing* ring) {
 bool emuQueueInterrupt(EmuCpu* cpu, u32 vector, u8 kind) {
     const u32 next = (cpu->intWrite + 1) % kEmuIntQueueSlots;
     if (next == cpu->intRead) {
+        errSet(kErrEmuIntQueueFull, kLocIntQueueFull, vector);
         emuQueueEvent(cpu, kEmuEvIntQueueFull);
         return false;
     }
@@ -320,6 +325,13 @@ u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
 u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {
     if ((cpu->cr0 & kCr0Pe) == 0) {
         realModeLoad(c);
+        return 0;
+    }
+    // Virtual-8086 segments are real-mode segments at privilege 3.
+    if ((cpu->eflags & kEflagsVm) != 0 && c->regCode != kEmuRegLdtr && c->regCode != kEmuRegTr) {
+        realModeLoad(c);
+        c->dpl = 3;
+        c->accessRights = static_cast<u16>(c->accessRights | 0x60);
         return 0;
     }
     if ((c->selector & 0xFFF8) == 0) {

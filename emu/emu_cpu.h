@@ -54,6 +54,7 @@ enum EmuEvent : u32 {
 
 // Error codes the emulator records.
 constexpr u32 kErrEmuUnsupported = 33;
+constexpr u32 kErrEmuIntQueueFull = 34;
 constexpr u32 kErrEmuTimerStorm = 101;
 
 // The ring holds one slot fewer than it has: equal indices mean empty.
@@ -191,6 +192,13 @@ struct EmuCpu {
     u32 intWrite = 0;
     u32 timerIntCount = 0;
     volatile u8 intPending = 0;
+    // An interrupt shadow (STI that set IF, a load of SS) opened by the
+    // instruction counted as shadowAt: external interrupts wait until the
+    // instruction after it completed. deliveryDeferred asks the run loop
+    // for delivery again after that instruction.
+    u64 shadowAt = 0;
+    u8 shadowOpen = 0;
+    u8 deliveryDeferred = 0;
 
     EmuEventRing eventRing = {};
 

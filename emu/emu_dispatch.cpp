@@ -223,8 +223,15 @@ void emuOpFlagOp(EmuCpu* cpu, u8 op) {
         case 0xF5: cpu->eflags ^= kFlagCf; return;
         case 0xF8: cpu->eflags &= ~kFlagCf; return;
         case 0xF9: cpu->eflags |= kFlagCf; return;
-        case 0xFA: emuSetGuestIf(cpu, 0); return;
-        case 0xFB: emuSetGuestIf(cpu, 1); return;
+        case 0xFA:
+            if (emuIfChangeAllowed(cpu)) emuSetGuestIf(cpu, 0);
+            return;
+        case 0xFB:
+            if (!emuIfChangeAllowed(cpu)) return;
+            // Only an STI that sets IF holds interrupts off one instruction.
+            if ((cpu->eflags & kFlagIf) == 0) emuOpenInterruptShadow(cpu);
+            emuSetGuestIf(cpu, 1);
+            return;
         case 0xFC: cpu->eflags &= ~kFlagDf; return;
         default: cpu->eflags |= kFlagDf; return;
     }

@@ -129,6 +129,11 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
                 cpu->rip() = (cpu->rip() & ~0xFFFFFFFFull) | ip;
             }
             ++cpu->insnCount;
+            // The instruction in an interrupt shadow has run: deliver now.
+            if (cpu->deliveryDeferred != 0) {
+                cpu->deliveryDeferred = 0;
+                emuQueueEvent(cpu, kEmuEvDeliverPending);
+            }
             if (++sinceClock == kClockStride) {
                 sinceClock = 0;
                 if (clockPassed(engine, deadline)) emuQueueEvent(cpu, kEmuEvTimeLimit);

@@ -1,8 +1,10 @@
 // Far transfers, software interrupts, IRET and the delivery of interrupts
 // and exceptions into the guest: through the vector table in real mode,
 // through 32-bit interrupt and trap gates in protected mode (with the
-// stack switch of an inner-privilege handler). What lies beyond that model
-// (call gates, task gates, virtual-8086 returns) stops only the OS.
+// stack switch of an inner-privilege handler, also out of virtual-8086
+// mode); far transfers through call gates and the return to virtual-8086
+// mode. Task gates and task switches are beyond this model and stop only
+// the OS.
 #include "emu/emu_decode.h"
 #include "emu/emu_interrupt.h"
 #include "emu/emu_ops.h"
@@ -26,7 +28,10 @@ constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
 
 bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kCr0Pe) != 0; }
-u32 cpl(const EmuCpu* cpu) { return cpu->cs.visibleSelector & 3u; }
+bool v86(const EmuCpu* cpu) { return emuInV86(cpu); }
+// Virtual-8086 code runs at privilege 3 whatever its CS.
+u32 cpl(const EmuCpu* cpu) { return v86(cpu) ? 3u : cpu->cs.visibleSelector & 3u; }
+void raiseGp(EmuCpu* cpu, u32 code) { emuRaiseException(cpu, kVectorGp, code, true); }
 
 u32 word(const u8* b) { return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8; }
 
@@ -67,23 +72,44 @@ void restore(EmuCpu* cpu, const Saved& s) {
     cpu->ss = s.ss;
 }
 
-u32 deliverReal(EmuCpu* cpu, u32 vector) {
+// The vector table's 6-byte frame (FLAGS, CS, IP) and the entry's IP from
+// the table at tableBase; *selector is the entry's CS. 0, or an error with
+// nothing changed.
+u32 realFrame(EmuCpu* cpu, u64 tableBase, u32 vector, u16* selector) {
     const Saved s = save(cpu);
     const u32 flags = cpu->eflags;
     u8 entry[4] = {};
     u32 error = emuPush(cpu, 2, flags & 0xFFFF);
     if (error == 0) error = emuPush(cpu, 2, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, 2, static_cast<u32>(cpu->rip()) & 0xFFFF);
-    if (error == 0) error = emuReadLinear(cpu, cpu->idtr.base + static_cast<u64>(vector) * 4, 4, entry);
+    if (error == 0) error = emuReadLinear(cpu, tableBase + static_cast<u64>(vector) * 4, 4, entry);
     if (error != 0) {
         restore(cpu, s);
-        return 0;
+        return error;
     }
     enterFlags(cpu, true, true);
     cpu->rip() = word(entry);
     ++cpu->deliveries;
-    emuLoadCs(cpu, static_cast<u16>(word(entry + 2)));
+    *selector = static_cast<u16>(word(entry + 2));
+    return 0;
+}
+
+u32 deliverReal(EmuCpu* cpu, u32 vector) {
+    u16 selector = 0;
+    if (realFrame(cpu, cpu->idtr.base, vector, &selector) != 0) return 0;
+    emuLoadCs(cpu, selector);
     return 1;
+}
+
+// A data segment register the handler must load before use.
+void nullSegment(EmuSegCache* seg) {
+    seg->selector = 0;
+    seg->visibleSelector = 0;
+    seg->loaded = 0;
+    seg->present = 0;
+    seg->base = 0;
+    seg->limit = 0;
+    seg->effLimit = 0;
 }
 
 // The ring-n stack of the current 32-bit TSS.
@@ -129,8 +155,17 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     u8 d[8] = {};
     if (emuReadDescriptor(cpu, selector, d) != 0) return 0;
     const u32 targetDpl = (d[5] >> 5) & 3u;
+    const bool fromV86 = v86(cpu);
+    // Out of virtual-8086 mode only a ring-0 handler in a non-conforming
+    // segment can run: it gets the data segments on its stack.
+    if (fromV86 && (targetDpl != 0 || (d[5] & 4u) != 0)) {
+        raiseGp(cpu, selector & 0xFFFCu);
+        return 0;
+    }
     const Saved s = save(cpu);
-    const u32 flags = cpu->eflags & 0x00FCFFFF;
+    const EmuSegCache oldData[4] = {cpu->es, cpu->ds, cpu->fs, cpu->gs};
+    // The pushed image keeps VM so that IRETD returns to virtual-8086 code.
+    const u32 flags = cpu->eflags & (fromV86 ? 0x00FEFFFFu : 0x00FCFFFFu);
     const u32 oldSs = cpu->ss.visibleSelector;
     const u32 oldEsp = emuGetReg(cpu, kGuestRsp, 4);
     const u32 oldCs = cpu->cs.visibleSelector;
@@ -139,12 +174,17 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     if (inner) {
         u32 esp = 0;
         u16 ss = 0;
+        // The ring-0 stack is a protected-mode segment.
+        cpu->eflags &= ~kFlagVm;
         error = tssStack(cpu, targetDpl, &esp, &ss);
         if (error == 0) error = emuLoadSreg(cpu, &cpu->ss, ss);
-        if (error == 0) {
-            emuSetReg(cpu, kGuestRsp, 4, esp);
-            error = emuPush(cpu, 4, oldSs);
+        if (error == 0) emuSetReg(cpu, kGuestRsp, 4, esp);
+        if (fromV86) {
+            const EmuSegCache* order[4] = {&oldData[3], &oldData[2], &oldData[1], &oldData[0]};
+            for (const EmuSegCache* seg : order)
+                if (error == 0) error = emuPush(cpu, 4, seg->visibleSelector);
         }
+        if (error == 0) error = emuPush(cpu, 4, oldSs);
         if (error == 0) error = emuPush(cpu, 4, oldEsp);
     }
     if (error == 0) error = emuPush(cpu, 4, flags);
@@ -153,7 +193,15 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     if (error == 0 && hasError) error = emuPush(cpu, 4, errorCode);
     if (error != 0) {
         restore(cpu, s);
+        cpu->es = oldData[0];
+        cpu->ds = oldData[1];
+        cpu->fs = oldData[2];
+        cpu->gs = oldData[3];
         return 0;
+    }
+    if (fromV86) {
+        EmuSegCache* data[4] = {&cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
+        for (EmuSegCache* seg : data) nullSegment(seg);
     }
     enterFlags(cpu, type == 0x0E, false);
     cpu->rip() = offset;
@@ -184,29 +232,105 @@ u32 readFarPointer(EmuCpu* cpu, u32* offset, u16* selector) {
     return e;
 }
 
-// Far targets that are not code segments (call gates, TSS, task gates)
-// are beyond this emulator: only the OS stops.
-bool farTargetSupported(EmuCpu* cpu, u16 selector) {
-    if (!peOn(cpu) || emuGetCpuMode(cpu) == kEmuModeUnrestricted || (selector & 0xFFF8u) == 0) return true;
+// The descriptor a selector names, read without touching its accessed
+// bit; false after #GP(selector) or a failed read.
+bool peekDescriptor(EmuCpu* cpu, u16 selector, u8 d[8]) {
     const bool local = (selector & 4) != 0;
     const u64 base = local ? cpu->ldtr.base : cpu->gdtr.base;
     const u64 limit = local ? cpu->ldtr.effLimit : cpu->gdtr.limit;
     const u64 at = static_cast<u64>(selector >> 3) * 8;
     if (at + 7 > limit) {
-        emuRaiseException(cpu, kVectorGp, selector & 0xFFFCu, true);
+        raiseGp(cpu, selector & 0xFFFCu);
         return false;
     }
-    u8 access = 0;
-    if (emuReadLinear(cpu, base + at + 5, 1, &access) != 0) return false;
-    if ((access & 0x18u) == 0x18u) return true;
+    return emuReadLinear(cpu, base + at, 8, d) == 0;
+}
+
+enum class FarTarget { Code, CallGate, Refused };
+
+constexpr u32 kCallGate16 = 0x04;
+constexpr u32 kCallGate32 = 0x0C;
+
+// What a far transfer reaches: a code segment (or a mode without
+// descriptors), a call gate (its bytes in gate), or nothing after an
+// exception or the OS's stop. TSS and task gates are beyond this emulator.
+FarTarget farTarget(EmuCpu* cpu, u16 selector, u8 gate[8]) {
+    if (!peOn(cpu) || v86(cpu) || emuGetCpuMode(cpu) == kEmuModeUnrestricted || (selector & 0xFFF8u) == 0)
+        return FarTarget::Code;
+    if (!peekDescriptor(cpu, selector, gate)) return FarTarget::Refused;
+    if ((gate[5] & 0x18u) == 0x18u) return FarTarget::Code;
+    const u32 type = gate[5] & 0x1Fu;
+    if (type == kCallGate16 || type == kCallGate32) return FarTarget::CallGate;
     emuUnsupportedOpcode(cpu);
-    return false;
+    return FarTarget::Refused;
+}
+
+// JMP or CALL through a call gate: the gate's DPL admits the caller, the
+// target is a present code segment no less privileged; a CALL to a more
+// privileged non-conforming segment switches to that ring's stack from the
+// TSS and copies the gate's parameter count of stack entries.
+void gateTransfer(EmuCpu* cpu, u16 gateSelector, const u8 g[8], bool call) {
+    const u32 gateDpl = (g[5] >> 5) & 3u;
+    const u32 level = cpl(cpu);
+    if (gateDpl < level || gateDpl < (gateSelector & 3u)) return raiseGp(cpu, gateSelector & 0xFFFCu);
+    if ((g[5] & 0x80u) == 0) return emuRaiseException(cpu, kVectorNp, gateSelector & 0xFFFCu, true);
+    const bool wide = (g[5] & 0x1Fu) == kCallGate32;
+    const u32 bytes = wide ? 4 : 2;
+    const u16 target = static_cast<u16>(word(g + 2));
+    const u32 offset = wide ? word(g) | word(g + 6) << 16 : word(g);
+    if ((target & 0xFFF8u) == 0) return raiseGp(cpu, 0);
+    u8 d[8] = {};
+    if (!peekDescriptor(cpu, target, d)) return;
+    const u32 dpl = (d[5] >> 5) & 3u;
+    const bool conforming = (d[5] & 4u) != 0;
+    if ((d[5] & 0x18u) != 0x18u || dpl > level || (!call && !conforming && dpl != level))
+        return raiseGp(cpu, target & 0xFFFCu);
+    if ((d[5] & 0x80u) == 0) return emuRaiseException(cpu, kVectorNp, target & 0xFFFCu, true);
+    const bool inner = call && !conforming && dpl < level;
+    const u32 newCpl = inner ? dpl : level;
+    const Saved s = save(cpu);
+    u32 error = 0;
+    if (call) {
+        const u32 next = emuNextIp(cpu);
+        const u32 oldCs = cpu->cs.visibleSelector;
+        if (inner) {
+            const u32 count = g[4] & 0x1Fu;
+            u32 params[32] = {};
+            for (u32 i = 0; i < count && error == 0; ++i) error = emuPeekStack(cpu, i * bytes, bytes, &params[i]);
+            const u32 oldSs = cpu->ss.visibleSelector;
+            const u32 oldEsp = emuGetReg(cpu, kGuestRsp, cpu->ss.defaultBig != 0 ? 4 : 2);
+            u32 esp = 0;
+            u16 ss = 0;
+            if (error == 0) error = tssStack(cpu, dpl, &esp, &ss);
+            if (error == 0) error = emuLoadSreg(cpu, &cpu->ss, ss);
+            if (error == 0) emuSetReg(cpu, kGuestRsp, 4, esp);
+            if (error == 0) error = emuPush(cpu, bytes, oldSs);
+            if (error == 0) error = emuPush(cpu, bytes, oldEsp);
+            for (u32 i = count; i > 0 && error == 0; --i) error = emuPush(cpu, bytes, params[i - 1]);
+        }
+        if (error == 0) error = emuPush(cpu, bytes, oldCs);
+        if (error == 0) error = emuPush(cpu, bytes, next & emuWidthMask(bytes));
+    }
+    if (error == 0) {
+        emuLoadCs(cpu, static_cast<u16>((target & 0xFFFCu) | newCpl));
+        if (cpu->insnFaulted != 0) error = 1;
+    }
+    if (error != 0) {
+        restore(cpu, s);
+        return;
+    }
+    cpu->rip() = offset;
+    emuFetchRewind(cpu);
+    emuQueueEvent(cpu, kEmuEvJump);
 }
 
 // IP and the stack change only once CS is loaded: a failed load is a
 // fault on this instruction.
 void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
-    if (!farTargetSupported(cpu, selector)) return;
+    u8 gate[8] = {};
+    const FarTarget kind = farTarget(cpu, selector, gate);
+    if (kind == FarTarget::Refused) return;
+    if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, false);
     emuLoadCs(cpu, selector);
     if (cpu->insnFaulted != 0) return;
     cpu->rip() = offset & emuWidthMask(emuOpBytes(cpu));
@@ -215,15 +339,34 @@ void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
 }
 
 void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
-    if (!farTargetSupported(cpu, selector)) return;
+    u8 gate[8] = {};
+    const FarTarget kind = farTarget(cpu, selector, gate);
+    if (kind == FarTarget::Refused) return;
+    if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, true);
     const u32 bytes = emuOpBytes(cpu);
-    const u32 sp = emuGetReg(cpu, kGuestRsp, 4);
-    if (emuPush(cpu, bytes, cpu->cs.visibleSelector) != 0) return;
-    if (emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes)) != 0) {
-        emuSetReg(cpu, kGuestRsp, 4, sp);
+    const Saved s = save(cpu);
+    u32 error = emuPush(cpu, bytes, cpu->cs.visibleSelector);
+    if (error == 0) error = emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes));
+    if (error == 0) {
+        emuLoadCs(cpu, selector);
+        if (cpu->insnFaulted != 0) error = 1;
+    }
+    if (error != 0) {
+        restore(cpu, s);
         return;
     }
-    farJump(cpu, offset, selector);
+    cpu->rip() = offset & emuWidthMask(bytes);
+    emuFetchRewind(cpu);
+    emuQueueEvent(cpu, kEmuEvJump);
+}
+
+// A far return or IRET to a code segment: what farTarget admits, a gate
+// there is refused.
+bool returnTargetSupported(EmuCpu* cpu, u16 selector) {
+    u8 d[8] = {};
+    const FarTarget kind = farTarget(cpu, selector, d);
+    if (kind == FarTarget::CallGate) emuUnsupportedOpcode(cpu);
+    return kind == FarTarget::Code;
 }
 
 void retFar(EmuCpu* cpu, u32 release) {
@@ -238,7 +381,7 @@ void retFar(EmuCpu* cpu, u32 release) {
     if (outer && (emuPeekStack(cpu, 2 * bytes + release, bytes, &outerEsp) != 0 ||
                   emuPeekStack(cpu, 3 * bytes + release, bytes, &outerSs) != 0))
         return;
-    if (!farTargetSupported(cpu, selector)) return;
+    if (!returnTargetSupported(cpu, selector)) return;
     emuLoadCs(cpu, selector);
     if (cpu->insnFaulted != 0) return;
     emuSetStackPointer(cpu, emuStackPointer(cpu) + 2 * bytes + release);
@@ -257,6 +400,22 @@ void softwareInterrupt(EmuCpu* cpu, u32 vector) {
     emuQueueInterrupt(cpu, record & 0xFF, kEmuIntKindSoftware);
 }
 
+// IRETD at ring 0 with VM in the popped flags: ESP, SS, ES, DS, FS and
+// GS follow on the stack and become real-mode style segments.
+void iretToV86(EmuCpu* cpu, u32 ip, u16 selector, u32 flags) {
+    u32 v[6] = {};
+    for (u32 i = 0; i < 6; ++i)
+        if (emuPeekStack(cpu, 12 + 4 * i, 4, &v[i]) != 0) return;
+    setFlags(cpu, (flags | 2) & kFlagsFixedOff);
+    emuLoadCs(cpu, selector);
+    EmuSegCache* segs[5] = {&cpu->ss, &cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
+    for (u32 i = 0; i < 5; ++i) emuLoadSreg(cpu, segs[i], static_cast<u16>(v[i + 1]));
+    emuSetReg(cpu, kGuestRsp, 4, v[0]);
+    cpu->rip() = ip & 0xFFFF;
+    emuFetchRewind(cpu);
+    emuQueueEvent(cpu, kEmuEvJump);
+}
+
 void iret(EmuCpu* cpu) {
     const u32 bytes = emuOpBytes(cpu);
     const u32 mode = emuGetCpuMode(cpu);
@@ -266,7 +425,19 @@ void iret(EmuCpu* cpu) {
         emuPeekStack(cpu, 2 * bytes, bytes, &flags) != 0)
         return;
     const u16 selector = static_cast<u16>(sel);
-    if (mode == kEmuModeReal) {
+    if (v86(cpu)) {
+        // Virtual-8086 code returns like real-mode code, below IOPL 3 not
+        // at all; IOPL and VM stay.
+        if ((cpu->eflags & kFlagIopl) != kFlagIopl) {
+            emuFetchRewind(cpu);
+            return raiseGp(cpu, 0);
+        }
+        const u32 keep = bytes == 4 ? kFlagIopl | kIretRealKeep : kFlagIopl | 0xFFFF0000u;
+        emuLoadCs(cpu, selector);
+        emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
+        setFlags(cpu, (((flags & ~keep) | (cpu->eflags & keep)) | 2) & kFlagsFixedOff);
+        cpu->rip() = ip & emuWidthMask(bytes);
+    } else if (mode == kEmuModeReal) {
         emuLoadCs(cpu, selector);
         emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
         const u32 value = bytes == 4 ? (flags & kIretRealTake) | (cpu->eflags & kIretRealKeep)
@@ -274,10 +445,9 @@ void iret(EmuCpu* cpu) {
         setFlags(cpu, (value | 2) & kFlagsFixedOff);
         cpu->rip() = ip & emuWidthMask(bytes);
     } else {
-        // 16-bit IRET, nested tasks and returns to virtual-8086 mode are
-        // beyond this emulator.
-        if (bytes != 4 || (cpu->eflags & kFlagNt) != 0 || ((flags & kFlagVm) != 0 && cpl(cpu) == 0))
-            return emuUnsupportedOpcode(cpu);
+        // 16-bit IRET and nested tasks are beyond this emulator.
+        if (bytes != 4 || (cpu->eflags & kFlagNt) != 0) return emuUnsupportedOpcode(cpu);
+        if ((flags & kFlagVm) != 0 && cpl(cpu) == 0) return iretToV86(cpu, ip, selector, flags);
         const bool outer = (selector & 3u) > cpl(cpu);
         if ((selector & 3u) < cpl(cpu)) {
             emuRaiseException(cpu, kVectorGp, selector & 0xFFFCu, true);
@@ -285,7 +455,7 @@ void iret(EmuCpu* cpu) {
         }
         u32 outerEsp = 0, outerSs = 0;
         if (outer && (emuPeekStack(cpu, 12, 4, &outerEsp) != 0 || emuPeekStack(cpu, 16, 4, &outerSs) != 0)) return;
-        if (!farTargetSupported(cpu, selector)) return;
+        if (!returnTargetSupported(cpu, selector)) return;
         // IOPL changes only at ring 0, IF only at or below IOPL; VM, VIF
         // and VIP are not taken here.
         u32 keep = kFlagVm | (1u << 19) | (1u << 20);
@@ -352,6 +522,30 @@ void emuLoadCs(EmuCpu* cpu, u16 selector) {
 
 u32 emuDeliverInterrupt(EmuCpu* cpu, u32 vector) { return deliver(cpu, vector, false, 0, false); }
 
+u32 emuDeliverRealModeInterrupt(EmuCpu* cpu, u32 vector) {
+    u16 selector = 0;
+    // A virtual-8086 caller's handler runs in virtual-8086 mode too.
+    const u32 vm = cpu->eflags & kFlagVm;
+    // Outside real mode IDTR holds the protected-mode table: the handlers
+    // are those of the vector table at linear 0.
+    const u64 table = emuGetCpuMode(cpu) == kEmuModeReal ? cpu->idtr.base : 0;
+    if (realFrame(cpu, table, vector, &selector) != 0) return 0;
+    cpu->eflags |= vm;
+    // The handler is a real-mode routine whatever the mode: no descriptor
+    // is read for its CS.
+    EmuSegCache* cs = &cpu->cs;
+    cs->selector = selector;
+    cs->visibleSelector = selector;
+    cs->base = static_cast<u64>(selector) * 16;
+    emuQueueEvent(cpu, kEmuEvCsLoaded);
+    return 1;
+}
+
+void emuOpenInterruptShadow(EmuCpu* cpu) {
+    cpu->shadowOpen = 1;
+    cpu->shadowAt = cpu->insnCount;
+}
+
 u32 emuDeliverPending(EmuCpu* cpu) {
     u32 result = 0;
     u32 vector = 0;
@@ -359,6 +553,11 @@ u32 emuDeliverPending(EmuCpu* cpu) {
     if (emuTakeInterrupt(cpu, &vector, &kind))
         result = deliver(cpu, vector, false, 0, kind == kEmuIntKindSoftware);
     if (cpu->intPending == 0 || (cpu->eflags & kFlagIf) == 0 || cpu->acceptInterrupt == nullptr) return result;
+    if (cpu->shadowOpen != 0 && cpu->insnCount == cpu->shadowAt + 1) {
+        cpu->deliveryDeferred = 1;
+        return result;
+    }
+    cpu->shadowOpen = 0;
     cpu->intPending = 0;
     // Bounded: the controller hands out each vector once per request.
     for (u32 i = 0; i < 256; ++i) {
@@ -414,6 +613,11 @@ void emuOpInt(EmuCpu* cpu, u8 op) {
     if (op == 0xCE) {
         if ((cpu->eflags & kFlagOf) == 0) return;
         vector = kVectorOf;
+    }
+    // INT n is IOPL-sensitive in virtual-8086 mode; INT3 and INTO are not.
+    if (op == 0xCD && v86(cpu) && (cpu->eflags & kFlagIopl) != kFlagIopl) {
+        emuFetchRewind(cpu);
+        return raiseGp(cpu, 0);
     }
     softwareInterrupt(cpu, vector);
 }

@@ -14,6 +14,13 @@ void emuLoadCs(EmuCpu* cpu, u16 selector);
 // Delivers vector through the vector table (real mode) or the IDT
 // (protected mode); 1 when delivered.
 u32 emuDeliverInterrupt(EmuCpu* cpu, u32 vector);
+// Through the vector table whatever the mode, CS becoming a real-mode
+// segment (the BIOS handlers a virtual-8086 monitor runs); 1 when
+// delivered.
+u32 emuDeliverRealModeInterrupt(EmuCpu* cpu, u32 vector);
+// STI that set IF, MOV SS and POP SS: external interrupts wait until the
+// next instruction has run.
+void emuOpenInterruptShadow(EmuCpu* cpu);
 // Event 3: the oldest queued interrupt, then, while intPending is set and
 // IF is 1, the vectors the interrupt controller hands out. The result of
 // the last delivery, 0 when none.

@@ -2,6 +2,7 @@
 // far-pointer loads, PUSH and POP of every kind, PUSHA/POPA, PUSHF/POPF,
 // ENTER/LEAVE, LAHF/SAHF, BOUND, ARPL, the exchanges and the conversions.
 #include "emu/emu_decode.h"
+#include "emu/emu_interrupt.h"
 #include "emu/emu_ops.h"
 
 namespace {
@@ -65,7 +66,7 @@ void emuOpMovSreg(EmuCpu* cpu, u8 op) {
     }
     u32 v = 0;
     if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
-    emuLoadSreg(cpu, seg, static_cast<u16>(v));
+    if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) == 0 && seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
 void emuOpLea(EmuCpu* cpu, u8) {
@@ -152,6 +153,8 @@ void emuOpPopSreg(EmuCpu* cpu, u8 op) {
     // The pointer moves only once the load succeeded.
     if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) != 0) return;
     emuSetStackPointer(cpu, emuStackPointer(cpu) + bytes);
+    // The stack pointer's load follows without an interrupt in between.
+    if (seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
 void emuOpPushImm(EmuCpu* cpu, u8 op) {
@@ -199,16 +202,20 @@ void emuOpPopa(EmuCpu* cpu, u8) {
 }
 
 void emuOpPushf(EmuCpu* cpu, u8) {
+    if (!emuV86IoplAllows(cpu)) return;
     const u32 bytes = emuOpBytes(cpu);
     emuPush(cpu, bytes, bytes == 4 ? cpu->eflags & kPushfMask : cpu->eflags & 0xFFFF);
 }
 
 void emuOpPopf(EmuCpu* cpu, u8) {
+    if (!emuV86IoplAllows(cpu)) return;
     const u32 bytes = emuOpBytes(cpu);
     u32 v = 0;
     if (emuPop(cpu, bytes, &v) != 0) return;
     const u32 old = cpu->eflags;
-    const u32 merged = bytes == 4 ? v : (old & 0xFFFF0000u) | v;
+    u32 merged = bytes == 4 ? v : (old & 0xFFFF0000u) | v;
+    // Virtual-8086 code cannot leave its mode or raise its IOPL.
+    if (emuInV86(cpu)) merged = (merged & ~(kFlagVm | kFlagIopl)) | (old & (kFlagVm | kFlagIopl));
     setIfFromPopped(cpu, old, (merged | 2) & kPopfKeep);
 }
 

@@ -84,6 +84,16 @@ void emuOpHlt(EmuCpu* cpu, u8 op);         // F4
 void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00, 01, 06, 09, 20-23, 30-32, A2
 // True at CPL 0 or outside protected mode; else #GP(0) was raised.
 bool emuPrivileged(EmuCpu* cpu);
+// Virtual-8086 mode: VM under CR0.PE, with the privilege-3 CS that
+// entering the mode loads.
+inline bool emuInV86(const EmuCpu* cpu) {
+    return (cpu->cr0 & 1) != 0 && (cpu->eflags & kFlagVm) != 0 && cpu->cs.dpl == 3;
+}
+// CLI and STI: a privilege above IOPL (virtual-8086 mode below IOPL 3)
+// raises #GP(0) and answers false.
+bool emuIfChangeAllowed(EmuCpu* cpu);
+// PUSHF and POPF in virtual-8086 mode below IOPL 3: #GP(0), false.
+bool emuV86IoplAllows(EmuCpu* cpu);
 // IOPL and the TSS permission bitmap; false after #GP(0).
 bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size);
 // Through the CPU's port hook; without one a read gives all ones and a

@@ -216,6 +216,21 @@ bool emuPrivileged(EmuCpu* cpu) {
     return false;
 }
 
+bool emuIfChangeAllowed(EmuCpu* cpu) {
+    const u32 iopl = (cpu->eflags & kFlagIopl) >> 12;
+    if (!protectedOn(cpu) || cpl(cpu) <= iopl) return true;
+    emuFetchRewind(cpu);
+    emuRaiseException(cpu, kVectorGp, 0, true);
+    return false;
+}
+
+bool emuV86IoplAllows(EmuCpu* cpu) {
+    if (!emuInV86(cpu) || (cpu->eflags & kFlagIopl) == kFlagIopl) return true;
+    emuFetchRewind(cpu);
+    emuRaiseException(cpu, kVectorGp, 0, true);
+    return false;
+}
+
 bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size) {
     if (!protectedOn(cpu)) return true;
     const u32 iopl = (cpu->eflags & kFlagIopl) >> 12;

@@ -23,6 +23,7 @@
 #include "firmware/acpi_madt.h"
 #include "firmware/acpi_tables.h"
 #include "firmware/smbios.h"
+#include "emu/emu_insn.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
@@ -381,6 +382,7 @@ void startInstallHooks() {
     wireIoApicFirmware();
     wireCpuPlatformHooks();
     wireMonitorHooks();
+    wireEmulatorHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -555,3 +557,9 @@ void wireMonitorHooks() {
     vmMonSetDecoderHooks(&kMonitorDecoderHooks);
     osSetCpuEnterHooks(&kCpuEnterHooks);
 }
+
+// ---- The emulator: its instruction layer behind the run loop ----
+
+// Decoding, delivery into the guest and guest exceptions replace the run
+// loop's stubs; the CS reload at a mode change keeps its own.
+void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }

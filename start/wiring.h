@@ -11,6 +11,8 @@ void startInstallHooks();
 void wireLowFloorHooks();
 // The monitor of privileged OSes: its decoder and its start on other cores.
 void wireMonitorHooks();
+// The emulator's instruction layer behind its run loop.
+void wireEmulatorHooks();
 // Only the I/O APIC's answers from above (the COM ports' interrupt modes).
 void wireIoApicFirmware();
 

@@ -11,6 +11,7 @@ packages=(
   googletest libbenchmark-dev:i386 lib32asan8
   dpkg-dev bzip2 xz-utils gzip clang libclang-rt-14-dev
   libunicorn-dev:i386
+  libcapstone-dev:i386
 )
 
 # Host tests and benchmarks are 32-bit like the kernel: the benchmark library

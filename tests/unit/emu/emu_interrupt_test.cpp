@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emu/emu_interrupt.h"
+#include "kernel/error.h"
 #include "tests/unit/emu/emu_insn_fixture.h"
 
 namespace {
@@ -246,15 +247,144 @@ TEST_F(EmuInterruptTest, ExternalInterruptsWaitForIf) {
         return 8;
     };
     cpu.acceptContext = &pic;
-    // cli-state: signalled, nothing delivered; sti lets it through after.
+    // cli-state: signalled, nothing delivered; popf setting IF lets it
+    // through after (STI would hold it one instruction longer).
     cpu.eflags = 2;
     emuSignalInterrupt(&cpu);
     EXPECT_EQ(ip(), 0x100u);
-    sim().writeBytes(0x100, "\xFB\x90", 2);
+    cpu.gpr(kGuestRsp) = 0x6FFE;
+    put16(0x6FFE, 2 | kFlagIf);
+    sim().writeBytes(0x100, "\x9D\x90", 2);
     run(1);
     EXPECT_EQ(ip(), 0x800u);
     EXPECT_EQ(get16(0x6FFA), 0x101u);
     EXPECT_EQ(pic.pending, 0u);
+}
+
+// An external interrupt signalled right after the instruction: an STI that
+// set IF and a load of SS hold it until the next instruction has run.
+TEST_F(EmuInterruptTest, InterruptShadowHoldsDeliveryOneInstruction) {
+    struct Case {
+        const char* name;
+        std::vector<u8> code;  // the instruction, then a NOP
+        u32 flags;
+        bool shadow;
+    } cases[] = {
+        {"sti setting IF", {0xFB, 0x90}, 2, true},
+        {"sti with IF already set", {0xFB, 0x90}, 2 | kFlagIf, false},
+        {"mov ss", {0x8E, 0xD0, 0x90}, 2 | kFlagIf, true},
+        {"pop ss", {0x17, 0x90}, 2 | kFlagIf, true},
+        {"popf setting IF", {0x9D, 0x90}, 2, false},
+        {"nop", {0x90, 0x90}, 2 | kFlagIf, false},
+    };
+    struct Pic {
+        u32 pending = 0;
+    } pic;
+    cpu.acceptInterrupt = [](void* ctx, EmuCpu*) -> u32 {
+        Pic* p = static_cast<Pic*>(ctx);
+        if (p->pending == 0) return 0;
+        --p->pending;
+        return 8;
+    };
+    cpu.acceptContext = &pic;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSeg(&cpu.cs, 0, 0, false);
+        setSeg(&cpu.ss, 0, 0, false);
+        cpu.rip() = 0x100;
+        cpu.gpr(kGuestRax) = 0;
+        cpu.gpr(kGuestRsp) = 0x6FFE;
+        put16(0x6FFE, 2 | kFlagIf);  // for POPF and POP SS (0)
+        if (c.code[0] == 0x17) put16(0x6FFE, 0);
+        cpu.idtr = {0x3FF, 0};
+        put16(0x08 * 4, 0x0800);
+        put16(0x08 * 4 + 2, 0);
+        cpu.eflags = c.flags;
+        sim().writeBytes(0x100, c.code.data(), c.code.size());
+        const u32 after = 0x100 + static_cast<u32>(c.code.size()) - 1;
+        run(1);
+        ASSERT_EQ(ip(), after);
+        pic.pending = 1;
+        emuSignalInterrupt(&cpu);
+        if (c.shadow) {
+            EXPECT_EQ(ip(), after);
+            EXPECT_EQ(pic.pending, 1u);
+            run(1);
+            EXPECT_EQ(ip(), 0x800u);
+            EXPECT_EQ(get16(reg(kGuestRsp) & 0xFFFF), after + 1);
+        } else {
+            EXPECT_EQ(ip(), 0x800u);
+            EXPECT_EQ(get16(reg(kGuestRsp) & 0xFFFF), after);
+        }
+        EXPECT_EQ(pic.pending, 0u);
+    }
+}
+
+TEST_F(EmuInterruptTest, RealModeRoutineUsesTheVectorTableInEveryMode) {
+    // Real mode reads the table where IDTR puts it; the other modes read
+    // the vector table at linear 0 (IDTR holds the protected-mode table).
+    struct Case {
+        const char* name;
+        bool pe;
+        u32 mode;
+        u32 extraFlags;
+        u64 idtBase;
+        u64 table;
+    } cases[] = {
+        {"real mode", false, kEmuModeReal, 0, 0, 0},
+        {"real mode with a moved table", false, kEmuModeReal, 0, 0x800, 0x800},
+        {"protected mode", true, kEmuModeProtected, 0, 0x61000, 0},
+        {"virtual-8086 mode", true, kEmuModeProtected, kFlagVm, 0x61000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flat();
+        if (!c.pe) cpu.cr0 &= ~1ull;
+        cpu.mode = c.mode;
+        setSeg(&cpu.ss, 0, 0, false);
+        cpu.gpr(kGuestRsp) = 0x7000;
+        cpu.rip() = 0x1234;
+        cpu.cs.visibleSelector = 0x2000;
+        cpu.idtr = {0x3FF, c.idtBase};
+        for (u64 at : {u64{0}, u64{0x800}, u64{0x61000}}) put32(at + 0x13 * 4, 0x0BAD0BAD);
+        put16(c.table + 0x13 * 4, 0x0056);
+        put16(c.table + 0x13 * 4 + 2, 0xF000);
+        cpu.eflags = 2 | kFlagIf | kFlagTf | (1u << 18) | kFlagCf | c.extraFlags;
+        EXPECT_EQ(emuDeliverRealModeInterrupt(&cpu, 0x13), 1u);
+        EXPECT_EQ(cpu.cs.base, 0xF0000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, 0xF000u);
+        EXPECT_EQ(ip(), 0x56u);
+        EXPECT_EQ(reg(kGuestRsp), 0x7000u - 6);
+        EXPECT_EQ(get16(0x7000 - 2), (2u | kFlagIf | kFlagTf | kFlagCf) & 0xFFFF);
+        EXPECT_EQ(get16(0x7000 - 4), 0x2000u);
+        EXPECT_EQ(get16(0x7000 - 6), 0x1234u);
+        EXPECT_EQ(cpu.eflags & (kFlagIf | kFlagTf | (1u << 18)), 0u);
+        EXPECT_NE(cpu.eflags & kFlagCf, 0u);
+        EXPECT_EQ(cpu.eflags & kFlagVm, c.extraFlags);
+    }
+}
+
+TEST_F(EmuInterruptTest, AFullInterruptQueueRefusesWithError34AndKeepsItsEntries) {
+    setSeg(&cpu.cs, 0, 0, false);
+    setSeg(&cpu.ss, 0, 0, false);
+    cpu.gpr(kGuestRsp) = 0x7000;
+    cpu.idtr = {0x3FF, 0};
+    for (u32 i = 0; i < 63; ++i) EXPECT_TRUE(emuQueueInterrupt(&cpu, 0x40 + i, kEmuIntKindSoftware)) << i;
+    errClear();
+    emuEventRingReset(&cpu.eventRing);
+    EXPECT_FALSE(emuQueueInterrupt(&cpu, 0x90, kEmuIntKindSoftware));
+    EXPECT_EQ(errGetLast(), kErrEmuIntQueueFull);
+    EXPECT_EQ(drainEvents(), std::vector<u32>{kEmuEvIntQueueFull});
+    // The 63 queued ones are still delivered, oldest first.
+    for (u32 i = 0; i < 63; ++i) {
+        put16((0x40 + i) * 4, static_cast<u16>(0x100 + i));
+        put16((0x40 + i) * 4 + 2, 0);
+    }
+    for (u32 i = 0; i < 63; ++i) {
+        EXPECT_EQ(emuDeliverPending(&cpu), 1u);
+        EXPECT_EQ(ip(), 0x100u + i);
+    }
+    EXPECT_EQ(emuDeliverPending(&cpu), 0u);
 }
 
 TEST_F(EmuInterruptTest, AFaultDuringDeliveryBecomesADoubleFaultThenStopsTheOs) {

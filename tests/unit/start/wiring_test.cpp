@@ -10,6 +10,8 @@
 #include "cpu/apic.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
+#include "emu/emu_insn.h"
+#include "emu/emu_interrupt.h"
 #include "cpu/irq_owners.h"
 #include "kernel/msr.h"
 #include "platform/cmos.h"
@@ -86,6 +88,22 @@ TEST_F(IoApicWiringTest, ComPortPinsTakeTheModesOfTheirAcpiResources) {
         else
             EXPECT_EQ(quieted, std::vector<u16>{static_cast<u16>(c.probedPort)});
     }
+}
+
+// Start-up puts the instruction layer behind the emulator's run loop in
+// place of the stubs; the CS reload at a mode change keeps its own.
+TEST(EmulatorWiringTest, StartUpInstallsTheInstructionHooks) {
+    emuSetExecHooks(nullptr);
+    const EmuExecHooks stubs = emuExecHooks();
+    startInstallHooks();
+    const EmuExecHooks& hooks = emuExecHooks();
+    EXPECT_EQ(hooks.execute32, &emuExecute32);
+    EXPECT_EQ(hooks.execute16, &emuExecute16);
+    EXPECT_EQ(hooks.deliverPending, &emuDeliverPendingHook);
+    EXPECT_EQ(hooks.raiseException, &emuRaiseExceptionHook);
+    EXPECT_EQ(hooks.loadCs, stubs.loadCs);
+    EXPECT_NE(stubs.execute32, &emuExecute32);
+    emuSetExecHooks(nullptr);
 }
 
 }  // namespace
