@@ -19,6 +19,7 @@
 #include "tests/unit/kit/kit_cpu.h"
 #include "vm/vm_components.h"
 #include "vm/vm_entry.h"
+#include "vm/vm_host_space.h"
 #include "vm/vm_os.h"
 #include "vmm/vm_bus.h"
 #include "vmm/vm_io_bus.h"
@@ -362,6 +363,53 @@ TEST_F(CoreTest, HelperMachinePortCallIsServedOnThePartnersBusAndComesBack) {
     delete bus;
     osVm.destroy();
     helper.destroy();
+}
+
+// Switching into a context loads its host space: root, paging bits, EFER.LME;
+// CR4.PCIDE stays only for a 4-level space on a core that uses PCIDs.
+TEST_F(CoreTest, SwitchIntoAContextLoadsItsHostSpace) {
+    constexpr u32 kPcide = 1u << 17;
+    constexpr u32 kPae = 1u << 5;
+    constexpr u32 kPse = 1u << 4;
+    constexpr u32 kPg = 1u << 31;
+    constexpr u64 kLme = 1ull << 8;
+    const struct {
+        const char* name;
+        u32 type;
+        u8 longMode;
+        u8 pcid;
+        bool pcide;
+    } cases[] = {
+        {"4-level with PCID", kVmHostFourLevel, 1, 1, true},
+        {"4-level, PCID 0", kVmHostFourLevel, 1, 0, false},
+        {"PAE with PCID", kVmHostPae, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualVm a;
+        a.build(1, 0);
+        VmHostSpace space;
+        space.type = c.type;
+        space.longMode = c.longMode;
+        space.root = 0x5000;
+        space.cr0 = kPg | kCr0Pe;
+        space.cr4 = kPae;
+        a.vm->views[0].cpuState->hostSpace = &space;
+        CoreContext* core = coreCreate(&a.os);
+        core->pcid = c.pcid;
+        sim().cr[4] = kPcide | kPse;
+        sim().efer = c.longMode != 0 ? 0 : kLme;
+        coreAddContext(core, a.holder);
+        ASSERT_EQ(coreSwitchContext(core, core->current, a.holder), 1u);
+        EXPECT_EQ(sim().cr[3], 0x5000u);
+        EXPECT_EQ((sim().cr[4] & kPcide) != 0, c.pcide);
+        EXPECT_EQ(sim().cr[4] & (kPae | kPse), kPae);
+        EXPECT_EQ(sim().cr[0] & (kPg | kCr0Pe), kPg | kCr0Pe);
+        EXPECT_EQ((sim().efer & kLme) != 0, c.longMode != 0);
+        coreDestroy(core);
+        a.vm->views[0].cpuState->hostSpace = nullptr;
+        a.destroy();
+    }
 }
 
 TEST_F(CoreTest, WaitContextMovesAlongNextLinksButNotIntoTheEnd) {
