@@ -809,9 +809,11 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
 }
 
 void coreRunLoop(OsRecord* os, u8 cpu) {
-    disablePaging();
+    // The boot CPU builds the VM; a CPU that comes before it has nothing to
+    // join and goes back to its CPU loop.
     VmEntry* entry = vmFindEntry(os->osNumber);
-    if (entry == nullptr) sysStopCpu();
+    if (entry == nullptr) return;
+    disablePaging();
     RefHolder* holder = vmEntryCpuStateCreate(entry, cpu);
     OsContext* context = osContextOf(holder);
     if (context == nullptr || context->view->cpuState == nullptr) sysStopCpu();

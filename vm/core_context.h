@@ -174,7 +174,7 @@ void coreAddContext(CoreContext* core, RefHolder* context);
 // guest state from the mode record, runs; tears down and restarts the CPU.
 void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu);
 // Entry of the other CPUs of a virtualized OS; returns when the CPU's
-// context ends.
+// context ends, or at once when the OS has no VM yet.
 void coreRunLoop(OsRecord* os, u8 cpu);
 // The run loop: 0 when the core stopped running.
 u32 coreRunOs(CoreContext* core);

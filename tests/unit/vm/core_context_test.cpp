@@ -485,6 +485,50 @@ TEST_F(CoreTest, BootCpuEntryRunsUntilARunEndsTheLoopThenTearsDown) {
     }
 }
 
+// Another CPU of the OS joins the VM the boot CPU built: it starts at the
+// view's start vector, runs until its run ends, leaves its context at the
+// end and gives its VM state back.
+TEST_F(CoreTest, OtherCpuJoinsTheVmAtItsStartVectorAndLeavesItsContextAtTheEnd) {
+    constexpr u8 kOther = 3;
+    partitionReset();
+    const u8 ids[] = {kCpu, kOther};
+    ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
+    OsRecord os{};
+    OsModeRecord mode{};
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    partitionCpuTable()[1].used = 1;
+    ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[1]), 0u);
+
+    coreRunLoop(&os, kOther);  // no VM yet: nothing to join
+    EXPECT_EQ(gLog.made, 0u);
+    EXPECT_EQ(coreGet(kOther), nullptr);
+
+    ASSERT_NE(vmOsCreateForOs(&os), nullptr);
+    VmOs* vm = vmFindEntry(1)->vm;
+    ASSERT_EQ(vm->viewCount, 2u);
+    VmOsView* view = &vm->views[1];
+    EXPECT_EQ(view->cpuState, nullptr);
+    view->startVector = 0x9A;
+    RefHolder* holder = coreFindOsContext(1, kOther);
+    gLog.emulatorScript = {kCoreRunStopped};
+    currentApicId = kOther;
+    coreRunLoop(&os, kOther);
+    currentApicId = kCpu;
+    // Real mode at the start vector: the emulator ran it; no virtual CPU run.
+    EXPECT_EQ(gLog.made, 1u);
+    EXPECT_EQ(gLog.emulatorRuns, 1u);
+    EXPECT_EQ(gLog.runs, 0u);
+    EXPECT_EQ(gLog.destroyed, 1u);
+    EXPECT_EQ(coreStateValue(osContextOf(holder)), kCoreStateEnd);
+    EXPECT_EQ(view->cpuState, nullptr);
+    EXPECT_EQ(coreGet(kOther), nullptr);
+    refRelease(holder);
+    RefHolder* boot = coreFindOsContext(1, kCpu);
+    coreEndContext(osContextOf(boot));
+    refRelease(boot);
+    EXPECT_NE(vmOsDestroy(1), 0u);
+}
+
 TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments) {
     gLog.script = {13};
     gLog.clearPeOnFirstRun = true;
