@@ -10,6 +10,7 @@
 #include "kernel/stop.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
+#include "os/os_run.h"
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/vm_os.h"
@@ -774,12 +775,17 @@ void coreLoadStartupState(EmuCpu* cpu, u8 startVector) {
 void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     disablePaging();
     CoreContext* core = coreCreate(osRecords);
+    OsRecord* refused = nullptr;
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized == 0 || os->bootCpu != cpu) continue;
         errClear();
         // A VM that was refused or stopped while it was built is torn down
-        // like one that ran; its OS stays stopped until it is booted again.
-        if (vmOsCreateForOs(os) == nullptr) continue;
+        // like one that ran, and its OS is halted: booting it again at once
+        // would only fail again.
+        if (vmOsCreateForOs(os) == nullptr) {
+            if (refused == nullptr) refused = os;
+            continue;
+        }
         RefHolder* holder = coreFindOsContext(os->osNumber, cpu);
         OsContext* context = osContextOf(holder);
         if (context == nullptr || context->view->cpuState == nullptr) sysStopCpu();
@@ -805,6 +811,7 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized != 0 && os->bootCpu == cpu) vmOsDestroy(os->osNumber);
     }
+    if (refused != nullptr) osHaltOnEntryFailure(refused);
     if (gHooks != nullptr && gHooks->restartCpu != nullptr) gHooks->restartCpu();
 }
 

@@ -29,6 +29,7 @@ namespace {
 using kittest::currentApicId;
 
 constexpr u8 kCpu = 2;
+constexpr u32 kAmd = 2;  // the CPU vendor code (cpu_ident.h clashes with the host-space headers)
 constexpr u32 kCr0Pe = 1;
 
 // ---- fake engines ----
@@ -483,6 +484,40 @@ TEST_F(CoreTest, BootCpuEntryRunsUntilARunEndsTheLoopThenTearsDown) {
         const u8 ids[] = {kCpu};
         ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
     }
+}
+
+// A VM refused while it is built is torn down and its OS halted, so that the
+// life cycle does not boot it straight into the same refusal.
+TEST_F(CoreTest, RefusedVmIsTornDownAndItsOsHalted) {
+    struct Part : KitObject {};
+    VmComponentMakers makers{};
+    for (VmMakeFn& make : makers.make)
+        make = [](VmOs*, VmComponents*, u32, KitObject** out) -> u32 {
+            *out = new Part;
+            return 0;
+        };
+    makers.make[kVmcSmbios] = nullptr;
+    makers.cpuVendor = []() -> u32 { return kAmd; };
+    vmSetComponentMakers(&makers);
+    vmHooks.assemble = vmOsAssemble;
+    std::vector<u8> work(8 * 0x1000 + 0x1000);
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.vmWorkArea = static_cast<u32>(reinterpret_cast<uintptr_t>(work.data()));
+    mode.vmWorkAreaSize = static_cast<u32>(work.size());
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    regWriteDword("/_CORE/02", "_OS_cmd", 0);
+    EXPECT_THROW(coreRunVirtualizedOs(&os, kCpu), SimHalted);
+    vmSetComponentMakers(nullptr);
+    u32 obs = 0, command = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    regReadDword("/_CORE/02", "_OS_cmd", &command);
+    EXPECT_EQ(obs, kVmObsStopped);
+    EXPECT_EQ(command, 2u);  // halt
+    EXPECT_EQ(gLog.made, 0u);
+    EXPECT_EQ(gRestarts, 0u);
+    EXPECT_EQ(vmFindEntry(1), nullptr);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
 }
 
 // Another CPU of the OS joins the VM the boot CPU built: it starts at the
