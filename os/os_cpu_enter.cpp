@@ -159,10 +159,13 @@ void cpuPrepareApicForOs(const OsRecord* os) {
 void osSetCpuEnterHooks(const OsCpuEnterHooks* hooks) { cpuEnterHooks = hooks != nullptr ? *hooks : OsCpuEnterHooks{}; }
 
 void vmRunLoop(OsRecord* os, u32 apicId) {
-    // A watched OS's other cores run their monitors; a privileged OS's other
-    // CPUs otherwise wait for the guest's own INIT and start-up IPIs.
+    // A watched OS's other cores run their monitors and a virtualized OS's
+    // other CPUs their share of its VM; a privileged OS's other CPUs
+    // otherwise wait for the guest's own INIT and start-up IPIs.
     if (osIsWatched(os) && cpuEnterHooks.vmMonitorStartCore != nullptr)
         cpuEnterHooks.vmMonitorStartCore(apicId, os, os->modeRecord);
+    if (os->virtualized != 0 && cpuEnterHooks.coreRunLoop != nullptr)
+        cpuEnterHooks.coreRunLoop(os, static_cast<u8>(apicId));
     cpuHaltForever();
 }
 

@@ -13,6 +13,8 @@ struct OsModeRecord;
 struct OsCpuEnterHooks {
     // Runs this core's monitor of a watched privileged OS until it ends.
     void (*vmMonitorStartCore)(u32 apicId, OsRecord* os, OsModeRecord* mode);
+    // Runs this CPU's share of a virtualized OS's VM until its context ends.
+    void (*coreRunLoop)(OsRecord* os, u8 apicId);
 };
 void osSetCpuEnterHooks(const OsCpuEnterHooks* hooks);
 

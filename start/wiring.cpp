@@ -20,6 +20,7 @@
 #include "cpu/irq_owners.h"
 #include "cpu/mce.h"
 #include "cpu/reset.h"
+#include "emu/emu_engine.h"
 #include "firmware/acpi_madt.h"
 #include "firmware/acpi_tables.h"
 #include "firmware/smbios.h"
@@ -78,6 +79,9 @@
 #include "vmm/slat.h"
 #include "vmm/vm_monitor.h"
 #include "vmm/vm_monitor_start.h"
+#include "vm/core_context.h"
+#include "vm/vm_components.h"
+#include "vm/vm_os.h"
 
 // ---- machine reset ----
 namespace {
@@ -282,6 +286,7 @@ OsStartHooks startHooks() {
     s.iommuSetupOs = iommuSetupOsRecord;
     s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
     s.vmMonitorStartOs = vmMonitorStartOs;
+    s.coreRunVirtualizedOs = coreRunVirtualizedOs;
     s.slatBuild = [](OsRecord* os, u32 index, bool pages2M, bool, u64* root) -> u32 {
         const OsModeRecord* record = os->modeRecord;
         *root = vmBuildGuestPhysMapOs(record->cpus[index].apicId, pages2M ? 1 : 0, 0, 0);
@@ -358,6 +363,7 @@ void wireOsAndResourceHooks();
 void wireFirmwareMemoryHooks();
 void wireNumaMemoryHooks();
 void wireCpuPlatformHooks();
+void wireVirtualMachineHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -383,6 +389,7 @@ void startInstallHooks() {
     wireCpuPlatformHooks();
     wireMonitorHooks();
     wireEmulatorHooks();
+    wireVirtualMachineHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -547,6 +554,7 @@ const VmMonDecoderHooks kMonitorDecoderHooks = monitorDecoderHooks();
 constexpr OsCpuEnterHooks cpuEnterHooks() {
     OsCpuEnterHooks s{};
     s.vmMonitorStartCore = vmMonitorStartCore;
+    s.coreRunLoop = coreRunLoop;
     return s;
 }
 const OsCpuEnterHooks kCpuEnterHooks = cpuEnterHooks();
@@ -563,3 +571,35 @@ void wireMonitorHooks() {
 // Decoding, delivery into the guest and guest exceptions replace the run
 // loop's stubs; the CS reload at a mode change keeps its own.
 void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
+
+// ---- The VM of a virtualized OS: its device set, the stop event of its
+// CPUs, and the engines of the per-core runner ----
+namespace {
+
+constexpr VmOsHooks vmOsHooks() {
+    VmOsHooks s{};
+    s.assemble = vmOsAssemble;
+    s.disassemble = vmOsDisassemble;
+    s.timerStart = vmComponentsTimerStart;
+    s.queueEvent = [](EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); };
+    return s;
+}
+const VmOsHooks kVmOsHooks = vmOsHooks();
+
+// The virtual CPUs join here: VmSvm for AMD-V, VmVmx for VT-x. Until then
+// a context has no virtual CPU and its OS is stopped at its first run.
+constexpr CoreEngineHooks coreEngineHooks() {
+    CoreEngineHooks s{};
+    s.destroyVirtualCpu = [](void*, ExecEngine* engine) { delete engine; };
+    s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
+    s.restartCpu = hwRestartFromPaging;
+    return s;
+}
+const CoreEngineHooks kCoreEngineHooks = coreEngineHooks();
+
+}  // namespace
+
+void wireVirtualMachineHooks() {
+    vmOsSetHooks(&kVmOsHooks);
+    coreSetEngineHooks(&kCoreEngineHooks);
+}

@@ -1,0 +1,673 @@
+// The per-core runner with fake engines: the states of an OS context (0 new,
+// 1 run, 2 helper machine idle, 3 waiting, 4 end), the excursion to the
+// helper machine and back with the partner switches, the run results that
+// end or continue the loop, the real-mode slice in the emulator, the
+// command interrupt, the guest's first register state, and error 137.
+#include "vm/core_context.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "config/registry.h"
+#include "kernel/error.h"
+#include "kernel/partition.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/kit/kit_cpu.h"
+#include "vm/vm_components.h"
+#include "vm/vm_entry.h"
+#include "vm/vm_host_space.h"
+#include "vm/vm_os.h"
+#include "vmm/vm_bus.h"
+#include "vmm/vm_io_bus.h"
+
+namespace {
+
+using kittest::currentApicId;
+
+constexpr u8 kCpu = 2;
+constexpr u32 kAmd = 2;  // the CPU vendor code (cpu_ident.h clashes with the host-space headers)
+constexpr u32 kCr0Pe = 1;
+
+// ---- fake engines ----
+
+struct EngineLog {
+    std::vector<u32> script;  // results of the virtual CPU's runs, in order
+    std::vector<u32> emulatorScript;
+    u32 runs = 0;
+    u32 emulatorRuns = 0;
+    std::vector<u64> emulatorBudgets;
+    u32 made = 0;
+    u32 destroyed = 0;
+    bool amd = false;
+    bool clearPeOnFirstRun = false;
+} gLog;
+
+class FakeVcpu : public ExecEngine {
+public:
+    explicit FakeVcpu(EmuCpu* cpu) : ExecEngine(cpu) {}
+    u32 run(u64) override {
+        const u32 n = gLog.runs++;
+        if (n == 0 && gLog.clearPeOnFirstRun) cpu()->cr0 &= ~static_cast<u64>(kCr0Pe);
+        return n < gLog.script.size() ? gLog.script[n] : kCoreRunStopped;
+    }
+};
+
+class FakeEmulator : public ExecEngine {
+public:
+    explicit FakeEmulator(EmuCpu* cpu) : ExecEngine(cpu) {}
+    u32 run(u64 budget) override {
+        gLog.emulatorBudgets.push_back(budget);
+        const u32 n = gLog.emulatorRuns++;
+        return n < gLog.emulatorScript.size() ? gLog.emulatorScript[n] : kCoreRunStopped;
+    }
+};
+
+void* makeVcpu(EmuCpu* cpu, OsModeRecord*, CoreContext*, bool amd, ExecEngine** engine) {
+    ++gLog.made;
+    gLog.amd = amd;
+    FakeVcpu* vcpu = new FakeVcpu(cpu);
+    *engine = vcpu;
+    return vcpu;
+}
+void destroyVcpu(void*, ExecEngine* engine) {
+    ++gLog.destroyed;
+    delete engine;
+}
+ExecEngine* makeEmulator(EmuCpu* cpu) { return new FakeEmulator(cpu); }
+
+u32 gRestarts = 0;
+std::vector<u32> gEvents;
+void recordEvent(EmuCpu*, u32 event) { gEvents.push_back(event); }
+
+// The VM with its pool only: the runner needs no devices.
+bool poolOnly(VmOs* vm) {
+    VmComponents* parts = nullptr;
+    vmCreateContainer(&parts, 0);
+    vm->components = parts;
+    parts->pagePool = new PagePool;
+    return pagePoolInitOwned(parts->pagePool, 16 * 0x1000) == 0;
+}
+
+// The transitions a context's listeners heard, as (from, to) states.
+struct Heard {
+    std::vector<std::pair<u32, u32>> transitions;
+    void onTransition(CoreTransition* t) {
+        transitions.emplace_back(static_cast<CoreStateNode*>(t->from->object)->state,
+                                 static_cast<CoreStateNode*>(t->to->object)->state);
+    }
+};
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        errReset();
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        partitionReset();
+        coreResetForTests();
+        const u8 ids[] = {kCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
+        currentApicId = kCpu;
+        gLog = EngineLog{};
+        gRestarts = 0;
+        gEvents.clear();
+        hooks = CoreEngineHooks{};
+        hooks.makeVirtualCpu = makeVcpu;
+        hooks.destroyVirtualCpu = destroyVcpu;
+        hooks.makeEmulator = makeEmulator;
+        hooks.restartCpu = []() { ++gRestarts; };
+        coreSetEngineHooks(&hooks);
+        vmHooks = VmOsHooks{};
+        vmHooks.assemble = poolOnly;
+        vmHooks.disassemble = vmOsDisassemble;
+        vmHooks.queueEvent = recordEvent;
+        vmOsSetHooks(&vmHooks);
+    }
+    void TearDown() override {
+        coreSetEngineHooks(nullptr);
+        vmOsSetHooks(nullptr);
+        coreResetForTests();
+        partitionReset();
+        regRelease();
+    }
+
+    // An OS on kCpu; mode byte 203 and 204 as given.
+    void addOs(OsRecord* os, OsModeRecord* mode, u32 number, u8 guestKind, u8 hardwareVirt) {
+        os->osNumber = number;
+        os->bootCpu = kCpu;
+        os->virtualized = 1;
+        os->modeRecord = mode;
+        mode->guestKind = guestKind;
+        mode->hardwareVirt = hardwareVirt;
+        partitionAddOs(os);
+        partitionCpuTable()[0].used = 1;
+        ASSERT_EQ(partitionLinkCpu(os, &partitionCpuTable()[0]), 0u);
+    }
+
+    kittest::ThreadCpus cpus;
+    CoreEngineHooks hooks{};
+    VmOsHooks vmHooks{};
+};
+
+// ---- contexts served by one core, built by hand ----
+
+struct ManualVm {
+    OsRecord os{};
+    OsModeRecord mode{};
+    VmOs* vm = nullptr;
+    RefHolder* holder = nullptr;
+    Heard heard;
+
+    void build(u32 number, u8 guestKind) {
+        os.osNumber = number;
+        os.bootCpu = kCpu;
+        os.modeRecord = &mode;
+        mode.guestKind = guestKind;
+        mode.hardwareVirt = kHardwareVirtSvmUsable;
+        vm = new VmOs;
+        vm->os = &os;
+        vm->views = new VmOsView[1];
+        vm->viewCount = 1;
+        vm->views[0].hostCpu = kCpu;
+        vm->views[0].vm = vm;
+        vm->views[0].cpuState = new VmCpuState;
+        vm->views[0].cpuState->emu.cr0 = kCr0Pe;
+        emuSetCpuMode(&vm->views[0].cpuState->emu, kEmuModeProtected);
+        holder = refHolderCreate(osContextCreate(nullptr, &vm->views[0]));
+        dlgRegister(osContextOf(holder)->listeners, &heard, &Heard::onTransition);
+    }
+    OsContext* context() const { return osContextOf(holder); }
+    void destroy() {
+        OsContext* c = context();
+        if (c->engine != nullptr) destroyVcpu(c->virtualCpu, c->engine);
+        c->engine = nullptr;
+        refRelease(holder);
+        delete vm->views[0].cpuState;
+        delete vm;
+    }
+};
+
+TEST_F(CoreTest, NewContextGetsItsVirtualCpuAndStateChainByItsMode) {
+    const struct {
+        const char* name;
+        u8 guestKind;
+        u8 hardwareVirt;
+        u32 state;
+        bool made;
+        bool amd;
+    } cases[] = {
+        {"AMD guest", 0, kHardwareVirtSvmUsable, kCoreStateRun, true, true},
+        {"Intel guest", kGuestKindVmxUsable, 0, kCoreStateRun, true, false},
+        {"helper machine", kGuestKindHelperMachine, kHardwareVirtSvmUsable, kCoreStateBiosIdle, true, true},
+        {"no virtualization", 0, 0, kCoreStateRun, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLog = EngineLog{};
+        ManualVm a;
+        a.build(1, c.guestKind);
+        a.mode.hardwareVirt = c.hardwareVirt;
+        CoreContext* core = coreCreate(&a.os);
+        core->running = 1;
+        coreAddContext(core, a.holder);
+        coreSwitchContext(core, core->current, a.holder);
+        ASSERT_TRUE(coreStep(core));
+        EXPECT_EQ(coreStateValue(a.context()), c.state);
+        EXPECT_EQ(gLog.made, c.made ? 1u : 0u);
+        EXPECT_EQ(a.context()->engine != nullptr, c.made);
+        if (c.made) EXPECT_EQ(gLog.amd, c.amd);
+        EXPECT_EQ(core->longModeHost, c.amd ? 1u : 0u);
+        // Every chain ends in an end node.
+        CoreStateNode* next = static_cast<CoreStateNode*>(coreStateOf(a.context())->next->object);
+        EXPECT_EQ(next->state, kCoreStateEnd);
+        EXPECT_EQ(a.heard.transitions, (std::vector<std::pair<u32, u32>>{{kCoreStateNew, c.state}}));
+        coreDestroy(core);
+        a.destroy();
+    }
+}
+
+TEST_F(CoreTest, ExcursionToTheHelperMachineAndBackSwitchesPartners) {
+    ManualVm osVm, helper;
+    osVm.build(1, 0);
+    helper.build(100, kGuestKindHelperMachine);
+    CoreContext* core = coreCreate(&osVm.os);
+    core->running = 1;  // as in the run loop
+    coreAddContext(core, osVm.holder);
+    coreAddContext(core, helper.holder);
+    coreSwitchContext(core, core->current, osVm.holder);
+
+    // State 0 of both: the OS runs, the helper machine idles.
+    ASSERT_TRUE(coreStep(core));
+    ASSERT_EQ(coreSchedule(core), 1u);
+    EXPECT_EQ(core->current, helper.holder);  // round the list: the next new context
+    ASSERT_TRUE(coreStep(core));
+    ASSERT_EQ(coreSchedule(core), 1u);
+    EXPECT_EQ(core->current, osVm.holder);  // the helper machine idles: back to the runnable OS
+    EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
+    CoreStateNode* runNode = coreStateOf(osVm.context());
+
+    // No partner: nothing changes.
+    RefHolder* none = refHolderCreate(nullptr);
+    EXPECT_EQ(coreStartExcursion(core, none, nullptr), 0u);
+    EXPECT_EQ(osVm.context()->pending->object, nullptr);
+    EXPECT_EQ(helper.context()->pending->object, nullptr);
+    refRelease(none);
+
+    int request = 0;
+    RefHolder* bios = coreFindBiosContext(core);
+    EXPECT_EQ(bios, helper.holder);
+    EXPECT_EQ(coreStartExcursion(core, bios, &request), 1u);
+    refRelease(bios);
+    ASSERT_EQ(coreSchedule(core), 1u);
+    EXPECT_EQ(core->current, helper.holder);
+    EXPECT_EQ(coreStateValue(osVm.context()), kCoreStateExcursion);
+    EXPECT_EQ(coreStateValue(helper.context()), kCoreStateRun);
+    CoreStateNode* served = coreStateOf(helper.context());
+    EXPECT_EQ(served->data, &request);
+    EXPECT_EQ(served->partner, osVm.holder);
+    EXPECT_EQ(coreStateOf(osVm.context())->partner, helper.holder);
+    EXPECT_EQ(coreStateOf(osVm.context())->data, &request);
+
+    // The helper machine is done: both go back to where they were.
+    EXPECT_EQ(coreSwitchToBios(core), 1u);
+    ASSERT_EQ(coreSchedule(core), 1u);
+    EXPECT_EQ(core->current, osVm.holder);
+    EXPECT_EQ(coreStateValue(osVm.context()), kCoreStateRun);
+    EXPECT_EQ(coreStateOf(osVm.context()), runNode);
+    EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
+
+    EXPECT_EQ(osVm.heard.transitions, (std::vector<std::pair<u32, u32>>{
+                                          {kCoreStateNew, kCoreStateRun},
+                                          {kCoreStateRun, kCoreStateExcursion},
+                                          {kCoreStateExcursion, kCoreStateRun}}));
+    EXPECT_EQ(helper.heard.transitions, (std::vector<std::pair<u32, u32>>{
+                                            {kCoreStateNew, kCoreStateBiosIdle},
+                                            {kCoreStateBiosIdle, kCoreStateRun},
+                                            {kCoreStateRun, kCoreStateBiosIdle}}));
+
+    // A run node without a partner ends no excursion.
+    EXPECT_EQ(coreSwitchToBios(core), 1u);
+    EXPECT_EQ(osVm.context()->pending->object, nullptr);
+    EXPECT_EQ(coreSwitchToPartner(core, 0), 0u);
+
+    // The end of the run: both move to their end nodes.
+    coreEndContext(osVm.context());
+    coreEndContext(helper.context());
+    EXPECT_EQ(coreStateValue(osVm.context()), kCoreStateEnd);
+    EXPECT_EQ(coreStateValue(helper.context()), kCoreStateEnd);
+    coreDestroy(core);
+    osVm.destroy();
+    helper.destroy();
+}
+
+// A port device of the served OS's bus: records what reaches it.
+struct PortDevice {
+    std::vector<u32> ports;
+    void access(IoAccess* a) {
+        ports.push_back(a->port);
+        if (a->isRead != 0) a->value = 0x5A;
+    }
+};
+
+TEST_F(CoreTest, HelperMachinePortCallIsServedOnThePartnersBusAndComesBack) {
+    ManualVm osVm, helper;
+    osVm.build(1, 0);
+    helper.build(100, kGuestKindHelperMachine);
+    std::vector<u8> bitmap(kVioBitmapBytes, 0);
+    osVm.mode.ioBitmapMapping = bitmap.data();
+    VmBus* bus = new VmBus;
+    vioBusInit(&bus->io, osVm.vm, &osVm.os);
+    osVm.vm->bus = bus;
+    PortDevice device;
+    IoTrapDesc desc{};
+    desc.first = desc.last = 0x1F7;
+    desc.handler = portHandlerBind(&device, &PortDevice::access);
+    desc.owner = &device;
+    ASSERT_TRUE(vioAddHandler(&bus->io, &desc));
+
+    CoreContext* core = coreCreate(&osVm.os);
+    core->running = 1;
+    coreAddContext(core, osVm.holder);
+    coreAddContext(core, helper.holder);
+    coreSwitchContext(core, core->current, osVm.holder);
+    ASSERT_TRUE(coreStep(core));
+    ASSERT_EQ(coreSchedule(core), 1u);
+    ASSERT_TRUE(coreStep(core));
+    ASSERT_EQ(coreSchedule(core), 1u);
+    ASSERT_EQ(core->current, osVm.holder);
+    IoAccess request{};
+    request.port = 0x1F7;
+    request.size = 1;
+    request.isRead = 1;
+    EXPECT_EQ(coreRunV86Call(core, &request), 0u);  // the OS's own run node has no partner
+    EXPECT_TRUE(device.ports.empty());
+
+    RefHolder* bios = coreFindBiosContext(core);
+    ASSERT_EQ(coreStartExcursion(core, bios, nullptr), 1u);
+    refRelease(bios);
+    ASSERT_EQ(coreSchedule(core), 1u);
+    ASSERT_EQ(core->current, helper.holder);
+    core->inBiosMonitor = 1;
+    EXPECT_EQ(coreRunV86Call(core, &request), 1u);
+    EXPECT_EQ(device.ports, std::vector<u32>{0x1F7});
+    EXPECT_EQ(request.value, 0x5Au);
+    EXPECT_EQ(core->current, helper.holder);
+    EXPECT_EQ(core->inBiosMonitor, 1u);
+
+    coreDestroy(core);
+    osVm.vm->bus = nullptr;
+    delete bus;
+    osVm.destroy();
+    helper.destroy();
+}
+
+// Switching into a context loads its host space: root, paging bits, EFER.LME;
+// CR4.PCIDE stays only for a 4-level space on a core that uses PCIDs.
+TEST_F(CoreTest, SwitchIntoAContextLoadsItsHostSpace) {
+    constexpr u32 kPcide = 1u << 17;
+    constexpr u32 kPae = 1u << 5;
+    constexpr u32 kPse = 1u << 4;
+    constexpr u32 kPg = 1u << 31;
+    constexpr u64 kLme = 1ull << 8;
+    const struct {
+        const char* name;
+        u32 type;
+        u8 longMode;
+        u8 pcid;
+        bool pcide;
+    } cases[] = {
+        {"4-level with PCID", kVmHostFourLevel, 1, 1, true},
+        {"4-level, PCID 0", kVmHostFourLevel, 1, 0, false},
+        {"PAE with PCID", kVmHostPae, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualVm a;
+        a.build(1, 0);
+        VmHostSpace space;
+        space.type = c.type;
+        space.longMode = c.longMode;
+        space.root = 0x5000;
+        space.cr0 = kPg | kCr0Pe;
+        space.cr4 = kPae;
+        a.vm->views[0].cpuState->hostSpace = &space;
+        CoreContext* core = coreCreate(&a.os);
+        core->pcid = c.pcid;
+        sim().cr[4] = kPcide | kPse;
+        sim().efer = c.longMode != 0 ? 0 : kLme;
+        coreAddContext(core, a.holder);
+        ASSERT_EQ(coreSwitchContext(core, core->current, a.holder), 1u);
+        EXPECT_EQ(sim().cr[3], 0x5000u);
+        EXPECT_EQ((sim().cr[4] & kPcide) != 0, c.pcide);
+        EXPECT_EQ(sim().cr[4] & (kPae | kPse), kPae);
+        EXPECT_EQ(sim().cr[0] & (kPg | kCr0Pe), kPg | kCr0Pe);
+        EXPECT_EQ((sim().efer & kLme) != 0, c.longMode != 0);
+        coreDestroy(core);
+        a.vm->views[0].cpuState->hostSpace = nullptr;
+        a.destroy();
+    }
+}
+
+TEST_F(CoreTest, WaitContextMovesAlongNextLinksButNotIntoTheEnd) {
+    ManualVm a;
+    a.build(1, 0);
+    CoreContext* core = coreCreate(&a.os);
+    core->running = 1;
+    coreAddContext(core, a.holder);
+    coreSwitchContext(core, core->current, a.holder);
+    ASSERT_TRUE(coreStep(core));  // run node, next = end
+    // An excursion node over the run node, applied without a partner switch.
+    RefHolder* partner = refHolderCreate(nullptr);
+    coreSetPending(a.context(), coreMakeState(kCoreStateExcursion, nullptr, a.context()->state, partner));
+    ASSERT_TRUE(coreApplyPending(a.context()));
+    EXPECT_EQ(coreStateValue(a.context()), kCoreStateExcursion);
+    RefHolder* other = refHolderCreate(nullptr);
+    EXPECT_EQ(coreWaitContext(core, other), other);  // holds no context: itself
+    refRelease(other);
+    EXPECT_EQ(coreStateValue(a.context()), kCoreStateRun);  // stopped before the end node
+    RefHolder* at = coreWaitContext(core, a.holder);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(static_cast<CoreStateNode*>(at->object)->state, kCoreStateEnd);
+    refRelease(at);
+    coreDestroy(core);
+    a.destroy();
+}
+
+TEST_F(CoreTest, SecondCoreContextOnOneCpuStopsWithError137) {
+    OsRecord os{};
+    CoreContext* core = coreCreate(&os);
+    EXPECT_EQ(coreGet(kCpu), core);
+    EXPECT_EQ(coreGet(0xFF), core);
+    EXPECT_THROW(coreCreate(&os), SimHalted);
+    EXPECT_NE(errInHistory(kErrCoreTwice), 0u);
+    EXPECT_EQ(coreGet(kCpu), core);
+    coreDestroy(core);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
+}
+
+// The boot CPU's entry: the VM is built, its context runs the fake virtual
+// CPU until a run ends it, and the VM is torn down and the CPU restarted.
+TEST_F(CoreTest, BootCpuEntryRunsUntilARunEndsTheLoopThenTearsDown) {
+    const struct {
+        const char* name;
+        std::vector<u32> script;
+        u32 runs;
+    } cases[] = {
+        {"stopped at once", {kCoreRunStopped}, 1},
+        {"leave and event 20 continue", {kCoreRunLeave, kCoreRunEnded, kCoreRunLeave, kCoreRunStopped}, 4},
+        {"another result in protected mode ends", {kCoreRunLeave, 13}, 2},
+        {"not started in protected mode ends", {kCoreRunNotStarted}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLog = EngineLog{};
+        gLog.script = c.script;
+        gRestarts = 0;
+        OsRecord os{};
+        OsModeRecord mode{};
+        mode.cr0 = kCr0Pe | 0x10;
+        addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+        coreRunVirtualizedOs(&os, kCpu);
+        EXPECT_EQ(gLog.runs, c.runs);
+        EXPECT_EQ(gLog.made, 1u);
+        EXPECT_EQ(gLog.destroyed, 1u);
+        EXPECT_EQ(gLog.emulatorRuns, 0u);
+        EXPECT_EQ(gRestarts, 1u);
+        EXPECT_EQ(vmFindEntry(1), nullptr);
+        EXPECT_EQ(coreGet(kCpu), nullptr);
+        partitionReset();
+        const u8 ids[] = {kCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
+    }
+}
+
+// A VM refused while it is built is torn down and its OS halted, so that the
+// life cycle does not boot it straight into the same refusal.
+TEST_F(CoreTest, RefusedVmIsTornDownAndItsOsHalted) {
+    struct Part : KitObject {};
+    VmComponentMakers makers{};
+    for (VmMakeFn& make : makers.make)
+        make = [](VmOs*, VmComponents*, u32, KitObject** out) -> u32 {
+            *out = new Part;
+            return 0;
+        };
+    makers.make[kVmcSmbios] = nullptr;
+    makers.cpuVendor = []() -> u32 { return kAmd; };
+    vmSetComponentMakers(&makers);
+    vmHooks.assemble = vmOsAssemble;
+    std::vector<u8> work(8 * 0x1000 + 0x1000);
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.vmWorkArea = static_cast<u32>(reinterpret_cast<uintptr_t>(work.data()));
+    mode.vmWorkAreaSize = static_cast<u32>(work.size());
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    regWriteDword("/_CORE/02", "_OS_cmd", 0);
+    EXPECT_THROW(coreRunVirtualizedOs(&os, kCpu), SimHalted);
+    vmSetComponentMakers(nullptr);
+    u32 obs = 0, command = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    regReadDword("/_CORE/02", "_OS_cmd", &command);
+    EXPECT_EQ(obs, kVmObsStopped);
+    EXPECT_EQ(command, 2u);  // halt
+    EXPECT_EQ(gLog.made, 0u);
+    EXPECT_EQ(gRestarts, 0u);
+    EXPECT_EQ(vmFindEntry(1), nullptr);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
+}
+
+// Another CPU of the OS joins the VM the boot CPU built: it starts at the
+// view's start vector, runs until its run ends, leaves its context at the
+// end and gives its VM state back.
+TEST_F(CoreTest, OtherCpuJoinsTheVmAtItsStartVectorAndLeavesItsContextAtTheEnd) {
+    constexpr u8 kOther = 3;
+    partitionReset();
+    const u8 ids[] = {kCpu, kOther};
+    ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
+    OsRecord os{};
+    OsModeRecord mode{};
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    partitionCpuTable()[1].used = 1;
+    ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[1]), 0u);
+
+    coreRunLoop(&os, kOther);  // no VM yet: nothing to join
+    EXPECT_EQ(gLog.made, 0u);
+    EXPECT_EQ(coreGet(kOther), nullptr);
+
+    ASSERT_NE(vmOsCreateForOs(&os), nullptr);
+    VmOs* vm = vmFindEntry(1)->vm;
+    ASSERT_EQ(vm->viewCount, 2u);
+    VmOsView* view = &vm->views[1];
+    EXPECT_EQ(view->cpuState, nullptr);
+    view->startVector = 0x9A;
+    RefHolder* holder = coreFindOsContext(1, kOther);
+    gLog.emulatorScript = {kCoreRunStopped};
+    currentApicId = kOther;
+    coreRunLoop(&os, kOther);
+    currentApicId = kCpu;
+    // Real mode at the start vector: the emulator ran it; no virtual CPU run.
+    EXPECT_EQ(gLog.made, 1u);
+    EXPECT_EQ(gLog.emulatorRuns, 1u);
+    EXPECT_EQ(gLog.runs, 0u);
+    EXPECT_EQ(gLog.destroyed, 1u);
+    EXPECT_EQ(coreStateValue(osContextOf(holder)), kCoreStateEnd);
+    EXPECT_EQ(view->cpuState, nullptr);
+    EXPECT_EQ(coreGet(kOther), nullptr);
+    refRelease(holder);
+    RefHolder* boot = coreFindOsContext(1, kCpu);
+    coreEndContext(osContextOf(boot));
+    refRelease(boot);
+    EXPECT_NE(vmOsDestroy(1), 0u);
+}
+
+TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments) {
+    gLog.script = {13};
+    gLog.clearPeOnFirstRun = true;
+    gLog.emulatorScript = {kCoreRunLeave, kCoreRunStopped};
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.cr0 = kCr0Pe | 0x10;
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    VmEntry* entry = vmOsCreateForOs(&os);
+    ASSERT_NE(entry, nullptr);
+    RefHolder* holder = coreFindOsContext(1, kCpu);
+    EmuCpu* cpu = &osContextOf(holder)->view->cpuState->emu;
+    coreLoadFirstState(cpu, &mode);
+    cpu->ds.base = 0x12340;
+    cpu->es.base = 0xB8000;
+    cpu->ss.base = 0x7000;
+    CoreContext* core = coreCreate(&os);
+    coreAddContext(core, holder);
+    coreSwitchContext(core, core->current, holder);
+    ASSERT_TRUE(coreStep(core));  // the virtual CPU
+    ASSERT_TRUE(coreStep(core));  // its run, then the emulator's slice
+    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
+    EXPECT_EQ(cpu->ds.selector, 0x1234u);
+    EXPECT_EQ(cpu->es.selector, 0xB800u);
+    EXPECT_EQ(cpu->ss.selector, 0x700u);
+    EXPECT_EQ(cpu->ds.base, 0x12340u);
+    EXPECT_EQ(emuGetCpuMode(cpu), static_cast<u32>(kEmuModeReal));
+    // Real mode from now on: the emulator runs the guest, up to its end.
+    EXPECT_FALSE(coreStep(core));
+    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice, kCoreEmulatorRun}));
+    EXPECT_EQ(gLog.runs, 1u);
+    coreDestroy(core);
+    coreEndContext(osContextOf(holder));
+    refRelease(holder);
+    EXPECT_NE(vmOsDestroy(1), 0u);
+    EXPECT_EQ(vmOsDestroy(1), 0u);
+}
+
+TEST_F(CoreTest, CommandInterruptStopsTheVmOnHaltAndReset) {
+    const struct {
+        u32 command;
+        bool stops;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {3, false}, {4, false}, {5, true}};
+    OsRecord os{};
+    OsModeRecord mode{};
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    VmEntry* entry = vmOsCreateForOs(&os);
+    ASSERT_NE(entry, nullptr);
+    RefHolder* holder = coreFindOsContext(1, kCpu);
+    CoreContext* core = coreCreate(&os);
+    coreAddContext(core, holder);
+    coreSwitchContext(core, core->current, holder);
+    const u32 argument = static_cast<u32>(reinterpret_cast<uintptr_t>(core));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        gEvents.clear();
+        entry->vm->stopping = 0;
+        regWriteDword("/_CORE/02", kVmObsKey, 0);
+        regWriteDword("/_CORE/02", "_OS_cmd", c.command);
+        coreCmdIpiHandler(nullptr, argument);
+        u32 obs = 0;
+        regReadDword("/_CORE/02", kVmObsKey, &obs);
+        EXPECT_EQ(obs, c.stops ? kVmObsStoppedAlt : 0u);
+        EXPECT_EQ(gEvents, c.stops ? std::vector<u32>{kCoreRunStopped} : std::vector<u32>{});
+    }
+    regDeleteKey("/_CORE/02", "_OS_cmd");
+    EXPECT_THROW(coreCmdIpiHandler(nullptr, argument), SimHalted);
+    coreDestroy(core);
+    refRelease(holder);
+    vmOsDestroy(1);
+}
+
+TEST_F(CoreTest, FirstGuestStateComesFromTheModeRecord) {
+    OsModeRecord mode{};
+    mode.cr0 = 0x10;
+    mode.cs = 0xF000;
+    mode.ds = 0x1000;
+    mode.ss = 0x2000;
+    mode.eip = 0xFFF0;
+    mode.eax = 0x2BADB002;
+    mode.ebx = 0x9000;
+    mode.esp = 0x7C00;
+    EmuCpu cpu{};
+    cpu.cr0 = kCr0Pe;  // the value before: PE changes
+    coreLoadFirstState(&cpu, &mode);
+    EXPECT_EQ(cpu.cr0, 0x10u);
+    EXPECT_EQ(cpu.cs.base, 0xF0000u);
+    EXPECT_EQ(cpu.ds.base, 0x10000u);
+    EXPECT_EQ(cpu.ss.base, 0x20000u);
+    EXPECT_EQ(cpu.rip(), 0xFFF0u);
+    EXPECT_EQ(cpu.gpr(kGuestRax), 0x2BADB002u);
+    EXPECT_EQ(cpu.gpr(kGuestRbx), 0x9000u);
+    EXPECT_EQ(cpu.gpr(kGuestRsp), 0x7C00u);
+    std::vector<u32> events;
+    for (u32 e; (e = emuDequeueEvent(&cpu.eventRing)) != kEmuEvNone;) events.push_back(e);
+    EXPECT_EQ(events, (std::vector<u32>{kEmuEvPeChanged, kEmuEvCsLoaded}));
+
+    EmuCpu other{};
+    coreLoadStartupState(&other, 0x9A);
+    EXPECT_EQ(other.cs.selector, 0x9A00u);
+    EXPECT_EQ(other.cs.base, 0x9A000u);
+    EXPECT_EQ(other.rip(), 0u);
+    EXPECT_EQ(other.cr0, 16u);
+    EXPECT_EQ(other.idtr.limit, 1023u);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The makers of the components this build has. Each allocates its class,
+// builds it over the VM's buses and machine, and answers kVmMakeNoMemory
+// when the allocation fails. The classes this build does not have keep a
+// null maker (their slot stays, and a VM that needs one is refused).
+#include "cpu/cpu_ident.h"
+#include "kernel/klib/klib.h"
+#include "memory/memmap.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/runtimes.h"
+#include "platform/smi.h"
+#include "resources/pci_config.h"
+#include "vdev/io_guards.h"
+#include "vdev/legacy_ports.h"
+#include "vdev/timer_svc.h"
+#include "vdev/vcpuid.h"
+#include "vdev/vhpet.h"
+#include "vdev/virq_router.h"
+#include "vdev/vpit.h"
+#include "vm/svc_context.h"
+#include "vm/vm_components.h"
+#include "vm/vm_os.h"
+#include "vmm/vm_bus.h"
+#include "vpci/pci_cfg_ports.h"
+#include "vpci/vpci_bus.h"
+#include "vpci/vpci_create.h"
+#include "vpci/vpci_owner.h"
+#include "vdev/vdev_machine.h"
+
+namespace {
+
+// The VM's 500 ms timer on its timer service fires the VM's timer list.
+struct VmTimerTick {
+    VmOs* vm = nullptr;
+    void fire(TimerSvcTimer*, u32) { vmOsTimerFire(vm); }
+};
+
+// The records the devices reach their VM through, and the VM's timer.
+class DeviceLinks : public KitObject {
+public:
+    VdevMachine machine;
+    VpciOwner pciOwner;
+    VpciCreateFacts pciFacts;
+    VmTimerTick tick;
+    TimerSvcEvent timerEvent;
+};
+
+DeviceLinks* linksOf(VmComponents* parts) { return static_cast<DeviceLinks*>(parts->deviceLinks); }
+
+template <typename T>
+T* slotOf(VmComponents* parts, VmComponentKind kind) {
+    return static_cast<T*>(parts->slot[kind]);
+}
+
+VmIoBus* ioOf(VmOs* vm) { return &vm->bus->io; }
+u8 keyOf(VmOs* vm) { return vm->os->bootCpu; }
+bool isHelper(VmOs* vm) { return (vm->os->modeRecord->guestKind & kGuestKindHelperMachine) != 0; }
+
+// What the devices call back: the stop path, and the stop event of a CPU.
+void machineStop(VdevMachine* machine) { vmOsObsStop(static_cast<VmOs*>(machine->vm)); }
+void guestReset(void* vm) { vmOsObsStopAlt(static_cast<VmOs*>(vm)); }
+void ownerStop(void* vm, bool reset) {
+    if (reset) {
+        vmOsObsStopAlt(static_cast<VmOs*>(vm));
+        return;
+    }
+    vmOsObsStop(static_cast<VmOs*>(vm));
+}
+
+// The machine and PCI owner the devices are built over; made with the bus.
+void fillMachine(VmOs* vm, DeviceLinks* links) {
+    VdevMachine& machine = links->machine;
+    machine.vm = vm;
+    machine.osNumber = static_cast<s32>(vm->os->osNumber);
+    machine.osBootCpu = vm->os->bootCpu;
+    machine.bootMachine = isHelper(vm) ? 1 : 0;
+    machine.hooks.stopOs = machineStop;
+    for (u32 i = 0; i < vm->viewCount; ++i) vdevAddCpu(&machine, vm->views[i].hostCpu, vm->views[i].guestApicId);
+    VpciOwner& owner = links->pciOwner;
+    owner.io = &vm->bus->io;
+    owner.mmio = &vm->bus->mmio;
+    owner.osKey = keyOf(vm);
+    owner.stop = ownerStop;
+    owner.stopContext = vm;
+    links->pciFacts.osKey = keyOf(vm);
+    links->pciFacts.osNumber = static_cast<u8>(vm->os->osNumber);
+}
+
+u32 makeBus(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    VmBus* bus = new VmBus;
+    if (bus == nullptr) return kVmMakeNoMemory;
+    *out = bus;
+    DeviceLinks* links = new DeviceLinks;
+    if (links == nullptr) return kVmMakeNoMemory;
+    delete parts->deviceLinks;
+    parts->deviceLinks = links;
+    vmBusInit(bus, vm, vm->os, parts->pagePool, memGetMap(), keyOf(vm), isHelper(vm));
+    vm->bus = bus;
+    links->tick.vm = vm;
+    fillMachine(vm, links);
+    return 0;
+}
+
+u32 makeComGuard(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    IoGuardCom* guard = new IoGuardCom;
+    if (guard == nullptr) return kVmMakeNoMemory;
+    *out = guard;
+    ioGuardComInit(guard, ioOf(vm), keyOf(vm));
+    return 0;
+}
+
+u32 makeCpuid(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    VcpuidHost host{};
+    VcpuidSettings settings{};
+    vcpuidHostFromCpu(&host);
+    vcpuidSettingsFromMode(vm->os->modeRecord, &settings);
+    VcpuidModel* model = vcpuidCreate(host, settings);
+    if (model == nullptr) return kVmMakeNoMemory;
+    *out = model;
+    return 0;
+}
+
+u32 makeIrqRouter(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    VirqRouter* router = new VirqRouter;
+    if (router == nullptr) return kVmMakeNoMemory;
+    *out = router;
+    virqRouterInit(router, &linksOf(parts)->machine, ioOf(vm));
+    linksOf(parts)->machine.router = router;
+    return 0;
+}
+
+u32 makeTimerSvc(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    TimerSvc* svc = new TimerSvc;
+    if (svc == nullptr) return kVmMakeNoMemory;
+    *out = svc;
+    // The boot CPU's timer hardware is driven by the VM's virtual CPU.
+    timerSvcInit(svc, vm->os->bootCpu, nullptr);
+    return 0;
+}
+
+u32 makePit(VmOs* vm, VmComponents* parts, u32 base, KitObject** out) {
+    Vpit* pit = new Vpit;
+    if (pit == nullptr) return kVmMakeNoMemory;
+    *out = pit;
+    constexpr u32 kPitReloadUnmeasured = 0xFFFF;
+    if (!vpitInit(pit, ioOf(vm), &linksOf(parts)->machine, slotOf<VirqRouter>(parts, kVmcIrqRouter),
+                  slotOf<TimerSvc>(parts, kVmcTimerSvc), static_cast<u16>(base), kPitReloadUnmeasured))
+        return kVmMakeNoMemory;
+    return 0;
+}
+
+u32 makeSysCtrl(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    VportSysCtrl* port = new VportSysCtrl;
+    if (port == nullptr) return kVmMakeNoMemory;
+    *out = port;
+    Vpit* pit = slotOf<Vpit>(parts, kVmcPit);
+    // Off the boot CPU there is no PIT: the gate is left alone, output 0.
+    const VdevPitChannel2 channel = pit != nullptr ? vpitChannel2(pit) : VdevPitChannel2{};
+    vportSysCtrlInit(port, ioOf(vm), channel);
+    return 0;
+}
+
+u32 makeRtc(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    Vrtc* rtc = new Vrtc;
+    if (rtc == nullptr) return kVmMakeNoMemory;
+    *out = rtc;
+    vrtcInit(rtc, ioOf(vm), keyOf(vm), VdevIrqSink{nullptr, slotOf<VirqRouter>(parts, kVmcIrqRouter)});
+    return 0;
+}
+
+u32 makePciBus(VmOs*, VmComponents* parts, u32, KitObject** out) {
+    VpciBus* bus = new VpciBus;
+    if (bus == nullptr) return kVmMakeNoMemory;
+    *out = bus;
+    return vpciBusInit(bus, &linksOf(parts)->pciOwner, vpciCreateFromFacts, &linksOf(parts)->pciFacts, pciEcamBase(), pciEcamLastBus());
+}
+
+u32 makeCfgPorts(VmOs*, VmComponents* parts, u32, KitObject** out) {
+    PciCfgPorts* ports = new PciCfgPorts;
+    if (ports == nullptr) return kVmMakeNoMemory;
+    *out = ports;
+    pciCfgPortsInit(ports, &linksOf(parts)->pciOwner);
+    return 0;
+}
+
+u32 makePciBarGuard(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    IoGuardPciBars* guard = new IoGuardPciBars;
+    if (guard == nullptr) return kVmMakeNoMemory;
+    *out = guard;
+    return ioGuardPciBarsInit(guard, ioOf(vm), keyOf(vm));
+}
+
+u32 makeKbc(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    Vkbc* kbc = new Vkbc;
+    if (kbc == nullptr) return kVmMakeNoMemory;
+    *out = kbc;
+    vkbcInit(kbc, ioOf(vm), keyOf(vm), VdevGuestReset{guestReset, vm});
+    return 0;
+}
+
+u32 makeSvcContext(VmOs* vm, VmComponents*, u32 owner, KitObject** out) {
+    SvcContext* context = svcContextCreate(vm, static_cast<u8>(owner));
+    if (context == nullptr) return kVmMakeNoMemory;
+    *out = context;
+    return 0;
+}
+
+u32 makeIoRangeGuard(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    IoGuardRanges* guard = new IoGuardRanges;
+    if (guard == nullptr) return kVmMakeNoMemory;
+    *out = guard;
+    ioGuardRangesInit(guard, ioOf(vm), keyOf(vm));
+    return 0;
+}
+
+u32 makeHpet(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    Vhpet* hpet = new Vhpet;
+    if (hpet == nullptr) return kVmMakeNoMemory;
+    *out = hpet;
+    // Without a host HPET the device stays unattached and the guest finds
+    // no window.
+    if (!vhpetInit(hpet, vhpetHostOf(keyOf(vm), vm->os->bootCpu))) return 0;
+    return vhpetAttach(hpet, &vm->bus->mmio, &linksOf(parts)->machine) ? 0 : 1;
+}
+
+u32 makeFchPm(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    VportFchPm* port = new VportFchPm;
+    if (port == nullptr) return kVmMakeNoMemory;
+    *out = port;
+    vportFchPmInit(port, ioOf(vm), smbusGetIoBase(), smbusGetDevFn());
+    return 0;
+}
+
+constexpr VmComponentMakers defaultMakers() {
+    VmComponentMakers m{};
+    m.make[kVmcBus] = makeBus;
+    m.make[kVmcComGuard] = makeComGuard;
+    m.make[kVmcCpuid] = makeCpuid;
+    m.make[kVmcIrqRouter] = makeIrqRouter;
+    m.make[kVmcTimerSvc] = makeTimerSvc;
+    m.make[kVmcPit] = makePit;
+    m.make[kVmcSysCtrl] = makeSysCtrl;
+    m.make[kVmcRtc] = makeRtc;
+    m.make[kVmcPciBus] = makePciBus;
+    m.make[kVmcCfgPorts] = makeCfgPorts;
+    m.make[kVmcPciBarGuard] = makePciBarGuard;
+    m.make[kVmcKbc] = makeKbc;
+    m.make[kVmcSvcContext] = makeSvcContext;
+    m.make[kVmcIoRangeGuard] = makeIoRangeGuard;
+    m.make[kVmcHpet] = makeHpet;
+    m.make[kVmcFchPm] = makeFchPm;
+    // Built apart, filled when their classes land.
+    m.make[kVmcMpTable] = nullptr;
+    m.make[kVmcPirTable] = nullptr;
+    m.make[kVmcSmbios] = nullptr;
+    m.make[kVmcBiosMemory] = nullptr;
+    m.make[kVmcBios] = nullptr;
+    m.make[kVmcV86Ports] = nullptr;
+    m.make[kVmcFwtArea] = nullptr;
+    m.make[kVmcMmioPage] = nullptr;
+    m.makeAhciPair = nullptr;
+    m.name[kVmcMpTable] = "the MP table";
+    m.name[kVmcPirTable] = "the PCI IRQ routing table";
+    m.name[kVmcSmbios] = "the SMBIOS copy";
+    m.name[kVmcBiosMemory] = "the virtual BIOS memory";
+    m.name[kVmcBios] = "the virtual BIOS";
+    m.name[kVmcV86Ports] = "the virtual-8086 port forwarder";
+    m.name[kVmcFwtArea] = "the firmware-table area";
+    m.name[kVmcMmioPage] = "the firmware MMIO page";
+    m.cpuVendor = cpuGetVendor;
+    m.smbusPresent = []() { return smbusPresent() != 0; };
+    // No AHCI controller reports an index/data pair in this build.
+    m.ahciIdpPorts = nullptr;
+    m.watchdogStart = rtBootWatchdogStart;
+    return m;
+}
+const VmComponentMakers kDefaultMakers = defaultMakers();
+
+}  // namespace
+
+const VmComponentMakers* vmComponentMakersDefault() { return &kDefaultMakers; }
+
+void vmComponentsTimerStart(VmOs* vm, u64 firstNs, u64 periodNs) {
+    VmComponents* parts = vmComponents(vm);
+    DeviceLinks* links = parts != nullptr ? linksOf(parts) : nullptr;
+    TimerSvc* svc = parts != nullptr ? slotOf<TimerSvc>(parts, kVmcTimerSvc) : nullptr;
+    // Only the OS's boot CPU has the timer service.
+    if (links == nullptr || svc == nullptr) return;
+    if (dlgRegister(&links->timerEvent, &links->tick, &VmTimerTick::fire) == nullptr) return;
+    timerSvcStart(svc, firstNs, periodNs, &links->timerEvent);
+}
