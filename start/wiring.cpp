@@ -592,6 +592,8 @@ constexpr CoreEngineHooks coreEngineHooks() {
     CoreEngineHooks s{};
     s.destroyVirtualCpu = [](void*, ExecEngine* engine) { delete engine; };
     s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
+    s.makeV86Monitor = coreMakeV86Monitor;
+    s.biosMonitorFault = coreV86MonitorFault;
     s.restartCpu = hwRestartFromPaging;
     return s;
 }

@@ -13,6 +13,7 @@
 #include "os/os_run.h"
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
+#include "vm/v86_monitor.h"
 #include "vm/vm_os.h"
 
 namespace {
@@ -463,6 +464,29 @@ bool coreApplyPending(OsContext* context) {
 
 void coreSetEngineHooks(const CoreEngineHooks* hooks) { gHooks = hooks; }
 const CoreEngineHooks* coreEngineHooks() { return gHooks; }
+
+ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {
+    VmOs* vm = coreCurrentVm(core);
+    VmHostSpace* space = hostSpaceOf(core);
+    if (vm == nullptr || vm->bus == nullptr || space == nullptr) return nullptr;
+    V86MonitorArgs args;
+    args.cpu = cpu;
+    args.bus = &vm->bus->io;
+    args.hostSpace = space;
+    args.helperMachine = coreContextIsHelper(core);
+    V86Monitor* monitor = new V86Monitor(args);
+    if (monitor == nullptr) return nullptr;
+    if (monitor->status() != 0) {
+        delete monitor;
+        return nullptr;
+    }
+    return monitor;
+}
+
+bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame) {
+    if (monitor == nullptr) return false;
+    return v86MonitorPageFault(static_cast<V86Monitor*>(monitor), frame) != 0;
+}
 
 CoreContext* coreGet(u8 cpu) {
     constexpr u8 kCallingCpu = 0xFF;

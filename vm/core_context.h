@@ -154,11 +154,16 @@ struct CoreEngineHooks {
     ExecEngine* (*makeV86Monitor)(EmuCpu* cpu, CoreContext* core);
     // The CPU restart entry; does not return in the kernel.
     void (*restartCpu)();
-    // A not-present page fault while the BIOS monitor runs; true when the
-    // monitor mapped the page.
-    bool (*biosMonitorFault)(ExecEngine* monitor, u32 address, u32 errorCode);
+    // A page fault while the BIOS monitor runs; true when it was the guest
+    // code's and the monitor took it.
+    bool (*biosMonitorFault)(ExecEngine* monitor, InterruptFrame* frame);
 };
 void coreSetEngineHooks(const CoreEngineHooks* hooks);
+// The virtual-8086 monitor over the VM's port bus and memory in the core's
+// host space; null when the CPU has no host space of its own (the monitor
+// would see the hypervisor's low memory) or the monitor cannot be built.
+ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core);
+bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame);
 const CoreEngineHooks* coreEngineHooks();
 
 // The core context of cpu (0xFF: the calling CPU); null when none.

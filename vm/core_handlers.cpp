@@ -31,17 +31,18 @@ HandlerResult corePageFaultHandler(InterruptFrame* frame, u32 argument) {
     CoreContext* core = coreOf(argument);
     const u32 address = hwReadCr2();
     if (core->inBiosMonitor == 0) return coreHostSpaceFault(core, frame->eip, address, frame->errorCode);
+    // The guest code's own faults end its stretch; only the hypervisor's
+    // faults are left below.
+    const CoreEngineHooks* hooks = coreEngineHooks();
+    if (hooks != nullptr && hooks->biosMonitorFault != nullptr && hooks->biosMonitorFault(core->biosMonitor, frame))
+        return kHandlerHandled;
     if ((frame->errorCode & kPfProtection) != 0) {
         logPrint(0, "Unexpected Page Fault. Please contact your technical support representative\n");
         errSet(kErrCoreBiosPageFault, kErrLocation, frame->errorCode, address, hwReadCr3(),
                coreContextIsHelper(core) ? 1 : 0);
         sysStopCpu();
     }
-    // A not-present fault belongs to the BIOS monitor's own mappings.
-    const CoreEngineHooks* hooks = coreEngineHooks();
-    if (hooks == nullptr || hooks->biosMonitorFault == nullptr) return kHandlerNotHandled;
-    return hooks->biosMonitorFault(core->biosMonitor, address, frame->errorCode) ? kHandlerHandled
-                                                                                 : kHandlerNotHandled;
+    return kHandlerNotHandled;
 }
 
 HandlerResult coreCmdIpiHandler(InterruptFrame*, u32 argument) {
