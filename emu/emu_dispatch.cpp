@@ -1,7 +1,9 @@
 // Prefixes and the opcode map: one-byte opcodes in entries 0-255, the 0F
-// map in 256-511. Prefixes are taken in a loop, bounded by the 15-byte
-// instruction limit of the code fetch, and their state is back at rest
-// after every instruction.
+// map in 256-511. An entry is a handler, `invalid` (#UD: no instruction
+// starts so) or `unsupported` (an instruction this emulator does not do,
+// which stops only the OS). Prefixes are taken in a loop, bounded by the
+// 15-byte instruction limit of the code fetch, and their state is back at
+// rest after every instruction.
 #include "emu/emu_decode.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
@@ -14,6 +16,16 @@ constexpr u32 kMapSize = 512;
 constexpr u32 kMap0F = 256;
 
 void unsupported(EmuCpu* cpu, u8) { emuUnsupportedOpcode(cpu); }
+// A byte that no instruction of the processor starts with.
+void invalid(EmuCpu* cpu, u8) { emuInvalidOpcode(cpu); }
+// The hint space 0F 0D and 0F 18-1F (NOP r/m, prefetches): the operand is
+// decoded for its length and not accessed.
+void hintNop(EmuCpu* cpu, u8) {
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    emuDecodeRm(cpu, modrm, emuOpBytes(cpu), &rm);
+}
 void escape0F(EmuCpu* cpu, u8);
 void ud2(EmuCpu* cpu, u8) {
     u8 unused = 0;
@@ -36,8 +48,12 @@ constexpr OpMap buildMap() {
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F;
-    m.entry[0x27] = m.entry[0x2F] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0x27] = m.entry[0x2F] = m.entry[0x37] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0xD4] = emuOpAam;
     m.entry[0xD5] = emuOpAad;
+    m.entry[0xD6] = emuOpSalc;
+    m.entry[0xF1] = emuOpInt1;
+    m.entry[0xD8] = m.entry[0xDA] = m.entry[0xDC] = m.entry[0xDE] = emuOpFpuArith;
     m.entry[0x9B] = emuOpFpuWait;
     m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
     m.entry[0xDB] = emuOpFpuDb;
@@ -104,7 +120,14 @@ constexpr OpMap buildMap() {
     m.entry[0xFE] = emuOpGroup4;
     m.entry[0xFF] = emuOpGroup5;
 
+    constexpr u8 kNoInstruction[] = {0x04, 0x0A, 0x0C, 0x0E, 0x0F, 0x36, 0x37, 0x39, 0xA6, 0xA7, 0xAA, 0xB9, 0xFF};
+    for (u8 op : kNoInstruction) m.entry[kMap0F + op] = invalid;
+    fill(&m, kMap0F + 0x24, kMap0F + 0x27, invalid);
+    fill(&m, kMap0F + 0x3B, kMap0F + 0x3F, invalid);
+    m.entry[kMap0F + 0x0D] = hintNop;
+    fill(&m, kMap0F + 0x18, kMap0F + 0x1F, hintNop);
     m.entry[kMap0F + 0x00] = m.entry[kMap0F + 0x01] = emuOpSystem;
+    m.entry[kMap0F + 0x08] = emuOpSystem;
     m.entry[kMap0F + 0x06] = m.entry[kMap0F + 0x09] = emuOpSystem;
     fill(&m, kMap0F + 0x20, kMap0F + 0x23, emuOpSystem);
     fill(&m, kMap0F + 0x30, kMap0F + 0x32, emuOpSystem);

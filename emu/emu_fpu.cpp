@@ -76,18 +76,35 @@ void emuOpFpuWait(EmuCpu* cpu, u8) {
 void emuOpFpuD9Dd(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
-    // FNSTCW (D9 /7) and FNSTSW (DD /7); the rest of D9 and DD is
+    // Every x87 form faults first under EM or TS; FLDCW (D9 /5), FNSTCW
+    // (D9 /7) and FNSTSW (DD /7) are emulated, the rest of D9 and DD is
     // arithmetic this emulator does not do.
-    if (emuModrmIsReg(modrm) || emuModrmReg(modrm) != 7) return emuUnsupportedOpcode(cpu);
     if (!x87Available(cpu)) return;
-    storeWord(cpu, modrm, get16(cpu, op == 0xD9 ? kEmuFxFcw : kEmuFxFsw));
+    const u32 sub = emuModrmReg(modrm);
+    const bool load = op == 0xD9 && sub == 5;
+    if (emuModrmIsReg(modrm) || (sub != 7 && !load)) return emuUnsupportedOpcode(cpu);
+    if (!load) return storeWord(cpu, modrm, get16(cpu, op == 0xD9 ? kEmuFxFcw : kEmuFxFsw));
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
+    u32 v = 0;
+    if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
+    // Bits 6 and 13-15 are reserved and read back as the processor keeps them.
+    put16(cpu, kEmuFxFcw, (v & 0x1F3Fu) | 0x0040u);
+}
+
+void emuOpFpuArith(EmuCpu* cpu, u8) {
+    // A guest without an FPU (EM) or that switched tasks (TS) sees #NM, as
+    // an x87 emulator in the guest expects; the arithmetic itself is not
+    // emulated.
+    if (!x87Available(cpu)) return;
+    emuUnsupportedOpcode(cpu);
 }
 
 void emuOpFpuDb(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
-    if (modrm != 0xE3 && modrm != 0xE2 && modrm != 0xE4) return emuUnsupportedOpcode(cpu);
     if (!x87Available(cpu)) return;
+    if (modrm != 0xE3 && modrm != 0xE2 && modrm != 0xE4) return emuUnsupportedOpcode(cpu);
     if (modrm == 0xE3) return fninit(cpu);
     // FNCLEX clears the exception flags and busy; E4 (FNSETPM) does nothing.
     if (modrm == 0xE2) put16(cpu, kEmuFxFsw, get16(cpu, kEmuFxFsw) & 0x7F00u);
@@ -96,8 +113,8 @@ void emuOpFpuDb(EmuCpu* cpu, u8) {
 void emuOpFpuDf(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
-    if (modrm != 0xE0) return emuUnsupportedOpcode(cpu);
     if (!x87Available(cpu)) return;
+    if (modrm != 0xE0) return emuUnsupportedOpcode(cpu);
     emuSetReg(cpu, kGuestRax, 2, get16(cpu, kEmuFxFsw));
 }
 
