@@ -165,6 +165,61 @@ void escape0F(EmuCpu* cpu, u8) {
     kMap.entry[kMap0F + op](cpu, op);
 }
 
+// LOCK is allowed only on the read-modify-write forms with a memory
+// destination: the ALU operations but CMP, group 1 but CMP, XCHG, NOT,
+// NEG, INC, DEC, BTS, BTR, BTC, CMPXCHG, XADD and CMPXCHG8B.
+bool lockableWithModrm(bool twoByte, u8 op, u8 modrm) {
+    if (emuModrmIsReg(modrm)) return false;
+    const u32 sub = emuModrmReg(modrm);
+    if (twoByte) {
+        switch (op) {
+            case 0xAB:
+            case 0xB3:
+            case 0xBB:
+            case 0xB0:
+            case 0xB1:
+            case 0xC0:
+            case 0xC1: return true;
+            case 0xBA: return sub >= 5;
+            case 0xC7: return sub == 1;
+            default: return false;
+        }
+    }
+    if (op < 0x40) return (op & 7u) <= 1 && op < 0x38;
+    if (op >= 0x80 && op <= 0x83) return sub != 7;
+    if (op == 0x86 || op == 0x87) return true;
+    if (op == 0xF6 || op == 0xF7) return sub == 2 || sub == 3;
+    if (op == 0xFE || op == 0xFF) return sub <= 1;
+    return false;
+}
+
+// Looks ahead at the opcode's second byte and ModR/M byte without
+// consuming them; false with insnFaulted set when a fetch failed.
+bool lockAllowed(EmuCpu* cpu, u8 op, bool* allowed) {
+    const EmuFetchCursor saved = cpu->fetch;
+    bool twoByte = false;
+    u8 next = 0;
+    if (op == 0x0F) {
+        if (emuFetch8(cpu, &next) != 0) return false;
+        twoByte = true;
+        op = next;
+    }
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return false;
+    cpu->fetch = saved;
+    *allowed = lockableWithModrm(twoByte, op, modrm);
+    return true;
+}
+
+void dispatch(EmuCpu* cpu, u8 op) {
+    if (cpu->lockPrefix != 0) {
+        bool allowed = false;
+        if (!lockAllowed(cpu, op, &allowed)) return;
+        if (!allowed) return emuInvalidOpcode(cpu);
+    }
+    kMap.entry[op](cpu, op);
+}
+
 void execute(EmuCpu* cpu, u32 big) {
     bool more = true;
     while (more) {
@@ -185,7 +240,7 @@ void execute(EmuCpu* cpu, u32 big) {
             case 0xF3: cpu->repPrefix |= kEmuRep; break;
             default:
                 more = false;
-                kMap.entry[op](cpu, op);
+                dispatch(cpu, op);
                 break;
         }
     }

@@ -126,7 +126,6 @@ const SizeCase kSizeCases[] = {
     {"32-bit plain", true, {0x8B, 0x07}, 0x44332211},
     {"32-bit 66 loads ax from edi", true, {0x66, 0x8B, 0x07}, 0xAAAA2211},
     {"32-bit 67 addresses by bx", true, {0x67, 0x8B, 0x07}, 0x88776655},
-    {"lock is accepted", true, {0xF0, 0x8B, 0x07}, 0x44332211},
 };
 
 class SizeTest : public EmuInsnTest, public ::testing::WithParamInterface<SizeCase> {};
