@@ -45,9 +45,11 @@ void setCr0(EmuCpu* cpu, u32 value) {
 }
 
 // The 16-bit operand of the group forms that store a selector or word:
-// a register takes the operand size, memory two bytes.
+// a register takes the operand size (the operand was decoded at 16 bits),
+// memory two bytes.
 void storeWord(EmuCpu* cpu, const EmuOperand& rm, u32 value) {
-    emuWriteOperand(cpu, rm, rm.regWidth != 0 ? emuOpBytes(cpu) : 2, value);
+    if (rm.regWidth != 0) return emuSetReg(cpu, rm.reg, emuOpBytes(cpu), value);
+    emuWriteOperand(cpu, rm, 2, value);
 }
 
 void loadSystemSegment(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
