@@ -710,6 +710,145 @@ TEST_F(EmuInsnTest, ADeliveryBetweenRepStepsReturnsToTheFirstPrefix) {
     EXPECT_EQ(get32(kData + 0x44), 0x01020304u);
 }
 
+TEST_F(EmuInsnTest, CompareAndScanStopWhereTheirConditionEnds) {
+    // 67 F3 A6 in 16-bit code: REPE CMPSB by ECX, ESI and EDI. The fourth
+    // pair differs: the step that compared it already counted it.
+    setSeg(&cpu.es, kData, 0x2000, false);
+    const char a[] = "abcXe";
+    const char b[] = "abcYe";
+    sim().writeBytes(kData + 0x10, a, 5);
+    sim().writeBytes(kData + 0x20, b, 5);
+    cpu.gpr(kGuestRcx) = 5;
+    cpu.gpr(kGuestRsi) = 0x10;
+    cpu.gpr(kGuestRdi) = 0x20;
+    code({0x67, 0xF3, 0xA6});
+    u32 steps = 0;
+    while (ip() == 0 && steps < 10) {
+        run(1);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 4u);
+    EXPECT_EQ(ip(), 3u);
+    EXPECT_EQ(reg(kGuestRcx), 1u);
+    EXPECT_EQ(reg(kGuestRsi), 0x14u);
+    EXPECT_EQ(cpu.eflags & kFlagZf, 0u);
+    // 66 F2 AE: REPNE SCASB (the operand size does not matter for bytes)
+    // stops at the first match.
+    cpu.rip() = 0x40;
+    cpu.gpr(kGuestRcx) = 5;
+    cpu.gpr(kGuestRdi) = 0x20;
+    cpu.gpr(kGuestRax) = 'c';
+    code({0x66, 0xF2, 0xAE});
+    for (u32 i = 0; i < 10 && ip() == 0x40; ++i) run(1);
+    EXPECT_EQ(ip(), 0x43u);
+    EXPECT_EQ(reg(kGuestRcx), 2u);
+    EXPECT_EQ(reg(kGuestRdi), 0x23u);
+    EXPECT_EQ(cpu.eflags & kFlagZf, kFlagZf);
+}
+
+TEST_F(EmuInsnTest, StringElementsAtTheMixedSizes) {
+    setSeg(&cpu.es, kData, 0x2000, false);
+    // 66 AD in 16-bit code with DF: LODSD, SI lowered by 4.
+    cpu.eflags = 2 | kFlagDf;
+    cpu.gpr(kGuestRsi) = 0x30;
+    put32(kData + 0x30, 0xFEEDFACE);
+    exec({0x66, 0xAD});
+    EXPECT_EQ(reg(kGuestRax), 0xFEEDFACEu);
+    EXPECT_EQ(reg(kGuestRsi), 0x2Cu);
+    // A CS override on MOVSB reads CS:SI and still writes ES:DI.
+    cpu.eflags = 2;
+    cpu.gpr(kGuestRsi) = 0x300;
+    cpu.gpr(kGuestRdi) = 0x50;
+    put8(kCode + 0x300, 0xC5);
+    put8(kData + 0x300, 0xD5);
+    exec({0x2E, 0xA4});
+    EXPECT_EQ(get8(kData + 0x50), 0xC5u);
+    // F3 66 6D: REP INSD from a port no device claims stores all ones.
+    cpu.rip() = 0x80;
+    cpu.gpr(kGuestRcx) = 2;
+    cpu.gpr(kGuestRdi) = 0x60;
+    cpu.gpr(kGuestRdx) = 0x1234;
+    code({0xF3, 0x66, 0x6D});
+    run(2);
+    EXPECT_EQ(ip(), 0x83u);
+    EXPECT_EQ(get32(kData + 0x60), 0xFFFFFFFFu);
+    EXPECT_EQ(get32(kData + 0x64), 0xFFFFFFFFu);
+    EXPECT_EQ(reg(kGuestRdi), 0x68u);
+    // F3 66 AB with CX = 0 does nothing and moves on.
+    cpu.rip() = 0x90;
+    exec({0xF3, 0x66, 0xAB});
+    EXPECT_EQ(ip(), 0x93u);
+    EXPECT_EQ(reg(kGuestRdi), 0x68u);
+}
+
+struct BitMemCase {
+    const char* name;
+    bool code32;
+    std::vector<u8> bytes;  // the base is [EBX] or [BX], the offset EAX/AX
+    u32 ebx, eax;
+    u32 at;     // DS offset of the unit the bit is in
+    u32 bit;    // its bit number there
+    u32 bytes2; // unit size
+};
+
+const BitMemCase kBitMemCases[] = {
+    {"bts 40 is 8 bytes on", true, {0x0F, 0xAB, 0x03}, 0x100, 0x40, 0x108, 0, 4},
+    {"bts -1 is bit 31 below", true, {0x0F, 0xAB, 0x03}, 0x1234, 0xFFFFFFFF, 0x1230, 31, 4},
+    {"66 bts 10 is 2 bytes on", true, {0x66, 0x0F, 0xAB, 0x03}, 0x100, 0x10, 0x102, 0, 2},
+    {"66 bts -32768 is 4096 bytes below", true, {0x66, 0x0F, 0xAB, 0x03}, 0x2000, 0xFFFF8000, 0x1000, 0, 2},
+    {"bts imm 21 stays in the unit", true, {0x0F, 0xBA, 0x2B, 0x21}, 0x100, 0, 0x100, 1, 4},
+    {"16 66 bts by eax with bx", false, {0x66, 0x0F, 0xAB, 0x07}, 0x10100, 0x41, 0x108, 1, 4},
+    {"16 bts wraps in 64 KB", false, {0x0F, 0xAB, 0x07}, 0xFFFE, 0x20, 0x0002, 0, 2},
+};
+
+class EmuBitMemTest : public EmuInsnTest, public ::testing::WithParamInterface<BitMemCase> {};
+
+TEST_P(EmuBitMemTest, SetsTheBitOfTheAddressedUnit) {
+    const BitMemCase& c = GetParam();
+    if (c.code32) protectedMode();
+    cpu.gpr(kGuestRbx) = c.ebx;
+    cpu.gpr(kGuestRax) = c.eax;
+    exec(c.bytes);
+    ASSERT_TRUE(raised().empty());
+    EXPECT_EQ(ip(), c.bytes.size());
+    const u32 v = c.bytes2 == 4 ? get32(kData + c.at) : get16(kData + c.at);
+    EXPECT_EQ(v, 1u << c.bit);
+    EXPECT_EQ(cpu.eflags & kFlagCf, 0u);
+    // Again: the bit is set now, CF tells.
+    cpu.rip() = 0;
+    exec(c.bytes);
+    EXPECT_EQ(cpu.eflags & kFlagCf, kFlagCf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, EmuBitMemTest, ::testing::ValuesIn(kBitMemCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(EmuInsnTest, FarPointersBoundAndOffsetsAtTheMixedSizes) {
+    // 66 C4 06 disp16 in 16-bit code: LES EAX with a 32-bit offset.
+    put32(kData + 0x40, 0x12345678);
+    put16(kData + 0x44, 0x4000);
+    exec({0x66, 0xC4, 0x06, 0x40, 0x00});
+    EXPECT_EQ(reg(kGuestRax), 0x12345678u);
+    EXPECT_EQ(cpu.es.visibleSelector, 0x4000u);
+    EXPECT_EQ(cpu.es.base, 0x40000u);
+    // 67 A0 offset32: MOV AL from a 32-bit offset.
+    put8(kData + 0x0123, 0x9C);
+    exec({0x67, 0xA0, 0x23, 0x01, 0x00, 0x00});
+    EXPECT_EQ(reg(kGuestRax) & 0xFF, 0x9Cu);
+    // 66 62 06 disp16: BOUND EAX against two doublewords.
+    put32(kData + 0x50, 0x10000);
+    put32(kData + 0x54, 0x20000);
+    cpu.gpr(kGuestRax) = 0x18000;
+    exec({0x66, 0x62, 0x06, 0x50, 0x00});
+    EXPECT_TRUE(raised().empty());
+    cpu.gpr(kGuestRax) = 0x20001;
+    cpu.rip() = 0x20;
+    exec({0x66, 0x62, 0x06, 0x50, 0x00});
+    ASSERT_EQ(raised().size(), 1u);
+    EXPECT_EQ(raised()[0].vector, 5u);
+    EXPECT_EQ(ip(), 0x20u);
+}
+
 // ---- Control transfer ----------------------------------------------------------------------
 
 TEST_F(EmuInsnTest, LoopCountsInTheAddressSize) {
