@@ -105,7 +105,7 @@ void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer);
 
 // x87 control and the FXSAVE area.
 void emuOpFpuWait(EmuCpu* cpu, u8 op);     // 9B
-void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /5 FLDCW, D9 /7 FNSTCW, DD /7 FNSTSW
+void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /4-/7, DD /4, /6, /7: environment, state, control and status
 void emuOpFpuArith(EmuCpu* cpu, u8 op);    // D8, DA, DC, DE
 void emuOpFpuDb(EmuCpu* cpu, u8 op);       // DB E2, E3, E4
 void emuOpFpuDf(EmuCpu* cpu, u8 op);       // DF E0

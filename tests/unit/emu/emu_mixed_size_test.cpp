@@ -252,7 +252,12 @@ TEST_F(EmuOpcodeMapTest, GroupAndEscapeForms) {
         {{0xD9, 0x38}, 'x'},              // FNSTCW
         {{0xD9, 0xC0}, 's'},              // FLD ST0
         {{0xDD, 0x38}, 'x'},              // FNSTSW m16
-        {{0xDD, 0x30}, 's'},              // FNSAVE
+        {{0xD9, 0x20}, 'x'},              // FLDENV
+        {{0xD9, 0x30}, 'x'},              // FNSTENV
+        {{0xDD, 0x20}, 'x'},              // FRSTOR
+        {{0xDD, 0x30}, 'x'},              // FNSAVE
+        {{0xDD, 0x28}, 's'},              // reserved
+        {{0xDD, 0x00}, 's'},              // FLD m64
         {{0x0F, 0x1F, 0x44, 0x00, 0x00}, 'x'},  // NOP r/m
     };
     for (const FormCase& c : cases) EXPECT_EQ(classify(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
