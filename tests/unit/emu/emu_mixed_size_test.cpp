@@ -854,6 +854,55 @@ TEST_F(EmuInsnTest, FarPointersBoundAndOffsetsAtTheMixedSizes) {
     EXPECT_EQ(ip(), 0x20u);
 }
 
+TEST_F(EmuInsnTest, MemoryOperandsAtTheMixedSizes) {
+    // 66 01 00 in 16-bit code: ADD [BX+SI],EAX; BX + SI wraps to 0x0001.
+    cpu.gpr(kGuestRbx) = 0xFFFF;
+    cpu.gpr(kGuestRsi) = 0x0002;
+    cpu.gpr(kGuestRax) = 0x01010101;
+    put32(kData + 0x0001, 0x10203040);
+    exec({0x66, 0x01, 0x00});
+    EXPECT_EQ(get32(kData + 0x0001), 0x11213141u);
+    EXPECT_EQ(ip(), 3u);
+    // 67 03 43 10 in 16-bit code: ADD AX,[EBX+0x10] without a 64 KB wrap.
+    cpu.ds.effLimit = 0xFFFFF;
+    cpu.gpr(kGuestRbx) = 0x1FFF8;
+    cpu.gpr(kGuestRax) = 0xAAAA0001;
+    put16(kData + 0x20008, 0x0002);
+    exec({0x67, 0x03, 0x43, 0x10});
+    EXPECT_EQ(reg(kGuestRax), 0xAAAA0003u);
+    EXPECT_EQ(ip(), 7u);
+    // 66 69 47 10 imm32: the immediate follows the displacement.
+    cpu.gpr(kGuestRbx) = 0x40;
+    put32(kData + 0x50, 3);
+    exec({0x66, 0x69, 0x47, 0x10, 0x00, 0x00, 0x01, 0x00});
+    EXPECT_EQ(reg(kGuestRax), 0x30000u);
+    EXPECT_EQ(ip(), 15u);
+    // SETcc [BP+SI+disp8] and, behind 67, [EBP+disp8] write through SS.
+    cpu.gpr(kGuestRbp) = 0x20;
+    cpu.gpr(kGuestRsi) = 0x4;
+    cpu.eflags = 2 | kFlagZf;
+    exec({0x0F, 0x94, 0x42, 0x01});
+    EXPECT_EQ(get8(kStack + 0x25), 1u);
+    EXPECT_EQ(get8(kData + 0x25), 0u);
+    exec({0x67, 0x0F, 0x94, 0x45, 0x02});
+    EXPECT_EQ(get8(kStack + 0x22), 1u);
+    EXPECT_EQ(get8(kData + 0x22), 0u);
+    EXPECT_TRUE(raised().empty());
+}
+
+TEST_F(EmuInsnTest, CmovReadsItsSourceWhenTheConditionIsFalse) {
+    // 66 67 0F 44 00: CMOVZ EAX,[EAX] with ZF clear, the operand beyond the
+    // OS's memory: the read still happens and stops the OS.
+    cpu.ds.effLimit = 0xFFFFFFFF;
+    cpu.gpr(kGuestRax) = 0x7F000000;
+    cpu.eflags = 2;
+    exec({0x66, 0x67, 0x0F, 0x44, 0x00});
+    EXPECT_EQ(ip(), 0u);
+    EXPECT_EQ(reg(kGuestRax), 0x7F000000u);
+    EXPECT_EQ(stops, 1u);
+    EXPECT_EQ(errGetLast(), kErrGuestAddress);
+}
+
 // ---- Control transfer ----------------------------------------------------------------------
 
 TEST_F(EmuInsnTest, LoopCountsInTheAddressSize) {
