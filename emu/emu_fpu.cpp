@@ -211,7 +211,8 @@ void environment(EmuCpu* cpu, u8 op, u32 sub, const EmuOperand& rm) {
     storeEnvironment(cpu, image);
     if (save)
         for (u32 i = 0; i < 8; ++i)
-            for (u32 b = 0; b < kStBytes; ++b) image[envBytes + kStBytes * i + b] = cpu->fxState[kFxSt0 + kFxStStride * i + b];
+            for (u32 b = 0; b < kStBytes; ++b)
+                image[envBytes + kStBytes * i + b] = cpu->fxState[kFxSt0 + kFxStStride * i + b];
     if (emuWriteSegMem(cpu, rm.segment, rm.offset, total, image) != 0) return;
     // FNSTENV masks every exception; FNSAVE initialises the unit.
     if (save) return fninit(cpu);

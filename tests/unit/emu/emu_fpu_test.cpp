@@ -122,11 +122,20 @@ void hostStore(HostOp op, const u8* img, u8* out, u8* after) {
     alignas(16) u8 in[512];
     alignas(16) u8 state[512];
     memcpy(in, img, 512);
+    u8(&dst)[108] = *reinterpret_cast<u8(*)[108]>(out);
     switch (op) {
-        case HostOp::kStenv32: asm volatile("fxrstor %1\n\tfnstenv %0\n\tfxsave %2" : "=m"(*reinterpret_cast<u8(*)[108]>(out)) : "m"(in), "m"(state) : "memory"); break;
-        case HostOp::kStenv16: asm volatile("fxrstor %1\n\tdata16 fnstenv %0\n\tfxsave %2" : "=m"(*reinterpret_cast<u8(*)[108]>(out)) : "m"(in), "m"(state) : "memory"); break;
-        case HostOp::kSave32: asm volatile("fxrstor %1\n\tfnsave %0\n\tfxsave %2" : "=m"(*reinterpret_cast<u8(*)[108]>(out)) : "m"(in), "m"(state) : "memory"); break;
-        case HostOp::kSave16: asm volatile("fxrstor %1\n\tdata16 fnsave %0\n\tfxsave %2" : "=m"(*reinterpret_cast<u8(*)[108]>(out)) : "m"(in), "m"(state) : "memory"); break;
+        case HostOp::kStenv32:
+            asm volatile("fxrstor %1\n\tfnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+            break;
+        case HostOp::kStenv16:
+            asm volatile("fxrstor %1\n\tdata16 fnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+            break;
+        case HostOp::kSave32:
+            asm volatile("fxrstor %1\n\tfnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+            break;
+        case HostOp::kSave16:
+            asm volatile("fxrstor %1\n\tdata16 fnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+            break;
     }
     memcpy(after, state, 512);
     asm volatile("fninit");
@@ -139,10 +148,14 @@ void hostLoad(bool restore, bool wide, const u8* img, const u8* bytes, u8* after
     u8 b[108];
     memcpy(in, img, 512);
     memcpy(b, bytes, 108);
-    if (restore && wide) asm volatile("fxrstor %0\n\tfrstor %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
-    if (restore && !wide) asm volatile("fxrstor %0\n\tdata16 frstor %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
-    if (!restore && wide) asm volatile("fxrstor %0\n\tfldenv %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
-    if (!restore && !wide) asm volatile("fxrstor %0\n\tdata16 fldenv %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
+    if (restore && wide)
+        asm volatile("fxrstor %0\n\tfrstor %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
+    if (restore && !wide)
+        asm volatile("fxrstor %0\n\tdata16 frstor %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
+    if (!restore && wide)
+        asm volatile("fxrstor %0\n\tfldenv %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
+    if (!restore && !wide)
+        asm volatile("fxrstor %0\n\tdata16 fldenv %1\n\tfxsave %2" : : "m"(in), "m"(b), "m"(state) : "memory");
     memcpy(after, state, 512);
     asm volatile("fninit");
 }

@@ -996,8 +996,8 @@ TEST_F(EmuInsnTest, AFarJumpQueuesTheCsLoadThenTheJump) {
         emuFetchBeginInsn(&cpu);
         cpu.opSize32 = cpu.addrSize32 = 0;
         emuExecute16(&cpu);
-        const std::vector<u32> want =
-            peSet ? std::vector<u32>{kEmuEvModeCheck, kEmuEvCsLoaded, kEmuEvJump} : std::vector<u32>{kEmuEvCsLoaded, kEmuEvJump};
+        const std::vector<u32> want = peSet ? std::vector<u32>{kEmuEvModeCheck, kEmuEvCsLoaded, kEmuEvJump}
+                                            : std::vector<u32>{kEmuEvCsLoaded, kEmuEvJump};
         EXPECT_EQ(drainEvents(), want);
         EXPECT_EQ(ip(), 0x5678u);
         EXPECT_EQ(cpu.cs.visibleSelector, selector);
