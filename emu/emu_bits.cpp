@@ -1,4 +1,5 @@
-// Double shifts, bit tests and bit scans, the decimal adjusts and CMPXCHG.
+// Double shifts, bit tests and bit scans, the decimal adjusts, SALC and
+// CMPXCHG.
 #include "emu/emu_decode.h"
 #include "emu/emu_ops.h"
 
@@ -189,6 +190,17 @@ void emuOpDecimal(EmuCpu* cpu, u8 op) {
             alFlags(cpu, r);
             return;
         }
+        case 0x37: {  // AAA
+            // AX + 0x106 carries from AL into AH, as the processors do.
+            const bool adjust = (al & 15u) > 9 || af;
+            u32 ax = emuGetReg(cpu, kGuestRax, 2);
+            if (adjust) ax = (ax + 0x106) & 0xFFFF;
+            emuSetReg(cpu, kGuestRax, 2, (ax & 0xFF00u) | (ax & 0x0Fu));
+            setBit(&f, kFlagAf, adjust);
+            setBit(&f, kFlagCf, adjust);
+            cpu->eflags = f;
+            return;
+        }
         default: {  // AAS
             const bool adjust = (al & 15u) > 9 || af;
             u32 ax = emuGetReg(cpu, kGuestRax, 2);
@@ -208,6 +220,22 @@ void emuOpDecimal(EmuCpu* cpu, u8 op) {
         }
     }
 }
+
+void emuOpAam(EmuCpu* cpu, u8) {
+    u32 base = 0;
+    if (emuFetchImm(cpu, 1, &base) != 0) return;
+    // A zero base divides by zero: #DE with nothing changed.
+    if (base == 0) {
+        emuFetchRewind(cpu);
+        emuRaiseException(cpu, kVectorDe, 0, false);
+        return;
+    }
+    const u32 al = emuGetReg(cpu, kGuestRax, 1);
+    emuSetReg(cpu, kGuestRax, 2, (al / base) << 8 | al % base);
+    alFlags(cpu, al % base);
+}
+
+void emuOpSalc(EmuCpu* cpu, u8) { emuSetReg(cpu, kGuestRax, 1, (cpu->eflags & kFlagCf) != 0 ? 0xFF : 0); }
 
 void emuOpAad(EmuCpu* cpu, u8) {
     u32 base = 0;

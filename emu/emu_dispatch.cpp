@@ -1,7 +1,9 @@
 // Prefixes and the opcode map: one-byte opcodes in entries 0-255, the 0F
-// map in 256-511. Prefixes are taken in a loop, bounded by the 15-byte
-// instruction limit of the code fetch, and their state is back at rest
-// after every instruction.
+// map in 256-511. An entry is a handler, `invalid` (#UD: no instruction
+// starts so) or `unsupported` (an instruction this emulator does not do,
+// which stops only the OS). Prefixes are taken in a loop, bounded by the
+// 15-byte instruction limit of the code fetch, and their state is back at
+// rest after every instruction.
 #include "emu/emu_decode.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
@@ -14,6 +16,16 @@ constexpr u32 kMapSize = 512;
 constexpr u32 kMap0F = 256;
 
 void unsupported(EmuCpu* cpu, u8) { emuUnsupportedOpcode(cpu); }
+// A byte that no instruction of the processor starts with.
+void invalid(EmuCpu* cpu, u8) { emuInvalidOpcode(cpu); }
+// The hint space 0F 0D and 0F 18-1F (NOP r/m, prefetches): the operand is
+// decoded for its length and not accessed.
+void hintNop(EmuCpu* cpu, u8) {
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return;
+    EmuOperand rm{};
+    emuDecodeRm(cpu, modrm, emuOpBytes(cpu), &rm);
+}
 void escape0F(EmuCpu* cpu, u8);
 void ud2(EmuCpu* cpu, u8) {
     u8 unused = 0;
@@ -36,8 +48,12 @@ constexpr OpMap buildMap() {
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F;
-    m.entry[0x27] = m.entry[0x2F] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0x27] = m.entry[0x2F] = m.entry[0x37] = m.entry[0x3F] = emuOpDecimal;
+    m.entry[0xD4] = emuOpAam;
     m.entry[0xD5] = emuOpAad;
+    m.entry[0xD6] = emuOpSalc;
+    m.entry[0xF1] = emuOpInt1;
+    m.entry[0xD8] = m.entry[0xDA] = m.entry[0xDC] = m.entry[0xDE] = emuOpFpuArith;
     m.entry[0x9B] = emuOpFpuWait;
     m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
     m.entry[0xDB] = emuOpFpuDb;
@@ -104,7 +120,14 @@ constexpr OpMap buildMap() {
     m.entry[0xFE] = emuOpGroup4;
     m.entry[0xFF] = emuOpGroup5;
 
+    constexpr u8 kNoInstruction[] = {0x04, 0x0A, 0x0C, 0x0E, 0x0F, 0x36, 0x37, 0x39, 0xA6, 0xA7, 0xAA, 0xB9, 0xFF};
+    for (u8 op : kNoInstruction) m.entry[kMap0F + op] = invalid;
+    fill(&m, kMap0F + 0x24, kMap0F + 0x27, invalid);
+    fill(&m, kMap0F + 0x3B, kMap0F + 0x3F, invalid);
+    m.entry[kMap0F + 0x0D] = hintNop;
+    fill(&m, kMap0F + 0x18, kMap0F + 0x1F, hintNop);
     m.entry[kMap0F + 0x00] = m.entry[kMap0F + 0x01] = emuOpSystem;
+    m.entry[kMap0F + 0x08] = emuOpSystem;
     m.entry[kMap0F + 0x06] = m.entry[kMap0F + 0x09] = emuOpSystem;
     fill(&m, kMap0F + 0x20, kMap0F + 0x23, emuOpSystem);
     fill(&m, kMap0F + 0x30, kMap0F + 0x32, emuOpSystem);
@@ -142,6 +165,61 @@ void escape0F(EmuCpu* cpu, u8) {
     kMap.entry[kMap0F + op](cpu, op);
 }
 
+// LOCK is allowed only on the read-modify-write forms with a memory
+// destination: the ALU operations but CMP, group 1 but CMP, XCHG, NOT,
+// NEG, INC, DEC, BTS, BTR, BTC, CMPXCHG, XADD and CMPXCHG8B.
+bool lockableWithModrm(bool twoByte, u8 op, u8 modrm) {
+    if (emuModrmIsReg(modrm)) return false;
+    const u32 sub = emuModrmReg(modrm);
+    if (twoByte) {
+        switch (op) {
+            case 0xAB:
+            case 0xB3:
+            case 0xBB:
+            case 0xB0:
+            case 0xB1:
+            case 0xC0:
+            case 0xC1: return true;
+            case 0xBA: return sub >= 5;
+            case 0xC7: return sub == 1;
+            default: return false;
+        }
+    }
+    if (op < 0x40) return (op & 7u) <= 1 && op < 0x38;
+    if (op >= 0x80 && op <= 0x83) return sub != 7;
+    if (op == 0x86 || op == 0x87) return true;
+    if (op == 0xF6 || op == 0xF7) return sub == 2 || sub == 3;
+    if (op == 0xFE || op == 0xFF) return sub <= 1;
+    return false;
+}
+
+// Looks ahead at the opcode's second byte and ModR/M byte without
+// consuming them; false with insnFaulted set when a fetch failed.
+bool lockAllowed(EmuCpu* cpu, u8 op, bool* allowed) {
+    const EmuFetchCursor saved = cpu->fetch;
+    bool twoByte = false;
+    u8 next = 0;
+    if (op == 0x0F) {
+        if (emuFetch8(cpu, &next) != 0) return false;
+        twoByte = true;
+        op = next;
+    }
+    u8 modrm = 0;
+    if (emuFetch8(cpu, &modrm) != 0) return false;
+    cpu->fetch = saved;
+    *allowed = lockableWithModrm(twoByte, op, modrm);
+    return true;
+}
+
+void dispatch(EmuCpu* cpu, u8 op) {
+    if (cpu->lockPrefix != 0) {
+        bool allowed = false;
+        if (!lockAllowed(cpu, op, &allowed)) return;
+        if (!allowed) return emuInvalidOpcode(cpu);
+    }
+    kMap.entry[op](cpu, op);
+}
+
 void execute(EmuCpu* cpu, u32 big) {
     bool more = true;
     while (more) {
@@ -162,7 +240,7 @@ void execute(EmuCpu* cpu, u32 big) {
             case 0xF3: cpu->repPrefix |= kEmuRep; break;
             default:
                 more = false;
-                kMap.entry[op](cpu, op);
+                dispatch(cpu, op);
                 break;
         }
     }

@@ -27,8 +27,10 @@ void emuOpBitTest(EmuCpu* cpu, u8 op);      // 0F A3, AB, B3, BB
 void emuOpGroup8(EmuCpu* cpu, u8 op);       // 0F BA
 void emuOpBitScan(EmuCpu* cpu, u8 op);      // 0F BC, BD
 void emuOpCmpxchg(EmuCpu* cpu, u8 op);      // 0F B0, B1
-void emuOpDecimal(EmuCpu* cpu, u8 op);      // 27, 2F, 3F
+void emuOpDecimal(EmuCpu* cpu, u8 op);      // 27, 2F, 37, 3F
+void emuOpAam(EmuCpu* cpu, u8 op);          // D4
 void emuOpAad(EmuCpu* cpu, u8 op);          // D5
+void emuOpSalc(EmuCpu* cpu, u8 op);         // D6
 
 // Data movement and stack.
 void emuOpMovRegImm(EmuCpu* cpu, u8 op);   // B0-BF
@@ -81,7 +83,8 @@ void emuNearIndirect(EmuCpu* cpu, bool call, u32 target);
 void emuOpString(EmuCpu* cpu, u8 op);      // A4-A7, AA-AF, 6C-6F
 void emuOpInOut(EmuCpu* cpu, u8 op);       // E4-E7, EC-EF
 void emuOpHlt(EmuCpu* cpu, u8 op);         // F4
-void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00, 01, 06, 09, 20-23, 30-32, A2
+void emuOpInt1(EmuCpu* cpu, u8 op);        // F1
+void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00, 01, 06, 08, 09, 20-23, 30-32, A2
 // True at CPL 0 or outside protected mode; else #GP(0) was raised.
 bool emuPrivileged(EmuCpu* cpu);
 // Virtual-8086 mode: VM under CR0.PE, with the privilege-3 CS that
@@ -112,7 +115,8 @@ void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer);
 
 // x87 control and the FXSAVE area.
 void emuOpFpuWait(EmuCpu* cpu, u8 op);     // 9B
-void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /7 FNSTCW, DD /7 FNSTSW
+void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /4-/7, DD /4, /6, /7: environment, state, control and status
+void emuOpFpuArith(EmuCpu* cpu, u8 op);    // D8, DA, DC, DE
 void emuOpFpuDb(EmuCpu* cpu, u8 op);       // DB E2, E3, E4
 void emuOpFpuDf(EmuCpu* cpu, u8 op);       // DF E0
 void emuOpGroup15(EmuCpu* cpu, u8 op);     // 0F AE /0 FXSAVE, /1 FXRSTOR

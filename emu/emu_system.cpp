@@ -1,7 +1,7 @@
 // I/O and system instructions: IN and OUT through the VM's port hook,
 // CPUID and MSRs through its models, RDTSC, the control- and
-// debug-register moves, CLTS, HLT, WBINVD, INVLPG and the descriptor-table
-// groups 0F 00 and 0F 01. Privileged instructions check the privilege
+// debug-register moves, CLTS, HLT, WBINVD, INVLPG, INT1 and the
+// descriptor-table groups 0F 00 and 0F 01. Privileged instructions check the privilege
 // level as the processor does; nothing here reaches the host's ports or
 // MSRs on the guest's behalf.
 #include "emu/emu_decode.h"
@@ -11,6 +11,9 @@
 namespace {
 
 constexpr u32 kMsrTsc = 0x10;
+constexpr u32 kMsrTscAux = 0xC0000103;
+constexpr u32 kCr4Tsd = 1u << 2;
+constexpr u32 kCr4Osxsave = 1u << 18;
 constexpr u64 kCr0Pe = 1;
 constexpr u64 kCr0Ts = 1u << 3;
 constexpr u64 kCr0Pg = 1ull << 31;
@@ -42,9 +45,11 @@ void setCr0(EmuCpu* cpu, u32 value) {
 }
 
 // The 16-bit operand of the group forms that store a selector or word:
-// a register takes the operand size, memory two bytes.
+// a register takes the operand size (the operand was decoded at 16 bits),
+// memory two bytes.
 void storeWord(EmuCpu* cpu, const EmuOperand& rm, u32 value) {
-    emuWriteOperand(cpu, rm, rm.regWidth != 0 ? emuOpBytes(cpu) : 2, value);
+    if (rm.regWidth != 0) return emuSetReg(cpu, rm.reg, emuOpBytes(cpu), value);
+    emuWriteOperand(cpu, rm, 2, value);
 }
 
 void loadSystemSegment(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
@@ -58,21 +63,90 @@ void loadSystemSegment(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
     seg->visibleSelector = selector;
 }
 
+// The descriptor of selector from the GDT or LDT without touching it
+// (no accessed bit); false when the table does not hold it or the read
+// failed (then insnFaulted tells whether it raised a fault).
+bool peekDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
+    const bool local = (selector & 4u) != 0;
+    if (local && cpu->ldtr.loaded == 0) return false;
+    const u64 base = local ? cpu->ldtr.base : cpu->gdtr.base;
+    const u64 limit = local ? cpu->ldtr.effLimit : cpu->gdtr.limit;
+    const u64 last = static_cast<u64>(selector >> 3) * 8 + 7;
+    if (last > limit) return false;
+    return emuReadLinear(cpu, base + last - 7, 8, out) == 0;
+}
+
+// VERR and VERW: ZF tells whether the selector names a segment that the
+// current privilege may read (write); nothing is loaded.
+void verify(EmuCpu* cpu, const EmuOperand& rm, bool write) {
+    u32 v = 0;
+    if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
+    const u16 selector = static_cast<u16>(v);
+    u8 d[8] = {};
+    bool ok = false;
+    if ((selector & 0xFFFCu) != 0 && peekDescriptor(cpu, selector, d)) {
+        const u32 type = d[5] & 0x1Fu;  // S and the type
+        const u32 dpl = (d[5] >> 5) & 3u;
+        const bool code = (type & 0x18u) == 0x18u;
+        const bool data = (type & 0x18u) == 0x10u;
+        const bool conforming = code && (type & 4u) != 0;
+        const bool privileged = conforming || (dpl >= cpl(cpu) && dpl >= (selector & 3u));
+        ok = privileged && (write ? data && (type & 2u) != 0 : data || (code && (type & 2u) != 0));
+    }
+    if (cpu->insnFaulted != 0) return;
+    emuSetFlags(cpu, kFlagZf, ok ? kFlagZf : 0);
+}
+
 void group6(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (modrmReg(cpu, &modrm) != 0) return;
     const u32 sub = emuModrmReg(modrm);
-    if (sub >= 4) return emuUnsupportedOpcode(cpu);
-    // Not in real mode or virtual-8086 mode.
-    if (!protectedOn(cpu) || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
+    // /6 and /7 are no instruction; none is there in real mode or
+    // virtual-8086 mode.
+    if (sub >= 6 || !protectedOn(cpu) || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
     if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
     if (sub == 0) return storeWord(cpu, rm, cpu->ldtr.visibleSelector);
     if (sub == 1) return storeWord(cpu, rm, cpu->tr.selector & 0xFFF8u);
+    if (sub >= 4) return verify(cpu, rm, sub == 5);
     if (!emuPrivileged(cpu)) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
     loadSystemSegment(cpu, sub == 2 ? &cpu->ldtr : &cpu->tr, static_cast<u16>(v));
+}
+
+// RDTSCP: the counter as RDTSC gives it, ECX the TSC_AUX value of the
+// MSR model (0 without one).
+void rdtscp(EmuCpu* cpu) {
+    if ((cpu->cr4 & kCr4Tsd) != 0 && protectedOn(cpu) && cpl(cpu) != 0) {
+        emuFetchRewind(cpu);
+        emuRaiseException(cpu, kVectorGp, 0, true);
+        return;
+    }
+    u64 aux = 0;
+    if (cpu->msrAccess == nullptr || !cpu->msrAccess(cpu->msrContext, cpu, kMsrTscAux, false, &aux)) aux = 0;
+    setEdxEax(cpu, hwRdtsc() + cpu->tscOffset);
+    cpu->gpr(kGuestRcx) = aux & 0xFFFFFFFFull;
+}
+
+// The register forms of group 7 that are instructions of their own.
+void group7Register(EmuCpu* cpu, u8 modrm) {
+    switch (modrm) {
+        case 0xC1: return emuVmxInstruction(cpu, kEmuVmcall);
+        case 0xC2: return emuVmxInstruction(cpu, kEmuVmlaunch);
+        case 0xC3: return emuVmxInstruction(cpu, kEmuVmresume);
+        case 0xC4: return emuVmxInstruction(cpu, kEmuVmxoff);
+        case 0xD0:
+        case 0xD1:
+            // XGETBV and XSETBV exist once the guest enabled XSAVE; the
+            // extended control registers are not kept here.
+            if ((cpu->cr4 & kCr4Osxsave) != 0) return emuUnsupportedOpcode(cpu);
+            return emuInvalidOpcode(cpu);
+        case 0xF9: return rdtscp(cpu);
+        // MONITOR, MWAIT, CLAC, STAC, the SVM instructions, SWAPGS and the
+        // others are not offered by the emulated processor.
+        default: return emuInvalidOpcode(cpu);
+    }
 }
 
 void group7(EmuCpu* cpu, u8) {
@@ -80,8 +154,10 @@ void group7(EmuCpu* cpu, u8) {
     if (modrmReg(cpu, &modrm) != 0) return;
     const u32 sub = emuModrmReg(modrm);
     const bool reg = emuModrmIsReg(modrm);
-    // The register forms of /0-/3 and /7 are other instructions.
-    if (sub == 5 || (reg && (sub <= 3 || sub == 7))) return emuUnsupportedOpcode(cpu);
+    // The register forms of /0-/3, /5 and /7 are other instructions; /5
+    // has no memory form.
+    if (reg && sub != 4 && sub != 6) return group7Register(cpu, modrm);
+    if (sub == 5) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
     if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
     if (sub == 4) return storeWord(cpu, rm, static_cast<u32>(cpu->cr0));
@@ -167,7 +243,7 @@ void msr(EmuCpu* cpu, u8 op) {
 
 void rdtsc(EmuCpu* cpu, u8) {
     // CR4.TSD keeps the counter from ring 3.
-    if ((cpu->cr4 & 4u) != 0 && protectedOn(cpu) && cpl(cpu) != 0) {
+    if ((cpu->cr4 & kCr4Tsd) != 0 && protectedOn(cpu) && cpl(cpu) != 0) {
         emuFetchRewind(cpu);
         emuRaiseException(cpu, kVectorGp, 0, true);
         return;
@@ -188,7 +264,7 @@ void clts(EmuCpu* cpu, u8) {
     if (emuPrivileged(cpu)) cpu->cr0 &= ~kCr0Ts;
 }
 
-// HLT and WBINVD have nothing to do here once the privilege allows them:
+// HLT, INVD and WBINVD have nothing to do here once the privilege allows them:
 // the run loop goes on with the next instruction.
 void hlt(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 void wbinvd(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
@@ -275,6 +351,7 @@ void emuOpSystem(EmuCpu* cpu, u8 op) {
         case 0x00: return group6(cpu, op);
         case 0x01: return group7(cpu, op);
         case 0x06: return clts(cpu, op);
+        case 0x08:
         case 0x09: return wbinvd(cpu, op);
         case 0x20:
         case 0x21:
@@ -289,4 +366,8 @@ void emuOpSystem(EmuCpu* cpu, u8 op) {
 }
 
 void emuOpInOut(EmuCpu* cpu, u8 op) { inOut(cpu, op); }
+
+// INT1 (ICEBP) raises #DB as a trap behind the instruction, without the
+// gate-privilege check of INT n.
+void emuOpInt1(EmuCpu* cpu, u8) { emuQueueInterrupt(cpu, kVectorDb, 0); }
 void emuOpHlt(EmuCpu* cpu, u8 op) { hlt(cpu, op); }

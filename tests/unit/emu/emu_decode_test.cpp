@@ -126,7 +126,6 @@ const SizeCase kSizeCases[] = {
     {"32-bit plain", true, {0x8B, 0x07}, 0x44332211},
     {"32-bit 66 loads ax from edi", true, {0x66, 0x8B, 0x07}, 0xAAAA2211},
     {"32-bit 67 addresses by bx", true, {0x67, 0x8B, 0x07}, 0x88776655},
-    {"lock is accepted", true, {0xF0, 0x8B, 0x07}, 0x44332211},
 };
 
 class SizeTest : public EmuInsnTest, public ::testing::WithParamInterface<SizeCase> {};
@@ -189,7 +188,7 @@ TEST_F(EmuInsnTest, UnimplementedOpcodesStopTheOsAndInvalidFormsRaiseUd) {
         bool ud;  // else the unsupported-instruction stop
     };
     const Case cases[] = {
-        {{0x37}, false},       {{0xD8, 0xC0}, false}, {{0xF1}, false}, {{0x0F, 0x05}, false},
+        {{0x0F, 0xC0, 0xC0}, false}, {{0xD8, 0xC0}, false}, {{0xDA, 0xC0}, false}, {{0x0F, 0x05}, false},
         {{0x8D, 0xC0}, true},  // LEA with a register
         {{0xC5, 0xC0}, true},  // LDS with a register
         {{0x8E, 0xC8}, true},  // MOV CS

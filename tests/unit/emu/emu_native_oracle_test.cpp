@@ -8,7 +8,7 @@
 //   count reaches the operand width.  Rotates: OF unless the count is 1.
 //   MUL/IMUL: SF, ZF, AF, PF.  DIV/IDIV: all six.  SHLD/SHRD: AF; OF
 //   unless the count is 1.  BT*: OF, SF, AF, PF.  BSF/BSR: all but ZF.
-//   DAA/DAS: OF.  AAS: OF, SF, ZF, PF.  AAD: OF, AF, CF.
+//   DAA/DAS: OF.  AAA/AAS: OF, SF, ZF, PF.  AAD/AAM: OF, AF, CF.
 //   Not run, their results being undefined: BSWAP with a 16-bit operand
 //   and 16-bit double shifts.
 #include <gtest/gtest.h>
@@ -196,6 +196,9 @@ std::vector<Form> forms() {
     f.push_back({"das", {0x2F}, Form::kNone, 1, kFlagOf, 8, Form::kPlain});
     f.push_back({"aas", {0x3F}, Form::kNone, 1, kFlagOf | kFlagSf | kFlagZf | kFlagPf, 8, Form::kPlain});
     f.push_back({"aad", {0xD5}, Form::kImm8, 1, kFlagOf | kFlagAf | kFlagCf, 8, Form::kPlain});
+    f.push_back({"aaa", {0x37}, Form::kNone, 1, kFlagOf | kFlagSf | kFlagZf | kFlagPf, 8, Form::kPlain});
+    f.push_back({"aam", {0xD4}, Form::kImm8, 1, kFlagOf | kFlagAf | kFlagCf, 8, Form::kDivide});
+    f.push_back({"salc", {0xD6}, Form::kNone, 1, 0, 8, Form::kPlain});
     for (u8 cc = 0; cc < 16; ++cc) {
         f.push_back({"cmovcc", {0x0F, static_cast<u8>(0x40 + cc)}, Form::kModrm, 4, 0, 8, Form::kPlain});
         f.push_back({"setcc", {0x0F, static_cast<u8>(0x90 + cc)}, Form::kModrm, 1, 0, 0, Form::kPlain});
@@ -206,8 +209,11 @@ std::vector<Form> forms() {
 const u32 kEdges[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
                       0xFFFFFFFE, 0x0F, 0x10};
 
+struct Variant;
+
 class NativeOracleTest : public EmuInsnTest {
 protected:
+    void compareForms(const Variant& variant, u32 rounds, u32* compared);
     std::mt19937 rng{0x51ADu};
     u32 value() {
         const u32 pick = rng() % 4;
@@ -224,14 +230,42 @@ protected:
     }
 };
 
-TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
+// How the emulator sees a form: the host always runs the form as listed,
+// in 32-bit code; the emulator may run it in 16-bit code with the
+// operand-size prefix toggled (0x66 taken away or put in front), with a
+// repeated 0x66, or behind an address-size prefix, none of which may change
+// what a register form does.
+struct Variant {
+    const char* name;
+    bool code16;
+    bool toggle66;
+    bool double66;
+    bool prefix67;
+};
+
+constexpr Variant kAsListed = {"32-bit code", false, false, false, false};
+
+std::vector<u8> emulated(const Variant& v, const std::vector<u8>& insn) {
+    std::vector<u8> out = insn;
+    const bool has66 = !out.empty() && out[0] == 0x66;
+    if (v.toggle66) {
+        if (has66) {
+            out.erase(out.begin());
+        } else {
+            out.insert(out.begin(), 0x66);
+        }
+    }
+    if (v.double66 && !out.empty() && out[0] == 0x66) out.insert(out.begin(), 0x66);
+    if (v.prefix67) out.insert(out.begin(), 0x67);
+    return out;
+}
+
+void NativeOracleTest::compareForms(const Variant& variant, u32 rounds, u32* compared) {
     NativeRunner native;
     ASSERT_TRUE(native.ok());
     protectedMode();
-    constexpr u32 kRounds = 2000;
-    u32 compared = 0;
     for (const Form& form : forms()) {
-        for (u32 round = 0; round < kRounds; ++round) {
+        for (u32 round = 0; round < rounds; ++round) {
             std::vector<u8> insn = form.prefix;
             u32 count = 0;
             const bool cl = insn.back() == 0xD3 || insn.back() == 0xD2 ||
@@ -266,17 +300,19 @@ TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
             // The emulator first: a divide it refuses is not run natively.
             realMode();
             protectedMode();
+            if (variant.code16) cpu.cs.defaultBig = 0;
             raised().clear();
             for (u32 n = 0; n < 8; ++n) cpu.gpr(n) = n == kGuestRsp ? 0x1000 : in.r[n];
             cpu.eflags = in.eflags;
-            exec(insn);
+            const std::vector<u8> bytes = emulated(variant, insn);
+            exec(bytes);
             if (form.special == Form::kDivide && !raised().empty()) {
                 EXPECT_EQ(raised()[0].vector, kVectorDe);
                 EXPECT_EQ(ip(), 0u);
                 continue;
             }
-            ASSERT_TRUE(raised().empty()) << form.name;
-            ASSERT_EQ(ip(), insn.size()) << form.name;
+            ASSERT_TRUE(raised().empty()) << form.name << " " << variant.name;
+            ASSERT_EQ(ip(), bytes.size()) << form.name << " " << variant.name;
 
             State out = in;
             native.run(insn, &out);
@@ -293,16 +329,41 @@ TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
 
             for (u32 n = 0; n < 8; ++n) {
                 if (n == kGuestRsp) continue;
-                ASSERT_EQ(reg(n), out.r[n]) << form.name << " register " << n << " insn "
-                                            << ::testing::PrintToString(insn) << " in flags " << in.eflags;
+                ASSERT_EQ(reg(n), out.r[n]) << form.name << " " << variant.name << " register " << n << " insn "
+                                            << ::testing::PrintToString(bytes) << " in flags " << in.eflags;
             }
             ASSERT_EQ(cpu.eflags & mask, out.eflags & mask)
-                << form.name << " insn " << ::testing::PrintToString(insn) << " in flags " << in.eflags << " regs "
-                << ::testing::PrintToString(std::vector<u32>(in.r, in.r + 8));
-            ++compared;
+                << form.name << " " << variant.name << " insn " << ::testing::PrintToString(bytes) << " in flags "
+                << in.eflags << " regs " << ::testing::PrintToString(std::vector<u32>(in.r, in.r + 8));
+            ++*compared;
         }
     }
+}
+
+TEST_F(NativeOracleTest, RegisterFormsAgreeWithTheHostCpu) {
+    u32 compared = 0;
+    compareForms(kAsListed, 2000, &compared);
     EXPECT_GT(compared, 100000u);
+}
+
+// The same forms through the size prefixes: in 16-bit code a form runs
+// with its operand-size prefix toggled, so that the 16-bit code's 0x66
+// forms (32-bit operands) and its plain forms (16-bit operands) are each
+// held against the host's; 0x67 in front of a register form and a repeated
+// 0x66 change nothing. The masks are those listed at the top.
+TEST_F(NativeOracleTest, SizePrefixedRegisterFormsAgreeWithTheHostCpu) {
+    const Variant variants[] = {
+        {"32-bit code behind 0x67", false, false, false, true},
+        {"32-bit code with 0x66 repeated", false, false, true, false},
+        {"16-bit code, 0x66 toggled", true, true, false, false},
+        {"16-bit code, 0x66 toggled, behind 0x67", true, true, false, true},
+        {"16-bit code, 0x66 toggled and repeated", true, true, true, false},
+    };
+    for (const Variant& v : variants) {
+        u32 compared = 0;
+        compareForms(v, 400, &compared);
+        EXPECT_GT(compared, 20000u) << v.name;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The 16-bit opcode map against a second implementation of the processor:
 // random real-mode states (registers, flags, an 8 KB data window) run one
 // instruction in the emulator and in a unicorn CPU in 16-bit mode, with
-// register and memory ModR/M forms; registers, IP, the defined flags and
-// the data window must agree.
+// register and memory ModR/M forms, plain and behind the operand- and
+// address-size prefixes; registers, IP, the defined flags and the data
+// window must agree.
 //
 // Masked flags as in the native oracle (the architecture leaves them
 // undefined): logic AF; shifts AF, OF unless the count is 1, CF when the
@@ -104,8 +105,11 @@ std::vector<Template> templates() {
 const int kUcRegs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
                         UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
 
+struct Sizes;
+
 class UnicornRealModeTest : public EmuGuestTest {
 protected:
+    void compareTemplates(const Sizes& sizes, u32 seed, u32 rounds, u32* compared);
     void SetUp() override {
         EmuGuestTest::SetUp();
         emuSetExecHooks(emuInstructionHooks());
@@ -131,17 +135,43 @@ protected:
     uc_engine* uc = nullptr;
 };
 
-TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
-    std::mt19937 rng(0x1616);
+// The sizes a template runs at: the operand-size prefix toggled (0x66
+// put in front, or taken away where the template has it) and 32-bit
+// addressing behind 0x67, with ModR/M and SIB forms of that size.
+struct Sizes {
+    const char* name;
+    bool toggle66;
+    bool addr32;
+};
+
+void UnicornRealModeTest::compareTemplates(const Sizes& sizes, u32 seed, u32 rounds, u32* compared) {
+    std::mt19937 rng(seed);
     std::vector<u8> window(kWindowBytes);
     std::vector<u8> emuWindow(kWindowBytes);
     std::vector<u8> ucWindow(kWindowBytes);
-    u32 compared = 0;
-    constexpr u32 kRounds = 100;
     for (const Template& t : templates()) {
         openUnicorn();
-        for (u32 round = 0; round < kRounds; ++round) {
-            std::vector<u8> insn = t.opcode;
+        // The template at the variant's operand size.
+        std::vector<u8> opcode = t.opcode;
+        u32 width = t.width;
+        u32 immBytes = t.imm;
+        if (sizes.toggle66) {
+            if (opcode[0] == 0x66) {
+                opcode.erase(opcode.begin());
+            } else {
+                opcode.insert(opcode.begin(), 0x66);
+            }
+            if (width == 2) {
+                width = 4;
+                if (immBytes == 2) immBytes = 4;
+            } else if (width == 4) {
+                width = 2;
+            }
+        }
+        if (sizes.addr32) opcode.insert(opcode.begin(), 0x67);
+        const u8 op = t.opcode[0];
+        for (u32 round = 0; round < rounds; ++round) {
+            std::vector<u8> insn = opcode;
             u32 count = 1;
             if (t.modrm) {
                 const u32 mod = rng() % 4;
@@ -149,36 +179,55 @@ TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
                 u32 rm = rng() % 8;
                 // LEA and the pops need a memory operand; keep SP out of
                 // register forms that would move the stack elsewhere.
-                const bool memOnly = t.opcode[0] == 0x8D;
+                const bool memOnly = op == 0x8D;
                 const u32 m = memOnly && mod == 3 ? 2 : mod;
                 if (m == 3 && t.width != 1 && rm == 4) rm = 3;
                 u32 r = reg;
                 if (t.width != 1 && r == 4 && t.regField == 8) r = 2;
                 insn.push_back(static_cast<u8>(m << 6 | r << 3 | rm));
-                if (m == 0 && rm == 6) {
-                    const u32 d = rng() & 0x0FFF;
-                    insn.push_back(static_cast<u8>(d));
-                    insn.push_back(static_cast<u8>(d >> 8));
-                } else if (m == 1) {
-                    insn.push_back(static_cast<u8>(rng() & 0x7F));
-                } else if (m == 2) {
-                    const u32 d = rng() & 0x03FF;
-                    insn.push_back(static_cast<u8>(d));
-                    insn.push_back(static_cast<u8>(d >> 8));
+                if (!sizes.addr32) {
+                    if (m == 0 && rm == 6) {
+                        const u32 d = rng() & 0x0FFF;
+                        insn.push_back(static_cast<u8>(d));
+                        insn.push_back(static_cast<u8>(d >> 8));
+                    } else if (m == 1) {
+                        insn.push_back(static_cast<u8>(rng() & 0x7F));
+                    } else if (m == 2) {
+                        const u32 d = rng() & 0x03FF;
+                        insn.push_back(static_cast<u8>(d));
+                        insn.push_back(static_cast<u8>(d >> 8));
+                    }
+                } else if (m != 3) {
+                    bool disp32 = m == 2 || (m == 0 && rm == 5);
+                    if (rm == 4) {
+                        const u8 sib = static_cast<u8>(rng());
+                        insn.push_back(sib);
+                        if (m == 0 && (sib & 7u) == 5) disp32 = true;
+                    }
+                    if (m == 1) insn.push_back(static_cast<u8>(rng() & 0x7F));
+                    if (disp32) {
+                        const u32 d = rng() & (m == 0 ? 0x0FFF : 0xFF);
+                        for (u32 i = 0; i < 4; ++i) insn.push_back(static_cast<u8>(d >> (8 * i)));
+                    }
                 }
             }
-            for (u32 i = 0; i < t.imm; ++i) insn.push_back(static_cast<u8>(rng()));
-            if (t.opcode[0] == 0xC0 && t.imm == 1) count = insn.back();
+            for (u32 i = 0; i < immBytes; ++i) insn.push_back(static_cast<u8>(rng()));
+            if (op == 0xC0 && immBytes == 1) count = insn.back();
 
             u32 regs[8];
             for (u32& v : regs) v = static_cast<u32>(rng());
-            // Address registers stay inside the data window.
-            regs[kGuestRbx] = (regs[kGuestRbx] & 0xFFFF0000u) | (regs[kGuestRbx] & 0x03FF);
-            regs[kGuestRsi] = (regs[kGuestRsi] & 0xFFFF0000u) | (regs[kGuestRsi] & 0x03FF);
-            regs[kGuestRdi] = (regs[kGuestRdi] & 0xFFFF0000u) | (regs[kGuestRdi] & 0x03FF);
-            regs[kGuestRbp] = (regs[kGuestRbp] & 0xFFFF0000u) | (regs[kGuestRbp] & 0x03FF);
-            regs[kGuestRsp] = 0x1000 + ((rng() & 0x3FF) & ~1u);
-            if (t.opcode[0] == 0xD3) count = regs[kGuestRcx] & 0xFF;
+            if (sizes.addr32) {
+                // Every register may be a base or an index: all small.
+                for (u32& v : regs) v &= 0xFF;
+            } else {
+                // Address registers stay inside the data window.
+                regs[kGuestRbx] = (regs[kGuestRbx] & 0xFFFF0000u) | (regs[kGuestRbx] & 0x03FF);
+                regs[kGuestRsi] = (regs[kGuestRsi] & 0xFFFF0000u) | (regs[kGuestRsi] & 0x03FF);
+                regs[kGuestRdi] = (regs[kGuestRdi] & 0xFFFF0000u) | (regs[kGuestRdi] & 0x03FF);
+                regs[kGuestRbp] = (regs[kGuestRbp] & 0xFFFF0000u) | (regs[kGuestRbp] & 0x03FF);
+            }
+            regs[kGuestRsp] = 0x1000 + ((rng() & (sizes.addr32 ? 0x1FF : 0x3FF)) & ~1u);
+            if (op == 0xD3) count = regs[kGuestRcx] & 0xFF;
             const u32 flags = 2 | (static_cast<u32>(rng()) & (kFlagsArith | kFlagDf));
             for (u8& b : window) b = static_cast<u8>(rng());
 
@@ -197,7 +246,7 @@ TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
             EmuEngine engine(&cpu);
             execEngineRun(&engine, 1);
             if (t.kind == Template::kDivide && cpu.insnFaulted != 0) continue;
-            ASSERT_EQ(stops, 0u) << t.name;
+            ASSERT_EQ(stops, 0u) << t.name << " " << sizes.name;
 
             // Unicorn.
             uc_mem_write(uc, kCodeLinear, insn.data(), insn.size());
@@ -213,11 +262,11 @@ TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
             uc_reg_write(uc, UC_X86_REG_ES, &ds);
             uc_reg_write(uc, UC_X86_REG_SS, &ds);
             // Unicorn takes the start as IP; CS is 0 on both sides.
-            ASSERT_EQ(uc_emu_start(uc, kCodeLinear, 0xFFFFF, 0, 1), UC_ERR_OK) << t.name;
+            ASSERT_EQ(uc_emu_start(uc, kCodeLinear, 0xFFFFF, 0, 1), UC_ERR_OK) << t.name << " " << sizes.name;
 
             u32 mask = kFlagsArith & ~t.undefined;
             const u32 masked = count & 31u;
-            const u32 bits = 8 * t.width;
+            const u32 bits = 8 * width;
             if (t.kind == Template::kShift) {
                 mask &= ~kFlagAf;
                 if (masked != 1) mask &= ~kFlagOf;
@@ -225,7 +274,7 @@ TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
             }
             if (t.kind == Template::kRotate && masked != 1) mask &= ~kFlagOf;
 
-            const std::string what = std::string(t.name) + " " + ::testing::PrintToString(insn);
+            const std::string what = std::string(t.name) + " " + sizes.name + " " + ::testing::PrintToString(insn);
             for (u32 n = 0; n < 8; ++n) {
                 u32 v = 0;
                 uc_reg_read(uc, kUcRegs[n], &v);
@@ -239,10 +288,31 @@ TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
             sim().readBytes(kWindow, emuWindow.data(), kWindowBytes);
             uc_mem_read(uc, kWindow, ucWindow.data(), kWindowBytes);
             ASSERT_EQ(memcmp(emuWindow.data(), ucWindow.data(), kWindowBytes), 0) << what;
-            ++compared;
+            ++*compared;
         }
     }
+}
+
+TEST_F(UnicornRealModeTest, SixteenBitFormsAgree) {
+    u32 compared = 0;
+    compareTemplates(Sizes{"16-bit", false, false}, 0x1616, 100, &compared);
     EXPECT_GT(compared, 10000u);
+}
+
+// The same templates behind 0x66, 0x67 and both: the 32-bit operand forms
+// with 16-bit addresses, the 16-bit forms with 32-bit addresses and SIB
+// bytes, and 32 bits of both, each against the second implementation.
+TEST_F(UnicornRealModeTest, SizePrefixedFormsAgree) {
+    const Sizes variants[] = {
+        {"behind 0x66", true, false},
+        {"behind 0x67", false, true},
+        {"behind 0x66 0x67", true, true},
+    };
+    for (const Sizes& v : variants) {
+        u32 compared = 0;
+        compareTemplates(v, 0x6667, 40, &compared);
+        EXPECT_GT(compared, 3000u) << v.name;
+    }
 }
 
 }  // namespace
