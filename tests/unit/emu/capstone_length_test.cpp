@@ -184,6 +184,7 @@ TEST_F(CapstoneLengthTest, EveryMeasuredFormHasCapstonesLength) {
     std::map<std::string, Failure> failures;
     u32 compared = 0;
     u32 lockRefused = 0;
+    u32 hintsUndecoded = 0;
     for (int big = 0; big < 2; ++big) {
         for (const auto& prefixes : prefixSets) {
             const bool fullSweep = prefixes.empty() || prefixes == std::vector<u8>{0x67};
@@ -216,6 +217,12 @@ TEST_F(CapstoneLengthTest, EveryMeasuredFormHasCapstonesLength) {
                             continue;
                         }
                     }
+                    // This capstone decodes none of the hint NOPs (0F 0D, 0F 18-1F),
+                    // which the processor runs as NOPs with a ModR/M operand.
+                    if (theirs == 0 && map0F && (op == 0x0D || (op >= 0x18 && op <= 0x1F))) {
+                        ++hintsUndecoded;
+                        continue;
+                    }
                     // One report per mode, prefixes and opcode, with its first sequence.
                     const std::string key =
                         std::string(big ? "32-bit " : "16-bit ") + hex(bytes, prefixes.size() + opcode.size());
@@ -230,6 +237,7 @@ TEST_F(CapstoneLengthTest, EveryMeasuredFormHasCapstonesLength) {
     for (const auto& [key, f] : failures) ADD_FAILURE() << key << "(" << f.count << " forms) e.g. " << f.example;
     RecordProperty("compared", static_cast<int>(compared));
     RecordProperty("lockRefusedByCapstone", static_cast<int>(lockRefused));
+    RecordProperty("hintNopsUndecodedByCapstone", static_cast<int>(hintsUndecoded));
     EXPECT_GT(compared, 100000u);
     // The implemented one-byte and 0F entries each measured at least once.
     const u32 implementedOneByte[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x0C, 0x10, 0x15, 0x18,
