@@ -446,7 +446,8 @@ bool VmSvm::startRun() {
     if (svmSelectAccess(access_) != 0) return false;
     waitingWindow_ = 0;
     stopped_ = 0;
-    if (!setUpVmcb()) return false;
+    // QEMU skips most of VMRUN's checks: a VMCB it takes may fail elsewhere.
+    if (!setUpVmcb() || svmVmcbCheck(vmcb_) != kSvmVmcbConsistent) return false;
     // The host's FS, GS, TR, LDTR and SYSCALL/SYSENTER state waits in the
     // second half of the host save page while the guest's is loaded.
     const u64 hostState = memVirtToPhys(hostSave_ + kPage);

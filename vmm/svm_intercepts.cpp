@@ -123,3 +123,31 @@ void svmInjectException(Vmcb* vmcb, u8 vector, bool hasErrorCode, u32 errorCode)
     if (hasErrorCode) event |= kSvmEventErrorValid | (static_cast<u64>(errorCode) << 32);
     vmcb->eventInjection = event;
 }
+
+// ---- VMRUN consistency --------------------------------------------------------------------------
+
+u32 svmVmcbCheck(const Vmcb* vmcb) {
+    constexpr u64 kCr0Pe = 1u << 0;
+    constexpr u64 kCr0Nw = 1u << 29;
+    constexpr u64 kCr0Cd = 1u << 30;
+    constexpr u64 kCr0Pg = 1u << 31;
+    constexpr u64 kCr4Pae = 1u << 5;
+    constexpr u64 kEferSvme = 1u << 12;
+    constexpr u64 kEferLme = 1u << 8;
+    constexpr u64 kEferDefined = 0xFFFF;
+    constexpr u16 kAttrL = 1u << 9;
+    constexpr u16 kAttrD = 1u << 10;
+    if ((vmcb->efer & kEferSvme) == 0) return kSvmVmcbNoSvme;
+    if ((vmcb->cr0 & kCr0Nw) != 0 && (vmcb->cr0 & kCr0Cd) == 0) return kSvmVmcbCr0CacheBits;
+    if ((vmcb->cr0 >> 32) != 0 || (vmcb->cr4 >> 32) != 0 || (vmcb->dr6 >> 32) != 0 || (vmcb->dr7 >> 32) != 0)
+        return kSvmVmcbUpperBits;
+    if ((vmcb->efer & ~kEferDefined) != 0) return kSvmVmcbEferReserved;
+    const bool longMode = (vmcb->efer & kEferLme) != 0 && (vmcb->cr0 & kCr0Pg) != 0;
+    if (longMode && (vmcb->cr4 & kCr4Pae) == 0) return kSvmVmcbLongWithoutPae;
+    if (longMode && (vmcb->cr0 & kCr0Pe) == 0) return kSvmVmcbLongWithoutPe;
+    if (longMode && (vmcb->cs.attributes & kAttrL) != 0 && (vmcb->cs.attributes & kAttrD) != 0)
+        return kSvmVmcbLongCodeAnd32;
+    if ((vmcb->intercept4 & kVmcbIntercept4Vmrun) == 0) return kSvmVmcbNoVmrunIntercept;
+    if (vmcb->guestAsid == 0) return kSvmVmcbAsidZero;
+    return kSvmVmcbConsistent;
+}

@@ -105,3 +105,21 @@ void svmSetVirtualVector(Vmcb* vmcb, u8 vector);
 void svmInjectNmi(Vmcb* vmcb);
 // An exception at the next VMRUN, with its error code when it has one.
 void svmInjectException(Vmcb* vmcb, u8 vector, bool hasErrorCode, u32 errorCode);
+
+// ---- VMRUN consistency --------------------------------------------------------------------------
+
+// The processor's VMRUN checks on the guest state, which an emulator may
+// skip: the first rule the VMCB breaks, kSvmVmcbConsistent when none.
+enum SvmVmcbRule : u32 {
+    kSvmVmcbConsistent = 0,
+    kSvmVmcbNoSvme = 1,
+    kSvmVmcbCr0CacheBits = 2,  // NW without CD
+    kSvmVmcbUpperBits = 3,     // CR0, CR4, DR6 or DR7 above bit 31
+    kSvmVmcbEferReserved = 4,
+    kSvmVmcbLongWithoutPae = 5,
+    kSvmVmcbLongWithoutPe = 6,
+    kSvmVmcbLongCodeAnd32 = 7,  // CS.L and CS.D in long mode
+    kSvmVmcbNoVmrunIntercept = 8,
+    kSvmVmcbAsidZero = 9,
+};
+u32 svmVmcbCheck(const Vmcb* vmcb);

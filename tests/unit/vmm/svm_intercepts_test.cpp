@@ -235,4 +235,44 @@ TEST(SvmIntercepts, SetUpInterceptsWhatAGuestMustNotDoAndLeavesCrAndDrAccessesAl
     }
 }
 
+TEST(SvmVmcbCheck, EachBrokenVmrunRuleIsNamedAndAGoodVmcbPasses) {
+    struct Case {
+        const char* what;
+        void (*breakIt)(Vmcb*);
+        u32 rule;
+    };
+    const Case cases[] = {
+        {"consistent", [](Vmcb*) {}, kSvmVmcbConsistent},
+        {"EFER.SVME clear", [](Vmcb* v) { v->efer &= ~(1ull << 12); }, kSvmVmcbNoSvme},
+        {"CR0.NW without CD", [](Vmcb* v) { v->cr0 |= 1u << 29; }, kSvmVmcbCr0CacheBits},
+        {"CR0.NW with CD is allowed", [](Vmcb* v) { v->cr0 |= 3u << 29; }, kSvmVmcbConsistent},
+        {"CR0 above bit 31", [](Vmcb* v) { v->cr0 |= 1ull << 32; }, kSvmVmcbUpperBits},
+        {"CR4 above bit 31", [](Vmcb* v) { v->cr4 |= 1ull << 40; }, kSvmVmcbUpperBits},
+        {"DR6 above bit 31", [](Vmcb* v) { v->dr6 |= 1ull << 63; }, kSvmVmcbUpperBits},
+        {"DR7 above bit 31", [](Vmcb* v) { v->dr7 |= 1ull << 33; }, kSvmVmcbUpperBits},
+        {"EFER bit 16", [](Vmcb* v) { v->efer |= 1ull << 16; }, kSvmVmcbEferReserved},
+        {"long mode without PAE", [](Vmcb* v) { v->cr4 &= ~(1ull << 5); }, kSvmVmcbLongWithoutPae},
+        {"long mode without PE", [](Vmcb* v) { v->cr0 &= ~1ull; }, kSvmVmcbLongWithoutPe},
+        {"64-bit code with D set", [](Vmcb* v) { v->cs.attributes |= 1u << 10; }, kSvmVmcbLongCodeAnd32},
+        {"32-bit code with D outside long mode", [](Vmcb* v) { v->efer &= ~(1ull << 8); v->cs.attributes = 0xC9B; },
+         kSvmVmcbConsistent},
+        {"no VMRUN intercept", [](Vmcb* v) { v->intercept4 = 0; }, kSvmVmcbNoVmrunIntercept},
+        {"ASID 0", [](Vmcb* v) { v->guestAsid = 0; }, kSvmVmcbAsidZero},
+    };
+    for (const Case& c : cases) {
+        VmcbBytes bytes;
+        Vmcb* v = bytes.vmcb();
+        v->efer = (1ull << 12) | (1ull << 8) | (1ull << 10);  // SVME, LME, LMA
+        v->cr0 = 0x80000011;
+        v->cr4 = 1u << 5;
+        v->dr6 = 0xFFFF0FF0;
+        v->dr7 = 0x400;
+        v->cs = VmcbSegment{0x08, 0xA9B, 0xFFFFFFFF, 0};  // 64-bit code
+        v->intercept4 = 1;
+        v->guestAsid = 1;
+        c.breakIt(v);
+        EXPECT_EQ(svmVmcbCheck(v), c.rule) << c.what;
+    }
+}
+
 }  // namespace
