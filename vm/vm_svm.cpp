@@ -606,7 +606,8 @@ bool VmSvm::handleExit() {
         break;
     }
     case kSvmExitExceptionDb:
-        injectException(kVectorDb, false);
+        if (singleStep_ != 0) finishStep();
+        else injectException(kVectorDb, false);
         done = true;
         break;
     case kSvmExitExceptionSx:
@@ -864,10 +865,13 @@ bool VmSvm::nestedPageFault() {
         const u32 type = entry & kVmmioTypeMask;
         const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;
         if (type == kVmmioDevice || type == kVmmioLocalApic) {
-            // A device page: the decoder emulates the access in place.
-            if (fetch || state_ == nullptr) return false;
-            vmmioTranslate(state_, nullptr, &decoder_, low32(address), write);
-            return state_->pending.state == kMmioPendingFinished;
+            // A device page: the decoder emulates the access in place, or
+            // the instruction runs once, single-stepped, on the scratch page
+            // the device's value waits in.
+            if (fetch || state_ == nullptr || singleStep_ != 0) return false;
+            const u32 scratch = vmmioTranslate(state_, nullptr, &decoder_, low32(address), write);
+            if (state_->pending.busy == 0) return true;
+            return armStep(page, scratch & ~(kPage - 1), write);
         }
         if (type == kVmmioHostRange && slot == 0)
             return mapGuestPage(page, entry & kVmmioFrameMask, true, true, kSlatMemWriteBack, kPage);
@@ -892,6 +896,29 @@ bool VmSvm::nestedPageFault() {
         if (plain && mapGuestPage(large, largeHost, true, true, kSlatMemWriteBack, kPage2M)) return true;
     }
     return mapGuestPage(page, host, true, true, kSlatMemWriteBack, kPage);
+}
+
+bool VmSvm::armStep(u64 page, u32 scratch, bool write) {
+    if (!mapGuestPage(page, memVirtToPhys(scratch), true, false, kSlatMemUncached, kPage)) return false;
+    (void)write;
+    const u32 flags = low32(vmcb_->rflags);
+    stepFlags_ = flags & (kFlagTf | kFlagIf);
+    vmcb_->rflags = (flags | kFlagTf) & ~kFlagIf;
+    stepPage_ = page;
+    singleStep_ = 1;
+    return true;
+}
+
+void VmSvm::finishStep() {
+    constexpr u64 kDr6SingleStep = 1u << 14;
+    vmcb_->dr6 &= ~kDr6SingleStep;
+    vmmioCompletePending(state_, nullptr, &decoder_, true);
+    // The page faults again at the next access; the stale translation goes.
+    NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
+    table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+    vmcb_->tlbControl = 1;
+    vmcb_->rflags = (vmcb_->rflags & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_;
+    singleStep_ = 0;
 }
 
 bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {

@@ -138,6 +138,8 @@ private:
     bool nestedPageFault();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
+    bool armStep(u64 page, u32 scratch, bool write);
+    void finishStep();
     bool haltExit(bool interruptsOn, u32 opcodeLength);
     bool intrExit();
     bool xsetbvExit();
@@ -167,6 +169,9 @@ private:
     u8 waitingWindow_ = 0;
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
+    u8 singleStep_ = 0;
+    u32 stepFlags_ = 0;  // TF and IF before the step
+    u64 stepPage_ = 0;
     u64 shadowEfer_ = 0;
     u64 xcr0_ = 1;
     u64 nextRip_ = 0;  // named by the exit being handled; 0 when it must be worked out

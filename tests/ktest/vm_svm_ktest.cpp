@@ -6,7 +6,8 @@
 // an interrupt source. The guest prints through its COM port, reads its
 // CPUID, reads the trapped device, asks it for an interrupt and takes it,
 // reads a port it does not own and touches a host page it does not own,
-// then halts with interrupts off, which stops its VM.
+// reads and writes a memory-mapped device (single-stepped on the scratch
+// page), then halts with interrupts off, which stops its VM.
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
@@ -124,6 +125,16 @@ ktestGuestStart:
     call hex
     call newline
 
+    # A device register: read, then written.
+    movl $0xFEB00010, %edi
+    movl (%edi), %ebx
+    movl $0x13572468, (%edi)
+    movl $(GB + (deviceMsg - ktestGuestStart)), %esi
+    call print
+    movl %ebx, %eax
+    call hex
+    call newline
+
     movl $(GB + (haltMsg - ktestGuestStart)), %esi
     call print
     cli
@@ -211,6 +222,7 @@ intMsg:     .asciz "GUEST interrupt vector "
 portMsg:    .asciz "GUEST unowned port reads "
 pageMsg:    .asciz "GUEST host page reads "
 afterMsg:   .asciz " after write "
+deviceMsg:  .asciz "GUEST device reads "
 haltMsg:    .asciz "GUEST halting\n"
     .balign 8
 idt:
@@ -339,6 +351,24 @@ void setFlatState(EmuCpu* cpu) {
 
 }  // namespace
 
+// A memory-mapped device at guest-physical 0xFEB00000.
+constexpr u32 kDeviceBase = 0xFEB00000;
+class TestMmio final : public VmmioDevice {
+public:
+    u32 reads = 0, writes = 0, lastWrite = 0;
+    bool read(u32 addressLow, u32, u32 size, void* value) override {
+        ++reads;
+        const u32 v = 0xC0FFEE00u | (addressLow & 0xFF);
+        memcpy(value, &v, size < 4 ? size : 4);
+        return true;
+    }
+    bool write(u32, u32, u32, void* value) override {
+        ++writes;
+        memcpy(&lastWrite, value, 4);
+        return true;
+    }
+};
+
 void bootContinue() {
     ktestStart();
     startRunUpTo("Init registry");
@@ -405,6 +435,11 @@ void bootContinue() {
                    vioHardwareTrapped(&bus->io, 0x600),
                "the I/O permission map");
 
+    TestMmio* mmio = new TestMmio;
+    ktestCheck(mmio != nullptr, "no device");
+    vmmioDeviceInit(mmio, &bus->mmio);
+    ktestCheck(vmmioAddHandler(&bus->mmio, kDeviceBase, 0x1000, mmio, mmio), "the device page");
+
     VmCpuState* state = vmCpuStateCreate(vm, self, pool);
     emuCpuSetup(&state->emu, &guestView);
     setFlatState(&state->emu);
@@ -437,6 +472,8 @@ void bootContinue() {
     for (u32 word : hostPage) ktestCheck(word == kHostPattern, "the guest changed a host page");
     ktestCheck(counters.refusedPages >= 2, "the host page was not refused");
     logPrint(kKtestLogLevel, "KTEST host page untouched (%u refusals)\n", counters.refusedPages);
+    ktestCheck(mmio->writes == 1 && mmio->lastWrite == 0x13572468, "the device did not see the guest's write");
+    logPrint(kKtestLogLevel, "KTEST device saw write 0x%08X after %u reads\n", mmio->lastWrite, mmio->reads);
     ktestCheck(static_cast<u32>(state->emu.rip()) > kGuestBase && static_cast<u32>(state->emu.rip()) < kGuestBase + kMailbox,
                "the guest state was not stored back");
     logPrint(kKtestLogLevel, "KTEST guest state stored: EIP 0x%08X\n", static_cast<u32>(state->emu.rip()));
