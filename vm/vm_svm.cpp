@@ -159,7 +159,13 @@ VmSvm::VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
       state_(state),
       mode_(vm != nullptr && vm->os != nullptr ? vm->os->modeRecord : nullptr),
       hostCpu_(cpu),
-      decoder_(this, nullptr, false) {}
+      decoder_(this, nullptr, false) {
+    // A firmware guest that starts paged runs in long mode under nested paging.
+    const EmuCpu* c = &state->emu;
+    if (mode_ != nullptr && (mode_->guestKind & kGuestKindEfiGuest) != 0 && (c->cr0 & kCr0Pe) != 0 &&
+        (c->cr0 & kCr0Pg) != 0)
+        shadowEfer_ |= kEferLme;
+}
 
 VmSvm::~VmSvm() {
     delete access_;
@@ -196,6 +202,7 @@ void VmSvm::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
 void VmSvm::useVlapic(Vlapic* lapic) {
     lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
     source_ = lapic != nullptr ? &lapicSource_ : nullptr;
+    lapic_ = lapic;
 }
 
 // ---- GuestCpu ----------------------------------------------------------------------------------
@@ -688,7 +695,10 @@ bool VmSvm::readMsr(u32 msr, u64* value) {
     *value = 0;
     switch (msr) {
     case kMsrTsc: *value = hwRdtsc() + c->tscOffset; break;
-    case kMsrApicBase: *value = state_ != nullptr && state_->apicPage != 0 ? state_->apicPage : 0xFEE00000u; break;
+    case kMsrApicBase:
+        if (lapic_ != nullptr) *value = lapic_->apicBase;
+        else *value = state_ != nullptr && state_->apicPage != 0 ? state_->apicPage : 0xFEE00000u;
+        break;
     case kMsrMperf:
     case kMsrAperf: hwRdmsrSafe(msr, value); break;
     case kMsrMtrrCap: *value = 0x508; break;
@@ -740,6 +750,11 @@ bool VmSvm::writeMsr(u32 msr, u64 value) {
         vmcb_->efer = shadowEfer_ | kEferSvme;
         return true;
     }
+    case kMsrApicBase:
+        // The frame moves the CPU's virtual local APIC; the BSP flag stays its own.
+        if ((value >> 32) != 0) return false;
+        if (lapic_ != nullptr) vlapicSetBase(lapic_, low32(value));
+        return true;
     case kMsrTscAux:
         if ((cpuidEdx(kCpuidExtFeatures) & kExtEdxRdtscp) == 0 || (value >> 32) != 0) return false;
         return hwWrmsrSafe(msr, value);
@@ -869,7 +884,7 @@ bool VmSvm::nestedPageFault() {
             // the instruction runs once, single-stepped, on the scratch page
             // the device's value waits in.
             if (fetch || state_ == nullptr || singleStep_ != 0) return false;
-            const u32 scratch = vmmioTranslate(state_, nullptr, &decoder_, low32(address), write);
+            const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
             if (state_->pending.busy == 0) return true;
             return armStep(page, scratch & ~(kPage - 1), write);
         }
@@ -912,7 +927,7 @@ bool VmSvm::armStep(u64 page, u32 scratch, bool write) {
 void VmSvm::finishStep() {
     constexpr u64 kDr6SingleStep = 1u << 14;
     vmcb_->dr6 &= ~kDr6SingleStep;
-    vmmioCompletePending(state_, nullptr, &decoder_, true);
+    vmmioCompletePending(state_, lapic_, &decoder_, true);
     // The page faults again at the next access; the stale translation goes.
     NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
     table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);

@@ -179,6 +179,7 @@ private:
     u32 intrRepeats_ = 0;
     const VmSvmIrqSource* source_ = nullptr;
     VmSvmIrqSource lapicSource_{};
+    Vlapic* lapic_ = nullptr;  // the local APIC page's device
     MmioDecoder decoder_;
     VmSvmCounters counters_{};
     // MTRRfix64K_00000, MTRRfix16K_80000 and _A0000, MTRRfix4K_C0000 to _F8000.

@@ -22,6 +22,7 @@
 #include "resources/io_ranges.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "vdev/vlapic.h"
 #include "vm/vm_os.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/vm_bus.h"
@@ -337,6 +338,29 @@ TEST_F(VmSvmTest, MsrReadsFollowTheModelAndWritesAreChecked) {
             EXPECT_EQ(reg(kGuestRdx), c.edxEax >> 32) << c.what;
         }
     }
+}
+
+TEST_F(VmSvmTest, TheApicBaseMsrMovesTheVirtualLocalApicAndKeepsItsBspFlag) {
+    Vlapic lapic;
+    lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable | kVlapicBaseBsp;
+    svm->useVlapic(&lapic);
+    code({0x0F, 0x30});
+    reg(kGuestRcx) = 0x1B;
+    vmcb.rax = 0xFEC00000u | kVlapicBaseEnable;
+    reg(kGuestRdx) = 0;
+    exit(kSvmExitMsr, 1);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.eventInjection, 0u);
+    EXPECT_EQ(lapic.apicBase, 0xFEC00000u | kVlapicBaseEnable | kVlapicBaseBsp);
+
+    code({0x0F, 0x32});
+    vmcb.rip = kCode;
+    vmcb.rax = 0;
+    exit(kSvmExitMsr, 0);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rax, 0xFEC00000u | kVlapicBaseEnable | kVlapicBaseBsp);
+    EXPECT_EQ(reg(kGuestRdx), 0u);
+    svm->useVlapic(nullptr);
 }
 
 TEST_F(VmSvmTest, EferWritesKeepSvmeInTheVmcbAndRefuseAnLmeChangeWhilePagingIsOn) {
