@@ -404,7 +404,9 @@ bool VmSvm::setUpVmcb() {
     if (vmcb_ == nullptr || msrMap_ == nullptr || tablePool_ == 0) return false;
     memset(vmcb_, 0, sizeof(Vmcb));
     SvmGuestIntercepts extra{};
-    const bool bootCpu = vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
+    // The bootstrap processor by its virtual APIC base, else by the OS's boot CPU.
+    const bool bootCpu = lapic_ != nullptr ? (lapic_->apicBase & kVlapicBaseBsp) != 0
+                                           : vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
     if (mode_ != nullptr) {
         extra.undefinedOpcode = (mode_->guestKind & kGuestKindHelperMachine) != 0 ? 1 : 0;
         extra.halt = (mode_->exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu ? 1 : 0;

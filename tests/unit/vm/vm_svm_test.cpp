@@ -17,6 +17,8 @@
 #include "kernel/kit/page_pool.h"
 #include "kernel/msr.h"
 #include "memory/guest_memory.h"
+#include "memory/paging.h"
+#include "services/page_pool.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
@@ -183,6 +185,97 @@ protected:
     VmCpuState* state = nullptr;
     VmSvm* svm = nullptr;
 };
+
+volatile u32* simWord(u32 address) { return reinterpret_cast<volatile u32*>(sim().page(address) + (address & 0xFFF)); }
+
+TEST_F(VmSvmTest, SetUpWritesTheControlAreaAndLoadsTheGuestStateFromTheCpuState) {
+    constexpr u32 kPool = 0x01000000;
+    constexpr u32 kPoolSize = 16 * 0x1000;
+    pagePoolSetWordResolver(simWord);
+    ASSERT_TRUE(pagePoolInitBlock(kPool, kPoolSize));
+    std::vector<u8> msr(kSvmMsrPermissionMapSize, 0);
+    svm->attach(&vmcb, 0x700000, nullptr, msr.data(), kPool, kPoolSize);
+    mode.exitsFirmware = kExitsFirmwareExitHlt;
+    EmuCpu& c = state->emu;
+    c.cs.selector = 0x08;
+    c.cs.base = 0x1000;
+    c.cs.effLimit = 0xFFFFF;
+    c.cs.accessRights = 0xC09B;
+    c.ss.selector = 0x10;
+    c.ss.effLimit = 0xFFFFFFFF;
+    c.ss.accessRights = 0xC093;
+    c.cr0 = 0x11;
+    c.rip() = 0x1234;
+    c.gpr(kGuestRsp) = 0x8000;
+    c.gpr(kGuestRax) = 5;
+    c.eflags = 0x202 | (1u << 3);  // bit 3 must not reach the VMCB
+    c.gdtr = EmuTableReg{0x17, 0x5000};
+    memset(&vmcb, 0xCC, sizeof(vmcb));
+
+    ASSERT_TRUE(svm->setUpVmcb());
+    EXPECT_EQ(vmcb.intercept3 & (kVmcbIntercept3Hlt | kVmcbIntercept3Vintr), kVmcbIntercept3Hlt);
+    EXPECT_EQ(vmcb.iopmBase, memVirtToPhys(iopm.data()));
+    EXPECT_EQ(vmcb.msrpmBase, memVirtToPhys(msr.data()));
+    struct MsrCase {
+        u32 msr;
+        bool read, write;  // intercepted
+    };
+    const MsrCase msrs[] = {{kMsrEfer, true, true},       {0x174, false, false},     {0xC0000102, false, false},
+                            {0x17, false, true},          {0xC0000103, false, true}, {0xC0011020, false, true},
+                            {0x10, true, true},           {0x1B, true, true}};
+    for (const MsrCase& m : msrs) {
+        EXPECT_EQ(svmMsrpmIntercepts(msr.data(), m.msr, false), m.read) << std::hex << m.msr;
+        EXPECT_EQ(svmMsrpmIntercepts(msr.data(), m.msr, true), m.write) << std::hex << m.msr;
+    }
+    EXPECT_EQ(vmcb.guestAsid, 1u);
+    EXPECT_EQ(vmcb.tlbControl, 1);
+    EXPECT_EQ(vmcb.virtualInterrupt, kVmcbVIntrMasking);
+    EXPECT_EQ(vmcb.eventInjection, 0u);
+    EXPECT_EQ(vmcb.nestedPagingEnable, 1u);
+    EXPECT_NE(vmcb.nestedCr3, 0u);
+    EXPECT_EQ(vmcb.nestedCr3 & 0xFFF, 0u);
+    EXPECT_EQ(vmcb.cs.selector, 0x08);
+    EXPECT_EQ(vmcb.cs.attributes, 0xC9B);
+    EXPECT_EQ(vmcb.cs.limit, 0xFFFFFu);
+    EXPECT_EQ(vmcb.cs.base, 0x1000u);
+    EXPECT_EQ(vmcb.ss.attributes, 0xC93);
+    EXPECT_EQ(vmcb.efer, kEferSvme);
+    EXPECT_EQ(vmcb.cr0, 0x11u);
+    EXPECT_EQ(vmcb.rip, 0x1234u);
+    EXPECT_EQ(vmcb.rsp, 0x8000u);
+    EXPECT_EQ(vmcb.rax, 5u);
+    EXPECT_EQ(vmcb.rflags, 0x202u);
+    EXPECT_EQ(vmcb.gdtr.base, 0x5000u);
+    EXPECT_EQ(vmcb.gdtr.limit, 0x17u);
+    EXPECT_EQ(vmcb.cpl, 0);
+    EXPECT_EQ(svmVmcbCheck(&vmcb), kSvmVmcbConsistent);
+
+    // Without the mode byte HLT runs in the guest.
+    mode.exitsFirmware = 0;
+    ASSERT_TRUE(svm->setUpVmcb());
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, 0u);
+    // The nested tree goes back to the pool with the vCPU.
+    delete svm;
+    svm = nullptr;
+    pagePoolSetWordResolver(nullptr);
+}
+
+TEST_F(VmSvmTest, StoringTheGuestStateConvertsAttributesAndReportsModeAndIfChanges) {
+    EmuCpu& c = state->emu;
+    c.cr0 = 0x10;  // real mode before
+    c.eflags = 2;
+    vmcb.cr0 = 0x11;
+    vmcb.cs = VmcbSegment{0x08, 0xA9B, 0xFFFFFFFF, 0};
+    vmcb.rflags = 0x202 | (1u << 5);
+    vmcb.rip = 0x4321;
+    svm->storeGuestState(0);
+    EXPECT_EQ(c.cs.accessRights, 0xA09B);
+    EXPECT_EQ(c.cs.selector, 0x08);
+    EXPECT_EQ(c.rip(), 0x4321u);
+    EXPECT_EQ(c.eflags & (1u << 5), 0u);
+    EXPECT_EQ(c.eflags & (1u << 9), 1u << 9);
+    EXPECT_EQ(emuDequeueEvent(&c.eventRing), kEmuEvPeChanged);
+}
 
 TEST_F(VmSvmTest, SkippedInstructionsGetTheirNextRipFromTheirPrefixesAndOpcode) {
     struct Case {
