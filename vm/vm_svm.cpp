@@ -175,14 +175,14 @@ VmSvm::~VmSvm() {
         nptRelease(&table);
         nestedCr3_ = 0;
     }
-    if (pool_ != nullptr && vmcb_ != nullptr) pagePoolFree(pool_, vmcb_);
+    if (pool_ != nullptr && ownedVmcb_ != nullptr) pagePoolFree(pool_, ownedVmcb_);
     free(ownedHostSave_);
     if (window_ != 0) memUnmap(window_, windowSize_, hostCpu_);
 }
 
 void VmSvm::ownPages(PagePool* pool, void* vmcb, void* hostSave, u32 window, u32 windowSize) {
     pool_ = pool;
-    (void)vmcb;
+    ownedVmcb_ = vmcb;
     ownedHostSave_ = hostSave;
     window_ = window;
     windowSize_ = windowSize;
@@ -888,7 +888,7 @@ bool VmSvm::nestedPageFault() {
             if (fetch || state_ == nullptr || singleStep_ != 0) return false;
             const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
             if (state_->pending.busy == 0) return true;
-            return armStep(page, scratch & ~(kPage - 1), write);
+            return armStep(page, scratch & ~(kPage - 1));
         }
         if (type == kVmmioHostRange && slot == 0)
             return mapGuestPage(page, entry & kVmmioFrameMask, true, true, kSlatMemWriteBack, kPage);
@@ -915,9 +915,8 @@ bool VmSvm::nestedPageFault() {
     return mapGuestPage(page, host, true, true, kSlatMemWriteBack, kPage);
 }
 
-bool VmSvm::armStep(u64 page, u32 scratch, bool write) {
+bool VmSvm::armStep(u64 page, u32 scratch) {
     if (!mapGuestPage(page, memVirtToPhys(scratch), true, false, kSlatMemUncached, kPage)) return false;
-    (void)write;
     const u32 flags = low32(vmcb_->rflags);
     stepFlags_ = flags & (kFlagTf | kFlagIf);
     vmcb_->rflags = (flags | kFlagTf) & ~kFlagIf;

@@ -85,7 +85,9 @@ public:
     // Copies the segment registers from the VMCB into the CPU state.
     void notify() override;
     // Start, the exit loop and the stop; the event that ended the loop, or 19
-    // when the start failed.
+    // when the start failed (no nested paging, SVM disabled, the host not in
+    // long mode, which the four-level nested tables need, or a VMCB that
+    // breaks VMRUN's rules). Host interrupts stay as the caller has them.
     u32 run(u64 budget) override;
 
     // ---- Set-up ---------------------------------------------------------------------------
@@ -138,7 +140,7 @@ private:
     bool nestedPageFault();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
-    bool armStep(u64 page, u32 scratch, bool write);
+    bool armStep(u64 page, u32 scratch);
     void finishStep();
     bool haltExit(bool interruptsOn, u32 opcodeLength);
     bool intrExit();
@@ -188,6 +190,7 @@ private:
         0x0606060606060606ull, 0x0606060606060606ull};
     u64 mtrrDefType_ = 0xC00;
     PagePool* pool_ = nullptr;
+    void* ownedVmcb_ = nullptr;
     void* ownedHostSave_ = nullptr;
     u32 window_ = 0;
     u32 windowSize_ = 0;
