@@ -7,7 +7,8 @@
 // CPUID, reads the trapped device, asks it for an interrupt and takes it,
 // reads a port it does not own and touches a host page it does not own,
 // reads and writes a memory-mapped device (single-stepped on the scratch
-// page), then halts with interrupts off, which stops its VM.
+// page), then halts with interrupts off, which stops its VM. The same vCPU
+// then runs a real-mode guest, as a firmware guest starts, to its halt.
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
@@ -229,12 +230,40 @@ idt:
     .fill 0x41 * 8, 1, 0
     .global ktestGuestEnd
 ktestGuestEnd:
+
+# The second guest: real mode, its code segment's base at guest-physical
+# 0x108000, its message read through CS.
+    .code16
+    .global ktestRealStart
+ktestRealStart:
+    movw $(rmsg - ktestRealStart), %si
+11: movw $(COM + 5), %dx
+    movw $1000, %cx
+12: inb %dx, %al
+    testb $0x20, %al
+    jnz 13f
+    loop 12b
+13: movb %cs:(%si), %al
+    testb %al, %al
+    jz 14f
+    movw $COM, %dx
+    outb %al, %dx
+    incw %si
+    jmp 11b
+14: cli
+    hlt
+rmsg: .asciz "GUEST real mode through CS base 0x108000\n"
+    .global ktestRealEnd
+ktestRealEnd:
+    .code32
     .text
 )");
 
 extern "C" {
 extern const u8 ktestGuestStart[];
 extern const u8 ktestGuestEnd[];
+extern const u8 ktestRealStart[];
+extern const u8 ktestRealEnd[];
 }
 
 namespace {
@@ -311,9 +340,9 @@ GuestMemory guestView{};
 
 // A loaded segment cache: selector, base 0, byte-granular limit, access
 // rights in the VMX form.
-void setSegment(EmuSegCache* cache, u16 selector, u16 accessRights, u32 limit) {
+void setSegment(EmuSegCache* cache, u16 selector, u16 accessRights, u32 limit, u64 base = 0) {
     cache->selector = cache->visibleSelector = selector;
-    cache->base = 0;
+    cache->base = base;
     cache->limit = limit;
     cache->effLimit = limit;
     cache->accessRights = accessRights;
@@ -347,6 +376,23 @@ void setFlatState(EmuCpu* cpu) {
     cpu->gpr(kGuestRsp) = kGuestBase + kGuestEsp;
     cpu->mode = kEmuModeProtected;
     cpu->cpuid = cpuidModel;
+}
+
+constexpr u32 kRealCode = 0x8000;  // offset of the real-mode guest in the guest's memory
+
+void setRealState(EmuCpu* cpu) {
+    setSegment(&cpu->cs, 0, 0x9B, 0xFFFF, kGuestBase + kRealCode);
+    EmuSegCache* data[] = {&cpu->ds, &cpu->es, &cpu->ss, &cpu->fs, &cpu->gs};
+    for (EmuSegCache* s : data) setSegment(s, 0, 0x93, 0xFFFF);
+    setSegment(&cpu->ldtr, 0, 0x82, 0xFFFF);
+    setSegment(&cpu->tr, 0, 0x8B, 0xFFFF);
+    cpu->gdtr = EmuTableReg{0xFFFF, 0};
+    cpu->idtr = EmuTableReg{0x3FF, 0};
+    cpu->cr0 = 0x10;
+    cpu->eflags = 2;
+    cpu->rip() = 0;
+    cpu->gpr(kGuestRsp) = 0;
+    cpu->mode = kEmuModeReal;
 }
 
 }  // namespace
@@ -385,6 +431,9 @@ void bootContinue() {
     ktestCheck(codeSize < kMailbox, "the guest does not fit");
     memset(guestMemory, 0, sizeof(guestMemory));
     memcpy(guestMemory, ktestGuestStart, codeSize);
+    const u32 realSize = static_cast<u32>(ktestRealEnd - ktestRealStart);
+    ktestCheck(codeSize < kRealCode && realSize < kGuestEsp - kRealCode, "the guests do not fit");
+    memcpy(guestMemory + kRealCode, ktestRealStart, realSize);
     const u32 hostPageAddress = addressOf(hostPage);
     memcpy(guestMemory + kMailbox, &hostPageAddress, 4);
     for (u32& word : hostPage) word = kHostPattern;
@@ -477,6 +526,15 @@ void bootContinue() {
     ktestCheck(static_cast<u32>(state->emu.rip()) > kGuestBase && static_cast<u32>(state->emu.rip()) < kGuestBase + kMailbox,
                "the guest state was not stored back");
     logPrint(kKtestLogLevel, "KTEST guest state stored: EIP 0x%08X\n", static_cast<u32>(state->emu.rip()));
+
+    // The same vCPU from real mode, as a firmware guest starts.
+    vm->stopping = 0;
+    setRealState(&state->emu);
+    const u32 realResult = execEngineRun(engine, 0);
+    logPrint(kKtestLogLevel, "KTEST real-mode run ended with event %u, CS base 0x%08X\n", realResult,
+             static_cast<u32>(state->emu.cs.base));
+    ktestCheck(realResult == kVmStopEvent && state->emu.cs.base == kGuestBase + kRealCode && (state->emu.cr0 & 1) == 0,
+               "the real-mode run");
     vmSvmDestroy(engine);
     ktestPass();
 }
