@@ -542,6 +542,34 @@ TEST_F(VmSvmTest, HaltWithInterruptsOffStopsTheOneCpuOs) {
     EXPECT_EQ(events, std::vector<u32>{kVmStopEvent});
 }
 
+TEST_F(VmSvmTest, HaltWithInterruptsOnAndAnInterruptWaitingSkipsTheHaltAndKeepsTheOsRunning) {
+    struct Case {
+        const char* what;
+        u8 sourceVector;  // waiting at the source
+        u64 virtualInterrupt;
+    };
+    const Case cases[] = {
+        {"a vector at the source", 0x41, kVmcbVIntrMasking},
+        {"a vector already in V_IRQ", 0, kVmcbVIntrMasking | kVmcbVIrq | (0x41ull << 32)},
+    };
+    for (const Case& c : cases) {
+        Source source;
+        source.vector = c.sourceVector;
+        const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi};
+        svm->setIrqSource(&irq);
+        code({0xF4});
+        vmcb.rip = kCode;
+        vmcb.rflags = 0x202;
+        vmcb.virtualInterrupt = c.virtualInterrupt;
+        exit(kSvmExitHlt);
+        ASSERT_TRUE(svm->handleExit()) << c.what;
+        EXPECT_EQ(vmcb.rip, kCode + 1) << c.what;
+        EXPECT_EQ(vm->stopping, 0) << c.what;
+        EXPECT_TRUE(events.empty()) << c.what;
+        svm->setIrqSource(nullptr);
+    }
+}
+
 TEST_F(VmSvmTest, SeventeenInterruptExitsAtAJumpToItselfWithInterruptsOffStopTheOsSixteenDoNot) {
     code({0xEB, 0xFE});
     vmcb.rflags = 2;
