@@ -12,50 +12,9 @@
 #include "cpu/apic.h"
 #include "kernel/types.h"
 #include "vmm/svm_access.h"
+#include "vmm/svm_intercepts.h"
 #include "vmm/vm_monitor.h"
-
-struct Vmcb;
-
-// Further intercepts and exit codes the monitor uses.
-constexpr u32 kVmcbIntercept3Intr = 1u << 0;
-constexpr u32 kVmcbIntercept3Init = 1u << 3;
-constexpr u32 kVmcbIntercept3TaskSwitch = 1u << 29;
-constexpr u32 kVmcbIntercept3MsrProt = 1u << 28;
-constexpr u32 kVmcbIntercept3Shutdown = 1u << 31;
-constexpr u32 kVmcbIntercept4Vmmcall = 1u << 1;
-constexpr u32 kVmcbIntercept4Vmload = 1u << 2;
-constexpr u32 kVmcbIntercept4Vmsave = 1u << 3;
-constexpr u32 kVmcbIntercept4Stgi = 1u << 4;
-constexpr u32 kVmcbIntercept4Clgi = 1u << 5;
-constexpr u32 kVmcbIntercept4Skinit = 1u << 6;
-constexpr u32 kVmcbExceptionSx = 1u << 30;
-
-constexpr u64 kSvmExitExceptionDb = 0x41;
-constexpr u64 kSvmExitExceptionSx = 0x5E;
-constexpr u64 kSvmExitInit = 0x63;
-constexpr u64 kSvmExitMsr = 0x7C;
-constexpr u64 kSvmExitShutdown = 0x7F;
-constexpr u64 kSvmExitVmmcall = 0x81;
-constexpr u64 kSvmExitVmload = 0x82;
-constexpr u64 kSvmExitVmsave = 0x83;
-constexpr u64 kSvmExitStgi = 0x84;
-constexpr u64 kSvmExitClgi = 0x85;
-constexpr u64 kSvmExitSkinit = 0x86;
-constexpr u64 kSvmExitNestedPageFault = 0x400;
-
-// EXITINFO1 of an IOIO exit beyond vmcb.h: string, REP, address size.
-constexpr u64 kSvmIoioString = 1u << 2;
-constexpr u64 kSvmIoioRep = 1u << 3;
-constexpr u64 kSvmIoioAddress16 = 1u << 7;
-constexpr u64 kSvmIoioAddress32 = 1u << 8;
-constexpr u64 kSvmIoioAddress64 = 1u << 9;
-
-// EVENTINJ: vector, type exception (3), error code valid, valid.
-constexpr u64 kSvmEventException = 3ull << 8;
-constexpr u64 kSvmEventErrorValid = 1ull << 11;
-constexpr u64 kSvmEventValid = 1ull << 31;
-constexpr u8 kVectorUd = 6;
-constexpr u8 kVectorGp = 13;
+#include "vmm/vmcb.h"
 
 // MSRs the monitor intercepts beyond the SVM control ones.
 constexpr u32 kMsrStar = 0xC0000081;
@@ -76,9 +35,6 @@ constexpr u32 kIcrLogical = 1u << 11;
 constexpr u32 kIcrShorthandMask = 3u << 18;
 constexpr u32 kIcrShorthandSelf = 1u << 18;
 
-// Sets the read and write intercept of one MSR in an 8 KB permission map;
-// an MSR outside the three ranges of the map is left alone.
-void svmMsrpmSet(u8* map, u32 msr, bool read, bool write);
 // The per-OS map: built once, before the OS's first core runs, and only read
 // by its cores afterwards.
 void svmBuildMsrMap(u8* map);
