@@ -1214,8 +1214,6 @@ h_int19:
     jz 4f
     /* failure code AL */
     push ax
-    mov si, T_CRLF
-    call puts
     mov si, T_OSON
     call puts
     mov si, VB_INFO + I_NAME

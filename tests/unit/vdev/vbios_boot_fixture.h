@@ -95,7 +95,10 @@ public:
         // Sectors 1-20 carry their number in every byte.
         for (u32 s = 1; s <= 20; ++s) std::memset(disk.data() + s * 512, static_cast<int>(s), 512);
     }
+    void setPartitionType(u8 type) { disk[0x1BE + 4] = type; }
     const GuestMemory* memory() override { return gm_; }
+    bool quiet() override { return quietBoot; }
+    void bootFailedStop() override { ++bootFailed; }
     u32 ranges(const VbiosRange** list) override {
         *list = ranges_;
         return 2;
@@ -181,6 +184,8 @@ public:
     const GuestMemory* gm_;
     std::vector<u8> disk;
     std::vector<DiskCall> calls;
+    bool quietBoot = false;
+    u32 bootFailed = 0;
     VbiosRange ranges_[2] = {{0, 0x9F000, kE820Ram}, {0x100000, 0xF00000, kE820Ram}};
 };
 
@@ -191,7 +196,7 @@ struct BootOutcome {
     u32 entryDl = 0;
     u32 entryAx = 0;
     bool spun = false;
-    std::vector<std::string> rows;  // the first five text rows
+    std::vector<std::string> rows;  // the first eight text rows
     std::vector<DiskCall> calls;
     u16 readAx = 0, readFlags = 0, e820Entries = 0;
     u16 videoAx = 0, videoBx = 0, videoFlags = 0;
@@ -216,7 +221,7 @@ inline u32 otherPortRead(u16 port) { return port == 0x3CC ? 1 : 0; }
 
 inline void collect(BootOutcome* out, const BootHost& host) {
     const GuestMemory* gm = host.gm_;
-    for (u32 row = 0; row < 5; ++row) {
+    for (u32 row = 0; row < 8; ++row) {
         std::string text;
         for (u32 col = 0; col < 80; ++col) {
             u8 cell[2];
@@ -280,7 +285,7 @@ inline BootOutcome runEmulator(EmuCpu* cpu, Vbios* vb, BootHost* host, u32* step
             out.entryDl = cpu->gpr(kGuestRdx) & 0xFF;
             out.entryAx = cpu->gpr(kGuestRax) & 0xFFFF;
         }
-        if (at == kSpin) break;
+        if (at == kSpin || host->bootFailed != 0) break;
         execEngineRun(&engine, 1);
         if (cpu->insnFaulted != 0) break;
     }
