@@ -85,7 +85,9 @@ class FakeMachine : public VbiosCallMachine {
 public:
     bool present() override { return true; }
     bool resume(VbiosMessage* m) override {
-        forwarded.push_back(*m->frame);
+        ++resumes;
+        if (m->kind == kVbiosMsgFrame) forwarded.push_back(*m->frame);
+        m->running = 1;  // the firmware runs the call
         message = m;
         return true;
     }
@@ -104,6 +106,7 @@ public:
     std::vector<u8> bounce = std::vector<u8>(8192, 0xEE);
     std::vector<VbiosRegFrame> forwarded;
     VbiosMessage* message = nullptr;
+    u32 resumes = 0;
 };
 
 class VbiosTest : public ::testing::Test {
@@ -680,6 +683,7 @@ TEST_F(VbiosTest, CompletionCopiesAreBounded) {
         m->frame->eax = 0;
         m->frame->flags = 0;
         m->kind = kVbiosMsgDone;
+        m->running = 0;
         vb.callDone(m);
         port(&vb, true, 0);
         get(0x7000, &r, sizeof r);
@@ -692,6 +696,58 @@ TEST_F(VbiosTest, CompletionCopiesAreBounded) {
         EXPECT_EQ(after[c.guestBytes], 0x11) << c.name;
         machine.forwarded.clear();
     }
+}
+
+// A forwarded call the firmware interrupts because the guest has an
+// interrupt pending: the guest's polls see the call state, the second poll
+// resumes the call, and the completion closes the request with its result.
+TEST_F(VbiosTest, SuspendedCallResumesFromThePolls) {
+    struct Host : FakeHost {
+        using FakeHost::FakeHost;
+        bool guestIrqPending() override { return irq; }
+        void queueEvent(u32 code) override { events.push_back(code); }
+        bool irq = false;
+        std::vector<u32> events;
+    } host(&gm);
+    FakeMachine machine;
+    Vbios vb(&host, nullptr, nullptr, nullptr, &machine);
+    ASSERT_EQ(vb.start(), 0u);
+    VbiosRegFrame f{};
+    f.vector = 0x16;
+    f.eax = 0x0000;  // wait for a key
+    sim().writeBytes(kVbiosFrameLinear, &f, sizeof f);
+    VbiosRequest r{kVbiosKey32, kVbiosFnInterrupt, kVbiosTag32, 0, 0, 0, 0};
+    put(0x7000, &r, sizeof r);
+    port(&vb, false, 0x7000);
+    ASSERT_EQ(machine.forwarded.size(), 1u);
+    EXPECT_EQ(host.events, std::vector<u32>{kVbiosEvResume});
+
+    // The firmware enabled interrupts while the guest has one: attention.
+    host.irq = true;
+    machine.message->interruptFlag = 0;
+    VbiosMessage attention{};
+    attention.kind = kVbiosMsgAttention;
+    attention.isNew = 0;
+    vb.callDone(&attention);
+    EXPECT_EQ(port(&vb, true, 0), 2u) << "first poll: the call state";
+    EXPECT_EQ(machine.resumes, 1u);
+    EXPECT_EQ(port(&vb, true, 0), 2u) << "second poll resumes";
+    EXPECT_EQ(machine.resumes, 2u);
+    EXPECT_EQ(vb.depth(), 0);
+
+    // The firmware completes: AX of the key.
+    VbiosMessage* m = machine.message;
+    m->frame->eax = 0x1C0D;
+    m->kind = kVbiosMsgDone;
+    m->running = 0;
+    vb.callDone(m);
+    EXPECT_EQ(port(&vb, true, 0), 0u);
+    EXPECT_EQ(vb.depth(), -1);
+    get(0x7000, &r, sizeof r);
+    EXPECT_EQ(r.result, 1u);
+    VbiosRegFrame back{};
+    get(kVbiosFrameLinear, &back, sizeof back);
+    EXPECT_EQ(back.eax & 0xFFFF, 0x1C0Du);
 }
 
 }  // namespace
