@@ -75,6 +75,7 @@
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
+#include "vdev/vbios_images.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/vm_monitor.h"
@@ -272,6 +273,7 @@ OsCommonHooks commonHooks() {
     s.numaNodeMask = numaNodeMaskOfOs;
     s.numaReserve = numaReserve;
     s.gpuIsGenA = gpuIsGenA;
+    s.vbiosImage = vbiosEmbeddedImage;
     return s;
 }
 const OsCommonHooks kCommonHooks = commonHooks();

@@ -1,0 +1,1506 @@
+/* The F000 segment of the virtual BIOS: reset entry, POST, the interrupt
+ * vector stubs and their handlers, the console and the boot step. The
+ * handlers run in real mode with 32-bit registers; what they cannot answer
+ * goes to the hypervisor through the service port with a request block on
+ * the stack (or the fixed 16-bit blocks for INT 10h and INT 15h AH=5Fh). */
+    .code16
+    .intel_syntax noprefix
+    .section .text
+    .globl _start
+_start:
+
+#include "images/vbios/vbios_layout.h"
+
+/* ---- reset and POST --------------------------------------------------- */
+    .org 0x0000
+reset:
+    cli
+    cld
+    mov ax, 0xF000
+    mov ds, ax
+    mov es, ax
+    mov ss, ax
+    mov esp, 0xFDFC
+    jmp post
+
+    /* Protected-to-real switch place; the handlers never leave real mode. */
+    .org 0x002F
+pm_to_rm:
+    ret
+    .org 0x0076
+rm_to_pm:
+    ret
+
+    /* Result-2 data from the transfer area to the saved ES:DI. */
+    .org 0x00FA
+copy_result2:
+    push ds
+    push es
+    push si
+    push di
+    push cx
+    mov cx, cs:[0x0236]
+    mov es, cs:[0x0238]
+    mov di, cs:[0x023A]
+    mov si, 0xE800
+    mov ds, si
+    xor si, si
+    rep movsb
+    pop cx
+    pop di
+    pop si
+    pop es
+    pop ds
+    ret
+
+    .org 0x012E
+thunk_farjmp:
+    ret
+    .org 0x016A
+thunk_intcall:
+    ret
+
+/* ---- common interrupt entry: the stack becomes a register frame -------- */
+    .org 0x01CD
+common_entry:
+    push ss
+    push gs
+    push fs
+    push es
+    push ds
+    mov bp, sp
+    mov ax, 0xE000
+    mov ds, ax
+    cld
+    call si
+    pop ds
+    pop es
+    pop fs
+    pop gs
+    add sp, 2
+    popad
+    add sp, 2
+    iret
+
+    .org 0x0232
+key16_store:
+    .long VB_KEY16
+    .word 0, 0, 0               /* result-2 length, ES, DI */
+    .org 0x023C
+    .word 0x27
+    .long 0xF0260
+    .word 0
+    .org 0x0244
+    .word 0x3BF
+    .long 0xE4010
+    .word 0
+    .org 0x024C
+    .word 0x3FF
+    .long 0
+    .word 0
+    .org 0x0260
+gdt:
+    .quad 0
+    .quad 0x00CF980F0000FFFF    /* 0x08 32-bit code, base 0xF0000 */
+    .quad 0x00CF92000000FFFF    /* 0x10 32-bit data, base 0 */
+    .quad 0x00009A0F0000FFFF    /* 0x18 16-bit code, base 0xF0000 */
+    .quad 0x0000920F0000FFFF    /* 0x20 16-bit data, base 0xF0000 */
+
+/* ---- 256 vector stubs --------------------------------------------------- */
+    .org 0x0288
+stubs:
+    .set vec, 0
+    .rept 128
+    .byte 0x6A, vec             /* push imm8 */
+    pushad
+    mov si, cs:[htab + 2 * vec]
+    .byte 0xE9
+    .word common_entry - (. + 2)
+    nop
+    .set vec, vec + 1
+    .endr
+    .rept 128
+    .byte 0x68                  /* push imm16 */
+    .word vec
+    pushad
+    mov si, cs:[htab + 2 * vec]
+    .byte 0xE9
+    .word common_entry - (. + 2)
+    nop
+    .set vec, vec + 1
+    .endr
+
+    .org 0x1008
+pm_irq_stubs:
+    .fill 15 * 6, 1, 0x90
+
+/* ---- which INT 15h AH=5Fh calls take the 16-bit way (CF set: yes) ------ */
+    .org 0x1080
+is16path:
+    mov ax, [bp + F_EAX]
+    cmp ah, 0x5F
+    jne 8f
+    mov bx, [bp + F_EBX]
+    mov cx, [bp + F_ECX]
+    cmp al, 0x05
+    je 5f
+    cmp al, 0x1C
+    je 5f
+    cmp al, 0x14
+    je 6f
+    cmp al, 0x61
+    je 7f
+    cmp al, 0x70
+    je 4f
+    cmp al, 0x80
+    je 3f
+    push si
+    mov si, offset list16
+1:  cmp byte ptr cs:[si], 0xFF
+    je 2f
+    cmp al, cs:[si]
+    je 9f
+    inc si
+    jmp 1b
+2:  pop si
+    jmp 8f
+9:  pop si
+    stc
+    ret
+3:  cmp bl, 4
+    jbe 10f
+    jmp 8f
+4:  cmp ch, 1
+    jbe 10f
+    jmp 8f
+5:  cmp bh, 1
+    jbe 10f
+    jmp 8f
+6:  cmp bx, 0x078D
+    je 10f
+    cmp bx, 0x078F
+    je 10f
+    jmp 8f
+7:  cmp bh, 5
+    je 10f
+8:  clc
+    ret
+10: stc
+    ret
+list16:
+    .byte 0x00, 0x01, 0x10, 0x21, 0x22, 0x29, 0x31, 0x33, 0x34, 0x35, 0x36, 0x38, 0x40
+    .byte 0x45, 0x46, 0x47, 0x48, 0x49, 0x50, 0x51, 0x52, 0x53, 0x54, 0x68, 0xFF
+
+    .org 0x13A0
+req16_int10:
+    .fill 28, 1, 0
+    .org 0x13BC
+req16_int15:
+    .fill 28, 1, 0
+
+/* ---- 16-bit service call: frame at SS:BP, block offset in DI ----------- */
+    .org 0x13D8
+svc16:
+    push ds
+    push es
+    push si
+    push cx
+    /* frame -> F000:FE00 */
+    push ss
+    pop ds
+    mov si, bp
+    push cs
+    pop es
+    push di
+    mov di, VB_FRAME_OFF
+    mov cx, 25
+    rep movsw
+    pop di
+    mov eax, cs:[key16_store]
+    mov cs:[di + R_KEY], eax
+    mov dword ptr cs:[di + R_FN], 2
+    mov dword ptr cs:[di + R_TAG], VB_TAG16
+    mov dword ptr cs:[di + R_RESULT], 0
+    mov dword ptr cs:[di + R_VALUE], VB_FRAME_OFF
+    movzx eax, di
+    add eax, 0xF0000
+    mov dx, VB_PORT
+    out dx, eax
+1:  in eax, dx
+    test eax, eax
+    jz 3f
+    cmp eax, 3
+    jne 2f
+    sti
+    jmp 1b
+2:  cmp eax, 2
+    jne 1b
+    cli
+    jmp 1b
+3:  cli
+    mov eax, cs:[di + R_KEY]
+    mov cs:[key16_store], eax
+    cmp dword ptr cs:[di + R_RESULT], 2
+    jne 4f
+    mov ax, cs:[di + R_OUTLEN]
+    mov cs:[0x0236], ax
+    mov ax, cs:[VB_FRAME_OFF + F_ES]
+    mov cs:[0x0238], ax
+    mov ax, cs:[VB_FRAME_OFF + F_EDI]
+    mov cs:[0x023A], ax
+    call copy_result2
+4:  /* F000:FE00 -> frame */
+    push cs
+    pop ds
+    mov si, VB_FRAME_OFF
+    push ss
+    pop es
+    mov di, bp
+    mov cx, 25
+    rep movsw
+    pop cx
+    pop si
+    pop es
+    pop ds
+    ret
+
+/* ---- code ---------------------------------------------------------------- */
+    .org 0x1654
+
+/* 32-bit protocol service call: EAX function, EBX value. Out: EAX result,
+ * EBX value, ECX output length. */
+svc:
+    push ebp
+    push edx
+    sub sp, 28
+    mov bp, sp
+    mov dword ptr [bp + R_KEY], VB_KEY32
+    mov [bp + R_FN], eax
+    mov dword ptr [bp + R_TAG], VB_TAG32
+    mov dword ptr [bp + R_RESULT], 0
+    mov dword ptr [bp + R_OUTLEN], 0
+    mov [bp + R_VALUE], ebx
+    mov dword ptr [bp + R_STATE], 0
+    xor eax, eax
+    mov ax, ss
+    shl eax, 4
+    movzx edx, bp
+    add eax, edx
+    mov dx, VB_PORT
+    out dx, eax
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    xor cl, cl                  /* interrupt window armed */
+1:  in eax, dx
+    test eax, eax
+    jz 3f
+    cmp eax, 3
+    jne 2f
+    mov cl, 1
+2:  cmp eax, 2
+    jne 4f
+    xor cl, cl
+4:  test cl, cl
+    jz 1b
+    sti
+    nop
+    nop
+    nop
+    nop
+    nop
+    cli
+    jmp 1b
+3:  mov eax, [bp + R_RESULT]
+    mov ebx, [bp + R_VALUE]
+    mov ecx, [bp + R_OUTLEN]
+    add sp, 28
+    pop edx
+    pop ebp
+    ret
+
+/* The service call must be answered. */
+svc_must:
+    call svc
+    test eax, eax
+    jnz 1f
+    mov ebx, 1
+    jmp fatal
+1:  ret
+
+fatal:
+    mov eax, 7
+    call svc
+1:  cli
+    hlt
+    jmp 1b
+
+/* Function 2 with the frame at SS:BP; CF of the frame as the answer. */
+call2:
+    pushad
+    push ds
+    push es
+    push ss
+    pop ds
+    mov si, bp
+    mov ax, 0xF000
+    mov es, ax
+    mov di, VB_FRAME_OFF
+    mov cx, 25
+    rep movsw
+    mov eax, 2
+    xor ebx, ebx
+    call svc
+    test eax, eax
+    jnz 1f
+    mov ebx, 2
+    jmp fatal
+1:  cmp eax, 2
+    jne 2f
+    mov cs:[0x0236], cx
+    mov ax, cs:[VB_FRAME_OFF + F_ES]
+    mov cs:[0x0238], ax
+    mov ax, cs:[VB_FRAME_OFF + F_EDI]
+    mov cs:[0x023A], ax
+    call copy_result2
+2:  mov ax, 0xF000
+    mov ds, ax
+    mov si, VB_FRAME_OFF
+    push ss
+    pop es
+    mov di, bp
+    mov cx, 25
+    rep movsw
+    pop es
+    pop ds
+    popad
+    ret
+
+/* ---- handlers: frame at SS:BP, DS = 0xE000 ---------------------------- */
+h_none:
+    ret
+
+h_div:
+    mov ebx, 3
+    jmp fatal
+h_ud:
+    mov ebx, 4
+    jmp fatal
+
+h_timer:
+    mov eax, 6
+    mov ebx, 8
+    call svc
+    push es
+    push 0x40
+    pop es
+    inc dword ptr es:[0x6C]
+    cmp dword ptr es:[0x6C], 0x1800AF
+    jbe 1f
+    mov dword ptr es:[0x6C], 0
+    inc byte ptr es:[0x70]
+1:  pop es
+    mov al, 0x20
+    out 0x20, al
+    int 0x1C
+    ret
+
+h_kbd:
+    mov eax, 6
+    mov ebx, 9
+    call svc
+    mov al, 0x20
+    out 0x20, al
+    ret
+
+h_irq:
+    mov eax, 6
+    movzx ebx, word ptr [bp + F_VEC]
+    call svc
+    ret
+
+h_int10:
+    mov di, offset req16_int10
+    jmp svc16
+
+h_int11:
+    push es
+    push 0x40
+    pop es
+    mov ax, es:[0x10]
+    mov [bp + F_EAX], ax
+    pop es
+    ret
+
+h_int12:
+    push es
+    push 0x40
+    pop es
+    mov ax, es:[0x13]
+    mov [bp + F_EAX], ax
+    pop es
+    ret
+
+h_int14:
+    and word ptr [bp + F_FLAGS], 0xFFFE
+    ret
+
+h_int16:
+    jmp call2
+
+setcf:
+    or word ptr [bp + F_FLAGS], 1
+    ret
+clrcf:
+    and word ptr [bp + F_FLAGS], 0xFFFE
+    ret
+
+h_int15:
+    call is16path
+    jnc 1f
+    mov di, offset req16_int15
+    jmp svc16
+1:  mov ax, [bp + F_EAX]
+    cmp ah, 0x41
+    je clrcf
+    cmp ah, 0x53
+    je 2f
+    cmp ah, 0x87
+    je 2f
+    cmp ah, 0x88
+    je 3f
+    cmp ah, 0xC0
+    je 4f
+    cmp ah, 0xC1
+    je 5f
+    cmp ah, 0xE8
+    je 6f
+    cmp ah, 0xE9
+    je 7f
+    cmp ah, 0xEC
+    je 8f
+    jmp setcf
+2:  mov byte ptr [bp + F_EAX + 1], 0x86
+    jmp setcf
+3:  mov word ptr [bp + F_EAX], 0x3800
+    jmp setcf
+4:  mov word ptr [bp + F_ES], 0xE400
+    mov word ptr [bp + F_EBX], 0x03D4
+    mov byte ptr [bp + F_EAX + 1], 0
+    jmp clrcf
+5:  push es
+    push 0x40
+    pop es
+    mov ax, es:[0x0E]
+    pop es
+    mov [bp + F_ES], ax
+    jmp clrcf
+6:  cmp al, 0x01
+    je setcf
+    cmp al, 0x20
+    je e820
+    ret
+7:  cmp al, 0x80
+    je setcf
+    ret
+8:  test al, al
+    jnz 9f
+    mov word ptr [bp + F_EAX], 0x8600
+    jmp setcf
+9:  ret
+
+e820:
+    cmp dword ptr [bp + F_EDX], 0x534D4150
+    jne 9f
+    mov dword ptr [bp + F_EAX], 0x534D4150
+    mov ebx, [bp + F_EBX]
+    cmp ebx, [VB_INFO + I_E820COUNT]
+    jae 8f
+    cmp dword ptr [bp + F_ECX], 20
+    jb 8f
+    /* entry EBX of the table -> ES:DI */
+    push ds
+    push es
+    mov eax, ebx
+    imul eax, eax, 24
+    add eax, [VB_INFO + I_E820]
+    mov esi, eax
+    and si, 15
+    shr eax, 4
+    mov ds, ax
+    mov es, [bp + F_ES]
+    mov di, [bp + F_EDI]
+    mov cx, 20
+    rep movsb
+    pop es
+    pop ds
+    mov dword ptr [bp + F_ECX], 20
+    inc ebx
+    cmp ebx, [VB_INFO + I_E820COUNT]
+    jb 1f
+    xor ebx, ebx
+1:  mov [bp + F_EBX], ebx
+    jmp clrcf
+8:  mov dword ptr [bp + F_ECX], 0
+    jmp setcf
+9:  ret
+
+h_int17:
+    mov ax, [bp + F_EAX]
+    mov dx, [bp + F_EDX]
+    cmp ah, 1
+    je 1f
+    cmp ah, 2
+    je 1f
+    jmp clrcf
+1:  cmp dx, 3
+    jae setcf
+    push es
+    push 0x40
+    pop es
+    mov bx, dx
+    shl bx, 1
+    mov dx, es:[0x08 + bx]
+    pop es
+    cmp ah, 1
+    jne 2f
+    add dx, 2
+    in al, dx
+    and al, 0xFB
+    out dx, al
+    or al, 0x04
+    out dx, al
+    sub dx, 2
+2:  inc dx
+    in al, dx
+    xor al, 0x48
+    mov [bp + F_EAX + 1], al
+    jmp clrcf
+
+h_int1a:
+    mov ax, [bp + F_EAX]
+    push es
+    push 0x40
+    pop es
+    cmp ah, 0
+    jne 1f
+    mov ax, es:[0x6C]
+    mov [bp + F_EDX], ax
+    mov ax, es:[0x6E]
+    mov [bp + F_ECX], ax
+    mov al, es:[0x70]
+    mov [bp + F_EAX], al
+    mov byte ptr es:[0x70], 0
+    pop es
+    jmp clrcf
+1:  cmp ah, 1
+    jne 2f
+    mov ax, [bp + F_EDX]
+    mov es:[0x6C], ax
+    mov ax, [bp + F_ECX]
+    mov es:[0x6E], ax
+    mov byte ptr es:[0x70], 0
+    mov byte ptr [bp + F_EAX + 1], 0
+    pop es
+    jmp clrcf
+2:  pop es
+    cmp ah, 2
+    je rtc_time
+    cmp ah, 4
+    je rtc_date
+    cmp ah, 3
+    je rtc_settime
+    cmp ah, 5
+    je rtc_setdate
+    cmp ah, 0xB0
+    je 3f
+    cmp ah, 0xB1
+    jne 5f
+    cmp al, 1
+    jne 3f
+    cmp dword ptr [bp + F_EDI], 0
+    jne 4f
+    /* PCI BIOS present: function 9 answers through the exchange frame */
+    mov eax, 9
+    xor ebx, ebx
+    call svc_must
+    push es
+    push 0xF000
+    pop es
+    mov word ptr [bp + F_EAX], 0x0001
+    mov eax, es:[VB_FRAME_OFF + F_EBX]
+    mov [bp + F_EBX], eax
+    mov eax, es:[VB_FRAME_OFF + F_ECX]
+    mov [bp + F_ECX], eax
+    mov eax, es:[VB_FRAME_OFF + F_EDX]
+    mov [bp + F_EDX], eax
+    mov eax, es:[VB_FRAME_OFF + F_EDI]
+    mov [bp + F_EDI], eax
+    pop es
+    jmp clrcf
+3:  mov byte ptr [bp + F_EAX + 1], 0x86
+    jmp setcf
+4:  ret
+5:  jmp call2
+
+/* CMOS register AL -> AL */
+cmos_read:
+    or al, 0x80
+    out 0x70, al
+    in al, 0x71
+    ret
+/* CMOS register AL <- AH */
+cmos_write:
+    or al, 0x80
+    out 0x70, al
+    mov al, ah
+    out 0x71, al
+    ret
+/* CF clear when the RTC is not updating (bounded poll). */
+rtc_ready:
+    push cx
+    mov cx, 0x4000
+1:  mov al, 0x0A
+    call cmos_read
+    test al, 0x80
+    jz 2f
+    loop 1b
+    pop cx
+    stc
+    ret
+2:  pop cx
+    clc
+    ret
+
+rtc_time:
+    call rtc_ready
+    jc setcf
+    mov al, 4
+    call cmos_read
+    mov [bp + F_ECX + 1], al
+    mov al, 2
+    call cmos_read
+    mov [bp + F_ECX], al
+    mov al, 0
+    call cmos_read
+    mov [bp + F_EDX + 1], al
+    mov al, 0x0B
+    call cmos_read
+    and al, 1
+    mov [bp + F_EDX], al
+    jmp clrcf
+rtc_date:
+    call rtc_ready
+    jc setcf
+    mov al, 0x32
+    call cmos_read
+    mov [bp + F_ECX + 1], al
+    mov al, 9
+    call cmos_read
+    mov [bp + F_ECX], al
+    mov al, 8
+    call cmos_read
+    mov [bp + F_EDX + 1], al
+    mov al, 7
+    call cmos_read
+    mov [bp + F_EDX], al
+    jmp clrcf
+rtc_settime:
+    mov al, 0
+    mov ah, [bp + F_EDX + 1]
+    call cmos_write
+    mov al, 2
+    mov ah, [bp + F_ECX]
+    call cmos_write
+    mov al, 4
+    mov ah, [bp + F_ECX + 1]
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    mov ah, [bp + F_EDX]
+    and ah, 1
+    or ah, al
+    mov al, 0x0B
+    call cmos_write
+    jmp clrcf
+rtc_setdate:
+    mov al, 0x32
+    mov ah, [bp + F_ECX + 1]
+    call cmos_write
+    mov al, 9
+    mov ah, [bp + F_ECX]
+    call cmos_write
+    mov al, 8
+    mov ah, [bp + F_EDX + 1]
+    call cmos_write
+    mov al, 7
+    mov ah, [bp + F_EDX]
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    and al, 0x7F
+    mov ah, al
+    mov al, 0x0B
+    call cmos_write
+    jmp clrcf
+
+/* ---- INT 13h: transfers above 8 sectors go in chunks of at most 8 ------- */
+h_int13:
+    mov ax, [bp + F_EAX]
+    cmp ah, 2
+    je 1f
+    cmp ah, 3
+    je 1f
+    cmp ah, 0x42
+    je 2f
+    cmp ah, 0x43
+    je 2f
+0:  jmp call2
+1:  cmp al, 8
+    jbe 0b
+    jmp split_chs
+2:  push ds
+    mov ds, [bp + F_DS]
+    mov si, [bp + F_ESI]
+    cmp word ptr [si + 2], 8
+    pop ds
+    jbe 0b
+    jmp split_edd
+
+/* locals from BP-0x24 down (BP-2 holds the return address): saved EBX,
+ * ECX, EDX, total, done, LBA, chunk, AX */
+split_chs:
+    sub sp, 0x40
+    mov eax, [bp + F_EBX]
+    mov [bp - 0x24], eax
+    mov eax, [bp + F_ECX]
+    mov [bp - 0x28], eax
+    mov eax, [bp + F_EDX]
+    mov [bp - 0x2C], eax
+    movzx eax, byte ptr [bp + F_EAX]
+    mov [bp - 0x30], eax        /* total */
+    mov dword ptr [bp - 0x34], 0 /* done */
+    mov ax, [bp + F_EAX]
+    mov [bp - 0x40], ax
+    mov ebx, [VB_GEOM + G_SPT]
+    mov ecx, [VB_GEOM + G_HEADS]
+    test ebx, ebx
+    jz 9f
+    test ecx, ecx
+    jz 9f
+    /* LBA = (cyl * heads + head) * spt + sector - 1 */
+    movzx eax, byte ptr [bp - 0x28 + 1]
+    movzx edx, byte ptr [bp - 0x28]
+    and dl, 0xC0
+    shl edx, 2
+    or eax, edx                 /* cylinder */
+    imul eax, ecx
+    movzx edx, byte ptr [bp - 0x2C + 1]
+    add eax, edx
+    imul eax, ebx
+    movzx edx, byte ptr [bp - 0x28]
+    and dl, 0x3F
+    add eax, edx
+    dec eax
+    mov [bp - 0x38], eax
+1:  mov eax, [bp - 0x30]
+    sub eax, [bp - 0x34]
+    jz 8f
+    cmp eax, 8
+    jbe 2f
+    mov eax, 8
+2:  mov [bp - 0x3C], eax        /* chunk */
+    mov ah, [bp - 0x40 + 1]     /* the request's AH again */
+    mov [bp + F_EAX], ax
+    mov eax, [bp - 0x38]
+    add eax, [bp - 0x34]
+    mov ebx, [VB_GEOM + G_SPT]
+    mov ecx, [VB_GEOM + G_HEADS]
+    imul ecx, ebx               /* heads * spt */
+    xor edx, edx
+    div ecx                     /* EAX cylinder, EDX remainder */
+    push eax
+    mov eax, edx
+    xor edx, edx
+    div ebx                     /* EAX head, EDX sector - 1 */
+    mov [bp + F_EDX + 1], al
+    inc dl
+    pop eax                     /* cylinder */
+    mov [bp + F_ECX + 1], al
+    shr ax, 2
+    and al, 0xC0
+    or dl, al
+    mov [bp + F_ECX], dl
+    mov eax, [bp - 0x34]
+    shl eax, 9
+    add eax, [bp - 0x24]
+    mov [bp + F_EBX], ax
+    call call2
+    test word ptr [bp + F_FLAGS], 1
+    jnz 8f
+    mov eax, [bp - 0x3C]
+    add [bp - 0x34], eax
+    jmp 1b
+8:  mov eax, [bp - 0x24]
+    mov [bp + F_EBX], eax
+    mov eax, [bp - 0x28]
+    mov [bp + F_ECX], eax
+    mov eax, [bp - 0x2C]
+    mov [bp + F_EDX], eax
+    add sp, 0x40
+    ret
+9:  add sp, 0x40
+    jmp call2
+
+/* locals: packet copy at BP-0x30, total, done, chunk, AX */
+split_edd:
+    sub sp, 0x40
+    push ds
+    push es
+    mov ds, [bp + F_DS]
+    mov si, [bp + F_ESI]
+    push ss
+    pop es
+    lea di, [bp - 0x30]
+    mov cx, 16
+    rep movsb
+    pop es
+    pop ds
+    movzx eax, word ptr [bp - 0x30 + 2]
+    mov [bp - 0x34], eax        /* total */
+    mov dword ptr [bp - 0x38], 0
+    mov ax, [bp + F_EAX]
+    mov [bp - 0x40], ax
+1:  mov eax, [bp - 0x34]
+    sub eax, [bp - 0x38]
+    jz 8f
+    cmp eax, 8
+    jbe 2f
+    mov eax, 8
+2:  mov [bp - 0x3C], eax
+    mov dx, [bp - 0x40]
+    mov [bp + F_EAX], dx
+    push es
+    mov es, [bp + F_DS]
+    mov di, [bp + F_ESI]
+    mov es:[di + 2], ax
+    /* buffer = caller's + 512 * done, offset below 16 */
+    movzx eax, word ptr [bp - 0x30 + 6]
+    shl eax, 4
+    movzx edx, word ptr [bp - 0x30 + 4]
+    add eax, edx
+    mov edx, [bp - 0x38]
+    shl edx, 9
+    add eax, edx
+    mov dx, ax
+    and dx, 15
+    mov es:[di + 4], dx
+    shr eax, 4
+    mov es:[di + 6], ax
+    mov eax, [bp - 0x30 + 8]
+    mov edx, [bp - 0x30 + 12]
+    add eax, [bp - 0x38]
+    adc edx, 0
+    mov es:[di + 8], eax
+    mov es:[di + 12], edx
+    pop es
+    call call2
+    test word ptr [bp + F_FLAGS], 1
+    jnz 8f
+    mov eax, [bp - 0x3C]
+    add [bp - 0x38], eax
+    jmp 1b
+8:  push es
+    push ds
+    push ss
+    pop ds
+    lea si, [bp - 0x30]
+    mov es, [bp + F_DS]
+    mov di, [bp + F_ESI]
+    mov cx, 16
+    rep movsb
+    pop ds
+    pop es
+    add sp, 0x40
+    ret
+
+/* ---- console ------------------------------------------------------------ */
+con_init:
+    cmp byte ptr [VB_CON + C_INIT], 0
+    jne 9f
+    mov byte ptr [VB_CON + C_INIT], 1
+    mov dx, 0x3CC
+    in al, dx
+    test al, 1
+    jz 1f
+    mov word ptr [VB_CON + C_SEG], 0xB800
+    mov word ptr [VB_CON + C_PORT], 0x3D4
+    jmp 2f
+1:  mov word ptr [VB_CON + C_SEG], 0xB000
+    mov word ptr [VB_CON + C_PORT], 0x3B4
+2:  push es
+    push 0x40
+    pop es
+    mov word ptr es:[0x4A], 80
+    mov word ptr es:[0x4C], 4000
+    mov word ptr es:[0x50], 0
+    mov byte ptr es:[0x60], 0x0F
+    mov byte ptr es:[0x61], 0x0E
+    mov byte ptr es:[0x84], 24
+    mov byte ptr es:[0x85], 16
+    mov ax, es:[0x4A]
+    mov [VB_CON + C_COLS], ax
+    movzx ax, byte ptr es:[0x84]
+    inc ax
+    mov [VB_CON + C_ROWS], ax
+    pop es
+    /* cursor from CRTC 0x0E/0x0F, clamped to the last row's start */
+    mov dx, [VB_CON + C_PORT]
+    mov al, 0x0E
+    out dx, al
+    inc dx
+    in al, dx
+    mov ah, al
+    dec dx
+    mov al, 0x0F
+    out dx, al
+    inc dx
+    in al, dx
+    xor dx, dx
+    div word ptr [VB_CON + C_COLS]
+    mov cx, [VB_CON + C_ROWS]
+    dec cx
+    cmp ax, cx
+    jbe 3f
+    mov ax, cx
+    xor dx, dx
+3:  mov [VB_CON + C_ROW], ax
+    mov [VB_CON + C_COL], dx
+9:  ret
+
+con_clear:
+    pushad
+    push es
+    call con_init
+    mov es, [VB_CON + C_SEG]
+    xor di, di
+    mov ax, [VB_CON + C_COLS]
+    mul word ptr [VB_CON + C_ROWS]
+    mov cx, ax
+    mov ax, 0x0720
+    rep stosw
+    mov word ptr [VB_CON + C_ROW], 0
+    mov word ptr [VB_CON + C_COL], 0
+    push 0x40
+    pop es
+    mov word ptr es:[0x50], 0
+    call con_cursor
+    pop es
+    popad
+    ret
+
+con_cursor:
+    mov ax, [VB_CON + C_ROW]
+    mul word ptr [VB_CON + C_COLS]
+    add ax, [VB_CON + C_COL]
+    mov bx, ax
+    mov dx, [VB_CON + C_PORT]
+    mov al, 0x0E
+    mov ah, bh
+    out dx, ax
+    mov al, 0x0F
+    mov ah, bl
+    out dx, ax
+    ret
+
+/* AL: one character */
+putc:
+    pushad
+    push es
+    cmp byte ptr [VB_INFO + I_QUIET], 1
+    je 9f
+    push ax
+    call con_init
+    pop ax
+    mov es, [VB_CON + C_SEG]
+    cmp al, 8
+    jne 1f
+    cmp word ptr [VB_CON + C_COL], 0
+    je 8f
+    dec word ptr [VB_CON + C_COL]
+    jmp 8f
+1:  cmp al, 9
+    jne 2f
+    add word ptr [VB_CON + C_COL], 8
+    and word ptr [VB_CON + C_COL], 0xFFF8
+    jmp 6f
+2:  cmp al, 13
+    jne 3f
+    mov word ptr [VB_CON + C_COL], 0
+    jmp 8f
+3:  cmp al, 10
+    jne 4f
+    mov word ptr [VB_CON + C_COL], 0
+    inc word ptr [VB_CON + C_ROW]
+    jmp 7f
+4:  cmp al, 0x20
+    jb 8f
+    push ax
+    mov ax, [VB_CON + C_ROW]
+    mul word ptr [VB_CON + C_COLS]
+    add ax, [VB_CON + C_COL]
+    shl ax, 1
+    mov di, ax
+    pop ax
+    mov ah, [VB_ATTR]
+    mov es:[di], ax
+    inc word ptr [VB_CON + C_COL]
+6:  mov ax, [VB_CON + C_COL]
+    cmp ax, [VB_CON + C_COLS]
+    jb 8f
+    mov word ptr [VB_CON + C_COL], 0
+    inc word ptr [VB_CON + C_ROW]
+7:  mov ax, [VB_CON + C_ROW]
+    cmp ax, [VB_CON + C_ROWS]
+    jb 8f
+    call con_scroll
+8:  call con_cursor
+9:  pop es
+    popad
+    ret
+
+con_scroll:
+    push ds
+    mov cx, [VB_CON + C_ROWS]
+    dec cx
+    mov [VB_CON + C_ROW], cx
+    mov ax, [VB_CON + C_COLS]
+    mul cx
+    mov cx, ax                  /* cells to move */
+    mov si, [VB_CON + C_COLS]
+    shl si, 1
+    mov bx, [VB_CON + C_COLS]
+    push es
+    pop ds
+    xor di, di
+    rep movsw
+    mov cx, bx
+    mov ax, 0x0720
+    rep stosw
+    pop ds
+    ret
+
+/* DS:SI zero-terminated text */
+puts:
+    push ax
+    push si
+1:  mov al, [si]
+    test al, al
+    jz 2f
+    call putc
+    inc si
+    jmp 1b
+2:  pop si
+    pop ax
+    ret
+
+/* ---- POST ---------------------------------------------------------------- */
+post:
+    mov ax, 0xE000
+    mov ds, ax
+    mov eax, 1
+    call svc_must
+    mov eax, 0
+    call svc_must
+    mov eax, 3
+    call svc_must
+    mov [VB_TSC], ebx
+    /* BDA and EBDA */
+    push 0x40
+    pop es
+    mov word ptr es:[0x0E], 0x8600
+    mov word ptr es:[0x13], 0x218
+    push 0x8600
+    pop es
+    mov byte ptr es:[0], 0x68
+    mov dword ptr [VB_EBDA_VAR], 0x86000
+    /* vector table: every vector to its stub */
+    push 0
+    pop es
+    xor di, di
+    mov ax, offset stubs
+    xor cx, cx
+1:  mov es:[di], ax
+    mov word ptr es:[di + 2], 0xF000
+    add di, 4
+    add ax, 13
+    cmp cx, 0x80
+    jb 2f
+    inc ax
+2:  inc cx
+    cmp cx, 256
+    jb 1b
+    /* information block */
+    push ds
+    pop es
+    mov di, VB_INFO
+    mov cx, 552
+    xor al, al
+    rep stosb
+    mov dword ptr [VB_INFO + 0x00], 0x86000
+    mov dword ptr [VB_INFO + 0x04], 0x86040
+    mov dword ptr [VB_INFO + 0x0C], 0xA0000 - 0x86040
+    mov dword ptr [VB_INFO + 0x20], 0xF5F90
+    mov dword ptr [VB_INFO + 0x24], 31
+    mov dword ptr [VB_INFO + 0x10], 0xF5FB0
+    mov dword ptr [VB_SMBIOS_VAR], 0xF5F90
+    mov eax, 4
+    mov ebx, 0xE0000 + VB_INFO
+    call svc_must
+    /* system configuration table */
+    mov word ptr [VB_CONFIG + 0], 8
+    mov byte ptr [VB_CONFIG + 2], 0xFC
+    mov byte ptr [VB_CONFIG + 3], 1
+    mov byte ptr [VB_CONFIG + 4], 0
+    mov dword ptr [VB_CONFIG + 5], 0x74
+    mov byte ptr [VB_CONFIG + 9], 0
+    /* banner */
+    cmp byte ptr [VB_INFO + I_GPURESET], 1
+    je 4f
+    cmp byte ptr [VB_INFO + I_NODISPLAY], 0
+    je 3f
+    mov ax, 0x0003
+    int 0x10
+3:  call con_clear
+    mov si, VB_INFO + I_PRODUCT
+    call puts
+    mov si, T_SPACE
+    call puts
+    mov si, VB_INFO + I_VERSION
+    call puts
+    mov si, T_CRLF
+    call puts
+    mov si, VB_INFO + I_BANNER3
+    call puts
+    mov si, T_CRLF
+    call puts
+4:  int 0x19
+5:  cli
+    hlt
+    jmp 5b
+
+/* ---- boot ---------------------------------------------------------------- */
+h_int19:
+    mov ax, 0xE000
+    mov ds, ax
+    mov eax, [VB_INFO + I_DRIVE]
+    cmp eax, 3
+    ja 5f
+    cmp dword ptr [VB_INFO + I_PART], 3
+    ja 5f
+    mov si, T_LOADING
+    call puts
+    mov si, VB_INFO + I_NAME
+    call puts
+    mov si, T_DOTS
+    call puts
+    call load_boot
+    test al, al
+    jz 4f
+    /* failure code AL */
+    push ax
+    mov si, T_OSON
+    call puts
+    mov si, VB_INFO + I_NAME
+    call puts
+    mov si, T_NOTFOUND
+    call puts
+    pop ax
+    add al, '0'
+    call putc
+    mov si, T_CLOSE
+    call puts
+    mov si, T_NOTE
+    call puts
+    mov eax, 11
+    call svc
+1:  cli
+    hlt
+    jmp 1b
+4:  mov si, T_STARTING
+    call puts
+    mov edx, [VB_INFO + I_DRIVE]
+    add dl, 0x80
+    mov ebx, [VB_INFO + I_ENTRY]
+    mov ax, 0xF000
+    mov ds, ax
+    mov es, ax
+    mov fs, ax
+    mov gs, ax
+    jmp 6f
+5:  mov si, T_STARTING
+    call puts
+    mov ebx, [VB_INFO + I_ENTRY]
+    mov eax, ebx
+    shr eax, 4
+    and ax, 0xFF00
+    mov ds, ax
+    mov es, ax
+    mov fs, ax
+    mov gs, ax
+    mov dl, 0x80
+6:  cli
+    mov eax, ebx
+    shr eax, 4
+    push ax                     /* segment */
+    and bx, 15
+    push bx                     /* offset */
+    mov ax, 0xAA55
+    retf
+
+/* Loads the boot sector: AL 0, or failure code 1-5. DS = 0xE000. */
+load_boot:
+    mov ebx, [VB_INFO + I_DRIVE]
+    add bl, 0x80
+    mov [VB_BOOTDRV], bl
+    cmp dword ptr [VB_INFO + I_BOOTCOUNT], 1
+    jbe 1f
+    mov ah, 0
+    mov dl, [VB_BOOTDRV]
+    int 0x13
+1:  mov ah, 8
+    mov dl, [VB_BOOTDRV]
+    push es
+    xor di, di
+    mov es, di
+    int 0x13
+    jc 2f
+    movzx eax, bl
+    mov [VB_GEOM + G_TYPE], eax
+    movzx eax, cl
+    and al, 0x3F
+    mov [VB_GEOM + G_SPT], eax
+    movzx eax, dh
+    inc eax
+    mov [VB_GEOM + G_HEADS], eax
+    movzx eax, dl
+    mov [VB_GEOM + G_COUNT], eax
+    movzx eax, ch
+    movzx edx, cl
+    and dl, 0xC0
+    shl edx, 2
+    or eax, edx
+    inc eax
+    mov [VB_GEOM + G_CYLS], eax
+    mov [VB_GEOM + G_ES], es
+    mov [VB_GEOM + G_DI], di
+2:  pop es
+    mov byte ptr [VB_EXT], 0
+    mov ah, 0x41
+    mov bx, 0x55AA
+    mov dl, [VB_BOOTDRV]
+    int 0x13
+    jc 3f
+    cmp bx, 0xAA55
+    jne 3f
+    mov cx, 0x1A
+    cmp ah, 0x20
+    je 7f
+    cmp ah, 0x21
+    jne 8f
+7:  mov cx, 0x1E
+8:  cmp ah, 0x30
+    jne 9f
+    mov cx, 0x42
+9:  push ds
+    push 0x0800
+    pop ds
+    mov [0], cx
+    pop ds
+    push ds
+    mov ah, 0x48
+    mov dl, [VB_BOOTDRV]
+    push 0x0800
+    pop ds
+    xor si, si
+    int 0x13
+    pop ds
+    jc 3f
+    /* keep the result */
+    push ds
+    push es
+    push ds
+    pop es
+    mov di, VB_EDD
+    push 0x0800
+    pop ds
+    xor si, si
+    mov cx, 0x42
+    rep movsb
+    pop es
+    pop ds
+    mov byte ptr [VB_EXT], 1
+3:  /* MBR */
+    push es
+    push 0
+    pop es
+    mov word ptr es:[0x7DFE], 0
+    pop es
+    xor eax, eax
+    call read_sector
+    jc 10f
+    push es
+    push 0
+    pop es
+    cmp word ptr es:[0x7DFE], 0xAA55
+    pop es
+    jne 11f
+    /* partition type */
+    mov bx, [VB_INFO + I_PART]
+    shl bx, 4
+    add bx, 0x7DBE
+    push es
+    push 0
+    pop es
+    mov al, es:[bx + 4]
+    mov edx, es:[bx + 8]
+    pop es
+    mov cx, [VB_INFO + I_TYPECOUNT]
+    mov si, VB_INFO + I_TYPES
+4:  jcxz 12f
+    cmp al, [si]
+    je 5f
+    inc si
+    dec cx
+    jmp 4b
+5:  push es
+    push 0
+    pop es
+    mov word ptr es:[0x7DFE], 0
+    pop es
+    mov eax, edx
+    call read_sector
+    jc 13f
+    push es
+    push 0
+    pop es
+    cmp word ptr es:[0x7DFE], 0xAA55
+    pop es
+    jne 14f
+    xor al, al
+    ret
+10: mov al, 1
+    ret
+11: mov al, 2
+    ret
+12: mov al, 3
+    ret
+13: mov al, 4
+    ret
+14: mov al, 5
+    ret
+
+/* One sector at LBA EAX to 0x7C00; CF on failure. DS = 0xE000. */
+read_sector:
+    pushad
+    push es
+    cmp byte ptr [VB_EXT], 0
+    je 1f
+    push ds
+    push 0x0800
+    pop ds
+    mov dword ptr [0], 0x00010010
+    mov word ptr [4], 0
+    mov word ptr [6], 0x07C0
+    mov [8], eax
+    mov dword ptr [12], 0
+    pop ds
+    xor si, si
+    mov dl, [VB_BOOTDRV]
+    push ds
+    push 0x0800
+    pop ds
+    mov ah, 0x42
+    int 0x13
+    pop ds
+    test ah, ah
+    jnz 8f
+    jmp 9f
+1:  mov ebx, [VB_GEOM + G_SPT]
+    mov ecx, [VB_GEOM + G_HEADS]
+    test ebx, ebx
+    jz 8f
+    test ecx, ecx
+    jz 8f
+    imul ecx, ebx
+    xor edx, edx
+    div ecx
+    push eax                    /* cylinder */
+    mov eax, edx
+    xor edx, edx
+    div ebx
+    mov dh, al                  /* head */
+    mov cl, dl
+    inc cl                      /* sector */
+    pop eax
+    mov ch, al
+    shr ax, 2
+    and al, 0xC0
+    or cl, al
+    mov dl, [VB_BOOTDRV]
+    push 0x07C0
+    pop es
+    xor bx, bx
+    mov ax, 0x0201
+    int 0x13
+    test ah, ah
+    jnz 8f
+9:  pop es
+    popad
+    clc
+    ret
+8:  pop es
+    popad
+    stc
+    ret
+
+/* ---- vector handler table ------------------------------------------------ */
+htab:
+    .word h_div, h_none, h_none, h_none, h_none, h_none, h_ud, h_none
+    .word h_timer, h_kbd, h_none, h_irq, h_irq, h_irq, h_irq, h_irq
+    .word h_int10, h_int11, h_int12, h_int13, h_int14, h_int15, h_int16, h_int17
+    .word h_int19, h_int19, h_int1a, h_none, h_none, h_none, h_none, h_none
+    .rept 0x50
+    .word h_none
+    .endr
+    .word h_irq, h_irq, h_irq, h_irq, h_irq, h_irq, h_irq, h_irq
+    .rept 0x88
+    .word h_none
+    .endr
+htab_end:
+
+code_end:
+
+/* ---- fixed tail ------------------------------------------------------------ */
+    .org 0x5F90
+smbios_slot:
+    .fill 31, 1, 0
+    .org 0x5FB0
+pir_slot:
+    .org 0xFDFC
+stack_top:
+    .org 0xFE00
+exchange_frame:
+    .fill 50, 1, 0
+    .org 0xFFF0
+    ljmp 0xF000, reset
+    .org 0xFFF5
+    .ascii "08/28/20"
+    .byte 0
+    .org 0xFFFE
+    .byte 0xFC, 0

@@ -1,0 +1,91 @@
+// The BIOS-call machine's side of a forwarded BIOS call: the firmware's
+// accesses to interrupt-controller, timer, keyboard and CMOS ports go to the
+// virtual devices of the guest it serves, a forwarded register frame is
+// loaded into the machine's emulated CPU and its interrupt started so that
+// it returns onto a trap (UD2, INT3, INT3) at the top of the machine's
+// stack page, and the trap copies the result back and reports completion.
+// When the firmware enables interrupts while the guest has one pending, the
+// call is suspended and the guest gets control back.
+#pragma once
+
+#include "emu/emu_cpu.h"
+#include "kernel/types.h"
+#include "vdev/vbios.h"
+#include "vmm/vm_io_bus.h"
+
+constexpr u8 kV86Trap[4] = {0x0F, 0x0B, 0xCC, 0xCC};
+constexpr u32 kV86MaxLevels = 16;
+
+enum V86LevelState : u8 { kV86Idle = 1, kV86CallRunning = 2, kV86VectorDelivered = 3 };
+
+// The machine's registers saved around a nested call.
+struct V86SavedRegs {
+    u16 cs, ds, es, fs, gs, ss;
+    u32 edi, esi, ebp, esp, ebx, edx, ecx, eax, eip, eflags;
+};
+static_assert(sizeof(V86SavedRegs) == 52, "saved-register block");
+
+// What the machine reaches of the core and of the guest it serves.
+class V86PortsHost {
+public:
+    virtual ~V86PortsHost() = default;
+    // Runs the access on the calling guest's port bus; true when the
+    // guest's local APIC now has a deliverable interrupt.
+    virtual bool callerPortAccess(IoAccess* access) = 0;
+    virtual void realPortAccess(IoAccess* access) = 0;
+    virtual bool biosPresent() = 0;
+    // Hands a reply to the caller's OS context on this core.
+    virtual void resumeCaller(const VbiosMessage* reply) = 0;
+};
+
+class V86Ports {
+public:
+    // stackBase: the machine's 4 KB trap and stack page below 1 MB. bus may
+    // be null (no port handlers).
+    V86Ports(V86PortsHost* host, VmIoBus* bus, u32 stackBase);
+    ~V86Ports();
+    V86Ports(const V86Ports&) = delete;
+    V86Ports& operator=(const V86Ports&) = delete;
+
+    // Start delegate: the machine's emulated CPU, with the IF listener.
+    void start(EmuCpu* cpu);
+    void portAccess(IoAccess* access);
+    // Event kind 1 (a message for the machine) or 3 (resume).
+    void onMessage(u32 eventKind, VbiosMessage* message);
+    // The #UD path of the machine: true when the CPU sits on the trap.
+    bool checkReturnTrap();
+    // The reply of the monitor's fault path and the interrupt window.
+    VbiosMessage makeIfRequest() const;
+
+    u32 stackTop() const { return stackTop_; }
+    u32 levelCount() const { return levelCount_; }
+    V86LevelState levelState() const { return levels_[levelIndex()].state; }
+    const VbiosMessage& lastReply() const { return reply_; }
+
+private:
+    struct Level {
+        V86SavedRegs regs;
+        V86LevelState state;
+    };
+    static u8 ifChanged(EmuCpu* cpu, void* self, void* record);
+    u32 levelIndex() const { return levelCount_ == 0 ? 0 : levelCount_ - 1; }
+    void saveRegs(Level* level);
+    void restoreRegs(const Level* level);
+    void loadFrame(VbiosRegFrame* frame);
+    void placeTrap();
+    void deliverVector(u32 vector);
+    void setIf(bool on);
+
+    V86PortsHost* host_;
+    VmIoBus* bus_;
+    EmuCpu* cpu_ = nullptr;
+    u32 stackBase_;
+    u32 stackTop_;
+    VbiosRegFrame* callFrame_ = nullptr;
+    VbiosMessage* message_ = nullptr;
+    VbiosMessage reply_{};
+    Level levels_[kV86MaxLevels] = {};
+    u32 levelCount_ = 0;
+    u8 callerIrqPending_ = 0;
+    u8 stackReady_ = 0;
+};
