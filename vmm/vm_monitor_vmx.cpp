@@ -516,6 +516,13 @@ bool VmMonitorVmx::init() {
     if (!setUpGuest()) return false;
     launched_ = 0;
 
+    // The monitor's low page (the parking loop and the entry stack) at its
+    // guest address.
+    if (m->lowPageE0000 != nullptr && m->e0000GuestAddress != 0) {
+        const u64 host = memVirtToPhys(m->lowPageE0000);
+        if (host == kMemUnmapped || !mapPage(m->e0000GuestAddress, host, true, true, true, false)) return false;
+    }
+
     // The xAPIC page: read-only for the guest, so the interrupt command
     // register is checked before it reaches the APIC.
     const u64 apicBase = apicGetMmioBase();
