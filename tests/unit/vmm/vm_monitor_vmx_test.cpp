@@ -253,6 +253,58 @@ protected:
     size_t seen = 0;
 };
 
+// The capability MSRs in the simulated CPU, VMX unlocked by the firmware.
+void simSetCapabilities(const VmxCapabilities& c) {
+    sim().setMsr(kMsrVmxBasic, c.basic);
+    sim().setMsr(kMsrVmxTruePinbasedCtls, c.pin);
+    sim().setMsr(kMsrVmxTrueProcbasedCtls, c.proc);
+    sim().setMsr(kMsrVmxTrueExitCtls, c.exit);
+    sim().setMsr(kMsrVmxTrueEntryCtls, c.entry);
+    sim().setMsr(kMsrVmxProcbasedCtls2, c.proc2);
+    sim().setMsr(kMsrVmxCr0Fixed0, c.cr0Fixed0);
+    sim().setMsr(0x487, c.cr0Fixed1);
+    sim().setMsr(kMsrVmxCr4Fixed0, c.cr4Fixed0);
+    sim().setMsr(0x489, c.cr4Fixed1);
+    sim().setMsr(kMsrFeatureControl, 0);
+}
+
+// Everything a core needs is checked before the CPU is touched: the first
+// thing init changes is IA32_FEATURE_CONTROL, which it locks with VMX on.
+TEST_F(VmMonitorVmxTest, ACoreWithoutAnEptRootOrTheFeaturesItNeedsLeavesTheCpuAlone) {
+    std::vector<u8> area(0x2000, 0);
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0);
+    mode.msrMap = static_cast<u32>(reinterpret_cast<uintptr_t>(bitmap.data()));
+    struct Case {
+        const char* what;
+        u64 root;
+        bool area;
+        u32 proc2;  // allowed secondary controls
+        bool touched;
+    };
+    const Case cases[] = {
+        {"no EPT root", 0, true, 0xFF, false},
+        {"no area for VMXON and the VMCS", 0x1234001E, false, 0xFF, false},
+        {"no unrestricted guest", 0x1234001E, true, 0x7F, false},
+        {"everything it needs", 0x1234001E, true, 0xFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmxCapabilities capabilities = fullCapabilities();
+        capabilities.proc2 = caps(0, c.proc2);
+        simSetCapabilities(capabilities);
+        cpus[0].slatRoot = c.root;
+        cpus[0].virtArea = c.area ? area.data() : nullptr;
+        cpus[0].virtAreaSize = c.area ? 0x2000 : 0;
+        VmMonitorVmx core(kOsKey, &os, &mode, &cpus[0], perOs);
+        // The simulated CPU has no paging for VMX operation: init never
+        // succeeds here.
+        EXPECT_FALSE(core.init());
+        EXPECT_EQ(sim().msr(kMsrFeatureControl),
+                  c.touched ? kFeatureControlLock | kFeatureControlVmxOutsideSmx : 0u);
+        EXPECT_EQ(sim().cr[4] & kCr4Vmxe, 0u);
+    }
+}
+
 TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
     sim().setCpuid(1, 0, CpuidRegs{0x306C3, 0, 0x7FFAFBFF, 0xBFEBFBFF});  // VMX, XSAVE, OSXSAVE
     sim().setCpuid(0xD, 0, CpuidRegs{0x7, 0, 0, 0});
