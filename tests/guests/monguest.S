@@ -2,7 +2,8 @@
  * A type-15 test guest for the monitor of a privileged OS: it prints a line
  * on its COM port 0x2F8 (the monitor's COM-to-log port), writes a byte to
  * the hypervisor's serial port 0x3F8 and a dword into the hypervisor's
- * image at 0x1000000 (neither is its own), prints a second line and halts.
+ * image at 0x1000000 (neither is its own), prints a second line and asks
+ * for a reset through port 0xCF9, which ends only its own monitor.
  * Everything is reached relative to the code, so it runs wherever the loader
  * put it.
  */
@@ -40,6 +41,9 @@ guestEntry:
     movl %eax, (%edi)
     leal (doneText - 1b)(%ebp), %esi
     call putText
+    movw $0xCF9, %dx
+    movb $6, %al                      /* reset CPU, system reset */
+    outb %al, %dx
 2:  hlt
     jmp 2b
 
