@@ -31,6 +31,9 @@ constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
 constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
 constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
+constexpr u32 kMsrSysenterCs = 0x174;
+constexpr u32 kMsrSysenterEsp = 0x175;
+constexpr u32 kMsrSysenterEip = 0x176;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -366,9 +369,9 @@ void VmMonitorVmx::setUpHost() {
     setField(kVmcsHostIdtrBase, longMode ? intGetIdt64Base()->base : intGetIdt32Base()->base);
     setField(kVmcsHostPat, readMsrOrZero(kMsrPat));
     setField(kVmcsHostEfer, hwReadEfer());
-    setField(kVmcsHostSysenterCs, readMsrOrZero(0x174));
-    setField(kVmcsHostSysenterEsp, readMsrOrZero(0x175));
-    setField(kVmcsHostSysenterEip, readMsrOrZero(0x176));
+    setField(kVmcsHostSysenterCs, readMsrOrZero(kMsrSysenterCs));
+    setField(kVmcsHostSysenterEsp, readMsrOrZero(kMsrSysenterEsp));
+    setField(kVmcsHostSysenterEip, readMsrOrZero(kMsrSysenterEip));
 }
 
 bool VmMonitorVmx::setUpSegments() {
