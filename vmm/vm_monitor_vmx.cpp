@@ -70,6 +70,8 @@ constexpr u64 kEptQualExecute = 1u << 2;
 constexpr u32 kEventValid = 1u << 31;
 constexpr u32 kEventException = 3u << 8;
 constexpr u32 kEventErrorValid = 1u << 11;
+constexpr u32 kEventNmi = kEventValid | (2u << 8) | kIntVectorNmi;
+constexpr u32 kEventTypeMask = 7u << 8;
 constexpr u32 kIdtVectoring = 0x4408;
 constexpr u32 kIdtVectoringError = 0x440A;
 constexpr u32 kBlockingStiMovSs = 3;
@@ -201,6 +203,7 @@ VmMonitorVmx::VmMonitorVmx(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeC
     : VmMonitor(apicId, os, mode, slot, perOs) {}
 
 VmMonitorVmx::~VmMonitorVmx() {
+    if (nmiHooked_ != 0) intRemoveHandler(kIntVectorNmi, &nmiHook_);
     if (ownsVmcs_ != 0) delete vmcs_;
     // Registered with the base, whose destructor only drops its list nodes.
     delete apicGuard_;
@@ -518,6 +521,11 @@ bool VmMonitorVmx::init() {
     setUpHost();
     if (!setUpGuest()) return false;
     launched_ = 0;
+    // From here an NMI on this core is the OS's, not the hypervisor's fault.
+    nmiHook_ = intHandlerRecord{vmxMonitorNmiHook, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0,
+                                kIntFilterAny, static_cast<s32>(apicId()), nullptr};
+    if (intAddHandler(kIntVectorNmi, &nmiHook_) != 0) return false;
+    nmiHooked_ = 1;
 
     // The monitor's low page (the parking loop and the entry stack) at its
     // guest address.
@@ -553,6 +561,10 @@ bool VmMonitorVmx::run() {
 bool VmMonitorVmx::shutdown() {
     const u32 flags = hwGetFlags();
     hwCli();
+    if (nmiHooked_ != 0) {
+        intRemoveHandler(kIntVectorNmi, &nmiHook_);
+        nmiHooked_ = 0;
+    }
     if (vmxOn_ != 0 && vmcs_ != nullptr) {
         vmcs_->vmxOff();
         hwWriteCr4(hwReadCr4() & ~kCr4Vmxe);
@@ -652,6 +664,19 @@ bool VmMonitorVmx::handleExit() {
         done = true;
         break;
     case kVmxExitSipi: done = sipiExit(); break;
+    case kVmxExitNmiWindow:
+        // The NMI the hook held back reaches the guest now.
+        setField(kVmcsPinControls, controls_.pin);
+        setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
+        setField(kVmcsEntryInterruption, kEventNmi);
+        done = true;
+        break;
+    case kVmxExitExceptionNmi:
+        // With NMI exiting on, a further NMI waits for the same window; an
+        // exception never exits (the bitmap is empty).
+        done = (field(kVmcsExitInterruption) & (kEventValid | kEventTypeMask)) == (kEventValid | (2u << 8)) &&
+               (field(kVmcsProcControls) & kVmxProcNmiWindow) != 0;
+        break;
     default:
         // The guest sees no VMX: every VMX instruction is its #UD.
         if ((reason >= kVmxExitVmcall && reason <= kVmxExitVmxon) || reason == kVmxExitInvept ||
@@ -663,6 +688,28 @@ bool VmMonitorVmx::handleExit() {
     }
     if (skipFailed_ != 0) done = false;
     return done;
+}
+
+HandlerResult vmxMonitorNmiHook(InterruptFrame*, u32 monitor) {
+    reinterpret_cast<VmMonitorVmx*>(static_cast<uintptr_t>(monitor))->nmiArrived();
+    return kHandlerHandled;
+}
+
+void VmMonitorVmx::nmiArrived() {
+    if (vmcs_ == nullptr) return;
+    if (allowed(caps_.proc, kVmxProcNmiWindow) && allowed(caps_.pin, kVmxPinNmiExiting) &&
+        allowed(caps_.pin, kVmxPinVirtualNmis)) {
+        // Only the controls change here, never a field the exit being
+        // handled may be writing.
+        setField(kVmcsPinControls, controls_.pin | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+        setField(kVmcsProcControls, field(kVmcsProcControls) | kVmxProcNmiWindow);
+        return;
+    }
+    // The entry would refuse an NMI the guest blocks (by NMI or MOV SS).
+    constexpr u64 kBlockingNmiMovSs = (1u << 1) | (1u << 3);
+    if ((field(kVmcsEntryInterruption) & kEventValid) == 0 &&
+        (field(kVmcsGuestInterruptibility) & kBlockingNmiMovSs) == 0)
+        setField(kVmcsEntryInterruption, kEventNmi);
 }
 
 bool VmMonitorVmx::cpuidExit() {

@@ -9,6 +9,7 @@
 // vmxMonitorAvailable says so before any core is started.
 #pragma once
 
+#include "cpu/interrupts.h"
 #include "kernel/types.h"
 #include "vmm/vm_monitor.h"
 
@@ -111,6 +112,9 @@ enum : u32 {
 constexpr u32 kVmcsSegmentStride = 2;
 
 // ---- controls -----------------------------------------------------------------------------
+constexpr u32 kVmxPinNmiExiting = 1u << 3;
+constexpr u32 kVmxPinVirtualNmis = 1u << 5;
+constexpr u32 kVmxProcNmiWindow = 1u << 22;
 constexpr u32 kVmxProcCr3Load = 1u << 15;
 constexpr u32 kVmxProcCr3Store = 1u << 16;
 constexpr u32 kVmxProcUnconditionalIo = 1u << 24;
@@ -136,6 +140,7 @@ constexpr u32 kVmxExitExceptionNmi = 0;
 constexpr u32 kVmxExitTripleFault = 2;
 constexpr u32 kVmxExitInit = 3;
 constexpr u32 kVmxExitSipi = 4;
+constexpr u32 kVmxExitNmiWindow = 8;
 constexpr u32 kVmxExitTaskSwitch = 9;
 constexpr u32 kVmxExitCpuid = 10;
 constexpr u32 kVmxExitHlt = 12;
@@ -192,6 +197,12 @@ bool vmxMonitorAvailable();
 // interrupt command register is checked.
 void vmxBuildMsrBitmap(u8* bitmap);
 
+// The NMI hook of a monitor's core (argument: the monitor). An NMI that
+// reaches the hypervisor there belongs to the OS: it is delivered to the
+// guest at its next NMI window, or at the next entry on a CPU without
+// NMI-window exiting.
+HandlerResult vmxMonitorNmiHook(InterruptFrame* frame, u32 monitor);
+
 class VmMonitorVmx final : public VmMonitor {
 public:
     VmMonitorVmx(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs);
@@ -224,6 +235,8 @@ public:
     // Guest state from the mode record, as at the start of run.
     bool setUpGuest();
     bool waitingForStartup() const { return waitingSipi_ != 0; }
+    // What the NMI hook does on this core.
+    void nmiArrived();
 
 private:
     u64 field(u32 encoding);
@@ -262,6 +275,9 @@ private:
     // (EPT violations): that one is decoded.
     u32 exitLength_ = 0;
     u32 icrHigh_ = 0;
+
+    intHandlerRecord nmiHook_{};
+    u8 nmiHooked_ = 0;
 
     friend class VmxApicGuard;
     MonRangeHandler* apicGuard_ = nullptr;

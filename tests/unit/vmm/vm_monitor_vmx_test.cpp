@@ -466,6 +466,45 @@ TEST_F(VmMonitorVmxTest, ControlRegisterExitsKeepTheForcedBitsAndShowTheGuestIts
     EXPECT_FALSE(monitor->handleExit());
 }
 
+TEST_F(VmMonitorVmxTest, AnNmiInTheHypervisorReachesTheGuestAtItsNextNmiWindow) {
+    VmxControls controls{};
+    ASSERT_EQ(vmxComputeControls(fullCapabilities(), true, false, &controls), 0u);
+    vmcs.fields[kVmcsPinControls] = controls.pin;
+    vmcs.fields[kVmcsProcControls] = controls.proc;
+    const u32 argument = static_cast<u32>(reinterpret_cast<uintptr_t>(monitor));
+    EXPECT_EQ(vmxMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), controls.proc | kVmxProcNmiWindow);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+
+    // A further NMI while the window is awaited waits for the same window.
+    exit(kVmxExitExceptionNmi);
+    vmcs.fields[kVmcsExitInterruption] = 0x80000202;
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+
+    exit(kVmxExitNmiWindow);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), controls.proc);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
+    EXPECT_EQ(rip(), kCode);
+
+    // An exception exit is nothing the monitor asked for: the OS stops.
+    exit(kVmxExitExceptionNmi);
+    vmcs.fields[kVmcsExitInterruption] = 0x80000B0E;
+    EXPECT_FALSE(monitor->handleExit());
+
+    // Without NMI-window exiting the NMI goes in at the next entry.
+    VmxCapabilities plain = fullCapabilities();
+    plain.proc = caps(0x0401E172, 0xFFFFFFFF & ~kVmxProcNmiWindow);
+    monitor->attach(&vmcs, plain, controls);
+    vmcs.fields[kVmcsEntryInterruption] = 0;
+    EXPECT_EQ(vmxMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin);
+}
+
 TEST_F(VmMonitorVmxTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
     code({0x89, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV [0x200000], EAX
     vmcs.fields[kVmcsGuestPhysical] = kForeign;
