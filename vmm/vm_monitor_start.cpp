@@ -14,6 +14,7 @@
 #include "os/os_run.h"
 #include "vmm/vm_monitor.h"
 #include "vmm/vm_monitor_svm.h"
+#include "vmm/vm_monitor_vmx.h"
 
 namespace {
 
@@ -27,6 +28,18 @@ OsModeCpu* slotOf(OsModeRecord* mode, u32 count, u32 apicId) {
 }
 
 u32 cpuCount(const OsRecord* os) { return os->cpuCount != 0 ? os->cpuCount : 1; }
+
+bool intelFamily(u32 vendor) { return vendor == kCpuVendorIntel || vendor == kCpuVendorCentaur; }
+
+// The VT-x monitor runs the OS as an unrestricted guest under EPT; a CPU or
+// a mode record without them has no monitor.
+bool vmxMonitorUsable(const OsModeRecord* mode) {
+    return (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 && vmxMonitorAvailable();
+}
+
+bool hasMonitor(u32 vendor, const OsModeRecord* mode) {
+    return vendor == kCpuVendorAmd || (intelFamily(vendor) && vmxMonitorUsable(mode));
+}
 
 // AMD takes the INIT as the end of the monitor; Intel and Centaur end on
 // the start-up IPI after it.
@@ -55,9 +68,10 @@ u32 vmMonitorCreate(u32 apicId, OsRecord* os, OsModeRecord* mode) {
     const u32 vendor = cpuGetVendor();
     OsModeCpu* slot = slotOf(mode, cpuCount(os), apicId);
     VmMonitor* monitor = nullptr;
-    if (vendor == kCpuVendorAmd)
-        monitor = new VmMonitorSvm(apicId, os, mode, slot, static_cast<VmMonitorOs*>(mode->monitorObject));
-    // The VT-x monitor is not part of this build: the core returns at once.
+    VmMonitorOs* perOs = static_cast<VmMonitorOs*>(mode->monitorObject);
+    if (vendor == kCpuVendorAmd) monitor = new VmMonitorSvm(apicId, os, mode, slot, perOs);
+    else if (intelFamily(vendor) && vmxMonitorUsable(mode)) monitor = new VmMonitorVmx(apicId, os, mode, slot, perOs);
+    // Without a monitor for this CPU the core returns at once.
     if (monitor == nullptr) return vendor;
     if (monitor->startCore()) {
         if (!monitor->runCore()) errSet(kErrMonitor, kLocMonitorRun, apicId, os->osNumber);
@@ -70,8 +84,9 @@ u32 vmMonitorCreate(u32 apicId, OsRecord* os, OsModeRecord* mode) {
 }
 
 void vmMonitorStartOs(OsRecord* os, OsModeRecord* mode) {
-    // Only AMD-V has its monitor in this build: the caller stops the OS.
-    if (cpuGetVendor() != kCpuVendorAmd) return;
+    // A CPU without a monitor: the caller stops the OS.
+    const u32 vendor = cpuGetVendor();
+    if (!hasMonitor(vendor, mode)) return;
     const u32 self = os->bootCpu;
     const u32 count = cpuCount(os);
     VmMonitorOs* perOs = vmMonitorOsCreate(os, mode);
@@ -81,8 +96,9 @@ void vmMonitorStartOs(OsRecord* os, OsModeRecord* mode) {
     }
     mode->monitorObject = perOs;
     // One map for all cores, written before any of them runs.
-    if (cpuGetVendor() == kCpuVendorAmd && mode->msrMap != 0)
-        svmBuildMsrMap(reinterpret_cast<u8*>(static_cast<uintptr_t>(mode->msrMap)));
+    u8* msrMap = reinterpret_cast<u8*>(static_cast<uintptr_t>(mode->msrMap));
+    if (vendor == kCpuVendorAmd && msrMap != nullptr) svmBuildMsrMap(msrMap);
+    if (intelFamily(vendor) && msrMap != nullptr && mode->msrMapSize >= kVmxMsrBitmapSize) vmxBuildMsrBitmap(msrMap);
     for (u32 i = 0; mode->cpus != nullptr && i < count; ++i) mode->cpus[i].monitorState = kOsMonitorStarting;
 
     if (count > 1 && mode->cpus != nullptr) {

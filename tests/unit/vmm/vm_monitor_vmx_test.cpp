@@ -1,0 +1,600 @@
+// The VT-x monitor: its controls from the capability MSRs, the guest state
+// it enters the OS with, and its exit dispatch on a VMCS as the CPU leaves it
+// after a VM exit (ports, CPUID, MSRs, the VMX instructions, control
+// registers, the interrupt command register, EPT violations, INIT and SIPI).
+#include "vmm/vm_monitor_vmx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+#include "kernel/control_regs.h"
+#include "kernel/msr.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "start/wiring.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/sim_vmcs.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/memory/mem_fixture.h"
+#include "vmm/vm_monitor_svm.h"
+
+namespace {
+
+constexpr u8 kOsKey = 2;
+constexpr u8 kForeignCpu = 7;
+constexpr u64 kRamBase = 0x100000;
+constexpr u64 kRamSize = 0x100000;
+constexpr u64 kForeign = 0x200000;
+constexpr u64 kIoBitmap = 0x400000;
+constexpr u16 kComBase = 0x2F8;
+constexpr u64 kCode = kRamBase + 0x1000;  // guest RIP, in the OS's RAM
+constexpr u64 kEventUd = 0x80000306;      // valid, exception, vector 6
+constexpr u64 kEventGp = 0x80000B0D;      // valid, exception, error code, vector 13
+constexpr u64 kCr0Fixed0 = 0x80000021;    // PG, NE, PE
+constexpr u64 kCr4Fixed0 = 0x2000;        // VMXE
+
+// A capability word: bits that must be 1, bits that may be 1.
+constexpr u64 caps(u32 mustBe1, u32 mayBe1) { return (static_cast<u64>(mayBe1 | mustBe1) << 32) | mustBe1; }
+
+VmxCapabilities fullCapabilities() {
+    VmxCapabilities c{};
+    c.basic = kVmxBasicTrueControls | (1ull << 54) | 0x12;  // TRUE controls, INS/OUTS information
+    c.pin = caps(0x16, 0x7F);
+    c.proc = caps(0x0401E172, 0xFFFFFFFF);
+    c.proc2 = caps(0, 0x001010FF);
+    c.exit = caps(0x00036DFF, 0x003FFFFF);
+    c.entry = caps(0x000011FF, 0x0000FFFF);
+    c.cr0Fixed0 = kCr0Fixed0;
+    c.cr0Fixed1 = 0xFFFFFFFF;
+    c.cr4Fixed0 = kCr4Fixed0;
+    c.cr4Fixed1 = 0x003727FF;
+    return c;
+}
+
+TEST(VmxControls, EveryWordKeepsItsRequiredBitsAndGainsWhatTheMonitorNeeds) {
+    const VmxCapabilities c = fullCapabilities();
+    VmxControls out{};
+    ASSERT_EQ(vmxComputeControls(c, true, false, &out), 0u);
+    EXPECT_EQ(out.pin, 0x16u);
+    EXPECT_EQ(out.proc, 0x0401E172u | kVmxProcSecondary | kVmxProcMsrBitmaps | kVmxProcIoBitmaps);
+    EXPECT_EQ(out.proc2, kVmxProc2Ept | kVmxProc2UnrestrictedGuest | kVmxProc2Rdtscp | kVmxProc2Invpcid |
+                             kVmxProc2Xsaves);
+    EXPECT_EQ(out.exit, 0x00036DFFu | kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveEfer | kVmxExitLoadEfer);
+    EXPECT_EQ(out.exit & kVmxExitHostLong, 0u);
+    EXPECT_EQ(out.entry, 0x000011FFu | kVmxEntryLoadPat | kVmxEntryLoadEfer);
+    EXPECT_EQ(out.entry & kVmxEntryGuestLong, 0u);
+
+    // Without an I/O bitmap all ports are the OS's; a long-mode host says so
+    // at each exit.
+    ASSERT_EQ(vmxComputeControls(c, false, true, &out), 0u);
+    EXPECT_EQ(out.proc & (kVmxProcIoBitmaps | kVmxProcUnconditionalIo), 0u);
+    EXPECT_NE(out.exit & kVmxExitHostLong, 0u);
+}
+
+TEST(VmxControls, ACpuWithoutAFeatureTheMonitorNeedsHasNoMonitor) {
+    struct Case {
+        const char* what;
+        void (*strip)(VmxCapabilities*);
+        bool ioBitmaps;
+        u32 missing;
+    };
+    const Case cases[] = {
+        {"no secondary controls", [](VmxCapabilities* c) { c->proc = caps(0x0401E172, 0x7FFFFFFF); }, true,
+         kVmxMissingSecondary},
+        {"no MSR bitmaps", [](VmxCapabilities* c) { c->proc = caps(0x0401E172, 0xEFFFFFFF); }, true,
+         kVmxMissingMsrBitmaps},
+        {"no I/O bitmaps, the OS has one", [](VmxCapabilities* c) { c->proc = caps(0x0401E172, 0xFDFFFFFF); }, true,
+         kVmxMissingIoBitmaps},
+        {"no EPT", [](VmxCapabilities* c) { c->proc2 = caps(0, 0xFD); }, true, kVmxMissingEpt},
+        {"no unrestricted guest", [](VmxCapabilities* c) { c->proc2 = caps(0, 0x7F); }, true,
+         kVmxMissingUnrestricted},
+        {"no PAT loading at exit", [](VmxCapabilities* c) { c->exit = caps(0x00036DFF, 0x0037FFFF & ~(1u << 19)); },
+         true, kVmxMissingPat},
+        {"no EFER loading at entry", [](VmxCapabilities* c) { c->entry = caps(0x000011FF, 0x00007FFF); }, true,
+         kVmxMissingPat},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmxCapabilities capabilities = fullCapabilities();
+        c.strip(&capabilities);
+        VmxControls out{};
+        EXPECT_EQ(vmxComputeControls(capabilities, c.ioBitmaps, false, &out), c.missing);
+    }
+    // What is only offered stays off where the CPU does not offer it.
+    VmxCapabilities plain = fullCapabilities();
+    plain.proc2 = caps(0, kVmxProc2Ept | kVmxProc2UnrestrictedGuest);
+    VmxControls out{};
+    ASSERT_EQ(vmxComputeControls(plain, false, false, &out), 0u);
+    EXPECT_EQ(out.proc2, kVmxProc2Ept | kVmxProc2UnrestrictedGuest);
+}
+
+class VmxCapabilityMsrs : public MemTest {};
+
+TEST_F(VmxCapabilityMsrs, TheTrueControlsAreReadWhereTheBasicMsrOffersThem) {
+    sim().setMsr(kMsrVmxPinbasedCtls, 0x1111);
+    sim().setMsr(kMsrVmxProcbasedCtls, caps(0x2222, 0xFFFFFFFF));
+    sim().setMsr(kMsrVmxExitCtls, 0x3333);
+    sim().setMsr(kMsrVmxEntryCtls, 0x4444);
+    sim().setMsr(kMsrVmxTruePinbasedCtls, 0x5555);
+    sim().setMsr(kMsrVmxTrueProcbasedCtls, caps(0x6666, 0x7FFFFFFF));  // no secondary controls
+    sim().setMsr(kMsrVmxTrueExitCtls, 0x7777);
+    sim().setMsr(kMsrVmxTrueEntryCtls, 0x8888);
+    sim().setMsr(kMsrVmxProcbasedCtls2, caps(0, 0xFF));
+    sim().setMsr(kMsrVmxCr0Fixed0, kCr0Fixed0);
+
+    sim().setMsr(kMsrVmxBasic, 0x12);
+    VmxCapabilities c{};
+    vmxReadCapabilities(&c);
+    EXPECT_EQ(c.pin, 0x1111u);
+    EXPECT_EQ(c.proc, caps(0x2222, 0xFFFFFFFF));
+    EXPECT_EQ(c.exit, 0x3333u);
+    EXPECT_EQ(c.entry, 0x4444u);
+    EXPECT_EQ(c.proc2, caps(0, 0xFF));
+    EXPECT_EQ(c.cr0Fixed0, kCr0Fixed0);
+
+    sim().setMsr(kMsrVmxBasic, kVmxBasicTrueControls | 0x12);
+    vmxReadCapabilities(&c);
+    EXPECT_EQ(c.pin, 0x5555u);
+    EXPECT_EQ(c.proc, caps(0x6666, 0x7FFFFFFF));
+    EXPECT_EQ(c.exit, 0x7777u);
+    EXPECT_EQ(c.entry, 0x8888u);
+    // The primary controls cannot activate them: no secondary controls.
+    EXPECT_EQ(c.proc2, 0u);
+}
+
+TEST(VmxMsrBitmap, HidesTheVmxCapabilitiesAndChecksTheIcr) {
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0xEE);
+    vmxBuildMsrBitmap(bitmap.data());
+    auto bit = [&](u32 base, u32 msr) {
+        const u32 offset = base + ((msr & 0xC0000000u) != 0 ? 0x400 : 0) + (msr & 0x1FFF) / 8;
+        return (bitmap[offset] >> (msr % 8)) & 1;
+    };
+    const struct {
+        u32 msr;
+        int read, write;
+    } cases[] = {
+        {0x47F, 0, 0}, {0x480, 1, 1}, {0x48D, 1, 1}, {0x491, 1, 1}, {0x492, 0, 0},
+        {kMsrX2apicIcr, 0, 1}, {0x10, 0, 0}, {kMsrEfer, 0, 0}, {kMsrLstar, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.msr);
+        EXPECT_EQ(bit(0, c.msr), c.read);
+        EXPECT_EQ(bit(0x800, c.msr), c.write);
+    }
+}
+
+class VmMonitorVmxTest : public MemTest {
+protected:
+    void SetUp() override {
+        MemTest::SetUp();
+        ASSERT_TRUE(regCreate());
+        ioRangeReset();
+        ASSERT_EQ(ioRangeAdd(0x60, 1, kOsKey), 0u);
+        ASSERT_EQ(ioRangeAdd(0x3000, 0x10, 5), 0u);
+        memSetMap(makeList({{0, kRamBase, kMemTypeHypervisor},
+                            {kRamBase, kRamSize, kOsKey},
+                            {kForeign, 0x1000, 5},
+                            {kForeign + 0x1000, 0x10000000, kMemTypeHypervisor}}));
+        os.osNumber = 1;
+        os.bootCpu = kOsKey;
+        os.cpuCount = 2;
+        cpus[0].apicId = kOsKey;
+        cpus[1].apicId = kOsKey + 1;
+        mode.cpus = cpus;
+        mode.ioBitmapBase = kIoBitmap;
+        mode.ioBitmapSize = 0x2000;
+        mode.ioBitmapMapping = reported.data();
+        mode.comToLogPort = kComBase;
+        mode.lowPageE0000 = lowPage.data();
+        mode.e0000GuestAddress = 0xE0000;
+        mode.cr0 = 1;  // PE
+        mode.eip = kCode;
+        mode.esp = kRamBase + 0x8000;
+        mode.eax = 0x2BADB002;
+        mode.ebx = 0x9500;
+        perOs = vmMonitorOsCreate(&os, &mode);
+        ASSERT_NE(perOs, nullptr);
+        monitor = makeMonitor(kOsKey, &cpus[0]);
+        // The state an exit leaves: 32-bit flat code, paging off.
+        vmcs.fields[kVmcsGuestCsAccess] = 0xC09B;
+        vmcs.fields[kVmcsGuestCr0] = 0x31;
+        vmcs.fields[kVmcsCr0Shadow] = 0x11;
+        vmcs.fields[kVmcsCr0Mask] = 0x20;
+        vmcs.fields[kVmcsGuestRflags] = 2;
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        seen = serialText().size();
+    }
+    void TearDown() override {
+        delete monitor;
+        delete second;
+        delete perOs;
+        vmMonSetDecoderHooks(nullptr);
+        ioRangeReset();
+        regRelease();
+        MemTest::TearDown();
+    }
+    VmMonitorVmx* makeMonitor(u32 apicId, OsModeCpu* slot) {
+        auto* m = new VmMonitorVmx(apicId, &os, &mode, slot, perOs);
+        VmxControls controls{};
+        EXPECT_EQ(vmxComputeControls(fullCapabilities(), true, false, &controls), 0u);
+        m->attach(&vmcs, fullCapabilities(), controls);
+        vmcs.fields[kVmcsEntryControls] = controls.entry;
+        return m;
+    }
+    std::string logSince() { return serialText().substr(seen); }
+    void code(std::vector<u8> bytes) {
+        bytes.resize(16, 0x90);
+        sim().writeBytes(kCode, bytes.data(), bytes.size());
+    }
+    void exit(u32 reason, u64 qualification = 0, u32 length = 0) {
+        vmcs.fields[kVmcsExitReason] = reason;
+        vmcs.fields[kVmcsExitQualification] = qualification;
+        vmcs.fields[kVmcsExitInstructionLength] = length;
+    }
+    static u64 ioQualification(u16 port, u32 size, bool in) {
+        return (static_cast<u64>(port) << 16) | (size - 1) | (in ? 1u << 3 : 0);
+    }
+    u64 rip() { return vmcs.get(kVmcsGuestRip); }
+
+    SimVmcs vmcs;
+    OsRecord os{};
+    OsModeRecord mode{};
+    OsModeCpu cpus[2]{};
+    std::vector<u8> reported = std::vector<u8>(0x2000, 0);
+    std::vector<u8> lowPage = std::vector<u8>(0x1000, 0);
+    VmMonitorOs* perOs = nullptr;
+    VmMonitorVmx* monitor = nullptr;
+    VmMonitorVmx* second = nullptr;
+    size_t seen = 0;
+};
+
+// The capability MSRs in the simulated CPU, VMX unlocked by the firmware.
+void simSetCapabilities(const VmxCapabilities& c) {
+    sim().setMsr(kMsrVmxBasic, c.basic);
+    sim().setMsr(kMsrVmxTruePinbasedCtls, c.pin);
+    sim().setMsr(kMsrVmxTrueProcbasedCtls, c.proc);
+    sim().setMsr(kMsrVmxTrueExitCtls, c.exit);
+    sim().setMsr(kMsrVmxTrueEntryCtls, c.entry);
+    sim().setMsr(kMsrVmxProcbasedCtls2, c.proc2);
+    sim().setMsr(kMsrVmxCr0Fixed0, c.cr0Fixed0);
+    sim().setMsr(0x487, c.cr0Fixed1);
+    sim().setMsr(kMsrVmxCr4Fixed0, c.cr4Fixed0);
+    sim().setMsr(0x489, c.cr4Fixed1);
+    sim().setMsr(kMsrFeatureControl, 0);
+}
+
+// Everything a core needs is checked before the CPU is touched: the first
+// thing init changes is IA32_FEATURE_CONTROL, which it locks with VMX on.
+TEST_F(VmMonitorVmxTest, ACoreWithoutAnEptRootOrTheFeaturesItNeedsLeavesTheCpuAlone) {
+    std::vector<u8> area(0x2000, 0);
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0);
+    mode.msrMap = static_cast<u32>(reinterpret_cast<uintptr_t>(bitmap.data()));
+    struct Case {
+        const char* what;
+        u64 root;
+        bool area;
+        u32 proc2;  // allowed secondary controls
+        bool touched;
+    };
+    const Case cases[] = {
+        {"no EPT root", 0, true, 0xFF, false},
+        {"no area for VMXON and the VMCS", 0x1234001E, false, 0xFF, false},
+        {"no unrestricted guest", 0x1234001E, true, 0x7F, false},
+        {"everything it needs", 0x1234001E, true, 0xFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmxCapabilities capabilities = fullCapabilities();
+        capabilities.proc2 = caps(0, c.proc2);
+        simSetCapabilities(capabilities);
+        cpus[0].slatRoot = c.root;
+        cpus[0].virtArea = c.area ? area.data() : nullptr;
+        cpus[0].virtAreaSize = c.area ? 0x2000 : 0;
+        VmMonitorVmx core(kOsKey, &os, &mode, &cpus[0], perOs);
+        // The simulated CPU has no paging for VMX operation: init never
+        // succeeds here.
+        EXPECT_FALSE(core.init());
+        EXPECT_EQ(sim().msr(kMsrFeatureControl),
+                  c.touched ? kFeatureControlLock | kFeatureControlVmxOutsideSmx : 0u);
+        EXPECT_EQ(sim().cr[4] & kCr4Vmxe, 0u);
+    }
+}
+
+TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
+    sim().setCpuid(1, 0, CpuidRegs{0x306C3, 0, 0x7FFAFBFF, 0xBFEBFBFF});  // VMX, XSAVE, OSXSAVE
+    sim().setCpuid(0xD, 0, CpuidRegs{0x7, 0, 0, 0});
+    struct Case {
+        const char* what;
+        u32 reason;
+        u64 qualification;
+        u32 length;
+        u64 rax, rcx, rdx;
+        bool continues;
+        u64 rip;    // after the exit
+        u64 event;  // injected
+        u64 raxAfter;
+        const char* logged;  // a line the exit prints, or ""
+    };
+    const Case cases[] = {
+        {"OUT to another OS's port", kVmxExitIo, ioQualification(0x3000, 1, false), 2, 0x55, 0, 0, true, kCode + 2,
+         0, 0x55, "/OS/1 Attempt to write 1 byte   to  I/O port 0x3000"},
+        {"IN from the COM port's line status", kVmxExitIo, ioQualification(kComBase + 5, 1, true), 1, 0xAABBCCDD, 0,
+         0, true, kCode + 1, 0, 0xAABBCC60, ""},
+        {"reset request at 0xCF9", kVmxExitIo, ioQualification(0xCF9, 1, false), 2, 6, 0, 0, false, kCode + 2, 0, 6,
+         ""},
+        {"CPUID hides VMX", kVmxExitCpuid, 0, 2, 1, 0, 0, true, kCode + 2, 0, 0x306C3, ""},
+        {"RDMSR of a VMX capability", kVmxExitRdmsr, 0, 2, 0x1234, 0x480, 0x5678, true, kCode + 2, 0, 0, ""},
+        {"WRMSR of a VMX capability", kVmxExitWrmsr, 0, 2, 0x2, 0x491, 0x1, true, kCode + 2, 0, 0x2,
+         "/OS/1 Write to  MSR 0x491 denied (0x0000000100000002). Ignoring."},
+        {"RDMSR the CPU refuses", kVmxExitRdmsr, 0, 2, 0x1234, 0x40000000, 0, true, kCode, kEventGp, 0x1234, ""},
+        {"VMCALL", kVmxExitVmcall, 0, 3, 0, 0, 0, true, kCode, kEventUd, 0, ""},
+        {"VMXON", kVmxExitVmxon, 0, 4, 0, 0, 0, true, kCode, kEventUd, 0, ""},
+        {"INVEPT", kVmxExitInvept, 0, 5, 0, 0, 0, true, kCode, kEventUd, 0, ""},
+        {"HLT", kVmxExitHlt, 0, 1, 0, 0, 0, true, kCode + 1, 0, 0, ""},
+        {"XSETBV of a state the CPU lacks", kVmxExitXsetbv, 0, 3, 0x1F, 0, 0, true, kCode, kEventGp, 0x1F, ""},
+        {"XSETBV of x87, SSE and AVX", kVmxExitXsetbv, 0, 3, 0x7, 0, 0, true, kCode + 3, 0, 0x7, ""},
+        {"XSETBV of XCR1", kVmxExitXsetbv, 0, 3, 0x3, 1, 0, true, kCode, kEventGp, 0x3, ""},
+        {"SIPI on the boot core", kVmxExitSipi, 0x9A, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"task switch", kVmxExitTaskSwitch, 0x28, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"triple fault", kVmxExitTripleFault, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"invalid guest state", kVmxExitInvalidState, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        vmcs.fields[kVmcsEntryInterruption] = 0;
+        vmcs.fields[kVmcsGuestCr4] = kCr4Fixed0 | (1u << 18);  // OSXSAVE
+        monitor->regs().slot[kGuestRax] = c.rax;
+        monitor->regs().slot[kGuestRcx] = c.rcx;
+        monitor->regs().slot[kGuestRdx] = c.rdx;
+        exit(c.reason, c.qualification, c.length);
+        seen = serialText().size();
+        EXPECT_EQ(monitor->handleExit(), c.continues);
+        EXPECT_EQ(rip(), c.rip);
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), c.event);
+        EXPECT_EQ(monitor->regs().slot[kGuestRax], c.raxAfter);
+        if (c.logged[0] != 0) EXPECT_NE(logSince().find(c.logged), std::string::npos) << logSince();
+    }
+}
+
+TEST_F(VmMonitorVmxTest, CpuidClearsVmxAndShowsTheGuestsOwnOsxsave) {
+    sim().setCpuid(1, 0, CpuidRegs{0x306C3, 0, (1u << 5) | (1u << 26) | (1u << 27), 0});
+    sim().setCpuid(0x40000000, 0, CpuidRegs{0x11, 0x22, 0x33, 0x44});
+    const struct {
+        u32 leaf;
+        u64 cr4;
+        u8 extras;
+        CpuidRegs want;
+    } cases[] = {
+        {1, 0, 0, {0x306C3, 0, 1u << 26, 0}},
+        {1, 1u << 18, 0, {0x306C3, 0, (1u << 26) | (1u << 27), 0}},
+        {1, 0, 1u << 2, {0x306C3, 0, (1u << 26) | (1u << 31), 0}},
+        {0x40000000, 0, 0, {0x11, 0x22, 0x33, 0x44}},  // no signature: the host's answer
+        {0x40000000, 0, 1u << 2, {0x40000001, 0x51727651, 0x76517276, 0x72765172}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.leaf << " cr4 " << c.cr4 << " extras " << int(c.extras));
+        mode.guestExtras = c.extras;
+        vmcs.fields[kVmcsGuestCr4] = c.cr4 | kCr4Fixed0;
+        vmcs.fields[kVmcsCr4Mask] = kCr4Fixed0;
+        monitor->regs().slot[kGuestRax] = 0xFFFFFFFF00000000ull | c.leaf;
+        monitor->regs().slot[kGuestRcx] = 0;
+        exit(kVmxExitCpuid, 0, 2);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(monitor->regs().slot[kGuestRax], c.want.eax);
+        EXPECT_EQ(monitor->regs().slot[kGuestRbx], c.want.ebx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRcx], c.want.ecx);
+        EXPECT_EQ(monitor->regs().slot[kGuestRdx], c.want.edx);
+    }
+}
+
+TEST_F(VmMonitorVmxTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
+    const struct {
+        u32 low, destination;
+        bool sent;
+    } cases[] = {
+        {kApicIcrInit, kForeignCpu, false},
+        {kApicIcrStartup | 0x9A, kForeignCpu, false},
+        {kIcrDeliveryNmi, kForeignCpu, false},
+        {kApicIcrInit | kApicIcrAllButSelf, 0, false},
+        {kApicIcrInit | kIcrLogical, 1, false},
+        {kApicIcrInit, kOsKey, true},
+        {kApicIcrStartup | 0x9A, kOsKey + 1, true},  // the OS's second CPU
+        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, true},
+        {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.low << " to " << c.destination);
+        sim().setMsr(kMsrX2apicIcr, 0);
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        monitor->regs().slot[kGuestRax] = c.low;
+        monitor->regs().slot[kGuestRcx] = kMsrX2apicIcr;
+        monitor->regs().slot[kGuestRdx] = c.destination;
+        exit(kVmxExitWrmsr, 0, 2);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(rip(), kCode + 2);
+        EXPECT_EQ(sim().msr(kMsrX2apicIcr), c.sent ? (static_cast<u64>(c.destination) << 32) | c.low : 0u);
+    }
+}
+
+TEST_F(VmMonitorVmxTest, ControlRegisterExitsKeepTheForcedBitsAndShowTheGuestItsOwn) {
+    vmcs.fields[kVmcsCr0Mask] = 0x20;  // NE, forced by VMX
+    vmcs.fields[kVmcsGuestCr0] = 0x31;
+    vmcs.fields[kVmcsCr0Shadow] = 0x11;
+    // MOV CR0, EBX clearing NE: the CPU keeps it, the guest reads its value.
+    monitor->regs().slot[kGuestRbx] = 0x13;
+    exit(kVmxExitCrAccess, (3u << 8) | 0, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x33u);
+    EXPECT_EQ(monitor->getCr0(), 0x13u);
+    EXPECT_EQ(rip(), kCode + 3);
+
+    // MOV CR3, EAX and back into ESI.
+    monitor->regs().slot[kGuestRax] = 0x0012A000;
+    exit(kVmxExitCrAccess, 3, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x0012A000u);
+    exit(kVmxExitCrAccess, (6u << 8) | (1u << 4) | 3, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(monitor->regs().slot[kGuestRsi], 0x0012A000u);
+    EXPECT_EQ(rip(), kCode + 9);
+
+    // Paging on with EFER.LME: long mode for the next entry.
+    vmcs.fields[kVmcsGuestEfer] = kEferLme;
+    monitor->regs().slot[kGuestRax] = 0x80000011;
+    exit(kVmxExitCrAccess, 0, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestEfer), kEferLme | kEferLma);
+    EXPECT_NE(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+
+    // PG without PE is the guest's #GP, at the instruction.
+    const u64 before = rip();
+    monitor->regs().slot[kGuestRax] = 0x80000010;
+    exit(kVmxExitCrAccess, 0, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
+    EXPECT_EQ(rip(), before);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
+
+    // A CR the monitor does not know ends the OS.
+    exit(kVmxExitCrAccess, 2, 3);
+    EXPECT_FALSE(monitor->handleExit());
+}
+
+TEST_F(VmMonitorVmxTest, AnNmiInTheHypervisorReachesTheGuestAtItsNextNmiWindow) {
+    VmxControls controls{};
+    ASSERT_EQ(vmxComputeControls(fullCapabilities(), true, false, &controls), 0u);
+    vmcs.fields[kVmcsPinControls] = controls.pin;
+    vmcs.fields[kVmcsProcControls] = controls.proc;
+    const u32 argument = static_cast<u32>(reinterpret_cast<uintptr_t>(monitor));
+    EXPECT_EQ(vmxMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), controls.proc | kVmxProcNmiWindow);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+
+    // A further NMI while the window is awaited waits for the same window.
+    exit(kVmxExitExceptionNmi);
+    vmcs.fields[kVmcsExitInterruption] = 0x80000202;
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+
+    exit(kVmxExitNmiWindow);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), controls.proc);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
+    EXPECT_EQ(rip(), kCode);
+
+    // An exception exit is nothing the monitor asked for: the OS stops.
+    exit(kVmxExitExceptionNmi);
+    vmcs.fields[kVmcsExitInterruption] = 0x80000B0E;
+    EXPECT_FALSE(monitor->handleExit());
+
+    // Without NMI-window exiting the NMI goes in at the next entry.
+    VmxCapabilities plain = fullCapabilities();
+    plain.proc = caps(0x0401E172, 0xFFFFFFFF & ~kVmxProcNmiWindow);
+    monitor->attach(&vmcs, plain, controls);
+    vmcs.fields[kVmcsEntryInterruption] = 0;
+    EXPECT_EQ(vmxMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
+    EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin);
+}
+
+TEST_F(VmMonitorVmxTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
+    code({0x89, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV [0x200000], EAX
+    vmcs.fields[kVmcsGuestPhysical] = kForeign;
+    exit(kVmxExitEptViolation, 0x2 | (1u << 7), 0x7777);  // write; the length field means nothing here
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(rip(), kCode + 6);
+    EXPECT_NE(logSince().find("/OS/1 Attempt to write data  to  physical address 0x000000200000. Ignoring."),
+              std::string::npos)
+        << logSince();
+
+    // An instruction the decoder does not know stops this OS instead.
+    code({0x0F, 0xFF});
+    vmcs.fields[kVmcsGuestRip] = kCode;
+    EXPECT_FALSE(monitor->handleExit());
+}
+
+TEST_F(VmMonitorVmxTest, RepOutsbRunsInChunksAndMovesRipOnlyAfterTheLast) {
+    code({0xF3, 0x64, 0x6E});  // REP OUTSB with FS
+    vmcs.fields[kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegFs] = kRamBase;
+    std::vector<u8> text(100, 'x');
+    sim().writeBytes(kRamBase + 0x2000, text.data(), text.size());
+    monitor->regs().slot[kGuestRsi] = 0x2000;
+    monitor->regs().slot[kGuestRcx] = 100;
+    const u64 q = ioQualification(kComBase, 1, false) | (1u << 4) | (1u << 5);
+    // The exit's instruction information: 32-bit addresses, FS.
+    vmcs.fields[kVmcsExitInstructionInfo] = (1u << 7) | (kGuestSegFs << 15);
+    exit(kVmxExitIo, q, 3);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(rip(), kCode);
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 100u - kVmMonStringChunk);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(rip(), kCode + 3);
+    EXPECT_EQ(monitor->regs().slot[kGuestRcx], 0u);
+    EXPECT_EQ(monitor->regs().slot[kGuestRsi], 0x2000u + 100);
+
+    // Without the instruction information the prefix names the segment.
+    VmxCapabilities plain = fullCapabilities();
+    plain.basic &= ~(1ull << 54);
+    VmxControls controls{};
+    ASSERT_EQ(vmxComputeControls(plain, true, false, &controls), 0u);
+    monitor->attach(&vmcs, plain, controls);
+    vmcs.fields[kVmcsGuestRip] = kCode;
+    vmcs.fields[kVmcsExitInstructionInfo] = 0;  // would say ES
+    monitor->regs().slot[kGuestRsi] = 0x2000;
+    monitor->regs().slot[kGuestRcx] = 1;
+    perOs->com->length = 0;
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(rip(), kCode + 3);
+    ASSERT_EQ(perOs->com->length, 1u);
+    EXPECT_EQ(perOs->com->text[0], 'x');
+}
+
+TEST_F(VmMonitorVmxTest, TheBootCoreStartsAtTheEntryPointAnotherCoreAfterItsStartupIpi) {
+    ASSERT_TRUE(monitor->setUpGuest());
+    EXPECT_EQ(rip(), kCode);
+    EXPECT_EQ(vmcs.get(kVmcsGuestRsp), kRamBase + 0x8000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x31u);  // PE and ET, NE forced by VMX, PG the guest's
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x11u);
+    EXPECT_EQ(monitor->getCr0(), 0x11u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), kCr4Fixed0 | kCr4Pse);
+    EXPECT_EQ(monitor->getCr4(), kCr4Pse);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCsAccess), 0xC09Bu);  // no GDT of its own: flat
+    EXPECT_EQ(vmcs.get(kVmcsGuestLdtrAccess), 0x10000u);
+    EXPECT_EQ(vmcs.get(kVmcsLinkPointer), ~0ull);
+    EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x2BADB002u);
+    EXPECT_EQ(monitor->regs().slot[kGuestRbx], 0x9500u);
+    EXPECT_FALSE(monitor->waitingForStartup());
+
+    // The second core waits in the low page's HLT loop.
+    second = makeMonitor(kOsKey + 1, &cpus[1]);
+    ASSERT_TRUE(second->setUpGuest());
+    EXPECT_EQ(rip(), 0xE0000u + 0xFFD);
+    EXPECT_EQ(lowPage[0xFFD], 0xF4);
+    EXPECT_TRUE(second->waitingForStartup());
+    exit(kVmxExitInit);
+    ASSERT_TRUE(second->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestActivity), kVmxActivityWaitSipi);
+    sim().setCpuid(1, 0, CpuidRegs{0x306C3, 0, 0, 0});
+    exit(kVmxExitSipi, 0x9A);
+    ASSERT_TRUE(second->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestActivity), kVmxActivityActive);
+    EXPECT_EQ(rip(), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCsSelector), 0x9A00u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs), 0x9A000u);
+    EXPECT_EQ(second->getCr0(), 0x10u);
+    EXPECT_EQ(second->regs().slot[kGuestRdx], 0x306C3u);
+    EXPECT_FALSE(second->waitingForStartup());
+    // A second start-up IPI, the hypervisor's end of the monitor, ends it.
+    exit(kVmxExitSipi, 0x9A);
+    EXPECT_FALSE(second->handleExit());
+}
+
+}  // namespace

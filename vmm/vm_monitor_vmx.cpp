@@ -1,0 +1,971 @@
+// The VT-x monitor of a privileged OS's core: the controls from the
+// capability MSRs, the VMCS set-up from the OS's entry state, the run loop
+// and the exit dispatch.
+#include "vmm/vm_monitor_vmx.h"
+
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
+#include "kernel/control_regs.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "kernel/log.h"
+#include "kernel/msr.h"
+#include "memory/guest_memory.h"
+#include "memory/paging.h"
+#include "os/os_memory.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_start.h"
+#include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
+#include "vmm/vm_monitor_start.h"
+#include "vmm/vm_monitor_svm.h"
+#include "vmm/vmx_access.h"
+
+namespace {
+
+constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
+constexpr u32 kMsrVmxLast = 0x491;
+constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
+constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
+constexpr u32 kMsrSysenterCs = 0x174;
+constexpr u32 kMsrSysenterEsp = 0x175;
+constexpr u32 kMsrSysenterEip = 0x176;
+constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
+constexpr u32 kCpuidFeatures = 1;
+constexpr u32 kEcxVmx = 1u << 5;
+constexpr u32 kEcxXsave = 1u << 26;
+constexpr u32 kEcxOsxsave = 1u << 27;
+constexpr u32 kCr4Osxsave = 1u << 18;
+constexpr u32 kSignatureLeaf = 0x40000000;
+constexpr u32 kCpuidHypervisorBit = 1u << 31;
+// "QvrQvrQvrQvr" in EBX, ECX, EDX.
+constexpr u32 kSignatureEbx = 0x51727651;
+constexpr u32 kSignatureEcx = 0x76517276;
+constexpr u32 kSignatureEdx = 0x72765172;
+constexpr u64 kGuestPat = 0x0007040600070406ull;
+constexpr u32 kAreaSize = 0x2000;
+constexpr u32 kPage = 0x1000;
+constexpr u32 kFlatLimit = 0xFFFFFFFFu;
+constexpr u32 kAccessFlatCode = 0xC09B;
+constexpr u32 kAccessFlatData = 0xC093;
+constexpr u32 kAccessRealCode = 0x9B;
+constexpr u32 kAccessRealData = 0x93;
+constexpr u32 kAccessBusyTss = 0x8B;
+constexpr u32 kAccessUnusable = 0x10000;
+constexpr u32 kAccessLong = 1u << 13;
+constexpr u32 kAccessDefault32 = 1u << 14;
+constexpr u32 kAccessDplShift = 5;
+constexpr u32 kCr0Et = 0x10;
+constexpr u32 kCr0PeBit = 1u << 0;
+constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
+constexpr u32 kLocVmxFeatureControl = 0x07104001;
+constexpr u32 kLocVmxEntry = 0x07104002;
+constexpr u64 kEptQualRead = 1u << 0;
+constexpr u64 kEptQualWrite = 1u << 1;
+constexpr u64 kEptQualExecute = 1u << 2;
+constexpr u32 kEventValid = 1u << 31;
+constexpr u32 kEventException = 3u << 8;
+constexpr u32 kEventErrorValid = 1u << 11;
+constexpr u32 kEventNmi = kEventValid | (2u << 8) | kIntVectorNmi;
+constexpr u32 kEventTypeMask = 7u << 8;
+constexpr u32 kIdtVectoring = 0x4408;
+constexpr u32 kIdtVectoringError = 0x440A;
+constexpr u32 kBlockingStiMovSs = 3;
+constexpr u32 kInveptSingle = 1;
+constexpr u32 kInveptAll = 2;
+constexpr u64 kInveptSingleSupported = 1ull << 25;
+constexpr u32 kApicPageSize = 0x1000;
+
+u32 low32(u64 value) { return static_cast<u32>(value); }
+u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
+
+// Bits a control word must have, and bits it may have.
+u32 required(u64 caps) { return low32(caps); }
+bool allowed(u64 caps, u32 bit) { return (high32(caps) & bit) != 0; }
+
+u64 readMsrOrZero(u32 msr) {
+    u64 value = 0;
+    return hwRdmsrSafe(msr, &value) ? value : 0;
+}
+
+}  // namespace
+
+// ---- capabilities and controls ------------------------------------------------------------
+
+void vmxReadCapabilities(VmxCapabilities* caps) {
+    *caps = VmxCapabilities{};
+    caps->basic = readMsrOrZero(kMsrVmxBasic);
+    const bool trueControls = (caps->basic & kVmxBasicTrueControls) != 0;
+    caps->pin = readMsrOrZero(trueControls ? kMsrVmxTruePinbasedCtls : kMsrVmxPinbasedCtls);
+    caps->proc = readMsrOrZero(trueControls ? kMsrVmxTrueProcbasedCtls : kMsrVmxProcbasedCtls);
+    caps->exit = readMsrOrZero(trueControls ? kMsrVmxTrueExitCtls : kMsrVmxExitCtls);
+    caps->entry = readMsrOrZero(trueControls ? kMsrVmxTrueEntryCtls : kMsrVmxEntryCtls);
+    if (allowed(caps->proc, kVmxProcSecondary)) caps->proc2 = readMsrOrZero(kMsrVmxProcbasedCtls2);
+    caps->cr0Fixed0 = readMsrOrZero(kMsrVmxCr0Fixed0);
+    caps->cr0Fixed1 = readMsrOrZero(kMsrVmxCr0Fixed1);
+    caps->cr4Fixed0 = readMsrOrZero(kMsrVmxCr4Fixed0);
+    caps->cr4Fixed1 = readMsrOrZero(kMsrVmxCr4Fixed1);
+}
+
+u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out) {
+    *out = VmxControls{};
+    // No external-interrupt or NMI exiting: the OS keeps its interrupts.
+    out->pin = required(caps.pin);
+
+    if (!allowed(caps.proc, kVmxProcSecondary)) return kVmxMissingSecondary;
+    if (!allowed(caps.proc, kVmxProcMsrBitmaps)) return kVmxMissingMsrBitmaps;
+    if (ioBitmaps && !allowed(caps.proc, kVmxProcIoBitmaps)) return kVmxMissingIoBitmaps;
+    out->proc = required(caps.proc) | kVmxProcSecondary | kVmxProcMsrBitmaps | (ioBitmaps ? kVmxProcIoBitmaps : 0);
+
+    if (!allowed(caps.proc2, kVmxProc2Ept)) return kVmxMissingEpt;
+    if (!allowed(caps.proc2, kVmxProc2UnrestrictedGuest)) return kVmxMissingUnrestricted;
+    out->proc2 = required(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
+    // Without them the guest's RDTSCP, INVPCID and XSAVES would be #UD.
+    static const u32 kOffered[] = {kVmxProc2Rdtscp, kVmxProc2Invpcid, kVmxProc2Xsaves};
+    for (u32 bit : kOffered)
+        if (allowed(caps.proc2, bit)) out->proc2 |= bit;
+
+    // PAT and EFER are the guest's while it runs and the host's after each
+    // exit, whatever the guest wrote.
+    const u32 exitPatEfer = kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveEfer | kVmxExitLoadEfer;
+    const u32 entryPatEfer = kVmxEntryLoadPat | kVmxEntryLoadEfer;
+    if ((high32(caps.exit) & exitPatEfer) != exitPatEfer || (high32(caps.entry) & entryPatEfer) != entryPatEfer)
+        return kVmxMissingPat;
+    out->exit = required(caps.exit) | exitPatEfer;
+    if (hostLongMode && allowed(caps.exit, kVmxExitHostLong)) out->exit |= kVmxExitHostLong;
+    out->entry = required(caps.entry) | entryPatEfer;
+    return 0;
+}
+
+bool vmxMonitorAvailable() {
+    if (!cpuHasVmx()) return false;
+    VmxCapabilities caps;
+    vmxReadCapabilities(&caps);
+    VmxControls controls;
+    return vmxComputeControls(caps, true, false, &controls) == 0;
+}
+
+void vmxBuildMsrBitmap(u8* bitmap) {
+    memset(bitmap, 0, kVmxMsrBitmapSize);
+    // Reads of MSRs 0-0x1FFF in the first KB, writes in the third.
+    auto intercept = [&](u32 msr, bool read, bool write) {
+        const u8 bit = static_cast<u8>(1u << (msr % 8));
+        if (read) bitmap[msr / 8] |= bit;
+        if (write) bitmap[0x800 + msr / 8] |= bit;
+    };
+    // The guest sees no VMX: its capability MSRs read as 0.
+    for (u32 msr = kMsrVmxFirst; msr <= kMsrVmxLast; ++msr) intercept(msr, true, true);
+    // The interrupt command register cannot reach other partitions' CPUs.
+    intercept(kMsrX2apicIcr, false, true);
+}
+
+// ---- the xAPIC page -------------------------------------------------------------------------
+
+// The local APIC page, mapped read-only for the guest: writes exit and pass
+// to this core's APIC, the interrupt command checked first.
+class VmxApicGuard final : public MonRangeHandler {
+public:
+    VmxApicGuard(VmMonitorVmx* monitor, u64 base) : monitor_(monitor), base_(base) {}
+    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
+        const u32 offset = static_cast<u32>(physical - base_);
+        if (size != 4 || (offset & 3) != 0) {
+            if (isRead) memset(buffer, 0, size);
+            return true;
+        }
+        u32 value = 0;
+        if (isRead) {
+            value = apicReadRegister(offset);
+            memcpy(buffer, &value, 4);
+            return true;
+        }
+        memcpy(&value, buffer, 4);
+        if (offset == kApicRegIcrHigh) {
+            monitor_->icrHigh_ = value;
+            return true;
+        }
+        if (offset == kApicRegIcrLow) return monitor_->writeIcr(value, monitor_->icrHigh_, false);
+        apicWriteRegister(offset, value);
+        return true;
+    }
+
+private:
+    VmMonitorVmx* monitor_;
+    u64 base_;
+};
+
+// ---- construction ---------------------------------------------------------------------------
+
+VmMonitorVmx::VmMonitorVmx(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
+    : VmMonitor(apicId, os, mode, slot, perOs) {}
+
+VmMonitorVmx::~VmMonitorVmx() {
+    if (nmiHooked_ != 0) intRemoveHandler(kIntVectorNmi, &nmiHook_);
+    if (ownsVmcs_ != 0) delete vmcs_;
+    // Registered with the base, whose destructor only drops its list nodes.
+    delete apicGuard_;
+}
+
+void VmMonitorVmx::attach(VmcsAccess* vmcs, const VmxCapabilities& caps, const VmxControls& controls) {
+    if (ownsVmcs_ != 0) delete vmcs_;
+    vmcs_ = vmcs;
+    ownsVmcs_ = 0;
+    caps_ = caps;
+    controls_ = controls;
+}
+
+// 64-bit fields (encodings 0x2xxx) have a high-half encoding of their own;
+// natural-width ones are read and written whole.
+u64 VmMonitorVmx::field(u32 encoding) {
+    return ((encoding >> 13) & 3) == 1 ? vmcs_->read64(encoding) : vmcs_->read(encoding);
+}
+
+void VmMonitorVmx::setField(u32 encoding, u64 value) {
+    if (((encoding >> 13) & 3) == 1) vmcs_->write64(encoding, low32(value), high32(value));
+    else vmcs_->write(encoding, low32(value), high32(value));
+}
+
+// With unrestricted guest PE and PG are the guest's own.
+u64 VmMonitorVmx::fixedCr0(u64 value) const {
+    constexpr u64 kOwn = kCr0PeBit | kCr0Pg;
+    const u64 fixed = (value | caps_.cr0Fixed0) & caps_.cr0Fixed1;
+    return (fixed & ~kOwn) | (value & kOwn);
+}
+
+u64 VmMonitorVmx::fixedCr4(u64 value) const { return (value | caps_.cr4Fixed0) & caps_.cr4Fixed1; }
+
+// ---- GuestCpu slots ---------------------------------------------------------------------------
+
+void VmMonitorVmx::addToReg(u32 reg, u64 addend) {
+    if (reg >= kGuestRegSlots) return;
+    regs_.slot[reg] += addend;
+    if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
+    if (reg == kGuestRip) setField(kVmcsGuestRip, regs_.slot[reg]);
+}
+
+void VmMonitorVmx::subFromReg(u32 reg, u64 subtrahend) {
+    if (reg >= kGuestRegSlots) return;
+    regs_.slot[reg] -= subtrahend;
+    if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
+    if (reg == kGuestRip) setField(kVmcsGuestRip, regs_.slot[reg]);
+}
+
+void VmMonitorVmx::skipInstruction(u32 length) {
+    u64 rip = field(kVmcsGuestRip);
+    if (length != 0) {
+        rip += length;
+    } else if (exitLength_ != 0) {
+        rip += exitLength_;
+    } else {
+        // An EPT violation names no instruction length: it is decoded. One
+        // that cannot be decoded stops this OS.
+        MmioDecoder decoder(this, nullptr, true);
+        u64 value = 0;
+        MmioAccessRecord record{};
+        record.isWrite = 1;
+        record.address = field(kVmcsGuestPhysical);
+        record.value = &value;
+        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+            skipFailed_ = 1;
+            return;
+        }
+        rip += decoder.length();
+    }
+    setField(kVmcsGuestRip, rip);
+    regs_.slot[kGuestRip] = rip;
+    // The skipped instruction's STI or MOV SS blocking ends with it.
+    const u64 blocking = field(kVmcsGuestInterruptibility);
+    if ((blocking & kBlockingStiMovSs) != 0) setField(kVmcsGuestInterruptibility, blocking & ~static_cast<u64>(kBlockingStiMovSs));
+}
+
+// ---- vendor slots -------------------------------------------------------------------------------
+
+u64 VmMonitorVmx::guestPhysToHost(u64 physical) {
+    if (eptPointer_ == 0) return kGuestCpuNoTranslation;
+    return eptTranslate(eptPointer_, physical, apicId());
+}
+
+u64 VmMonitorVmx::getCr0() {
+    const u64 mask = field(kVmcsCr0Mask);
+    return (field(kVmcsGuestCr0) & ~mask) | (field(kVmcsCr0Shadow) & mask);
+}
+
+u64 VmMonitorVmx::getCr3() { return field(kVmcsGuestCr3); }
+
+u64 VmMonitorVmx::getCr4() {
+    const u64 mask = field(kVmcsCr4Mask);
+    return (field(kVmcsGuestCr4) & ~mask) | (field(kVmcsCr4Shadow) & mask);
+}
+
+u64 VmMonitorVmx::getEfer() { return field(kVmcsGuestEfer); }
+u64 VmMonitorVmx::getRflags() { return field(kVmcsGuestRflags); }
+void VmMonitorVmx::setRflags(u64 flags) { setField(kVmcsGuestRflags, flags & 0xFFFFFFFFull); }
+
+u64 VmMonitorVmx::getSegmentBase(u32 segment) {
+    return segment <= kGuestSegGs ? field(kVmcsGuestEsBase + kVmcsSegmentStride * segment) : 0;
+}
+
+void VmMonitorVmx::invalidateEpt() {
+    if (vmcs_ == nullptr || eptPointer_ == 0) return;
+    const u64 ept = readMsrOrZero(kMsrVmxEptVpidCap);
+    const u32 type = (ept & kInveptSingleSupported) != 0 ? kInveptSingle : kInveptAll;
+    vmcs_->invept(type, low32(eptPointer_), high32(eptPointer_));
+}
+
+bool VmMonitorVmx::mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) {
+    if (eptPointer_ == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
+    u32 window = poolWindow();
+    const bool own = window == 0;
+    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (window == 0) return false;
+    EptTable table(window, mode()->tablePoolSize, 0, eptPointer_);
+    table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
+              flag4 ? kSlatMemUncached : kSlatMemWriteBack);
+    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    // A split without a table page left leaves the entry unchanged.
+    if (eptTranslate(eptPointer_, physical, apicId()) != host) return false;
+    // A narrowed permission must not live on in the CPU's EPT caches.
+    invalidateEpt();
+    return true;
+}
+
+// ---- set-up -------------------------------------------------------------------------------------
+
+bool VmMonitorVmx::setUpControls() {
+    const OsModeRecord* m = mode();
+    setField(kVmcsPinControls, controls_.pin);
+    setField(kVmcsProcControls2, controls_.proc2);
+    setField(kVmcsProcControls, controls_.proc);
+    setField(kVmcsExitControls, controls_.exit);
+    setField(kVmcsEntryControls, controls_.entry);
+    setField(kVmcsEptPointer, eptPointer_);
+    static const u32 kZero[] = {kVmcsExceptionBitmap,  kVmcsPfErrorMask,       kVmcsPfErrorMatch,
+                                kVmcsCr3TargetCount,   kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount,
+                                kVmcsEntryMsrLoadCount, kVmcsEntryInterruption};
+    for (u32 encoding : kZero) setField(encoding, 0);
+    setField(kVmcsMsrBitmap, memVirtToPhys(reinterpret_cast<void*>(static_cast<uintptr_t>(m->msrMap))));
+    if ((controls_.proc & kVmxProcIoBitmaps) != 0) {
+        setField(kVmcsIoBitmapA, m->ioBitmapBase);
+        setField(kVmcsIoBitmapB, m->ioBitmapBase + kPage);
+    }
+    if ((controls_.proc2 & kVmxProc2Xsaves) != 0) setField(kVmcsXssExitBitmap, 0);
+    return true;
+}
+
+void VmMonitorVmx::setUpHost() {
+    const bool longMode = cpuIsLongModeActive();
+    setField(kVmcsHostCr0, hwReadCr0());
+    setField(kVmcsHostCr3, hwReadCr3());
+    setField(kVmcsHostCr4, hwReadCr4());
+    setField(kVmcsHostCsSelector, longMode ? kSelCode64 : kSelCode32);
+    static const u32 kDataSelectors[] = {kVmcsHostEsSelector, kVmcsHostSsSelector, kVmcsHostDsSelector,
+                                         kVmcsHostFsSelector, kVmcsHostGsSelector};
+    for (u32 selector : kDataSelectors) setField(selector, kSelData);
+    setField(kVmcsHostTrSelector, kSelTss);
+    setField(kVmcsHostTrBase, reinterpret_cast<uintptr_t>(cpuGetTss()));
+    setField(kVmcsHostFsBase, 0);
+    setField(kVmcsHostGsBase, 0);
+    setField(kVmcsHostGdtrBase, intGetVectorRecords()->gdtPointer.base);
+    setField(kVmcsHostIdtrBase, longMode ? intGetIdt64Base()->base : intGetIdt32Base()->base);
+    setField(kVmcsHostPat, readMsrOrZero(kMsrPat));
+    setField(kVmcsHostEfer, hwReadEfer());
+    setField(kVmcsHostSysenterCs, readMsrOrZero(kMsrSysenterCs));
+    setField(kVmcsHostSysenterEsp, readMsrOrZero(kMsrSysenterEsp));
+    setField(kVmcsHostSysenterEip, readMsrOrZero(kMsrSysenterEip));
+}
+
+bool VmMonitorVmx::setUpSegments() {
+    const OsModeRecord* m = mode();
+    const bool protectedMode = (m->cr0 & kCr0PeBit) != 0;
+    GuestMemory view;
+    osGuestMemoryOf(os()->bootCpu, &view);
+    const u16 selectors[] = {m->es, m->cs, m->ss, m->ds, m->fs, m->gs};
+    for (u32 s = 0; s <= kGuestSegGs; ++s) {
+        const bool code = s == kGuestSegCs;
+        u16 selector = selectors[s];
+        u64 base = 0;
+        u32 limit = kFlatLimit;
+        u32 access = code ? kAccessFlatCode : kAccessFlatData;
+        if (!protectedMode) {
+            base = static_cast<u64>(selector) << 4;
+            limit = 0xFFFF;
+            access = code ? kAccessRealCode : kAccessRealData;
+        } else {
+            if (selector == 0) selector = code ? kGuestFlatCode : kGuestFlatData;
+            // A descriptor the OS's GDT does not hold keeps the flat segment
+            // the OS is entered with natively.
+            u64 descriptor = 0;
+            const u64 at = static_cast<u64>(m->gdtBase) + (selector & ~7u);
+            if (m->gdtBase != 0 && (selector & ~7u) + 7u <= m->gdtLimit && gmContains(&view, at, 8) &&
+                gmRead(&view, at, &descriptor, 8) == 0 && (descriptor & (1ull << 47)) != 0) {
+                const u32 raw = static_cast<u32>((descriptor & 0xFFFF) | ((descriptor >> 32) & 0xF0000));
+                access = static_cast<u32>((descriptor >> 40) & 0xF0FF) | 1u;  // accessed
+                limit = (access & 0x8000u) != 0 ? (raw << 12) | 0xFFFu : raw;
+                const u32 low = static_cast<u32>(((descriptor >> 16) & 0xFFFFFF) | ((descriptor >> 56) << 24));
+                base = (low & 0x80000000u) != 0 ? 0xFFFFFFFF00000000ull | low : low;
+            }
+        }
+        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, selector);
+        setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, base);
+        setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, limit);
+        setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, access);
+    }
+    setField(kVmcsGuestGdtrBase, m->gdtBase);
+    setField(kVmcsGuestGdtrLimit, m->gdtLimit);
+    setField(kVmcsGuestIdtrBase, m->idtBase);
+    setField(kVmcsGuestIdtrLimit, m->idtLimit);
+    setField(kVmcsGuestTrSelector, 0);
+    setField(kVmcsGuestTrBase, 0);
+    setField(kVmcsGuestTrLimit, 0x67);
+    setField(kVmcsGuestTrAccess, kAccessBusyTss);
+    setField(kVmcsGuestLdtrSelector, 0);
+    setField(kVmcsGuestLdtrBase, 0);
+    setField(kVmcsGuestLdtrLimit, 0);
+    setField(kVmcsGuestLdtrAccess, kAccessUnusable);
+    return true;
+}
+
+bool VmMonitorVmx::setUpGuest() {
+    const OsModeRecord* m = mode();
+    if (m == nullptr || os() == nullptr) return false;
+    const u64 cr0 = m->cr0 | kCr0Et;
+    // Only the bits VMX forces are the monitor's; the guest reads back its own.
+    const u64 cr0Mask = (caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0PeBit | kCr0Pg);
+    const u64 cr4Mask = (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull;
+    const u64 cr4 = m->cr4 != 0 ? m->cr4 : kCr4Pse;
+    setField(kVmcsCr0Mask, cr0Mask);
+    setField(kVmcsCr0Shadow, cr0);
+    setField(kVmcsGuestCr0, fixedCr0(cr0));
+    setField(kVmcsCr4Mask, cr4Mask);
+    setField(kVmcsCr4Shadow, cr4);
+    setField(kVmcsGuestCr4, fixedCr4(cr4));
+    setField(kVmcsGuestCr3, m->cr3 != 0 ? m->cr3 : m->e1000GuestAddress);
+    setField(kVmcsGuestEfer, 0);
+    setField(kVmcsGuestPat, kGuestPat);
+    setField(kVmcsLinkPointer, ~0ull);
+    setField(kVmcsGuestDr7, 0x400);
+    setField(kVmcsGuestRflags, 2);
+    setField(kVmcsGuestRsp, m->esp != 0 ? m->esp : m->e0000GuestAddress + 4088u);
+    setField(kVmcsGuestSysenterCs, 0);
+    setField(kVmcsGuestSysenterEsp, 0);
+    setField(kVmcsGuestSysenterEip, 0);
+    setField(kVmcsGuestActivity, kVmxActivityActive);
+    setField(kVmcsGuestInterruptibility, 0);
+    setField(kVmcsGuestPendingDebug, 0);
+    if (bootCore()) {
+        setField(kVmcsGuestRip, m->eip);
+    } else {
+        // Parked in HLT until the OS's INIT and start-up IPIs.
+        static const u8 kHaltLoop[] = {0xF4, 0xEB, 0xFD};
+        u8* page = static_cast<u8*>(m->lowPageE0000);
+        if (page == nullptr) return false;
+        memcpy(page + kPage - sizeof(kHaltLoop), kHaltLoop, sizeof(kHaltLoop));
+        setField(kVmcsGuestRip, m->e0000GuestAddress + kPage - sizeof(kHaltLoop));
+        waitingSipi_ = 1;
+    }
+    regs_ = GuestRegs{};
+    regs_.slot[kGuestRax] = m->eax;
+    regs_.slot[kGuestRcx] = m->ecx;
+    regs_.slot[kGuestRdx] = m->edx;
+    regs_.slot[kGuestRbx] = m->ebx;
+    regs_.slot[kGuestRbp] = m->ebp;
+    regs_.slot[kGuestRsi] = m->esi;
+    regs_.slot[kGuestRdi] = m->edi;
+    return setUpSegments();
+}
+
+bool VmMonitorVmx::init() {
+    const OsModeRecord* m = mode();
+    // A core without its EPT would see all of memory: it does not start.
+    if (m == nullptr || slot() == nullptr || slot()->slatRoot == 0) return false;
+    if (slot()->virtArea == nullptr || slot()->virtAreaSize < kAreaSize || m->msrMap == 0) return false;
+    vmxReadCapabilities(&caps_);
+    if (vmxComputeControls(caps_, m->ioBitmapBase != 0, cpuIsLongModeActive(), &controls_) != 0) return false;
+    u64 control = 0;
+    if (!hwRdmsrSafe(kMsrFeatureControl, &control)) return false;
+    if ((control & kFeatureControlLock) == 0) {
+        control |= kFeatureControlLock | kFeatureControlVmxOutsideSmx;
+        if (!hwWrmsrSafe(kMsrFeatureControl, control)) return false;
+    }
+    if ((control & kFeatureControlVmxOutsideSmx) == 0) {
+        errSet(kErrVirtDisabledByFirmware, kLocVmxFeatureControl, low32(control), high32(control));
+        return false;
+    }
+    // VMX operation needs paging on.
+    if (!memPagingActive() && !memLoadPdpt()) return false;
+    hwWriteCr0(static_cast<u32>(hwReadCr0() | kCr0Ne | low32(caps_.cr0Fixed0)));
+    hwWriteCr4(static_cast<u32>(hwReadCr4() | kCr4Vmxe | low32(caps_.cr4Fixed0)));
+    if ((hwReadCr0() & ~low32(caps_.cr0Fixed1)) != 0 || (hwReadCr4() & ~low32(caps_.cr4Fixed1)) != 0) return false;
+
+    eptPointer_ = slot()->slatRoot;
+    u8* area = static_cast<u8*>(slot()->virtArea);
+    memset(area, 0, kAreaSize);
+    vmxonRegion_ = area;
+    vmcsRegion_ = area + kPage;
+    const u32 revision = low32(caps_.basic & kVmxBasicRevisionMask);
+    memcpy(vmxonRegion_, &revision, 4);
+    memcpy(vmcsRegion_, &revision, 4);
+    if (!vmxSelectVmcsAccess(vmcs_)) return false;
+    ownsVmcs_ = 1;
+    const u64 vmxonPhysical = memVirtToPhys(vmxonRegion_);
+    const u64 vmcsPhysical = memVirtToPhys(vmcsRegion_);
+    if (!vmcs_->vmxOn(low32(vmxonPhysical), high32(vmxonPhysical))) return false;
+    vmxOn_ = 1;
+    if (!vmcs_->clear(low32(vmcsPhysical), high32(vmcsPhysical)) ||
+        !vmcs_->load(low32(vmcsPhysical), high32(vmcsPhysical)))
+        return false;
+    if (!setUpControls()) return false;
+    setUpHost();
+    if (!setUpGuest()) return false;
+    launched_ = 0;
+    // From here an NMI on this core is the OS's, not the hypervisor's fault.
+    nmiHook_ = intHandlerRecord{vmxMonitorNmiHook, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0,
+                                kIntFilterAny, static_cast<s32>(apicId()), nullptr};
+    if (intAddHandler(kIntVectorNmi, &nmiHook_) != 0) return false;
+    nmiHooked_ = 1;
+
+    // The monitor's low page (the parking loop and the entry stack) at its
+    // guest address.
+    if (m->lowPageE0000 != nullptr && m->e0000GuestAddress != 0) {
+        const u64 host = memVirtToPhys(m->lowPageE0000);
+        if (host == kMemUnmapped || !mapPage(m->e0000GuestAddress, host, true, true, true, false)) return false;
+    }
+
+    // The xAPIC page: read-only for the guest, so the interrupt command
+    // register is checked before it reaches the APIC.
+    const u64 apicBase = apicGetMmioBase();
+    if (apicBase != 0 && !apicIsX2apicMode()) {
+        apicGuard_ = new VmxApicGuard(this, apicBase);
+        if (apicGuard_ == nullptr || !addMmioHandler(apicBase, apicBase + kApicPageSize - 1, apicGuard_) ||
+            !mapPage(apicBase, apicBase, true, false, false, true))
+            return false;
+    }
+    return true;
+}
+
+bool VmMonitorVmx::run() {
+    for (;;) {
+        const u32 result = launched_ != 0 ? vmcs_->resume(&regs_) : vmcs_->launch(&regs_);
+        if (result != 0) {
+            errSet(kErrMonitor, kLocVmxEntry, result, low32(vmcs_->read(kVmcsInstructionError)));
+            return false;
+        }
+        launched_ = 1;
+        if (!handleExit()) return true;
+    }
+}
+
+bool VmMonitorVmx::shutdown() {
+    const u32 flags = hwGetFlags();
+    hwCli();
+    if (nmiHooked_ != 0) {
+        intRemoveHandler(kIntVectorNmi, &nmiHook_);
+        nmiHooked_ = 0;
+    }
+    if (vmxOn_ != 0 && vmcs_ != nullptr) {
+        vmcs_->vmxOff();
+        hwWriteCr4(hwReadCr4() & ~kCr4Vmxe);
+        hwWriteCr0(hwReadCr0() & ~kCr0Ne);
+        vmxOn_ = 0;
+    }
+    if (ownsVmcs_ != 0) delete vmcs_;
+    vmcs_ = nullptr;
+    ownsVmcs_ = 0;
+    if (eptPointer_ != 0 && mode() != nullptr && mode()->tablePoolSize != 0) {
+        const u32 window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+        if (window != 0) {
+            EptTable table(window, mode()->tablePoolSize, 0, eptPointer_);
+            eptRelease(&table);
+            memUnmap(window, mode()->tablePoolSize, apicId());
+        }
+        eptPointer_ = 0;
+        if (slot() != nullptr) slot()->slatRoot = 0;
+    }
+    hwSetFlags(flags);
+    return true;
+}
+
+// ---- exits --------------------------------------------------------------------------------------
+
+void VmMonitorVmx::loadExitState() {
+    regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
+    regs_.slot[kGuestRip] = field(kVmcsGuestRip);
+    longMode_ = (field(kVmcsGuestEfer) & kEferLma) != 0 ? 1 : 0;
+    cr0_ = low32(getCr0());
+    const u64 access = field(kVmcsGuestCsAccess);
+    csL_ = (access & kAccessLong) != 0 ? 1 : 0;
+    csD_ = (access & kAccessDefault32) != 0 ? 1 : 0;
+    exitLength_ = 0;
+    skipFailed_ = 0;
+    // An event the exit interrupted is delivered again at the next entry.
+    const u64 vectoring = field(kIdtVectoring);
+    if ((vectoring & kEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
+        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+        setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
+    }
+}
+
+void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
+    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    if (errorCode) setField(kVmcsEntryErrorCode, 0);
+}
+
+bool VmMonitorVmx::handleExit() {
+    loadExitState();
+    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    bool done = false;
+    switch (reason) {
+    case kVmxExitCpuid:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        done = cpuidExit();
+        break;
+    case kVmxExitRdmsr:
+    case kVmxExitWrmsr:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        done = msrExit(reason == kVmxExitWrmsr);
+        break;
+    case kVmxExitIo:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        done = ioInstructionExit();
+        break;
+    case kVmxExitCrAccess:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        done = crExit();
+        break;
+    case kVmxExitEptViolation: {
+        const u64 q = field(kVmcsExitQualification);
+        done = memViolation((q & kEptQualRead) != 0, (q & kEptQualWrite) != 0, (q & kEptQualExecute) != 0,
+                            field(kVmcsGuestPhysical));
+        break;
+    }
+    case kVmxExitHlt:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        skipInstruction(0);
+        done = true;
+        break;
+    case kVmxExitWbinvd:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        hwWbinvd();
+        skipInstruction(0);
+        done = true;
+        break;
+    case kVmxExitXsetbv:
+        exitLength_ = low32(field(kVmcsExitInstructionLength));
+        done = xsetbvExit();
+        break;
+    case kVmxExitInit:
+        // The start-up IPI that follows decides.
+        setField(kVmcsGuestActivity, kVmxActivityWaitSipi);
+        setField(kVmcsEntryInterruption, 0);
+        done = true;
+        break;
+    case kVmxExitSipi: done = sipiExit(); break;
+    case kVmxExitNmiWindow:
+        // The NMI the hook held back reaches the guest now.
+        setField(kVmcsPinControls, controls_.pin);
+        setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
+        setField(kVmcsEntryInterruption, kEventNmi);
+        done = true;
+        break;
+    case kVmxExitExceptionNmi:
+        // With NMI exiting on, a further NMI waits for the same window; an
+        // exception never exits (the bitmap is empty).
+        done = (field(kVmcsExitInterruption) & (kEventValid | kEventTypeMask)) == (kEventValid | (2u << 8)) &&
+               (field(kVmcsProcControls) & kVmxProcNmiWindow) != 0;
+        break;
+    default:
+        // The guest sees no VMX: every VMX instruction is its #UD.
+        if ((reason >= kVmxExitVmcall && reason <= kVmxExitVmxon) || reason == kVmxExitInvept ||
+            reason == kVmxExitInvvpid || reason == kVmxExitVmfunc) {
+            injectException(kVectorUd, false);
+            done = true;
+        }
+        break;  // task switch, triple fault, invalid state, anything unknown
+    }
+    if (skipFailed_ != 0) done = false;
+    return done;
+}
+
+HandlerResult vmxMonitorNmiHook(InterruptFrame*, u32 monitor) {
+    reinterpret_cast<VmMonitorVmx*>(static_cast<uintptr_t>(monitor))->nmiArrived();
+    return kHandlerHandled;
+}
+
+void VmMonitorVmx::nmiArrived() {
+    if (vmcs_ == nullptr) return;
+    if (allowed(caps_.proc, kVmxProcNmiWindow) && allowed(caps_.pin, kVmxPinNmiExiting) &&
+        allowed(caps_.pin, kVmxPinVirtualNmis)) {
+        // Only the controls change here, never a field the exit being
+        // handled may be writing.
+        setField(kVmcsPinControls, controls_.pin | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+        setField(kVmcsProcControls, field(kVmcsProcControls) | kVmxProcNmiWindow);
+        return;
+    }
+    // The entry would refuse an NMI the guest blocks (by NMI or MOV SS).
+    constexpr u64 kBlockingNmiMovSs = (1u << 1) | (1u << 3);
+    if ((field(kVmcsEntryInterruption) & kEventValid) == 0 &&
+        (field(kVmcsGuestInterruptibility) & kBlockingNmiMovSs) == 0)
+        setField(kVmcsEntryInterruption, kEventNmi);
+}
+
+bool VmMonitorVmx::cpuidExit() {
+    const u32 leaf = low32(regs_.slot[kGuestRax]);
+    const u32 subleaf = low32(regs_.slot[kGuestRcx]);
+    CpuidRegs r{};
+    const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasSignature) != 0;
+    if (signature && leaf == kSignatureLeaf) {
+        r = CpuidRegs{kSignatureLeaf + 1, kSignatureEbx, kSignatureEcx, kSignatureEdx};
+    } else if (signature && leaf == kSignatureLeaf + 1) {
+        r = CpuidRegs{1, 1, 1, 1};
+    } else {
+        hwCpuid(leaf, subleaf, &r);
+        if (leaf == kCpuidFeatures) {
+            r.ecx &= ~(kEcxVmx | kEcxOsxsave);
+            if ((r.ecx & kEcxXsave) != 0 && (getCr4() & kCr4Osxsave) != 0) r.ecx |= kEcxOsxsave;
+            if (signature) r.ecx |= kCpuidHypervisorBit;
+        }
+    }
+    regs_.slot[kGuestRax] = r.eax;
+    regs_.slot[kGuestRbx] = r.ebx;
+    regs_.slot[kGuestRcx] = r.ecx;
+    regs_.slot[kGuestRdx] = r.edx;
+    skipInstruction(0);
+    return true;
+}
+
+bool VmMonitorVmx::writeIcr(u32 low, u32 high, bool x2apic) {
+    const u32 destination = x2apic ? high : high >> 24;
+    u8 cpus[256];
+    const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
+    for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
+    if (count == 0) cpus[0] = os()->bootCpu;
+    if (!svmIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
+        logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
+        return true;
+    }
+    if (x2apic) {
+        hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
+    } else {
+        apicWriteRegister(kApicRegIcrHigh, high);
+        apicWriteRegister(kApicRegIcrLow, low);
+    }
+    return true;
+}
+
+bool VmMonitorVmx::msrExit(bool write) {
+    const u32 msr = low32(regs_.slot[kGuestRcx]);
+    const u64 value = (regs_.slot[kGuestRdx] << 32) | low32(regs_.slot[kGuestRax]);
+    u64 result = 0;
+    if (msr >= kMsrVmxFirst && msr <= kMsrVmxLast) {
+        // No VMX for the guest: the capabilities read as 0.
+        if (write)
+            logPrint(3, "%s/%u Write to  MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
+                     low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
+    } else if (write && msr == kMsrX2apicIcr) {
+        writeIcr(low32(value), high32(value), true);
+    } else {
+        // Outside the bitmap's ranges every MSR exits: it is the CPU's, and
+        // what the CPU refuses is the guest's #GP.
+        const bool ok = write ? hwWrmsrSafe(msr, value) : hwRdmsrSafe(msr, &result);
+        if (!ok) {
+            injectException(kVectorGp, true);
+            return true;
+        }
+    }
+    if (!write) {
+        regs_.slot[kGuestRax] = low32(result);
+        regs_.slot[kGuestRdx] = high32(result);
+    }
+    skipInstruction(0);
+    return true;
+}
+
+bool VmMonitorVmx::writeCr0(u64 value) {
+    if ((value & kCr0Pg) != 0 && (value & kCr0PeBit) == 0) {
+        injectException(kVectorGp, true);
+        return false;
+    }
+    u64 efer = field(kVmcsGuestEfer);
+    u32 entry = low32(field(kVmcsEntryControls));
+    if ((value & kCr0Pg) != 0 && (efer & kEferLme) != 0) {
+        efer |= kEferLma;
+        entry |= kVmxEntryGuestLong;
+    } else {
+        efer &= ~kEferLma;
+        entry &= ~kVmxEntryGuestLong;
+    }
+    const bool pae = (value & kCr0Pg) != 0 && (efer & kEferLma) == 0 && (getCr4() & kCr4Pae) != 0;
+    if (pae) {
+        // PAE paging: the entry loads the four PDPTEs from the VMCS. Tables
+        // outside the OS's memory are the guest's #GP, never a read of
+        // someone else's memory.
+        GuestMemory view;
+        osGuestMemoryOf(os()->bootCpu, &view);
+        const u64 pdpt = field(kVmcsGuestCr3) & ~0x1Full;
+        u64 entries[4] = {};
+        if (!gmContains(&view, pdpt, sizeof(entries)) || gmRead(&view, pdpt, entries, sizeof(entries)) != 0) {
+            injectException(kVectorGp, true);
+            return false;
+        }
+        for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, entries[i]);
+    }
+    setField(kVmcsGuestCr0, fixedCr0(value));
+    setField(kVmcsCr0Shadow, value);
+    setField(kVmcsGuestEfer, efer);
+    setField(kVmcsEntryControls, entry);
+    return true;
+}
+
+bool VmMonitorVmx::crExit() {
+    const u64 q = field(kVmcsExitQualification);
+    const u32 cr = q & 0xF;
+    const u32 type = (q >> 4) & 3;
+    const u32 reg = (q >> 8) & 0xF;
+    if (cr != 0 && cr != 3 && cr != 4 && cr != 8) return false;
+    const bool wide = longMode_ != 0 && csL_ != 0;
+    const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
+    switch (type) {
+    case 0:  // MOV to CR
+        // A refused CR0 is the guest's #GP, at the instruction.
+        if (cr == 0 && !writeCr0(source)) return true;
+        if (cr == 3) setField(kVmcsGuestCr3, source);
+        if (cr == 4) {
+            setField(kVmcsGuestCr4, fixedCr4(source));
+            setField(kVmcsCr4Shadow, source);
+        }
+        break;
+    case 1:  // MOV from CR
+        if (cr == 3) {
+            regs_.slot[reg] = wide ? getCr3() : getCr3() & 0xFFFFFFFFull;
+            if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
+        }
+        break;
+    case 2:  // CLTS
+        setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
+        setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
+        break;
+    default: {  // LMSW: bits 0-3, PE not cleared once set
+        const u64 cr0 = getCr0();
+        const u64 data = (q >> 16) & 0xF;
+        if (!writeCr0((cr0 & ~0xFull) | data | (cr0 & kCr0PeBit))) return true;
+        break;
+    }
+    }
+    if (reg == kGuestRsp && type == 0) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
+    skipInstruction(0);
+    return true;
+}
+
+bool VmMonitorVmx::stringIoFrame(u32* segment, u32* addressSize) {
+    if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
+        const u64 info = field(kVmcsExitInstructionInfo);
+        *addressSize = 2u << ((info >> 7) & 3);
+        *segment = static_cast<u32>((info >> 15) & 7);
+        return *segment <= kGuestSegGs;
+    }
+    // Without the exit's instruction information the prefixes are decoded.
+    u8 bytes[kGuestCpuFetchBytes];
+    if (!fetchInstruction(bytes)) return false;
+    u32 chosen = kGuestSegDs;
+    bool addressOverride = false;
+    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
+        const u8 b = bytes[i];
+        switch (b) {
+        case 0x26: chosen = kGuestSegEs; continue;
+        case 0x2E: chosen = kGuestSegCs; continue;
+        case 0x36: chosen = kGuestSegSs; continue;
+        case 0x3E: chosen = kGuestSegDs; continue;
+        case 0x64: chosen = kGuestSegFs; continue;
+        case 0x65: chosen = kGuestSegGs; continue;
+        case 0x67: addressOverride = true; continue;
+        case 0x66:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: continue;
+        default: break;
+        }
+        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
+        if (b < 0x6C || b > 0x6F) return false;
+        *segment = chosen;
+        if (longMode_ != 0 && csL_ != 0) *addressSize = addressOverride ? 4 : 8;
+        else if (csD_ != 0) *addressSize = addressOverride ? 2 : 4;
+        else *addressSize = addressOverride ? 4 : 2;
+        return true;
+    }
+    // More than 15 bytes of prefixes.
+    return false;
+}
+
+bool VmMonitorVmx::ioInstructionExit() {
+    const u64 q = field(kVmcsExitQualification);
+    const bool isRead = (q & (1u << 3)) != 0;
+    const bool string = (q & (1u << 4)) != 0;
+    const bool rep = (q & (1u << 5)) != 0;
+    const u16 port = static_cast<u16>(q >> 16);
+    const u32 size = static_cast<u32>(q & 7) + 1;
+    u32 segment = kGuestSegDs;
+    u32 addressSize = 4;
+    if (string && !stringIoFrame(&segment, &addressSize)) return false;
+    return ioExit(isRead, port, size, rep, string, segment, addressSize);
+}
+
+bool VmMonitorVmx::sipiExit() {
+    if (bootCore() || waitingSipi_ == 0) return false;
+    // The core starts at the OS's start-up page in real mode.
+    const u64 vector = field(kVmcsExitQualification) & 0xFF;
+    setField(kVmcsGuestActivity, kVmxActivityActive);
+    setField(kVmcsGuestRflags, 2);
+    setField(kVmcsGuestRip, 0);
+    setField(kVmcsGuestRsp, 0);
+    setField(kVmcsCr0Shadow, kCr0Et);
+    setField(kVmcsGuestCr0, fixedCr0(kCr0Et));
+    setField(kVmcsGuestCr3, 0);
+    setField(kVmcsCr4Shadow, 0);
+    setField(kVmcsGuestCr4, fixedCr4(0));
+    setField(kVmcsGuestEfer, 0);
+    setField(kVmcsEntryControls, field(kVmcsEntryControls) & ~static_cast<u64>(kVmxEntryGuestLong));
+    for (u32 s = 0; s <= kGuestSegGs; ++s) {
+        const bool code = s == kGuestSegCs;
+        const u64 selector = code ? vector << 8 : 0;
+        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, selector);
+        setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, selector << 4);
+        setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, 0xFFFF);
+        setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, code ? kAccessRealCode : kAccessRealData);
+    }
+    setField(kVmcsGuestGdtrBase, 0);
+    setField(kVmcsGuestGdtrLimit, 0xFFFF);
+    setField(kVmcsGuestIdtrBase, 0);
+    setField(kVmcsGuestIdtrLimit, 0xFFFF);
+    regs_ = GuestRegs{};
+    CpuidRegs r{};
+    hwCpuid(kCpuidFeatures, 0, &r);
+    regs_.slot[kGuestRdx] = r.eax;
+    waitingSipi_ = 0;
+    return true;
+}
+
+bool VmMonitorVmx::xsetbvExit() {
+    // Checked here, so that a value the CPU refuses is the guest's #GP and
+    // never the hypervisor's.
+    CpuidRegs r{};
+    hwCpuid(0xD, 0, &r);
+    const u64 supported = r.eax | (static_cast<u64>(r.edx) << 32);
+    const u32 index = low32(regs_.slot[kGuestRcx]);
+    const u64 value = (regs_.slot[kGuestRdx] << 32) | low32(regs_.slot[kGuestRax]);
+    const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kAccessDplShift) & 3;
+    const bool valid = index == 0 && dpl == 0 && (value & 1) != 0 && (value & ~supported) == 0 &&
+                       ((value & 4) == 0 || (value & 2) != 0) && (getCr4() & kCr4Osxsave) != 0;
+    if (!valid) {
+        injectException(kVectorGp, true);
+        return true;
+    }
+#ifndef QV_HOSTED
+    asm volatile("xsetbv" ::"c"(index), "a"(low32(value)), "d"(high32(value)) : "memory");
+#endif
+    skipInstruction(0);
+    return true;
+}
