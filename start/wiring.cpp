@@ -588,11 +588,12 @@ constexpr VmOsHooks vmOsHooks() {
 }
 const VmOsHooks kVmOsHooks = vmOsHooks();
 
-// The virtual CPUs join here: VmSvm for AMD-V, VmVmx for VT-x. Until then
-// a context has no virtual CPU and its OS is stopped at its first run.
+// The virtual CPU is VmSvm on AMD-V; on VT-x a context has no virtual CPU
+// yet and its OS is stopped at its first run.
 constexpr CoreEngineHooks coreEngineHooks() {
     CoreEngineHooks s{};
-    s.destroyVirtualCpu = [](void*, ExecEngine* engine) { delete engine; };
+    s.makeVirtualCpu = coreMakeVirtualCpu;
+    s.destroyVirtualCpu = coreDestroyVirtualCpu;
     s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
     s.makeV86Monitor = coreMakeV86Monitor;
     s.biosMonitorFault = coreV86MonitorFault;

@@ -14,6 +14,7 @@
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/v86_monitor.h"
+#include "vm/vm_svm.h"
 #include "vm/vm_os.h"
 
 namespace {
@@ -464,6 +465,19 @@ bool coreApplyPending(OsContext* context) {
 
 void coreSetEngineHooks(const CoreEngineHooks* hooks) { gHooks = hooks; }
 const CoreEngineHooks* coreEngineHooks() { return gHooks; }
+
+void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd, ExecEngine** engine) {
+    *engine = nullptr;
+    OsContext* context = currentContext(core);
+    if (!amd || context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
+    if (&context->view->cpuState->emu != cpu) return nullptr;
+    *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
+    return *engine;
+}
+
+void coreDestroyVirtualCpu(void*, ExecEngine* engine) {
+    if (engine != nullptr) vmSvmDestroy(engine);
+}
 
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {
     VmOs* vm = coreCurrentVm(core);

@@ -162,6 +162,10 @@ void coreSetEngineHooks(const CoreEngineHooks* hooks);
 // The virtual-8086 monitor over the VM's port bus and memory in the core's
 // host space; null when the CPU has no host space of its own (the monitor
 // would see the hypervisor's low memory) or the monitor cannot be built.
+// The virtual CPU of the core's current context: VmSvm on AMD-V; null on
+// VT-x, whose virtual CPU is not in this build, and when it cannot be made.
+void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, bool amd, ExecEngine** engine);
+void coreDestroyVirtualCpu(void* virtualCpu, ExecEngine* engine);
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core);
 bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame);
 const CoreEngineHooks* coreEngineHooks();
