@@ -3,6 +3,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "vdev/fwt_smbios.h"
+#include "vdev/vdev_machine.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ u32 FwtArea::write(u32 address, const void* data, u32 size) {
     if (address < base || static_cast<u64>(address) + size > cursor)
         return errSet(kErrGuestAddress, ERR_RETURN_ADDRESS(), address, size, base, static_cast<u32>(cursor));
     return gmWrite(config.memory, address, data, size);
+}
+
+void FwtArea::start(VdevMachine* machine) {
+    if (fwtAreaPopulate(this) == 0) return;
+    VdevMachine* owner = machine != nullptr ? machine : config.machine;
+    if (owner != nullptr) vdevStopOs(owner);
 }
 
 u32 fwtAreaPopulate(FwtArea* area) {

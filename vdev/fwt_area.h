@@ -13,6 +13,7 @@
 #include "vdev/fwt_allocator.h"
 
 class FwtSmbios;
+class VdevMachine;
 
 // An area exhausted or an alignment that wraps (details: size, alignment,
 // cursor, end).
@@ -123,6 +124,7 @@ struct FwtAreaConfig {
     FwtStageInputs stage;
     FwtBuildTables buildTables;
     void* buildContext;
+    VdevMachine* machine;  // its OS is stopped when the start fails; may be null
 };
 
 class FwtArea : public KitObject, public FwtAllocator {
@@ -130,6 +132,9 @@ public:
     u32 alloc(u64 size, u32 alignment) override;
     u32 allocNvs(u64 size, u32 alignment) override;
     u32 write(u32 address, const void* data, u32 size) override;
+    // The start delegate (DelegateListOf<VdevMachine*>): populates the area
+    // and stops the OS when that fails.
+    void start(VdevMachine* machine);
 
     FwtAreaConfig config{};
     u32 base = 0;

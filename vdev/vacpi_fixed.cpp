@@ -4,6 +4,7 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/kit/lock_guard.h"
+#include "platform/acpi_devices.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_router.h"
 
@@ -249,6 +250,11 @@ void VacpiExchange::portAccess(IoAccess* access) {
         error = host->evalPsr(0, &value);
     }
     if (error == 0) gmWrite(memory, static_cast<u64>(block) + kVacpiExchangePsrOffset, &value, sizeof(value));
+}
+
+const VacpiHostServices* vacpiHostAcpiServices() {
+    static const VacpiHostServices services = {&acpiEvalBst, &acpiEvalPsr, &acpiSetBacklightLevel};
+    return &services;
 }
 
 void vacpiExchangeInit(VacpiExchange* exchange, VmIoBus* bus, const GuestMemory* memory, TimerSvc* clock,

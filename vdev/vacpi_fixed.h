@@ -122,6 +122,10 @@ struct VacpiHostServices {
     u32 (*setBrightness)(u32 output, u32 level);
 };
 
+// The host's own ACPI services (platform/acpi_devices.h): battery 0's _BST,
+// AC adapter 0's _PSR, the brightness of a display output (1-based).
+const VacpiHostServices* vacpiHostAcpiServices();
+
 class VacpiExchange : public KitObject {
 public:
     ~VacpiExchange() override;

@@ -13,6 +13,7 @@
 #include "tests/sim/sim_machine.h"
 #include "vdev/fwt_mmio_page.h"
 #include "vdev/fwt_smbios.h"
+#include "vdev/vdev_machine.h"
 
 namespace {
 
@@ -325,6 +326,34 @@ TEST_F(FwtAreaTest, PopulateReportsTheBuilderError) {
     fwtAreaInit(&area, cfg);
     EXPECT_EQ(fwtAreaPopulate(&area), 138u);
     EXPECT_EQ(params().blockSize, 0u) << "no parameter block for a failed build";
+}
+
+TEST_F(FwtAreaTest, StartDelegatePopulatesOrStopsTheOs) {
+    struct Case {
+        u32 buildError;
+        u32 stops;
+        u32 blockSize;
+    };
+    const Case cases[] = {{0, 0, 0xC88}, {138, 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.buildError);
+        sim().reset();
+        static u32 stops;
+        stops = 0;
+        VdevMachine machine;
+        machine.hooks.stopOs = [](VdevMachine*) { ++stops; };
+        FakeBuilder builder;
+        builder.error = c.buildError;
+        FwtAreaConfig cfg = config();
+        cfg.buildTables = &FakeBuilder::build;
+        cfg.buildContext = &builder;
+        FwtArea area;
+        fwtAreaInit(&area, cfg);
+        ASSERT_NE(dlgRegister(&machine.startEvent, &area, &FwtArea::start), nullptr);
+        machine.startEvent.fire(&machine);
+        EXPECT_EQ(stops, c.stops);
+        EXPECT_EQ(params().blockSize, c.blockSize);
+    }
 }
 
 TEST_F(FwtAreaTest, FramebufferAndVideoBiosFlag) {
