@@ -210,14 +210,20 @@ TEST_F(VacpiFixedTest, PowerButtonFromTheHostPollGivesStatusAndSci) {
     out(kSmi, 1, kEnable);
     out(kEvt + 2, 2, kPm1PwrbtnBit);
     hostHigh = kPm1HighPwrbtn;
-    timerSvcExpire(&timers);  // not yet due
-    hw->buttonPoll(hw->buttonTimer, 0);
+    // The press is seen at the next poll of the timer service, not before.
+    recorder().tsc += 2 * (kVacpiButtonPeriodNs - 1000);  // TSC at 2 GHz
+    timerSvcExpire(&timers);
+    EXPECT_EQ(in(kEvt, 2), 0u);
+    EXPECT_FALSE(sciRaised());
+    recorder().tsc += 2 * 1000;
+    timerSvcExpire(&timers);
     EXPECT_EQ(in(kEvt, 2) & kPm1PwrbtnBit, kPm1PwrbtnBit);
     EXPECT_TRUE(sciRaised());
     // The default forwards one press: a second host press is not shown.
     out(kEvt, 2, kPm1PwrbtnBit);
     clearSci();
-    hw->buttonPoll(hw->buttonTimer, 0);
+    recorder().tsc += 2 * kVacpiButtonPeriodNs;
+    timerSvcExpire(&timers);
     EXPECT_EQ(in(kEvt, 2), 0u);
     EXPECT_FALSE(sciRaised());
     EXPECT_EQ(sim().portWrites(kEvt).size(), 0u);
