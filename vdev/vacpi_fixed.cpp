@@ -17,10 +17,13 @@ volatile u32 hostEvalLock = 0;
 
 u8 cpuOf() { return static_cast<u8>(cpuGetApicId()); }
 
-void trap(VacpiFixedHw* hw, u16 first, u16 last, void (VacpiFixedHw::*member)(IoAccess*)) {
+// Traps length ports from first; a block the host's FADT puts past the end
+// of the port space is left out.
+void trap(VacpiFixedHw* hw, u16 first, u32 length, void (VacpiFixedHw::*member)(IoAccess*)) {
+    if (length == 0 || first + length > kVioPorts) return;
     IoTrapDesc desc{};
     desc.first = first;
-    desc.last = last;
+    desc.last = static_cast<u16>(first + length - 1);
     desc.handler = portHandlerBind(hw, member);
     desc.cpu = cpuOf();
     desc.owner = hw;
@@ -99,8 +102,8 @@ void VacpiFixedHw::pm1ControlAccess(IoAccess* access) {
         return;
     }
     u8 type = high & kPm1CntHighSlpTyp;
-    if ((high & kPm1CntHighSlpEn) != 0 && (type == kPm1CntHighSoftOff4 || type == kPm1CntHighSoftOff5))
-        vdevStopOs(config.machine);
+    bool softOff = (high & kPm1CntHighSlpEn) != 0 && (type == kPm1CntHighSoftOff4 || type == kPm1CntHighSoftOff5);
+    if (softOff && config.machine != nullptr) vdevStopOs(config.machine);
 }
 
 void VacpiFixedHw::pm1StatusAccess(IoAccess* access) {
@@ -181,13 +184,12 @@ void VacpiFixedHw::buttonPoll(TimerSvcTimer*, u32) {
 void vacpiFixedInit(VacpiFixedHw* hw, const VacpiFixedConfig& config) {
     hw->config = config;
     const VacpiFixedPorts& p = config.ports;
-    if (p.smiCmd != kVacpiNoPort) trap(hw, p.smiCmd, p.smiCmd, &VacpiFixedHw::smiCmdAccess);
-    if (p.pm1Cnt != kVacpiNoPort) trap(hw, p.pm1Cnt, static_cast<u16>(p.pm1Cnt + 1), &VacpiFixedHw::pm1ControlAccess);
+    if (p.smiCmd != kVacpiNoPort) trap(hw, p.smiCmd, 1, &VacpiFixedHw::smiCmdAccess);
+    if (p.pm1Cnt != kVacpiNoPort) trap(hw, p.pm1Cnt, 2, &VacpiFixedHw::pm1ControlAccess);
     if (p.pm1Evt != kVacpiNoPort && p.pm1EvtLength >= 4) {
         u16 half = pm1Half(hw);
-        trap(hw, p.pm1Evt, static_cast<u16>(p.pm1Evt + half - 1), &VacpiFixedHw::pm1StatusAccess);
-        trap(hw, static_cast<u16>(p.pm1Evt + half), static_cast<u16>(p.pm1Evt + p.pm1EvtLength - 1),
-             &VacpiFixedHw::pm1EnableAccess);
+        trap(hw, p.pm1Evt, half, &VacpiFixedHw::pm1StatusAccess);
+        trap(hw, static_cast<u16>(p.pm1Evt + half), half, &VacpiFixedHw::pm1EnableAccess);
         if ((config.powerButton || config.sleepButton) && config.timers != nullptr &&
             dlgRegister(&hw->buttonDelegates, hw, &VacpiFixedHw::buttonPoll) != nullptr) {
             hw->buttonTimer = timerSvcStart(config.timers, timerSvcNow(config.timers) + kVacpiButtonPeriodNs,
@@ -196,10 +198,8 @@ void vacpiFixedInit(VacpiFixedHw* hw, const VacpiFixedConfig& config) {
             hw->buttonPoll(hw->buttonTimer, 0);
         }
     }
-    if (p.pmTmr != kVacpiNoPort && p.pmTmrLength != 0)
-        trap(hw, p.pmTmr, static_cast<u16>(p.pmTmr + p.pmTmrLength - 1), &VacpiFixedHw::pmTimerAccess);
-    if (p.gpe0 != kVacpiNoPort && p.gpe0 != 0)
-        trap(hw, p.gpe0, static_cast<u16>(p.gpe0 + 1), &VacpiFixedHw::gpe0Access);
+    if (p.pmTmr != kVacpiNoPort) trap(hw, p.pmTmr, p.pmTmrLength, &VacpiFixedHw::pmTimerAccess);
+    if (p.gpe0 != kVacpiNoPort && p.gpe0 != 0) trap(hw, p.gpe0, 2, &VacpiFixedHw::gpe0Access);
 }
 
 // ---- The exchange port ---------------------------------------------------------------------

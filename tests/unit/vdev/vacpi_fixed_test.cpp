@@ -90,6 +90,39 @@ protected:
     u32 hostHigh = 0;
 };
 
+TEST_F(VacpiFixedTest, InstallsOnlyTheBlocksTheFadtNames) {
+    struct Case {
+        const char* name;
+        void (*edit)(VacpiFixedPorts*);
+        std::vector<u16> trapped, free;
+        bool timer;
+    };
+    const Case cases[] = {
+        {"every block", [](VacpiFixedPorts*) {}, {kSmi, kCnt, kCnt + 1, kEvt, kEvt + 3, kTmr, kTmr + 3, kGpe, kGpe + 1},
+         {kGpe + 2, kTmr + 4}, true},
+        {"no usable event block", [](VacpiFixedPorts* p) { p->pm1Evt = kVacpiNoPort; }, {kSmi, kCnt}, {kEvt, kEvt + 2},
+         false},
+        {"an eight-port event block", [](VacpiFixedPorts* p) {
+             p->pm1EvtLength = 8;
+             p->pm1Cnt = 0x410;
+         }, {kEvt, kEvt + 7, 0x410}, {}, true},
+        {"a timer past the port space", [](VacpiFixedPorts* p) { p->pmTmr = 0xFFFE; }, {kTmr - 8}, {0xFFFE}, true},
+        {"no GPE0 block", [](VacpiFixedPorts* p) { p->gpe0 = 0; }, {kSmi}, {0, 1}, true},
+        {"no SMI command port", [](VacpiFixedPorts* p) { p->smiCmd = kVacpiNoPort; }, {kCnt}, {kSmi}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VacpiFixedConfig cfg = config();
+        c.edit(&cfg.ports);
+        make(cfg);
+        for (u16 port : c.trapped) EXPECT_TRUE(vioPortTrapped(&bus, port)) << std::hex << port;
+        for (u16 port : c.free) EXPECT_FALSE(vioPortTrapped(&bus, port)) << std::hex << port;
+        EXPECT_EQ(hw->buttonTimer != nullptr, c.timer);
+        hw.reset();
+        EXPECT_EQ(vioAddrRangeFree(&bus, 0, 0xFFFF), 0u) << "every handler goes with the device";
+    }
+}
+
 TEST_F(VacpiFixedTest, SmiCommandTakesOnlyEnableAndDisable) {
     u32 routed = 0;
     VacpiFixedConfig c = config();
