@@ -56,7 +56,9 @@ u32 realRead(u16 port, u32 size) {
     return hwIn8(port);
 }
 
-u8 hostButtonStatus(const VacpiFixedHw* hw) { return hwIn8(static_cast<u16>(hw->config.ports.pm1Evt + 1)); }
+// The high byte of the host's PM1 status, read as the 16-bit register it is:
+// chipsets (and emulators) need not answer a byte read of its upper half.
+u8 hostButtonStatus(const VacpiFixedHw* hw) { return static_cast<u8>(hwIn16(hw->config.ports.pm1Evt) >> 8); }
 
 u16 pm1Half(const VacpiFixedHw* hw) { return static_cast<u16>(hw->config.ports.pm1EvtLength / 2); }
 

@@ -34,8 +34,8 @@ protected:
         timers.tscKhz = kTestTscKhz;
         build(1, &timers);
         machine->hooks.stopOs = [](VdevMachine*) { ++stops; };
-        // The host's PM1 status: nothing pending.
-        sim().onPortRead(kEvt + 1, [this](u16, u8) -> u32 { return hostHigh; });
+        // The host's PM1 status, which (like QEMU's) answers only word reads
+        // of the whole register.
         sim().onPortRead(kEvt, [this](u16, u8 width) -> u32 { return width == 2 ? hostHigh << 8u : 0u; });
     }
     void TearDown() override {
