@@ -1,9 +1,12 @@
 #include "vdev/vacpi_fixed.h"
 
+#include "cpu/interrupts.h"
+#include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/kit/lock_guard.h"
+#include "os/os_start.h"
 #include "platform/acpi_devices.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_router.h"
@@ -181,6 +184,17 @@ void VacpiFixedHw::buttonPoll(TimerSvcTimer*, u32) {
     }
     if (raise && config.sciIrq != kVacpiNoSci && config.machine != nullptr && config.machine->router != nullptr)
         virqSetIsaIrq(config.machine->router, config.machine->osBootCpu, config.sciIrq, config.sciVector);
+}
+
+void vacpiFixedHostConfig(VacpiFixedConfig* config, u8 exitsFirmware) {
+    config->powerButton = (exitsFirmware & kExitsFirmwarePowerButton) != 0;
+    config->powerButtonClear = (exitsFirmware & kExitsFirmwarePowerButtonClear) != 0;
+    config->sleepButton = (exitsFirmware & kExitsFirmwareSleepButton) != 0;
+    config->sciIrq = acpiGetSciIrq();
+    s32 vector = config->sciIrq != kVacpiNoSci ? irqFindVectorOfIrq(config->sciIrq) : -1;
+    config->sciVector = vector > 0 ? static_cast<u8>(vector) : 0;
+    config->ecStatusPort = acpiEcCommandPort();
+    config->hostBattery = acpiBatteryDeviceCount() != 0;
 }
 
 void vacpiFixedInit(VacpiFixedHw* hw, const VacpiFixedConfig& config) {

@@ -13,6 +13,7 @@
 #include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
+#include "platform/ec.h"
 #include "vdev/timer_svc.h"
 #include "vmm/vm_io_bus.h"
 
@@ -34,7 +35,6 @@ constexpr u8 kPm1CntHighSoftOff5 = 0x14;   // SLP_TYP 5
 
 // The GPE0 answer when the host EC has an event: GPE 1 pending and enabled.
 constexpr u8 kVacpiGpe1 = 2;
-constexpr u8 kEcStatusSciEvt = 1u << 5;
 
 constexpr u64 kVacpiButtonPeriodNs = 751000000;
 
@@ -103,6 +103,12 @@ public:
     TimerSvcTimer* buttonTimer = nullptr;
     TimerSvcEvent buttonDelegates;
 };
+
+// The host's side of the configuration: the buttons the OS's mode byte 205
+// forwards (os/os_start.h), the host SCI and its vector, the host EC's
+// command port and whether the host has a battery. Bus, machine, timers and
+// ports stay the caller's.
+void vacpiFixedHostConfig(VacpiFixedConfig* config, u8 exitsFirmware);
 
 // Installs the handlers in order (SMI_CMD, PM1 control, the PM1 event
 // halves with the button poll, PM timer, GPE0); a refused range is left out.

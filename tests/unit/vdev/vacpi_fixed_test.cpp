@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "firmware/acpi_madt.h"
+#include "os/os_start.h"
 #include "tests/unit/vdev/vdev_machine_fixture.h"
 #include "vdev/timer_svc.h"
 
@@ -340,6 +342,30 @@ TEST_F(VacpiFixedTest, PressDuringBootIsSeenByTheFirstPoll) {
     hostHigh = kPm1HighPwrbtn;
     make(config());
     EXPECT_EQ(hw->pwrbtnStatus, 1);
+}
+
+TEST_F(VacpiFixedTest, HostConfigFollowsTheModeByte) {
+    struct Case {
+        u8 exits;
+        bool power, clear, sleep;
+    };
+    const Case cases[] = {
+        {0, false, false, false},
+        {kExitsFirmwarePowerButton, true, false, false},
+        {kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear, true, true, false},
+        {kExitsFirmwareSleepButton | kExitsFirmwareAcpiS4 | kExitsFirmwareSmbusDevice, false, false, true},
+    };
+    for (const Case& c : cases) {
+        VacpiFixedConfig cfg = config();
+        vacpiFixedHostConfig(&cfg, c.exits);
+        EXPECT_EQ(cfg.powerButton, c.power) << unsigned(c.exits);
+        EXPECT_EQ(cfg.powerButtonClear, c.clear) << unsigned(c.exits);
+        EXPECT_EQ(cfg.sleepButton, c.sleep) << unsigned(c.exits);
+        EXPECT_EQ(cfg.ecStatusPort, 0u) << "no host EC: no GPE";
+        EXPECT_FALSE(cfg.hostBattery);
+        EXPECT_EQ(cfg.sciIrq, acpiGetSciIrq());
+        EXPECT_EQ(cfg.ports.pm1Evt, kEvt) << "the ports stay the caller's";
+    }
 }
 
 // ---- The exchange port ----------------------------------------------------------------------
