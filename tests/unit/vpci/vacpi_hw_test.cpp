@@ -12,6 +12,7 @@
 #include "firmware/checksum.h"
 #include "tests/unit/vdev/vdev_machine_fixture.h"
 #include "vdev/fwt_area.h"
+#include "vdev/timer_svc.h"
 
 namespace {
 
@@ -91,6 +92,56 @@ std::vector<u8> hostFadt() {
     f.pmTmrLen = 4;
     memcpy(bytes.data(), &f, sizeof(f));
     return bytes;
+}
+
+TEST_F(VacpiHwTest, AnUnusableEventBlockGetsNoStatusTrapsAndNoPoll) {
+    struct Case {
+        const char* name;
+        u32 block;
+        u8 length;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"usable", 0x400, 4, true},
+        {"off a 4-port boundary", 0x402, 4, false},
+        {"too short", 0x400, 2, false},
+        {"odd length", 0x400, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().setPortValue(0x400, 0);  // no host button pending
+        std::vector<u8> fadt = hostFadt();
+        memcpy(fadt.data() + offsetof(AcpiFadt, pm1aEvtBlk), &c.block, 4);
+        fadt[offsetof(AcpiFadt, pm1EvtLen)] = c.length;
+        const u8 apicIds[1] = {0};
+        TimerSvc timers;
+        timerSvcInit(&timers, 0, [](TimerSvc*, u64) {});
+        timers.tscKhz = kTestTscKhz;
+        Vm vm;
+        vm.in.hostHasRsdp = true;
+        vm.in.hostFadt = {fadt.data(), static_cast<u32>(fadt.size())};
+        vm.in.apicIds = apicIds;
+        vm.in.cpuCount = 1;
+        vm.fixed.bus = &bus;
+        vm.fixed.machine = machine.get();
+        vm.fixed.timers = &timers;
+        vm.fixed.powerButton = true;
+        vm.fixed.sciIrq = kVacpiNoSci;
+        FwtAreaConfig cfg{};
+        cfg.memory = &gm;
+        cfg.areaBase = kAreaBase;
+        cfg.areaSize = 0x400000;
+        cfg.buildTables = &Vm::build;
+        cfg.buildContext = &vm;
+        FwtArea area;
+        fwtAreaInit(&area, cfg);
+        ASSERT_EQ(fwtAreaPopulate(&area), 0u);
+        EXPECT_EQ(vioPortTrapped(&bus, 0x400), c.usable);
+        EXPECT_EQ(vioPortTrapped(&bus, 0x402), c.usable);
+        EXPECT_EQ(vm.hw.buttonTimer != nullptr, c.usable);
+        EXPECT_TRUE(vioPortTrapped(&bus, 0x404)) << "PM1 control is trapped either way";
+        vacpiDestroy(&vm.builder);
+    }
 }
 
 TEST_F(VacpiHwTest, GuestFindsTheTablesAndTheirPortsAnswer) {
