@@ -147,6 +147,8 @@ public:
     u8 evaluated[3] = {};
 };
 
+// clock is the OS's timer service, the time line of the rate limit; without
+// one only the first request of each kind is served.
 void vacpiExchangeInit(VacpiExchange* exchange, VmIoBus* bus, const GuestMemory* memory, TimerSvc* clock,
                        const VacpiHostServices* host);
 // The DSDT's trap hook (context: the exchange): traps port for the block.
