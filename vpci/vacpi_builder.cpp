@@ -256,6 +256,7 @@ u32 vacpiBuildFadt(VacpiBuilder* builder) {
     builder->smiCmdPort = portOf(fadt.smiCmd);
     builder->pmTmrPort = portOf(fadt.pmTmrBlk);
     builder->pmTmrLength = fadt.pmTmrLen;
+    builder->pm1EvtLength = fadt.pm1EvtLen;
     builder->gpe0Port = portOf(fadt.gpe0Blk);
 
     vacpiSetChecksum(&fadt, kVacpiFadtLength);

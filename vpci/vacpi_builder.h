@@ -130,6 +130,7 @@ struct VacpiBuilder {
     u16 pm1EvtPort, pm1CntPort;
     u16 smiCmdPort, pmTmrPort, gpe0Port;
     u8 pmTmrLength;
+    u8 pm1EvtLength;  // 0 when the event block is not usable
     bool smbusWanted, smbusFound;
     u32 smbusCount;
     u8 maxGsi;
