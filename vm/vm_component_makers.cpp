@@ -10,6 +10,7 @@
 #include "os/runtimes.h"
 #include "platform/smi.h"
 #include "resources/pci_config.h"
+#include "vdev/fwt_smbios.h"
 #include "vdev/io_guards.h"
 #include "vdev/legacy_ports.h"
 #include "vdev/timer_svc.h"
@@ -223,6 +224,14 @@ u32 makeHpet(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
     return vhpetAttach(hpet, &vm->bus->mmio, &linksOf(parts)->machine) ? 0 : 1;
 }
 
+// The host's SMBIOS copied once; a host without one gives empty copies.
+u32 makeSmbios(VmOs*, VmComponents*, u32, KitObject** out) {
+    FwtSmbios* smbios = new FwtSmbios;
+    if (smbios == nullptr) return kVmMakeNoMemory;
+    *out = smbios;
+    return fwtSmbiosInit(smbios, smbiosFind()) == 0 ? 0 : kVmMakeNoMemory;
+}
+
 u32 makeFchPm(VmOs* vm, VmComponents*, u32, KitObject** out) {
     VportFchPm* port = new VportFchPm;
     if (port == nullptr) return kVmMakeNoMemory;
@@ -252,7 +261,7 @@ constexpr VmComponentMakers defaultMakers() {
     // Built apart, filled when their classes land.
     m.make[kVmcMpTable] = nullptr;
     m.make[kVmcPirTable] = nullptr;
-    m.make[kVmcSmbios] = nullptr;
+    m.make[kVmcSmbios] = makeSmbios;
     m.make[kVmcBiosMemory] = nullptr;
     m.make[kVmcBios] = nullptr;
     m.make[kVmcV86Ports] = nullptr;
