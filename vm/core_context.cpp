@@ -128,7 +128,7 @@ void setCr0(EmuCpu* cpu, u32 cr0) {
 VmHostSpace* hostSpaceOf(CoreContext* core) {
     OsContext* context = currentContext(core);
     if (context == nullptr || context->view->cpuState == nullptr) return nullptr;
-    return static_cast<VmHostSpace*>(context->view->cpuState->hostSpace);
+    return context->view->cpuState->hostSpace;
 }
 
 u32 enterHostSpace(CoreContext* core) {
