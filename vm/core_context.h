@@ -119,6 +119,15 @@ struct CoreDescriptorRecord {
     u16 tr;
 };
 
+// Loads a descriptor record, interrupts off meanwhile: paging off (the GDT
+// copied to the heap first when only paging reaches it), GDTR, the LDT
+// selector when it names an LDT of the GDT (else 0), the task register when
+// it names a TSS (a busy one made available first), IDTR, CR3, CR4, CR0.
+void coreLoadDescriptorState(const CoreDescriptorRecord* record, const OsRecord* osRecords);
+// The state the CPU restart expects: a null IDT, the start GDT (limit 23),
+// CS 8 and the data segments 16.
+void coreLoadRestartDescriptors();
+
 class CoreContext : public KitObject {
 public:
     ~CoreContext() override;
