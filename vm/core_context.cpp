@@ -324,7 +324,15 @@ void createVirtualCpu(CoreContext* core, OsContext* context) {
     refRelease(old);
 }
 
+void bindDecoder(CoreContext* core, const OsContext* context) {
+    GuestCpu* cpu = nullptr;
+    if (context->virtualCpu != nullptr && gHooks != nullptr && gHooks->guestCpuOf != nullptr)
+        cpu = gHooks->guestCpuOf(context->virtualCpu);
+    core->decoder.bind(cpu);
+}
+
 bool runState(CoreContext* core, OsContext* context) {
+    bindDecoder(core, context);
     const OsModeRecord* mode = modeOf(context);
     EmuCpu* cpu = &cpuStateOf(context)->emu;
     emuEventRingReset(&cpu->eventRing);

@@ -18,6 +18,7 @@
 #include "kernel/hw.h"
 #include "kernel/kit/ref_holder.h"
 #include "kernel/types.h"
+#include "vmm/mmio_decoder.h"
 #include "vmm/vm_io_bus.h"
 
 struct OsRecord;
@@ -142,6 +143,8 @@ public:
     ExecEngine* biosMonitor = nullptr;
     intHandlerRecord command{};
     u8 commandAdded = 0;
+    // The trapped-access decoder, bound to the virtual CPU before each run.
+    MmioDecoder decoder{nullptr, nullptr, false};
     u8 pcid = 0;
     u8 longModeHost = 0;
     RefHolder* spare = nullptr;
@@ -166,6 +169,9 @@ struct CoreEngineHooks {
     // A page fault while the BIOS monitor runs; true when it was the guest
     // code's and the monitor took it.
     bool (*biosMonitorFault)(ExecEngine* monitor, InterruptFrame* frame);
+    // The guest-state interface of a virtual CPU the makeVirtualCpu entry
+    // made; null (or an absent entry): none.
+    GuestCpu* (*guestCpuOf)(void* virtualCpu);
 };
 void coreSetEngineHooks(const CoreEngineHooks* hooks);
 // The virtual-8086 monitor over the VM's port bus and memory in the core's
