@@ -72,6 +72,16 @@ void hwMwait();
 void hwLgdt(const DescriptorPointer* pointer);
 void hwLidt(const DescriptorPointer* pointer);
 void hwLtr(u16 selector);
+void hwLldt(u16 selector);
+// What the descriptor-table and segment registers hold now.
+void hwSgdt(DescriptorPointer* pointer);
+void hwSidt(DescriptorPointer* pointer);
+u16 hwStr();
+u16 hwSldt();
+struct HwSegments {
+    u16 cs, ss, ds, es, fs, gs;
+};
+void hwReadSegments(HwSegments* out);
 void hwInvlpg(u32 address);
 void hwWbinvd();
 // MXCSR of the SSE unit.

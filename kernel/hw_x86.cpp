@@ -121,6 +121,19 @@ void hwSetFlags(u32 flags) { asm volatile("pushl %0; popfl" : : "r"(flags) : "me
 void hwLgdt(const DescriptorPointer* pointer) { asm volatile("lgdt %0" : : "m"(*pointer)); }
 void hwLidt(const DescriptorPointer* pointer) { asm volatile("lidt %0" : : "m"(*pointer)); }
 void hwLtr(u16 selector) { asm volatile("ltr %0" : : "r"(selector)); }
+void hwLldt(u16 selector) { asm volatile("lldt %0" : : "r"(selector)); }
+void hwSgdt(DescriptorPointer* pointer) { asm volatile("sgdt %0" : "=m"(*pointer)); }
+void hwSidt(DescriptorPointer* pointer) { asm volatile("sidt %0" : "=m"(*pointer)); }
+u16 hwStr() { u16 v; asm volatile("str %0" : "=r"(v)); return v; }
+u16 hwSldt() { u16 v; asm volatile("sldt %0" : "=r"(v)); return v; }
+void hwReadSegments(HwSegments* out) {
+    asm volatile("mov %%cs, %0" : "=r"(out->cs));
+    asm volatile("mov %%ss, %0" : "=r"(out->ss));
+    asm volatile("mov %%ds, %0" : "=r"(out->ds));
+    asm volatile("mov %%es, %0" : "=r"(out->es));
+    asm volatile("mov %%fs, %0" : "=r"(out->fs));
+    asm volatile("mov %%gs, %0" : "=r"(out->gs));
+}
 void hwInvlpg(u32 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
 void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
 void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }

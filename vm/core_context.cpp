@@ -129,7 +129,7 @@ void setCr0(EmuCpu* cpu, u32 cr0) {
 VmHostSpace* hostSpaceOf(CoreContext* core) {
     OsContext* context = currentContext(core);
     if (context == nullptr || context->view->cpuState == nullptr) return nullptr;
-    return static_cast<VmHostSpace*>(context->view->cpuState->hostSpace);
+    return context->view->cpuState->hostSpace;
 }
 
 u32 enterHostSpace(CoreContext* core) {
@@ -174,17 +174,18 @@ void captureDescriptors(CoreDescriptorRecord* record) {
     record->cr2 = hwReadCr2();
     record->cr3 = hwReadCr3();
     record->cr4 = hwReadCr4();
-}
-
-void loadDescriptors(const CoreDescriptorRecord* record) {
-    const u32 flags = hwGetFlags();
-    hwCli();
-    if (record->gdtr.limit != 0) hwLgdt(&record->gdtr);
-    if (record->idtr.limit != 0) hwLidt(&record->idtr);
-    hwWriteCr3(static_cast<u32>(record->cr3));
-    hwWriteCr4(record->cr4);
-    hwWriteCr0(record->cr0);
-    if ((flags & kEflagsIf) != 0) hwSti();
+    HwSegments segments{};
+    hwReadSegments(&segments);
+    record->cs = segments.cs;
+    record->ss = segments.ss;
+    record->ds = segments.ds;
+    record->es = segments.es;
+    record->fs = segments.fs;
+    record->gs = segments.gs;
+    hwSgdt(&record->gdtr);
+    record->ldtr = hwSldt();
+    hwSidt(&record->idtr);
+    record->tr = hwStr();
 }
 
 void disablePaging() {
@@ -324,7 +325,15 @@ void createVirtualCpu(CoreContext* core, OsContext* context) {
     refRelease(old);
 }
 
+void bindDecoder(CoreContext* core, const OsContext* context) {
+    GuestCpu* cpu = nullptr;
+    if (context->virtualCpu != nullptr && gHooks != nullptr && gHooks->guestCpuOf != nullptr)
+        cpu = gHooks->guestCpuOf(context->virtualCpu);
+    core->decoder.bind(cpu);
+}
+
 bool runState(CoreContext* core, OsContext* context) {
+    bindDecoder(core, context);
     const OsModeRecord* mode = modeOf(context);
     EmuCpu* cpu = &cpuStateOf(context)->emu;
     emuEventRingReset(&cpu->eventRing);
@@ -529,7 +538,7 @@ CoreContext* coreCreate(OsRecord* osRecords) {
                                        kIntFilterAny, core->cpu, nullptr};
     intAddHandler(kIntVectorPageFault, &core->pageFault);
     captureDescriptors(&core->descriptors);
-    loadDescriptors(&entered);
+    coreLoadDescriptorState(&entered, osRecords);
     u32 pcid = 1;
     regReadDword("/SYSTEM", "PCID", &pcid);
     core->pcid = pcid != 0 && coreCpuHasPcid() ? 1 : 0;
@@ -571,7 +580,7 @@ bool coreStep(CoreContext* core) {
 u32 coreRunOs(CoreContext* core) {
     CoreDescriptorRecord entered{};
     captureDescriptors(&entered);
-    loadDescriptors(&core->descriptors);
+    coreLoadDescriptorState(&core->descriptors, core->osRecords);
     errClear();
     if (core->contexts.empty()) return 0;
     makeCurrent(core, holderAt(core->contexts.first()));
@@ -595,7 +604,7 @@ u32 coreRunOs(CoreContext* core) {
     destroyEngines(core);
     leaveHostSpace(core);
     captureDescriptors(&core->descriptors);
-    loadDescriptors(&entered);
+    coreLoadDescriptorState(&entered, core->osRecords);
     return 0;
 }
 
@@ -850,6 +859,7 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
         if (os->virtualized != 0 && os->bootCpu == cpu) vmOsDestroy(os->osNumber);
     }
     if (refused != nullptr) osHaltOnEntryFailure(refused);
+    coreLoadRestartDescriptors();
     if (gHooks != nullptr && gHooks->restartCpu != nullptr) gHooks->restartCpu();
 }
 

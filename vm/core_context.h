@@ -18,6 +18,7 @@
 #include "kernel/hw.h"
 #include "kernel/kit/ref_holder.h"
 #include "kernel/types.h"
+#include "vmm/mmio_decoder.h"
 #include "vmm/vm_io_bus.h"
 
 struct OsRecord;
@@ -119,6 +120,15 @@ struct CoreDescriptorRecord {
     u16 tr;
 };
 
+// Loads a descriptor record, interrupts off meanwhile: paging off (the GDT
+// copied to the heap first when only paging reaches it), GDTR, the LDT
+// selector when it names an LDT of the GDT (else 0), the task register when
+// it names a TSS (a busy one made available first), IDTR, CR3, CR4, CR0.
+void coreLoadDescriptorState(const CoreDescriptorRecord* record, const OsRecord* osRecords);
+// The state the CPU restart expects: a null IDT, the start GDT (limit 23),
+// CS 8 and the data segments 16.
+void coreLoadRestartDescriptors();
+
 class CoreContext : public KitObject {
 public:
     ~CoreContext() override;
@@ -133,6 +143,8 @@ public:
     ExecEngine* biosMonitor = nullptr;
     intHandlerRecord command{};
     u8 commandAdded = 0;
+    // The trapped-access decoder, bound to the virtual CPU before each run.
+    MmioDecoder decoder{nullptr, nullptr, false};
     u8 pcid = 0;
     u8 longModeHost = 0;
     RefHolder* spare = nullptr;
@@ -157,6 +169,9 @@ struct CoreEngineHooks {
     // A page fault while the BIOS monitor runs; true when it was the guest
     // code's and the monitor took it.
     bool (*biosMonitorFault)(ExecEngine* monitor, InterruptFrame* frame);
+    // The guest-state interface of a virtual CPU the makeVirtualCpu entry
+    // made; null (or an absent entry): none.
+    GuestCpu* (*guestCpuOf)(void* virtualCpu);
 };
 void coreSetEngineHooks(const CoreEngineHooks* hooks);
 // The virtual-8086 monitor over the VM's port bus and memory in the core's

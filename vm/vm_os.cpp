@@ -13,6 +13,8 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
+#include "vm/vm_host_layout.h"
+#include "vm/vm_host_space.h"
 #include "vmm/vm_io_bus.h"
 
 namespace {
@@ -43,6 +45,27 @@ u8 readVirtual8086(u32 osNumber) {
     u32 value = 1;
     regReadDword(path, kVmVirtual8086Key, &value);
     return value != 0 ? 1 : 0;
+}
+
+// The space the hypervisor runs in while this CPU is switched into the VM.
+VmHostSpace* buildHostSpace(const VmOs* vm, PagePool* pool) {
+    VmHostLayoutInput input;
+    vmHostLayoutCollect(&input);
+    VmHostLayout layout;
+    if (vmHostLayoutBuild(&input, &layout) != 0) noMemory();
+    VmHostSpace* space = new VmHostSpace;
+    if (space == nullptr) noMemory();
+    const u32 error = vmHostSpaceInit(space, pool, vm->paeHostSpace != 0, &layout);
+    vmHostLayoutFree(&layout);
+    if (error != 0) sysStopCpu();
+    return space;
+}
+
+void destroyHostSpace(VmCpuState* state) {
+    if (state->hostSpace == nullptr) return;
+    vmHostSpaceDestroy(state->hostSpace);
+    delete state->hostSpace;
+    state->hostSpace = nullptr;
 }
 
 void writeObs(VmOs* vm, u32 value) {
@@ -133,6 +156,7 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
         noMemory();
     }
     vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
+    if (pool != nullptr) state->hostSpace = buildHostSpace(vm, pool);
     state->vm = vm;
     view->cpuState = state;
     tableUnlock();
@@ -144,6 +168,7 @@ void vmCpuStateRelease(VmOs* vm, u8 cpu) {
     if (view->cpuState == nullptr) return;
     tableLock();
     gVmTable[callingCpu()] = vm;
+    destroyHostSpace(view->cpuState);
     delete view->cpuState;
     view->cpuState = nullptr;
     tableUnlock();

@@ -15,6 +15,7 @@
 struct OsRecord;
 class VmOs;
 class ExecEngine;
+class VmHostSpace;
 
 constexpr u8 kVmStopVector = 0x37;
 // The emulated CPU's event that ends the runs of its CPU.
@@ -31,7 +32,7 @@ constexpr u32 kErrVmUnknownCpu = 17;
 class VmCpuState : public VmCpuMmio {
 public:
     EmuCpu emu;
-    void* hostSpace = nullptr;      // built by the host-space module
+    VmHostSpace* hostSpace = nullptr;  // null: the CPU stays in the hypervisor's space
     void* pagingContext = nullptr;  // made on first use
     void* shadowContext = nullptr;
     VmOs* vm = nullptr;
@@ -95,7 +96,9 @@ void vmOsFree(VmOs* vm);
 VmOsView* vmGetOsViewOfCpu(VmOs* vm, u8 cpu);
 VmOsView* vmGetOsView(VmOs* vm);
 // The VM state of a view's CPU, made under the VM-table lock; the VM table
-// entry of the calling CPU points at vm meanwhile.
+// entry of the calling CPU points at vm meanwhile. With the VM's pool it
+// gets its host address space (PAE when the VM's byte says so); a space
+// that cannot be built stops the CPU.
 VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool);
 void vmCpuStateRelease(VmOs* vm, u8 cpu);
 // The VM the CPU works for, from the VM table; null when none.

@@ -104,6 +104,7 @@ public:
 
     // A virtualized OS's decoder follows the virtual CPU about to run.
     void bind(GuestCpu* cpu) { cpu_ = cpu; }
+    GuestCpu* boundCpu() const { return cpu_; }
 
     // The monitor's path: decode and perform the instruction that met the
     // violation at physical; true when it was performed and RIP advanced

@@ -507,6 +507,26 @@ void buildIdentityTables() {
     ktestFail("cpuRestartFromLongMode returned");
 }
 
+// The seam's reads of the descriptor-table and segment registers agree with
+// what was loaded.
+void checkDescriptorReads() {
+    DescriptorPointer gdt{}, idt{};
+    hwSgdt(&gdt);
+    hwSidt(&idt);
+    ktestCheck(gdt.limit == storeGdtr().limit && gdt.base == storeGdtr().base, "hwSgdt differs from SGDT");
+    ktestCheck(idt.limit == storeIdtr().limit && idt.base == storeIdtr().base, "hwSidt differs from SIDT");
+    ktestCheck(hwStr() == cpuGetTemplateRecord()->taskRegister, "hwStr is not the record's task register");
+    ktestCheck(hwSldt() == 0, "hwSldt is not the null selector");
+    HwSegments segments{};
+    hwReadSegments(&segments);
+    ktestCheck(segments.cs == kSelCode32 && segments.ss == kSelData && segments.ds == kSelData &&
+                   segments.es == kSelData && segments.fs == kSelData && segments.gs == kSelData,
+               "hwReadSegments: not the flat selectors");
+    hwLldt(0);
+    ktestCheck(hwSldt() == 0, "hwLldt(0) left an LDT");
+    logPrint(kKtestLogLevel, "KTEST descriptor reads ok\n");
+}
+
 }  // namespace
 
 void bootContinue() {
@@ -517,6 +537,7 @@ void bootContinue() {
     DescriptorPointer gdt = storeGdtr();
     ktestCheck(gdt.limit == 0x37 && gdt.base == addr(cpuGetTemplateRecord()), "template record GDT not loaded");
 
+    checkDescriptorReads();
     checkStubs();
     test32BitEntry();
     testMsrFixup();

@@ -35,6 +35,8 @@ void SimMachine::reset() {
     gdt = {};
     idt = {};
     taskRegister = 0;
+    ldtRegister = 0;
+    segments = HwSegments{0x08, 0x10, 0x10, 0x10, 0x10, 0x10};
     loadedImage.clear();
     onPhysWrite = nullptr;
     onPhysRead = nullptr;
@@ -240,6 +242,12 @@ void hwSetFlags(u32 flags) { sim().flags = flags | 2; }
 void hwLgdt(const DescriptorPointer* pointer) { sim().gdt = *pointer; }
 void hwLidt(const DescriptorPointer* pointer) { sim().idt = *pointer; }
 void hwLtr(u16 selector) { sim().taskRegister = selector; }
+void hwLldt(u16 selector) { sim().ldtRegister = selector; }
+void hwSgdt(DescriptorPointer* pointer) { *pointer = sim().gdt; }
+void hwSidt(DescriptorPointer* pointer) { *pointer = sim().idt; }
+u16 hwStr() { return sim().taskRegister; }
+u16 hwSldt() { return sim().ldtRegister; }
+void hwReadSegments(HwSegments* out) { *out = sim().segments; }
 void hwInvlpg(u32) {}
 void hwWbinvd() {}
 void hwLoadMxcsr(u32 value) { sim().mxcsr = value; }

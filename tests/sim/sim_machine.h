@@ -101,6 +101,9 @@ public:
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;
+    u16 ldtRegister = 0;
+    // The selectors the CPU runs with: the hypervisor's flat ones.
+    HwSegments segments{0x08, 0x10, 0x10, 0x10, 0x10, 0x10};
 
     // What hwLoadedImage answers: the hypervisor's own unchanged image bytes
     // (empty unless a test places an image).

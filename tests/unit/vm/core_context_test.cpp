@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/descriptors.h"
 #include "kernel/error.h"
 #include "kernel/partition.h"
 #include "os/os_mode.h"
@@ -28,7 +29,6 @@ namespace {
 
 using kittest::currentApicId;
 
-constexpr u8 kCpu = 2;
 constexpr u32 kAmd = 2;  // the CPU vendor code (cpu_ident.h clashes with the host-space headers)
 constexpr u32 kCr0Pe = 1;
 
@@ -44,13 +44,30 @@ struct EngineLog {
     u32 destroyed = 0;
     bool amd = false;
     bool clearPeOnFirstRun = false;
+    // What each run of the virtual CPU found: the CPU's CR0 and CR3, the
+    // host space of its state, and the virtual CPU the core's decoder is
+    // bound to.
+    std::vector<u32> cr0AtRun;
+    std::vector<u32> cr3AtRun;
+    std::vector<u64> spaceRootAtRun;  // ~0: no host space
+    std::vector<GuestCpu*> boundAtRun;
+    std::vector<void*> vcpus;
 } gLog;
+
+constexpr u8 kCpu = 2;
 
 class FakeVcpu : public ExecEngine {
 public:
     explicit FakeVcpu(EmuCpu* cpu) : ExecEngine(cpu) {}
     u32 run(u64) override {
         const u32 n = gLog.runs++;
+        gLog.cr0AtRun.push_back(sim().cr[0]);
+        gLog.cr3AtRun.push_back(sim().cr[3]);
+        const VmOsView* view = vmGetOsViewOfCpu(vmForCpu(kCpu), kCpu);
+        const VmHostSpace* space = view->cpuState != nullptr ? view->cpuState->hostSpace : nullptr;
+        gLog.spaceRootAtRun.push_back(space != nullptr ? space->root : ~0ull);
+        const CoreContext* core = coreGet(kCpu);
+        gLog.boundAtRun.push_back(core != nullptr ? core->decoder.boundCpu() : nullptr);
         if (n == 0 && gLog.clearPeOnFirstRun) cpu()->cr0 &= ~static_cast<u64>(kCr0Pe);
         return n < gLog.script.size() ? gLog.script[n] : kCoreRunStopped;
     }
@@ -71,6 +88,7 @@ void* makeVcpu(EmuCpu* cpu, OsModeRecord*, CoreContext*, bool amd, ExecEngine** 
     gLog.amd = amd;
     FakeVcpu* vcpu = new FakeVcpu(cpu);
     *engine = vcpu;
+    gLog.vcpus.push_back(vcpu);
     return vcpu;
 }
 void destroyVcpu(void*, ExecEngine* engine) {
@@ -452,6 +470,45 @@ TEST_F(CoreTest, SecondCoreContextOnOneCpuStopsWithError137) {
 
 // The boot CPU's entry: the VM is built, its context runs the fake virtual
 // CPU until a run ends it, and the VM is torn down and the CPU restarted.
+// The guest-state interface of a fake virtual CPU: only its address is
+// compared.
+GuestCpu* guestCpuOf(void* virtualCpu) { return reinterpret_cast<GuestCpu*>(static_cast<u8*>(virtualCpu) + 1); }
+
+struct RestartState {
+    DescriptorPointer gdt, idt;
+} gRestart;
+
+TEST_F(CoreTest, VirtualCpuRunsInItsHostSpaceWithTheDecoderBoundAndTheCpuRestartsFromTheStartState) {
+    constexpr u32 kPg = 1u << 31;
+    hooks.guestCpuOf = guestCpuOf;
+    hooks.restartCpu = []() {
+        ++gRestarts;
+        gRestart = RestartState{sim().gdt, sim().idt};
+    };
+    sim().idt = DescriptorPointer{0x7FF, 0x50000};
+    gLog.script = {kCoreRunLeave, kCoreRunLeave, kCoreRunStopped};
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.cr0 = kCr0Pe | 0x10;
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    coreRunVirtualizedOs(&os, kCpu);
+    ASSERT_EQ(gLog.runs, 3u);
+    ASSERT_EQ(gLog.vcpus.size(), 1u);
+    for (u32 i = 0; i < gLog.runs; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(gLog.spaceRootAtRun[i], ~0ull) << "the CPU state has a host space";
+        EXPECT_EQ(gLog.cr3AtRun[i], gLog.spaceRootAtRun[i]);
+        EXPECT_NE(gLog.cr0AtRun[i] & kPg, 0u);
+        EXPECT_EQ(gLog.boundAtRun[i], guestCpuOf(gLog.vcpus[0]));
+    }
+    EXPECT_EQ(sim().cr[0] & kPg, 0u) << "the hypervisor's flat state again";
+    EXPECT_EQ(gRestarts, 1u);
+    EXPECT_EQ(gRestart.idt.limit, 0u);
+    EXPECT_EQ(gRestart.idt.base, 0u);
+    EXPECT_EQ(gRestart.gdt.limit, 23u);
+    EXPECT_EQ(gRestart.gdt.base, static_cast<u32>(reinterpret_cast<uintptr_t>(cpuStartGdt)));
+}
+
 TEST_F(CoreTest, BootCpuEntryRunsUntilARunEndsTheLoopThenTearsDown) {
     const struct {
         const char* name;

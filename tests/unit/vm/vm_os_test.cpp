@@ -12,11 +12,13 @@
 #include "kernel/error.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
+#include "os/load_common.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "vm/vm_host_space.h"
 
 namespace {
 
@@ -128,6 +130,35 @@ TEST_F(VmOsTest, HasOneViewPerCpuOfTheOsInListOrder) {
     EXPECT_EQ(state->bus, &vm->bus->mmio);
     vmCpuStateRelease(vm, kBootCpu);
     EXPECT_EQ(vm->views[0].cpuState, nullptr);
+}
+
+TEST_F(VmOsTest, CpuStateRunsInAHostSpaceOfItsOwnThatGoesBackToThePoolWithIt) {
+    // The hypervisor's working memory as the space sees it.
+    MemRange* working = memNewRangeNode(0x1000000, 0x200000, kMemTypeHypervisor);
+    memSetMap(working);
+    const u32 full = pagePoolCount(&pool);
+    for (const u8 pae : {0, 1}) {
+        SCOPED_TRACE(pae);
+        vm->paeHostSpace = pae;
+        VmCpuState* state = vmCpuStateCreate(vm, kBootCpu, &pool);
+        ASSERT_NE(state->hostSpace, nullptr);
+        EXPECT_EQ(state->hostSpace->type, pae != 0 ? kVmHostPae : kVmHostTwoLevel);
+        EXPECT_EQ(state->hostSpace->pool, &pool);
+        EXPECT_EQ(osGetModeFlag(), 1u);
+        EXPECT_LT(pagePoolCount(&pool), full) << "its tables come from the VM's pool";
+        GmmuPoolTables tables;
+        EmuAccess a{};
+        a.linear = 0x10FF000;
+        a.length = 1;
+        ASSERT_EQ(gmmuWalk(&state->hostSpace->walker, &tables, &a, false), kGmmuOk);
+        EXPECT_EQ(a.physical, 0x10FF000u);
+        vmCpuStateRelease(vm, kBootCpu);
+        EXPECT_EQ(vm->views[0].cpuState, nullptr);
+        EXPECT_EQ(osGetModeFlag(), 0u);
+        EXPECT_EQ(pagePoolCount(&pool), full) << "every table is back";
+    }
+    memSetMap(nullptr);
+    memFreeRangeList(working);
 }
 
 TEST_F(VmOsTest, TakesVirtual8086ModeFromTheOsSectionAndPaeFromTheModeRecord) {
