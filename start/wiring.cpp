@@ -594,6 +594,7 @@ constexpr CoreEngineHooks coreEngineHooks() {
     CoreEngineHooks s{};
     s.makeVirtualCpu = coreMakeVirtualCpu;
     s.destroyVirtualCpu = coreDestroyVirtualCpu;
+    s.guestCpuOf = coreGuestCpuOf;
     s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
     s.makeV86Monitor = coreMakeV86Monitor;
     s.biosMonitorFault = coreV86MonitorFault;

@@ -481,8 +481,12 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd
     if (!amd || context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
     if (&context->view->cpuState->emu != cpu) return nullptr;
     *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
-    return *engine;
+    if (*engine == nullptr) return nullptr;
+    // The context keeps the guest-state side; the engine side runs it.
+    return static_cast<GuestCpu*>(static_cast<VmSvm*>(*engine));
 }
+
+GuestCpu* coreGuestCpuOf(void* virtualCpu) { return static_cast<GuestCpu*>(virtualCpu); }
 
 void coreDestroyVirtualCpu(void*, ExecEngine* engine) {
     if (engine != nullptr) vmSvmDestroy(engine);

@@ -181,6 +181,8 @@ void coreSetEngineHooks(const CoreEngineHooks* hooks);
 // VT-x, whose virtual CPU is not in this build, and when it cannot be made.
 void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, bool amd, ExecEngine** engine);
 void coreDestroyVirtualCpu(void* virtualCpu, ExecEngine* engine);
+// The virtual CPU coreMakeVirtualCpu made is its guest-state interface.
+GuestCpu* coreGuestCpuOf(void* virtualCpu);
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core);
 bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame);
 const CoreEngineHooks* coreEngineHooks();
