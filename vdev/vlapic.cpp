@@ -303,6 +303,13 @@ Vlapic::~Vlapic() {
     if (guestTimer != nullptr && timers != nullptr) timerSvcStop(timers, guestTimer);
     timerExpiry.unsubscribe(this);
     if (mapped != 0) vmmioSetMapped(this, false);
+    // Senders find the guest CPU without a local APIC from now on.
+    if (cpu != nullptr && cpu->lapic == this) cpu->lapic = nullptr;
+    VirqRouter* router = routerOf(this);
+    if (router != nullptr) {
+        router->pic.output.unsubscribe(this);
+        virqRemoveCpu(router, this);
+    }
 }
 
 void vlapicInit(Vlapic* lapic, VdevMachine* machine, VdevCpu* cpu, u8* page, TimerSvc* timers, VmMmioBus* mmio,
