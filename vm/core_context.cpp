@@ -14,6 +14,7 @@
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/v86_monitor.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
 #include "vm/vm_os.h"
 
@@ -472,6 +473,9 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd
     if (!amd || context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
     if (&context->view->cpuState->emu != cpu) return nullptr;
     *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
+    // Interrupts come from the CPU's own local APIC, polled before each VMRUN.
+    Vlapic* lapic = vmCpuLapic(context->view->cpuState);
+    if (*engine != nullptr && lapic != nullptr) static_cast<VmSvm*>(*engine)->useVlapic(lapic);
     return *engine;
 }
 
