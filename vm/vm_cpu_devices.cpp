@@ -3,6 +3,8 @@
 #include "cpu/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
+#include "kernel/error.h"
+#include "kernel/stop.h"
 #include "vdev/timer_svc.h"
 #include "vdev/vcpuid.h"
 #include "vdev/vdev_machine.h"
@@ -10,6 +12,8 @@
 #include "vm/vm_os.h"
 
 namespace {
+
+constexpr u32 kErrLocation = 0x7162;
 
 // The VM's start notification starts the devices' machine: the router and
 // the I/O APICs then find the boot guest CPU's local APIC.
@@ -34,7 +38,11 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state) {
     VdevCpu* cpu = vdevCpuOfHost(machine, view->hostCpu);
     if (cpu == nullptr || cpu->lapic != nullptr) return nullptr;
     VmCpuDevices* devices = new VmCpuDevices;
-    if (devices == nullptr) return nullptr;
+    // As for the CPU state itself: without memory for it the CPU stops.
+    if (devices == nullptr) {
+        errSet(kErrVmNoMemory, kErrLocation, 1);
+        sysStopCpu();
+    }
     VmComponents* parts = vmComponents(vm);
     const VcpuidModel* model = slotOf<VcpuidModel>(parts, kVmcCpuid);
     const bool apicFeature = model == nullptr || (model->leaf1Edx() & kCpuid1EdxApic) != 0;

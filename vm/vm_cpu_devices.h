@@ -26,7 +26,7 @@ constexpr u32 kVmCpuStartWaitMs = 1000;
 
 // The devices of the view's CPU, on that CPU; null when the VM has no
 // interrupt machine (no device set) or the CPU is not one of the machine's,
-// or when called on another CPU.
+// or when called on another CPU. Without memory: error 2 and the CPU stops.
 VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state);
 void vmCpuDevicesDestroy(VmCpuDevices* devices);
 // The local APIC of a CPU state; null when it has none.
