@@ -20,10 +20,15 @@ void kernelTimerDivide(u32 nibble) { apicWriteTimerDivide(nibble); }
 void kernelTimerLvt(u32 mode, bool masked) { apicSetTimerLvt(mode, masked, irqGetTimerVector()); }
 void kernelTimerCount(u32 count) { apicSetTimerCount(count); }
 u64 kernelReadTsc() { return hwRdtsc(); }
+void kernelTimerCounts(u32* initial, u32* current) {
+    *initial = apicGetTimerInitialCount();
+    *current = apicGetTimerCurrentCount();
+}
 
 const VirqHostOps kKernelOps = {kernelOpenLine,   kernelCloseLine,    kernelLineAsserts, kernelRetargetLine,
                                 kernelPinIsLevel, kernelSetPinTrigger, kernelSendIpi,     kernelStartCpu,
-                                kernelTimerDivide, kernelTimerLvt,     kernelTimerCount,  kernelReadTsc};
+                                kernelTimerDivide, kernelTimerLvt,     kernelTimerCount,  kernelReadTsc,
+                                kernelTimerCounts};
 
 const VirqHostOps* current = &kKernelOps;
 

@@ -28,6 +28,8 @@ struct VirqHostOps {
     void (*timerLvt)(u32 mode, bool masked);
     void (*timerCount)(u32 count);
     u64 (*readTsc)();
+    // The calling CPU's local APIC timer counts now (absent: both 0).
+    void (*timerCounts)(u32* initial, u32* current);
 };
 
 const VirqHostOps* virqHost();

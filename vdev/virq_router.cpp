@@ -243,6 +243,15 @@ void virqAddCpu(VirqRouter* router, u8 hostCpu, Vlapic* lapic) {
     router->cpus[router->cpuCount++] = {hostCpu, lapic};
 }
 
+void virqRemoveCpu(VirqRouter* router, const Vlapic* lapic) {
+    for (u32 i = 0; i < router->cpuCount; ++i) {
+        if (router->cpus[i].lapic != lapic) continue;
+        router->cpus[i] = router->cpus[--router->cpuCount];
+        router->cpus[router->cpuCount] = {};
+        return;
+    }
+}
+
 bool virqAddEoiListener(VirqRouter* router, VirqEoiListener* listener) { return router->eoiListeners.add(listener); }
 
 void virqLevelIrq(VirqRouter* router, u8 cpu, u8 vector, u32 gsi) {

@@ -80,6 +80,8 @@ void virqBroadcastEoi(VirqRouter* router, u8 cpu, u8 vector);
 // The host CPU of an interrupt destination (the OS's boot CPU when none).
 u8 virqResolveDestination(VirqRouter* router, u8 cpu, bool logical, u8 destination);
 void virqAddCpu(VirqRouter* router, u8 hostCpu, Vlapic* lapic);
+// Forgets the guest CPU of lapic (its local APIC is going away).
+void virqRemoveCpu(VirqRouter* router, const Vlapic* lapic);
 bool virqAddEoiListener(VirqRouter* router, VirqEoiListener* listener);
 // The level handler's step: closes the host line of vector and raises its
 // guest input, waiting for the EOI when the line had been open.

@@ -1,8 +1,10 @@
 #include "vdev/vlapic.h"
 
+#include "config/registry.h"
 #include "cpu/apic.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
+#include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "kernel/log.h"
 #include "vdev/vdev_machine.h"
@@ -165,6 +167,7 @@ void writeInitialCount(Vlapic* lapic) {
             lapic->currentInitialCount = count;
         }
     }
+    if (lapic->tickSync.slave != 0) tickSyncSetRate(&lapic->tickSync, lapic->timerKhz, divisorOf(lapic), count);
     virqHost()->timerCount(count);
 }
 
@@ -303,6 +306,13 @@ Vlapic::~Vlapic() {
     if (guestTimer != nullptr && timers != nullptr) timerSvcStop(timers, guestTimer);
     timerExpiry.unsubscribe(this);
     if (mapped != 0) vmmioSetMapped(this, false);
+    // Senders find the guest CPU without a local APIC from now on.
+    if (cpu != nullptr && cpu->lapic == this) cpu->lapic = nullptr;
+    VirqRouter* router = routerOf(this);
+    if (router != nullptr) {
+        router->pic.output.unsubscribe(this);
+        virqRemoveCpu(router, this);
+    }
 }
 
 void vlapicInit(Vlapic* lapic, VdevMachine* machine, VdevCpu* cpu, u8* page, TimerSvc* timers, VmMmioBus* mmio,
@@ -336,6 +346,7 @@ void vlapicInit(Vlapic* lapic, VdevMachine* machine, VdevCpu* cpu, u8* page, Tim
     lapic->timerPerTscFx = vlapicTimerPerTscFx(timerKhz, tscKhz);
     lapic->irrLock = kLockFree;
     cpu->logicalId = ownLogical(lapic);
+    vlapicTickSyncSettings(lapic);
 
     vmmioDeviceInit(lapic, mmio);
     vmmioSetPriority(lapic, 0);
@@ -599,7 +610,43 @@ void Vlapic::onTimerExpired(TimerSvcTimer*, u32) {
     guestTimer = nullptr;
 }
 
-void vlapicHostTimerHandler(Vlapic* lapic) { deliverTimer(lapic); }
+void vlapicHostTimerHandler(Vlapic* lapic) {
+    deliverTimer(lapic);
+    TickSync* sync = &lapic->tickSync;
+    if (sync->slave == 0) return;
+    u32 initial = 0, current = 0;
+    if (virqHost()->timerCounts != nullptr) virqHost()->timerCounts(&initial, &current);
+    u32 count = 0;
+    if (tickSyncOnInterrupt(sync, initial, current, &count)) virqHost()->timerCount(count);
+}
+
+void vlapicTickSyncSettings(Vlapic* lapic) {
+    TickSync* sync = &lapic->tickSync;
+    *sync = TickSync{};
+    if (lapic->machine == nullptr || lapic->machine->osNumber < 0) return;
+    char path[16];
+    snprintf(path, sizeof path, "/OS/%u", static_cast<u32>(lapic->machine->osNumber));
+    u32 slave = 0;
+    regReadDword(path, "tick_slave", &slave);
+    if (slave == 0) return;
+    // The descriptor lives in the registry the guests can write: it must at
+    // least hold all of its fields.
+    const void* desc = regGetValueData("/TICK_SYNC", "_sync_desc");
+    if (desc == nullptr || regGetValueSize("/TICK_SYNC", "_sync_desc") < sizeof(TickSyncDescriptor)) {
+        logPrintNoScreen("Tick sync disabled: Tick sync master not configured\n");
+        return;
+    }
+    u32 port = 0;
+    regReadDword("/SYSTEM", "_pmTimerBlk", &port);
+    if (port == 0 || port > 0xFFFF) {
+        logPrintNoScreen("Tick sync disabled: ACPI PM timer not available\n");
+        return;
+    }
+    sync->slave = 1;
+    sync->desc = static_cast<const volatile TickSyncDescriptor*>(desc);
+    sync->pmPort = static_cast<u16>(port);
+    logPrintNoScreen("Tick Sync slave on Core %u\n", static_cast<u32>(lapic->hostCpu));
+}
 
 u32 vlapicTimerCurrentCount(Vlapic* lapic) {
     const u32 divisor = divisorOf(lapic);

@@ -14,6 +14,7 @@
 #include "cpu/interrupts.h"
 #include "kernel/kit/delegate.h"
 #include "kernel/types.h"
+#include "vdev/tick_sync.h"
 #include "vdev/timer_svc.h"
 #include "vmm/vm_mmio_bus.h"
 
@@ -119,6 +120,9 @@ public:
     VdevCpu* cpu = nullptr;
     intHandlerRecord kickRecord{};
     intHandlerRecord timerRecord{};
+    // The slave side of tick synchronisation (its real timer follows a
+    // master OS's tick rate); slave 0 leaves the timer as the guest set it.
+    TickSync tickSync;
 };
 
 // Builds the local APIC of the guest CPU cpu on the calling host CPU, over
@@ -151,6 +155,10 @@ void vlapicHostTimerHandler(Vlapic* lapic);
 u8 vlapicPpr(const Vlapic* lapic);
 // Sets an IRR bit as the given host CPU; vectors below 16 set nothing.
 void vlapicSetIrr(Vlapic* lapic, u8 vector, u8 ownerCpu);
+
+// Reads the OS's tick-synchronisation settings (/OS/n `tick_slave`, the
+// master's descriptor, the PM timer port) into the local APIC's slave state.
+void vlapicTickSyncSettings(Vlapic* lapic);
 
 // Timer arithmetic, apart for its edges: the divisor of a divide nibble
 // (none counts as 1), the period of a count in ns (0 for count 0 or no

@@ -14,6 +14,7 @@
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/v86_monitor.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
 #include "vm/vm_os.h"
 
@@ -482,6 +483,9 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd
     if (&context->view->cpuState->emu != cpu) return nullptr;
     *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
     if (*engine == nullptr) return nullptr;
+    // Interrupts come from the CPU's own local APIC, polled before each VMRUN.
+    Vlapic* lapic = vmCpuLapic(context->view->cpuState);
+    if (lapic != nullptr) static_cast<VmSvm*>(*engine)->useVlapic(lapic);
     // The context keeps the guest-state side; the engine side runs it.
     return static_cast<GuestCpu*>(static_cast<VmSvm*>(*engine));
 }

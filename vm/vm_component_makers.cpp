@@ -14,6 +14,7 @@
 #include "vdev/io_guards.h"
 #include "vdev/legacy_ports.h"
 #include "vdev/timer_svc.h"
+#include "vdev/timer_svc_hw.h"
 #include "vdev/vcpuid.h"
 #include "vdev/vhpet.h"
 #include "vdev/virq_router.h"
@@ -131,12 +132,12 @@ u32 makeIrqRouter(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
 }
 
 u32 makeTimerSvc(VmOs* vm, VmComponents*, u32, KitObject** out) {
-    TimerSvc* svc = new TimerSvc;
+    TimerSvcHw* svc = new TimerSvcHw;
     if (svc == nullptr) return kVmMakeNoMemory;
     *out = svc;
-    // The boot CPU's timer hardware is driven by the VM's virtual CPU.
-    timerSvcInit(svc, vm->os->bootCpu, nullptr);
-    return 0;
+    // The service owns the boot CPU's timer hardware; a refused interrupt
+    // routine refuses the VM.
+    return timerSvcHwInit(svc, vm->os->bootCpu) == 0 ? 0 : 1;
 }
 
 u32 makePit(VmOs* vm, VmComponents* parts, u32 base, KitObject** out) {
@@ -288,6 +289,11 @@ const VmComponentMakers kDefaultMakers = defaultMakers();
 }  // namespace
 
 const VmComponentMakers* vmComponentMakersDefault() { return &kDefaultMakers; }
+
+VdevMachine* vmComponentsMachine(VmOs* vm) {
+    VmComponents* parts = vmComponents(vm);
+    return parts != nullptr && parts->deviceLinks != nullptr ? &linksOf(parts)->machine : nullptr;
+}
 
 void vmComponentsTimerStart(VmOs* vm, u64 firstNs, u64 periodNs) {
     VmComponents* parts = vmComponents(vm);

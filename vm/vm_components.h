@@ -13,6 +13,7 @@
 
 class VmOs;
 class VmBus;
+class VdevMachine;
 
 // The component slots, in the container's field order (the page pool and
 // the views come first, outside this table). Teardown runs this list
@@ -130,3 +131,6 @@ void vmComponentsTimerStart(VmOs* vm, u64 firstNs, u64 periodNs);
 
 // The container of a VM (null before the construction).
 VmComponents* vmComponents(VmOs* vm);
+// The interrupt machine the VM's devices are built over (its CPUs, their
+// local APICs, the router); null before the bus is made.
+VdevMachine* vmComponentsMachine(VmOs* vm);

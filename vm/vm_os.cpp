@@ -13,6 +13,7 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_host_layout.h"
 #include "vm/vm_host_space.h"
 #include "vmm/vm_io_bus.h"
@@ -160,12 +161,18 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
     state->vm = vm;
     view->cpuState = state;
     tableUnlock();
+    // The CPU's local APIC, outside the table lock: it joins the VM's
+    // interrupt machine and adds its interrupt routines.
+    if (cpu == callingCpu()) state->devices = vmCpuDevicesCreate(vm, view, state);
     return state;
 }
 
 void vmCpuStateRelease(VmOs* vm, u8 cpu) {
     VmOsView* view = vmGetOsViewOfCpu(vm, cpu);
     if (view->cpuState == nullptr) return;
+    // The local APIC leaves the interrupt machine before its state goes.
+    vmCpuDevicesDestroy(view->cpuState->devices);
+    view->cpuState->devices = nullptr;
     tableLock();
     gVmTable[callingCpu()] = vm;
     destroyHostSpace(view->cpuState);

@@ -16,6 +16,7 @@ struct OsRecord;
 class VmOs;
 class ExecEngine;
 class VmHostSpace;
+class VmCpuDevices;
 
 constexpr u8 kVmStopVector = 0x37;
 // The emulated CPU's event that ends the runs of its CPU.
@@ -36,6 +37,7 @@ public:
     void* pagingContext = nullptr;  // made on first use
     void* shadowContext = nullptr;
     VmOs* vm = nullptr;
+    VmCpuDevices* devices = nullptr;  // the CPU's local APIC, made and destroyed with the state
 };
 
 // One CPU of the OS, in the order of its CPU list.

@@ -1,12 +1,20 @@
 // Tick synchronisation of a slave: interrupts per step and counts per PM
 // tick from the guest's rate, the PM timer's wrap, a descriptor that never
 // reads consistently, a master that changes its rate, and the correction
-// that shortens a slow slave's periods.
+// that shortens a slow slave's periods; then the local APIC of a guest CPU
+// off the boot CPU as a slave: its settings, the step every N interrupts and
+// the correction given to its real timer.
 #include "vdev/tick_sync.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/vdev/vdev_machine_fixture.h"
 
 namespace {
 
@@ -106,6 +114,112 @@ TEST_F(TickSyncTest, SlowSlaveShortensItsPeriods) {
     ASSERT_TRUE(tickSyncOnInterrupt(&sync, 100000, 40000, &count));
     EXPECT_EQ(count, 100000u - 2 - 1 - 60000) << "less the part of the period already run";
     EXPECT_EQ(sync.m, 699u);
+}
+
+// A guest CPU on host CPU 1 (the boot CPU is 0) of OS 1, whose timer drives
+// the real one.
+class VlapicTickSyncTest : public VdevMachineTest {
+public:
+    void SetUp() override {
+        VdevMachineTest::SetUp();
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        logSetLevel(8);  // level 5 reaches the sink
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        sim().onPortRead(kPmPort, [](u16, u8) -> u32 { return 0x1234; });
+        desc = {40, 1, 3, 1000, 0, 0, 0};
+    }
+    void TearDown() override {
+        VdevMachineTest::TearDown();
+        regRelease();
+    }
+    void configure(bool slave, u32 descBytes, u32 pmPort) {
+        if (slave) ASSERT_NE(regWriteDword("/OS/1", "tick_slave", 1), -1);
+        if (descBytes != 0) ASSERT_NE(regWriteBinary("/TICK_SYNC", "_sync_desc", &desc, descBytes), -1);
+        if (pmPort != 0) ASSERT_NE(regWriteDword("/SYSTEM", "_pmTimerBlk", pmPort), -1);
+    }
+    Vlapic* make() {
+        machine = std::make_unique<VdevMachine>();
+        machine->osNumber = 1;
+        machine->osBootCpu = 0;
+        vdevAddCpu(machine.get(), 0, 0);
+        VdevCpu* cpu = vdevAddCpu(machine.get(), 1, 1);
+        pages.assign(1, std::vector<u8>(kVlapicPageSize));
+        recorder().cpu = 1;
+        lapics.push_back(std::make_unique<Vlapic>());
+        vlapicInit(lapics[0].get(), machine.get(), cpu, pages[0].data(), nullptr, nullptr, kTestTimerKhz, kTestTscKhz,
+                   true);
+        return lapics[0].get();
+    }
+    void guestWrite(u32 offset, u32 value) {
+        *reinterpret_cast<u32*>(pages[0].data() + offset) = value;
+        vlapicWrite(lapics[0].get(), offset);
+    }
+
+    TickSyncDescriptor desc{};
+};
+
+TEST_F(VlapicTickSyncTest, SettingsMakeASlaveOnlyWithMasterAndPmTimer) {
+    const struct {
+        const char* name;
+        bool slave;
+        u32 descBytes;
+        u32 pmPort;
+        u8 isSlave;
+        const char* message;  // null: none
+    } cases[] = {
+        {"not a slave", false, 40, kPmPort, 0, nullptr},
+        {"no master", true, 0, kPmPort, 0, "Tick sync disabled: Tick sync master not configured\n"},
+        {"a descriptor too short", true, 24, kPmPort, 0, "Tick sync disabled: Tick sync master not configured\n"},
+        {"no PM timer", true, 40, 0, 0, "Tick sync disabled: ACPI PM timer not available\n"},
+        {"slave", true, 40, kPmPort, 1, "Tick Sync slave on Core 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        configure(c.slave, c.descBytes, c.pmPort);
+        sim().clearPortLog();
+        lapics.clear();
+        const Vlapic* lapic = make();
+        EXPECT_EQ(lapic->tickSync.slave, c.isSlave);
+        const std::string log = serialText();
+        if (c.message == nullptr) {
+            EXPECT_EQ(log.find("Tick"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        }
+        if (c.isSlave != 0) EXPECT_EQ(lapic->tickSync.pmPort, kPmPort);
+        recorder().cpu = 1;
+        lapics.clear();
+    }
+}
+
+TEST_F(VlapicTickSyncTest, EveryNthInterruptStepsAndTheCorrectionReachesTheRealTimer) {
+    configure(true, 40, kPmPort);
+    Vlapic* lapic = make();
+    ASSERT_EQ(lapic->tickSync.slave, 1u);
+    guestWrite(kVlapicDivide, 0xB);  // divide by 1
+    guestWrite(kVlapicInitialCount, 100000);
+    EXPECT_EQ(lapic->tickSync.n, 1000u);
+    EXPECT_EQ(lapic->tickSync.k, 27u);
+    recorder().timerCounts.clear();
+    for (u32 i = 0; i < 999; ++i) vlapicHostTimerHandler(lapic);
+    EXPECT_TRUE(recorder().timerCounts.empty()) << "no step before N interrupts";
+    // The first step sees the master's rate: the real timer goes back to the guest's count.
+    vlapicHostTimerHandler(lapic);
+    EXPECT_EQ(recorder().timerCounts, (std::vector<u32>{100000}));
+    EXPECT_EQ(lapic->tickSync.rate, 1000u);
+    EXPECT_EQ(lapic->tickSync.pm, 0x1234u);
+    // A correction of 2 counts (one more while m lasts), less what the period has run.
+    lapic->tickSync.c = 2;
+    lapic->tickSync.s = 1;
+    lapic->tickSync.m = 1;
+    recorder().timerInitial = 100000;
+    recorder().timerCurrent = 90000;
+    vlapicHostTimerHandler(lapic);
+    vlapicHostTimerHandler(lapic);
+    EXPECT_EQ(recorder().timerCounts, (std::vector<u32>{100000, 100000 - 3 - 10000, 100000 - 2 - 10000}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A recording host side for the interrupt devices: which host lines were
 // opened (and towards which CPU) or closed, which IPIs and CPU starts were
-// sent, what the calling CPU's timer was given; the calling CPU and the
-// TSC are the test's to set.
+// sent, what the calling CPU's timer was given; the calling CPU, the TSC
+// and the timer's counts are the test's to set.
 #pragma once
 
 #include <set>
@@ -23,6 +23,8 @@ struct HostRecorder {
     std::vector<u32> timerDivides;
     u64 tsc = 0;
     u8 cpu = 0;
+    u32 timerInitial = 0;  // what the calling CPU's timer reads back
+    u32 timerCurrent = 0;
 };
 
 inline HostRecorder& recorder() {
@@ -50,6 +52,10 @@ inline const VirqHostOps* recordingHostOps() {
         [](u32, bool) {},
         [](u32 count) { recorder().timerCounts.push_back(count); },
         []() { return recorder().tsc; },
+        [](u32* initial, u32* current) {
+            *initial = recorder().timerInitial;
+            *current = recorder().timerCurrent;
+        },
     };
     return &ops;
 }

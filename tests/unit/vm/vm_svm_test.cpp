@@ -532,6 +532,41 @@ TEST_F(VmSvmTest, TheVintrExitHandsTheSourcesVectorToTheGuest) {
     EXPECT_EQ(svm->counters().injected, 1u);
 }
 
+TEST_F(VmSvmTest, TheVirtualLocalApicAnswersItsHighestDeliverableVectorAtEachVintrExit) {
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    svm->useVlapic(&lapic);
+    for (u8 v : {u8{0x41}, u8{0x61}, u8{0x32}}) vlapicSetIrr(&lapic, v, kCpu);
+    // Each step: an EOI first or not, then the V_IRQ exit and the vector it hands over.
+    const struct {
+        bool eoiFirst;
+        u8 vector;
+    } steps[] = {
+        {false, 0x61},
+        {false, 0},  // 0x41 waits below the class of 0x61 in service
+        {true, 0x41},
+        {true, 0x32},
+        {true, 0},
+    };
+    u32 injected = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.vector);
+        if (s.eoiFirst) vlapicWrite(&lapic, kVlapicEoi);
+        vmcb.virtualInterrupt = kVmcbVIrq;
+        vmcb.intercept3 = kVmcbIntercept3Vintr;
+        exit(kSvmExitVintr);
+        ASSERT_TRUE(svm->handleExit());
+        EXPECT_EQ((vmcb.virtualInterrupt & kVmcbVIntrVectorMask) >> kVmcbVIntrVectorShift, s.vector);
+        EXPECT_EQ((vmcb.virtualInterrupt & kVmcbVIrq) != 0, s.vector != 0);
+        if (s.vector != 0) {
+            ++injected;
+            EXPECT_EQ(lapic.highestIsr, s.vector);
+        }
+        EXPECT_EQ(svm->counters().injected, injected);
+    }
+    svm->useVlapic(nullptr);
+}
+
 TEST_F(VmSvmTest, HaltWithInterruptsOffStopsTheOneCpuOs) {
     code({0xF4});
     vmcb.rflags = 2;

@@ -1,0 +1,345 @@
+// The per-CPU devices of a VM built over its real bus, router, CPUID model
+// and timer service: each CPU state brings its local APIC into the VM's
+// interrupt machine, an I/O APIC pin and an IPI reach the other CPU's local
+// APIC, a released state leaves the machine, a start-up IPI's vector
+// reaches the started CPU's view, and the VM's 500 ms timer runs on the
+// boot CPU's APIC timer.
+#include "vm/vm_cpu_devices.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "kernel/error.h"
+#include "kernel/partition.h"
+#include "memory/memmap.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/vdev/vdev_host_recorder.h"
+#include "vdev/vcpuid.h"
+#include "vdev/vdev_machine.h"
+#include "vdev/vioapic.h"
+#include "vdev/virq_router.h"
+#include "vm/vm_components.h"
+#include "vm/vm_os.h"
+
+namespace {
+
+constexpr u8 kBootCpu = 2;
+constexpr u8 kOtherCpu = 3;
+constexpr u32 kTscKhz = 1000000;   // 1 GHz: a tick per nanosecond
+constexpr u32 kTimerKhz = 100000;  // 100 MHz: ten nanoseconds a count
+constexpr u64 kMs = 1000000;
+constexpr u32 kApicPage = 0xFEE00000u;
+
+class FakePart : public KitObject {};
+
+u32 fakeMake(VmOs*, VmComponents*, u32, KitObject** out) {
+    *out = new FakePart;
+    return 0;
+}
+
+u32 makeCpuid(VmOs*, VmComponents*, u32, KitObject** out) {
+    VcpuidHost host{};
+    host.vendor = kCpuVendorAmd;
+    host.family = 0x17;
+    host.basic[0].eax = 0xD;
+    host.basic[1].edx = 1u << 9;  // APIC
+    host.ext[0].eax = 0x80000008u;
+    *out = vcpuidCreate(host, VcpuidSettings{});
+    return *out != nullptr ? 0 : kVmMakeNoMemory;
+}
+
+// The real bus, router and timer service; the CPUID model from a host
+// record of the test's; everything else a placeholder.
+VmComponentMakers testMakers() {
+    VmComponentMakers m = *vmComponentMakersDefault();
+    for (u32 kind = 0; kind < kVmcCount; ++kind) {
+        if (kind != kVmcBus && kind != kVmcIrqRouter && kind != kVmcTimerSvc) m.make[kind] = fakeMake;
+    }
+    m.make[kVmcCpuid] = makeCpuid;
+    m.makeAhciPair = nullptr;
+    m.cpuVendor = []() { return u32{kCpuVendorAmd}; };
+    m.smbusPresent = []() { return false; };
+    m.ahciIdpPorts = nullptr;
+    m.watchdogStart = [](u32) { return false; };
+    return m;
+}
+
+struct TickProbe {
+    std::vector<u64> at;  // the TSC of every fire
+    void fire(VmOs*) { at.push_back(recorder().tsc); }
+};
+
+u32 apicRegister(u32 offset) {
+    u32 v = 0;
+    sim().readBytes(kApicDefaultBase + offset, &v, sizeof v);
+    return v;
+}
+
+class VmCpuDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        errReset();
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        partitionReset();
+        ioRangeReset();
+        memReset();
+        intResetState();
+        apicResetState();
+        useRecorder();
+        recorder().cpu = kBootCpu;
+        apicSetEnabled(true);
+        apicSetTimerFrequency(kTimerKhz);
+        cpuSetTscFrequency(kTscKhz);
+        const u8 ids[] = {kBootCpu, kOtherCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
+        os.osNumber = 1;
+        os.bootCpu = kBootCpu;
+        os.virtualized = 1;
+        os.modeRecord = &mode;
+        mode.ioBitmapMapping = bitmap.data();
+        mode.vmWorkArea = static_cast<u32>(reinterpret_cast<uintptr_t>(work.data()));
+        mode.vmWorkAreaSize = static_cast<u32>(work.size());
+        partitionAddOs(&os);
+        for (u32 p = 0; p < 2; ++p) {
+            partitionCpuTable()[p].used = 1;
+            ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[p]), 0u);
+        }
+        const u8 keys[] = {kBootCpu};
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        u32 count = 0;
+        MemRange* map = memRangeNode(0, 0x800000, kBootCpu, memCopyAccessTemplate(&count));
+        map->access[0].access = kMemAccessAll;
+        memSetMap(map);
+        makers = testMakers();
+        vmSetComponentMakers(&makers);
+        hooks.assemble = vmOsAssemble;
+        hooks.disassemble = vmOsDisassemble;
+        vmOsSetHooks(&hooks);
+    }
+    void TearDown() override {
+        if (vm != nullptr) {
+            recorder().cpu = kBootCpu;
+            vmOsFree(vm);
+        }
+        vmOsSetHooks(nullptr);
+        vmSetComponentMakers(nullptr);
+        dropRecorder();
+        apicSetEnabled(false);
+        intResetState();
+        memReset();
+        ioRangeReset();
+        partitionReset();
+        regRelease();
+    }
+
+    // The VM on the boot CPU with one I/O APIC (24 pins at GSI 0) in its router.
+    void build() {
+        recorder().cpu = kBootCpu;
+        vm = vmOsCreate(&os);
+        ASSERT_NE(vm, nullptr);
+        ASSERT_EQ(vm->stopping, 0u);
+        machine = vmComponentsMachine(vm);
+        ASSERT_NE(machine, nullptr);
+        router = machine->router;
+        ASSERT_NE(router, nullptr);
+        auto* io = new Vioapic;
+        ASSERT_TRUE(vioapicInit(io, machine, router, nullptr, 4, 0, 24, 0xFEC00000));
+        ASSERT_TRUE(virqAddIoapic(router, io));
+        ioapic = io;
+    }
+    VmCpuState* stateOn(u8 cpu) {
+        recorder().cpu = cpu;
+        VmCpuState* state = vmCpuStateCreate(vm, cpu, vmComponents(vm)->pagePool);
+        recorder().cpu = kBootCpu;
+        return state;
+    }
+    // Both CPU states, then the VM's start.
+    void buildTwo() {
+        build();
+        boot = stateOn(kBootCpu);
+        other = stateOn(kOtherCpu);
+        vmOsNotifyStarted(vm);
+    }
+    Vlapic* lapicOn(u8 cpu) { return vmCpuLapic(cpu == kBootCpu ? boot : other); }
+    // A guest write through the APIC page on that CPU.
+    void guestWrite(u8 cpu, u32 offset, u32 value) {
+        recorder().cpu = cpu;
+        ASSERT_TRUE(lapicOn(cpu)->write(kApicPage + offset, 0, 4, &value));
+        recorder().cpu = kBootCpu;
+    }
+    static bool irrHas(const Vlapic* lapic, u8 v) { return (lapic->irr[v / 32] & (1u << (v % 32))) != 0; }
+    static bool kicked(u8 cpu) {
+        const auto& ipis = recorder().ipis;
+        return std::find(ipis.begin(), ipis.end(), std::make_pair(cpu, kVlapicKickVector)) != ipis.end();
+    }
+
+    std::vector<u8> bitmap = std::vector<u8>(kVioBitmapBytes, 0);
+    std::vector<u8> work = std::vector<u8>(96 * 4096, 0);
+    OsModeRecord mode{};
+    OsRecord os{};
+    VmComponentMakers makers{};
+    VmOsHooks hooks{};
+    VmOs* vm = nullptr;
+    VdevMachine* machine = nullptr;
+    VirqRouter* router = nullptr;
+    Vioapic* ioapic = nullptr;
+    VmCpuState* boot = nullptr;
+    VmCpuState* other = nullptr;
+};
+
+TEST_F(VmCpuDevicesTest, EachCpuStateBringsItsLocalApicIntoTheMachine) {
+    buildTwo();
+    ASSERT_NE(lapicOn(kBootCpu), nullptr);
+    ASSERT_NE(lapicOn(kOtherCpu), nullptr);
+    EXPECT_NE(lapicOn(kBootCpu), lapicOn(kOtherCpu));
+    EXPECT_EQ(vdevCpuOfHost(machine, kBootCpu)->lapic, lapicOn(kBootCpu));
+    EXPECT_EQ(vdevCpuOfHost(machine, kOtherCpu)->lapic, lapicOn(kOtherCpu));
+    EXPECT_EQ(router->cpuCount, 2u);
+    const struct {
+        u8 cpu;
+        u32 base;
+        bool onTimerService;
+    } cases[] = {
+        {kBootCpu, kApicPage | kVlapicBaseEnable | kVlapicBaseBsp, true},
+        {kOtherCpu, kApicPage | kVlapicBaseEnable, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cpu);
+        const Vlapic* lapic = lapicOn(c.cpu);
+        EXPECT_EQ(lapic->apicBase, c.base);
+        EXPECT_EQ(lapic->hostCpu, c.cpu);
+        EXPECT_EQ(lapic->timers != nullptr, c.onTimerService);
+        EXPECT_EQ(lapic->timerKhz, kTimerKhz);
+    }
+    // Each CPU reaches its own local APIC at the page.
+    EXPECT_EQ(vmmioEntry(&vm->bus->mmio, kApicPage) & kVmmioTypeMask, u32{kVmmioLocalApic});
+    // The VM's start tied the vPIC's output to the boot CPU's LINT0.
+    EXPECT_EQ(router->pic.output.count(), 1u);
+}
+
+TEST_F(VmCpuDevicesTest, IoApicInterruptsAndIpisReachTheOtherCpusLocalApic) {
+    buildTwo();
+    // Pin 5 to the other CPU, pin 6 to the boot CPU, physical destinations.
+    vioapicWriteRegister(ioapic, 0x10 + 2 * 5, 0x45);
+    vioapicWriteRegister(ioapic, 0x11 + 2 * 5, static_cast<u32>(kOtherCpu) << 24);
+    vioapicWriteRegister(ioapic, 0x10 + 2 * 6, 0x46);
+    vioapicWriteRegister(ioapic, 0x11 + 2 * 6, static_cast<u32>(kBootCpu) << 24);
+    const struct {
+        const char* name;
+        u8 from, to;
+        u32 irq;  // 0: an IPI
+        u8 vector;
+    } cases[] = {
+        {"I/O APIC pin to the other CPU", kBootCpu, kOtherCpu, 5, 0x45},
+        {"I/O APIC pin to the boot CPU", kOtherCpu, kBootCpu, 6, 0x46},
+        {"IPI from the boot CPU", kBootCpu, kOtherCpu, 0, 0x51},
+        {"IPI from the other CPU", kOtherCpu, kBootCpu, 0, 0x52},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder().ipis.clear();
+        if (c.irq != 0) {
+            recorder().cpu = c.from;
+            EXPECT_EQ(virqSetIsaIrq(router, c.from, c.irq, 0), 1u);
+            recorder().cpu = kBootCpu;
+        } else {
+            guestWrite(c.from, kVlapicIcrHigh, static_cast<u32>(c.to) << 24);
+            guestWrite(c.from, kVlapicIcrLow, c.vector);
+        }
+        EXPECT_TRUE(irrHas(lapicOn(c.to), c.vector));
+        EXPECT_FALSE(irrHas(lapicOn(c.from), c.vector));
+        EXPECT_TRUE(kicked(c.to));
+        EXPECT_FALSE(kicked(c.from));
+    }
+    EXPECT_EQ(virqResolveDestination(router, kBootCpu, false, kOtherCpu), kOtherCpu);
+}
+
+TEST_F(VmCpuDevicesTest, AReleasedCpuStateLeavesTheMachineAndAnotherJoinsAgain) {
+    buildTwo();
+    Vlapic* bootLapic = lapicOn(kBootCpu);
+    recorder().cpu = kOtherCpu;
+    vmCpuStateRelease(vm, kOtherCpu);
+    recorder().cpu = kBootCpu;
+    EXPECT_EQ(vdevCpuOfHost(machine, kOtherCpu)->lapic, nullptr);
+    EXPECT_EQ(router->cpuCount, 1u);
+    EXPECT_EQ(virqResolveDestination(router, kBootCpu, false, kOtherCpu), kBootCpu) << "no such CPU: the boot CPU";
+    recorder().ipis.clear();
+    u32 high = static_cast<u32>(kOtherCpu) << 24, low = 0x51;
+    ASSERT_TRUE(bootLapic->write(kApicPage + kVlapicIcrHigh, 0, 4, &high));
+    ASSERT_TRUE(bootLapic->write(kApicPage + kVlapicIcrLow, 0, 4, &low));
+    EXPECT_TRUE(recorder().ipis.empty()) << "an IPI to a CPU without a local APIC kicks nothing";
+
+    other = stateOn(kOtherCpu);
+    ASSERT_NE(lapicOn(kOtherCpu), nullptr);
+    EXPECT_EQ(vdevCpuOfHost(machine, kOtherCpu)->lapic, lapicOn(kOtherCpu));
+    EXPECT_EQ(router->cpuCount, 2u);
+    guestWrite(kBootCpu, kVlapicIcrLow, 0x53);
+    EXPECT_TRUE(irrHas(lapicOn(kOtherCpu), 0x53));
+}
+
+TEST_F(VmCpuDevicesTest, StartUpIpiVectorReachesTheStartedCpusView) {
+    build();
+    boot = stateOn(kBootCpu);
+    vmOsNotifyStarted(vm);
+    // The wait for the started CPU's local APIC runs out at once here.
+    sim().tscStep = kTscKhz;
+    guestWrite(kBootCpu, kVlapicIcrHigh, static_cast<u32>(kOtherCpu) << 24);
+    guestWrite(kBootCpu, kVlapicIcrLow, 0x0600 | 0x9A);
+    guestWrite(kBootCpu, kVlapicIcrLow, 0x0600 | 0x9B);
+    EXPECT_EQ(recorder().started, (std::vector<u8>{kOtherCpu})) << "one start per CPU";
+    EXPECT_EQ(vm->views[1].startVector, 0u) << "recorded when the CPU's state is made";
+    other = stateOn(kOtherCpu);
+    EXPECT_EQ(vm->views[1].startVector, 0x9Au);
+    // A start-up IPI to the boot CPU starts nothing.
+    guestWrite(kOtherCpu, kVlapicIcrHigh, static_cast<u32>(kBootCpu) << 24);
+    guestWrite(kOtherCpu, kVlapicIcrLow, 0x0600 | 0x9C);
+    EXPECT_EQ(recorder().started.size(), 1u);
+}
+
+TEST_F(VmCpuDevicesTest, TheVmsTimerFiresEvery500MsOnTheBootCpusApicTimer) {
+    buildTwo();
+    TickProbe probe;
+    ASSERT_NE(dlgRegister(&vm->timerList, &probe, &TickProbe::fire), nullptr);
+    recorder().tsc = 0;
+    vmComponentsTimerStart(vm, 500 * kMs, 500 * kMs);
+    EXPECT_EQ(apicRegister(kApicRegTimerInitialCount), 500 * kMs / 10);
+    EXPECT_EQ(apicRegister(kApicRegTimerDivide), kApicTimerDivideBy1);
+    const u32 lvt = apicRegister(kApicRegLvtTimer);
+    EXPECT_EQ(lvt & 0xFFu, irqGetTimerVector());
+    EXPECT_EQ(lvt & (kApicLvtMasked | kApicLvtTimerModeMask), 0u) << "unmasked, one-shot";
+
+    const struct {
+        const char* name;
+        u8 cpu;
+        u64 tsc;
+        u32 fires;
+        u32 count;  // programmed afterwards
+    } steps[] = {
+        {"the interrupt on another CPU", kOtherCpu, 500 * kMs, 0, 50000000},
+        {"first period", kBootCpu, 500 * kMs, 1, 50000000},
+        {"early interrupt", kBootCpu, 999 * kMs, 1, 100000},
+        {"second period, late", kBootCpu, 1000 * kMs + 20000, 2, 49998000},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        recorder().cpu = s.cpu;
+        recorder().tsc = s.tsc;
+        intDispatchChain(irqGetTimerVector(), s.cpu, nullptr);
+        recorder().cpu = kBootCpu;
+        EXPECT_EQ(probe.at.size(), s.fires);
+        EXPECT_EQ(apicRegister(kApicRegTimerInitialCount), s.count);
+    }
+}
+
+}  // namespace
