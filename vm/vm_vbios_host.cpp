@@ -12,8 +12,10 @@
 #include "firmware/mp_tables.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
+#include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/stop.h"
 #include "memory/memmap.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
@@ -37,6 +39,7 @@
 
 namespace {
 
+constexpr u32 kLocBiosPort = 0x7163;
 constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kMaxPciFunctions = 256;
@@ -444,6 +447,12 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
     VmMpTablePart* mp = slotOf<VmMpTablePart>(parts, kVmcMpTable);
     VmPirTablePart* pir = slotOf<VmPirTablePart>(parts, kVmcPirTable);
     if (low == nullptr) return kVmMakeMissing;
+    // The images cannot run without their service port: when another device
+    // holds it, error 118 and the CPU stops, before anything is made.
+    if (vm->bus != nullptr && vioAddrRangeFree(&vm->bus->io, kVbiosPort, kVbiosPortLast) != 0) {
+        errSet(kErrVbiosPort, kLocBiosPort, kVbiosPort);
+        sysStopCpu();
+    }
     // No BIOS-call machine: the helper machine's context on this core cannot
     // be handed a message yet, nor is its bounce buffer known to the VM.
     VmBiosPart* part = new VmBiosPart(vm, low, mp != nullptr ? &mp->table : nullptr,

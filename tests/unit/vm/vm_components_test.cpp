@@ -489,6 +489,21 @@ u32 recordingPciBus(VmOs*, VmComponents*, u32 extra, KitObject** out) {
     return 0;
 }
 
+// A bus whose service port some other device already holds.
+struct PortSquatter {
+    void access(IoAccess*) {}
+} gSquatter;
+
+u32 squattedBus(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out) {
+    const u32 status = recordingBus(vm, parts, extra, out);
+    IoTrapDesc desc{};
+    desc.first = desc.last = kVbiosPort;
+    desc.handler = portHandlerBind(&gSquatter, &PortSquatter::access);
+    desc.owner = &gSquatter;
+    vioAddHandler(&vm->bus->io, &desc);
+    return status;
+}
+
 // This build's maker of slot K, recorded in the order of construction.
 template <VmComponentKind K>
 u32 buildMake(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out) {
@@ -659,6 +674,22 @@ TEST_F(VmFirmwarePartsTest, MappedWindowReachesTheLowBufferOnTheBusAndInTheVirtu
     // A window that would reach 4 GB is refused before the bus sees it.
     EXPECT_NE(low->mapWindow(0xFFFFF000, kLowBuffer, 0x2000), 0u);
     EXPECT_EQ(low->view.windowCount(), 1u);
+    tearDown();
+}
+
+TEST_F(VmFirmwarePartsTest, ServicePortHeldByAnotherDeviceStopsTheCpuWithError118) {
+    makers.make[kVmcBus] = squattedBus;
+    mode.guestKind = kGuestKindBiosGuest;
+    vm = vmOsCreate(&os);
+    EXPECT_THROW(vmOsAssemble(vm), SimHalted);
+    sim().clearPortLog();
+    errDumpHistory();
+    char line[64];
+    snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVbiosPort, 0x7163u, kVbiosPort);
+    EXPECT_NE(serialText().find(line), std::string::npos) << serialText();
+    // Nothing of the virtual BIOS was made.
+    EXPECT_EQ(vmBiosOfCpu(kBootCpu), nullptr);
+    EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 0u);
     tearDown();
 }
 
