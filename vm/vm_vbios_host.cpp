@@ -453,8 +453,9 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
         errSet(kErrVbiosPort, kLocBiosPort, kVbiosPort);
         sysStopCpu();
     }
-    // No BIOS-call machine: the helper machine's context on this core cannot
-    // be handed a message yet, nor is its bounce buffer known to the VM.
+    // No BIOS-call machine yet: an OS context has no event list that would
+    // carry the forward message to the helper machine's port forwarder on
+    // this core and its reply back to this BIOS.
     VmBiosPart* part = new VmBiosPart(vm, low, mp != nullptr ? &mp->table : nullptr,
                                       pir != nullptr ? &pir->table : nullptr, nullptr);
     if (part == nullptr) return kVmMakeNoMemory;
