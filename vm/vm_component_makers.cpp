@@ -22,6 +22,7 @@
 #include "vm/svc_context.h"
 #include "vm/vm_components.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/vm_bus.h"
 #include "vpci/pci_cfg_ports.h"
 #include "vpci/vpci_bus.h"
@@ -259,13 +260,13 @@ constexpr VmComponentMakers defaultMakers() {
     m.make[kVmcIoRangeGuard] = makeIoRangeGuard;
     m.make[kVmcHpet] = makeHpet;
     m.make[kVmcFchPm] = makeFchPm;
+    m.make[kVmcMpTable] = vmMakeMpTable;
+    m.make[kVmcPirTable] = vmMakePirTable;
+    m.make[kVmcBiosMemory] = vmMakeBiosMemory;
+    m.make[kVmcBios] = vmMakeBios;
+    m.make[kVmcV86Ports] = vmMakeV86Ports;
     // Built apart, filled when their classes land.
-    m.make[kVmcMpTable] = nullptr;
-    m.make[kVmcPirTable] = nullptr;
     m.make[kVmcSmbios] = makeSmbios;
-    m.make[kVmcBiosMemory] = nullptr;
-    m.make[kVmcBios] = nullptr;
-    m.make[kVmcV86Ports] = nullptr;
     m.make[kVmcFwtArea] = nullptr;
     m.make[kVmcMmioPage] = nullptr;
     m.makeAhciPair = nullptr;

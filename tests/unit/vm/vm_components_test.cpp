@@ -21,7 +21,13 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "cpu/interrupts.h"
+#include "kernel/kit/page_pool.h"
+#include "vdev/vbios.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
+#include "vmm/vm_bus.h"
+#include "vpci/vpci_bus.h"
 
 namespace {
 
@@ -450,6 +456,241 @@ TEST_F(VmComponentsTest, FatalConditionsOfTheConstructionStopTheCpuWithTheirErro
         mode.vmWorkAreaSize = static_cast<u32>(work.size());
         tearDown();
     }
+}
+
+// ---- This build's legacy-firmware parts -------------------------------------------
+
+// A real bus (the parts register their port and windows on it) that records
+// its construction and teardown like the fakes.
+PagePool gBusPool;
+class RecordingBus : public VmBus {
+public:
+    ~RecordingBus() override { gRecord.destroyed.push_back(kVmcBus); }
+};
+
+u32 recordingBus(VmOs* vm, VmComponents*, u32 extra, KitObject** out) {
+    gRecord.made.push_back({kVmcBus, extra});
+    RecordingBus* bus = new RecordingBus;
+    *out = bus;
+    vmBusInit(bus, vm, vm->os, &gBusPool, nullptr, vm->os->bootCpu, false);
+    vm->bus = bus;
+    return 0;
+}
+
+// The parts read the guest PCI bus: an empty one, recorded as well.
+class RecordingPciBus : public VpciBus {
+public:
+    ~RecordingPciBus() override { gRecord.destroyed.push_back(kVmcPciBus); }
+};
+
+u32 recordingPciBus(VmOs*, VmComponents*, u32 extra, KitObject** out) {
+    gRecord.made.push_back({kVmcPciBus, extra});
+    *out = new RecordingPciBus;
+    return 0;
+}
+
+// A bus whose service port some other device already holds.
+struct PortSquatter {
+    void access(IoAccess*) {}
+} gSquatter;
+
+u32 squattedBus(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out) {
+    const u32 status = recordingBus(vm, parts, extra, out);
+    IoTrapDesc desc{};
+    desc.first = desc.last = kVbiosPort;
+    desc.handler = portHandlerBind(&gSquatter, &PortSquatter::access);
+    desc.owner = &gSquatter;
+    vioAddHandler(&vm->bus->io, &desc);
+    return status;
+}
+
+// This build's maker of slot K, recorded in the order of construction.
+template <VmComponentKind K>
+u32 buildMake(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out) {
+    gRecord.made.push_back({K, extra});
+    return vmComponentMakersDefault()->make[K](vm, parts, extra, out);
+}
+
+constexpr VmComponentKind kFirmwareParts[] = {kVmcMpTable, kVmcPirTable, kVmcBiosMemory, kVmcBios, kVmcV86Ports};
+
+class VmFirmwarePartsTest : public VmComponentsTest {
+protected:
+    void SetUp() override {
+        VmComponentsTest::SetUp();
+        ASSERT_EQ(pagePoolInitOwned(&gBusPool, 32 * 0x1000), 0u);
+        mode.biosLowMemory = kLowBuffer;
+        makers.make[kVmcBus] = recordingBus;
+        makers.make[kVmcPciBus] = recordingPciBus;
+        makers.make[kVmcMpTable] = buildMake<kVmcMpTable>;
+        makers.make[kVmcPirTable] = buildMake<kVmcPirTable>;
+        makers.make[kVmcBiosMemory] = buildMake<kVmcBiosMemory>;
+        makers.make[kVmcBios] = buildMake<kVmcBios>;
+        makers.make[kVmcV86Ports] = buildMake<kVmcV86Ports>;
+    }
+    void TearDown() override {
+        pagePoolDestroy(&gBusPool);
+        VmComponentsTest::TearDown();
+    }
+    KitObject* slot(VmComponentKind kind) { return vmComponents(vm)->slot[kind]; }
+    // What a 32-bit read of the service port reaches.
+    IoAccess servicePortRead() {
+        IoAccess access{kVbiosPort, 0, 4, 1, nullptr, &vm->bus->io};
+        vioDispatch(&vm->bus->io, &access);
+        return access;
+    }
+
+    static constexpr u32 kLowBuffer = 0x4000000;
+};
+
+TEST_F(VmFirmwarePartsTest, ThisBuildsMakersGiveTheFirmwarePartsTheModeNeedsInOrder) {
+    const std::vector<u32> biosGuest = {kVmcBus,     kVmcComGuard, kVmcCpuid,      kVmcPciBarGuard, kVmcPciBus,
+                                        kVmcPirTable, kVmcIrqRouter, kVmcTimerSvc,  kVmcPit,         kVmcRtc,
+                                        kVmcSysCtrl, kVmcKbc,      kVmcSvcContext, kVmcMpTable,     kVmcBiosMemory,
+                                        kVmcBios,    kVmcHpet,     kVmcSmbios,     kVmcIoRangeGuard};
+    std::vector<u32> tablesOnly = biosGuest;
+    tablesOnly.erase(std::find(tablesOnly.begin(), tablesOnly.end(), kVmcBiosMemory));
+    tablesOnly.erase(std::find(tablesOnly.begin(), tablesOnly.end(), kVmcBios));
+    struct Case {
+        const char* name;
+        u8 guestKind;
+        bool biosEnableKey;
+        u32 biosEnable;
+        std::vector<u32> expected;
+        std::vector<VmComponentKind> present;  // of kFirmwareParts
+        u32 startDelegates;
+    };
+    const Case cases[] = {
+        {"BIOS guest", kGuestKindBiosGuest, false, 0, biosGuest, {kVmcMpTable, kVmcPirTable, kVmcBiosMemory, kVmcBios},
+         2},
+        {"BIOS guest, virtual_bios_enable 0", kGuestKindBiosGuest, true, 0, tablesOnly, {kVmcMpTable, kVmcPirTable},
+         0},
+        {"helper machine",
+         kGuestKindHelperMachine,
+         false,
+         0,
+         {kVmcBus, kVmcComGuard, kVmcCpuid, kVmcPciBarGuard, kVmcCfgPorts, kVmcSvcContext, kVmcV86Ports, kVmcHpet,
+          kVmcSmbios, kVmcIoRangeGuard},
+         {kVmcV86Ports},
+         1},
+        {"normal VM", 0, false, 0, kNormalVm, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gRecord = Record{};
+        regDeleteKey("/SYSTEM", kVmBiosEnableKey);
+        if (c.biosEnableKey) ASSERT_NE(regWriteDword("/SYSTEM", kVmBiosEnableKey, c.biosEnable), -1);
+        ASSERT_TRUE(build(c.guestKind)) << serialText();
+        EXPECT_EQ(kinds(gRecord.made), c.expected);
+        for (VmComponentKind k : kFirmwareParts) {
+            const bool wanted = std::find(c.present.begin(), c.present.end(), k) != c.present.end();
+            EXPECT_EQ(slot(k) != nullptr, wanted) << "slot " << k;
+        }
+        // Each made part waits for the VM's start: one delegate apiece but
+        // the tables, which are complete when made.
+        EXPECT_EQ(vm->count(), c.startDelegates);
+        const bool bios = slot(kVmcBios) != nullptr;
+        EXPECT_EQ(intChainLength(kVmVbiosIpiVector), bios ? 1u : 0u);
+        EXPECT_EQ(vmBiosOfCpu(kBootCpu) != nullptr, bios);
+        tearDown();
+        EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 0u);
+        EXPECT_EQ(vmBiosOfCpu(kBootCpu), nullptr);
+        // Only the fakes and the bus record their teardown: they still go
+        // last field first around the real parts.
+        std::vector<u32> recorded;
+        for (u32 k : c.expected)
+            if (std::find(std::begin(kFirmwareParts), std::end(kFirmwareParts), k) == std::end(kFirmwareParts))
+                recorded.push_back(k);
+        EXPECT_EQ(gRecord.destroyed, reversed(fieldOrder(recorded)));
+    }
+}
+
+TEST_F(VmFirmwarePartsTest, VirtualBiosIsBuiltOverTheVmsTablesWindowsPortAndBootCpu) {
+    ASSERT_TRUE(build(kGuestKindBiosGuest)) << serialText();
+    VmBiosPart* bios = static_cast<VmBiosPart*>(slot(kVmcBios));
+    EXPECT_EQ(bios->low, static_cast<VmBiosMemoryPart*>(slot(kVmcBiosMemory)));
+    EXPECT_EQ(bios->vm, vm);
+    // The service port is the virtual BIOS's; with no request open a read
+    // leaves the port's initial answer.
+    const IoAccess read = servicePortRead();
+    EXPECT_EQ(read.owner, &bios->bios);
+    EXPECT_EQ(read.value, 0xFFFFFFFFu);
+    // Vector 60 serves only the OS's boot CPU.
+    const intHandlerRecord* record = intGetChain(kVmVbiosIpiVector);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->cpuFilter, kBootCpu);
+    EXPECT_EQ(record->argument, kBootCpu);
+    tearDown();
+    // The port goes with the VM's bus: a second VM of the OS builds again.
+    gRecord = Record{};
+    ASSERT_TRUE(build(kGuestKindBiosGuest)) << serialText();
+    EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 1u);
+    tearDown();
+}
+
+TEST_F(VmFirmwarePartsTest, BiosMemoryWithoutTheOsLowBufferStopsTheOs) {
+    mode.biosLowMemory = 0;
+    ASSERT_TRUE(build(kGuestKindBiosGuest));
+    u32 obs = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    EXPECT_EQ(obs, kVmObsStopped);
+    EXPECT_EQ(vm->stopping, 1u);
+    sim().clearPortLog();
+    errDumpHistory();
+    char line[64];
+    snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVbiosMemNone, 0x08120001u, 0u);
+    EXPECT_NE(serialText().find(line), std::string::npos) << serialText();
+    tearDown();
+}
+
+TEST_F(VmFirmwarePartsTest, StartWithoutTheBiosImagesStopsTheOsBeforeAnyWindowIsMapped) {
+    ASSERT_TRUE(build(kGuestKindBiosGuest));
+    VmBiosMemoryPart* low = static_cast<VmBiosMemoryPart*>(slot(kVmcBiosMemory));
+    u32 obs = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    EXPECT_EQ(obs, 0u);
+    // No image was copied in this run: the memory part stops the OS.
+    vmOsNotifyStarted(vm);
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    EXPECT_EQ(obs, kVmObsStopped);
+    EXPECT_EQ(low->view.windowCount(), 0u);
+    // The image window's page is as untouched as one outside every window.
+    EXPECT_EQ(vmmioEntry(&vm->bus->mmio, 0xF0000), vmmioEntry(&vm->bus->mmio, 0xD0000));
+    tearDown();
+}
+
+TEST_F(VmFirmwarePartsTest, MappedWindowReachesTheLowBufferOnTheBusAndInTheVirtualBiosView) {
+    ASSERT_TRUE(build(kGuestKindBiosGuest));
+    VmBiosMemoryPart* low = static_cast<VmBiosMemoryPart*>(slot(kVmcBiosMemory));
+    VmBiosPart* bios = static_cast<VmBiosPart*>(slot(kVmcBios));
+    u64 host = 0, run = 0;
+    EXPECT_FALSE(gmTranslate(bios->memory(), 0xF0010, &host, &run));
+    ASSERT_EQ(low->mapWindow(0xE0000, kLowBuffer + 0xE0000, 0x20000), 0u);
+    EXPECT_EQ(vmmioBusToHost(&vm->bus->mmio, 0xF0010), kLowBuffer + 0xF0010);
+    // The virtual BIOS reaches the guest's window, not the host's page.
+    ASSERT_TRUE(gmTranslate(bios->memory(), 0xF0010, &host, &run));
+    EXPECT_EQ(host, kLowBuffer + 0xF0010);
+    EXPECT_EQ(run, 0x10000u - 0x10);
+    EXPECT_FALSE(gmTranslate(bios->memory(), 0xD0000, &host, &run));
+    // A window that would reach 4 GB is refused before the bus sees it.
+    EXPECT_NE(low->mapWindow(0xFFFFF000, kLowBuffer, 0x2000), 0u);
+    EXPECT_EQ(low->view.windowCount(), 1u);
+    tearDown();
+}
+
+TEST_F(VmFirmwarePartsTest, ServicePortHeldByAnotherDeviceStopsTheCpuWithError118) {
+    makers.make[kVmcBus] = squattedBus;
+    mode.guestKind = kGuestKindBiosGuest;
+    vm = vmOsCreate(&os);
+    EXPECT_THROW(vmOsAssemble(vm), SimHalted);
+    sim().clearPortLog();
+    errDumpHistory();
+    char line[64];
+    snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVbiosPort, 0x7163u, kVbiosPort);
+    EXPECT_NE(serialText().find(line), std::string::npos) << serialText();
+    // Nothing of the virtual BIOS was made.
+    EXPECT_EQ(vmBiosOfCpu(kBootCpu), nullptr);
+    EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 0u);
+    tearDown();
 }
 
 }  // namespace

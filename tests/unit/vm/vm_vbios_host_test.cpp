@@ -1,0 +1,237 @@
+// What the VM answers the virtual BIOS: the OS's own ranges feeding the
+// guest's E820 map, the CPU that made a request, the host's PCI BIOS answer
+// and the failed-boot stop, on a VM of the simulated machine.
+#include "vm/vm_vbios_host.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "config/registry.h"
+#include "emu/guest_regs.h"
+#include "kernel/partition.h"
+#include "kernel/kit/page_pool.h"
+#include "memory/memmap.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
+#include "resources/pci_devices.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/kernel/log_capture.h"
+#include "tests/unit/kit/kit_cpu.h"
+#include "vm/vm_os.h"
+#include "vmm/vm_bus.h"
+
+namespace {
+
+using kittest::currentApicId;
+
+constexpr u8 kBootCpu = 2;
+constexpr u8 kOtherCpu = 3;
+constexpr u32 kLowBuffer = 0x4000000;
+
+struct Range {
+    u64 base;
+    u64 size;
+    u32 type;
+    u64 guestAddress;
+};
+
+class VmVbiosHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        partitionReset();
+        memReset();
+        osRunReset();
+        const u8 ids[] = {kBootCpu, kOtherCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
+        os.osNumber = 1;
+        os.bootCpu = kBootCpu;
+        os.virtualized = 1;
+        os.modeRecord = &mode;
+        mode.guestKind = kGuestKindBiosGuest;
+        mode.biosLowMemory = kLowBuffer;
+        partitionAddOs(&os);
+        for (u32 p = 0; p < 2; ++p) {
+            partitionCpuTable()[p].used = 1;
+            ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[p]), 0u);
+        }
+        currentApicId = kBootCpu;
+        vmOsSetHooks(nullptr);
+        ASSERT_EQ(pagePoolInitOwned(&pool, 32 * 0x1000), 0u);
+        vm = vmOsCreate(&os);
+        ASSERT_NE(vm, nullptr);
+        vm->bus = new VmBus;
+        vmBusInit(vm->bus, vm, &os, &pool, nullptr, kBootCpu, false);
+        low = new VmBiosMemoryPart(vm);
+        bios = new VmBiosPart(vm, low, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        delete bios;
+        delete low;
+        for (u8 cpu : {kBootCpu, kOtherCpu})
+            if (vmGetOsViewOfCpu(vm, cpu)->cpuState != nullptr) vmCpuStateRelease(vm, cpu);
+        VmBus* bus = vm->bus;
+        vmOsFree(vm);
+        delete bus;
+        pagePoolDestroy(&pool);
+        memSetMap(nullptr);
+        memFreeRangeList(map);
+        memReset();
+        osRunReset();
+        partitionReset();
+        regRelease();
+    }
+    void setMap(const std::vector<Range>& ranges) {
+        MemRange* last = nullptr;
+        for (const Range& r : ranges) {
+            MemRange* node = memNewRangeNode(r.base, r.size, r.type);
+            node->guestAddress = r.guestAddress;
+            if (last == nullptr)
+                map = node;
+            else
+                memInsertAfter(last, node);
+            last = node;
+        }
+        memSetMap(map);
+    }
+    u32 coreKey(const char* key) {
+        u32 value = 0xDEAD;
+        regReadDword("/_CORE/02", key, &value);
+        return value;
+    }
+
+    kittest::ThreadCpus cpus;
+    OsModeRecord mode{};
+    OsRecord os{};
+    PagePool pool;
+    MemRange* map = nullptr;
+    VmOs* vm = nullptr;
+    VmBiosMemoryPart* low = nullptr;
+    VmBiosPart* bios = nullptr;
+};
+
+TEST_F(VmVbiosHostTest, GuestMemoryMapIsBuiltFromTheOsOwnRangesAtTheirGuestAddresses) {
+    // The OS's RAM, its low buffer (for its use only), another OS's range
+    // and a relocated range of its own.
+    setMap({{0, 0x9F000, kBootCpu, kMemNoGuestAddress},
+            {0x100000, 0x3F00000, kBootCpu, kMemNoGuestAddress},
+            {kLowBuffer, 0x100000, kMemTypeOsUseFirst + kBootCpu, kMemNoGuestAddress},
+            {0x5000000, 0x1000000, kOtherCpu, kMemNoGuestAddress},
+            {0x10000000, 0x4000000, kBootCpu, 0x4000000}});
+    const VbiosRange* list = nullptr;
+    const u32 n = bios->ranges(&list);
+    ASSERT_EQ(n, 3u);
+    const VbiosRange expected[] = {
+        {0, 0x9F000, kE820Ram}, {0x100000, 0x3F00000, kE820Ram}, {0x4000000, 0x4000000, kE820Ram}};
+    for (u32 i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(list[i].base, expected[i].base);
+        EXPECT_EQ(list[i].size, expected[i].size);
+        EXPECT_EQ(list[i].type, expected[i].type);
+    }
+
+    // The E820 map the images get: the ACPI area at the top of the last
+    // RAM range.
+    ASSERT_EQ(bios->bios.buildE820(), 0u);
+    const VbiosE820Entry want[] = {{0, 0x86000, kE820Ram, 0},
+                                   {0x86000, 0x1A000, kE820Reserved, 0},
+                                   {0xE0000, 0x20000, kE820Reserved, 0},
+                                   {0x100000, 0x3F00000, kE820Ram, 0},
+                                   {0x4000000, 0x3FFE000, kE820Ram, 0},
+                                   {0x7FFE000, 0x1000, kE820Acpi, 0},
+                                   {0x7FFF000, 0x1000, kE820Nvs, 0}};
+    ASSERT_EQ(bios->bios.e820Count(), sizeof want / sizeof want[0]);
+    for (u32 i = 0; i < bios->bios.e820Count(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bios->bios.e820()[i].base, want[i].base);
+        EXPECT_EQ(bios->bios.e820()[i].length, want[i].length);
+        EXPECT_EQ(bios->bios.e820()[i].type, want[i].type);
+    }
+}
+
+TEST_F(VmVbiosHostTest, AnOsWithoutRangesGetsNoMemoryMap) {
+    setMap({{0x5000000, 0x1000000, kOtherCpu, kMemNoGuestAddress}});
+    const VbiosRange* list = nullptr;
+    EXPECT_EQ(bios->ranges(&list), 0u);
+    EXPECT_NE(bios->bios.buildE820(), 0u);
+}
+
+TEST_F(VmVbiosHostTest, RequestStateComesFromTheCallingCpusEmulatedCpu) {
+    // No CPU state yet: neutral answers, and an event goes nowhere.
+    EXPECT_EQ(bios->callerSsBase(), 0u);
+    EXPECT_EQ(bios->callerCx(), 0u);
+    bios->queueEvent(kVbiosEvResume);
+
+    VmCpuState* boot = vmCpuStateCreate(vm, kBootCpu, &pool);
+    VmCpuState* other = vmCpuStateCreate(vm, kOtherCpu, &pool);
+    ASSERT_NE(boot, nullptr);
+    ASSERT_NE(other, nullptr);
+    boot->emu.ss.base = 0x90000;
+    boot->emu.regs.slot[kGuestRcx] = 0x12349000;
+    other->emu.ss.base = 0x70000;
+    other->emu.regs.slot[kGuestRcx] = 0x5000;
+    const struct {
+        u8 cpu;
+        u64 ssBase;
+        u16 cx;
+        bool onBoot;
+    } cases[] = {{kBootCpu, 0x90000, 0x9000, true}, {kOtherCpu, 0x70000, 0x5000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cpu);
+        currentApicId = c.cpu;
+        EXPECT_EQ(bios->callerSsBase(), c.ssBase);
+        EXPECT_EQ(bios->callerCx(), c.cx);
+        EXPECT_EQ(bios->onBootCpu(), c.onBoot);
+        EmuCpu* mine = c.cpu == kBootCpu ? &boot->emu : &other->emu;
+        EmuCpu* theirs = c.cpu == kBootCpu ? &other->emu : &boot->emu;
+        emuEventRingReset(&mine->eventRing);
+        emuEventRingReset(&theirs->eventRing);
+        bios->queueEvent(kVbiosEvResume);
+        EXPECT_EQ(emuDequeueEvent(&mine->eventRing), kVbiosEvResume);
+        EXPECT_TRUE(emuEventRingEmpty(&mine->eventRing));
+        EXPECT_TRUE(emuEventRingEmpty(&theirs->eventRing));
+    }
+    currentApicId = kBootCpu;
+}
+
+TEST_F(VmVbiosHostTest, PciBiosAnswerIsTheHostsWhenItCarriesTheSignature) {
+    const struct {
+        PciBiosInfo info;
+        bool present;
+    } cases[] = {{{0x00000100, 0x0210, 0x03, 0x20494350, 0xFD000}, true}, {{0x8100, 0, 0, 0, 0}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.present);
+        pciSetBiosInfo(c.info);
+        u32 regs[5] = {};
+        EXPECT_EQ(bios->pciBios(regs), c.present);
+        if (!c.present) continue;
+        const u32 expected[5] = {c.info.eax, c.info.ebx, c.info.ecx, c.info.edx, c.info.edi};
+        for (u32 i = 0; i < 5; ++i) EXPECT_EQ(regs[i], expected[i]) << i;
+    }
+    pciSetBiosInfo(PciBiosInfo{});
+}
+
+TEST_F(VmVbiosHostTest, FailedBootMarksTheOsStoppedClearsItsCommandAndStopsIt) {
+    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_cmd", kOsCmdReboot), -1);
+    bios->bootFailedStop();
+    EXPECT_EQ(coreKey("_OS_status"), kOsStatusStopped);
+    EXPECT_EQ(coreKey("_OS_cmd"), kOsCmdNone);
+    EXPECT_EQ(coreKey(kVmObsKey), kVmObsStopped);
+    EXPECT_EQ(vm->stopping, 1u);
+}
+
+TEST_F(VmVbiosHostTest, OnlyOneVirtualBiosHoldsABootCpusHandOver) {
+    EXPECT_TRUE(bios->ipiRegistered());
+    EXPECT_EQ(vmBiosOfCpu(kBootCpu), bios);
+    VmBiosPart second(vm, low, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(second.ipiRegistered());
+    EXPECT_EQ(vmBiosOfCpu(kBootCpu), bios);
+    EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 1u);
+}
+
+}  // namespace

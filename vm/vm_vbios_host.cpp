@@ -1,0 +1,487 @@
+#include "vm/vm_vbios_host.h"
+
+#include <stdio.h>
+
+#include "config/bios_presence.h"
+#include "config/registry.h"
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/irq_owners.h"
+#include "firmware/acpi_madt.h"
+#include "firmware/acpi_tables.h"
+#include "firmware/mp_tables.h"
+#include "kernel/cpu.h"
+#include "kernel/delay.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "kernel/stop.h"
+#include "memory/memmap.h"
+#include "os/helper_machine.h"
+#include "os/load_common.h"
+#include "os/os_memory.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
+#include "platform/acpi_devices.h"
+#include "platform/gpu_freq.h"
+#include "resources/dev_init.h"
+#include "resources/pci_config.h"
+#include "resources/pci_devices.h"
+#include "resources/pci_routing.h"
+#include "vdev/fwt_smbios.h"
+#include "vm/core_context.h"
+#include "vm/vm_components.h"
+#include "vm/vm_os.h"
+#include "vmm/vm_bus.h"
+#include "vpci/vacpi_builder.h"
+#include "vpci/vpci_bus.h"
+#include "vpci/vpci_function.h"
+
+namespace {
+
+constexpr u32 kLocBiosPort = 0x7163;
+constexpr u32 kPathSize = 32;
+constexpr u32 kIsaIrqs = 16;
+constexpr u32 kMaxPciFunctions = 256;
+constexpr u32 kMaxHostTable = 0x10000;
+constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
+constexpr u8 kTprBlockAll = 0xFF;
+constexpr u8 kPciCfgLineDword = 0x3C;
+constexpr const char* kOsCmdKey = "_OS_cmd";
+constexpr const char* kAcpiMpKey = "ACPI_MP";
+constexpr const char* kMcfgTableKey = "MCFG_table";
+
+u8 keyOf(const VmOs* vm) { return vm->os->bootCpu; }
+
+// One virtual BIOS per boot CPU: the vector-60 handler finds it here.
+VmBiosPart* gBiosOfCpu[256];
+
+template <typename T>
+T* slotOf(VmComponents* parts, VmComponentKind kind) {
+    return static_cast<T*>(parts->slot[kind]);
+}
+
+VmOsView* viewOfCpu(VmOs* vm, u8 cpu) {
+    for (u32 i = 0; i < vm->viewCount; ++i)
+        if (vm->views[i].hostCpu == cpu) return &vm->views[i];
+    return nullptr;
+}
+
+EmuCpu* emuOfCpu(VmOs* vm, u8 cpu) {
+    VmOsView* view = viewOfCpu(vm, cpu);
+    return view != nullptr && view->cpuState != nullptr ? &view->cpuState->emu : nullptr;
+}
+
+// The serial or parallel ports ACPI lists, and whether this OS owns each.
+u32 listPorts(bool serial, u8 osKey, u16* bases, bool* owned, u32 max) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 count = serial ? acpiGetComPorts(&ports) : acpiGetLptPorts(&ports);
+    const u8* owners = serial ? devGetComOwners() : devGetLptOwners();
+    const u32 ownerCount = serial ? devGetComCount() : devGetLptCount();
+    u32 n = 0;
+    for (u32 i = 0; i < count && n < max && ports != nullptr; ++i, ++n) {
+        bases[n] = ports[i].ioBase;
+        owned[n] = owners != nullptr && i < ownerCount && owners[i] == osKey;
+    }
+    return n;
+}
+
+// A copy of the host ACPI table at address (0: none) on the heap.
+VacpiBlob copyTable(u32 address) {
+    if (address == 0) return VacpiBlob{nullptr, 0};
+    u32 length = acpiTableLength(address);
+    if (length > kMaxHostTable) length = kMaxHostTable;
+    u8* data = static_cast<u8*>(malloc(length));
+    if (data == nullptr) return VacpiBlob{nullptr, 0};
+    return VacpiBlob{data, acpiTableCopy(address, data, length)};
+}
+
+void freeBlob(VacpiBlob* blob) {
+    free(const_cast<u8*>(blob->data));
+    *blob = VacpiBlob{nullptr, 0};
+}
+
+u32 readKey(const char* path, const char* key, u32 fallback) {
+    u32 value = fallback;
+    regReadDword(path, key, &value);
+    return value;
+}
+
+HandlerResult biosIpi(InterruptFrame*, u32 bootCpu) {
+    VmBiosPart* part = vmBiosOfCpu(static_cast<u8>(bootCpu));
+    if (part == nullptr) return kHandlerNotHandled;
+    part->bios.ipiHandler();
+    return kHandlerHandled;
+}
+
+// The functions of the guest PCI bus that stand for host devices, in the
+// bus's depth-first order.
+template <typename Visit>
+void forEachPciFunction(VmComponents* parts, Visit visit) {
+    VpciBus* bus = slotOf<VpciBus>(parts, kVmcPciBus);
+    if (bus == nullptr) return;
+    VpciFunctionIter iter{};
+    u32 n = 0;
+    for (VpciFunction* fn = vpciFunctionIterFirst(&iter, bus); fn != nullptr && n < kMaxPciFunctions;
+         fn = vpciFunctionIterNext(&iter), ++n) {
+        u8 devfn = 0, busNumber = 0;
+        if (!fn->getLocation(&devfn, &busNumber)) continue;
+        visit(fn, busNumber, devfn);
+    }
+}
+
+// The link the host's $PIR gives a device's pin (1-4), 0 when none.
+u8 hostLink(u8 bus, u8 device, u8 pin) {
+    if (pin < 1 || pin > 4) return 0;
+    for (u32 n = 0; n < pirqGetSlotCount(nullptr); ++n) {
+        u8 slotBus = 0, slotDevice = 0;
+        if (pirqGetSlotDevice(nullptr, n, &slotBus, &slotDevice) && slotBus == bus && slotDevice == device)
+            return pirqGetLink(nullptr, n, static_cast<u8>(pin - 1));
+    }
+    return 0;
+}
+
+bool ownsIrq(void* vm, u32 irq) { return irqGetOwner(irq) == keyOf(static_cast<VmOs*>(vm)); }
+
+}  // namespace
+
+VmBiosPart* vmBiosOfCpu(u8 bootCpu) { return gBiosOfCpu[bootCpu]; }
+
+// ---- Guest-memory view ---------------------------------------------------------------
+
+const GuestMemory* VmVbiosView::memory() {
+    osGuestMemory(vm_->os, &gm_);
+    for (u32 i = 0; i < windowCount_; ++i) gmAddWindow(&gm_, windows_[i].guestBase, windows_[i].hostBase, windows_[i].size);
+    return &gm_;
+}
+
+bool VmVbiosView::addWindow(u64 guest, u64 host, u64 size) {
+    if (windowCount_ >= kGmMaxWindows) return false;
+    windows_[windowCount_++] = GuestWindow{guest, host, size};
+    return true;
+}
+
+// ---- BIOS memory windows ---------------------------------------------------------------
+
+VmBiosMemoryPart::VmBiosMemoryPart(VmOs* owner) : vm(owner), view(owner), memory(this) {}
+
+VmBiosMemoryPart::~VmBiosMemoryPart() {
+    if (vm->bus != nullptr) vmmioRemoveOwner(&vm->bus->mmio, this);
+}
+
+u64 VmBiosMemoryPart::lowBase() { return vm->os->modeRecord != nullptr ? vm->os->modeRecord->biosLowMemory : 0; }
+
+u32 VmBiosMemoryPart::mapWindow(u64 guest, u64 host, u64 size) {
+    constexpr u64 k4G = 0x100000000ull;
+    if (guest + size > k4G || host + size > k4G || vm->bus == nullptr) return kErrVbiosMemMap;
+    // The guest-physical map is what the virtual CPUs translate through.
+    if (!vmmioMapRange(&vm->bus->mmio, static_cast<u32>(guest), static_cast<u32>(size), static_cast<u32>(host), this))
+        return kErrVbiosMemMap;
+    return view.addWindow(guest, host, size) ? 0 : kErrVbiosMemMap;
+}
+
+u64 VmBiosMemoryPart::image(u32 segment) {
+    u32 size = 0;
+    const u32 address = segment == 0xF000 ? osVbiosImageF000(&size) : segment == 0xE000 ? osVbiosImageE000(&size) : 0;
+    return size >= kVbiosImageHeader + kVbiosImageBody ? address : 0;
+}
+
+u32 VmBiosMemoryPart::comPorts(u16* bases, bool* owned, u32 max) { return listPorts(true, keyOf(vm), bases, owned, max); }
+
+u32 VmBiosMemoryPart::lptPorts(u16* bases, bool* owned, u32 max) { return listPorts(false, keyOf(vm), bases, owned, max); }
+
+void VmBiosMemoryPart::stopOs() { vmOsObsStop(vm); }
+
+void VmBiosMemoryPart::start(VmOs*) { memory.setup(); }
+
+// ---- Virtual BIOS ---------------------------------------------------------------------
+
+VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable* mp, const FwtPirTable* pir,
+                       VbiosCallMachine* machine)
+    : vm(owner), low(lowPart), bios(this, owner->bus != nullptr ? &owner->bus->io : nullptr, mp, pir, machine) {
+    const u8 boot = keyOf(vm);
+    if (gBiosOfCpu[boot] != nullptr) return;
+    gBiosOfCpu[boot] = this;
+    ipi_ = intHandlerRecord{biosIpi, boot, -1, kIntFilterAny, boot, nullptr};
+    ipiAdded_ = intAddHandler(kVmVbiosIpiVector, &ipi_) == 0 ? 1 : 0;
+}
+
+VmBiosPart::~VmBiosPart() {
+    if (ipiAdded_ != 0) intRemoveHandler(kVmVbiosIpiVector, &ipi_);
+    if (gBiosOfCpu[keyOf(vm)] == this) gBiosOfCpu[keyOf(vm)] = nullptr;
+}
+
+const GuestMemory* VmBiosPart::memory() { return low->view.memory(); }
+
+u32 VmBiosPart::ranges(const VbiosRange** list) {
+    u32 n = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr && n < kVmVbiosMaxRanges; r = r->next) {
+        if (r->type != keyOf(vm) || r->size == 0) continue;
+        const u64 base = r->guestAddress != kMemNoGuestAddress ? r->guestAddress : r->base;
+        rangeList[n++] = VbiosRange{base, r->size, kE820Ram};
+    }
+    *list = rangeList;
+    return n;
+}
+
+u32 VmBiosPart::smbios(const u8** table, const u8** entry) {
+    // The copy is made after the BIOS in the construction order; it is
+    // read when the BIOS starts.
+    const VmComponents* parts = static_cast<const VmComponents*>(vm->components);
+    const FwtSmbios* copy = parts != nullptr ? static_cast<const FwtSmbios*>(parts->slot[kVmcSmbios]) : nullptr;
+    if (!fwtSmbiosPresent(copy)) return 0;
+    *table = copy->tableCopy;
+    *entry = copy->entryCopy;
+    return copy->tableLength;
+}
+
+u32 VmBiosPart::vfctLength() {
+    const u32 vfct = acpiFindVfct();
+    return vfct != 0 ? acpiTableLength(vfct) : 0;
+}
+
+u16 VmBiosPart::comPort() {
+    u16 bases[4];
+    bool owned[4];
+    const u32 n = listPorts(true, keyOf(vm), bases, owned, 4);
+    for (u32 i = 0; i < n; ++i)
+        if (owned[i]) return bases[i];
+    return 0;
+}
+
+u32 VmBiosPart::tscKhz() { return cpuGetTscFrequency(); }
+bool VmBiosPart::biosPresent() { return biosIsPresent(); }
+bool VmBiosPart::gpuWasReset() { return ::gpuWasReset(); }
+u32 VmBiosPart::bootCount() { return vm->os->bootCount; }
+
+u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "/OS/%u", vm->os->osNumber);
+    u8 apicIds[256];
+    u32 cpus = 0;
+    for (u32 i = 0; i < vm->viewCount && cpus < sizeof apicIds; ++i) apicIds[cpus++] = vm->views[i].guestApicId;
+
+    VacpiInputs in{};
+    in.hostHasRsdp = acpiGetRsdpCopy() != nullptr;
+    in.hostFadt = in.hostHasRsdp ? copyTable(acpiFindFadt()) : VacpiBlob{nullptr, 0};
+    in.hostHpet = in.hostHasRsdp ? copyTable(acpiFindHpet()) : VacpiBlob{nullptr, 0};
+    in.hostOverrides = acpiMadtOverrides();
+    in.hostOverrideCount = acpiMadtOverrideCount();
+    in.ecamBase = pciEcamBase();
+    in.ecamLastBus = pciEcamLastBus();
+    in.mcfgTable = readKey("/PCI", kMcfgTableKey, 1) != 0;
+    in.apicIds = apicIds;
+    in.cpuCount = cpus;
+    in.localApicBase = static_cast<u32>(kApicDefaultBase);
+    in.acpiMp = readKey(path, kAcpiMpKey, 0) == 1;
+
+    VacpiBuilder builder{};
+    const u32 error = vacpiBuild(&builder, &in, alloc);
+    freeBlob(&in.hostFadt);
+    freeBlob(&in.hostHpet);
+    u32 length = 0;
+    if (error == 0 && builder.rsdp != nullptr && builder.rsdpLength <= max) {
+        memcpy(rsdp, builder.rsdp, builder.rsdpLength);
+        length = builder.rsdpLength;
+    }
+    vacpiDestroy(&builder);
+    // A host without a FADT leaves the guest without ACPI it could run on.
+    if (error != 0 && in.hostHasRsdp) vmOsObsStop(vm);
+    return length;
+}
+
+bool VmBiosPart::pciBios(u32* regs) {
+    pciGetBiosInfo(&regs[0], &regs[1], &regs[2], &regs[3], &regs[4]);
+    return regs[3] == kPciBiosSignature;
+}
+
+const u32* VmBiosPart::savedIvt() { return intGetSavedIvt(); }
+
+EmuCpu* VmBiosPart::caller() { return emuOfCpu(vm, static_cast<u8>(cpuGetApicId())); }
+
+u64 VmBiosPart::callerSsBase() {
+    EmuCpu* cpu = caller();
+    return cpu != nullptr ? cpu->ss.base : 0;
+}
+
+u16 VmBiosPart::callerCx() {
+    EmuCpu* cpu = caller();
+    return cpu != nullptr ? static_cast<u16>(cpu->regs.slot[kGuestRcx]) : 0;
+}
+
+u32 VmBiosPart::cpuMode() {
+    EmuCpu* cpu = caller();
+    return cpu != nullptr ? emuGetCpuMode(cpu) : 0;
+}
+
+void VmBiosPart::queueEvent(u32 code) {
+    EmuCpu* cpu = caller();
+    if (cpu != nullptr) emuQueueEvent(cpu, code);
+}
+
+void VmBiosPart::raiseTpr() { apicSetTpr(kTprBlockAll); }
+bool VmBiosPart::onBootCpu() { return static_cast<u8>(cpuGetApicId()) == keyOf(vm); }
+void VmBiosPart::sendBootCpuIpi() { apicSendIpi(keyOf(vm), kVmVbiosIpiVector); }
+void VmBiosPart::delay10us() { delay10Us(); }
+void VmBiosPart::stopOs() { vmOsObsStop(vm); }
+
+void VmBiosPart::bootFailedStop() {
+    char path[kPathSize];
+    snprintf(path, sizeof path, "/_CORE/%02X", keyOf(vm));
+    osSetStatus(keyOf(vm), kOsStatusStopped);
+    regWriteDword(path, kOsCmdKey, kOsCmdNone);
+    vmOsObsStop(vm);
+}
+
+void VmBiosPart::start(VmOs*) {
+    if (bios.start() != 0) vmOsObsStop(vm);
+}
+
+// ---- The BIOS-call machine's port forwarder ---------------------------------------------
+
+VmV86PortsPart::VmV86PortsPart(VmOs* owner, u32 stackBase)
+    : vm(owner), ports(this, owner->bus != nullptr ? &owner->bus->io : nullptr, stackBase) {}
+
+bool VmV86PortsPart::callerPortAccess(IoAccess* access) {
+    CoreContext* core = coreGet(0xFF);
+    if (core != nullptr) coreRunV86Call(core, access);
+    // Whether the caller's local APIC now has an interrupt is not reported
+    // by the port bus yet.
+    return false;
+}
+
+void VmV86PortsPart::realPortAccess(IoAccess* access) {
+    const u16 port = static_cast<u16>(access->port);
+    if (access->isRead) {
+        access->value = access->size == 1 ? hwIn8(port) : access->size == 2 ? hwIn16(port) : hwIn32(port);
+        return;
+    }
+    if (access->size == 1)
+        hwOut8(port, static_cast<u8>(access->value));
+    else if (access->size == 2)
+        hwOut16(port, static_cast<u16>(access->value));
+    else
+        hwOut32(port, access->value);
+}
+
+bool VmV86PortsPart::biosPresent() { return biosIsPresent(); }
+
+void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
+    // The guest being served is the partner of the machine's current state;
+    // its virtual BIOS completes the call, the runner switches back.
+    CoreContext* core = coreGet(0xFF);
+    OsContext* self = core != nullptr ? osContextOf(core->current) : nullptr;
+    CoreStateNode* state = self != nullptr ? coreStateOf(self) : nullptr;
+    OsContext* partner = state != nullptr ? osContextOf(state->partner) : nullptr;
+    VmOs* guest = partner != nullptr && partner->view != nullptr ? partner->view->vm : nullptr;
+    VmBiosPart* part = guest != nullptr ? vmBiosOfCpu(keyOf(guest)) : nullptr;
+    if (part != nullptr) part->bios.callDone(reply);
+}
+
+void VmV86PortsPart::start(VmOs*) {
+    EmuCpu* cpu = emuOfCpu(vm, static_cast<u8>(cpuGetApicId()));
+    if (cpu == nullptr) cpu = emuOfCpu(vm, keyOf(vm));
+    if (cpu != nullptr) ports.start(cpu);
+}
+
+// ---- Makers -------------------------------------------------------------------------
+
+u32 vmMakeMpTable(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    FwtMpCpu cpus[256];
+    u32 cpuCount = 0;
+    for (u32 i = 0; i < vm->viewCount && cpuCount < 256; ++i) cpus[cpuCount++] = FwtMpCpu{vm->views[i].guestApicId};
+    FwtMpPciFunction* functions = static_cast<FwtMpPciFunction*>(malloc(kMaxPciFunctions * sizeof(FwtMpPciFunction)));
+    if (functions == nullptr) return kVmMakeNoMemory;
+    u32 functionCount = 0;
+    forEachPciFunction(parts, [&](VpciFunction* fn, u8 bus, u8 devfn) {
+        const u8 pin = static_cast<u8>(vpciConfigRead(fn, kPciCfgLineDword, 4) >> 8);
+        if (pin < 1 || pin > 4 || functionCount >= kMaxPciFunctions) return;
+        functions[functionCount++] = FwtMpPciFunction{bus, static_cast<u8>(devfn >> 3), static_cast<u8>(devfn & 7), pin,
+                                                      fn->ioapicInput()};
+    });
+    const CpuLeaf* leaf1 = cpuGetInfoRecord() != nullptr ? &cpuGetInfoRecord()[1] : nullptr;
+    const MpTable* host = mptHostTable();
+    FwtMpInput in{};
+    in.hostTable = host != nullptr ? host->data : nullptr;
+    in.hostTableSize = host != nullptr ? host->capacity : 0;
+    in.cpus = cpus;
+    in.cpuCount = cpuCount;
+    in.cpuSignature = leaf1 != nullptr ? leaf1->eax : 0;
+    in.cpuFeatures = leaf1 != nullptr ? leaf1->edx : 0;
+    // The VM has no virtual I/O APIC of its own yet: the table names none.
+    in.ioApics = nullptr;
+    in.ioApicCount = 0;
+    in.irqCount = kIsaIrqs;
+    in.ownsIrq = ownsIrq;
+    in.context = vm;
+    in.functions = functions;
+    in.functionCount = functionCount;
+    VmMpTablePart* part = new VmMpTablePart(in);
+    free(functions);
+    if (part == nullptr) return kVmMakeNoMemory;
+    *out = part;
+    return 0;
+}
+
+u32 vmMakePirTable(VmOs*, VmComponents* parts, u32, KitObject** out) {
+    FwtPirFunction* functions = static_cast<FwtPirFunction*>(malloc(kMaxPciFunctions * sizeof(FwtPirFunction)));
+    if (functions == nullptr) return kVmMakeNoMemory;
+    u32 functionCount = 0;
+    forEachPciFunction(parts, [&](VpciFunction* fn, u8 bus, u8 devfn) {
+        if (functionCount >= kMaxPciFunctions) return;
+        const u32 config3C = vpciConfigRead(fn, kPciCfgLineDword, 4);
+        const u8 device = static_cast<u8>(devfn >> 3);
+        functions[functionCount++] = FwtPirFunction{bus, device, static_cast<u8>(devfn & 7), config3C,
+                                                    hostLink(bus, device, static_cast<u8>(config3C >> 8))};
+    });
+    const u8* host = pirqGetTable();
+    u16 hostSize = 0;
+    if (host != nullptr) memcpy(&hostSize, host + kPirqOffSize, sizeof hostSize);
+    FwtPirInput in{host, hostSize, functions, functionCount};
+    VmPirTablePart* part = new VmPirTablePart(in);
+    free(functions);
+    if (part == nullptr) return kVmMakeNoMemory;
+    *out = part;
+    return 0;
+}
+
+u32 vmMakeBiosMemory(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    VmBiosMemoryPart* part = new VmBiosMemoryPart(vm);
+    if (part == nullptr) return kVmMakeNoMemory;
+    *out = part;
+    if (dlgRegister(vm, part, &VmBiosMemoryPart::start) == nullptr) return kVmMakeNoMemory;
+    return 0;
+}
+
+u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
+    VmBiosMemoryPart* low = slotOf<VmBiosMemoryPart>(parts, kVmcBiosMemory);
+    VmMpTablePart* mp = slotOf<VmMpTablePart>(parts, kVmcMpTable);
+    VmPirTablePart* pir = slotOf<VmPirTablePart>(parts, kVmcPirTable);
+    if (low == nullptr) return kVmMakeMissing;
+    // The images cannot run without their service port: when another device
+    // holds it, error 118 and the CPU stops, before anything is made.
+    if (vm->bus != nullptr && vioAddrRangeFree(&vm->bus->io, kVbiosPort, kVbiosPortLast) != 0) {
+        errSet(kErrVbiosPort, kLocBiosPort, kVbiosPort);
+        sysStopCpu();
+    }
+    // No BIOS-call machine yet: an OS context has no event list that would
+    // carry the forward message to the helper machine's port forwarder on
+    // this core and its reply back to this BIOS.
+    VmBiosPart* part = new VmBiosPart(vm, low, mp != nullptr ? &mp->table : nullptr,
+                                      pir != nullptr ? &pir->table : nullptr, nullptr);
+    if (part == nullptr) return kVmMakeNoMemory;
+    *out = part;
+    // Another VM of this boot CPU still holds the vector-60 hand-over.
+    if (!part->ipiRegistered()) return kVmMakeMissing;
+    if (dlgRegister(vm, part, &VmBiosPart::start) == nullptr) return kVmMakeNoMemory;
+    return 0;
+}
+
+u32 vmMakeV86Ports(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    VmV86PortsPart* part = new VmV86PortsPart(vm, bootVmGetArea());
+    if (part == nullptr) return kVmMakeNoMemory;
+    *out = part;
+    if (dlgRegister(vm, part, &VmV86PortsPart::start) == nullptr) return kVmMakeNoMemory;
+    return 0;
+}
