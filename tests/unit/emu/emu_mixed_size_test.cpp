@@ -1094,6 +1094,89 @@ TEST_F(EmuGdtTest, IretdFromSixteenBitCodeReturnsToAnOuterLevel) {
     EXPECT_EQ(cpu.eflags & kFlagCf, kFlagCf);
 }
 
+// IRET at both frame widths in protected mode: 66 CF in 32-bit code and CF
+// in 16-bit code pop words, the other forms doublewords.
+struct IretCase {
+    const char* name;
+    u16 cs;
+    bool code32;
+    u16 ss;
+    bool stack32;
+    u32 esp;
+    u32 eflags;
+    std::vector<u8> bytes;
+    std::vector<u32> frame;  // at the instruction's operand size
+    u16 wantCs;
+    u16 wantSs;
+    u32 wantEsp;
+    u32 wantEip;
+    u32 wantEflags;
+    u32 gpCode;  // nonzero: #GP with this code, nothing changed
+};
+
+constexpr u32 kAc = 1u << 18;
+
+const IretCase kIretCases[] = {
+    {"32-bit code 66 iret same level keeps the upper flags", 0x08, true, 0x10, true, 0x9000, 2 | kAc, {0x66, 0xCF},
+     {0x1234, 0x08, 0x3203}, 0x08, 0x10, 0x9006, 0x1234, kAc | 0x3203, 0},
+    {"32-bit code 66 iret to ring 3 with a 16-bit stack", 0x08, true, 0x58, false, 0xABCD9000, 2, {0x66, 0xCF},
+     {0x0100, 0x53, 0x0202, 0x7FF0, 0x4B}, 0x53, 0x4B, 0xABCD7FF0, 0x100, 0x0202, 0},
+    {"32-bit code 66 iret to ring 3 with a 32-bit stack", 0x08, true, 0x58, false, 0xABCD9000, 2, {0x66, 0xCF},
+     {0x0100, 0x23, 0x0202, 0x7FF0, 0x2B}, 0x23, 0x2B, 0x7FF0, 0x100, 0x0202, 0},
+    {"16-bit code iret pops words", 0x18, false, 0x10, true, 0x9000, 2 | kAc, {0xCF}, {0x0040, 0x18, 0x0003}, 0x18,
+     0x10, 0x9006, 0x40, kAc | 0x0003, 0},
+    {"16-bit code 66 iret pops doublewords", 0x18, false, 0x10, true, 0x9000, 2, {0x66, 0xCF},
+     {0x00012345, 0x08, kAc | 0x0003}, 0x08, 0x10, 0x900C, 0x12345, kAc | 0x0003, 0},
+    {"16-bit ring 3 iret keeps iopl and if", 0x53, false, 0x4B, false, 0x9000, 2, {0xCF}, {0x0010, 0x53, 0x3203},
+     0x53, 0x4B, 0x9006, 0x10, 0x0003, 0},
+    {"16-bit iret to an inner level is gp", 0x53, false, 0x4B, false, 0x9000, 2, {0xCF}, {0x0010, 0x08, 0x0002},
+     0x53, 0x4B, 0x9000, 0x8000, 2, 0x08},
+};
+
+class EmuIretTest : public EmuGdtTest, public ::testing::WithParamInterface<IretCase> {
+protected:
+    // Besides the fixture's table: 9 data 16-bit ring 3, 10 code 16-bit
+    // ring 3, 11 data 16-bit ring 0.
+    void SetUp() override {
+        EmuGdtTest::SetUp();
+        put64(0x60000 + 8 * 9, 0x0000F2000000FFFFull);
+        put64(0x60000 + 8 * 10, 0x0000FA000000FFFFull);
+        put64(0x60000 + 8 * 11, 0x000092000000FFFFull);
+        cpu.gdtr = {static_cast<u16>(12 * 8 - 1), 0x60000};
+    }
+};
+
+TEST_P(EmuIretTest, PopsTheFrameOfItsOperandSize) {
+    const IretCase& c = GetParam();
+    setSeg(&cpu.cs, 0, c.cs, c.code32);
+    cpu.cs.dpl = c.cs & 3u;
+    setSeg(&cpu.ss, 0, c.ss, c.stack32);
+    setSeg(&cpu.ds, 0, 0x10, true);
+    cpu.eflags = c.eflags;
+    cpu.rip() = 0x8000;
+    cpu.gpr(kGuestRsp) = c.esp;
+    const u32 width = c.code32 == (c.bytes.size() == 1) ? 4 : 2;
+    for (u32 i = 0; i < c.frame.size(); ++i) sim().writeBytes(0x9000 + width * i, &c.frame[i], width);
+    sim().writeBytes(0x8000, c.bytes.data(), c.bytes.size());
+    run(1);
+    if (c.gpCode != 0) {
+        ASSERT_EQ(raised().size(), 1u);
+        EXPECT_EQ(raised()[0].vector, kVectorGp);
+        EXPECT_EQ(raised()[0].errorCode, c.gpCode);
+    } else {
+        EXPECT_TRUE(raised().empty());
+    }
+    EXPECT_EQ(cpu.cs.visibleSelector, c.wantCs);
+    EXPECT_EQ(cpu.ss.visibleSelector, c.wantSs);
+    EXPECT_EQ(reg(kGuestRsp), c.wantEsp);
+    EXPECT_EQ(ip(), c.wantEip);
+    EXPECT_EQ(cpu.eflags, c.wantEflags);
+    EXPECT_EQ(stops, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EmuIretTest, ::testing::ValuesIn(kIretCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
 struct VerifyCase {
     const char* name;
     u16 selector;
