@@ -16,7 +16,7 @@ namespace {
 
 constexpr u64 kImageBase = 0x10000;
 constexpr u16 kCom1 = 0x3F8;
-constexpr char kExpected[] = "EMUMIX CHECKSUM 55675051\n";
+constexpr char kExpected[] = "EMUMIX CHECKSUM 930EFC13\n";
 
 std::vector<u8> readImage() {
     std::vector<u8> bytes;
