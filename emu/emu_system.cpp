@@ -1,9 +1,9 @@
 // I/O and system instructions: IN and OUT through the VM's port hook,
 // CPUID and MSRs through its models, RDTSC, the control- and
-// debug-register moves, CLTS, HLT, WBINVD, INVLPG, INT1 and the
-// descriptor-table groups 0F 00 and 0F 01, LAR and LSL. Privileged instructions check the privilege
-// level as the processor does; nothing here reaches the host's ports or
-// MSRs on the guest's behalf.
+// debug-register moves, CLTS, HLT, WBINVD, INVLPG, INT1, the
+// descriptor-table groups 0F 00 and 0F 01, LAR and LSL. Privileged
+// instructions check the privilege level as the processor does; nothing
+// here reaches the host's ports or MSRs on the guest's behalf.
 #include "emu/emu_decode.h"
 #include "emu/emu_ops.h"
 #include "kernel/hw.h"
