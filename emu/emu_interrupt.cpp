@@ -112,6 +112,19 @@ void nullSegment(EmuSegCache* seg) {
     seg->effLimit = 0;
 }
 
+// A return to an outer level: ES, DS, FS and GS that hold a data or
+// non-conforming code segment more privileged than the new level become
+// null, so that the outer code cannot use them.
+void dropPrivilegedData(EmuCpu* cpu) {
+    const u32 level = cpu->cs.visibleSelector & 3u;
+    EmuSegCache* data[4] = {&cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
+    for (EmuSegCache* seg : data) {
+        const u32 type = seg->accessRights & 0x1Fu;  // S and the type
+        const bool dataOrPlainCode = (type & 0x10u) != 0 && (type & 0x1Cu) != 0x1Cu;
+        if ((seg->visibleSelector & 0xFFFCu) != 0 && dataOrPlainCode && seg->dpl < level) nullSegment(seg);
+    }
+}
+
 // The ring-n stack of the current 32-bit TSS.
 u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
     u8 b[8] = {};
@@ -390,6 +403,7 @@ void retFar(EmuCpu* cpu, u32 release) {
     if (outer) {
         if (emuLoadSreg(cpu, &cpu->ss, static_cast<u16>(outerSs)) != 0) return;
         emuSetReg(cpu, kGuestRsp, cpu->ss.defaultBig != 0 ? 4 : 2, outerEsp + release);
+        dropPrivilegedData(cpu);
     }
     emuQueueEvent(cpu, kEmuEvJump);
 }
@@ -477,6 +491,7 @@ void iret(EmuCpu* cpu) {
             if (emuLoadSreg(cpu, &cpu->ss, static_cast<u16>(outerSs)) != 0) return;
             // A 16-bit SP replaces the low half of a 16-bit stack's ESP.
             emuSetReg(cpu, kGuestRsp, cpu->ss.defaultBig != 0 ? 4 : 2, outerSp);
+            dropPrivilegedData(cpu);
         }
     }
     emuFetchRewind(cpu);

@@ -1234,7 +1234,7 @@ const IretCase kIretCases[] = {
      0x53, 0x4B, 0x9000, 0x8000, 2, 0x08},
 };
 
-class EmuIretTest : public EmuGdtTest, public ::testing::WithParamInterface<IretCase> {
+class EmuSixteenBitGdtTest : public EmuGdtTest {
 protected:
     // Besides the fixture's table: 9 data 16-bit ring 3, 10 code 16-bit
     // ring 3, 11 data 16-bit ring 0.
@@ -1246,6 +1246,8 @@ protected:
         cpu.gdtr = {static_cast<u16>(12 * 8 - 1), 0x60000};
     }
 };
+
+class EmuIretTest : public EmuSixteenBitGdtTest, public ::testing::WithParamInterface<IretCase> {};
 
 TEST_P(EmuIretTest, PopsTheFrameOfItsOperandSize) {
     const IretCase& c = GetParam();
@@ -1276,6 +1278,58 @@ TEST_P(EmuIretTest, PopsTheFrameOfItsOperandSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, EmuIretTest, ::testing::ValuesIn(kIretCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+// A return to an outer level nulls ES, DS, FS and GS that hold a data or
+// non-conforming code segment more privileged than the new level.
+struct OuterDataCase {
+    const char* name;
+    std::vector<u8> bytes;   // in 32-bit ring-0 code, flat 32-bit stack
+    std::vector<u32> frame;  // at the instruction's operand size
+    u32 width;
+    bool outer;
+};
+
+const OuterDataCase kOuterDataCases[] = {
+    {"iretd to ring 3", {0xCF}, {0x100, 0x23, 0x202, 0x7000, 0x2B}, 4, true},
+    {"66 iret to ring 3", {0x66, 0xCF}, {0x100, 0x53, 0x202, 0x7FF0, 0x4B}, 2, true},
+    {"retf to ring 3", {0xCB}, {0x100, 0x23, 0x7000, 0x2B}, 4, true},
+    {"66 retf to ring 3", {0x66, 0xCB}, {0x100, 0x53, 0x7FF0, 0x4B}, 2, true},
+    {"iretd at the same level", {0xCF}, {0x100, 0x08, 0x202}, 4, false},
+};
+
+class EmuOuterDataTest : public EmuSixteenBitGdtTest, public ::testing::WithParamInterface<OuterDataCase> {};
+
+TEST_P(EmuOuterDataTest, NullsTheMorePrivilegedDataSegments) {
+    const OuterDataCase& c = GetParam();
+    setSeg(&cpu.cs, 0, 0x08, true);
+    cpu.cs.dpl = 0;
+    setSeg(&cpu.ss, 0, 0x10, true);
+    cpu.gpr(kGuestRsp) = 0x9000;
+    cpu.rip() = 0x8000;
+    cpu.eflags = 2;
+    // DS ring-0 data, ES ring-3 data, FS ring-0 conforming code, GS null.
+    setSeg(&cpu.ds, 0, 0x10, true);
+    cpu.ds.accessRights = 0x93;
+    setSeg(&cpu.es, 0, 0x2B, true);
+    cpu.es.dpl = 3;
+    cpu.es.accessRights = 0xF3;
+    setSeg(&cpu.fs, 0, 0x30, true);
+    cpu.fs.accessRights = 0x9F;
+    setSeg(&cpu.gs, 0, 0x00, true);
+    for (u32 i = 0; i < c.frame.size(); ++i) sim().writeBytes(0x9000 + c.width * i, &c.frame[i], c.width);
+    sim().writeBytes(0x8000, c.bytes.data(), c.bytes.size());
+    run(1);
+    ASSERT_TRUE(raised().empty());
+    EXPECT_EQ(ip(), 0x100u);
+    EXPECT_EQ(cpu.cs.visibleSelector & 3u, c.outer ? 3u : 0u);
+    EXPECT_EQ(cpu.ds.visibleSelector, c.outer ? 0u : 0x10u);
+    EXPECT_EQ(cpu.es.visibleSelector, 0x2Bu);
+    EXPECT_EQ(cpu.fs.visibleSelector, 0x30u);
+    EXPECT_EQ(cpu.gs.visibleSelector, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, EmuOuterDataTest, ::testing::ValuesIn(kOuterDataCases),
                          [](const auto& info) { return testName(info.param.name); });
 
 struct VerifyCase {
