@@ -1,5 +1,5 @@
-// Double shifts, bit tests and bit scans, the decimal adjusts, SALC and
-// CMPXCHG.
+// Double shifts, bit tests and bit scans, the decimal adjusts, SALC,
+// CMPXCHG, XADD and CMPXCHG8B.
 #include "emu/emu_decode.h"
 #include "emu/emu_ops.h"
 
@@ -139,6 +139,57 @@ void emuOpCmpxchg(EmuCpu* cpu, u8 op) {
     });
     if (error != 0) return;
     if ((cpu->eflags & kFlagZf) == 0) emuSetReg(cpu, kGuestRax, bytes, d);
+}
+
+void emuOpXadd(EmuCpu* cpu, u8 op) {
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    u8 modrm = 0;
+    EmuOperand rm{};
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
+    const u32 reg = emuModrmReg(modrm);
+    const u32 src = emuGetReg(cpu, reg, bytes);
+    u32 f = cpu->eflags;
+    if (rm.regWidth != 0) {
+        // The source takes the old destination first: XADD EAX, EAX
+        // leaves the sum.
+        const u32 d = emuGetReg(cpu, rm.reg, bytes);
+        const u32 sum = emuAlu(kAluAdd, d, src, bytes, &f);
+        emuSetReg(cpu, reg, bytes, d);
+        emuSetReg(cpu, rm.reg, bytes, sum);
+        cpu->eflags = f;
+        return;
+    }
+    u32 d = 0;
+    const u32 error = emuModifyOperand(cpu, rm, bytes, cpu->lockPrefix != 0, [&](u32 old, u32* value) {
+        d = old;
+        f = cpu->eflags;
+        *value = emuAlu(kAluAdd, old, src, bytes, &f);
+        return true;
+    });
+    if (error != 0) return;
+    cpu->eflags = f;
+    emuSetReg(cpu, reg, bytes, d);
+}
+
+void emuOpGroup9(EmuCpu* cpu, u8) {
+    u8 modrm = 0;
+    EmuOperand rm{};
+    if (modrmRm(cpu, 4, &modrm, &rm) != 0) return;
+    // Only CMPXCHG8B m64 (/1) is an instruction of this group here.
+    if (emuModrmReg(modrm) != 1 || rm.regWidth != 0) return emuInvalidOpcode(cpu);
+    u32 m[2] = {};
+    if (emuReadSegMem(cpu, rm.segment, rm.offset, 8, m) != 0) return;
+    const bool equal = m[0] == emuGetReg(cpu, kGuestRax, 4) && m[1] == emuGetReg(cpu, kGuestRdx, 4);
+    // The processor writes the destination either way (the old value when
+    // they differ), so a read-only page faults in both cases. With LOCK the
+    // two doublewords are written as one access, not as one atomic update:
+    // the guest memory layer has no 64-bit compare-exchange.
+    const u32 w[2] = {equal ? emuGetReg(cpu, kGuestRbx, 4) : m[0], equal ? emuGetReg(cpu, kGuestRcx, 4) : m[1]};
+    if (emuWriteSegMem(cpu, rm.segment, rm.offset, 8, w) != 0) return;
+    emuSetFlags(cpu, kFlagZf, equal ? kFlagZf : 0);
+    if (equal) return;
+    emuSetReg(cpu, kGuestRax, 4, m[0]);
+    emuSetReg(cpu, kGuestRdx, 4, m[1]);
 }
 
 void emuOpDecimal(EmuCpu* cpu, u8 op) {

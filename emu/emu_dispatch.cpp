@@ -126,7 +126,7 @@ constexpr OpMap buildMap() {
     fill(&m, kMap0F + 0x3B, kMap0F + 0x3F, invalid);
     m.entry[kMap0F + 0x0D] = hintNop;
     fill(&m, kMap0F + 0x18, kMap0F + 0x1F, hintNop);
-    m.entry[kMap0F + 0x00] = m.entry[kMap0F + 0x01] = emuOpSystem;
+    fill(&m, kMap0F + 0x00, kMap0F + 0x03, emuOpSystem);
     m.entry[kMap0F + 0x08] = emuOpSystem;
     m.entry[kMap0F + 0x06] = m.entry[kMap0F + 0x09] = emuOpSystem;
     fill(&m, kMap0F + 0x20, kMap0F + 0x23, emuOpSystem);
@@ -148,6 +148,8 @@ constexpr OpMap buildMap() {
     m.entry[kMap0F + 0xBA] = emuOpGroup8;
     m.entry[kMap0F + 0xBC] = m.entry[kMap0F + 0xBD] = emuOpBitScan;
     m.entry[kMap0F + 0xB0] = m.entry[kMap0F + 0xB1] = emuOpCmpxchg;
+    m.entry[kMap0F + 0xC0] = m.entry[kMap0F + 0xC1] = emuOpXadd;
+    m.entry[kMap0F + 0xC7] = emuOpGroup9;
     m.entry[kMap0F + 0xB2] = emuOpFarPointer;
     m.entry[kMap0F + 0xB4] = emuOpFarPointer;
     m.entry[kMap0F + 0xB5] = emuOpFarPointer;

@@ -112,6 +112,19 @@ void nullSegment(EmuSegCache* seg) {
     seg->effLimit = 0;
 }
 
+// A return to an outer level: ES, DS, FS and GS that hold a data or
+// non-conforming code segment more privileged than the new level become
+// null, so that the outer code cannot use them.
+void dropPrivilegedData(EmuCpu* cpu) {
+    const u32 level = cpu->cs.visibleSelector & 3u;
+    EmuSegCache* data[4] = {&cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
+    for (EmuSegCache* seg : data) {
+        const u32 type = seg->accessRights & 0x1Fu;  // S and the type
+        const bool dataOrPlainCode = (type & 0x10u) != 0 && (type & 0x1Cu) != 0x1Cu;
+        if ((seg->visibleSelector & 0xFFFCu) != 0 && dataOrPlainCode && seg->dpl < level) nullSegment(seg);
+    }
+}
+
 // The ring-n stack of the current 32-bit TSS.
 u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
     u8 b[8] = {};
@@ -390,6 +403,7 @@ void retFar(EmuCpu* cpu, u32 release) {
     if (outer) {
         if (emuLoadSreg(cpu, &cpu->ss, static_cast<u16>(outerSs)) != 0) return;
         emuSetReg(cpu, kGuestRsp, cpu->ss.defaultBig != 0 ? 4 : 2, outerEsp + release);
+        dropPrivilegedData(cpu);
     }
     emuQueueEvent(cpu, kEmuEvJump);
 }
@@ -445,32 +459,39 @@ void iret(EmuCpu* cpu) {
         setFlags(cpu, (value | 2) & kFlagsFixedOff);
         cpu->rip() = ip & emuWidthMask(bytes);
     } else {
-        // 16-bit IRET and nested tasks are beyond this emulator.
-        if (bytes != 4 || (cpu->eflags & kFlagNt) != 0) return emuUnsupportedOpcode(cpu);
-        if ((flags & kFlagVm) != 0 && cpl(cpu) == 0) return iretToV86(cpu, ip, selector, flags);
+        // Nested tasks are beyond this emulator.
+        if ((cpu->eflags & kFlagNt) != 0) return emuUnsupportedOpcode(cpu);
+        // A 16-bit frame holds no VM bit: only IRETD returns to V86 code.
+        if (bytes == 4 && (flags & kFlagVm) != 0 && cpl(cpu) == 0) return iretToV86(cpu, ip, selector, flags);
         const bool outer = (selector & 3u) > cpl(cpu);
         if ((selector & 3u) < cpl(cpu)) {
             emuRaiseException(cpu, kVectorGp, selector & 0xFFFCu, true);
             return;
         }
-        u32 outerEsp = 0, outerSs = 0;
-        if (outer && (emuPeekStack(cpu, 12, 4, &outerEsp) != 0 || emuPeekStack(cpu, 16, 4, &outerSs) != 0)) return;
+        u32 outerSp = 0, outerSs = 0;
+        if (outer && (emuPeekStack(cpu, 3 * bytes, bytes, &outerSp) != 0 ||
+                      emuPeekStack(cpu, 4 * bytes, bytes, &outerSs) != 0))
+            return;
         if (!returnTargetSupported(cpu, selector)) return;
         // IOPL changes only at ring 0, IF only at or below IOPL; VM, VIF
-        // and VIP are not taken here.
+        // and VIP are not taken here, and a 16-bit frame leaves the upper
+        // half of EFLAGS as it is.
         u32 keep = kFlagVm | (1u << 19) | (1u << 20);
+        if (bytes == 2) keep |= 0xFFFF0000u;
         const u32 iopl = (cpu->eflags & kFlagIopl) >> 12;
         if (cpl(cpu) != 0) keep |= kFlagIopl;
         if (cpl(cpu) > iopl) keep |= kFlagIf;
         const u32 value = (flags & ~keep) | (cpu->eflags & keep);
         emuLoadCs(cpu, selector);
         if (cpu->insnFaulted != 0) return;
-        emuSetStackPointer(cpu, emuStackPointer(cpu) + 12);
+        emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
         setFlags(cpu, (value | 2) & kFlagsFixedOff);
-        cpu->rip() = ip;
+        cpu->rip() = ip & emuWidthMask(bytes);
         if (outer) {
             if (emuLoadSreg(cpu, &cpu->ss, static_cast<u16>(outerSs)) != 0) return;
-            emuSetReg(cpu, kGuestRsp, 4, outerEsp);
+            // A 16-bit SP replaces the low half of a 16-bit stack's ESP.
+            emuSetReg(cpu, kGuestRsp, cpu->ss.defaultBig != 0 ? 4 : 2, outerSp);
+            dropPrivilegedData(cpu);
         }
     }
     emuFetchRewind(cpu);

@@ -21,12 +21,15 @@ void emuOpGroup5(EmuCpu* cpu, u8 op);      // FF
 void emuOpImulImm(EmuCpu* cpu, u8 op);     // 69, 6B
 void emuOpImulRm(EmuCpu* cpu, u8 op);      // 0F AF
 
-// Double shifts, bit tests and scans, decimal adjusts, CMPXCHG.
+// Double shifts, bit tests and scans, decimal adjusts, CMPXCHG, XADD,
+// CMPXCHG8B.
 void emuOpDoubleShift(EmuCpu* cpu, u8 op);  // 0F A4, A5, AC, AD
 void emuOpBitTest(EmuCpu* cpu, u8 op);      // 0F A3, AB, B3, BB
 void emuOpGroup8(EmuCpu* cpu, u8 op);       // 0F BA
 void emuOpBitScan(EmuCpu* cpu, u8 op);      // 0F BC, BD
 void emuOpCmpxchg(EmuCpu* cpu, u8 op);      // 0F B0, B1
+void emuOpXadd(EmuCpu* cpu, u8 op);         // 0F C0, C1
+void emuOpGroup9(EmuCpu* cpu, u8 op);       // 0F C7: /1 CMPXCHG8B
 void emuOpDecimal(EmuCpu* cpu, u8 op);      // 27, 2F, 37, 3F
 void emuOpAam(EmuCpu* cpu, u8 op);          // D4
 void emuOpAad(EmuCpu* cpu, u8 op);          // D5
@@ -84,7 +87,7 @@ void emuOpString(EmuCpu* cpu, u8 op);      // A4-A7, AA-AF, 6C-6F
 void emuOpInOut(EmuCpu* cpu, u8 op);       // E4-E7, EC-EF
 void emuOpHlt(EmuCpu* cpu, u8 op);         // F4
 void emuOpInt1(EmuCpu* cpu, u8 op);        // F1
-void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00, 01, 06, 08, 09, 20-23, 30-32, A2
+void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00-03, 06, 08, 09, 20-23, 30-32, A2
 // True at CPL 0 or outside protected mode; else #GP(0) was raised.
 bool emuPrivileged(EmuCpu* cpu);
 // Virtual-8086 mode: VM under CR0.PE, with the privilege-3 CS that

@@ -1,9 +1,9 @@
 // I/O and system instructions: IN and OUT through the VM's port hook,
 // CPUID and MSRs through its models, RDTSC, the control- and
-// debug-register moves, CLTS, HLT, WBINVD, INVLPG, INT1 and the
-// descriptor-table groups 0F 00 and 0F 01. Privileged instructions check the privilege
-// level as the processor does; nothing here reaches the host's ports or
-// MSRs on the guest's behalf.
+// debug-register moves, CLTS, HLT, WBINVD, INVLPG, INT1, the
+// descriptor-table groups 0F 00 and 0F 01, LAR and LSL. Privileged
+// instructions check the privilege level as the processor does; nothing
+// here reaches the host's ports or MSRs on the guest's behalf.
 #include "emu/emu_decode.h"
 #include "emu/emu_ops.h"
 #include "kernel/hw.h"
@@ -95,6 +95,45 @@ void verify(EmuCpu* cpu, const EmuOperand& rm, bool write) {
     }
     if (cpu->insnFaulted != 0) return;
     emuSetFlags(cpu, kFlagZf, ok ? kFlagZf : 0);
+}
+
+// LAR (0F 02) and LSL (0F 03): the access rights or the limit of the
+// segment a selector names, when the current privilege may see it; ZF
+// tells, and the destination keeps its value otherwise.
+void accessRightsOrLimit(EmuCpu* cpu, u8 op) {
+    u8 modrm = 0;
+    if (modrmReg(cpu, &modrm) != 0) return;
+    if (!protectedOn(cpu) || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
+    EmuOperand rm{};
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
+    u32 v = 0;
+    if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
+    const u16 selector = static_cast<u16>(v);
+    const bool lar = op == 0x02;
+    u8 d[8] = {};
+    bool ok = false;
+    if ((selector & 0xFFFCu) != 0 && peekDescriptor(cpu, selector, d)) {
+        const u32 type = d[5] & 0x1Fu;  // S and the type
+        const u32 dpl = (d[5] >> 5) & 3u;
+        const bool conforming = (type & 0x1Cu) == 0x1Cu;
+        // System types: TSS (available and busy) and LDT for both, the
+        // call and task gates for LAR only.
+        constexpr u32 kLslSystem = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 9 | 1u << 11;
+        constexpr u32 kLarSystem = kLslSystem | 1u << 4 | 1u << 5 | 1u << 12;
+        const bool typeOk = (type & 0x10u) != 0 || (((lar ? kLarSystem : kLslSystem) >> type) & 1u) != 0;
+        ok = typeOk && (conforming || (dpl >= cpl(cpu) && dpl >= (selector & 3u)));
+    }
+    if (cpu->insnFaulted != 0) return;
+    emuSetFlags(cpu, kFlagZf, ok ? kFlagZf : 0);
+    if (!ok) return;
+    const u32 high = static_cast<u32>(d[4]) | static_cast<u32>(d[5]) << 8 | static_cast<u32>(d[6]) << 16 |
+                     static_cast<u32>(d[7]) << 24;
+    u32 value = high & 0x00F0FF00u;
+    if (!lar) {
+        value = static_cast<u32>(d[0]) | static_cast<u32>(d[1]) << 8 | (high & 0x000F0000u);
+        if ((high & (1u << 23)) != 0) value = value << 12 | 0xFFFu;
+    }
+    emuSetReg(cpu, emuModrmReg(modrm), emuOpBytes(cpu), value);
 }
 
 void group6(EmuCpu* cpu, u8) {
@@ -350,6 +389,8 @@ void emuOpSystem(EmuCpu* cpu, u8 op) {
     switch (op) {
         case 0x00: return group6(cpu, op);
         case 0x01: return group7(cpu, op);
+        case 0x02:
+        case 0x03: return accessRightsOrLimit(cpu, op);
         case 0x06: return clts(cpu, op);
         case 0x08:
         case 0x09: return wbinvd(cpu, op);

@@ -188,7 +188,7 @@ TEST_F(EmuInsnTest, UnimplementedOpcodesStopTheOsAndInvalidFormsRaiseUd) {
         bool ud;  // else the unsupported-instruction stop
     };
     const Case cases[] = {
-        {{0x0F, 0xC0, 0xC0}, false}, {{0xD8, 0xC0}, false}, {{0xDA, 0xC0}, false}, {{0x0F, 0x05}, false},
+        {{0x0F, 0xC2, 0xC0}, false}, {{0xD8, 0xC0}, false}, {{0xDA, 0xC0}, false}, {{0x0F, 0x05}, false},
         {{0x8D, 0xC0}, true},  // LEA with a register
         {{0xC5, 0xC0}, true},  // LDS with a register
         {{0x8E, 0xC8}, true},  // MOV CS

@@ -135,7 +135,7 @@ const char* const kOneByteMap[16] = {
 };
 
 const char* const kTwoByteMap[16] = {
-    "uxssusxsxxuuuxuu",  // 0x: group 6 is no real-mode instruction
+    "uxuuusxsxxuuuxuu",  // 0x: group 6, LAR and LSL are no real-mode instructions
     "ssssssss" "xxxxxxxx",  // 1x: SSE moves; the hint space
     "xxxx" "uuuu" "ssssssss",  // 2x
     "xxxsssuususuuuuu",  // 3x
@@ -147,7 +147,7 @@ const char* const kTwoByteMap[16] = {
     "xxxxxxxxxxxxxxxx",  // 9x SETcc
     "xxxxxxuuxxuxxxxx",  // Ax
     "xxxxxxxxsuuxxxxx",  // Bx: group 8 /0 is no instruction
-    "ssssssss" "xxxxxxxx",  // Cx: XADD, CMPXCHG8B and SSE; BSWAP
+    "xxsssssu" "xxxxxxxx",  // Cx: XADD; SSE; group 9 /0 is no instruction; BSWAP
     "ssssssssssssssss",  // Dx
     "ssssssssssssssss",  // Ex
     "sssssssssssssssu",  // Fx: UD0
@@ -307,6 +307,11 @@ const LockCase kLockCases[] = {
     {"btc imm", {0x0F, 0xBA, 0x3B, 0x01}, true},
     {"bt imm", {0x0F, 0xBA, 0x23, 0x01}, false},
     {"cmpxchg", {0x0F, 0xB1, 0x0B}, true},
+    {"xadd", {0x0F, 0xC1, 0x0B}, true},
+    {"xadd8", {0x0F, 0xC0, 0x0B}, true},
+    {"xadd to a register", {0x0F, 0xC1, 0xC3}, false},
+    {"cmpxchg8b", {0x0F, 0xC7, 0x0B}, true},
+    {"lar", {0x0F, 0x02, 0x03}, false},
     {"mov", {0x89, 0x03}, false},
     {"nop", {0x90}, false},
     {"mov to a control register", {0x0F, 0x22, 0xC0}, false},
@@ -451,6 +456,16 @@ const FlagCase kFlagCases[] = {
     {"aaa leaves a digit", false, {0x37}, 0x0105, 0, 0, 0, CF, EAX, 0x0105, 0, CF | AF},
     {"aam splits al", false, {0xD4, 0x0A}, 0x0063, 0, 0, 0, ZF, EAX, 0x0909, PF, ZF | SF},
     {"aam to zero", false, {0xD4, 0x10}, 0x1230, 0, 0, 0, 0, EAX, 0x0300, ZF | PF, SF},
+    // XADD: the destination gets the sum, the source the old destination.
+    {"32 xadd ecx eax sum", true, {0x0F, 0xC1, 0xC1}, 1, 0xFFFFFFFF, 0, 0, 0, ECX, 0, CF | ZF | AF | PF, SF | OF},
+    {"32 xadd ecx eax old", true, {0x0F, 0xC1, 0xC1}, 1, 0xFFFFFFFF, 0, 0, 0, EAX, 0xFFFFFFFF, CF | ZF, SF},
+    {"xadd al al leaves the sum", false, {0x0F, 0xC0, 0xC0}, 0x1280, 0, 0, 0, 0, EAX, 0x1200, CF | OF | ZF, SF},
+    {"xadd ah bl", false, {0x0F, 0xC0, 0xDC}, 0x7F00, 0, 0, 1, 0, EAX, 0x8000, OF | SF | AF, CF | ZF},
+    {"16 66 xadd eax ecx", false, {0x66, 0x0F, 0xC1, 0xC8}, 0x7FFFFFFF, 1, 0, 0, 0, EAX, 0x80000000, OF | SF, CF | ZF},
+    {"32 66 xadd ax cx keeps the upper half", true, {0x66, 0x0F, 0xC1, 0xC8}, 0xAAAAFFFF, 0x55550001, 0, 0, 0, EAX,
+     0xAAAA0000, CF | ZF | PF, OF | SF},
+    {"32 66 xadd ax cx old into cx", true, {0x66, 0x0F, 0xC1, 0xC8}, 0xAAAAFFFF, 0x55550001, 0, 0, 0, ECX, 0x5555FFFF,
+     CF | ZF, SF},
     {"salc with cf", false, {0xD6}, 0x1234, 0, 0, 0, CF, EAX, 0x12FF, CF, 0},
     {"salc without cf", false, {0xD6}, 0x12FF, 0, 0, 0, ZF, EAX, 0x1200, ZF, CF},
 };
@@ -890,6 +905,92 @@ TEST_F(EmuInsnTest, MemoryOperandsAtTheMixedSizes) {
     EXPECT_TRUE(raised().empty());
 }
 
+TEST_F(EmuInsnTest, XaddOnMemoryAtTheMixedSizes) {
+    // 66 0F C1 /r in 16-bit code: a doubleword at [0x40].
+    put32(kData + 0x40, 0x11111111);
+    cpu.gpr(kGuestRcx) = 0x22222222;
+    exec({0x66, 0x0F, 0xC1, 0x0E, 0x40, 0x00});
+    EXPECT_EQ(get32(kData + 0x40), 0x33333333u);
+    EXPECT_EQ(reg(kGuestRcx), 0x11111111u);
+    // LOCK, a byte at [ESI] through 67: the carry out of the byte.
+    cpu.gpr(kGuestRsi) = 0x41;
+    cpu.gpr(kGuestRbx) = 0xFFFFFFCD;
+    cpu.eflags = 2;
+    exec({0xF0, 0x67, 0x0F, 0xC0, 0x1E});
+    EXPECT_EQ(get32(kData + 0x40), 0x33330033u);
+    EXPECT_EQ(reg(kGuestRbx), 0xFFFFFF33u);
+    EXPECT_EQ(cpu.eflags & (kFlagCf | kFlagZf), kFlagCf | kFlagZf);
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(ip(), 11u);
+}
+
+struct Cmpxchg8bCase {
+    const char* name;
+    u64 memory;
+    u64 edxEax;
+    u64 ecxEbx;
+    u64 wantMemory;
+    u64 wantEdxEax;
+    bool zf;
+};
+
+const Cmpxchg8bCase kCmpxchg8bCases[] = {
+    {"equal stores ecx ebx", 0x1111111122222222ull, 0x1111111122222222ull, 0x3333333344444444ull,
+     0x3333333344444444ull, 0x1111111122222222ull, true},
+    {"high half differs loads edx eax", 0x1111111122222222ull, 0x1111111022222222ull, 0x3333333344444444ull,
+     0x1111111122222222ull, 0x1111111122222222ull, false},
+    {"low half differs loads edx eax", 0x1111111122222222ull, 0x1111111122222223ull, 0x3333333344444444ull,
+     0x1111111122222222ull, 0x1111111122222222ull, false},
+};
+
+class EmuCmpxchg8bTest : public EmuInsnTest, public ::testing::WithParamInterface<Cmpxchg8bCase> {};
+
+TEST_P(EmuCmpxchg8bTest, ComparesEdxEaxWithTheQuadword) {
+    const Cmpxchg8bCase& c = GetParam();
+    // Plain, locked, and with 67 (ESI) and 66 (no effect on the size).
+    const std::vector<u8> forms[] = {{0x0F, 0xC7, 0x0E, 0x50, 0x00},
+                                     {0xF0, 0x0F, 0xC7, 0x0E, 0x50, 0x00},
+                                     {0x66, 0x67, 0x0F, 0xC7, 0x0E}};
+    for (const std::vector<u8>& f : forms) {
+        SCOPED_TRACE(::testing::PrintToString(f));
+        put64(kData + 0x50, c.memory);
+        cpu.gpr(kGuestRax) = c.edxEax & 0xFFFFFFFF;
+        cpu.gpr(kGuestRdx) = c.edxEax >> 32;
+        cpu.gpr(kGuestRbx) = c.ecxEbx & 0xFFFFFFFF;
+        cpu.gpr(kGuestRcx) = c.ecxEbx >> 32;
+        cpu.gpr(kGuestRsi) = 0x50;
+        cpu.eflags = 2 | kFlagCf | kFlagSf | (c.zf ? 0 : kFlagZf);
+        cpu.rip() = 0;
+        exec(f);
+        ASSERT_TRUE(raised().empty());
+        EXPECT_EQ(ip(), f.size());
+        EXPECT_EQ(get64(kData + 0x50), c.wantMemory);
+        EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), c.wantEdxEax);
+        EXPECT_EQ((cpu.eflags & kFlagZf) != 0, c.zf);
+        EXPECT_EQ(cpu.eflags & (kFlagCf | kFlagSf), kFlagCf | kFlagSf);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmuCmpxchg8bTest, ::testing::ValuesIn(kCmpxchg8bCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(EmuInsnTest, Group9OtherFormsRaiseUd) {
+    // The register form of /1 and the memory form of /0.
+    for (const std::vector<u8>& f : {std::vector<u8>{0x0F, 0xC7, 0xC8}, std::vector<u8>{0x0F, 0xC7, 0x06, 0x50, 0x00}}) {
+        SCOPED_TRACE(::testing::PrintToString(f));
+        raised().clear();
+        put64(kData + 0x50, 0x55);
+        cpu.gpr(kGuestRax) = 0x55;
+        cpu.gpr(kGuestRdx) = 0;
+        cpu.rip() = 0;
+        exec(f);
+        ASSERT_EQ(raised().size(), 1u);
+        EXPECT_EQ(raised()[0].vector, kVectorUd);
+        EXPECT_EQ(ip(), 0u);
+        EXPECT_EQ(get64(kData + 0x50), 0x55u);
+    }
+}
+
 TEST_F(EmuInsnTest, CmovReadsItsSourceWhenTheConditionIsFalse) {
     // 66 67 0F 44 00: CMOVZ EAX,[EAX] with ZF clear, the operand beyond the
     // OS's memory: the read still happens and stops the OS.
@@ -1094,6 +1195,143 @@ TEST_F(EmuGdtTest, IretdFromSixteenBitCodeReturnsToAnOuterLevel) {
     EXPECT_EQ(cpu.eflags & kFlagCf, kFlagCf);
 }
 
+// IRET at both frame widths in protected mode: 66 CF in 32-bit code and CF
+// in 16-bit code pop words, the other forms doublewords.
+struct IretCase {
+    const char* name;
+    u16 cs;
+    bool code32;
+    u16 ss;
+    bool stack32;
+    u32 esp;
+    u32 eflags;
+    std::vector<u8> bytes;
+    std::vector<u32> frame;  // at the instruction's operand size
+    u16 wantCs;
+    u16 wantSs;
+    u32 wantEsp;
+    u32 wantEip;
+    u32 wantEflags;
+    u32 gpCode;  // nonzero: #GP with this code, nothing changed
+};
+
+constexpr u32 kAc = 1u << 18;
+
+const IretCase kIretCases[] = {
+    {"32-bit code 66 iret same level keeps the upper flags", 0x08, true, 0x10, true, 0x9000, 2 | kAc, {0x66, 0xCF},
+     {0x1234, 0x08, 0x3203}, 0x08, 0x10, 0x9006, 0x1234, kAc | 0x3203, 0},
+    {"32-bit code 66 iret to ring 3 with a 16-bit stack", 0x08, true, 0x58, false, 0xABCD9000, 2, {0x66, 0xCF},
+     {0x0100, 0x53, 0x0202, 0x7FF0, 0x4B}, 0x53, 0x4B, 0xABCD7FF0, 0x100, 0x0202, 0},
+    {"32-bit code 66 iret to ring 3 with a 32-bit stack", 0x08, true, 0x58, false, 0xABCD9000, 2, {0x66, 0xCF},
+     {0x0100, 0x23, 0x0202, 0x7FF0, 0x2B}, 0x23, 0x2B, 0x7FF0, 0x100, 0x0202, 0},
+    {"16-bit code iret pops words", 0x18, false, 0x10, true, 0x9000, 2 | kAc, {0xCF}, {0x0040, 0x18, 0x0003}, 0x18,
+     0x10, 0x9006, 0x40, kAc | 0x0003, 0},
+    {"16-bit code 66 iret pops doublewords", 0x18, false, 0x10, true, 0x9000, 2, {0x66, 0xCF},
+     {0x00012345, 0x08, kAc | 0x0003}, 0x08, 0x10, 0x900C, 0x12345, kAc | 0x0003, 0},
+    {"16-bit ring 3 iret keeps iopl and if", 0x53, false, 0x4B, false, 0x9000, 2, {0xCF}, {0x0010, 0x53, 0x3203},
+     0x53, 0x4B, 0x9006, 0x10, 0x0003, 0},
+    {"16-bit iret to an inner level is gp", 0x53, false, 0x4B, false, 0x9000, 2, {0xCF}, {0x0010, 0x08, 0x0002},
+     0x53, 0x4B, 0x9000, 0x8000, 2, 0x08},
+};
+
+class EmuSixteenBitGdtTest : public EmuGdtTest {
+protected:
+    // Besides the fixture's table: 9 data 16-bit ring 3, 10 code 16-bit
+    // ring 3, 11 data 16-bit ring 0.
+    void SetUp() override {
+        EmuGdtTest::SetUp();
+        put64(0x60000 + 8 * 9, 0x0000F2000000FFFFull);
+        put64(0x60000 + 8 * 10, 0x0000FA000000FFFFull);
+        put64(0x60000 + 8 * 11, 0x000092000000FFFFull);
+        cpu.gdtr = {static_cast<u16>(12 * 8 - 1), 0x60000};
+    }
+};
+
+class EmuIretTest : public EmuSixteenBitGdtTest, public ::testing::WithParamInterface<IretCase> {};
+
+TEST_P(EmuIretTest, PopsTheFrameOfItsOperandSize) {
+    const IretCase& c = GetParam();
+    setSeg(&cpu.cs, 0, c.cs, c.code32);
+    cpu.cs.dpl = c.cs & 3u;
+    setSeg(&cpu.ss, 0, c.ss, c.stack32);
+    setSeg(&cpu.ds, 0, 0x10, true);
+    cpu.eflags = c.eflags;
+    cpu.rip() = 0x8000;
+    cpu.gpr(kGuestRsp) = c.esp;
+    const u32 width = c.code32 == (c.bytes.size() == 1) ? 4 : 2;
+    for (u32 i = 0; i < c.frame.size(); ++i) sim().writeBytes(0x9000 + width * i, &c.frame[i], width);
+    sim().writeBytes(0x8000, c.bytes.data(), c.bytes.size());
+    run(1);
+    if (c.gpCode != 0) {
+        ASSERT_EQ(raised().size(), 1u);
+        EXPECT_EQ(raised()[0].vector, kVectorGp);
+        EXPECT_EQ(raised()[0].errorCode, c.gpCode);
+    } else {
+        EXPECT_TRUE(raised().empty());
+    }
+    EXPECT_EQ(cpu.cs.visibleSelector, c.wantCs);
+    EXPECT_EQ(cpu.ss.visibleSelector, c.wantSs);
+    EXPECT_EQ(reg(kGuestRsp), c.wantEsp);
+    EXPECT_EQ(ip(), c.wantEip);
+    EXPECT_EQ(cpu.eflags, c.wantEflags);
+    EXPECT_EQ(stops, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EmuIretTest, ::testing::ValuesIn(kIretCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+// A return to an outer level nulls ES, DS, FS and GS that hold a data or
+// non-conforming code segment more privileged than the new level.
+struct OuterDataCase {
+    const char* name;
+    std::vector<u8> bytes;   // in 32-bit ring-0 code, flat 32-bit stack
+    std::vector<u32> frame;  // at the instruction's operand size
+    u32 width;
+    bool outer;
+};
+
+const OuterDataCase kOuterDataCases[] = {
+    {"iretd to ring 3", {0xCF}, {0x100, 0x23, 0x202, 0x7000, 0x2B}, 4, true},
+    {"66 iret to ring 3", {0x66, 0xCF}, {0x100, 0x53, 0x202, 0x7FF0, 0x4B}, 2, true},
+    {"retf to ring 3", {0xCB}, {0x100, 0x23, 0x7000, 0x2B}, 4, true},
+    {"66 retf to ring 3", {0x66, 0xCB}, {0x100, 0x53, 0x7FF0, 0x4B}, 2, true},
+    {"iretd at the same level", {0xCF}, {0x100, 0x08, 0x202}, 4, false},
+};
+
+class EmuOuterDataTest : public EmuSixteenBitGdtTest, public ::testing::WithParamInterface<OuterDataCase> {};
+
+TEST_P(EmuOuterDataTest, NullsTheMorePrivilegedDataSegments) {
+    const OuterDataCase& c = GetParam();
+    setSeg(&cpu.cs, 0, 0x08, true);
+    cpu.cs.dpl = 0;
+    setSeg(&cpu.ss, 0, 0x10, true);
+    cpu.gpr(kGuestRsp) = 0x9000;
+    cpu.rip() = 0x8000;
+    cpu.eflags = 2;
+    // DS ring-0 data, ES ring-3 data, FS ring-0 conforming code, GS null.
+    setSeg(&cpu.ds, 0, 0x10, true);
+    cpu.ds.accessRights = 0x93;
+    setSeg(&cpu.es, 0, 0x2B, true);
+    cpu.es.dpl = 3;
+    cpu.es.accessRights = 0xF3;
+    setSeg(&cpu.fs, 0, 0x30, true);
+    cpu.fs.accessRights = 0x9F;
+    setSeg(&cpu.gs, 0, 0x00, true);
+    for (u32 i = 0; i < c.frame.size(); ++i) sim().writeBytes(0x9000 + c.width * i, &c.frame[i], c.width);
+    sim().writeBytes(0x8000, c.bytes.data(), c.bytes.size());
+    run(1);
+    ASSERT_TRUE(raised().empty());
+    EXPECT_EQ(ip(), 0x100u);
+    EXPECT_EQ(cpu.cs.visibleSelector & 3u, c.outer ? 3u : 0u);
+    EXPECT_EQ(cpu.ds.visibleSelector, c.outer ? 0u : 0x10u);
+    EXPECT_EQ(cpu.es.visibleSelector, 0x2Bu);
+    EXPECT_EQ(cpu.fs.visibleSelector, 0x30u);
+    EXPECT_EQ(cpu.gs.visibleSelector, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, EmuOuterDataTest, ::testing::ValuesIn(kOuterDataCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
 struct VerifyCase {
     const char* name;
     u16 selector;
@@ -1136,6 +1374,102 @@ TEST_P(EmuVerifyTest, VerrAndVerwSetZf) {
 
 INSTANTIATE_TEST_SUITE_P(Selectors, EmuVerifyTest, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return testName(info.param.name); });
+
+struct LarLslCase {
+    const char* name;
+    u16 selector;
+    u32 cpl;
+    bool larOk;
+    u32 lar;  // at 32 bits
+    bool lslOk;
+    u32 lsl;
+};
+
+// Entries 9-11 besides the fixture's: an available 32-bit TSS, a 32-bit
+// call gate and a reserved system type.
+const LarLslCase kLarLslCases[] = {
+    {"ring 0 code page granular", 0x08, 0, true, 0x00C09A00, true, 0xFFFFFFFF},
+    {"16-bit code byte granular", 0x18, 0, true, 0x00009A00, true, 0xFFFF},
+    {"ring 3 data from ring 3", 0x2B, 3, true, 0x00C0F200, true, 0xFFFFFFFF},
+    {"ring 0 data from ring 3", 0x10, 3, false, 0, false, 0},
+    {"rpl above dpl", 0x13, 0, false, 0, false, 0},
+    {"conforming code from ring 3", 0x33, 3, true, 0x00C09E00, true, 0xFFFFFFFF},
+    {"tss", 0x48, 0, true, 0x00008900, true, 0x67},
+    {"call gate only for lar", 0x50, 0, true, 0x00008C00, false, 0},
+    {"reserved system type", 0x58, 0, false, 0, false, 0},
+    {"null", 0x00, 0, false, 0, false, 0},
+    {"beyond the table", 0x60, 0, false, 0, false, 0},
+    {"ldt selector without an ldt", 0x0C, 0, false, 0, false, 0},
+};
+
+class EmuLarLslTest : public EmuGdtTest, public ::testing::WithParamInterface<LarLslCase> {
+protected:
+    void SetUp() override {
+        EmuGdtTest::SetUp();
+        put64(0x60000 + 8 * 9, 0x0000890000000067ull);
+        put64(0x60000 + 8 * 10, 0x00008C0000080000ull);
+        put64(0x60000 + 8 * 11, 0x0000800000000000ull);
+        cpu.gdtr = {static_cast<u16>(12 * 8 - 1), 0x60000};
+    }
+};
+
+TEST_P(EmuLarLslTest, ZfAndTheValueAtBothOperandSizes) {
+    const LarLslCase& c = GetParam();
+    setSeg(&cpu.cs, kCode, c.cpl == 0 ? 0x08 : 0x23, true);
+    cpu.cs.dpl = c.cpl;
+    setSeg(&cpu.ds, kData, 0x10, true);
+    setSeg(&cpu.ss, kStack, 0x10, true);
+    struct Form {
+        std::vector<u8> bytes;  // ECX (CX) from AX
+        bool ok;
+        u32 value;
+        u32 width;
+    };
+    const Form forms[] = {
+        {{0x0F, 0x02, 0xC8}, c.larOk, c.lar, 4},
+        {{0x0F, 0x03, 0xC8}, c.lslOk, c.lsl, 4},
+        {{0x66, 0x0F, 0x02, 0xC8}, c.larOk, c.lar, 2},
+        {{0x66, 0x0F, 0x03, 0xC8}, c.lslOk, c.lsl, 2},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(::testing::PrintToString(f.bytes));
+        cpu.gpr(kGuestRax) = 0xFFFF0000u | c.selector;
+        cpu.gpr(kGuestRcx) = 0xDEADBEEF;
+        cpu.eflags = 2 | kFlagCf | (f.ok ? 0 : kFlagZf);
+        cpu.rip() = 0;
+        exec(f.bytes);
+        ASSERT_TRUE(raised().empty());
+        EXPECT_EQ(ip(), f.bytes.size());
+        EXPECT_EQ((cpu.eflags & kFlagZf) != 0, f.ok);
+        EXPECT_EQ(cpu.eflags & kFlagCf, kFlagCf);
+        const u32 want = !f.ok ? 0xDEADBEEF : f.width == 4 ? f.value : 0xDEAD0000u | (f.value & 0xFFFF);
+        EXPECT_EQ(reg(kGuestRcx), want);
+    }
+    // The selector from memory.
+    put16(kData + 0x30, c.selector);
+    cpu.gpr(kGuestRcx) = 0xDEADBEEF;
+    cpu.rip() = 0;
+    exec({0x0F, 0x02, 0x0D, 0x30, 0x00, 0x00, 0x00});
+    EXPECT_EQ(reg(kGuestRcx), c.larOk ? c.lar : 0xDEADBEEF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Selectors, EmuLarLslTest, ::testing::ValuesIn(kLarLslCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(EmuGdtTest, LarAndLslRaiseUdInVirtual8086Mode) {
+    setSeg(&cpu.cs, kCode, 0x1000, false);
+    cpu.cs.dpl = 3;
+    cpu.eflags = 2 | kFlagVm;
+    cpu.gpr(kGuestRcx) = 0x1234;
+    for (u8 op : {0x02, 0x03}) {
+        raised().clear();
+        cpu.rip() = 0;
+        exec({0x0F, op, 0xC8});
+        ASSERT_EQ(raised().size(), 1u);
+        EXPECT_EQ(raised()[0].vector, kVectorUd);
+        EXPECT_EQ(reg(kGuestRcx), 0x1234u);
+    }
+}
 
 TEST_F(EmuGdtTest, SldtAndStrToARegisterTakeTheOperandSize) {
     setSeg(&cpu.cs, kCode, 0x08, true);

@@ -192,6 +192,9 @@ std::vector<Form> forms() {
     f.push_back({"bsr16", {0x66, 0x0F, 0xBD}, Form::kModrm, 2, kScanUndef, 8, Form::kPlain});
     f.push_back({"cmpxchg", {0x0F, 0xB1}, Form::kModrm, 4, 0, 8, Form::kPlain});
     f.push_back({"cmpxchg8", {0x0F, 0xB0}, Form::kModrm, 1, 0, 8, Form::kPlain});
+    f.push_back({"xadd", {0x0F, 0xC1}, Form::kModrm, 4, 0, 8, Form::kPlain});
+    f.push_back({"xadd16", {0x66, 0x0F, 0xC1}, Form::kModrm, 2, 0, 8, Form::kPlain});
+    f.push_back({"xadd8", {0x0F, 0xC0}, Form::kModrm, 1, 0, 8, Form::kPlain});
     f.push_back({"daa", {0x27}, Form::kNone, 1, kFlagOf, 8, Form::kPlain});
     f.push_back({"das", {0x2F}, Form::kNone, 1, kFlagOf, 8, Form::kPlain});
     f.push_back({"aas", {0x3F}, Form::kNone, 1, kFlagOf | kFlagSf | kFlagZf | kFlagPf, 8, Form::kPlain});

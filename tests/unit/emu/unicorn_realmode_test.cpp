@@ -75,6 +75,8 @@ std::vector<Template> templates() {
     t.push_back({"xchg", {0x87}, true, 8, 0, 2, 0, Template::kPlain});
     t.push_back({"movzx", {0x0F, 0xB6}, true, 8, 0, 1, 0, Template::kPlain});
     t.push_back({"movsx32", {0x66, 0x0F, 0xBF}, true, 8, 0, 2, 0, Template::kPlain});
+    t.push_back({"xadd rm16", {0x0F, 0xC1}, true, 8, 0, 2, 0, Template::kPlain});
+    t.push_back({"xadd rm8", {0x0F, 0xC0}, true, 8, 0, 1, 0, Template::kPlain});
     t.push_back({"imul r rm imm8", {0x6B}, true, 8, 1, 2, kFlagSf | kFlagZf | kFlagAf | kFlagPf, Template::kPlain});
     t.push_back({"push rm", {0xFF}, true, 6, 0, 2, 0, Template::kPlain});
     t.push_back({"pop rm", {0x8F}, true, 0, 0, 2, 0, Template::kPlain});
