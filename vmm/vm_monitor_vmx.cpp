@@ -24,6 +24,7 @@
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 #include "vmm/vmx_access.h"
+#include "vmm/vmx_common.h"
 
 namespace {
 
@@ -31,9 +32,6 @@ constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
 constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
 constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
-constexpr u32 kMsrSysenterCs = 0x174;
-constexpr u32 kMsrSysenterEsp = 0x175;
-constexpr u32 kMsrSysenterEip = 0x176;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -217,16 +215,9 @@ void VmMonitorVmx::attach(VmcsAccess* vmcs, const VmxCapabilities& caps, const V
     controls_ = controls;
 }
 
-// 64-bit fields (encodings 0x2xxx) have a high-half encoding of their own;
-// natural-width ones are read and written whole.
-u64 VmMonitorVmx::field(u32 encoding) {
-    return ((encoding >> 13) & 3) == 1 ? vmcs_->read64(encoding) : vmcs_->read(encoding);
-}
+u64 VmMonitorVmx::field(u32 encoding) { return vmxField(vmcs_, encoding); }
 
-void VmMonitorVmx::setField(u32 encoding, u64 value) {
-    if (((encoding >> 13) & 3) == 1) vmcs_->write64(encoding, low32(value), high32(value));
-    else vmcs_->write(encoding, low32(value), high32(value));
-}
+void VmMonitorVmx::setField(u32 encoding, u64 value) { vmxSetField(vmcs_, encoding, value); }
 
 // With unrestricted guest PE and PG are the guest's own.
 u64 VmMonitorVmx::fixedCr0(u64 value) const {
@@ -355,27 +346,7 @@ bool VmMonitorVmx::setUpControls() {
     return true;
 }
 
-void VmMonitorVmx::setUpHost() {
-    const bool longMode = cpuIsLongModeActive();
-    setField(kVmcsHostCr0, hwReadCr0());
-    setField(kVmcsHostCr3, hwReadCr3());
-    setField(kVmcsHostCr4, hwReadCr4());
-    setField(kVmcsHostCsSelector, longMode ? kSelCode64 : kSelCode32);
-    static const u32 kDataSelectors[] = {kVmcsHostEsSelector, kVmcsHostSsSelector, kVmcsHostDsSelector,
-                                         kVmcsHostFsSelector, kVmcsHostGsSelector};
-    for (u32 selector : kDataSelectors) setField(selector, kSelData);
-    setField(kVmcsHostTrSelector, kSelTss);
-    setField(kVmcsHostTrBase, reinterpret_cast<uintptr_t>(cpuGetTss()));
-    setField(kVmcsHostFsBase, 0);
-    setField(kVmcsHostGsBase, 0);
-    setField(kVmcsHostGdtrBase, intGetVectorRecords()->gdtPointer.base);
-    setField(kVmcsHostIdtrBase, longMode ? intGetIdt64Base()->base : intGetIdt32Base()->base);
-    setField(kVmcsHostPat, readMsrOrZero(kMsrPat));
-    setField(kVmcsHostEfer, hwReadEfer());
-    setField(kVmcsHostSysenterCs, readMsrOrZero(kMsrSysenterCs));
-    setField(kVmcsHostSysenterEsp, readMsrOrZero(kMsrSysenterEsp));
-    setField(kVmcsHostSysenterEip, readMsrOrZero(kMsrSysenterEip));
-}
+void VmMonitorVmx::setUpHost() { vmxWriteHostState(vmcs_); }
 
 bool VmMonitorVmx::setUpSegments() {
     const OsModeRecord* m = mode();
