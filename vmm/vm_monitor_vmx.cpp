@@ -30,8 +30,6 @@ namespace {
 
 constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
-constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
-constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -93,21 +91,6 @@ u64 readMsrOrZero(u32 msr) {
 }  // namespace
 
 // ---- capabilities and controls ------------------------------------------------------------
-
-void vmxReadCapabilities(VmxCapabilities* caps) {
-    *caps = VmxCapabilities{};
-    caps->basic = readMsrOrZero(kMsrVmxBasic);
-    const bool trueControls = (caps->basic & kVmxBasicTrueControls) != 0;
-    caps->pin = readMsrOrZero(trueControls ? kMsrVmxTruePinbasedCtls : kMsrVmxPinbasedCtls);
-    caps->proc = readMsrOrZero(trueControls ? kMsrVmxTrueProcbasedCtls : kMsrVmxProcbasedCtls);
-    caps->exit = readMsrOrZero(trueControls ? kMsrVmxTrueExitCtls : kMsrVmxExitCtls);
-    caps->entry = readMsrOrZero(trueControls ? kMsrVmxTrueEntryCtls : kMsrVmxEntryCtls);
-    if (allowed(caps->proc, kVmxProcSecondary)) caps->proc2 = readMsrOrZero(kMsrVmxProcbasedCtls2);
-    caps->cr0Fixed0 = readMsrOrZero(kMsrVmxCr0Fixed0);
-    caps->cr0Fixed1 = readMsrOrZero(kMsrVmxCr0Fixed1);
-    caps->cr4Fixed0 = readMsrOrZero(kMsrVmxCr4Fixed0);
-    caps->cr4Fixed1 = readMsrOrZero(kMsrVmxCr4Fixed1);
-}
 
 u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out) {
     *out = VmxControls{};

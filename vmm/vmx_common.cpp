@@ -7,7 +7,6 @@
 #include "kernel/control_regs.h"
 #include "kernel/hw.h"
 #include "kernel/msr.h"
-#include "vmm/vm_monitor_vmx.h"
 #include "vmm/vmx_access.h"
 
 namespace {
@@ -15,9 +14,12 @@ namespace {
 constexpr u32 kMsrSysenterCs = 0x174;
 constexpr u32 kMsrSysenterEsp = 0x175;
 constexpr u32 kMsrSysenterEip = 0x176;
+constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
+constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
+bool allowed(u64 caps, u32 bit) { return (high32(caps) & bit) != 0; }
 
 u64 readMsrOrZero(u32 msr) {
     u64 value = 0;
@@ -25,6 +27,21 @@ u64 readMsrOrZero(u32 msr) {
 }
 
 }  // namespace
+
+void vmxReadCapabilities(VmxCapabilities* caps) {
+    *caps = VmxCapabilities{};
+    caps->basic = readMsrOrZero(kMsrVmxBasic);
+    const bool trueControls = (caps->basic & kVmxBasicTrueControls) != 0;
+    caps->pin = readMsrOrZero(trueControls ? kMsrVmxTruePinbasedCtls : kMsrVmxPinbasedCtls);
+    caps->proc = readMsrOrZero(trueControls ? kMsrVmxTrueProcbasedCtls : kMsrVmxProcbasedCtls);
+    caps->exit = readMsrOrZero(trueControls ? kMsrVmxTrueExitCtls : kMsrVmxExitCtls);
+    caps->entry = readMsrOrZero(trueControls ? kMsrVmxTrueEntryCtls : kMsrVmxEntryCtls);
+    if (allowed(caps->proc, kVmxProcSecondary)) caps->proc2 = readMsrOrZero(kMsrVmxProcbasedCtls2);
+    caps->cr0Fixed0 = readMsrOrZero(kMsrVmxCr0Fixed0);
+    caps->cr0Fixed1 = readMsrOrZero(kMsrVmxCr0Fixed1);
+    caps->cr4Fixed0 = readMsrOrZero(kMsrVmxCr4Fixed0);
+    caps->cr4Fixed1 = readMsrOrZero(kMsrVmxCr4Fixed1);
+}
 
 u64 vmxField(VmcsAccess* vmcs, u32 encoding) {
     return ((encoding >> 13) & 3) == 1 ? vmcs->read64(encoding) : vmcs->read(encoding);
