@@ -15,6 +15,7 @@
 #include "vm/vm_host_space.h"
 #include "vm/v86_monitor.h"
 #include "vm/vm_svm.h"
+#include "vm/vm_vmx.h"
 #include "vm/vm_os.h"
 
 namespace {
@@ -469,14 +470,15 @@ const CoreEngineHooks* coreEngineHooks() { return gHooks; }
 void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd, ExecEngine** engine) {
     *engine = nullptr;
     OsContext* context = currentContext(core);
-    if (!amd || context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
+    if (context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
     if (&context->view->cpuState->emu != cpu) return nullptr;
-    *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
+    *engine = amd ? vmSvmCreate(context->view->vm, context->view, core->cpu)
+                  : vmVmxCreate(context->view->vm, context->view, core->cpu);
     return *engine;
 }
 
 void coreDestroyVirtualCpu(void*, ExecEngine* engine) {
-    if (engine != nullptr) vmSvmDestroy(engine);
+    if (engine != nullptr) vmVirtualCpuDestroy(engine);
 }
 
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {

@@ -1150,3 +1150,10 @@ ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu) {
 }
 
 void vmVmxDestroy(ExecEngine* engine) { delete static_cast<VmVmx*>(engine); }
+
+void vmVirtualCpuDestroy(ExecEngine* engine) {
+    if (cpuGetVendor() == kCpuVendorAmd)
+        vmSvmDestroy(engine);
+    else
+        vmVmxDestroy(engine);
+}

@@ -283,3 +283,5 @@ private:
 // error recorded and the VM stopped.
 ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu);
 void vmVmxDestroy(ExecEngine* engine);
+// A virtual CPU of either kind, by the processor it was made for.
+void vmVirtualCpuDestroy(ExecEngine* engine);
