@@ -540,7 +540,7 @@ bool VmVmx::startRun() {
             return false;
         }
         // VMX operation needs paging on.
-        if (!memPagingActive() && !memLoadPdpt()) return false;
+        if ((hwReadCr0() & kCr0Pg) == 0 && !memLoadPdpt()) return false;
         savedCr0_ = hwReadCr0();
         savedCr4_ = hwReadCr4();
         crSaved_ = 1;

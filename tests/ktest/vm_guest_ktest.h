@@ -227,7 +227,7 @@ ktestGuestEnd:
 ktestRealStart:
     movw $(rmsg - ktestRealStart), %si
 11: movw $(COM + 5), %dx
-    movw $1000, %cx
+    movw $0xFFFF, %cx
 12: inb %dx, %al
     testb $0x20, %al
     jnz 13f
