@@ -631,4 +631,66 @@ TEST_F(VmVmxTest, XsetbvTakesOnlyTheX87OnlyValueAtCplZero) {
     }
 }
 
+TEST_F(VmVmxTest, ControlRegisterWritesKeepTheForcedBitsAndLoadThePaePdptesFromTheOsMemory) {
+    state->emu.cr0 = 0x11;
+    state->emu.cr4 = 0x20;  // PAE
+    state->emu.cr3 = kGuestBase + 0x2000;
+    ASSERT_TRUE(vmx->loadGuestState());
+    // NE is forced and PG watched; the guest reads back its own CR0.
+    EXPECT_EQ(vmcs.get(kVmcsCr0Mask), 0x80000020u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x31u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x11u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2020u);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Shadow), 0x20u);
+    const u64 entries[4] = {0x11001, 0x12001, 0x13001, 0x14001};
+    sim().writeBytes(kHostBase + 0x2000, entries, sizeof(entries));
+
+    exit(kVmxExitCrAccess, 3, 0);  // mov cr0, eax
+    reg(kGuestRax) = 0x80000011;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(rip(), kCode + 3);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x80000031u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
+    EXPECT_EQ(state->emu.cr0, 0x80000011u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModePaged));
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2 * i), entries[i]) << i;
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+
+    // Page tables outside the OS's memory are the guest's #GP.
+    vmcs.fields[kVmcsGuestCr3] = 0x500000;
+    exit(kVmxExitCrAccess, 3, 0);
+    reg(kGuestRax) = 0x80000011;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+    EXPECT_EQ(rip(), kCode);
+
+    // PG without PE and VMXE are refused too.
+    struct Case {
+        u64 qualification;
+        u64 value;
+    };
+    const Case refused[] = {{0, 0x80000010}, {4, 0x2020}};
+    for (const Case& k : refused) {
+        exit(kVmxExitCrAccess, 3, k.qualification);
+        reg(kGuestRax) = k.value;
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(injected(), kEventGp) << std::hex << k.value;
+    }
+    EXPECT_EQ(vm->stopping, 0);
+}
+
+TEST_F(VmVmxTest, AGuestEnteringIa32eModeOnAHostOutsideLongModeStopsItsVmWithError134) {
+    // A firmware guest that starts paged: LME is set from the start.
+    mode.guestKind = kGuestKindEfiGuest;
+    state->emu.cr0 = 0x80000011;
+    state->emu.cr4 = 0x20;
+    VmVmx efi(vm, &vm->views[0], state, kCpu);
+    efi.useVmcs(&vmcs, fullCapabilities());
+    EXPECT_FALSE(efi.loadGuestState());
+    EXPECT_EQ(vm->stopping, 1);
+    EXPECT_NE(errInHistory(134), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+}
+
 }  // namespace
