@@ -3,6 +3,7 @@
 // from the VM's maps.
 #include "vm/vm_vmx.h"
 
+#include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
 #include "emu/desc_helpers.h"
 #include "emu/emu_cpu.h"
@@ -126,6 +127,7 @@ VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
 }
 
 VmVmx::~VmVmx() {
+    if (cacheHooked_ != 0) intRemoveHandler(kApicLvtFirstVector + kApicLvtPerformanceIndex, &cacheHandler_);
     if (ownsVmcs_ != 0) delete vmcs_;
     vmcs_ = nullptr;
     if (eptPointer_ != 0 && tablePool_ != 0) {
@@ -570,6 +572,7 @@ bool VmVmx::startRun() {
     }
     launched_ = 0;
     stopped_ = 0;
+    setUpCacheControl();
     if (!setUpVmcs()) {
         stopRun();
         return false;
@@ -631,6 +634,7 @@ u32 VmVmx::run(u64) {
         pollInterrupts();
         const u32 flags = hwGetFlags();
         hwCli();
+        armCacheControl();
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
         hwSetFlags(flags);
         if (entry != 0) {
@@ -652,6 +656,7 @@ u32 VmVmx::run(u64) {
         }
         if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
     }
+    endCacheControl();
     stopRun();
     ++counters_.runs;
     return result;

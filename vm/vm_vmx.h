@@ -8,6 +8,7 @@
 // interrupts come from the CPU's interrupt source by event injection.
 #pragma once
 
+#include "cpu/interrupts.h"
 #include "emu/exec_engine.h"
 #include "kernel/types.h"
 #include "vm/vm_svm.h"
@@ -192,6 +193,15 @@ public:
     bool readMsr(u32 msr, u64* value);
     bool writeMsr(u32 msr, u64 value);
 
+    // The OS's memory access throttle: the counter, its stall handler on
+    // vector 0x32 and the /SYSTEM keys that name the counted event. Before
+    // each entry the counter restarts; at the end of a run its interrupt is
+    // masked again.
+    void setUpCacheControl();
+    void armCacheControl();
+    void endCacheControl();
+    u32 cacheDelay() const { return cache_.delayUs; }
+
     const VmVmxControls& controls() const { return controls_; }
     const VmVmxCounters& counters() const { return counters_; }
     u64 eptPointer() const { return eptPointer_; }
@@ -254,6 +264,9 @@ private:
     u8 stopped_ = 0;
     u8 singleStep_ = 0;
     u8 crSaved_ = 0;
+    VmVmxCacheControl cache_{};
+    intHandlerRecord cacheHandler_{};
+    u8 cacheHooked_ = 0;
     u32 stepFlags_ = 0;
     u64 stepPage_ = 0;
     u32 savedCr4_ = 0;

@@ -1,13 +1,19 @@
 // The Intel virtual CPU's MSR model: the values it keeps per CPU (EFER,
 // PAT, the MTRRs, the TSC offset), the ones the VMCS holds, the fixed
 // answers of a simple processor, and the few host MSRs passed on through
-// the #GP-safe access. What the guest may not write is its #GP.
+// the #GP-safe access. What the guest may not write is its #GP. Also the
+// cache-control throttle on the host's performance counter.
+#include "config/registry.h"
+#include "cpu/apic.h"
 #include "emu/emu_cpu.h"
+#include "kernel/delay.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/hw.h"
 #include "kernel/control_regs.h"
 #include "kernel/msr.h"
 #include "vdev/vlapic.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
 #include "vm/vm_os.h"
 #include "vm/vm_vmx.h"
 
@@ -59,7 +65,50 @@ int fixedMtrr(u32 msr) {
     return -1;
 }
 
+// The local APIC's performance-counter entry and the vector the kernel gives it.
+constexpr u32 kCacheVector = kApicLvtFirstVector + kApicLvtPerformanceIndex;
+constexpr u32 kDefaultDelayUs = 10;
+
+bool pmuWrite(void*, u32 msr, u64 value) { return hwWrmsrSafe(msr, value); }
+void pmuLint(void*, bool unmask) { apicLvtSetMask(kApicLvtPerformanceIndex, unmask); }
+const VmVmxPmu kHostPmu{nullptr, pmuWrite, pmuLint};
+
+// The counter overflowed: the CPU stalls, and the vector's other handlers run.
+HandlerResult cacheStall(InterruptFrame*, u32 vcpu) {
+    delayUs(reinterpret_cast<VmVmx*>(static_cast<uintptr_t>(vcpu))->cacheDelay());
+    return kHandlerNotHandled;
+}
+
 }  // namespace
+
+void VmVmx::setUpCacheControl() {
+    if (cacheHooked_ != 0 || mode_ == nullptr || mode_->memoryThrottle == 0) return;
+    u32 event = 0, mask = 0;
+    // Without both keys the counted event is unknown: no throttle.
+    if (regReadDword("/SYSTEM", "cache_control_PMC_event", &event) != sizeof(event) ||
+        regReadDword("/SYSTEM", "cache_control_PMC_mask", &mask) != sizeof(mask))
+        return;
+    u64 threshold = vmVmxCacheThreshold(mode_->memoryThrottle);
+    regReadQword("/SYSTEM", "cache_control_threshold", &threshold);
+    u32 delay = kDefaultDelayUs;
+    regReadDword("/SYSTEM", "cache_control_delay", &delay);
+    vmVmxCacheControlInit(&cache_, kHostPmu, mode_->memoryThrottle, event, mask, threshold, delay);
+    if (cache_.enabled == 0) return;
+    const u32 osNumber = vm_ != nullptr && vm_->os != nullptr ? vm_->os->osNumber : 0;
+    cacheHandler_ = intHandlerRecord{cacheStall, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0, static_cast<s32>(osNumber),
+                                     static_cast<s32>(hostCpu_), nullptr};
+    if (intAddHandler(kCacheVector, &cacheHandler_) != 0) {
+        cache_.enabled = 0;
+        return;
+    }
+    cacheHooked_ = 1;
+}
+
+void VmVmx::armCacheControl() { vmVmxCacheControlArm(cache_, kHostPmu); }
+
+void VmVmx::endCacheControl() {
+    if (cache_.enabled != 0) pmuLint(nullptr, false);
+}
 
 bool VmVmx::readMsr(u32 msr, u64* value) {
     EmuCpu* c = cpu();

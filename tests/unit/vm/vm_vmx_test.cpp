@@ -693,4 +693,27 @@ TEST_F(VmVmxTest, AGuestEnteringIa32eModeOnAHostOutsideLongModeStopsItsVmWithErr
     EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
 }
 
+TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryReloadsIt) {
+    sim().setMsr(0x38F, 7);
+    sim().setMsr(0x186, 0);
+    sim().setMsr(0xC1, 0);
+    mode.memoryThrottle = 2;
+    // Without the event keys nothing is counted.
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0u);
+    EXPECT_EQ(sim().msr(0x38F), 7u);
+    EXPECT_EQ(vmx->cacheDelay(), 0u);
+
+    regWriteDword("/SYSTEM", "cache_control_PMC_event", 0x2E);
+    regWriteDword("/SYSTEM", "cache_control_PMC_mask", 0x41);
+    regWriteDword("/SYSTEM", "cache_control_delay", 25);
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0x53412Eu);
+    EXPECT_EQ(sim().msr(0x38F), 0u);
+    EXPECT_EQ(vmx->cacheDelay(), 25u);
+    vmx->armCacheControl();
+    EXPECT_EQ(sim().msr(0xC1), 0xFFFFFFFFull - 12582911);
+    EXPECT_EQ(sim().msr(0x38F), 1u);
+}
+
 }  // namespace
