@@ -588,8 +588,7 @@ constexpr VmOsHooks vmOsHooks() {
 }
 const VmOsHooks kVmOsHooks = vmOsHooks();
 
-// The virtual CPU is VmSvm on AMD-V; on VT-x a context has no virtual CPU
-// yet and its OS is stopped at its first run.
+// The virtual CPU is VmSvm on AMD-V and VmVmx on VT-x.
 constexpr CoreEngineHooks coreEngineHooks() {
     CoreEngineHooks s{};
     s.makeVirtualCpu = coreMakeVirtualCpu;

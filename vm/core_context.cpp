@@ -16,6 +16,7 @@
 #include "vm/v86_monitor.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
+#include "vm/vm_vmx.h"
 #include "vm/vm_os.h"
 
 namespace {
@@ -479,21 +480,30 @@ const CoreEngineHooks* coreEngineHooks() { return gHooks; }
 void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd, ExecEngine** engine) {
     *engine = nullptr;
     OsContext* context = currentContext(core);
-    if (!amd || context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
+    if (context == nullptr || context->view == nullptr || context->view->cpuState == nullptr) return nullptr;
     if (&context->view->cpuState->emu != cpu) return nullptr;
-    *engine = vmSvmCreate(context->view->vm, context->view, core->cpu);
-    if (*engine == nullptr) return nullptr;
-    // Interrupts come from the CPU's own local APIC, polled before each VMRUN.
+    VmOs* vm = context->view->vm;
+    // Interrupts come from the CPU's own local APIC, polled before each entry;
+    // the context keeps the guest-state side, the engine side runs it.
     Vlapic* lapic = vmCpuLapic(context->view->cpuState);
-    if (lapic != nullptr) static_cast<VmSvm*>(*engine)->useVlapic(lapic);
-    // The context keeps the guest-state side; the engine side runs it.
-    return static_cast<GuestCpu*>(static_cast<VmSvm*>(*engine));
+    if (amd) {
+        *engine = vmSvmCreate(vm, context->view, core->cpu);
+        if (*engine == nullptr) return nullptr;
+        VmSvm* svm = static_cast<VmSvm*>(*engine);
+        if (lapic != nullptr) svm->useVlapic(lapic);
+        return static_cast<GuestCpu*>(svm);
+    }
+    *engine = vmVmxCreate(vm, context->view, core->cpu);
+    if (*engine == nullptr) return nullptr;
+    VmVmx* vmx = static_cast<VmVmx*>(*engine);
+    if (lapic != nullptr) vmx->useVlapic(lapic);
+    return static_cast<GuestCpu*>(vmx);
 }
 
 GuestCpu* coreGuestCpuOf(void* virtualCpu) { return static_cast<GuestCpu*>(virtualCpu); }
 
 void coreDestroyVirtualCpu(void*, ExecEngine* engine) {
-    if (engine != nullptr) vmSvmDestroy(engine);
+    if (engine != nullptr) vmVirtualCpuDestroy(engine);
 }
 
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {

@@ -177,8 +177,8 @@ void coreSetEngineHooks(const CoreEngineHooks* hooks);
 // The virtual-8086 monitor over the VM's port bus and memory in the core's
 // host space; null when the CPU has no host space of its own (the monitor
 // would see the hypervisor's low memory) or the monitor cannot be built.
-// The virtual CPU of the core's current context: VmSvm on AMD-V; null on
-// VT-x, whose virtual CPU is not in this build, and when it cannot be made.
+// The virtual CPU of the core's current context, VmSvm on AMD-V and VmVmx on
+// VT-x, given the CPU's local APIC; null when it cannot be made.
 void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, bool amd, ExecEngine** engine);
 void coreDestroyVirtualCpu(void* virtualCpu, ExecEngine* engine);
 // The virtual CPU coreMakeVirtualCpu made is its guest-state interface.

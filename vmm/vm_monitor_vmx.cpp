@@ -24,16 +24,12 @@
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 #include "vmm/vmx_access.h"
+#include "vmm/vmx_common.h"
 
 namespace {
 
 constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
-constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
-constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
-constexpr u32 kMsrSysenterCs = 0x174;
-constexpr u32 kMsrSysenterEsp = 0x175;
-constexpr u32 kMsrSysenterEip = 0x176;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -95,21 +91,6 @@ u64 readMsrOrZero(u32 msr) {
 }  // namespace
 
 // ---- capabilities and controls ------------------------------------------------------------
-
-void vmxReadCapabilities(VmxCapabilities* caps) {
-    *caps = VmxCapabilities{};
-    caps->basic = readMsrOrZero(kMsrVmxBasic);
-    const bool trueControls = (caps->basic & kVmxBasicTrueControls) != 0;
-    caps->pin = readMsrOrZero(trueControls ? kMsrVmxTruePinbasedCtls : kMsrVmxPinbasedCtls);
-    caps->proc = readMsrOrZero(trueControls ? kMsrVmxTrueProcbasedCtls : kMsrVmxProcbasedCtls);
-    caps->exit = readMsrOrZero(trueControls ? kMsrVmxTrueExitCtls : kMsrVmxExitCtls);
-    caps->entry = readMsrOrZero(trueControls ? kMsrVmxTrueEntryCtls : kMsrVmxEntryCtls);
-    if (allowed(caps->proc, kVmxProcSecondary)) caps->proc2 = readMsrOrZero(kMsrVmxProcbasedCtls2);
-    caps->cr0Fixed0 = readMsrOrZero(kMsrVmxCr0Fixed0);
-    caps->cr0Fixed1 = readMsrOrZero(kMsrVmxCr0Fixed1);
-    caps->cr4Fixed0 = readMsrOrZero(kMsrVmxCr4Fixed0);
-    caps->cr4Fixed1 = readMsrOrZero(kMsrVmxCr4Fixed1);
-}
 
 u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out) {
     *out = VmxControls{};
@@ -217,16 +198,9 @@ void VmMonitorVmx::attach(VmcsAccess* vmcs, const VmxCapabilities& caps, const V
     controls_ = controls;
 }
 
-// 64-bit fields (encodings 0x2xxx) have a high-half encoding of their own;
-// natural-width ones are read and written whole.
-u64 VmMonitorVmx::field(u32 encoding) {
-    return ((encoding >> 13) & 3) == 1 ? vmcs_->read64(encoding) : vmcs_->read(encoding);
-}
+u64 VmMonitorVmx::field(u32 encoding) { return vmxField(vmcs_, encoding); }
 
-void VmMonitorVmx::setField(u32 encoding, u64 value) {
-    if (((encoding >> 13) & 3) == 1) vmcs_->write64(encoding, low32(value), high32(value));
-    else vmcs_->write(encoding, low32(value), high32(value));
-}
+void VmMonitorVmx::setField(u32 encoding, u64 value) { vmxSetField(vmcs_, encoding, value); }
 
 // With unrestricted guest PE and PG are the guest's own.
 u64 VmMonitorVmx::fixedCr0(u64 value) const {
@@ -355,27 +329,7 @@ bool VmMonitorVmx::setUpControls() {
     return true;
 }
 
-void VmMonitorVmx::setUpHost() {
-    const bool longMode = cpuIsLongModeActive();
-    setField(kVmcsHostCr0, hwReadCr0());
-    setField(kVmcsHostCr3, hwReadCr3());
-    setField(kVmcsHostCr4, hwReadCr4());
-    setField(kVmcsHostCsSelector, longMode ? kSelCode64 : kSelCode32);
-    static const u32 kDataSelectors[] = {kVmcsHostEsSelector, kVmcsHostSsSelector, kVmcsHostDsSelector,
-                                         kVmcsHostFsSelector, kVmcsHostGsSelector};
-    for (u32 selector : kDataSelectors) setField(selector, kSelData);
-    setField(kVmcsHostTrSelector, kSelTss);
-    setField(kVmcsHostTrBase, reinterpret_cast<uintptr_t>(cpuGetTss()));
-    setField(kVmcsHostFsBase, 0);
-    setField(kVmcsHostGsBase, 0);
-    setField(kVmcsHostGdtrBase, intGetVectorRecords()->gdtPointer.base);
-    setField(kVmcsHostIdtrBase, longMode ? intGetIdt64Base()->base : intGetIdt32Base()->base);
-    setField(kVmcsHostPat, readMsrOrZero(kMsrPat));
-    setField(kVmcsHostEfer, hwReadEfer());
-    setField(kVmcsHostSysenterCs, readMsrOrZero(kMsrSysenterCs));
-    setField(kVmcsHostSysenterEsp, readMsrOrZero(kMsrSysenterEsp));
-    setField(kVmcsHostSysenterEip, readMsrOrZero(kMsrSysenterEip));
-}
+void VmMonitorVmx::setUpHost() { vmxWriteHostState(vmcs_); }
 
 bool VmMonitorVmx::setUpSegments() {
     const OsModeRecord* m = mode();

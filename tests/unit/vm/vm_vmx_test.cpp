@@ -1,0 +1,719 @@
+// The Intel virtual CPU: its controls from fake capability values, its MSR
+// bitmap, the cache-control throttle against a fake PMU, and its exit
+// dispatch on a simulated VMCS as the processor leaves it after an exit
+// (the exit table, the RDMSR and WRMSR model, event injection, writes to
+// pages the OS does not own).
+#include "vm/vm_vmx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/registry.h"
+#include "kernel/error.h"
+#include "kernel/kit/page_pool.h"
+#include "kernel/msr.h"
+#include "memory/guest_memory.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "resources/io_ranges.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/sim/sim_vmcs.h"
+#include "tests/unit/kit/kit_cpu.h"
+#include "vm/vm_os.h"
+#include "vmm/vm_bus.h"
+
+namespace {
+
+constexpr u8 kCpu = 2;
+constexpr u64 kGuestBase = 0x100000;
+constexpr u64 kHostBase = 0x300000;
+constexpr u32 kGuestSize = 0x10000;
+constexpr u64 kCode = kGuestBase + 0x1000;
+constexpr u64 kEventGp = 0x80000B0D;
+constexpr u64 kEventUd = 0x80000306;
+
+constexpr u64 caps(u32 mustBe1, u32 mayBe1) { return (static_cast<u64>(mayBe1 | mustBe1) << 32) | mustBe1; }
+
+VmxCapabilities fullCapabilities() {
+    VmxCapabilities c{};
+    c.basic = kVmxBasicTrueControls | 0x12;
+    c.pin = caps(0x16, 0x7F);
+    c.proc = caps(0x0401E172, 0xFFFFFFFF);
+    c.proc2 = caps(0, 0x001010FF);
+    c.exit = caps(0x00036DFB, 0x003FFFFF);
+    c.entry = caps(0x000011FB, 0x0000FFFF);
+    c.cr0Fixed0 = 0x80000021;
+    c.cr0Fixed1 = 0xFFFFFFFF;
+    c.cr4Fixed0 = 0x2000;
+    c.cr4Fixed1 = 0x003727FF;
+    return c;
+}
+
+// ---- controls -------------------------------------------------------------------------------
+
+TEST(VmVmxControls, EveryWordKeepsItsRequiredBitsAndGainsWhatTheGuestNeeds) {
+    VmVmxControlOptions options{};
+    options.useVpid = 1;
+    options.osNumber = 3;
+    options.cpu = 2;
+    VmVmxControls out{};
+    ASSERT_EQ(vmVmxComputeControls(fullCapabilities(), options, &out), 0u);
+    EXPECT_EQ(out.pin, 0x16u | kVmxPinExternalInterrupt | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+    EXPECT_EQ(out.proc, 0x0401E172u | kVmxProcSecondary | kVmxProcTscOffsetting | kVmxProcMsrBitmaps |
+                            kVmxProcIoBitmaps | kVmxProcCr8Load | kVmxProcCr8Store);
+    EXPECT_EQ(out.proc2, kVmxProc2Ept | kVmxProc2UnrestrictedGuest | kVmxProc2Rdtscp | kVmxProc2Invpcid |
+                             kVmxProc2Xsaves | kVmxProc2Wbinvd | kVmxProc2Vpid);
+    // The VPID of CPU 2 of OS 3.
+    EXPECT_EQ(out.vpid, 0x303u);
+    EXPECT_EQ(out.entry, 0x11FBu | kVmxEntryLoadPat | kVmxEntryLoadDebug | kVmxEntryLoadEfer);
+    EXPECT_EQ(out.exit, 0x36DFBu | kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveDebug | kVmxExitSaveEfer |
+                            kVmxExitLoadEfer);
+    EXPECT_EQ(out.exit & kVmxExitAckInterrupt, 0u);
+    EXPECT_EQ(out.exceptionBitmap, 1u << 1);
+}
+
+TEST(VmVmxControls, TheOsModeAndTheHostDecideTheOptionalExits) {
+    struct Case {
+        const char* name;
+        void (*setUp)(VmxCapabilities*, VmVmxControlOptions*);
+        u32 VmVmxControls::*word;
+        u32 bit;
+        bool set;
+    };
+    const Case cases[] = {
+        {"HLT exits when asked", [](VmxCapabilities*, VmVmxControlOptions* o) { o->haltExiting = 1; },
+         &VmVmxControls::proc, kVmxProcHlt, true},
+        {"HLT does not exit unasked", [](VmxCapabilities*, VmVmxControlOptions*) {}, &VmVmxControls::proc,
+         kVmxProcHlt, false},
+        {"HLT exits where the CPU forces it",
+         [](VmxCapabilities* c, VmVmxControlOptions*) { c->proc |= kVmxProcHlt; }, &VmVmxControls::proc,
+         kVmxProcHlt, true},
+        {"MWAIT exits when asked", [](VmxCapabilities*, VmVmxControlOptions* o) { o->mwaitExiting = 1; },
+         &VmVmxControls::proc, kVmxProcMwait, true},
+        {"WBINVD runs natively when allowed", [](VmxCapabilities*, VmVmxControlOptions* o) { o->wbinvdAllowed = 1; },
+         &VmVmxControls::proc2, kVmxProc2Wbinvd, false},
+        {"no VPID when the system turns it off", [](VmxCapabilities*, VmVmxControlOptions* o) { o->useVpid = 0; },
+         &VmVmxControls::proc2, kVmxProc2Vpid, false},
+        {"the helper machine's #UD exits",
+         [](VmxCapabilities*, VmVmxControlOptions* o) { o->helperMachine = 1; }, &VmVmxControls::exceptionBitmap,
+         1u << 6, true},
+        {"a long-mode host returns to 64-bit code",
+         [](VmxCapabilities*, VmVmxControlOptions* o) { o->hostLongMode = 1; }, &VmVmxControls::exit,
+         kVmxExitHostLong, true},
+        {"every port exits without I/O bitmaps",
+         [](VmxCapabilities* c, VmVmxControlOptions*) { c->proc &= ~(static_cast<u64>(kVmxProcIoBitmaps) << 32); },
+         &VmVmxControls::proc, kVmxProcUnconditionalIo, true},
+        {"no NMI exiting, no virtual NMIs",
+         [](VmxCapabilities* c, VmVmxControlOptions*) { c->pin &= ~(static_cast<u64>(kVmxPinNmiExiting) << 32); },
+         &VmVmxControls::pin, kVmxPinVirtualNmis, false},
+    };
+    for (const Case& k : cases) {
+        VmxCapabilities c = fullCapabilities();
+        VmVmxControlOptions options{};
+        options.useVpid = 1;
+        k.setUp(&c, &options);
+        VmVmxControls out{};
+        ASSERT_EQ(vmVmxComputeControls(c, options, &out), 0u) << k.name;
+        EXPECT_EQ((out.*k.word & k.bit) != 0, k.set) << k.name;
+    }
+    VmxCapabilities c = fullCapabilities();
+    VmVmxControlOptions off{};
+    VmVmxControls out{};
+    ASSERT_EQ(vmVmxComputeControls(c, off, &out), 0u);
+    EXPECT_EQ(out.vpid, 0u);
+}
+
+TEST(VmVmxControls, AProcessorWithoutPatSwitchingEptOrUnrestrictedGuestGivesError134) {
+    struct Case {
+        const char* name;
+        u64 VmxCapabilities::*word;
+        u32 bit;
+    };
+    const Case cases[] = {
+        {"no PAT load at entry", &VmxCapabilities::entry, kVmxEntryLoadPat},
+        {"no PAT save at exit", &VmxCapabilities::exit, kVmxExitSavePat},
+        {"no PAT load at exit", &VmxCapabilities::exit, kVmxExitLoadPat},
+        {"no secondary controls", &VmxCapabilities::proc, kVmxProcSecondary},
+        {"no EPT", &VmxCapabilities::proc2, kVmxProc2Ept},
+        {"no unrestricted guest", &VmxCapabilities::proc2, kVmxProc2UnrestrictedGuest},
+    };
+    for (const Case& k : cases) {
+        VmxCapabilities c = fullCapabilities();
+        c.*k.word &= ~(static_cast<u64>(k.bit) << 32);
+        VmVmxControls out{};
+        EXPECT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 134u) << k.name;
+    }
+    VmxCapabilities c = fullCapabilities();
+    c.proc &= ~(static_cast<u64>(kVmxProcIoBitmaps | kVmxProcUnconditionalIo) << 32);
+    VmVmxControls out{};
+    EXPECT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 134u) << "ports would reach the hardware";
+}
+
+TEST(VmVmxControls, TheTrueControlsLetTheGuestRunWithoutCr3Exits) {
+    // The plain MSR forces CR3-load and -store exiting; the TRUE one does not.
+    constexpr u32 kCr3Exits = kVmxProcCr3Load | kVmxProcCr3Store;
+    sim().reset();
+    sim().setMsr(kMsrVmxPinbasedCtls, caps(0x16, 0x7F));
+    sim().setMsr(kMsrVmxTruePinbasedCtls, caps(0x16, 0x7F));
+    sim().setMsr(kMsrVmxProcbasedCtls, caps(0x0401E172, 0xFFFFFFFF));
+    sim().setMsr(kMsrVmxTrueProcbasedCtls, caps(0x04006172, 0xFFFFFFFF));
+    sim().setMsr(kMsrVmxProcbasedCtls2, caps(0, 0x001010FF));
+    sim().setMsr(kMsrVmxExitCtls, caps(0x00036DFF, 0x003FFFFF));
+    sim().setMsr(kMsrVmxTrueExitCtls, caps(0x00036DFB, 0x003FFFFF));
+    sim().setMsr(kMsrVmxEntryCtls, caps(0x000011FF, 0x0000FFFF));
+    sim().setMsr(kMsrVmxTrueEntryCtls, caps(0x000011FB, 0x0000FFFF));
+    for (const bool trueControls : {false, true}) {
+        sim().setMsr(kMsrVmxBasic, (trueControls ? kVmxBasicTrueControls : 0) | 0x12);
+        VmxCapabilities c{};
+        vmxReadCapabilities(&c);
+        VmVmxControls out{};
+        ASSERT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 0u);
+        EXPECT_EQ(out.proc & kCr3Exits, trueControls ? 0u : kCr3Exits);
+        // The debug controls the plain MSRs force stay.
+        EXPECT_EQ(out.entry & kVmxEntryLoadDebug, kVmxEntryLoadDebug);
+    }
+    sim().reset();
+}
+
+// ---- MSR bitmap -----------------------------------------------------------------------------
+
+TEST(VmVmxMsrBitmap, OnlyThePerThreadMsrsPassAndPatFollowsWriteCombining) {
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0);
+    vmVmxBuildMsrBitmap(bitmap.data(), false);
+    struct Case {
+        u32 msr;
+        bool write;
+        bool exits;
+    };
+    const Case cases[] = {
+        {0x17, false, false},       {0x17, true, true},          {0x10B, true, false},       {0x10B, false, true},
+        {0xE7, true, false},        {0x1A2, false, false},       {0x277, false, false},      {0x277, true, false},
+        {0xC0000082, true, false},  {0xC0000103, false, false},  {0xC0000080, false, true}, {0xC0000080, true, true},
+        {0xC0000100, false, true},  {0x174, false, true},        {0x1B, true, true},         {0x8B, true, true},
+        {0x1A1, false, true},       {0x480, false, true},        {0x40000000, false, true},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(vmVmxMsrExits(bitmap.data(), k.msr, k.write), k.exits) << std::hex << k.msr << " " << k.write;
+    vmVmxBuildMsrBitmap(bitmap.data(), true);
+    EXPECT_TRUE(vmVmxMsrExits(bitmap.data(), 0x277, false));
+    EXPECT_TRUE(vmVmxMsrExits(bitmap.data(), 0x277, true));
+}
+
+// ---- cache control --------------------------------------------------------------------------
+
+struct FakePmu {
+    std::vector<std::pair<u32, u64>> writes;
+    std::vector<bool> lint;
+    u32 refused = 0;
+    static bool write(void* c, u32 msr, u64 value) {
+        FakePmu* p = static_cast<FakePmu*>(c);
+        if (msr == p->refused) return false;
+        p->writes.push_back({msr, value});
+        return true;
+    }
+    static void unmask(void* c, bool on) { static_cast<FakePmu*>(c)->lint.push_back(on); }
+    VmVmxPmu ops() { return VmVmxPmu{this, write, unmask}; }
+};
+
+TEST(VmVmxCacheControl, DefaultThresholdsFollowTheThrottle) {
+    const std::pair<u32, u64> cases[] = {{1, 16777215}, {2, 12582911}, {3, 8388607}, {48, 0}};
+    for (const auto& k : cases) EXPECT_EQ(vmVmxCacheThreshold(k.first), k.second) << k.first;
+}
+
+TEST(VmVmxCacheControl, InitProgramsTheEventAndArmReloadsTheCounterBeforeEachEntry) {
+    FakePmu pmu;
+    VmVmxCacheControl control{};
+    vmVmxCacheControlInit(&control, pmu.ops(), 2, 0x2E, 0x41, vmVmxCacheThreshold(2), 10);
+    ASSERT_EQ(control.enabled, 1);
+    EXPECT_EQ(control.preload, 0xFFFFFFFFull - 12582911);
+    EXPECT_EQ(control.delayUs, 10u);
+    const std::vector<std::pair<u32, u64>> init = {{0x38F, 0}, {0x186, 0x53412Eull}};
+    EXPECT_EQ(pmu.writes, init);
+    pmu.writes.clear();
+    vmVmxCacheControlArm(control, pmu.ops());
+    const std::vector<std::pair<u32, u64>> arm = {{0x38F, 0}, {0xC1, 0xFFFFFFFFull - 12582911}, {0x38F, 1}};
+    EXPECT_EQ(pmu.writes, arm);
+    EXPECT_EQ(pmu.lint, std::vector<bool>{true});
+}
+
+TEST(VmVmxCacheControl, NoThrottleOrNoCounterLeavesItOff) {
+    FakePmu pmu;
+    VmVmxCacheControl control{};
+    vmVmxCacheControlInit(&control, pmu.ops(), 0, 0x2E, 0x41, 100, 10);
+    EXPECT_EQ(control.enabled, 0);
+    EXPECT_TRUE(pmu.writes.empty());
+    pmu.refused = 0x186;  // no PMU: the event select faults
+    vmVmxCacheControlInit(&control, pmu.ops(), 5, 0x2E, 0x41, 100, 10);
+    EXPECT_EQ(control.enabled, 0);
+    pmu.writes.clear();
+    vmVmxCacheControlArm(control, pmu.ops());
+    EXPECT_TRUE(pmu.writes.empty());
+}
+
+// ---- the exit dispatch ------------------------------------------------------------------------
+
+void cpuidModel(void*, EmuCpu* cpu) {
+    cpu->gpr(kGuestRax) = 0x11;
+    cpu->gpr(kGuestRbx) = 0x22;
+    cpu->gpr(kGuestRcx) = 0x33;
+    cpu->gpr(kGuestRdx) = 0x44;
+}
+
+struct Source {
+    u8 vector = 0;
+    u32 accepted = 0;
+    static bool pending(void* c, bool* ext, u8* highest) {
+        Source* s = static_cast<Source*>(c);
+        *ext = false;
+        *highest = s->vector;
+        return s->vector != 0;
+    }
+    static u8 accept(void* c) {
+        Source* s = static_cast<Source*>(c);
+        const u8 v = s->vector;
+        s->vector = 0;
+        if (v != 0) ++s->accepted;
+        return v;
+    }
+    static bool nmi(void*) { return false; }
+};
+
+class VmVmxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        errReset();
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        ioRangeReset();
+        kittest::currentApicId = kCpu;
+        hooks.queueEvent = [](EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); };
+        vmOsSetHooks(&hooks);
+
+        os.osNumber = 1;
+        os.bootCpu = kCpu;
+        os.cpuCount = 1;
+        os.modeRecord = &mode;
+        vm = new VmOs;
+        vm->os = &os;
+        vm->views = new VmOsView[1];
+        vm->viewCount = 1;
+        vm->views[0].hostCpu = kCpu;
+        vm->views[0].vm = vm;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 16 * 0x1000), 0u);
+        vm->bus = new VmBus;
+        vmmioBusInit(&vm->bus->mmio, vm, &pool, nullptr, kCpu, false);
+        vioBusInitFor(&vm->bus->io, vm, kCpu, false, ioBitmap.data());
+
+        gmInit(&guestView, nullptr);
+        ASSERT_EQ(gmAddWindow(&guestView, kGuestBase, kHostBase, kGuestSize), 0u);
+        state = new VmCpuState;
+        state->vm = vm;
+        vm->views[0].cpuState = state;
+        emuCpuSetup(&state->emu, &guestView);
+        state->emu.cpuid = cpuidModel;
+
+        vmx = new VmVmx(vm, &vm->views[0], state, kCpu);
+        vmx->useVmcs(&vmcs, fullCapabilities());
+        vmcs.fields[kVmcsGuestCsAccess] = 0xC09B;  // 32-bit code
+        vmcs.fields[kVmcsGuestSsAccess] = 0xC093;
+        vmcs.fields[kVmcsGuestCr0] = 0x31;  // protected mode, paging off
+        vmcs.fields[kVmcsGuestRflags] = 2;
+        vmcs.fields[kVmcsGuestRip] = kCode;
+    }
+    void TearDown() override {
+        delete vmx;
+        vm->views[0].cpuState = nullptr;
+        delete state;
+        delete vm->bus;
+        vm->bus = nullptr;
+        delete vm;
+        pagePoolDestroy(&pool);
+        vmOsSetHooks(nullptr);
+        ioRangeReset();
+        regRelease();
+    }
+    void code(std::vector<u8> bytes) {
+        bytes.resize(16, 0x90);
+        sim().writeBytes(kHostBase + (kCode - kGuestBase), bytes.data(), bytes.size());
+    }
+    void exit(u32 reason, u32 length = 0, u64 qualification = 0) {
+        vmcs.fields[kVmcsExitReason] = reason;
+        vmcs.fields[kVmcsExitInstructionLength] = length;
+        vmcs.fields[kVmcsExitQualification] = qualification;
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        vmcs.fields[kVmcsEntryInterruption] = 0;
+    }
+    u64& reg(u32 n) { return state->emu.gpr(n); }
+    u64 injected() { return vmcs.get(kVmcsEntryInterruption); }
+    u64 rip() { return vmcs.get(kVmcsGuestRip); }
+
+    kittest::ThreadCpus cpus;
+    std::vector<u8> ioBitmap = std::vector<u8>(0x3000, 0xFF);
+    OsRecord os{};
+    OsModeRecord mode{};
+    PagePool pool;
+    VmOsHooks hooks{};
+    GuestMemory guestView{};
+    VmOs* vm = nullptr;
+    VmCpuState* state = nullptr;
+    SimVmcs vmcs;
+    VmVmx* vmx = nullptr;
+};
+
+TEST_F(VmVmxTest, EachExitReasonTakesItsActionAndMovesRipByTheExitsLength) {
+    struct Case {
+        const char* name;
+        u32 reason;
+        u32 length;
+        bool handled;
+        u64 ripAfter;
+        u64 event;
+    };
+    const Case cases[] = {
+        {"CPUID", kVmxExitCpuid, 2, true, kCode + 2, 0},
+        {"INVD", kVmxExitInvd, 2, true, kCode + 2, 0},
+        {"PAUSE", kVmxExitPause, 2, true, kCode + 2, 0},
+        {"RDTSC", kVmxExitRdtsc, 2, true, kCode + 2, 0},
+        {"WBINVD", kVmxExitWbinvd, 2, true, kCode + 2, 0},
+        {"interrupt window", kVmxExitInterruptWindow, 0, true, kCode, 0},
+        {"external interrupt", kVmxExitExternalInterrupt, 0, true, kCode, 0},
+        {"VMCALL", kVmxExitVmcall, 3, true, kCode, kEventUd},
+        {"VMXON", kVmxExitVmxon, 4, true, kCode, kEventUd},
+        {"GETSEC", kVmxExitGetsec, 2, true, kCode, kEventUd},
+        {"RDRAND", kVmxExitRdrand, 3, true, kCode, kEventUd},
+        {"XRSTORS", kVmxExitXrstors, 4, true, kCode, kEventUd},
+        {"task switch", kVmxExitTaskSwitch, 0, false, kCode, 0},
+        {"invalid guest state", kVmxExitInvalidState, 0, false, kCode, 0},
+        {"EPT misconfiguration", kVmxExitEptMisconfig, 0, false, kCode, 0},
+        {"MOV DR", kVmxExitMovDr, 3, false, kCode, 0},
+        {"RDPMC", kVmxExitRdpmc, 2, false, kCode, 0},
+        {"a CPUID without a length", kVmxExitCpuid, 0, false, kCode, 0},
+    };
+    for (const Case& k : cases) {
+        exit(k.reason, k.length);
+        EXPECT_EQ(vmx->handleExit(), k.handled) << k.name;
+        EXPECT_EQ(rip(), k.ripAfter) << k.name;
+        EXPECT_EQ(injected(), k.event) << k.name;
+        EXPECT_EQ(vm->stopping, 0) << k.name;
+    }
+    exit(kVmxExitCpuid, 2);
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(reg(kGuestRbx), 0x22u);
+    EXPECT_EQ(reg(kGuestRdx), 0x44u);
+}
+
+TEST_F(VmVmxTest, ATripleFaultOrAHaltWithInterruptsOffStopsTheOs) {
+    for (const u32 reason : {kVmxExitTripleFault, kVmxExitHlt}) {
+        vm->stopping = 0;
+        exit(reason, 1);
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(vm->stopping, 1) << reason;
+    }
+}
+
+TEST_F(VmVmxTest, AnInterruptIsInjectedWhenTheGuestCanTakeItElseTheWindowIsAskedFor) {
+    Source source;
+    const VmSvmIrqSource ops{&source, Source::pending, Source::accept, Source::nmi};
+    vmx->setIrqSource(&ops);
+    vmcs.fields[kVmcsProcControls] = kVmxProcSecondary;
+    source.vector = 0x30;
+    vmcs.fields[kVmcsGuestRflags] = 2;  // IF clear
+    vmx->pollInterrupts();
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(source.accepted, 0u);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), kVmxProcSecondary | kVmxProcInterruptWindow);
+    exit(kVmxExitInterruptWindow);
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsProcControls), kVmxProcSecondary);
+
+    vmcs.fields[kVmcsGuestRflags] = 0x202;
+    vmcs.fields[kVmcsGuestInterruptibility] = 1;  // STI blocking
+    vmx->pollInterrupts();
+    EXPECT_EQ(injected(), 0u);
+    vmcs.fields[kVmcsGuestInterruptibility] = 0;
+    vmcs.fields[kVmcsGuestActivity] = 1;  // halted
+    vmx->pollInterrupts();
+    EXPECT_EQ(injected(), 0x80000030u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestActivity), 0u);
+    EXPECT_EQ(source.accepted, 1u);
+    EXPECT_EQ(vmx->counters().injected, 1u);
+}
+
+TEST_F(VmVmxTest, AnEventTheExitCutShortIsDeliveredAgain) {
+    exit(kVmxExitEptMisconfig);
+    vmcs.fields[0x4408] = 0x80000B0E;  // #PF with an error code, cut short
+    vmcs.fields[0x440A] = 6;
+    vmx->handleExit();
+    EXPECT_EQ(injected(), 0x80000B0Eu);
+    EXPECT_EQ(vmcs.get(kVmcsEntryErrorCode), 6u);
+}
+
+TEST_F(VmVmxTest, RdmsrAnswersFromTheModelTheVmcsAndTheHost) {
+    sim().setMsr(0x1A0, 0x850088);  // MISC_ENABLE with fast strings off
+    sim().setMsr(0xCE, 0x1800);
+    sim().setMsr(0x1A1, 0x640000);
+    sim().setMsr(0x8B, 0x2800000000ull);
+    sim().dropMsrWrites(0x8B);
+    vmcs.fields[kVmcsGuestSysenterCs] = 0x08;
+    vmcs.fields[kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegFs] = 0x12345000;
+    vmcs.fields[kVmcsGuestPat] = 0x0007040600070406ull;
+    struct Case {
+        u32 msr;
+        u64 value;
+    };
+    const Case cases[] = {
+        {0xFE, 0x508},
+        {0x3A, 1},
+        {0x480, 0},
+        {0x48D, 0},
+        {0x1A0, 0},
+        {0xCE, 0x0018180000001800ull},
+        {0x1A1, 0x640000},
+        {0x8B, 0x2800000000ull},
+        {0xC1, 0},
+        {0x179, 0},
+        {0x200, 6},
+        {0x203, 0x0000FFFFFFFFF800ull},
+        {0x204, 0xFEC00005},
+        {0x207, 0},
+        {0x250, 0x0606060606060606ull},
+        {0x259, 0},
+        {0x26B, 0},
+        {0x26C, 0x0606060606060606ull},
+        {0x2FF, 0xC00},
+        {0x277, 0x0007040600070406ull},
+        {0x174, 0x08},
+        {0xC0000100, 0x12345000},
+        {0xC0000080, 0},
+        {0x12345, 0},
+    };
+    for (const Case& k : cases) {
+        exit(kVmxExitRdmsr, 2);
+        reg(kGuestRcx) = k.msr;
+        reg(kGuestRax) = 0xAAAAAAAAAAAAAAAAull;
+        reg(kGuestRdx) = 0xBBBBBBBBBBBBBBBBull;
+        ASSERT_TRUE(vmx->handleExit()) << std::hex << k.msr;
+        EXPECT_EQ(reg(kGuestRax), k.value & 0xFFFFFFFFull) << std::hex << k.msr;
+        EXPECT_EQ(reg(kGuestRdx), k.value >> 32) << std::hex << k.msr;
+        EXPECT_EQ(rip(), kCode + 2) << std::hex << k.msr;
+        EXPECT_EQ(injected(), 0u) << std::hex << k.msr;
+    }
+    sim().setMsr(0x1A0, 0x850089);
+    exit(kVmxExitRdmsr, 2);
+    reg(kGuestRcx) = 0x1A0;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(reg(kGuestRax), 1u);
+}
+
+TEST_F(VmVmxTest, RdmsrOfAHostMsrTheProcessorLacksIsTheGuestsGp) {
+    sim().removeMsr(0x1A1);
+    exit(kVmxExitRdmsr, 2);
+    reg(kGuestRcx) = 0x1A1;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+    EXPECT_EQ(rip(), kCode);
+}
+
+TEST_F(VmVmxTest, WrmsrAppliesRedirectsOrIgnoresAndRefusesWhatTheGuestMayNotWrite) {
+    sim().setMsr(0x8B, 0x2800000000ull);
+    sim().setMsr(0x1A1, 0);
+    sim().setMsr(0xE7, 0x99);
+    struct Case {
+        const char* name;
+        u32 msr;
+        u64 value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"microcode update trigger", 0x8B, 0x1234000000000000ull, false},
+        {"temperature target", 0x1A1, 0x650000, false},
+        {"MPERF", 0xE7, 0x55, false},
+        {"SYSENTER CS", 0x174, 0x10, false},
+        {"FS base", 0xC0000100, 0x7000, false},
+        {"PAT", 0x277, 0x0007010600070106ull, false},
+        {"PAT with a reserved type", 0x277, 0x0007040600070402ull, true},
+        {"fixed MTRR", 0x268, 0x0505050505050505ull, false},
+        {"MTRR default type", 0x2FF, 0x1234000000000806ull, false},
+        {"EFER reserved bit", 0xC0000080, 1ull << 12, true},
+        {"EFER LME without EFER switching", 0xC0000080, 1ull << 8, true},
+        {"APIC base above 4 GB", 0x1B, 0x100FEE00000ull, true},
+        {"an MSR the model does not know", 0x12345, 5, false},
+    };
+    for (const Case& k : cases) {
+        exit(kVmxExitWrmsr, 2);
+        reg(kGuestRcx) = k.msr;
+        reg(kGuestRax) = k.value & 0xFFFFFFFFull;
+        reg(kGuestRdx) = k.value >> 32;
+        ASSERT_TRUE(vmx->handleExit()) << k.name;
+        EXPECT_EQ(injected(), k.refused ? kEventGp : 0u) << k.name;
+        EXPECT_EQ(rip(), k.refused ? kCode : kCode + 2) << k.name;
+    }
+    // Only 0 reaches the update trigger.
+    EXPECT_EQ(sim().msr(0x8B), 0u);
+    EXPECT_EQ(sim().msr(0x1A1), 0x650000u);
+    EXPECT_EQ(sim().msr(0xE7), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestSysenterCs), 0x10u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegFs), 0x7000u);
+    EXPECT_EQ(state->emu.fs.base, 0x7000u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPat), 0x0007010600070106ull);
+    u64 value = 0;
+    ASSERT_TRUE(vmx->readMsr(0x268, &value));
+    EXPECT_EQ(value, 0x0505050505050505ull);
+    ASSERT_TRUE(vmx->readMsr(0x2FF, &value));
+    EXPECT_EQ(value, 0x806u);
+    EXPECT_EQ(vmx->guestEfer(), 0u);
+}
+
+TEST_F(VmVmxTest, AWriteOfATemperatureTargetTheProcessorRefusesIsTheGuestsGp) {
+    sim().setMsr(0x1A1, 0);
+    sim().refuseMsrWrite(0x1A1);
+    exit(kVmxExitWrmsr, 2);
+    reg(kGuestRcx) = 0x1A1;
+    reg(kGuestRax) = 1;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+}
+
+TEST_F(VmVmxTest, PortExitsGoThroughTheBusAndForeignPortsReadAllOnes) {
+    exit(kVmxExitIo, 1, (0x3F8ull << 16) | (1u << 3));  // in al, dx
+    reg(kGuestRax) = 0x12345678;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(reg(kGuestRax), 0x123456FFu);
+    EXPECT_EQ(rip(), kCode + 1);
+    EXPECT_EQ(vmx->counters().ioExits, 1u);
+}
+
+TEST_F(VmVmxTest, AWriteToAPageTheOsDoesNotOwnIsDroppedAndSkippedByItsDecodedLength) {
+    code({0xC7, 0x07, 0xEF, 0xBE, 0xAD, 0xDE});  // mov dword [edi], 0xDEADBEEF
+    const u64 foreign = 0x500000;
+    sim().writeBytes(foreign, "\x11\x22\x33\x44", 4);
+    reg(kGuestRdi) = foreign;
+    exit(kVmxExitEptViolation, 0, 0x2);  // write
+    vmcs.fields[kVmcsGuestPhysical] = foreign;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(rip(), kCode + 6);
+    EXPECT_EQ(vmx->counters().refusedPages, 1u);
+    u8 after[4];
+    sim().readBytes(foreign, after, 4);
+    EXPECT_EQ(memcmp(after, "\x11\x22\x33\x44", 4), 0);
+    EXPECT_EQ(vm->stopping, 0);
+}
+
+TEST_F(VmVmxTest, AnInstructionFetchFromAPageTheOsDoesNotOwnIsNotHandled) {
+    exit(kVmxExitEptViolation, 0, 0x4);  // fetch
+    vmcs.fields[kVmcsGuestPhysical] = 0x500000;
+    EXPECT_FALSE(vmx->handleExit());
+    EXPECT_EQ(vmx->counters().refusedPages, 0u);
+}
+
+TEST_F(VmVmxTest, XsetbvTakesOnlyTheX87OnlyValueAtCplZero) {
+    struct Case {
+        u32 ecx;
+        u64 value;
+        u32 ssAccess;
+        bool accepted;
+    };
+    const Case cases[] = {{0, 1, 0xC093, true}, {0, 3, 0xC093, false}, {1, 1, 0xC093, false}, {0, 1, 0xC0F3, false}};
+    for (const Case& k : cases) {
+        exit(kVmxExitXsetbv, 3);
+        vmcs.fields[kVmcsGuestSsAccess] = k.ssAccess;
+        reg(kGuestRcx) = k.ecx;
+        reg(kGuestRax) = k.value;
+        reg(kGuestRdx) = 0;
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(injected(), k.accepted ? 0u : kEventGp) << k.value << " " << k.ecx;
+        EXPECT_EQ(rip(), k.accepted ? kCode + 3 : kCode);
+    }
+}
+
+TEST_F(VmVmxTest, ControlRegisterWritesKeepTheForcedBitsAndLoadThePaePdptesFromTheOsMemory) {
+    state->emu.cr0 = 0x11;
+    state->emu.cr4 = 0x20;  // PAE
+    state->emu.cr3 = kGuestBase + 0x2000;
+    ASSERT_TRUE(vmx->loadGuestState());
+    // NE is forced and PG watched; the guest reads back its own CR0.
+    EXPECT_EQ(vmcs.get(kVmcsCr0Mask), 0x80000020u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x31u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x11u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2020u);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Shadow), 0x20u);
+    const u64 entries[4] = {0x11001, 0x12001, 0x13001, 0x14001};
+    sim().writeBytes(kHostBase + 0x2000, entries, sizeof(entries));
+
+    exit(kVmxExitCrAccess, 3, 0);  // mov cr0, eax
+    reg(kGuestRax) = 0x80000011;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(rip(), kCode + 3);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x80000031u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
+    EXPECT_EQ(state->emu.cr0, 0x80000011u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModePaged));
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2 * i), entries[i]) << i;
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+
+    // Page tables outside the OS's memory are the guest's #GP.
+    vmcs.fields[kVmcsGuestCr3] = 0x500000;
+    exit(kVmxExitCrAccess, 3, 0);
+    reg(kGuestRax) = 0x80000011;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+    EXPECT_EQ(rip(), kCode);
+
+    // PG without PE and VMXE are refused too.
+    struct Case {
+        u64 qualification;
+        u64 value;
+    };
+    const Case refused[] = {{0, 0x80000010}, {4, 0x2020}};
+    for (const Case& k : refused) {
+        exit(kVmxExitCrAccess, 3, k.qualification);
+        reg(kGuestRax) = k.value;
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(injected(), kEventGp) << std::hex << k.value;
+    }
+    EXPECT_EQ(vm->stopping, 0);
+}
+
+TEST_F(VmVmxTest, AGuestEnteringIa32eModeOnAHostOutsideLongModeStopsItsVmWithError134) {
+    // A firmware guest that starts paged: LME is set from the start.
+    mode.guestKind = kGuestKindEfiGuest;
+    state->emu.cr0 = 0x80000011;
+    state->emu.cr4 = 0x20;
+    VmVmx efi(vm, &vm->views[0], state, kCpu);
+    efi.useVmcs(&vmcs, fullCapabilities());
+    EXPECT_FALSE(efi.loadGuestState());
+    EXPECT_EQ(vm->stopping, 1);
+    EXPECT_NE(errInHistory(134), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+}
+
+TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryReloadsIt) {
+    sim().setMsr(0x38F, 7);
+    sim().setMsr(0x186, 0);
+    sim().setMsr(0xC1, 0);
+    mode.memoryThrottle = 2;
+    // Without the event keys nothing is counted.
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0u);
+    EXPECT_EQ(sim().msr(0x38F), 7u);
+    EXPECT_EQ(vmx->cacheDelay(), 0u);
+
+    regWriteDword("/SYSTEM", "cache_control_PMC_event", 0x2E);
+    regWriteDword("/SYSTEM", "cache_control_PMC_mask", 0x41);
+    regWriteDword("/SYSTEM", "cache_control_delay", 25);
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0x53412Eu);
+    EXPECT_EQ(sim().msr(0x38F), 0u);
+    EXPECT_EQ(vmx->cacheDelay(), 25u);
+    vmx->armCacheControl();
+    EXPECT_EQ(sim().msr(0xC1), 0xFFFFFFFFull - 12582911);
+    EXPECT_EQ(sim().msr(0x38F), 1u);
+}
+
+}  // namespace

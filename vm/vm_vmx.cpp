@@ -1,0 +1,1164 @@
+// The Intel virtual CPU of a virtualized OS: VMCS set-up from the emulated
+// CPU state, the run loop, the exit dispatch and the EPT built page by page
+// from the VM's maps.
+#include "vm/vm_vmx.h"
+
+#include "cpu/apic.h"
+#include "cpu/cpu_ident.h"
+#include "emu/desc_helpers.h"
+#include "emu/emu_cpu.h"
+#include "kernel/control_regs.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/kit/page_pool.h"
+#include "kernel/klib/klib.h"
+#include "kernel/msr.h"
+#include "memory/guest_memory.h"
+#include "memory/paging.h"
+#include "os/os_mode.h"
+#include "os/os_records.h"
+#include "services/page_pool.h"
+#include "vdev/vlapic.h"
+#include "vm/vm_os.h"
+#include "vmm/slat.h"
+#include "vmm/vm_io_bus.h"
+#include "vmm/vm_mmio_bus.h"
+#include "vmm/vmx_access.h"
+#include "vmm/vmx_common.h"
+
+namespace {
+
+constexpr u32 kPage = 0x1000;
+constexpr u64 kPage2M = 0x200000;
+constexpr u64 k4G = 0x100000000ull;
+constexpr u32 kCr0Pe = 1u << 0;
+constexpr u32 kCr0Et = 1u << 4;
+constexpr u32 kCr0Cd = 1u << 30;
+constexpr u32 kFlagTf = 1u << 8;
+constexpr u32 kFlagIf = 1u << 9;
+constexpr u32 kFlagDf = 1u << 10;
+constexpr u32 kFlagsFixedClear = (1u << 3) | (1u << 5) | (1u << 15);
+constexpr u32 kFlagsFixedSet = 1u << 1;
+constexpr u32 kAccessRealCode = 0x9B;
+constexpr u32 kAccessRealData = 0x93;
+constexpr u32 kAccessBusyTss = 0x8B;
+constexpr u32 kAccessLdt = 0x82;
+constexpr u32 kAccessUnusable = 0x10000;
+constexpr u32 kAccessGranularity = 1u << 15;
+constexpr u32 kAccessLong = 1u << 13;
+constexpr u32 kAccessDefault32 = 1u << 14;
+constexpr u64 kEptQualWrite = 1u << 1;
+constexpr u64 kEptQualFetch = 1u << 2;
+constexpr u32 kEventValid = 1u << 31;
+constexpr u32 kEventExternal = 0u << 8;
+constexpr u32 kEventNmi = 2u << 8;
+constexpr u32 kEventException = 3u << 8;
+constexpr u32 kEventTypeMask = 7u << 8;
+constexpr u32 kEventErrorValid = 1u << 11;
+constexpr u32 kIdtVectoring = 0x4408;
+constexpr u32 kIdtVectoringError = 0x440A;
+constexpr u32 kExitInterruptionError = 0x4406;
+constexpr u32 kBlockingSti = 1u << 0;
+constexpr u32 kBlockingMovSs = 1u << 1;
+constexpr u32 kBlockingNmi = 1u << 3;
+constexpr u32 kActivityHlt = 1;
+constexpr u64 kPendingDebugBs = 1u << 14;
+constexpr u64 kDr6SingleStep = 1u << 14;
+constexpr u32 kInveptAll = 2;
+constexpr u32 kInvvpidSingle = 1;
+constexpr u8 kEventStop = 18;
+constexpr u32 kIdleRepeats = 16;
+constexpr u64 kStringIoBudget = 4096;
+constexpr u32 kLocEntry = kLocVmVmx + 1;
+constexpr u32 kLocLongGuest = kLocVmVmx + 2;
+constexpr u32 kLocFeatureControl = kLocVmVmx + 3;
+
+u32 low32(u64 value) { return static_cast<u32>(value); }
+u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
+
+// A segment cache in the VMCS's form: real-mode registers the emulator never
+// loaded are present, accessed read/write data or readable code; null
+// protected-mode ones unusable. G follows the limit, as the entry checks want.
+u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit) {
+    u32 access = cache.accessRights;
+    *limit = cache.effLimit != 0 ? low32(cache.effLimit) : 0xFFFF;
+    if ((access & kSegAttrPresent) == 0) {
+        if (protectedMode && !code) return kAccessUnusable;
+        access = code ? kAccessRealCode : kAccessRealData;
+    }
+    access |= 1u;  // accessed
+    if (*limit > 0xFFFFF) access |= kAccessGranularity;
+    if ((*limit & 0xFFF) != 0xFFF) access &= ~kAccessGranularity;
+    return access;
+}
+
+bool lapicPending(void* context, bool* extInt, u8* highestVector) {
+    Vlapic* lapic = static_cast<Vlapic*>(context);
+    if (vlapicHasInterrupt(lapic) == 0) return false;
+    *extInt = lapic->extIntPending != 0;
+    *highestVector = lapic->highestIrr;
+    return true;
+}
+u8 lapicAccept(void* context) { return vlapicAcceptInterrupt(static_cast<Vlapic*>(context)); }
+bool lapicTakeNmi(void* context) {
+    Vlapic* lapic = static_cast<Vlapic*>(context);
+    if (lapic->nmiPending == 0) return false;
+    lapic->nmiPending = 0;
+    return true;
+}
+
+}  // namespace
+
+// ---- construction ----------------------------------------------------------------------------
+
+VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
+    : ExecEngine(&state->emu),
+      vm_(vm),
+      view_(view),
+      state_(state),
+      mode_(vm != nullptr && vm->os != nullptr ? vm->os->modeRecord : nullptr),
+      hostCpu_(cpu),
+      decoder_(this, nullptr, false) {
+    // A firmware guest that starts paged runs in long mode.
+    const EmuCpu* c = &state->emu;
+    if (mode_ != nullptr && (mode_->guestKind & kGuestKindEfiGuest) != 0 && (c->cr0 & kCr0Pe) != 0 &&
+        (c->cr0 & kCr0Pg) != 0)
+        guestEfer_ |= kEferLme;
+}
+
+VmVmx::~VmVmx() {
+    if (cacheHooked_ != 0) intRemoveHandler(kApicLvtFirstVector + kApicLvtPerformanceIndex, &cacheHandler_);
+    if (ownsVmcs_ != 0) delete vmcs_;
+    vmcs_ = nullptr;
+    if (eptPointer_ != 0 && tablePool_ != 0) {
+        EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
+        eptRelease(&table);
+        eptPointer_ = 0;
+    }
+    if (pool_ != nullptr && ownedVmcs_ != nullptr) pagePoolFree(pool_, ownedVmcs_);
+    if (pool_ != nullptr && ownedBitmap_ != nullptr) pagePoolFree(pool_, ownedBitmap_);
+    free(ownedVmxon_);
+    if (window_ != 0) memUnmap(window_, windowSize_, hostCpu_);
+}
+
+void VmVmx::attach(u8* vmxonRegion, u8* vmcsRegion, u8* msrBitmap, u32 tablePool, u32 tablePoolSize) {
+    vmxonRegion_ = vmxonRegion;
+    vmcsRegion_ = vmcsRegion;
+    msrBitmap_ = msrBitmap;
+    tablePool_ = tablePool;
+    tablePoolSize_ = tablePoolSize;
+}
+
+void VmVmx::ownPages(PagePool* pool, void* vmcs, void* msrBitmap, void* vmxonBlock, u32 window, u32 windowSize) {
+    pool_ = pool;
+    ownedVmcs_ = vmcs;
+    ownedBitmap_ = msrBitmap;
+    ownedVmxon_ = vmxonBlock;
+    window_ = window;
+    windowSize_ = windowSize;
+}
+
+void VmVmx::useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps) {
+    if (ownsVmcs_ != 0) delete vmcs_;
+    vmcs_ = vmcs;
+    ownsVmcs_ = 0;
+    caps_ = caps;
+}
+
+void VmVmx::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
+
+void VmVmx::useVlapic(Vlapic* lapic) {
+    lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    source_ = lapic != nullptr ? &lapicSource_ : nullptr;
+    lapic_ = lapic;
+}
+
+u64 VmVmx::field(u32 encoding) { return vmxField(vmcs_, encoding); }
+void VmVmx::setField(u32 encoding, u64 value) { vmxSetField(vmcs_, encoding, value); }
+
+// ---- GuestCpu ----------------------------------------------------------------------------------
+
+bool VmVmx::fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) {
+    u8 csL = 0, csD = 0;
+    getCodeSize(&csL, &csD);
+    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + cpu()->rip();
+    if (csL == 0) linear &= 0xFFFFFFFFull;
+    return accessLinear(linear, kGuestCpuFetchBytes, bytes, false);
+}
+
+bool VmVmx::isLongMode() { return (guestEfer_ & kEferLma) != 0; }
+
+void VmVmx::getCodeSize(u8* csL, u8* csD) {
+    const u64 access = field(kVmcsGuestCsAccess);
+    *csL = isLongMode() && (access & kAccessLong) != 0 ? 1 : 0;
+    *csD = (access & kAccessDefault32) != 0 ? 1 : 0;
+}
+
+bool VmVmx::isProtectedMode() { return (guestCr0() & kCr0Pe) != 0; }
+u32 VmVmx::getFlags() { return low32(field(kVmcsGuestRflags)); }
+void VmVmx::setFlags(u32 flags) { setField(kVmcsGuestRflags, flags); }
+
+u64 VmVmx::getReg(u32 reg) { return reg < kGuestRegSlots ? cpu()->regs.slot[reg] : 0; }
+
+u64 VmVmx::readReg(u32 reg, u32 size) {
+    const u64 value = getReg(reg);
+    switch (size) {
+    case 1: return value & 0xFF;
+    case 2: return value & 0xFFFF;
+    case 4: return value & 0xFFFFFFFFull;
+    default: return value;
+    }
+}
+
+void VmVmx::addToReg(u32 reg, u64 addend) {
+    if (reg < kGuestRegSlots) cpu()->regs.slot[reg] += addend;
+}
+
+void VmVmx::subFromReg(u32 reg, u64 subtrahend) {
+    if (reg < kGuestRegSlots) cpu()->regs.slot[reg] -= subtrahend;
+}
+
+void VmVmx::writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) {
+    if (reg >= kGuestRegSlots) return;
+    u64& slot = cpu()->regs.slot[reg];
+    switch (size) {
+    case 1: slot = (slot & ~0xFFull) | (value & 0xFF); break;
+    case 2: slot = (slot & ~0xFFFFull) | (value & 0xFFFF); break;
+    case 4:
+        if (zeroExtend) slot = 0;
+        slot = (slot & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
+        break;
+    default: slot = value; break;
+    }
+}
+
+void VmVmx::skipInstruction(u32 length) {
+    EmuCpu* c = cpu();
+    if (length == 0) length = low32(field(kVmcsExitInstructionLength));
+    if (length == 0) {
+        skipFailed_ = 1;
+        return;
+    }
+    c->rip() += length;
+    u8 csL = 0, csD = 0;
+    getCodeSize(&csL, &csD);
+    if (csL == 0) c->rip() &= 0xFFFFFFFFull;
+    // The skipped instruction's STI or MOV SS blocking ends with it.
+    const u64 blocking = field(kVmcsGuestInterruptibility);
+    if ((blocking & (kBlockingSti | kBlockingMovSs)) != 0)
+        setField(kVmcsGuestInterruptibility, blocking & ~static_cast<u64>(kBlockingSti | kBlockingMovSs));
+}
+
+void VmVmx::skip() { skipInstruction(0); }
+
+bool VmVmx::readVirt64(u64 address, u64* value) {
+    *value = 0;
+    return accessLinear(address, 8, value, false);
+}
+
+bool VmVmx::writeVirt(u64 address, u64 value, u32 size) {
+    if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+    return accessLinear(address, size, &value, true);
+}
+
+u64 VmVmx::linearFromReg(u32 operandSize, u32 segment, u32 reg) {
+    if (segment > kGuestSegGs || reg >= kGuestRegSlots) return 0;
+    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * segment);
+    const u64 value = getReg(reg);
+    switch (operandSize) {
+    case 2: return (base + (value & 0xFFFF)) & 0xFFFFF;
+    case 4: return (base + (value & 0xFFFFFFFFull)) & 0xFFFFFFFFull;
+    case 8: return segment == kGuestSegFs || segment == kGuestSegGs ? value + base : value;
+    default: return 0;
+    }
+}
+
+u64 VmVmx::translate(u64 address) {
+    u64 physical = 0;
+    return linearToPhysical(address, false, &physical) ? physical : kGuestCpuNoTranslation;
+}
+
+bool VmVmx::readGuest(u64 address, u64 physical, u32 size, void* buffer) {
+    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, buffer, false);
+    return cpu()->memory != nullptr && gmRead(cpu()->memory, physical, buffer, size) == 0;
+}
+
+bool VmVmx::writeGuest(u64 address, u64 physical, u32 size, const void* buffer) {
+    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, const_cast<void*>(buffer), true);
+    return cpu()->memory != nullptr && gmWrite(cpu()->memory, physical, buffer, size) == 0;
+}
+
+// ---- guest state and control registers ------------------------------------------------------
+
+// The guest reads its own CR0 and CR4 back; the bits VMX forces and the
+// bits the vCPU watches (PG, for the IA-32e switch) come from the shadows.
+u64 VmVmx::guestCr0() {
+    const u64 mask = field(kVmcsCr0Mask);
+    return (field(kVmcsGuestCr0) & ~mask) | (field(kVmcsCr0Shadow) & mask);
+}
+
+u64 VmVmx::guestCr4() {
+    const u64 mask = field(kVmcsCr4Mask);
+    return (field(kVmcsGuestCr4) & ~mask) | (field(kVmcsCr4Shadow) & mask);
+}
+
+bool VmVmx::loadPdptes() {
+    // PAE paging: the entry loads the four PDPTEs from the VMCS. Tables
+    // outside the OS's memory are the guest's #GP.
+    const u64 pdpt = field(kVmcsGuestCr3) & 0xFFFFFFE0ull;
+    u64 entries[4] = {};
+    const GuestMemory* memory = cpu()->memory;
+    if (memory == nullptr || gmRead(memory, pdpt, entries, sizeof(entries)) != 0) return false;
+    for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, entries[i]);
+    return true;
+}
+
+bool VmVmx::writeCr0(u64 value) {
+    value = (value & 0xFFFFFFFFull) | kCr0Et;
+    if ((value & kCr0Pg) != 0 && (value & kCr0Pe) == 0) return false;
+    const bool lma = (value & kCr0Pg) != 0 && (guestEfer_ & kEferLme) != 0;
+    if (lma && (guestCr4() & kCr4Pae) == 0) return false;
+    u32 entry = low32(field(kVmcsEntryControls));
+    if (lma) {
+        // The exit back from a 64-bit guest lands in 64-bit code only.
+        if ((controls_.exit & kVmxExitHostLong) == 0) {
+            errSet(kErrVmVmxMissingControls, kLocLongGuest, low32(value), low32(guestEfer_));
+            stopVm(false);
+            return true;
+        }
+        guestEfer_ |= kEferLma;
+        entry |= kVmxEntryGuestLong;
+    } else {
+        guestEfer_ &= ~kEferLma;
+        entry &= ~kVmxEntryGuestLong;
+    }
+    const u64 fixed = (value | caps_.cr0Fixed0) & caps_.cr0Fixed1;
+    setField(kVmcsGuestCr0, (fixed & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | (value & (kCr0Pe | kCr0Pg)));
+    setField(kVmcsCr0Shadow, value);
+    setField(kVmcsGuestEfer, guestEfer_);
+    setField(kVmcsEntryControls, entry);
+    if ((value & kCr0Pg) != 0 && !lma && (guestCr4() & kCr4Pae) != 0 && !loadPdptes()) return false;
+    return true;
+}
+
+bool VmVmx::writeCr4(u64 value) {
+    value &= 0xFFFFFFFFull;
+    if ((value & kCr4Vmxe) != 0) return false;  // the guest sees no VMX
+    if (isLongMode() && (value & kCr4Pae) == 0) return false;
+    setField(kVmcsGuestCr4, (value | caps_.cr4Fixed0) & caps_.cr4Fixed1);
+    setField(kVmcsCr4Shadow, value);
+    return true;
+}
+
+bool VmVmx::loadGuestState() {
+    EmuCpu* c = cpu();
+    const bool pe = (c->cr0 & kCr0Pe) != 0;
+    // Forced bits and PG are watched; PE and the rest are the guest's.
+    const u64 cr0Mask =
+        ((caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | kCr0Pg;
+    setField(kVmcsCr0Mask, cr0Mask);
+    setField(kVmcsCr4Mask, (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull);
+    setField(kVmcsGuestCr3, c->cr3);
+    setField(kVmcsCr4Shadow, c->cr4);
+    setField(kVmcsGuestCr4, (c->cr4 | caps_.cr4Fixed0) & caps_.cr4Fixed1);
+    guestEfer_ &= ~kEferLma;
+    setField(kVmcsEntryControls, controls_.entry);
+    if (!writeCr0(c->cr0) || stopped_ != 0) return false;
+    if (isLongMode()) c->mode = kEmuModeLongVmx;
+
+    static const EmuSegCache EmuCpu::*const kSegments[] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,
+                                                           &EmuCpu::ds, &EmuCpu::fs, &EmuCpu::gs};
+    for (u32 s = 0; s <= kGuestSegGs; ++s) {
+        const EmuSegCache& cache = c->*kSegments[s];
+        u32 limit = 0;
+        const u32 access = accessOf(cache, pe, s == kGuestSegCs, &limit);
+        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, cache.selector);
+        setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, cache.base);
+        setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, limit);
+        setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, access);
+    }
+    const bool ldtPresent = (c->ldtr.accessRights & kSegAttrPresent) != 0;
+    setField(kVmcsGuestLdtrSelector, c->ldtr.selector);
+    setField(kVmcsGuestLdtrBase, c->ldtr.base);
+    setField(kVmcsGuestLdtrLimit, low32(c->ldtr.effLimit));
+    setField(kVmcsGuestLdtrAccess, ldtPresent ? (c->ldtr.accessRights | kAccessLdt) & 0xF0FFu : kAccessUnusable);
+    // A busy TSS, as the entry wants one.
+    const bool trPresent = (c->tr.accessRights & kSegAttrPresent) != 0;
+    setField(kVmcsGuestTrSelector, c->tr.selector);
+    setField(kVmcsGuestTrBase, c->tr.base);
+    setField(kVmcsGuestTrLimit, c->tr.effLimit != 0 ? low32(c->tr.effLimit) : 0xFFFF);
+    setField(kVmcsGuestTrAccess, trPresent ? c->tr.accessRights | 2u : kAccessBusyTss);
+    setField(kVmcsGuestGdtrBase, c->gdtr.base);
+    setField(kVmcsGuestGdtrLimit, c->gdtr.limit);
+    setField(kVmcsGuestIdtrBase, c->idtr.base);
+    setField(kVmcsGuestIdtrLimit, c->idtr.limit);
+    setField(kVmcsGuestRflags, (c->eflags & ~kFlagsFixedClear) | kFlagsFixedSet);
+    setField(kVmcsGuestRip, c->rip());
+    setField(kVmcsGuestRsp, c->gpr(kGuestRsp));
+    setField(kVmcsGuestDr7, c->dr[7] != 0 ? c->dr[7] : 0x400u);
+    setField(kVmcsGuestPat, c->pat != 0 ? c->pat : kPatDefault);
+    setField(kVmcsGuestSysenterCs, c->sysenterCs);
+    setField(kVmcsGuestSysenterEsp, c->sysenterEsp);
+    setField(kVmcsGuestSysenterEip, c->sysenterEip);
+    setField(kVmcsLinkPointer, ~0ull);
+    setField(kVmcsGuestActivity, kVmxActivityActive);
+    setField(kVmcsGuestInterruptibility, 0);
+    setField(kVmcsGuestPendingDebug, 0);
+    return true;
+}
+
+void VmVmx::storeGuestState(u32 depth) {
+    EmuCpu* c = cpu();
+    static EmuSegCache EmuCpu::*const kSegments[] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,
+                                                     &EmuCpu::ds, &EmuCpu::fs, &EmuCpu::gs};
+    auto cacheOf = [&](EmuSegCache* cache, u32 selector, u32 base, u32 limit, u32 access) {
+        const u32 rights = low32(field(access));
+        emuSegCacheSet(cache, static_cast<u16>(field(selector)), field(base),
+                       (rights & kAccessUnusable) != 0 ? 0 : static_cast<u16>(rights), low32(field(limit)));
+        cache->visibleSelector = cache->selector;
+    };
+    for (u32 s = 0; s <= kGuestSegGs; ++s)
+        cacheOf(&(c->*kSegments[s]), kVmcsGuestEsSelector + kVmcsSegmentStride * s,
+                kVmcsGuestEsBase + kVmcsSegmentStride * s, kVmcsGuestEsLimit + kVmcsSegmentStride * s,
+                kVmcsGuestEsAccess + kVmcsSegmentStride * s);
+    cacheOf(&c->ldtr, kVmcsGuestLdtrSelector, kVmcsGuestLdtrBase, kVmcsGuestLdtrLimit, kVmcsGuestLdtrAccess);
+    cacheOf(&c->tr, kVmcsGuestTrSelector, kVmcsGuestTrBase, kVmcsGuestTrLimit, kVmcsGuestTrAccess);
+    if (depth == 2) return;
+    c->gdtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestGdtrLimit)), field(kVmcsGuestGdtrBase)};
+    c->idtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestIdtrLimit)), field(kVmcsGuestIdtrBase)};
+    const u64 oldCr0 = c->cr0;
+    syncControlState();
+    if (((oldCr0 ^ c->cr0) & kCr0Pe) != 0) emuQueueEvent(c, kEmuEvPeChanged);
+    if (((oldCr0 ^ c->cr0) & kCr0Pg) != 0) emuQueueEvent(c, kEmuEvPgChanged);
+    c->gpr(kGuestRsp) = field(kVmcsGuestRsp);
+    c->rip() = field(kVmcsGuestRip);
+    const u32 flags = (low32(field(kVmcsGuestRflags)) & ~kFlagsFixedClear) | kFlagsFixedSet;
+    const u8 oldIf = (c->eflags & kFlagIf) != 0 ? 1 : 0;
+    const u8 newIf = (flags & kFlagIf) != 0 ? 1 : 0;
+    c->eflags = (flags & ~kFlagIf) | (c->eflags & kFlagIf);
+    if (oldIf != newIf) emuSetGuestIf(c, newIf);
+    c->dr[7] = low32(field(kVmcsGuestDr7));
+    c->pat = field(kVmcsGuestPat);
+    c->sysenterCs = low32(field(kVmcsGuestSysenterCs));
+    c->sysenterEsp = low32(field(kVmcsGuestSysenterEsp));
+    c->sysenterEip = low32(field(kVmcsGuestSysenterEip));
+}
+
+void VmVmx::notify() {
+    if (vmcs_ != nullptr) storeGuestState(2);
+}
+
+void VmVmx::syncControlState() {
+    EmuCpu* c = cpu();
+    c->cr0 = guestCr0();
+    c->cr3 = field(kVmcsGuestCr3);
+    c->cr4 = low32(guestCr4());
+    if ((controls_.exit & kVmxExitSaveEfer) != 0)
+        guestEfer_ = (guestEfer_ & ~kEferLma) | (field(kVmcsGuestEfer) & kEferLma);
+    if ((c->cr0 & kCr0Pe) == 0)
+        c->mode = kEmuModeReal;
+    else if (isLongMode())
+        c->mode = kEmuModeLongVmx;
+    else if ((c->cr0 & kCr0Pg) != 0)
+        c->mode = kEmuModePaged;
+    else
+        c->mode = kEmuModeProtected;
+}
+
+// ---- VMCS set-up -------------------------------------------------------------------------------
+
+bool VmVmx::setUpVmcs() {
+    if (vmcs_ == nullptr || msrBitmap_ == nullptr || tablePool_ == 0) return false;
+    VmVmxControlOptions options{};
+    if (mode_ != nullptr) {
+        const bool bootCpu = vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
+        options.haltExiting = (mode_->exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu ? 1 : 0;
+        options.mwaitExiting = (mode_->exitsFirmware & kExitsFirmwareExitMwait) != 0 ? 1 : 0;
+        options.wbinvdAllowed = (mode_->cpuDevicePolicy & kCpuDevicePolicyWbinvd) != 0 ? 1 : 0;
+        options.helperMachine = (mode_->guestKind & kGuestKindHelperMachine) != 0 ? 1 : 0;
+    }
+    options.useVpid = 1;
+    options.hostLongMode = cpuIsLongModeActive() ? 1 : 0;
+    options.osNumber = vm_ != nullptr && vm_->os != nullptr ? static_cast<u8>(vm_->os->osNumber) : 0;
+    options.cpu = hostCpu_;
+    const u32 error = vmVmxComputeControls(caps_, options, &controls_);
+    if (error != 0) {
+        errSet(error, kLocVmVmx, low32(caps_.entry), high32(caps_.entry), low32(caps_.exit), high32(caps_.exit));
+        return false;
+    }
+    setField(kVmcsPinControls, controls_.pin);
+    setField(kVmcsProcControls, controls_.proc);
+    setField(kVmcsProcControls2, controls_.proc2);
+    setField(kVmcsExitControls, controls_.exit);
+    setField(kVmcsEntryControls, controls_.entry);
+    setField(kVmcsExceptionBitmap, controls_.exceptionBitmap);
+    static const u32 kZero[] = {kVmcsPfErrorMask,       kVmcsPfErrorMatch,      kVmcsCr3TargetCount,
+                                kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount,  kVmcsEntryMsrLoadCount,
+                                kVmcsEntryInterruption};
+    for (u32 encoding : kZero) setField(encoding, 0);
+    if (controls_.vpid != 0) {
+        setField(kVmcsVpid, controls_.vpid);
+        vmcs_->invvpid(kInvvpidSingle, controls_.vpid, 0, 0);
+    }
+    if ((controls_.proc2 & kVmxProc2Xsaves) != 0) setField(kVmcsXssExitBitmap, 0);
+    if ((controls_.proc & kVmxProcTscOffsetting) != 0) setField(kVmcsTscOffset, cpu()->tscOffset);
+    const VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
+    if ((controls_.proc & kVmxProcIoBitmaps) != 0) {
+        if (io == nullptr || io->hardwareBitmap[0] == nullptr || io->hardwareBitmap[1] == nullptr) return false;
+        setField(kVmcsIoBitmapA, memVirtToPhys(io->hardwareBitmap[0]));
+        setField(kVmcsIoBitmapB, memVirtToPhys(io->hardwareBitmap[1]));
+    }
+    const bool trapPat = mode_ != nullptr && (mode_->cpuDevicePolicy & kCpuDevicePolicyNoWriteCombining) != 0;
+    vmVmxBuildMsrBitmap(msrBitmap_, trapPat);
+    setField(kVmcsMsrBitmap, memVirtToPhys(msrBitmap_));
+    if (eptPointer_ == 0) {
+        // An empty top-level table, so that the pointer never names page 0.
+        const u32 root = pagePoolTake(tablePool_, tablePoolSize_);
+        if (root == 0) return false;
+        eptPointer_ = memVirtToPhys(root) | kEptPointerEmpty;
+    }
+    setField(kVmcsEptPointer, eptPointer_);
+    invalidateEpt();
+    vmxWriteHostState(vmcs_);
+    return loadGuestState();
+}
+
+void VmVmx::invalidateEpt() {
+    if (vmcs_ != nullptr && eptPointer_ != 0) vmcs_->invept(kInveptAll, low32(eptPointer_), high32(eptPointer_));
+}
+
+bool VmVmx::startRun() {
+    if (vmcs_ == nullptr) {
+        if (!cpuHasVmx() || vmxonRegion_ == nullptr || vmcsRegion_ == nullptr) return false;
+        vmxReadCapabilities(&caps_);
+        u64 control = 0;
+        if (!hwRdmsrSafe(kMsrFeatureControl, &control)) return false;
+        if ((control & kFeatureControlLock) == 0) {
+            control |= kFeatureControlLock | kFeatureControlVmxOutsideSmx;
+            if (!hwWrmsrSafe(kMsrFeatureControl, control)) return false;
+        }
+        if ((control & kFeatureControlVmxOutsideSmx) == 0) {
+            errSet(kErrVirtDisabledByFirmware, kLocFeatureControl, high32(control), low32(control));
+            return false;
+        }
+        // VMX operation needs paging on.
+        if ((hwReadCr0() & kCr0Pg) == 0 && !memLoadPdpt()) return false;
+        savedCr0_ = hwReadCr0();
+        savedCr4_ = hwReadCr4();
+        crSaved_ = 1;
+        hwWriteCr0(static_cast<u32>(savedCr0_ | kCr0Ne | low32(caps_.cr0Fixed0)));
+        hwWriteCr4(static_cast<u32>(savedCr4_ | kCr4Vmxe | low32(caps_.cr4Fixed0)));
+        if ((hwReadCr0() & ~low32(caps_.cr0Fixed1)) != 0 || (hwReadCr4() & ~low32(caps_.cr4Fixed1)) != 0) {
+            stopRun();
+            return false;
+        }
+        const u32 revision = low32(caps_.basic & kVmxBasicRevisionMask);
+        memset(vmxonRegion_, 0, kPage);
+        memcpy(vmxonRegion_, &revision, 4);
+        memcpy(vmcsRegion_, &revision, 4);
+        if (!vmxSelectVmcsAccess(vmcs_)) return false;
+        ownsVmcs_ = 1;
+        const u64 vmxon = memVirtToPhys(vmxonRegion_);
+        const u64 vmcs = memVirtToPhys(vmcsRegion_);
+        if (!vmcs_->vmxOn(low32(vmxon), high32(vmxon))) {
+            stopRun();
+            return false;
+        }
+        vmxOn_ = 1;
+        if (!vmcs_->clear(low32(vmcs), high32(vmcs)) || !vmcs_->load(low32(vmcs), high32(vmcs))) {
+            stopRun();
+            return false;
+        }
+    }
+    launched_ = 0;
+    stopped_ = 0;
+    setUpCacheControl();
+    if (!setUpVmcs()) {
+        stopRun();
+        return false;
+    }
+    return true;
+}
+
+void VmVmx::stopRun() {
+    if (vmcs_ != nullptr && vmxOn_ != 0) storeGuestState(0);
+    if (vmxOn_ != 0) {
+        const u64 vmcs = memVirtToPhys(vmcsRegion_);
+        vmcs_->clear(low32(vmcs), high32(vmcs));
+        vmcs_->vmxOff();
+        vmxOn_ = 0;
+    }
+    if (crSaved_ != 0) {
+        hwWriteCr4(savedCr4_);
+        hwWriteCr0(savedCr0_);
+        crSaved_ = 0;
+    }
+    if (ownsVmcs_ != 0) delete vmcs_;
+    if (ownsVmcs_ != 0) vmcs_ = nullptr;
+    ownsVmcs_ = 0;
+}
+
+// ---- the run loop -------------------------------------------------------------------------------
+
+void VmVmx::pollInterrupts() {
+    if (source_ == nullptr) return;
+    const u64 blocking = field(kVmcsGuestInterruptibility);
+    bool injecting = (field(kVmcsEntryInterruption) & kEventValid) != 0;
+    if (!injecting && source_->takeNmi != nullptr && (blocking & (kBlockingNmi | kBlockingMovSs)) == 0 &&
+        source_->takeNmi(source_->context)) {
+        setField(kVmcsEntryInterruption, kEventValid | kEventNmi | 2u);
+        injecting = true;
+    }
+    bool extInt = false;
+    u8 highest = 0;
+    if (source_->pending == nullptr || !source_->pending(source_->context, &extInt, &highest)) return;
+    const bool open = (field(kVmcsGuestRflags) & kFlagIf) != 0 && (blocking & (kBlockingSti | kBlockingMovSs)) == 0;
+    if (!injecting && open) {
+        const u8 vector = source_->accept != nullptr ? source_->accept(source_->context) : 0;
+        if (vector != 0) {
+            setField(kVmcsEntryInterruption, kEventValid | kEventExternal | vector);
+            if (field(kVmcsGuestActivity) == kActivityHlt) setField(kVmcsGuestActivity, kVmxActivityActive);
+            ++counters_.injected;
+        }
+        return;
+    }
+    // The guest cannot take it now: an exit once it can.
+    setField(kVmcsProcControls, field(kVmcsProcControls) | kVmxProcInterruptWindow);
+}
+
+u32 VmVmx::run(u64) {
+    if (!startRun()) return kVmVmxStartFailed;
+    EmuCpu* c = cpu();
+    u32 result = 0;
+    while (result == 0) {
+        pollInterrupts();
+        const u32 flags = hwGetFlags();
+        hwCli();
+        armCacheControl();
+        const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        hwSetFlags(flags);
+        if (entry != 0) {
+            errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),
+                   low32(field(kVmcsGuestRip)));
+            stopVm(false);
+            result = launched_ != 0 ? kEventStop : kVmVmxStartFailed;
+            break;
+        }
+        launched_ = 1;
+        ++counters_.exits;
+        if (!handleExit()) unhandled(low32(field(kVmcsExitReason)));
+        while (!emuEventRingEmpty(&c->eventRing)) {
+            const u32 event = emuDequeueEvent(&c->eventRing);
+            if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave) {
+                result = event;
+                break;
+            }
+        }
+        if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
+    }
+    endCacheControl();
+    stopRun();
+    ++counters_.runs;
+    return result;
+}
+
+// ---- exits ----------------------------------------------------------------------------------------
+
+void VmVmx::loadExitState() {
+    EmuCpu* c = cpu();
+    c->gpr(kGuestRsp) = field(kVmcsGuestRsp);
+    c->rip() = field(kVmcsGuestRip);
+    skipFailed_ = 0;
+    syncControlState();
+    setField(kVmcsEntryInterruption, 0);
+    // An event whose delivery the exit cut short is delivered again.
+    const u64 vectoring = field(kIdtVectoring);
+    if ((vectoring & kEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
+        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+        setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
+    }
+}
+
+void VmVmx::finishExitState() {
+    EmuCpu* c = cpu();
+    setField(kVmcsGuestRsp, c->gpr(kGuestRsp));
+    setField(kVmcsGuestRip, c->rip());
+}
+
+void VmVmx::injectException(u8 vector, bool errorCode) {
+    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    if (errorCode) setField(kVmcsEntryErrorCode, 0);
+}
+
+void VmVmx::stopVm(bool alternative) {
+    stopped_ = 1;
+    if (vm_ == nullptr) return;
+    if (alternative)
+        vmOsObsStopAlt(vm_);
+    else
+        vmOsObsStop(vm_);
+}
+
+void VmVmx::unhandled(u32 reason) {
+    errSet(kErrVmVmxUnhandledExit, kLocVmVmx, reason, low32(field(kVmcsExitQualification)),
+           low32(field(kVmcsGuestPhysical)), low32(cpu()->rip()));
+    stopVm(false);
+}
+
+bool VmVmx::handleExit() {
+    loadExitState();
+    EmuCpu* c = cpu();
+    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    bool done = false;
+    switch (reason) {
+    case kVmxExitExceptionNmi: done = exceptionExit(); break;
+    case kVmxExitExternalInterrupt: done = intrExit(); break;
+    case kVmxExitTripleFault:
+        stopVm(true);
+        done = true;
+        break;
+    case kVmxExitInit:
+        stopVm(false);
+        done = true;
+        break;
+    case kVmxExitInterruptWindow:
+        setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcInterruptWindow));
+        done = true;
+        break;
+    case kVmxExitCpuid: done = cpuidExit(); break;
+    case kVmxExitHlt: done = haltExit((field(kVmcsGuestRflags) & kFlagIf) != 0); break;
+    case kVmxExitMwait:
+        done = haltExit((field(kVmcsGuestRflags) & kFlagIf) != 0 || (c->gpr(kGuestRcx) & 1) != 0);
+        break;
+    case kVmxExitInvd:
+    case kVmxExitPause:
+        skip();
+        done = true;
+        break;
+    case kVmxExitWbinvd:
+        if ((guestCr0() & kCr0Cd) == 0 && mode_ != nullptr && (mode_->cpuDevicePolicy & kCpuDevicePolicyWbinvd) != 0)
+            hwWbinvd();
+        skip();
+        done = true;
+        break;
+    case kVmxExitRdtsc:
+    case kVmxExitRdtscp: {
+        const u64 tsc = hwRdtsc() + c->tscOffset;
+        c->gpr(kGuestRax) = low32(tsc);
+        c->gpr(kGuestRdx) = high32(tsc);
+        if (reason == kVmxExitRdtscp) {
+            u64 aux = 0;
+            hwRdmsrSafe(0xC0000103, &aux);
+            c->gpr(kGuestRcx) = low32(aux);
+        }
+        skip();
+        done = true;
+        break;
+    }
+    case kVmxExitCrAccess: done = crExit(); break;
+    case kVmxExitIo: done = ioExit(); break;
+    case kVmxExitRdmsr:
+    case kVmxExitWrmsr: done = msrExit(reason == kVmxExitWrmsr); break;
+    case kVmxExitEptViolation: done = eptViolation(); break;
+    case kVmxExitXsetbv: done = xsetbvExit(); break;
+    default:
+        // The guest sees no VMX, no SMX and none of the instructions the
+        // controls leave off: each is its #UD.
+        if ((reason >= kVmxExitVmcall && reason <= kVmxExitVmxon) || reason == kVmxExitGetsec ||
+            (reason >= kVmxExitRdrand && reason <= kVmxExitXrstors)) {
+            injectException(kVectorUd, false);
+            done = true;
+        }
+        break;  // task switch, invalid state, EPT misconfiguration, anything unknown
+    }
+    if (skipFailed_ != 0) done = false;
+    finishExitState();
+    return done;
+}
+
+bool VmVmx::exceptionExit() {
+    const u64 info = field(kVmcsExitInterruption);
+    const u32 type = low32(info) & kEventTypeMask;
+    const u8 vector = static_cast<u8>(info & 0xFF);
+    if (type == kEventNmi) {
+        // The host's NMI: its own handler runs it.
+#ifndef QV_HOSTED
+        asm volatile("int $2");
+#endif
+        return true;
+    }
+    if (vector == kVmVmxVectorDb && singleStep_ != 0) {
+        finishStep();
+        return true;
+    }
+    // Any other exception the bitmap catches goes back to the guest as it came.
+    u32 event = kEventValid | (low32(info) & (kEventTypeMask | 0xFF | kEventErrorValid));
+    setField(kVmcsEntryInterruption, event);
+    if ((info & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kExitInterruptionError));
+    return true;
+}
+
+bool VmVmx::cpuidExit() {
+    EmuCpu* c = cpu();
+    c->cr4 = low32(guestCr4());
+    if (c->cpuid != nullptr) {
+        c->cpuid(c->cpuidContext, c);
+    } else {
+        // Without the VM's model the guest learns nothing of the host.
+        c->gpr(kGuestRax) = 0;
+        c->gpr(kGuestRbx) = 0;
+        c->gpr(kGuestRcx) = 0;
+        c->gpr(kGuestRdx) = 0;
+    }
+    skip();
+    return true;
+}
+
+bool VmVmx::msrExit(bool write) {
+    EmuCpu* c = cpu();
+    const u32 msr = low32(c->gpr(kGuestRcx));
+    if (write) {
+        const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
+        if (!writeMsr(msr, value)) {
+            injectException(kVectorGp, true);
+            return true;
+        }
+    } else {
+        u64 value = 0;
+        if (!readMsr(msr, &value)) {
+            injectException(kVectorGp, true);
+            return true;
+        }
+        c->gpr(kGuestRax) = low32(value);
+        c->gpr(kGuestRdx) = high32(value);
+    }
+    skip();
+    return true;
+}
+
+bool VmVmx::crExit() {
+    EmuCpu* c = cpu();
+    const u64 q = field(kVmcsExitQualification);
+    const u32 cr = q & 0xF;
+    const u32 type = (q >> 4) & 3;
+    const u32 reg = (q >> 8) & 0xF;
+    u8 csL = 0, csD = 0;
+    getCodeSize(&csL, &csD);
+    const u64 mask = csL != 0 ? ~0ull : 0xFFFFFFFFull;
+    const u64 source = c->regs.slot[reg] & mask;
+    bool ok = true;
+    switch (type) {
+    case 0:  // MOV to CR
+        if (cr == 0) ok = writeCr0(source);
+        else if (cr == 3) setField(kVmcsGuestCr3, source);
+        else if (cr == 4) ok = writeCr4(source);
+        else if (cr == 8) ok = (source >> 4) == 0;  // no TPR of its own: kept at 0
+        else return false;
+        break;
+    case 1:  // MOV from CR
+        if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
+        else if (cr == 8) c->regs.slot[reg] = 0;
+        else return false;
+        break;
+    case 2:  // CLTS
+        setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
+        setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
+        break;
+    default: {  // LMSW: bits 0-3, PE not cleared once set
+        const u64 cr0 = guestCr0();
+        ok = writeCr0((cr0 & ~0xFull) | ((q >> 16) & 0xF) | (cr0 & kCr0Pe));
+        break;
+    }
+    }
+    if (stopped_ != 0) return true;
+    if (!ok) {
+        injectException(kVectorGp, true);
+        return true;
+    }
+    syncControlState();
+    skip();
+    return true;
+}
+
+bool VmVmx::portAccess(bool isRead, u16 port, u32 size, u32* value) {
+    VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
+    if (io == nullptr) {
+        if (isRead) *value = 0xFFFFFFFFu;
+        return true;
+    }
+    IoAccess access{};
+    access.port = port;
+    access.value = isRead ? 0xFFFFFFFFu : *value;
+    access.size = static_cast<u16>(size);
+    access.isRead = isRead ? 1 : 0;
+    vioDispatch(io, &access);
+    if (isRead) *value = access.value;
+    return true;
+}
+
+bool VmVmx::ioExit() {
+    ++counters_.ioExits;
+    const u64 q = field(kVmcsExitQualification);
+    const bool isRead = (q & (1u << 3)) != 0;
+    const u16 port = static_cast<u16>(q >> 16);
+    const u32 size = static_cast<u32>(q & 7) + 1;
+    if (size != 1 && size != 2 && size != 4) return false;
+    if ((q & (1u << 4)) != 0) return stringIo(isRead, port, size, (q & (1u << 5)) != 0);
+    EmuCpu* c = cpu();
+    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
+    u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
+    portAccess(isRead, port, size, &value);
+    if (isRead) c->gpr(kGuestRax) = (c->gpr(kGuestRax) & ~mask) | (value & mask);
+    skip();
+    return true;
+}
+
+bool VmVmx::stringIo(bool isRead, u16 port, u32 size, bool rep) {
+    EmuCpu* c = cpu();
+    u32 segment = isRead ? static_cast<u32>(kGuestSegEs) : static_cast<u32>(kGuestSegDs);
+    u32 addressSize = 0;
+    if (!isRead) {
+        if (!decoder_.decodeStringIo(&segment, &addressSize)) return false;
+    }
+    // The address size from the exit's instruction information.
+    const u64 info = field(kVmcsExitInstructionInfo);
+    addressSize = 2u << ((info >> 7) & 3);
+    if (addressSize != 2 && addressSize != 4 && addressSize != 8) return false;
+    const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
+    const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
+    u64 count = rep ? c->gpr(kGuestRcx) & addressMask : 1;
+    const u64 stepSize = (field(kVmcsGuestRflags) & kFlagDf) != 0 ? 0 - static_cast<u64>(size) : size;
+    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * segment);
+    u64 done = 0;
+    while (count != 0 && done < kStringIoBudget) {
+        const u64 offset = c->gpr(indexReg) & addressMask;
+        u64 linear = offset;
+        if (addressSize != 8 || segment == kGuestSegFs || segment == kGuestSegGs) linear += base;
+        if (addressSize != 8) linear &= 0xFFFFFFFFull;
+        u32 value = 0;
+        if (!isRead && !accessLinear(linear, size, &value, false)) return false;
+        portAccess(isRead, port, size, &value);
+        if (isRead && !accessLinear(linear, size, &value, true)) return false;
+        c->gpr(indexReg) = (c->gpr(indexReg) & ~addressMask) | ((offset + stepSize) & addressMask);
+        --count;
+        ++done;
+        if (rep) c->gpr(kGuestRcx) = (c->gpr(kGuestRcx) & ~addressMask) | count;
+    }
+    // Elements left: the instruction runs again from where it stopped.
+    if (count == 0) skip();
+    return true;
+}
+
+bool VmVmx::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) {
+    EptTable table(tablePool_, tablePoolSize_, size > kPage ? 1 : 0, eptPointer_);
+    table.map(guestPhysical & ~(size - 1), host & ~(size - 1), size, 1, write ? 1 : 0, execute ? 1 : 0, memType);
+    eptPointer_ = table.root();
+    setField(kVmcsEptPointer, eptPointer_);
+    // Without a table page left the entry stays as it was.
+    return eptTranslate(eptPointer_, guestPhysical, hostCpu_) == host;
+}
+
+bool VmVmx::refusePage(u64 guestPhysical, bool write) {
+    ++counters_.refusedPages;
+    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
+    if (!write) {
+        // Reads see the bus's zero page, never host memory.
+        if (bus == nullptr || bus->zeroPage == nullptr) return false;
+        return mapGuestPage(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage), false, false,
+                            kSlatMemWriteBack, kPage);
+    }
+    // The write is dropped: the instruction is decoded to be skipped.
+    u64 value = 0;
+    MmioAccessRecord record{};
+    record.isWrite = 1;
+    record.address = guestPhysical;
+    record.value = &value;
+    if (!decoder_.decodeAccess(&record) || decoder_.length() == 0) return false;
+    skipInstruction(decoder_.length());
+    return true;
+}
+
+bool VmVmx::eptViolation() {
+    ++counters_.eptViolations;
+    const u64 q = field(kVmcsExitQualification);
+    const u64 address = field(kVmcsGuestPhysical);
+    const bool write = (q & kEptQualWrite) != 0;
+    const bool fetch = (q & kEptQualFetch) != 0;
+    const u64 page = address & ~static_cast<u64>(kPage - 1);
+    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
+    if (address < k4G && bus != nullptr && bus->directory[0] != nullptr) {
+        const u32 entry = vmmioEntry(bus, low32(address));
+        const u32 type = entry & kVmmioTypeMask;
+        const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;
+        if (type == kVmmioDevice || type == kVmmioLocalApic) {
+            // A device page: the decoder emulates the access in place, or
+            // the instruction runs once, single-stepped, on the scratch page
+            // the device's value waits in.
+            if (fetch || state_ == nullptr || singleStep_ != 0) return false;
+            const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
+            if (state_->pending.busy == 0) return true;
+            return armStep(page, scratch & ~(kPage - 1));
+        }
+        if (type == kVmmioHostRange && slot == 0)
+            return mapGuestPage(page, entry & kVmmioFrameMask, true, true, kSlatMemWriteBack, kPage);
+    }
+    u64 host = 0, run = 0;
+    const GuestMemory* memory = cpu()->memory;
+    if (memory == nullptr || !gmTranslate(memory, page, &host, &run) || run < kPage) {
+        if (fetch) return false;
+        return refusePage(address, write);
+    }
+    // A whole 2 MB of the OS's memory, contiguous in the host, takes one entry.
+    const u64 large = address & ~(kPage2M - 1);
+    u64 largeHost = 0, largeRun = 0;
+    if (gmTranslate(memory, large, &largeHost, &largeRun) && largeRun >= kPage2M && (largeHost & (kPage2M - 1)) == 0) {
+        bool plain = true;
+        for (u64 p = large; plain && bus != nullptr && bus->directory[0] != nullptr && p < large + kPage2M;
+             p += kPage) {
+            const u32 entry = p < k4G ? vmmioEntry(bus, low32(p)) : 0;
+            const u32 type = entry & kVmmioTypeMask;
+            plain = type == kVmmioOwnMemory || type == kVmmioEmpty;
+        }
+        if (plain && mapGuestPage(large, largeHost, true, true, kSlatMemWriteBack, kPage2M)) return true;
+    }
+    return mapGuestPage(page, host, true, true, kSlatMemWriteBack, kPage);
+}
+
+bool VmVmx::armStep(u64 page, u32 scratch) {
+    if (!mapGuestPage(page, memVirtToPhys(scratch), true, false, kSlatMemUncached, kPage)) return false;
+    const u32 flags = low32(field(kVmcsGuestRflags));
+    stepFlags_ = flags & (kFlagTf | kFlagIf);
+    setField(kVmcsGuestRflags, (flags | kFlagTf) & ~kFlagIf);
+    // TF with STI or MOV SS blocking wants the pending single step recorded.
+    if ((field(kVmcsGuestInterruptibility) & (kBlockingSti | kBlockingMovSs)) != 0)
+        setField(kVmcsGuestPendingDebug, field(kVmcsGuestPendingDebug) | kPendingDebugBs);
+    stepPage_ = page;
+    singleStep_ = 1;
+    return true;
+}
+
+void VmVmx::finishStep() {
+    vmmioCompletePending(state_, lapic_, &decoder_, true);
+    // The page faults again at the next access; the stale translation goes.
+    EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
+    table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+    invalidateEpt();
+    setField(kVmcsGuestRflags,
+             (field(kVmcsGuestRflags) & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_);
+    setField(kVmcsGuestPendingDebug, field(kVmcsGuestPendingDebug) & ~kDr6SingleStep);
+    singleStep_ = 0;
+}
+
+bool VmVmx::haltExit(bool interruptsOn) {
+    EmuCpu* c = cpu();
+    if (!interruptsOn) {
+        // Nothing can wake the guest again.
+        hwCli();
+        if (vm_ != nullptr && vm_->viewCount <= 1)
+            stopVm(false);
+        else
+            emuQueueEvent(c, kEventStop);
+        stopped_ = 1;
+        return true;
+    }
+    skip();
+    // Wait on the host until an interrupt for the guest, an event or the stop.
+    const u32 flags = hwGetFlags();
+    bool extInt = false;
+    u8 highest = 0;
+    while (source_ != nullptr && source_->pending != nullptr &&
+           !source_->pending(source_->context, &extInt, &highest) && emuEventRingEmpty(&c->eventRing) &&
+           (vm_ == nullptr || vm_->stopping == 0)) {
+        hwSti();
+        hwHalt();
+        hwCli();
+    }
+    hwSetFlags(flags);
+    return true;
+}
+
+bool VmVmx::intrExit() {
+    EmuCpu* c = cpu();
+    const u64 rip = c->rip();
+    if (rip != lastIntrRip_) {
+        lastIntrRip_ = rip;
+        intrRepeats_ = 0;
+        return true;
+    }
+    if (++intrRepeats_ < kIdleRepeats) return true;
+    intrRepeats_ = 0;
+    // A halt with interrupts off, or a short jump to itself: the guest has given up.
+    if ((field(kVmcsGuestRflags) & kFlagIf) != 0) return true;
+    if (field(kVmcsGuestActivity) == kActivityHlt) return haltExit(false);
+    u8 bytes[2] = {};
+    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + rip;
+    if (!isLongMode()) linear &= 0xFFFFFFFFull;
+    if (!accessLinear(linear, 2, bytes, false) || bytes[0] != 0xEB || bytes[1] != 0xFE) return true;
+    return haltExit(false);
+}
+
+bool VmVmx::xsetbvExit() {
+    EmuCpu* c = cpu();
+    // XCR0 is the host's too: only the x87-only value it has is accepted.
+    const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
+    const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
+    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || value != 1) {
+        injectException(kVectorGp, true);
+        return true;
+    }
+    skip();
+    return true;
+}
+
+// ---- creation --------------------------------------------------------------------------------------
+
+ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu) {
+    if (vm == nullptr || view == nullptr || view->cpuState == nullptr || vm->bus == nullptr || vm->os == nullptr) {
+        errSet(kErrVmUnknownCpu, kLocVmVmx, cpu);
+        return nullptr;
+    }
+    OsModeRecord* mode = vm->os->modeRecord;
+    PagePool* pool = vm->bus->mmio.pool;
+    if (mode == nullptr || mode->tablePoolSize == 0 || pool == nullptr) {
+        errSet(kErrVmVmxMissingControls, kLocVmVmx, cpu);
+        vmOsObsStop(vm);
+        return nullptr;
+    }
+    const u32 window = memMapPhys(mode->tablePoolBase, mode->tablePoolSize, cpu);
+    if (window == 0) {
+        errSet(kErrVmNoMemory, kLocVmVmx, cpu);
+        vmOsObsStop(vm);
+        return nullptr;
+    }
+    u8* vmcs = static_cast<u8*>(poolTakeOrRefill(pool));
+    u8* bitmap = static_cast<u8*>(poolTakeOrRefill(pool));
+    u8* vmxon = static_cast<u8*>(malloc(2 * kPage));
+    VmVmx* vmx = new VmVmx(vm, view, view->cpuState, cpu);
+    if (vmcs == nullptr || bitmap == nullptr || vmxon == nullptr || vmx == nullptr) {
+        if (vmcs != nullptr) pagePoolFree(pool, vmcs);
+        if (bitmap != nullptr) pagePoolFree(pool, bitmap);
+        free(vmxon);
+        delete vmx;
+        memUnmap(window, mode->tablePoolSize, cpu);
+        errSet(kErrVmNoMemory, kLocVmVmx, cpu);
+        vmOsObsStop(vm);
+        return nullptr;
+    }
+    u8* region =
+        reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(vmxon) + kPage - 1) & ~static_cast<uintptr_t>(kPage - 1));
+    memset(vmcs, 0, kPage);
+    memset(bitmap, 0, kPage);
+    vmx->attach(region, vmcs, bitmap, window, mode->tablePoolSize);
+    vmx->ownPages(pool, vmcs, bitmap, vmxon, window, mode->tablePoolSize);
+    return vmx;
+}
+
+void vmVmxDestroy(ExecEngine* engine) { delete static_cast<VmVmx*>(engine); }
+
+void vmVirtualCpuDestroy(ExecEngine* engine) {
+    if (cpuGetVendor() == kCpuVendorAmd)
+        vmSvmDestroy(engine);
+    else
+        vmVmxDestroy(engine);
+}

@@ -1,0 +1,300 @@
+// The Intel virtual CPU of a virtualized OS: one CPU of the OS run under
+// VT-x as an unrestricted guest with EPT. The emulated CPU state (EmuCpu) is
+// the master copy of the guest's registers: each run loads it into the VMCS
+// and each stop writes the VMCS back. Guest-physical pages reach the EPT
+// only through the VM's maps (the OS's checked guest memory and the MMIO
+// bus's device pages); a page the OS does not own is never backed by host
+// memory. Ports go to the VM's port bus, CPUID and MSRs to the VM's models,
+// interrupts come from the CPU's interrupt source by event injection.
+#pragma once
+
+#include "cpu/interrupts.h"
+#include "emu/exec_engine.h"
+#include "kernel/types.h"
+#include "vm/vm_svm.h"
+#include "vmm/guest_cpu.h"
+#include "vmm/mmio_decoder.h"
+#include "vmm/vmx_common.h"
+
+class VmOs;
+class VmCpuState;
+class Vlapic;
+class VmcsAccess;
+class PagePool;
+struct VmOsView;
+struct OsModeRecord;
+
+// Run results beyond the emulated CPU's events.
+constexpr u32 kVmVmxStartFailed = 19;
+// Errors recorded on the VM's stop path.
+constexpr u32 kErrVmVmxUnhandledExit = 104;
+constexpr u32 kErrVmVmxMissingControls = 134;  // no PAT switching, EPT or unrestricted guest
+constexpr u32 kLocVmVmx = 0x07150000;
+
+// ---- what the guest's controls depend on ----------------------------------------------------
+struct VmVmxControlOptions {
+    u8 haltExiting;     // the firmware asks for HLT exits
+    u8 mwaitExiting;    // ... and MWAIT exits
+    u8 wbinvdAllowed;   // the OS may flush the caches itself
+    u8 useVpid;         // the VPID setting of the system
+    u8 helperMachine;   // #UD exits
+    u8 hostLongMode;
+    u8 osNumber;
+    u8 cpu;
+};
+
+struct VmVmxControls {
+    u32 pin, proc, proc2, exit, entry;
+    u32 exceptionBitmap;
+    u16 vpid;  // 0: none
+};
+
+constexpr u32 kVmcsTscOffset = 0x2010;
+constexpr u8 kVmVmxVectorDb = 1;
+
+// Primary controls beyond the monitor's.
+constexpr u32 kVmxPinExternalInterrupt = 1u << 0;
+constexpr u32 kVmxProcInterruptWindow = 1u << 2;
+constexpr u32 kVmxProcTscOffsetting = 1u << 3;
+constexpr u32 kVmxProcHlt = 1u << 7;
+constexpr u32 kVmxProcInvlpg = 1u << 9;
+constexpr u32 kVmxProcMwait = 1u << 10;
+constexpr u32 kVmxProcRdpmc = 1u << 11;
+constexpr u32 kVmxProcRdtsc = 1u << 12;
+constexpr u32 kVmxProcCr8Load = 1u << 19;
+constexpr u32 kVmxProcCr8Store = 1u << 20;
+constexpr u32 kVmxProcMovDr = 1u << 23;
+constexpr u32 kVmxProcMonitor = 1u << 29;
+constexpr u32 kVmxProcPause = 1u << 30;
+constexpr u32 kVmxProc2Vpid = 1u << 5;
+constexpr u32 kVmxProc2Wbinvd = 1u << 6;
+constexpr u32 kVmxExitAckInterrupt = 1u << 15;
+constexpr u32 kVmxExitSaveDebug = 1u << 2;
+constexpr u32 kVmxEntryLoadDebug = 1u << 2;
+
+// Exit reasons beyond the monitor's.
+constexpr u32 kVmxExitExternalInterrupt = 1;
+constexpr u32 kVmxExitInterruptWindow = 7;
+constexpr u32 kVmxExitGetsec = 11;
+constexpr u32 kVmxExitInvd = 13;
+constexpr u32 kVmxExitInvlpg = 14;
+constexpr u32 kVmxExitRdpmc = 15;
+constexpr u32 kVmxExitRdtsc = 16;
+constexpr u32 kVmxExitMovDr = 29;
+constexpr u32 kVmxExitMwait = 36;
+constexpr u32 kVmxExitMonitor = 39;
+constexpr u32 kVmxExitPause = 40;
+constexpr u32 kVmxExitEptMisconfig = 49;
+constexpr u32 kVmxExitRdtscp = 51;
+constexpr u32 kVmxExitRdrand = 57;
+constexpr u32 kVmxExitXrstors = 64;
+
+// The guest's controls: every word from its required bits, external
+// interrupts, NMIs and the interrupt window exiting, EPT and unrestricted
+// guest, I/O and MSR bitmaps, PAT switched at entry and exit, EFER where
+// the CPU switches it. 0, or 134 when PAT switching, the secondary
+// controls, EPT or unrestricted guest are missing.
+u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions& options, VmVmxControls* out);
+
+// The 4 KB MSR bitmap of one vCPU: every MSR exits except the per-thread
+// ones the guest may reach directly (PAT too unless write combining is
+// off for the OS).
+void vmVmxBuildMsrBitmap(u8* bitmap, bool trapPat);
+bool vmVmxMsrExits(const u8* bitmap, u32 msr, bool write);
+
+// ---- the cache-control throttle -------------------------------------------------------------
+// The PMU operations the throttle needs (the kernel's on hardware, a test's
+// fake otherwise: neither Bochs nor QEMU TCG has a PMU).
+struct VmVmxPmu {
+    void* context;
+    bool (*write)(void* context, u32 msr, u64 value);  // #GP-safe
+    void (*unmaskCounterLint)(void* context, bool unmask);
+};
+struct VmVmxCacheControl {
+    u8 enabled;
+    u64 preload;
+    u32 delayUs;
+};
+// The default number of events between stalls for a throttle of 1 to 48.
+u64 vmVmxCacheThreshold(u32 throttle);
+// Programs the counted event and works out the preload; disabled for a
+// throttle of 0.
+void vmVmxCacheControlInit(VmVmxCacheControl* control, const VmVmxPmu& pmu, u32 throttle, u32 event, u32 mask,
+                           u64 threshold, u32 delayUs);
+// Before each entry: the counter restarts from the preload.
+void vmVmxCacheControlArm(const VmVmxCacheControl& control, const VmVmxPmu& pmu);
+
+// What one run did, for the runner's statistics and the tests.
+struct VmVmxCounters {
+    u32 exits;
+    u32 runs;
+    u32 ioExits;
+    u32 eptViolations;
+    u32 injected;
+    u32 refusedPages;
+};
+
+class VmVmx final : public GuestCpu, public ExecEngine {
+public:
+    VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
+    ~VmVmx() override;
+
+    // ---- GuestCpu ------------------------------------------------------------------------
+    bool fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) override;
+    bool isLongMode() override;
+    void getCodeSize(u8* csL, u8* csD) override;
+    bool isProtectedMode() override;
+    u32 getFlags() override;
+    void setFlags(u32 flags) override;
+    u64 getReg(u32 reg) override;
+    u64 readReg(u32 reg, u32 size) override;
+    void addToReg(u32 reg, u64 addend) override;
+    void subFromReg(u32 reg, u64 subtrahend) override;
+    void writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) override;
+    void skipInstruction(u32 length) override;
+    bool readVirt64(u64 address, u64* value) override;
+    bool writeVirt(u64 address, u64 value, u32 size) override;
+    u64 linearFromReg(u32 operandSize, u32 segment, u32 reg) override;
+    u64 translate(u64 address) override;
+    bool readGuest(u64 address, u64 physical, u32 size, void* buffer) override;
+    bool writeGuest(u64 address, u64 physical, u32 size, const void* buffer) override;
+
+    // ---- ExecEngine ----------------------------------------------------------------------
+    // Copies the segment registers from the VMCS into the CPU state.
+    void notify() override;
+    // VMX on, the exit loop and VMX off; the event that ended the loop, or 19
+    // when the start failed (VMX unusable or locked off, a control missing,
+    // an entry the processor refused). Host interrupts stay as the caller
+    // has them.
+    u32 run(u64 budget) override;
+
+    // ---- Set-up ---------------------------------------------------------------------------
+    // The pages the vCPU works in: the VMXON region, the VMCS, its MSR
+    // bitmap and the mapped EPT table pool.
+    void attach(u8* vmxonRegion, u8* vmcsRegion, u8* msrBitmap, u32 tablePool, u32 tablePoolSize);
+    // The creation's pages, given back with the object.
+    void ownPages(PagePool* pool, void* vmcs, void* msrBitmap, void* vmxonBlock, u32 window, u32 windowSize);
+    // The VMCS the fields go to (host tests bring one; run selects the CPU's).
+    void useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps);
+    void setIrqSource(const VmSvmIrqSource* source);
+    void useVlapic(Vlapic* lapic);
+
+    // Writes the controls, the host state and the guest state; false when a
+    // control is missing (error 134) or the guest state cannot be entered.
+    bool setUpVmcs();
+    // One exit recorded in the VMCS; true when the guest may continue.
+    bool handleExit();
+    // EmuCpu to VMCS, and back (0 full, 2 segment registers only).
+    bool loadGuestState();
+    void storeGuestState(u32 depth);
+    // Before each entry: an interrupt or NMI of the source injected, or the
+    // window asked for.
+    void pollInterrupts();
+    bool readMsr(u32 msr, u64* value);
+    bool writeMsr(u32 msr, u64 value);
+
+    // The OS's memory access throttle: the counter, its stall handler on
+    // vector 0x32 and the /SYSTEM keys that name the counted event. Before
+    // each entry the counter restarts; at the end of a run its interrupt is
+    // masked again.
+    void setUpCacheControl();
+    void armCacheControl();
+    void endCacheControl();
+    u32 cacheDelay() const { return cache_.delayUs; }
+
+    const VmVmxControls& controls() const { return controls_; }
+    const VmVmxCounters& counters() const { return counters_; }
+    u64 eptPointer() const { return eptPointer_; }
+    u64 guestEfer() const { return guestEfer_; }
+
+private:
+    u64 field(u32 encoding);
+    void setField(u32 encoding, u64 value);
+    bool startRun();
+    void stopRun();
+    void loadExitState();
+    void finishExitState();
+    void syncControlState();
+    u64 guestCr0();
+    u64 guestCr4();
+    bool writeCr0(u64 value);
+    bool writeCr4(u64 value);
+    bool loadPdptes();
+    bool crExit();
+    bool cpuidExit();
+    bool msrExit(bool write);
+    bool ioExit();
+    bool stringIo(bool isRead, u16 port, u32 size, bool rep);
+    bool portAccess(bool isRead, u16 port, u32 size, u32* value);
+    bool eptViolation();
+    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
+    bool refusePage(u64 guestPhysical, bool write);
+    bool armStep(u64 page, u32 scratch);
+    void finishStep();
+    bool exceptionExit();
+    bool haltExit(bool interruptsOn);
+    bool intrExit();
+    bool xsetbvExit();
+    void skip();
+    void injectException(u8 vector, bool errorCode);
+    void stopVm(bool alternative);
+    void unhandled(u32 reason);
+    void invalidateEpt();
+    bool linearToPhysical(u64 linear, bool write, u64* physical);
+    bool accessLinear(u64 linear, u32 size, void* buffer, bool write);
+
+    VmOs* vm_;
+    VmOsView* view_;
+    VmCpuState* state_;
+    OsModeRecord* mode_;
+    u8 hostCpu_;
+    VmcsAccess* vmcs_ = nullptr;
+    u8 ownsVmcs_ = 0;
+    VmxCapabilities caps_{};
+    VmVmxControls controls_{};
+    u8* vmxonRegion_ = nullptr;
+    u8* vmcsRegion_ = nullptr;
+    u8* msrBitmap_ = nullptr;
+    u32 tablePool_ = 0;
+    u32 tablePoolSize_ = 0;
+    u64 eptPointer_ = 0;
+    u8 launched_ = 0;
+    u8 vmxOn_ = 0;
+    u8 skipFailed_ = 0;
+    u8 stopped_ = 0;
+    u8 singleStep_ = 0;
+    u8 crSaved_ = 0;
+    VmVmxCacheControl cache_{};
+    intHandlerRecord cacheHandler_{};
+    u8 cacheHooked_ = 0;
+    u32 stepFlags_ = 0;
+    u64 stepPage_ = 0;
+    u32 savedCr4_ = 0;
+    u32 savedCr0_ = 0;
+    u64 guestEfer_ = 0;
+    u64 lastIntrRip_ = 0;
+    u32 intrRepeats_ = 0;
+    const VmSvmIrqSource* source_ = nullptr;
+    VmSvmIrqSource lapicSource_{};
+    Vlapic* lapic_ = nullptr;
+    MmioDecoder decoder_;
+    VmVmxCounters counters_{};
+    u64 mtrrFixed_[11] = {
+        0x0606060606060606ull, 0x0606060606060606ull, 0, 0, 0, 0, 0, 0x0606060606060606ull, 0x0606060606060606ull,
+        0x0606060606060606ull, 0x0606060606060606ull};
+    u64 mtrrDefType_ = 0xC00;
+    PagePool* pool_ = nullptr;
+    void* ownedVmcs_ = nullptr;
+    void* ownedBitmap_ = nullptr;
+    void* ownedVmxon_ = nullptr;
+    u32 window_ = 0;
+    u32 windowSize_ = 0;
+};
+
+// The vCPU of the VM's CPU cpu (its view's CPU state), its pages from the
+// VM's page pool, the heap and the OS's mode record. Null on failure, the
+// error recorded and the VM stopped.
+ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu);
+void vmVmxDestroy(ExecEngine* engine);
+// A virtual CPU of either kind, by the processor it was made for.
+void vmVirtualCpuDestroy(ExecEngine* engine);
