@@ -100,7 +100,8 @@ void bootContinue() {
     vm->views[0].vm = vm;
 
     PagePool* pool = new PagePool;
-    ktestCheck(pool != nullptr && pagePoolInitOwned(pool, 8 * 4096) == 0, "the VM's page pool");
+    // The CPU state's host space and the virtual CPU's pages come from it.
+    ktestCheck(pool != nullptr && pagePoolInitOwned(pool, 16 * 4096) == 0, "the VM's page pool");
     VmBus* bus = new VmBus;
     ktestCheck(bus != nullptr, "no bus");
     vm->bus = bus;
