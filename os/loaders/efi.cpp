@@ -8,6 +8,7 @@
 #include "formats/pe_image.h"
 #include "kernel/digest.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/units.h"
@@ -63,13 +64,23 @@ u32 guestWrite(const OsRecord* os, u64 at, const void* bytes, u32 size) {
     return gmWrite(&view, at, bytes, size);
 }
 
-// Checks the packed bytes at a physical address through a window.
-u32 checkAt(u64 address, u32 size, u32 cpu) {
+// The copy's bytes into a heap buffer, read once: the digest is checked and
+// the image loaded from the same bytes. Null on failure (error recorded).
+u8* readCopy(u64 address, u32 size, u32 cpu) {
+    u8* buffer = static_cast<u8*>(malloc(size));
+    if (buffer == nullptr) {
+        errSet(kErrNotEnoughMemory, kLocDigest, size);
+        return nullptr;
+    }
     const u32 window = memMapPhys(address, size, cpu);
-    if (window == 0) return errSet(kErrEfiLoad, kLocDigest, static_cast<u32>(address >> 32), static_cast<u32>(address));
-    const u32 error = ldrEfiCheckStage(reinterpret_cast<const u8*>(static_cast<uintptr_t>(window)), size);
+    if (window == 0) {
+        free(buffer);
+        errSet(kErrEfiLoad, kLocDigest, static_cast<u32>(address >> 32), static_cast<u32>(address));
+        return nullptr;
+    }
+    hwPhysRead(window, buffer, size);
     memUnmap(window, size, cpu);
-    return error;
+    return buffer;
 }
 
 // The pristine copy, made at the first use.
@@ -87,12 +98,22 @@ u32 pristineCopy(u32 cpu) {
         return errSet(kErrEfiLoad, kLocCopy, size);
     const u32 window = memMapPhys(base, size, cpu);
     if (window == 0) return errSet(kErrEfiLoad, kLocCopy, static_cast<u32>(base));
-    u8* copy = reinterpret_cast<u8*>(static_cast<uintptr_t>(window));
-    memcpy(copy, packed, size);
-    const u32 error = ldrEfiCheckStage(copy, size);
-    if (error != 0) memset(copy, 0, size);
+    hwPhysWrite(window, packed, size);
     memUnmap(window, size, cpu);
-    if (error != 0) return errSet(kErrEfiLoad, kLocCopy, static_cast<u32>(base));
+    u8* copy = readCopy(base, size, cpu);
+    u32 error = copy != nullptr ? ldrEfiCheckStage(copy, size) : kErrEfiLoad;
+    free(copy);
+    if (error != 0) {
+        // A copy that does not match is not left for anybody.
+        const u32 wipe = memMapPhys(base, size, cpu);
+        if (wipe != 0) {
+            static const u8 zeros[256] = {};
+            for (u32 at = 0; at < size; at += sizeof(zeros))
+                hwPhysWrite(wipe + at, zeros, size - at < sizeof(zeros) ? size - at : sizeof(zeros));
+            memUnmap(wipe, size, cpu);
+        }
+        return errSet(kErrEfiLoad, kLocCopy, static_cast<u32>(base));
+    }
     pristineAddress = base;
     pristineSize = size;
     return 0;
@@ -100,14 +121,13 @@ u32 pristineCopy(u32 cpu) {
 
 // Loads the image part of the checked copy for the OS below 4 GB.
 u32 loadStageImage(const OsRecord* os, u32 cpu, u32 mask, u64* entry, u64* destination, u64* size) {
-    u32 error = checkAt(pristineAddress, pristineSize, cpu);
+    u8* copy = readCopy(pristineAddress, pristineSize, cpu);
+    if (copy == nullptr) return errGetLast();
+    u32 error = ldrEfiCheckStage(copy, pristineSize);
+    const bool loaded = error == 0 && peImageLoad(os->bootCpu, os->bootCpu, mask, copy + kEfiDigestSize,
+                                                  pristineSize - kEfiDigestSize, entry, destination, size);
+    free(copy);
     if (error != 0) return error;
-    const u32 window = memMapPhys(pristineAddress, pristineSize, cpu);
-    if (window == 0) return errSet(kErrEfiLoad, kLocPeLoad, static_cast<u32>(pristineAddress));
-    const u8* pe = reinterpret_cast<const u8*>(static_cast<uintptr_t>(window)) + kEfiDigestSize;
-    const bool loaded =
-        peImageLoad(os->bootCpu, os->bootCpu, mask, pe, pristineSize - kEfiDigestSize, entry, destination, size);
-    memUnmap(window, pristineSize, cpu);
     if (!loaded) return errSet(kErrEfiLoad, kLocPeLoad, os->osNumber);
     // The stage runs from its identity-mapped first 4 GB.
     if (*destination == 0 || *size == 0 || *entry == 0 || *destination + *size > k4GiB || *entry < *destination ||
@@ -277,6 +297,11 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
     }
     *reserved = alignUp(imageSize, kPageSize4K) + kEfiEnvironmentBytes + c->smbiosCopySize;
     return 0;
+}
+
+u64 ldrEfiPristineCopy(u32* size) {
+    if (size != nullptr) *size = pristineSize;
+    return pristineAddress;
 }
 
 void ldrEfiReset() {

@@ -70,5 +70,7 @@ u32 ldrEfiReserveRest(u64 bytes, OsRecord* os, u32 numaMask);
 // the OS's nodes, *reserved the bytes reserved.
 u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBootFile, u32* numaMask, u64* reserved);
 
+// Physical address of the pristine copy, 0 before its first use.
+u64 ldrEfiPristineCopy(u32* size);
 // Forgets the pristine copy (host tests).
 void ldrEfiReset();

@@ -5,6 +5,8 @@
 // entry under the monitor (privileged).
 #include "os/loaders/linux.h"
 
+#include "kernel/control_regs.h"
+
 #include "config/bios_presence.h"
 #include "formats/pe_image.h"
 #include "kernel/error.h"
@@ -16,6 +18,7 @@
 #include "memory/mem_reserve.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
+#include "os/loaders/efi.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
@@ -51,10 +54,18 @@ constexpr u16 kResetCs = 0xF000;
 constexpr u32 kResetIp = 0xFFF0;
 constexpr u16 kRealModeSp = 0xFFF0;
 constexpr u16 kRealModeIdtLimit = 0x3FF;
-constexpr u8 kGuestKindStarted = 1u << 5;       // mode byte 203 bit 5
-constexpr u8 kHardwareUnrestricted = 1u << 5;  // mode byte 204 bit 5
+constexpr u32 kCr0Pe = 1u << 0;
+constexpr u32 kCr0Et = 1u << 4;
+constexpr u64 k2M = 0x200000;
+constexpr u8 kOrder2M = 21;
+constexpr u64 kEfiInitrdLow = 0x400000;
+constexpr u64 kEfiLowReserve = 0x10000;
+constexpr u64 kEfiKernelSpare = 0x8000000;
+constexpr u32 kEfiInitrdFactor = 16;
 
 const OsLoaderType kType6 = {kOsTypeLinux, kOsPlacementFree, ldrLinuxProbe, ldrLinuxLoad, ldrLinuxStart};
+const OsLoaderType kType20 = {kOsTypeLinuxEfiHandover, kOsPlacementFree, ldrLinuxProbe, ldrLinuxEfiLoad,
+                              ldrLinuxEfiStart};
 
 bool helperMade = false;
 
@@ -126,9 +137,8 @@ u32 placeLowArea(Load& b) {
     return 0;
 }
 
-// The command line at the end of the low area, the heap below it.
-u32 writeCommandLine(Load& b) {
-    LinuxSetupHeader& h = b.info.header;
+// The boot line with the added words into the zeroed buffer at ptr.
+u32 putCommandLine(const Load& b, u64 ptr) {
     const u32 length = bootlineLength(b.runtime);
     u32 excess = 0;
     const u32 error = ldrLinuxCheckBootline(length, b.buffer, &excess);
@@ -141,6 +151,18 @@ u32 writeCommandLine(Load& b) {
                  static_cast<int>(excess));
         return errSet(error, kLocBootline, b.os->osNumber, excess);
     }
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    const u32 added = sizeof(kLinuxAddedWords) - 1;
+    if (gmZero(&view, ptr, static_cast<u32>(b.buffer)) != 0 || gmWrite(&view, ptr, b.runtime->bootline, length) != 0 ||
+        gmWrite(&view, ptr + length, kLinuxAddedWords, added) != 0)
+        return errSet(kErrLinuxLoad, kLocCmdline, static_cast<u32>(ptr));
+    return 0;
+}
+
+// The command line at the end of the low area, the heap below it.
+u32 writeCommandLine(Load& b) {
+    LinuxSetupHeader& h = b.info.header;
     const u64 lowEnd = b.lowBase + b.lowSize;
     const u64 ptr = ldrLinuxCmdLinePtr(lowEnd, b.buffer);
     // The move to the 2 KB boundary must not reach into the setup.
@@ -148,12 +170,8 @@ u32 writeCommandLine(Load& b) {
         logPrint(0, "Error loading Linux. Can't reserve enough lower memory.\n");
         return errSet(kErrLinuxLowMemory, kLocCmdline, static_cast<u32>(ptr), b.info.setupSize);
     }
-    GuestMemory view;
-    osGuestMemory(b.os, &view);
-    const u32 added = sizeof(kLinuxAddedWords) - 1;
-    if (gmZero(&view, ptr, static_cast<u32>(b.buffer)) != 0 || gmWrite(&view, ptr, b.runtime->bootline, length) != 0 ||
-        gmWrite(&view, ptr + length, kLinuxAddedWords, added) != 0)
-        return errSet(kErrLinuxLoad, kLocCmdline, static_cast<u32>(ptr));
+    const u32 error = putCommandLine(b, ptr);
+    if (error != 0) return error;
     h.cmdLinePtr = static_cast<u32>(ptr);
     // The heap ends where the command line starts, inside the setup's segment.
     const u64 heapEnd = minOf(ptr - b.lowBase, kRealModeSegment);
@@ -252,6 +270,164 @@ u32 loadBody(Load& b) {
         gmWrite(&view, kernelAt, file + b.info.setupSize, b.info.kernelSize) != 0)
         return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(kernelAt), b.info.kernelSize);
     return 0;
+}
+
+
+// ---- type 20 ---------------------------------------------------------------
+
+struct EfiLoad {
+    Load b;
+    EfiLoadContext* context;
+    u64 total;  // T: the OS's memory reserved so far
+    u64 bootParams;
+    u64 bootParamsSize;
+    u64 kernelAt;
+    u64 kernelRoom;  // S
+    u32 initramfsSize;
+};
+
+u32 reserveForOs(const OsRecord* os, u64 low, u64 high, u64 size, u8 order, u32 mode, u64* base) {
+    return memReserveRange(low, high, size, order, os->bootCpu, mode, base);
+}
+
+u32 efiBootParams(EfiLoad& e) {
+    Load& b = e.b;
+    const u64 room = alignUp(alignUp(b.buffer, kPageSize4K) + kPageSize4K, k2M);
+    u64 base = 0;
+    if (memReserveOnNodes(room, k4GiB, kOrder2M, b.os->bootCpu, b.numa, &base) != 0) {
+        logPrint(0, "Error loading Linux. Failed to reserve memory.\n");
+        return errSet(kErrLinuxLoad, kLocSpare, b.os->osNumber);
+    }
+    e.total += room;
+    e.bootParams = base;
+    e.bootParamsSize = kPageSize4K + b.buffer;
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    if (gmZero(&view, base, static_cast<u32>(kPageSize4K)) != 0)
+        return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(base));
+    return 0;
+}
+
+u32 efiInitramfs(EfiLoad& e) {
+    Load& b = e.b;
+    if (b.initramfs == nullptr) return 0;
+    bool loaded = false;
+    if (!ldrProbeBringIn(b.os, b.initramfs, &loaded)) return errSet(kErrLinuxLoad, kLocInitramfs, b.os->osNumber);
+    const u8* bytes = nullptr;
+    u32 size = 0;
+    initramfsBytes(b.initramfs, &bytes, &size);
+    const LinuxSetupHeader& h = b.info.header;
+    const u64 limit = h.initrdAddrMax != 0 ? u64{h.initrdAddrMax} : kLinuxOldInitrdMax;
+    const u64 room = alignUp(size, k2M);
+    u64 base = 0;
+    if (reserveForOs(b.os, kEfiInitrdLow, limit, room, kOrder2M, kMemTopDown, &base) != 0 || base < kEfiInitrdLow) {
+        ldrProbeRelease(b.initramfs, loaded);
+        logPrint(0, "Error loading Linux. Failed to reserve memory for initramfs.\n");
+        return errSet(kErrLinuxLoad, kLocInitrdReserve, b.os->osNumber, size);
+    }
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    const u32 error = gmWrite(&view, base, bytes, size);
+    ldrProbeRelease(b.initramfs, loaded);
+    if (error != 0) return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(base), size);
+    e.total += room;
+    e.initramfsSize = size;
+    b.info.header.ramdiskImage = static_cast<u32>(base);
+    b.info.header.ramdiskSize = size;
+    return 0;
+}
+
+// The kernel at or above pref_address in S bytes of its alignment.
+u32 efiKernel(EfiLoad& e) {
+    Load& b = e.b;
+    const LinuxSetupHeader& h = b.info.header;
+    const u64 alignment = h.kernelAlignment != 0 ? u64{h.kernelAlignment} : kLinuxDefaultAlignment;
+    const u64 p = b.info.kernelSize;
+    const u64 s = alignUp(h.initSize != 0 ? maxOf(u64{h.initSize}, p) : kLinuxKernelWindowFactor * p, kPageSize4K);
+    u64 base = 0;
+    u32 error = kErrLinuxLoad;
+    if (isPowerOfTwo(alignment) && s <= k4GiB && h.prefAddress <= k4GiB - s) {
+        const u8 order = static_cast<u8>(maxOf(orderOf(alignment), kMemPageOrder));
+        error = memFindPlacement(h.prefAddress, k4GiB, s, order, kMemBottomUp, &base);
+        if (error == 0) error = reserveForOs(b.os, base, base + s, s, order, kMemBottomUp, &base);
+    }
+    if (error != 0) {
+        logPrint(0, "Error loading Linux. Failed to reserve memory for kernel.\n");
+        return errSet(kErrLinuxLoad, kLocKernel, b.os->osNumber, static_cast<u32>(s));
+    }
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    if (gmWrite(&view, base, b.kernel->imageAddress + b.info.setupSize, b.info.kernelSize) != 0)
+        return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(base), b.info.kernelSize);
+    e.total += s;
+    e.kernelAt = base;
+    e.kernelRoom = s;
+    return 0;
+}
+
+u32 efiMemorySize(EfiLoad& e) {
+    OsRecord* os = e.b.os;
+    const u64 wanted = os->memorySize;
+    if (wanted == 0) return 0;
+    struct Piece {
+        u64 size;
+        u64 limit;
+        u8 order;
+    };
+    const Piece pieces[] = {
+        {kEfiLowReserve, kLinuxFixedKernel, kMemPageOrder},
+        {alignUp(e.kernelRoom, k2M) + kEfiKernelSpare, k4GiB, kOrder2M},
+        {e.b.initramfs != nullptr ? kEfiInitrdFactor * alignUp(e.initramfsSize, k2M) : 0, k4GiB, kOrder2M},
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.size == 0) continue;
+        if (memReserveOnNodes(piece.size, piece.limit, piece.order, os->bootCpu, e.b.numa, nullptr) != 0)
+            return errSet(kErrEfiLoad, kLocSpare, os->osNumber, static_cast<u32>(piece.size));
+        e.total += piece.size;
+    }
+    if (e.total >= wanted) {
+        logPrint(0, "Not enough memory assigned to %s/%u.\n", "/OS", os->osNumber);
+        return errSet(kErrEfiLoad, kLocMemorySize, os->osNumber, static_cast<u32>(e.total >> 20));
+    }
+    return ldrEfiReserveRest(wanted - e.total, os, e.b.numa);
+}
+
+u32 efiLoadBody(EfiLoad& e) {
+    Load& b = e.b;
+    u32 error = osApplyConfig(b.os);
+    if (error != 0) return error;
+    error = ldrEfiLoadStage(b.os, b.runtime, b.os->bootCpu, false, &b.numa, &e.total);
+    if (error != 0) return error;
+    e.context = static_cast<EfiLoadContext*>(b.os->loaderContext);
+    if (e.context == nullptr) return errSet(kErrEfiLoad, kLocContext, b.os->osNumber);
+    b.info = ldrLinuxInspect(b.kernel->imageAddress, b.kernel->imageSize);
+    LinuxSetupHeader& h = b.info.header;
+    // The handover entry must lie inside the kernel's bytes.
+    if (b.info.kind < kLinuxUsable || u64{h.handoverOffset} + kRealModeEntryOffset >= b.info.kernelSize)
+        return errSet(kErrLinuxLoad, kLocBringIn, b.os->osNumber);
+    b.buffer = ldrLinuxCmdlineBuffer(h);
+    error = efiBootParams(e);
+    if (error == 0) error = efiInitramfs(e);
+    const u64 cmdLine = e.bootParams + kPageSize4K;
+    if (error == 0) error = putCommandLine(b, cmdLine);
+    if (error == 0) error = efiKernel(e);
+    if (error != 0) return error;
+
+    EfiLoadContext* c = e.context;
+    c->osImage = static_cast<u32>(e.kernelAt);
+    c->osImageSize = static_cast<u32>(e.kernelRoom);
+    c->osEntry = static_cast<u32>(e.kernelAt + kRealModeEntryOffset + h.handoverOffset);
+    c->bootParams = static_cast<u32>(e.bootParams);
+    c->bootParamsSize = static_cast<u32>(e.bootParamsSize);
+    h.typeOfLoader = 0xFF;
+    h.vidMode = 0xFFFF;
+    h.cmdLinePtr = static_cast<u32>(cmdLine);
+    h.code32Start = static_cast<u32>(e.kernelAt);
+    GuestMemory view;
+    osGuestMemory(b.os, &view);
+    if (gmWrite(&view, e.bootParams + kLinuxHeaderOffset, &h, sizeof(h)) != 0)
+        return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(e.bootParams));
+    return efiMemorySize(e);
 }
 
 }  // namespace
@@ -385,8 +561,8 @@ bool ldrLinuxProbe(OsRecord* os, RuntimeNode* runtime) {
         ldrProbeRelease(initramfs, loaded);
         if (!accepted) return false;
     }
-    // The EFI handover path (type 20) takes over when its loader is built;
-    // until then every usable bzImage boots through the virtual BIOS.
+    // Without a PC BIOS the kernel can only start through its EFI entry.
+    if (kind == kLinuxUsableEfi && !biosIsPresent()) return ldrAccept(os, &kType20) == 0;
     return ldrAccept(os, &kType6) == 0;
 }
 
@@ -430,12 +606,12 @@ void ldrLinuxStart(OsRecord* os) {
     if (os->virtualized != 0) {
         mode->cs = kResetCs;
         mode->eip = kResetIp;
-        mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindStarted);
+        mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
         osStartCommon(os, mode);
         if (biosIsPresent()) bootVmCopySettings(mode);
         osEnterGuest(os);
     }
-    if ((mode->hardwareVirt & kHardwareUnrestricted) == 0) {
+    if ((mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0) {
         errSet(kErrLinuxLoad, kLocStart, os->osNumber, mode->hardwareVirt);
         sysStopCpu();
     }
@@ -446,7 +622,7 @@ void ldrLinuxStart(OsRecord* os) {
     mode->eip = 0;
     mode->ds = mode->es = mode->fs = mode->gs = mode->ss = segment;
     mode->esp = kRealModeSp;
-    mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindStarted);
+    mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
     osStartCommon(os, mode);
     osEnterGuest(os);
 }
@@ -454,4 +630,32 @@ void ldrLinuxStart(OsRecord* os) {
 bool ldrLinuxRegister() {
     helperMade = false;
     return osRegisterLoader(kOsProbeLinux, &kType6);
+}
+
+u32 ldrLinuxEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
+    (void)apicId;  // every reservation is made for the OS's boot CPU
+    EfiLoad e{};
+    e.b.os = os;
+    e.b.runtime = runtime;
+    e.b.kernel = runtime->images;
+    e.b.initramfs = e.b.kernel->next;
+    bool loaded = false;
+    if (!ldrProbeBringIn(os, e.b.kernel, &loaded)) return errSet(kErrLinuxLoad, kLocBringIn, os->osNumber);
+    const u32 error = efiLoadBody(e);
+    ldrProbeRelease(e.b.kernel, loaded);
+    return error;
+}
+
+void ldrLinuxEfiStart(OsRecord* os) {
+    OsModeRecord* mode = os->modeRecord;
+    if (mode == nullptr || os->loaderContext == nullptr) {
+        errSet(kErrEfiLoad, kLocStart, os->osNumber);
+        return;
+    }
+    mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
+    osStartCommon(os, mode);
+    // Paged protected mode with PAE: the stage is entered in long mode.
+    mode->cr0 |= kCr0Pe | kCr0Et | kCr0Pg;
+    mode->cr4 |= kCr4Pae | kCr4Osfxsr;
+    osEnterGuest(os);
 }

@@ -1,9 +1,11 @@
-// Linux bzImage kernels, guest type 6: the real-mode setup and the
+// Linux bzImage kernels. Guest type 6: the real-mode setup and the
 // protected-mode kernel are placed in the OS's memory with an optional
 // initramfs, and the setup header in the low area tells the kernel where
 // everything went. A virtualized OS starts at the reset vector of its
 // virtual BIOS, which jumps to the setup; a watched privileged OS enters the
-// setup directly under the monitor.
+// setup directly under the monitor. Guest type 20 (a bzImage that is also
+// a PE image, on a machine without a usable PC BIOS) starts through the
+// EFI boot stage at the kernel's EFI handover entry.
 //
 // Every offset and size read from the header is checked against the image
 // before use, in 64-bit arithmetic, and every write lands inside a
@@ -174,5 +176,9 @@ bool ldrLinuxProbe(OsRecord* os, RuntimeNode* runtime);
 u32 ldrLinuxLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId);
 // Starts the OS; returns only when its entry state cannot be set.
 void ldrLinuxStart(OsRecord* os);
+// Type 20: the kernel behind the EFI boot stage, entered at its handover
+// entry with a boot parameters page and the command line after it.
+u32 ldrLinuxEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId);
+void ldrLinuxEfiStart(OsRecord* os);
 // Registers types 6 and 20 in their probe slot; false when it is taken.
 bool ldrLinuxRegister();

@@ -11,7 +11,9 @@
 
 #include "kernel/error.h"
 #include "memory/mem_reserve.h"
+#include "os/loaders/efi.h"
 #include "os/loaders/vxworks.h"
+#include "os/os_mode.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
 
@@ -31,6 +33,7 @@ struct BzSpec {
     u32 cmdlineSize = 2047;
     u32 initSize = 0;
     u32 kernelBytes = 0x3000;
+    u32 handover = 0x190;
     u16 bootFlag = kLinuxBootFlag;
     u32 magic = kLinuxHdrS;
 };
@@ -54,6 +57,7 @@ std::string bzImage(const BzSpec& s) {
     h.initrdAddrMax = 0x37FFFFFF;
     h.prefAddress = 0x1000000;
     h.sysSize = s.kernelBytes / 16;
+    h.handoverOffset = s.handover;
     std::memcpy(&file[kLinuxHeaderOffset], &h, sizeof(h));
     return file;
 }
@@ -243,12 +247,14 @@ protected:
     void SetUp() override {
         setUpLoader(kRamTop - 0x1000000, kRamTop);
         ASSERT_TRUE(ldrLinuxRegister());
+        ldrEfiReset();
     }
     void TearDown() override {
         for (OsRecord* o = osGetList(); o != nullptr; o = o->next) {
             free(o->loaderContext);
             o->loaderContext = nullptr;
         }
+        ldrEfiReset();
         tearDownLoader();
     }
     OsRecord* configure(const std::vector<std::string>& images, const char* bootline, u64 memorySize = 0) {
@@ -379,6 +385,117 @@ TEST_F(LdrLinuxTest, LoadRefusals) {
         OsRecord* os = configure({bzImage(BzSpec{})}, c.bootline, c.memorySize);
         ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles)) << c.what;
         EXPECT_EQ(os->load(os, os->bootFiles, 0), c.error) << c.what << serialText();
+        if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what;
+    }
+}
+
+// Walks identity tables in guest memory for one address.
+u64 walk(u64 root, u64 address) {
+    u64 e = 0;
+    sim().readBytes(root + ((address >> 39) & 511) * 8, &e, 8);
+    if ((e & 1) == 0) return ~0ull;
+    sim().readBytes((e & ~0xFFFull) + ((address >> 30) & 511) * 8, &e, 8);
+    if ((e & 1) == 0) return ~0ull;
+    sim().readBytes((e & ~0xFFFull) + ((address >> 21) & 511) * 8, &e, 8);
+    if ((e & 0x81) != 0x81) return ~0ull;
+    return (e & ~0x1FFFFFull) + (address & 0x1FFFFF);
+}
+
+TEST_F(LdrLinuxTest, EfiLoadPlacesStageBootParametersCommandLineAndKernel) {
+    BzSpec spec;
+    spec.initSize = 0x20000;
+    const std::string kernel = bzImage(spec);
+    const std::string cpio = "070701" + std::string(0x1800, 'c');
+    OsRecord* os = configure({kernel, cpio}, "console=ttyS0");
+    ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));  // claims the OS: a mode record
+    ASSERT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), 0u) << serialText();
+    const auto* c = static_cast<const EfiLoadContext*>(os->loaderContext);
+    const OsModeRecord* mode = os->modeRecord;
+    ASSERT_NE(c, nullptr);
+
+    // The stage, loaded and entered below 4 GB, with its environment.
+    EXPECT_NE(c->stageAddress, 0u);
+    EXPECT_LT(c->stageAddress, 0x100000000ull);
+    EXPECT_GT(mode->eip, c->stageAddress);
+    for (u64 address : {0x0ull, 0x7FFFF000ull, 0xFFFFFFFFull, c->stageAddress})
+        EXPECT_EQ(walk(mode->cr3, address), address) << std::hex << address;
+    EXPECT_TRUE(ldrOwnedByOs(os, mode->cr3, kEfiPageTablesSize));
+    u8 gdt[24];
+    sim().readBytes(mode->gdtBase, gdt, sizeof(gdt));
+    EXPECT_EQ(gdt[8 + 5], 0x9A);
+    EXPECT_EQ(gdt[16 + 5], 0x92);
+    EXPECT_EQ(mode->gdtLimit, 23u);
+    EXPECT_EQ(mode->idtBase, mode->gdtBase + 24);
+    EXPECT_EQ(mode->esp, mode->gdtBase + 0x1FFFF8);
+    EXPECT_EQ(mode->cs, kEfiCodeSelector);
+    EXPECT_EQ(mode->ss, kEfiDataSelector);
+    EXPECT_TRUE(ldrOwnedByOs(os, mode->ecx, 0x1000));
+    EXPECT_EQ(c->workAreaSize, kEfiWorkAreaSize);
+    EXPECT_EQ(c->workArea % 0x200000, 0u);
+
+    // The kernel at or above pref_address in its alignment, S = init_size.
+    EXPECT_GE(c->osImage, 0x1000000u);
+    EXPECT_EQ(c->osImage % 0x200000, 0u);
+    EXPECT_EQ(c->osImageSize, 0x20000u);
+    EXPECT_EQ(c->osEntry, c->osImage + 0x200 + 0x190);
+    EXPECT_EQ(textAt(c->osImage, 0x3000), kernel.substr(2560));
+    EXPECT_TRUE(ldrOwnedByOs(os, c->osImage, 0x20000));
+
+    // The boot parameters page with the header, the command line behind it.
+    const LinuxSetupHeader h = headerAt(c->bootParams);
+    EXPECT_EQ(h.header, kLinuxHdrS);
+    EXPECT_EQ(h.typeOfLoader, 0xFF);
+    EXPECT_EQ(h.code32Start, c->osImage);
+    EXPECT_EQ(h.cmdLinePtr, c->bootParams + 0x1000);
+    EXPECT_EQ(c->bootParamsSize, 0x1000u + 2048);
+    EXPECT_EQ(textAt(h.cmdLinePtr, 42), std::string("console=ttyS0 hpet=disable dis_ucode_ldr") + std::string(2, '\0'));
+    EXPECT_EQ(textAt(c->bootParams, 0x1F1), std::string(0x1F1, '\0'));
+    EXPECT_GE(h.ramdiskImage, 0x400000u);
+    EXPECT_EQ(h.ramdiskImage % 0x200000, 0u);
+    EXPECT_EQ(h.ramdiskSize, cpio.size());
+    EXPECT_EQ(textAt(h.ramdiskImage, static_cast<u32>(cpio.size())), cpio);
+}
+
+TEST_F(LdrLinuxTest, EfiStageCopyIsMadeOnceAndCheckedAtEveryUse) {
+    OsRecord* os = configure({bzImage(BzSpec{})}, "quiet");
+    ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));
+    ASSERT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), 0u) << serialText();
+    u32 size = 0;
+    const u64 copy = ldrEfiPristineCopy(&size);
+    ASSERT_NE(copy, 0u);
+    const u8* packed = nullptr;
+    u32 embedded = 0;
+    ldrEfiEmbeddedStage(&packed, &embedded);
+    EXPECT_EQ(size, embedded);
+
+    // A second load finds the same copy; a changed byte in it stops the next.
+    u32 mask = 0;
+    u64 reserved = 0;
+    ASSERT_EQ(ldrEfiLoadStage(os, os->bootFiles, 0, false, &mask, &reserved), 0u);
+    EXPECT_EQ(ldrEfiPristineCopy(nullptr), copy);
+    u8 byte = 0;
+    sim().readBytes(copy + size / 2, &byte, 1);
+    byte ^= 0x40;
+    sim().writeBytes(copy + size / 2, &byte, 1);
+    EXPECT_EQ(ldrEfiLoadStage(os, os->bootFiles, 0, false, &mask, &reserved), kErrEfiLoad);
+}
+
+TEST_F(LdrLinuxTest, EfiMemorySizeAccounting) {
+    const struct {
+        const char* what;
+        u64 memorySize;
+        u32 error;
+        const char* message;
+    } cases[] = {
+        {"below what the stage and kernel take", 0x8000000, kErrEfiLoad, "Not enough memory assigned to /OS/1.\n"},
+        {"room for the rest", 0x10000000, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        OsRecord* os = configure({bzImage(BzSpec{})}, "quiet", c.memorySize);
+        ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles)) << c.what;
+        EXPECT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), c.error) << c.what << serialText();
         if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what;
     }
 }
