@@ -1,6 +1,7 @@
 // Registration of the guest-type loaders.
 #include "os/os_loaders.h"
 
+#include "os/loaders/efi.h"
 #include "os/loaders/linux.h"
 #include "os/loaders/multiboot.h"
 #include "os/loaders/os9.h"
@@ -22,5 +23,6 @@ bool osRegisterLoaders() {
     ok = ldrOs9Register() && ok;
     ok = ldrTKernelRegister() && ok;
     ok = ldrWinCeRegister() && ok;
+    ok = ldrEfiRegister() && ok;
     return ok;
 }

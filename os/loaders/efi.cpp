@@ -4,6 +4,7 @@
 // changed byte in either the embedded image or the copy stops the load.
 #include "os/loaders/efi.h"
 
+#include "config/registry.h"
 #include "firmware/smbios.h"
 #include "formats/pe_image.h"
 #include "kernel/digest.h"
@@ -11,14 +12,19 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
+#include "kernel/control_regs.h"
 #include "kernel/units.h"
 #include "memory/guest_memory.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "os/boot_image.h"
 #include "os/load_common.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
+#include "os/os_setup.h"
+#include "os/os_start.h"
 
 extern "C" {
 extern const u8 efiStagePacked[];
@@ -50,6 +56,22 @@ constexpr u64 kRestAbove2G = 0x80000000;
 constexpr u64 kRestAbove512M = 0x20000000;
 constexpr u8 kOrder2M = 21;
 constexpr u32 kDirectories = 4;
+
+constexpr u32 kLocProbe = 0x0512700D;
+constexpr u32 kLocOsImage = 0x0512700E;
+constexpr u32 kLocStart = 0x0512700F;
+constexpr u32 kLocMemory = 0x05127010;
+constexpr u32 kCorePathSize = 12;
+constexpr u32 kCr0Pe = 1u << 0;
+constexpr u32 kCr0Et = 1u << 4;
+constexpr u64 k64M = 0x4000000;
+constexpr u64 k16M = 0x1000000;
+constexpr u64 kSmpLowArea = 0x4000;
+constexpr u64 k1M = 0x100000;
+constexpr u8 kNoDrive = 255;
+
+const OsLoaderType kType19 = {kOsTypeEfi, kOsPlacementFree, ldrEfiProbe, ldrEfiLoad, ldrEfiStart};
+EfiBootFileLookup bootFileLookup = nullptr;
 
 u64 pristineAddress = 0;
 u32 pristineSize = 0;
@@ -269,9 +291,8 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
         if (c == nullptr) return errSet(kErrNotEnoughMemory, kLocContext, sizeof(EfiLoadContext));
         os->loaderContext = c;
     }
+    if (findBootFile) c->bootFile = bootFileLookup != nullptr ? bootFileLookup(os) : nullptr;
     if (findBootFile && c->bootFile == nullptr) {
-        // The located-file records of disk partitions come with the boot
-        // from a partition; until then a type-19 OS boots from a module.
         logPrint(0, "Error: Cannot determine boot file location for OS%u\n", os->osNumber);
         return errSet(kErrEfiLoad, kLocBootFile, os->osNumber);
     }
@@ -299,12 +320,112 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
     return 0;
 }
 
+namespace {
+
+void writeCoreKeyOrStop(const OsRecord* os, const char* key, u32 value) {
+    char path[kCorePathSize];
+    snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
+    if (regWriteDword(path, key, value) == -1) sysStopCpu();
+}
+
+u32 loadOsImage(OsRecord* os, BootImage* image, u32 mask, EfiLoadContext* c, u64* total) {
+    bool loaded = false;
+    if (!ldrProbeBringIn(os, image, &loaded)) return errSet(kErrEfiLoad, kLocOsImage, os->osNumber);
+    u64 entry = 0, destination = 0, size = 0;
+    const bool ok = peImageLoad(os->bootCpu, os->bootCpu, mask, image->imageAddress, image->imageSize, &entry,
+                                &destination, &size);
+    ldrProbeRelease(image, loaded);
+    if (!ok || destination == 0 || size == 0 || entry == 0 || destination + size > k4GiB || entry < destination ||
+        entry >= destination + size)
+        return errSet(kErrEfiLoad, kLocOsImage, os->osNumber, static_cast<u32>(destination), static_cast<u32>(entry));
+    *total += alignUp(size, kPageSize4K);
+    c->osImage = static_cast<u32>(destination);
+    c->osImageSize = static_cast<u32>(size);
+    c->osEntry = static_cast<u32>(entry);
+    return 0;
+}
+
+u32 reserveMemorySize(OsRecord* os, u32 mask, u64 total) {
+    const u64 wanted = os->memorySize;
+    struct Piece {
+        u64 size;
+        u64 limit;
+        u8 order;
+    };
+    const Piece pieces[] = {
+        {k64M, k4GiB, kOrder2M},
+        {k2M, k16M, kOrder2M},
+        {os->cpuCount > 1 ? kSmpLowArea : 0, k1M, kMemPageOrder},
+    };
+    for (const Piece& piece : pieces) {
+        if (piece.size == 0) continue;
+        if (memReserveOnNodes(piece.size, piece.limit, piece.order, os->bootCpu, mask, nullptr) != 0)
+            return errSet(kErrEfiLoad, kLocMemory, os->osNumber, static_cast<u32>(piece.size));
+        total += piece.size;
+    }
+    if (total >= wanted) {
+        logPrint(0, "Not enough memory assigned to %s/%u.\n", "/OS", os->osNumber);
+        return errSet(kErrEfiLoad, kLocMemory, os->osNumber, static_cast<u32>(total >> 20));
+    }
+    return ldrEfiReserveRest(wanted - total, os, mask);
+}
+
+}  // namespace
+
+bool ldrEfiProbe(OsRecord* os, RuntimeNode* runtime) {
+    BootImage* image = runtime != nullptr ? runtime->images : nullptr;
+    // A boot module: an image on a disk partition is booted otherwise.
+    if (image == nullptr || image->drive != kNoDrive || image->partition != kNoDrive) return false;
+    bool loaded = false;
+    if (!ldrProbeBringIn(os, image, &loaded)) return false;
+    const bool accepted = peIsImage(image->imageAddress, image->imageSize);
+    ldrProbeRelease(image, loaded);
+    if (!accepted) return false;
+    writeCoreKeyOrStop(os, "_OS_location", 0);
+    writeCoreKeyOrStop(os, "_IPI_page", 0);
+    writeCoreKeyOrStop(os, "_reboot", hwRestartEntry(false));
+    return ldrAccept(os, &kType19) == 0;
+}
+
+u32 ldrEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
+    u32 error = osApplyConfig(os);
+    if (error != 0) return error;
+    u32 mask = 0;
+    u64 total = 0;
+    error = ldrEfiLoadStage(os, runtime, apicId, true, &mask, &total);
+    if (error != 0) return error;
+    auto* c = static_cast<EfiLoadContext*>(os->loaderContext);
+    if (c == nullptr) return errSet(kErrEfiLoad, kLocProbe, os->osNumber);
+    error = loadOsImage(os, runtime->images, mask, c, &total);
+    if (error != 0) return error;
+    return os->memorySize != 0 ? reserveMemorySize(os, mask, total) : 0;
+}
+
+void ldrEfiStart(OsRecord* os) {
+    OsModeRecord* mode = os->modeRecord;
+    if (mode == nullptr || os->loaderContext == nullptr) {
+        errSet(kErrEfiLoad, kLocStart, os->osNumber);
+        return;
+    }
+    mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
+    osStartCommon(os, mode);
+    // Paged protected mode with PAE: the stage is entered in long mode.
+    mode->cr0 |= kCr0Pe | kCr0Et | kCr0Pg;
+    mode->cr4 |= kCr4Pae | kCr4Osfxsr;
+    osEnterGuest(os);
+}
+
+bool ldrEfiRegister() { return osRegisterLoader(kOsProbeEfi, &kType19); }
+
+void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup) { bootFileLookup = lookup; }
+
 u64 ldrEfiPristineCopy(u32* size) {
     if (size != nullptr) *size = pristineSize;
     return pristineAddress;
 }
 
 void ldrEfiReset() {
+    bootFileLookup = nullptr;
     pristineAddress = 0;
     pristineSize = 0;
 }

@@ -70,6 +70,20 @@ u32 ldrEfiReserveRest(u64 bytes, OsRecord* os, u32 numaMask);
 // the OS's nodes, *reserved the bytes reserved.
 u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBootFile, u32* numaMask, u64* reserved);
 
+// Guest type 19: the runtime's first image, a boot module that is a PE
+// image, started by the stage as an EFI application.
+bool ldrEfiProbe(OsRecord* os, RuntimeNode* runtime);
+u32 ldrEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId);
+// START of types 19 and 20: long mode, then the virtual machine.
+void ldrEfiStart(OsRecord* os);
+bool ldrEfiRegister();
+
+// Where the OS's boot file lies on a disk partition (the located-file
+// record), or null. The boot from disk partitions fills it; without it a
+// type-19 OS cannot be loaded.
+using EfiBootFileLookup = const void* (*)(const OsRecord* os);
+void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup);
+
 // Physical address of the pristine copy, 0 before its first use.
 u64 ldrEfiPristineCopy(u32* size);
 // Forgets the pristine copy (host tests).

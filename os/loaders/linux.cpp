@@ -5,7 +5,6 @@
 // entry under the monitor (privileged).
 #include "os/loaders/linux.h"
 
-#include "kernel/control_regs.h"
 
 #include "config/bios_presence.h"
 #include "formats/pe_image.h"
@@ -54,8 +53,6 @@ constexpr u16 kResetCs = 0xF000;
 constexpr u32 kResetIp = 0xFFF0;
 constexpr u16 kRealModeSp = 0xFFF0;
 constexpr u16 kRealModeIdtLimit = 0x3FF;
-constexpr u32 kCr0Pe = 1u << 0;
-constexpr u32 kCr0Et = 1u << 4;
 constexpr u64 k2M = 0x200000;
 constexpr u8 kOrder2M = 21;
 constexpr u64 kEfiInitrdLow = 0x400000;
@@ -646,16 +643,4 @@ u32 ldrLinuxEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     return error;
 }
 
-void ldrLinuxEfiStart(OsRecord* os) {
-    OsModeRecord* mode = os->modeRecord;
-    if (mode == nullptr || os->loaderContext == nullptr) {
-        errSet(kErrEfiLoad, kLocStart, os->osNumber);
-        return;
-    }
-    mode->guestKind = static_cast<u8>(mode->guestKind | kGuestKindMaySwitchLong);
-    osStartCommon(os, mode);
-    // Paged protected mode with PAE: the stage is entered in long mode.
-    mode->cr0 |= kCr0Pe | kCr0Et | kCr0Pg;
-    mode->cr4 |= kCr4Pae | kCr4Osfxsr;
-    osEnterGuest(os);
-}
+void ldrLinuxEfiStart(OsRecord* os) { ldrEfiStart(os); }

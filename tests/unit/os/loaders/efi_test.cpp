@@ -12,6 +12,10 @@
 #include "formats/pe_image.h"
 #include "images/efistage/stage_params.h"
 #include "kernel/error.h"
+#include "os/loaders/vxworks.h"
+#include "os/os_mode.h"
+#include "tests/sim/sim_machine.h"
+#include "tests/unit/os/loaders/loader_fixture.h"
 
 namespace {
 
@@ -134,6 +138,122 @@ TEST(EfiEnvironment, RestChunkSizes) {
         {0x20000001ull, 0x10000000}, {0x20000000ull, 0x8000000},  {0x1000ull, 0x8000000},
     };
     for (const auto& c : cases) EXPECT_EQ(ldrEfiRestChunk(c.bytes), c.chunk) << std::hex << c.bytes;
+}
+
+using namespace osmgmt;
+
+constexpr u64 kRamTop = 0x40000000;
+
+// An EFI application for type 19: the stage's own PE image serves.
+std::string efiApplication() {
+    const std::vector<u8> packed = packedStage();
+    return std::string(packed.begin() + kEfiDigestSize, packed.end());
+}
+
+class LdrEfiTest : public NativeLoaderTest {
+protected:
+    void SetUp() override {
+        setUpLoader(kRamTop - 0x1000000, kRamTop);
+        ldrEfiReset();
+        ASSERT_TRUE(ldrEfiRegister());
+    }
+    void TearDown() override {
+        for (OsRecord* o = osGetList(); o != nullptr; o = o->next) {
+            free(o->loaderContext);
+            o->loaderContext = nullptr;
+        }
+        ldrEfiReset();
+        tearDownLoader();
+    }
+    // A boot module: on no drive, in no partition.
+    RuntimeNode* configureModule(u32 cpus, u64 memorySize) {
+        RuntimeNode* r = configureOs(cpus, memorySize, {efiApplication()});
+        r->images->drive = 255;
+        r->images->partition = 255;
+        return r;
+    }
+    static const void* located(const OsRecord*) {
+        static const u32 record[5] = {0x80, 1, 0x1000, 0, 0};
+        return record;
+    }
+};
+
+TEST_F(LdrEfiTest, ProbeTakesPeBootModulesOnly) {
+    const struct {
+        const char* what;
+        std::string image;
+        u8 partition;
+        bool accepted;
+    } cases[] = {
+        {"EFI application", efiApplication(), 255, true},
+        {"not a PE image", std::string(0x2000, 'M'), 255, false},
+        {"on a disk partition", efiApplication(), 1, false},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        RuntimeNode* r = configureOs(1, 0, {c.image});
+        r->images->drive = c.partition == 255 ? 255 : 0;
+        r->images->partition = c.partition;
+        OsRecord* os = osFindById(1);
+        EXPECT_EQ(ldrEfiProbe(os, r), c.accepted) << c.what;
+        if (!c.accepted) continue;
+        EXPECT_EQ(os->typeCode, kOsTypeEfi) << c.what;
+        EXPECT_EQ(coreKey(os, "_OS_location"), 0u) << c.what;
+        EXPECT_EQ(coreKey(os, "_IPI_page"), 0u) << c.what;
+    }
+}
+
+TEST_F(LdrEfiTest, LoadPlacesStageAndApplicationBelowFourGigabytes) {
+    ldrEfiSetBootFileLookup(located);
+    RuntimeNode* r = configureModule(1, 0);
+    OsRecord* os = osFindById(1);
+    ASSERT_TRUE(ldrEfiProbe(os, r));
+    ASSERT_EQ(os->load(os, r, 0), 0u) << serialText();
+    const auto* c = static_cast<const EfiLoadContext*>(os->loaderContext);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->bootFile, located(os));
+    EXPECT_NE(c->osImage, 0u);
+    EXPECT_NE(c->osImage, c->stageAddress);  // the OS image is a copy of its own
+    EXPECT_GT(c->osEntry, c->osImage);
+    EXPECT_LT(c->osEntry, c->osImage + c->osImageSize);
+    EXPECT_TRUE(ldrOwnedByOs(os, c->osImage, c->osImageSize));
+    EXPECT_GT(os->modeRecord->eip, c->stageAddress);
+    EXPECT_TRUE(ldrOwnedByOs(os, c->stageAddress, 0x1000));
+}
+
+TEST_F(LdrEfiTest, LoadWithoutBootFileLocation) {
+    RuntimeNode* r = configureModule(1, 0);
+    OsRecord* os = osFindById(1);
+    ASSERT_TRUE(ldrEfiProbe(os, r));
+    EXPECT_EQ(os->load(os, r, 0), kErrEfiLoad);
+    EXPECT_NE(serialText().find("Error: Cannot determine boot file location for OS1\n"), std::string::npos);
+}
+
+TEST_F(LdrEfiTest, MemorySizeAndTheRestOfMemory) {
+    const struct {
+        const char* what;
+        u64 memorySize;
+        u32 cpus;
+        u32 error;
+        const char* message;
+    } cases[] = {
+        {"less than the stage's share", 0x4000000, 1, kErrEfiLoad, "Not enough memory assigned to /OS/1.\n"},
+        {"rest in 128 MB chunks", 0x20000000, 2, 0, nullptr},
+        {"a shortfall of under one chunk", 0x40000000, 1, 0, "Reserved 0x"},
+        {"a shortfall of more", 0x80000000, 1, kErrEfiLoad, "Failed to reserve 0x80000000 bytes for /OS/1.\n"},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        ldrEfiSetBootFileLookup(located);
+        RuntimeNode* r = configureModule(c.cpus, c.memorySize);
+        OsRecord* os = osFindById(1);
+        ASSERT_TRUE(ldrEfiProbe(os, r)) << c.what;
+        EXPECT_EQ(os->load(os, r, 0), c.error) << c.what << serialText();
+        if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what << serialText();
+        if (c.error == 0 && c.message == nullptr) EXPECT_EQ(serialText().find("Reserved 0x"), std::string::npos);
+    }
 }
 
 }  // namespace
