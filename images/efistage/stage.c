@@ -545,9 +545,6 @@ static void mark_memory(void) {
 typedef EFIAPI efi_status (*efi_entry)(void* handle, struct system_table* table);
 typedef __attribute__((sysv_abi)) void (*handover_entry)(void* handle, struct system_table* table, void* bootParams);
 
-/* The 64-bit handover entry lies 512 bytes behind the 32-bit one. */
-#define HANDOVER_64_OFFSET 512
-
 EFIAPI void efi_stage_main(struct EfiStageParams* p) {
     params = p;
     serial_text("EFI stage: starting\n");
@@ -558,7 +555,8 @@ EFIAPI void efi_stage_main(struct EfiStageParams* p) {
     mark_memory();
     build_tables();
     if (p->bootParams != 0) {
-        handover_entry entry = (handover_entry)(uint64_t)(p->osEntry + HANDOVER_64_OFFSET);
+        /* The loader passes the 64-bit entry: 512 bytes behind the 32-bit one. */
+        handover_entry entry = (handover_entry)(uint64_t)p->osEntry;
         entry(&image_handle_tag, &system_table, (void*)(uint64_t)p->bootParams);
         serial_text("EFI stage: the kernel came back\n");
     } else {

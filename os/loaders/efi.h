@@ -18,7 +18,7 @@ struct EfiLoadContext {
     u64 stageAddress;
     u32 osImage;       // type 19: the image; type 20: the kernel
     u32 osImageSize;   // type 20: the kernel's init size
-    u32 osEntry;       // type 20: the EFI handover entry
+    u32 osEntry;       // type 20: the 64-bit EFI handover entry
     u32 bootParams;    // type 20
     u32 bootParamsSize;
     u32 workArea;

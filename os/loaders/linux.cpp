@@ -413,6 +413,7 @@ u32 efiLoadBody(EfiLoad& e) {
     EfiLoadContext* c = e.context;
     c->osImage = static_cast<u32>(e.kernelAt);
     c->osImageSize = static_cast<u32>(e.kernelRoom);
+    // The 64-bit handover entry lies 0x200 behind the 32-bit one at handover_offset.
     c->osEntry = static_cast<u32>(e.kernelAt + kRealModeEntryOffset + h.handoverOffset);
     c->bootParams = static_cast<u32>(e.bootParams);
     c->bootParamsSize = static_cast<u32>(e.bootParamsSize);
