@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/error.h"
+#include "kernel/msr.h"
 #include "memory/mem_reserve.h"
 #include "os/loaders/efi.h"
 #include "os/loaders/vxworks.h"
@@ -387,6 +388,56 @@ TEST_F(LdrLinuxTest, LoadRefusals) {
         EXPECT_EQ(os->load(os, os->bootFiles, 0), c.error) << c.what << serialText();
         if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what;
     }
+}
+
+u32 vmRuns = 0;
+u8 vmCpu = 0;
+void runVm(OsRecord*, u8 apicId) {
+    ++vmRuns;
+    vmCpu = apicId;
+}
+
+TEST_F(LdrLinuxTest, StartEntryStates) {
+    detectCpu(CpuSpec{kCpuVendorIntel, true, true, true, kSigIntel6});
+    sim().setMsr(kMsrFeatureControl, kFeatureControlLock | kFeatureControlVmxOutsideSmx);
+    startServices_.coreRunVirtualizedOs = runVm;
+    osSetStartHooks(&startServices_);
+    vmRuns = 0;
+    // A virtualized type-6 OS starts at the reset vector of its virtual BIOS.
+    OsRecord* os = configure({bzImage(BzSpec{})}, "quiet");
+    ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    os->virtualized = 1;
+    EXPECT_ANY_THROW(os->start(os));
+    EXPECT_EQ(vmRuns, 1u) << serialText();
+    EXPECT_EQ(vmCpu, os->bootCpu);
+    EXPECT_EQ(os->modeRecord->cs, 0xF000);
+    EXPECT_EQ(os->modeRecord->eip, 0xFFF0u);
+
+    // A privileged one needs unrestricted guest: without it the CPU stops.
+    os->virtualized = 0;
+    os->modeRecord->hardwareVirt = 0;
+    EXPECT_THROW(os->start(os), SimHalted);
+    EXPECT_EQ(enteredCount, 0u);
+
+    // Type 20 enters the stage in paged protected mode with PAE.
+    TearDown();
+    SetUp();
+    detectCpu(CpuSpec{kCpuVendorIntel, true, true, true, kSigIntel6});
+    sim().setMsr(kMsrFeatureControl, kFeatureControlLock | kFeatureControlVmxOutsideSmx);
+    startServices_.coreRunVirtualizedOs = runVm;
+    osSetStartHooks(&startServices_);
+    vmRuns = 0;
+    os = configure({bzImage(BzSpec{})}, "quiet");
+    ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));
+    ASSERT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), 0u) << serialText();
+    os->virtualized = 1;
+    const u32 stageEntry = os->modeRecord->eip;
+    EXPECT_ANY_THROW(ldrLinuxEfiStart(os));
+    EXPECT_EQ(vmRuns, 1u);
+    EXPECT_EQ(os->modeRecord->cr0 & 0x80000011u, 0x80000011u);
+    EXPECT_EQ(os->modeRecord->cr4 & 0x220u, 0x220u);
+    EXPECT_EQ(os->modeRecord->eip, stageEntry);
 }
 
 // Walks identity tables in guest memory for one address.
