@@ -261,7 +261,8 @@ static uint64_t find_free(uint64_t pages, uint64_t limit) {
         const struct EfiStageMapEntry* e = &params->map[i];
         uint64_t low = (e->base + PAGE - 1) & ~(PAGE - 1);
         uint64_t top = (e->base + e->size) & ~(PAGE - 1);
-        if (top > limit + 1) top = (limit + 1) & ~(PAGE - 1);
+        /* limit is the highest usable address; all ones means none. */
+        if (limit != ~0ull && top > limit + 1) top = (limit + 1) & ~(PAGE - 1);
         /* Step down below the lowest used range in the way; each step passes one. */
         for (uint32_t steps = 0; steps <= MAX_USED && top >= low + size && top - size >= PAGE; ++steps) {
             const uint64_t base = top - size;
