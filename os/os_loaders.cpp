@@ -1,6 +1,8 @@
 // Registration of the guest-type loaders.
 #include "os/os_loaders.h"
 
+#include "os/loaders/efi.h"
+#include "os/loaders/linux.h"
 #include "os/loaders/multiboot.h"
 #include "os/loaders/os9.h"
 #include "os/loaders/qnx.h"
@@ -12,6 +14,7 @@
 
 bool osRegisterLoaders() {
     bool ok = true;
+    ok = ldrLinuxRegister() && ok;
     ok = ldrMultibootRegister() && ok;
     ok = ldrVxWorksRegister() && ok;
     ok = ldrVxWorksMbRegister() && ok;
@@ -20,5 +23,6 @@ bool osRegisterLoaders() {
     ok = ldrOs9Register() && ok;
     ok = ldrTKernelRegister() && ok;
     ok = ldrWinCeRegister() && ok;
+    ok = ldrEfiRegister() && ok;
     return ok;
 }

@@ -1,0 +1,571 @@
+/* The EFI boot stage: a small UEFI environment for one OS image, entered in
+ * long mode with the identity page tables, the descriptor tables and the
+ * stack its loader prepared, and the parameter block in RCX.
+ *
+ * What it provides:
+ * - a system table (revision 2.70) with console output on the serial port
+ *   COM1 (0x3F8), a console input that never has a key, and standard error
+ *   on the same port;
+ * - boot services: RaiseTPL, RestoreTPL, AllocatePages (any, below an
+ *   address, at an address), FreePages, GetMemoryMap, AllocatePool,
+ *   FreePool, HandleProtocol, OpenProtocol, CloseProtocol, LocateProtocol,
+ *   ExitBootServices, Stall, SetWatchdogTimer, CalculateCrc32, CopyMem,
+ *   SetMem; every other service answers EFI_UNSUPPORTED;
+ * - runtime services that all answer EFI_UNSUPPORTED;
+ * - one image handle carrying the loaded-image protocol (the OS image's
+ *   base and size) and the text-output protocol;
+ * - configuration tables: ACPI 2.0 and 1.0 (the RSDP copy of the block)
+ *   and SMBIOS (the SMBIOS copy) when the block names them;
+ * - memory: the OS's ranges of the parameter block; the stage's own image
+ *   stays as runtime code, its tables and stack as boot-services data, the
+ *   firmware-table area in use as ACPI reclaim memory, the OS image and the
+ *   Linux boot parameters as loader data; allocations come from what is left.
+ * It then starts the OS image: an EFI application at its entry with the
+ * UEFI calling convention (image handle, system table), or, when the block
+ * names Linux boot parameters, the kernel's 64-bit EFI handover entry
+ * (handle, system table, boot parameters). */
+#include <stddef.h>
+#include <stdint.h>
+
+#include "stage_params.h"
+
+typedef uint64_t efi_status;
+typedef uint16_t char16;
+#define EFIAPI __attribute__((ms_abi))
+
+#define EFI_SUCCESS 0ull
+#define EFI_ERR(n) (0x8000000000000000ull | (n))
+#define EFI_INVALID_PARAMETER EFI_ERR(2)
+#define EFI_UNSUPPORTED EFI_ERR(3)
+#define EFI_BUFFER_TOO_SMALL EFI_ERR(5)
+#define EFI_NOT_READY EFI_ERR(6)
+#define EFI_OUT_OF_RESOURCES EFI_ERR(9)
+#define EFI_NOT_FOUND EFI_ERR(14)
+
+#define PAGE 4096ull
+#define COM1 0x3F8
+
+/* ---- memory types and the map ---------------------------------------- */
+enum {
+    kLoaderData = 2,
+    kBootCode = 3,
+    kBootData = 4,
+    kRuntimeCode = 5,
+    kConventional = 7,
+    kAcpiReclaim = 9,
+};
+#define EFI_MEMORY_WB 0x8ull
+#define EFI_MEMORY_RUNTIME 0x8000000000000000ull
+
+struct efi_memory_descriptor {
+    uint32_t type;
+    uint32_t pad;
+    uint64_t physical;
+    uint64_t virtual_;
+    uint64_t pages;
+    uint64_t attribute;
+};
+
+struct guid {
+    uint32_t a;
+    uint16_t b, c;
+    uint8_t d[8];
+};
+
+struct table_header {
+    uint64_t signature;
+    uint32_t revision;
+    uint32_t header_size;
+    uint32_t crc32;
+    uint32_t reserved;
+};
+
+typedef EFIAPI efi_status (*efi_fn)();
+
+struct text_output {
+    efi_fn reset;
+    EFIAPI efi_status (*output_string)(struct text_output*, const char16*);
+    efi_fn test_string, query_mode, set_mode, set_attribute, clear_screen, set_cursor, enable_cursor;
+    void* mode;
+};
+struct text_output_mode {
+    int32_t max_mode, mode, attribute, column, row;
+    uint8_t cursor_visible;
+};
+struct text_input {
+    efi_fn reset, read_key;
+    void* wait_for_key;
+};
+
+struct configuration_table {
+    struct guid id;
+    void* table;
+};
+
+struct boot_services {
+    struct table_header hdr;
+    efi_fn raise_tpl, restore_tpl, allocate_pages, free_pages, get_memory_map, allocate_pool, free_pool;
+    efi_fn create_event, set_timer, wait_for_event, signal_event, close_event, check_event;
+    efi_fn install_protocol, reinstall_protocol, uninstall_protocol, handle_protocol;
+    void* reserved;
+    efi_fn register_protocol_notify, locate_handle, locate_device_path, install_configuration_table;
+    efi_fn load_image, start_image, exit, unload_image, exit_boot_services;
+    efi_fn get_next_monotonic_count, stall, set_watchdog_timer;
+    efi_fn connect_controller, disconnect_controller;
+    efi_fn open_protocol, close_protocol, open_protocol_information;
+    efi_fn protocols_per_handle, locate_handle_buffer, locate_protocol;
+    efi_fn install_multiple, uninstall_multiple;
+    efi_fn calculate_crc32, copy_mem, set_mem, create_event_ex;
+};
+_Static_assert(offsetof(struct boot_services, handle_protocol) == 24 + 16 * 8, "HandleProtocol slot");
+_Static_assert(offsetof(struct boot_services, exit_boot_services) == 24 + 26 * 8, "ExitBootServices slot");
+_Static_assert(offsetof(struct boot_services, locate_protocol) == 24 + 37 * 8, "LocateProtocol slot");
+_Static_assert(sizeof(struct boot_services) == 24 + 44 * 8, "boot services size");
+
+struct runtime_services {
+    struct table_header hdr;
+    efi_fn fn[14];
+};
+
+struct system_table {
+    struct table_header hdr;
+    const char16* vendor;
+    uint32_t vendor_revision;
+    void* con_in_handle;
+    struct text_input* con_in;
+    void* con_out_handle;
+    struct text_output* con_out;
+    void* std_err_handle;
+    struct text_output* std_err;
+    struct runtime_services* runtime;
+    struct boot_services* boot;
+    uint64_t table_count;
+    struct configuration_table* tables;
+};
+_Static_assert(offsetof(struct system_table, boot) == 96 && sizeof(struct system_table) == 120, "system table");
+
+struct loaded_image {
+    uint32_t revision;
+    void* parent;
+    struct system_table* system;
+    void* device;
+    void* file_path;
+    void* reserved;
+    uint32_t options_size;
+    void* options;
+    void* base;
+    uint64_t size;
+    uint32_t code_type, data_type;
+    efi_fn unload;
+};
+_Static_assert(offsetof(struct loaded_image, base) == 64 && sizeof(struct loaded_image) == 96, "loaded image");
+
+static const struct guid kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+static const struct guid kTextOutputGuid = {0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+static const struct guid kAcpi20Guid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+static const struct guid kAcpi10Guid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const struct guid kSmbiosGuid = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+/* ---- freestanding helpers --------------------------------------------- */
+void* memset(void* d, int v, size_t n) {
+    uint8_t* p = d;
+    while (n-- != 0) *p++ = (uint8_t)v;
+    return d;
+}
+void* memcpy(void* d, const void* s, size_t n) {
+    uint8_t* p = d;
+    const uint8_t* q = s;
+    while (n-- != 0) *p++ = *q++;
+    return d;
+}
+static int guid_eq(const struct guid* x, const struct guid* y) {
+    const uint8_t* a = (const uint8_t*)x;
+    const uint8_t* b = (const uint8_t*)y;
+    for (int i = 0; i < 16; ++i)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+static void outb(uint16_t port, uint8_t v) { __asm__ volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+static uint8_t inb(uint16_t port) {
+    uint8_t v;
+    __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static void serial_char(char c) {
+    for (int i = 0; i < 100000 && (inb(COM1 + 5) & 0x20) == 0; ++i) {
+    }
+    outb(COM1, (uint8_t)c);
+}
+static void serial_text(const char* s) {
+    while (*s != 0) {
+        if (*s == '\n') serial_char('\r');
+        serial_char(*s++);
+    }
+}
+static void serial_hex(uint64_t v) {
+    serial_text("0x");
+    for (int i = 60; i >= 0; i -= 4) serial_char("0123456789ABCDEF"[(v >> i) & 0xF]);
+}
+
+/* ---- state ------------------------------------------------------------ */
+#define MAX_USED 160
+struct used_range {
+    uint64_t base, end;
+    uint32_t type;
+};
+static struct EfiStageParams* params;
+static struct used_range used[MAX_USED];
+static uint32_t used_count;
+static uint64_t map_key = 1;
+static int boot_services_done;
+
+static struct text_output_mode out_mode = {1, 0, 7, 0, 0, 0};
+static struct text_output con_out;
+static struct text_input con_in;
+static struct boot_services boot;
+static struct runtime_services runtime;
+static struct system_table system_table;
+static struct configuration_table tables[3];
+static struct loaded_image image;
+static const char16 kVendor[] = {'Q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', 0};
+static uint8_t image_handle_tag;
+
+static int overlaps_used(uint64_t base, uint64_t end) {
+    for (uint32_t i = 0; i < used_count; ++i)
+        if (base < used[i].end && used[i].base < end) return 1;
+    return 0;
+}
+static int inside_os_memory(uint64_t base, uint64_t end) {
+    for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+        const struct EfiStageMapEntry* e = &params->map[i];
+        if (base >= e->base && end <= e->base + e->size) return 1;
+    }
+    return 0;
+}
+static efi_status add_used(uint64_t base, uint64_t size, uint32_t type) {
+    if (size == 0) return EFI_SUCCESS;
+    if (used_count == MAX_USED) return EFI_OUT_OF_RESOURCES;
+    used[used_count].base = base & ~(PAGE - 1);
+    used[used_count].end = (base + size + PAGE - 1) & ~(PAGE - 1);
+    used[used_count].type = type;
+    ++used_count;
+    ++map_key;
+    return EFI_SUCCESS;
+}
+
+/* The highest free place of pages below limit. */
+static uint64_t find_free(uint64_t pages, uint64_t limit) {
+    const uint64_t size = pages * PAGE;
+    uint64_t best = 0;
+    for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+        const struct EfiStageMapEntry* e = &params->map[i];
+        uint64_t low = (e->base + PAGE - 1) & ~(PAGE - 1);
+        uint64_t top = (e->base + e->size) & ~(PAGE - 1);
+        /* limit is the highest usable address; all ones means none. */
+        if (limit != ~0ull && top > limit + 1) top = (limit + 1) & ~(PAGE - 1);
+        /* Step down below the lowest used range in the way; each step passes one. */
+        for (uint32_t steps = 0; steps <= MAX_USED && top >= low + size && top - size >= PAGE; ++steps) {
+            const uint64_t base = top - size;
+            uint64_t lowest = top;
+            for (uint32_t u = 0; u < used_count; ++u)
+                if (base < used[u].end && used[u].base < top && used[u].base < lowest) lowest = used[u].base;
+            if (lowest == top) {
+                if (base > best) best = base;
+                break;
+            }
+            top = lowest & ~(PAGE - 1);
+        }
+    }
+    return best;
+}
+
+/* ---- boot services ---------------------------------------------------- */
+static EFIAPI efi_status unsupported(void) { return EFI_UNSUPPORTED; }
+static EFIAPI efi_status success(void) { return EFI_SUCCESS; }
+static EFIAPI uint64_t raise_tpl(uint64_t tpl) {
+    (void)tpl;
+    return 4; /* TPL_APPLICATION */
+}
+static EFIAPI void restore_tpl(uint64_t tpl) { (void)tpl; }
+
+static EFIAPI efi_status allocate_pages(uint32_t kind, uint32_t type, uint64_t pages, uint64_t* memory) {
+    if (boot_services_done || memory == 0 || pages == 0 || pages > (1ull << 36)) return EFI_INVALID_PARAMETER;
+    if (type == kConventional) type = kLoaderData;
+    uint64_t base = 0;
+    if (kind == 2) { /* AllocateAddress */
+        base = *memory;
+        if ((base & (PAGE - 1)) != 0 || base + pages * PAGE < base) return EFI_INVALID_PARAMETER;
+        if (!inside_os_memory(base, base + pages * PAGE) || overlaps_used(base, base + pages * PAGE))
+            return EFI_NOT_FOUND;
+    } else {
+        base = find_free(pages, kind == 1 ? *memory : ~0ull); /* 1: AllocateMaxAddress */
+        if (base == 0) return EFI_OUT_OF_RESOURCES;
+    }
+    efi_status s = add_used(base, pages * PAGE, type);
+    if (s != EFI_SUCCESS) return s;
+    *memory = base;
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status free_pages(uint64_t memory, uint64_t pages) {
+    (void)pages;
+    for (uint32_t i = 0; i < used_count; ++i)
+        if (used[i].base == memory && used[i].type != kRuntimeCode) {
+            used[i] = used[--used_count];
+            ++map_key;
+            return EFI_SUCCESS;
+        }
+    return EFI_NOT_FOUND;
+}
+/* Pool blocks are whole pages with their size in the first 16 bytes. */
+static EFIAPI efi_status allocate_pool(uint32_t type, uint64_t size, void** buffer) {
+    if (buffer == 0 || size > (1ull << 40)) return EFI_INVALID_PARAMETER;
+    uint64_t at = 0;
+    efi_status s = allocate_pages(0, type, (size + 16 + PAGE - 1) / PAGE, &at);
+    if (s != EFI_SUCCESS) return s;
+    *(uint64_t*)at = size;
+    *buffer = (void*)(at + 16);
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status free_pool(void* buffer) {
+    if (buffer == 0) return EFI_INVALID_PARAMETER;
+    return free_pages((uint64_t)buffer - 16, 0);
+}
+
+static uint32_t type_at(uint64_t address) {
+    for (uint32_t i = 0; i < used_count; ++i)
+        if (address >= used[i].base && address < used[i].end) return used[i].type;
+    return kConventional;
+}
+/* Every OS range cut at the edges of the used ranges, one descriptor a piece. */
+static EFIAPI efi_status get_memory_map(uint64_t* size, struct efi_memory_descriptor* map, uint64_t* key,
+                                        uint64_t* descriptor_size, uint32_t* version) {
+    if (size == 0) return EFI_INVALID_PARAMETER;
+    uint64_t count = 0;
+    const uint64_t room = *size / sizeof(struct efi_memory_descriptor);
+    for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+        const uint64_t end = params->map[i].base + params->map[i].size;
+        uint64_t at = params->map[i].base;
+        while (at < end) {
+            uint64_t next = end;
+            for (uint32_t u = 0; u < used_count; ++u) {
+                if (used[u].base > at && used[u].base < next) next = used[u].base;
+                if (used[u].end > at && used[u].end < next) next = used[u].end;
+            }
+            const uint32_t type = type_at(at);
+            if (map != 0 && count < room) {
+                struct efi_memory_descriptor* d = &map[count];
+                d->type = type;
+                d->pad = 0;
+                d->physical = at;
+                d->virtual_ = 0;
+                d->pages = (next - at) / PAGE;
+                d->attribute = EFI_MEMORY_WB | (type == kRuntimeCode ? EFI_MEMORY_RUNTIME : 0);
+            }
+            ++count;
+            at = next;
+        }
+    }
+    const uint64_t need = count * sizeof(struct efi_memory_descriptor);
+    if (descriptor_size != 0) *descriptor_size = sizeof(struct efi_memory_descriptor);
+    if (version != 0) *version = 1;
+    if (key != 0) *key = map_key;
+    if (map == 0 || *size < need) {
+        *size = need + 4 * sizeof(struct efi_memory_descriptor); /* room for the caller's own allocation */
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    *size = need;
+    return EFI_SUCCESS;
+}
+
+static EFIAPI efi_status handle_protocol(void* handle, const struct guid* id, void** interface) {
+    if (handle != &image_handle_tag || id == 0 || interface == 0) return EFI_UNSUPPORTED;
+    if (guid_eq(id, &kLoadedImageGuid)) {
+        *interface = &image;
+        return EFI_SUCCESS;
+    }
+    if (guid_eq(id, &kTextOutputGuid)) {
+        *interface = &con_out;
+        return EFI_SUCCESS;
+    }
+    return EFI_UNSUPPORTED;
+}
+static EFIAPI efi_status open_protocol(void* handle, const struct guid* id, void** interface, void* agent,
+                                       void* controller, uint32_t attributes) {
+    (void)agent;
+    (void)controller;
+    if (attributes == 4 /* TEST_PROTOCOL */ && interface == 0) {
+        void* dummy = 0;
+        return handle_protocol(handle, id, &dummy);
+    }
+    return handle_protocol(handle, id, interface);
+}
+static EFIAPI efi_status locate_protocol(const struct guid* id, void* registration, void** interface) {
+    (void)registration;
+    return handle_protocol(&image_handle_tag, id, interface) == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+static EFIAPI efi_status exit_boot_services(void* handle, uint64_t key) {
+    if (handle != &image_handle_tag) return EFI_INVALID_PARAMETER;
+    if (key != map_key) return EFI_INVALID_PARAMETER;
+    boot_services_done = 1;
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status stall(uint64_t microseconds) {
+    /* Port 0x80 takes about a microsecond on a PC and is ignored otherwise. */
+    for (uint64_t i = 0; i < microseconds && i < 10000000; ++i) outb(0x80, 0);
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status calculate_crc32(const void* data, uint64_t size, uint32_t* crc) {
+    if (data == 0 || crc == 0 || size == 0) return EFI_INVALID_PARAMETER;
+    uint32_t c = 0xFFFFFFFFu;
+    const uint8_t* p = data;
+    for (uint64_t i = 0; i < size; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    *crc = ~c;
+    return EFI_SUCCESS;
+}
+static EFIAPI void copy_mem(void* d, const void* s, uint64_t n) {
+    uint8_t* p = d;
+    const uint8_t* q = s;
+    if (p < q) {
+        for (uint64_t i = 0; i < n; ++i) p[i] = q[i];
+    } else {
+        for (uint64_t i = n; i > 0; --i) p[i - 1] = q[i - 1];
+    }
+}
+static EFIAPI void set_mem(void* d, uint64_t n, uint8_t v) { memset(d, v, (size_t)n); }
+
+/* ---- console ---------------------------------------------------------- */
+static EFIAPI efi_status output_string(struct text_output* self, const char16* text) {
+    (void)self;
+    if (text == 0) return EFI_INVALID_PARAMETER;
+    for (uint32_t i = 0; text[i] != 0 && i < 65536; ++i) serial_char(text[i] < 0x80 ? (char)text[i] : '?');
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status read_key(void* self, void* key) {
+    (void)self;
+    (void)key;
+    return EFI_NOT_READY;
+}
+
+static void fill_header(struct table_header* h, uint64_t signature, uint32_t size) {
+    h->signature = signature;
+    h->revision = (2u << 16) | 70u;
+    h->header_size = size;
+    h->crc32 = 0;
+    h->reserved = 0;
+    calculate_crc32(h, size, &h->crc32);
+}
+
+static void build_tables(void) {
+    efi_fn* slot = (efi_fn*)&boot.raise_tpl;
+    for (uint32_t i = 0; i < 44; ++i) slot[i] = (efi_fn)unsupported;
+    boot.reserved = 0;
+    boot.raise_tpl = (efi_fn)raise_tpl;
+    boot.restore_tpl = (efi_fn)restore_tpl;
+    boot.allocate_pages = (efi_fn)allocate_pages;
+    boot.free_pages = (efi_fn)free_pages;
+    boot.get_memory_map = (efi_fn)get_memory_map;
+    boot.allocate_pool = (efi_fn)allocate_pool;
+    boot.free_pool = (efi_fn)free_pool;
+    boot.handle_protocol = (efi_fn)handle_protocol;
+    boot.open_protocol = (efi_fn)open_protocol;
+    boot.close_protocol = (efi_fn)success;
+    boot.locate_protocol = (efi_fn)locate_protocol;
+    boot.exit_boot_services = (efi_fn)exit_boot_services;
+    boot.stall = (efi_fn)stall;
+    boot.set_watchdog_timer = (efi_fn)success;
+    boot.calculate_crc32 = (efi_fn)calculate_crc32;
+    boot.copy_mem = (efi_fn)copy_mem;
+    boot.set_mem = (efi_fn)set_mem;
+    fill_header(&boot.hdr, 0x56524553544F4F42ull, sizeof(boot));
+    for (uint32_t i = 0; i < 14; ++i) runtime.fn[i] = (efi_fn)unsupported;
+    fill_header(&runtime.hdr, 0x56524553544E5552ull, sizeof(runtime));
+
+    con_out.reset = (efi_fn)success;
+    con_out.output_string = output_string;
+    con_out.test_string = (efi_fn)success;
+    con_out.query_mode = (efi_fn)unsupported;
+    con_out.set_mode = (efi_fn)success;
+    con_out.set_attribute = (efi_fn)success;
+    con_out.clear_screen = (efi_fn)success;
+    con_out.set_cursor = (efi_fn)success;
+    con_out.enable_cursor = (efi_fn)success;
+    con_out.mode = &out_mode;
+    con_in.reset = (efi_fn)success;
+    con_in.read_key = (efi_fn)read_key;
+    con_in.wait_for_key = 0;
+
+    uint32_t n = 0;
+    if (params->rsdp != 0) {
+        tables[n].id = kAcpi20Guid;
+        tables[n++].table = (void*)(uint64_t)params->rsdp;
+        tables[n].id = kAcpi10Guid;
+        tables[n++].table = (void*)(uint64_t)params->rsdp;
+    }
+    if (params->smbiosBase != 0) {
+        tables[n].id = kSmbiosGuid;
+        tables[n++].table = (void*)(uint64_t)params->smbiosBase;
+    }
+    system_table.vendor = kVendor;
+    system_table.vendor_revision = 1;
+    system_table.con_in_handle = &image_handle_tag;
+    system_table.con_in = &con_in;
+    system_table.con_out_handle = &image_handle_tag;
+    system_table.con_out = &con_out;
+    system_table.std_err_handle = &image_handle_tag;
+    system_table.std_err = &con_out;
+    system_table.runtime = &runtime;
+    system_table.boot = &boot;
+    system_table.table_count = n;
+    system_table.tables = tables;
+    fill_header(&system_table.hdr, 0x5453595320494249ull, sizeof(system_table));
+
+    image.revision = 0x1000;
+    image.system = &system_table;
+    image.base = (void*)(uint64_t)params->osImage;
+    image.size = params->osImageSize;
+    image.code_type = kLoaderData - 1; /* EfiLoaderCode */
+    image.data_type = kLoaderData;
+    image.unload = (efi_fn)unsupported;
+}
+
+static void mark_memory(void) {
+    const struct EfiStageParams* p = params;
+    add_used(p->stageImage, p->stageImageSize, kRuntimeCode);
+    add_used(p->pageTables, p->pageTablesSize, kBootData);
+    add_used(p->block, p->blockSizeBytes, kBootData);
+    add_used((uint64_t)(uintptr_t)p & ~(PAGE - 1), PAGE, kBootData);
+    add_used(p->fwtArea, p->fwtAreaUsed, kAcpiReclaim);
+    add_used(p->smbiosBase, p->smbiosSize, kAcpiReclaim);
+    add_used(p->osImage, p->osImageSize, kLoaderData);
+    add_used(p->bootParams, p->bootParamsSize, kLoaderData);
+}
+
+typedef EFIAPI efi_status (*efi_entry)(void* handle, struct system_table* table);
+typedef __attribute__((sysv_abi)) void (*handover_entry)(void* handle, struct system_table* table, void* bootParams);
+
+EFIAPI void efi_stage_main(struct EfiStageParams* p) {
+    params = p;
+    serial_text("EFI stage: starting\n");
+    if (p->blockSize != EFISTAGE_PARAMS_SIZE || p->osEntry == 0) {
+        serial_text("EFI stage: bad parameter block\n");
+        for (;;) __asm__ volatile("cli; hlt");
+    }
+    mark_memory();
+    build_tables();
+    if (p->bootParams != 0) {
+        /* The loader passes the 64-bit entry: 512 bytes behind the 32-bit one. */
+        handover_entry entry = (handover_entry)(uint64_t)p->osEntry;
+        entry(&image_handle_tag, &system_table, (void*)(uint64_t)p->bootParams);
+        serial_text("EFI stage: the kernel came back\n");
+    } else {
+        efi_entry entry = (efi_entry)(uint64_t)p->osEntry;
+        const efi_status status = entry(&image_handle_tag, &system_table);
+        serial_text("EFI stage: the image returned ");
+        serial_hex(status);
+        serial_text("\n");
+    }
+    for (;;) __asm__ volatile("cli; hlt");
+}
