@@ -20,6 +20,7 @@
 #include "services/page_pool.h"
 #include "vdev/vlapic.h"
 #include "vm/vm_os.h"
+#include "vm/vm_second_level.h"
 #include "vmm/slat.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr u32 kPage = 0x1000;
 constexpr u64 kPage2M = 0x200000;
-constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kCr0Pe = 1u << 0;
 constexpr u32 kCr0Et = 1u << 4;
 constexpr u32 kCr0Cd = 1u << 30;
@@ -985,44 +985,25 @@ bool VmVmx::eptViolation() {
     const u64 address = field(kVmcsGuestPhysical);
     const bool write = (q & kEptQualWrite) != 0;
     const bool fetch = (q & kEptQualFetch) != 0;
-    const u64 page = address & ~static_cast<u64>(kPage - 1);
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    if (address < k4G && bus != nullptr && bus->directory[0] != nullptr) {
-        const u32 entry = vmmioEntry(bus, low32(address));
-        const u32 type = entry & kVmmioTypeMask;
-        const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;
-        if (type == kVmmioDevice || type == kVmmioLocalApic) {
-            // A device page: the decoder emulates the access in place, or
-            // the instruction runs once, single-stepped, on the scratch page
-            // the device's value waits in.
-            if (fetch || state_ == nullptr || singleStep_ != 0) return false;
-            const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
-            if (state_->pending.busy == 0) return true;
-            return armStep(page, scratch & ~(kPage - 1));
-        }
-        if (type == kVmmioHostRange && slot == 0)
-            return mapGuestPage(page, entry & kVmmioFrameMask, true, true, kSlatMemWriteBack, kPage);
+    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch);
+    switch (plan.action) {
+    case VmSecondLevelAction::Fail: return false;
+    case VmSecondLevelAction::Refuse: return refusePage(address, write);
+    case VmSecondLevelAction::Device: {
+        // A device page: the decoder emulates the access in place, or
+        // the instruction runs once, single-stepped, on the scratch page
+        // the device's value waits in.
+        if (state_ == nullptr || singleStep_ != 0) return false;
+        const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
+        if (state_->pending.busy == 0) return true;
+        return armStep(plan.page, scratch & ~(kPage - 1));
     }
-    u64 host = 0, run = 0;
-    const GuestMemory* memory = cpu()->memory;
-    if (memory == nullptr || !gmTranslate(memory, page, &host, &run) || run < kPage) {
-        if (fetch) return false;
-        return refusePage(address, write);
+    case VmSecondLevelAction::Map: break;
     }
-    // A whole 2 MB of the OS's memory, contiguous in the host, takes one entry.
-    const u64 large = address & ~(kPage2M - 1);
-    u64 largeHost = 0, largeRun = 0;
-    if (gmTranslate(memory, large, &largeHost, &largeRun) && largeRun >= kPage2M && (largeHost & (kPage2M - 1)) == 0) {
-        bool plain = true;
-        for (u64 p = large; plain && bus != nullptr && bus->directory[0] != nullptr && p < large + kPage2M;
-             p += kPage) {
-            const u32 entry = p < k4G ? vmmioEntry(bus, low32(p)) : 0;
-            const u32 type = entry & kVmmioTypeMask;
-            plain = type == kVmmioOwnMemory || type == kVmmioEmpty;
-        }
-        if (plain && mapGuestPage(large, largeHost, true, true, kSlatMemWriteBack, kPage2M)) return true;
-    }
-    return mapGuestPage(page, host, true, true, kSlatMemWriteBack, kPage);
+    if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
+        return true;
+    return mapGuestPage(plan.page, plan.host, true, true, kSlatMemWriteBack, kPage);
 }
 
 bool VmVmx::armStep(u64 page, u32 scratch) {
