@@ -25,3 +25,31 @@ struct GuestRegs {
   u64 slot[kGuestRegSlots];
 };
 static_assert(sizeof(GuestRegs) == 18 * 8, "the stubs address the slots as 18 quadwords");
+
+// Slot reg at the operand size (1, 2, 4 or 8 bytes); 0 for a slot past the
+// block.
+inline u64 guestRegRead(const GuestRegs& regs, u32 reg, u32 size) {
+  const u64 value = reg < kGuestRegSlots ? regs.slot[reg] : 0;
+  switch (size) {
+  case 1: return value & 0xFF;
+  case 2: return value & 0xFFFF;
+  case 4: return value & 0xFFFFFFFFull;
+  default: return value;
+  }
+}
+
+// Writes the low size bytes of slot reg; a 4-byte write clears the upper
+// half when zeroExtend (as a 32-bit destination does in 64-bit mode).
+inline void guestRegWrite(GuestRegs& regs, u32 reg, u64 value, u32 size, bool zeroExtend) {
+  if (reg >= kGuestRegSlots) return;
+  u64& slot = regs.slot[reg];
+  switch (size) {
+  case 1: slot = (slot & ~0xFFull) | (value & 0xFF); break;
+  case 2: slot = (slot & ~0xFFFFull) | (value & 0xFFFF); break;
+  case 4:
+    if (zeroExtend) slot = 0;
+    slot = (slot & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
+    break;
+  default: slot = value; break;
+  }
+}

@@ -228,15 +228,7 @@ void VmSvm::setFlags(u32 flags) { vmcb_->rflags = flags; }
 
 u64 VmSvm::getReg(u32 reg) { return reg < kGuestRegSlots ? cpu()->regs.slot[reg] : 0; }
 
-u64 VmSvm::readReg(u32 reg, u32 size) {
-    const u64 value = getReg(reg);
-    switch (size) {
-    case 1: return value & 0xFF;
-    case 2: return value & 0xFFFF;
-    case 4: return value & 0xFFFFFFFFull;
-    default: return value;
-    }
-}
+u64 VmSvm::readReg(u32 reg, u32 size) { return guestRegRead(cpu()->regs, reg, size); }
 
 void VmSvm::addToReg(u32 reg, u64 addend) {
     if (reg < kGuestRegSlots) cpu()->regs.slot[reg] += addend;
@@ -247,17 +239,7 @@ void VmSvm::subFromReg(u32 reg, u64 subtrahend) {
 }
 
 void VmSvm::writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) {
-    if (reg >= kGuestRegSlots) return;
-    u64& slot = cpu()->regs.slot[reg];
-    switch (size) {
-    case 1: slot = (slot & ~0xFFull) | (value & 0xFF); break;
-    case 2: slot = (slot & ~0xFFFFull) | (value & 0xFFFF); break;
-    case 4:
-        if (zeroExtend) slot = 0;
-        slot = (slot & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
-        break;
-    default: slot = value; break;
-    }
+    guestRegWrite(cpu()->regs, reg, value, size, zeroExtend);
 }
 
 void VmSvm::skipInstruction(u32 length) {

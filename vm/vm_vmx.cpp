@@ -200,15 +200,7 @@ void VmVmx::setFlags(u32 flags) { setField(kVmcsGuestRflags, flags); }
 
 u64 VmVmx::getReg(u32 reg) { return reg < kGuestRegSlots ? cpu()->regs.slot[reg] : 0; }
 
-u64 VmVmx::readReg(u32 reg, u32 size) {
-    const u64 value = getReg(reg);
-    switch (size) {
-    case 1: return value & 0xFF;
-    case 2: return value & 0xFFFF;
-    case 4: return value & 0xFFFFFFFFull;
-    default: return value;
-    }
-}
+u64 VmVmx::readReg(u32 reg, u32 size) { return guestRegRead(cpu()->regs, reg, size); }
 
 void VmVmx::addToReg(u32 reg, u64 addend) {
     if (reg < kGuestRegSlots) cpu()->regs.slot[reg] += addend;
@@ -219,17 +211,7 @@ void VmVmx::subFromReg(u32 reg, u64 subtrahend) {
 }
 
 void VmVmx::writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) {
-    if (reg >= kGuestRegSlots) return;
-    u64& slot = cpu()->regs.slot[reg];
-    switch (size) {
-    case 1: slot = (slot & ~0xFFull) | (value & 0xFF); break;
-    case 2: slot = (slot & ~0xFFFFull) | (value & 0xFFFF); break;
-    case 4:
-        if (zeroExtend) slot = 0;
-        slot = (slot & ~0xFFFFFFFFull) | (value & 0xFFFFFFFFull);
-        break;
-    default: slot = value; break;
-    }
+    guestRegWrite(cpu()->regs, reg, value, size, zeroExtend);
 }
 
 void VmVmx::skipInstruction(u32 length) {
