@@ -543,13 +543,14 @@ const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
 
 const MemIdentityPoolInfo* memGetIdentityPoolInfo() { return &poolInfo; }
 
-u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, u64* size) {
+u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, u64* size, u32 extraPages) {
     if (poolInfo.top == 0) memComputeIdentityPoolSize();
     const u64 perTree = largePages ? poolInfo.size2M : poolInfo.size4K;
+    const u64 extra = static_cast<u64>(extraPages) * kPageSize4K;
     // The pool's size is a 32-bit field and the pool is reached below 4 GB.
-    if (trees == 0 || base == nullptr || perTree > 0xFFFFFFFFu / trees)
+    if (trees == 0 || base == nullptr || perTree > 0xFFFFFFFFu / trees || extra > 0xFFFFFFFFu - perTree * trees)
         return errSet(kErrPoolReservation, kLocPoolSize, trees, hi(perTree), lo(perTree));
-    const u64 total = perTree * trees;
+    const u64 total = perTree * trees + extra;
     u64 placed = 0;
     u32 error = services.numaReserve != nullptr
                     ? services.numaReserve(total, kMemAddressSpaceEnd, kMemPageOrder, kMemTypePrivate, nodeMask, &placed)

@@ -170,9 +170,10 @@ void memCloseRealModeMapping();
 
 const MemIdentityPoolInfo* memComputeIdentityPoolSize();
 const MemIdentityPoolInfo* memGetIdentityPoolInfo();
-// A pool for `trees` tables of one OS, 4 KB aligned below 4 GB on the OS's
-// NUMA nodes, identity-mapped; error 81 on failure.
-u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, u64* size);
+// A pool for `trees` tables of one OS and extraPages more table pages, 4 KB
+// aligned below 4 GB on the OS's NUMA nodes, identity-mapped; error 81 on
+// failure.
+u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, u64* size, u32 extraPages = 0);
 // Formats a mapped pool as a free list of its 4 KB pages.
 bool pagePoolInitBlock(u32 pool, u32 size);
 

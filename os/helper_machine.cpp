@@ -168,7 +168,12 @@ void bootVmCopySettings(const OsModeRecord* s) {
     // The tree is built in the helper's pool, so the pool comes first.
     h->tablePoolBase = s->tablePoolBase;
     h->tablePoolSize = s->tablePoolSize;
-    h->cpus[0].slatRoot = hooks.buildGuestPhysMap != nullptr ? hooks.buildGuestPhysMap(helper->bootCpu, 0, 0) : 0;
+    // With 4 KB entries only, the tree of the helper's 4 GB would outgrow the
+    // pool, which is sized for the large entries the processor offers.
+    bool pages2M = false, pages1G = false;
+    osSecondLevelPageSizes(&pages2M, &pages1G);
+    h->cpus[0].slatRoot =
+        hooks.buildGuestPhysMap != nullptr ? hooks.buildGuestPhysMap(helper->bootCpu, pages2M ? 1 : 0, 0) : 0;
 }
 
 u32 bootVmGetValue() { return static_cast<u32>(biosBuffer); }

@@ -28,6 +28,8 @@
 
 namespace {
 
+// Bound of the range count the helper's share of the table pool is sized by.
+constexpr u32 kMaxHelperRanges = 1024;
 constexpr u32 kLocNoRecord = 0x05110001;
 constexpr u32 kLocShmReadOnly = 0x05110002;
 constexpr u32 kLocDiskNoSlat = 0x05110003;
@@ -429,8 +431,12 @@ u32 reservePermissionMaps(const OsRecord* os, u32 vendor, u32 mask, OsModeRecord
     u64 base = 0;
     if (reserveOnNodes(bitmapSize, k4GiB, mask, kMemTypePrivate, &base) != 0)
         return errSet(kErrOsCommonConfig, kLocIoBitmaps, os->osNumber, bitmapSize);
+    // The VM's port bus keeps the hardware bitmap current through this
+    // mapping while the OS runs.
+    if (!identityMap(base, bitmapSize)) return errSet(kErrOsCommonConfig, kLocIoBitmaps, os->osNumber, bitmapSize);
     record->ioBitmapBase = base;
     record->ioBitmapSize = bitmapSize;
+    record->ioBitmapMapping = pointerOf(static_cast<u32>(base));
     if (vendor != kCpuVendorAmd) return 0;
     if (reserveOnNodes(kOsMsrMapSizeAmd, k4GiB, mask, kMemTypePrivate, &base) != 0)
         return errSet(kErrOsCommonConfig, kLocMsrMap, os->osNumber);
@@ -546,6 +552,13 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
     return 0;
 }
 
+u32 rangesBelow4G() {
+    u32 count = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr && count < kMaxHelperRanges; r = r->next)
+        if (r->base < k4GiB) ++count;
+    return count;
+}
+
 // One tree per CPU for second-level paging, one for the IOMMU domain, and one
 // for the helper machine, which builds its tree in the pool of the virtualized
 // guest it follows. Large pages only when every tree may use them.
@@ -557,16 +570,23 @@ u32 reserveTablePool(const OsRecord* os, u32 mask, const OsModeRecord* record, u
     const MemIdentityPoolInfo* info = memComputeIdentityPoolSize();
     u32 trees = 0;
     bool large = true;
+    u32 extraPages = 0;
     if (vmmu) {
         trees += os->cpuCount != 0 ? os->cpuCount : 1;
-        if (os->virtualized != 0 && unrestricted) ++trees;
+        if (os->virtualized != 0 && unrestricted) {
+            ++trees;
+            // The helper's tree maps every range below 4 GB and the gaps
+            // between them: each edge inside a 2 MB block takes a table page
+            // beyond the spare pages of an OS's own tree.
+            extraPages = 2 * rangesBelow4G();
+        }
         large = large && info->cpuLargePages;
     }
     if (iommu) {
         ++trees;
         large = large && info->iommuLargePages;
     }
-    return memReserveIdentityPool(trees, large, mask, base, size);
+    return memReserveIdentityPool(trees, large, mask, base, size, extraPages);
 }
 
 u32 prepareTablePool(const OsRecord* os, u32 mask, OsModeRecord* record) {

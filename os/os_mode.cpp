@@ -306,3 +306,10 @@ void osModeReset() {
     hooks = OsModeHooks{};
     vtlbNoticeDone = false;
 }
+
+void osSecondLevelPageSizes(bool* pages2M, bool* pages1G) {
+    *pages2M = *pages1G = true;
+    if (cpuGetVendor() == kCpuVendorAmd) return;
+    *pages2M = *pages1G = false;
+    cpuGetEptCapabilities(pages2M, pages1G);
+}

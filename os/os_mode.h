@@ -162,5 +162,9 @@ u32 osRequireVirtualMmu(OsRecord* os);
 // else as /SYSTEM key says (default on).
 bool osFeatureAllowed(const char* path, bool mayBe1, bool mustBe1, const char* key, const char* name);
 
+// Whether second-level trees may use 2 MB and 1 GB entries on this
+// processor: always on AMD, by the EPT capabilities elsewhere.
+void osSecondLevelPageSizes(bool* pages2M, bool* pages1G);
+
 // Forgets the services and the once-only notices (host tests).
 void osModeReset();

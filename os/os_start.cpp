@@ -262,10 +262,7 @@ void fillIdentityDirectory(void* page) {
 
 void activateVirtualMmu(OsRecord* os, OsModeRecord* record) {
     bool pages2M = true, pages1G = true;
-    if (cpuGetVendor() != kCpuVendorAmd) {
-        pages2M = pages1G = false;
-        cpuGetEptCapabilities(&pages2M, &pages1G);
-    }
+    osSecondLevelPageSizes(&pages2M, &pages1G);
     if (hooks->slatBuild != nullptr && record->cpus != nullptr) {
         for (u32 i = 0; i < os->cpuCount; ++i) {
             u64 root = 0;

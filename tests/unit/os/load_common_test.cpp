@@ -280,7 +280,16 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
 
         const MemIdentityPoolInfo* info = memGetIdentityPoolInfo();
         const bool large = c.cpu.vendor == kCpuVendorAmd;  // the simulated EPT has no 2 MB pages
-        EXPECT_EQ(r->tablePoolSize, c.trees * (large ? info->size2M : info->size4K));
+        const u64 trees = c.trees * (large ? info->size2M : info->size4K);
+        const bool helperTree = c.virtualized && c.trees != 0 && (r->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
+        if (helperTree) {
+            // The helper's tree maps every range below 4 GB: two table pages
+            // more per range of the map.
+            EXPECT_GT(r->tablePoolSize, trees);
+            EXPECT_EQ((r->tablePoolSize - trees) % 0x2000, 0u);
+        } else {
+            EXPECT_EQ(r->tablePoolSize, trees);
+        }
         if (c.trees != 0) {
             EXPECT_EQ(privateSize(r->tablePoolBase), r->tablePoolSize);
             MemPagePoolHeader header{};
