@@ -25,6 +25,8 @@ struct MachineStart {
 };
 MachineStart gMachineStart;
 
+void answerCpuid(void* model, EmuCpu* cpu) { static_cast<VcpuidModel*>(model)->execute(cpu); }
+
 template <typename T>
 T* slotOf(VmComponents* parts, VmComponentKind kind) {
     return parts != nullptr ? static_cast<T*>(parts->slot[kind]) : nullptr;
@@ -44,8 +46,13 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state) {
         sysStopCpu();
     }
     VmComponents* parts = vmComponents(vm);
-    const VcpuidModel* model = slotOf<VcpuidModel>(parts, kVmcCpuid);
+    VcpuidModel* model = slotOf<VcpuidModel>(parts, kVmcCpuid);
     const bool apicFeature = model == nullptr || (model->leaf1Edx() & kCpuid1EdxApic) != 0;
+    // The guest CPU's CPUID answers come from the VM's model.
+    if (model != nullptr) {
+        state->emu.cpuid = answerCpuid;
+        state->emu.cpuidContext = model;
+    }
     const bool boot = view->hostCpu == machine->osBootCpu;
     // Only the boot guest CPU's timer runs on the timer service.
     TimerSvc* timers = boot ? slotOf<TimerSvc>(parts, kVmcTimerSvc) : nullptr;

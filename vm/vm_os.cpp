@@ -10,6 +10,7 @@
 #include "kernel/lock.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
@@ -86,6 +87,9 @@ struct VmWatchdog {
 };
 VmWatchdog gWatchdog;
 
+// A guest fault the emulator cannot continue stops the VM, never the CPU.
+void stopFromEmulator(void* context, EmuCpu*) { vmOsObsStop(static_cast<VmOs*>(context)); }
+
 }  // namespace
 
 void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
@@ -101,6 +105,7 @@ VmOs* vmOsCreate(OsRecord* os) {
     vm->os = os;
     vm->virtual8086 = readVirtual8086(os->osNumber);
     vm->paeHostSpace = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindPae) != 0 ? 1 : 0;
+    osGuestMemory(os, &vm->memory);
     u8 cpus[256];
     u32 count = partitionCountCpus(os->osNumber);
     if (count > sizeof cpus) count = sizeof cpus;
@@ -156,6 +161,9 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
         tableUnlock();
         noMemory();
     }
+    emuCpuSetup(&state->emu, &vm->memory);
+    state->emu.stopOs = stopFromEmulator;
+    state->emu.stopOsContext = vm;
     vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
     if (pool != nullptr) state->hostSpace = buildHostSpace(vm, pool);
     state->vm = vm;

@@ -68,6 +68,9 @@ public:
     VmOsListeners timerList;
     VmOsView* views = nullptr;
     u32 viewCount = 0;
+    // The OS's checked guest memory, with the windows its devices add (the
+    // BIOS memory); every CPU state's emulated CPU reads and writes here.
+    GuestMemory memory{};
 };
 
 // What the VM needs from modules that are built apart from it: the

@@ -158,6 +158,8 @@ const GuestMemory* VmVbiosView::memory() {
 
 bool VmVbiosView::addWindow(u64 guest, u64 host, u64 size) {
     if (windowCount_ >= kGmMaxWindows) return false;
+    // The VM's CPUs reach the window through the VM's own view as well.
+    if (gmAddWindow(&vm_->memory, guest, host, size) != 0) return false;
     windows_[windowCount_++] = GuestWindow{guest, host, size};
     return true;
 }
@@ -254,6 +256,8 @@ u32 VmBiosPart::tscKhz() { return cpuGetTscFrequency(); }
 bool VmBiosPart::biosPresent() { return biosIsPresent(); }
 bool VmBiosPart::gpuWasReset() { return ::gpuWasReset(); }
 u32 VmBiosPart::bootCount() { return vm->os->bootCount; }
+
+u32 VmBiosPart::bootEntry() { return vm->os->bootEntry != 0 ? vm->os->bootEntry : VbiosHost::bootEntry(); }
 
 u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
     char path[kPathSize];
