@@ -1,6 +1,7 @@
 #include "vm/core_context.h"
 
 #include "config/registry.h"
+#include "cpu/descriptors.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -151,16 +152,24 @@ u32 enterHostSpace(CoreContext* core) {
     hwWriteCr3(static_cast<u32>(space->root));
     hwWriteCr4(cr4);
     hwWriteCr0((hwReadCr0() & ~kCr0Bits) | space->cr0);
+    // With long mode active, interrupts and faults need the 64-bit gates.
+    if (space->longMode != 0) intLoadIdt64();
     if ((flags & kEflagsIf) != 0) hwSti();
     return 1;
 }
 
 u32 leaveHostSpace(CoreContext* core) {
     if (hostSpaceOf(core) == nullptr) return 1;
+    constexpr u64 kEferLma = 1ull << 10;
+    const u32 flags = hwGetFlags();
+    hwCli();
+    const bool wasLong = (hwReadEfer() & kEferLma) != 0;
     hwWriteCr3(hwReadCr3());
     hwWriteCr4(hwReadCr4());
     const u32 cr0 = hwReadCr0();
     if ((cr0 & kCorePg) != 0) hwWriteCr0(cr0 & ~kCorePg);
+    if (wasLong) intLoadIdt32();
+    if ((flags & kEflagsIf) != 0) hwSti();
     return 1;
 }
 
@@ -339,7 +348,10 @@ bool runState(CoreContext* core, OsContext* context) {
     const OsModeRecord* mode = modeOf(context);
     EmuCpu* cpu = &cpuStateOf(context)->emu;
     emuEventRingReset(&cpu->eventRing);
-    const bool longFlag = (mode->guestKind & kGuestKindLongAllowed) != 0;
+    // The AMD virtual CPU reads its four-level nested tables in the host's
+    // paging mode, so it always runs from the four-level host space.
+    const bool amd = (mode->hardwareVirt & kHardwareVirtSvmUsable) != 0;
+    const bool longFlag = (mode->guestKind & kGuestKindLongAllowed) != 0 || amd;
     if ((mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0) {
         emuSetCpuMode(cpu, kEmuModeUnrestricted);
         return runGuest(core, context, cpu, longFlag);
