@@ -40,6 +40,10 @@ struct OsRecord : PartitionOs {
     u32 memoryBelow4G;
     u32 bootCountSeen;  // as last seen by the OS's CPUs when they entered it
     u32 bootCount;      // 1 during the first boot
+    // Linear address at which the virtual BIOS enters the guest's boot code:
+    // the kernel setup's real-mode entry for a kernel boot; 0 for the
+    // partition boot at 0x7C00.
+    u32 bootEntry;
     cpuStartRecord* startRecord;
     OsModeRecord* modeRecord;
     u8 cpusGiven;  // CPUs were assigned from a list or by cores

@@ -583,6 +583,7 @@ u32 ldrLinuxLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
         os->loaderContext = c;
     }
     c->realModeEntry = static_cast<u32>(b.lowBase + kRealModeEntryOffset);
+    os->bootEntry = c->realModeEntry;
     c->kernel = b.info.header.code32Start;
     c->cmdLine = b.info.header.cmdLinePtr;
     if (os->virtualized != 0 && !helperMade && biosIsPresent()) {

@@ -314,6 +314,8 @@ TEST_F(LdrLinuxTest, LoadPlacesSetupCommandLineInitramfsAndFixedKernel) {
     const auto* c = static_cast<const LinuxLoadContext*>(os->loaderContext);
     ASSERT_NE(c, nullptr);
     const u64 low = c->realModeEntry - 0x200u;
+    // The virtual BIOS enters the setup there.
+    EXPECT_EQ(os->bootEntry, c->realModeEntry);
     EXPECT_GE(low, kLinuxLowAreaLow);
     EXPECT_EQ(low % 0x1000, 0u);
     const LinuxSetupHeader h = headerAt(low);
