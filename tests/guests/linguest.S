@@ -1,0 +1,345 @@
+/*
+ * A small guest in the format of a Linux kernel image (type 6), for the
+ * boot tests of virtualized OSes. The virtual BIOS enters its real-mode
+ * setup at (low area + 0x200) / 16 : 0 with DS = ES = the low area. The
+ * setup prints its segments, the command line the loader placed and the
+ * BIOS's E820 map through COM2, switches to flat protected mode and jumps
+ * to the 32-bit part, which the loader placed at code32_start (1 MB). That
+ * part prints where it runs and the CPUID vendor, counts its boots in the
+ * CMOS scratch byte 0x34 and, on the first boot only, asks for a reset
+ * through port 0xCF9; on the second it prints its last line and halts.
+ *
+ * File layout: the boot sector with the setup header at 0x1F1, two setup
+ * sectors from 0x200, the 32-bit part from 0x600.
+ */
+#include "images/vbios/vbios_layout.h"
+
+#define COM2 0x2F8
+#define SETUP_SECTS 2
+
+    .section .text
+    .code16
+    .globl _start
+_start:
+/* ---- boot sector: only the header matters ------------------------------ */
+    .org 0x1F1
+hdr:
+    .byte SETUP_SECTS            /* 0x1F1 setup_sects */
+    .word 0                      /* 0x1F2 root_flags */
+    .long (kernel_end - kernel_start) / 16  /* 0x1F4 syssize */
+    .word 0                      /* 0x1F8 ram_size */
+    .word 0                      /* 0x1FA vid_mode */
+    .word 0                      /* 0x1FC root_dev */
+    .word 0xAA55                 /* 0x1FE boot_flag */
+/* ---- setup: the real-mode entry ---------------------------------------- */
+    .org 0x200
+    jmp setup_start              /* 0x200 jump */
+    .ascii "HdrS"                /* 0x202 header */
+    .word 0x020F                 /* 0x206 version */
+    .long 0                      /* 0x208 realmode_swtch */
+    .word 0                      /* 0x20C start_sys_seg */
+    .word 0                      /* 0x20E kernel_version */
+    .byte 0                      /* 0x210 type_of_loader */
+    .byte 0x01                   /* 0x211 loadflags: LOADED_HIGH */
+    .word 0                      /* 0x212 setup_move_size */
+    .long 0x100000               /* 0x214 code32_start */
+    .long 0                      /* 0x218 ramdisk_image */
+    .long 0                      /* 0x21C ramdisk_size */
+    .long 0                      /* 0x220 bootsect_kludge */
+    .word 0                      /* 0x224 heap_end_ptr */
+    .byte 0                      /* 0x226 ext_loader_ver */
+    .byte 0                      /* 0x227 ext_loader_type */
+    .long 0                      /* 0x228 cmd_line_ptr */
+    .long 0x37FFFFFF             /* 0x22C initrd_addr_max */
+    .long 0x200000               /* 0x230 kernel_alignment */
+    .byte 0                      /* 0x234 relocatable_kernel */
+    .byte 0                      /* 0x235 min_alignment */
+    .word 0                      /* 0x236 xloadflags */
+    .long 255                    /* 0x238 cmdline_size */
+    .long 0                      /* 0x23C hardware_subarch */
+    .quad 0                      /* 0x240 hardware_subarch_data */
+    .long 0                      /* 0x248 payload_offset */
+    .long 0                      /* 0x24C payload_length */
+    .quad 0                      /* 0x250 setup_data */
+    .quad 0x100000               /* 0x258 pref_address */
+    .long 0x10000                /* 0x260 init_size */
+    .long 0                      /* 0x264 handover_offset */
+
+setup_start:
+    cli
+    movw %ds, %ax
+    movw %ax, %ss
+    movw $0xFFF0, %sp
+    cld
+    call com_init
+    movw $t_setup, %si
+    call puts
+    movw %cs, %ax
+    call put_hex16
+    movw $t_ds, %si
+    call puts
+    movw %ds, %ax
+    call put_hex16
+    call crlf
+
+    /* The command line, through ES = its linear address / 16. */
+    movw $t_cmdline, %si
+    call puts
+    movl hdr + (0x228 - 0x1F1), %eax
+    movl %eax, %ebx
+    shrl $4, %eax
+    andw $15, %bx
+    movw %ax, %es
+    movw %bx, %di
+1:  movb %es:(%di), %al
+    testb %al, %al
+    jz 2f
+    call putc
+    incw %di
+    cmpw $255, %di
+    jb 1b
+2:  call crlf
+
+    /* The BIOS memory map: entries and the RAM they list. */
+    pushw %ds
+    popw %es
+    xorl %ebx, %ebx
+    xorw %bp, %bp
+    xorl %esi, %esi
+3:  movl $0xE820, %eax
+    movl $20, %ecx
+    movl $0x534D4150, %edx
+    movw $e820_buf, %di
+    int $0x15
+    jc 5f
+    cmpl $0x534D4150, %eax
+    jne 5f
+    incw %bp
+    cmpl $1, e820_buf + 16
+    jne 4f
+    addl e820_buf + 8, %esi
+4:  testl %ebx, %ebx
+    jz 5f
+    cmpw $64, %bp
+    jb 3b
+5:  pushl %esi
+    movw $t_e820, %si
+    call puts
+    movw %bp, %ax
+    call put_hex16
+    movw $t_ram, %si
+    call puts
+    popl %eax
+    pushl %eax
+    shrl $16, %eax
+    call put_hex16
+    popl %eax
+    call put_hex16
+    call crlf
+
+    /* Flat protected mode: the GDT's linear base is DS * 16 + gdt. */
+    xorl %eax, %eax
+    movw %ds, %ax
+    shll $4, %eax
+    addl $gdt, %eax
+    movl %eax, gdt_ptr + 2
+    lgdt gdt_ptr
+    movl %cr0, %eax
+    orl $1, %eax
+    movl %eax, %cr0
+    ljmpl $0x08, $0x100000
+
+com_init:
+    movw $COM2 + 1, %dx
+    xorb %al, %al
+    outb %al, %dx
+    movw $COM2 + 3, %dx
+    movb $0x80, %al
+    outb %al, %dx
+    movw $COM2, %dx
+    movb $1, %al
+    outb %al, %dx
+    movw $COM2 + 1, %dx
+    xorb %al, %al
+    outb %al, %dx
+    movw $COM2 + 3, %dx
+    movb $3, %al
+    outb %al, %dx
+    ret
+
+putc:
+    pushw %dx
+    pushw %ax
+    movw $COM2 + 5, %dx
+1:  inb %dx, %al
+    testb $0x20, %al
+    jz 1b
+    popw %ax
+    movw $COM2, %dx
+    outb %al, %dx
+    popw %dx
+    ret
+
+puts:
+    lodsb
+    testb %al, %al
+    jz 1f
+    call putc
+    jmp puts
+1:  ret
+
+crlf:
+    movb $13, %al
+    call putc
+    movb $10, %al
+    jmp putc
+
+put_hex16:
+    movw $4, %cx
+1:  rolw $4, %ax
+    pushw %ax
+    andb $15, %al
+    addb $'0', %al
+    cmpb $'9', %al
+    jbe 2f
+    addb $7, %al
+2:  call putc
+    popw %ax
+    loop 1b
+    ret
+
+t_setup:   .asciz "QVLINUX setup cs="
+t_ds:      .asciz " ds="
+t_cmdline: .asciz "QVLINUX cmdline="
+t_e820:    .asciz "QVLINUX e820 entries="
+t_ram:     .asciz " ram=0x"
+
+    .balign 8
+gdt:
+    .quad 0
+    .quad 0x00CF9A000000FFFF     /* 0x08 flat code */
+    .quad 0x00CF92000000FFFF     /* 0x10 flat data */
+gdt_ptr:
+    .word 23
+    .long 0
+e820_buf:
+    .fill 24, 1, 0
+
+    .org 0x200 * (SETUP_SECTS + 1)
+
+/* ---- the 32-bit part, placed at 1 MB ------------------------------------ */
+    .code32
+kernel_start:
+    movw $0x10, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    movl $0x100000 + (stack_top - kernel_start), %esp
+    call 1f
+1:  popl %ebx
+    subl $(1b - kernel_start), %ebx   /* EBX: where this part runs */
+    leal (t_pm - kernel_start)(%ebx), %esi
+    call puts32
+    movl %ebx, %eax
+    call put_hex32
+    call crlf32
+
+    leal (t_vendor - kernel_start)(%ebx), %esi
+    call puts32
+    pushl %ebx
+    xorl %eax, %eax
+    cpuid
+    movl %ebx, %eax
+    popl %ebx
+    pushl %edx
+    pushl %ecx
+    call put4
+    popl %ecx
+    popl %edx
+    movl %edx, %eax
+    pushl %ecx
+    call put4
+    popl %eax
+    call put4
+    call crlf32
+
+    /* The hypervisor's boot count, from the virtual BIOS's information
+       block in segment E000. */
+    movl 0xE0000 + VB_INFO + I_BOOTCOUNT, %ecx
+    leal (t_boot - kernel_start)(%ebx), %esi
+    call puts32
+    movl %ecx, %eax
+    pushl %ecx
+    call put_hex32
+    call crlf32
+    popl %ecx
+    cmpl $1, %ecx
+    jne 2f
+    leal (t_reset - kernel_start)(%ebx), %esi
+    call puts32
+    movw $0xCF9, %dx
+    movb $0x06, %al
+    outb %al, %dx
+2:  leal (t_done - kernel_start)(%ebx), %esi
+    call puts32
+3:  cli
+    hlt
+    jmp 3b
+
+put4:
+    movl $4, %ecx
+1:  call putc32
+    shrl $8, %eax
+    loop 1b
+    ret
+
+putc32:
+    pushl %edx
+    pushl %eax
+    movw $COM2 + 5, %dx
+1:  inb %dx, %al
+    testb $0x20, %al
+    jz 1b
+    popl %eax
+    movw $COM2, %dx
+    outb %al, %dx
+    popl %edx
+    ret
+
+puts32:
+    lodsb
+    testb %al, %al
+    jz 1f
+    call putc32
+    jmp puts32
+1:  ret
+
+crlf32:
+    movb $13, %al
+    call putc32
+    movb $10, %al
+    jmp putc32
+
+put_hex32:
+    movl $8, %ecx
+1:  roll $4, %eax
+    pushl %eax
+    andb $15, %al
+    addb $'0', %al
+    cmpb $'9', %al
+    jbe 2f
+    addb $7, %al
+2:  call putc32
+    popl %eax
+    loop 1b
+    ret
+
+t_pm:     .asciz "QVLINUX protected mode at 0x"
+t_vendor: .asciz "QVLINUX cpuid vendor="
+t_boot:   .asciz "QVLINUX boot="
+t_reset:  .asciz "QVLINUX reset through 0xCF9\r\n"
+t_done:   .asciz "QVLINUX done\r\n"
+    .balign 16
+    .fill 256, 1, 0
+stack_top:
+kernel_end:
