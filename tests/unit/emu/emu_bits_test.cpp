@@ -279,4 +279,68 @@ TEST_F(LockedTest, TwoEmulatedCpusCountingWithLockedCmpxchg8bLoseNoIncrement) {
     emuCpuDestroy(&other);
 }
 
+TEST_F(LockedTest, Cmpxchg8bWritesThroughPagingAsTheProcessorDoes) {
+    // Two-level tables: code identity-mapped, data page 0x20000 writable at
+    // frame 0x60000, page 0x21000 read-only at frame 0x61000; CR0.WP on.
+    struct Case {
+        const char* what;
+        u32 linear;
+        bool match;
+        bool faults;
+    };
+    const Case cases[] = {
+        {"writable, equal", 0x20040, true, false},
+        {"writable, different", 0x20040, false, false},
+        {"read-only, equal", 0x21040, true, true},
+        {"read-only, different", 0x21040, false, true},
+    };
+    constexpr u64 kDir = 0x40000, kTable = 0x41000;
+    constexpr u64 kOld = 0x0000000100000002ull, kNew = 0x0000000300000004ull;
+    for (const std::vector<u8>& form : {std::vector<u8>{0xF0, 0x0F, 0xC7, 0x0E}, std::vector<u8>{0x0F, 0xC7, 0x0E}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (form.size() == 4 ? ", locked" : ""));
+            raised().clear();
+            protectedMode();
+            put32(kDir, static_cast<u32>(kTable) | 7);
+            put32(kTable + 0x10 * 4, 0x10000 | 7);
+            put32(kTable + 0x20 * 4, 0x60000 | 7);
+            put32(kTable + 0x21 * 4, 0x61000 | 5);
+            cpu.cr0 = 0x80010011;
+            cpu.cr3 = kDir;
+            cpu.mode = kEmuModePaged;
+            setSeg(&cpu.ds, 0, 0x10, true);
+            const u64 frame = (c.linear & 0x1000 ? 0x61000 : 0x60000) + (c.linear & 0xFFF);
+            put64(frame, kOld);
+            const u64 expected = c.match ? kOld : kOld + 1;
+            cpu.gpr(kGuestRax) = static_cast<u32>(expected);
+            cpu.gpr(kGuestRdx) = static_cast<u32>(expected >> 32);
+            cpu.gpr(kGuestRbx) = static_cast<u32>(kNew);
+            cpu.gpr(kGuestRcx) = static_cast<u32>(kNew >> 32);
+            cpu.gpr(kGuestRsi) = c.linear;
+            cpu.eflags = 2;
+            exec(form);
+            const u32 pte = get32(kTable + (c.linear >> 12) * 4);
+            if (c.faults) {
+                ASSERT_EQ(raised().size(), 1u);
+                EXPECT_EQ(raised()[0].vector, kVectorPageFault);
+                EXPECT_EQ(raised()[0].errorCode, kPfPresent | kPfWrite);
+                EXPECT_EQ(cpu.cr2, c.linear);
+                EXPECT_EQ(ip(), 0u);
+                EXPECT_EQ(get64(frame), kOld);
+                EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), expected);
+                EXPECT_EQ(pte & kPteDirty, 0u);
+                continue;
+            }
+            EXPECT_TRUE(raised().empty());
+            EXPECT_EQ(ip(), form.size());
+            EXPECT_EQ(get64(frame), c.match ? kNew : kOld);
+            EXPECT_EQ((cpu.eflags & kFlagZf) != 0, c.match);
+            EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), kOld);
+            // Written either way, so the page is dirty either way.
+            EXPECT_EQ(pte & (kPteAccessed | kPteDirty), kPteAccessed | kPteDirty);
+        }
+    }
+    EXPECT_EQ(stops, 0u);
+}
+
 }  // namespace
