@@ -177,19 +177,23 @@ void emuOpGroup9(EmuCpu* cpu, u8) {
     if (modrmRm(cpu, 4, &modrm, &rm) != 0) return;
     // Only CMPXCHG8B m64 (/1) is an instruction of this group here.
     if (emuModrmReg(modrm) != 1 || rm.regWidth != 0) return emuInvalidOpcode(cpu);
-    u32 m[2] = {};
-    if (emuReadSegMem(cpu, rm.segment, rm.offset, 8, m) != 0) return;
-    const bool equal = m[0] == emuGetReg(cpu, kGuestRax, 4) && m[1] == emuGetReg(cpu, kGuestRdx, 4);
-    // The processor writes the destination either way (the old value when
-    // they differ), so a read-only page faults in both cases. With LOCK the
-    // two doublewords are written as one access, not as one atomic update:
-    // the guest memory layer has no 64-bit compare-exchange.
-    const u32 w[2] = {equal ? emuGetReg(cpu, kGuestRbx, 4) : m[0], equal ? emuGetReg(cpu, kGuestRcx, 4) : m[1]};
-    if (emuWriteSegMem(cpu, rm.segment, rm.offset, 8, w) != 0) return;
+    const u64 edxEax = static_cast<u64>(emuGetReg(cpu, kGuestRdx, 4)) << 32 | emuGetReg(cpu, kGuestRax, 4);
+    const u64 ecxEbx = static_cast<u64>(emuGetReg(cpu, kGuestRcx, 4)) << 32 | emuGetReg(cpu, kGuestRbx, 4);
+    u64 seen = 0;
+    if (cpu->lockPrefix != 0) {
+        if (emuLockedCmpxchg64SegMem(cpu, rm.segment, rm.offset, edxEax, ecxEbx, &seen) != 0) return;
+    } else {
+        if (emuReadSegMem(cpu, rm.segment, rm.offset, 8, &seen) != 0) return;
+        // The processor writes the destination either way (the old value
+        // when they differ), so a read-only page faults in both cases.
+        const u64 value = seen == edxEax ? ecxEbx : seen;
+        if (emuWriteSegMem(cpu, rm.segment, rm.offset, 8, &value) != 0) return;
+    }
+    const bool equal = seen == edxEax;
     emuSetFlags(cpu, kFlagZf, equal ? kFlagZf : 0);
     if (equal) return;
-    emuSetReg(cpu, kGuestRax, 4, m[0]);
-    emuSetReg(cpu, kGuestRdx, 4, m[1]);
+    emuSetReg(cpu, kGuestRax, 4, static_cast<u32>(seen));
+    emuSetReg(cpu, kGuestRdx, 4, static_cast<u32>(seen >> 32));
 }
 
 void emuOpDecimal(EmuCpu* cpu, u8 op) {

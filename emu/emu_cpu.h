@@ -20,6 +20,10 @@
 class ExecEngine;
 struct EmuCpu;
 
+// Listeners told of a guest-physical access (address, size) that the VM's
+// memory handlers left unresolved; each runs on the CPU that registered it.
+using EmuUnresolvedListeners = DelegateListOf<u64, u32>;
+
 enum EmuCpuMode : u32 {
     kEmuModeReal = 0,
     kEmuModeProtected = 1,
@@ -247,6 +251,9 @@ struct EmuCpu {
     const GuestMemory* memory = nullptr;
     EmuStopOsFn stopOs = nullptr;
     void* stopOsContext = nullptr;
+    // The VM's list of unresolved-access listeners (none outside a VM): a
+    // run of the emulator listens on it for its own CPU.
+    EmuUnresolvedListeners* unresolvedListeners = nullptr;
     // Without a port hook a read gives all ones and a write is dropped.
     EmuPortFn portAccess = nullptr;
     void* portContext = nullptr;

@@ -10,6 +10,8 @@ namespace {
 constexpr u32 kLocUnsupported = 0x0A652001;
 constexpr u32 kLocLongMode = 0x0A652002;
 constexpr u32 kLocTimerStorm = 0x0A652003;
+constexpr u32 kLocUnresolved = 0x0A652004;
+constexpr u32 kLocNoListener = 0x0A652005;
 
 constexpr u64 kCr0Pe = 1;
 constexpr u64 kCr0Pg = 1ull << 31;
@@ -92,6 +94,11 @@ bool clockPassed(const EmuEngine* engine, u64 deadline) { return engine->timeLim
 
 u32 EmuEngine::run(u64 budget) { return emuRunLoop(this, budget); }
 
+void EmuEngine::unresolvedAccess(u64 address, u32 size) {
+    emuStopGuest(cpu(), kErrGuestAddress, kLocUnresolved, static_cast<u32>(address >> 32), static_cast<u32>(address),
+                 size);
+}
+
 u32 emuRunLoop(EmuEngine* engine, u64 budget) {
     EmuCpu* cpu = engine->cpu();
     errClear();
@@ -102,6 +109,14 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
     const u64 deadline = engine->timeLimitTicks != 0 ? hwRdtsc() + engine->timeLimitTicks : 0;
     emuEventRingReset(&cpu->eventRing);
     u32 last = 0;
+    // Listening for the whole run. A run that cannot listen does not start:
+    // an unresolved access would pass unnoticed, so the OS stops instead.
+    EmuUnresolvedListeners* listeners = cpu->unresolvedListeners;
+    if (listeners != nullptr && dlgRegister(listeners, engine, &EmuEngine::unresolvedAccess) == nullptr) {
+        emuStopGuest(cpu, kErrNotEnoughMemory, kLocNoListener);
+        emuEventRingReset(&cpu->eventRing);
+        return kEmuEvStop;
+    }
 
     while (cpu->insnCount != target) {
         void (*execute)(EmuCpu*) = nullptr;
@@ -148,6 +163,9 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
             if (!takeEvent(cpu, code32, &last)) target = cpu->insnCount;
         }
     }
+    // Deferred to the end of a walk that is under way, so no call reaches
+    // the engine once it has gone.
+    if (listeners != nullptr) listeners->unsubscribe(engine);
     return last;
 }
 

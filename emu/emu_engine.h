@@ -18,6 +18,10 @@ public:
 
     // TSC ticks a run may last; 0 leaves only the instruction budget.
     u64 timeLimitTicks = 0;
+
+    // An access the VM could not resolve while this engine runs on the
+    // CPU: the guest touched what it does not have, so its OS stops.
+    void unresolvedAccess(u64 address, u32 size);
 };
 
 // The run loop behind EmuEngine::run.

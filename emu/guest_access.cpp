@@ -239,6 +239,29 @@ u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u
     return emuStopGuest(cpu, kErrGuestAddress, kLocLocked, hi(linear), lo(linear));
 }
 
+u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired,
+                             u64* seen) {
+    const u64 linear = segment->base + offset;
+    *seen = 0;
+    if ((linear & 7) != 0) {
+        // No single locked access covers a misaligned qword.
+        if (const u32 e = emuReadLinear(cpu, linear, 8, seen); e != 0) return e;
+        const u64 value = *seen == expected ? desired : *seen;
+        return emuWriteLinear(cpu, linear, 8, &value);
+    }
+    // Paging keeps the low 12 bits, so an aligned qword lies in one page.
+    Piece pieces[2];
+    u32 count = 0;
+    u32 error = translateAll(cpu, linear, 8, true, false, pieces, &count);
+    if (error != 0) return error;
+    GmmuGuestTables tables(cpu->memory);
+    if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[0].access);
+    if (error == 0) error = gmCmpxchg64(cpu->memory, pieces[0].access.physical, expected, desired, seen);
+    dropFetchedBytes(cpu);
+    if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocLocked, hi(linear), lo(linear));
+    return 0;
+}
+
 u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
     cpu->fetch.linear = segment->base + offset;
     cpu->fetch.insnStart = cpu->fetch.linear;

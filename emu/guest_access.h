@@ -58,6 +58,14 @@ u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits);
 using EmuUpdateFn = bool (*)(void* context, u32 old, u32* value);
 u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, EmuUpdateFn update,
                           void* context, u32* old);
+// A locked compare-exchange of the qword at segment:offset (CMPXCHG8B):
+// *seen receives the qword found, desired is stored when it equals
+// expected. The destination is checked as a write either way, as the
+// processor writes it in both cases. Atomic towards other CPUs when the
+// qword is 8-byte aligned; otherwise it is read and written as two
+// accesses. 0, or the access's error.
+u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired,
+                             u64* seen);
 
 // ---- Instruction fetch ---------------------------------------------------------------------
 

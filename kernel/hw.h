@@ -93,6 +93,8 @@ void hwBreakpoint();
 // Locked compare-exchange: returns the value found in *word; the exchange took
 // place when that equals expected.
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired);
+// The same for an aligned qword (CMPXCHG8B).
+u64 hwCmpxchg64(volatile u64* word, u64 expected, u64 desired);
 
 // Physical memory. Addresses must lie in the part of the physical address
 // space the hypervisor currently reaches (below 4 GB until paging maps more).
@@ -110,6 +112,8 @@ void hwPhysFill(u64 address, u8 value, u32 length);
 // Locked compare-exchange of an aligned physical dword: returns the value
 // found; the exchange took place when that equals expected.
 u32 hwPhysCmpxchg32(u64 address, u32 expected, u32 desired);
+// The same for an aligned physical qword.
+u64 hwPhysCmpxchg64(u64 address, u64 expected, u64 desired);
 
 // Windows onto physical memory the seam cannot reach where it is (at or
 // above 4 GB): the hypervisor's paging opens them once it is on. Filled at

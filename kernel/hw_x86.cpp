@@ -145,6 +145,15 @@ u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     return seen;
 }
 
+u64 hwCmpxchg64(volatile u64* word, u64 expected, u64 desired) {
+    u64 seen = expected;
+    asm volatile("lock cmpxchg8b %1"
+                 : "+A"(seen), "+m"(*word)
+                 : "b"(static_cast<u32>(desired)), "c"(static_cast<u32>(desired >> 32))
+                 : "memory", "cc");
+    return seen;
+}
+
 // Physical memory. Below 4 GB the hypervisor reaches physical memory at the
 // same linear address (paging off, or identity-mapped while it is on; other
 // ranges are mapped first by their users). At or above 4 GB an access goes
@@ -232,6 +241,16 @@ u32 hwPhysCmpxchg32(u64 address, u32 expected, u32 desired) {
     if (window == 0) return ~expected;
     const u32 seen = hwCmpxchg32(reinterpret_cast<volatile u32*>(static_cast<uintptr_t>(window)), expected, desired);
     hwCloseWindow(window, sizeof(u32), cpuGetApicId());
+    return seen;
+}
+u64 hwPhysCmpxchg64(u64 address, u64 expected, u64 desired) {
+    if (address + sizeof(u64) <= k4GiB)
+        return hwCmpxchg64(reinterpret_cast<volatile u64*>(lowPointer(address)), expected, desired);
+    // An aligned qword never straddles a window.
+    const u32 window = hwOpenWindow(address, sizeof(u64), cpuGetApicId());
+    if (window == 0) return ~expected;
+    const u64 seen = hwCmpxchg64(reinterpret_cast<volatile u64*>(static_cast<uintptr_t>(window)), expected, desired);
+    hwCloseWindow(window, sizeof(u64), cpuGetApicId());
     return seen;
 }
 

@@ -19,6 +19,8 @@ constexpr u32 kLocMapWindow = 0x0207B005;
 constexpr u32 kLocMoveWindow = 0x0207B006;
 constexpr u32 kLocLockedRefused = 0x0207B007;
 constexpr u32 kLocLockedWindow = 0x0207B008;
+constexpr u32 kLocLocked64Refused = 0x0207B009;
+constexpr u32 kLocLocked64Window = 0x0207B00A;
 
 // Moves go through windows of at most this size.
 constexpr u64 kMoveChunk = 0x100000;
@@ -155,6 +157,19 @@ u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32
     if (window == 0) return errSet(kErrGuestAddress, kLocLockedWindow, hi(host), lo(host), sizeof(u32));
     *seen = hwPhysCmpxchg32(window, expected, desired);
     memUnmap(window, sizeof(u32), cpu);
+    return 0;
+}
+
+u32 gmCmpxchg64(const GuestMemory* gm, u64 guest, u64 expected, u64 desired, u64* seen) {
+    u64 host = 0;
+    u64 run = 0;
+    if ((guest & 7) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u64))
+        return refuse(kLocLocked64Refused, guest, sizeof(u64));
+    const u32 cpu = cpuGetApicId();
+    const u32 window = memMapPhys(host, sizeof(u64), cpu);
+    if (window == 0) return errSet(kErrGuestAddress, kLocLocked64Window, hi(host), lo(host), sizeof(u64));
+    *seen = hwPhysCmpxchg64(window, expected, desired);
+    memUnmap(window, sizeof(u64), cpu);
     return 0;
 }
 

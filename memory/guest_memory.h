@@ -67,6 +67,8 @@ inline u32 gmZero(const GuestMemory* gm, u64 guest, u32 size) { return gmFill(gm
 // expected. 0, or error 21 with nothing touched for an unaligned or refused
 // address.
 u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32* seen);
+// The same for the guest qword at `guest` (8-byte aligned).
+u32 gmCmpxchg64(const GuestMemory* gm, u64 guest, u64 expected, u64 desired, u64* seen);
 
 // A hypervisor window onto [guest, guest + size), which must be one
 // host-contiguous run of the OS's memory. 0, error 21 for a refused range,

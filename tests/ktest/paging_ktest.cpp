@@ -98,6 +98,23 @@ void testHighWindows() {
     logPrint(kKtestLogLevel, "KTEST high windows ok (0x%08X 0x%08X)\n", a, b);
 }
 
+// The locked qword exchange on the processor, on identity-mapped memory and
+// above 4 GB: a mismatch in the high half stores nothing, a match stores
+// both halves.
+void testLockedQword() {
+    static volatile u64 low = 0;
+    const u64 places[] = {addr(&low), kHighA + 8};
+    for (const u64 place : places) {
+        hwPhysWrite64(place, 0x00000001FFFFFFFFull);
+        ktestCheck(hwPhysCmpxchg64(place, 0x00000002FFFFFFFFull, 5) == 0x00000001FFFFFFFFull &&
+                       hwPhysRead64(place) == 0x00000001FFFFFFFFull,
+                   "a locked qword exchange stored on a mismatch");
+        ktestCheck(hwPhysCmpxchg64(place, 0x00000001FFFFFFFFull, 0x0000000200000000ull) == 0x00000001FFFFFFFFull &&
+                       hwPhysRead64(place) == 0x0000000200000000ull,
+                   "a locked qword exchange did not store both halves");
+    }
+}
+
 // A device page through a window, then the same slot with device attributes.
 void testDeviceWindow() {
     u32 w = memMapPhys(kIoApicBase, 0x20, 0);
@@ -141,6 +158,7 @@ void bootContinue() {
     setUp();
     testIdentity();
     testHighWindows();
+    testLockedQword();
     testDeviceWindow();
     testPsePaging();
     ktestPass();

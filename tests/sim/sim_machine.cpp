@@ -292,6 +292,10 @@ u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
     __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;
 }
+u64 hwCmpxchg64(volatile u64* word, u64 expected, u64 desired) {
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return expected;
+}
 
 namespace {
 
@@ -339,6 +343,17 @@ u32 hwPhysCmpxchg32(u64 a, u32 expected, u32 desired) {
     auto* word = reinterpret_cast<u32*>(sim().page(a) + (a & 0xFFF));
     __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     ++sim().lockedPhysOps;
+    return expected;
+}
+u64 hwPhysCmpxchg64(u64 a, u64 expected, u64 desired) {
+    if (sim().onPhysRead) sim().onPhysRead(a, sizeof(u64));
+    checkWrite(a, sizeof(u64));
+    // Callers pass an aligned qword, which lies in one simulated page; the
+    // page must exist already when CPUs race on it (threaded tests touch it
+    // first), as a lookup is all that is safe then.
+    auto* word = reinterpret_cast<u64*>(sim().page(a) + (a & 0xFFF));
+    __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&sim().lockedPhysOps, 1u, __ATOMIC_RELAXED);
     return expected;
 }
 void hwPhysFill(u64 a, u8 value, u32 length) {

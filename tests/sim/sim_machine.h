@@ -115,7 +115,7 @@ public:
     std::function<void(u64 address, u64 length)> onPhysWrite;
     // The same before every memory read through the seam (hwPhysRead*).
     std::function<void(u64 address, u64 length)> onPhysRead;
-    // Locked compare-exchanges on physical memory (hwPhysCmpxchg32).
+    // Locked compare-exchanges on physical memory (hwPhysCmpxchg32/64).
     u32 lockedPhysOps = 0;
     // Calls of the world-switch stubs and of cpuCall64Wide, oldest first.
     std::vector<SimStubCall> stubCalls;

@@ -2,8 +2,10 @@
 // atomic read-modify-write of LOCK and XCHG on guest memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/unit/emu/emu_insn_fixture.h"
@@ -158,6 +160,187 @@ TEST_F(LockedTest, LockedByteAndCmpxchgWorkInsideTheirDword) {
     put32(kData + 0x42, 0x1);
     exec({0xF0, 0xFF, 0x05, 0x42, 0, 0, 0});  // lock inc dword [0x42]
     EXPECT_EQ(get32(kData + 0x42), 0x2u);
+}
+
+TEST_F(LockedTest, LockedCmpxchg8bKeepsAQwordAnotherCpuWritesAtTheSameMoment) {
+    // The other CPU's store lands while the emulator's write of the qword is
+    // under way: a compare-exchange sees it and fails, a read followed by a
+    // write would overwrite it.
+    protectedMode();
+    constexpr u64 kOld = 0x1111111122222222ull, kOther = 0x3333333344444444ull, kNew = 0x5555555566666666ull;
+    put64(kData + 0x48, kOld);
+    bool wrote = false;
+    sim().onPhysWrite = [&wrote](u64 a, u64) {
+        if (a != kData + 0x48 || wrote) return;
+        wrote = true;
+        u64 v = kOther;
+        sim().writeBytes(a, &v, 8);
+    };
+    cpu.gpr(kGuestRax) = static_cast<u32>(kOld);
+    cpu.gpr(kGuestRdx) = static_cast<u32>(kOld >> 32);
+    cpu.gpr(kGuestRbx) = static_cast<u32>(kNew);
+    cpu.gpr(kGuestRcx) = static_cast<u32>(kNew >> 32);
+    cpu.eflags = 2 | kFlagZf;
+    exec({0xF0, 0x0F, 0xC7, 0x0D, 0x48, 0, 0, 0});  // lock cmpxchg8b [0x48]
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(get64(kData + 0x48), kOther);
+    EXPECT_EQ(cpu.eflags & kFlagZf, 0u);
+    EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), kOther);
+}
+
+TEST_F(LockedTest, LockedCmpxchg8bIsOneLockedQwordAccessWhenAligned) {
+    struct Case {
+        u32 offset;
+        u32 lockedOps;  // a misaligned qword has no single locked access
+    };
+    for (const Case c : {Case{0x40, 1}, Case{0x44, 0}, Case{0xFFC, 0}}) {
+        SCOPED_TRACE(c.offset);
+        protectedMode();
+        const u64 at = kData + c.offset;
+        for (const bool match : {true, false}) {
+            put64(at, 0x0123456789ABCDEFull);
+            const u64 expected = match ? 0x0123456789ABCDEFull : 0x0123456789ABCDEEull;
+            cpu.gpr(kGuestRax) = static_cast<u32>(expected);
+            cpu.gpr(kGuestRdx) = static_cast<u32>(expected >> 32);
+            cpu.gpr(kGuestRbx) = 0xAAAAAAAA;
+            cpu.gpr(kGuestRcx) = 0xBBBBBBBB;
+            cpu.gpr(kGuestRsi) = c.offset;
+            cpu.rip() = 0;
+            const u32 before = sim().lockedPhysOps;
+            exec({0xF0, 0x0F, 0xC7, 0x0E});  // lock cmpxchg8b [esi]
+            EXPECT_EQ(sim().lockedPhysOps - before, c.lockedOps);
+            EXPECT_EQ(get64(at), match ? 0xBBBBBBBBAAAAAAAAull : 0x0123456789ABCDEFull);
+            EXPECT_EQ((cpu.eflags & kFlagZf) != 0, match);
+            EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), 0x0123456789ABCDEFull);
+        }
+    }
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(stops, 0u);
+}
+
+TEST_F(LockedTest, TwoEmulatedCpusCountingWithLockedCmpxchg8bLoseNoIncrement) {
+    // Both CPUs run the same loop on their own thread: read the qword, add
+    // 0x800 with carry into the high half, LOCK CMPXCHG8B, retry on failure,
+    // EDI times; then they spin on JMP $.
+    const std::vector<u8> loop = {
+        0x8B, 0x06,                          // 0: mov eax, [esi]
+        0x8B, 0x56, 0x04,                    // 2: mov edx, [esi+4]
+        0x89, 0xC3,                          // 5: mov ebx, eax
+        0x89, 0xD1,                          // 7: mov ecx, edx
+        0x81, 0xC3, 0x00, 0x08, 0x00, 0x00,  // 9: add ebx, 0x800
+        0x83, 0xD1, 0x00,                    // 15: adc ecx, 0
+        0xF0, 0x0F, 0xC7, 0x0E,              // 18: lock cmpxchg8b [esi]
+        0x75, 0xED,                          // 22: jnz 5 (EDX:EAX hold what was found)
+        0x4F,                                // 24: dec edi
+        0x75, 0xE5,                          // 25: jnz 0
+        0xEB, 0xFE,                          // 27: jmp $
+    };
+    constexpr u64 kStart = 0x00000001FFFF0000ull;  // most updates carry into the high half
+    constexpr u32 kLoops = 60000;
+    constexpr u32 kDone = 27;
+    protectedMode();
+    code(loop);
+    put64(kData + 0x80, kStart);
+
+    EmuCpu other;
+    emuCpuSetup(&other, &gm);
+    other.stopOs = cpu.stopOs;
+    other.stopOsContext = cpu.stopOsContext;
+    other.cr0 = cpu.cr0;
+    other.mode = cpu.mode;
+    for (EmuCpu* c : {&cpu, &other}) {
+        setSeg(&c->cs, kCode, 0x08, true);
+        setSeg(&c->ds, kData, 0x10, true);
+        setSeg(&c->ss, kStack, 0x18, true);
+        c->rip() = 0;
+        c->gpr(kGuestRsi) = 0x80;
+        c->gpr(kGuestRdi) = kLoops;
+    }
+    std::atomic<bool> go{false};
+    auto count = [&go](EmuCpu* c) {
+        while (!go.load()) {
+        }
+        for (u32 round = 0; round < 10000 && static_cast<u32>(c->rip()) != kDone; ++round) {
+            EmuEngine engine(c);
+            execEngineRun(&engine, 5000);
+        }
+    };
+    std::thread a(count, &cpu);
+    std::thread b(count, &other);
+    go.store(true);
+    a.join();
+    b.join();
+    EXPECT_EQ(static_cast<u32>(cpu.rip()), kDone);
+    EXPECT_EQ(static_cast<u32>(other.rip()), kDone);
+    EXPECT_EQ(get64(kData + 0x80), kStart + 2ull * kLoops * 0x800);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_TRUE(raised().empty());
+    emuCpuDestroy(&other);
+}
+
+TEST_F(LockedTest, Cmpxchg8bWritesThroughPagingAsTheProcessorDoes) {
+    // Two-level tables: code identity-mapped, data page 0x20000 writable at
+    // frame 0x60000, page 0x21000 read-only at frame 0x61000; CR0.WP on.
+    struct Case {
+        const char* what;
+        u32 linear;
+        bool match;
+        bool faults;
+    };
+    const Case cases[] = {
+        {"writable, equal", 0x20040, true, false},
+        {"writable, different", 0x20040, false, false},
+        {"read-only, equal", 0x21040, true, true},
+        {"read-only, different", 0x21040, false, true},
+    };
+    constexpr u64 kDir = 0x40000, kTable = 0x41000;
+    constexpr u64 kOld = 0x0000000100000002ull, kNew = 0x0000000300000004ull;
+    for (const std::vector<u8>& form : {std::vector<u8>{0xF0, 0x0F, 0xC7, 0x0E}, std::vector<u8>{0x0F, 0xC7, 0x0E}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (form.size() == 4 ? ", locked" : ""));
+            raised().clear();
+            protectedMode();
+            put32(kDir, static_cast<u32>(kTable) | 7);
+            put32(kTable + 0x10 * 4, 0x10000 | 7);
+            put32(kTable + 0x20 * 4, 0x60000 | 7);
+            put32(kTable + 0x21 * 4, 0x61000 | 5);
+            cpu.cr0 = 0x80010011;
+            cpu.cr3 = kDir;
+            cpu.mode = kEmuModePaged;
+            setSeg(&cpu.ds, 0, 0x10, true);
+            const u64 frame = (c.linear & 0x1000 ? 0x61000 : 0x60000) + (c.linear & 0xFFF);
+            put64(frame, kOld);
+            const u64 expected = c.match ? kOld : kOld + 1;
+            cpu.gpr(kGuestRax) = static_cast<u32>(expected);
+            cpu.gpr(kGuestRdx) = static_cast<u32>(expected >> 32);
+            cpu.gpr(kGuestRbx) = static_cast<u32>(kNew);
+            cpu.gpr(kGuestRcx) = static_cast<u32>(kNew >> 32);
+            cpu.gpr(kGuestRsi) = c.linear;
+            cpu.eflags = 2;
+            exec(form);
+            const u32 pte = get32(kTable + (c.linear >> 12) * 4);
+            if (c.faults) {
+                ASSERT_EQ(raised().size(), 1u);
+                EXPECT_EQ(raised()[0].vector, kVectorPageFault);
+                EXPECT_EQ(raised()[0].errorCode, kPfPresent | kPfWrite);
+                EXPECT_EQ(cpu.cr2, c.linear);
+                EXPECT_EQ(ip(), 0u);
+                EXPECT_EQ(get64(frame), kOld);
+                EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), expected);
+                EXPECT_EQ(pte & kPteDirty, 0u);
+                continue;
+            }
+            EXPECT_TRUE(raised().empty());
+            EXPECT_EQ(ip(), form.size());
+            EXPECT_EQ(get64(frame), c.match ? kNew : kOld);
+            EXPECT_EQ((cpu.eflags & kFlagZf) != 0, c.match);
+            EXPECT_EQ(static_cast<u64>(reg(kGuestRdx)) << 32 | reg(kGuestRax), kOld);
+            // Written either way, so the page is dirty either way.
+            EXPECT_EQ(pte & (kPteAccessed | kPteDirty), kPteAccessed | kPteDirty);
+        }
+    }
+    EXPECT_EQ(stops, 0u);
 }
 
 }  // namespace

@@ -13,13 +13,15 @@ namespace {
 
 // The test's instruction set, one opcode byte each:
 //   90 nop; E9 ll: jump to ll; 66 xx: two bytes, xx recorded; 06: event 6;
-//   07: event 7; 73: events 7 then 3; 77: events 7, 7; anything else is
+//   07: event 7; 73: events 7 then 3; 77: events 7, 7; F1: the VM leaves an
+//   access unresolved on this CPU; F2: the same on CPU 5; anything else is
 //   unsupported.
 struct Trace {
     std::vector<u64> starts;  // linear address of each instruction
     std::vector<u8> operands;
     u32 deliveries = 0;
     std::vector<u32> deliveredAfter;  // ring contents' size at each delivery
+    std::vector<u32> listening;       // listeners on the CPU's list at each F1/F2
 };
 Trace gTrace;
 
@@ -46,6 +48,15 @@ void execute(EmuCpu* cpu) {
             emuQueueEvent(cpu, kEmuEvLeave);
             emuQueueEvent(cpu, kEmuEvLeave);
             return;
+        case 0xF1:
+        case 0xF2: {
+            EmuUnresolvedListeners* list = cpu->unresolvedListeners;
+            gTrace.listening.push_back(list->count());
+            if (op == 0xF2) cpuSetApicIdReader([] { return 5u; });
+            list->fire(0x00000001FEC00010ull, 4);
+            cpuSetApicIdReader(nullptr);
+            return;
+        }
         default: emuUnsupportedOpcode(cpu); return;
     }
 }
@@ -201,6 +212,47 @@ TEST_F(EmuEngineTest, ARunEndsWhenItsTimeIsUp) {
     timeLimit = 100;
     EXPECT_EQ(run(2000000000ull), kEmuEvTimeLimit);
     EXPECT_LT(cpu.insnCount, 0x3000u);
+}
+
+TEST_F(EmuEngineTest, AnAccessLeftUnresolvedDuringARunStopsTheOsAndEndsTheRun) {
+    EmuUnresolvedListeners listeners;
+    cpu.unresolvedListeners = &listeners;
+    code(kCodeBase, {0x90, 0xF1, 0x90, 0x90});
+    EXPECT_EQ(run(4), kEmuEvStop);
+    EXPECT_EQ(stops, 1u);
+    EXPECT_EQ(errGetLast(), kErrGuestAddress);
+    EXPECT_EQ(gTrace.starts.size(), 2u);
+    EXPECT_EQ(gTrace.listening, (std::vector<u32>{1}));
+    // The run no longer listens once it has returned.
+    EXPECT_EQ(listeners.count(), 0u);
+    listeners.fire(0x1000, 4);
+    EXPECT_EQ(stops, 1u);
+}
+
+TEST_F(EmuEngineTest, AnAccessLeftUnresolvedOnAnotherCpuDoesNotReachTheRun) {
+    EmuUnresolvedListeners listeners;
+    cpu.unresolvedListeners = &listeners;
+    code(kCodeBase, {0xF2, 0x90, 0x07});
+    EXPECT_EQ(run(10), kEmuEvLeave);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_EQ(gTrace.starts.size(), 3u);
+    EXPECT_EQ(gTrace.listening, (std::vector<u32>{1}));
+    EXPECT_EQ(listeners.count(), 0u);
+}
+
+TEST_F(EmuEngineTest, NestedRunsEachListenAndLeaveTheOuterListening) {
+    EmuUnresolvedListeners listeners;
+    cpu.unresolvedListeners = &listeners;
+    code(kCodeBase, {0x90});
+    // An outer engine's registration, as when a device's handler runs the
+    // emulator inside a run.
+    EmuEngine outer(&cpu);
+    ASSERT_NE(dlgRegister(&listeners, &outer, &EmuEngine::unresolvedAccess), nullptr);
+    EXPECT_EQ(run(1), 0u);
+    EXPECT_EQ(listeners.count(), 1u);
+    listeners.fire(0x2000, 1);
+    EXPECT_EQ(stops, 1u);
+    listeners.unsubscribe(&outer);
 }
 
 }  // namespace

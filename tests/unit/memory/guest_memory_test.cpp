@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "kernel/error.h"
@@ -192,6 +193,80 @@ TEST_F(GuestMemoryTest, WindowsAndTypesAreBounded) {
     GuestMemory none{};
     gmInit(&none, list);
     EXPECT_FALSE(gmContains(&none, 0x10000, 1));
+}
+
+struct LockedCase {
+    const char* what;
+    u64 guest;
+    u64 host;  // where the qword lies; 0: refused
+};
+
+// The relocated and window mappings of the fixture, aligned and not.
+const LockedCase kLockedCases[] = {
+    {"own RAM", 0x10100, 0x10100},
+    {"the last qword of a range", 0x11FF8, 0x11FF8},
+    {"a relocated range", 0x41FF8, 0x21FF8},
+    {"a window", 0x80FF8, 0x90FF8},
+    {"the last qword below 2^64", 0xFFFFFFFFFFFFFFF8ull, 0x95FF8},
+    {"unaligned inside a page", 0x10104, 0},
+    {"a foreign page", 0x12000, 0},
+    {"device registers", 0x13000, 0},
+    {"the host address of a relocated range", 0x20000, 0},
+};
+
+TEST_F(GuestMemoryTest, QwordCompareExchangeSwapsOnlyOnAMatchAndOnlyInTheOsMemory) {
+    for (const LockedCase& c : kLockedCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const u64 before = 0x1122334455667788ull;
+        if (c.host != 0) sim().writeBytes(c.host, &before, 8);
+        const auto untouched = snapshot();
+        const u64 desired = 0xCAFEF00DDEADBEEFull;
+        u64 seen = 0x5A5A;
+
+        // A mismatch in either half leaves the qword as it was.
+        for (const u64 expected : {before ^ 1, before ^ (1ull << 40)}) {
+            const u32 error = gmCmpxchg64(&gm, c.guest, expected, desired, &seen);
+            EXPECT_EQ(error, c.host != 0 ? 0u : kErrGuestAddress);
+            EXPECT_EQ(seen, c.host != 0 ? before : 0x5A5Au);
+            EXPECT_EQ(snapshot(), untouched);
+        }
+        EXPECT_EQ(gmCmpxchg64(&gm, c.guest, before, desired, &seen), c.host != 0 ? 0u : kErrGuestAddress);
+        if (c.host == 0) {
+            EXPECT_EQ(snapshot(), untouched);
+            continue;
+        }
+        EXPECT_EQ(seen, before);
+        u64 now = 0;
+        sim().readBytes(c.host, &now, 8);
+        EXPECT_EQ(now, desired);
+    }
+}
+
+TEST_F(GuestMemoryTest, QwordCompareExchangesOfTwoCpusLoseNoUpdate) {
+    // Each thread counts up by compare-exchange; the low half starts near
+    // its top, so most updates carry into the high half.
+    constexpr u64 kGuest = 0x10200;
+    constexpr u64 kStart = 0x00000001FFFFF000ull;
+    constexpr u32 kPerThread = 200000;
+    sim().writeBytes(kGuest, &kStart, 8);
+    auto count = [this] {
+        u64 value = 0;
+        for (u32 i = 0; i < kPerThread;) {
+            u64 seen = 0;
+            if (gmCmpxchg64(&gm, kGuest, value, value + 0x800, &seen) != 0) return;
+            if (seen == value) ++i;
+            value = seen == value ? value + 0x800 : seen;
+        }
+    };
+    std::thread a(count);
+    std::thread b(count);
+    a.join();
+    b.join();
+    u64 now = 0;
+    sim().readBytes(kGuest, &now, 8);
+    EXPECT_EQ(now, kStart + 2ull * kPerThread * 0x800);
 }
 
 }  // namespace
