@@ -89,8 +89,10 @@ u32 takeLegacyIrqs(VirqRouter* router) {
 u32 buildIoapics(VirqRouter* router, VmMmioBus* mmio) {
     const IoApicTable* table = current->ioapicTable != nullptr ? current->ioapicTable() : nullptr;
     if (table == nullptr) return 0;
-    for (u32 i = 0; i < table->count; ++i) {
+    for (u32 i = 0; i < table->count && router->ioapicCount < kVirqMaxIoapics; ++i) {
         const IoApicEntry& host = table->records[i];
+        // An I/O APIC whose pins could not be counted gives the guest none.
+        if (host.inputs == 0 || host.inputs > kVioapicMaxEntries) continue;
         Vioapic* ioapic = new Vioapic;
         if (ioapic == nullptr) return kVirqTakeoverNoMemory;
         if (!vioapicInit(ioapic, router->machine, router, mmio, host.id, host.gsiBase, host.inputs, host.address) ||

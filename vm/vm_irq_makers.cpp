@@ -26,7 +26,8 @@ void pciSetLine(void* context, u32 cpu, u8 guestInput, u8 hostVector, u8 ioapicI
 
 void pciDeliverMessage(void* context, u32 cpu, u8 destination, bool logical, u8 deliveryMode, u32 data) {
     VdevCpu* own = vdevCpuOfHost(static_cast<VdevMachine*>(context), static_cast<u8>(cpu));
-    if (own != nullptr && own->lapic != nullptr) vlapicDeliverMessage(own->lapic, destination, logical, deliveryMode, data);
+    if (own == nullptr || own->lapic == nullptr) return;
+    vlapicDeliverMessage(own->lapic, destination, logical, deliveryMode, data);
 }
 
 const VpciIrqOps kPciIrqOps = {pciSetLine, pciDeliverMessage};

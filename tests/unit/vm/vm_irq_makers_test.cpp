@@ -14,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
 #include "cpu/interrupts.h"
 #include "cpu/irq_owners.h"
+#include "firmware/acpi_madt.h"
 #include "kernel/error.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
@@ -27,6 +29,7 @@
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/platform/acpi_fixture.h"
 #include "tests/unit/vdev/vdev_host_recorder.h"
 #include "vdev/vcpuid.h"
 #include "vdev/vdev_machine.h"
@@ -119,13 +122,15 @@ struct HostIoapic {
     u8 pins;
     u8 id;
 };
-constexpr HostIoapic kHostIoapics[] = {{0xFEC00000u, 0, 24, 8}, {0xFEC20000u, 24, 16, 9}};
+// The third one's pins could not be counted.
+constexpr HostIoapic kHostIoapics[] = {{0xFEC00000u, 0, 24, 8}, {0xFEC20000u, 24, 16, 9}, {0xFEC40000u, 40, 0, 10}};
+constexpr u32 kHostIoapicCount = 3;
 
 void setHostIoapics() {
-    host().ioapics.assign(sizeof(IoApicList) + 2 * sizeof(IoApicListRecord), 0);
+    host().ioapics.assign(sizeof(IoApicList) + kHostIoapicCount * sizeof(IoApicListRecord), 0);
     auto* list = reinterpret_cast<IoApicList*>(host().ioapics.data());
-    list->count = 2;
-    for (u32 i = 0; i < 2; ++i) {
+    list->count = kHostIoapicCount;
+    for (u32 i = 0; i < kHostIoapicCount; ++i) {
         const HostIoapic& h = kHostIoapics[i];
         list->records[i] = IoApicListRecord{h.gsiBase, 0x20, h.pins, h.id, h.base};
     }
@@ -319,6 +324,8 @@ TEST_F(VmIrqMakersTest, GuestIoApicsStandAtTheHostIoApicsWithTheirPins) {
         ASSERT_TRUE(io->read(h.base + kVioapicRegWindow, 0, 4, &value));
         EXPECT_EQ(value, versions[i]);
     }
+    EXPECT_NE(vmmioEntry(&vm->bus->mmio, kHostIoapics[2].base) & kVmmioTypeMask, u32{kVmmioDevice})
+        << "no window without pins";
 }
 
 TEST_F(VmIrqMakersTest, TheOsHostLinesReachTheirGuestVectorsAndAnotherOsLinesDoNot) {
@@ -425,6 +432,22 @@ TEST_F(VmIrqMakersTest, TheSciMovesOnceToLevelHandlingAndReachesTheBootCpu) {
     EXPECT_FALSE(virqRouteSci(router, kBootCpu, kSciIrq, true, true));
     EXPECT_EQ(intChainLength(sciVector), 1u);
     EXPECT_EQ(host().pinModes.size(), 1u);
+}
+
+TEST_F(VmIrqMakersTest, TheAcpiEnableHookRoutesTheHostSciWithItsMadtOverride) {
+    // The fixture firmware's SCI is IRQ 9, overridden active high, level.
+    acpiResetState();
+    bootInfoRecord(0, 0);
+    placeFirmware();
+    ASSERT_EQ(acpiInit(), 0u);
+    ASSERT_EQ(acpiGetSciIrq(), kSciIrq);
+    buildStarted();
+    const u8 sciVector = vectorOf(kSciIrq);
+    vmIrqRouteSci(vm);
+    EXPECT_EQ(intGetChain(sciVector)->routine, virqLevelIrqHandler);
+    ASSERT_EQ(host().pinModes.size(), 1u);
+    EXPECT_EQ(host().pinModes[0], std::make_tuple(kSciIrq, false, true));
+    acpiResetState();
 }
 
 TEST_F(VmIrqMakersTest, TeardownClosesEveryOwnedLineAndRemovesTheHandlers) {
