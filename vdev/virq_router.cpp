@@ -7,6 +7,7 @@
 #include "vdev/vdev_machine.h"
 #include "vdev/vioapic.h"
 #include "vdev/virq_host.h"
+#include "vdev/virq_takeover.h"
 #include "vdev/vlapic.h"
 
 namespace {
@@ -83,7 +84,10 @@ u32 dfrModelOf(const Vlapic* lapic) { return *reinterpret_cast<const u32*>(lapic
 }  // namespace
 
 VirqRouter::~VirqRouter() {
+    virqReleaseHostLines(this);
     if (machine != nullptr) machine->startEvent.unsubscribe(this);
+    // A router refused while it was built must not stay the machine's.
+    if (machine != nullptr && machine->router == this) machine->router = nullptr;
     for (u32 i = 0; i < ioapicCount; ++i) delete ioapics[i];
     freeNodes(&routeMap);
     freeNodes(&eoiWaitList);
@@ -144,9 +148,10 @@ u32 virqSetIsaIrq(VirqRouter* router, u8 cpu, u32 irq, u8 vector) {
 }
 
 u32 virqSetLine(VirqRouter* router, u8 cpu, u32 input, u8 vector, u32 gsi, bool track) {
-    if (input != 0 && input < kPicLines) {
-        if (track) waitForEoi(router, cpu, input, vector, &router->pic);
-        vpicRaise(&router->pic, input);
+    const u32 line = input != 0 ? virqInputToPicLine(router, input) : 0;
+    if (line != 0 && line < kPicLines) {
+        if (track) waitForEoi(router, cpu, line, vector, &router->pic);
+        vpicRaise(&router->pic, line);
     }
     if (gsi == 0) {
         const s32 irq = irqOfVector(vector);
@@ -261,3 +266,12 @@ void virqLevelIrq(VirqRouter* router, u8 cpu, u8 vector, u32 gsi) {
 }
 
 bool virqHostLineOpen(const VirqRouter* router, u8 vector) { return testBit(router->hostLineOpen, vector); }
+
+void virqWaitForEoi(VirqRouter* router, u8 cpu, u32 line, u8 vector, VirqController* source) {
+    waitForEoi(router, cpu, line, vector, source);
+}
+
+u32 virqInputToPicLine(const VirqRouter* router, u32 input) {
+    if (router->intx.table == nullptr || router->intx.inputToPin == nullptr) return input;
+    return router->intx.inputToPin(router->intx.table, input);
+}

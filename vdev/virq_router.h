@@ -39,6 +39,23 @@ struct VirqCpuEntry {
     Vlapic* lapic;
 };
 
+// The guest PCI bus's INTx routing table (its interrupt router function),
+// reached through the bus's own lookups; none without a table.
+struct VirqIntxTable {
+    const void* table = nullptr;
+    // The vPIC line a link input is routed to, 0 when none or disabled.
+    u32 (*inputToPin)(const void* table, u32 input) = nullptr;
+    // The link input serving an I/O APIC input (or legacy IRQ), 0 when none.
+    u32 (*routePin)(const void* table, u8 ioapicInput, u8 legacyIrq) = nullptr;
+};
+
+// A PCI device whose interrupt reaches the guest through an I/O APIC pin.
+struct VirqPciLine {
+    u8 irq;
+    u8 vector;
+};
+constexpr u32 kVirqMaxPciLines = 64;
+
 class VirqRouter : public KitObject {
 public:
     ~VirqRouter() override;
@@ -56,6 +73,14 @@ public:
     u32 hostLineOpen[8] = {};
     volatile u32 lock = 0xFFFFFFFFu;
     LinkList eoiListeners;  // VirqEoiListener*
+
+    // The host side taken over at construction.
+    VirqIntxTable intx;
+    u32 ownedVectors[8] = {};  // host vectors with a handler of the router
+    u32 levelVectors[8] = {};  // of those, the ones served by the level handler
+    VirqPciLine ioapicPci[kVirqMaxPciLines] = {};
+    u32 ioapicPciCount = 0;
+    u8 nmiHandler = 0;  // the NMI absorber is installed
 };
 
 // The router with its vPIC on the calling (boot) CPU; its I/O APICs join
@@ -88,3 +113,8 @@ bool virqAddEoiListener(VirqRouter* router, VirqEoiListener* listener);
 void virqLevelIrq(VirqRouter* router, u8 cpu, u8 vector, u32 gsi);
 // Whether the router has the host line of vector open.
 bool virqHostLineOpen(const VirqRouter* router, u8 vector);
+// Appends a node that waits for the guest's EOI or unmask of line.
+void virqWaitForEoi(VirqRouter* router, u8 cpu, u32 line, u8 vector, VirqController* source);
+// The vPIC line of a guest interrupt input: through the INTx table when
+// there is one (0 for an input that is no link), else the input itself.
+u32 virqInputToPicLine(const VirqRouter* router, u32 input);

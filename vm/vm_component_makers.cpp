@@ -21,6 +21,7 @@
 #include "vdev/vpit.h"
 #include "vm/svc_context.h"
 #include "vm/vm_components.h"
+#include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/vm_bus.h"
@@ -120,15 +121,6 @@ u32 makeCpuid(VmOs* vm, VmComponents*, u32, KitObject** out) {
     VcpuidModel* model = vcpuidCreate(host, settings);
     if (model == nullptr) return kVmMakeNoMemory;
     *out = model;
-    return 0;
-}
-
-u32 makeIrqRouter(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
-    VirqRouter* router = new VirqRouter;
-    if (router == nullptr) return kVmMakeNoMemory;
-    *out = router;
-    virqRouterInit(router, &linksOf(parts)->machine, ioOf(vm));
-    linksOf(parts)->machine.router = router;
     return 0;
 }
 
@@ -247,7 +239,7 @@ constexpr VmComponentMakers defaultMakers() {
     m.make[kVmcBus] = makeBus;
     m.make[kVmcComGuard] = makeComGuard;
     m.make[kVmcCpuid] = makeCpuid;
-    m.make[kVmcIrqRouter] = makeIrqRouter;
+    m.make[kVmcIrqRouter] = vmMakeIrqRouter;
     m.make[kVmcTimerSvc] = makeTimerSvc;
     m.make[kVmcPit] = makePit;
     m.make[kVmcSysCtrl] = makeSysCtrl;
@@ -294,6 +286,16 @@ const VmComponentMakers* vmComponentMakersDefault() { return &kDefaultMakers; }
 VdevMachine* vmComponentsMachine(VmOs* vm) {
     VmComponents* parts = vmComponents(vm);
     return parts != nullptr && parts->deviceLinks != nullptr ? &linksOf(parts)->machine : nullptr;
+}
+
+VpciOwner* vmComponentsPciOwner(VmOs* vm) {
+    VmComponents* parts = vmComponents(vm);
+    return parts != nullptr && parts->deviceLinks != nullptr ? &linksOf(parts)->pciOwner : nullptr;
+}
+
+const VpciCreateFacts* vmComponentsPciFacts(VmOs* vm) {
+    VmComponents* parts = vmComponents(vm);
+    return parts != nullptr && parts->deviceLinks != nullptr ? &linksOf(parts)->pciFacts : nullptr;
 }
 
 void vmComponentsTimerStart(VmOs* vm, u64 firstNs, u64 periodNs) {

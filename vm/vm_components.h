@@ -14,6 +14,8 @@
 class VmOs;
 class VmBus;
 class VdevMachine;
+struct VpciOwner;
+struct VpciCreateFacts;
 
 // The component slots, in the container's field order (the page pool and
 // the views come first, outside this table). Teardown runs this list
@@ -134,3 +136,7 @@ VmComponents* vmComponents(VmOs* vm);
 // The interrupt machine the VM's devices are built over (its CPUs, their
 // local APICs, the router); null before the bus is made.
 VdevMachine* vmComponentsMachine(VmOs* vm);
+// What the guest PCI functions reach their VM through, and the facts their
+// creation was decided by; null before the bus is made.
+VpciOwner* vmComponentsPciOwner(VmOs* vm);
+const VpciCreateFacts* vmComponentsPciFacts(VmOs* vm);

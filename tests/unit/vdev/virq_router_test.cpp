@@ -4,6 +4,7 @@
 #include "vdev/virq_router.h"
 
 #include "tests/unit/vdev/vdev_machine_fixture.h"
+#include "vdev/virq_takeover.h"
 
 namespace {
 
@@ -142,6 +143,49 @@ TEST_F(VirqRouterTest, RetargetFollowsTheEntrysNewDestination) {
     ioapicWrite(kEntry5 + 1, 0x01000000);
     ASSERT_EQ(recorder().retargeted.size(), 1u);
     EXPECT_EQ(recorder().retargeted[0], (std::pair<u8, u8>{kHostVector, 1}));
+}
+
+}  // namespace
+
+namespace {
+
+// A guest PCI bus's INTx table: links 96 and 104 routed to lines 11 and 10,
+// I/O APIC inputs 16 and 20 served by those links.
+u32 fakeInputToPin(const void*, u32 input) { return input == 96 ? 11 : input == 104 ? 10 : 0; }
+u32 fakeRoutePin(const void*, u8 ioapicInput, u8) { return ioapicInput == 16 ? 96 : ioapicInput == 20 ? 104 : 0; }
+const u8 kFakeTable = 0;
+
+TEST_F(VirqRouterTest, PciInputsTakeTheirVpicLineThroughTheIntxTable) {
+    PciDevice record{};
+    record.programmedLine = 9;
+    const struct {
+        const char* name;
+        bool table;
+        u8 irq;
+        u32 input;     // what virqGetPciIrq answers
+        u32 picLine;   // the vPIC line a raise of that input sets, 0 none
+    } cases[] = {
+        {"without a table the fixed line", false, 16, 9, 9},
+        {"a link of the table", true, 16, 96, 11},
+        {"the second bank of links", true, 20, 104, 10},
+        {"an input no link serves", true, 18, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router->intx = c.table ? VirqIntxTable{&kFakeTable, fakeInputToPin, fakeRoutePin} : VirqIntxTable{};
+        router->pic.master.irr = 0;
+        router->pic.slave.irr = 0;
+        record.irq = c.irq;
+        EXPECT_EQ(virqGetPciIrq(router.get(), &record), c.input);
+        virqSetLine(router.get(), 0, c.input, 0, c.irq, false);
+        // The cascade line 2 may follow a slave line; it is not a PCI line.
+        const u32 lines = (router->pic.master.irr & ~0x4u) | static_cast<u32>(router->pic.slave.irr) << 8;
+        EXPECT_EQ(lines, c.picLine != 0 ? 1u << c.picLine : 0u);
+    }
+    // A record without a fixed line has no input.
+    router->intx = VirqIntxTable{};
+    record.programmedLine = kPciNoIrq;
+    EXPECT_EQ(virqGetPciIrq(router.get(), &record), 0u);
 }
 
 }  // namespace
