@@ -85,7 +85,7 @@ public:
         retrigger = 2;
         VpciPtFunction::signalInterrupt(cpu, true);
     }
-    bool retriggerPending() {
+    bool retriggerPending() override {
         if (retrigger == 0) return false;
         --retrigger;
         return true;
