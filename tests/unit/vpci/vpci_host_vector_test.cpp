@@ -9,6 +9,7 @@
 
 #include "cpu/interrupts.h"
 #include "kernel/cpu.h"
+#include "memory/memmap.h"
 #include "vmm/mmio_throttle.h"
 #include "resources/pci_msi.h"
 #include "tests/sim/sim_machine.h"
@@ -222,6 +223,60 @@ TEST_F(VpciHostVectorTest, ThrottledBarAccessesReachOnlyTheDevice) {
     sim().readBytes(kBar0 + 0x20000, &after, 4);
     EXPECT_EQ(after, 0u);
     delete fn;
+}
+
+// The pages of the VM's MMIO map that a pass-through function takes: only
+// those of the MSI-X table and pending bits, or every BAR page when the
+// device is throttled; none once the function is gone.
+class VpciPtMmioMapTest : public VpciHostVectorTest {
+protected:
+    void SetUp() override {
+        VpciHostVectorTest::SetUp();
+        memReset();
+        const u8 keys[] = {kVpciTestOs};
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        u32 count = 0;
+        map = memRangeNode(0, 0x800000, kVpciTestOs, memCopyAccessTemplate(&count));
+        map->access[0].access = kMemAccessAll;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 64 * 0x1000), 0u);
+        vmmioBusInit(&bus, nullptr, &pool, map, kVpciTestOs, false);
+        owner.mmio = &bus;
+    }
+    void TearDown() override {
+        memFreeRangeList(map);
+        memReset();
+        VpciHostVectorTest::TearDown();
+    }
+    bool trapped(u64 offset) { return (vmmioEntry(&bus, static_cast<u32>(kBar0 + offset)) & kVmmioTypeMask) == kVmmioDevice; }
+    MemRange* map = nullptr;
+    PagePool pool;
+    VmMmioBus bus;
+};
+
+TEST_F(VpciPtMmioMapTest, OnlyTheShadowPagesTrapUnlessTheDeviceIsThrottled) {
+    const struct {
+        const char* what;
+        u32 flags;
+        std::vector<u64> trappedPages, directPages;
+    } cases[] = {
+        {"MSI-X shown", 0, {0x2000, 0x3000}, {0x0, 0x1000, 0x4000, 0x1F000}},
+        {"throttled", kPciFlagMmioThrottle, {0x0, 0x2000, 0x3000, 0x1F000}, {0x20000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pciDevicesReset();
+        ASSERT_EQ(pciTableCreate(), 0u);
+        VpciPtFunction* fn = vpciPassThroughCreate(&owner, device(4, c.flags), false, true, false);
+        ASSERT_NE(fn, nullptr);
+        for (u64 page : c.trappedPages) EXPECT_TRUE(trapped(page)) << std::hex << page;
+        for (u64 page : c.directPages) EXPECT_FALSE(trapped(page)) << std::hex << page;
+        // A guest read of the table through the MMIO bus is the shadow's.
+        u32 v = 0;
+        EXPECT_TRUE(fn->mmio.read(static_cast<u32>(kTable + 12), 0, 4, &v));
+        EXPECT_EQ(v, 1u);
+        delete fn;
+        for (u64 page : c.trappedPages) EXPECT_FALSE(trapped(page)) << std::hex << page;
+    }
 }
 
 }  // namespace
