@@ -441,6 +441,24 @@ void vlapicDeliverLocal(Vlapic* lapic, u32 mode, u32 value) {
     }
 }
 
+s32 vlapicMessageTarget(VdevMachine* machine, u8 hostCpu, bool logical, u8 destination) {
+    if (machine == nullptr) return -1;
+    if (!logical) {
+        const VdevCpu* target = destination != kBroadcast ? vdevCpuOfApicId(machine, destination) : nullptr;
+        return target != nullptr ? target->hostCpu : -1;
+    }
+    const VdevCpu* own = vdevCpuOfHost(machine, hostCpu);
+    const Vlapic* lapic = own != nullptr ? own->lapic : nullptr;
+    const bool cluster = lapic != nullptr && clusterModel(lapic);
+    if (!cluster && destination == 0) return -1;
+    if (lapic != nullptr && logicalMatch(cluster, ownLogical(lapic), destination)) return hostCpu;
+    for (u32 i = 0; i < machine->cpuCount; ++i) {
+        const VdevCpu& other = machine->cpus[i];
+        if (other.lapic != nullptr && logicalMatch(cluster, other.logicalId, destination)) return other.hostCpu;
+    }
+    return -1;
+}
+
 void vlapicDeliverMessage(Vlapic* lapic, u8 destination, bool logical, u32 mode, u32 value) {
     const u8 vector = static_cast<u8>(value);
     if (mode != kVirqDeliveryNmi && vector < kVlapicFirstVector) return;

@@ -136,6 +136,10 @@ void vlapicInit(Vlapic* lapic, VdevMachine* machine, VdevCpu* cpu, u8* page, Tim
 u32 vlapicHasInterrupt(Vlapic* lapic);
 // The vector to inject (IRR to ISR), the vPIC's for a pending ExtINT, 0 none.
 u8 vlapicAcceptInterrupt(Vlapic* lapic);
+// The host CPU of the guest CPU that takes a message to destination, as
+// seen from the guest CPU of hostCpu (its logical model); -1 when none of
+// the machine's CPUs would take it.
+s32 vlapicMessageTarget(VdevMachine* machine, u8 hostCpu, bool logical, u8 destination);
 // An interrupt message from this CPU's guest (I/O APIC, MSI, ICR).
 void vlapicDeliverMessage(Vlapic* lapic, u8 destination, bool logical, u32 mode, u32 value);
 void vlapicDeliverLocal(Vlapic* lapic, u32 mode, u32 value);

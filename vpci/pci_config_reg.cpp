@@ -46,7 +46,7 @@ void PciConfigRegisterPassThrough::write8(VpciFunction* fn, u16 offset, u32 v) {
 u32 PciCommandRegister::read32(VpciFunction* fn, u16 offset) {
     const u32 device = fn->physRead(offset, 4);
     if (active == 0) return device;
-    return (device & ~kPciCommandIntxDisable) | (guestIntxDisable != 0 ? kPciCommandIntxDisable : 0);
+    return (device & ~kVpciCommandIntxDisable) | (guestIntxDisable != 0 ? kVpciCommandIntxDisable : 0);
 }
 
 u32 PciCommandRegister::read16(VpciFunction* fn, u16 offset) {
@@ -61,24 +61,24 @@ u32 PciCommandRegister::read8(VpciFunction* fn, u16 offset) {
 
 void PciCommandRegister::write32(VpciFunction* fn, u16 offset, u32 v) {
     if (active != 0) {
-        guestIntxDisable = (v & kPciCommandIntxDisable) != 0 ? 1 : 0;
-        v |= kPciCommandIntxDisable;
+        guestIntxDisable = (v & kVpciCommandIntxDisable) != 0 ? 1 : 0;
+        v |= kVpciCommandIntxDisable;
     }
     fn->physWrite(offset, 4, v);
 }
 
 void PciCommandRegister::write16(VpciFunction* fn, u16 offset, u32 v) {
     if (active != 0 && (offset & 2) == 0) {
-        guestIntxDisable = (v & kPciCommandIntxDisable) != 0 ? 1 : 0;
-        v |= kPciCommandIntxDisable;
+        guestIntxDisable = (v & kVpciCommandIntxDisable) != 0 ? 1 : 0;
+        v |= kVpciCommandIntxDisable;
     }
     fn->physWrite(offset, 2, v);
 }
 
 void PciCommandRegister::write8(VpciFunction* fn, u16 offset, u32 v) {
     if (active != 0 && (offset & 3) == 1) {
-        guestIntxDisable = (v & (kPciCommandIntxDisable >> 8)) != 0 ? 1 : 0;
-        v |= kPciCommandIntxDisable >> 8;
+        guestIntxDisable = (v & (kVpciCommandIntxDisable >> 8)) != 0 ? 1 : 0;
+        v |= kVpciCommandIntxDisable >> 8;
     }
     fn->physWrite(offset, 1, v);
 }

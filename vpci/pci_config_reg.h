@@ -12,7 +12,7 @@ class VpciFunction;
 class VmIoBus;
 struct IoAccess;
 
-constexpr u32 kPciCommandIntxDisable = 1u << 10;
+constexpr u32 kVpciCommandIntxDisable = 1u << 10;
 constexpr u32 kPciAllOnes = 0xFFFFFFFFu;
 
 inline u32 pciLaneShift16(u16 offset) { return 8u * (offset & 2u); }

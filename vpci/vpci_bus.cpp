@@ -17,6 +17,9 @@ VpciDeviceTable::~VpciDeviceTable() {
 }
 
 VpciBus::~VpciBus() {
+    void* context = nullptr;
+    const VpciIrqOps* ops = startListed != 0 ? vpciIrqOf(owner, &context) : nullptr;
+    if (ops != nullptr && ops->dropStart != nullptr) ops->dropStart(context, this);
     for (VpciBusRange& range : ranges) {
         delete range.table;
         range.table = nullptr;
@@ -274,7 +277,15 @@ u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void*
         const u64 last = ecamBase + (static_cast<u64>(ecamLastBus) << kPciEcamBusShift) + (kPciEcamBusBytes - 1);
         if (vmmioAddRegion(&bus->ecam, ecamBase, last)) vmmioSetMapped(&bus->ecam, true);
     }
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(owner, &context);
+    if (ops != nullptr && ops->atStart != nullptr) bus->startListed = ops->atStart(context, bus) ? 1 : 0;
     return 0;
+}
+
+void vpciBusStart(VpciBus* bus) {
+    VpciFunctionIter iter{};
+    for (VpciFunction* fn = vpciFunctionIterFirst(&iter, bus); fn != nullptr; fn = vpciFunctionIterNext(&iter)) fn->start();
 }
 
 // ---- Lookups -------------------------------------------------------------------------------

@@ -32,6 +32,8 @@ struct VpciDeviceTable : KitObject {
 };
 
 class VpciBus;
+// The start step of every function, in iterator order.
+void vpciBusStart(VpciBus* bus);
 
 // Which functions a host device record gets in this OS's bus: null when the
 // OS may not see it. Bridges are made by the bus itself.
@@ -56,6 +58,11 @@ public:
     ~VpciBus() override;
     void onAddressPort(IoAccess* access);
     void onDataPort(IoAccess* access);
+    // The VM's start list calls this (whatever it passes) once the VM is built.
+    template <typename T>
+    void onVmStart(T*) {
+        vpciBusStart(this);
+    }
 
     VpciOwner* owner = nullptr;
     VpciBusRange ranges[kVpciBusRanges];
@@ -65,6 +72,7 @@ public:
     VpciEcamWindow ecam;
     VpciCreateFunction create = nullptr;
     void* createContext = nullptr;
+    u8 startListed = 0;  // the start step is on the VM's start list
 };
 
 // Plain decision: the pass-through function for the OS's own devices, the

@@ -1,6 +1,7 @@
 #include "vpci/vpci_create.h"
 
 #include "resources/pci_config.h"
+#include "resources/pci_routing.h"
 
 namespace {
 
@@ -115,7 +116,18 @@ VpciFunction* checked(T* fn) {
 
 }  // namespace
 
-VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& facts, const PciDevice* record) {
+u32 vpciRouterKeyFromPir(const u8* table) {
+    u8 bus = 0, device = 0, function = 0;
+    if (!pirqGetRouterLocation(table, &bus, &device, &function)) return kVpciNoRouter;
+    const PciDevice* router = pciFindDevice(bus, device, function);
+    // Only an Intel router's route bytes mean what the router function shows.
+    if (router == nullptr || router->vendorId() != kPirqVendorIntel) return kVpciNoRouter;
+    return router->key();
+}
+
+VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given, const PciDevice* record) {
+    VpciCreateFacts facts = given;
+    if (facts.routerKey == kVpciRouterFromPir) facts.routerKey = vpciRouterKeyFromPir(nullptr);
     const VpciDecision d = vpciDecideFunction(facts, *record);
     switch (d.kind) {
         case VpciKind::None:

@@ -42,6 +42,10 @@ struct VpciDecision {
 constexpr u8 kVpciNoChannelKey = 0xFF;  // "/IDE" primary or secondary absent
 constexpr u32 kVpciGpuFlagNeedsRange = 1u << 1;
 
+// routerKey until the creation reads it from the firmware's $PIR table.
+constexpr u32 kVpciRouterFromPir = 0xFFFFFFFEu;
+constexpr u32 kVpciNoRouter = 0xFFFFFFFFu;
+
 // What the VM's construction knows about this OS and the machine.
 struct VpciCreateFacts {
     u8 osKey = 0;
@@ -49,7 +53,7 @@ struct VpciCreateFacts {
     u32 diskAssignment = 0;                                  // "/SYSTEM" disk_assignment
     bool (*usesController)(const PciDevice* record) = nullptr;  // a drive or partition of this OS on it
     u8 ideChannelOwner[2] = {kVpciNoChannelKey, kVpciNoChannelKey};  // "/IDE" primary, secondary
-    u32 routerKey = 0xFFFFFFFFu;  // pciKey of the host's PCI interrupt router (Intel only)
+    u32 routerKey = kVpciRouterFromPir;  // pciKey of the host's PCI interrupt router (Intel only)
     u32 xhciKey = 0xFFFFFFFFu;    // pciKey of the shared xHCI controller
     bool i2cResetFix = true;      // the OS's I2C_reset_fix, default 1
     bool gpuLimitFrequency = false;
@@ -61,6 +65,9 @@ struct VpciCreateFacts {
 };
 
 VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& record);
+// The key of the router a $PIR table names (null: the firmware's), when the
+// host has an Intel device there; kVpciNoRouter otherwise.
+u32 vpciRouterKeyFromPir(const u8* table);
 
 // The functions of kinds that other subsystems build (storage and USB front
 // ends, IDE channels, graphics, I2C): filled by the VM's construction; a
@@ -85,7 +92,7 @@ public:
         retrigger = 2;
         VpciPtFunction::signalInterrupt(cpu, true);
     }
-    bool retriggerPending() {
+    bool retriggerPending() override {
         if (retrigger == 0) return false;
         --retrigger;
         return true;

@@ -1,6 +1,29 @@
 #include "vpci/vpci_function.h"
 
+#include "kernel/cpu.h"
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/partition.h"
 #include "resources/pci_config.h"
+#include "resources/pci_msi.h"
+#include "vmm/mmio_throttle.h"
+
+namespace {
+const VpciIrqOps* gVmOps = nullptr;
+}  // namespace
+
+void vpciSetVmOps(const VpciIrqOps* ops) { gVmOps = ops; }
+
+const VpciIrqOps* vpciIrqOf(const VpciOwner* owner, void** context) {
+    *context = nullptr;
+    if (owner == nullptr) return nullptr;
+    if (owner->irq != nullptr) {
+        *context = owner->irqContext;
+        return owner->irq;
+    }
+    *context = owner->stopContext;
+    return gVmOps;
+}
 
 void vpciWindowsInit(VpciWindows* windows) {
     windows->low32 = 0xFFFFFFFFu;
@@ -123,25 +146,52 @@ bool vpciDeliverMsi(VpciFunction* fn, u32 cpu, const VpciMsiMessage& message, bo
     if (message.address < kVpciMsiMinAddress) return false;
     const u8 mode = static_cast<u8>((message.data >> kMsiModeShift) & 7u);
     if (checkMode && !((mode <= 1 && (message.data & 0xFFu) != 0) || mode == kMsiModeNmi)) return false;
-    const VpciIrqOps* ops = fn->owner != nullptr ? fn->owner->irq : nullptr;
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(fn->owner, &context);
     if (ops == nullptr || ops->deliverMessage == nullptr) return false;
-    ops->deliverMessage(fn->owner->irqContext, cpu, static_cast<u8>(message.address >> kMsiDestShift),
+    ops->deliverMessage(context, cpu, static_cast<u8>(message.address >> kMsiDestShift),
                         (message.address & kMsiLogicalBit) != 0, mode, message.data);
     return true;
 }
 
 void vpciRaiseInterrupt(VpciFunction* fn, u32 cpu, u8 hostVector, bool trackEoi) {
-    const VpciIrqOps* ops = fn->owner != nullptr ? fn->owner->irq : nullptr;
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(fn->owner, &context);
     if (ops == nullptr || ops->setLine == nullptr) return;
-    ops->setLine(fn->owner->irqContext, cpu, fn->guestInput, hostVector, fn->ioapicInput(), trackEoi);
+    ops->setLine(context, cpu, fn->guestInput, hostVector, fn->ioapicInput(), trackEoi);
+}
+
+u8 vpciResolveDest(VpciFunction* fn, u32 address, u32 cpu) {
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(fn->owner, &context);
+    if (ops == nullptr || ops->resolveDestination == nullptr) return fn->owner != nullptr ? fn->owner->osKey : 0;
+    return ops->resolveDestination(context, cpu, (address & kMsiLogicalBit) != 0, static_cast<u8>(address >> kMsiDestShift));
+}
+
+s32 vpciMsixTargetCpu(VpciFunction* fn, const VpciMsixEntry& entry, u32 cpu) {
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(fn->owner, &context);
+    // A message outside the interrupt window reaches no CPU.
+    if ((entry.addressLow & kMsiAddressWindowMask) != kMsiAddressBase || entry.addressHigh != 0) return -1;
+    if (ops == nullptr || ops->targetCpu == nullptr) return -1;
+    return ops->targetCpu(context, cpu, (entry.addressLow & kMsiLogicalBit) != 0,
+                          static_cast<u8>(entry.addressLow >> kMsiDestShift));
 }
 
 u32 PciMsiControlRegister::read32(VpciFunction*, u16) {
     return kPciCapMsi | static_cast<u32>(next) << 8 | static_cast<u32>(messageControl) << 16;
 }
 
-void PciMsiControlRegister::write32(VpciFunction*, u16, u32 v) {
+void PciMsiControlRegister::write32(VpciFunction* fn, u16, u32 v) {
+    const bool was = enabled();
     messageControl = static_cast<u16>((messageControl & ~1u) | ((v >> 16) & 1u));
+    if (was != enabled()) fn->guestMsiChanged(was, vpciConfigRead(fn, static_cast<u16>(capOffset + 4), 4));
+}
+
+void PciMsiAddressRegister::write32(VpciFunction* fn, u16, u32 v) {
+    const u32 old = value;
+    value = v;
+    if (old != v && control->enabled()) fn->guestMsiChanged(true, old);
 }
 
 void PciMsiControlRegister::write16(VpciFunction* fn, u16 offset, u32 v) {
@@ -162,7 +212,6 @@ constexpr u16 kPciCfgRom = 0x30;
 constexpr u16 kPciCfgCardBusCis = 0x28;
 constexpr u16 kPciCfgSubsystem = 0x2C;
 constexpr u32 kStatusCapList = 1u << 20;
-constexpr u32 kMsi64Bit = 1u << 7;
 
 struct CapEntry {
     u8 offset;
@@ -184,6 +233,7 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                                bool writesDevice)
     : VpciHwFunction(vmOwner, record, writesDevice) {
     const PciDevice& d = *record;
+    mmio.function = this;
     const bool active = d.interruptMode == kInterruptModeNone || d.interruptMode == kInterruptModeMsi;
     setSlot(kPciCfgCommandStatus, new PciCommandRegister(active));
     setSlot(kPciCfgClass, new PciClassRevisionRegister(d.cfg8(kPciCfgClass)));
@@ -236,7 +286,7 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                 setCapSlot(o, new PciConfigRegisterZero, &claimed);
                 setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterZero, &claimed);
             } else if (id == kPciCapMsi) {
-                const bool wide64 = (d.cfg32(at) >> 16 & kMsi64Bit) != 0;
+                const bool wide64 = (d.cfg32(at) & kMsi64Bit) != 0;
                 if (hideMsi) {
                     c.hidden = 1;
                     for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
@@ -245,7 +295,11 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                     if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
                     if (allocFailed != 0) msiControl = nullptr;
                     msiOffset = o;
-                    setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0), &claimed);
+                    if (msiControl != nullptr) msiControl->capOffset = o;
+                    setCapSlot(static_cast<u16>(o + 4),
+                               msiControl != nullptr ? static_cast<PciConfigRegister*>(new PciMsiAddressRegister(msiControl))
+                                                     : new PciConfigRegisterRW(0),
+                               &claimed);
                     if (wide64) setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0), &claimed);
                     msiDataAt = wide64 ? 12 : 8;
                     setCapSlot(static_cast<u16>(o + msiDataAt), new PciConfigRegisterRW(0), &claimed);
@@ -253,12 +307,18 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
             } else if (id == kPciCapExpress) {
                 setCapSlot(static_cast<u16>(o + 8), new PcieDeviceControlRegister, &claimed);
             } else if (id == kPciCapMsix) {
-                // Entries need host vectors of their own; until the vector
-                // allocator serves guests the capability stays hidden and
-                // the guest uses MSI or INTx.
-                (void)hideMsix;
-                c.hidden = 1;
-                for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                // The header stays the device's: the guest's enable and
+                // function mask act on it; the table is the shadow.
+                u32 entries = 0;
+                const u64 table = msixGetTable(record, &entries);
+                if (!hideMsix && shadow == nullptr && msixPossible() && table != 0 && entries != 0 && entries < irqCountFreeVectors() &&
+                    setUpMsix(table, entries)) {
+                    setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterPhys, &claimed);
+                    setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterPhys, &claimed);
+                } else {
+                    c.hidden = 1;
+                    for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                }
             }
             if (following == at) break;
             at = following;
@@ -279,6 +339,9 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
     }
     fillEmpty<PciConfigRegisterPassThrough>();
     setExtended(new PciConfigRegisterPhys);
+    // A device of another OS keeps its vector to that OS.
+    if (d.vector != 0 && deviceWritable != 0) hookHostVector();
+    addRegions();
 }
 
 void VpciPtFunction::signalInterrupt(u32 cpu, bool trackEoi) {
@@ -290,6 +353,340 @@ void VpciPtFunction::signalInterrupt(u32 cpu, bool trackEoi) {
     message.address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
     message.data = vpciConfigRead(this, static_cast<u16>(msiOffset + msiDataAt), 4);
     vpciDeliverMsi(this, cpu, message, true);
+}
+
+// ---- Host side of the interrupts ---------------------------------------------------------
+
+namespace {
+
+constexpr u32 kMsiDestinationBits = 0xFF000u | kMsiLogicalBit;
+
+u32 argumentOf(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
+s32 osFilterOf(const VpciOwner* owner) { return static_cast<s32>(partitionIdOfCpu(owner->osKey)); }
+
+bool inWindow(u32 address) { return (address & kMsiAddressWindowMask) == kMsiAddressBase; }
+
+const PciCommandRegister* commandOf(VpciFunction* fn) {
+    return static_cast<const PciCommandRegister*>(fn->slotAt(kPciCfgCommandStatus));
+}
+
+bool guestMsiOn(const VpciPtFunction* fn) { return fn->msiControl != nullptr && fn->msiControl->enabled(); }
+
+// The controller of an MSI device's vector while the guest drives it: the
+// device's own MSI follows the guest's enable and target.
+u32 msiOpDisable(u8, u8, void* object, u32) {
+    msiDisable(static_cast<VpciPtFunction*>(object)->device);
+    return 1;
+}
+u32 msiOpEnable(u8, u8, u32 destination, void* object, u32) {
+    auto* fn = static_cast<VpciPtFunction*>(object);
+    // A guest that turned INTx off and MSI off wants nothing from the device.
+    if (commandOf(fn)->guestIntxDisable != 0 && !guestMsiOn(fn)) return 0;
+    msiEnable(fn->device, static_cast<u8>(destination));
+    return 1;
+}
+u32 msiOpQuery(u8, u8, void* object, u32) { return static_cast<VpciPtFunction*>(object)->retriggerPending() ? 1 : 0; }
+u32 msiOpRetarget(u8, u8, u32 destination, void* object, u32) {
+    msiSetDest(static_cast<VpciPtFunction*>(object)->device, static_cast<u8>(destination));
+    return 1;
+}
+
+// The controller of an MSI-X entry's vector: the device's entry.
+u32 msixOpDisable(u8, u8, void* object, u32 entry) {
+    msixMaskVector(static_cast<VpciPtFunction*>(object)->device, entry);
+    return 1;
+}
+u32 msixOpEnable(u8, u8, u32 destination, void* object, u32 entry) {
+    const PciDevice* device = static_cast<VpciPtFunction*>(object)->device;
+    if (!msixSetVectorDest(device, entry, static_cast<u8>(destination))) return 0;
+    msixUnmaskVector(device, entry);
+    return 1;
+}
+u32 msixOpQuery(u8, u8, void*, u32) { return 0; }
+u32 msixOpRetarget(u8, u8, u32 destination, void* object, u32 entry) {
+    return msixSetVectorDest(static_cast<VpciPtFunction*>(object)->device, entry, static_cast<u8>(destination)) ? 1 : 0;
+}
+
+}  // namespace
+
+HandlerResult vpciPtVectorRoutine(InterruptFrame*, u32 argument) {
+    reinterpret_cast<VpciPtFunction*>(static_cast<uintptr_t>(argument))->signalInterrupt(cpuGetApicId(), true);
+    return kHandlerHandled;
+}
+
+HandlerResult vpciPtMsixRoutine(InterruptFrame*, u32 argument) {
+    const VpciMsixSlot* slot = reinterpret_cast<const VpciMsixSlot*>(static_cast<uintptr_t>(argument));
+    slot->function->msixEntryInterrupt(slot->entry, cpuGetApicId());
+    return kHandlerHandled;
+}
+
+void VpciPtFunction::hookHostVector() {
+    const intHandlerRecord r = {vpciPtVectorRoutine, argumentOf(this), -1, osFilterOf(owner), kIntFilterAny, nullptr};
+    if (intAddHandler(device->vector, &r) != 0) {
+        if (owner->stop != nullptr) owner->stop(owner->stopContext, false);
+        return;
+    }
+    hostHooked = 1;
+    if (device->interruptMode != kInterruptModeMsi) return;
+    const irqVectorRecord* before = irqGetVectorRecord(device->vector);
+    if (before != nullptr) savedRecord = *before;
+    irqRegisterController(device->vector, this, 0, msiOpDisable, msiOpEnable, msiOpQuery, msiOpRetarget);
+}
+
+bool VpciPtFunction::msixPossible() const {
+    void* context = nullptr;
+    const VpciIrqOps* ops = vpciIrqOf(owner, &context);
+    return deviceWritable != 0 && ops != nullptr && ops->resolveDestination != nullptr && ops->deliverMessage != nullptr;
+}
+
+bool VpciPtFunction::setUpMsix(u64 table, u32 entries) {
+    shadow = static_cast<VpciMsixEntry*>(malloc(sizeof(VpciMsixEntry) * entries));
+    msixSlots = static_cast<VpciMsixSlot*>(malloc(sizeof(VpciMsixSlot) * entries));
+    if (shadow == nullptr || msixSlots == nullptr) {
+        errSet(kErrNotEnoughMemory, 0, entries, kMsixEntryBytes);
+        releaseMsix();
+        allocFailed = 1;
+        return false;
+    }
+    msixTable = table;
+    msixPba = msixGetPba(device, nullptr);
+    msixCount = entries;
+    const s32 os = osFilterOf(owner);
+    const u8 boot = owner->osKey;
+    for (u32 i = 0; i < entries; ++i) {
+        msixSlots[i] = {this, i, 0};
+        shadow[i] = {kMsiAddressBase | static_cast<u32>(boot) << kMsiAddressDestShift, 0, 0, kMsixEntryMasked};
+    }
+    for (u32 i = 0; i < entries; ++i) {
+        const u8 v = irqAllocVector(const_cast<PciDevice*>(device), i);
+        if (v == 0) continue;
+        const intHandlerRecord r = {vpciPtMsixRoutine, argumentOf(&msixSlots[i]), -1, os, kIntFilterAny, nullptr};
+        if (intAddHandler(v, &r) != 0) {
+            irqFreeVector(v);
+            if (owner->stop != nullptr) owner->stop(owner->stopContext, false);
+            break;
+        }
+        irqRegisterController(v, this, i, msixOpDisable, msixOpEnable, msixOpQuery, msixOpRetarget);
+        msixSlots[i].vector = v;
+        msixMaskVector(device, i);
+        msixSetVectorData(device, i, v);
+        msixSetVectorDest(device, i, boot);
+    }
+    return true;
+}
+
+void VpciPtFunction::releaseMsix() {
+    if (shadow != nullptr && msixSlots != nullptr) {
+        msixDisable(device);
+        const s32 os = osFilterOf(owner);
+        for (u32 i = 0; i < msixCount; ++i) {
+            const u8 v = msixSlots[i].vector;
+            if (v == 0) continue;
+            const intHandlerRecord r = {vpciPtMsixRoutine, argumentOf(&msixSlots[i]), -1, os, kIntFilterAny, nullptr};
+            intRemoveHandler(v, &r);
+            irqFreeVector(v);
+        }
+    }
+    free(msixSlots);
+    free(shadow);
+    msixSlots = nullptr;
+    shadow = nullptr;
+    msixCount = 0;
+}
+
+VpciPtFunction::~VpciPtFunction() {
+    if (mmio.bus != nullptr) vmmioSetMapped(&mmio, false);
+    if (hostHooked != 0) {
+        const u8 cpu = callingCpu();
+        if (device->interruptMode == kInterruptModeMsi) {
+            irqControllerCall2(device->vector, cpu);
+            // The host's controller of the vector comes back; this one goes.
+            irqRegisterController(device->vector, savedRecord.object, savedRecord.irq, savedRecord.disable,
+                                  savedRecord.enable, savedRecord.query, savedRecord.retarget);
+        }
+        const intHandlerRecord r = {vpciPtVectorRoutine, argumentOf(this), -1, osFilterOf(owner), kIntFilterAny, nullptr};
+        intRemoveHandler(device->vector, &r);
+    }
+    releaseMsix();
+}
+
+void VpciPtFunction::guestMsiChanged(bool wasEnabled, u32 oldAddress) {
+    // Only a device whose host interrupt is MSI has its own MSI to follow
+    // the guest; any other reaches the guest's MSI through its host line.
+    if (hostHooked == 0 || device->interruptMode != kInterruptModeMsi || msiControl == nullptr) return;
+    const u32 address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
+    const u8 cpu = callingCpu();
+    const bool on = msiControl->enabled();
+    if (!on) {
+        if (wasEnabled && commandOf(this)->guestIntxDisable != 0) msiDisable(device);
+        return;
+    }
+    if (address < kVpciMsiMinAddress) return;
+    if (!wasEnabled || oldAddress < kVpciMsiMinAddress) {
+        irqControllerCall(device->vector, cpu, vpciResolveDest(this, address, cpu));
+        return;
+    }
+    if (((address ^ oldAddress) & kMsiDestinationBits) != 0)
+        irqControllerCall4(device->vector, cpu, vpciResolveDest(this, address, cpu));
+}
+
+void VpciPtFunction::start() {
+    if (device->vector == 0 || device->interruptMode != kInterruptModeMsi) return;
+    const u8 line = device->cfg8(kPciCfgInterruptLine);
+    guestInput = line == 0xFF ? 0 : line;
+}
+
+void VpciPtFunction::msixEntryInterrupt(u32 entry, u32 cpu) {
+    if (shadow == nullptr || entry >= msixCount) return;
+    const VpciMsixEntry& e = shadow[entry];
+    if ((e.vectorControl & kMsixEntryMasked) != 0 || e.addressHigh != 0) return;
+    vpciDeliverMsi(this, cpu, {e.addressLow, e.data}, false);
+}
+
+// ---- MMIO ------------------------------------------------------------------------------
+
+namespace {
+
+bool insideRange(u64 address, u64 base, u64 length) { return base != 0 && address >= base && address - base < length; }
+u64 pageDown(u64 a) { return a & ~static_cast<u64>(kVmmioPage - 1); }
+
+}  // namespace
+
+void VpciPtFunction::addRegions() {
+    if (owner->mmio == nullptr || deviceWritable == 0) return;
+    const bool throttled = (device->flags & kPciFlagMmioThrottle) != 0;
+    if (!throttled && shadow == nullptr) return;
+    vmmioDeviceInit(&mmio, owner->mmio);
+    vmmioSetPriority(&mmio, 0);
+    bool any = false;
+    if (throttled) {
+        // Every access to the device's registers waits for its slice.
+        for (u32 i = 0; i < kPciBarCount; ++i) {
+            if ((device->barValue[i] & kPciBarIo) != 0) continue;
+            u64 address = 0, size = 0;
+            const bool wide = pciGetBarAddress(device, i, &address);
+            pciGetBarSize(device, i, &size);
+            if (address != 0 && size != 0 && address + size > address) any |= vmmioAddRegion(&mmio, address, address + size - 1);
+            if (wide) ++i;
+        }
+    } else {
+        // Only the pages of the table and the pending bits trap; the two
+        // may share pages.
+        u64 first = pageDown(msixTable);
+        u64 last = pageDown(msixTable + static_cast<u64>(kMsixEntryBytes) * msixCount - 1) + kVmmioPage - 1;
+        if (msixPba != 0) {
+            const u64 pbaFirst = pageDown(msixPba);
+            const u64 pbaLast = pageDown(msixPba + ((msixCount + 63) >> 6) * 8 - 1) + kVmmioPage - 1;
+            if (pbaFirst > last + 1 || pbaLast + 1 < first) {
+                any |= vmmioAddRegion(&mmio, pbaFirst, pbaLast);
+            } else {
+                first = pbaFirst < first ? pbaFirst : first;
+                last = pbaLast > last ? pbaLast : last;
+            }
+        }
+        any |= vmmioAddRegion(&mmio, first, last);
+    }
+    if (any) vmmioSetMapped(&mmio, true);
+}
+
+bool VpciPtMmio::read(u32 addressLow, u32 addressHigh, u32 size, void* value) {
+    u64 v = ~0ull;
+    const bool handled = function->mmioRead(static_cast<u64>(addressHigh) << 32 | addressLow, size, &v);
+    __builtin_memcpy(value, &v, size > 8 ? 8 : size);
+    return handled;
+}
+
+bool VpciPtMmio::write(u32 addressLow, u32 addressHigh, u32 size, void* value) {
+    u64 v = 0;
+    __builtin_memcpy(&v, value, size > 8 ? 8 : size);
+    return function->mmioWrite(static_cast<u64>(addressHigh) << 32 | addressLow, size, v);
+}
+
+void VpciPtFunction::hostAccess(u64 address, u32 size, u64* value, bool isWrite) {
+    // Only the device's own memory BARs, and only below 4 GB.
+    if ((size != 1 && size != 2 && size != 4 && size != 8) || address + size > (1ull << 32)) return;
+    bool inBar = false;
+    for (u32 i = 0; i < kPciBarCount && !inBar; ++i) {
+        if ((device->barValue[i] & kPciBarIo) != 0) continue;
+        u64 base = 0, length = 0;
+        const bool wide = pciGetBarAddress(device, i, &base);
+        pciGetBarSize(device, i, &length);
+        inBar = insideRange(address, base, length) && address + size - base <= length;
+        if (wide) ++i;
+    }
+    if (!inBar) return;
+    if (isWrite) {
+        if (size == 1) hwPhysWrite8(address, static_cast<u8>(*value));
+        else if (size == 2) hwPhysWrite16(address, static_cast<u16>(*value));
+        else if (size == 4) hwPhysWrite32(address, static_cast<u32>(*value));
+        else hwPhysWrite64(address, *value);
+        return;
+    }
+    if (size == 1) *value = hwPhysRead8(address);
+    else if (size == 2) *value = hwPhysRead16(address);
+    else if (size == 4) *value = hwPhysRead32(address);
+    else *value = hwPhysRead64(address);
+}
+
+bool VpciPtFunction::mmioRead(u64 address, u32 size, u64* value) {
+    if ((device->flags & kPciFlagMmioThrottle) != 0) mmioThrottleAcquire(owner->osKey, cpuGetApicId());
+    if (shadow != nullptr && insideRange(address, msixTable, static_cast<u64>(kMsixEntryBytes) * msixCount)) {
+        const u64 at = address - msixTable;
+        *value = size == 4 && (at & 3) == 0 ? reinterpret_cast<const u32*>(shadow)[at / 4] : 0xFFFFFFFFu;
+        return true;
+    }
+    *value = ~0ull;
+    hostAccess(address, size, value, false);
+    return true;
+}
+
+bool VpciPtFunction::mmioWrite(u64 address, u32 size, u64 value) {
+    if ((device->flags & kPciFlagMmioThrottle) != 0) mmioThrottleAcquire(owner->osKey, cpuGetApicId());
+    if (shadow == nullptr || !insideRange(address, msixTable, static_cast<u64>(kMsixEntryBytes) * msixCount)) {
+        hostAccess(address, size, &value, true);
+        return true;
+    }
+    const u64 at = address - msixTable;
+    if (size != 4 || (at & 3) != 0) return true;
+    const u32 index = static_cast<u32>(at / kMsixEntryBytes);
+    VpciMsixEntry& e = shadow[index];
+    const u8 vector = msixSlots[index].vector;
+    const u32 v = static_cast<u32>(value);
+    const u8 cpu = callingCpu();
+    const bool masked = (e.vectorControl & kMsixEntryMasked) != 0;
+    switch (at % kMsixEntryBytes) {
+        case kMsixEntryAddressLow: {
+            const u32 old = e.addressLow;
+            e.addressLow = v;
+            if (masked || vector == 0) break;
+            if (!inWindow(v)) irqControllerCall2(vector, cpu);
+            else if (((old ^ v) & kMsiDestinationBits) != 0) irqControllerCall4(vector, cpu, vpciResolveDest(this, v, cpu));
+            break;
+        }
+        case kMsixEntryAddressHigh:
+            if (v != 0 && vector != 0) irqControllerCall2(vector, cpu);
+            e.addressHigh = v;
+            break;
+        case kMsixEntryData:
+            e.data = v;
+            break;
+        default:
+            if ((v & kMsixEntryMasked) != 0) {
+                if (!masked && vector != 0) irqControllerCall2(vector, cpu);
+                e.vectorControl = kMsixEntryMasked;
+                break;
+            }
+            if (!masked) break;
+            if (device->interruptMode == kInterruptModeMsi && commandOf(this)->guestIntxDisable != 0 && !guestMsiOn(this))
+                msiDisable(device);
+            e.vectorControl = 0;
+            // A message the guest points outside the interrupt window stays off at the device.
+            if (vector != 0 && inWindow(e.addressLow) && e.addressHigh == 0)
+                irqControllerCall(vector, cpu, vpciResolveDest(this, e.addressLow, cpu));
+            break;
+    }
+    return true;
 }
 
 namespace {

@@ -6,9 +6,11 @@
 // capabilities are cut out of the list the guest walks.
 #pragma once
 
+#include "cpu/interrupts.h"
 #include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
 #include "resources/pci_devices.h"
+#include "vmm/vm_mmio_bus.h"
 #include "vpci/pci_config_reg.h"
 #include "vpci/vpci_owner.h"
 
@@ -49,6 +51,11 @@ public:
     // all ones and drops writes.
     virtual u32 physRead(u16 offset, u32 size);
     virtual void physWrite(u16 offset, u32 size, u32 value);
+    // The guest changed its MSI enable bit or address (the old values given);
+    // a function whose device sends MSI follows it on the host side.
+    virtual void guestMsiChanged(bool, u32) {}
+    // The start step, once the VM is built: the guest input of the line.
+    virtual void start() {}
 
     // Puts reg into the slot of offset, deleting what was there; a failed
     // allocation (null) is remembered so that the creator can refuse the
@@ -99,6 +106,10 @@ public:
     u8 deviceWritable;
 };
 
+// The host CPU that runs the guest CPU an MSI address names, as seen from
+// cpu (the OS's boot CPU when the VM cannot tell).
+u8 vpciResolveDest(VpciFunction* fn, u32 address, u32 cpu);
+
 // Guest-programmed MSI of a function; delivered through the owner's
 // interrupt operations.
 struct VpciMsiMessage {
@@ -122,6 +133,44 @@ public:
     bool enabled() const { return (messageControl & 1u) != 0; }
     u8 next;
     u16 messageControl;
+    u16 capOffset = 0;  // where the guest finds it: the address is at +4
+};
+
+// The guest's MSI address: every write, of any width, acts on the whole
+// dword and tells the function.
+class PciMsiAddressRegister : public PciConfigRegisterRW {
+public:
+    explicit PciMsiAddressRegister(const PciMsiControlRegister* owner) : PciConfigRegisterRW(0), control(owner) {}
+    void write32(VpciFunction* fn, u16 offset, u32 v) override;
+    void write16(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 2, v)); }
+    void write8(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 1, v)); }
+    const PciMsiControlRegister* control;
+};
+
+struct VpciMsixEntry {
+    u32 addressLow;
+    u32 addressHigh;
+    u32 data;
+    u32 vectorControl;  // bit 0: masked
+};
+static_assert(sizeof(VpciMsixEntry) == 16, "an MSI-X entry is 16 bytes");
+
+class VpciPtFunction;
+
+// One MSI-X entry of a pass-through function and the host vector behind it
+// (0: none); the argument of the vector's handler.
+struct VpciMsixSlot {
+    VpciPtFunction* function;
+    u32 entry;
+    u8 vector;
+};
+
+// The function's ranges on the VM's MMIO bus.
+class VpciPtMmio : public VmmioDevice {
+public:
+    bool read(u32 addressLow, u32 addressHigh, u32 size, void* value) override;
+    bool write(u32 addressLow, u32 addressHigh, u32 size, void* value) override;
+    VpciPtFunction* function = nullptr;
 };
 
 class VpciPtFunction : public VpciHwFunction {
@@ -129,15 +178,55 @@ public:
     // Builds the register map of a pass-through function.
     VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool hidePm, bool hideMsi, bool hideMsix,
                    bool writesDevice = true);
+    // Takes the function's handlers off its host vectors, turns the
+    // device's MSI and MSI-X off and frees the entries' vectors.
+    ~VpciPtFunction() override;
     // The host vector's handler: INTx for an MSI device, and the guest's MSI.
     virtual void signalInterrupt(u32 cpu, bool trackEoi);
+    // Whether the device's line still asserts (the end-of-interrupt query).
+    virtual bool retriggerPending() { return false; }
+    // The MSI-X shadow table; any other address of the regions reaches the
+    // device directly. Every access counts as handled.
+    virtual bool mmioRead(u64 address, u32 size, u64* value);
+    virtual bool mmioWrite(u64 address, u32 size, u64 value);
+    // The host vector of an MSI-X entry arrived on cpu.
+    void msixEntryInterrupt(u32 entry, u32 cpu);
     bool getBarWindows(VpciWindows* windows) override;
+    void guestMsiChanged(bool wasEnabled, u32 oldAddress) override;
+    void start() override;
 
     // The guest's MSI registers (null when MSI is hidden or absent).
     PciMsiControlRegister* msiControl = nullptr;
     u16 msiOffset = 0;
     u8 msiDataAt = 0;  // offset of the data word from the capability
+    u8 hostHooked = 0;  // the handler is on the device's host vector
+    irqVectorRecord savedRecord{};  // the vector's controller before this one
+
+    // MSI-X: the shadow table the guest programs and the host vector of
+    // each entry; all zero while MSI-X is hidden.
+    VpciPtMmio mmio;
+    u64 msixTable = 0;
+    u64 msixPba = 0;
+    u32 msixCount = 0;
+    VpciMsixEntry* shadow = nullptr;
+    VpciMsixSlot* msixSlots = nullptr;
+
+private:
+    bool msixPossible() const;
+    bool setUpMsix(u64 table, u32 entries);
+    void releaseMsix();
+    void hostAccess(u64 address, u32 size, u64* value, bool isWrite);
+    void hookHostVector();
+    void addRegions();
 };
+
+// The guest CPU (its host CPU) an MSI-X entry's address designates, seen
+// from cpu; -1 when none of the OS's CPUs would take it.
+s32 vpciMsixTargetCpu(VpciFunction* fn, const VpciMsixEntry& entry, u32 cpu);
+
+// The handlers of a pass-through function's host vectors.
+HandlerResult vpciPtVectorRoutine(InterruptFrame* frame, u32 argument);
+HandlerResult vpciPtMsixRoutine(InterruptFrame* frame, u32 argument);
 
 // The generic pass-through function: CardBus CIS and subsystem ids read-only.
 VpciPtFunction* vpciPassThroughCreate(VpciOwner* owner, const PciDevice* record, bool hidePm, bool hideMsi, bool hideMsix);

@@ -148,6 +148,7 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
                     if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
                     if (allocFailed != 0) msiControl = nullptr;
                     msiOffset = o;
+                    if (msiControl != nullptr) msiControl->capOffset = o;
                     setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterRW(0), &claimed);
                     if (wide64) setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0), &claimed);
                     msiDataAt = wide64 ? 12 : 8;
@@ -199,12 +200,18 @@ VpciTrapFunction::~VpciTrapFunction() {
     free(shadow);
 }
 
+void VpciTrapFunction::start() {
+    if (device->vector == 0) return;
+    const u8 line = device->cfg8(kPciCfgInterruptLine);
+    guestInput = line == 0xFF ? 0 : line;
+}
+
 bool VpciTrapFunction::ioRead(u32, u32, u32, u32*) { return false; }
 bool VpciTrapFunction::ioWrite(u32, u32, u32, u32) { return false; }
 
 void VpciTrapFunction::signalInterrupt(u32 cpu) {
     const u32 command = vpciConfigRead(this, kPciCfgCommandStatus, 4);
-    if ((command & kPciCommandIntxDisable) == 0) vpciRaiseInterrupt(this, cpu, device->vector, false);
+    if ((command & kVpciCommandIntxDisable) == 0) vpciRaiseInterrupt(this, cpu, device->vector, false);
     if (msiControl == nullptr || !msiControl->enabled()) return;
     VpciMsiMessage message{};
     message.address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
@@ -304,6 +311,11 @@ bool vpciMsixSignal(VpciTrapFunction* fn, u32 entry, u32 cpu) {
     const VpciMsixEntry& e = fn->shadow[entry];
     if ((e.vectorControl & kMsixEntryMasked) != 0 || e.addressHigh != 0) return false;
     return vpciDeliverMsi(fn, cpu, {e.addressLow, e.data}, false);
+}
+
+s32 vpciMsixTargetCpu(VpciTrapFunction* fn, u32 entry, u32 cpu) {
+    if (fn->shadow == nullptr || entry >= fn->msixCount) return -1;
+    return vpciMsixTargetCpu(fn, fn->shadow[entry], cpu);
 }
 
 VpciTrapFunction* vpciTrapFunctionCreate(VpciOwner* owner, const PciDevice* record, bool hideMsi, bool hideMsix) {

@@ -19,14 +19,6 @@ public:
     VpciTrapFunction* function = nullptr;
 };
 
-struct VpciMsixEntry {
-    u32 addressLow;
-    u32 addressHigh;
-    u32 data;
-    u32 vectorControl;  // bit 0: masked
-};
-static_assert(sizeof(VpciMsixEntry) == 16, "an MSI-X entry is 16 bytes");
-
 class PciMsixControlRegister;
 
 class VpciTrapFunction : public VpciHwFunction {
@@ -48,6 +40,7 @@ public:
     virtual bool ioRead(u32 bar, u32 offset, u32 size, u32* value);
     virtual bool ioWrite(u32 bar, u32 offset, u32 size, u32 value);
     bool getBarWindows(VpciWindows* windows) override;
+    void start() override;
 
     VpciTrapMmio mmio;
     u64 msixTable = 0;
@@ -67,6 +60,9 @@ public:
 u32 vpciMsixSetupTable(VpciTrapFunction* fn, u32 requested);
 // Sends entry from cpu when the guest enabled MSI-X and unmasked it.
 bool vpciMsixSignal(VpciTrapFunction* fn, u32 entry, u32 cpu);
+// The host CPU of the guest CPU that entry's address designates, seen from
+// cpu: where the subclass signals it; -1 when none of the OS's CPUs would.
+s32 vpciMsixTargetCpu(VpciTrapFunction* fn, u32 entry, u32 cpu);
 
 // The command register of a trapped function, kept in memory.
 class PciEmuCommandRegister : public PciConfigRegisterRW {

@@ -134,6 +134,36 @@ TEST_F(VlapicTest, Destinations) {
     }
 }
 
+TEST_F(VlapicTest, MessageTargetIsACpuOfTheOsOrNone) {
+    // Three guest CPUs, APIC ids 0-2 on host CPUs 0-2; the target is asked
+    // for from CPU 0.
+    struct Case {
+        const char* name;
+        bool cluster;
+        u8 ids[3];
+        bool logical;
+        u8 destination;
+        s32 target;
+    } cases[] = {
+        {"physical APIC 1", false, {1, 2, 4}, false, 1, 1},
+        {"physical APIC 5 is no CPU of the OS", false, {1, 2, 4}, false, 5, -1},
+        {"physical broadcast names no one CPU", false, {1, 2, 4}, false, 0xFF, -1},
+        {"flat: its own bit", false, {1, 2, 4}, true, 0x03, 0},
+        {"flat: another CPU's bit", false, {1, 2, 4}, true, 0x04, 2},
+        {"flat: a bit no CPU holds", false, {1, 2, 4}, true, 0x08, -1},
+        {"flat: destination 0", false, {1, 2, 4}, true, 0, -1},
+        {"cluster: same cluster, own member", true, {0x11, 0x12, 0x21}, true, 0x13, 0},
+        {"cluster: another cluster", true, {0x11, 0x12, 0x21}, true, 0x21, 2},
+        {"cluster: a member no CPU holds", true, {0x11, 0x12, 0x21}, true, 0x14, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 i = 0; i < 3; ++i) setLogical(i, c.ids[i], c.cluster);
+        EXPECT_EQ(vlapicMessageTarget(machine.get(), 0, c.logical, c.destination), c.target);
+    }
+    EXPECT_EQ(vlapicMessageTarget(nullptr, 0, false, 1), -1);
+}
+
 TEST_F(VlapicTest, IcrShorthands) {
     struct Case {
         const char* name;

@@ -56,6 +56,52 @@ TEST_F(VpciBusTest, GuestSeesItsOwnAndVisibleFunctionsWithFunctionZeroFirst) {
     EXPECT_EQ(port(0xCFC, 4), 0x11118086u);
 }
 
+TEST_F(VpciBusTest, StartStepGivesMsiFunctionsTheirGuestInput) {
+    struct Listed {
+        VpciBus* added = nullptr;
+        VpciBus* dropped = nullptr;
+    } listed;
+    static const VpciIrqOps ops = {nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   [](void* c, VpciBus* b) {
+                                       static_cast<Listed*>(c)->added = b;
+                                       return true;
+                                   },
+                                   [](void* c, VpciBus* b) { static_cast<Listed*>(c)->dropped = b; }};
+    owner.irq = &ops;
+    owner.irqContext = &listed;
+    bridge(kVpciTestOs);  // the MSI device sits behind the bridge
+    pci.set32(2, 0, 0, 0x3C, 0x0000010A);
+    pci.add(0, 5, 0, 0x10D38086, 0x02000000);
+    pci.set32(0, 5, 0, 0x3C, 0x0000010B);
+    PciDevice msi = record(2, 0, 0, kVpciTestOs);
+    msi.interruptMode = 2;
+    msi.vector = 0x42;
+    PciDevice intx = record(0, 5, 0, kVpciTestOs);
+    intx.interruptMode = 1;
+    intx.vector = 0x90;
+    pciDevicesReset();
+    ASSERT_EQ(pciTableCreate(), 0u);
+    append(intx);
+    append(record(0, 28, 0, kVpciTestOs));
+    append(msi);
+    auto* b = new VpciBus;
+    ASSERT_EQ(vpciBusInit(b, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
+    EXPECT_EQ(listed.added, b);
+    VpciFunction* behind = vpciFindFunction(b, 2, 0);
+    VpciFunction* onRoot = vpciFindFunction(b, 0, 5 << 3);
+    ASSERT_NE(behind, nullptr);
+    ASSERT_NE(onRoot, nullptr);
+    EXPECT_EQ(behind->guestInput, 0u);  // nothing before the VM starts
+    vpciBusStart(b);
+    EXPECT_EQ(behind->guestInput, 0x0Au);
+    EXPECT_EQ(onRoot->guestInput, 0u);  // its INTx reaches the guest through the router's own handler
+    delete b;
+    EXPECT_EQ(listed.dropped, b);
+}
+
 TEST_F(VpciBusTest, AddressLatchReadsByLaneAndTheResetPortStopsTheVm) {
     ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     EXPECT_EQ(port(0xCF8, 4), 0x80FFFFFCu);

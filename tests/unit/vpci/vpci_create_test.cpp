@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "resources/pci_routing.h"
+#include "tests/sim/sim_machine.h"
 #include "tests/unit/vpci/vpci_fixture.h"
 
 namespace {
@@ -169,6 +171,66 @@ TEST_F(VpciCreateTest, IdeInterruptCountsOnlyWhenTheHostHasIt) {
         EXPECT_EQ(fn->ioapicInput(), c.input) << c.hostIrqs;
         delete fn;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class VpciRouterFromPirTest : public VpciTest {
+protected:
+    void SetUp() override {
+        VpciTest::SetUp();
+        pirqReset();
+    }
+    void TearDown() override {
+        pirqReset();
+        VpciTest::TearDown();
+    }
+    std::vector<u8> table(u8 bus, u8 devfn) {
+        std::vector<u8> t(kPirqHeaderSize);
+        EXPECT_EQ(pirqBuildGuestTable(t.data(), static_cast<u32>(t.size()), bus, devfn, kPirqDefaultCompatVendor,
+                                      kPirqDefaultCompatDevice),
+                  0u);
+        pirqChecksum(t.data());
+        return t;
+    }
+};
+
+TEST_F(VpciRouterFromPirTest, OnlyAnIntelDeviceAtTheTablesLocationIsTheRouter) {
+    pci.add(0, 31, 0, 0x29188086, 0x06010000);
+    pci.add(0, 7, 0, 0x06861106, 0x06010000);  // another maker's bridge
+    const PciDevice* intel = append(record(0, 31, 0, kVpciTestOs));
+    append(record(0, 7, 0, kVpciTestOs));
+    const struct {
+        const char* what;
+        u8 devfn;
+        u32 key;
+    } cases[] = {
+        {"Intel LPC bridge", 31 << 3, intel->key()},
+        {"another maker's", 7 << 3, kVpciNoRouter},
+        {"no device there", 9 << 3, kVpciNoRouter},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vpciRouterKeyFromPir(table(0, c.devfn).data()), c.key) << c.what;
+    // Without a firmware table there is no router.
+    EXPECT_EQ(vpciRouterKeyFromPir(nullptr), kVpciNoRouter);
+}
+
+TEST_F(VpciRouterFromPirTest, CreationTakesTheRouterFromTheFirmwareTable) {
+    pci.add(0, 31, 0, 0x29188086, 0x06010000);
+    PciDevice* r = append(record(0, 31, 0, kVpciTestOs));
+    const std::vector<u8> t = table(0, 31 << 3);
+    sim().writeBytes(0xF0000, t.data(), t.size());
+    pirqFindTable();
+    ASSERT_NE(pirqGetTable(), nullptr);
+    VpciCreateFacts facts;  // the router location not given
+    facts.osKey = kVpciTestOs;
+    VpciFunction* fn = vpciCreateFunctions(&owner, facts, r);
+    ASSERT_NE(fn, nullptr);
+    // The route bytes are the guest's: a byte keeps only disable and IRQ.
+    vpciConfigWrite(fn, 0x61, 1, 0x7B);
+    EXPECT_EQ(vpciConfigRead(fn, 0x61, 1), 0x0Bu);
+    delete fn;
 }
 
 }  // namespace
