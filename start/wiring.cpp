@@ -85,6 +85,7 @@
 #include "vmm/vm_monitor_start.h"
 #include "vm/core_context.h"
 #include "vm/vm_components.h"
+#include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
 #include "vpci/vpci_bus.h"
 #include "vpci/vpci_owner.h"
@@ -618,41 +619,5 @@ void wireVirtualMachineHooks() {
 
 // ---- The guest PCI functions: their VM's router, local APICs and start
 // list (the context is the VM) ----
-namespace {
 
-VdevMachine* pciMachineOf(void* vm) { return vmComponentsMachine(static_cast<VmOs*>(vm)); }
-
-void pciSetLine(void* vm, u32 cpu, u8 input, u8 vector, u8 gsi, bool track) {
-    VdevMachine* machine = pciMachineOf(vm);
-    if (machine != nullptr && machine->router != nullptr) virqSetLine(machine->router, static_cast<u8>(cpu), input, vector, gsi, track);
-}
-
-void pciDeliverMessage(void* vm, u32 cpu, u8 destination, bool logical, u8 mode, u32 data) {
-    VdevMachine* machine = pciMachineOf(vm);
-    VdevCpu* own = machine != nullptr ? vdevCpuOfHost(machine, static_cast<u8>(cpu)) : nullptr;
-    if (own != nullptr && own->lapic != nullptr) vlapicDeliverMessage(own->lapic, destination, logical, mode, data);
-}
-
-u8 pciResolveDestination(void* vm, u32 cpu, bool logical, u8 destination) {
-    VdevMachine* machine = pciMachineOf(vm);
-    if (machine == nullptr) return static_cast<VmOs*>(vm)->os->bootCpu;
-    if (machine->router == nullptr) return machine->osBootCpu;
-    return virqResolveDestination(machine->router, static_cast<u8>(cpu), logical, destination);
-}
-
-s32 pciTargetCpu(void* vm, u32 cpu, bool logical, u8 destination) {
-    return vlapicMessageTarget(pciMachineOf(vm), static_cast<u8>(cpu), logical, destination);
-}
-
-bool pciAtStart(void* vm, VpciBus* bus) {
-    return dlgRegister(static_cast<VmOs*>(vm), bus, &VpciBus::onVmStart<VmOs>) != nullptr;
-}
-
-void pciDropStart(void* vm, VpciBus* bus) { static_cast<VmOs*>(vm)->unsubscribe(bus); }
-
-const VpciIrqOps kGuestPciOps = {pciSetLine,   pciDeliverMessage, pciResolveDestination,
-                                 pciTargetCpu, pciAtStart,        pciDropStart};
-
-}  // namespace
-
-void wireGuestPciHooks() { vpciSetVmOps(&kGuestPciOps); }
+void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }

@@ -2,6 +2,7 @@
 
 #include "firmware/acpi_madt.h"
 #include "kernel/cpu.h"
+#include "os/os_records.h"
 #include "resources/pci_devices.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_router.h"
@@ -12,25 +13,50 @@
 #include "vmm/vm_bus.h"
 #include "vpci/vpci_bus.h"
 #include "vpci/vpci_create.h"
+#include "vpci/vpci_owner.h"
 
 namespace {
 
 constexpr u32 kNoRouterKey = 0xFFFFFFFFu;
 
-// A guest PCI function's INTx goes through the router; its MSI and MSI-X
-// messages leave from the local APIC of the CPU that took the host interrupt.
-void pciSetLine(void* context, u32 cpu, u8 guestInput, u8 hostVector, u8 ioapicInput, bool trackEoi) {
-    VirqRouter* router = static_cast<VdevMachine*>(context)->router;
-    if (router != nullptr) virqSetLine(router, static_cast<u8>(cpu), guestInput, hostVector, ioapicInput, trackEoi);
+// The guest PCI functions' interrupt operations, with the VM as context: a
+// function's INTx goes through the router; its MSI and MSI-X messages leave
+// from the local APIC of the CPU that took the host interrupt, towards the
+// guest CPU the message names; the bus's start step runs from the VM's
+// start list.
+VdevMachine* pciMachineOf(void* vm) { return vmComponentsMachine(static_cast<VmOs*>(vm)); }
+
+void pciSetLine(void* vm, u32 cpu, u8 input, u8 vector, u8 gsi, bool track) {
+    VdevMachine* machine = pciMachineOf(vm);
+    if (machine != nullptr && machine->router != nullptr)
+        virqSetLine(machine->router, static_cast<u8>(cpu), input, vector, gsi, track);
 }
 
-void pciDeliverMessage(void* context, u32 cpu, u8 destination, bool logical, u8 deliveryMode, u32 data) {
-    VdevCpu* own = vdevCpuOfHost(static_cast<VdevMachine*>(context), static_cast<u8>(cpu));
-    if (own == nullptr || own->lapic == nullptr) return;
-    vlapicDeliverMessage(own->lapic, destination, logical, deliveryMode, data);
+void pciDeliverMessage(void* vm, u32 cpu, u8 destination, bool logical, u8 mode, u32 data) {
+    VdevMachine* machine = pciMachineOf(vm);
+    VdevCpu* own = machine != nullptr ? vdevCpuOfHost(machine, static_cast<u8>(cpu)) : nullptr;
+    if (own != nullptr && own->lapic != nullptr) vlapicDeliverMessage(own->lapic, destination, logical, mode, data);
 }
 
-const VpciIrqOps kPciIrqOps = {pciSetLine, pciDeliverMessage};
+u8 pciResolveDestination(void* vm, u32 cpu, bool logical, u8 destination) {
+    VdevMachine* machine = pciMachineOf(vm);
+    if (machine == nullptr) return static_cast<VmOs*>(vm)->os->bootCpu;
+    if (machine->router == nullptr) return machine->osBootCpu;
+    return virqResolveDestination(machine->router, static_cast<u8>(cpu), logical, destination);
+}
+
+s32 pciTargetCpu(void* vm, u32 cpu, bool logical, u8 destination) {
+    return vlapicMessageTarget(pciMachineOf(vm), static_cast<u8>(cpu), logical, destination);
+}
+
+bool pciAtStart(void* vm, VpciBus* bus) {
+    return dlgRegister(static_cast<VmOs*>(vm), bus, &VpciBus::onVmStart<VmOs>) != nullptr;
+}
+
+void pciDropStart(void* vm, VpciBus* bus) { static_cast<VmOs*>(vm)->unsubscribe(bus); }
+
+const VpciIrqOps kPciIrqOps = {pciSetLine,   pciDeliverMessage, pciResolveDestination,
+                               pciTargetCpu, pciAtStart,        pciDropStart};
 
 u32 inputToPin(const void* table, u32 input) {
     return vpciIntxInputToPin(static_cast<const VpciIrqRouterFunction*>(table), input);
@@ -68,12 +94,14 @@ u32 vmMakeIrqRouter(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
     VpciOwner* owner = vmComponentsPciOwner(vm);
     if (owner != nullptr) {
         owner->irq = &kPciIrqOps;
-        owner->irqContext = machine;
+        owner->irqContext = vm;
     }
     router->intx = intxTableOf(static_cast<VpciBus*>(parts->slot[kVmcPciBus]), vmComponentsPciFacts(vm));
     const u32 status = virqTakeOverHostLines(router, &vm->bus->mmio);
     return status == kVirqTakeoverNoMemory ? kVmMakeNoMemory : status;
 }
+
+const VpciIrqOps* vmGuestPciOps() { return &kPciIrqOps; }
 
 void vmIrqRouteSci(void* context) {
     VdevMachine* machine = vmComponentsMachine(static_cast<VmOs*>(context));

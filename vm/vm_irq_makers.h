@@ -10,10 +10,14 @@
 
 class VmOs;
 struct VmComponents;
+struct VpciIrqOps;
 
 // The maker of the router slot (after the guest PCI bus, on the OS's boot
 // CPU): kVmMakeNoMemory, or 1 when a host handler was refused.
 u32 vmMakeIrqRouter(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
+
+// The guest PCI functions' interrupt operations, with the VM as context.
+const VpciIrqOps* vmGuestPciOps();
 
 // The ACPI enable's SCI hook (context: the VM): the host SCI, when the host
 // MADT overrides it, moves to level handling on the VM's router.
