@@ -47,7 +47,8 @@ protected:
         facts.cpus[0] = kVpciTestOs;
         facts.cpus[1] = 6;
         facts.cpuCount = 2;
-        gmInit(&facts.memory, makeList({{0, 0x100000, kMemTypeHypervisor}, {kRam, kRamSize, kVpciTestOs}}));
+        ranges = makeList({{0, 0x100000, kMemTypeHypervisor}, {kRam, kRamSize, kVpciTestOs}});
+        gmInit(&facts.memory, ranges);
         gmAddOwnerType(&facts.memory, kVpciTestOs);
         u8 cpus[32] = {};
         cpus[1] = 1u << 1;  // CPU 9
@@ -56,6 +57,8 @@ protected:
     }
     void TearDown() override {
         vnetReset();
+        memFreeRangeList(ranges);
+        ranges = nullptr;
         VpciTest::TearDown();
     }
     VnetPciFunction* make() {
@@ -78,6 +81,7 @@ protected:
     }
 
     std::vector<u8> area;
+    MemRange* ranges = nullptr;
     VnetPciFacts facts;
     s32 peer = -1;
 };

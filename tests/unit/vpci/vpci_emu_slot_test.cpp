@@ -17,6 +17,8 @@ class VpciEmuSlotTest : public VpciTest {
 protected:
     void TearDown() override {
         vnetReset();
+        memFreeRangeList(ranges);
+        ranges = nullptr;
         VpciTest::TearDown();
     }
     u32 cfg(u32 dev, u32 fn, u32 reg, u16 size = 4) {
@@ -35,7 +37,8 @@ protected:
         vnet.bootApic = kVpciTestOs;
         vnet.cpus[0] = kVpciTestOs;
         vnet.cpuCount = 1;
-        gmInit(&vnet.memory, makeList({{0x2000000, 0x100000, kVpciTestOs}}));
+        ranges = makeList({{0x2000000, 0x100000, kVpciTestOs}});
+        gmInit(&vnet.memory, ranges);
         gmAddOwnerType(&vnet.memory, kVpciTestOs);
     }
     VpciEmuSlotFacts facts(bool withVnet) {
@@ -50,6 +53,7 @@ protected:
 
     VpciBus bus;
     std::vector<u8> area;
+    MemRange* ranges = nullptr;
     VnetPciFacts vnet;
 };
 
