@@ -69,6 +69,7 @@
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
 #include "services/events.h"
+#include "services/mac_auto.h"
 #include "services/shm.h"
 #include "start/startup.h"
 #include "storage/fat_name.h"
@@ -76,6 +77,7 @@
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
 #include "vdev/vbios_images.h"
+#include "vdev/vnet_area.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/vm_monitor.h"
@@ -366,6 +368,7 @@ void wireFirmwareMemoryHooks();
 void wireNumaMemoryHooks();
 void wireCpuPlatformHooks();
 void wireVirtualMachineHooks();
+void wireVirtualNetworkHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -392,6 +395,7 @@ void startInstallHooks() {
     wireMonitorHooks();
     wireEmulatorHooks();
     wireVirtualMachineHooks();
+    wireVirtualNetworkHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -608,3 +612,22 @@ void wireVirtualMachineHooks() {
     vmOsSetHooks(&kVmOsHooks);
     coreSetEngineHooks(&kCoreEngineHooks);
 }
+
+// ---- The virtual network: its area in the shared memory, reached where
+// start-up reserved it (identity-mapped) ----
+namespace {
+
+u32 vnetInitAt(u32 base) {
+    VnetConfig config;
+    vnetReadConfig(&config);
+    u32 size = 0;
+    const u32 err = vnetAreaSizeFor(config, &size);
+    if (err != 0) return err;
+    const VnetEnv env{apicSendIpi, macAutoGet};
+    return vnetInit(saMake(reinterpret_cast<void*>(static_cast<uintptr_t>(base)), size), config, env);
+}
+const ShmVnetOps kShmVnetOps = {vnetAreaSize, vnetInitAt};
+
+}  // namespace
+
+void wireVirtualNetworkHooks() { shmSetVnetOps(&kShmVnetOps); }
