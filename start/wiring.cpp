@@ -69,6 +69,7 @@
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
 #include "services/events.h"
+#include "services/mac_auto.h"
 #include "services/shm.h"
 #include "start/startup.h"
 #include "storage/fat_name.h"
@@ -79,6 +80,7 @@
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_router.h"
 #include "vdev/vlapic.h"
+#include "vdev/vnet_area.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/vm_monitor.h"
@@ -373,6 +375,7 @@ void wireNumaMemoryHooks();
 void wireCpuPlatformHooks();
 void wireVirtualMachineHooks();
 void wireGuestPciHooks();
+void wireVirtualNetworkHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -400,6 +403,7 @@ void startInstallHooks() {
     wireEmulatorHooks();
     wireVirtualMachineHooks();
     wireGuestPciHooks();
+    wireVirtualNetworkHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -621,3 +625,22 @@ void wireVirtualMachineHooks() {
 // list (the context is the VM) ----
 
 void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
+
+// ---- The virtual network: its area in the shared memory, reached where
+// start-up reserved it (identity-mapped) ----
+namespace {
+
+u32 vnetInitAt(u32 base) {
+    VnetConfig config;
+    vnetReadConfig(&config);
+    u32 size = 0;
+    const u32 err = vnetAreaSizeFor(config, &size);
+    if (err != 0) return err;
+    const VnetEnv env{apicSendIpi, macAutoGet};
+    return vnetInit(saMake(reinterpret_cast<void*>(static_cast<uintptr_t>(base)), size), config, env);
+}
+const ShmVnetOps kShmVnetOps = {vnetAreaSize, vnetInitAt};
+
+}  // namespace
+
+void wireVirtualNetworkHooks() { shmSetVnetOps(&kShmVnetOps); }

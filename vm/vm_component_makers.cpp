@@ -23,6 +23,7 @@
 #include "vm/vm_components.h"
 #include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
+#include "vm/vm_svc_makers.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/vm_bus.h"
 #include "vpci/pci_cfg_ports.h"
@@ -193,13 +194,6 @@ u32 makeKbc(VmOs* vm, VmComponents*, u32, KitObject** out) {
     return 0;
 }
 
-u32 makeSvcContext(VmOs* vm, VmComponents*, u32 owner, KitObject** out) {
-    SvcContext* context = svcContextCreate(vm, static_cast<u8>(owner));
-    if (context == nullptr) return kVmMakeNoMemory;
-    *out = context;
-    return 0;
-}
-
 u32 makeIoRangeGuard(VmOs* vm, VmComponents*, u32, KitObject** out) {
     IoGuardRanges* guard = new IoGuardRanges;
     if (guard == nullptr) return kVmMakeNoMemory;
@@ -248,7 +242,7 @@ constexpr VmComponentMakers defaultMakers() {
     m.make[kVmcCfgPorts] = makeCfgPorts;
     m.make[kVmcPciBarGuard] = makePciBarGuard;
     m.make[kVmcKbc] = makeKbc;
-    m.make[kVmcSvcContext] = makeSvcContext;
+    m.make[kVmcSvcContext] = vmMakeSvcContext;
     m.make[kVmcIoRangeGuard] = makeIoRangeGuard;
     m.make[kVmcHpet] = makeHpet;
     m.make[kVmcFchPm] = makeFchPm;
