@@ -30,6 +30,8 @@ namespace {
 
 constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
+constexpr u32 kMsrCatFirst = 0xC81;  // cache allocation: masks, association
+constexpr u32 kMsrCatLast = 0xD4F;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -140,6 +142,8 @@ void vmxBuildMsrBitmap(u8* bitmap) {
     };
     // The guest sees no VMX: its capability MSRs read as 0.
     for (u32 msr = kMsrVmxFirst; msr <= kMsrVmxLast; ++msr) intercept(msr, true, true);
+    // The cache partitions are the hypervisor's to give out.
+    for (u32 msr = kMsrCatFirst; msr <= kMsrCatLast; ++msr) intercept(msr, true, true);
     // The interrupt command register cannot reach other partitions' CPUs.
     intercept(kMsrX2apicIcr, false, true);
 }
@@ -718,6 +722,11 @@ bool VmMonitorVmx::msrExit(bool write) {
         // No VMX for the guest: the capabilities read as 0.
         if (write)
             logPrint(3, "%s/%u Write to  MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
+                     low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
+    } else if (msr >= kMsrCatFirst && msr <= kMsrCatLast) {
+        // Reads as 0; a write would move the OS into another's partition.
+        if (write)
+            logPrint(3, "%s/%u Write to CAT MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
                      low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
     } else if (write && msr == kMsrX2apicIcr) {
         writeIcr(low32(value), high32(value), true);

@@ -35,8 +35,8 @@ u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLon
 bool vmxMonitorAvailable();
 
 // The per-OS 4 KB MSR bitmap, built once before the OS's first core runs:
-// the VMX capability MSRs read as 0 and cannot be written, the x2APIC
-// interrupt command register is checked.
+// the VMX capability and cache-allocation MSRs read as 0 and cannot be
+// written, the x2APIC interrupt command register is checked.
 void vmxBuildMsrBitmap(u8* bitmap);
 
 // The NMI hook of a monitor's core (argument: the monitor). An NMI that

@@ -168,6 +168,21 @@ TEST(VmxMsrBitmap, HidesTheVmxCapabilitiesAndChecksTheIcr) {
     }
 }
 
+TEST(VmxMsrBitmap, TheCacheAllocationMsrsExitOnReadAndWrite) {
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0xEE);
+    vmxBuildMsrBitmap(bitmap.data());
+    // The masks and the partition association; their neighbours stay the CPU's.
+    const struct {
+        u32 msr;
+        int exits;
+    } cases[] = {{0xC80, 0}, {0xC81, 1}, {0xC8F, 1}, {0xC90, 1}, {0xD4F, 1}, {0xD50, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.msr);
+        EXPECT_EQ((bitmap[c.msr / 8] >> (c.msr % 8)) & 1, c.exits);
+        EXPECT_EQ((bitmap[0x800 + c.msr / 8] >> (c.msr % 8)) & 1, c.exits);
+    }
+}
+
 class VmMonitorVmxTest : public MemTest {
 protected:
     void SetUp() override {
@@ -331,6 +346,10 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         {"RDMSR of a VMX capability", kVmxExitRdmsr, 0, 2, 0x1234, 0x480, 0x5678, true, kCode + 2, 0, 0, ""},
         {"WRMSR of a VMX capability", kVmxExitWrmsr, 0, 2, 0x2, 0x491, 0x1, true, kCode + 2, 0, 0x2,
          "/OS/1 Write to  MSR 0x491 denied (0x0000000100000002). Ignoring."},
+        {"WRMSR of a cache-allocation mask", kVmxExitWrmsr, 0, 2, 0x2, 0xC90, 0x1, true, kCode + 2, 0, 0x2,
+         "/OS/1 Write to CAT MSR 0xC90 denied (0x0000000100000002). Ignoring."},
+        {"RDMSR of the partition association", kVmxExitRdmsr, 0, 2, 0x1234, 0xC8F, 0x5678, true, kCode + 2, 0, 0,
+         ""},
         {"RDMSR the CPU refuses", kVmxExitRdmsr, 0, 2, 0x1234, 0x40000000, 0, true, kCode, kEventGp, 0x1234, ""},
         {"VMCALL", kVmxExitVmcall, 0, 3, 0, 0, 0, true, kCode, kEventUd, 0, ""},
         {"VMXON", kVmxExitVmxon, 0, 4, 0, 0, 0, true, kCode, kEventUd, 0, ""},
