@@ -99,6 +99,14 @@ private:
     bool stringIoFrame(u32* segment, u32* addressSize);
     bool sipiExit();
     bool xsetbvExit();
+    // A 32-bit hardware task switch carried out on the guest's TSSs; false
+    // when the new TSS or one of its segments cannot be read.
+    bool taskSwitchExit();
+    bool readLinear(u64 linear, void* buffer, u32 size);
+    bool writeLinear(u64 linear, const void* buffer, u32 size);
+    // The GDT descriptor of selector as VMCS base, limit and access rights;
+    // false when it lies outside the GDT or cannot be read.
+    bool gdtSegment(u16 selector, u64* base, u32* limit, u32* access);
     bool writeIcr(u32 low, u32 high, bool x2apic);
     void invalidateEpt();
 
