@@ -144,8 +144,10 @@ struct VmVmxHostSwitch {
     bool (*toLong)(void* context, u32* saved);
     void (*back)(void* context, u32 saved);
 };
-// The runner's: the calling CPU's core context and its host space.
-const VmVmxHostSwitch* vmVmxCoreHostSwitch();
+// The runner's, for the vCPU of state: the calling CPU's core converts the
+// host space of state when it is the one the core runs in (else the switch
+// fails, and back converts the tables alone).
+VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
 
 class VmVmx final : public GuestCpu, public ExecEngine {
 public:

@@ -13,7 +13,6 @@
 #include "kernel/msr.h"
 #include "kernel/stop.h"
 #include "memory/paging.h"
-#include "vm/core_context.h"
 #include "vm/vm_vmx.h"
 #include "vmm/vmx_access.h"
 
@@ -24,14 +23,7 @@ constexpr u32 kCr4PagingBits = kCr4Pse | kCr4Pae | (1u << 7) | kCr4Pcide;
 u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
 
-bool coreToLong(void*, u32* saved) { return coreSetHostPagingLong(coreGet(0xFF), saved); }
-void coreBack(void*, u32 saved) { coreSetHostPaging(coreGet(0xFF), saved); }
-
-const VmVmxHostSwitch kCoreSwitch = {nullptr, coreToLong, coreBack};
-
 }  // namespace
-
-const VmVmxHostSwitch* vmVmxCoreHostSwitch() { return &kCoreSwitch; }
 
 bool VmVmx::reenterVmx() {
     if (ownsVmcs_ != 0 && !vmxSelectVmcsAccess(vmcs_)) sysStopCpu();
@@ -50,7 +42,8 @@ bool VmVmx::switchHostToLong(u64 cr0) {
     if (hostLong_ != 0 || hostSwitching_ != 0 || vmcs_ == nullptr || vmxonRegion_ == nullptr ||
         vmcsRegion_ == nullptr)
         return false;
-    const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : vmVmxCoreHostSwitch();
+    const VmVmxHostSwitch core = vmVmxCoreHostSwitch(state_);
+    const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : &core;
     EmuCpu* c = cpu();
     // After an exit the VMCS holds the guest; before the first entry the
     // CPU state does.
@@ -84,7 +77,8 @@ bool VmVmx::switchHostToLong(u64 cr0) {
 void VmVmx::switchHostBack() {
     if (hostLong_ == 0) return;
     hostLong_ = 0;
-    const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : vmVmxCoreHostSwitch();
+    const VmVmxHostSwitch core = vmVmxCoreHostSwitch(state_);
+    const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : &core;
     const u32 flags = hwGetFlags();
     hwCli();
     to->back(to->context, hostSaved_);

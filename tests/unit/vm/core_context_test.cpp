@@ -23,6 +23,7 @@
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vmx.h"
 #include "vmm/vm_bus.h"
 #include "vmm/vm_io_bus.h"
 
@@ -462,6 +463,30 @@ TEST_F(CoreTest, AVirtualCpuTakesTheHostSpaceToLongModeAndBackToItsType) {
     EXPECT_EQ(sim().cr[3], static_cast<u32>(space.root));
     EXPECT_EQ(sim().cr[4] & kPae, kPae);
     EXPECT_EQ(sim().efer & (kLme | kLma), 0u);
+
+    // The Intel virtual CPU's switch through the runner: only for the CPU
+    // state whose space the core runs in; back converts a space the core is
+    // not in without loading it.
+    const VmVmxHostSwitch own = vmVmxCoreHostSwitch(a.vm->views[0].cpuState);
+    ASSERT_TRUE(own.toLong(own.context, &previous));
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostFourLevel));
+    own.back(own.context, previous);
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(sim().efer & (kLme | kLma), 0u);
+    VmCpuState other;
+    VmHostSpace otherSpace;
+    ASSERT_EQ(vmHostSpaceInit(&otherSpace, &pool, true, nullptr), 0u);
+    ASSERT_EQ(vmHostSpaceSetType(&otherSpace, kVmHostFourLevel), 0u);
+    other.hostSpace = &otherSpace;
+    const VmVmxHostSwitch foreign = vmVmxCoreHostSwitch(&other);
+    EXPECT_FALSE(foreign.toLong(foreign.context, &previous));
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostPae));
+    const u32 cr3 = sim().cr[3];
+    foreign.back(foreign.context, kVmHostPae);
+    EXPECT_EQ(otherSpace.type, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(sim().cr[3], cr3);
+    other.hostSpace = nullptr;
+    vmHostSpaceDestroy(&otherSpace);
 
     coreDestroy(core);
     a.vm->views[0].cpuState->hostSpace = nullptr;
