@@ -709,6 +709,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     const u64 q = field(kVmcsExitQualification);
     const u16 selector = static_cast<u16>(q);
     const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
+    const u32 source = static_cast<u32>(q >> 30) & 3;
     // The new task first: nothing changes unless all of it can be read.
     u64 tssBase = 0;
     u32 tssLimit = 0, tssAccess = 0;
@@ -741,7 +742,10 @@ bool VmMonitorVmx::taskSwitchExit() {
     u8 old[kTaskStateSize];
     if (readLinear(oldBase, old, kTaskStateSize)) {
         setTssWord(old, kTssCr3, low32(getCr3()));
-        setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip]));
+        // CALL, IRET and JMP resume after the instruction; a task gate
+        // resumes the interrupted one.
+        const u64 length = source != kTaskSourceIdtGate ? field(kVmcsExitInstructionLength) : 0;
+        setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
         setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
         for (u32 r = 0; r < 8; ++r)
             setTssWord(old, kTssEax + 4 * r, low32(r == kGuestRsp ? field(kVmcsGuestRsp) : regs_.slot[r]));
@@ -754,7 +758,11 @@ bool VmMonitorVmx::taskSwitchExit() {
     regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
     setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
     u32 flags = tssWord(tss, kTssEflags) | 2u;
-    if (((q >> 30) & 3) == kTaskSourceIdtGate) flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
+    if (source == kTaskSourceIdtGate) {
+        flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
+        // The event was delivered by this switch: it is not delivered again.
+        setField(kVmcsEntryInterruption, 0);
+    }
     setField(kVmcsGuestRflags, flags);
     for (u32 r = 0; r < 8; ++r) regs_.slot[r] = tssWord(tss, kTssEax + 4 * r);
     setField(kVmcsGuestRsp, regs_.slot[kGuestRsp]);

@@ -398,12 +398,15 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
                         0,
                         descriptor(kOldTss, 0x67, 0x8B, 0),
                         descriptor(kNewTss, 0x67, 0x89, 0)};
-    // Through a CALL the flags come as saved; through an IDT task gate with
-    // NT set and TF clear.
+    // Through a far CALL the flags come as saved and the old task resumes
+    // after the CALL; through an IDT task gate with NT set and TF clear, the
+    // interrupted instruction resumes and the event is not delivered again.
     const struct {
         u32 source;
+        u32 length;
         u32 flags;
-    } cases[] = {{1, 0x302}, {3, 0x4202}};
+        u32 savedEip;
+    } cases[] = {{0, 7, 0x302, static_cast<u32>(kCode) + 7}, {3, 0, 0x4202, static_cast<u32>(kCode)}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
         sim().writeBytes(kGdt, gdt, sizeof(gdt));
@@ -424,8 +427,10 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestCsSelector] = 0x08;
         monitor->regs().slot[kGuestRax] = 0xA1;
-        exit(kVmxExitTaskSwitch, 0x28 | (static_cast<u64>(c.source) << 30));
+        exit(kVmxExitTaskSwitch, 0x28 | (static_cast<u64>(c.source) << 30), c.length);
+        vmcs.fields[0x4408] = c.source == 3 ? 0x80000B0Eu : 0;  // IDT vectoring: #PF through a task gate
         ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
 
         EXPECT_EQ(rip(), 0x1234u);
         EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x5000u);
@@ -446,7 +451,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         u32 saved[18] = {};
         sim().readBytes(kOldTss + 28, saved, sizeof(saved));
         EXPECT_EQ(saved[0], 0x7000u);
-        EXPECT_EQ(saved[1], static_cast<u32>(kCode));
+        EXPECT_EQ(saved[1], c.savedEip);
         EXPECT_EQ(saved[2], 0x46u);
         EXPECT_EQ(saved[3], 0xA1u);
         EXPECT_EQ(saved[7], 0x9000u);  // ESP
@@ -467,6 +472,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         {"too short", descriptor(kNewTss, 0x2B, 0x89, 0)},
         {"not present", descriptor(kNewTss, 0x67, 0x09, 0)},
     };
+    vmcs.fields[0x4408] = 0;
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
         sim().writeBytes(kGdt + 0x28, &r.descriptor, 8);
