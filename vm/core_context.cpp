@@ -541,6 +541,32 @@ bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame) {
     return v86MonitorPageFault(static_cast<V86Monitor*>(monitor), frame) != 0;
 }
 
+// ---- the host's paging for a virtual CPU that switches it during a run ----
+
+bool coreSetHostPagingLong(CoreContext* core, u32* previousType) {
+    VmHostSpace* space = core != nullptr ? hostSpaceOf(core) : nullptr;
+    if (space == nullptr) return false;
+    if (previousType != nullptr) *previousType = space->type;
+    if (space->type != kVmHostFourLevel) {
+        leaveHostSpace(core);
+        if (vmHostSpaceSetType(space, kVmHostFourLevel) != 0) {
+            enterHostSpace(core);
+            return false;
+        }
+        enterHostSpace(core);
+    }
+    constexpr u64 kEferLma = 1ull << 10;
+    return (hwReadEfer() & kEferLma) != 0;
+}
+
+void coreSetHostPaging(CoreContext* core, u32 type) {
+    VmHostSpace* space = core != nullptr ? hostSpaceOf(core) : nullptr;
+    if (space == nullptr || space->type == type) return;
+    leaveHostSpace(core);
+    vmHostSpaceSetType(space, type);
+    enterHostSpace(core);
+}
+
 CoreContext* coreGet(u8 cpu) {
     constexpr u8 kCallingCpu = 0xFF;
     return gCores[cpu == kCallingCpu ? callingCpu() : cpu];

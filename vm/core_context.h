@@ -210,6 +210,13 @@ bool coreStep(CoreContext* core);
 // Applies pending transitions and chooses the next context; 0 on failure.
 u32 coreSchedule(CoreContext* core);
 u32 coreSwitchContext(CoreContext* core, RefHolder* from, RefHolder* to);
+// The current context's host space as 4-level tables, entered again, for a
+// virtual CPU whose guest entered IA-32e mode; *previousType gets the type
+// it had. True when the CPU now runs in long mode (false without a host
+// space of its own).
+bool coreSetHostPagingLong(CoreContext* core, u32* previousType);
+// The current context's host space back to type (2, 3 or 4), entered again.
+void coreSetHostPaging(CoreContext* core, u32 type);
 
 // ---- Excursions ---------------------------------------------------------------
 

@@ -127,6 +127,7 @@ VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
 }
 
 VmVmx::~VmVmx() {
+    switchHostBack();
     if (cacheHooked_ != 0) intRemoveHandler(kApicLvtFirstVector + kApicLvtPerformanceIndex, &cacheHandler_);
     if (ownsVmcs_ != 0) delete vmcs_;
     vmcs_ = nullptr;
@@ -302,8 +303,11 @@ bool VmVmx::writeCr0(u64 value) {
     if (lma && (guestCr4() & kCr4Pae) == 0) return false;
     u32 entry = low32(field(kVmcsEntryControls));
     if (lma) {
-        // The exit back from a 64-bit guest lands in 64-bit code only.
+        // The exit back from a 64-bit guest lands in 64-bit code only: a
+        // 32-bit host goes to long mode first, where the OS may use it.
         if ((controls_.exit & kVmxExitHostLong) == 0) {
+            const bool mayUse = mode_ != nullptr && (mode_->guestKind & kGuestKindLongAllowed) != 0;
+            if (mayUse && switchHostToLong(value)) return true;
             errSet(kErrVmVmxMissingControls, kLocLongGuest, low32(value), low32(guestEfer_));
             stopVm(false);
             return true;
@@ -319,6 +323,13 @@ bool VmVmx::writeCr0(u64 value) {
     setField(kVmcsCr0Shadow, value);
     setField(kVmcsGuestEfer, guestEfer_);
     setField(kVmcsEntryControls, entry);
+    if (lma) {
+        // An IA-32e guest's TR must name a 64-bit busy TSS, and the entry
+        // loads no PDPTEs.
+        const u64 tr = field(kVmcsGuestTrAccess);
+        if ((tr & 0xF) == 1 || (tr & 0xF) == 3) setField(kVmcsGuestTrAccess, (tr & ~0xFull) | 0xB);
+        for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, 0);
+    }
     if ((value & kCr0Pg) != 0 && !lma && (guestCr4() & kCr4Pae) != 0 && !loadPdptes()) return false;
     return true;
 }
@@ -369,7 +380,9 @@ bool VmVmx::loadGuestState() {
     setField(kVmcsGuestTrSelector, c->tr.selector);
     setField(kVmcsGuestTrBase, c->tr.base);
     setField(kVmcsGuestTrLimit, c->tr.effLimit != 0 ? low32(c->tr.effLimit) : 0xFFFF);
-    setField(kVmcsGuestTrAccess, trPresent ? c->tr.accessRights | 2u : kAccessBusyTss);
+    u32 trAccess = trPresent ? c->tr.accessRights | 2u : kAccessBusyTss;
+    if (isLongMode() && (trAccess & 0xF) == 3) trAccess |= 8u;  // the 64-bit busy TSS
+    setField(kVmcsGuestTrAccess, trAccess);
     setField(kVmcsGuestGdtrBase, c->gdtr.base);
     setField(kVmcsGuestGdtrLimit, c->gdtr.limit);
     setField(kVmcsGuestIdtrBase, c->idtr.base);
@@ -829,6 +842,8 @@ bool VmVmx::crExit() {
     getCodeSize(&csL, &csD);
     const u64 mask = csL != 0 ? ~0ull : 0xFFFFFFFFull;
     const u64 source = c->regs.slot[reg] & mask;
+    // Read first: a CR0 write may set the VMCS up again.
+    const u32 length = low32(field(kVmcsExitInstructionLength));
     bool ok = true;
     switch (type) {
     case 0:  // MOV to CR
@@ -859,7 +874,7 @@ bool VmVmx::crExit() {
         return true;
     }
     syncControlState();
-    skip();
+    skipInstruction(length);
     return true;
 }
 

@@ -134,6 +134,21 @@ struct VmVmxCounters {
     u32 refusedPages;
 };
 
+// How the host CPU reaches long mode when a guest first enters IA-32e mode
+// on a 32-bit host (VMX is off meanwhile), and how it goes back at the
+// vCPU's teardown. The core runner's switch (the default) turns the core's
+// host space into 4-level tables; a kernel test brings tables of its own.
+struct VmVmxHostSwitch {
+    void* context;
+    // True when long mode is active afterwards; *saved gets what back needs.
+    bool (*toLong)(void* context, u32* saved);
+    void (*back)(void* context, u32 saved);
+};
+// The runner's, for the vCPU of state: the calling CPU's core converts the
+// host space of state when it is the one the core runs in (else the switch
+// fails, and back converts the tables alone).
+VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
+
 class VmVmx final : public GuestCpu, public ExecEngine {
 public:
     VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
@@ -177,6 +192,10 @@ public:
     // The VMCS the fields go to (host tests bring one; run selects the CPU's).
     void useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps);
     void setIrqSource(const VmSvmIrqSource* source);
+    // Null: the runner's (vmVmxCoreHostSwitch).
+    void setHostSwitch(const VmVmxHostSwitch* hostSwitch) { hostSwitch_ = hostSwitch; }
+    // The host was switched to long mode for this vCPU's guest.
+    bool hostSwitchedToLong() const { return hostLong_ != 0; }
     void useVlapic(Vlapic* lapic);
 
     // Writes the controls, the host state and the guest state; false when a
@@ -218,6 +237,13 @@ private:
     u64 guestCr0();
     u64 guestCr4();
     bool writeCr0(u64 value);
+    // With VMX off, the host to long mode, VMX on again with the long-mode
+    // access and the VMCS set up again from the CPU state, whose CR0 becomes
+    // cr0; the next entry launches. False when the host stays 32-bit (VMX is
+    // on again with the VMCS as it was).
+    bool switchHostToLong(u64 cr0);
+    bool reenterVmx();
+    void switchHostBack();
     bool writeCr4(u64 value);
     bool loadPdptes();
     bool crExit();
@@ -264,6 +290,10 @@ private:
     u8 stopped_ = 0;
     u8 singleStep_ = 0;
     u8 crSaved_ = 0;
+    u8 hostLong_ = 0;
+    u8 hostSwitching_ = 0;
+    u32 hostSaved_ = 0;
+    const VmVmxHostSwitch* hostSwitch_ = nullptr;
     VmVmxCacheControl cache_{};
     intHandlerRecord cacheHandler_{};
     u8 cacheHooked_ = 0;

@@ -30,6 +30,8 @@ namespace {
 
 constexpr u32 kMsrVmxFirst = 0x480;  // IA32_VMX_BASIC .. IA32_VMX_VMFUNC
 constexpr u32 kMsrVmxLast = 0x491;
+constexpr u32 kMsrCatFirst = 0xC81;  // cache allocation: masks, association
+constexpr u32 kMsrCatLast = 0xD4F;
 constexpr u64 kVmxBasicInsOutsInfo = 1ull << 54;
 constexpr u32 kCpuidFeatures = 1;
 constexpr u32 kEcxVmx = 1u << 5;
@@ -140,6 +142,8 @@ void vmxBuildMsrBitmap(u8* bitmap) {
     };
     // The guest sees no VMX: its capability MSRs read as 0.
     for (u32 msr = kMsrVmxFirst; msr <= kMsrVmxLast; ++msr) intercept(msr, true, true);
+    // The cache partitions are the hypervisor's to give out.
+    for (u32 msr = kMsrCatFirst; msr <= kMsrCatLast; ++msr) intercept(msr, true, true);
     // The interrupt command register cannot reach other partitions' CPUs.
     intercept(kMsrX2apicIcr, false, true);
 }
@@ -618,6 +622,7 @@ bool VmMonitorVmx::handleExit() {
         done = true;
         break;
     case kVmxExitSipi: done = sipiExit(); break;
+    case kVmxExitTaskSwitch: done = taskSwitchExit(); break;
     case kVmxExitNmiWindow:
         // The NMI the hook held back reaches the guest now.
         setField(kVmcsPinControls, controls_.pin);
@@ -638,10 +643,147 @@ bool VmMonitorVmx::handleExit() {
             injectException(kVectorUd, false);
             done = true;
         }
-        break;  // task switch, triple fault, invalid state, anything unknown
+        break;  // triple fault, invalid state, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     return done;
+}
+
+// ---- task switch ----------------------------------------------------------------------------
+
+namespace {
+
+// The 32-bit TSS: the fields a task switch saves and loads.
+constexpr u32 kTssLink = 0;
+constexpr u32 kTssCr3 = 28;
+constexpr u32 kTssEip = 32;
+constexpr u32 kTssEflags = 36;
+constexpr u32 kTssEax = 40;  // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+constexpr u32 kTssEs = 72;   // ES, CS, SS, DS, FS, GS, every 4 bytes
+constexpr u32 kTssLdt = 96;
+constexpr u32 kTaskStateSize = 104;
+constexpr u32 kTaskFlagsNt = 1u << 14;
+constexpr u32 kTaskFlagsTf = 1u << 8;
+constexpr u32 kTaskSourceIdtGate = 3;
+
+u32 tssWord(const u8* tss, u32 offset) {
+    u32 value = 0;
+    memcpy(&value, tss + offset, 4);
+    return value;
+}
+void setTssWord(u8* tss, u32 offset, u32 value) { memcpy(tss + offset, &value, 4); }
+
+}  // namespace
+
+bool VmMonitorVmx::readLinear(u64 linear, void* buffer, u32 size) {
+    u8* bytes = static_cast<u8*>(buffer);
+    for (u32 done = 0; done < size; done += kVmMonMaxAccess) {
+        const u32 chunk = size - done < kVmMonMaxAccess ? size - done : kVmMonMaxAccess;
+        if (!readGuest(linear + done, kGuestCpuNoTranslation, chunk, bytes + done)) return false;
+    }
+    return true;
+}
+
+bool VmMonitorVmx::writeLinear(u64 linear, const void* buffer, u32 size) {
+    const u8* bytes = static_cast<const u8*>(buffer);
+    for (u32 done = 0; done < size; done += kVmMonMaxAccess) {
+        const u32 chunk = size - done < kVmMonMaxAccess ? size - done : kVmMonMaxAccess;
+        if (!writeGuest(linear + done, kGuestCpuNoTranslation, chunk, bytes + done)) return false;
+    }
+    return true;
+}
+
+bool VmMonitorVmx::gdtSegment(u16 selector, u64* base, u32* limit, u32* access) {
+    const u32 offset = selector & ~7u;
+    if ((selector & 4u) != 0 || offset + 7u > field(kVmcsGuestGdtrLimit)) return false;
+    u64 d = 0;
+    if (!readLinear(field(kVmcsGuestGdtrBase) + offset, &d, 8)) return false;
+    const u32 raw = static_cast<u32>((d & 0xFFFF) | ((d >> 32) & 0xF0000));
+    *access = static_cast<u32>((d >> 40) & 0xE0FF);
+    *limit = (*access & 0x8000u) != 0 ? (raw << 12) | 0xFFFu : raw;
+    *base = ((d >> 16) & 0xFFFFFF) | ((d >> 56) << 24);
+    return true;
+}
+
+bool VmMonitorVmx::taskSwitchExit() {
+    const u64 q = field(kVmcsExitQualification);
+    const u16 selector = static_cast<u16>(q);
+    const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
+    const u32 source = static_cast<u32>(q >> 30) & 3;
+    // The new task first: nothing changes unless all of it can be read.
+    u64 tssBase = 0;
+    u32 tssLimit = 0, tssAccess = 0;
+    u8 tss[kTaskStateSize];
+    // A present 32-bit TSS (available or busy) large enough for its fields.
+    if (selector == 0 || !gdtSegment(selector, &tssBase, &tssLimit, &tssAccess) || (tssAccess & 0x9Du) != 0x89u ||
+        tssLimit < kTaskStateSize - 1 || !readLinear(tssBase, tss, kTaskStateSize))
+        return false;
+    struct Loaded {
+        u16 selector;
+        u64 base;
+        u32 limit, access;
+    } segments[kGuestSegGs + 1] = {}, ldt = {};
+    auto load = [&](u32 offset, Loaded* out, bool segment) {
+        out->selector = static_cast<u16>(tssWord(tss, offset));
+        if ((out->selector & ~3u) == 0) {
+            *out = Loaded{out->selector, 0, 0, kAccessUnusable};
+            return true;
+        }
+        if (!gdtSegment(out->selector, &out->base, &out->limit, &out->access)) return false;
+        if (segment) out->access |= 1u;  // accessed
+        return true;
+    };
+    for (u32 s = 0; s <= kGuestSegGs; ++s)
+        if (!load(kTssEs + 4 * s, &segments[s], true)) return false;
+    if (!load(kTssLdt, &ldt, false)) return false;
+
+    // The outgoing task into its own TSS, where the guest can reach it.
+    const u64 oldBase = field(kVmcsGuestTrBase);
+    u8 old[kTaskStateSize];
+    if (readLinear(oldBase, old, kTaskStateSize)) {
+        setTssWord(old, kTssCr3, low32(getCr3()));
+        // CALL, IRET and JMP resume after the instruction; a task gate
+        // resumes the interrupted one.
+        const u64 length = source != kTaskSourceIdtGate ? field(kVmcsExitInstructionLength) : 0;
+        setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
+        setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
+        for (u32 r = 0; r < 8; ++r)
+            setTssWord(old, kTssEax + 4 * r, low32(r == kGuestRsp ? field(kVmcsGuestRsp) : regs_.slot[r]));
+        for (u32 s = 0; s <= kGuestSegGs; ++s)
+            setTssWord(old, kTssEs + 4 * s, low32(field(kVmcsGuestEsSelector + kVmcsSegmentStride * s)));
+        writeLinear(oldBase + kTssCr3, old + kTssCr3, kTssLdt - kTssCr3);
+    }
+
+    setField(kVmcsGuestCr3, tssWord(tss, kTssCr3));
+    regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
+    setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
+    u32 flags = tssWord(tss, kTssEflags) | 2u;
+    if (source == kTaskSourceIdtGate) {
+        flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
+        // The event was delivered by this switch: it is not delivered again.
+        setField(kVmcsEntryInterruption, 0);
+    }
+    setField(kVmcsGuestRflags, flags);
+    for (u32 r = 0; r < 8; ++r) regs_.slot[r] = tssWord(tss, kTssEax + 4 * r);
+    setField(kVmcsGuestRsp, regs_.slot[kGuestRsp]);
+
+    setField(kVmcsGuestTrSelector, selector);
+    setField(kVmcsGuestTrBase, tssBase);
+    setField(kVmcsGuestTrLimit, tssLimit);
+    setField(kVmcsGuestTrAccess, tssAccess | 2u);  // busy
+    setField(kVmcsGuestLdtrSelector, ldt.selector);
+    setField(kVmcsGuestLdtrBase, ldt.base);
+    setField(kVmcsGuestLdtrLimit, ldt.limit);
+    setField(kVmcsGuestLdtrAccess, ldt.access);
+    for (u32 s = 0; s <= kGuestSegGs; ++s) {
+        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, segments[s].selector);
+        setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, segments[s].base);
+        setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, segments[s].limit);
+        setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, segments[s].access);
+    }
+    const u32 link = oldSelector;
+    writeLinear(tssBase + kTssLink, &link, 2);
+    return true;
 }
 
 HandlerResult vmxMonitorNmiHook(InterruptFrame*, u32 monitor) {
@@ -718,6 +860,11 @@ bool VmMonitorVmx::msrExit(bool write) {
         // No VMX for the guest: the capabilities read as 0.
         if (write)
             logPrint(3, "%s/%u Write to  MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
+                     low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
+    } else if (msr >= kMsrCatFirst && msr <= kMsrCatLast) {
+        // Reads as 0; a write would move the OS into another's partition.
+        if (write)
+            logPrint(3, "%s/%u Write to CAT MSR 0x%03X denied (0x%08X%08X). Ignoring.\n", "/OS", osNumber(), msr,
                      low32(regs_.slot[kGuestRdx]), low32(regs_.slot[kGuestRax]));
     } else if (write && msr == kMsrX2apicIcr) {
         writeIcr(low32(value), high32(value), true);

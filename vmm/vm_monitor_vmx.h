@@ -35,8 +35,8 @@ u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLon
 bool vmxMonitorAvailable();
 
 // The per-OS 4 KB MSR bitmap, built once before the OS's first core runs:
-// the VMX capability MSRs read as 0 and cannot be written, the x2APIC
-// interrupt command register is checked.
+// the VMX capability and cache-allocation MSRs read as 0 and cannot be
+// written, the x2APIC interrupt command register is checked.
 void vmxBuildMsrBitmap(u8* bitmap);
 
 // The NMI hook of a monitor's core (argument: the monitor). An NMI that
@@ -99,6 +99,14 @@ private:
     bool stringIoFrame(u32* segment, u32* addressSize);
     bool sipiExit();
     bool xsetbvExit();
+    // A 32-bit hardware task switch carried out on the guest's TSSs; false
+    // when the new TSS or one of its segments cannot be read.
+    bool taskSwitchExit();
+    bool readLinear(u64 linear, void* buffer, u32 size);
+    bool writeLinear(u64 linear, const void* buffer, u32 size);
+    // The GDT descriptor of selector as VMCS base, limit and access rights;
+    // false when it lies outside the GDT or cannot be read.
+    bool gdtSegment(u16 selector, u64* base, u32* limit, u32* access);
     bool writeIcr(u32 low, u32 high, bool x2apic);
     void invalidateEpt();
 

@@ -349,7 +349,7 @@ void setFlatState(EmuCpu* cpu) {
 
 constexpr u32 kRealCode = 0x8000;  // offset of the real-mode guest in the guest's memory
 
-void setRealState(EmuCpu* cpu) {
+[[maybe_unused]] void setRealState(EmuCpu* cpu) {
     setSegment(&cpu->cs, 0, 0x9B, 0xFFFF, kGuestBase + kRealCode);
     EmuSegCache* data[] = {&cpu->ds, &cpu->es, &cpu->ss, &cpu->fs, &cpu->gs};
     for (EmuSegCache* s : data) setSegment(s, 0, 0x93, 0xFFFF);

@@ -13,6 +13,7 @@
 #include "config/registry.h"
 #include "cpu/descriptors.h"
 #include "kernel/error.h"
+#include "kernel/kit/page_pool.h"
 #include "kernel/partition.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -22,6 +23,7 @@
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vmx.h"
 #include "vmm/vm_bus.h"
 #include "vmm/vm_io_bus.h"
 
@@ -429,6 +431,68 @@ TEST_F(CoreTest, SwitchIntoAContextLoadsItsHostSpace) {
         a.vm->views[0].cpuState->hostSpace = nullptr;
         a.destroy();
     }
+}
+
+TEST_F(CoreTest, AVirtualCpuTakesTheHostSpaceToLongModeAndBackToItsType) {
+    constexpr u32 kPae = 1u << 5;
+    constexpr u64 kLme = 1ull << 8;
+    constexpr u64 kLma = 1ull << 10;
+    ManualVm a;
+    a.build(1, 0);
+    PagePool pool;
+    ASSERT_EQ(pagePoolInitOwned(&pool, 64 * 0x1000), 0u);
+    VmHostSpace space;
+    ASSERT_EQ(vmHostSpaceInit(&space, &pool, true, nullptr), 0u);
+    CoreContext* core = coreCreate(&a.os);
+    u32 previous = 0;
+    // Without a host space of its own the CPU stays as it is.
+    EXPECT_FALSE(coreSetHostPagingLong(core, &previous));
+    a.vm->views[0].cpuState->hostSpace = &space;
+    coreAddContext(core, a.holder);
+    ASSERT_EQ(coreSwitchContext(core, core->current, a.holder), 1u);
+    ASSERT_EQ(sim().efer & kLma, 0u);
+
+    EXPECT_TRUE(coreSetHostPagingLong(core, &previous));
+    EXPECT_EQ(previous, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostFourLevel));
+    EXPECT_EQ(sim().cr[3], static_cast<u32>(space.root));
+    EXPECT_EQ(sim().efer & (kLme | kLma), kLme | kLma);
+
+    coreSetHostPaging(core, previous);
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(sim().cr[3], static_cast<u32>(space.root));
+    EXPECT_EQ(sim().cr[4] & kPae, kPae);
+    EXPECT_EQ(sim().efer & (kLme | kLma), 0u);
+
+    // The Intel virtual CPU's switch through the runner: only for the CPU
+    // state whose space the core runs in; back converts a space the core is
+    // not in without loading it.
+    const VmVmxHostSwitch own = vmVmxCoreHostSwitch(a.vm->views[0].cpuState);
+    ASSERT_TRUE(own.toLong(own.context, &previous));
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostFourLevel));
+    own.back(own.context, previous);
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(sim().efer & (kLme | kLma), 0u);
+    VmCpuState other;
+    VmHostSpace otherSpace;
+    ASSERT_EQ(vmHostSpaceInit(&otherSpace, &pool, true, nullptr), 0u);
+    ASSERT_EQ(vmHostSpaceSetType(&otherSpace, kVmHostFourLevel), 0u);
+    other.hostSpace = &otherSpace;
+    const VmVmxHostSwitch foreign = vmVmxCoreHostSwitch(&other);
+    EXPECT_FALSE(foreign.toLong(foreign.context, &previous));
+    EXPECT_EQ(space.type, static_cast<u32>(kVmHostPae));
+    const u32 cr3 = sim().cr[3];
+    foreign.back(foreign.context, kVmHostPae);
+    EXPECT_EQ(otherSpace.type, static_cast<u32>(kVmHostPae));
+    EXPECT_EQ(sim().cr[3], cr3);
+    other.hostSpace = nullptr;
+    vmHostSpaceDestroy(&otherSpace);
+
+    coreDestroy(core);
+    a.vm->views[0].cpuState->hostSpace = nullptr;
+    vmHostSpaceDestroy(&space);
+    pagePoolDestroy(&pool);
+    a.destroy();
 }
 
 TEST_F(CoreTest, WaitContextMovesAlongNextLinksButNotIntoTheEnd) {

@@ -15,7 +15,10 @@
 #include "config/registry.h"
 #include "kernel/error.h"
 #include "kernel/kit/page_pool.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/descriptors.h"
 #include "kernel/msr.h"
+#include "memory/paging.h"
 #include "memory/guest_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -23,6 +26,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "services/page_pool.h"
 #include "vm/vm_os.h"
 #include "vmm/vm_bus.h"
 
@@ -691,6 +695,109 @@ TEST_F(VmVmxTest, AGuestEnteringIa32eModeOnAHostOutsideLongModeStopsItsVmWithErr
     EXPECT_EQ(vm->stopping, 1);
     EXPECT_NE(errInHistory(134), 0u);
     EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+}
+
+// The host switch of a kernel test's kind: long mode by the simulated EFER.
+struct FakeHostSwitch {
+    bool works = true;
+    u32 toLongCalls = 0;
+    u32 backSaved = 0;
+    u32 backCalls = 0;
+    bool vmxOnAtSwitch = true;
+    SimVmcs* vmcs = nullptr;
+    static bool toLong(void* c, u32* saved) {
+        FakeHostSwitch* f = static_cast<FakeHostSwitch*>(c);
+        ++f->toLongCalls;
+        f->vmxOnAtSwitch = f->vmcs->on;
+        if (!f->works) return false;
+        sim().efer |= kEferLme | kEferLma;
+        *saved = 3;  // the space was PAE
+        return true;
+    }
+    static void back(void* c, u32 saved) {
+        FakeHostSwitch* f = static_cast<FakeHostSwitch*>(c);
+        ++f->backCalls;
+        f->backSaved = saved;
+        sim().efer &= ~(kEferLme | kEferLma);
+    }
+    VmVmxHostSwitch ops() { return VmVmxHostSwitch{this, toLong, back}; }
+};
+
+TEST_F(VmVmxTest, PagingWithLmeMovesA32BitHostToLongModeAndRelaunchesTheGuestInIa32eMode) {
+    // An Intel processor with long mode, the host still in 32-bit mode.
+    sim().setCpuid(0, 0, {1, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(0x80000000, 0, {0x80000001, 0, 0, 0});
+    sim().setCpuid(0x80000001, 0, {0, 0, 0, 1u << 29});
+    ASSERT_EQ(cpuDetect(), 0u);
+    alignas(4096) static u8 vmxon[4096], region[4096], bitmap[4096], tables[8 * 4096];
+    const u32 pool = static_cast<u32>(reinterpret_cast<uintptr_t>(tables));
+    struct Case {
+        const char* name;
+        u8 guestKind;
+        bool switchWorks;
+        bool long64;
+    };
+    const Case cases[] = {
+        {"the OS may use long mode", kGuestKindLongAllowed, true, true},
+        {"the host cannot reach long mode", kGuestKindLongAllowed, false, false},
+        {"the OS may not use long mode", 0, true, false},
+    };
+    for (const Case& k : cases) {
+        sim().efer = 0;
+        errReset();
+        vm->stopping = 0;
+        mode.guestKind = k.guestKind;
+        ASSERT_TRUE(pagePoolInitBlock(pool, sizeof(tables)));
+        FakeHostSwitch fake;
+        fake.works = k.switchWorks;
+        fake.vmcs = &vmcs;
+        const VmVmxHostSwitch ops = fake.ops();
+        {
+            VmVmx guest(vm, &vm->views[0], state, kCpu);
+            guest.useVmcs(&vmcs, fullCapabilities());
+            guest.attach(vmxon, region, bitmap, pool, sizeof(tables));
+            guest.setHostSwitch(&ops);
+            vmcs.on = true;
+            state->emu.cr0 = 0x11;
+            state->emu.cr4 = 0x20;  // PAE
+            state->emu.cr3 = kGuestBase + 0x2000;
+            ASSERT_TRUE(guest.setUpVmcs()) << k.name;
+            ASSERT_EQ(vmcs.get(kVmcsExitControls) & kVmxExitHostLong, 0u) << k.name;
+            ASSERT_TRUE(guest.writeMsr(0xC0000080, kEferLme)) << k.name;
+
+            exit(kVmxExitCrAccess, 3, 0);  // mov cr0, eax
+            reg(kGuestRax) = 0x80000011;
+            ASSERT_TRUE(guest.handleExit()) << k.name;
+            EXPECT_EQ(fake.toLongCalls, k.guestKind != 0 ? 1u : 0u) << k.name;
+            if (k.guestKind != 0) EXPECT_FALSE(fake.vmxOnAtSwitch) << k.name << ": VMX was still on";
+            // VMX is on again whatever happened, with the VMCS current.
+            EXPECT_TRUE(vmcs.on) << k.name;
+            EXPECT_EQ(guest.hostSwitchedToLong(), k.long64) << k.name;
+            EXPECT_EQ(vm->stopping, k.long64 ? 0 : 1) << k.name;
+            EXPECT_EQ(errInHistory(134) != 0, !k.long64) << k.name;
+            if (k.long64) {
+                // A 64-bit host with the guest in IA-32e mode past its MOV.
+                EXPECT_EQ(vmcs.get(kVmcsExitControls) & kVmxExitHostLong, u64{kVmxExitHostLong});
+                EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, u64{kVmxEntryGuestLong});
+                EXPECT_EQ(vmcs.get(kVmcsHostCsSelector), kSelCode64);
+                EXPECT_EQ(vmcs.get(kVmcsGuestEfer), kEferLme | kEferLma);
+                EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
+                EXPECT_EQ(vmcs.get(kVmcsGuestTrAccess) & 0xF, 0xBu);
+                for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2 * i), 0u) << i;
+                EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModeLongVmx));
+                EXPECT_EQ(rip(), kCode + 3);
+                EXPECT_EQ(injected(), 0u);
+            } else {
+                EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u) << k.name;
+            }
+        }
+        // The teardown takes the host back to the space it had.
+        EXPECT_EQ(fake.backCalls, k.long64 ? 1u : 0u) << k.name;
+        if (k.long64) EXPECT_EQ(fake.backSaved, 3u);
+        EXPECT_EQ(sim().efer & kEferLma, 0u) << k.name;
+    }
+    sim().reset();
+    cpuDetect();
 }
 
 TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryReloadsIt) {

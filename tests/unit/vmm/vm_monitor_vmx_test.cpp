@@ -168,6 +168,21 @@ TEST(VmxMsrBitmap, HidesTheVmxCapabilitiesAndChecksTheIcr) {
     }
 }
 
+TEST(VmxMsrBitmap, TheCacheAllocationMsrsExitOnReadAndWrite) {
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0xEE);
+    vmxBuildMsrBitmap(bitmap.data());
+    // The masks and the partition association; their neighbours stay the CPU's.
+    const struct {
+        u32 msr;
+        int exits;
+    } cases[] = {{0xC80, 0}, {0xC81, 1}, {0xC8F, 1}, {0xC90, 1}, {0xD4F, 1}, {0xD50, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.msr);
+        EXPECT_EQ((bitmap[c.msr / 8] >> (c.msr % 8)) & 1, c.exits);
+        EXPECT_EQ((bitmap[0x800 + c.msr / 8] >> (c.msr % 8)) & 1, c.exits);
+    }
+}
+
 class VmMonitorVmxTest : public MemTest {
 protected:
     void SetUp() override {
@@ -331,6 +346,10 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         {"RDMSR of a VMX capability", kVmxExitRdmsr, 0, 2, 0x1234, 0x480, 0x5678, true, kCode + 2, 0, 0, ""},
         {"WRMSR of a VMX capability", kVmxExitWrmsr, 0, 2, 0x2, 0x491, 0x1, true, kCode + 2, 0, 0x2,
          "/OS/1 Write to  MSR 0x491 denied (0x0000000100000002). Ignoring."},
+        {"WRMSR of a cache-allocation mask", kVmxExitWrmsr, 0, 2, 0x2, 0xC90, 0x1, true, kCode + 2, 0, 0x2,
+         "/OS/1 Write to CAT MSR 0xC90 denied (0x0000000100000002). Ignoring."},
+        {"RDMSR of the partition association", kVmxExitRdmsr, 0, 2, 0x1234, 0xC8F, 0x5678, true, kCode + 2, 0, 0,
+         ""},
         {"RDMSR the CPU refuses", kVmxExitRdmsr, 0, 2, 0x1234, 0x40000000, 0, true, kCode, kEventGp, 0x1234, ""},
         {"VMCALL", kVmxExitVmcall, 0, 3, 0, 0, 0, true, kCode, kEventUd, 0, ""},
         {"VMXON", kVmxExitVmxon, 0, 4, 0, 0, 0, true, kCode, kEventUd, 0, ""},
@@ -359,6 +378,110 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), c.event);
         EXPECT_EQ(monitor->regs().slot[kGuestRax], c.raxAfter);
         if (c.logged[0] != 0) EXPECT_NE(logSince().find(c.logged), std::string::npos) << logSince();
+    }
+}
+
+// A GDT descriptor: base, 20-bit limit, access byte and flags nibble.
+u64 descriptor(u32 base, u32 limit, u32 access, u32 flags) {
+    return (limit & 0xFFFF) | (static_cast<u64>(base & 0xFFFFFF) << 16) | (static_cast<u64>(access) << 40) |
+           (static_cast<u64>((limit >> 16) & 0xF) << 48) | (static_cast<u64>(flags) << 52) |
+           (static_cast<u64>(base >> 24) << 56);
+}
+
+TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuestsTss) {
+    constexpr u64 kGdt = kRamBase + 0x10000;
+    constexpr u64 kOldTss = kRamBase + 0x11000;
+    constexpr u64 kNewTss = kRamBase + 0x12000;
+    const u64 gdt[6] = {0,
+                        descriptor(0, 0xFFFFF, 0x9B, 0xC),
+                        descriptor(0, 0xFFFFF, 0x93, 0xC),
+                        0,
+                        descriptor(kOldTss, 0x67, 0x8B, 0),
+                        descriptor(kNewTss, 0x67, 0x89, 0)};
+    // Through a far CALL the flags come as saved and the old task resumes
+    // after the CALL; through an IDT task gate with NT set and TF clear, the
+    // interrupted instruction resumes and the event is not delivered again.
+    const struct {
+        u32 source;
+        u32 length;
+        u32 flags;
+        u32 savedEip;
+    } cases[] = {{0, 7, 0x302, static_cast<u32>(kCode) + 7}, {3, 0, 0x4202, static_cast<u32>(kCode)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        sim().writeBytes(kGdt, gdt, sizeof(gdt));
+        u8 tss[104] = {};
+        const u32 words[] = {0x5000, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                             0x10,   0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
+        memcpy(tss + 28, words, sizeof(words));
+        sim().writeBytes(kNewTss, tss, sizeof(tss));
+        u8 zero[104] = {};
+        sim().writeBytes(kOldTss, zero, sizeof(zero));
+        vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
+        vmcs.fields[kVmcsGuestGdtrLimit] = sizeof(gdt) - 1;
+        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        vmcs.fields[kVmcsGuestCr3] = 0x7000;
+        vmcs.fields[kVmcsGuestRsp] = 0x9000;
+        vmcs.fields[kVmcsGuestRflags] = 0x46;
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        vmcs.fields[kVmcsGuestCsSelector] = 0x08;
+        monitor->regs().slot[kGuestRax] = 0xA1;
+        exit(kVmxExitTaskSwitch, 0x28 | (static_cast<u64>(c.source) << 30), c.length);
+        vmcs.fields[0x4408] = c.source == 3 ? 0x80000B0Eu : 0;  // IDT vectoring: #PF through a task gate
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+
+        EXPECT_EQ(rip(), 0x1234u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x5000u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags), c.flags);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), 0x55u);
+        EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x11u);
+        EXPECT_EQ(monitor->regs().slot[kGuestRdi], 0x88u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x28u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrBase), kNewTss);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrLimit), 0x67u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrAccess), 0x8Bu);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCsAccess), 0xC09Bu);
+        EXPECT_EQ(vmcs.get(kVmcsGuestEsLimit + kVmcsSegmentStride * kGuestSegCs), 0xFFFFFFFFu);
+        EXPECT_EQ(vmcs.get(kVmcsGuestSsAccess), 0xC093u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegFs), 0x10000u);  // unusable
+        EXPECT_EQ(vmcs.get(kVmcsGuestLdtrAccess), 0x10000u);
+        // The old task in its TSS, the new one linked back to it.
+        u32 saved[18] = {};
+        sim().readBytes(kOldTss + 28, saved, sizeof(saved));
+        EXPECT_EQ(saved[0], 0x7000u);
+        EXPECT_EQ(saved[1], c.savedEip);
+        EXPECT_EQ(saved[2], 0x46u);
+        EXPECT_EQ(saved[3], 0xA1u);
+        EXPECT_EQ(saved[7], 0x9000u);  // ESP
+        EXPECT_EQ(saved[12], 0x08u);   // CS
+        u16 link = 0;
+        sim().readBytes(kNewTss, &link, 2);
+        EXPECT_EQ(link, 0x20u);
+    }
+
+    // A new TSS outside the OS's memory, a 16-bit one, one too short or not
+    // present: nothing changes and the switch is not handled.
+    const struct {
+        const char* what;
+        u64 descriptor;
+    } refused[] = {
+        {"outside the OS's memory", descriptor(kForeign, 0x67, 0x89, 0)},
+        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0)},
+        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0)},
+        {"not present", descriptor(kNewTss, 0x67, 0x09, 0)},
+    };
+    vmcs.fields[0x4408] = 0;
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        sim().writeBytes(kGdt + 0x28, &r.descriptor, 8);
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        exit(kVmxExitTaskSwitch, 0x28);
+        EXPECT_FALSE(monitor->handleExit());
+        EXPECT_EQ(rip(), kCode);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
     }
 }
 
