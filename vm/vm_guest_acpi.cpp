@@ -161,6 +161,7 @@ VmGuestAcpi::~VmGuestAcpi() {
     freeBlob(&inputs.hostFadt);
     freeBlob(&inputs.hostHpet);
     freeBlob(&inputs.hostTpm2);
+    freeBlob(&inputs.hostVfct);
 }
 
 void vmGuestAcpiSetSciRoute(VmAcpiSciRoute route) { gSciRoute = route; }
@@ -177,12 +178,14 @@ void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm) {
     freeBlob(&in.hostFadt);
     freeBlob(&in.hostHpet);
     freeBlob(&in.hostTpm2);
+    freeBlob(&in.hostVfct);
     in = VacpiInputs{};
     in.hostHasRsdp = acpiGetRsdpCopy() != nullptr;
     if (in.hostHasRsdp) {
         in.hostFadt = copyTable(acpiFindFadt());
         in.hostHpet = copyTable(acpiFindHpet());
         in.hostTpm2 = copyTable(acpiFindTpm2());
+        in.hostVfct = copyTable(acpiFindVfct());
     }
     in.hostOverrides = acpiMadtOverrides();
     in.hostOverrideCount = acpiMadtOverrideCount();

@@ -45,6 +45,11 @@ constexpr u32 kMadtPcatCompat = 1;
 constexpr u32 kVacpiTableAlignment = 16;
 constexpr u32 kVacpiRsdpLength = 36;
 constexpr u32 kVacpiExchangeBlockSize = 32;
+// The VFCT's VBIOSImageOffset, and the image header's fields behind it.
+constexpr u32 kVfctImageOffsetField = 52;
+constexpr u32 kVfctImageBus = 0, kVfctImageDevice = 4, kVfctImageFunction = 8;
+constexpr u32 kVfctImageVendor = 12, kVfctImageDeviceId = 14;
+constexpr u16 kVfctVendorAti = 0x1002, kVfctVendorAmd = 0x1022;
 
 // Guest FADT values the builder sets.
 constexpr u8 kVacpiFadtIntModel = 1;
@@ -90,6 +95,7 @@ struct VacpiInputs {
     VacpiBlob hostFadt;
     VacpiBlob hostHpet;
     VacpiBlob hostTpm2;
+    VacpiBlob hostVfct;  // copied when its video device is a function of the guest bus
     const MadtOverrideRecord* hostOverrides;
     u32 hostOverrideCount;
     bool hostOscValid;
@@ -154,6 +160,11 @@ u32 vacpiBuildFacs(VacpiBuilder* builder);
 u32 vacpiBuildFadt(VacpiBuilder* builder);
 u32 vacpiBuildMcfg(VacpiBuilder* builder, bool* made);
 u32 vacpiCopyHpet(VacpiBuilder* builder, bool* made);
+// The host VFCT, unchanged, when the video image it describes belongs to an
+// AMD or ATI device that the guest bus shows at the same bus, device and
+// function with the same vendor and device id (read through the DSDT
+// inputs' PCI view).
+u32 vacpiCopyVfct(VacpiBuilder* builder, bool* made);
 u32 vacpiCopyTpm2(VacpiBuilder* builder, bool* made);
 u32 vacpiBuildRsdt(VacpiBuilder* builder);
 u32 vacpiBuildRsdp(VacpiBuilder* builder);

@@ -3,6 +3,7 @@
 // optional tables, the RSDT list and every checksum.
 #include "vpci/vacpi_builder.h"
 #include "vpci/aml.h"
+#include "vpci/vacpi_dsdt.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,75 @@ TEST(VacpiRsdtTest, ListsOptionalTablesAndWholeSsdtBootFiles) {
     ASSERT_EQ(vacpiBuild(&off.builder, &off.in, &off.area), 0u);
     EXPECT_EQ(off.builder.mcfg, 0u);
     EXPECT_EQ(off.area.length(off.builder.rsdt), 36u + 8);
+}
+
+// A guest bus with one function at 1:00.0 whose dword 0 is given.
+class OneFunctionBus : public VacpiPciView {
+public:
+    explicit OneFunctionBus(u32 id) : id_(id) {}
+    u32 rootBus(u32 index) const override { return index == 0 ? 0 : 0xFFFFFFFF; }
+    u32 configRead(u8 bus, u8 devfn, u8 reg) const override {
+        return bus == 1 && devfn == 0 && reg == 0 ? id_ : 0xFFFFFFFF;
+    }
+    u8 ioapicInputAt(u8, u8) const override { return 0; }
+    bool bridgeSecondary(u8, u8, u8*) const override { return false; }
+    bool hostDevice(u8, u8, u8*, u8*, u32*) const override { return false; }
+    bool rootBarWindows(u8, u32*, u32*, u64*, u64*) const override { return false; }
+
+private:
+    u32 id_;
+};
+
+// A host VFCT whose image header (at imageOffset) names bus 1, device 0,
+// function 0 with that vendor and device id.
+Bytes hostVfct(u16 vendor, u16 device, u32 imageOffset) {
+    Bytes t = table("VFCT", 96);
+    memcpy(t.data() + kVfctImageOffsetField, &imageOffset, 4);
+    if (imageOffset + 16 <= t.size()) {
+        const u32 bus = 1;
+        memcpy(t.data() + imageOffset + kVfctImageBus, &bus, 4);
+        memcpy(t.data() + imageOffset + kVfctImageVendor, &vendor, 2);
+        memcpy(t.data() + imageOffset + kVfctImageDeviceId, &device, 2);
+    }
+    t[95] = 0x5A;  // a body byte the copy keeps
+    return t;
+}
+
+TEST(VacpiVfctTest, CopiedUnchangedOnlyForTheGuestsOwnAmdVideoDevice) {
+    struct Case {
+        const char* name;
+        u16 vendor, device;
+        u32 imageOffset;
+        u32 guestId;  // dword 0 of the guest's 1:00.0
+        bool copied;
+    };
+    const Case cases[] = {
+        {"ATI device the guest has", 0x1002, 0x67DF, 64, 0x67DF1002, true},
+        {"AMD device the guest has", 0x1022, 0x1234, 64, 0x12341022, true},
+        {"another device id at that place", 0x1002, 0x67DF, 64, 0x67E01002, false},
+        {"a vendor other than ATI or AMD", 0x10DE, 0x1C82, 64, 0x1C8210DE, false},
+        {"no guest function there", 0x1002, 0x67DF, 64, 0xFFFFFFFF, false},
+        {"image header beyond the table", 0x1002, 0x67DF, 90, 0x67DF1002, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Bytes vfct = hostVfct(c.vendor, c.device, c.imageOffset);
+        const OneFunctionBus bus(c.guestId);
+        VacpiDsdtInputs dsdt{};
+        dsdt.pci = &bus;
+        f.in.dsdt = &dsdt;
+        f.in.hostVfct = {vfct.data(), static_cast<u32>(vfct.size())};
+        ASSERT_EQ(vacpiBuild(&f.builder, &f.in, &f.area), 0u);
+        EXPECT_EQ(f.builder.vfct != 0, c.copied);
+        // The RSDT lists FADT, MADT and the copy when there is one.
+        EXPECT_EQ(f.area.length(f.builder.rsdt), 36u + 4 * (c.copied ? 3 : 2));
+        if (!c.copied) continue;
+        EXPECT_EQ(memcmp(f.area.at(f.builder.vfct), vfct.data(), vfct.size()), 0);
+        u32 third = 0;
+        memcpy(&third, f.area.at(f.builder.rsdt) + 36 + 8, 4);
+        EXPECT_EQ(third, f.builder.vfct);
+    }
 }
 
 }  // namespace
