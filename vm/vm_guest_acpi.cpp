@@ -4,6 +4,7 @@
 
 #include "config/registry.h"
 #include "cpu/apic.h"
+#include "cpu/irq_owners.h"
 #include "firmware/acpi_madt.h"
 #include "firmware/acpi_tables.h"
 #include "kernel/klib/klib.h"
@@ -15,6 +16,7 @@
 #include "platform/acpi_devices.h"
 #include "platform/ec.h"
 #include "resources/dev_init.h"
+#include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "vdev/timer_svc.h"
@@ -36,6 +38,12 @@ constexpr u32 kE820Reserved = 2;
 constexpr const char* kAcpiMpKey = "ACPI_MP";
 constexpr const char* kMcfgTableKey = "MCFG_table";
 constexpr const char* kBatterySupportKey = "battery_support";
+constexpr u16 kKbcDataPort = 0x60;
+constexpr u16 kKbcCommandPort = 0x64;
+constexpr u32 kKeyboardIrq = 1;
+constexpr u32 kMouseIrq = 12;
+// The port owner of a range every OS shares.
+constexpr u32 kIoOwnerShared = 767;
 
 VmAcpiSciRoute gSciRoute = nullptr;
 
@@ -99,10 +107,52 @@ u32 legacyPorts(bool serial, u8 osKey, VacpiLegacyPort* out, u32 max) {
     return n;
 }
 
-// The host battery's and AC adapter's current values the DSDT starts from.
-void hostPowerValues(VacpiDsdtInputs* dsdt) {
+// The host battery's and AC adapter's current values and battery 0's
+// information, which the DSDT starts from.
+void hostPowerValues(VmGuestAcpi* acpi) {
+    VacpiDsdtInputs* dsdt = &acpi->dsdt;
     if (dsdt->batteryCount != 0 && acpiEvalBst(0, dsdt->hostBst) != 0) memset(dsdt->hostBst, 0, sizeof(dsdt->hostBst));
     if (dsdt->acAdapterCount != 0 && acpiEvalPsr(0, &dsdt->hostPsr) != 0) dsdt->hostPsr = 0;
+    if (dsdt->batteryCount == 0 || acpiEvalBif(0, &acpi->hostBif) != 0) return;
+    acpi->hostBifHeld = 1;
+    VacpiBatteryInfo& bif = acpi->bif;
+    for (u32 i = 0; i < kVacpiBifValues; ++i) bif.values[i] = acpi->hostBif.value[i];
+    // _BIF elements 9 to 12: model, serial number, type, OEM.
+    bif.texts[0] = acpi->hostBif.model;
+    bif.texts[1] = acpi->hostBif.serial;
+    bif.texts[2] = acpi->hostBif.type;
+    bif.texts[3] = acpi->hostBif.oem;
+    dsdt->hostBif = &bif;
+}
+
+bool ownsKbcPorts(u8 key) { return ioPortGetOwner(kKbcDataPort) == key && ioPortGetOwner(kKbcCommandPort) == key; }
+
+// The board-controller devices with what of them the OS may use: its own
+// or shared ports, its own interrupt.
+u32 boardDevices(VmGuestAcpi* acpi, u8 key) {
+    const BoardDeviceRecord* records = nullptr;
+    const u32 count = acpiGetBoardDevices(&records);
+    u32 n = 0;
+    for (u32 i = 0; i < count && n < kVacpiMaxBoardDevices && records != nullptr; ++i, ++n) {
+        const BoardDeviceRecord& r = records[i];
+        VacpiBoardDevice& d = acpi->boardDevices[n];
+        d = VacpiBoardDevice{};
+        d.hid = r.id;
+        u32 ranges = 0;
+        for (u32 k = 0; k < r.ioRangeCount && ranges < kVmAcpiMaxBoardRanges && r.ioRanges != nullptr; ++k) {
+            const AcpiIoRange& io = r.ioRanges[k];
+            const u32 owner = ioPortGetOwner(io.minimum);
+            acpi->boardRanges[n][ranges++] = VacpiIoRange{io.minimum, io.length, owner == key || owner == kIoOwnerShared};
+        }
+        d.rangeCount = ranges;
+        d.ranges = acpi->boardRanges[n];
+        d.hasInterrupt = r.irqPresent != 0;
+        d.interruptOwned = d.hasInterrupt && irqGetOwner(r.irq) == key;
+        d.irq = r.irq;
+        d.irqFlags = static_cast<u8>((r.triggering != 0 ? kVacpiIrqEdge : 0) | (r.polarity != 0 ? kVacpiIrqActiveLow : 0) |
+                                     (r.shareable != 0 ? kVacpiIrqShared : 0));
+    }
+    return n;
 }
 
 void routeSci(void* context) {
@@ -162,6 +212,7 @@ VmGuestAcpi::~VmGuestAcpi() {
     freeBlob(&inputs.hostHpet);
     freeBlob(&inputs.hostTpm2);
     freeBlob(&inputs.hostVfct);
+    if (hostBifHeld != 0) acpiFreeBatteryInfo(&hostBif);
 }
 
 void vmGuestAcpiSetSciRoute(VmAcpiSciRoute route) { gSciRoute = route; }
@@ -226,15 +277,24 @@ void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm) {
     d.batteryCount = acpiBatteryDeviceCount();
     d.acAdapterCount = acpiPowerDeviceCount();
     d.brightnessCount = acpiBacklightCount();
-    hostPowerValues(&d);
+    if (acpi->hostBifHeld != 0) acpiFreeBatteryInfo(&acpi->hostBif);
+    acpi->hostBifHeld = 0;
+    hostPowerValues(acpi);
     const AcpiTpmResource* tpm20 = acpiGetTpm20Resource();
     const AcpiTpmResource* tpm12 = acpiGetTpm12Resource();
     if (tpm20 != nullptr) d.tpm20Base = tpm20->base, d.tpm20Length = tpm20->length;
     if (tpm12 != nullptr) d.tpm12Base = tpm12->base, d.tpm12Length = tpm12->length;
     d.comPorts = acpi->comPorts;
-    d.comCount = legacyPorts(true, key, acpi->comPorts, kVmAcpiMaxPorts);
+    d.comCount = legacyPorts(true, key, acpi->comPorts, kVacpiMaxLegacyPorts);
     d.lptPorts = acpi->lptPorts;
-    d.lptCount = legacyPorts(false, key, acpi->lptPorts, kVmAcpiMaxPorts);
+    d.lptCount = legacyPorts(false, key, acpi->lptPorts, kVacpiMaxLegacyPorts);
+    const bool kbcPorts = ownsKbcPorts(key);
+    d.keyboard = acpiKeyboardPresent() && kbcPorts && irqGetOwner(kKeyboardIrq) == key;
+    const char* mouseUid = nullptr;
+    d.mouse = acpiMousePresent(&mouseUid) && kbcPorts && irqGetOwner(kMouseIrq) == key;
+    d.mouseUid = mouseUid;
+    d.boardDevices = acpi->boardDevices;
+    d.boardCount = boardDevices(acpi, key);
 
     // The exchange port: the host EC's, or a free one of the VM's bus.
     osGuestMemory(os, &acpi->memory);

@@ -9,6 +9,7 @@
 #include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
+#include "platform/acpi_devices.h"
 #include "vdev/fwt_allocator.h"
 #include "vdev/vacpi_fixed.h"
 #include "vpci/vacpi_builder.h"
@@ -33,7 +34,7 @@ public:
 
 constexpr u32 kVmAcpiMaxCpus = 256;
 constexpr u32 kVmAcpiMaxIoApics = 8;
-constexpr u32 kVmAcpiMaxPorts = 4;
+constexpr u32 kVmAcpiMaxBoardRanges = 8;  // I/O ranges kept per board device
 
 class VmGuestAcpi : public KitObject {
 public:
@@ -45,8 +46,15 @@ public:
     VmAcpiPciView pci;
     u8 apicIds[kVmAcpiMaxCpus] = {};
     VacpiIoApic ioApics[kVmAcpiMaxIoApics] = {};
-    VacpiLegacyPort comPorts[kVmAcpiMaxPorts] = {};
-    VacpiLegacyPort lptPorts[kVmAcpiMaxPorts] = {};
+    VacpiLegacyPort comPorts[kVacpiMaxLegacyPorts] = {};
+    VacpiLegacyPort lptPorts[kVacpiMaxLegacyPorts] = {};
+    VacpiBoardDevice boardDevices[kVacpiMaxBoardDevices] = {};
+    VacpiIoRange boardRanges[kVacpiMaxBoardDevices][kVmAcpiMaxBoardRanges] = {};
+    // Battery 0's _BIF as the host answered it (its texts owned), and as
+    // the generator reads it.
+    AcpiBatteryInfo hostBif{};
+    u8 hostBifHeld = 0;
+    VacpiBatteryInfo bif{};
     VacpiBuilder builder{};
     u8 built = 0;
     GuestMemory memory{};  // the OS's view, for the exchange block

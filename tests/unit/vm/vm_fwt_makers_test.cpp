@@ -23,11 +23,13 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
+#include "platform/ec.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "tests/unit/memory/mem_fixture.h"
 #include "tests/unit/platform/acpi_fixture.h"
+#include "tests/unit/platform/acpica_host.h"
 #include "vdev/fwt_mmio_page.h"
 #include "vm/vm_components.h"
 #include "vm/vm_os.h"
@@ -75,14 +77,12 @@ T guest(u64 at) {
     return value;
 }
 
-class VmGuestAcpiTest : public ::testing::Test {
+// A VM of OS 1 on CPU 2 over Base's host firmware.
+template <typename Base>
+class VmAcpiFixture : public Base {
 protected:
     void SetUp() override {
-        sim().reset();
-        errReset();
-        resetKernelLog("serial=0x3F8", kLogSinkSerial);
-        regRelease();
-        ASSERT_TRUE(regCreate());
+        Base::SetUp();
         partitionReset();
         const u8 ids[] = {kBootCpu};
         ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
@@ -99,8 +99,6 @@ protected:
         memSetMap(makeList({{0, kGuestBase, kMemTypeFirmware},
                             {kGuestBase, kGuestSize, kBootCpu},
                             {kGuestBase + kGuestSize, kMemTailSize - kGuestBase - kGuestSize, kMemTypeUnlisted}}));
-        placeFirmware();
-        useRsdp(kRsdpAt);
 
         // The real bus, area, page and SMBIOS copy; fakes for what needs
         // host hardware.
@@ -120,10 +118,9 @@ protected:
     void TearDown() override {
         if (vm != nullptr) tearDown();
         vmSetComponentMakers(nullptr);
-        acpiSetRsdpCopy(nullptr);
         memReset();
         partitionReset();
-        regRelease();
+        Base::TearDown();
     }
 
     // The placement the EFI loader records for a type-19 OS.
@@ -201,6 +198,26 @@ protected:
     VmComponentMakers makers{};
     VmOs* vm = nullptr;
 };
+
+// The plain fixture firmware of the table finder.
+class TableFirmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim().reset();
+        errReset();
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        placeFirmware();
+        useRsdp(kRsdpAt);
+    }
+    void TearDown() override {
+        acpiSetRsdpCopy(nullptr);
+        regRelease();
+    }
+};
+
+using VmGuestAcpiTest = VmAcpiFixture<TableFirmware>;
 
 TEST_F(VmGuestAcpiTest, EfiGuestIsBuiltWithItsAreaAndPage) {
     loadAsEfi();
@@ -341,6 +358,48 @@ TEST_F(VmGuestAcpiTest, BiosGuestGetsGeneratedDsdtAndFixedHardwareFromItsBios) {
     out(kSmiCmd, 1, kAcpiEnable);
     EXPECT_EQ(in(kPm1Cnt, 2), 1u);
     tearDown();
+}
+
+// A host whose namespace has a battery, an AC adapter, an embedded
+// controller on ports 0x62/0x66 and a TPM 2.0.
+using VmHostAcpiTest = VmAcpiFixture<AcpicaTest>;
+
+TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsTheEcs) {
+    // The controller's ports as the start-up's walk takes them.
+    AcpiDeviceHooks hooks{};
+    hooks.ecParseCrs = acpiEcParseCrs;
+    acpiSetDeviceHooks(&hooks);
+    acpiEcReset();
+    ASSERT_EQ(acpiEnumerateDevices(), 0u);
+    ASSERT_EQ(acpiEcCommandPort(), 0x66u);
+    loadAsEfi();
+    ASSERT_TRUE(build(kGuestKindEfiGuest)) << serialText();
+    vmOsNotifyStarted(vm);
+    ASSERT_EQ(obs(), 0u) << serialText();
+    const VmFwtAreaPart* part = static_cast<const VmFwtAreaPart*>(slot(kVmcFwtArea));
+    const VacpiBuilder& builder = part->acpi.builder;
+    ASSERT_NE(builder.dsdt, 0u);
+    expectWholeTable(builder.dsdt, "DSDT");
+    const u32 length = guest<AcpiTableHeader>(builder.dsdt).length;
+    std::string dsdt(length, '\0');
+    sim().readBytes(builder.dsdt, &dsdt[0], length);
+    // The battery with the host's _BIF texts, the AC adapter and the
+    // exchange region of the power-source bridge.
+    EXPECT_NE(dsdt.find("BAT0"), std::string::npos);
+    EXPECT_NE(dsdt.find("QV-BAT"), std::string::npos);
+    EXPECT_NE(dsdt.find("ACPI0003"), std::string::npos);
+    EXPECT_NE(dsdt.find("HVIO"), std::string::npos);
+    // With a host EC the exchange port is its command port, trapped for the
+    // guest, and the block starts with the host battery's _BST.
+    EXPECT_EQ(part->acpi.dsdt.exchangePort, 0x66u);
+    EXPECT_TRUE(vioPortTrapped(&vm->bus->io, 0x66));
+    ASSERT_NE(builder.exchangeBlock, 0u);
+    EXPECT_EQ(guest<u32>(builder.exchangeBlock), 2u);
+    EXPECT_EQ(guest<u32>(builder.exchangeBlock + 4), 1200u);
+    EXPECT_EQ(guest<u32>(builder.exchangeBlock + 12), 11800u);
+    tearDown();
+    acpiSetDeviceHooks(nullptr);
+    acpiEcReset();
 }
 
 }  // namespace
