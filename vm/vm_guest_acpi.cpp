@@ -155,6 +155,62 @@ u32 boardDevices(VmGuestAcpi* acpi, u8 key) {
     return n;
 }
 
+// Where on the guest bus the function the iterator just returned sits: a
+// bridge's return has already stepped into its secondary table.
+void guestPlace(const VpciFunctionIter& it, const VpciFunction* fn, u8* bus, u8* devfn) {
+    u32 depth = it.depth;
+    if (depth > 0 && fn->secondaryBusTable() != nullptr && it.tables[depth] == fn->secondaryBusTable() &&
+        it.position[depth] == 0)
+        --depth;
+    *bus = it.tables[depth]->bus;
+    *devfn = static_cast<u8>(it.position[depth] - 1);
+}
+
+// The host's display data of every guest function that stands for a host
+// display device, at the function's place on the guest bus.
+u32 displayDevices(VmGuestAcpi* acpi, VpciBus* bus) {
+    if (bus == nullptr) return 0;
+    u32 n = 0;
+    VpciFunctionIter iter{};
+    for (VpciFunction* fn = vpciFunctionIterFirst(&iter, bus); fn != nullptr && n < kVmAcpiMaxDisplays;
+         fn = vpciFunctionIterNext(&iter)) {
+        u8 devfn = 0, busNumber = 0;
+        if (!fn->getLocation(&devfn, &busNumber)) continue;
+        const DisplayDeviceRecord* host =
+            acpiFindDisplayDevice(busNumber, static_cast<u8>(devfn >> 3), static_cast<u8>(devfn & 7));
+        if (host == nullptr) continue;
+        u8 guestBus = 0, guestDevfn = 0;
+        guestPlace(iter, fn, &guestBus, &guestDevfn);
+        VacpiDisplayDevice& d = acpi->displays[n];
+        d = VacpiDisplayDevice{};
+        d.bus = guestBus;
+        d.device = static_cast<u8>(guestDevfn >> 3);
+        d.function = static_cast<u8>(guestDevfn & 7);
+        d.dodCount = host->dodIds != nullptr ? host->dodCount : 0;
+        d.dodIds = host->dodIds;
+        u8 outputs = 0;
+        for (u32 k = 0; k < host->outputCount && outputs < kVmAcpiMaxDisplayOutputs && host->outputs != nullptr; ++k) {
+            const DisplayOutputRecord& o = host->outputs[k];
+            acpi->displayOutputs[n][outputs++] =
+                VacpiDisplayOutput{o.address, o.currentLevel, o.levels != nullptr ? o.levelCount : 0, o.levels, o.backlightSlot};
+        }
+        d.outputCount = outputs;
+        d.outputs = acpi->displayOutputs[n];
+        ++n;
+    }
+    return n;
+}
+
+// The host display's _DSM answers, null without them.
+const VacpiDisplayDsm* displayDsm(VmGuestAcpi* acpi) {
+    const AcpiDisplayDsm* host = acpiGetDisplayInfo();
+    if (host == nullptr || host->buffer == nullptr || host->bufferLength == 0) return nullptr;
+    // The host record names bus and device; the display is function 0.
+    acpi->displayDsm = VacpiDisplayDsm{host->bus, host->device, 0, host->bufferLength, host->buffer,
+                                       static_cast<u32>(host->value)};
+    return &acpi->displayDsm;
+}
+
 void routeSci(void* context) {
     if (gSciRoute != nullptr) gSciRoute(static_cast<VmOs*>(context));
 }
@@ -295,6 +351,9 @@ void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm) {
     d.mouseUid = mouseUid;
     d.boardDevices = acpi->boardDevices;
     d.boardCount = boardDevices(acpi, key);
+    d.displays = acpi->displays;
+    d.displayCount = displayDevices(acpi, acpi->pci.bus);
+    d.displayDsm = displayDsm(acpi);
 
     // The exchange port: the host EC's, or a free one of the VM's bus.
     osGuestMemory(os, &acpi->memory);

@@ -35,6 +35,8 @@ public:
 constexpr u32 kVmAcpiMaxCpus = 256;
 constexpr u32 kVmAcpiMaxIoApics = 8;
 constexpr u32 kVmAcpiMaxBoardRanges = 8;  // I/O ranges kept per board device
+constexpr u32 kVmAcpiMaxDisplays = 8;
+constexpr u32 kVmAcpiMaxDisplayOutputs = 8;
 
 class VmGuestAcpi : public KitObject {
 public:
@@ -55,6 +57,11 @@ public:
     AcpiBatteryInfo hostBif{};
     u8 hostBifHeld = 0;
     VacpiBatteryInfo bif{};
+    // The display-switching data of the guest's display functions, and the
+    // host display's _DSM answers.
+    VacpiDisplayDevice displays[kVmAcpiMaxDisplays] = {};
+    VacpiDisplayOutput displayOutputs[kVmAcpiMaxDisplays][kVmAcpiMaxDisplayOutputs] = {};
+    VacpiDisplayDsm displayDsm{};
     VacpiBuilder builder{};
     u8 built = 0;
     GuestMemory memory{};  // the OS's view, for the exchange block

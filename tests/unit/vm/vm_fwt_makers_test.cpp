@@ -402,4 +402,48 @@ TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsThe
     acpiEcReset();
 }
 
+TEST_F(VmHostAcpiTest, GuestDisplayFunctionGetsTheHostsOutputsAtItsGuestPlace) {
+    ASSERT_EQ(acpiEnumerateDevices(), 0u);
+    // The host's display adapter at 0:2.0 belongs to the OS: the guest bus
+    // shows it, and the host walk gave it one backlight output.
+    PciDevice display{};
+    display.bus = 0;
+    display.device = 2;
+    display.function = 0;
+    display.owner = kBootCpu;
+    std::memcpy(display.config, pci.space[PciFake::key(0, 2, 0)].data(), 256);
+    // A vendor with no graphics rule of its own: passed through as it is.
+    display.config[0] = 0x34;
+    display.config[1] = 0x12;
+    if (pciDeviceCount() == 0) ASSERT_EQ(pciTableCreate(), 0u);
+    ASSERT_EQ(pciTableAppend(display), 0u);
+    makers.make[kVmcPciBus] = vmComponentMakersDefault()->make[kVmcPciBus];
+    loadAsEfi();
+    ASSERT_TRUE(build(kGuestKindEfiGuest)) << serialText();
+    vmOsNotifyStarted(vm);
+    ASSERT_EQ(obs(), 0u) << serialText();
+
+    const VmFwtAreaPart* part = static_cast<const VmFwtAreaPart*>(slot(kVmcFwtArea));
+    const VacpiDsdtInputs& in = part->acpi.dsdt;
+    ASSERT_EQ(in.displayCount, 1u);
+    EXPECT_EQ(in.displays[0].bus, 0u);
+    EXPECT_EQ(in.displays[0].device, 2u);
+    EXPECT_EQ(in.displays[0].function, 0u);
+    ASSERT_EQ(in.displays[0].dodCount, 2u);
+    EXPECT_EQ(in.displays[0].dodIds[0], 0x80010100u);
+    ASSERT_EQ(in.displays[0].outputCount, 1u);
+    EXPECT_EQ(in.displays[0].outputs[0].adr, 0x400u);
+    EXPECT_EQ(in.displays[0].outputs[0].levelCount, 5u);  // as the host walk keeps them
+
+    // The generated DSDT carries the device's display objects.
+    const u32 at = part->acpi.builder.dsdt;
+    ASSERT_NE(at, 0u);
+    const u32 length = guest<AcpiTableHeader>(at).length;
+    std::string dsdt(length, '\0');
+    sim().readBytes(at, &dsdt[0], length);
+    EXPECT_NE(dsdt.find("_DOD"), std::string::npos);
+    EXPECT_NE(dsdt.find("_BCL"), std::string::npos);
+    tearDown();
+}
+
 }  // namespace
