@@ -335,6 +335,7 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
     u64 entries = 2;
     entries += (builder->tpm2 != 0) + (builder->vfct != 0) + (builder->mcfg != 0) + (builder->hpet != 0);
     entries += in->hostOscValid ? 1 : 0;
+    entries += builder->smbusFound ? 1 : 0;
     for (u32 i = 0; i < in->bootFileCount; ++i) entries += vacpiIsTableFile(&in->bootFiles[i], "SSDT") ? 1 : 0;
     u64 size = kAcpiHeaderSize + 4 * entries;
     TableBuffer table;
@@ -353,6 +354,11 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
         u32 error = place(builder, kVacpiPciSsdt, kVacpiPciSsdtLength, &builder->pciSsdt);
         if (error != 0) return error;
         out[count++] = builder->pciSsdt;
+    }
+    if (builder->smbusFound) {
+        u32 error = place(builder, kVacpiSmbusSsdt, kVacpiSmbusSsdtLength, &builder->smbusSsdt);
+        if (error != 0) return error;
+        out[count++] = builder->smbusSsdt;
     }
     for (u32 i = 0; i < in->bootFileCount; ++i) {
         const VacpiBlob* file = &in->bootFiles[i];

@@ -69,6 +69,10 @@ constexpr char kVacpiCreatorId[4] = {' ', 'Q', 'V', 'R'};
 // The fixed PCI host-bridge SSDT with the root bridge's _OSC.
 extern const u8 kVacpiPciSsdt[];
 extern const u32 kVacpiPciSsdtLength;
+// The fixed SMBus SSDT, listed when the DSDT named the guest's SMBus
+// controller SMB0.
+extern const u8 kVacpiSmbusSsdt[];
+extern const u32 kVacpiSmbusSsdtLength;
 
 // ---- Inputs ------------------------------------------------------------------
 
@@ -130,6 +134,7 @@ struct VacpiBuilder {
     u32 rsdt, fadt, facs, madt, dsdt;
     u32 tpm2, vfct, mcfg, hpet;
     u32 pciSsdt;
+    u32 smbusSsdt;
     u8 acpiEnableValue, acpiDisableValue;
     u32 exchangeBlock;
     // The fixed-hardware blocks the guest FADT names (0xFFFF when none).

@@ -3,6 +3,7 @@
 // optional tables, the RSDT list and every checksum.
 #include "vpci/vacpi_builder.h"
 #include "vpci/aml.h"
+#include "tests/unit/vpci/vacpi_fake_pci.h"
 #include "vpci/vacpi_dsdt.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,62 @@ TEST(VacpiVfctTest, CopiedUnchangedOnlyForTheGuestsOwnAmdVideoDevice) {
         u32 third = 0;
         memcpy(&third, f.area.at(f.builder.rsdt) + 36 + 8, 4);
         EXPECT_EQ(third, f.builder.vfct);
+    }
+}
+
+TEST(VacpiSmbusSsdtTest, ListedWhenTheDsdtNamedTheGuestsSmbusController) {
+    // The stored table is whole: its Length, its sum and its header fields.
+    u32 storedLength = 0;
+    memcpy(&storedLength, kVacpiSmbusSsdt + 4, 4);
+    EXPECT_EQ(storedLength, kVacpiSmbusSsdtLength);
+    u8 sum = 0;
+    for (u32 i = 0; i < kVacpiSmbusSsdtLength; ++i) sum = static_cast<u8>(sum + kVacpiSmbusSsdt[i]);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(memcmp(kVacpiSmbusSsdt + 10, "SMBus\0SMBus\0\0\0", 14), 0);
+    u32 creatorRevision = 0;
+    memcpy(&creatorRevision, kVacpiSmbusSsdt + 32, 4);
+    EXPECT_EQ(creatorRevision, 0x20090123u);
+
+    struct Case {
+        const char* name;
+        bool wanted;
+        bool controller;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"wanted, with a controller", true, true, true},
+        {"wanted, no controller", true, false, false},
+        {"a controller nobody asked for", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePciView pci;
+        pci.roots = {0};
+        FakeFunction smbus{0, 0x1F, 0, 0, 0, 0};
+        smbus.hostClass = c.controller ? 0x0C : 0x02;
+        smbus.hostSubclass = 0x05;
+        smbus.bar4 = 0xEFA1;
+        pci.functions = {smbus};
+        VacpiDsdtInputs dsdt{};
+        dsdt.pci = &pci;
+        dsdt.exchangePort = 0xFFFE;
+        Fixture f;
+        f.in.smbusWanted = c.wanted;
+        f.in.generateDsdt = vacpiGenerateDsdt;
+        f.in.dsdt = &dsdt;
+        ASSERT_EQ(vacpiBuild(&f.builder, &f.in, &f.area), 0u);
+        EXPECT_EQ(f.builder.smbusFound, c.wanted && c.controller);
+        const u32 rsdt = f.builder.rsdt;
+        ASSERT_EQ(f.area.length(rsdt), 36u + 4 * (c.listed ? 3 : 2));
+        if (!c.listed) {
+            EXPECT_EQ(f.builder.smbusSsdt, 0u);
+            continue;
+        }
+        u32 third = 0;
+        memcpy(&third, f.area.at(rsdt) + 36 + 8, 4);
+        EXPECT_EQ(third, f.builder.smbusSsdt);
+        EXPECT_EQ(memcmp(f.area.at(third), kVacpiSmbusSsdt, kVacpiSmbusSsdtLength), 0);
+        EXPECT_EQ(f.area.sum(rsdt), 0);
     }
 }
 
