@@ -21,6 +21,7 @@
 #include "vdev/vpit.h"
 #include "vm/svc_context.h"
 #include "vm/vm_components.h"
+#include "vm/vm_fwt_makers.h"
 #include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
 #include "vm/vm_svc_makers.h"
@@ -253,8 +254,8 @@ constexpr VmComponentMakers defaultMakers() {
     m.make[kVmcV86Ports] = vmMakeV86Ports;
     // Built apart, filled when their classes land.
     m.make[kVmcSmbios] = makeSmbios;
-    m.make[kVmcFwtArea] = nullptr;
-    m.make[kVmcMmioPage] = nullptr;
+    m.make[kVmcFwtArea] = vmMakeFwtArea;
+    m.make[kVmcMmioPage] = vmMakeMmioPage;
     m.makeAhciPair = nullptr;
     m.name[kVmcMpTable] = "the MP table";
     m.name[kVmcPirTable] = "the PCI IRQ routing table";

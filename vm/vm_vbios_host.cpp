@@ -32,6 +32,7 @@
 #include "vdev/fwt_smbios.h"
 #include "vm/core_context.h"
 #include "vm/vm_components.h"
+#include "vm/vm_guest_acpi.h"
 #include "vm/vm_os.h"
 #include "vmm/vm_bus.h"
 #include "vpci/vacpi_builder.h"
@@ -44,13 +45,10 @@ constexpr u32 kLocBiosPort = 0x7163;
 constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kMaxPciFunctions = 256;
-constexpr u32 kMaxHostTable = 0x10000;
 constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
 constexpr u8 kTprBlockAll = 0xFF;
 constexpr u8 kPciCfgLineDword = 0x3C;
 constexpr const char* kOsCmdKey = "_OS_cmd";
-constexpr const char* kAcpiMpKey = "ACPI_MP";
-constexpr const char* kMcfgTableKey = "MCFG_table";
 
 u8 keyOf(const VmOs* vm) { return vm->os->bootCpu; }
 
@@ -85,27 +83,6 @@ u32 listPorts(bool serial, u8 osKey, u16* bases, bool* owned, u32 max) {
         owned[n] = owners != nullptr && i < ownerCount && owners[i] == osKey;
     }
     return n;
-}
-
-// A copy of the host ACPI table at address (0: none) on the heap.
-VacpiBlob copyTable(u32 address) {
-    if (address == 0) return VacpiBlob{nullptr, 0};
-    u32 length = acpiTableLength(address);
-    if (length > kMaxHostTable) length = kMaxHostTable;
-    u8* data = static_cast<u8*>(malloc(length));
-    if (data == nullptr) return VacpiBlob{nullptr, 0};
-    return VacpiBlob{data, acpiTableCopy(address, data, length)};
-}
-
-void freeBlob(VacpiBlob* blob) {
-    free(const_cast<u8*>(blob->data));
-    *blob = VacpiBlob{nullptr, 0};
-}
-
-u32 readKey(const char* path, const char* key, u32 fallback) {
-    u32 value = fallback;
-    regReadDword(path, key, &value);
-    return value;
 }
 
 HandlerResult biosIpi(InterruptFrame*, u32 bootCpu) {
@@ -210,6 +187,7 @@ VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable*
 }
 
 VmBiosPart::~VmBiosPart() {
+    delete acpi;
     if (ipiAdded_ != 0) intRemoveHandler(kVmVbiosIpiVector, &ipi_);
     if (gBiosOfCpu[keyOf(vm)] == this) gBiosOfCpu[keyOf(vm)] = nullptr;
 }
@@ -260,38 +238,17 @@ u32 VmBiosPart::bootCount() { return vm->os->bootCount; }
 u32 VmBiosPart::bootEntry() { return vm->os->bootEntry != 0 ? vm->os->bootEntry : VbiosHost::bootEntry(); }
 
 u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
-    char path[kPathSize];
-    snprintf(path, sizeof path, "/OS/%u", vm->os->osNumber);
-    u8 apicIds[256];
-    u32 cpus = 0;
-    for (u32 i = 0; i < vm->viewCount && cpus < sizeof apicIds; ++i) apicIds[cpus++] = vm->views[i].guestApicId;
-
-    VacpiInputs in{};
-    in.hostHasRsdp = acpiGetRsdpCopy() != nullptr;
-    in.hostFadt = in.hostHasRsdp ? copyTable(acpiFindFadt()) : VacpiBlob{nullptr, 0};
-    in.hostHpet = in.hostHasRsdp ? copyTable(acpiFindHpet()) : VacpiBlob{nullptr, 0};
-    in.hostOverrides = acpiMadtOverrides();
-    in.hostOverrideCount = acpiMadtOverrideCount();
-    in.ecamBase = pciEcamBase();
-    in.ecamLastBus = pciEcamLastBus();
-    in.mcfgTable = readKey("/PCI", kMcfgTableKey, 1) != 0;
-    in.apicIds = apicIds;
-    in.cpuCount = cpus;
-    in.localApicBase = static_cast<u32>(kApicDefaultBase);
-    in.acpiMp = readKey(path, kAcpiMpKey, 0) == 1;
-
-    VacpiBuilder builder{};
-    const u32 error = vacpiBuild(&builder, &in, alloc);
-    freeBlob(&in.hostFadt);
-    freeBlob(&in.hostHpet);
+    delete acpi;
+    acpi = new VmGuestAcpi;
+    if (acpi == nullptr) return 0;
+    const u32 error = vmGuestAcpiBuild(acpi, vm, alloc);
     u32 length = 0;
-    if (error == 0 && builder.rsdp != nullptr && builder.rsdpLength <= max) {
-        memcpy(rsdp, builder.rsdp, builder.rsdpLength);
-        length = builder.rsdpLength;
+    if (error == 0 && acpi->builder.rsdp != nullptr && acpi->builder.rsdpLength <= max) {
+        memcpy(rsdp, acpi->builder.rsdp, acpi->builder.rsdpLength);
+        length = acpi->builder.rsdpLength;
     }
-    vacpiDestroy(&builder);
     // A host without a FADT leaves the guest without ACPI it could run on.
-    if (error != 0 && in.hostHasRsdp) vmOsObsStop(vm);
+    if (error != 0 && acpi->inputs.hostHasRsdp) vmOsObsStop(vm);
     return length;
 }
 

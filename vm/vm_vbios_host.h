@@ -17,6 +17,7 @@
 #include "vdev/vbios_memory.h"
 
 class VmOs;
+class VmGuestAcpi;
 struct VmComponents;
 
 // Other CPUs of the OS hand their service-port accesses to the boot CPU
@@ -113,6 +114,9 @@ public:
     VmBiosMemoryPart* low;
     VbiosRange rangeList[kVmVbiosMaxRanges] = {};
     Vbios bios;
+    // The guest ACPI built into the BIOS's top-of-RAM area, kept for the
+    // fixed-hardware traps it installed; null before the build.
+    VmGuestAcpi* acpi = nullptr;
 
 private:
     EmuCpu* caller();

@@ -1,4 +1,5 @@
 #include "vpci/vacpi_builder.h"
+#include "vpci/vacpi_dsdt.h"
 
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
@@ -293,6 +294,31 @@ u32 vacpiCopyHpet(VacpiBuilder* builder, bool* made) {
     return error;
 }
 
+u32 vacpiCopyVfct(VacpiBuilder* builder, bool* made) {
+    *made = false;
+    const VacpiBlob* host = &builder->inputs->hostVfct;
+    const u32 length = tableLength(host);
+    const VacpiPciView* pci = builder->inputs->dsdt != nullptr ? builder->inputs->dsdt->pci : nullptr;
+    if (length == 0 || pci == nullptr || length < kVfctImageOffsetField + 4) return 0;
+    u32 image = 0;
+    memcpy(&image, host->data + kVfctImageOffsetField, 4);
+    // The image header must lie inside what was read of the table.
+    if (static_cast<u64>(image) + kVfctImageDeviceId + 2 > length) return 0;
+    u32 bus = 0, device = 0, function = 0;
+    u16 vendor = 0, deviceId = 0;
+    memcpy(&bus, host->data + image + kVfctImageBus, 4);
+    memcpy(&device, host->data + image + kVfctImageDevice, 4);
+    memcpy(&function, host->data + image + kVfctImageFunction, 4);
+    memcpy(&vendor, host->data + image + kVfctImageVendor, 2);
+    memcpy(&deviceId, host->data + image + kVfctImageDeviceId, 2);
+    if ((vendor != kVfctVendorAti && vendor != kVfctVendorAmd) || bus > 255 || device > 31 || function > 7) return 0;
+    const u8 devfn = static_cast<u8>(device << 3 | function);
+    if (pci->configRead(static_cast<u8>(bus), devfn, 0) != (static_cast<u32>(deviceId) << 16 | vendor)) return 0;
+    u32 error = place(builder, host->data, length, &builder->vfct);
+    *made = error == 0;
+    return error;
+}
+
 u32 vacpiCopyTpm2(VacpiBuilder* builder, bool* made) {
     *made = false;
     const VacpiBlob* host = &builder->inputs->hostTpm2;
@@ -309,6 +335,7 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
     u64 entries = 2;
     entries += (builder->tpm2 != 0) + (builder->vfct != 0) + (builder->mcfg != 0) + (builder->hpet != 0);
     entries += in->hostOscValid ? 1 : 0;
+    entries += builder->smbusFound ? 1 : 0;
     for (u32 i = 0; i < in->bootFileCount; ++i) entries += vacpiIsTableFile(&in->bootFiles[i], "SSDT") ? 1 : 0;
     u64 size = kAcpiHeaderSize + 4 * entries;
     TableBuffer table;
@@ -327,6 +354,11 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
         u32 error = place(builder, kVacpiPciSsdt, kVacpiPciSsdtLength, &builder->pciSsdt);
         if (error != 0) return error;
         out[count++] = builder->pciSsdt;
+    }
+    if (builder->smbusFound) {
+        u32 error = place(builder, kVacpiSmbusSsdt, kVacpiSmbusSsdtLength, &builder->smbusSsdt);
+        if (error != 0) return error;
+        out[count++] = builder->smbusSsdt;
     }
     for (u32 i = 0; i < in->bootFileCount; ++i) {
         const VacpiBlob* file = &in->bootFiles[i];
@@ -376,6 +408,7 @@ u32 vacpiBuild(VacpiBuilder* builder, const VacpiInputs* inputs, FwtAllocator* a
     if (error == 0) error = vacpiBuildFacs(builder);
     if (error == 0) error = vacpiBuildFadt(builder);
     bool made = false;
+    if (error == 0) error = vacpiCopyVfct(builder, &made);
     if (error == 0) error = vacpiBuildMcfg(builder, &made);
     if (error == 0) error = vacpiCopyHpet(builder, &made);
     if (error == 0 && inputs->tpmAssigned) error = vacpiCopyTpm2(builder, &made);

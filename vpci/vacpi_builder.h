@@ -45,6 +45,11 @@ constexpr u32 kMadtPcatCompat = 1;
 constexpr u32 kVacpiTableAlignment = 16;
 constexpr u32 kVacpiRsdpLength = 36;
 constexpr u32 kVacpiExchangeBlockSize = 32;
+// The VFCT's VBIOSImageOffset, and the image header's fields behind it.
+constexpr u32 kVfctImageOffsetField = 52;
+constexpr u32 kVfctImageBus = 0, kVfctImageDevice = 4, kVfctImageFunction = 8;
+constexpr u32 kVfctImageVendor = 12, kVfctImageDeviceId = 14;
+constexpr u16 kVfctVendorAti = 0x1002, kVfctVendorAmd = 0x1022;
 
 // Guest FADT values the builder sets.
 constexpr u8 kVacpiFadtIntModel = 1;
@@ -64,6 +69,10 @@ constexpr char kVacpiCreatorId[4] = {' ', 'Q', 'V', 'R'};
 // The fixed PCI host-bridge SSDT with the root bridge's _OSC.
 extern const u8 kVacpiPciSsdt[];
 extern const u32 kVacpiPciSsdtLength;
+// The fixed SMBus SSDT, listed when the DSDT named the guest's SMBus
+// controller SMB0.
+extern const u8 kVacpiSmbusSsdt[];
+extern const u32 kVacpiSmbusSsdtLength;
 
 // ---- Inputs ------------------------------------------------------------------
 
@@ -90,6 +99,7 @@ struct VacpiInputs {
     VacpiBlob hostFadt;
     VacpiBlob hostHpet;
     VacpiBlob hostTpm2;
+    VacpiBlob hostVfct;  // copied when its video device is a function of the guest bus
     const MadtOverrideRecord* hostOverrides;
     u32 hostOverrideCount;
     bool hostOscValid;
@@ -124,6 +134,7 @@ struct VacpiBuilder {
     u32 rsdt, fadt, facs, madt, dsdt;
     u32 tpm2, vfct, mcfg, hpet;
     u32 pciSsdt;
+    u32 smbusSsdt;
     u8 acpiEnableValue, acpiDisableValue;
     u32 exchangeBlock;
     // The fixed-hardware blocks the guest FADT names (0xFFFF when none).
@@ -154,6 +165,11 @@ u32 vacpiBuildFacs(VacpiBuilder* builder);
 u32 vacpiBuildFadt(VacpiBuilder* builder);
 u32 vacpiBuildMcfg(VacpiBuilder* builder, bool* made);
 u32 vacpiCopyHpet(VacpiBuilder* builder, bool* made);
+// The host VFCT, unchanged, when the video image it describes belongs to an
+// AMD or ATI device that the guest bus shows at the same bus, device and
+// function with the same vendor and device id (read through the DSDT
+// inputs' PCI view).
+u32 vacpiCopyVfct(VacpiBuilder* builder, bool* made);
 u32 vacpiCopyTpm2(VacpiBuilder* builder, bool* made);
 u32 vacpiBuildRsdt(VacpiBuilder* builder);
 u32 vacpiBuildRsdp(VacpiBuilder* builder);

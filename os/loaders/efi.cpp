@@ -297,6 +297,7 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
         return errSet(kErrEfiLoad, kLocBootFile, os->osNumber);
     }
     c->stageAddress = destination;
+    c->stageSize = static_cast<u32>(imageSize);
     mode->eip = static_cast<u32>(entry);
 
     u64 work = 0;
@@ -413,6 +414,11 @@ void ldrEfiStart(OsRecord* os) {
     mode->cr0 |= kCr0Pe | kCr0Et | kCr0Pg;
     mode->cr4 |= kCr4Pae | kCr4Osfxsr;
     osEnterGuest(os);
+}
+
+const EfiLoadContext* ldrEfiContextOf(const OsRecord* os) {
+    if (os == nullptr || (os->typeCode != kOsTypeEfi && os->typeCode != kOsTypeLinuxEfiHandover)) return nullptr;
+    return static_cast<const EfiLoadContext*>(os->loaderContext);
 }
 
 bool ldrEfiRegister() { return osRegisterLoader(kOsProbeEfi, &kType19); }

@@ -16,6 +16,7 @@ struct RuntimeNode;
 // The load context of EFI-booted OSes (types 19 and 20).
 struct EfiLoadContext {
     u64 stageAddress;
+    u32 stageSize;     // the relocated stage image's size
     u32 osImage;       // type 19: the image; type 20: the kernel
     u32 osImageSize;   // type 20: the kernel's init size
     u32 osEntry;       // type 20: the 64-bit EFI handover entry
@@ -69,6 +70,11 @@ u32 ldrEfiReserveRest(u64 bytes, OsRecord* os, u32 numaMask);
 // The stage with its environment for the OS: 0 or an error code; *numaMask
 // the OS's nodes, *reserved the bytes reserved.
 u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBootFile, u32* numaMask, u64* reserved);
+
+// The load context of an OS that an EFI loader (type 19 or 20) loaded, null
+// for every other OS: the VM construction finds the firmware-table area
+// (the work area), the SMBIOS region and the stage's placement in it.
+const EfiLoadContext* ldrEfiContextOf(const OsRecord* os);
 
 // Guest type 19: the runtime's first image, a boot module that is a PE
 // image, started by the stage as an EFI application.

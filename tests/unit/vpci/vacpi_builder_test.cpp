@@ -3,6 +3,8 @@
 // optional tables, the RSDT list and every checksum.
 #include "vpci/vacpi_builder.h"
 #include "vpci/aml.h"
+#include "tests/unit/vpci/vacpi_fake_pci.h"
+#include "vpci/vacpi_dsdt.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +239,131 @@ TEST(VacpiRsdtTest, ListsOptionalTablesAndWholeSsdtBootFiles) {
     ASSERT_EQ(vacpiBuild(&off.builder, &off.in, &off.area), 0u);
     EXPECT_EQ(off.builder.mcfg, 0u);
     EXPECT_EQ(off.area.length(off.builder.rsdt), 36u + 8);
+}
+
+// A guest bus with one function at 1:00.0 whose dword 0 is given.
+class OneFunctionBus : public VacpiPciView {
+public:
+    explicit OneFunctionBus(u32 id) : id_(id) {}
+    u32 rootBus(u32 index) const override { return index == 0 ? 0 : 0xFFFFFFFF; }
+    u32 configRead(u8 bus, u8 devfn, u8 reg) const override {
+        return bus == 1 && devfn == 0 && reg == 0 ? id_ : 0xFFFFFFFF;
+    }
+    u8 ioapicInputAt(u8, u8) const override { return 0; }
+    bool bridgeSecondary(u8, u8, u8*) const override { return false; }
+    bool hostDevice(u8, u8, u8*, u8*, u32*) const override { return false; }
+    bool rootBarWindows(u8, u32*, u32*, u64*, u64*) const override { return false; }
+
+private:
+    u32 id_;
+};
+
+// A host VFCT whose image header (at imageOffset) names bus 1, device 0,
+// function 0 with that vendor and device id.
+Bytes hostVfct(u16 vendor, u16 device, u32 imageOffset) {
+    Bytes t = table("VFCT", 96);
+    memcpy(t.data() + kVfctImageOffsetField, &imageOffset, 4);
+    if (imageOffset + 16 <= t.size()) {
+        const u32 bus = 1;
+        memcpy(t.data() + imageOffset + kVfctImageBus, &bus, 4);
+        memcpy(t.data() + imageOffset + kVfctImageVendor, &vendor, 2);
+        memcpy(t.data() + imageOffset + kVfctImageDeviceId, &device, 2);
+    }
+    t[95] = 0x5A;  // a body byte the copy keeps
+    return t;
+}
+
+TEST(VacpiVfctTest, CopiedUnchangedOnlyForTheGuestsOwnAmdVideoDevice) {
+    struct Case {
+        const char* name;
+        u16 vendor, device;
+        u32 imageOffset;
+        u32 guestId;  // dword 0 of the guest's 1:00.0
+        bool copied;
+    };
+    const Case cases[] = {
+        {"ATI device the guest has", 0x1002, 0x67DF, 64, 0x67DF1002, true},
+        {"AMD device the guest has", 0x1022, 0x1234, 64, 0x12341022, true},
+        {"another device id at that place", 0x1002, 0x67DF, 64, 0x67E01002, false},
+        {"a vendor other than ATI or AMD", 0x10DE, 0x1C82, 64, 0x1C8210DE, false},
+        {"no guest function there", 0x1002, 0x67DF, 64, 0xFFFFFFFF, false},
+        {"image header beyond the table", 0x1002, 0x67DF, 90, 0x67DF1002, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const Bytes vfct = hostVfct(c.vendor, c.device, c.imageOffset);
+        const OneFunctionBus bus(c.guestId);
+        VacpiDsdtInputs dsdt{};
+        dsdt.pci = &bus;
+        f.in.dsdt = &dsdt;
+        f.in.hostVfct = {vfct.data(), static_cast<u32>(vfct.size())};
+        ASSERT_EQ(vacpiBuild(&f.builder, &f.in, &f.area), 0u);
+        EXPECT_EQ(f.builder.vfct != 0, c.copied);
+        // The RSDT lists FADT, MADT and the copy when there is one.
+        EXPECT_EQ(f.area.length(f.builder.rsdt), 36u + 4 * (c.copied ? 3 : 2));
+        if (!c.copied) continue;
+        EXPECT_EQ(memcmp(f.area.at(f.builder.vfct), vfct.data(), vfct.size()), 0);
+        u32 third = 0;
+        memcpy(&third, f.area.at(f.builder.rsdt) + 36 + 8, 4);
+        EXPECT_EQ(third, f.builder.vfct);
+    }
+}
+
+TEST(VacpiSmbusSsdtTest, ListedWhenTheDsdtNamedTheGuestsSmbusController) {
+    // The stored table is whole: its Length, its sum and its header fields.
+    u32 storedLength = 0;
+    memcpy(&storedLength, kVacpiSmbusSsdt + 4, 4);
+    EXPECT_EQ(storedLength, kVacpiSmbusSsdtLength);
+    u8 sum = 0;
+    for (u32 i = 0; i < kVacpiSmbusSsdtLength; ++i) sum = static_cast<u8>(sum + kVacpiSmbusSsdt[i]);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(memcmp(kVacpiSmbusSsdt + 10, "SMBus\0SMBus\0\0\0", 14), 0);
+    u32 creatorRevision = 0;
+    memcpy(&creatorRevision, kVacpiSmbusSsdt + 32, 4);
+    EXPECT_EQ(creatorRevision, 0x20090123u);
+
+    struct Case {
+        const char* name;
+        bool wanted;
+        bool controller;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"wanted, with a controller", true, true, true},
+        {"wanted, no controller", true, false, false},
+        {"a controller nobody asked for", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePciView pci;
+        pci.roots = {0};
+        FakeFunction smbus{0, 0x1F, 0, 0, 0, 0};
+        smbus.hostClass = c.controller ? 0x0C : 0x02;
+        smbus.hostSubclass = 0x05;
+        smbus.bar4 = 0xEFA1;
+        pci.functions = {smbus};
+        VacpiDsdtInputs dsdt{};
+        dsdt.pci = &pci;
+        dsdt.exchangePort = 0xFFFE;
+        Fixture f;
+        f.in.smbusWanted = c.wanted;
+        f.in.generateDsdt = vacpiGenerateDsdt;
+        f.in.dsdt = &dsdt;
+        ASSERT_EQ(vacpiBuild(&f.builder, &f.in, &f.area), 0u);
+        EXPECT_EQ(f.builder.smbusFound, c.wanted && c.controller);
+        const u32 rsdt = f.builder.rsdt;
+        ASSERT_EQ(f.area.length(rsdt), 36u + 4 * (c.listed ? 3 : 2));
+        if (!c.listed) {
+            EXPECT_EQ(f.builder.smbusSsdt, 0u);
+            continue;
+        }
+        u32 third = 0;
+        memcpy(&third, f.area.at(rsdt) + 36 + 8, 4);
+        EXPECT_EQ(third, f.builder.smbusSsdt);
+        EXPECT_EQ(memcmp(f.area.at(third), kVacpiSmbusSsdt, kVacpiSmbusSsdtLength), 0);
+        EXPECT_EQ(f.area.sum(rsdt), 0);
+    }
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ DSM_UUID = "00 A4 04 40 7D 91 F2 4C B8 9C 79 B6 2F D5 56 65"
 CAPS = "00 00 00 00 00 00 00 00 1F 00 00 00"
 
 
-def evaluate(cwd, commands):
-    rc, out = run(["acpiexec", "-b", ";".join(commands), "dsdt.aml", "ssdt.aml"], cwd)
+def evaluate(cwd, commands, tables=("dsdt.aml", "ssdt.aml")):
+    rc, out = run(["acpiexec", "-b", ";".join(commands), *tables], cwd)
     if rc != 0 or re.search(r"AE_(?!OK)[A-Z_]+", out):
         fail(f"acpiexec {commands} in {cwd}:\n{out}")
     return out
@@ -179,6 +179,18 @@ def check_generated(cwd, checks):
         nums = [int(x, 16) for x in re.findall(r"\[Integer\] = ([0-9A-Fa-f]+)", out)]
         if nums != want:
             fail(f"{cwd} {command}: {nums}, expected {want}\n{out}")
+    smbus = checks.get("smbus")
+    if smbus is None:
+        if os.path.exists(os.path.join(cwd, "smbus_ssdt.dat")):
+            fail(f"{cwd}: an SMBus SSDT without an SMBus controller")
+        return
+    disassemble("smbus_ssdt.dat", cwd)
+    os.replace(os.path.join(cwd, "smbus_ssdt.dat"), os.path.join(cwd, "smbus_ssdt.aml"))
+    for command, want in smbus:
+        out = evaluate(cwd, [command], ("dsdt.aml", "ssdt.aml", "smbus_ssdt.aml"))
+        nums = [int(x, 16) for x in re.findall(r"\[Integer\] = ([0-9A-Fa-f]+)", out.rsplit("Evaluating", 1)[-1])]
+        if nums[:len(want)] != want:
+            fail(f"{cwd} {command}: {nums}, expected {want} first\n{out}")
 
 
 GENERATED = [
@@ -230,6 +242,11 @@ GENERATED = [
                      (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x300 0x10 (00 00 40 00 00 00)", [0x80000001]),
                      (f"evaluate \\_SB.PCI0.D002._DSM ({DSM_UUID}) 0x301 0x18 (00 00 00 00 00 00)", [0x80000002]),
                      (f"evaluate \\_SB.PCI0.D002._DSM ({OTHER_UUID}) 0x300 0x18 (00 00 00 00 00 00)", [0x80000002])],
+        # The SMBus interface over SMB0: a protocol it does not serve, the
+        # controller's information, a block write over 16 bytes.
+        "smbus": [("evaluate \\_SB.SMBR 1 0x50 0", [0x19] + [0] * 17),
+                  ("evaluate \\_SB.SMBW 0x0A 0x50 0 0x11 0", [0x12]),
+                  ("evaluate \\_SB.PCI0.SMB0._SBI", [0x10])],
     }),
 ]
 

@@ -216,6 +216,8 @@ bool writeTables(const std::string& dir, const VacpiInputs& in) {
                         {"ssdt.dat", builder.pciSsdt}};
     bool ok = writeFile(dir + "/rsdp.dat", Bytes(builder.rsdp, builder.rsdp + builder.rsdpLength));
     for (const Out& o : outs) ok = ok && o.address != 0 && writeFile(dir + "/" + o.file, area.table(o.address));
+    // Only a machine whose DSDT named its SMBus controller lists this one.
+    if (builder.smbusSsdt != 0) ok = ok && writeFile(dir + "/smbus_ssdt.dat", area.table(builder.smbusSsdt));
     vacpiDestroy(&builder);
     return ok;
 }
