@@ -87,6 +87,7 @@
 #include "vmm/vm_monitor_start.h"
 #include "vm/core_context.h"
 #include "vm/vm_components.h"
+#include "vm/vm_guest_acpi.h"
 #include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
 #include "vpci/vpci_bus.h"
@@ -619,6 +620,9 @@ const CoreEngineHooks kCoreEngineHooks = coreEngineHooks();
 void wireVirtualMachineHooks() {
     vmOsSetHooks(&kVmOsHooks);
     coreSetEngineHooks(&kCoreEngineHooks);
+    // The guest's ACPI enable moves a level-triggered SCI to level handling
+    // on the VM's router.
+    vmGuestAcpiSetSciRoute([](VmOs* vm) { vmIrqRouteSci(vm); });
 }
 
 // ---- The guest PCI functions: their VM's router, local APICs and start
