@@ -29,6 +29,7 @@
 namespace {
 
 constexpr u32 kLocRelocation = 0x05140001;
+constexpr u32 kLocRangeList = 0x05140020;
 constexpr u32 kLocContext = 0x05140002;
 constexpr u32 kLocTooMuch = 0x05140003;
 constexpr u32 kLocTooLittle = 0x05140004;
@@ -486,6 +487,19 @@ u32 ldrRunLoadFrame(OsRecord* os, RuntimeNode* runtime, u8 apicId, LdrLoadBody b
     if (error != 0) return error;
     if (os->memoryRelocation != 0) return relocationShortage(os, kLocRelocation);
     return body(os, runtime, apicId);
+}
+
+u32 ldrRunRelocatingLoadFrame(OsRecord* os, RuntimeNode* runtime, u8 apicId, LdrLoadBody body) {
+    const u32 error = osApplyConfig(os);
+    if (error != 0) return error;
+    if (os->memoryRelocation == 0) return body(os, runtime, apicId);
+    os->memoryRanges = memGetOsRangeList(os->bootCpu);
+    if (os->memoryRanges == nullptr) return errSet(kErrNotEnoughMemory, kLocRangeList, os->osNumber);
+    const u32 result = body(os, runtime, apicId);
+    memNumaContextReset();
+    memFreeRangeList(os->memoryRanges);
+    os->memoryRanges = nullptr;
+    return result;
 }
 
 bool ldrVxWorksProbe(OsRecord* os, RuntimeNode* runtime) {
