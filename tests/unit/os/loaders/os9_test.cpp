@@ -129,6 +129,57 @@ TEST_F(LdrOs9Test, LoadPutsTheImageBehindTheModuleAndFillsTheParameterBlock) {
     EXPECT_EQ(entered.ss, 0x10);
 }
 
+// Memory relocation: the module at guest 0x6000000, the image and the
+// OS's memory right behind it, all backed by host memory elsewhere; the
+// parameter block names the guest addresses.
+TEST_F(LdrOs9Test, RelocatedLoadPutsModuleAndImageAtFixedGuestAddresses) {
+    OsRecord* os = configure(16 * kMb, os9Image(), "10.0.0.5");
+    ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    const u32 s = ctrlModGuestSize32();
+    const u32 start = 0x6000000 + s;
+    EXPECT_EQ(coreKey(os, "_OS_location"), start);
+    const MemRange* module = nodeSeenAt(0x6000000);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(nodeAt(0x6000000), nullptr);  // no host range at the guest address
+    const MemRange* image = nodeSeenAt(start);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, os->bootCpu);
+    EXPECT_EQ(image->guestAddress, start);
+    EXPECT_EQ(image->size, 16 * kMb);
+    char head[9] = {};
+    sim().readBytes(image->base, head, 8);
+    EXPECT_STREQ(head, "OS-9   1");
+    const Os9ParamBlock b = blockAt(image->base + 0x7FFF00);
+    EXPECT_EQ(b.imageStart, start);
+    EXPECT_EQ(b.ctrlModBase, 0x6000000u);
+    EXPECT_EQ(b.ctrlModSize, s);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, start + 32);
+}
+
+// A relocated OS whose guest range is already taken in its space (a shared
+// range at 0x6000000 + 4 MB) is refused with the amounts.
+TEST_F(LdrOs9Test, RelocatedLoadWithoutRoomInTheGuestSpaceIsRefused) {
+    OsRecord* os = configure(16 * kMb, os9Image(), "10.0.0.5");
+    u64 shared = 0;
+    ASSERT_EQ(memReserveRange(0x6400000, 0x6401000, 0x1000, kMemPageOrder, kMemTypeSharedAll, kMemBottomUp, &shared),
+              0u);
+    ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrOs9Reserve);
+    EXPECT_NE(serialText().find("Failed to load OS-9 because not enough free memory is available.\nCurrently "
+                                "assigned: 0x1000000\nAvailable: 0x"),
+              std::string::npos)
+        << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+}
+
 TEST_F(LdrOs9Test, LimitsAndMissingAddress) {
     const struct {
         const char* what;
