@@ -223,9 +223,7 @@ bool ldrOs9Probe(OsRecord* os, RuntimeNode* runtime) {
     return ldrAccept(os, &kType9) == 0;
 }
 
-u32 ldrOs9Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
-    return ldrRunRelocatingLoadFrame(os, runtime, apicId, loadBody);
-}
+u32 ldrOs9Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) { return ldrRunLoadFrame(os, runtime, apicId, loadBody); }
 
 void ldrOs9Start(OsRecord* os) {
     const Os9LoadContext* c = contextOf(os);

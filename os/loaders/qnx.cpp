@@ -457,7 +457,7 @@ bool ldrQnxProbe(OsRecord* os, RuntimeNode* runtime) {
 }
 
 u32 ldrQnxLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
-    const u32 error = ldrRunRelocatingLoadFrame(os, runtime, apicId, loadBody);
+    const u32 error = ldrRunLoadFrame(os, runtime, apicId, loadBody);
     if (error != 0 && ldrMbContext(os) != nullptr) {
         // Nothing reads a failed LOAD's context: its window goes with it.
         ldrMbiUnmap(os, apicId);
