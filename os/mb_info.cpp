@@ -89,12 +89,7 @@ u32 ldrMbReserveExact(const OsRecord* os, u64 guestAddress, u64 size, u8 order, 
                       u64* physical) {
     if (size == 0 || guestAddress > kMemPhysLimit || size > kMemPhysLimit - guestAddress) return kErrMemNoPlace;
     const u64 end = guestAddress + size;
-    if (relocation) {
-        u64 guest = guestAddress;
-        const u32 error = memReserveAligned(guestAddress, end, size, order, kMemBottomUp, os->bootCpu, numaMask,
-                                            &guest, physical);
-        return error == 0 && guest != guestAddress ? kErrMemNoPlace : error;
-    }
+    if (relocation) return osReserveSeenAt(guestAddress, size, os->bootCpu, numaMask, true, physical);
     const u32 error = memReserveRange(guestAddress, end, size, order, os->bootCpu, kMemBottomUp, physical);
     return error == 0 && *physical != guestAddress ? kErrMemNoPlace : error;
 }

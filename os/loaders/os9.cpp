@@ -80,12 +80,7 @@ u32 copyImage(const OsRecord* os, BootImage* image, u32 at) {
 // [start, start + memory) of the relocated OS's space, backed by host
 // memory of its nodes; *host the host start.
 u32 reserveRelocated(const OsRecord* os, u64 start, u64 memory, u32 numa, u64* host) {
-    const u64 size = (memory + kPageSize4K - 1) & ~(kPageSize4K - 1);
-    u64 guest = start;
-    const u32 error =
-        memReserveAligned(start, start + size, size, kMemPageOrder, kMemBottomUp, os->bootCpu, numa, &guest, host);
-    if (error == 0 && guest == start) return 0;
-    if (error == 0) return errSet(kErrOs9Reserve, kLocReserve, os->osNumber, static_cast<u32>(guest));
+    if (osReserveSeenAt(start, memory, os->bootCpu, numa, false, host) == 0) return 0;
     logPrint(0,
              "Failed to load OS-9 because not enough free memory is available.\nCurrently assigned: "
              "0x%llX\nAvailable: 0x%llX\n",

@@ -127,14 +127,10 @@ bool readLoaded(const Body& b, u32 offset, void* buffer, u32 size) {
 // nodes there. *host the physical start.
 u32 reserveExactFor(const Body& b, u64 guest, u64 size, u32 owner, u64* host) {
     if (guest > ~0ull - size) return kErrMemNoPlace;
+    if (b.relocated) return osReserveSeenAt(guest, size, owner, b.numa, true, host);
     u64 placed = guest;
-    u32 error = 0;
-    if (b.relocated) {
-        error = memReserveAligned(guest, guest + size, size, kMemPageOrder, kMemBottomUp, owner, b.numa, &placed, host);
-    } else {
-        error = memReserveRange(guest, guest + size, size, kMemPageOrder, owner, kMemTopDown, &placed);
-        *host = placed;
-    }
+    const u32 error = memReserveRange(guest, guest + size, size, kMemPageOrder, owner, kMemTopDown, &placed);
+    *host = placed;
     return error == 0 && placed != guest ? kErrMemNoPlace : error;
 }
 

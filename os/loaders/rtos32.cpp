@@ -165,11 +165,7 @@ u32 ldrRtos32Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     if (relocated) {
         // Host memory of the OS's nodes wherever it is free, seen at the
         // image's guest address.
-        const u64 size4k = (end - imageGuest + kPageSize4K - 1) & ~(kPageSize4K - 1);
-        u64 guest = imageGuest;
-        if (memReserveAligned(imageGuest, imageGuest + size4k, size4k, kMemPageOrder, kMemBottomUp, os->bootCpu, numa,
-                              &guest, &c->imageHost) != 0 ||
-            guest != imageGuest)
+        if (osReserveSeenAt(imageGuest, end - imageGuest, os->bootCpu, numa, false, &c->imageHost) != 0)
             return errSet(kErrRtos32Reserve, kLocRelocation, os->osNumber, c->imageGuest);
         error = copyImage(os, runtime->images, c->imageGuest);
         if (error != 0) return error;

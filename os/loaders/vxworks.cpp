@@ -180,15 +180,10 @@ bool reserveExactly(const OsRecord* os, u64 low, u64 size) {
     return size != 0 && memReserveRange(low, low + size, size, 0, os->bootCpu, kMemBottomUp, &base) == 0 && base == low;
 }
 
-// Exactly [guest, guest + size) of a relocated OS's space; *host the host
-// start behind it.
-bool reserveRelocated(const Load& l, u64 guest, u64 size, u64* host) {
-    if (size == 0 || guest > ~0ull - size) return false;
-    const u64 pages = alignUp(size, kPageSize4K);
-    u64 placed = guest;
-    return memReserveAligned(guest, guest + pages, pages, kMemPageOrder, kMemBottomUp, l.os->bootCpu, l.numa, &placed,
-                             host) == 0 &&
-           placed == guest;
+// Exactly [guest, guest + size) of a relocated OS's space, in one host block
+// when the hypervisor maps it whole; *host the host start behind it.
+bool reserveRelocated(const Load& l, u64 guest, u64 size, bool oneBlock, u64* host) {
+    return osReserveSeenAt(guest, size, l.os->bootCpu, l.numa, oneBlock, host) == 0;
 }
 
 // Whether [guest, guest + size) is the relocated OS's own memory.
@@ -237,7 +232,7 @@ u32 placeImage(Load& l) {
         return errSet(kErrVxNoImage, kLocExtent, os->osNumber);
     }
     u64 host = low;
-    if (l.relocated && !reserveRelocated(l, low, high - low, &host)) return relocationShortage(os, kLocImageReserve);
+    if (l.relocated && !reserveRelocated(l, low, high - low, true, &host)) return relocationShortage(os, kLocImageReserve);
     if (!l.relocated && !reserveExactly(os, low, high - low)) {
         return notEnoughAt(l,
                            "Can't load image for \"%s\": not enough memory\nrequested 0x%lX bytes in area "
@@ -303,7 +298,7 @@ u32 checkBootline(const Load& l) {
 u32 reserveRam(Load& l) {
     const VxLoadContext* c = l.c;
     if (l.relocated) {
-        if (!reserveRelocated(l, c->ramStart, l.startOffset, &l.c->ramHost))
+        if (!reserveRelocated(l, c->ramStart, l.startOffset, false, &l.c->ramHost))
             return relocationShortage(l.os, kLocRamReserve);
         return 0;
     }
@@ -464,7 +459,7 @@ u32 reserveIpiPage(const Load& l) {
     if (os->cpuCount <= 1) return 0;
     u64 page = kRelocatedIpiPage;
     u64 host = 0;
-    const bool placed = l.relocated ? reserveRelocated(l, kRelocatedIpiPage, kPageSize4K, &host)
+    const bool placed = l.relocated ? reserveRelocated(l, kRelocatedIpiPage, kPageSize4K, true, &host)
                                     : memReserveRange(0, kVxLowMemoryEnd, kPageSize4K, kMemPageOrder, os->bootCpu,
                                                       kMemTopDown, &page) == 0;
     if (!placed) {

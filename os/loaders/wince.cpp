@@ -169,16 +169,10 @@ struct Body {
 // Exactly [guest, guest + size) for the OS: relocated, host memory of its
 // nodes that it sees there. *host the physical start.
 u32 reserveExact(const Body& b, u64 guest, u64 size, u64* host) {
+    if (b.relocated) return osReserveSeenAt(guest, size, b.os->bootCpu, b.numa, false, host);
     u64 placed = guest;
-    u32 error = 0;
-    if (b.relocated) {
-        const u64 pages = alignUp(size, kPageSize4K);
-        error = memReserveAligned(guest, guest + pages, pages, kMemPageOrder, kMemBottomUp, b.os->bootCpu, b.numa,
-                                  &placed, host);
-    } else {
-        error = memReserveRange(guest, guest + size, size, 0, b.os->bootCpu, kMemBottomUp, &placed);
-        *host = placed;
-    }
+    const u32 error = memReserveRange(guest, guest + size, size, 0, b.os->bootCpu, kMemBottomUp, &placed);
+    *host = placed;
     return error == 0 && placed != guest ? kErrMemNoPlace : error;
 }
 

@@ -130,8 +130,9 @@ TEST_F(LdrOs9Test, LoadPutsTheImageBehindTheModuleAndFillsTheParameterBlock) {
 }
 
 // Memory relocation: the module at guest 0x6000000, the image and the
-// OS's memory right behind it, all backed by host memory elsewhere; the
-// parameter block names the guest addresses.
+// OS's memory right behind it, all backed by host memory elsewhere (its
+// part between 2 MB boundaries on 2 MB-aligned host memory, for large
+// second-level pages); the parameter block names the guest addresses.
 TEST_F(LdrOs9Test, RelocatedLoadPutsModuleAndImageAtFixedGuestAddresses) {
     OsRecord* os = configure(16 * kMb, os9Image(), "10.0.0.5");
     ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
@@ -149,11 +150,21 @@ TEST_F(LdrOs9Test, RelocatedLoadPutsModuleAndImageAtFixedGuestAddresses) {
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->type, os->bootCpu);
     EXPECT_EQ(image->guestAddress, start);
-    EXPECT_EQ(image->size, 16 * kMb);
+    u64 seen = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        if (r->type == os->bootCpu && r->guestAddress >= start && r->guestAddress < start + 16 * kMb) seen += r->size;
+    EXPECT_EQ(seen, 16 * kMb);
+    const MemRange* middle = nodeSeenAt(0x6200000);
+    ASSERT_NE(middle, nullptr);
+    EXPECT_EQ(middle->guestAddress, 0x6200000u);
+    EXPECT_EQ(middle->size, 0x7000000u - 0x6200000u);
+    EXPECT_EQ(middle->base % 0x200000, 0u);
     char head[9] = {};
     sim().readBytes(image->base, head, 8);
     EXPECT_STREQ(head, "OS-9   1");
-    const Os9ParamBlock b = blockAt(image->base + 0x7FFF00);
+    const MemRange* behindBlock = nodeSeenAt(start + 0x7FFF00);
+    ASSERT_NE(behindBlock, nullptr);
+    const Os9ParamBlock b = blockAt(behindBlock->base + (start + 0x7FFF00 - behindBlock->guestAddress));
     EXPECT_EQ(b.imageStart, start);
     EXPECT_EQ(b.ctrlModBase, 0x6000000u);
     EXPECT_EQ(b.ctrlModSize, s);

@@ -142,8 +142,15 @@ TEST_F(LdrRtos32Test, RelocatedLoadKeepsTheGuestAddressesWithHostMemoryElsewhere
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->type, os->bootCpu);
     EXPECT_EQ(image->guestAddress, kLocation + 0x10000);
-    EXPECT_EQ(image->size, 16 * kMb - 0x10000);
     EXPECT_NE(image->base, static_cast<u64>(kLocation + 0x10000));
+    // Up to the next 2 MB boundary in small pages, the rest on 2 MB-aligned
+    // host memory for large second-level pages.
+    EXPECT_EQ(image->size, 0x200000u - 0x10000u);
+    const MemRange* rest = nodeSeenAt(kLocation + 0x200000);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->guestAddress, kLocation + 0x200000);
+    EXPECT_EQ(rest->size, 16 * kMb - 0x200000);
+    EXPECT_EQ(rest->base % 0x200000, 0u);
     EXPECT_EQ(word(image->base), 0x00000BE9u);
     EXPECT_EQ(nodeAt(kLocation + 0x10000), nullptr);
     EXPECT_EQ(coreKey(os, "_OS_location"), kLocation + 0x10000);
