@@ -89,12 +89,7 @@ u32 ldrMbReserveExact(const OsRecord* os, u64 guestAddress, u64 size, u8 order, 
                       u64* physical) {
     if (size == 0 || guestAddress > kMemPhysLimit || size > kMemPhysLimit - guestAddress) return kErrMemNoPlace;
     const u64 end = guestAddress + size;
-    if (relocation) {
-        u64 guest = guestAddress;
-        const u32 error = memReserveAligned(guestAddress, end, size, order, kMemBottomUp, os->bootCpu, numaMask,
-                                            &guest, physical);
-        return error == 0 && guest != guestAddress ? kErrMemNoPlace : error;
-    }
+    if (relocation) return osReserveSeenAt(guestAddress, size, os->bootCpu, numaMask, false, physical);
     const u32 error = memReserveRange(guestAddress, end, size, order, os->bootCpu, kMemBottomUp, physical);
     return error == 0 && *physical != guestAddress ? kErrMemNoPlace : error;
 }
@@ -110,8 +105,10 @@ u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
         error = kErrMemNoPlace;
     } else {
         u64 physical = 0;
-        error = ldrMbReserveExact(os, guestAddress, kMbBlockSize, kMemPageOrder, c->memoryRelocation != 0, numaMask,
-                                  &physical);
+        // Mapped as a whole below: relocated, one host block.
+        error = c->memoryRelocation != 0
+                    ? osReserveSeenAt(guestAddress, kMbBlockSize, os->bootCpu, numaMask, true, &physical)
+                    : ldrMbReserveExact(os, guestAddress, kMbBlockSize, kMemPageOrder, false, numaMask, &physical);
         base = guestAddress;  // the OS's view: the block is mapped through it
     }
     if (error != 0) {

@@ -61,8 +61,9 @@ u32 ldrMbiCreate(OsRecord* os);
 u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask);
 // Reserves exactly [guestAddress, + size) for the OS, 2^order aligned: with
 // memory relocation host memory from the nodes of numaMask that the OS sees
-// there, else that very physical range. *physical the host address; error
-// 22 when the range cannot be had.
+// there (its part between 2 MB boundaries on 2 MB-aligned host memory, so
+// not one host block), else that very physical range. *physical the host
+// address; error 22 when the range cannot be had.
 u32 ldrMbReserveExact(const OsRecord* os, u64 guestAddress, u64 size, u8 order, bool relocation, u32 numaMask,
                       u64* physical);
 // Offset of count bytes (rounded up to 4) in the block, or -1 after error 2.

@@ -208,7 +208,11 @@ bool osCheckBelow4G(OsRecord* os) {
     MemRange* list = os->memoryRanges;
     MemRange* own = nullptr;
     if (list == nullptr) list = own = memGetOsRangeList(os->bootCpu);
-    const u64 below = memFindRangeInList(list, kMemRelationOwner, kBelow4GLimit);
+    u64 below = memFindRangeInList(list, kMemRelationOwner, kBelow4GLimit);
+    // During a relocating LOAD the OS's own view also holds the guest ranges
+    // just placed in it, typed by their owner.
+    if (own == nullptr && os->bootCpu != kMemRelationOwner)
+        below += memFindRangeInList(list, os->bootCpu, kBelow4GLimit);
     memFreeRangeList(own);
     if (below >= os->memoryBelow4G) return true;
     const char* name = partitionOsName(os->osNumber);

@@ -10,3 +10,12 @@
 void osGuestMemory(const OsRecord* os, GuestMemory* gm);
 // The same view for the OS with that boot-CPU APIC id.
 void osGuestMemoryOf(u8 bootCpu, GuestMemory* gm);
+
+// Exactly [guest, guest + size) (rounded up to whole pages) of the space of a
+// relocated OS for the owner code, backed by host memory of the nodes of
+// numaMask, so that the second-level tables can map it with large pages:
+// with oneBlock one host block (2 MB-aligned when the range is), which the
+// hypervisor can map as a whole; otherwise the part between 2 MB boundaries
+// on 2 MB-aligned host memory and the ends on their own. *host the host
+// address behind guest. 0 or an error; pieces placed before a failure stay.
+u32 osReserveSeenAt(u64 guest, u64 size, u32 owner, u32 numaMask, bool oneBlock, u64* host);

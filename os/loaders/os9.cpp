@@ -77,6 +77,19 @@ u32 copyImage(const OsRecord* os, BootImage* image, u32 at) {
     return error != 0 ? errSet(error, kLocCopy, at, image->imageSize) : 0;
 }
 
+// [start, start + memory) of the relocated OS's space, backed by host
+// memory of its nodes; *host the host start.
+u32 reserveRelocated(const OsRecord* os, u64 start, u64 memory, u32 numa, u64* host) {
+    if (osReserveSeenAt(start, memory, os->bootCpu, numa, false, host) == 0) return 0;
+    logPrint(0,
+             "Failed to load OS-9 because not enough free memory is available.\nCurrently assigned: "
+             "0x%llX\nAvailable: 0x%llX\n",
+             static_cast<unsigned long long>(memory),
+             static_cast<unsigned long long>(memLargestFreeInWindow(kMemNodeLowFloor, kMemNodeLimit, kMemPageOrder)));
+    checkMemoryKey();
+    return errSet(kErrOs9Reserve, kLocReserve, os->osNumber, static_cast<u32>(start));
+}
+
 u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     (void)apicId;  // mappings are made for the calling CPU
     Os9LoadContext* c = contextOf(os);
@@ -106,22 +119,32 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     char ip[kIpTextSize];
     if (!readIpText(os, ip, sizeof(ip))) return errSet(kErrOs9, kLocIpKey, os->osNumber);
 
-    // One block for the module and the memory behind it.
+    // One block for the module and the memory behind it; relocated, the OS
+    // sees it at a fixed guest address with host memory of its nodes behind.
+    const bool relocated = os->memoryRelocation != 0;
+    const u32 numa = osNumaNodeMask(os);
     const u32 s = ctrlModGuestSize32();
     if (s == 0) return errGetLast() != 0 ? errGetLast() : errSet(kErrCtrlMod, kLocCtrlMod, os->osNumber);
-    u64 g = 0;
-    if (memFindPlacement(kPlaceLow, kPlaceHigh, memory + s, kMemPageOrder, kMemBottomUp, &g) != 0)
+    u64 g = kOs9RelocatedCtrlMod;
+    if (!relocated && memFindPlacement(kPlaceLow, kPlaceHigh, memory + s, kMemPageOrder, kMemBottomUp, &g) != 0)
         return errSet(kErrOs9Reserve, kLocPlace, os->osNumber, static_cast<u32>(memory >> 20));
     u32 size = 0;
-    u32 error = ctrlModLoadForOs(g, os->bootCpu, &size, false, false, osNumaNodeMask(os), &c->ctrlModHost);
+    u32 error = ctrlModLoadForOs(g, os->bootCpu, &size, false, relocated, numa, &c->ctrlModHost);
     if (error != 0) return error;
+    // Relocated, the module's entry is called through the OS's view.
+    if (relocated) c->ctrlModHost = g;
     const u64 start = g + size;
     u64 base = 0;
-    if (memReserveRange(start, start + memory, memory, 0, os->bootCpu, kMemBottomUp, &base) != 0 || base != start)
+    if (relocated) {
+        error = reserveRelocated(os, start, memory, numa, &base);
+        if (error != 0) return error;
+    } else if (memReserveRange(start, start + memory, memory, 0, os->bootCpu, kMemBottomUp, &base) != 0 ||
+               base != start) {
         return errSet(kErrOs9, kLocReserve, os->osNumber, static_cast<u32>(start));
+    }
     c->ctrlModBase = static_cast<u32>(g);
     c->imageGuest = static_cast<u32>(start);
-    c->imageHost = start;
+    c->imageHost = base;
     c->imageSize = image->imageSize;
     error = copyImage(os, image, c->imageGuest);
     if (error != 0) return error;

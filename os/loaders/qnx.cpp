@@ -21,6 +21,7 @@
 #include "os/loaders/vxworks.h"
 #include "os/mb_info.h"
 #include "os/os_list.h"
+#include "os/os_load.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
@@ -93,6 +94,10 @@ struct Body {
     QnxVersion v;
     u64 rest;
     u64 limit;
+    // Memory relocation: the OS sees its ranges at fixed guest addresses;
+    // next is the first free one behind the Multiboot information block.
+    bool relocated;
+    u64 next;
 };
 
 u32 notEnoughAssigned(const Body& b, u64 atLeast, u32 location) {
@@ -117,14 +122,24 @@ bool readLoaded(const Body& b, u32 offset, void* buffer, u32 size) {
     return gmRead(&view, static_cast<u64>(c->guestRangeBase) + offset, buffer, size) == 0;
 }
 
+// Exactly [guest, guest + size) for the owner (the OS's boot CPU or the
+// hypervisor on its behalf); relocated, the OS sees host memory of its
+// nodes there. *host the physical start.
+u32 reserveExactFor(const Body& b, u64 guest, u64 size, u32 owner, u64* host) {
+    if (guest > ~0ull - size) return kErrMemNoPlace;
+    if (b.relocated) return osReserveSeenAt(guest, size, owner, b.numa, true, host);
+    u64 placed = guest;
+    const u32 error = memReserveRange(guest, guest + size, size, kMemPageOrder, owner, kMemTopDown, &placed);
+    *host = placed;
+    return error == 0 && placed != guest ? kErrMemNoPlace : error;
+}
+
 u32 reserveBlockPage(Body& b) {
     OsRecord* os = b.os;
     const u32 start = b.c->guestRangeBase;
     u64 page = 0;
     const u32 type = kMemTypeOsUseFirst + os->bootCpu;
-    if (start < kPageSize4K ||
-        memReserveRange(start - kPageSize4K, start, kPageSize4K, kMemPageOrder, type, kMemTopDown, &page) != 0 ||
-        page != start - kPageSize4K) {
+    if (start < kPageSize4K || reserveExactFor(b, start - kPageSize4K, kPageSize4K, type, &page) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n",
                  static_cast<unsigned long long>(start - kPageSize4K), static_cast<unsigned long long>(start));
@@ -134,7 +149,7 @@ u32 reserveBlockPage(Body& b) {
     // The guest reads the block; it never writes it.
     const u32 error = memSetOsAccess(page, os->bootCpu, true, false, false);
     if (error != 0) return error;
-    b.blockPage = static_cast<u32>(page);
+    b.blockPage = start - static_cast<u32>(kPageSize4K);
     return 0;
 }
 
@@ -175,6 +190,9 @@ u32 placeControlModule(Body& b) {
         if (g > kQnxV0CtrlModMax || b.blockPage < kQnxV0CtrlModMax)
             return errSet(kErrQnxConfig, kLocCtrlMod, os->osNumber, g);
         at = b.blockPage - kQnxV0CtrlModMax;
+    } else if (b.relocated) {
+        at = b.next;
+        b.next = alignUp(at + g, kTwoMb);
     } else if (memFindPlacement(kCtrlModLow, kCtrlModHigh, g, kMemPageOrder, kMemTopDown, &at) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory.\n");
@@ -182,7 +200,12 @@ u32 placeControlModule(Body& b) {
         return errSet(kErrQnxConfig, kLocCtrlMod, os->osNumber, g);
     }
     c->ctrlModGuestAddress = static_cast<u32>(at);
-    return ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, false, b.numa, &c->ctrlModAddress);
+    if (!b.relocated) return ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, false, b.numa, &c->ctrlModAddress);
+    u64 host = 0;
+    const u32 error = ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, true, b.numa, &host);
+    // Its entry is called through the OS's view, at the guest address.
+    c->ctrlModAddress = at;
+    return error;
 }
 
 u32 writeBlock(const Body& b) {
@@ -200,8 +223,12 @@ u32 writeBlock(const Body& b) {
 u32 reserveIpiPage(const Body& b) {
     OsRecord* os = b.os;
     if (os->cpuCount <= 1) return 0;
-    u64 page = 0;
-    if (memReserveRange(0, kIpiLimit, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
+    u64 page = kQnxRelocatedIpiPage;
+    u64 host = 0;
+    const u32 error = b.relocated
+                          ? reserveExactFor(b, kQnxRelocatedIpiPage, kPageSize4K, os->bootCpu, &host)
+                          : memReserveRange(0, kIpiLimit, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page);
+    if (error != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n", 0ull,
                  static_cast<unsigned long long>(kIpiLimit));
@@ -222,9 +249,7 @@ u32 settleRest(Body& b) {
         const u32 ctrl = b.c->ctrlModGuestAddress;
         u64 base = 0;
         if (ctrl < kQnxV0Below ||
-            memReserveRange(ctrl - kQnxV0Below, ctrl, kQnxV0Below, kMemPageOrder, kMemTypeOsUseFirst + os->bootCpu,
-                            kMemTopDown, &base) != 0 ||
-            base != ctrl - kQnxV0Below) {
+            reserveExactFor(b, ctrl - kQnxV0Below, kQnxV0Below, kMemTypeOsUseFirst + os->bootCpu, &base) != 0) {
             loadError(os);
             logPrint(0, "Not enough free memory.\n");
             checkKey("memory_size");
@@ -257,8 +282,11 @@ u32 reserveLowBlock(Body& b) {
     OsRecord* os = b.os;
     if (b.rest != 0 && b.rest < kQnxLowBlock) return notEnoughWithHint(b, kLocLowBlock);
     if (b.rest != 0) b.rest -= kQnxLowBlock;
-    if (memReserveRange(kQnxLowBlockFrom, kQnxLowBlockTo, kQnxLowBlock, kMemPageOrder, os->bootCpu, kMemTopDown,
-                        nullptr) != 0) {
+    u64 host = 0;
+    const u32 error = b.relocated ? reserveExactFor(b, kQnxRelocatedLowBlock, kQnxLowBlock, os->bootCpu, &host)
+                                  : memReserveRange(kQnxLowBlockFrom, kQnxLowBlockTo, kQnxLowBlock, kMemPageOrder,
+                                                    os->bootCpu, kMemTopDown, nullptr);
+    if (error != 0) {
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n",
                  static_cast<unsigned long long>(kQnxLowBlockFrom), static_cast<unsigned long long>(kQnxLowBlockTo));
         return errSet(kErrQnxConfig, kLocLowBlock, os->osNumber);
@@ -271,6 +299,8 @@ u32 reserveBelow4G(Body& b) {
     const u64 below = alignUp(os->memoryBelow4G, kTwoMb);
     if (below == 0) return 0;
     if (below > b.rest) return notEnoughWithHint(b, kLocBelow4G);
+    // Relocated, the rest is placed in the OS's own view, below 4 GB first.
+    if (b.relocated) return 0;
     if (memReserveRange(kCtrlModLow, kCtrlModHigh, below, kOrder2M, os->bootCpu, kMemTopDown, nullptr) != 0) {
         logPrint(0, "Not enough free memory.\n");
         checkKey("memory_allocation_below_4G");
@@ -290,6 +320,17 @@ void reservePieces(const Body& b, u64 piece, u64* missing) {
 
 u32 reserveRest(const Body& b) {
     if (b.rest == 0) return 0;
+    if (b.relocated) {
+        if (memReserveForOs(kQnxRelocatedGranuleMb, kQnxAreaBase, b.limit - 1, alignUp(b.rest, kPageSize4K),
+                            kMemPageOrder, b.os->bootCpu, b.numa) == 0) {
+            // The OS's own view decides how much of it lies below 4 GB.
+            if (b.os->memoryBelow4G == 0 || osCheckBelow4G(b.os)) return 0;
+            return errGetLast();
+        }
+        logPrint(0, "Not enough free memory.\n");
+        checkKey("memory_size");
+        return errSet(kErrQnxConfig, kLocRest, b.os->osNumber, static_cast<u32>(b.rest >> 20));
+    }
     u64 missing = b.rest;
     const u64 piece = missing > kRestAbove2G ? kPiece512M : missing > kRestAbove512M ? kPiece256M : kPiece128M;
     reservePieces(b, piece, &missing);
@@ -319,6 +360,7 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     b.os = os;
     b.c = ldrMbContext(os);
     b.c->memoryRelocation = os->memoryRelocation;
+    b.relocated = os->memoryRelocation != 0;
     b.numa = osNumaNodeMask(os);
     b.imageName = image != nullptr && image->name != nullptr ? image->name : "";
 
@@ -333,15 +375,21 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
 
     bool loaded = false;
     if (!ldrProbeBringIn(os, image, &loaded)) return errSet(kErrQnxConfig, kLocImage, os->osNumber);
-    error = ldrLoadElfSegments(os, image, false, b.numa);
+    error = ldrLoadElfSegments(os, image, b.relocated, b.numa);
     ldrProbeRelease(image, loaded);
     if (error != 0) return error;
 
     // The area runs from the image's end up to image start + area end.
     if (b.c->rangeSize >= areaEnd) return notEnoughAssigned(b, b.minimum + b.c->rangeSize, kLocArea);
-    error = ldrReserveAfterKernel(os, static_cast<u32>(areaEnd - b.c->rangeSize), false, b.numa);
+    error = ldrReserveAfterKernel(os, static_cast<u32>(areaEnd - b.c->rangeSize), b.relocated, b.numa);
     if (error == 0) error = reserveBlockPage(b);
-    if (error == 0) error = ldrMbiCreateArea(os, kMemTopDown, kMbNoAddress, b.numa);
+    if (error == 0) {
+        // Relocated, the block lies right behind the area and the other
+        // ranges follow it.
+        const u64 block = b.relocated ? b.c->guestRangeBase + areaEnd : kMbNoAddress;
+        error = ldrMbiCreateArea(os, kMemTopDown, block, b.numa);
+        if (b.relocated) b.next = alignUp(block + kQnxMbiBlock, kTwoMb);
+    }
     if (error == 0) error = readVersion(b);
     if (error == 0) error = placeControlModule(b);
     if (error == 0) error = writeBlock(b);

@@ -50,6 +50,11 @@ constexpr u64 kQnxLowBlockFrom = 0x10FFF0;
 constexpr u64 kQnxLowBlockTo = 0x1000000;
 constexpr u64 kQnxAreaBase = 0x1000000;
 constexpr u64 kQnxMbiBlock = 0x400000;
+// Under memory relocation: the guest addresses of the IPI page and the low
+// block, and the granule of the host memory behind the rest.
+constexpr u64 kQnxRelocatedIpiPage = 0x70000;
+constexpr u64 kQnxRelocatedLowBlock = 0x100000;
+constexpr u32 kQnxRelocatedGranuleMb = 512;
 
 // What the version header says.
 struct QnxVersion {

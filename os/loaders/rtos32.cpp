@@ -64,9 +64,13 @@ u32 readLocation(const OsRecord* os, u32* location) {
 
 u32 reserveIpiPage(const OsRecord* os) {
     if (os->cpuCount <= 1) return 0;
-    u64 page = 0;
-    if (memReserveRange(0, kIpiLimit, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0)
-        return errSet(kErrRtos32Reserve, kLocIpi, os->osNumber);
+    u64 page = kRtos32RelocatedIpiPage;
+    u64 host = 0;
+    const u32 error = os->memoryRelocation != 0
+                          ? memReserveAligned(page, page + kPageSize4K, kPageSize4K, kMemPageOrder, kMemBottomUp,
+                                              os->bootCpu, osNumaNodeMask(os), &page, &host)
+                          : memReserveRange(0, kIpiLimit, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page);
+    if (error != 0) return errSet(kErrRtos32Reserve, kLocIpi, os->osNumber);
     writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(page));
     return 0;
 }
@@ -129,13 +133,8 @@ u32 ldrRtos32Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
         return errSet(kErrRtos32Config, kLocTooLittle, os->osNumber, static_cast<u32>(memory));
     }
     c->memoryRelocation = os->memoryRelocation;
-    if (os->memoryRelocation != 0) {
-        // Relocated memory needs host ranges behind guest addresses, which
-        // this build does not reserve.
-        logPrint(0, "Error loading '%s':\n", nameOf(os));
-        logPrint(0, "Not enough free memory available\n");
-        return errSet(kErrRtos32Reserve, kLocRelocation, os->osNumber);
-    }
+    const bool relocated = os->memoryRelocation != 0;
+    const u32 numa = osNumaNodeMask(os);
     u32 location = 0;
     error = readLocation(os, &location);
     if (error != 0) return error;
@@ -156,11 +155,23 @@ u32 ldrRtos32Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
         return errSet(kErrRtos32Config, kLocLocation, os->osNumber, location);
     }
     u32 size = 0;
-    error = ctrlModLoadForOs(location, os->bootCpu, &size, false, false, osNumaNodeMask(os), &c->ctrlModHost);
+    error = ctrlModLoadForOs(location, os->bootCpu, &size, false, relocated, numa, &c->ctrlModHost);
     if (error != 0) return error;
+    // Relocated, the module's entry is called through the OS's view.
+    if (relocated) c->ctrlModHost = location;
 
     c->imageGuest = static_cast<u32>(imageGuest);
     c->entry = c->imageGuest;
+    if (relocated) {
+        // Host memory of the OS's nodes wherever it is free, seen at the
+        // image's guest address.
+        if (osReserveSeenAt(imageGuest, end - imageGuest, os->bootCpu, numa, false, &c->imageHost) != 0)
+            return errSet(kErrRtos32Reserve, kLocRelocation, os->osNumber, c->imageGuest);
+        error = copyImage(os, runtime->images, c->imageGuest);
+        if (error != 0) return error;
+        writeCoreKeyOrStop(os, "_OS_location", c->imageGuest);
+        return reserveIpiPage(os);
+    }
     c->imageHost = imageGuest;
     u64 base = 0;
     if (memReserveRange(imageGuest, end, end - imageGuest, 0, os->bootCpu, kMemBottomUp, &base) != 0 ||

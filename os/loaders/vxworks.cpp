@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr u32 kLocRelocation = 0x05140001;
+constexpr u32 kLocRangeList = 0x05140001;
 constexpr u32 kLocContext = 0x05140002;
 constexpr u32 kLocTooMuch = 0x05140003;
 constexpr u32 kLocTooLittle = 0x05140004;
@@ -61,6 +61,10 @@ constexpr u64 kPiece64M = 0x4000000;
 constexpr u64 kRestAbove2G = 0x80000000;
 constexpr u64 kRestAbove512M = 0x20000000;
 constexpr u64 kCtrlModLimit = 0xFFFFFFFF;  // the module ends below 4 GB - 1
+// Under memory relocation: the IPI page's guest address and the granule of
+// the host memory behind the rest.
+constexpr u64 kRelocatedIpiPage = 0x10000;
+constexpr u32 kRelocatedGranuleMb = 512;
 
 const OsLoaderType kType1 = {kOsTypeVxWorks, kOsPlacementFixed, ldrVxWorksProbe, ldrVxWorksLoad, ldrVxWorksStart};
 
@@ -124,6 +128,10 @@ struct Load {
     bool hasBlockSymbol;
     u32 blockSymbol;  // address of gQvrBaseMemorySize
     u64 rest;
+    // Memory relocation: the OS sees its ranges at these guest addresses,
+    // backed by host memory of its nodes.
+    bool relocated;
+    u32 numa;
 };
 
 void releaseImage(Load& l) {
@@ -172,6 +180,28 @@ bool reserveExactly(const OsRecord* os, u64 low, u64 size) {
     return size != 0 && memReserveRange(low, low + size, size, 0, os->bootCpu, kMemBottomUp, &base) == 0 && base == low;
 }
 
+// Exactly [guest, guest + size) of a relocated OS's space, in one host block
+// when the hypervisor maps it whole; *host the host start behind it.
+bool reserveRelocated(const Load& l, u64 guest, u64 size, bool oneBlock, u64* host) {
+    return osReserveSeenAt(guest, size, l.os->bootCpu, l.numa, oneBlock, host) == 0;
+}
+
+// Whether [guest, guest + size) is the relocated OS's own memory.
+bool ownedInView(const OsRecord* os, u64 guest, u64 size) {
+    if (size == 0 || guest > ~0ull - size) return false;
+    const u64 end = guest + size;
+    for (u64 at = guest; at < end;) {
+        const MemRange* found = nullptr;
+        for (const MemRange* n = memGetMap(); n != nullptr && found == nullptr; n = n->next)
+            if (n->type == os->bootCpu && n->guestAddress != kMemNoGuestAddress && at >= n->guestAddress &&
+                at - n->guestAddress < n->size)
+                found = n;
+        if (found == nullptr) return false;
+        at = found->guestAddress + found->size;
+    }
+    return true;
+}
+
 // Steps up to the copy of the sections; the image is in memory throughout.
 u32 placeImage(Load& l) {
     OsRecord* os = l.os;
@@ -201,7 +231,9 @@ u32 placeImage(Load& l) {
         logPrint(0, "Can't load image for \"%s\": No valid VxWorks image for Quorvane\n", nameOf(os));
         return errSet(kErrVxNoImage, kLocExtent, os->osNumber);
     }
-    if (!reserveExactly(os, low, high - low)) {
+    u64 host = low;
+    if (l.relocated && !reserveRelocated(l, low, high - low, true, &host)) return relocationShortage(os, kLocImageReserve);
+    if (!l.relocated && !reserveExactly(os, low, high - low)) {
         return notEnoughAt(l,
                            "Can't load image for \"%s\": not enough memory\nrequested 0x%lX bytes in area "
                            "0x%lX-0x%lX\nmemory is not available RAM or is reserved by a previously loaded OS\n",
@@ -210,7 +242,7 @@ u32 placeImage(Load& l) {
     VxLoadContext* c = l.c;
     c->imageLow = low;
     c->imageSize = high - low;
-    c->imageHost = low;
+    c->imageHost = host;
     l.high = high;
     GuestMemory view;
     osGuestMemory(os, &view);
@@ -265,6 +297,11 @@ u32 checkBootline(const Load& l) {
 
 u32 reserveRam(Load& l) {
     const VxLoadContext* c = l.c;
+    if (l.relocated) {
+        if (!reserveRelocated(l, c->ramStart, l.startOffset, false, &l.c->ramHost))
+            return relocationShortage(l.os, kLocRamReserve);
+        return 0;
+    }
     if (reserveExactly(l.os, c->ramStart, l.startOffset)) {
         l.c->ramHost = c->ramStart;
         return 0;
@@ -281,6 +318,22 @@ u32 placeControlModule(Load& l) {
     const u32 g = ctrlModGuestSize32();
     if (g == 0) return errSet(kErrVxConfig, kLocCtrlMod, os->osNumber);
     u64 at = 0;
+    if (l.relocated) {
+        // A place in the OS's own view above the image's start.
+        u64 room = g;
+        if (memReserveGeneric(os->memoryRanges, c->imageLow, kCtrlModLimit, &room, kMemPageOrder, kMemTopDown, &at,
+                              nullptr) != 0)
+            return relocationShortage(os, kLocCtrlMod);
+        u32 size = 0;
+        u64 host = 0;
+        const u32 error = ctrlModLoadForOs(at, os->bootCpu, &size, false, true, l.numa, &host);
+        if (error != 0) return error;
+        // Its entry is called through the OS's view, at the guest address.
+        c->ctrlModHost = at;
+        c->ctrlModBase = static_cast<u32>(at);
+        c->ctrlModSize = size;
+        return 0;
+    }
     if (memFindPlacement(c->imageLow, kCtrlModLimit, g, kMemPageOrder, kMemTopDown, &at) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory.\n");
@@ -308,6 +361,14 @@ u32 reserveAboveImage(Load& l) {
         return errSet(kErrVxConfig, kLocUsed, os->osNumber, static_cast<u32>(used));
     }
     l.rest = memory - used;
+    if (l.relocated) {
+        // The whole rest lies in the OS's own view from the image's end up.
+        if (memReserveForOs(kRelocatedGranuleMb, l.high, kVxMemoryLimit - 1, alignUp(l.rest, kPageSize4K),
+                            kMemPageOrder, os->bootCpu, l.numa) != 0)
+            return relocationShortage(os, kLocAbove);
+        l.rest = 0;
+        return 0;
+    }
     u32 value = 0;
     if (l.hasBlockSymbol && readImageWord(l, l.blockSymbol, &value)) {
         const u64 block = value < memory ? value : memory;
@@ -346,9 +407,12 @@ u32 writeBootline(Load& l) {
         text = kVxDefaultBootline;
         length = static_cast<u32>(strlen(kVxDefaultBootline));
     }
-    const u64 at = l.c->ramHost + l.bootlineOffset;
+    // Written through the OS's view: relocated, at its guest address.
+    const u64 at = (l.relocated ? l.c->ramStart : l.c->ramHost) + l.bootlineOffset;
     // The offset is configuration: the line must land in the OS's own memory.
-    if (!ldrOwnedByOs(l.os, at, static_cast<u64>(length) + 1)) {
+    const bool own = l.relocated ? ownedInView(l.os, at, static_cast<u64>(length) + 1)
+                                 : ldrOwnedByOs(l.os, at, static_cast<u64>(length) + 1);
+    if (!own) {
         loadError(l.os);
         checkKey("bootline_address_offset");
         return errSet(kErrVxConfig, kLocBootlineMap, l.os->osNumber, l.bootlineOffset, length + 1);
@@ -393,8 +457,12 @@ u32 reserveRest(const Load& l) {
 u32 reserveIpiPage(const Load& l) {
     OsRecord* os = l.os;
     if (os->cpuCount <= 1) return 0;
-    u64 page = 0;
-    if (memReserveRange(0, kVxLowMemoryEnd, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
+    u64 page = kRelocatedIpiPage;
+    u64 host = 0;
+    const bool placed = l.relocated ? reserveRelocated(l, kRelocatedIpiPage, kPageSize4K, true, &host)
+                                    : memReserveRange(0, kVxLowMemoryEnd, kPageSize4K, kMemPageOrder, os->bootCpu,
+                                                      kMemTopDown, &page) == 0;
+    if (!placed) {
         logPrint(0,
                  "Can't load image for \"%s\": not enough memory\nrequested 0x%X bytes in area 0x%X-0x%X\nmemory is "
                  "not available RAM or is reserved by a previous loaded OS\n",
@@ -431,6 +499,8 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     l.image = image;
     l.c = c;
     l.cpu = apicId;
+    l.relocated = os->memoryRelocation != 0;
+    l.numa = osNumaNodeMask(os);
     l.bootlineOffset = readOsDword(os, "bootline_address_offset", kVxBootlineOffsetDefault);
     l.startOffset = readOsDword(os, "start_address_offset", kVxStartOffsetDefault);
     if (!ldrProbeBringIn(os, image, &l.loadedHere)) {
@@ -484,8 +554,14 @@ bool ldrOwnedByOs(const OsRecord* os, u64 base, u64 size) {
 u32 ldrRunLoadFrame(OsRecord* os, RuntimeNode* runtime, u8 apicId, LdrLoadBody body) {
     const u32 error = osApplyConfig(os);
     if (error != 0) return error;
-    if (os->memoryRelocation != 0) return relocationShortage(os, kLocRelocation);
-    return body(os, runtime, apicId);
+    if (os->memoryRelocation == 0) return body(os, runtime, apicId);
+    os->memoryRanges = memGetOsRangeList(os->bootCpu);
+    if (os->memoryRanges == nullptr) return errSet(kErrNotEnoughMemory, kLocRangeList, os->osNumber);
+    const u32 result = body(os, runtime, apicId);
+    memNumaContextReset();
+    memFreeRangeList(os->memoryRanges);
+    os->memoryRanges = nullptr;
+    return result;
 }
 
 bool ldrVxWorksProbe(OsRecord* os, RuntimeNode* runtime) {

@@ -45,9 +45,10 @@ constexpr u32 kErrVxReserve = 22;
 
 // The body of a LOAD inside the shared frame.
 using LdrLoadBody = u32 (*)(OsRecord* os, RuntimeNode* runtime, u8 apicId);
-// osApplyConfig, then the body. Memory relocation needs host ranges that
-// back guest addresses elsewhere, which this build does not reserve: such an
-// OS is refused with error 22 after the messages.
+// osApplyConfig, then the body. Under memory relocation the OS's own view of
+// its space is fetched into the record for the body, which places its guest
+// ranges in it (none: error 2), and dropped with the NUMA reservation
+// context after it.
 u32 ldrRunLoadFrame(OsRecord* os, RuntimeNode* runtime, u8 apicId, LdrLoadBody body);
 
 bool ldrVxWorksProbe(OsRecord* os, RuntimeNode* runtime);

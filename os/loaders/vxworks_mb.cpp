@@ -23,6 +23,7 @@
 #include "os/loaders/vxworks.h"
 #include "os/mb_info.h"
 #include "os/os_list.h"
+#include "os/os_load.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_setup.h"
@@ -102,6 +103,11 @@ struct Body {
     u64 needed;
     u32 ramStart;
     u64 heap;
+    // Memory relocation: the OS sees its ranges at fixed guest addresses;
+    // next is the first free one behind the Multiboot information block.
+    bool relocated;
+    u32 numa;
+    u64 next;
 };
 
 // Eight bytes of the copied kernel at the variable's (masked) address; false
@@ -152,28 +158,39 @@ u32 reserveAroundKernel(Body& b) {
                  static_cast<unsigned long long>(alignUp(b.needed, kTwoMb)));
         return errSet(kErrVxMbConfig, kLocNeeded, os->osNumber, static_cast<u32>(b.needed >> 20));
     }
-    u32 error = ldrReserveAfterKernel(os, static_cast<u32>(area), false, osNumaNodeMask(os));
+    u32 error = ldrReserveAfterKernel(os, static_cast<u32>(area), b.relocated, b.numa);
     if (error != 0) return error;
 
     const u64 kernelBase = b.c->guestRangeBase;
     u64 base = 0;
     if (b.ramStart > kernelBase ||
         (b.ramStart < kernelBase &&
-         (memReserveRange(b.ramStart, kernelBase, kernelBase - b.ramStart, 0, os->bootCpu, kMemBottomUp, &base) != 0 ||
-          base != b.ramStart))) {
+         ldrMbReserveExact(os, b.ramStart, kernelBase - b.ramStart, b.relocated ? kMemPageOrder : 0, b.relocated,
+                           b.numa, &base) != 0)) {
         loadError(os);
         logPrint(0, "Memory range from 0x%llX to 0x%lX is not available.\n",
                  static_cast<unsigned long long>(b.ramStart), static_cast<unsigned long>(kernelBase));
         return errSet(kErrVxMbReserve, kLocBelowKernel, os->osNumber, b.ramStart, static_cast<u32>(kernelBase));
     }
-    return ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, osNumaNodeMask(os));
+    if (!b.relocated) return ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, b.numa);
+    // Relocated, the block lies right behind the area and the other ranges
+    // follow it.
+    const u64 block = static_cast<u64>(b.c->areaAfterKernel) + area;
+    b.next = block + kVxMbInfoBlock;
+    return ldrMbiCreateArea(os, kMemBottomUp, block, b.numa);
 }
 
 u32 reserveIpiPage(const Body& b) {
     OsRecord* os = b.os;
     if (os->cpuCount <= 1) return 0;
     u64 page = 0;
-    if (memReserveRange(kVxMbIpiLow, kVxMbIpiHigh, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0) {
+    u64 host = 0;
+    // Relocated, the page is placed in the OS's own view.
+    const u32 error = b.relocated ? memReserveAligned(kVxMbIpiLow, kVxMbIpiHigh - 1, kPageSize4K, kMemPageOrder,
+                                                      kMemTopDown, os->bootCpu, b.numa, &page, &host)
+                                  : memReserveRange(kVxMbIpiLow, kVxMbIpiHigh, kPageSize4K, kMemPageOrder, os->bootCpu,
+                                                    kMemTopDown, &page);
+    if (error != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory below %s.\n", "1 MB");
         logPrint(0, "Please check memory requirements of configured operating systems.\n");
@@ -184,17 +201,34 @@ u32 reserveIpiPage(const Body& b) {
 }
 
 // The OS's virtual MP table, in its memory at or above the kernel.
-u32 buildMpTable(const Body& b) {
+u32 buildMpTable(Body& b) {
+    if (b.relocated) {
+        u64 at = b.next;
+        u32 size = 0;
+        const u32 error = mptBuildGuestTable(b.os->osNumber, kMptPlaceRelocated, &at, &size);
+        if (error == 0) b.next = alignUp(at + size, kTwoMb);
+        return error;
+    }
     u64 at = b.c->guestLoadAddress;
     return mptBuildGuestTable(b.os->osNumber, kMptPlaceAbove, &at, nullptr);
 }
 
-u32 placeControlModule(const Body& b) {
+u32 placeControlModule(Body& b) {
     OsRecord* os = b.os;
     MbLoadContext* c = b.c;
     const u32 g = b.is64 ? ctrlModGuestSize64() : ctrlModGuestSize32();
     if (g == 0) return errSet(kErrVxMbConfig, kLocCtrlMod, os->osNumber);
     u64 at = 0;
+    if (b.relocated) {
+        at = alignUp(b.next, kTwoMb);
+        b.next = at + alignUp(g, kTwoMb);
+        c->ctrlModGuestAddress = static_cast<u32>(at);
+        u64 host = 0;
+        const u32 error = ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, b.is64, true, b.numa, &host);
+        // Its entry is called through the OS's view, at the guest address.
+        c->ctrlModAddress = at;
+        return error;
+    }
     if (memFindPlacement(c->guestRangeBase, kCtrlModLimit, g, kMemPageOrder, kMemBottomUp, &at) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory.\n");
@@ -218,16 +252,28 @@ u32 reserveRest(const Body& b) {
                      static_cast<unsigned long long>(alignUp(b.needed, kTwoMb) + alignUp(below4G, kTwoMb)));
             return errSet(kErrVxMbConfig, kLocBelow4G, os->osNumber, static_cast<u32>(below4G));
         }
-        if (memReserveRange(0, k4GiB, alignUp(below4G, kPageSize4K), kOrder2M, os->bootCpu, kMemTopDown, nullptr) !=
-            0) {
+        if (!b.relocated &&
+            memReserveRange(0, k4GiB, alignUp(below4G, kPageSize4K), kOrder2M, os->bootCpu, kMemTopDown, nullptr) !=
+                0) {
             loadError(os);
             logPrint(0, "Can not allocate %s for [%s/%u]\n", "memory_allocation_below_4G", "/OS", os->osNumber);
             logPrint(0, "Please reduce \"%s\" Key \n", "memory_allocation_below_4G");
             return errSet(kErrVxMbConfig, kLocBelow4G, os->osNumber, static_cast<u32>(below4G));
         }
-        rest -= below4G;
+        if (!b.relocated) rest -= below4G;
     }
     const u64 piece = rest > kRestAbove2G ? kPiece512M : rest > kRestAbove512M ? kPiece256M : kPiece128M;
+    if (b.relocated) {
+        // Relocated, the rest lies in the OS's own view from its RAM start
+        // up; its part below 4 GB is then checked.
+        if (rest != 0 && memReserveForOs(static_cast<u32>(piece >> 20), b.ramStart, kNoUpperLimit - 1,
+                                         alignUp(rest, kPageSize4K), kMemPageOrder, os->bootCpu, b.numa) != 0) {
+            loadError(os);
+            logPrint(0, "Not enough free memory.\n");
+            return errSet(kErrVxMbConfig, kLocRest, os->osNumber, static_cast<u32>(rest >> 20));
+        }
+        return below4G == 0 || osCheckBelow4G(os) ? 0 : errGetLast();
+    }
     while (rest != 0) {
         const u64 size = rest < piece ? alignUp(rest, kPageSize4K) : piece;
         if (memReserveRange(0, kNoUpperLimit, size, kOrder2M, os->bootCpu, kMemTopDown, nullptr) != 0) break;
@@ -291,6 +337,8 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool is64) {
     b.mask = is64 ? kVxMbMask64 : kVxMbMask32;
     b.c->is64 = is64 ? 1 : 0;
     b.c->memoryRelocation = os->memoryRelocation;
+    b.relocated = os->memoryRelocation != 0;
+    b.numa = osNumaNodeMask(os);
     b.kernel = alignUp(osLargestImageSize(os, 0), kTwoMb);
     if (b.kernel == 0 || b.kernel > 0xFFFFFFFFull - kTwoMb) return errSet(kErrVxMbConfig, kLocKernelSize, os->osNumber);
 

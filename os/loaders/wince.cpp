@@ -55,6 +55,11 @@ constexpr u64 kTwoMb = 0x200000;
 constexpr u64 kFourMb = 0x400000;
 constexpr u64 kPiece128M = 0x8000000;
 constexpr u8 kOrder2M = 21;
+// Under memory relocation: the IPI page's guest address, where the rest of
+// a version-7 OS begins in its own view and the granule behind it.
+constexpr u64 kRelocatedIpiPage = 0x10000;
+constexpr u64 kRelocatedRestLow = 0x20000000;
+constexpr u32 kRelocatedGranuleMb = 128;
 constexpr u32 kVersion7 = 0x700;
 constexpr u32 kBootSignature = 0x544F4F42;  // "BOOT"
 constexpr u32 kBootMagic = 0x12345678;
@@ -157,12 +162,23 @@ struct Body {
     u64 x0;
     u64 area;
     u64 ramSize;
+    bool relocated;
+    u32 numa;
 };
+
+// Exactly [guest, guest + size) for the OS: relocated, host memory of its
+// nodes that it sees there. *host the physical start.
+u32 reserveExact(const Body& b, u64 guest, u64 size, u64* host) {
+    if (b.relocated) return osReserveSeenAt(guest, size, b.os->bootCpu, b.numa, false, host);
+    u64 placed = guest;
+    const u32 error = memReserveRange(guest, guest + size, size, 0, b.os->bootCpu, kMemBottomUp, &placed);
+    *host = placed;
+    return error == 0 && placed != guest ? kErrMemNoPlace : error;
+}
 
 u32 reserveArea(Body& b) {
     OsRecord* os = b.os;
-    u64 base = 0;
-    if (memReserveRange(b.x0, b.x0 + b.area, b.area, 0, os->bootCpu, kMemBottomUp, &base) != 0 || base != b.x0) {
+    if (reserveExact(b, b.x0, b.area, &b.c->imageAreaHost) != 0) {
         logPrint(0, "Unable to reserve 0x%08llX bytes of memory for Windows CE image.\n",
                  static_cast<unsigned long long>(os->memorySize));
         return errSet(kErrWinCe, kLocReserve, os->osNumber, static_cast<u32>(b.x0));
@@ -197,8 +213,7 @@ u32 copyRecords(Body& b) {
         return errSet(kErrWinCe, kLocCopy, os->osNumber, scan.entry);
     }
     b.c->entry = scan.entry;
-    b.c->entryHost = scan.entry;
-    b.c->imageAreaHost = b.x0;
+    b.c->entryHost = b.c->imageAreaHost + (scan.entry - b.x0);
     b.c->version = h.ctrlModSize;
     return 0;
 }
@@ -208,6 +223,12 @@ u32 reserveRest(Body& b) {
     const u64 memory = os->memorySize;
     if (b.c->version >= kVersion7) {
         u64 missing = memory > b.area ? memory - b.area : 0;
+        b.ramSize = b.area;
+        // Relocated, the rest lies in the OS's own view from 512 MB up.
+        if (b.relocated)
+            return missing == 0 ? 0
+                                : memReserveForOs(kRelocatedGranuleMb, kRelocatedRestLow, k4GiB - 1,
+                                                  alignUp(missing, kPageSize4K), kMemPageOrder, os->bootCpu, b.numa);
         while (missing != 0) {
             const u64 size = missing < kPiece128M ? alignUp(missing, kPageSize4K) : kPiece128M;
             if (memReserveOnNodes(size, k4GiB, kOrder2M, os->bootCpu, osNumaNodeMask(os), nullptr) != 0) break;
@@ -217,7 +238,6 @@ u32 reserveRest(Body& b) {
             logPrint(0, "Unable to reserve Windows CE memory.\n");
             return errSet(kErrWinCe, kLocRest, os->osNumber, static_cast<u32>(missing >> 20));
         }
-        b.ramSize = b.area;
         return 0;
     }
     if (b.x0 + memory > kWinCeLimit512M) {
@@ -228,8 +248,7 @@ u32 reserveRest(Body& b) {
     if (memory > b.area) {
         const u64 from = b.x0 + b.area;
         u64 base = 0;
-        if (memReserveRange(from, b.x0 + memory, memory - b.area, 0, os->bootCpu, kMemBottomUp, &base) != 0 ||
-            base != from) {
+        if (reserveExact(b, from, memory - b.area, &base) != 0) {
             logPrint(0, "Unable to reserve 0x%08llX bytes of memory for Windows CE.\n",
                      static_cast<unsigned long long>(memory - b.area));
             return errSet(kErrWinCe, kLocRest, os->osNumber, static_cast<u32>(from));
@@ -390,9 +409,12 @@ u32 writeArgs(Body& b) {
 u32 reserveIpiPage(const Body& b) {
     OsRecord* os = b.os;
     if (os->cpuCount <= 1) return 0;
-    u64 page = 0;
-    if (memReserveRange(0, kOneMb, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page) != 0)
-        return errSet(kErrWinCe, kLocIpi, os->osNumber);
+    u64 page = kRelocatedIpiPage;
+    u64 host = 0;
+    const u32 error = b.relocated
+                          ? reserveExact(b, kRelocatedIpiPage, kPageSize4K, &host)
+                          : memReserveRange(0, kOneMb, kPageSize4K, kMemPageOrder, os->bootCpu, kMemTopDown, &page);
+    if (error != 0) return errSet(kErrWinCe, kLocIpi, os->osNumber);
     writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(page));
     return 0;
 }
@@ -402,10 +424,12 @@ u32 placeControlModule(Body& b) {
     const u64 at = b.x0 + b.ramSize;
     u32 size = 0;
     if (at >= k4GiB ||
-        ctrlModLoadForOs(at, os->bootCpu, &size, false, false, osNumaNodeMask(os), &b.c->ctrlModHost) != 0) {
+        ctrlModLoadForOs(at, os->bootCpu, &size, false, b.relocated, b.numa, &b.c->ctrlModHost) != 0) {
         logPrint(0, "Not enough memory. Cannot load qvrCtrl module.\n");
         return errSet(kErrWinCe, kLocCtrlMod, os->osNumber, static_cast<u32>(at));
     }
+    // Relocated, the module's entry is called through the OS's view.
+    if (b.relocated) b.c->ctrlModHost = at;
     b.c->ctrlModBase = static_cast<u32>(at);
     WinCeEntryHeader h{};
     if (!readHeader(b, &h) || h.code != kWinCeHeaderCode || h.flag != 0 || h.ctrlModBase != kWinCeHeaderTag ||
@@ -434,6 +458,8 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     b.c = c;
     b.cpu = apicId;
     c->memoryRelocation = os->memoryRelocation;
+    b.relocated = os->memoryRelocation != 0;
+    b.numa = osNumaNodeMask(os);
     const u64 memory = os->memorySize;
     if (memory == 0) {
         logPrint(0, "No memory size defined for OS \"%s\".\n", imageName(b.image));

@@ -2,8 +2,8 @@
  * RTOS-type test guests. Each prints on COM2 what its loader left for it
  * and then halts:
  *
- * QNX (GUEST_QNX): the loader magic and the 28-byte control-module block in
- *   the page below the image;
+ * QNX (GUEST_QNX): the loader magic, the 28-byte control-module block in
+ *   the page below the image and the Multiboot memory map;
  * RTOS-32 (GUEST_RTOS32): its own address and the control module in the
  *   64 KB below it;
  * OS-9 (GUEST_OS9): the 256-byte parameter block at image start + 0x7FFF00.
@@ -55,8 +55,32 @@ static void controlModule(const char* who, u32 base) {
 }
 
 #if defined(GUEST_QNX)
+struct __attribute__((packed)) MbMmap {
+    u32 size;
+    u64 base, length;
+    u32 type;
+};
+
+/* The memory map of the Multiboot information: the guest-physical ranges
+ * the loader gave the OS. */
+static void memoryMap(u32 info) {
+    const u32* mbi = (const u32*)info;
+    if ((mbi[0] & 0x40u) == 0) return;
+    const u32 length = mbi[11];
+    const u32 address = mbi[12];
+    for (u32 at = 0; at + 24 <= length && at < 24 * 64; at += 24) {
+        const struct MbMmap* e = (const struct MbMmap*)(address + at);
+        putText("QNXGUEST mmap base=");
+        putHex(e->base, 12);
+        putText(" length=");
+        putHex(e->length, 12);
+        putText(" type=");
+        putDec(e->type);
+        putText("\n");
+    }
+}
+
 void guestMain(u32 magic, u32 info) {
-    (void)info;
     com = COM2;
     serialInit();
     const u8* block = (const u8*)(imageBase() - 0x1000);
@@ -78,7 +102,19 @@ void guestMain(u32 magic, u32 info) {
     putText(" size=");
     putHex(*(const u32*)(block + 24), 8);
     putText("\n");
+    putText("QNXGUEST mbi=");
+    putHex(info, 8);
+    putText("\n");
+    memoryMap(info);
+#if defined(QNX_64BIT_MODULE)
+    /* The 64-bit module runs only from long mode: its head is all this
+     * 32-bit guest looks at. */
+    putText("QNXGUEST ctrl jump=");
+    putHex(*(const u8*)*(const u32*)(block + 20), 2);
+    putText(" 64-bit\n");
+#else
     controlModule("QNXGUEST", *(const u32*)(block + 20));
+#endif
     putText("QNXGUEST done\n");
 }
 #elif defined(GUEST_RTOS32)

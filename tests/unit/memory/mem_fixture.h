@@ -60,6 +60,14 @@ inline MemRange* nodeAt(u64 base) {
     return nullptr;
 }
 
+// The host range that backs a guest address of a relocated OS.
+inline MemRange* nodeSeenAt(u64 guest) {
+    for (MemRange* n = memGetMap(); n != nullptr; n = n->next)
+        if (n->guestAddress != kMemNoGuestAddress && guest >= n->guestAddress && guest - n->guestAddress < n->size)
+            return n;
+    return nullptr;
+}
+
 // A Multiboot-2 memory-map tag payload: {entry size 24, version 0, entries}.
 inline std::vector<u8> mmapTag(const std::vector<Range>& entries) {
     std::vector<u8> p = rawBytes(static_cast<u32>(24));

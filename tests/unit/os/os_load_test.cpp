@@ -266,6 +266,34 @@ TEST_F(OsLoadTest, MemoryBelow4GComesFromTheOsRangeList) {
     os->memoryRanges = nullptr;
 }
 
+// During a relocating LOAD the OS's list also holds the guest ranges just
+// placed in it, typed by their owner: those below 4 GB count as well, the
+// hypervisor's ranges on its behalf and the part above 4 GB do not.
+TEST_F(OsLoadTest, MemoryBelow4GCountsTheGuestRangesOfARelocatingLoad) {
+    configureLoads({{0, kOsTypeQnx, 0, false, 0x40000000, 1, 0}});
+    OsRecord* os = osFindById(0);
+    ASSERT_NE(os->bootCpu, kMemRelationOwner);
+    const u32 own = os->bootCpu;
+    os->memoryRanges = makeList({{0x100000, 0x40000, own},
+                                 {0x1000000, 0x2000000, own},
+                                 {0x3000000, 0x1000, kMemTypeOsUseFirst + own},
+                                 {0x8000000, 0x1000000, kMemRelationOwner},
+                                 {0xFFF00000, 0x200000, own}});
+    const struct {
+        u32 below4G;
+        bool enough;
+    } cases[] = {{0x40000 + 0x2000000 + 0x1000000 + 0x100000, true},
+                 {0x40000 + 0x2000000 + 0x1000000 + 0x100001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.below4G);
+        errReset();
+        os->memoryBelow4G = c.below4G;
+        EXPECT_EQ(osCheckBelow4G(os), c.enough);
+    }
+    memFreeRangeList(os->memoryRanges);
+    os->memoryRanges = nullptr;
+}
+
 }  // namespace
 
 TEST_F(OsLoadTest, TheRestOfTheMemoryComesFromTheNodesOfTheOs) {

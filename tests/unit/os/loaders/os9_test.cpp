@@ -129,6 +129,68 @@ TEST_F(LdrOs9Test, LoadPutsTheImageBehindTheModuleAndFillsTheParameterBlock) {
     EXPECT_EQ(entered.ss, 0x10);
 }
 
+// Memory relocation: the module at guest 0x6000000, the image and the
+// OS's memory right behind it, all backed by host memory elsewhere (its
+// part between 2 MB boundaries on 2 MB-aligned host memory, for large
+// second-level pages); the parameter block names the guest addresses.
+TEST_F(LdrOs9Test, RelocatedLoadPutsModuleAndImageAtFixedGuestAddresses) {
+    OsRecord* os = configure(16 * kMb, os9Image(), "10.0.0.5");
+    ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    const u32 s = ctrlModGuestSize32();
+    const u32 start = 0x6000000 + s;
+    EXPECT_EQ(coreKey(os, "_OS_location"), start);
+    const MemRange* module = nodeSeenAt(0x6000000);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(nodeAt(0x6000000), nullptr);  // no host range at the guest address
+    const MemRange* image = nodeSeenAt(start);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, os->bootCpu);
+    EXPECT_EQ(image->guestAddress, start);
+    u64 seen = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        if (r->type == os->bootCpu && r->guestAddress >= start && r->guestAddress < start + 16 * kMb) seen += r->size;
+    EXPECT_EQ(seen, 16 * kMb);
+    const MemRange* middle = nodeSeenAt(0x6200000);
+    ASSERT_NE(middle, nullptr);
+    EXPECT_EQ(middle->guestAddress, 0x6200000u);
+    EXPECT_EQ(middle->size, 0x7000000u - 0x6200000u);
+    EXPECT_EQ(middle->base % 0x200000, 0u);
+    char head[9] = {};
+    sim().readBytes(image->base, head, 8);
+    EXPECT_STREQ(head, "OS-9   1");
+    const MemRange* behindBlock = nodeSeenAt(start + 0x7FFF00);
+    ASSERT_NE(behindBlock, nullptr);
+    const Os9ParamBlock b = blockAt(behindBlock->base + (start + 0x7FFF00 - behindBlock->guestAddress));
+    EXPECT_EQ(b.imageStart, start);
+    EXPECT_EQ(b.ctrlModBase, 0x6000000u);
+    EXPECT_EQ(b.ctrlModSize, s);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, start + 32);
+}
+
+// A relocated OS whose guest range is already taken in its space (a shared
+// range at 0x6000000 + 4 MB) is refused with the amounts.
+TEST_F(LdrOs9Test, RelocatedLoadWithoutRoomInTheGuestSpaceIsRefused) {
+    OsRecord* os = configure(16 * kMb, os9Image(), "10.0.0.5");
+    u64 shared = 0;
+    ASSERT_EQ(memReserveRange(0x6400000, 0x6401000, 0x1000, kMemPageOrder, kMemTypeSharedAll, kMemBottomUp, &shared),
+              0u);
+    ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrOs9Reserve);
+    EXPECT_NE(serialText().find("Failed to load OS-9 because not enough free memory is available.\nCurrently "
+                                "assigned: 0x1000000\nAvailable: 0x"),
+              std::string::npos)
+        << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+}
+
 TEST_F(LdrOs9Test, LimitsAndMissingAddress) {
     const struct {
         const char* what;

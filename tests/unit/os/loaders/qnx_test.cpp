@@ -80,6 +80,23 @@ protected:
         EXPECT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
         return os;
     }
+    // An AMD-V processor with nested paging: the monitor's virtual MMU is
+    // available.
+    void monitorCpu() {
+        detectCpu(CpuSpec{kCpuVendorAmd, true, true, false, kSigFamily17});
+        sim().setMsr(kMsrVmCr, 0);
+        monitored = {};
+        monitorStarts = 0;
+        startServices_.vmMonitorStartOs = startMonitor;
+    }
+    // The monitor's start on the boot core: what the guest would enter with.
+    inline static OsModeRecord monitored{};
+    inline static u32 monitorStarts = 0;
+    static void startMonitor(OsRecord*, OsModeRecord* record) {
+        monitored = *record;
+        ++monitorStarts;
+        throw SimHalted{};
+    }
     static QnxCtrlBlock blockBelowImage() {
         QnxCtrlBlock b{};
         sim().readBytes(kBase - 0x1000, &b, sizeof(b));
@@ -238,6 +255,186 @@ TEST_F(LdrQnxTest, MemorySizeZeroTakesOnlyTheFixedBlocks) {
     OsRecord* os = loaded({}, 1, 0);
     // Image and area, the information block and the low block.
     EXPECT_EQ(ownedBytes(os), 0x1400000u + 0x400000u + 0x40000u);
+}
+
+// Version 3 needs the virtual MMU; with it the LOAD goes on: the mode
+// record asks the monitor for its signature leaves, the 64-bit form gets
+// the 64-bit module, the long-mode restart entry and the 64-bit start, and
+// its startup program's name is not looked at.
+TEST_F(LdrQnxTest, Version3LoadsUnderTheVirtualMmu) {
+    QnxSpec wide, wideUnnamed, narrowUnnamed;
+    wide.version = 0x01020002;
+    wideUnnamed = wide;
+    wideUnnamed.startup = std::string("startup-abc\0", 12);
+    narrowUnnamed.version = 0x01010002;
+    narrowUnnamed.startup = wideUnnamed.startup;
+    QnxSpec narrow;
+    narrow.version = 0x01010002;
+    const struct {
+        const char* what;
+        QnxSpec image;
+        bool accepted;
+        u8 is64;
+    } cases[] = {
+        {"32-bit", narrow, true, 0},
+        {"64-bit", wide, true, 1},
+        {"64-bit, startup name not checked", wideUnnamed, true, 1},
+        {"32-bit, startup name checked", narrowUnnamed, false, 0},
+    };
+    for (const auto& c : cases) {
+        restart();
+        monitorCpu();
+        OsRecord* os = configure(2, 64 * kMb, qnxImage(c.image));
+        ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles)) << c.what;
+        os->modeRecord->hardwareVirt |= kHardwareVirtVirtualMmu;
+        const u32 error = os->load(os, os->bootFiles, 0);
+        EXPECT_EQ(os->needsVirtualMmu, 1u) << c.what;
+        EXPECT_NE(os->modeRecord->guestExtras & kGuestExtrasNeedsVirtualMmu, 0u) << c.what;
+        if (!c.accepted) {
+            EXPECT_EQ(error, kErrQnxConfig) << c.what;
+            EXPECT_NE(serialText().find("'qnx.ifs' Invalid QNX image format.\n"), std::string::npos) << c.what;
+            continue;
+        }
+        ASSERT_EQ(error, 0u) << c.what << "\n" << serialText();
+        const MbLoadContext& ctx = *ldrMbContext(os);
+        EXPECT_EQ(ctx.is64, c.is64) << c.what;
+        const QnxCtrlBlock b = blockBelowImage();
+        EXPECT_EQ(b.ctrlModSize, c.is64 != 0 ? ctrlModGuestSize64() : ctrlModGuestSize32()) << c.what;
+        EXPECT_EQ(coreKey(os, "_reboot"), c.is64 != 0 ? hwRestartEntry(true) : hwRestartEntry(false)) << c.what;
+        EXPECT_EQ(coreKey(os, "_OS_location"), kEntry) << c.what;
+
+        // START hands the OS to the monitor, never to the native jump (the
+        // 64-bit module's call needs long mode: the boot test covers it).
+        if (c.is64 != 0) continue;
+        EXPECT_THROW(os->start(os), SimHalted) << c.what;
+        EXPECT_EQ(enteredCount, 0u) << c.what;
+        ASSERT_EQ(monitorStarts, 1u) << c.what << "\n" << serialText();
+        EXPECT_EQ(monitored.eip, kEntry) << c.what;
+        EXPECT_EQ(monitored.eax, kMbLoaderMagic) << c.what;
+        EXPECT_EQ(monitored.guestKind & kGuestKindMaySwitchLong, 0u) << c.what;
+    }
+}
+
+// Memory relocation: the image sits at its linked address of the OS's
+// space with host memory elsewhere behind it; the block page right below
+// it, the information block right behind the area, the module at the
+// next 2 MB boundary behind that, the IPI page at 0x70000 and the low
+// block at 1 MB, each seen at that guest address; the rest fills the
+// OS's space, so the OS holds exactly memory_size plus its IPI page.
+TEST_F(LdrQnxTest, RelocatedVersion3SeesItsRangesAtFixedGuestAddresses) {
+    QnxSpec q;
+    q.version = 0x01010002;
+    monitorCpu();
+    OsRecord* os = configure(2, 64 * kMb, qnxImage(q));
+    ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles));
+    os->modeRecord->hardwareVirt |= kHardwareVirtVirtualMmu;
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);  // the guest list lives only during LOAD
+    const MbLoadContext& c = *ldrMbContext(os);
+
+    const MemRange* image = nodeSeenAt(kBase);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, os->bootCpu);
+    EXPECT_NE(c.physLoadAddress, static_cast<u64>(kBase));
+    char head[4] = {};
+    sim().readBytes(c.physLoadAddress + 2, head, sizeof(head));
+    EXPECT_EQ(std::string(head, 4), "_QVR");
+    EXPECT_EQ(nodeAt(kBase), nullptr);  // no host range at the guest address
+
+    const MemRange* page = nodeSeenAt(kBase - 0x1000);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->type, kMemTypeOsUseFirst + os->bootCpu);
+    const MemAccessEntry* e = memFindAccessEntry(page->access, os->bootCpu);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->access & kMemAccessAll, kMemAccessRead);
+    QnxCtrlBlock b{};
+    sim().readBytes(page->base + (kBase - 0x1000 - page->guestAddress), &b, sizeof(b));
+    EXPECT_EQ(std::string(b.text, 16), "QVRCTRLMULTIBOOT");
+
+    constexpr u32 kBlock = kBase + 0x1400000;  // image start + area end
+    constexpr u32 kModule = kBlock + 0x400000;
+    EXPECT_EQ(c.blockAddress, kBlock);
+    EXPECT_EQ(b.ctrlModBase, kModule);
+    EXPECT_EQ(c.ctrlModGuestAddress, kModule);
+    EXPECT_EQ(c.ctrlModAddress, kModule);  // called through the OS's view
+    const MemRange* module = nodeSeenAt(kModule);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    const MemRange* block = nodeSeenAt(kBlock);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->type, os->bootCpu);
+
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x70000u);
+    ASSERT_NE(nodeSeenAt(0x70000), nullptr);
+    EXPECT_EQ(nodeSeenAt(0x70000)->type, os->bootCpu);
+    ASSERT_NE(nodeSeenAt(0x100000), nullptr);
+    EXPECT_EQ(nodeSeenAt(0x100000)->type, os->bootCpu);
+    EXPECT_NE(nodeSeenAt(0x13FFFF), nullptr);
+    EXPECT_EQ(nodeSeenAt(0x140000), nullptr);
+
+    u64 owned = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu && r->type != kMemTypeOsUseFirst + os->bootCpu) continue;
+        EXPECT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+        if (r->type == os->bootCpu) owned += r->size;
+    }
+    EXPECT_EQ(owned, 64 * kMb + 0x1000);
+}
+
+// A relocated OS with memory_allocation_below_4G: the rest lies in its
+// own view from 16 MB up, below 4 GB, so the check after it passes.
+TEST_F(LdrQnxTest, RelocatedRestMeetsTheAllocationBelow4G) {
+    OsRecord* os = configure(1, 64 * kMb, qnxImage({}));
+    ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    os->memoryBelow4G = 32 * kMb;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(serialText().find("Not enough memory below 4G"), std::string::npos);
+    u64 below = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        if (r->type == os->bootCpu && r->guestAddress + r->size <= 0x100000000ull) below += r->size;
+    EXPECT_EQ(below, 64 * kMb);
+}
+
+// Version 0 relocated: the module in the 64 KB below the block page and
+// the 0x5000 bytes below it kept for the hypervisor, both at those guest
+// addresses.
+TEST_F(LdrQnxTest, RelocatedVersion0KeepsTheModuleBelowTheBlockPage) {
+    QnxSpec q;
+    q.header = false;
+    OsRecord* os = configure(1, 64 * kMb, qnxImage(q));
+    ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    constexpr u32 kModule = kBase - 0x1000 - 0x10000;
+    EXPECT_EQ(ldrMbContext(os)->ctrlModGuestAddress, kModule);
+    const MemRange* module = nodeSeenAt(kModule);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    const MemRange* below = nodeSeenAt(kModule - 0x5000);
+    ASSERT_NE(below, nullptr);
+    EXPECT_EQ(below->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(nodeSeenAt(kModule - 0x5001), nullptr);
+}
+
+// A relocated image over what the OS already sees in its space (a shared
+// range at the image's address in host and guest space alike) is refused.
+TEST_F(LdrQnxTest, RelocatedImageOverWhatTheOsAlreadySeesIsRefused) {
+    OsRecord* os = configure(1, 64 * kMb, qnxImage({}));
+    u64 shared = 0;
+    ASSERT_EQ(memReserveRange(kBase + 0x1000, kBase + 0x2000, 0x1000, kMemPageOrder, kMemTypeSharedAll, kMemBottomUp,
+                              &shared),
+              0u);
+    ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrMbLoad);
+    EXPECT_NE(serialText().find("Not enough free memory between 0x2000000 and "), std::string::npos)
+        << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    EXPECT_EQ(os->loaderContext, nullptr);
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+        EXPECT_NE(r->type, os->bootCpu) << std::hex << r->base;
 }
 
 TEST_F(LdrQnxTest, LoadRefusals) {

@@ -125,6 +125,44 @@ TEST_F(LdrRtos32Test, LoadPlacesModuleAndImageAndStartEntersTheImage) {
     EXPECT_EQ(entered.ss, 0x10);
 }
 
+// Memory relocation: the module and the image at their guest addresses
+// (image_location and + 64 KB), backed by host memory elsewhere; the IPI
+// page at guest 0x70000. START calls the module and enters the image at
+// the guest addresses.
+TEST_F(LdrRtos32Test, RelocatedLoadKeepsTheGuestAddressesWithHostMemoryElsewhere) {
+    OsRecord* os = configure(2, 16 * kMb, rtosImage());
+    ASSERT_TRUE(ldrRtos32Probe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    const MemRange* module = nodeSeenAt(kLocation);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(word(module->base) & 0xFF, kCtrlModJump);
+    const MemRange* image = nodeSeenAt(kLocation + 0x10000);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, os->bootCpu);
+    EXPECT_EQ(image->guestAddress, kLocation + 0x10000);
+    EXPECT_NE(image->base, static_cast<u64>(kLocation + 0x10000));
+    // Up to the next 2 MB boundary in small pages, the rest on 2 MB-aligned
+    // host memory for large second-level pages.
+    EXPECT_EQ(image->size, 0x200000u - 0x10000u);
+    const MemRange* rest = nodeSeenAt(kLocation + 0x200000);
+    ASSERT_NE(rest, nullptr);
+    EXPECT_EQ(rest->guestAddress, kLocation + 0x200000);
+    EXPECT_EQ(rest->size, 16 * kMb - 0x200000);
+    EXPECT_EQ(rest->base % 0x200000, 0u);
+    EXPECT_EQ(word(image->base), 0x00000BE9u);
+    EXPECT_EQ(nodeAt(kLocation + 0x10000), nullptr);
+    EXPECT_EQ(coreKey(os, "_OS_location"), kLocation + 0x10000);
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x70000u);
+    ASSERT_NE(nodeSeenAt(0x70000), nullptr);
+    EXPECT_EQ(nodeSeenAt(0x70000)->type, os->bootCpu);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, kLocation + 0x10000);
+}
+
 TEST_F(LdrRtos32Test, MemorySizeAndModuleLimits) {
     // memory_size equal to the image + 64 KB is enough; 4 KB less is not.
     const u32 image = 0x3000;

@@ -227,6 +227,53 @@ TEST_F(LdrVxWorksTest, Type1LoadLaysOutTheRamPatchesTheVariablesAndStartEntersTh
     EXPECT_EQ(entered.esp, 0u);  // called on the boot CPU's stack
 }
 
+// Type 1 with memory relocation: the image and the RAM below it at their
+// linked guest addresses, the rest from the image's end up, the module in
+// the OS's view above the image and the IPI page at guest 0x10000, all
+// backed by host memory elsewhere; the variables and the boot line land in
+// that host memory.
+TEST_F(LdrVxWorksTest, Type1RelocatedKeepsItsLinkedLayoutWithHostMemoryElsewhere) {
+    OsRecord* os = configure(2, 64 * kMb, buildElf(vxElf({})), "com=0x2F8");
+    ASSERT_TRUE(ldrVxWorksProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    const VxLoadContext& c = *ldrVxContext(os);
+    EXPECT_EQ(c.ramStart, kVxRam);
+    EXPECT_NE(c.imageHost, static_cast<u64>(kVxBase));
+    EXPECT_EQ(nodeAt(kVxBase), nullptr);  // no host range at the guest address
+    const MemRange* image = nodeSeenAt(kVxBase);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->type, os->bootCpu);
+    const u64 host = image->base + (kVxBase - image->guestAddress);
+    EXPECT_EQ(word(host + 0x1000), c.ctrlModBase);
+    EXPECT_EQ(word(host + 0x1004), c.ctrlModSize);
+    const MemRange* ram = nodeSeenAt(kVxRam);
+    ASSERT_NE(ram, nullptr);
+    EXPECT_EQ(textAt(ram->base + (kVxRam + 0x1200 - ram->guestAddress)), "com=0x2F8");
+    const MemRange* module = nodeSeenAt(c.ctrlModBase);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_GE(c.ctrlModBase, kVxBase);
+    EXPECT_EQ(c.ctrlModHost, c.ctrlModBase);  // called through the OS's view
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x10000u);
+    ASSERT_NE(nodeSeenAt(0x10000), nullptr);
+    // RAM, image and rest make memory_size, each at a guest address.
+    u64 owned = 0, above = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu) continue;
+        ASSERT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+        owned += r->size;
+        if (r->guestAddress >= kVxEnd) above += r->size;
+    }
+    EXPECT_EQ(owned, 64 * kMb + 0x1000);  // and the IPI page
+    EXPECT_EQ(above, 64 * kMb - 0xA000);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, kVxBase);
+}
+
 TEST_F(LdrVxWorksTest, Type1BootLineDefaultAndOffsets) {
     // A blank boot line becomes the default one.
     OsRecord* os = configure(1, 16 * kMb, buildElf(vxElf({})), "");
@@ -403,6 +450,59 @@ TEST_F(LdrVxWorksTest, Type17LoadAndStartBuildTheMultibootGuest) {
         sim().readBytes(block, &info, sizeof(info));
         EXPECT_EQ(textAt(info.bootLoaderName), "QVR");
     }
+}
+
+// Type 17 with memory relocation: the kernel at its load address, RAM
+// from sysPhysRamDesc up to it and the area behind it, then the
+// information block, the module at the next 2 MB boundary and the MP table
+// behind it, each seen at that guest address and backed by host memory
+// elsewhere; the rest fills the OS's own view.
+TEST_F(LdrVxWorksTest, Type17RelocatedLaysOutItsGuestSpaceBehindTheArea) {
+    MbSpec m;
+    m.heap = 0x100000;  // area = 1 MB + 16 MB
+    OsRecord* os = configure(2, 64 * kMb, buildElf(mbElf(m)), "com=0x3E8 vnet(0,0)");
+    ASSERT_TRUE(ldrVxWorksPhysRamProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    const MbLoadContext& c = *ldrMbContext(os);
+    constexpr u32 kArea = kMbBase + 0x200000;
+    constexpr u32 kBlock = kArea + 0x1100000;
+    constexpr u32 kModule = (kBlock + 0x400000 + 0x1FFFFF) & ~0x1FFFFFu;  // the next 2 MB boundary
+    EXPECT_EQ(c.guestLoadAddress, kMbBase);
+    EXPECT_NE(c.physLoadAddress, static_cast<u64>(kMbBase));
+    EXPECT_EQ(c.areaAfterKernel, kArea);
+    EXPECT_EQ(c.blockAddress, kBlock);
+    EXPECT_EQ(c.ctrlModGuestAddress, kModule);
+    EXPECT_EQ(c.ctrlModAddress, kModule);  // called through the OS's view
+    EXPECT_EQ(coreKey(os, "_virtual_MP_table_base"), kModule + 0x200000u);
+    for (const u64 g : {u64{0x100000}, u64{kMbBase}, u64{kArea}, u64{kBlock}}) {
+        const MemRange* r = nodeSeenAt(g);
+        ASSERT_NE(r, nullptr) << std::hex << g;
+        EXPECT_EQ(r->type, os->bootCpu) << std::hex << g;
+    }
+    ASSERT_NE(nodeSeenAt(kModule), nullptr);
+    EXPECT_EQ(nodeSeenAt(kModule)->type, kMemTypeOsUseFirst + os->bootCpu);
+    const u32 ipi = coreKey(os, "_IPI_page");
+    EXPECT_GE(ipi, 0x5E000u);
+    EXPECT_LT(ipi, 0x100000u);
+    ASSERT_NE(nodeSeenAt(ipi), nullptr);
+    // The kernel's bytes went to host memory.
+    EXPECT_EQ(word(c.physLoadAddress + 0x40), kMb1HeaderMagic);
+    // Kernel, area and block (needed) plus the rest make memory_size; RAM
+    // below the kernel and the IPI page come on top.
+    u64 owned = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu) continue;
+        EXPECT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+        owned += r->size;
+    }
+    EXPECT_EQ(owned, 64 * kMb + 0x100000 + 0x1000);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, kMbEntry);
+    EXPECT_EQ(entered.ebx, kBlock);
 }
 
 TEST_F(LdrVxWorksTest, Type17LoadRefusals) {

@@ -251,6 +251,65 @@ TEST_F(LdrWinCeTest, LoadPatchesTheHeaderAndFillsBootArgs) {
     EXPECT_EQ(args().debugComPort, 2);
 }
 
+// Memory relocation: the area, the rest of an older version behind it,
+// the IPI page at guest 0x10000 and the module at X0 + RAM size are all
+// seen at those guest addresses with host memory elsewhere behind them;
+// the header and BOOT_ARGS land in that host memory.
+TEST_F(LdrWinCeTest, RelocatedLoadKeepsTheGuestLayoutWithHostMemoryElsewhere) {
+    OsRecord* os = configure(2, 32 * kMb, goodImage());
+    ASSERT_TRUE(ldrWinCeProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(os->memoryRanges, nullptr);
+    const MemRange* area = nodeSeenAt(kStart);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->type, os->bootCpu);
+    EXPECT_EQ(nodeAt(kStart), nullptr);  // no host range at the guest address
+    const u64 entryHost = area->base + (kEntry - area->guestAddress);
+    EXPECT_EQ(word(entryHost), kWinCeHeaderCode);
+    EXPECT_EQ(word(entryHost + 4), 1u);
+    EXPECT_EQ(word(entryHost + 8), kStart + 32 * kMb);
+    EXPECT_EQ(word(entryHost + 16), 32 * kMb);
+    EXPECT_EQ(word(area->base + (kStart + 0xFFC - area->guestAddress)), kStart + 0xF00);
+    // The area (4 MB image + 2 x 4 MB for the CPUs), then the rest up to 32 MB.
+    u64 seen = 0;
+    for (u64 g = kStart; g < kStart + 32 * kMb; g += 0x100000) {
+        const MemRange* r = nodeSeenAt(g);
+        ASSERT_NE(r, nullptr) << std::hex << g;
+        EXPECT_EQ(r->type, os->bootCpu) << std::hex << g;
+        seen += 0x100000;
+    }
+    EXPECT_EQ(seen, 32 * kMb);
+    const MemRange* module = nodeSeenAt(kStart + 32 * kMb);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(coreKey(os, "_IPI_page"), 0x10000u);
+    ASSERT_NE(nodeSeenAt(0x10000), nullptr);
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    ASSERT_EQ(enteredCount, 1u) << serialText();
+    EXPECT_EQ(entered.eip, kEntry);
+}
+
+// A version-7 image relocated: the rest lies in the OS's own view from
+// guest 512 MB up, the RAM size is the area.
+TEST_F(LdrWinCeTest, RelocatedVersion7RestLiesFrom512Mb) {
+    OsRecord* os = configure(1, 32 * kMb, goodImage(0x700));
+    ASSERT_TRUE(ldrWinCeProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    const MemRange* area = nodeSeenAt(kStart);
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(word(area->base + (kEntry + 16 - area->guestAddress)), 8 * kMb);  // RAM size = area
+    u64 above = 0;
+    for (const MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+        if (r->type != os->bootCpu) continue;
+        ASSERT_NE(r->guestAddress, kMemNoGuestAddress) << std::hex << r->base;
+        if (r->guestAddress >= 0x20000000) above += r->size;
+    }
+    EXPECT_EQ(above, 32 * kMb - 8 * kMb);
+}
+
 TEST_F(LdrWinCeTest, LoadLimits) {
     const struct {
         const char* what;
