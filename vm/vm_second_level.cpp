@@ -1,6 +1,8 @@
 #include "vm/vm_second_level.h"
 
 #include "memory/guest_memory.h"
+#include "memory/memmap.h"
+#include "vmm/slat.h"
 #include "vmm/vm_mmio_bus.h"
 
 namespace {
@@ -23,9 +25,30 @@ bool plain2M(const VmMmioBus* bus, u64 large) {
     return true;
 }
 
+// A one-to-one page of the bus outside the OS's memory: the device or
+// firmware range of the working map that holds it, with the OS's rights.
+bool grantedRange(const VmMmioBus* bus, u64 page, bool fetch, bool write, u8 owner, VmSecondLevelPlan* plan) {
+    if (owner == kVmSecondLevelNoOwner || !busReady(bus) || page >= k4G || vmmioEntry(bus, low32(page)) != 0) return false;
+    const MemRange* range = memFindContaining(memGetMap(), page, page + kPage);
+    if (range == nullptr || range->type <= kMemTypeOsLast) return false;
+    u8 read = 0, writable = 0, execute = 0;
+    if (!slatRangeAccess(range, memAccessEntryCount(), owner, &read, &writable, &execute) || read == 0) return false;
+    if ((fetch && execute == 0) || (write && writable == 0)) {
+        plan->action = fetch ? VmSecondLevelAction::Fail : VmSecondLevelAction::Refuse;
+        return true;
+    }
+    plan->action = VmSecondLevelAction::Map;
+    plan->host = page;
+    plan->write = writable;
+    plan->execute = execute;
+    plan->memType = range->type == kMemTypeDevice ? kSlatMemUncached : kSlatMemWriteBack;
+    return true;
+}
+
 }  // namespace
 
-VmSecondLevelPlan vmSecondLevelPlan(const VmMmioBus* bus, const GuestMemory* memory, u64 address, bool fetch) {
+VmSecondLevelPlan vmSecondLevelPlan(const VmMmioBus* bus, const GuestMemory* memory, u64 address, bool fetch,
+                                    bool write, u8 owner) {
     VmSecondLevelPlan plan;
     plan.page = address & ~(kPage - 1);
     if (address < k4G && busReady(bus)) {
@@ -46,6 +69,7 @@ VmSecondLevelPlan vmSecondLevelPlan(const VmMmioBus* bus, const GuestMemory* mem
     u64 run = 0;
     if (memory == nullptr || !gmTranslate(memory, plan.page, &plan.host, &run) || run < kPage) {
         plan.host = 0;
+        if (grantedRange(bus, plan.page, fetch, write, owner, &plan)) return plan;
         plan.action = fetch ? VmSecondLevelAction::Fail : VmSecondLevelAction::Refuse;
         return plan;
     }

@@ -22,9 +22,20 @@ struct VmSecondLevelPlan {
     u8 large = 0;        // Map: try one 2 MB entry first, 4 KB if it does not take
     u64 largeGuest = 0;  // Map with large: the 2 MB guest base
     u64 largeHost = 0;   // Map with large: its 2 MB-aligned host base
+    u8 write = 1;        // Map: the entry's rights and memory type
+    u8 execute = 1;
+    u8 memType = 6;      // write-back
 };
 
+// The OS a fault belongs to, for the device and firmware ranges it was given
+// (the window and video BIOS of the screen it owns).
+constexpr u8 kVmSecondLevelNoOwner = 0xFF;
+
 // The OS's own memory through memory, device and host-range pages through
-// bus; either may be null. Every Map is write-back, readable, writable and
-// executable.
-VmSecondLevelPlan vmSecondLevelPlan(const VmMmioBus* bus, const GuestMemory* memory, u64 address, bool fetch);
+// bus; either may be null. A Map of the OS's memory is write-back, readable,
+// writable and executable. A page the bus maps one to one that is not in
+// memory is a device or firmware range the working map gives the OS with
+// key owner: mapped with the rights of its access entry (device memory
+// uncached); a write it does not allow is refused.
+VmSecondLevelPlan vmSecondLevelPlan(const VmMmioBus* bus, const GuestMemory* memory, u64 address, bool fetch,
+                                    bool write = false, u8 owner = kVmSecondLevelNoOwner);

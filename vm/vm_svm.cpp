@@ -858,7 +858,8 @@ bool VmSvm::nestedPageFault() {
     const bool write = (error & kNptErrorWrite) != 0;
     const bool fetch = (error & kNptErrorFetch) != 0;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch);
+    const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
+    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
     switch (plan.action) {
     case VmSecondLevelAction::Fail: return false;
     case VmSecondLevelAction::Refuse: return refusePage(address, write);
@@ -875,7 +876,7 @@ bool VmSvm::nestedPageFault() {
     }
     if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
         return true;
-    return mapGuestPage(plan.page, plan.host, true, true, kSlatMemWriteBack, kPage);
+    return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
 }
 
 bool VmSvm::armStep(u64 page, u32 scratch) {
