@@ -13,6 +13,8 @@
  *                      partition NAME
  *   vandal=1           scribbles over the registry copy and the lock words
  *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
+ *   vnet=recv          opens a port of the virtual network in its shared
+ *                      area and prints the first frame that reaches it
  *   dma=nvme           lets its NVMe controller write into its own memory and
  *                      into a page it does not own (dmaforeign=0x..., by
  *                      default the hypervisor's image) and reports both
@@ -505,6 +507,152 @@ static void shmText(const char* at) {
     }
 }
 
+/* ---- The virtual network, driven in the shared area ------------------------------- */
+
+/* Area header and port record offsets. */
+#define VNET_SIGNATURE "Velmarisundokraft GmbH"
+#define VNET_PORTS 80u
+#define VNET_RING 82u
+#define VNET_SLOT 84u
+#define VNET_BASE_MAC 86u
+#define VNET_OPEN 100u
+#define VNET_RECORDS 108u
+#define VNET_BLOCK 116u
+#define VNET_MACS 124u
+#define VNET_RECORD_SIZE 84u
+#define PORT_STATE 0u
+#define PORT_SLOTS 17u
+#define PORT_LENGTHS 25u
+#define PORT_READ 33u
+#define PORT_WRITE 37u
+#define PORT_FILLED 41u
+#define PORT_FLAGS 45u
+#define PORT_IDLE 53u
+#define PORT_VECTOR 65u
+#define PORT_NOTIFY 66u
+#define PORT_READ_LOCK 76u
+#define VNET_POLL_TSC 0x1000000ull
+#define VNET_POLLS 4000u
+
+static u32 casWord(volatile u32* at, u32 expected, u32 value) {
+    u32 seen;
+    __asm__ volatile("lock cmpxchgl %2, %1" : "=a"(seen), "+m"(*at) : "r"(value), "0"(expected) : "memory");
+    return seen == expected;
+}
+
+static void waitTsc(u64 ticks) {
+    const u64 start = rdtsc();
+    while (rdtsc() - start < ticks) __asm__ volatile("pause");
+}
+
+/* Opens a free port for this CPU under the area's block flag; its number,
+ * or -1. The port's MAC is the base MAC plus the OS id, as the hypervisor
+ * gives its own ports. */
+static int vnetOpen(u8* area, u32 osId) {
+    volatile u32* block = (volatile u32*)(area + VNET_BLOCK);
+    u32 polls = 0;
+    while (!casWord(block, 0, 1)) {
+        if (++polls > VNET_POLLS) return -1;
+        waitTsc(VNET_POLL_TSC);
+    }
+    const u32 n = *(volatile u16*)(area + VNET_PORTS), ring = *(volatile u16*)(area + VNET_RING);
+    const u32 records = *(volatile u32*)(area + VNET_RECORDS);
+    int found = -1;
+    for (u32 i = 0; i < n && found < 0; ++i) {
+        u8* port = area + records + VNET_RECORD_SIZE * i;
+        if (*(volatile u16*)(port + PORT_STATE) != 0) continue;
+        *(volatile u32*)(port + PORT_READ) = ~0u;
+        *(volatile u32*)(port + PORT_WRITE) = ~0u;
+        *(volatile u32*)(port + PORT_FILLED) = 0;
+        volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS);
+        for (u32 j = 0; j < ring; ++j) flags[j] = 0;
+        port[PORT_VECTOR] = 0;
+        *(volatile u16*)(port + PORT_NOTIFY) = 0;
+        *(volatile u16*)(port + PORT_STATE) = (u16)(128 + apicId());
+        *(volatile u16*)(area + VNET_OPEN) = (u16)(*(volatile u16*)(area + VNET_OPEN) + 1);
+        found = (int)i;
+    }
+    if (found >= 0) {
+        u8 mac[6];
+        for (u32 k = 0; k < 6; ++k) mac[k] = area[VNET_BASE_MAC + k];
+        u32 low = (u32)mac[3] << 16 | (u32)mac[4] << 8 | mac[5];
+        low += osId;
+        mac[3] = (u8)(low >> 16);
+        mac[4] = (u8)(low >> 8);
+        mac[5] = (u8)low;
+        for (u32 k = 0; k < 6; ++k) area[VNET_MACS + 6 * (u32)found + k] = mac[k];
+    }
+    *block = 0;
+    return found;
+}
+
+/* The next frame of the port into `frame`; its length, 0 when none. */
+static u32 vnetTake(u8* area, u32 index, u8* frame, u32 room) {
+    const u32 ring = *(volatile u16*)(area + VNET_RING), slot = *(volatile u16*)(area + VNET_SLOT);
+    u8* port = area + *(volatile u32*)(area + VNET_RECORDS) + VNET_RECORD_SIZE * index;
+    volatile u32* lock = (volatile u32*)(port + PORT_READ_LOCK);
+    *(volatile u32*)(port + PORT_IDLE) = 0;
+    while (!casWord(lock, 1, 0)) __asm__ volatile("pause");
+    const u32 read = *(volatile u32*)(port + PORT_READ);
+    const u32 next = (read & 0xFFFF) >= ring - 1 ? 0 : read + 1;
+    volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS) + next;
+    u32 length = 0;
+    if ((*flags & 2) != 0) {
+        *(volatile u32*)(port + PORT_READ) = next;
+        length = *(volatile u16*)(area + *(volatile u32*)(port + PORT_LENGTHS) + 2 * next);
+        if (length > room) length = room;
+        const volatile u8* from = area + *(volatile u32*)(port + PORT_SLOTS) + slot * next;
+        for (u32 k = 0; k < length; ++k) frame[k] = from[k];
+        __asm__ volatile("lock decl %0" : "+m"(*(volatile u32*)(port + PORT_FILLED)) : : "memory");
+        __asm__ volatile("lock andb $0xFD, %0" : "+m"(*flags) : : "memory");
+    }
+    *lock = 1;
+    *(volatile u32*)(port + PORT_IDLE) = 1;
+    return length;
+}
+
+/* Opens a port and prints the first frame another OS sends to it. */
+static void vnetReceive(void) {
+    volatile u32* baseKey = dwordOf("/VNET", "_base_address");
+    volatile u32* idKey = dwordOf(corePath, "_OS_ID");
+    u8* area = baseKey != 0 ? (u8*)*baseKey : 0;
+    if (area == 0 || !sameBytes(area, VNET_SIGNATURE, sizeof VNET_SIGNATURE - 1)) {
+        putText("QVGUEST vnet: no area\n");
+        return;
+    }
+    const int index = vnetOpen(area, idKey != 0 ? *idKey : 0);
+    putText("QVGUEST vnet port ");
+    putDec((u32)index);
+    putText(" of ");
+    putDec(*(volatile u16*)(area + VNET_PORTS));
+    putText(" open ");
+    putDec(*(volatile u16*)(area + VNET_OPEN));
+    putText("\n");
+    if (index < 0) return;
+    static u8 frame[1536];
+    u32 length = 0;
+    for (u32 polls = 0; polls < VNET_POLLS && length == 0; ++polls) {
+        length = vnetTake(area, (u32)index, frame, sizeof frame - 1);
+        if (length == 0) waitTsc(VNET_POLL_TSC);
+    }
+    if (length < 14) {
+        putText("QVGUEST vnet received nothing\n");
+        return;
+    }
+    frame[length] = 0;
+    putText("QVGUEST vnet received ");
+    putDec(length);
+    putText(" bytes to ");
+    for (u32 k = 0; k < 12; ++k) {
+        if (k == 6) putText(" from ");
+        else if (k != 0) putText(":");
+        putHex(frame[k], 2);
+    }
+    putText(": '");
+    putText((const char*)frame + 14);
+    putText("'\n");
+}
+
 /* ---- Misbehaviour and a sign of life ------------------------------------------- */
 
 static u32 garbageState;
@@ -708,6 +856,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     foreignAccess(line);
     comLog(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
+    if (startsWith(findWord(line, "vnet="), "recv") && reg.block != 0) vnetReceive();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();
     timerJitter();
     u32 beats = 0;

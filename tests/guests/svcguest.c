@@ -6,7 +6,8 @@
  * (`com=` on the command line, else COM2). When the bootline it reads back
  * holds `qvnet=1` it also finds the network function (0xFFFC:0x564F),
  * names its transmit and receive areas and prints what the function answers
- * to lookups, an oversized frame and frames no other port takes.
+ * to lookups, an oversized frame and frames no other port takes; with
+ * `qvnet=send` it broadcasts a greeting until another port takes it.
  */
 #include "guest_io.h"
 
@@ -350,18 +351,24 @@ static int setUpNetwork(u32* out) {
     return 0;
 }
 
-/* A frame from the own MAC to `to`, `length` bytes long; the transmit
-   register's result. */
-static u32 transmit(u32 at, const u8* to, u32 length) {
+/* A frame from the own MAC to `to` that carries `text`, `length` bytes
+   long; the transmit register's result. */
+static u32 transmit(u32 at, const u8* to, u32 length, const char* text) {
     fill(txArea, 0, TX_AREA);
     copy(txArea + 4, to, 6);
     copy(txArea + 10, mac, 6);
     txArea[16] = 0x88;
     txArea[17] = 0xB5;
-    copy(txArea + 18, "QVNET hello", 12);
+    copy(txArea + 18, text, textLength(text) + 1);
     put32(txArea, length);
     cfgWrite(at, VNET_TRANSMIT, 1);
     return cfgRead(at, VNET_TRANSMIT);
+}
+
+/* About `cycles` TSC ticks; the guest knows no clock rate. */
+static void pause(u64 cycles) {
+    const u64 start = rdtsc();
+    while (rdtsc() - start < cycles) __asm__ volatile("pause");
 }
 
 static void putSigned(u32 v) {
@@ -382,15 +389,15 @@ static void showNetwork(u32 at) {
     putDec(cfgRead(at, VNET_LOOKUP));
     putText("\n");
     putText("QVNET transmit of 1537 bytes: ");
-    putSigned(transmit(at, everyone, 1537));
+    putSigned(transmit(at, everyone, 1537, "QVNET hello"));
     putText(", length field ");
     putSigned(get32(txArea));
     putText("\n");
     putText("QVNET broadcast with no other port: ");
-    putSigned(transmit(at, everyone, 60));
+    putSigned(transmit(at, everyone, 60, "QVNET hello"));
     putText("\n");
     putText("QVNET unicast to an unknown MAC: ");
-    putSigned(transmit(at, nobody, 60));
+    putSigned(transmit(at, nobody, 60, "QVNET hello"));
     putText("\n");
     put32(rxArea + 4, 0xFFFF);
     cfgWrite(at, VNET_RECEIVE, 1);
@@ -398,6 +405,23 @@ static void showNetwork(u32 at) {
     putDec(rxArea[4] | (u32)rxArea[5] << 8);
     putText(", status ");
     putDec(cfgRead(at, VNET_STATUS));
+    putText("\n");
+}
+
+/* A broadcast of "hello from NAME", sent again until another port takes
+   it (result 2): that port's OS may still be starting. */
+static void sendHello(u32 at, const char* name) {
+    static const u8 everyone[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    char text[80];
+    copy(text, "hello from ", 11);
+    copy(text + 11, name, textLength(name) + 1);
+    u32 result = 0;
+    for (u32 tries = 0; tries < 2000 && result != 2; ++tries) {
+        if (tries != 0) pause(20000000);
+        result = transmit(at, everyone, 60, text);
+    }
+    putText("QVNET broadcast result ");
+    putSigned(result);
     putText("\n");
 }
 
@@ -417,5 +441,6 @@ void guestMain(const char* cmdline) {
     showHoldAndEvents();
     u32 at = 0;
     if (findWord(line, "qvnet=1") != 0 && setUpNetwork(&at) == 0) showNetwork(at);
+    if (findWord(line, "qvnet=send") != 0 && setUpNetwork(&at) == 0) sendHello(at, name);
     putText("QVSVC done\n");
 }
