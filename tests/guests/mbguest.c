@@ -14,7 +14,8 @@
  *   vandal=1           scribbles over the registry copy and the lock words
  *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
  *   vnet=recv          opens a port of the virtual network in its shared
- *                      area and prints the first frame that reaches it
+ *                      area, prints the first frame that reaches it and
+ *                      answers its sender
  *   dma=nvme           lets its NVMe controller write into its own memory and
  *                      into a page it does not own (dmaforeign=0x..., by
  *                      default the hypervisor's image) and reports both
@@ -530,7 +531,11 @@ static void shmText(const char* at) {
 #define PORT_IDLE 53u
 #define PORT_VECTOR 65u
 #define PORT_NOTIFY 66u
+#define PORT_SENDER_LOCK 57u
+#define PORT_WRITE_LOCK 68u
 #define PORT_READ_LOCK 76u
+#define APIC_ICR_LOW 0x300u
+#define APIC_ICR_HIGH 0x310u
 #define VNET_POLL_TSC 0x1000000ull
 #define VNET_POLLS 4000u
 
@@ -611,7 +616,65 @@ static u32 vnetTake(u8* area, u32 index, u8* frame, u32 room) {
     return length;
 }
 
-/* Opens a port and prints the first frame another OS sends to it. */
+static void sendIpi(u32 apic, u32 vector) {
+    /* A software-disabled local APIC may not send. */
+    apicWrite(APIC_SVR, APIC_SW_ENABLE | 0xFF);
+    if (apicX2) {
+        wrmsr(0x830, (u64)apic << 32 | vector);
+        return;
+    }
+    apicWrite(APIC_ICR_HIGH, apic << 24);
+    apicWrite(APIC_ICR_LOW, vector);
+}
+
+/* One frame into port `to`'s ring, with the port's notification when it
+ * asks for one and none is pending: 0, or 1 when the ring is full. */
+static u32 vnetPut(u8* area, u32 to, const u8* frame, u32 length) {
+    const u32 ring = *(volatile u16*)(area + VNET_RING), slot = *(volatile u16*)(area + VNET_SLOT);
+    u8* port = area + *(volatile u32*)(area + VNET_RECORDS) + VNET_RECORD_SIZE * to;
+    volatile u32* sender = (volatile u32*)(port + PORT_SENDER_LOCK);
+    volatile u32* lock = (volatile u32*)(port + PORT_WRITE_LOCK);
+    const u32 mine = 10000u << 16 | apicId();
+    while (!casWord(sender, ~0u, mine)) __asm__ volatile("pause");
+    while (!casWord(lock, 1, 0)) __asm__ volatile("pause");
+    u32 result = 1;
+    if (*(volatile u32*)(port + PORT_FILLED) < ring) {
+        const u32 write = *(volatile u32*)(port + PORT_WRITE);
+        const u32 next = (write & 0xFFFF) >= ring - 1 ? 0 : write + 1;
+        *(volatile u32*)(port + PORT_WRITE) = next;
+        volatile u8* into = area + *(volatile u32*)(port + PORT_SLOTS) + slot * next;
+        for (u32 k = 0; k < length; ++k) into[k] = frame[k];
+        *(volatile u16*)(area + *(volatile u32*)(port + PORT_LENGTHS) + 2 * next) = (u16)length;
+        __asm__ volatile("lock incl %0" : "+m"(*(volatile u32*)(port + PORT_FILLED)) : : "memory");
+        volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS) + next;
+        __asm__ volatile("lock orb $2, %0" : "+m"(*flags) : : "memory");
+        result = 0;
+    }
+    *lock = 1;
+    volatile u16* notify = (volatile u16*)(port + PORT_NOTIFY);
+    if (result == 0 && (*notify & 1) != 0) {
+        u8 was;
+        __asm__ volatile("lock btsw $1, %0; setc %1" : "+m"(*notify), "=q"(was) : : "memory");
+        if (!was) sendIpi(*(volatile u16*)(port + PORT_STATE) - 128u, port[PORT_VECTOR]);
+    }
+    casWord(sender, mine, ~0u);
+    return result;
+}
+
+/* The open port other than `self` whose MAC is `mac`, or -1. */
+static int vnetPortOf(u8* area, u32 self, const u8* mac) {
+    const u32 n = *(volatile u16*)(area + VNET_PORTS);
+    const u32 records = *(volatile u32*)(area + VNET_RECORDS);
+    for (u32 i = 0; i < n; ++i) {
+        const u16 state = *(volatile u16*)(area + records + VNET_RECORD_SIZE * i + PORT_STATE);
+        if (i == self || state == 0 || state == 255) continue;
+        if (sameBytes(area + VNET_MACS + 6 * i, (const char*)mac, 6)) return (int)i;
+    }
+    return -1;
+}
+
+/* Opens a port, prints the first frame another OS sends to it and answers
+ * its sender with a frame of its own. */
 static void vnetReceive(void) {
     volatile u32* baseKey = dwordOf("/VNET", "_base_address");
     volatile u32* idKey = dwordOf(corePath, "_OS_ID");
@@ -651,6 +714,21 @@ static void vnetReceive(void) {
     putText(": '");
     putText((const char*)frame + 14);
     putText("'\n");
+    const int to = vnetPortOf(area, (u32)index, frame + 6);
+    u8 answer[60] = {0};
+    for (u32 k = 0; k < 6; ++k) {
+        answer[k] = frame[6 + k];
+        answer[6 + k] = area[VNET_MACS + 6 * (u32)index + k];
+    }
+    answer[12] = 0x88;
+    answer[13] = 0xB5;
+    const char text[] = "hello from RTOS B";
+    for (u32 k = 0; k < sizeof text; ++k) answer[14 + k] = (u8)text[k];
+    putText("QVGUEST vnet answer to port ");
+    putDec((u32)to);
+    putText(": ");
+    putDec(to >= 0 ? vnetPut(area, (u32)to, answer, sizeof answer) : 2);
+    putText("\n");
 }
 
 /* ---- Misbehaviour and a sign of life ------------------------------------------- */

@@ -7,7 +7,8 @@
  * holds `qvnet=1` it also finds the network function (0xFFFC:0x564F),
  * names its transmit and receive areas and prints what the function answers
  * to lookups, an oversized frame and frames no other port takes; with
- * `qvnet=send` it broadcasts a greeting until another port takes it.
+ * `qvnet=send` it broadcasts a greeting until another port takes it and
+ * then waits for the notification of the answer and prints it.
  */
 #include "guest_io.h"
 
@@ -422,6 +423,34 @@ static void sendHello(u32 at, const char* name) {
     }
     putText("QVNET broadcast result ");
     putSigned(result);
+    putText("\n");
+    if (result != 2) return;
+    /* The answer comes with the port's notification: the receive status
+       turns 1 before anything is taken from the ring. */
+    u32 status = 0;
+    for (u32 polls = 0; polls < 2000 && status != 1; ++polls) {
+        if (polls != 0) pause(20000000);
+        status = cfgRead(at, VNET_STATUS);
+    }
+    putText("QVNET receive status ");
+    putDec(status);
+    putText("\n");
+    if (status != 1) return;
+    cfgWrite(at, VNET_RECEIVE, 1);
+    const u32 length = rxArea[4] | (u32)rxArea[5] << 8;
+    rxArea[RX_AREA - 1] = 0;
+    putText("QVNET received ");
+    putDec(length);
+    putText(" bytes from ");
+    putMac(rxArea + 8 + 6);
+    putText(" to ");
+    putMac(rxArea + 8);
+    putText(": ");
+    putQuoted((const char*)rxArea + 8 + 14);
+    putText("\n");
+    cfgWrite(at, VNET_STATUS, 1);
+    putText("QVNET status after acknowledge ");
+    putDec(cfgRead(at, VNET_STATUS));
     putText("\n");
 }
 
