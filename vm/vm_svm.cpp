@@ -480,11 +480,17 @@ u32 VmSvm::run(u64) {
     }
     EmuCpu* c = cpu();
     u32 result = 0;
+    const u32 flags = hwGetFlags();
     while (result == 0) {
         pollInterrupts();
         access_->clgi();
+        // VMRUN with the host's IF set: a physical interrupt then leaves the
+        // guest, and the host takes it at STGI (notifications, event and
+        // stop IPIs), not only while the guest halts.
+        hwSti();
         access_->run(&c->regs, low32(vmcbPhysical_), high32(vmcbPhysical_));
         access_->stgi();
+        hwSetFlags(flags);
         ++counters_.exits;
         if (!handleExit()) unhandled();
         while (!emuEventRingEmpty(&c->eventRing)) {

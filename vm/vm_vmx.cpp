@@ -631,6 +631,10 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        // The interrupt that left the guest is still pending: the host takes
+        // it now (notifications, event and stop IPIs), not only while the
+        // guest halts.
+        hwSti();
         hwSetFlags(flags);
         if (entry != 0) {
             errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),

@@ -13,6 +13,9 @@
  *                      partition NAME
  *   vandal=1           scribbles over the registry copy and the lock words
  *   heartbeat=N        N lines a tenth of a second apart (0: for ever)
+ *   vnet=recv          opens a port of the virtual network in its shared
+ *                      area, prints the first frame that reaches it and
+ *                      answers its sender
  *   dma=nvme           lets its NVMe controller write into its own memory and
  *                      into a page it does not own (dmaforeign=0x..., by
  *                      default the hypervisor's image) and reports both
@@ -505,6 +508,229 @@ static void shmText(const char* at) {
     }
 }
 
+/* ---- The virtual network, driven in the shared area ------------------------------- */
+
+/* Area header and port record offsets. */
+#define VNET_SIGNATURE "Velmarisundokraft GmbH"
+#define VNET_PORTS 80u
+#define VNET_RING 82u
+#define VNET_SLOT 84u
+#define VNET_BASE_MAC 86u
+#define VNET_OPEN 100u
+#define VNET_RECORDS 108u
+#define VNET_BLOCK 116u
+#define VNET_MACS 124u
+#define VNET_RECORD_SIZE 84u
+#define PORT_STATE 0u
+#define PORT_SLOTS 17u
+#define PORT_LENGTHS 25u
+#define PORT_READ 33u
+#define PORT_WRITE 37u
+#define PORT_FILLED 41u
+#define PORT_FLAGS 45u
+#define PORT_IDLE 53u
+#define PORT_VECTOR 65u
+#define PORT_NOTIFY 66u
+#define PORT_SENDER_LOCK 57u
+#define PORT_WRITE_LOCK 68u
+#define PORT_READ_LOCK 76u
+#define APIC_ICR_LOW 0x300u
+#define APIC_ICR_HIGH 0x310u
+#define VNET_POLL_TSC 0x1000000ull
+#define VNET_POLLS 4000u
+
+static u32 casWord(volatile u32* at, u32 expected, u32 value) {
+    u32 seen;
+    __asm__ volatile("lock cmpxchgl %2, %1" : "=a"(seen), "+m"(*at) : "r"(value), "0"(expected) : "memory");
+    return seen == expected;
+}
+
+static void waitTsc(u64 ticks) {
+    const u64 start = rdtsc();
+    while (rdtsc() - start < ticks) __asm__ volatile("pause");
+}
+
+/* Opens a free port for this CPU under the area's block flag; its number,
+ * or -1. The port's MAC is the base MAC plus the OS id, as the hypervisor
+ * gives its own ports. */
+static int vnetOpen(u8* area, u32 osId) {
+    volatile u32* block = (volatile u32*)(area + VNET_BLOCK);
+    u32 polls = 0;
+    while (!casWord(block, 0, 1)) {
+        if (++polls > VNET_POLLS) return -1;
+        waitTsc(VNET_POLL_TSC);
+    }
+    const u32 n = *(volatile u16*)(area + VNET_PORTS), ring = *(volatile u16*)(area + VNET_RING);
+    const u32 records = *(volatile u32*)(area + VNET_RECORDS);
+    int found = -1;
+    for (u32 i = 0; i < n && found < 0; ++i) {
+        u8* port = area + records + VNET_RECORD_SIZE * i;
+        if (*(volatile u16*)(port + PORT_STATE) != 0) continue;
+        *(volatile u32*)(port + PORT_READ) = ~0u;
+        *(volatile u32*)(port + PORT_WRITE) = ~0u;
+        *(volatile u32*)(port + PORT_FILLED) = 0;
+        volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS);
+        for (u32 j = 0; j < ring; ++j) flags[j] = 0;
+        port[PORT_VECTOR] = 0;
+        *(volatile u16*)(port + PORT_NOTIFY) = 0;
+        *(volatile u16*)(port + PORT_STATE) = (u16)(128 + apicId());
+        *(volatile u16*)(area + VNET_OPEN) = (u16)(*(volatile u16*)(area + VNET_OPEN) + 1);
+        found = (int)i;
+    }
+    if (found >= 0) {
+        u8 mac[6];
+        for (u32 k = 0; k < 6; ++k) mac[k] = area[VNET_BASE_MAC + k];
+        u32 low = (u32)mac[3] << 16 | (u32)mac[4] << 8 | mac[5];
+        low += osId;
+        mac[3] = (u8)(low >> 16);
+        mac[4] = (u8)(low >> 8);
+        mac[5] = (u8)low;
+        for (u32 k = 0; k < 6; ++k) area[VNET_MACS + 6 * (u32)found + k] = mac[k];
+    }
+    *block = 0;
+    return found;
+}
+
+/* The next frame of the port into `frame`; its length, 0 when none. */
+static u32 vnetTake(u8* area, u32 index, u8* frame, u32 room) {
+    const u32 ring = *(volatile u16*)(area + VNET_RING), slot = *(volatile u16*)(area + VNET_SLOT);
+    u8* port = area + *(volatile u32*)(area + VNET_RECORDS) + VNET_RECORD_SIZE * index;
+    volatile u32* lock = (volatile u32*)(port + PORT_READ_LOCK);
+    *(volatile u32*)(port + PORT_IDLE) = 0;
+    while (!casWord(lock, 1, 0)) __asm__ volatile("pause");
+    const u32 read = *(volatile u32*)(port + PORT_READ);
+    const u32 next = (read & 0xFFFF) >= ring - 1 ? 0 : read + 1;
+    volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS) + next;
+    u32 length = 0;
+    if ((*flags & 2) != 0) {
+        *(volatile u32*)(port + PORT_READ) = next;
+        length = *(volatile u16*)(area + *(volatile u32*)(port + PORT_LENGTHS) + 2 * next);
+        if (length > room) length = room;
+        const volatile u8* from = area + *(volatile u32*)(port + PORT_SLOTS) + slot * next;
+        for (u32 k = 0; k < length; ++k) frame[k] = from[k];
+        __asm__ volatile("lock decl %0" : "+m"(*(volatile u32*)(port + PORT_FILLED)) : : "memory");
+        __asm__ volatile("lock andb $0xFD, %0" : "+m"(*flags) : : "memory");
+    }
+    *lock = 1;
+    *(volatile u32*)(port + PORT_IDLE) = 1;
+    return length;
+}
+
+static void sendIpi(u32 apic, u32 vector) {
+    /* A software-disabled local APIC may not send. */
+    apicWrite(APIC_SVR, APIC_SW_ENABLE | 0xFF);
+    if (apicX2) {
+        wrmsr(0x830, (u64)apic << 32 | vector);
+        return;
+    }
+    apicWrite(APIC_ICR_HIGH, apic << 24);
+    apicWrite(APIC_ICR_LOW, vector);
+}
+
+/* One frame into port `to`'s ring, with the port's notification when it
+ * asks for one and none is pending: 0, or 1 when the ring is full. */
+static u32 vnetPut(u8* area, u32 to, const u8* frame, u32 length) {
+    const u32 ring = *(volatile u16*)(area + VNET_RING), slot = *(volatile u16*)(area + VNET_SLOT);
+    u8* port = area + *(volatile u32*)(area + VNET_RECORDS) + VNET_RECORD_SIZE * to;
+    volatile u32* sender = (volatile u32*)(port + PORT_SENDER_LOCK);
+    volatile u32* lock = (volatile u32*)(port + PORT_WRITE_LOCK);
+    const u32 mine = 10000u << 16 | apicId();
+    while (!casWord(sender, ~0u, mine)) __asm__ volatile("pause");
+    while (!casWord(lock, 1, 0)) __asm__ volatile("pause");
+    u32 result = 1;
+    if (*(volatile u32*)(port + PORT_FILLED) < ring) {
+        const u32 write = *(volatile u32*)(port + PORT_WRITE);
+        const u32 next = (write & 0xFFFF) >= ring - 1 ? 0 : write + 1;
+        *(volatile u32*)(port + PORT_WRITE) = next;
+        volatile u8* into = area + *(volatile u32*)(port + PORT_SLOTS) + slot * next;
+        for (u32 k = 0; k < length; ++k) into[k] = frame[k];
+        *(volatile u16*)(area + *(volatile u32*)(port + PORT_LENGTHS) + 2 * next) = (u16)length;
+        __asm__ volatile("lock incl %0" : "+m"(*(volatile u32*)(port + PORT_FILLED)) : : "memory");
+        volatile u8* flags = area + *(volatile u32*)(port + PORT_FLAGS) + next;
+        __asm__ volatile("lock orb $2, %0" : "+m"(*flags) : : "memory");
+        result = 0;
+    }
+    *lock = 1;
+    volatile u16* notify = (volatile u16*)(port + PORT_NOTIFY);
+    if (result == 0 && (*notify & 1) != 0) {
+        u8 was;
+        __asm__ volatile("lock btsw $1, %0; setc %1" : "+m"(*notify), "=q"(was) : : "memory");
+        if (!was) sendIpi(*(volatile u16*)(port + PORT_STATE) - 128u, port[PORT_VECTOR]);
+    }
+    casWord(sender, mine, ~0u);
+    return result;
+}
+
+/* The open port other than `self` whose MAC is `mac`, or -1. */
+static int vnetPortOf(u8* area, u32 self, const u8* mac) {
+    const u32 n = *(volatile u16*)(area + VNET_PORTS);
+    const u32 records = *(volatile u32*)(area + VNET_RECORDS);
+    for (u32 i = 0; i < n; ++i) {
+        const u16 state = *(volatile u16*)(area + records + VNET_RECORD_SIZE * i + PORT_STATE);
+        if (i == self || state == 0 || state == 255) continue;
+        if (sameBytes(area + VNET_MACS + 6 * i, (const char*)mac, 6)) return (int)i;
+    }
+    return -1;
+}
+
+/* Opens a port, prints the first frame another OS sends to it and answers
+ * its sender with a frame of its own. */
+static void vnetReceive(void) {
+    volatile u32* baseKey = dwordOf("/VNET", "_base_address");
+    volatile u32* idKey = dwordOf(corePath, "_OS_ID");
+    u8* area = baseKey != 0 ? (u8*)*baseKey : 0;
+    if (area == 0 || !sameBytes(area, VNET_SIGNATURE, sizeof VNET_SIGNATURE - 1)) {
+        putText("QVGUEST vnet: no area\n");
+        return;
+    }
+    const int index = vnetOpen(area, idKey != 0 ? *idKey : 0);
+    putText("QVGUEST vnet port ");
+    putDec((u32)index);
+    putText(" of ");
+    putDec(*(volatile u16*)(area + VNET_PORTS));
+    putText(" open ");
+    putDec(*(volatile u16*)(area + VNET_OPEN));
+    putText("\n");
+    if (index < 0) return;
+    static u8 frame[1536];
+    u32 length = 0;
+    for (u32 polls = 0; polls < VNET_POLLS && length == 0; ++polls) {
+        length = vnetTake(area, (u32)index, frame, sizeof frame - 1);
+        if (length == 0) waitTsc(VNET_POLL_TSC);
+    }
+    if (length < 14) {
+        putText("QVGUEST vnet received nothing\n");
+        return;
+    }
+    frame[length] = 0;
+    putText("QVGUEST vnet received ");
+    putDec(length);
+    putText(" bytes to ");
+    for (u32 k = 0; k < 12; ++k) {
+        if (k == 6) putText(" from ");
+        else if (k != 0) putText(":");
+        putHex(frame[k], 2);
+    }
+    putText(": '");
+    putText((const char*)frame + 14);
+    putText("'\n");
+    const int to = vnetPortOf(area, (u32)index, frame + 6);
+    u8 answer[60] = {0};
+    for (u32 k = 0; k < 6; ++k) {
+        answer[k] = frame[6 + k];
+        answer[6 + k] = area[VNET_MACS + 6 * (u32)index + k];
+    }
+    answer[12] = 0x88;
+    answer[13] = 0xB5;
+    const char text[] = "hello from RTOS B";
+    for (u32 k = 0; k < sizeof text; ++k) answer[14 + k] = (u8)text[k];
+    putText("QVGUEST vnet answer to port ");
+    putDec((u32)to);
+    putText(": ");
+    putDec(to >= 0 ? vnetPut(area, (u32)to, answer, sizeof answer) : 2);
+    putText("\n");
+}
+
 /* ---- Misbehaviour and a sign of life ------------------------------------------- */
 
 static u32 garbageState;
@@ -708,6 +934,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     foreignAccess(line);
     comLog(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
+    if (startsWith(findWord(line, "vnet="), "recv") && reg.block != 0) vnetReceive();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();
     timerJitter();
     u32 beats = 0;
