@@ -482,9 +482,14 @@ u32 VmSvm::run(u64) {
     u32 result = 0;
     while (result == 0) {
         pollInterrupts();
+        const u32 flags = hwGetFlags();
         access_->clgi();
+        // The host's IF at VMRUN lets host interrupts end the guest's run;
+        // they are taken at STGI, by the host's own handlers.
+        hwSti();
         access_->run(&c->regs, low32(vmcbPhysical_), high32(vmcbPhysical_));
         access_->stgi();
+        hwSetFlags(flags);
         ++counters_.exits;
         if (!handleExit()) unhandled();
         while (!emuEventRingEmpty(&c->eventRing)) {

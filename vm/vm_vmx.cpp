@@ -631,6 +631,10 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        // An external interrupt's exit leaves it pending at the host's APIC:
+        // the host's own handler takes it in this window.
+        hwSti();
+        hwPause();
         hwSetFlags(flags);
         if (entry != 0) {
             errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),
