@@ -327,6 +327,18 @@ void smp_main(void) {
     }
     crlf();
     if (ap == 0xFF) return;
+    // The 8259 pair at 0x20/0x28 with every line masked before interrupts
+    // are on: the firmware left the PIT's IRQ 0 open at its real-mode vector.
+    outb(0x20, 0x11);
+    outb(0x21, VEC_PIC);
+    outb(0x21, 0x04);
+    outb(0x21, 0x01);
+    outb(0xA0, 0x11);
+    outb(0xA1, 0x28);
+    outb(0xA1, 0x02);
+    outb(0xA1, 0x01);
+    outb(0xA1, 0xFF);
+    outb(0x21, 0xFF);
     __asm__ volatile("sti");
 
     // INIT, then the start-up IPI twice (the second one must do nothing).
@@ -349,16 +361,7 @@ void smp_main(void) {
     hex2(apId, 2);
     crlf();
 
-    // The 8259 pair at 0x20/0x28, only IRQ 0 open, delivered on LINT0 (ExtINT).
-    outb(0x20, 0x11);
-    outb(0x21, VEC_PIC);
-    outb(0x21, 0x04);
-    outb(0x21, 0x01);
-    outb(0xA0, 0x11);
-    outb(0xA1, 0x28);
-    outb(0xA1, 0x02);
-    outb(0xA1, 0x01);
-    outb(0xA1, 0xFF);
+    // Only IRQ 0 open on the 8259, delivered on LINT0 (ExtINT).
     outb(0x21, 0xFE);
     lapicWrite(LAPIC_LINT0, 0x700);
     outb(0x43, 0x34);
