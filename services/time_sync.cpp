@@ -17,9 +17,11 @@ constexpr u32 kPitToneHz = 440;
 volatile u64 ticks;
 u8 tickVector;
 
+// The tick leads the timer vector's chain: the handlers after it (a VM's
+// timer service, its guest CPUs' timers) share the vector and still run.
 HandlerResult tickHandler(InterruptFrame*, u32) {
     ticks = ticks + 1;
-    return kHandlerHandled;
+    return kHandlerNotHandled;
 }
 
 intHandlerRecord tickRecord() { return intHandlerRecord{tickHandler, 0, 0, kIntFilterAny, kIntFilterAny, nullptr}; }

@@ -480,9 +480,9 @@ u32 VmSvm::run(u64) {
     }
     EmuCpu* c = cpu();
     u32 result = 0;
-    const u32 flags = hwGetFlags();
     while (result == 0) {
         pollInterrupts();
+        const u32 flags = hwGetFlags();
         access_->clgi();
         // VMRUN with the host's IF set: a physical interrupt then leaves the
         // guest, and the host takes it at STGI (notifications, event and

@@ -631,10 +631,11 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
-        // The interrupt that left the guest is still pending: the host takes
-        // it now (notifications, event and stop IPIs), not only while the
-        // guest halts.
+        // The interrupt that left the guest is still pending at the host's
+        // APIC: the host takes it in this window (notifications, event and
+        // stop IPIs, timers), not only while the guest halts.
         hwSti();
+        hwPause();
         hwSetFlags(flags);
         if (entry != 0) {
             errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),

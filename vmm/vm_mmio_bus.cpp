@@ -642,6 +642,9 @@ u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 
         }
         cpu->pendingListeners.fire(&copy);
         deviceAccess(&copy, apic, decoder);
+        // The record keeps the access's size for the write after the single
+        // step, and is free when the decoder already finished it.
+        cpu->pending = copy;
         return scratch;
     }
     const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;

@@ -56,4 +56,25 @@ TEST_F(TimeSyncTest, TickStartRunsChannel0At1kHzAndChannel2As440HzTone) {
     EXPECT_EQ(pitProgramming(), expected);
 }
 
+u32 gLaterCalls = 0;
+HandlerResult laterHandler(InterruptFrame*, u32) {
+    ++gLaterCalls;
+    return kHandlerNotHandled;
+}
+
+// The tick is first in the timer vector's chain; a handler added after it
+// on the same vector runs on every tick too.
+TEST_F(TimeSyncTest, TheTickLeavesTheTimerVectorToTheHandlersAfterIt) {
+    ASSERT_EQ(timeSyncStart(), 0u);
+    const u8 vector = irqGetTimerVector();
+    const intHandlerRecord later = {laterHandler, 0, -1, kIntFilterAny, kIntFilterAny, nullptr};
+    ASSERT_EQ(intAddHandler(vector, &later), 0u);
+    gLaterCalls = 0;
+    const u64 before = timeSyncTicks();
+    for (int i = 0; i < 3; ++i) intDispatchChain(vector, cpuGetApicId(), nullptr);
+    EXPECT_EQ(timeSyncTicks() - before, 3u);
+    EXPECT_EQ(gLaterCalls, 3u);
+    intRemoveHandler(vector, &later);
+}
+
 }  // namespace

@@ -19,14 +19,16 @@ struct Device : VmmioDevice {
     bool claim = false;
     u32 value = 0;
     std::vector<u32> writes;
+    std::vector<u32> sizes;
     bool read(u32 low, u32, u32 size, void* out) override {
         if (!claim) return false;
         memcpy(out, &value, size < 4 ? size : 4);
         (void)low;
         return true;
     }
-    bool write(u32 low, u32, u32, void* in) override {
+    bool write(u32 low, u32, u32 size, void* in) override {
         if (!claim) return false;
+        sizes.push_back(size);
         u32 v;
         memcpy(&v, in, 4);
         writes.push_back(low);
@@ -306,6 +308,41 @@ TEST_F(VmMmioAccessTest, ADecodedAccessIsFinishedWithoutASingleStep) {
     EXPECT_EQ(device.writes.size(), 2u);
     EXPECT_EQ(device.writes[0], kBar + 8);
     vmmioSetDecoderOps(nullptr);
+}
+
+// The local APIC page goes through the same pending record as the other
+// devices: a write the decoder cannot finish reaches the APIC after the
+// single step with its size, and one it finishes reaches it once, at once.
+TEST_F(VmMmioAccessTest, LocalApicWritesReachTheApicOnceWithTheirSize) {
+    constexpr u32 kApic = 0xFEE00000;
+    static const VmmioDecoderOps ops = {fakeDecode, fakeExecute};
+    FakeDecoder decoder;
+    struct Case {
+        const VmmioDecoderOps* ops;
+        MmioDecoder* decoder;
+        bool idleAtOnce;
+    } cases[] = {
+        {nullptr, nullptr, false},
+        {&ops, reinterpret_cast<MmioDecoder*>(&decoder), true},
+    };
+    const u32 stepped = 0x000C4600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.idleAtOnce ? "decoded" : "single-stepped");
+        Device apic;
+        apic.claim = true;
+        vmmioSetDecoderOps(c.ops);
+        vmmioSetRegion(&cpu, kApic);
+        const u32 host = vmmioTranslate(&cpu, &apic, c.decoder, kApic + 0x300, true);
+        EXPECT_EQ(vmmioIdle(&cpu), c.idleAtOnce);
+        if (!c.idleAtOnce) memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(host)), &stepped, 4);
+        vmmioCompletePending(&cpu, &apic, c.decoder, true);
+        EXPECT_TRUE(vmmioIdle(&cpu));
+        ASSERT_EQ(apic.writes.size(), 2u);
+        EXPECT_EQ(apic.writes[0], kApic + 0x300);
+        if (!c.idleAtOnce) EXPECT_EQ(apic.writes[1], stepped);
+        EXPECT_EQ(apic.sizes, (std::vector<u32>{4}));
+        vmmioSetDecoderOps(nullptr);
+    }
 }
 
 }  // namespace
