@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Fetches Debian's current amd64 kernel and busybox-static into the build
+# tree and writes the guest the Debian-kernel boot test loads:
+#
+#   tests/guests/debian_guest.sh OUTDIR
+#
+# OUTDIR/vmlinuz and OUTDIR/initrd.cpio (busybox and debian_init.sh). The
+# packages come through tools/fetch-deb.sh and are cached under OUTDIR.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+out=$1
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# The meta package names the kernel package of the suite.
+"$root/tools/fetch-deb.sh" linux-image-amd64 "$out/meta"
+depends=$(dpkg-deb -f "$out"/meta/download/*.deb Depends)
+kernel=$(echo "$depends" | sed -n 's/^\(linux-image-[^ ,]*\).*/\1/p')
+version=$(echo "$depends" | sed -n 's/.*(= \([^)]*\)).*/\1/p')
+[ -n "$kernel" ] || { echo "no kernel package in: $depends" >&2; exit 1; }
+"$root/tools/fetch-deb.sh" "$kernel" "$out/kernel" "$version"
+"$root/tools/fetch-deb.sh" busybox-static "$out/busybox"
+
+cp "$(ls "$out"/kernel/root/boot/vmlinuz-* | head -n 1)" "$out/vmlinuz"
+python3 "$here/mkinitramfs.py" "$out/initrd.cpio" "$out/busybox/root/bin/busybox" "$here/debian_init.sh"
