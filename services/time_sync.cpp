@@ -17,9 +17,12 @@ constexpr u32 kPitToneHz = 440;
 volatile u64 ticks;
 u8 tickVector;
 
+// First in the timer vector's chain: the interrupt is passed on, so the
+// routines after it (a VM's timer service on this CPU's timer, the virtual
+// local APICs' host timers) see it too.
 HandlerResult tickHandler(InterruptFrame*, u32) {
     ticks = ticks + 1;
-    return kHandlerHandled;
+    return kHandlerNotHandled;
 }
 
 intHandlerRecord tickRecord() { return intHandlerRecord{tickHandler, 0, 0, kIntFilterAny, kIntFilterAny, nullptr}; }

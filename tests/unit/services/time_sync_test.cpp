@@ -56,4 +56,26 @@ TEST_F(TimeSyncTest, TickStartRunsChannel0At1kHzAndChannel2As440HzTone) {
     EXPECT_EQ(pitProgramming(), expected);
 }
 
+// A routine after the tick on the timer vector: a VM's timer service on the
+// same CPU's timer.
+u32 laterCalls = 0;
+HandlerResult laterRoutine(InterruptFrame*, u32) {
+    ++laterCalls;
+    return kHandlerNotHandled;
+}
+
+TEST_F(TimeSyncTest, TheTickCountsEachTimerInterruptAndPassesItToTheRoutinesAfterIt) {
+    ASSERT_EQ(timeSyncStart(), 0u);
+    const u8 vector = irqGetTimerVector();
+    const intHandlerRecord later = {laterRoutine, 0, -1, kIntFilterAny, kIntFilterAny, nullptr};
+    ASSERT_EQ(intAddHandler(vector, &later), 0u);
+    ASSERT_EQ(intChainLength(vector), 2u);
+    laterCalls = 0;
+    const u64 before = timeSyncTicks();
+    for (u32 i = 0; i < 3; ++i) intDispatchChain(vector, 0, nullptr);
+    EXPECT_EQ(timeSyncTicks() - before, 3u);
+    EXPECT_EQ(laterCalls, 3u) << "the tick must not end the chain";
+    intRemoveHandler(vector, &later);
+}
+
 }  // namespace
