@@ -54,6 +54,13 @@ void hwPause();
 void hwHalt();
 void hwCli();
 void hwSti();
+// Interrupts open for one instruction, so that a host interrupt held
+// pending (by a guest's run, say) is taken here; they are off afterwards.
+inline void hwInterruptWindow() {
+    hwSti();
+    hwPause();
+    hwCli();
+}
 // AMD-V global interrupt flag. The encodings are the same in 32-bit, 64-bit
 // and compatibility-mode code, so one routine serves every caller.
 void hwStgi();

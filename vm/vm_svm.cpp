@@ -483,8 +483,13 @@ u32 VmSvm::run(u64) {
     while (result == 0) {
         pollInterrupts();
         access_->clgi();
+        // With IF set a host interrupt ends the guest's run (V_INTR_MASKING);
+        // the cleared GIF holds it until the window after STGI takes it.
+        hwSti();
         access_->run(&c->regs, low32(vmcbPhysical_), high32(vmcbPhysical_));
+        hwCli();
         access_->stgi();
+        hwInterruptWindow();
         ++counters_.exits;
         if (!handleExit()) unhandled();
         while (!emuEventRingEmpty(&c->eventRing)) {

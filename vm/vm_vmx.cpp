@@ -631,6 +631,7 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        hwInterruptWindow();
         hwSetFlags(flags);
         if (entry != 0) {
             errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),
