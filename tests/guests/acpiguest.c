@@ -5,8 +5,10 @@
  * tables from the RSDP in the BIOS area on, each with its length and
  * checksum state, the MADT's entries and the FADT's fixed-hardware ports.
  * It then enables ACPI through SMI_CMD, reads the PM timer twice and turns
- * itself off through PM1a_CNT (SLP_TYP 5 with SLP_EN). Every line starts
- * with "QVACPI ".
+ * itself off through PM1a_CNT (SLP_TYP 5 with SLP_EN). With the word
+ * "qvacpi=button" on its command line it first enables the power button and
+ * waits for a press as PWRBTN_STS and an SCI through its 8259 pair. Every
+ * line starts with "QVACPI ".
  */
 #include "guest_io.h"
 
@@ -293,7 +295,103 @@ static void delay(void) {
     }
 }
 
-static void powerOff(const struct Fixed* f) {
+/* ---- The power button: the SCI through the 8259 pair ----------------------- */
+
+#define PIC_MASTER_BASE 0x20
+#define PIC_SLAVE_BASE 0x28
+#define PWRBTN 0x0100u
+
+struct InterruptFrame;
+struct IdtGate {
+    u16 offsetLow, selector;
+    u8 zero, type;
+    u16 offsetHigh;
+} __attribute__((packed));
+static struct IdtGate idt[PIC_SLAVE_BASE + 8];
+static volatile u32 sciCount;
+static volatile u16 sciStatus, statusAfterClear;
+static u16 pm1Status;
+
+static void eoi(u32 slave) {
+    if (slave) outb(0xA0, 0x20);
+    outb(0x20, 0x20);
+}
+
+/* The SCI: reads PM1 status, clears PWRBTN_STS (write one) and reads again. */
+__attribute__((interrupt)) static void sciHandler(struct InterruptFrame* frame) {
+    (void)frame;
+    sciStatus = inw(pm1Status);
+    outw(pm1Status, PWRBTN);
+    statusAfterClear = inw(pm1Status);
+    ++sciCount;
+    eoi(1);
+}
+__attribute__((interrupt)) static void otherIrq(struct InterruptFrame* frame) {
+    (void)frame;
+    eoi(1);
+}
+
+static void gate(u32 vector, void (*handler)(struct InterruptFrame*)) {
+    u32 at = (u32)handler;
+    idt[vector].offsetLow = (u16)at;
+    idt[vector].selector = 0x08;
+    idt[vector].zero = 0;
+    idt[vector].type = 0x8E;
+    idt[vector].offsetHigh = (u16)(at >> 16);
+}
+
+static void interruptsInit(u32 sci) {
+    for (u32 v = PIC_MASTER_BASE; v < PIC_SLAVE_BASE + 8; ++v) gate(v, otherIrq);
+    gate(sci < 8 ? PIC_MASTER_BASE + sci : PIC_SLAVE_BASE + sci - 8, sciHandler);
+    struct {
+        u16 limit;
+        u32 base;
+    } __attribute__((packed)) idtr = {(u16)(sizeof(idt) - 1), (u32)idt};
+    __asm__ volatile("lidt %0" : : "m"(idtr));
+    outb(0x20, 0x11);
+    outb(0xA0, 0x11);
+    outb(0x21, PIC_MASTER_BASE);
+    outb(0xA1, PIC_SLAVE_BASE);
+    outb(0x21, 4);
+    outb(0xA1, 2);
+    outb(0x21, 1);
+    outb(0xA1, 1);
+    /* Only the SCI (and the cascade for it) stays unmasked. */
+    outb(0x21, (u8)~(sci < 8 ? 1u << sci : 1u << 2));
+    outb(0xA1, (u8)~(sci < 8 ? 0u : 1u << (sci - 8)));
+}
+
+static void powerButton(const struct Fixed* f, u32 sci) {
+    if (sci >= 16 || f->pm1aEvt == 0 || f->pm1aEvt > 0xFFFF || f->evtLen < 4) {
+        putText("QVACPI no power button\n");
+        return;
+    }
+    pm1Status = (u16)f->pm1aEvt;
+    interruptsInit(sci);
+    outw((u16)(f->pm1aEvt + f->evtLen / 2u), PWRBTN);
+    putText("QVACPI pm1 enable=");
+    putHex(inw((u16)(f->pm1aEvt + f->evtLen / 2u)), 4);
+    putText("\n");
+    putText("QVACPI waiting for the power button\n");
+    __asm__ volatile("sti");
+    for (u32 i = 0; i < 20000 && sciCount == 0; ++i) delay();
+    __asm__ volatile("cli");
+    if (sciCount == 0) {
+        putText("QVACPI no SCI, pm1 status=");
+        putHex(inw(pm1Status), 4);
+        putText("\n");
+        return;
+    }
+    putText("QVACPI sci irq=");
+    putDec(sci);
+    putText(" pm1 status=");
+    putHex(sciStatus, 4);
+    putText(" after clear=");
+    putHex(statusAfterClear, 4);
+    putText("\n");
+}
+
+static void powerOff(const struct Fixed* f, u32 button, u32 sci) {
     if (f->smiCmd == 0 || f->pm1aCnt == 0 || f->pm1aCnt > 0xFFFF) {
         putText("QVACPI no fixed hardware\n");
         return;
@@ -320,6 +418,8 @@ static void powerOff(const struct Fixed* f) {
         putText("\n");
     }
 
+    if (button) powerButton(f, sci);
+
     putText("QVACPI soft-off\n");
     outw(cnt, (u16)((inw(cnt) & 1) | 5u << 10 | 1u << 13));
     for (u32 i = 0; i < 50; ++i) delay();
@@ -328,8 +428,8 @@ static void powerOff(const struct Fixed* f) {
     for (;;) __asm__ volatile("pause");
 }
 
-void acpiGuestMain(u32 e820, u32 e820Count);
-void acpiGuestMain(u32 e820, u32 e820Count) {
+void acpiGuestMain(u32 e820, u32 e820Count, u32 cmdline);
+void acpiGuestMain(u32 e820, u32 e820Count, u32 cmdline) {
     com = COM2;
     serialInit();
     putText("QVACPI start\n");
@@ -403,5 +503,6 @@ void acpiGuestMain(u32 e820, u32 e820Count) {
     putDec(tablesBad);
     putText("\n");
     dumpTables();
-    powerOff(&fixed);
+    u32 button = cmdline != 0 && findWord((const char*)phys(cmdline), "qvacpi=button") != 0;
+    powerOff(&fixed, button, rd16(fadt + 46));
 }

@@ -4,8 +4,9 @@
  * which the virtual BIOS enters at (low area + 0x200) / 16 : 0 with DS = ES
  * = the low area. The setup reads the BIOS's E820 map into its own buffer,
  * switches to flat protected mode and enters the 32-bit part the loader
- * placed at code32_start (1 MB) with ESI = the buffer's linear address and
- * EDI = the number of entries read. The 32-bit part follows from 0x600.
+ * placed at code32_start (1 MB) with ESI = the buffer's linear address,
+ * EDI = the number of entries read and EBX = the command line's address
+ * (the loader's cmd_line_ptr). The 32-bit part follows from 0x600.
  */
 #define SETUP_SECTS 2
 #define E820_MAX 32
@@ -93,6 +94,7 @@ setup_start:
     movl %eax, gdt_ptr + 2
     addl $e820_buf, %esi
     movl %ebp, %edi
+    movl hdr + (0x228 - 0x1F1), %ebx
     lgdt gdt_ptr
     movl %cr0, %eax
     orl $1, %eax
@@ -122,6 +124,7 @@ acpiEntry:
     movw %ax, %es
     movw %ax, %ss
     movl $acpiStackTop, %esp
+    pushl %ebx
     pushl %edi
     pushl %esi
     call acpiGuestMain
