@@ -176,7 +176,7 @@ static void showMadt(u32 madt) {
             putHex(rd16(at + 8), 4);
         } else if (type == 9) {
             putText("QVACPI madt x2apic uid=");
-            putDec(rd32(at + 8));
+            putDec(rd32(at + 12));
             putText(" apic=");
             putDec(rd32(at + 4));
             putText(" flags=");
