@@ -1,0 +1,133 @@
+/*
+ * The real-mode half of the ACPI test guest, a type-6 kernel image: the boot
+ * sector with the setup header at 0x1F1 and two setup sectors from 0x200,
+ * which the virtual BIOS enters at (low area + 0x200) / 16 : 0 with DS = ES
+ * = the low area. The setup reads the BIOS's E820 map into its own buffer,
+ * switches to flat protected mode and enters the 32-bit part the loader
+ * placed at code32_start (1 MB) with ESI = the buffer's linear address,
+ * EDI = the number of entries read and EBX = the command line's address
+ * (the loader's cmd_line_ptr). The 32-bit part follows from 0x600.
+ */
+#define SETUP_SECTS 2
+#define E820_MAX 32
+#define E820_SIZE 20
+
+    .section .head, "ax"
+    .code16
+    .globl acpiHeadStart
+acpiHeadStart:
+    .org 0x1F1
+hdr:
+    .byte SETUP_SECTS            /* 0x1F1 setup_sects */
+    .word 0                      /* 0x1F2 root_flags */
+    .long acpiGuestSyssize       /* 0x1F4 syssize: the 32-bit part in 16-byte units */
+    .word 0                      /* 0x1F8 ram_size */
+    .word 0                      /* 0x1FA vid_mode */
+    .word 0                      /* 0x1FC root_dev */
+    .word 0xAA55                 /* 0x1FE boot_flag */
+    .org 0x200
+    jmp setup_start              /* 0x200 jump */
+    .ascii "HdrS"                /* 0x202 header */
+    .word 0x020F                 /* 0x206 version */
+    .long 0                      /* 0x208 realmode_swtch */
+    .word 0                      /* 0x20C start_sys_seg */
+    .word 0                      /* 0x20E kernel_version */
+    .byte 0                      /* 0x210 type_of_loader */
+    .byte 0x01                   /* 0x211 loadflags: LOADED_HIGH */
+    .word 0                      /* 0x212 setup_move_size */
+    .long 0x100000               /* 0x214 code32_start */
+    .long 0                      /* 0x218 ramdisk_image */
+    .long 0                      /* 0x21C ramdisk_size */
+    .long 0                      /* 0x220 bootsect_kludge */
+    .word 0                      /* 0x224 heap_end_ptr */
+    .byte 0                      /* 0x226 ext_loader_ver */
+    .byte 0                      /* 0x227 ext_loader_type */
+    .long 0                      /* 0x228 cmd_line_ptr */
+    .long 0x37FFFFFF             /* 0x22C initrd_addr_max */
+    .long 0x200000               /* 0x230 kernel_alignment */
+    .byte 0                      /* 0x234 relocatable_kernel */
+    .byte 0                      /* 0x235 min_alignment */
+    .word 0                      /* 0x236 xloadflags */
+    .long 255                    /* 0x238 cmdline_size */
+    .long 0                      /* 0x23C hardware_subarch */
+    .quad 0                      /* 0x240 hardware_subarch_data */
+    .long 0                      /* 0x248 payload_offset */
+    .long 0                      /* 0x24C payload_length */
+    .quad 0                      /* 0x250 setup_data */
+    .quad 0x100000               /* 0x258 pref_address */
+    .long 0x10000                /* 0x260 init_size */
+    .long 0                      /* 0x264 handover_offset */
+
+setup_start:
+    cli
+    movw %ds, %ax
+    movw %ax, %ss
+    movw $0xFFF0, %sp
+    cld
+
+    /* The BIOS memory map, one 20-byte entry after the other. */
+    pushw %ds
+    popw %es
+    xorl %ebx, %ebx
+    xorl %ebp, %ebp
+    movw $e820_buf, %di
+1:  movl $0xE820, %eax
+    movl $E820_SIZE, %ecx
+    movl $0x534D4150, %edx
+    int $0x15
+    jc 2f
+    cmpl $0x534D4150, %eax
+    jne 2f
+    incl %ebp
+    addw $E820_SIZE, %di
+    testl %ebx, %ebx
+    jz 2f
+    cmpl $E820_MAX, %ebp
+    jb 1b
+
+    /* Flat protected mode: the GDT's and the buffer's linear bases are
+       DS * 16 + their offsets. */
+2:  xorl %esi, %esi
+    movw %ds, %si
+    shll $4, %esi
+    leal gdt(%esi), %eax
+    movl %eax, gdt_ptr + 2
+    addl $e820_buf, %esi
+    movl %ebp, %edi
+    movl hdr + (0x228 - 0x1F1), %ebx
+    lgdt gdt_ptr
+    movl %cr0, %eax
+    orl $1, %eax
+    movl %eax, %cr0
+    ljmpl $0x08, $0x100000
+
+    .balign 8
+gdt:
+    .quad 0
+    .quad 0x00CF9A000000FFFF     /* 0x08 flat code */
+    .quad 0x00CF92000000FFFF     /* 0x10 flat data */
+gdt_ptr:
+    .word 23
+    .long 0
+e820_buf:
+    .fill E820_MAX * E820_SIZE, 1, 0
+
+    .org 0x200 * (SETUP_SECTS + 1)
+
+/* ---- the 32-bit entry, placed first at 1 MB ------------------------------ */
+    .section .text.entry, "ax"
+    .code32
+    .globl acpiEntry
+acpiEntry:
+    movw $0x10, %ax
+    movw %ax, %ds
+    movw %ax, %es
+    movw %ax, %ss
+    movl $acpiStackTop, %esp
+    pushl %ebx
+    pushl %edi
+    pushl %esi
+    call acpiGuestMain
+1:  cli
+    hlt
+    jmp 1b
