@@ -90,6 +90,24 @@ VmWatchdog gWatchdog;
 // A guest fault the emulator cannot continue stops the VM, never the CPU.
 void stopFromEmulator(void* context, EmuCpu*) { vmOsObsStop(static_cast<VmOs*>(context)); }
 
+// The emulated CPU's IN and OUT (real-mode slices, the BIOS's code) reach
+// the VM's port bus like its virtual CPU's.
+u32 portFromEmulator(void* context, EmuCpu*, u16 port, u32 size, bool write, u32* value) {
+    VmOs* vm = static_cast<VmOs*>(context);
+    if (vm->bus == nullptr) {
+        if (!write) *value = 0xFFFFFFFFu;
+        return 0;
+    }
+    IoAccess access{};
+    access.port = port;
+    access.value = write ? *value : 0xFFFFFFFFu;
+    access.size = static_cast<u16>(size);
+    access.isRead = write ? 0 : 1;
+    vioDispatch(&vm->bus->io, &access);
+    if (!write) *value = access.value;
+    return 0;
+}
+
 }  // namespace
 
 void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
@@ -164,6 +182,8 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
     emuCpuSetup(&state->emu, &vm->memory);
     state->emu.stopOs = stopFromEmulator;
     state->emu.stopOsContext = vm;
+    state->emu.portAccess = portFromEmulator;
+    state->emu.portContext = vm;
     vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
     if (pool != nullptr) state->hostSpace = buildHostSpace(vm, pool);
     state->vm = vm;

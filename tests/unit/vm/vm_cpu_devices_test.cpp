@@ -342,4 +342,38 @@ TEST_F(VmCpuDevicesTest, TheVmsTimerFiresEvery500MsOnTheBootCpusApicTimer) {
     }
 }
 
+// The CPU state's emulated CPU (its real-mode slices, the BIOS's code) works
+// on the VM: the VM's checked memory, its port bus, and a guest fault that
+// stops only the VM.
+struct EchoPort {
+    void access(IoAccess* a) {
+        if (a->isRead != 0) a->value = 0x5A;
+        else written = a->value;
+    }
+    u32 written = 0;
+};
+
+TEST_F(VmCpuDevicesTest, ACpuStatesEmulatedCpuWorksOnTheVmsMemoryPortsAndStopPath) {
+    buildTwo();
+    EmuCpu& emu = boot->emu;
+    EXPECT_EQ(emu.memory, &vm->memory);
+    EchoPort device;
+    IoTrapDesc desc{};
+    desc.first = desc.last = 0x1F0;
+    desc.handler = portHandlerBind(&device, &EchoPort::access);
+    desc.owner = &device;
+    ASSERT_TRUE(vioAddHandler(&vm->bus->io, &desc));
+    ASSERT_NE(emu.portAccess, nullptr);
+    u32 value = 0;
+    EXPECT_EQ(emu.portAccess(emu.portContext, &emu, 0x1F0, 1, false, &value), 0u);
+    EXPECT_EQ(value, 0x5Au);
+    value = 0xA5;
+    EXPECT_EQ(emu.portAccess(emu.portContext, &emu, 0x1F0, 1, true, &value), 0u);
+    EXPECT_EQ(device.written, 0xA5u);
+    vioRemoveHandlers(&vm->bus->io, &device);
+    ASSERT_NE(emu.stopOs, nullptr);
+    emu.stopOs(emu.stopOsContext, &emu);
+    EXPECT_NE(vm->stopping, 0u);
+}
+
 }  // namespace
