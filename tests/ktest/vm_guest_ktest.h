@@ -6,12 +6,16 @@
 #pragma once
 
 #include "emu/emu_cpu.h"
+#include "kernel/kit/page_pool.h"
 #include "kernel/klib/klib.h"
 #include "memory/guest_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "vm/vm_os.h"
+#include "tests/ktest/ktest.h"
 #include "vm/vm_svm.h"
+#include "vmm/vm_bus.h"
+#include "vmm/vmcb.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
 
@@ -268,6 +272,33 @@ constexpr u32 kHostPattern = 0xA5C3A5C3;
 constexpr u32 kTablePoolSize = 64 * 4096;
 
 u32 addressOf(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+
+// The VM a kernel test builds by hand around os: one view on cpu, a 16-page
+// pool (the CPU state's host space and the virtual CPU's pages), the MMIO
+// bus and the port bus over ioPermissions, where every access past port
+// 0xFFFF leaves the guest and COM2 is passed through.
+VmOs* buildVm(OsRecord* os, u8 cpu, u8* ioPermissions, PagePool** poolOut) {
+    VmOs* vm = new VmOs;
+    ktestCheck(vm != nullptr, "no VM");
+    vm->os = os;
+    vm->views = new VmOsView[1];
+    ktestCheck(vm->views != nullptr, "no view");
+    vm->viewCount = 1;
+    vm->views[0].hostCpu = cpu;
+    vm->views[0].guestApicId = cpu;
+    vm->views[0].vm = vm;
+    PagePool* pool = new PagePool;
+    ktestCheck(pool != nullptr && pagePoolInitOwned(pool, 16 * 4096) == 0, "the VM's page pool");
+    VmBus* bus = new VmBus;
+    ktestCheck(bus != nullptr, "no bus");
+    vm->bus = bus;
+    vmmioBusInit(&bus->mmio, vm, pool, nullptr, cpu, false);
+    memset(ioPermissions + 2 * kVioBitmapHalf, 0xFF, kSvmIoPermissionMapSize - 2 * kVioBitmapHalf);
+    vioBusInitFor(&bus->io, vm, cpu, false, ioPermissions);
+    vioSetPassThrough(&bus->io, 0x2F8, 0x2FF, true);
+    *poolOut = pool;
+    return vm;
+}
 
 // The trapped port's device and the guest CPU's interrupt source.
 struct TestDevice {

@@ -89,27 +89,9 @@ void bootContinue() {
     mode.exitsFirmware = kExitsFirmwareExitHlt;
     vmOsSetHooks(&kHooks);
 
-    VmOs* vm = new VmOs;
-    ktestCheck(vm != nullptr, "no VM");
-    vm->os = &os;
-    vm->views = new VmOsView[1];
-    ktestCheck(vm->views != nullptr, "no view");
-    vm->viewCount = 1;
-    vm->views[0].hostCpu = self;
-    vm->views[0].guestApicId = self;
-    vm->views[0].vm = vm;
-
-    PagePool* pool = new PagePool;
-    // The CPU state's host space and the virtual CPU's pages come from it.
-    ktestCheck(pool != nullptr && pagePoolInitOwned(pool, 16 * 4096) == 0, "the VM's page pool");
-    VmBus* bus = new VmBus;
-    ktestCheck(bus != nullptr, "no bus");
-    vm->bus = bus;
-    vmmioBusInit(&bus->mmio, vm, pool, nullptr, self, false);
-    // Past port 0xFFFF every access leaves the guest.
-    memset(ioPermissions + 2 * kVioBitmapHalf, 0xFF, kSvmIoPermissionMapSize - 2 * kVioBitmapHalf);
-    vioBusInitFor(&bus->io, vm, self, false, ioPermissions);
-    vioSetPassThrough(&bus->io, 0x2F8, 0x2FF, true);
+    PagePool* pool = nullptr;
+    VmOs* vm = buildVm(&os, self, ioPermissions, &pool);
+    VmBus* bus = vm->bus;
     IoTrapDesc trap{};
     trap.first = kTrappedPort;
     trap.last = kTrappedPort + 3;

@@ -219,24 +219,8 @@ void bootContinue() {
     mode.guestKind = kGuestKindLongAllowed;
     vmOsSetHooks(&kHooks);
 
-    VmOs* vm = new VmOs;
-    ktestCheck(vm != nullptr, "no VM");
-    vm->os = &os;
-    vm->views = new VmOsView[1];
-    ktestCheck(vm->views != nullptr, "no view");
-    vm->viewCount = 1;
-    vm->views[0].hostCpu = self;
-    vm->views[0].guestApicId = self;
-    vm->views[0].vm = vm;
-    PagePool* pool = new PagePool;
-    ktestCheck(pool != nullptr && pagePoolInitOwned(pool, 16 * 4096) == 0, "the VM's page pool");
-    VmBus* bus = new VmBus;
-    ktestCheck(bus != nullptr, "no bus");
-    vm->bus = bus;
-    vmmioBusInit(&bus->mmio, vm, pool, nullptr, self, false);
-    memset(ioPermissions + 2 * kVioBitmapHalf, 0xFF, kSvmIoPermissionMapSize - 2 * kVioBitmapHalf);
-    vioBusInitFor(&bus->io, vm, self, false, ioPermissions);
-    vioSetPassThrough(&bus->io, 0x2F8, 0x2FF, true);
+    PagePool* pool = nullptr;
+    VmOs* vm = buildVm(&os, self, ioPermissions, &pool);
     hwOut8(0x2FB, 0x80);
     hwOut8(0x2F8, 1);
     hwOut8(0x2F9, 0);
