@@ -174,6 +174,24 @@ struct EmuFetchCursor {
     u8 bytes[kEmuFetchBytes];
 };
 
+// The code page a run fetches from: a copy of one guest-physical page, its
+// 64-byte lines read through the OS's checked memory as the fetch first
+// needs them. It holds while the checked layer's generation is the one it
+// was made at and the CPU's view is the same (the CPU's own writes beside
+// it keep it); every other event than a jump and every run's start and end
+// drop it, so it never outlives the run.
+constexpr u32 kEmuCodePageBytes = 4096;
+constexpr u32 kEmuCodeLineBytes = 64;
+struct EmuCodePage {
+    u64 physical;  // of byte 0
+    u64 lines;     // bit n: line n is held
+    const GuestMemory* memory;
+    u32 generation;
+    u8 armed;  // a run is in progress
+    u8 valid;
+    u8 bytes[kEmuCodePageBytes];
+};
+
 constexpr u64 kEmuResetPat = 0x0007040600070406ull;
 
 // The guest's x87 and SSE state while it is emulated, in the FXSAVE layout;
@@ -213,6 +231,7 @@ struct EmuCpu {
     EmuHandlerList ifChangeHandlers;    // EmuIfChange
 
     EmuFetchCursor fetch = {};
+    EmuCodePage codePage = {};
     u64 insnCount = 0;
     u32 repPrefix = 0;
     // 1 while the current instruction carries a LOCK prefix.

@@ -35,6 +35,9 @@ void reloadCs(EmuCpu* cpu) {
 
 // Acts on one event; false when the run must end.
 bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
+    // Anything but a jump may have reached beyond the emulator: fetch
+    // afresh.
+    if (code != kEmuEvJump && code != kEmuEvCsLoaded) emuCodePageDrop(cpu);
     switch (code) {
         case kEmuEvJump:
         case kEmuEvCsLoaded: *last = 0; return true;
@@ -118,6 +121,8 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
         return kEmuEvStop;
     }
 
+    const u8 outerArmed = cpu->codePage.armed;
+    emuCodePageArm(cpu, 1);
     while (cpu->insnCount != target) {
         void (*execute)(EmuCpu*) = nullptr;
         if (cpu->cs.defaultBig != 0) {
@@ -166,6 +171,7 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
     // Deferred to the end of a walk that is under way, so no call reaches
     // the engine once it has gone.
     if (listeners != nullptr) listeners->unsubscribe(engine);
+    emuCodePageArm(cpu, outerArmed);
     return last;
 }
 

@@ -93,6 +93,58 @@ void dropFetchedBytes(EmuCpu* cpu) {
     cpu->fetch.bytesAt = cpu->fetch.linear;
 }
 
+void dropCodePage(EmuCpu* cpu) { cpu->codePage.valid = 0; }
+
+bool overlaps(u64 a, u64 aLength, u64 b, u64 bLength) { return a < b + bLength && b < a + aLength; }
+
+// After `writes` writes of this CPU through the checked layer, begun at
+// generation `before`: the code page stays when they were the only ones
+// since it was current and none touched it.
+void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces, u32 count) {
+    EmuCodePage& page = cpu->codePage;
+    if (page.valid == 0) return;
+    bool hit = false;
+    for (u32 i = 0; i < count; ++i)
+        hit = hit || overlaps(pieces[i].access.physical, pieces[i].access.length, page.physical, kEmuCodePageBytes);
+    const u32 after = gmGeneration();
+    if (hit || page.generation != before || after != before + writes) {
+        page.valid = 0;
+        return;
+    }
+    page.generation = after;
+}
+
+// The n code bytes at physical (one page) from the run's code page, its
+// missing lines read first; false when they are not to be had that way
+// (no run, a line the OS does not wholly own, a refused read).
+bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
+    EmuCodePage& page = cpu->codePage;
+    if (page.armed == 0) return false;
+    const u64 frame = physical & ~(kPage - 1);
+    const u32 generation = gmGeneration();
+    if (page.valid == 0 || page.physical != frame || page.memory != cpu->memory || page.generation != generation) {
+        // Taken before any line is read: a write that lands meanwhile
+        // moves the generation on and drops the copy at the next look.
+        page.physical = frame;
+        page.memory = cpu->memory;
+        page.generation = generation;
+        page.lines = 0;
+        page.valid = 1;
+    }
+    const u32 offset = static_cast<u32>(physical - frame);
+    for (u32 line = offset / kEmuCodeLineBytes; line <= (offset + n - 1) / kEmuCodeLineBytes; ++line) {
+        const u64 bit = 1ull << line;
+        if ((page.lines & bit) != 0) continue;
+        const u64 at = frame + line * kEmuCodeLineBytes;
+        if (!gmContains(cpu->memory, at, kEmuCodeLineBytes) ||
+            gmRead(cpu->memory, at, page.bytes + line * kEmuCodeLineBytes, kEmuCodeLineBytes) != 0)
+            return false;
+        page.lines |= bit;
+    }
+    memcpy(out, page.bytes + offset, n);
+    return true;
+}
+
 u32 refill(EmuCpu* cpu) {
     EmuFetchCursor& f = cpu->fetch;
     dropFetchedBytes(cpu);
@@ -114,6 +166,10 @@ u32 refill(EmuCpu* cpu) {
     const u64 toPage = kPage - (f.linear & (kPage - 1));
     if (n > toPage) n = toPage;
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
+    if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
+        f.fill = static_cast<u32>(n);
+        return 0;
+    }
     // A code page straddling the end of the OS's memory: take what is there.
     while (n > 1 && !gmContains(cpu->memory, a.physical, n)) n = 1;
     if (gmRead(cpu->memory, a.physical, f.bytes, static_cast<u32>(n)) != 0) {
@@ -164,12 +220,17 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     u32 error = translateAll(cpu, linear, length, true, false, pieces, &count);
     if (error != 0) return error;
     GmmuGuestTables tables(cpu->memory);
+    const u32 before = gmGeneration();
+    u32 writes = 0;
     for (u32 i = 0; error == 0 && i < count; ++i) {
         if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[i].access);
-        if (error == 0)
+        if (error == 0) {
             error = gmWrite(cpu->memory, pieces[i].access.physical, static_cast<const u8*>(source) + pieces[i].offset,
                             pieces[i].access.length);
+            ++writes;
+        }
     }
+    noteOwnWrites(cpu, before, writes, pieces, count);
     dropFetchedBytes(cpu);
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
     return 0;
@@ -193,6 +254,7 @@ u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
     const u64 physical = pieces[0].access.physical;
     u32 now = 0;
     if (error == 0) error = tables.setBits32(physical & ~3ull, static_cast<u32>(bits) << (8 * (physical & 3)), &now);
+    dropCodePage(cpu);
     dropFetchedBytes(cpu);
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(physical), lo(physical));
     return 0;
@@ -230,11 +292,13 @@ u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u
         u32 now = 0;
         error = gmCmpxchg32(cpu->memory, dword, seen, desired, &now);
         if (error == 0 && now == seen) {
+            dropCodePage(cpu);
             dropFetchedBytes(cpu);
             return 0;
         }
         seen = now;
     }
+    dropCodePage(cpu);
     dropFetchedBytes(cpu);
     return emuStopGuest(cpu, kErrGuestAddress, kLocLocked, hi(linear), lo(linear));
 }
@@ -257,6 +321,7 @@ u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset
     GmmuGuestTables tables(cpu->memory);
     if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[0].access);
     if (error == 0) error = gmCmpxchg64(cpu->memory, pieces[0].access.physical, expected, desired, seen);
+    dropCodePage(cpu);
     dropFetchedBytes(cpu);
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocLocked, hi(linear), lo(linear));
     return 0;
@@ -268,15 +333,11 @@ u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
     return refill(cpu);
 }
 
-u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
-    EmuFetchCursor& f = cpu->fetch;
-    if (f.pos >= f.fill) {
-        const u32 error = refill(cpu);
-        if (error != 0) return error;
-    }
-    *out = f.bytes[f.pos++];
-    ++f.linear;
-    return 0;
+u32 emuFetchRefill(EmuCpu* cpu) { return refill(cpu); }
+
+void emuCodePageArm(EmuCpu* cpu, u8 armed) {
+    cpu->codePage.armed = armed;
+    cpu->codePage.valid = 0;
 }
 
 void emuFetchRewind(EmuCpu* cpu) {

@@ -73,14 +73,32 @@ u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset
 // fetch that cannot be translated pushes event 16 (and #PF for a missing
 // page); 0 on success.
 u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset);
+// Fetches the bytes at the cursor again (translating at a page boundary);
+// 0, or an error after which the instruction must stop.
+u32 emuFetchRefill(EmuCpu* cpu);
 // The next code byte; the cursor moves on, translating again at each page
 // boundary. 0, or an error after which the instruction must stop.
-u32 emuFetchCodeByte(EmuCpu* cpu, u8* out);
+inline u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
+    EmuFetchCursor& f = cpu->fetch;
+    if (f.pos >= f.fill) {
+        const u32 error = emuFetchRefill(cpu);
+        if (error != 0) return error;
+    }
+    *out = f.bytes[f.pos++];
+    ++f.linear;
+    return 0;
+}
 // Bytes the current instruction consumed so far.
 inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu->fetch.insnStart; }
 // Marks the start of an instruction at the cursor.
 inline void emuFetchBeginInsn(EmuCpu* cpu) { cpu->fetch.insnStart = cpu->fetch.linear; }
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
+// A run in progress (armed 1) may keep the code page it fetches from;
+// either way the page held so far is dropped.
+void emuCodePageArm(EmuCpu* cpu, u8 armed);
+// The code page held so far is dropped (the guest's code may have changed
+// beyond what the checked layer's generation tells).
+inline void emuCodePageDrop(EmuCpu* cpu) { cpu->codePage.valid = 0; }
 // The fetch translation: no accessed or dirty update, no protection check.
 GmmuWalkResult emuFetchTranslate(EmuCpu* cpu, u64 linear, EmuAccess* access);

@@ -28,6 +28,12 @@ constexpr u64 kMoveChunk = 0x100000;
 u32 lo(u64 v) { return static_cast<u32>(v); }
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 
+u32 gGeneration = 0;
+
+// After the bytes moved, so that a copy made at the new value already
+// holds them.
+void advance() { __atomic_add_fetch(&gGeneration, 1u, __ATOMIC_SEQ_CST); }
+
 bool isOwnerType(const GuestMemory* gm, u32 type) {
     for (u32 i = 0; i < gm->ownerTypeCount; ++i)
         if (gm->ownerTypes[i] == type) return true;
@@ -90,14 +96,18 @@ u32 move(const GuestMemory* gm, Move how, u64 guest, u8* bytes, u8 value, u32 si
 
 }  // namespace
 
+u32 gmGeneration() { return __atomic_load_n(&gGeneration, __ATOMIC_SEQ_CST); }
+
 void gmInit(GuestMemory* gm, const MemRange* ranges) {
     *gm = GuestMemory{};
     gm->ranges = ranges;
+    advance();
 }
 
 u32 gmAddOwnerType(GuestMemory* gm, u32 type) {
     if (gm->ownerTypeCount >= kGmMaxOwnerTypes) return errSet(kErrGuestAddress, kLocOwnerType, type);
     gm->ownerTypes[gm->ownerTypeCount++] = type;
+    advance();
     return 0;
 }
 
@@ -105,6 +115,7 @@ u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size) {
     if (gm->windowCount >= kGmMaxWindows || size == 0 || !noWrap(guestBase, size) || !noWrap(hostBase, size))
         return errSet(kErrGuestAddress, kLocWindow, hi(guestBase), lo(guestBase), hi(size), lo(size));
     gm->windows[gm->windowCount++] = {guestBase, hostBase, size};
+    advance();
     return 0;
 }
 
@@ -142,10 +153,16 @@ u32 gmRead(const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
 
 u32 gmWrite(const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
     // The write only reads the buffer.
-    return move(gm, Move::Write, guest, const_cast<u8*>(static_cast<const u8*>(buffer)), 0, size);
+    const u32 error = move(gm, Move::Write, guest, const_cast<u8*>(static_cast<const u8*>(buffer)), 0, size);
+    advance();
+    return error;
 }
 
-u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) { return move(gm, Move::Fill, guest, nullptr, value, size); }
+u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) {
+    const u32 error = move(gm, Move::Fill, guest, nullptr, value, size);
+    advance();
+    return error;
+}
 
 u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32* seen) {
     u64 host = 0;
@@ -157,6 +174,7 @@ u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32
     if (window == 0) return errSet(kErrGuestAddress, kLocLockedWindow, hi(host), lo(host), sizeof(u32));
     *seen = hwPhysCmpxchg32(window, expected, desired);
     memUnmap(window, sizeof(u32), cpu);
+    advance();
     return 0;
 }
 
@@ -170,6 +188,7 @@ u32 gmCmpxchg64(const GuestMemory* gm, u64 guest, u64 expected, u64 desired, u64
     if (window == 0) return errSet(kErrGuestAddress, kLocLocked64Window, hi(host), lo(host), sizeof(u64));
     *seen = hwPhysCmpxchg64(window, expected, desired);
     memUnmap(window, sizeof(u64), cpu);
+    advance();
     return 0;
 }
 
@@ -189,4 +208,6 @@ void gmUnmap(GuestMapping* mapping) {
     if (mapping->window == 0) return;
     memUnmap(mapping->window, mapping->size, mapping->cpuId);
     *mapping = GuestMapping{};
+    // Whatever was written through the window is in place now.
+    advance();
 }

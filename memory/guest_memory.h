@@ -39,6 +39,12 @@ struct GuestMapping {
     u32 cpuId;
 };
 
+// The write generation of all guest memory: every write, fill, locked
+// exchange and mapping through this layer, and every change of a view,
+// moves it on once it is done. Copies of guest bytes (the emulator's code
+// page) stay good only while it keeps the value they were made at.
+u32 gmGeneration();
+
 // A refused access records this code.
 constexpr u32 kErrGuestAddress = kErrMemInvalid;
 

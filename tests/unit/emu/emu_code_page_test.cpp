@@ -1,0 +1,117 @@
+// The run's code page: code is read from guest memory once per line and
+// run, yet a change of the code or of the memory view through the checked
+// layer is seen at the next fetch.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/unit/emu/emu_insn_fixture.h"
+
+namespace {
+
+// Real mode at CS base kCode: BX counts the passes through offset 0, whose
+// byte the pass at `patch` rewrites to 41 (INC CX) through CS; the second
+// pass must see the new byte.
+//   00: 43                 inc bx            (41 inc cx once rewritten)
+//   01: 83 F9 01           cmp cx, 1
+//   04: 74 08              je 0E
+//   06: 2E C6 06 00 00 41  mov byte [cs:0], 41
+//   0C: EB F2              jmp 00
+//   0E: EB FE              jmp 0E
+const std::vector<u8> kRewritesItself = {0x43, 0x83, 0xF9, 0x01, 0x74, 0x08, 0x2E, 0xC6,
+                                         0x06, 0x00, 0x00, 0x41, 0xEB, 0xF2, 0xEB, 0xFE};
+
+// A loop of the benchmark's kind: OUT 0x80 then back to the start, CX
+// times.
+//   00: E6 80     out 0x80, al
+//   02: 49        dec cx
+//   03: 75 FB     jnz 00
+//   05: EB FE     jmp 05
+const std::vector<u8> kOutLoop = {0xE6, 0x80, 0x49, 0x75, 0xFB, 0xEB, 0xFE};
+
+class EmuCodePageTest : public EmuInsnTest {
+protected:
+    void SetUp() override {
+        EmuInsnTest::SetUp();
+        gPorts = {};
+        gPorts.gm = &gm;
+        cpu.portAccess = port;
+        cpu.portContext = &gPorts;
+    }
+    // What the port hook does at each OUT 0x80.
+    struct Ports {
+        GuestMemory* gm = nullptr;
+        u32 outs = 0;
+        u32 patchAt = 0;  // the OUT (1-based) at which the hook acts; 0 never
+        enum { kWriteCode, kDropCodeWindow } action = kWriteCode;
+    };
+    static inline Ports gPorts;
+    static u32 port(void* context, EmuCpu*, u16, u32, bool write, u32*) {
+        Ports* p = static_cast<Ports*>(context);
+        if (!write || ++p->outs != p->patchAt) return 0;
+        if (p->action == Ports::kWriteCode) {
+            // The hypervisor puts code where the loop's DEC CX was: INC BX.
+            const u8 incBx = 0x43;
+            return gmWrite(p->gm, kCode + 2, &incBx, 1);
+        }
+        // The view loses the page the code runs in.
+        gmInit(p->gm, nullptr);
+        return gmAddWindow(p->gm, 0, 0, kCode);
+    }
+};
+
+TEST_F(EmuCodePageTest, CodeTheGuestRewritesInItsOwnPageRunsAtTheNextFetch) {
+    code(kRewritesItself);
+    run(20);
+    EXPECT_EQ(reg(kGuestRbx), 1u) << "the old byte ran a second time";
+    EXPECT_EQ(reg(kGuestRcx), 1u);
+    EXPECT_EQ(ip(), 0x0Eu);
+    EXPECT_EQ(get8(kCode), 0x41u);
+    EXPECT_TRUE(raised().empty());
+}
+
+TEST_F(EmuCodePageTest, ALoopsCodeIsReadFromGuestMemoryOncePerRun) {
+    code(kOutLoop);
+    reg(kGuestRcx) = 100;
+    u64 codeReads = 0;
+    sim().onPhysRead = [&](u64 a, u64 n) {
+        if (a < kCode + 0x1000 && a + n > kCode) codeReads += n;
+    };
+    run(301);
+    EXPECT_EQ(gPorts.outs, 100u);
+    EXPECT_EQ(reg(kGuestRcx), 0u);
+    EXPECT_EQ(ip(), 5u);
+    // One line, however often the loop jumped back.
+    EXPECT_EQ(codeReads, kEmuCodeLineBytes);
+}
+
+TEST_F(EmuCodePageTest, CodeTheHypervisorWritesDuringTheRunRunsAtTheNextFetch) {
+    code(kOutLoop);
+    reg(kGuestRcx) = 3;
+    gPorts.patchAt = 1;
+    gPorts.action = Ports::kWriteCode;
+    run(8);
+    // OUT; DEC CX and JNZ from the bytes at hand; after the jump OUT,
+    // INC BX (the new byte), JNZ on BX's flags, OUT, INC BX.
+    EXPECT_EQ(get8(kCode + 2), 0x43u);
+    EXPECT_EQ(reg(kGuestRcx), 2u) << "the old DEC CX ran after the jump";
+    EXPECT_EQ(reg(kGuestRbx), 2u);
+    EXPECT_EQ(gPorts.outs, 3u);
+}
+
+TEST_F(EmuCodePageTest, AFetchFromAPageTheViewNoLongerHoldsIsRefused) {
+    code(kOutLoop);
+    reg(kGuestRcx) = 10;
+    gPorts.patchAt = 2;
+    gPorts.action = Ports::kDropCodeWindow;
+    EXPECT_EQ(run(100), kEmuEvStop);
+    EXPECT_EQ(stops, 1u);
+    // The second OUT ended with its DEC CX and JNZ in the bytes at hand;
+    // the jump back fetched again and found the page gone.
+    EXPECT_EQ(gPorts.outs, 2u);
+    EXPECT_EQ(reg(kGuestRcx), 8u);
+    EXPECT_EQ(ip(), 0u);
+    EXPECT_TRUE(outside.empty());
+}
+
+}  // namespace
