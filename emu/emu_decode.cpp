@@ -92,7 +92,7 @@ bool stackBig(const EmuCpu* cpu) { return cpu->ss.defaultBig != 0; }
 
 }  // namespace
 
-u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
+u32 emuFetchImmBytewise(EmuCpu* cpu, u32 bytes, u32* out) {
     *out = 0;
     for (u32 i = 0; i < bytes; ++i) {
         if (emuFetchConsumed(cpu) >= kEmuMaxInsnBytes) {
@@ -110,51 +110,10 @@ u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
     return 0;
 }
 
-u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes) {
-    if (bytes == 1) {
-        const u64 slot = cpu->gpr(n & 3u);
-        return static_cast<u32>((n < 4 ? slot : slot >> 8) & 0xFF);
-    }
-    return low32(cpu, n) & emuWidthMask(bytes);
-}
-
-void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value) {
-    if (bytes == 1) {
-        const u32 shift = n < 4 ? 0 : 8;
-        u64& slot = cpu->gpr(n & 3u);
-        slot = (slot & ~(0xFFull << shift)) | static_cast<u64>(value & 0xFF) << shift;
-        return;
-    }
-    const u64 mask = emuWidthMask(bytes);
-    u64& slot = cpu->gpr(n);
-    slot = (slot & ~mask) | (value & mask);
-}
-
-u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
-    if (emuModrmIsReg(modrm)) {
-        *out = emuRegOperand(modrm & 7u, bytes);
-        return 0;
-    }
+u32 emuDecodeMemRm(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
     out->regWidth = 0;
     out->reg = 0;
     return cpu->addrSize32 != 0 ? decode32(cpu, modrm, out) : decode16(cpu, modrm, out);
-}
-
-u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value) {
-    if (op.regWidth != 0) {
-        *value = emuGetReg(cpu, op.reg, op.regWidth);
-        return 0;
-    }
-    *value = 0;
-    return emuReadSegMem(cpu, op.segment, op.offset, bytes, value);
-}
-
-u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value) {
-    if (op.regWidth != 0) {
-        emuSetReg(cpu, op.reg, op.regWidth, value);
-        return 0;
-    }
-    return emuWriteSegMem(cpu, op.segment, op.offset, bytes, &value);
 }
 
 u32 emuStackPointer(EmuCpu* cpu) { return stackBig(cpu) ? low32(cpu, kGuestRsp) : low32(cpu, kGuestRsp) & 0xFFFF; }
@@ -182,15 +141,6 @@ u32 emuPeekStack(EmuCpu* cpu, u32 offset, u32 bytes, u32* value) {
     const u32 at = (emuStackPointer(cpu) + offset) & (stackBig(cpu) ? 0xFFFFFFFFu : 0xFFFFu);
     *value = 0;
     return emuReadStack(cpu, at, bytes, value);
-}
-
-u32 emuResultFlags(u32 result, u32 bytes) {
-    result &= emuWidthMask(bytes);
-    u32 f = 0;
-    if (result == 0) f |= kFlagZf;
-    if ((result & emuSignBit(bytes)) != 0) f |= kFlagSf;
-    if (emuParityEven(result)) f |= kFlagPf;
-    return f;
 }
 
 u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {

@@ -66,7 +66,19 @@ inline u32 emuSignExtend(u32 value, u32 bytes) {
 // The next 1, 2 or 4 code bytes, little-endian. An instruction that would
 // grow beyond 15 bytes raises #GP(0); 0 or an error after which the
 // instruction stops.
-u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out);
+u32 emuFetchImmBytewise(EmuCpu* cpu, u32 bytes, u32* out);
+inline u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
+    EmuFetchCursor& f = cpu->fetch;
+    // Bytes at hand within the length bound: no byte-wise checks needed.
+    if (f.pos + bytes > f.fill || emuFetchConsumed(cpu) + bytes > kEmuMaxInsnBytes)
+        return emuFetchImmBytewise(cpu, bytes, out);
+    u32 v = 0;
+    for (u32 i = 0; i < bytes; ++i) v |= static_cast<u32>(f.bytes[f.pos + i]) << (8 * i);
+    f.pos += bytes;
+    f.linear += bytes;
+    *out = v;
+    return 0;
+}
 inline u32 emuFetch8(EmuCpu* cpu, u8* out) {
     u32 v = 0;
     const u32 error = emuFetchImm(cpu, 1, &v);
@@ -77,9 +89,25 @@ inline u32 emuFetch8(EmuCpu* cpu, u8* out) {
 // ---- Registers ---------------------------------------------------------------------------
 
 // Register n at width bytes; 8-bit 4-7 are AH, CH, DH, BH.
-u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes);
+inline u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes) {
+    if (bytes == 1) {
+        const u64 slot = cpu->gpr(n & 3u);
+        return static_cast<u32>((n < 4 ? slot : slot >> 8) & 0xFF);
+    }
+    return static_cast<u32>(cpu->gpr(n)) & emuWidthMask(bytes);
+}
 // Stores the low `bytes` bytes, keeping every other byte of the slot.
-void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value);
+inline void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value) {
+    if (bytes == 1) {
+        const u32 shift = n < 4 ? 0 : 8;
+        u64& slot = cpu->gpr(n & 3u);
+        slot = (slot & ~(0xFFull << shift)) | static_cast<u64>(value & 0xFF) << shift;
+        return;
+    }
+    const u64 mask = emuWidthMask(bytes);
+    u64& slot = cpu->gpr(n);
+    slot = (slot & ~mask) | (value & mask);
+}
 
 // ---- ModR/M ------------------------------------------------------------------------------
 
@@ -88,8 +116,15 @@ inline bool emuModrmIsReg(u8 modrm) { return modrm >= 0xC0; }
 
 // The r/m operand of modrm (already fetched) at width bytes; consumes the
 // SIB byte and displacement of the instruction's address size.
-u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out);
+u32 emuDecodeMemRm(EmuCpu* cpu, u8 modrm, EmuOperand* out);
 inline EmuOperand emuRegOperand(u32 n, u32 bytes) { return EmuOperand{bytes, n, 0, nullptr}; }
+inline u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
+    if (emuModrmIsReg(modrm)) {
+        *out = emuRegOperand(modrm & 7u, bytes);
+        return 0;
+    }
+    return emuDecodeMemRm(cpu, modrm, out);
+}
 // DS or the override.
 inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nullptr ? cpu->segOverride : &cpu->ds; }
 
@@ -97,8 +132,21 @@ inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nul
 
 // width is the register's for a register operand and the access size for
 // memory; 0 or an error after which the instruction stops.
-u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value);
-u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value);
+inline u32 emuReadOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32* value) {
+    if (op.regWidth != 0) {
+        *value = emuGetReg(cpu, op.reg, op.regWidth);
+        return 0;
+    }
+    *value = 0;
+    return emuReadSegMem(cpu, op.segment, op.offset, bytes, value);
+}
+inline u32 emuWriteOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, u32 value) {
+    if (op.regWidth != 0) {
+        emuSetReg(cpu, op.reg, op.regWidth, value);
+        return 0;
+    }
+    return emuWriteSegMem(cpu, op.segment, op.offset, bytes, &value);
+}
 
 // Read-modify-write of an operand: fn(old, &new) computes the result (and
 // the flags) and answers whether it is written. With lock set a memory
@@ -140,11 +188,39 @@ void emuSetStackPointer(EmuCpu* cpu, u32 value);
 
 // ---- Flags -------------------------------------------------------------------------------
 
-inline bool emuParityEven(u32 value) { return (__builtin_popcount(value & 0xFFu) & 1) == 0; }
+// ZF, SF and PF of each byte value: the flags of a result are lookups, no
+// bit counting.
+struct EmuFlagTable {
+    u8 entry[256];
+};
+constexpr EmuFlagTable emuBuildFlagTable() {
+    EmuFlagTable t{};
+    for (u32 v = 0; v < 256; ++v) {
+        u32 ones = 0;
+        for (u32 b = v; b != 0; b >>= 1) ones += b & 1u;
+        u32 f = (ones & 1u) == 0 ? kFlagPf : 0;
+        if (v == 0) f |= kFlagZf;
+        if ((v & 0x80u) != 0) f |= kFlagSf;
+        t.entry[v] = static_cast<u8>(f);
+    }
+    return t;
+}
+inline constexpr EmuFlagTable emuFlagTable = emuBuildFlagTable();
+static_assert(emuFlagTable.entry[0] == (kFlagZf | kFlagPf) && emuFlagTable.entry[0x81] == (kFlagSf | kFlagPf) &&
+                  emuFlagTable.entry[1] == 0 && emuFlagTable.entry[3] == kFlagPf,
+              "flag table");
+inline bool emuParityEven(u32 value) { return (emuFlagTable.entry[value & 0xFFu] & kFlagPf) != 0; }
 // Sets or clears the bits of mask in EFLAGS from `bits`; others keep.
 inline void emuSetFlags(EmuCpu* cpu, u32 mask, u32 bits) { cpu->eflags = (cpu->eflags & ~mask) | (bits & mask); }
 // ZF, SF and PF of a result at a width.
-u32 emuResultFlags(u32 result, u32 bytes);
+inline u32 emuResultFlags(u32 result, u32 bytes) {
+    result &= emuWidthMask(bytes);
+    if (bytes == 1) return emuFlagTable.entry[result];
+    u32 f = emuFlagTable.entry[result & 0xFFu] & kFlagPf;
+    if (result == 0) f |= kFlagZf;
+    if ((result & emuSignBit(bytes)) != 0) f |= kFlagSf;
+    return f;
+}
 
 // The eight ALU operations in their opcode order.
 enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
