@@ -29,6 +29,15 @@ const std::vector<u8> kRewritesItself = {0x43, 0x83, 0xF9, 0x01, 0x74, 0x08, 0x2
 //   05: EB FE     jmp 05
 const std::vector<u8> kOutLoop = {0xE6, 0x80, 0x49, 0x75, 0xFB, 0xEB, 0xFE};
 
+// What the port hook does at each OUT 0x80.
+struct Ports {
+    GuestMemory* gm = nullptr;
+    u32 outs = 0;
+    u32 patchAt = 0;  // the OUT (1-based) at which the hook acts; 0 never
+    enum { kWriteCode, kDropCodeWindow } action = kWriteCode;
+};
+Ports gPorts;
+
 class EmuCodePageTest : public EmuInsnTest {
 protected:
     void SetUp() override {
@@ -38,25 +47,17 @@ protected:
         cpu.portAccess = port;
         cpu.portContext = &gPorts;
     }
-    // What the port hook does at each OUT 0x80.
-    struct Ports {
-        GuestMemory* gm = nullptr;
-        u32 outs = 0;
-        u32 patchAt = 0;  // the OUT (1-based) at which the hook acts; 0 never
-        enum { kWriteCode, kDropCodeWindow } action = kWriteCode;
-    };
-    static inline Ports gPorts;
     static u32 port(void* context, EmuCpu*, u16, u32, bool write, u32*) {
         Ports* p = static_cast<Ports*>(context);
         if (!write || ++p->outs != p->patchAt) return 0;
         if (p->action == Ports::kWriteCode) {
             // The hypervisor puts code where the loop's DEC CX was: INC BX.
             const u8 incBx = 0x43;
-            return gmWrite(p->gm, kCode + 2, &incBx, 1);
+            return gmWrite(p->gm, EmuInsnTest::kCode + 2, &incBx, 1);
         }
         // The view loses the page the code runs in.
         gmInit(p->gm, nullptr);
-        return gmAddWindow(p->gm, 0, 0, kCode);
+        return gmAddWindow(p->gm, 0, 0, EmuInsnTest::kCode);
     }
 };
 
