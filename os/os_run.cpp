@@ -48,7 +48,6 @@ bool countsAsRunning(u32 status) {
     return status == kOsStatusRunning || status == kOsStatusBooting || status == kOsStatusShuttingDown;
 }
 
-constexpr u32 kLocVnetBase = 0x0506A001;
 constexpr u32 kLocBootlineSize = 0x0506A002;
 constexpr u32 kLocBootlineAlloc = 0x0506A003;
 constexpr u32 kLocBootlineRead = 0x0506A004;
@@ -106,13 +105,13 @@ void releaseReloadLock(u8 apicId) { lockRelease(&reloadLock, apicId); }
 
 // ---- entry ---------------------------------------------------------------------
 
+// A system without a virtual network has no /VNET _base_address: start-up
+// writes it only once the area is made, so a missing key means there is no
+// port to close, not a fault that should stop every OS of such a system.
 void closeVnetPorts(const OsRecord* os) {
-    if (hooks->vnetClosePorts == nullptr) return;  // no virtual network area in this build
+    if (hooks->vnetClosePorts == nullptr) return;
     u32 base = 0;
-    if (regReadDword("/VNET", "_base_address", &base) != sizeof(u32)) {
-        errSet(kErrOsRunConfig, kLocVnetBase, os->osNumber);
-        osStopCpu(os);
-    }
+    if (regReadDword("/VNET", "_base_address", &base) != sizeof(u32)) return;
     hooks->vnetClosePorts(base, os->bootCpu);
 }
 

@@ -459,6 +459,7 @@ OsRunHooks runHooks() {
     OsRunHooks s{};
     s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
     s.evtReleaseOfOs = evtReleaseOfOs;
+    s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
     return s;
 }
 const OsRunHooks kOsRunHooks = runHooks();

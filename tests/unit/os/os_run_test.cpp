@@ -507,4 +507,30 @@ TEST_F(OsRunTest, BootIsMarkedUnlessTheOsSignalsIt) {
     EXPECT_EQ(dword(core(2), "_OS_status"), kOsStatusBooting);
 }
 
+// Every entry of the boot CPU closes the OS's virtual network ports, keyed
+// by its boot CPU; a system without the area (no /VNET _base_address) boots
+// its OSes all the same.
+u32 closedBase;
+int closedKey;
+void recordClose(u32 base, u8 key) {
+    closedBase = base;
+    closedKey = key;
+}
+
+TEST_F(OsRunTest, EntryClosesTheOsVirtualNetworkPortsWhenTheAreaExists) {
+    OsRunHooks hooks = kRunServices;
+    hooks.vnetClosePorts = recordClose;
+    for (bool area : {true, false}) {
+        SetUp();
+        osSetRunHooks(&hooks);
+        closedBase = 0;
+        closedKey = -1;
+        if (area) put("/VNET", "_base_address", 0x7F000);
+        EXPECT_THROW(osEnterOnCpu(1), GuestRunning) << area;
+        EXPECT_EQ(starts, 1u) << area;
+        EXPECT_EQ(closedKey, area ? static_cast<int>(osFindById(1)->bootCpu) : -1);
+        EXPECT_EQ(closedBase, area ? 0x7F000u : 0u);
+    }
+}
+
 }  // namespace
