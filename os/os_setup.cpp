@@ -5,6 +5,7 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
+#include "kernel/stop.h"
 #include "os/boot_image.h"
 #include "os/os_mode.h"
 
@@ -213,6 +214,13 @@ u32 ldrAccept(OsRecord* os, const OsLoaderType* type) {
     os->load = type->load;
     os->start = type->start;
     return ldrClaimImage(os);
+}
+
+void ldrPublishRelocatedReboot(const OsRecord* os) {
+    if (os->memoryRelocation == 0) return;
+    char path[kCorePathSize];
+    snprintf(path, sizeof(path), "/_CORE/%02X", os->bootCpu);
+    if (regWriteDword(path, "_reboot", kLdrRelocatedReboot) == -1) sysStopCpu();
 }
 
 void osSetupReset() {

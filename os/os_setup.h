@@ -102,5 +102,13 @@ void ldrProbeRelease(BootImage* image, bool loadedHere);
 // steps and claims it. The runtime is accepted when this returns 0.
 u32 ldrAccept(OsRecord* os, const OsLoaderType* type);
 
+// The restart entry of an OS with memory relocation: the reset vector, which
+// no relocated space maps, so the guest's jump there ends its monitor. The
+// hypervisor's own restart entry may lie inside the OS's relocated ranges.
+constexpr u32 kLdrRelocatedReboot = 0xFFFF0;
+// A relocating LOAD publishes that entry as the OS's `_reboot`; nothing
+// happens without memory relocation. A failed registry write stops the CPU.
+void ldrPublishRelocatedReboot(const OsRecord* os);
+
 // Forgets the loaders and restores the image operations (host tests).
 void osSetupReset();

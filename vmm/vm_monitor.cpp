@@ -3,6 +3,8 @@
 // reactions and the COM and locked-port devices.
 #include "vmm/vm_monitor.h"
 
+#include "vmm/mon_devices.h"
+
 #include "config/registry.h"
 #include "kernel/delay.h"
 #include "kernel/hw.h"
@@ -66,7 +68,10 @@ void realPortWrite(u16 port, u32 size, u32 value) {
 
 // ---- per-OS object and lock ------------------------------------------------------
 
-VmMonitorOs::~VmMonitorOs() { free(com); }
+VmMonitorOs::~VmMonitorOs() {
+    free(com);
+    if (xhci != nullptr && vmMonXhciOps()->destroyDevice != nullptr) vmMonXhciOps()->destroyDevice(xhci);
+}
 
 VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode) {
     VmMonitorOs* perOs = new VmMonitorOs;
@@ -80,6 +85,7 @@ VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode) {
         memset(perOs->com, 0, sizeof(MonComLine));
         perOs->com->osNumber = os->osNumber;
     }
+    if (vmMonXhciOps()->createDevice != nullptr) perOs->xhci = vmMonXhciOps()->createDevice(os, mode);
     return perOs;
 }
 
@@ -105,6 +111,10 @@ VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* sl
     }
     buildIoPolicy();
     if (portsReady_ != 0) createOwnedHandlers();
+    // The handler registers its window itself.
+    if (mode_ != nullptr && (mode_->guestExtras & kGuestExtrasVxhciAddress) != 0 && perOs_ != nullptr &&
+        perOs_->xhci != nullptr && vmMonXhciOps()->createRange != nullptr)
+        xhci_ = vmMonXhciOps()->createRange(this, perOs_->xhci);
 }
 
 VmMonitor::~VmMonitor() {
@@ -114,6 +124,8 @@ VmMonitor::~VmMonitor() {
     delete com_;
     delete pciGuard_;
     delete rtcGuard_;
+    delete xhci_;
+    delete ide_;
     if (perOs_ != nullptr) {
         vmMonLockAcquire(perOs_, cpu_);
         perOs_->monitors.remove(this);
@@ -156,6 +168,8 @@ void VmMonitor::buildIoPolicy() {
 
 void VmMonitor::createOwnedHandlers() {
     // The handlers register themselves; one that cannot is dropped again.
+    // The IDE handler is kept whatever it registered: its ranges point at it.
+    if ((mode_->cpuDevicePolicy & kCpuDevicePolicyDiskPrivileged) != 0) ide_ = new MonLegacyIde(this);
     rtcGuard_ = new MonPortGuard(this, "/_IO", "_lock");
     if (rtcGuard_ != nullptr && !addPortHandler(kRtcIndexPort, kRtcDataPort, rtcGuard_)) {
         delete rtcGuard_;

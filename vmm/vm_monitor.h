@@ -26,6 +26,7 @@ class VmMonitor;
 // The decoder of trapped memory accesses, built apart; reached through
 // VmMonDecoderHooks.
 class MmioDecoder;
+class MonLegacyIde;
 
 constexpr u64 kVmMonAddressLimit = 1ull << 48;
 constexpr u32 kVmMonMaxAccess = 64;
@@ -88,10 +89,11 @@ public:
     volatile u32 lock = 0xFFFFFFFFu;
     LinkList monitors;
     MonComLine* com = nullptr;
+    void* xhci = nullptr;  // the xHCI sharing layer's device for this OS
     ~VmMonitorOs() override;
 };
 // Null when it cannot be allocated. The COM line exists when the mode
-// record names a COM-to-log port.
+// record names a COM-to-log port, the xHCI device when that layer makes one.
 VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode);
 
 // The per-OS lock: a spin-with-takeover lock word, token 0xFF000000 | APIC id.
@@ -263,5 +265,7 @@ private:
     MonPortGuard* rtcGuard_ = nullptr;
     MonPortGuard* pciGuard_ = nullptr;
     MonComPort* com_ = nullptr;
+    MonLegacyIde* ide_ = nullptr;
+    MonRangeHandler* xhci_ = nullptr;
     u8* scratch_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "kernel/types.h"
 #include "os/boot_image.h"
 #include "os/os_records.h"
+#include "os/os_setup.h"
 
 // The Multiboot-1 header a kernel carries in its first 8 KB.
 struct __attribute__((packed)) Mb1Header {
@@ -64,7 +65,7 @@ constexpr u64 kMbChunkLimit = 1ull << 48;
 constexpr u8 kMbKernelOrder = 24;  // 16 MB
 // Memory relocation: the reboot entry, the start-up area at its fixed guest
 // address and the granule of the rest.
-constexpr u32 kMbRelocatedReboot = 0xFFFF0;
+constexpr u32 kMbRelocatedReboot = kLdrRelocatedReboot;
 constexpr u64 kMbRelocatedIpiArea = 0x70000;
 constexpr u32 kMbRelocatedGranuleMb = 16;
 constexpr u32 kMbCmdlineShort = 256;

@@ -170,6 +170,7 @@ u32 ldrRtos32Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
         error = copyImage(os, runtime->images, c->imageGuest);
         if (error != 0) return error;
         writeCoreKeyOrStop(os, "_OS_location", c->imageGuest);
+        ldrPublishRelocatedReboot(os);
         return reserveIpiPage(os);
     }
     c->imageHost = imageGuest;

@@ -5,7 +5,8 @@
 // Every section, file and ramdisk field is checked against the OS's block
 // or the partition before a byte moves. The page tables map, besides the
 // kernel's first 4 MB, only the one page of hypervisor code that turns
-// paging on: never the hypervisor's image or its stacks.
+// paging on: never the hypervisor's image or its stacks. A relocated OS's
+// tables hold guest-physical addresses only and map no hypervisor page.
 #include "os/loaders/tkernel.h"
 
 #include "config/os_section.h"
@@ -46,7 +47,6 @@ constexpr u32 kLocText = 0x05144007;
 constexpr u32 kLocContext = 0x05144008;
 constexpr u32 kLocImage3 = 0x05144009;
 constexpr u32 kLocBlock = 0x0514400A;
-constexpr u32 kLocRelocation = 0x0514400B;
 constexpr u32 kLocStart = 0x0514400C;
 constexpr u32 kLocTables = 0x0514400D;
 
@@ -55,6 +55,7 @@ constexpr u32 kShmPathSize = 12;
 constexpr u8 kOrder4M = 22;
 constexpr u64 kFourMb = 0x400000;
 constexpr u64 kPlaceLow = 0x1000000;
+constexpr u64 kRelocatedBase = 0x2000000;
 constexpr u32 kPciMax = 16;
 constexpr u32 kPciListBytes = 256 * sizeof(PciDeviceEntry);
 constexpr u32 kPortsMax = 4;
@@ -123,6 +124,9 @@ struct Ramdisk {
 
 struct Body {
     OsRecord* os;
+    bool relocated;
+    u32 numa;
+    u64 host;  // host address behind B
     BootImage* images[4];
     u64 r;  // memory_size rounded up to 4 MB
     u32 base;
@@ -183,19 +187,35 @@ u32 image3Size(const Body& b) {
     return b.ramdisk.used || i3 == nullptr ? 0 : static_cast<u32>(alignUp(i3->imageSize, kPageSize4K));
 }
 
+void reserveFailed(const OsRecord* os) {
+    logPrint(0, "Failed to reserve memory for '%s'.\n", nameOf(os));
+    logPrint(0, "Please check \"%s\" Key(s) in Configuration File.\n", "memory_size");
+}
+
 u32 reserveMemory(Body& b) {
     OsRecord* os = b.os;
     const u64 i3 = image3Size(b);
     const u64 total = b.r + b.ctrlSize + i3;
+    if (b.relocated) {
+        // The OS sees its memory at a fixed guest address; host memory of
+        // its nodes lies behind it, in 2 MB pieces where the range allows.
+        if (osReserveSeenAt(kRelocatedBase, b.r, os->bootCpu, b.numa, false, &b.host) != 0) {
+            reserveFailed(os);
+            return errSet(kErrTkConfig, kLocReserve, os->osNumber, static_cast<u32>(b.r >> 12));
+        }
+        b.base = static_cast<u32>(kRelocatedBase);
+        b.v = kTkVirtualBase - b.base;
+        return 0;
+    }
     u64 base = 0;
     u64 got = 0;
     if (memFindPlacement(kPlaceLow, static_cast<u64>(kTkVirtualBase) + i3, total, kOrder4M, kMemBottomUp, &base) != 0 ||
         memReserveRange(base, base + b.r, b.r, kOrder4M, os->bootCpu, kMemBottomUp, &got) != 0 || got != base) {
-        logPrint(0, "Failed to reserve memory for '%s'.\n", nameOf(os));
-        logPrint(0, "Please check \"%s\" Key(s) in Configuration File.\n", "memory_size");
+        reserveFailed(os);
         return errSet(kErrTkConfig, kLocReserve, os->osNumber, static_cast<u32>(total >> 12));
     }
     b.base = static_cast<u32>(base);
+    b.host = base;
     b.v = kTkVirtualBase - b.base;
     return 0;
 }
@@ -257,9 +277,12 @@ u32 placeImage3(Body& b) {
     const u64 at = alignUp(static_cast<u64>(b.base) + b.r + b.ctrlSize, kPageSize4K);
     u64 got = 0;
     bool loaded = false;
-    if (memReserveRange(at, at + size, size, kMemPageOrder, b.os->bootCpu, kMemBottomUp, &got) != 0 || got != at ||
-        !ldrProbeBringIn(b.os, i3, &loaded))
-        return fileFailed(b, i3, kLocImage3);
+    const bool placed = b.relocated
+                            ? osReserveSeenAt(at, size, b.os->bootCpu, b.numa, false, &got) == 0
+                            : memReserveRange(at, at + size, size, kMemPageOrder, b.os->bootCpu, kMemBottomUp, &got) ==
+                                      0 &&
+                                  got == at;
+    if (!placed || !ldrProbeBringIn(b.os, i3, &loaded)) return fileFailed(b, i3, kLocImage3);
     GuestMemory view;
     osGuestMemory(b.os, &view);
     const u32 error = gmWrite(&view, at, i3->imageAddress, i3->imageSize);
@@ -360,8 +383,10 @@ u32 loadBody(Body& b) {
     }
     if (error != 0) return error;
     u32 size = 0;
-    error = ctrlModLoadForOs(b.base + b.r, os->bootCpu, &size, false, false, osNumaNodeMask(os), &b.ctrlHost);
+    error = ctrlModLoadForOs(b.base + b.r, os->bootCpu, &size, false, b.relocated, b.numa, &b.ctrlHost);
     if (error != 0) return error;
+    // Relocated, the module's entry is called through the OS's view.
+    if (b.relocated) b.ctrlHost = b.base + b.r;
     b.ctrlSize = size;
     TkLoadContext* c = contextOf(os);
     if (c == nullptr) {
@@ -370,11 +395,16 @@ u32 loadBody(Body& b) {
         os->loaderContext = c;
     }
     // The page table of the entry page: the hypervisor's, never the guest's.
+    // A relocated OS is entered by its monitor and gets none: a hypervisor
+    // address means nothing in its space.
     u64 table = c->stubTable;
-    if (table == 0 && memReserveRange(kPlaceLow, k4GiB, kPageSize4K, kMemPageOrder, kMemTypePrivate, kMemTopDown,
-                                      &table) != 0)
+    if (b.relocated) {
+        table = 0;
+    } else if (table == 0 && memReserveRange(kPlaceLow, k4GiB, kPageSize4K, kMemPageOrder, kMemTypePrivate,
+                                             kMemTopDown, &table) != 0) {
         return errSet(kErrTkConfig, kLocTables, os->osNumber);
-    c->hostOffset = 0;
+    }
+    c->hostOffset = b.host - b.base;
     c->ctrlModHost = b.ctrlHost;
     c->ctrlModSize = size;
     c->entry = b.entry;
@@ -397,14 +427,16 @@ u32 buildTables(const OsRecord* os, const TkLoadContext* c) {
     if (pages == nullptr) return errSet(kErrNotEnoughMemory, kLocTables, os->osNumber);
     const u32 stub = hwPagedEntryPage();
     pages[kTkVirtualBase >> 22] = (b + kTkPageTable) | kPte;
-    pages[stub >> 22] = c->stubTable | kPteRead;
+    if (c->stubTable != 0) pages[stub >> 22] = c->stubTable | kPteRead;
     u32 error = gmWrite(&view, b + kTkPageDirectory, pages, kPageEntries * sizeof(u32));
     for (u32 i = 0; i < kPageEntries; ++i) pages[i] = (b + i * static_cast<u32>(kPageSize4K)) | kPte;
     if (error == 0) error = gmWrite(&view, b + kTkPageTable, pages, kPageEntries * sizeof(u32));
-    // The entry page alone, read-only, at its own address.
-    memset(pages, 0, kPageEntries * sizeof(u32));
-    pages[(stub >> 12) & (kPageEntries - 1)] = stub | kPteRead;
-    hwPhysWrite(c->stubTable, pages, kPageEntries * sizeof(u32));
+    if (c->stubTable != 0) {
+        // The entry page alone, read-only, at its own address.
+        memset(pages, 0, kPageEntries * sizeof(u32));
+        pages[(stub >> 12) & (kPageEntries - 1)] = stub | kPteRead;
+        hwPhysWrite(c->stubTable, pages, kPageEntries * sizeof(u32));
+    }
     free(pages);
     u64 gdt[kTkGdtSize / 8] = {};
     for (const GdtEntry& e : kGdt) gdt[e.selector / 8] = ldrTkDescriptor(e.base, e.limit, e.access, e.flags);
@@ -470,17 +502,13 @@ u32 ldrTKernelLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     }
     u32 error = osApplyConfig(os);
     if (error != 0) return error;
-    if (os->memoryRelocation != 0) {
-        // Relocated memory needs host ranges behind guest addresses, which
-        // this build does not reserve.
-        logPrint(0, "Failed to reserve memory for '%s'.\n", nameOf(os));
-        return errSet(kErrTkConfig, kLocRelocation, os->osNumber);
-    }
     const u32 g = ctrlModGuestSize32();
     if (g == 0) return errGetLast() != 0 ? errGetLast() : errSet(kErrCtrlMod, kLocCtrlMod, os->osNumber);
 
     Body b{};
     b.os = os;
+    b.relocated = os->memoryRelocation != 0;
+    b.numa = osNumaNodeMask(os);
     BootImage* image = runtime->images;
     for (u32 i = 0; i < 4 && image != nullptr; ++i, image = image->next) b.images[i] = image;
     const u64 sizes = static_cast<u64>(b.images[0]->imageSize) + b.images[1]->imageSize + b.images[2]->imageSize;
@@ -499,7 +527,11 @@ u32 ldrTKernelLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
         return errSet(kErrTkConfig, kLocReserve, os->osNumber);
     }
     b.ctrlSize = g;
-    return loadBody(b);
+    error = loadBody(b);
+    if (!b.relocated) return error;
+    if (error == 0) ldrPublishRelocatedReboot(os);
+    memNumaContextReset();
+    return error;
 }
 
 void ldrTKernelStart(OsRecord* os) {
@@ -525,6 +557,8 @@ void ldrTKernelStart(OsRecord* os) {
     osStartCommon(os, mode);
     apicSetSpuriousVector(kSpuriousVector);
     if (os->virtualized != 0 || osIsWatched(os)) osEnterGuest(os);
+    // Tables of guest-physical addresses cannot be entered natively.
+    if (c->stubTable == 0) osStopCpu(os);
     if (cpuIsLongModeActive()) cpuLeaveLongMode();
     cpuResetControlRegisters();
     HwPagedEntry entry{};

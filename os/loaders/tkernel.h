@@ -3,7 +3,9 @@
 // file or a ramdisk in a shared-memory partition. Everything lies in one
 // block of guest memory that the kernel sees at virtual 0x80000000, with a
 // boot information block at its start; START enters the kernel with paging
-// on through page tables, a GDT and an IDT built by the hypervisor.
+// on through page tables, a GDT and an IDT built by the hypervisor. With
+// memory relocation the OS sees its block at guest 0x2000000 and its monitor
+// enters it.
 #pragma once
 
 #include <stddef.h>
@@ -14,14 +16,14 @@
 
 // What LOAD leaves for START (allocated on the first LOAD).
 struct TkLoadContext {
-    u64 hostOffset;  // host - guest physical address of the OS memory; 0 here
+    u64 hostOffset;  // host - guest physical address of the OS memory; 0 without relocation
     u64 ctrlModHost;
     u32 ctrlModSize;
     u32 entryPhys;  // the ELF entry - V
     u32 v;          // 0x80000000 - B
     u32 base;       // B
     u32 entry;      // the ELF entry (virtual)
-    u32 stubTable;  // hypervisor page: the page table that maps the entry page
+    u32 stubTable;  // hypervisor page: the page table that maps the entry page; 0 relocated
 };
 
 // One entry of the PCI list in the boot information.

@@ -558,6 +558,7 @@ u32 ldrRunLoadFrame(OsRecord* os, RuntimeNode* runtime, u8 apicId, LdrLoadBody b
     os->memoryRanges = memGetOsRangeList(os->bootCpu);
     if (os->memoryRanges == nullptr) return errSet(kErrNotEnoughMemory, kLocRangeList, os->osNumber);
     const u32 result = body(os, runtime, apicId);
+    if (result == 0) ldrPublishRelocatedReboot(os);
     memNumaContextReset();
     memFreeRangeList(os->memoryRanges);
     os->memoryRanges = nullptr;

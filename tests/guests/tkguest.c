@@ -1,7 +1,8 @@
 /*
  * T-Kernel-type test guest, linked at virtual 0x80004000. It runs with the
  * paging, GDT and IDT its loader built and prints on COM2 what it finds:
- * the control registers and descriptor tables, the boot information at
+ * the control registers and descriptor tables, the start B of its block,
+ * the boot information at
  * virtual 0x80000000, the two text files as the loader copied them (hex),
  * and, through a 4 MB page of its own, the control module and the fourth
  * file the block names.
@@ -85,6 +86,10 @@ void tkMain(void) {
     putHex(ds, 2);
     putText(" cr3_is_b1000=");
     putDec(cr3 == VIRT - info(0x62C) + 0x1000 ? 1u : 0u);
+    putText("\n");
+
+    putText("TKGUEST base");
+    putField("b", VIRT - info(0x62C));
     putText("\n");
 
     putText("TKGUEST info");

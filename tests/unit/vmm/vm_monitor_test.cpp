@@ -19,6 +19,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "vmm/mon_devices.h"
 
 namespace {
 
@@ -562,3 +563,211 @@ TEST_F(VmMonitorTest, MonitorsJoinAndLeaveTheirOsAndMarkTheirSlot) {
 }
 
 }  // namespace
+
+// ---- the legacy IDE ports and the xHCI window ------------------------------------
+
+namespace {
+
+// A stand-in for the storage layer's IDE state that records every call.
+struct IdeRecord {
+    struct Call {
+        std::string op;
+        u16 port;
+        u32 size;
+        u32 value;
+    };
+    std::vector<Call> calls;
+    u32 attached = 0;
+    u32 detached = 0;
+    u32 osNumber = 0;
+    u16 busMaster = 0xC000;
+    bool refuse = false;
+    MonIdeTranslate translate = nullptr;
+    void* context = nullptr;
+    u64 words[4] = {};
+    u32 callbackCpu = 0;
+};
+IdeRecord ide;
+MonIdeState* const kIdeState = reinterpret_cast<MonIdeState*>(0x1DE);
+
+const MonIdeOps kIdeOps = {
+    [](u32, u32 osNumber, MonIdeTranslate translate, void* context) -> MonIdeState* {
+        if (ide.refuse) return nullptr;
+        ++ide.attached;
+        ide.osNumber = osNumber;
+        ide.translate = translate;
+        ide.context = context;
+        return kIdeState;
+    },
+    [](u32, MonIdeState*) { ++ide.detached; },
+    [](const MonIdeState*) -> u16 { return ide.busMaster; },
+    [](u32, MonIdeState*, u16 port, u32 size) -> u32 {
+        ide.calls.push_back({"read", port, size, 0});
+        return 0x50u + port;
+    },
+    [](u32, MonIdeState*, u16 port, u32 size, u32 value) { ide.calls.push_back({"write", port, size, value}); },
+    [](MonIdeState*, u16 port, u32 size) -> u32 {
+        ide.calls.push_back({"bm-read", port, size, 0});
+        return 0xB0u + port;
+    },
+    [](u32, MonIdeState*, u16 port, u32 size, u32 value) { ide.calls.push_back({"bm-write", port, size, value}); },
+    [](MonIdeState*, u32 cpu, const u64 (&words)[4]) {
+        ide.callbackCpu = cpu;
+        memcpy(ide.words, words, sizeof(ide.words));
+    },
+};
+
+// A stand-in for the xHCI layer: one device per OS, a window at 0xF0000000.
+struct XhciRecord {
+    u32 devices = 0;
+    u32 destroyed = 0;
+    u32 ranges = 0;
+    u32 rangesDeleted = 0;
+    std::vector<u64> accesses;
+};
+XhciRecord xhci;
+int xhciDevice;
+
+class XhciWindow final : public MonRangeHandler {
+public:
+    explicit XhciWindow(VmMonitor* monitor) { registered = monitor->addMmioHandler(0xF0000000, 0xF000FFFF, this); }
+    ~XhciWindow() override { ++xhci.rangesDeleted; }
+    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
+        xhci.accesses.push_back(physical);
+        if (isRead) memset(buffer, 0x5A, size);
+        return true;
+    }
+    bool registered = false;
+};
+
+const MonXhciOps kXhciOps = {
+    [](const OsRecord*, const OsModeRecord*) -> void* {
+        ++xhci.devices;
+        return &xhciDevice;
+    },
+    [](void* device) {
+        if (device == &xhciDevice) ++xhci.destroyed;
+    },
+    [](VmMonitor* monitor, void* device) -> MonRangeHandler* {
+        if (device != &xhciDevice) return nullptr;
+        ++xhci.ranges;
+        return new XhciWindow(monitor);
+    },
+};
+
+class MonDevicesTest : public VmMonitorTest {
+protected:
+    void SetUp() override {
+        ide = IdeRecord{};
+        xhci = XhciRecord{};
+        vmMonSetIdeOps(&kIdeOps);
+        vmMonSetXhciOps(&kXhciOps);
+        VmMonitorTest::SetUp();
+    }
+    void TearDown() override {
+        VmMonitorTest::TearDown();
+        vmMonSetIdeOps(nullptr);
+        vmMonSetXhciOps(nullptr);
+    }
+    // A second monitor with the mode's device flags as they now stand.
+    StubMonitor* remake() {
+        delete monitor;
+        monitor = new StubMonitor(kOsKey, &os, &mode, perOs);
+        monitor->regs().slot[kGuestRip] = kRip;
+        resetSerial();
+        return monitor;
+    }
+};
+
+}  // namespace
+
+TEST_F(MonDevicesTest, IdePortsGoToTheIdeStateByRange) {
+    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_IOAPIC", 0x9000), -1);
+    mode.cpuDevicePolicy = kCpuDevicePolicyDiskPrivileged;
+    remake();
+    EXPECT_EQ(ide.attached, 1u);
+    EXPECT_EQ(ide.osNumber, kOsNumber);
+    // Bus-master transfers translate through the monitor's second-level view.
+    ASSERT_NE(ide.translate, nullptr);
+    EXPECT_EQ(ide.translate(ide.context, 0x1234000), 0x1234000u);
+    EXPECT_EQ(ide.callbackCpu, static_cast<u32>(kOsKey));
+    const u64 words[4] = {0x9000 + 112, 0x9000 + 120, 0x9000 + 116, 0x9000 + 124};
+    EXPECT_EQ(0, memcmp(ide.words, words, sizeof(words)));
+    const struct {
+        bool read;
+        u16 port;
+        u32 size;
+        const char* op;  // null: blocked
+        u32 valueAfter;  // the value starts as 0x77; a read keeps the low size bytes
+    } cases[] = {
+        {true, 0x1F0, 2, "read", 0x50 + 0x1F0},         {true, 0x1F7, 1, "read", (0x50 + 0x1F7) & 0xFF},
+        {false, 0x3F6, 1, "write", 0x77},               {true, 0x3F7, 1, "read", (0x50 + 0x3F7) & 0xFF},
+        {false, 0x170, 4, "write", 0x77},               {true, 0x376, 2, "read", 0x50 + 0x376},
+        {true, 0x377, 1, "read", (0x50 + 0x377) & 0xFF}, {true, 0xC000, 4, "bm-read", 0xB0 + 0xC000},
+        {false, 0xC00F, 1, "bm-write", 0x77},    {false, 0x1F8, 1, nullptr, 0x77},
+        {false, 0x3F5, 1, nullptr, 0x77},        {false, 0xC010, 1, nullptr, 0x77},
+    };
+    for (const auto& c : cases) {
+        ide.calls.clear();
+        u32 value = 0x77;
+        EXPECT_TRUE(monitor->portAccess(c.read, c.port, c.size, &value)) << std::hex << c.port;
+        EXPECT_EQ(value, c.valueAfter) << std::hex << c.port;
+        if (c.op == nullptr) {
+            EXPECT_TRUE(ide.calls.empty()) << std::hex << c.port;
+            EXPECT_TRUE(reportedPort(c.port)) << std::hex << c.port;
+            continue;
+        }
+        ASSERT_EQ(ide.calls.size(), 1u) << std::hex << c.port;
+        EXPECT_EQ(ide.calls[0].op, c.op) << std::hex << c.port;
+        EXPECT_EQ(ide.calls[0].port, c.port);
+        EXPECT_EQ(ide.calls[0].size, c.size);
+        if (!c.read) EXPECT_EQ(ide.calls[0].value, 0x77u);
+    }
+    delete monitor;
+    monitor = nullptr;
+    EXPECT_EQ(ide.detached, 1u);
+}
+
+TEST_F(MonDevicesTest, IdePortsNeedTheFlagTheOpsAndAState) {
+    const struct {
+        const char* what;
+        u8 policy;
+        bool ops, refuse;
+        u32 attached;
+    } cases[] = {
+        {"no flag", 0, true, false, 0},
+        {"no storage layer", kCpuDevicePolicyDiskPrivileged, false, false, 0},
+        {"no state", kCpuDevicePolicyDiskPrivileged, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        ide = IdeRecord{};
+        ide.refuse = c.refuse;
+        vmMonSetIdeOps(c.ops ? &kIdeOps : nullptr);
+        mode.cpuDevicePolicy = c.policy;
+        remake();
+        EXPECT_EQ(ide.attached, c.attached) << c.what;
+        u32 value = 0x77;
+        EXPECT_TRUE(monitor->portAccess(true, 0x1F0, 1, &value));
+        EXPECT_EQ(value, 0u) << c.what;  // blocked: the read returns zero
+        EXPECT_TRUE(ide.calls.empty()) << c.what;
+    }
+}
+
+TEST_F(MonDevicesTest, XhciWindowIsServedByItsRangeHandler) {
+    EXPECT_EQ(xhci.devices, 1u);  // made with the per-OS object
+    EXPECT_EQ(xhci.ranges, 0u);   // without the mode flag no window
+    mode.guestExtras = kGuestExtrasVxhciAddress;
+    remake();
+    ASSERT_EQ(xhci.ranges, 1u);
+    u32 word = 0;
+    EXPECT_TRUE(monitor->readGuest(0, 0xF0000040, 4, &word));
+    EXPECT_EQ(word, 0x5A5A5A5Au);
+    EXPECT_EQ(xhci.accesses, std::vector<u64>{0xF0000040});
+    EXPECT_FALSE(monitor->readGuest(0, 0xF0010000, 4, &word));  // past the window: not the OS's memory
+    delete monitor;
+    monitor = nullptr;
+    EXPECT_EQ(xhci.rangesDeleted, 1u);
+    delete perOs;
+    perOs = nullptr;
+    EXPECT_EQ(xhci.destroyed, 1u);
+}

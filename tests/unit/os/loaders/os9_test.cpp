@@ -12,6 +12,7 @@
 #include "kernel/error.h"
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
+#include "os/os_setup.h"
 #include "os/loaders/vxworks.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
@@ -172,6 +173,24 @@ TEST_F(LdrOs9Test, RelocatedLoadPutsModuleAndImageAtFixedGuestAddresses) {
     EXPECT_THROW(os->start(os), SimHalted);
     ASSERT_EQ(enteredCount, 1u) << serialText();
     EXPECT_EQ(entered.eip, start + 32);
+}
+
+// Every relocating LOAD through the shared frame leaves the reset vector as
+// the restart entry; a failed one leaves the probe's entry.
+TEST_F(LdrOs9Test, RelocatedLoadPublishesTheResetVectorAsRestartEntry) {
+    const struct {
+        u8 relocation;
+        u64 memorySize;
+        u32 reboot;
+    } cases[] = {{0, 16 * kMb, 1u}, {1, 16 * kMb, kLdrRelocatedReboot}, {1, 0x8FFFFF, 1u}};
+    for (const auto& c : cases) {
+        restart();
+        OsRecord* os = configure(c.memorySize, os9Image(), "10.0.0.5");
+        ASSERT_TRUE(ldrOs9Probe(os, os->bootFiles));
+        os->memoryRelocation = c.relocation;
+        EXPECT_EQ(os->load(os, os->bootFiles, 0) == 0, c.memorySize == 16 * kMb) << serialText();
+        EXPECT_EQ(coreKey(os, "_reboot"), c.reboot) << unsigned(c.relocation) << " " << c.memorySize;
+    }
 }
 
 // A relocated OS whose guest range is already taken in its space (a shared

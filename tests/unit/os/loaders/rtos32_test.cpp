@@ -13,6 +13,7 @@
 #include "kernel/error.h"
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
+#include "os/os_setup.h"
 #include "os/loaders/vxworks.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
@@ -161,6 +162,25 @@ TEST_F(LdrRtos32Test, RelocatedLoadKeepsTheGuestAddressesWithHostMemoryElsewhere
     EXPECT_THROW(os->start(os), SimHalted);
     ASSERT_EQ(enteredCount, 1u) << serialText();
     EXPECT_EQ(entered.eip, kLocation + 0x10000);
+}
+
+// A relocated OS's restart entry is the reset vector: the hypervisor's own
+// entry may lie inside the OS's relocated ranges (its module here).
+TEST_F(LdrRtos32Test, RelocatedLoadPublishesTheResetVectorAsRestartEntry) {
+    const struct {
+        u8 relocation;
+        u32 reboot;
+    } cases[] = {{0, 1u}, {1, kLdrRelocatedReboot}};
+    for (const auto& c : cases) {
+        restart();
+        OsRecord* os = configure(1, 16 * kMb, rtosImage());
+        ASSERT_TRUE(ldrRtos32Probe(os, os->bootFiles));
+        const u32 probed = coreKey(os, "_reboot");
+        os->memoryRelocation = c.relocation;
+        ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+        EXPECT_EQ(probed, 1u);
+        EXPECT_EQ(coreKey(os, "_reboot"), c.reboot) << unsigned(c.relocation);
+    }
 }
 
 TEST_F(LdrRtos32Test, MemorySizeAndModuleLimits) {

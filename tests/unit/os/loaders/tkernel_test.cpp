@@ -12,6 +12,8 @@
 #include "kernel/error.h"
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
+#include "os/os_memory.h"
+#include "os/os_setup.h"
 #include "resources/pci_irq.h"
 #include "os/loaders/vxworks.h"
 #include "tests/sim/sim_machine.h"
@@ -216,6 +218,69 @@ TEST_F(LdrTKernelTest, LoadLaysOutTheBlockAndStartEntersWithPagingOn) {
     EXPECT_EQ(gdt[0x378 / 8], 0x8000920F0000FFFFull);
     EXPECT_EQ(gdt[0x48 / 8], 0u);
     EXPECT_EQ(bytes(b + 0xB80, 1152), std::string(1152, '\0'));
+}
+
+// With memory relocation the OS sees its block at guest 0x2000000, the
+// module at B + R and the fourth file behind it, all backed by host memory
+// elsewhere; START's tables hold guest-physical addresses and map no
+// hypervisor page, and the OS is never entered natively.
+TEST_F(LdrTKernelTest, RelocatedLoadBuildsTablesOfGuestAddresses) {
+    OsRecord* os = configure(16 * kMb, {kernelImage(), kText1, kText2, "IMAGE3"});
+    ASSERT_TRUE(ldrTKernelProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    const TkLoadContext& c = *static_cast<TkLoadContext*>(os->loaderContext);
+    constexpr u32 b = 0x2000000;
+    ASSERT_EQ(c.base, b);
+    EXPECT_EQ(c.v, 0x80000000u - b);
+    EXPECT_EQ(c.stubTable, 0u);
+    EXPECT_EQ(nodeAt(b), nullptr);  // no host range at the guest address
+    const MemRange* block = nodeSeenAt(b);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->type, os->bootCpu);
+    EXPECT_EQ(c.hostOffset, block->base - b);
+    const MemRange* module = nodeSeenAt(b + 16 * kMb);
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);
+    EXPECT_EQ(c.ctrlModHost, b + 16 * kMb);  // the module's entry is called at its guest address
+    EXPECT_EQ(coreKey(os, "_reboot"), kLdrRelocatedReboot);
+
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    auto guestWord = [&](u64 guest) {
+        u32 v = 0;
+        EXPECT_EQ(gmRead(&view, guest, &v, 4), 0u) << std::hex << guest;
+        return v;
+    };
+    auto guestBytes = [&](u64 guest, u32 size) {
+        std::string out(size, '\0');
+        EXPECT_EQ(gmRead(&view, guest, &out[0], size), 0u) << std::hex << guest;
+        return out;
+    };
+    TkBootInfo i{};
+    ASSERT_EQ(gmRead(&view, b + kTkBootInfoAt, &i, sizeof(i)), 0u);
+    EXPECT_EQ(i.v, c.v);
+    EXPECT_EQ(i.ctrlModBase, b + 16 * kMb);
+    EXPECT_EQ(guestWord(b + 0x4000), 0x90909090u);
+    EXPECT_EQ(guestBytes(i.image1 - c.v, i.image1End - i.image1), "abc \r\nline2\n");
+    // The fourth file at the next 4 KB boundary after the module.
+    EXPECT_EQ(i.ramdiskStart, b + 16 * kMb + ctrlModGuestSize32());
+    EXPECT_EQ(guestBytes(i.ramdiskStart, 6), "IMAGE3");
+
+    EXPECT_THROW(os->start(os), SimHalted);
+    EXPECT_EQ(simPagedEntries, 0u);
+    EXPECT_EQ(os->modeRecord->cr3, b + 0x1000);
+    // The directory holds the kernel's table alone; that table maps B on.
+    u32 present = 0;
+    for (u32 e = 0; e < 1024; ++e) present += guestWord(b + 0x1000 + 4 * e) & 1;
+    EXPECT_EQ(present, 1u);
+    EXPECT_EQ(guestWord(b + 0x1000 + 4 * 512), (b + 0x2000) | 3);
+    EXPECT_EQ(guestWord(b + 0x2000), b | 3);
+    EXPECT_EQ(guestWord(b + 0x2000 + 4 * 1023), (b + 0x3FF000) | 3);
+    u64 gdt[112] = {};
+    ASSERT_EQ(gmRead(&view, b + 0x800, gdt, sizeof(gdt)), 0u);
+    EXPECT_EQ(gdt[1], 0x00CF99000000FFFFull);
+    EXPECT_EQ(gdt[0x378 / 8], 0x8000920F0000FFFFull);
 }
 
 TEST_F(LdrTKernelTest, RamdiskOfASharedPartitionReplacesTheFourthFile) {
