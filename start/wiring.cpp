@@ -38,6 +38,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
+#include "os/loaders/efi.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
 #include "os/os_cpu_enter.h"
@@ -478,6 +479,7 @@ void wireOsAndResourceHooks() {
     ctrlModSetHooks(&kCtrlModHooks);
     osSetRunHooks(&kOsRunHooks);
     rtSetHooks(&kRuntimeHooks);
+    ldrEfiSetBootFileLookup(ldrEfiModuleBootFile);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vm/vm_fwt_makers.h"
 
+#include "config/bootinfo.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/klib/klib.h"
@@ -89,7 +90,10 @@ void VmFwtAreaPart::start(VmOs* owner) {
     const BootOptions* options = bootGetOptions();
     s.logThreshold = options != nullptr && options->quiet != 0 ? 0 : logGetLevel();
     s.gpuWasReset = gpuWasReset();
-    // No boot-loader framebuffer query exists: the framebuffer stays 0.
+    // The boot loader's framebuffer; the area passes it on only to an OS
+    // with graphics.
+    u32 pixelsPerLine = 0;
+    if (bootInfoFramebuffer(&s.fbAddress, &s.fbWidth, &s.fbHeight, &pixelsPerLine)) s.fbPitch = pixelsPerLine * 4;
     s.memory = ranges;
     s.memoryCount = ranges != nullptr ? ownRanges(owner->os, ranges) : 0;
     config.buildTables = buildTables;

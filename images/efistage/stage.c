@@ -3,15 +3,23 @@
  * stack its loader prepared, and the parameter block in RCX.
  *
  * What it provides:
- * - a system table (revision 2.70) with console output on the serial port
- *   COM1 (0x3F8), a console input that never has a key, and standard error
- *   on the same port;
+ * - a system table (revision 2.70) with console output on the OS's first
+ *   serial port (the first of COM1 to COM4 whose scratch register holds a
+ *   value, COM1 when none does), a console input that never has a key, and
+ *   standard error on the same port;
  * - boot services: RaiseTPL, RestoreTPL, AllocatePages (any, below an
- *   address, at an address), FreePages, GetMemoryMap, AllocatePool,
- *   FreePool, HandleProtocol, OpenProtocol, CloseProtocol, LocateProtocol,
- *   ExitBootServices, Stall, SetWatchdogTimer, CalculateCrc32, CopyMem,
- *   SetMem; every other service answers EFI_UNSUPPORTED;
- * - runtime services that all answer EFI_UNSUPPORTED;
+ *   address, at an address), FreePages (any run of pages of an
+ *   allocation), GetMemoryMap (in address order), AllocatePool, FreePool,
+ *   HandleProtocol, OpenProtocol, CloseProtocol, LocateProtocol,
+ *   InstallConfigurationTable, ExitBootServices, Exit (reports the status
+ *   and halts), Stall, SetWatchdogTimer, CalculateCrc32, CopyMem, SetMem;
+ *   LocateHandle, LocateHandleBuffer and LocateDevicePath find nothing
+ *   (there is no graphics output, PCI I/O or load-file protocol); every
+ *   other service answers EFI_UNSUPPORTED;
+ * - runtime services: GetVariable and GetNextVariableName find no
+ *   variable, SetVirtualAddressMap moves the runtime table's and the system
+ *   table's pointers to the addresses the map gives the stage's image (once),
+ *   ConvertPointer converts by that map; the others answer EFI_UNSUPPORTED;
  * - one image handle carrying the loaded-image protocol (the OS image's
  *   base and size) and the text-output protocol;
  * - configuration tables: ACPI 2.0 and 1.0 (the RSDP copy of the block)
@@ -44,6 +52,8 @@ typedef uint16_t char16;
 
 #define PAGE 4096ull
 #define COM1 0x3F8
+#define MAX_TABLES 8
+#define IDENTITY_LIMIT 0x100000000ull
 
 /* ---- memory types and the map ---------------------------------------- */
 enum {
@@ -191,10 +201,24 @@ static uint8_t inb(uint16_t port) {
     __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
+static uint16_t console_port = COM1;
 static void serial_char(char c) {
-    for (int i = 0; i < 100000 && (inb(COM1 + 5) & 0x20) == 0; ++i) {
+    for (int i = 0; i < 100000 && (inb(console_port + 5) & 0x20) == 0; ++i) {
     }
-    outb(COM1, (uint8_t)c);
+    outb(console_port, (uint8_t)c);
+}
+/* The OS's first serial port: in a virtual machine a port the OS does not
+ * own reads all ones, so its scratch register keeps nothing. */
+static void choose_console(void) {
+    static const uint16_t ports[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    for (uint32_t i = 0; i < sizeof(ports) / sizeof(ports[0]); ++i) {
+        outb(ports[i] + 7, 0xA5);
+        if (inb(ports[i] + 7) != 0xA5) continue;
+        outb(ports[i] + 7, 0x5A);
+        if (inb(ports[i] + 7) != 0x5A) continue;
+        console_port = ports[i];
+        return;
+    }
 }
 static void serial_text(const char* s) {
     while (*s != 0) {
@@ -225,7 +249,7 @@ static struct text_input con_in;
 static struct boot_services boot;
 static struct runtime_services runtime;
 static struct system_table system_table;
-static struct configuration_table tables[3];
+static struct configuration_table tables[MAX_TABLES];
 static struct loaded_image image;
 static const char16 kVendor[] = {'Q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', 0};
 static uint8_t image_handle_tag;
@@ -261,8 +285,10 @@ static uint64_t find_free(uint64_t pages, uint64_t limit) {
         const struct EfiStageMapEntry* e = &params->map[i];
         uint64_t low = (e->base + PAGE - 1) & ~(PAGE - 1);
         uint64_t top = (e->base + e->size) & ~(PAGE - 1);
-        /* limit is the highest usable address; all ones means none. */
+        /* limit is the highest usable address; all ones means none. Only
+         * the first 4 GB are mapped while the stage runs. */
         if (limit != ~0ull && top > limit + 1) top = (limit + 1) & ~(PAGE - 1);
+        if (top > IDENTITY_LIMIT) top = IDENTITY_LIMIT;
         /* Step down below the lowest used range in the way; each step passes one. */
         for (uint32_t steps = 0; steps <= MAX_USED && top >= low + size && top - size >= PAGE; ++steps) {
             const uint64_t base = top - size;
@@ -295,7 +321,8 @@ static EFIAPI efi_status allocate_pages(uint32_t kind, uint32_t type, uint64_t p
     if (kind == 2) { /* AllocateAddress */
         base = *memory;
         if ((base & (PAGE - 1)) != 0 || base + pages * PAGE < base) return EFI_INVALID_PARAMETER;
-        if (!inside_os_memory(base, base + pages * PAGE) || overlaps_used(base, base + pages * PAGE))
+        if (base + pages * PAGE > IDENTITY_LIMIT || !inside_os_memory(base, base + pages * PAGE) ||
+            overlaps_used(base, base + pages * PAGE))
             return EFI_NOT_FOUND;
     } else {
         base = find_free(pages, kind == 1 ? *memory : ~0ull); /* 1: AllocateMaxAddress */
@@ -306,14 +333,32 @@ static EFIAPI efi_status allocate_pages(uint32_t kind, uint32_t type, uint64_t p
     *memory = base;
     return EFI_SUCCESS;
 }
+/* Frees a run of pages inside one allocation: its head, its tail, its
+ * middle (the allocation splits in two) or all of it. */
 static EFIAPI efi_status free_pages(uint64_t memory, uint64_t pages) {
-    (void)pages;
-    for (uint32_t i = 0; i < used_count; ++i)
-        if (used[i].base == memory && used[i].type != kRuntimeCode) {
+    if ((memory & (PAGE - 1)) != 0 || pages == 0 || pages > (1ull << 36)) return EFI_INVALID_PARAMETER;
+    const uint64_t end = memory + pages * PAGE;
+    if (end < memory) return EFI_INVALID_PARAMETER;
+    for (uint32_t i = 0; i < used_count; ++i) {
+        struct used_range* u = &used[i];
+        if (memory < u->base || end > u->end || u->type == kRuntimeCode) continue;
+        if (memory == u->base && end == u->end) {
             used[i] = used[--used_count];
-            ++map_key;
-            return EFI_SUCCESS;
+        } else if (memory == u->base) {
+            u->base = end;
+        } else if (end == u->end) {
+            u->end = memory;
+        } else {
+            if (used_count == MAX_USED) return EFI_OUT_OF_RESOURCES;
+            used[used_count].base = end;
+            used[used_count].end = u->end;
+            used[used_count].type = u->type;
+            ++used_count;
+            u->end = memory;
         }
+        ++map_key;
+        return EFI_SUCCESS;
+    }
     return EFI_NOT_FOUND;
 }
 /* Pool blocks are whole pages with their size in the first 16 bytes. */
@@ -327,8 +372,9 @@ static EFIAPI efi_status allocate_pool(uint32_t type, uint64_t size, void** buff
     return EFI_SUCCESS;
 }
 static EFIAPI efi_status free_pool(void* buffer) {
-    if (buffer == 0) return EFI_INVALID_PARAMETER;
-    return free_pages((uint64_t)buffer - 16, 0);
+    if (buffer == 0 || ((uint64_t)buffer & (PAGE - 1)) != 16) return EFI_INVALID_PARAMETER;
+    const uint64_t at = (uint64_t)buffer - 16;
+    return free_pages(at, (*(uint64_t*)at + 16 + PAGE - 1) / PAGE);
 }
 
 static uint32_t type_at(uint64_t address) {
@@ -336,13 +382,26 @@ static uint32_t type_at(uint64_t address) {
         if (address >= used[i].base && address < used[i].end) return used[i].type;
     return kConventional;
 }
-/* Every OS range cut at the edges of the used ranges, one descriptor a piece. */
+/* The OS range with the lowest base above the one at index last (all ones:
+ * the lowest of all), or EFISTAGE_MAP_ENTRIES when there is none. */
+static uint32_t next_range(uint32_t last) {
+    const uint64_t after = last < EFISTAGE_MAP_ENTRIES ? params->map[last].base : 0;
+    uint32_t best = EFISTAGE_MAP_ENTRIES;
+    for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+        const uint64_t base = params->map[i].base;
+        if (params->map[i].size == 0 || (last < EFISTAGE_MAP_ENTRIES && base <= after)) continue;
+        if (best == EFISTAGE_MAP_ENTRIES || base < params->map[best].base) best = i;
+    }
+    return best;
+}
+/* Every OS range cut at the edges of the used ranges, one descriptor a
+ * piece, in address order. */
 static EFIAPI efi_status get_memory_map(uint64_t* size, struct efi_memory_descriptor* map, uint64_t* key,
                                         uint64_t* descriptor_size, uint32_t* version) {
     if (size == 0) return EFI_INVALID_PARAMETER;
     uint64_t count = 0;
     const uint64_t room = *size / sizeof(struct efi_memory_descriptor);
-    for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+    for (uint32_t i = next_range(~0u); i < EFISTAGE_MAP_ENTRIES; i = next_range(i)) {
         const uint64_t end = params->map[i].base + params->map[i].size;
         uint64_t at = params->map[i].base;
         while (at < end) {
@@ -403,6 +462,36 @@ static EFIAPI efi_status locate_protocol(const struct guid* id, void* registrati
     (void)registration;
     return handle_protocol(&image_handle_tag, id, interface) == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
+static EFIAPI efi_status locate_nothing(void) { return EFI_NOT_FOUND; }
+static EFIAPI efi_status install_configuration_table(const struct guid* id, void* table) {
+    if (id == 0) return EFI_INVALID_PARAMETER;
+    uint64_t n = system_table.table_count;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!guid_eq(&tables[i].id, id)) continue;
+        if (table != 0) {
+            tables[i].table = table;
+        } else {
+            tables[i] = tables[n - 1];
+            --system_table.table_count;
+        }
+        return EFI_SUCCESS;
+    }
+    if (table == 0) return EFI_NOT_FOUND;
+    if (n == MAX_TABLES) return EFI_OUT_OF_RESOURCES;
+    tables[n].id = *id;
+    tables[n].table = table;
+    system_table.table_count = n + 1;
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status exit_image(void* handle, efi_status status, uint64_t size, void* data) {
+    (void)handle;
+    (void)size;
+    (void)data;
+    serial_text("EFI stage: the image exited with status ");
+    serial_hex(status);
+    serial_text("\n");
+    for (;;) __asm__ volatile("cli; hlt");
+}
 static EFIAPI efi_status exit_boot_services(void* handle, uint64_t key) {
     if (handle != &image_handle_tag) return EFI_INVALID_PARAMETER;
     if (key != map_key) return EFI_INVALID_PARAMETER;
@@ -435,6 +524,65 @@ static EFIAPI void copy_mem(void* d, const void* s, uint64_t n) {
     }
 }
 static EFIAPI void set_mem(void* d, uint64_t n, uint8_t v) { memset(d, v, (size_t)n); }
+
+/* ---- runtime services ------------------------------------------------- */
+enum {
+    kRtSetVirtualAddressMap = 4,
+    kRtConvertPointer = 5,
+    kRtGetVariable = 6,
+    kRtGetNextVariableName = 7,
+};
+static int virtual_mode;
+static struct efi_memory_descriptor* virtual_map;
+static uint64_t virtual_map_count, virtual_map_stride;
+
+static EFIAPI efi_status no_variable(void) { return EFI_NOT_FOUND; }
+
+/* The address the virtual map gives a runtime address, 0 when it gives none. */
+static uint64_t to_virtual(uint64_t address) {
+    for (uint64_t i = 0; i < virtual_map_count; ++i) {
+        const struct efi_memory_descriptor* d =
+            (const struct efi_memory_descriptor*)((uint8_t*)virtual_map + i * virtual_map_stride);
+        if ((d->attribute & EFI_MEMORY_RUNTIME) == 0) continue;
+        if (address >= d->physical && address - d->physical < d->pages * PAGE)
+            return d->virtual_ + (address - d->physical);
+    }
+    return 0;
+}
+static EFIAPI efi_status convert_pointer(uint64_t policy, void** address) {
+    (void)policy;
+    if (address == 0) return EFI_INVALID_PARAMETER;
+    if (*address == 0) return EFI_SUCCESS;
+    if (!virtual_mode) return EFI_UNSUPPORTED;
+    const uint64_t moved = to_virtual((uint64_t)*address);
+    if (moved == 0) return EFI_NOT_FOUND;
+    *address = (void*)moved;
+    return EFI_SUCCESS;
+}
+static void fill_header(struct table_header* h, uint64_t signature, uint32_t size);
+/* Called once, in physical mode, before the OS maps the stage's image
+ * elsewhere: the pointers the OS reads afterwards move with it. */
+static EFIAPI efi_status set_virtual_address_map(uint64_t size, uint64_t descriptor_size, uint32_t version,
+                                                 struct efi_memory_descriptor* map) {
+    if (virtual_mode || !boot_services_done) return EFI_UNSUPPORTED;
+    if (map == 0 || version != 1 || descriptor_size < sizeof(struct efi_memory_descriptor) || size % descriptor_size != 0)
+        return EFI_INVALID_PARAMETER;
+    virtual_map = map;
+    virtual_map_count = size / descriptor_size;
+    virtual_map_stride = descriptor_size;
+    const uint64_t stage = to_virtual((uint64_t)&runtime);
+    if (stage == 0) return EFI_NOT_FOUND;
+    virtual_mode = 1;
+    for (uint32_t i = 0; i < 14; ++i) convert_pointer(0, (void**)&runtime.fn[i]);
+    fill_header(&runtime.hdr, runtime.hdr.signature, sizeof(runtime));
+    convert_pointer(0, (void**)&system_table.runtime);
+    convert_pointer(0, (void**)&system_table.vendor);
+    convert_pointer(0, (void**)&system_table.tables);
+    fill_header(&system_table.hdr, system_table.hdr.signature, sizeof(system_table));
+    /* The map is the caller's; it is not looked at again. */
+    virtual_map_count = 0;
+    return EFI_SUCCESS;
+}
 
 /* ---- console ---------------------------------------------------------- */
 static EFIAPI efi_status output_string(struct text_output* self, const char16* text) {
@@ -473,6 +621,11 @@ static void build_tables(void) {
     boot.open_protocol = (efi_fn)open_protocol;
     boot.close_protocol = (efi_fn)success;
     boot.locate_protocol = (efi_fn)locate_protocol;
+    boot.locate_handle = (efi_fn)locate_nothing;
+    boot.locate_handle_buffer = (efi_fn)locate_nothing;
+    boot.locate_device_path = (efi_fn)locate_nothing;
+    boot.install_configuration_table = (efi_fn)install_configuration_table;
+    boot.exit = (efi_fn)exit_image;
     boot.exit_boot_services = (efi_fn)exit_boot_services;
     boot.stall = (efi_fn)stall;
     boot.set_watchdog_timer = (efi_fn)success;
@@ -481,6 +634,10 @@ static void build_tables(void) {
     boot.set_mem = (efi_fn)set_mem;
     fill_header(&boot.hdr, 0x56524553544F4F42ull, sizeof(boot));
     for (uint32_t i = 0; i < 14; ++i) runtime.fn[i] = (efi_fn)unsupported;
+    runtime.fn[kRtSetVirtualAddressMap] = (efi_fn)set_virtual_address_map;
+    runtime.fn[kRtConvertPointer] = (efi_fn)convert_pointer;
+    runtime.fn[kRtGetVariable] = (efi_fn)no_variable;
+    runtime.fn[kRtGetNextVariableName] = (efi_fn)no_variable;
     fill_header(&runtime.hdr, 0x56524553544E5552ull, sizeof(runtime));
 
     con_out.reset = (efi_fn)success;
@@ -548,6 +705,7 @@ typedef __attribute__((sysv_abi)) void (*handover_entry)(void* handle, struct sy
 
 EFIAPI void efi_stage_main(struct EfiStageParams* p) {
     params = p;
+    choose_console();
     serial_text("EFI stage: starting\n");
     if (p->blockSize != EFISTAGE_PARAMS_SIZE || p->osEntry == 0) {
         serial_text("EFI stage: bad parameter block\n");

@@ -236,7 +236,6 @@ u32 ldrEfiReserveRest(u64 bytes, OsRecord* os, u32 numaMask) {
 }
 
 u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBootFile, u32* numaMask, u64* reserved) {
-    (void)runtime;
     (void)apicId;  // reservations are made for the OS's boot CPU
     OsModeRecord* mode = os->modeRecord;
     if (mode == nullptr) return errSet(kErrEfiLoad, kLocContext, os->osNumber);
@@ -291,7 +290,7 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
         if (c == nullptr) return errSet(kErrNotEnoughMemory, kLocContext, sizeof(EfiLoadContext));
         os->loaderContext = c;
     }
-    if (findBootFile) c->bootFile = bootFileLookup != nullptr ? bootFileLookup(os) : nullptr;
+    if (findBootFile) c->bootFile = bootFileLookup != nullptr ? bootFileLookup(os, runtime) : nullptr;
     if (findBootFile && c->bootFile == nullptr) {
         logPrint(0, "Error: Cannot determine boot file location for OS%u\n", os->osNumber);
         return errSet(kErrEfiLoad, kLocBootFile, os->osNumber);
@@ -424,6 +423,22 @@ const EfiLoadContext* ldrEfiContextOf(const OsRecord* os) {
 bool ldrEfiRegister() { return osRegisterLoader(kOsProbeEfi, &kType19); }
 
 void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup) { bootFileLookup = lookup; }
+
+const void* ldrEfiModuleBootFile(const OsRecord* os, const RuntimeNode* runtime) {
+    static EfiLocatedFile moduleFiles[kOsMaxSections];
+    const BootImage* image = runtime != nullptr ? runtime->images : nullptr;
+    if (os == nullptr || os->osNumber >= kOsMaxSections || image == nullptr) return nullptr;
+    if (image->drive != kNoDrive || image->partition != kNoDrive) return nullptr;
+    // The packed bytes are the file as the loader passed it.
+    const u64 at = image->packedAddress != nullptr  ? reinterpret_cast<uintptr_t>(image->packedAddress)
+                   : image->imageAddress != nullptr ? reinterpret_cast<uintptr_t>(image->imageAddress)
+                                                    : image->copyAddress;
+    const u32 size = image->packedAddress != nullptr ? image->packedSize : image->imageSize;
+    if (at == 0 || size == 0) return nullptr;
+    EfiLocatedFile& file = moduleFiles[os->osNumber];
+    file = EfiLocatedFile{kNoDrive, kNoDrive, static_cast<u32>(at), static_cast<u32>(at >> 32), size};
+    return &file;
+}
 
 u64 ldrEfiPristineCopy(u32* size) {
     if (size != nullptr) *size = pristineSize;

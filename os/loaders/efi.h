@@ -84,11 +84,27 @@ u32 ldrEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId);
 void ldrEfiStart(OsRecord* os);
 bool ldrEfiRegister();
 
-// Where the OS's boot file lies on a disk partition (the located-file
-// record), or null. The boot from disk partitions fills it; without it a
-// type-19 OS cannot be loaded.
-using EfiBootFileLookup = const void* (*)(const OsRecord* os);
+// The located-file record: where an OS's boot file lies. A boot module has
+// no drive: drive and partition are 0xFF, the position is the address of
+// its bytes in memory.
+struct EfiLocatedFile {
+    u32 drive;
+    u32 partition;
+    u32 positionLow;
+    u32 positionHigh;
+    u32 size;
+};
+static_assert(sizeof(EfiLocatedFile) == 20, "the located-file record is five words");
+
+// Where the OS's boot file lies (the located-file record), or null; without
+// it a type-19 OS cannot be loaded. start/ installs the lookup.
+using EfiBootFileLookup = const void* (*)(const OsRecord* os, const RuntimeNode* runtime);
 void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup);
+// The lookup for boot files that are boot modules: the record of the
+// runtime's first image when it is a module the set-up keeps in memory,
+// null for an image on a drive or one without bytes. The record lives as
+// long as the OS's number is not looked up again.
+const void* ldrEfiModuleBootFile(const OsRecord* os, const RuntimeNode* runtime);
 
 // Physical address of the pristine copy, 0 before its first use.
 u64 ldrEfiPristineCopy(u32* size);

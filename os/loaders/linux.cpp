@@ -7,6 +7,7 @@
 
 
 #include "config/bios_presence.h"
+#include "config/bootinfo.h"
 #include "formats/pe_image.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
@@ -545,6 +546,14 @@ u32 ldrLinuxBootKind(const OsRecord* os, BootImage* image) {
     return info.kind;
 }
 
+bool ldrLinuxWantsEfi() {
+    // Without a PC BIOS the kernel can only start through its EFI entry; with
+    // the loader's framebuffer it finds its screen through the stage.
+    u64 address = 0;
+    u32 width = 0, height = 0, pixelsPerLine = 0;
+    return !biosIsPresent() || bootInfoFramebuffer(&address, &width, &height, &pixelsPerLine);
+}
+
 bool ldrLinuxProbe(OsRecord* os, RuntimeNode* runtime) {
     BootImage* kernel = runtime != nullptr ? runtime->images : nullptr;
     const u32 kind = ldrLinuxBootKind(os, kernel);
@@ -559,8 +568,7 @@ bool ldrLinuxProbe(OsRecord* os, RuntimeNode* runtime) {
         ldrProbeRelease(initramfs, loaded);
         if (!accepted) return false;
     }
-    // Without a PC BIOS the kernel can only start through its EFI entry.
-    if (kind == kLinuxUsableEfi && !biosIsPresent()) return ldrAccept(os, &kType20) == 0;
+    if (kind == kLinuxUsableEfi && ldrLinuxWantsEfi()) return ldrAccept(os, &kType20) == 0;
     return ldrAccept(os, &kType6) == 0;
 }
 

@@ -172,6 +172,9 @@ bool ldrCheckInitramfs(const u8* bytes, u64 size);
 // needed (error 39 recorded for a kernel that is too old).
 u32 ldrLinuxBootKind(const OsRecord* os, BootImage* image);
 
+// Whether a kernel with an EFI handover entry starts as type 20: when no PC
+// BIOS may be used or the boot loader passed a framebuffer.
+bool ldrLinuxWantsEfi();
 bool ldrLinuxProbe(OsRecord* os, RuntimeNode* runtime);
 u32 ldrLinuxLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId);
 // Starts the OS; returns only when its entry state cannot be set.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/interrupts.h"
@@ -25,6 +26,7 @@
 #include "os/os_setup.h"
 #include "platform/ec.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "tests/unit/memory/mem_fixture.h"
@@ -305,6 +307,51 @@ TEST_F(VmGuestAcpiTest, EfiGuestWalksParameterBlockToRsdtFadtAndDsdtAtItsStart) 
     EXPECT_EQ(obs(), kVmObsStopped) << "SLP_TYP 5 with SLP_EN stops the OS";
 
     tearDown();
+}
+
+// The Multiboot-2 framebuffer tag's payload: an RGB framebuffer of 32 bpp.
+std::vector<u8> framebufferPayload(u64 address, u32 pitch, u32 width, u32 height) {
+    std::vector<u8> p(30, 0);
+    memcpy(&p[0], &address, 8);
+    memcpy(&p[8], &pitch, 4);
+    memcpy(&p[12], &width, 4);
+    memcpy(&p[16], &height, 4);
+    p[20] = 32;
+    p[21] = 1;
+    return p;
+}
+
+TEST_F(VmGuestAcpiTest, EfiGuestWithGraphicsGetsTheLoadersFramebuffer) {
+    const struct {
+        const char* what;
+        u8 graphics;
+        bool tag;
+        u32 width, perLine;
+        u64 address;
+    } cases[] = {
+        {"graphics and a framebuffer", 1, true, 800, 1024, 0xFD000000},
+        {"no graphics", 0, true, 0, 0, 0},
+        {"no framebuffer from the loader", 1, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.tag)
+            bootMb2({{8, framebufferPayload(0xFD000000, 4096, 800, 600)}});
+        else
+            bootMb2({});
+        os.graphics = c.graphics;
+        loadAsEfi();
+        ASSERT_TRUE(build(kGuestKindEfiGuest)) << c.what << serialText();
+        vmOsNotifyStarted(vm);
+        ASSERT_EQ(obs(), 0u) << c.what << serialText();
+        const EfiStageParams params = guest<EfiStageParams>(kParams);
+        EXPECT_EQ(params.fbWidth, c.width) << c.what;
+        EXPECT_EQ(params.fbHeight, c.width != 0 ? 600u : 0u) << c.what;
+        EXPECT_EQ(params.fbPixelsPerLine, c.perLine) << c.what;
+        EXPECT_EQ(params.fbAddress, c.address) << c.what;
+        tearDown();
+    }
+    bootInfoRecord(0, 0);
+    os.graphics = 0;
 }
 
 TEST_F(VmGuestAcpiTest, AHostWithoutAFadtStopsTheEfiGuestAtItsStart) {

@@ -172,7 +172,7 @@ protected:
         r->images->partition = 255;
         return r;
     }
-    static const void* located(const OsRecord*) {
+    static const void* located(const OsRecord*, const RuntimeNode*) {
         static const u32 record[5] = {0x80, 1, 0x1000, 0, 0};
         return record;
     }
@@ -212,7 +212,7 @@ TEST_F(LdrEfiTest, LoadPlacesStageAndApplicationBelowFourGigabytes) {
     ASSERT_EQ(os->load(os, r, 0), 0u) << serialText();
     const auto* c = static_cast<const EfiLoadContext*>(os->loaderContext);
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->bootFile, located(os));
+    EXPECT_EQ(c->bootFile, located(os, r));
     EXPECT_NE(c->osImage, 0u);
     EXPECT_NE(c->osImage, c->stageAddress);  // the OS image is a copy of its own
     EXPECT_GT(c->osEntry, c->osImage);
@@ -220,6 +220,61 @@ TEST_F(LdrEfiTest, LoadPlacesStageAndApplicationBelowFourGigabytes) {
     EXPECT_TRUE(ldrOwnedByOs(os, c->osImage, c->osImageSize));
     EXPECT_GT(os->modeRecord->eip, c->stageAddress);
     EXPECT_TRUE(ldrOwnedByOs(os, c->stageAddress, 0x1000));
+}
+
+// A boot module's record: no drive or partition, the bytes' address and
+// size; an image on a partition or one without bytes has none.
+TEST_F(LdrEfiTest, ModuleBootFileRecord) {
+    RuntimeNode* r = configureModule(1, 0);
+    OsRecord* os = osFindById(1);
+    BootImage* image = r->images;
+    const u64 at = reinterpret_cast<uintptr_t>(image->packedAddress != nullptr ? image->packedAddress
+                                                                               : image->imageAddress);
+    const auto* file = static_cast<const EfiLocatedFile*>(ldrEfiModuleBootFile(os, r));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->drive, 0xFFu);
+    EXPECT_EQ(file->partition, 0xFFu);
+    EXPECT_EQ(file->positionLow, static_cast<u32>(at));
+    EXPECT_EQ(file->positionHigh, static_cast<u32>(at >> 32));
+    EXPECT_EQ(file->size, efiApplication().size());
+
+    const struct {
+        const char* what;
+        u8 drive, partition;
+        bool bytes;
+    } refused[] = {
+        {"on a disk partition", 0, 1, true},
+        {"on a drive", 1, 255, true},
+        {"without bytes", 255, 255, false},
+    };
+    for (const auto& c : refused) {
+        BootImage copy = *image;
+        copy.drive = c.drive;
+        copy.partition = c.partition;
+        if (!c.bytes) {
+            copy.imageAddress = copy.packedAddress = nullptr;
+            copy.copyAddress = 0;
+        }
+        RuntimeNode other = *r;
+        other.images = &copy;
+        EXPECT_EQ(ldrEfiModuleBootFile(os, &other), nullptr) << c.what;
+    }
+    EXPECT_EQ(ldrEfiModuleBootFile(os, nullptr), nullptr);
+}
+
+TEST_F(LdrEfiTest, LoadFindsTheBootModuleAsItsBootFile) {
+    ldrEfiSetBootFileLookup(ldrEfiModuleBootFile);
+    RuntimeNode* r = configureModule(1, 0);
+    OsRecord* os = osFindById(1);
+    ASSERT_TRUE(ldrEfiProbe(os, r));
+    ASSERT_EQ(os->load(os, r, 0), 0u) << serialText();
+    const auto* c = static_cast<const EfiLoadContext*>(os->loaderContext);
+    ASSERT_NE(c, nullptr);
+    const auto* file = static_cast<const EfiLocatedFile*>(c->bootFile);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->drive, 0xFFu);
+    EXPECT_EQ(file->size, efiApplication().size());
+    EXPECT_EQ(serialText().find("Cannot determine boot file location"), std::string::npos);
 }
 
 TEST_F(LdrEfiTest, LoadWithoutBootFileLocation) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "config/bios_presence.h"
+#include "config/bootinfo.h"
 #include "kernel/error.h"
 #include "kernel/msr.h"
 #include "memory/mem_reserve.h"
@@ -16,6 +18,7 @@
 #include "os/loaders/vxworks.h"
 #include "os/os_mode.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
 
 namespace {
@@ -300,6 +303,42 @@ TEST_F(LdrLinuxTest, ProbeRefusesOldKernelsAndUnknownInitramfs) {
         if (c.accepted) EXPECT_EQ(os->typeCode, kOsTypeLinux) << c.what;
         if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what;
     }
+}
+
+// A kernel with an EFI handover entry starts through the stage when no PC
+// BIOS may be used or the loader passed an RGB framebuffer; an EGA text
+// "framebuffer" (GRUB's text mode) is no reason.
+TEST_F(LdrLinuxTest, EfiHandoverWantedWithoutBiosOrWithAFramebuffer) {
+    const auto tag = [](u8 type, u64 address, u32 pitch) {
+        std::vector<u8> p(30, 0);
+        const u32 width = 1024, height = 768;
+        std::memcpy(&p[0], &address, 8);
+        std::memcpy(&p[8], &pitch, 4);
+        std::memcpy(&p[12], &width, 4);
+        std::memcpy(&p[16], &height, 4);
+        p[20] = 32;
+        p[21] = type;
+        return p;
+    };
+    const struct {
+        const char* what;
+        bool bios;
+        std::vector<Mb2TagSpec> tags;
+        bool wanted;
+    } cases[] = {
+        {"PC BIOS, no framebuffer", true, {}, false},
+        {"PC BIOS and an RGB framebuffer", true, {{8, tag(1, 0xFD000000, 4096)}}, true},
+        {"PC BIOS and EGA text", true, {{8, tag(2, 0xB8000, 160)}}, false},
+        {"no PC BIOS", false, {}, true},
+    };
+    const bool before = biosIsPresent();
+    for (const auto& c : cases) {
+        biosSetPresent(c.bios);
+        bootMb2(c.tags);
+        EXPECT_EQ(ldrLinuxWantsEfi(), c.wanted) << c.what;
+    }
+    bootInfoRecord(0, 0);
+    biosSetPresent(before);
 }
 
 TEST_F(LdrLinuxTest, LoadPlacesSetupCommandLineInitramfsAndFixedKernel) {

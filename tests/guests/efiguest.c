@@ -1,0 +1,282 @@
+/*
+ * The EFI test application (type 19): an x86-64 PE32+ EFI application that
+ * the EFI boot stage starts. It greets through the stage's console (ConOut)
+ * and on COM2, lists the configuration tables of its system table (ACPI 2.0
+ * RSDP, SMBIOS), reads the memory map, leaves the boot services and turns
+ * itself off through the FADT's PM1a control port with the DSDT's \_S5
+ * sleep type. Every line starts with "QVEFI".
+ */
+#include "guest_io.h"
+
+typedef unsigned long long efi_status;
+typedef unsigned short char16;
+#define EFIAPI __attribute__((ms_abi))
+#define EFI_BUFFER_TOO_SMALL (0x8000000000000000ull | 5)
+
+struct guid {
+    u32 a;
+    u16 b, c;
+    u8 d[8];
+};
+struct table_header {
+    u64 signature;
+    u32 revision, header_size, crc32, reserved;
+};
+struct text_output {
+    void* reset;
+    EFIAPI efi_status (*output_string)(struct text_output*, const char16*);
+};
+struct memory_descriptor {
+    u32 type, pad;
+    u64 physical, virtual_, pages, attribute;
+};
+typedef EFIAPI efi_status (*get_memory_map_fn)(u64* size, void* map, u64* key, u64* descriptor_size, u32* version);
+typedef EFIAPI efi_status (*allocate_pool_fn)(u32 type, u64 size, void** buffer);
+typedef EFIAPI efi_status (*exit_boot_services_fn)(void* handle, u64 key);
+struct boot_services {
+    struct table_header hdr;
+    void* raise_tpl;
+    void* restore_tpl;
+    void* allocate_pages;
+    void* free_pages;
+    get_memory_map_fn get_memory_map;
+    allocate_pool_fn allocate_pool;
+    void* slots1[20];
+    exit_boot_services_fn exit_boot_services;
+};
+_Static_assert(__builtin_offsetof(struct boot_services, exit_boot_services) == 24 + 26 * 8, "ExitBootServices slot");
+struct configuration_table {
+    struct guid id;
+    void* table;
+};
+struct system_table {
+    struct table_header hdr;
+    const char16* vendor;
+    u32 vendor_revision;
+    void* con_in_handle;
+    void* con_in;
+    void* con_out_handle;
+    struct text_output* con_out;
+    void* std_err_handle;
+    void* std_err;
+    void* runtime;
+    struct boot_services* boot;
+    u64 table_count;
+    struct configuration_table* tables;
+};
+_Static_assert(__builtin_offsetof(struct system_table, tables) == 112, "system table");
+
+static const struct guid kAcpi20 = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
+static const struct guid kAcpi10 = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const struct guid kSmbios = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+
+#define SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull
+#define CONVENTIONAL 7u
+#define MAP_BYTES 16384u
+
+static inline void outw(u16 port, u16 value) { __asm__ volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+static inline u16 inw(u16 port) {
+    u16 v;
+    __asm__ volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+static void putStatus(efi_status s) {
+    if (s == 0)
+        putText("0");
+    else
+        putHex(s, 16);
+}
+
+static u8 rd8(u64 at) { return *(volatile const u8*)at; }
+static u32 rd32(u64 at) { return *(volatile const u32*)at; }
+static u64 rd64(u64 at) { return *(volatile const u64*)at; }
+
+static int sameGuid(const struct guid* x, const struct guid* y) {
+    const u8* a = (const u8*)x;
+    const u8* b = (const u8*)y;
+    for (u32 i = 0; i < 16; ++i)
+        if (a[i] != b[i]) return 0;
+    return 1;
+}
+static int sameBytes(u64 at, const char* text, u32 n) {
+    for (u32 i = 0; i < n; ++i)
+        if (rd8(at + i) != (u8)text[i]) return 0;
+    return 1;
+}
+static u8 byteSum(u64 at, u32 n) {
+    u8 sum = 0;
+    for (u32 i = 0; i < n; ++i) sum = (u8)(sum + rd8(at + i));
+    return sum;
+}
+
+/* The table with the given signature that the XSDT (or else the RSDT) lists. */
+static u64 findTable(u64 rsdp, const char* signature) {
+    const int extended = rd8(rsdp + 15) >= 2 && rd64(rsdp + 24) != 0;
+    const u64 root = extended ? rd64(rsdp + 24) : rd32(rsdp + 16);
+    const u32 entry = extended ? 8 : 4;
+    const u32 length = rd32(root + 4);
+    for (u32 at = 36; at + entry <= length && at < 36 + 64 * entry; at += entry) {
+        const u64 table = entry == 8 ? rd64(root + at) : rd32(root + at);
+        if (table != 0 && sameBytes(table, signature, 4)) return table;
+    }
+    return 0;
+}
+
+/* The first value of the DSDT's \_S5 package, or 0xFF when there is none. */
+static u32 sleepTypeS5(u64 dsdt) {
+    const u32 length = rd32(dsdt + 4);
+    for (u64 at = dsdt + 36; at + 10 <= dsdt + length; ++at) {
+        if (rd8(at) != 0x08 || !sameBytes(at + 1, "_S5_", 4) || rd8(at + 5) != 0x12) continue;
+        u64 p = at + 6;
+        p += 1u + (rd8(p) >> 6); /* PkgLength */
+        p += 1;                  /* NumElements */
+        const u32 op = rd8(p);
+        if (op == 0x00 || op == 0x01) return op;
+        if (op == 0x0A) return rd8(p + 1);
+        return 0xFF;
+    }
+    return 0xFF;
+}
+
+static void printRsdp(u64 rsdp) {
+    putText("QVEFI table ACPI20 signature=");
+    putText(sameBytes(rsdp, "RSD PTR ", 8) ? "ok" : "BAD");
+    putText(" revision=");
+    putDec(rd8(rsdp + 15));
+    putText(" checksum=");
+    putText(byteSum(rsdp, 20) == 0 ? "ok" : "BAD");
+    putText("\n");
+}
+
+static void printSmbios(u64 entry) {
+    putText("QVEFI table SMBIOS anchor=");
+    putText(sameBytes(entry, "_SM_", 4) ? "_SM_" : sameBytes(entry, "_SM3_", 5) ? "_SM3_" : "BAD");
+    putText(" checksum=");
+    putText(byteSum(entry, rd8(entry + 5)) == 0 ? "ok" : "BAD");
+    putText("\n");
+}
+
+/* The configuration tables; answers the RSDP. */
+static u64 listTables(const struct system_table* st) {
+    u64 rsdp = 0;
+    putText("QVEFI tables=");
+    putDec((u32)st->table_count);
+    putText("\n");
+    for (u64 i = 0; i < st->table_count && i < 32; ++i) {
+        const struct configuration_table* t = &st->tables[i];
+        const u64 at = (u64)t->table;
+        if (sameGuid(&t->id, &kAcpi20)) {
+            rsdp = at;
+            printRsdp(at);
+        } else if (sameGuid(&t->id, &kSmbios)) {
+            printSmbios(at);
+        } else if (sameGuid(&t->id, &kAcpi10)) {
+            putText("QVEFI table ACPI10 same=");
+            putText(at == rsdp ? "yes" : "no");
+            putText("\n");
+        } else {
+            putText("QVEFI table other\n");
+        }
+    }
+    return rsdp;
+}
+
+static u8 mapBytes[MAP_BYTES] __attribute__((aligned(16)));
+
+/* The memory map: descriptor count, conventional pages, and whether the
+ * descriptors are in address order without overlaps. Answers the key. */
+static u64 readMemoryMap(struct boot_services* bs) {
+    u64 size = 0, key = 0, descriptorSize = 0;
+    u32 version = 0;
+    const efi_status probe = bs->get_memory_map(&size, 0, &key, &descriptorSize, &version);
+    putText("QVEFI memory map probe ");
+    putText(probe == EFI_BUFFER_TOO_SMALL && size != 0 ? "buffer too small" : "WRONG");
+    putText("\n");
+    void* pool = 0;
+    const efi_status allocated = bs->allocate_pool(2 /* EfiLoaderData */, size, &pool);
+    putText("QVEFI allocate pool status=");
+    putStatus(allocated);
+    putText("\n");
+    size = MAP_BYTES;
+    const efi_status status = bs->get_memory_map(&size, mapBytes, &key, &descriptorSize, &version);
+    if (status != 0 || descriptorSize < sizeof(struct memory_descriptor)) {
+        putText("QVEFI memory map status=");
+        putStatus(status);
+        putText("\n");
+        return key;
+    }
+    const u32 count = (u32)(size / descriptorSize);
+    u64 conventional = 0, last = 0;
+    int ordered = 1, poolInside = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const struct memory_descriptor* d = (const struct memory_descriptor*)(mapBytes + i * descriptorSize);
+        if (d->physical < last) ordered = 0;
+        last = d->physical + d->pages * 4096;
+        if (d->type == CONVENTIONAL) conventional += d->pages;
+        if ((u64)pool >= d->physical && (u64)pool < last && d->type == 2) poolInside = 1;
+    }
+    putText("QVEFI memory map descriptor=");
+    putDec((u32)descriptorSize);
+    putText(" version=");
+    putDec(version);
+    putText(" ordered=");
+    putText(ordered ? "yes" : "no");
+    putText(" pool=");
+    putText(poolInside ? "loader data" : "MISSING");
+    putText(" conventional=");
+    putText(conventional != 0 ? "some" : "none");
+    putText("\n");
+    return key;
+}
+
+static void powerOff(u64 rsdp) {
+    const u64 fadt = rsdp != 0 ? findTable(rsdp, "FACP") : 0;
+    if (fadt == 0) {
+        putText("QVEFI no FADT\n");
+        return;
+    }
+    const u64 dsdt = rd32(fadt + 40);
+    const u32 smiCmd = rd32(fadt + 48), pm1aCnt = rd32(fadt + 64);
+    const u8 enable = rd8(fadt + 52);
+    const u32 s5 = dsdt != 0 ? sleepTypeS5(dsdt) : 0xFF;
+    putText("QVEFI fadt pm1a_cnt=");
+    putHex(pm1aCnt, 4);
+    putText(" _S5=");
+    putDec(s5);
+    putText("\n");
+    if (pm1aCnt == 0 || pm1aCnt > 0xFFFF || s5 > 7) return;
+    const u16 cnt = (u16)pm1aCnt;
+    if ((inw(cnt) & 1) == 0 && smiCmd != 0 && smiCmd <= 0xFFFF) outb((u16)smiCmd, enable);
+    for (u32 polls = 0; (inw(cnt) & 1) == 0 && polls < 100000; ++polls) {
+    }
+    putText("QVEFI soft-off\n");
+    outw(cnt, (u16)((inw(cnt) & 0x0203) | s5 << 10 | 1u << 13));
+}
+
+static const char16 kGreeting[] = {'Q', 'V', 'E', 'F', 'I', ' ', 'c', 'o', 'n', 's', 'o', 'l', 'e', ' ',
+                                   'o', 'u', 't', '\r', '\n', 0};
+
+EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
+    com = 0x2F8;
+    serialInit();
+    putText("QVEFI start\n");
+    putText("QVEFI system table signature=");
+    putText(st->hdr.signature == SYSTEM_TABLE_SIGNATURE ? "ok" : "BAD");
+    putText(" revision=");
+    putHex(st->hdr.revision, 8);
+    putText("\n");
+    const efi_status out = st->con_out->output_string(st->con_out, kGreeting);
+    putText("QVEFI output string status=");
+    putStatus(out);
+    putText("\n");
+    const u64 rsdp = listTables(st);
+    const u64 key = readMemoryMap(st->boot);
+    const efi_status left = st->boot->exit_boot_services(handle, key);
+    putText("QVEFI exit boot services status=");
+    putStatus(left);
+    putText("\n");
+    powerOff(rsdp);
+    putText("QVEFI still running\n");
+    for (;;) __asm__ volatile("cli; hlt");
+}
