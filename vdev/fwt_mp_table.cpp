@@ -91,7 +91,8 @@ FwtMpTable::FwtMpTable(const FwtMpInput& in) {
     }
     const u8 firstIoApic = in.ioApicCount != 0 ? in.ioApics[0].id : 0;
     for (u32 irq = 0; irq < 16 && irq < in.irqCount; ++irq) {
-        if (in.ownsIrq == nullptr || !in.ownsIrq(in.context, irq)) continue;
+        const bool device = (in.deviceIrqs & (1u << irq)) != 0;
+        if (!device && (in.ownsIrq == nullptr || !in.ownsIrq(in.context, irq))) continue;
         for (u32 at = sizeof(MpConfigHeader); at + 8 <= hostLength;) {
             const u32 n = entrySize(in.hostTable[at]);
             if (n == 0 || at + n > hostLength) break;

@@ -68,6 +68,10 @@ struct FwtMpInput {
     void* context;
     const FwtMpPciFunction* functions;
     u32 functionCount;
+    // ISA IRQs of the VM's own devices (bit n = IRQ n: its PIT's 0, its
+    // RTC's 8): listed like owned ones, their inputs are on the virtual
+    // I/O APIC whoever owns the host line.
+    u16 deviceIrqs = 0;
 };
 
 class FwtMpTable {

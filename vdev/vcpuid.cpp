@@ -116,6 +116,11 @@ void applyLeaf1Guest(VcpuidRegs* out, const VcpuidApicState& apic, u32 cr4, bool
 
 u32 setBit(u32 value, u32 bit, bool on) { return on ? value | bit : value & ~bit; }
 
+// SYSCALL is shown only to a CPU in IA-32e mode, which is mode 3 under VT-x
+// and mode 4 under AMD-V: an Intel guest runs under VT-x, so its 64-bit
+// code would never see the bit if only mode 4 counted.
+bool inLongMode(u32 mode) { return mode == kEmuModeLongVmx || mode == kEmuModeLongSvm; }
+
 }  // namespace
 
 void vcpuidSetHooks(const VcpuidHooks* hooks) { gHooks = hooks != nullptr ? *hooks : VcpuidHooks{}; }
@@ -205,7 +210,7 @@ void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 c
             case 1:
                 fromLeaf(ext1, out);
                 out->edx = setBit(out->edx, kVcpuidExt1EdxApic, apic.enabled);
-                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, mode == kEmuModeLongSvm);
+                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
                 return;
             case 2:
                 fromLeaf(hostBrand != 0 ? h : kAmdBrand, out);
@@ -361,7 +366,7 @@ void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32
             if (!paeShown) {
                 out->edx &= ~(kVcpuidExt1EdxSyscall | kCpuidExt1EdxNoExecute);
             } else {
-                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, mode == kEmuModeLongSvm);
+                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
             }
         }
         return;
@@ -377,7 +382,7 @@ void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32
                 return;
             case 1:
                 fromLeaf(table[kExt1], out);
-                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, mode == kEmuModeLongSvm);
+                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
                 return;
             case 2:
             case 3:

@@ -164,6 +164,54 @@ void writeComparator(Vhpet* h, u32 i, u64 value) {
     writeRealComparator(h, i, h->guestHalted != 0 ? value : toReal(h, i, value));
 }
 
+HandlerResult lineRoutine(InterruptFrame*, u32 argument) {
+    auto* t = reinterpret_cast<VhpetTimer*>(static_cast<uintptr_t>(argument));
+    vhpetLineInterrupt(t->owner, static_cast<u32>(t - t->owner->timers));
+    return kHandlerNotHandled;
+}
+
+void dropLine(VhpetTimer& t) {
+    if (t.lineVector == kVhpetNoVector) return;
+    intRemoveHandler(t.lineVector, &t.lineHandler);
+    t.lineVector = kVhpetNoVector;
+}
+
+// Only the real comparator's interrupt tells when a period has passed: a
+// periodic timer on an I/O APIC input watches that input's host vector.
+void watchLine(Vhpet* h, u32 i, u32 v) {
+    VhpetTimer& t = h->timers[i];
+    s32 vector = -1;
+    if (t.periodicCapable != 0 && t.periodic != 0 && t.interruptEnable != 0 && (v & kVhpetTimerFsbEnable) == 0 &&
+        t.route != 0) {
+        vector = irqFindVectorOfIrq(t.route);
+    }
+    if (vector >= 0 && static_cast<u8>(vector) == t.lineVector) return;
+    dropLine(t);
+    if (vector < 0) return;
+    t.owner = h;
+    t.lineHandler = intHandlerRecord{lineRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(&t)), 0,
+                                     kIntFilterAny, kIntFilterAny, nullptr};
+    if (intAddHandler(static_cast<u32>(vector), &t.lineHandler) == 0) t.lineVector = static_cast<u8>(vector);
+}
+
+// One period after the counter found here, past what the write costs.
+void rearm(Vhpet* h, u32 i) {
+    VhpetTimer& t = h->timers[i];
+    u64 period = t.comparator;
+    if (period < h->minPeriodTicks) {
+        if (h->clampLogged == 0) {
+            h->clampLogged = 1;
+            logPrint(3, "vHPET: timer period %u ticks raised to %u ticks\n", static_cast<u32>(period),
+                     static_cast<u32>(h->minPeriodTicks));
+        }
+        period = h->minPeriodTicks;
+    }
+    const u64 now = realCounter(h);
+    const u64 r = now % period;
+    const u64 k = (now + h->host.writeCost + h->host.readCost - r) / period;
+    writeRealComparator(h, i, r + (k + 1) * period);
+}
+
 void writeTimerConfig(Vhpet* h, u32 i, u32 v) {
     VhpetTimer& t = h->timers[i];
     if (t.owned == 0) {
@@ -178,8 +226,9 @@ void writeTimerConfig(Vhpet* h, u32 i, u32 v) {
         t.route = 0;
         v &= ~kVhpetRouteMask;
     }
-    // The real comparator never runs periodic: the FSB path re-arms it.
+    // The real comparator never runs periodic: its interrupt re-arms it.
     wr(h, timerReg(i, kHpetTimerConfig), v & ~(kVhpetTimerPeriodic | kVhpetTimerValueSet));
+    watchLine(h, i, v);
 }
 
 void writeTimer(Vhpet* h, u32 o, u32 size, u64 value) {
@@ -239,6 +288,7 @@ Vhpet::~Vhpet() {
         if (t.owned == 0) continue;
         const u32 config = rd(this, timerReg(i, kHpetTimerConfig));
         wr(this, timerReg(i, kHpetTimerConfig), config & ~kVhpetTimerInterruptEnable);
+        dropLine(t);
         if (t.handler.routine != nullptr) intRemoveHandler(t.hostVector, &t.handler);
         if (t.hostVector != kVhpetNoVector) irqFreeVector(t.hostVector);
         t.hostVector = kVhpetNoVector;
@@ -394,22 +444,24 @@ void vhpetHostInterrupt(Vhpet* h, u8 vector, Vlapic* lapic) {
         if (g >= kFsbVectorFirst && g <= kFsbVectorLast && lapic != nullptr) {
             vlapicDeliverLocal(lapic, kVirqDeliveryFixed, g);
         }
-        if (t.periodicCapable != 0 && t.periodic != 0 && t.comparator != 0) {
-            // One period after the counter found here, past what the write costs.
-            u64 period = t.comparator;
-            if (period < h->minPeriodTicks) {
-                if (h->clampLogged == 0) {
-                    h->clampLogged = 1;
-                    logPrint(3, "vHPET: timer period %u ticks raised to %u ticks\n", static_cast<u32>(period),
-                             static_cast<u32>(h->minPeriodTicks));
-                }
-                period = h->minPeriodTicks;
-            }
-            const u64 now = realCounter(h);
-            const u64 r = now % period;
-            const u64 k = (now + h->host.writeCost + h->host.readCost - r) / period;
-            writeRealComparator(h, i, r + (k + 1) * period);
-        }
+        if (t.periodicCapable != 0 && t.periodic != 0 && t.comparator != 0) rearm(h, i);
         return;
     }
+}
+
+void vhpetLineInterrupt(Vhpet* h, u32 i) {
+    if (i >= h->host.timerCount) return;
+    const VhpetTimer& t = h->timers[i];
+    if (t.owned == 0 || t.periodicCapable == 0 || t.periodic == 0 || t.comparator == 0 || h->guestHalted != 0) return;
+    // Not yet due: another device of the shared input interrupted.
+    const u32 config = rd(h, timerReg(i, kHpetTimerConfig));
+    const u64 now = realCounter(h);
+    const u32 low = rd(h, timerReg(i, kHpetTimerComparator));
+    if ((config & kVhpetTimer64Cap) != 0 && (config & kVhpetTimer32Mode) == 0) {
+        const u64 due = static_cast<u64>(rd(h, timerReg(i, kHpetTimerComparator + 4))) << 32 | low;
+        if (now < due) return;
+    } else if (static_cast<s32>(static_cast<u32>(now) - low) < 0) {
+        return;
+    }
+    rearm(h, i);
 }

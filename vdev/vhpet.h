@@ -22,6 +22,7 @@ constexpr u32 kVhpetTimerPeriodicCap = 1u << 4;
 constexpr u32 kVhpetTimer64Cap = 1u << 5;
 constexpr u32 kVhpetTimerValueSet = 1u << 6;
 constexpr u32 kVhpetTimer32Mode = 1u << 8;
+constexpr u32 kVhpetTimerFsbEnable = 1u << 14;
 constexpr u32 kVhpetRouteShift = 9;
 constexpr u32 kVhpetRouteMask = 0x1Fu << kVhpetRouteShift;
 constexpr u32 kVhpetConfigLegacy = 1u << 1;
@@ -62,6 +63,11 @@ struct VhpetTimer {
     u64 comparator = ~0ull;  // or the period in periodic mode
     Vhpet* owner = nullptr;
     intHandlerRecord handler{};  // on the host vector, the OS's boot CPU only
+    // A periodic timer routed to an I/O APIC input: first in the chain of
+    // that IRQ's host vector, it re-arms the comparator before the router
+    // passes the interrupt on.
+    u8 lineVector = kVhpetNoVector;
+    intHandlerRecord lineHandler{};
 };
 
 class Vhpet : public VmmioDevice {
@@ -102,3 +108,7 @@ u64 vhpetReadCounter(const Vhpet* hpet);
 // An FSB interrupt of an owned comparator on the OS's boot CPU, whose guest
 // CPU's local APIC is lapic: the guest's vector, and the next period.
 void vhpetHostInterrupt(Vhpet* hpet, u8 vector, Vlapic* lapic);
+// An interrupt on the I/O APIC input that periodic real timer realTimer is
+// routed to: its next period once the comparator has passed (the input may
+// be shared).
+void vhpetLineInterrupt(Vhpet* hpet, u32 realTimer);

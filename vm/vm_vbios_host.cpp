@@ -30,6 +30,9 @@
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
 #include "vdev/fwt_smbios.h"
+#include "vdev/vdev_machine.h"
+#include "vdev/vioapic.h"
+#include "vdev/virq_router.h"
 #include "vm/core_context.h"
 #include "vm/vm_components.h"
 #include "vm/vm_guest_acpi.h"
@@ -44,6 +47,8 @@ namespace {
 constexpr u32 kLocBiosPort = 0x7163;
 constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
+constexpr u32 kIsaIrqPit = 0;
+constexpr u32 kIsaIrqRtc = 8;
 constexpr u32 kMaxPciFunctions = 256;
 constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
 constexpr u8 kTprBlockAll = 0xFF;
@@ -370,11 +375,24 @@ u32 vmMakeMpTable(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
     in.cpuCount = cpuCount;
     in.cpuSignature = leaf1 != nullptr ? leaf1->eax : 0;
     in.cpuFeatures = leaf1 != nullptr ? leaf1->edx : 0;
-    // The VM has no virtual I/O APIC of its own yet: the table names none.
-    in.ioApics = nullptr;
-    in.ioApicCount = 0;
+    // The router's virtual I/O APICs, in its order (the machine names the
+    // router once it is built).
+    FwtMpIoApic ioApics[kVirqMaxIoapics];
+    u32 ioApicCount = 0;
+    const VdevMachine* machine = vmComponentsMachine(vm);
+    const VirqRouter* router = machine != nullptr ? machine->router : nullptr;
+    for (u32 i = 0; router != nullptr && i < router->ioapicCount && ioApicCount < kVirqMaxIoapics; ++i) {
+        const Vioapic* io = router->ioapics[i];
+        if (io == nullptr || io->entryCount == 0) continue;
+        ioApics[ioApicCount++] = FwtMpIoApic{static_cast<u8>(io->id), static_cast<u8>(io->version), io->mmioBase,
+                                             io->gsiBase, io->entryCount};
+    }
+    in.ioApics = ioApics;
+    in.ioApicCount = ioApicCount;
     in.irqCount = kIsaIrqs;
     in.ownsIrq = ownsIrq;
+    in.deviceIrqs = static_cast<u16>((parts->slot[kVmcPit] != nullptr ? 1u << kIsaIrqPit : 0u) |
+                                     (parts->slot[kVmcRtc] != nullptr ? 1u << kIsaIrqRtc : 0u));
     in.context = vm;
     in.functions = functions;
     in.functionCount = functionCount;

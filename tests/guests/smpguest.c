@@ -1,12 +1,16 @@
 /*
  * The 32-bit part of the two-CPU type-6 test guest. The boot CPU finds the
- * second CPU in the ACPI MADT (or the MP table when there is no MADT),
- * starts it with INIT-SIPI-SIPI through its local APIC, and the two CPUs
- * exchange one fixed IPI each way. The PIT's channel 0 then interrupts
- * through the 8259 (IRQ 0 on LINT0 in virtual-wire mode) and through the
- * I/O APIC; against it the boot CPU calibrates its local APIC timer and
- * runs it periodically, checking that each EOI clears the in-service bit.
- * Every result goes to COM2 as a "QVSMP" line.
+ * second CPU in the ACPI MADT (or the MP table when there is no MADT or
+ * the command line says "qvsmp=mptable"), starts it with INIT-SIPI-SIPI
+ * through its local APIC, and the two CPUs exchange one fixed IPI each
+ * way. The PIT's channel 0 then interrupts through the 8259 (IRQ 0 on LINT0
+ * in virtual-wire mode) and through the I/O APIC; against it the boot CPU
+ * calibrates its local APIC timer and runs it periodically, checking that
+ * each EOI clears the in-service bit. Every result goes to COM2 as a
+ * "QVSMP" line. With "qvsmp=timers" the boot CPU instead checks the HPET
+ * (capabilities, the main counter against the PIT, timer 0's interrupts)
+ * and the RTC (time, seconds, periodic and update-ended interrupts) and
+ * prints "QVTMR" lines.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -32,6 +36,8 @@ typedef unsigned int u32;
 #define VEC_TIMER 0x40
 #define VEC_IPI_AP 0x50
 #define VEC_IPI_BSP 0x51
+#define VEC_RTC 0x58
+#define VEC_HPET 0x60
 #define VEC_SPURIOUS 0xFF
 
 #define TRAMP_PAGE 0x7000u  // the start-up vector 0x07
@@ -41,10 +47,11 @@ typedef unsigned int u32;
 #define WAIT_TSC 0x100000000ull
 
 extern void isr_0x20(void), isr_0x27(void), isr_0x30(void), isr_0x40(void), isr_0x50(void), isr_0x51(void),
-    isr_0xFF(void);
+    isr_0x58(void), isr_0x60(void), isr_0xFF(void);
 extern const u8 ap_tramp[], ap_tramp_end[];
 
 static volatile u32 picTicks, ioTicks, timerTicks, timerEois, apIpis, bspIpis, apUp;
+static volatile u32 rtcPeriodic, rtcUpdates, hpetTicks;
 static volatile u32 apId, bspId;
 static u32 ioapicBase = 0xFEC00000u;
 static u32 timerPin = 2;  // ISA IRQ 0 without an override
@@ -149,12 +156,17 @@ static u32 fromMadt(u8* ids) {
     return count;
 }
 
+// What the MP table names beside the CPUs, printed on the MP-table path.
+static u32 mpFloating, mpConfig, mpIoapicId = 0xFF, mpTimerEntries;
+
 // The same from the MP configuration table.
 static u32 fromMp(u8* ids) {
     const u32 floating = scan("_MP_", 4, 16);
     if (floating == 0 || rd32(floating + 4) == 0) return 0;
     const u32 cfg = rd32(floating + 4);
-    if (!sig4(cfg, "PCMP")) return 0;
+    if (!sig4(cfg, "PCMP") || sum(cfg, *(const u16*)(cfg + 4)) != 0) return 0;
+    mpFloating = floating;
+    mpConfig = cfg;
     const u32 end = cfg + *(const u16*)(cfg + 4);
     u32 count = 0;
     for (u32 at = cfg + 44; at < end;) {
@@ -164,12 +176,29 @@ static u32 fromMp(u8* ids) {
             at += 20;
             continue;
         }
-        if (type == 2) ioapicBase = rd32(at + 4);
-        if (type == 3 && *(const u8*)(at + 5) == 0) timerPin = *(const u8*)(at + 7);
+        if (type == 2 && mpIoapicId == 0xFF) {
+            mpIoapicId = *(const u8*)(at + 1);
+            ioapicBase = rd32(at + 4);
+        }
+        if (type == 3 && *(const u8*)(at + 5) == 0) {
+            timerPin = *(const u8*)(at + 7);
+            ++mpTimerEntries;
+        }
         if (type > 4) break;
         at += 8;
     }
     return count;
+}
+
+// Whether the command line holds word (space-separated).
+static int hasWord(const char* line, const char* word) {
+    for (u32 i = 0; line != 0 && line[i] != 0 && i < 1024; ++i) {
+        if (i != 0 && line[i - 1] != ' ') continue;
+        u32 k = 0;
+        while (word[k] != 0 && line[i + k] == word[k]) ++k;
+        if (word[k] == 0 && (line[i + k] == 0 || line[i + k] == ' ')) return 1;
+    }
+    return 0;
 }
 
 // ---- interrupts ----
@@ -200,6 +229,19 @@ void isr_dispatch(u32 vector) {
             break;
         case VEC_IPI_BSP:
             ++bspIpis;
+            lapicWrite(LAPIC_EOI, 0);
+            break;
+        case VEC_RTC: {
+            // Status C says why, and reading it lets the RTC raise IRQ 8 again.
+            outb(0x70, 0x0C);
+            const u8 c = inb(0x71);
+            if ((c & 0x40) != 0) ++rtcPeriodic;
+            if ((c & 0x10) != 0) ++rtcUpdates;
+            lapicWrite(LAPIC_EOI, 0);
+            break;
+        }
+        case VEC_HPET:
+            ++hpetTicks;
             lapicWrite(LAPIC_EOI, 0);
             break;
         default: break;  // spurious: no EOI
@@ -287,7 +329,237 @@ static void calibrateAndRunTimer(void) {
     crlf();
 }
 
-void smp_main(void) {
+// ---- HPET and RTC (the "qvsmp=timers" run) ----
+#define HPET_DEFAULT 0xFED00000u
+#define HPET_TN_INT_ENABLE (1u << 2)
+#define HPET_TN_PERIODIC (1u << 3)
+#define HPET_TN_PERIODIC_CAP (1u << 4)
+#define HPET_TN_SIZE_CAP (1u << 5)
+#define HPET_TN_SETVAL (1u << 6)
+#define HPET_TIMER_MS 10
+
+static u8 cmos(u8 reg) {
+    outb(0x70, reg);
+    return inb(0x71);
+}
+static void cmosSet(u8 reg, u8 v) {
+    outb(0x70, reg);
+    outb(0x71, v);
+}
+
+// The HPET's block from the ACPI HPET table (its address structure at 40,
+// the address at 44), 0 when there is none.
+static u32 hpetFromAcpi(void) {
+    const u32 rsdp = scan("RSD PTR ", 8, 20);
+    if (rsdp == 0) return 0;
+    const u32 rsdt = rd32(rsdp + 16);
+    const int x = *(const u8*)(rsdp + 15) >= 2 && rsdt == 0;
+    const u32 root = x ? rd32(rsdp + 24) : rsdt;
+    if (root == 0) return 0;
+    const u32 step = x ? 8 : 4;
+    for (u32 at = root + 36; at < root + rd32(root + 4); at += step) {
+        const u32 table = rd32(at);
+        if (sig4(table, "HPET")) return rd32(table + 44);
+    }
+    return 0;
+}
+
+// Ticks of the PIT through the I/O APIC (ioTicks) give the time base.
+static void startPit(void) {
+    ioapicWrite(0x11 + timerPin * 2, bspId << 24);
+    ioapicWrite(0x10 + timerPin * 2, VEC_IOAPIC);
+    outb(0x43, 0x34);
+    outb(0x40, PIT_DIVISOR & 0xFF);
+    outb(0x40, PIT_DIVISOR >> 8);
+}
+
+static void runHpet(void) {
+    u32 hpet = hpetFromAcpi();
+    const char* source = "ACPI";
+    if (hpet == 0) {
+        hpet = HPET_DEFAULT;
+        source = "default address";
+    }
+    const u32 cap = rd32(hpet);
+    const u32 period = rd32(hpet + 4);
+    if (cap == 0xFFFFFFFFu || cap == 0 || period == 0 || period > 100000000u) {
+        puts2("QVTMR no HPET");
+        crlf();
+        return;
+    }
+    const u32 timers = ((cap >> 8) & 0x1F) + 1;
+    puts2("QVTMR HPET at ");
+    hex2(hpet, 8);
+    puts2(" from ");
+    puts2(source);
+    puts2(" period=");
+    dec2(period);
+    puts2(" fs counter=");
+    dec2((cap & (1u << 13)) != 0 ? 64 : 32);
+    puts2("-bit timers=");
+    dec2(timers);
+    crlf();
+
+    // The main counter against 10 PIT ticks (100 ms).
+    wr32(hpet + 0x10, rd32(hpet + 0x10) | 1);
+    const u32 nsPerTick = period / 1000000u;
+    u32 t = ioTicks;
+    waitFor(&ioTicks, t + 1);
+    const u32 c0 = rd32(hpet + 0xF0);
+    t = ioTicks;
+    waitFor(&ioTicks, t + 10);
+    const u32 c1 = rd32(hpet + 0xF0);
+    puts2("QVTMR HPET counter over 10 PIT ticks ms=");
+    dec2((c1 - c0) / 1000u * (nsPerTick != 0 ? nsPerTick : 1) / 1000u);
+    crlf();
+
+    // Timer 0 on the first I/O APIC input of its routes from 16 up, every
+    // HPET_TIMER_MS when it can be periodic: counted over 10 PIT ticks.
+    const u32 config = rd32(hpet + 0x100);
+    const u32 routes = rd32(hpet + 0x104);
+    u32 route = 16;
+    while (route < 32 && (routes & (1u << route)) == 0) ++route;
+    puts2("QVTMR HPET timer 0 periodic=");
+    dec2((config & HPET_TN_PERIODIC_CAP) != 0);
+    puts2(" 64-bit=");
+    dec2((config & HPET_TN_SIZE_CAP) != 0);
+    puts2(" routes=");
+    hex2(routes, 8);
+    crlf();
+    if (route == 32 || nsPerTick == 0) return;
+    const u32 ticks = HPET_TIMER_MS * 1000000u / nsPerTick;
+    ioapicWrite(0x11 + route * 2, bspId << 24);
+    ioapicWrite(0x10 + route * 2, VEC_HPET);
+    // From a halted counter at 0: the comparator and the period are both
+    // one interval.
+    wr32(hpet + 0x10, rd32(hpet + 0x10) & ~1u);
+    wr32(hpet + 0xF0, 0);
+    wr32(hpet + 0xF4, 0);
+    const u32 periodic = (config & HPET_TN_PERIODIC_CAP) != 0 ? HPET_TN_PERIODIC | HPET_TN_SETVAL : 0;
+    wr32(hpet + 0x100, (config & ~(0x1Fu << 9) & ~2u) | HPET_TN_INT_ENABLE | periodic | (route << 9));
+    wr32(hpet + 0x108, ticks);
+    wr32(hpet + 0x10C, 0);
+    if (periodic != 0) wr32(hpet + 0x108, ticks);
+    t = ioTicks;
+    waitFor(&ioTicks, t + 1);
+    wr32(hpet + 0x10, rd32(hpet + 0x10) | 1);
+    t = ioTicks;
+    waitFor(&ioTicks, t + 10);
+    const u32 fired = hpetTicks;
+    wr32(hpet + 0x100, rd32(hpet + 0x100) & ~HPET_TN_INT_ENABLE);
+    puts2("QVTMR HPET timer 0 route=");
+    dec2(route);
+    puts2(" interrupts=");
+    dec2(fired);
+    puts2(" in 10 PIT ticks");
+    crlf();
+}
+
+static void runRtc(void) {
+    const u8 b = cmos(0x0B);
+    // A read outside an update (status A bit 7 clear).
+    for (u32 i = 0; i < 1000000 && (cmos(0x0A) & 0x80) != 0; ++i) {
+    }
+    const u8 sec = cmos(0), min = cmos(2), hour = cmos(4), day = cmos(7), month = cmos(8), year = cmos(9),
+             century = cmos(0x32);
+    const int binary = (b & 4) != 0;
+    puts2("QVTMR RTC ");
+    if (binary) {
+        dec2(century);
+        dec2(year);
+        puts2("-");
+        dec2(month);
+        puts2("-");
+        dec2(day);
+        puts2(" ");
+        dec2(hour);
+        puts2(":");
+        dec2(min);
+        puts2(":");
+        dec2(sec);
+    } else {
+        hex2(century, 2);
+        hex2(year, 2);
+        puts2("-");
+        hex2(month, 2);
+        puts2("-");
+        hex2(day, 2);
+        puts2(" ");
+        hex2(hour, 2);
+        puts2(":");
+        hex2(min, 2);
+        puts2(":");
+        hex2(sec, 2);
+    }
+    puts2(binary ? " binary" : " bcd");
+    puts2((b & 2) != 0 ? " 24h" : " 12h");
+    crlf();
+
+    // The seconds advance within a few PIT-timed seconds.
+    u32 advanced = 0;
+    for (u32 n = 0; n < 300 && !advanced; ++n) {
+        const u32 t = ioTicks;
+        waitFor(&ioTicks, t + 1);
+        if ((cmos(0x0A) & 0x80) == 0 && cmos(0) != sec) advanced = 1;
+    }
+    puts2(advanced ? "QVTMR RTC seconds advance" : "QVTMR RTC seconds stand still");
+    crlf();
+
+    // The periodic interrupt at 64 Hz (rate 10) over 50 PIT ticks.
+    ioapicWrite(0x11 + 8 * 2, bspId << 24);
+    ioapicWrite(0x10 + 8 * 2, VEC_RTC);
+    const u8 a = cmos(0x0A);
+    cmosSet(0x0A, (u8)((a & 0xF0) | 0x0A));
+    (void)cmos(0x0C);
+    u32 t = ioTicks;
+    waitFor(&ioTicks, t + 1);
+    cmosSet(0x0B, (u8)((b & ~0x70) | 0x40));
+    t = ioTicks;
+    waitFor(&ioTicks, t + 50);
+    cmosSet(0x0B, (u8)(b & ~0x70));
+    const u32 periodic = rtcPeriodic;
+    puts2("QVTMR RTC periodic interrupts=");
+    dec2(periodic);
+    puts2(" in 50 PIT ticks");
+    crlf();
+
+    // The update-ended interrupt: one a second, two awaited.
+    (void)cmos(0x0C);
+    cmosSet(0x0B, (u8)((b & ~0x70) | 0x10));
+    for (u32 n = 0; n < 300 && rtcUpdates < 2; ++n) {
+        t = ioTicks;
+        waitFor(&ioTicks, t + 1);
+    }
+    cmosSet(0x0B, (u8)(b & ~0x70));
+    cmosSet(0x0A, a);
+    // With the enables off, one read of status C leaves no request behind.
+    (void)cmos(0x0C);
+    const u8 c = cmos(0x0C);
+    puts2("QVTMR RTC update-ended interrupts=");
+    dec2(rtcUpdates >= 2 ? 2 : rtcUpdates);
+    puts2(" irqf after status C=");
+    dec2((c & 0x80) != 0);
+    crlf();
+}
+
+static void runTimers(void) {
+    setGate(VEC_RTC, isr_0x58);
+    setGate(VEC_HPET, isr_0x60);
+    startPit();
+    __asm__ volatile("sti");
+    if (!waitFor(&ioTicks, 5)) {
+        puts2("QVTMR no PIT ticks");
+        crlf();
+        return;
+    }
+    runHpet();
+    runRtc();
+    puts2("QVTMR done");
+    crlf();
+}
+
+void smp_main(u32 lowArea);
+void smp_main(u32 lowArea) {
     outb(COM2 + 1, 0);
     outb(COM2 + 3, 0x80);
     outb(COM2, 1);
@@ -296,12 +568,32 @@ void smp_main(void) {
     puts2("QVSMP protected mode");
     crlf();
 
+    // "qvsmp=mptable" on the command line skips the MADT: the CPUs, the I/O
+    // APIC and the timer's pin then come from the MP configuration table.
+    const u32 cmdline = rd32(lowArea + 0x228);
+    const int mpOnly = cmdline != 0 && hasWord((const char*)cmdline, "qvsmp=mptable");
     u8 ids[8];
-    u32 count = fromMadt(ids);
+    u32 count = mpOnly ? 0 : fromMadt(ids);
     const char* source = "MADT";
     if (count == 0) {
         count = fromMp(ids);
         source = "MP table";
+    }
+    if (mpOnly) {
+        puts2("QVSMP MP floating pointer at ");
+        hex2(mpFloating, 8);
+        puts2(" table at ");
+        hex2(mpConfig, 8);
+        crlf();
+        puts2("QVSMP MP I/O APIC id=");
+        hex2(mpIoapicId, 2);
+        puts2(" address=");
+        hex2(ioapicBase, 8);
+        puts2(" timer entries=");
+        dec2(mpTimerEntries);
+        puts2(" pin ");
+        dec2(timerPin);
+        crlf();
     }
     setGate(VEC_PIC, isr_0x20);
     setGate(VEC_PIC_SPURIOUS, isr_0x27);
@@ -326,7 +618,8 @@ void smp_main(void) {
         hex2(ids[i], 2);
     }
     crlf();
-    if (ap == 0xFF) return;
+    const int timersOnly = cmdline != 0 && hasWord((const char*)cmdline, "qvsmp=timers");
+    if (ap == 0xFF && !timersOnly) return;
     // The 8259 pair at 0x20/0x28 with every line masked before interrupts
     // are on: the firmware left the PIT's IRQ 0 open at its real-mode vector.
     outb(0x20, 0x11);
@@ -340,6 +633,10 @@ void smp_main(void) {
     outb(0xA1, 0xFF);
     outb(0x21, 0xFF);
     __asm__ volatile("sti");
+    if (timersOnly) {
+        runTimers();
+        return;
+    }
 
     // INIT, then the start-up IPI twice (the second one must do nothing).
     for (u32 i = 0; i < (u32)(ap_tramp_end - ap_tramp); ++i) ((volatile u8*)TRAMP_PAGE)[i] = ap_tramp[i];

@@ -2,9 +2,11 @@
  * Entry code of the two-CPU type-6 test guest (smpguest.c holds the rest).
  * The virtual BIOS enters the real-mode setup at (low area + 0x200) / 16 : 0
  * with DS = the low area; the setup switches to flat protected mode and
- * jumps to the 32-bit part at code32_start (1 MB). The second CPU starts in
- * real mode at the start-up vector's page, where the boot CPU copied
- * ap_tramp; it loads the 32-bit part's GDT and jumps to ap_entry32.
+ * jumps to the 32-bit part at code32_start (1 MB), which gets the low
+ * area's address as its argument (the setup header's command-line pointer
+ * is there). The second CPU starts in real mode at the start-up vector's
+ * page, where the boot CPU copied ap_tramp; it loads the 32-bit part's GDT
+ * and jumps to ap_entry32.
  */
 #include "kernel_image_header.h"
 #define SETUP_SECTS 2
@@ -18,6 +20,10 @@ _start:
 setup_start:
     cli
     cld
+    /* The low area's linear address goes to the 32-bit part in ESI. */
+    xorl %esi, %esi
+    movw %ds, %si
+    shll $4, %esi
     /* Flat protected mode: the GDT's linear base is DS * 16 + the offset
        of setup_gdt in this low area. */
     xorl %eax, %eax
@@ -59,6 +65,7 @@ kernel_entry:
     movw %ax, %fs
     movw %ax, %gs
     movl $bsp_stack + 4096, %esp
+    pushl %esi
     call smp_main
 2:  cli
     hlt
@@ -117,6 +124,8 @@ isr_\vec:
     ISR 0x40
     ISR 0x50
     ISR 0x51
+    ISR 0x58
+    ISR 0x60
     ISR 0xFF
 
     .section .data

@@ -114,6 +114,59 @@ TEST_F(FwtTablesTest, MpTableFromTheFirmwaresTable) {
     EXPECT_EQ(entries(t, mp.length()), want);
 }
 
+bool ownsKeyboardOnly(void*, u32 irq) { return irq == 1; }
+
+// The VM's own PIT and RTC interrupts are listed although the OS owns
+// neither host line; every ISA entry then names the first virtual I/O APIC,
+// and each virtual I/O APIC has its entry with its id, version and address.
+TEST_F(FwtTablesTest, MpTableListsTheVirtualIoApicsAndTheVmsOwnDeviceIrqs) {
+    const u32 at = fwtFindMpTable(dump.data(), kDumpBase, static_cast<u32>(dump.size()));
+    ASSERT_GE(at, kDumpBase);
+    const u8* host = dump.data() + (at - kDumpBase);
+    MpConfigHeader hh;
+    std::memcpy(&hh, host, sizeof hh);
+    const auto hostEntries = entries(host, hh.baseLength);
+    const FwtMpCpu cpus[1] = {{0}};
+    const FwtMpIoApic io[2] = {{4, 0x11, 0xFEC00000, 0, 24}, {9, 0x20, 0xFEC01000, 24, 8}};
+    FwtMpInput in{host, static_cast<u32>(dump.size() - (at - kDumpBase)), cpus, 1, 0x000806F0, 0x178BFBFF,
+                  io, 2, 16, ownsKeyboardOnly, nullptr, nullptr, 0};
+    in.deviceIrqs = (1u << 0) | (1u << 8);
+    FwtMpTable mp(in);
+    ASSERT_NE(mp.length(), 0u);
+    EXPECT_EQ(byteSum(mp.table(), mp.length()), 0);
+    MpConfigHeader g;
+    std::memcpy(&g, mp.table(), sizeof g);
+    const auto got = entries(mp.table(), mp.length());
+    EXPECT_EQ(g.entryCount, got.size());
+
+    std::vector<std::vector<u8>> apics, isa;
+    for (const auto& e : got) {
+        if (e[0] == kMpIoApic) apics.push_back(e);
+        if (e[0] == kMpIoInterrupt) isa.push_back(e);
+    }
+    const std::vector<std::vector<u8>> wantApics = {{kMpIoApic, 4, 0x11, 1, 0x00, 0x00, 0xC0, 0xFE},
+                                                    {kMpIoApic, 9, 0x20, 1, 0x00, 0x10, 0xC0, 0xFE}};
+    EXPECT_EQ(apics, wantApics);
+    std::vector<u32> irqs;
+    for (const auto& e : isa) {
+        irqs.push_back(e[5]);
+        EXPECT_EQ(e[6], 4) << "IRQ " << u32{e[5]} << " names the first virtual I/O APIC";
+        bool fromHost = false;
+        for (const auto& h : hostEntries)
+            fromHost |= h[0] == kMpIoInterrupt && h[5] == e[5] && h[7] == e[7] && h[2] == e[2];
+        EXPECT_TRUE(fromHost) << "IRQ " << u32{e[5]} << " keeps the host's INTIN and flags";
+    }
+    u32 isaBus = 0xFF;
+    for (const auto& e : hostEntries)
+        if (e[0] == kMpBus && std::memcmp(&e[2], "ISA", 3) == 0) isaBus = e[1];
+    std::vector<u32> wantIrqs;
+    for (u32 irq : {0u, 1u, 8u})
+        for (const auto& h : hostEntries)
+            if (h[0] == kMpIoInterrupt && h[4] == isaBus && h[5] == irq) wantIrqs.push_back(irq);
+    ASSERT_GE(wantIrqs.size(), 3u) << "the firmware lists ISA IRQs 0, 1 and 8";
+    EXPECT_EQ(irqs, wantIrqs);
+}
+
 TEST_F(FwtTablesTest, MissingOrDefaultMpConfigurationGivesNoTable) {
     FwtMpInput none{};
     EXPECT_EQ(FwtMpTable(none).length(), 0u);

@@ -423,6 +423,41 @@ TEST_F(VcpuidTest, IntelPassThroughAdjustsOnlyExtendedLeafOne) {
     EXPECT_EQ(ask(pae, 0x80000001, 0, longMode).edx, 0x2C100800u);
 }
 
+// SYSCALL in extended leaf 1 follows the CPU's mode for every model: set in
+// IA-32e mode, whether VT-x (mode 3) or AMD-V (mode 4) runs it, clear in
+// every other mode.
+TEST_F(VcpuidTest, SyscallIsShownExactlyInIa32eMode) {
+    VcpuidSettings pae{};
+    pae.usePae = true;
+    pae.virtualMmu = true;
+    VcpuidSettings passThrough = pae;
+    passThrough.passThrough = true;
+    sim().setCpuid(0x80000001, 0, {0, 0, 0x121, 0x2C100800});
+    VcpuidIntel intel, intelPass;
+    vcpuidIntelInit(&intel, allOnesHost(kCpuVendorIntel, 0xD, 0x80000008), pae);
+    vcpuidIntelInit(&intelPass, allOnesHost(kCpuVendorIntel, 0xD, 0x80000008), passThrough);
+    VcpuidAmd amd;
+    vcpuidAmdInit(&amd, epycHost(), VcpuidSettings{});
+    const struct {
+        const char* name;
+        const VcpuidModel* model;
+    } models[] = {{"intel", &intel}, {"intel pass-through", &intelPass}, {"amd", &amd}};
+    const struct {
+        u32 mode;
+        bool shown;
+    } modes[] = {{kEmuModeReal, false},    {kEmuModeProtected, false}, {kEmuModePaged, false},
+                 {kEmuModeLongVmx, true},  {kEmuModeLongSvm, true},    {kEmuModeUnrestricted, false}};
+    for (const auto& m : models) {
+        for (const auto& c : modes) {
+            Guest guest;
+            guest.mode = c.mode;
+            const u32 edx = ask(*m.model, 0x80000001, 0, guest).edx;
+            EXPECT_EQ((edx & kVcpuidExt1EdxSyscall) != 0, c.shown) << m.name << " mode " << c.mode;
+            EXPECT_NE(edx & kCpuidExt1EdxLongMode, 0u) << m.name << " mode " << c.mode;
+        }
+    }
+}
+
 TEST_F(VcpuidTest, ExecuteReadsAndWritesTheEmulatedRegisters) {
     VcpuidAmd model;
     vcpuidAmdInit(&model, epycHost(), VcpuidSettings{});

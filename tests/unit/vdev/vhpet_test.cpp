@@ -209,6 +209,71 @@ TEST_F(VhpetTest, PeriodicGuestTimer0IsReArmedByItsInterrupt) {
     EXPECT_EQ(realComparator(2), r + (k + 1) * 716);
 }
 
+// Routed to an I/O APIC input, the periodic timer 0 watches that IRQ's host
+// vector: due, its interrupt re-arms the comparator one period on and walks
+// on to the router's handler; not yet due (a shared input) it changes
+// nothing. A one-shot or FSB timer has no watch, and leaving periodic mode
+// or the VM ends it.
+TEST_F(VhpetTest, PeriodicTimer0OnAnIoApicInputIsReArmedByThatInput) {
+    irqSetCount(24);
+    const u8 vector = irqAllocIoApicVector(20);
+    ASSERT_NE(vector, 0);
+    bool routerRan = false;
+    static bool* ran;
+    ran = &routerRan;
+    const intHandlerRecord router{[](InterruptFrame*, u32) -> HandlerResult {
+                                      *ran = true;
+                                      return kHandlerHandled;
+                                  },
+                                  0, -1, kIntFilterAny, kIntFilterAny, nullptr};
+    ASSERT_EQ(intAddHandler(vector, &router), 0u);
+    ASSERT_TRUE(vhpetInit(hpet.get(), host({2, 5})));
+    const u32 periodic = kVhpetTimerInterruptEnable | kVhpetTimerPeriodic | (20u << kVhpetRouteShift);
+
+    struct Case {
+        const char* name;
+        u32 config;
+        bool watched;
+    };
+    for (const Case c : {Case{"one-shot", kVhpetTimerInterruptEnable | (20u << kVhpetRouteShift), false},
+                         Case{"fsb", periodic | kVhpetTimerFsbEnable, false},
+                         Case{"disabled", periodic & ~kVhpetTimerInterruptEnable, false},
+                         Case{"periodic", periodic, true}}) {
+        setGuestTimer(0, kHpetTimerConfig, c.config);
+        EXPECT_EQ(intChainLength(vector), c.watched ? 2u : 1u) << c.name;
+    }
+    setGuestTimer(0, kHpetTimerConfig, periodic | kVhpetTimerValueSet);
+    EXPECT_EQ(intChainLength(vector), 2u) << "written again, still one watch";
+    setGuestTimer(0, kHpetTimerComparator, 5000, 8);
+    setGuestTimer(0, kHpetTimerComparator, 1000, 8);
+    ASSERT_EQ(realComparator(2), 5000u);
+
+    counter = 4990;
+    intDispatchChain(vector, 0, nullptr);
+    EXPECT_EQ(realComparator(2), 5000u) << "not due yet";
+    EXPECT_TRUE(routerRan);
+    routerRan = false;
+    counter = 5010;
+    intDispatchChain(vector, 0, nullptr);
+    EXPECT_EQ(realComparator(2), 6010u) << "one period after the counter found, as the FSB path re-arms";
+    EXPECT_TRUE(routerRan) << "the router still gets the interrupt";
+    counter = 6003;
+    vhpetLineInterrupt(hpet.get(), 2);
+    EXPECT_EQ(realComparator(2), 6010u) << "not due yet";
+    counter = 6020;
+    vhpetLineInterrupt(hpet.get(), 2);
+    EXPECT_EQ(realComparator(2), 7020u);
+
+    setGuestTimer(0, kHpetTimerConfig, kVhpetTimerInterruptEnable | (20u << kVhpetRouteShift));
+    EXPECT_EQ(intChainLength(vector), 1u) << "one-shot again: no watch";
+    setGuestTimer(0, kHpetTimerConfig, periodic);
+    EXPECT_EQ(intChainLength(vector), 2u);
+    hpet.reset();
+    EXPECT_EQ(intChainLength(vector), 1u) << "the VM's end removes the watch";
+    intRemoveHandler(vector, &router);
+    irqFreeVector(vector);
+}
+
 TEST_F(VhpetTest, ComparatorAsTwoDwordsTakesEffectAtTheLowWrite) {
     ASSERT_TRUE(vhpetInit(hpet.get(), host({2, 5})));
     setGuestTimer(1, kHpetTimerComparator + 4, 0x2);
