@@ -85,6 +85,12 @@ u64 memoryTop() {
     return top;
 }
 
+// The DOS device names the guest's COMx devices carry as _DDN, by the port's
+// place in the list (the same number as the device's name).
+const char* const kComDdn[kVacpiMaxLegacyPorts] = {"COM1",  "COM2",  "COM3",  "COM4", "COM5",
+                                                   "COM6",  "COM7",  "COM8",  "COM9", "COM10",
+                                                   "COM11", "COM12", "COM13", "COM14", "COM15"};
+
 // The host's serial or parallel ports with whether this OS owns each.
 u32 legacyPorts(bool serial, u8 osKey, VacpiLegacyPort* out, u32 max) {
     const PortDeviceRecord* ports = nullptr;
@@ -94,9 +100,11 @@ u32 legacyPorts(bool serial, u8 osKey, VacpiLegacyPort* out, u32 max) {
     u32 n = 0;
     for (u32 i = 0; i < count && n < max && ports != nullptr; ++i) {
         if (ports[i].valid == 0) continue;
-        VacpiLegacyPort& p = out[n++];
+        VacpiLegacyPort& p = out[n];
         p = VacpiLegacyPort{};
         p.uid = ports[i].name;
+        p.ddn = serial && n < kVacpiMaxLegacyPorts ? kComDdn[n] : nullptr;
+        ++n;
         p.irq = ports[i].irq;
         p.base = ports[i].ioBase;
         p.hid = ports[i].eisaId;

@@ -23,7 +23,9 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
+#include "platform/acpi_devices.h"
 #include "platform/ec.h"
+#include "resources/dev_init.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/kit/kit_cpu.h"
@@ -444,6 +446,56 @@ TEST_F(VmHostAcpiTest, GuestDisplayFunctionGetsTheHostsOutputsAtItsGuestPlace) {
     EXPECT_NE(dsdt.find("_DOD"), std::string::npos);
     EXPECT_NE(dsdt.find("_BCL"), std::string::npos);
     tearDown();
+}
+
+// The host's serial ports in the start-up's port table.
+u32 hostComList(IrqPortEntry* out, u32 room) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 n = acpiGetComPorts(&ports);
+    for (u32 i = 0; out != nullptr && i < n && i < room; ++i) out[i] = IrqPortEntry{ports[i].irq, ports[i].ioBase};
+    return n;
+}
+
+// Each serial port the OS owns carries its DOS device name as _DDN, numbered
+// as the device itself (COM1 for the first serial port of the host's list).
+TEST_F(VmHostAcpiTest, OwnedLegacyPortsCarryTheirDosNamesAsDdn) {
+    ASSERT_EQ(acpiEnumerateDevices(), 0u);
+    DevInitHooks hooks{};
+    hooks.comPorts = hostComList;
+    devSetHooks(&hooks);
+    devPrepareComPorts();
+    ASSERT_GE(devGetComCount(), 2u);
+    for (u32 i = 0; i < devGetComCount(); ++i) devGetComOwners()[i] = kBootCpu;
+    // The ports hang below the guest's PCI root.
+    makers.make[kVmcPciBus] = vmComponentMakersDefault()->make[kVmcPciBus];
+    loadAsEfi();
+    ASSERT_TRUE(build(kGuestKindEfiGuest)) << serialText();
+    vmOsNotifyStarted(vm);
+    ASSERT_EQ(obs(), 0u) << serialText();
+
+    const VmFwtAreaPart* part = static_cast<const VmFwtAreaPart*>(slot(kVmcFwtArea));
+    const u32 at = part->acpi.builder.dsdt;
+    ASSERT_NE(at, 0u);
+    const u32 length = guest<AcpiTableHeader>(at).length;
+    std::string dsdt(length, '\0');
+    sim().readBytes(at, &dsdt[0], length);
+    // NameOp "_DDN" StringPrefix text NUL, following the device's own name.
+    const struct {
+        const char* device;
+        const char* ddn;
+    } cases[] = {{"COM1", "COM1"}, {"COM2", "COM2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const size_t device = dsdt.find(std::string(c.device) + "\x08_HID");
+        ASSERT_NE(device, std::string::npos);
+        const std::string ddn = std::string("\x08_DDN\x0D") + c.ddn + std::string(1, '\0');
+        const size_t named = dsdt.find(ddn, device);
+        ASSERT_NE(named, std::string::npos);
+        const size_t next = dsdt.find("\x08_CRS", device);
+        EXPECT_LT(named, next) << "inside the device, before its resources";
+    }
+    tearDown();
+    devInitReset();
 }
 
 }  // namespace
