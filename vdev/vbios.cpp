@@ -259,7 +259,10 @@ void Vbios::requestPush() {
         if (slot->request.tag == kVbiosTag32) {
             host_->queueEvent(kVbiosEvResume);
         } else if (host_->cpuMode() != 0) {
-            host_->raiseTpr();
+            if (tprSlot_ < 0) {
+                host_->raiseTpr();
+                tprSlot_ = depth_;
+            }
             host_->queueEvent(kVbiosEvResume);
         } else {
             host_->queueEvent(kVbiosEvInterruptWindow);
@@ -284,6 +287,11 @@ void Vbios::requestPop() {
     readValue_ = 0;
     guestWrite(slot->address, &slot->request, sizeof slot->request);
     if (depth_ > 0) message_.running = slots_[depth_ - 1].savedRunning;
+    // The call that raised the TPR has ended: the host takes interrupts again.
+    if (tprSlot_ >= depth_) {
+        host_->restoreTpr();
+        tprSlot_ = -1;
+    }
     --depth_;
 }
 

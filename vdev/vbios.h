@@ -205,7 +205,10 @@ public:
     virtual u16 callerCx() { return 0; }
     virtual u32 cpuMode() { return 0; }
     virtual void queueEvent(u32 code) { (void)code; }
+    // Holds off the host's interrupts while a 16-bit call leaves the guest
+    // for the BIOS-call machine; restoreTpr puts back what raiseTpr found.
     virtual void raiseTpr() {}
+    virtual void restoreTpr() {}
     virtual bool guestIrqPending() { return false; }
     // Cross-CPU hand-over to the OS's boot CPU (vector 60).
     virtual bool onBootCpu() { return true; }
@@ -346,6 +349,8 @@ private:
     u32 readValue_ = 0xFFFFFFFF;
     VbiosMessage message_{};
     s32 depth_ = -1;
+    // The slot whose request raised the host's TPR; -1: not raised.
+    s32 tprSlot_ = -1;
     VbiosRegFrame frame_{};
     VbiosRegFrame result_{};
     VbiosService service_ = VbiosService::kNone;

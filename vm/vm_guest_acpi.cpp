@@ -9,6 +9,7 @@
 #include "firmware/acpi_tables.h"
 #include "kernel/klib/klib.h"
 #include "memory/memmap.h"
+#include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -85,6 +86,29 @@ u64 memoryTop() {
     return top;
 }
 
+// The DOS device names the guest's COMx devices carry as _DDN, by the port's
+// place in the list (the same number as the device's name).
+const char* const kComDdn[kVacpiMaxLegacyPorts] = {"COM1",  "COM2",  "COM3",  "COM4", "COM5",
+                                                   "COM6",  "COM7",  "COM8",  "COM9", "COM10",
+                                                   "COM11", "COM12", "COM13", "COM14", "COM15"};
+
+// The in-memory images of the runtime the OS boots (its /_CORE `_OS_runtime`,
+// else its first), in key order; the table builder takes the whole ACPI
+// tables among them.
+u32 runtimeImages(const OsRecord* os, VacpiBlob* out, u32 max) {
+    char core[kPathSize];
+    snprintf(core, sizeof core, "/_CORE/%02X", os->bootCpu);
+    const RuntimeNode* runtime = osFindRuntime(os, readKey(core, "_OS_runtime", 0));
+    if (runtime == nullptr) runtime = os->bootFiles;
+    u32 n = 0;
+    for (const BootImage* image = runtime != nullptr ? runtime->images : nullptr; image != nullptr && n < max;
+         image = image->next) {
+        if (image->imageAddress == nullptr || image->imageSize < kAcpiHeaderSize) continue;
+        out[n++] = VacpiBlob{image->imageAddress, image->imageSize};
+    }
+    return n;
+}
+
 // The host's serial or parallel ports with whether this OS owns each.
 u32 legacyPorts(bool serial, u8 osKey, VacpiLegacyPort* out, u32 max) {
     const PortDeviceRecord* ports = nullptr;
@@ -94,9 +118,11 @@ u32 legacyPorts(bool serial, u8 osKey, VacpiLegacyPort* out, u32 max) {
     u32 n = 0;
     for (u32 i = 0; i < count && n < max && ports != nullptr; ++i) {
         if (ports[i].valid == 0) continue;
-        VacpiLegacyPort& p = out[n++];
+        VacpiLegacyPort& p = out[n];
         p = VacpiLegacyPort{};
         p.uid = ports[i].name;
+        p.ddn = serial && n < kVacpiMaxLegacyPorts ? kComDdn[n] : nullptr;
+        ++n;
         p.irq = ports[i].irq;
         p.base = ports[i].ioBase;
         p.hid = ports[i].eisaId;
@@ -319,6 +345,8 @@ void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm) {
     in.tpmAssigned = mode != nullptr && (mode->hardwareVirt & kHardwareVirtTpm) != 0;
     in.smbusWanted = mode != nullptr && (mode->exitsFirmware & kExitsFirmwareSmbusDevice) != 0;
     in.generateDsdt = vacpiGenerateDsdt;
+    in.bootFileCount = runtimeImages(os, acpi->bootFiles, kImagesPerRuntime);
+    in.bootFiles = acpi->bootFiles;
     in.dsdt = &acpi->dsdt;
 
     VacpiDsdtInputs& d = acpi->dsdt;

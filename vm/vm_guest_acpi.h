@@ -9,6 +9,7 @@
 #include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
+#include "os/boot_image.h"
 #include "platform/acpi_devices.h"
 #include "vdev/fwt_allocator.h"
 #include "vdev/vacpi_fixed.h"
@@ -44,6 +45,9 @@ public:
 
     VmOs* vm = nullptr;
     VacpiInputs inputs{};
+    // The images of the runtime the OS boots: a DSDT among them replaces the
+    // generated one, its SSDTs join the RSDT.
+    VacpiBlob bootFiles[kImagesPerRuntime] = {};
     VacpiDsdtInputs dsdt{};
     VmAcpiPciView pci;
     u8 apicIds[kVmAcpiMaxCpus] = {};

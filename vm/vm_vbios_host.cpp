@@ -192,6 +192,8 @@ VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable*
 }
 
 VmBiosPart::~VmBiosPart() {
+    // An OS stopped inside a raised call leaves its boot CPU taking interrupts.
+    if (onBootCpu()) restoreTpr();
     delete acpi;
     if (ipiAdded_ != 0) intRemoveHandler(kVmVbiosIpiVector, &ipi_);
     if (gBiosOfCpu[keyOf(vm)] == this) gBiosOfCpu[keyOf(vm)] = nullptr;
@@ -286,7 +288,18 @@ void VmBiosPart::queueEvent(u32 code) {
     if (cpu != nullptr) emuQueueEvent(cpu, code);
 }
 
-void VmBiosPart::raiseTpr() { apicSetTpr(kTprBlockAll); }
+void VmBiosPart::raiseTpr() {
+    if (tprRaised_ == 0) savedTpr_ = apicReadTpr();
+    tprRaised_ = 1;
+    apicSetTpr(kTprBlockAll);
+}
+
+void VmBiosPart::restoreTpr() {
+    if (tprRaised_ == 0) return;
+    tprRaised_ = 0;
+    apicSetTpr(savedTpr_);
+}
+
 bool VmBiosPart::onBootCpu() { return static_cast<u8>(cpuGetApicId()) == keyOf(vm); }
 void VmBiosPart::sendBootCpuIpi() { apicSendIpi(keyOf(vm), kVmVbiosIpiVector); }
 void VmBiosPart::delay10us() { delay10Us(); }

@@ -99,6 +99,7 @@ public:
     u32 cpuMode() override;
     void queueEvent(u32 code) override;
     void raiseTpr() override;
+    void restoreTpr() override;
     bool onBootCpu() override;
     void sendBootCpuIpi() override;
     void delay10us() override;
@@ -122,6 +123,8 @@ private:
     EmuCpu* caller();
     intHandlerRecord ipi_{};
     u8 ipiAdded_ = 0;
+    u32 savedTpr_ = 0;
+    u8 tprRaised_ = 0;
 };
 
 class VmV86PortsPart : public KitObject, public V86PortsHost {

@@ -677,6 +677,72 @@ rtc_ready:
     clc
     ret
 
+/* A set call on an RTC that never becomes ready starts it first: the
+ * 32.768 kHz divider with the 1 kHz rate, the status registers read to
+ * clear them, and the BIOS tick count taken from the time it then shows. */
+rtc_ensure:
+    call rtc_ready
+    jnc 1f
+    push ebx
+    push ecx
+    push edx
+    mov al, 0x0A
+    mov ah, 0x26
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    mov bl, al                  /* bit 2: the RTC counts in binary */
+    mov al, 0x0C
+    call cmos_read
+    mov al, 0x0D
+    call cmos_read
+    call rtc_ready
+    mov al, 4
+    call cmos_read
+    call rtc_bin
+    movzx ecx, al
+    imul ecx, ecx, 3600
+    mov al, 2
+    call cmos_read
+    call rtc_bin
+    movzx eax, al
+    imul eax, eax, 60
+    add ecx, eax
+    mov al, 0
+    call cmos_read
+    call rtc_bin
+    movzx eax, al
+    add eax, ecx
+    /* ticks = seconds * 1193180 / 65536, the product wider than 32 bits */
+    mov ecx, 0x1234DC
+    mul ecx
+    shrd eax, edx, 16
+    push es
+    push 0x40
+    pop es
+    mov es:[0x6C], eax
+    mov byte ptr es:[0x70], 0
+    pop es
+    pop edx
+    pop ecx
+    pop ebx
+1:  ret
+/* AL from the RTC's BCD to binary, unless BL bit 2 says it is binary. */
+rtc_bin:
+    test bl, 4
+    jnz 1f
+    push dx
+    mov ah, al
+    and al, 0x0F
+    mov dl, al
+    mov al, ah
+    shr al, 4
+    mov ah, 10
+    mul ah
+    add al, dl
+    pop dx
+1:  ret
+
 rtc_time:
     call rtc_ready
     jc setcf
@@ -711,6 +777,7 @@ rtc_date:
     mov [bp + F_EDX], al
     jmp clrcf
 rtc_settime:
+    call rtc_ensure
     mov al, 0
     mov ah, [bp + F_EDX + 1]
     call cmos_write
@@ -729,6 +796,7 @@ rtc_settime:
     call cmos_write
     jmp clrcf
 rtc_setdate:
+    call rtc_ensure
     mov al, 0x32
     mov ah, [bp + F_ECX + 1]
     call cmos_write

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "emu/emu_cpu.h"
 #include "tests/sim/sim_machine.h"
 #include "vdev/fwt_mp_table.h"
 #include "vdev/fwt_pir_table.h"
@@ -748,6 +749,108 @@ TEST_F(VbiosTest, SuspendedCallResumesFromThePolls) {
     VbiosRegFrame back{};
     get(kVbiosFrameLinear, &back, sizeof back);
     EXPECT_EQ(back.eax & 0xFFFF, 0x1C0Du);
+}
+
+// A 16-bit call that leaves a hardware-run guest for the BIOS-call machine
+// holds the host's interrupts off with a raised TPR until the guest's last
+// poll closes it; polls of a suspended call keep it raised, and a call run
+// by an emulated (real-mode) CPU never raises it.
+TEST_F(VbiosTest, RaisedTprComesBackWhenTheCallEnds) {
+    struct Host : FakeHost {
+        using FakeHost::FakeHost;
+        u32 cpuMode() override { return mode; }
+        bool guestIrqPending() override { return irq; }
+        void queueEvent(u32 code) override { events.push_back(code); }
+        void raiseTpr() override { ++raised; }
+        void restoreTpr() override { ++restored; }
+        u32 mode = kEmuModeLongVmx;
+        bool irq = false;
+        u32 raised = 0, restored = 0;
+        std::vector<u32> events;
+    };
+    struct Case {
+        u32 mode;
+        bool suspend;
+        u32 raised;
+        u32 event;
+    } cases[] = {
+        {kEmuModeLongVmx, false, 1, kVbiosEvResume},
+        {kEmuModeLongSvm, true, 1, kVbiosEvResume},
+        {kEmuModeReal, false, 0, kVbiosEvInterruptWindow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Host host(&gm);
+        host.mode = c.mode;
+        FakeMachine machine;
+        Vbios vb(&host, nullptr, nullptr, nullptr, &machine);
+        ASSERT_EQ(vb.start(), 0u);
+        VbiosRegFrame f{};
+        f.vector = 0x10;
+        f.eax = 0x0E41;  // teletype 'A': forwarded unchanged
+        sim().writeBytes(kVbiosFrameLinear, &f, sizeof f);
+        VbiosRequest r{kVbiosKey16, kVbiosFnInterrupt, kVbiosTag16, 0, 0, 0xFE00, 0};
+        put(0x7000, &r, sizeof r);
+        port(&vb, false, 0x7000);
+        ASSERT_EQ(machine.forwarded.size(), 1u);
+        ASSERT_FALSE(host.events.empty());
+        EXPECT_EQ(host.events.front(), c.event);
+        EXPECT_EQ(host.raised, c.raised);
+        EXPECT_EQ(host.restored, 0u) << "raised while the firmware runs the call";
+        if (c.suspend) {
+            host.irq = true;
+            VbiosMessage attention{};
+            attention.kind = kVbiosMsgAttention;
+            attention.isNew = 0;
+            vb.callDone(&attention);
+            EXPECT_NE(port(&vb, true, 0), 0u);
+            EXPECT_NE(port(&vb, true, 0), 0u);
+            EXPECT_EQ(host.restored, 0u) << "the suspended call is still open";
+            EXPECT_EQ(host.raised, c.raised) << "its resumption raises nothing more";
+        }
+        VbiosMessage* m = machine.message;
+        m->kind = kVbiosMsgDone;
+        m->running = 0;
+        vb.callDone(m);
+        EXPECT_EQ(port(&vb, true, 0), 0u);
+        EXPECT_EQ(vb.depth(), -1);
+        EXPECT_EQ(host.restored, c.raised);
+    }
+}
+
+// A request opened while a raised call is outstanding (a nested one) does
+// not restore the TPR when it closes: only the raising call's end does.
+TEST_F(VbiosTest, NestedRequestLeavesTheRaisedTprToItsCaller) {
+    struct Host : FakeHost {
+        using FakeHost::FakeHost;
+        u32 cpuMode() override { return kEmuModeLongSvm; }
+        void raiseTpr() override { ++raised; }
+        void restoreTpr() override { ++restored; }
+        u32 raised = 0, restored = 0;
+    } host(&gm);
+    FakeMachine machine;
+    Vbios vb(&host, nullptr, nullptr, nullptr, &machine);
+    ASSERT_EQ(vb.start(), 0u);
+    VbiosRegFrame f{};
+    f.vector = 0x10;
+    f.eax = 0x0E41;
+    sim().writeBytes(kVbiosFrameLinear, &f, sizeof f);
+    VbiosRequest r{kVbiosKey16, kVbiosFnInterrupt, kVbiosTag16, 0, 0, 0xFE00, 0};
+    put(0x7000, &r, sizeof r);
+    port(&vb, false, 0x7000);
+    ASSERT_EQ(host.raised, 1u);
+    VbiosMessage* m = machine.message;
+    m->kind = kVbiosMsgDone;
+    m->running = 0;
+    vb.callDone(m);
+
+    const VbiosRequest inner = call(&vb, 0x7100, kVbiosFnProbe, 0);
+    EXPECT_EQ(inner.result, 1u);
+    EXPECT_EQ(vb.depth(), 0);
+    EXPECT_EQ(host.restored, 0u);
+    EXPECT_EQ(port(&vb, true, 0), 0u);
+    EXPECT_EQ(vb.depth(), -1);
+    EXPECT_EQ(host.restored, 1u);
 }
 
 }  // namespace

@@ -20,11 +20,14 @@
 #include "kernel/error.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
+#include "os/boot_image.h"
 #include "os/loaders/efi.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_setup.h"
+#include "platform/acpi_devices.h"
 #include "platform/ec.h"
+#include "resources/dev_init.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/config/boot_fixtures.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -491,6 +494,139 @@ TEST_F(VmHostAcpiTest, GuestDisplayFunctionGetsTheHostsOutputsAtItsGuestPlace) {
     EXPECT_NE(dsdt.find("_DOD"), std::string::npos);
     EXPECT_NE(dsdt.find("_BCL"), std::string::npos);
     tearDown();
+}
+
+// The host's serial ports in the start-up's port table.
+u32 hostComList(IrqPortEntry* out, u32 room) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 n = acpiGetComPorts(&ports);
+    for (u32 i = 0; out != nullptr && i < n && i < room; ++i) out[i] = IrqPortEntry{ports[i].irq, ports[i].ioBase};
+    return n;
+}
+
+// Each serial port the OS owns carries its DOS device name as _DDN, numbered
+// as the device itself (COM1 for the first serial port of the host's list).
+TEST_F(VmHostAcpiTest, OwnedLegacyPortsCarryTheirDosNamesAsDdn) {
+    ASSERT_EQ(acpiEnumerateDevices(), 0u);
+    DevInitHooks hooks{};
+    hooks.comPorts = hostComList;
+    devSetHooks(&hooks);
+    devPrepareComPorts();
+    ASSERT_GE(devGetComCount(), 2u);
+    for (u32 i = 0; i < devGetComCount(); ++i) devGetComOwners()[i] = kBootCpu;
+    // The ports hang below the guest's PCI root.
+    makers.make[kVmcPciBus] = vmComponentMakersDefault()->make[kVmcPciBus];
+    loadAsEfi();
+    ASSERT_TRUE(build(kGuestKindEfiGuest)) << serialText();
+    vmOsNotifyStarted(vm);
+    ASSERT_EQ(obs(), 0u) << serialText();
+
+    const VmFwtAreaPart* part = static_cast<const VmFwtAreaPart*>(slot(kVmcFwtArea));
+    const u32 at = part->acpi.builder.dsdt;
+    ASSERT_NE(at, 0u);
+    const u32 length = guest<AcpiTableHeader>(at).length;
+    std::string dsdt(length, '\0');
+    sim().readBytes(at, &dsdt[0], length);
+    // NameOp "_DDN" StringPrefix text NUL, following the device's own name.
+    const struct {
+        const char* device;
+        const char* ddn;
+    } cases[] = {{"COM1", "COM1"}, {"COM2", "COM2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        const size_t device = dsdt.find(std::string(c.device) + "\x08_HID");
+        ASSERT_NE(device, std::string::npos);
+        const std::string ddn = std::string("\x08_DDN\x0D") + c.ddn + std::string(1, '\0');
+        const size_t named = dsdt.find(ddn, device);
+        ASSERT_NE(named, std::string::npos);
+        const size_t next = dsdt.find("\x08_CRS", device);
+        EXPECT_LT(named, next) << "inside the device, before its resources";
+    }
+    tearDown();
+    devInitReset();
+}
+
+// An ACPI table as a boot file: the header, then body; bad = a Length one
+// byte longer than the file.
+std::vector<u8> tableFile(const char* signature, const std::vector<u8>& body, bool bad = false) {
+    std::vector<u8> t(kAcpiHeaderSize, 0);
+    std::memcpy(t.data(), signature, 4);
+    t.insert(t.end(), body.begin(), body.end());
+    const u32 length = static_cast<u32>(t.size()) + (bad ? 1 : 0);
+    std::memcpy(t.data() + 4, &length, 4);
+    t[8] = 2;
+    return t;
+}
+
+// The DSDT and SSDTs among the images of the runtime the OS boots reach the
+// virtual BIOS's tables: the first whole DSDT replaces the generated one
+// (its header rewritten, its sum made good), every whole SSDT joins the
+// RSDT unchanged; a file whose Length is not its size is passed over.
+TEST_F(VmGuestAcpiTest, BootFileTablesReplaceTheDsdtAndJoinTheRsdt) {
+    const std::vector<u8> dsdtBody = {0x08, 'Q', 'V', 'D', 'S', 0x0B, 0x34, 0x12};  // Name (QVDS, 0x1234)
+    const std::vector<u8> ssdtBody = {0x08, 'Q', 'V', 'S', 'S', 0x01};              // Name (QVSS, One)
+    std::vector<u8> kernel(0x400, 0x90);
+    std::vector<u8> badDsdt = tableFile("DSDT", {0x08, 'B', 'A', 'D', '_', 0x00}, true);
+    std::vector<u8> goodDsdt = tableFile("DSDT", dsdtBody);
+    std::vector<u8> ssdt = tableFile("SSDT", ssdtBody);
+    std::vector<u8> badSsdt = tableFile("SSDT", ssdtBody, true);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<u8>*> files;
+        bool supplied;
+        u32 ssdts;
+    } cases[] = {
+        {"kernel, bad DSDT, DSDT, SSDT", {&kernel, &badDsdt, &goodDsdt, &ssdt}, true, 1},
+        {"only a bad DSDT and a bad SSDT", {&kernel, &badDsdt, &badSsdt}, false, 0},
+        {"no tables", {&kernel}, false, 0},
+    };
+    mode.biosLowMemory = 0x4000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<BootImage> images(c.files.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            images[i] = BootImage{};
+            images[i].imageAddress = c.files[i]->data();
+            images[i].imageSize = static_cast<u32>(c.files[i]->size());
+            images[i].next = i + 1 < images.size() ? &images[i + 1] : nullptr;
+        }
+        RuntimeNode runtime{nullptr, 0, images.data(), 0, nullptr};
+        os.bootFiles = &runtime;
+        ASSERT_TRUE(build(kGuestKindBiosGuest)) << serialText();
+        VmBiosPart* bios = static_cast<VmBiosPart*>(slot(kVmcBios));
+        ASSERT_NE(bios, nullptr);
+        TopArea area;
+        u8 rsdpBytes[36] = {};
+        ASSERT_EQ(bios->buildAcpi(&area, rsdpBytes, sizeof rsdpBytes), 36u);
+        const AcpiRsdp rsdp = *reinterpret_cast<const AcpiRsdp*>(rsdpBytes);
+        const u32 dsdt = guest<AcpiFadt>(guest<u32>(rsdp.rsdtAddress + kAcpiHeaderSize)).dsdt;
+        ASSERT_NE(dsdt, 0u);
+        expectWholeTable(dsdt, "DSDT");
+        const AcpiTableHeader header = guest<AcpiTableHeader>(dsdt);
+        std::vector<u8> body(header.length - kAcpiHeaderSize);
+        sim().readBytes(dsdt + kAcpiHeaderSize, body.data(), static_cast<u32>(body.size()));
+        if (c.supplied) {
+            EXPECT_EQ(body, dsdtBody);
+            EXPECT_EQ(header.revision, 1u) << "the header is the hypervisor's";
+        } else {
+            EXPECT_NE(header.length, goodDsdt.size());
+            EXPECT_EQ(std::string(body.begin(), body.end()).find("BAD_"), std::string::npos);
+        }
+        // The RSDT's SSDTs beyond the fixed ones: the boot file's, byte for byte.
+        u32 supplied = 0;
+        const AcpiTableHeader rsdt = guest<AcpiTableHeader>(rsdp.rsdtAddress);
+        for (u32 at = rsdp.rsdtAddress + kAcpiHeaderSize; at < rsdp.rsdtAddress + rsdt.length; at += 4) {
+            const u32 table = guest<u32>(at);
+            const AcpiTableHeader t = guest<AcpiTableHeader>(table);
+            if (std::string(t.signature, 4) != "SSDT" || t.length != ssdt.size()) continue;
+            std::vector<u8> bytes(t.length);
+            sim().readBytes(table, bytes.data(), t.length);
+            if (bytes == ssdt) ++supplied;
+        }
+        EXPECT_EQ(supplied, c.ssdts);
+        tearDown();
+        os.bootFiles = nullptr;
+    }
 }
 
 }  // namespace

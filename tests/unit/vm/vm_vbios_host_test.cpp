@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/apic.h"
 #include "emu/guest_regs.h"
 #include "kernel/partition.h"
 #include "kernel/kit/page_pool.h"
@@ -232,6 +233,38 @@ TEST_F(VmVbiosHostTest, OnlyOneVirtualBiosHoldsABootCpusHandOver) {
     EXPECT_FALSE(second.ipiRegistered());
     EXPECT_EQ(vmBiosOfCpu(kBootCpu), bios);
     EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 1u);
+}
+
+// The raise blocks every host vector at the CPU's own APIC; the restore puts
+// back the priority found before, under which the boot CPU again takes the
+// vector-60 hand-over. A second raise before the restore keeps the first
+// priority found.
+TEST_F(VmVbiosHostTest, RaisedTprIsRestoredToItsPriorValue) {
+    constexpr u32 kPrior = 0x20;  // below vector 60's class
+    apicSetTpr(kPrior);
+    bios->raiseTpr();
+    EXPECT_EQ(apicReadTpr(), 0xFFu);
+    bios->raiseTpr();
+    EXPECT_EQ(apicReadTpr(), 0xFFu);
+    bios->restoreTpr();
+    EXPECT_EQ(apicReadTpr(), kPrior);
+    bios->restoreTpr();
+    EXPECT_EQ(apicReadTpr(), kPrior) << "a restore without a raise changes nothing";
+    EXPECT_LT(apicReadTpr() >> 4, static_cast<u32>(kVmVbiosIpiVector >> 4));
+
+    // The hand-over on the chain still serves a request the other CPU left.
+    const intHandlerRecord* chain = intGetChain(kVmVbiosIpiVector);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(chain->routine, nullptr);
+    EXPECT_EQ(chain->routine(nullptr, chain->argument), kHandlerHandled);
+
+    // The part of an OS stopped inside a raised call gives the boot CPU back
+    // its priority when it goes.
+    bios->raiseTpr();
+    delete bios;
+    bios = nullptr;
+    EXPECT_EQ(apicReadTpr(), kPrior);
+    apicSetTpr(0);
 }
 
 }  // namespace
