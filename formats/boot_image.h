@@ -19,6 +19,7 @@ struct BootImage {
     u32 packType;           // kImagePlain, kImageGzip or kImageZip
     u8 drive;               // 255 unless the image lives on a drive
     u8 partition;           // 255 unless the image lives on a partition
+    u8 locationKind;        // 0 a boot module, 1 a BIOS hard disk "hd", 2 a configured drive
     u32 index;              // i of `image_i`
     u32 maxImageSize;       // `max_image_size_i`, 0 = the image's size
     u64 keptPartitionBase;  // physical base of its hidden partition, 0 when none

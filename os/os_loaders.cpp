@@ -1,6 +1,7 @@
 // Registration of the guest-type loaders.
 #include "os/os_loaders.h"
 
+#include "os/loaders/bios_boot.h"
 #include "os/loaders/efi.h"
 #include "os/loaders/linux.h"
 #include "os/loaders/multiboot.h"
@@ -14,6 +15,7 @@
 
 bool osRegisterLoaders() {
     bool ok = true;
+    ok = ldrBiosBootRegister() && ok;
     ok = ldrLinuxRegister() && ok;
     ok = ldrMultibootRegister() && ok;
     ok = ldrVxWorksRegister() && ok;

@@ -179,6 +179,7 @@ u32 setupImage(const OsRecord* os, RuntimeNode* runtime, const char* path, const
         // A disk location is read when the OS is loaded, not now.
         image->drive = static_cast<u8>(disk);
         image->partition = static_cast<u8>(partition);
+        image->locationKind = static_cast<u8>(kind);
     }
     if (!found) {
         logPrint(0, "Section [%s] Key \"%s\"\n", path, key);

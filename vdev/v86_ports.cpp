@@ -201,6 +201,13 @@ bool V86Ports::checkReturnTrap() {
     return true;
 }
 
+bool V86Ports::completeOnTrap() {
+    if (!checkReturnTrap()) return false;
+    // A stray trap is handed back too: the caller ignores it.
+    if (message_ != nullptr) host_->resumeCaller(message_);
+    return true;
+}
+
 VbiosMessage V86Ports::makeIfRequest() const {
     VbiosMessage m{};
     m.kind = kVbiosMsgAttention;
@@ -223,4 +230,32 @@ u8 V86Ports::ifChanged(EmuCpu* cpu, void* self, void* record) {
         emuQueueEvent(cpu, kEmuEvLeave);
     }
     return 0;
+}
+
+// ---- The machine as the virtual BIOS sees it ------------------------------------------
+
+V86CallMachine::V86CallMachine(V86Ports* ports, V86MachineCore* core, const GuestMemory* memory, u32 bounceLinear,
+                               u32 bounceSize)
+    : ports_(ports), core_(core), memory_(memory), bounceLinear_(bounceLinear), bounceSize_(bounceSize) {}
+
+bool V86CallMachine::present() { return ports_ != nullptr && core_ != nullptr && core_->machinePresent(); }
+
+bool V86CallMachine::resume(VbiosMessage* message) {
+    if (message == nullptr || !present()) return false;
+    ports_->onMessage(1, message);
+    return core_->runMachine();
+}
+
+bool V86CallMachine::inBounce(u32 offset, u32 size) const {
+    return memory_ != nullptr && static_cast<u64>(offset) + size <= bounceSize_;
+}
+
+u32 V86CallMachine::bounceRead(u32 offset, void* buffer, u32 size) {
+    if (!inBounce(offset, size)) return kErrVbiosNoMemory;
+    return gmRead(memory_, static_cast<u64>(bounceLinear_) + offset, buffer, size);
+}
+
+u32 V86CallMachine::bounceWrite(u32 offset, const void* buffer, u32 size) {
+    if (!inBounce(offset, size)) return kErrVbiosNoMemory;
+    return gmWrite(memory_, static_cast<u64>(bounceLinear_) + offset, buffer, size);
 }

@@ -10,6 +10,7 @@
 
 #include "emu/emu_cpu.h"
 #include "kernel/types.h"
+#include "memory/guest_memory.h"
 #include "vdev/vbios.h"
 #include "vmm/vm_io_bus.h"
 
@@ -54,6 +55,9 @@ public:
     void onMessage(u32 eventKind, VbiosMessage* message);
     // The #UD path of the machine: true when the CPU sits on the trap.
     bool checkReturnTrap();
+    // The trap ends the call: true when the CPU sat on it, and the caller
+    // has then been handed the message back.
+    bool completeOnTrap();
     // The reply of the monitor's fault path and the interrupt window.
     VbiosMessage makeIfRequest() const;
 
@@ -88,4 +92,42 @@ private:
     u32 levelCount_ = 0;
     u8 callerIrqPending_ = 0;
     u8 stackReady_ = 0;
+};
+
+// What the core does for the BIOS-call machine it carries.
+class V86MachineCore {
+public:
+    virtual ~V86MachineCore() = default;
+    // The machine's context exists on this core.
+    virtual bool machinePresent() = 0;
+    // The machine's context runs next on this core, the caller waiting;
+    // false when the core refuses.
+    virtual bool runMachine() = 0;
+};
+
+// The BIOS-call machine as the virtual BIOS of a guest on the same core
+// sees it: a forwarded frame is loaded into the machine and its interrupt
+// started, then the core switches to the machine, which runs the real
+// firmware onto its return trap (completeOnTrap hands the result back).
+// The bounce buffer lies in the machine's own low memory and is reached
+// only through its memory view, inside the buffer's bounds.
+class V86CallMachine : public VbiosCallMachine {
+public:
+    V86CallMachine(V86Ports* ports, V86MachineCore* core, const GuestMemory* memory, u32 bounceLinear,
+                   u32 bounceSize);
+    bool present() override;
+    bool resume(VbiosMessage* message) override;
+    u32 bounceLinear() override { return bounceLinear_; }
+    u32 bounceSize() override { return bounceSize_; }
+    u32 bounceRead(u32 offset, void* buffer, u32 size) override;
+    u32 bounceWrite(u32 offset, const void* buffer, u32 size) override;
+
+private:
+    bool inBounce(u32 offset, u32 size) const;
+
+    V86Ports* ports_;
+    V86MachineCore* core_;
+    const GuestMemory* memory_;
+    u32 bounceLinear_;
+    u32 bounceSize_;
 };

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "config/bios_presence.h"
+#include "config/boot_modules.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
@@ -18,7 +19,9 @@
 #include "kernel/stop.h"
 #include "memory/memmap.h"
 #include "os/helper_machine.h"
+#include "os/boot_image.h"
 #include "os/load_common.h"
+#include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -49,6 +52,7 @@ constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kIsaIrqPit = 0;
 constexpr u32 kIsaIrqRtc = 8;
+constexpr u32 kBiosDiskNameChars = 8;  // a BIOS disk location such as "(hd0,1)"
 constexpr u32 kMaxPciFunctions = 256;
 constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
 constexpr u8 kTprBlockAll = 0xFF;
@@ -243,6 +247,27 @@ bool VmBiosPart::gpuWasReset() { return ::gpuWasReset(); }
 u32 VmBiosPart::bootCount() { return vm->os->bootCount; }
 
 u32 VmBiosPart::bootEntry() { return vm->os->bootEntry != 0 ? vm->os->bootEntry : VbiosHost::bootEntry(); }
+
+void VmBiosPart::bootSelection(VbiosBootSelection* out) {
+    // The runtime a running boot watchdog watches, else the one to boot.
+    char path[kPathSize];
+    snprintf(path, sizeof path, "/_CORE/%02X", keyOf(vm));
+    u32 number = 0xFFFFFFFF;
+    regReadDword(path, "_boot_WD_runtime_ID", &number);
+    if (number == 0xFFFFFFFF) {
+        number = 0;
+        regReadDword(path, "_OS_runtime", &number);
+    }
+    const RuntimeNode* runtime = osFindRuntime(vm->os, number);
+    const BootImage* file = runtime != nullptr ? runtime->images : nullptr;
+    // Drives of the storage sharing are not resolved yet: only a BIOS disk
+    // location selects a partition.
+    if (file == nullptr || file->locationKind != kLocationBiosDisk || file->drive >= 4 || file->partition >= 4) return;
+    out->drive = file->drive;
+    out->partition = file->partition;
+    for (u32 i = 0; i < kBiosDiskNameChars && file->name != nullptr && file->name[i] != 0; ++i)
+        out->name[i] = file->name[i];
+}
 
 u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
     delete acpi;

@@ -89,6 +89,7 @@ public:
     bool gpuWasReset() override;
     u32 bootCount() override;
     u32 bootEntry() override;
+    void bootSelection(VbiosBootSelection* out) override;
     u32 buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) override;
     // The VM's private SMBIOS copy (its SMBIOS component); none without one.
     u32 smbios(const u8** table, const u8** entry) override;

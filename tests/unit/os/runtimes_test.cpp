@@ -168,6 +168,31 @@ TEST_F(RuntimesTest, DiskLocationsAreKeptForTheLoader) {
     EXPECT_EQ(shmGetPartitionCount(), 0u);
 }
 
+TEST_F(RuntimesTest, DiskLocationsKeepTheirKind) {
+    biosSetPresent(true);
+    const struct {
+        const char* location;
+        u8 kind;
+        u8 drive;
+        u8 partition;
+    } cases[] = {
+        {"(hd1,2)", kLocationBiosDisk, 1, 2},
+        {"(DRIVE7,42)", kLocationDrive, 7, 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        restart();
+        biosSetPresent(true);
+        putString(runtimePathOf(2, 0), "image_0", c.location);
+        ASSERT_EQ(osSetupRuntimes(), 0u) << serialText();
+        const BootImage* image = osFindById(2)->bootFiles->images;
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->locationKind, c.kind);
+        EXPECT_EQ(image->drive, c.drive);
+        EXPECT_EQ(image->partition, c.partition);
+    }
+}
+
 TEST_F(RuntimesTest, UnresolvedImagesStopStartUp) {
     const struct {
         const char* location;

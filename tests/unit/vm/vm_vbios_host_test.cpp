@@ -7,12 +7,14 @@
 
 #include <vector>
 
+#include "config/boot_modules.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "emu/guest_regs.h"
 #include "kernel/partition.h"
 #include "kernel/kit/page_pool.h"
 #include "memory/memmap.h"
+#include "os/boot_image.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
@@ -198,6 +200,55 @@ TEST_F(VmVbiosHostTest, RequestStateComesFromTheCallingCpusEmulatedCpu) {
         EXPECT_TRUE(emuEventRingEmpty(&theirs->eventRing));
     }
     currentApicId = kBootCpu;
+}
+
+// The boot file of the runtime being booted (the watched one while a boot
+// watchdog runs) selects the BIOS disk and partition; other locations none.
+TEST_F(VmVbiosHostTest, BootSelectionIsTheBootedRuntimesBiosDiskLocation) {
+    const struct {
+        const char* name;
+        u8 kind;
+        u8 drive;
+        u8 partition;
+    } files[] = {
+        {"(hd1,2)", kLocationBiosDisk, 1, 2},
+        {"(hd3,0)", kLocationBiosDisk, 3, 0},
+        {"guest.bin", kLocationModule, 255, 255},
+        {"(DRIVE0,1)", kLocationDrive, 0, 1},
+    };
+    BootImage images[4] = {};
+    RuntimeNode runtimes[4] = {};
+    for (u32 m = 0; m < 4; ++m) {
+        images[m].name = files[m].name;
+        images[m].locationKind = files[m].kind;
+        images[m].drive = files[m].drive;
+        images[m].partition = files[m].partition;
+        runtimes[m].number = m;
+        runtimes[m].images = &images[m];
+        runtimes[m].next = m + 1 < 4 ? &runtimes[m + 1] : nullptr;
+    }
+    os.bootFiles = &runtimes[0];
+    const struct {
+        u32 runtime;
+        u32 watched;
+        u8 drive;
+        u8 partition;
+        const char* name;
+    } cases[] = {
+        {0, 0xFFFFFFFF, 1, 2, "(hd1,2)"}, {0, 1, 3, 0, "(hd3,0)"},   {1, 0xFFFFFFFF, 3, 0, "(hd3,0)"},
+        {2, 0xFFFFFFFF, 255, 255, ""},    {3, 0xFFFFFFFF, 255, 255, ""}, {9, 0xFFFFFFFF, 255, 255, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.runtime << " " << c.watched);
+        ASSERT_NE(regWriteDword("/_CORE/02", "_OS_runtime", c.runtime), -1);
+        ASSERT_NE(regWriteDword("/_CORE/02", "_boot_WD_runtime_ID", c.watched), -1);
+        VbiosBootSelection selection;
+        bios->bootSelection(&selection);
+        EXPECT_EQ(selection.drive, c.drive);
+        EXPECT_EQ(selection.partition, c.partition);
+        EXPECT_STREQ(selection.name, c.name);
+    }
+    os.bootFiles = nullptr;
 }
 
 TEST_F(VmVbiosHostTest, PciBiosAnswerIsTheHostsWhenItCarriesTheSignature) {
