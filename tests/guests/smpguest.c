@@ -9,8 +9,9 @@
  * each EOI clears the in-service bit. Every result goes to COM2 as a
  * "QVSMP" line. With "qvsmp=timers" the boot CPU instead checks the HPET
  * (capabilities, the main counter against the PIT, timer 0's interrupts)
- * and the RTC (time, seconds, periodic and update-ended interrupts) and
- * prints "QVTMR" lines.
+ * and the RTC (time, seconds, periodic and update-ended interrupts), times
+ * PIT channel 2 through port 0x61, reads another OS's serial port and
+ * checks its CPUID against the VM's model, printing "QVTMR" lines.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -455,6 +456,92 @@ static void runHpet(void) {
     crlf();
 }
 
+// PIT channel 2 gated through port 0x61 (bit 0 the gate, bit 5 its output),
+// one 10 ms count in mode 0 measured on the HPET's counter: the way a kernel
+// calibrates its TSC without an interrupt.
+#define PIT2_COUNT 11932u  // 10 ms at 1.193182 MHz
+static void runPit2(void) {
+    u32 hpet = hpetFromAcpi();
+    if (hpet == 0) hpet = HPET_DEFAULT;
+    const u32 period = rd32(hpet + 4);
+    const u32 nsPerTick = period / 1000000u;
+    if (period == 0 || period == 0xFFFFFFFFu || nsPerTick == 0) return;
+    wr32(hpet + 0x10, rd32(hpet + 0x10) | 1);
+    outb(0x61, (u8)((inb(0x61) & ~0x02u) | 0x01u));
+    outb(0x43, 0xB0);  // channel 2, low then high byte, mode 0
+    outb(0x42, PIT2_COUNT & 0xFF);
+    outb(0x42, PIT2_COUNT >> 8);
+    const u32 low = (inb(0x61) & 0x20) == 0;
+    const u32 c0 = rd32(hpet + 0xF0);
+    u32 spins = 0;
+    while ((inb(0x61) & 0x20) == 0 && spins < 50000000u) ++spins;
+    const u32 c1 = rd32(hpet + 0xF0);
+    const u32 high = (inb(0x61) & 0x20) != 0;
+    outb(0x61, (u8)(inb(0x61) & ~0x03u));
+    puts2("QVTMR PIT channel 2 through port 0x61 low after load=");
+    dec2(low);
+    puts2(" high after count=");
+    dec2(high);
+    puts2(" ms=");
+    dec2((c1 - c0) / 1000u * nsPerTick / 1000u);
+    crlf();
+}
+
+// The serial port of another OS (RTOS B's COM3 at 0x3E8) is guarded: the
+// guest sees an idle, empty UART (line status 0x60, every other register 0)
+// and never the real one.
+static void readForeignCom(void) {
+    puts2("QVTMR foreign COM3 lsr=");
+    hex2(inb(0x3ED), 2);
+    outb(0x3EF, 0x5A);
+    puts2(" scratch after writing 5A=");
+    hex2(inb(0x3EF), 2);
+    crlf();
+}
+
+static inline void cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d) {
+    __asm__ volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
+}
+
+// The bits of leaf 1 and leaf 0x80000001 a VM's model never shows, by vendor;
+// the model forces TSC, MSR and APIC (and PAE on AMD) in leaf 1 EDX.
+static void checkCpuidModel(void) {
+    u32 a, b, c, d;
+    char vendor[13];
+    cpuid(0, &a, &b, &c, &d);
+    ((u32*)vendor)[0] = b;
+    ((u32*)vendor)[1] = d;
+    ((u32*)vendor)[2] = c;
+    vendor[12] = 0;
+    const int amd = b == 0x68747541u;  // "Auth"
+    const u32 ecxMask = amd ? 0x36D8320Bu : 0x76DA3203u;
+    const u32 edxMask = amd ? 0x1789F98Fu | 0x270u : 0x3789F9CFu | 0x230u;
+    const u32 ext1EcxMask = amd ? 0x0061ADE3u : 0x21u;
+    cpuid(1, &a, &b, &c, &d);
+    const u32 ecxOut = c & ~ecxMask, edxOut = d & ~edxMask;
+    const u32 forced = amd ? 0x270u : 0x230u;
+    const u32 vmx = (c >> 5) & 1, hypervisor = c >> 31;
+    const u32 forcedSet = (d & forced) == forced;
+    cpuid(0x80000001u, &a, &b, &c, &d);
+    puts2("QVTMR CPUID ");
+    puts2(vendor);
+    puts2(" outside the model leaf1 ecx=");
+    hex2(ecxOut, 8);
+    puts2(" edx=");
+    hex2(edxOut, 8);
+    puts2(" ext1 ecx=");
+    hex2(c & ~ext1EcxMask, 8);
+    puts2(" forced=");
+    dec2(forcedSet);
+    puts2(" vmx=");
+    dec2(vmx);
+    puts2(" svm=");
+    dec2((c >> 2) & 1);
+    puts2(" hypervisor=");
+    dec2(hypervisor);
+    crlf();
+}
+
 static void runRtc(void) {
     const u8 b = cmos(0x0B);
     // A read outside an update (status A bit 7 clear).
@@ -553,7 +640,10 @@ static void runTimers(void) {
         return;
     }
     runHpet();
+    runPit2();
     runRtc();
+    readForeignCom();
+    checkCpuidModel();
     puts2("QVTMR done");
     crlf();
 }
