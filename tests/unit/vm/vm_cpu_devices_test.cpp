@@ -15,6 +15,8 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "emu/emu_engine.h"
+#include "emu/emu_insn.h"
 #include "kernel/error.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
@@ -374,6 +376,75 @@ TEST_F(VmCpuDevicesTest, ACpuStatesEmulatedCpuWorksOnTheVmsMemoryPortsAndStopPat
     ASSERT_NE(emu.stopOs, nullptr);
     emu.stopOs(emu.stopOsContext, &emu);
     EXPECT_NE(vm->stopping, 0u);
+}
+
+// The boot CPU's emulated CPU in real mode with its code at 0x1000:0 and
+// DS at dsBase, run for budget instructions through the real instruction set.
+class VmCpuEmulatorTest : public VmCpuDevicesTest {
+protected:
+    void SetUp() override {
+        VmCpuDevicesTest::SetUp();
+        emuSetExecHooks(emuInstructionHooks());
+    }
+    void TearDown() override {
+        emuSetExecHooks(nullptr);
+        VmCpuDevicesTest::TearDown();
+    }
+    EmuCpu& realMode(const std::vector<u8>& code, u64 dsBase) {
+        EmuCpu& emu = boot->emu;
+        sim().writeBytes(kCode, code.data(), static_cast<u32>(code.size()));
+        emu.cs.base = kCode;
+        emu.cs.selector = static_cast<u16>(kCode >> 4);
+        emu.cs.defaultBig = 0;
+        emu.rip() = 0;
+        emu.ds.base = dsBase;
+        emu.eflags = 0x2;
+        return emu;
+    }
+    u32 run(EmuCpu& emu, u64 budget) {
+        EmuEngine engine(&emu);
+        return execEngineRun(&engine, budget);
+    }
+    static constexpr u32 kCode = 0x1000;
+};
+
+// Told of what the bus left unresolved, on the CPU that listens.
+struct UnresolvedProbe {
+    void heard(u64 address, u32 size) { accesses.emplace_back(address, size); }
+    std::vector<std::pair<u64, u32>> accesses;
+};
+
+TEST_F(VmCpuEmulatorTest, EmulatedAccessesReachRamAndDevicesAndAnUnmappedOneStopsTheVm) {
+    buildTwo();
+    const u32 ram = 0x12345678u;
+    sim().writeBytes(0x2000, &ram, 4);
+    struct Case {
+        const char* what;
+        u64 dsBase;
+        u32 eax;  // after MOV EAX, [0x30]
+        bool stops;
+    };
+    // The unmapped case last: it stops the VM for the rest.
+    const Case cases[] = {
+        {"RAM", 0x2000 - 0x30, ram, false},
+        {"local APIC page", kApicPage, kVlapicVersion, false},
+        {"nothing of the VM", 0x00900000, 0xEEEEEEEEu, true},
+    };
+    UnresolvedProbe probe;
+    ASSERT_NE(dlgRegister(&vm->bus->mmio.unresolvedListeners, &probe, &UnresolvedProbe::heard), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errReset();
+        EmuCpu& emu = realMode({0x66, 0xA1, 0x30, 0x00}, c.dsBase);
+        emu.gpr(kGuestRax) = 0xEEEEEEEEu;
+        EXPECT_EQ(run(emu, 1), c.stops ? u32{kEmuEvStop} : 0u);
+        EXPECT_EQ(static_cast<u32>(emu.gpr(kGuestRax)), c.eax);
+        EXPECT_EQ(vm->stopping != 0, c.stops);
+        // The stop path records more after the guest's error.
+        EXPECT_EQ(errInHistory(kErrMemInvalid) != 0, c.stops);
+    }
+    EXPECT_EQ(probe.accesses, (std::vector<std::pair<u64, u32>>{{0x00900030u, 4u}}));
+    vm->bus->mmio.unresolvedListeners.unsubscribe(&probe);
 }
 
 }  // namespace
