@@ -144,6 +144,11 @@ using EmuStopOsFn = void (*)(void* context, EmuCpu* cpu);
 // an error after which the instruction stops (the hook raised the guest's
 // exception or stopped the OS).
 using EmuPortFn = u32 (*)(void* context, EmuCpu* cpu, u16 port, u32 size, bool write, u32* value);
+// The VM's memory handlers, for a guest-physical access that the OS's memory
+// does not cover (device registers, pages of no one): 0 when a device took
+// it; otherwise an error after which the instruction stops, the handlers
+// having told the unresolved-access listeners (or stopped the OS).
+using EmuPhysFn = u32 (*)(void* context, EmuCpu* cpu, u64 physical, u32 size, bool write, void* buffer);
 // The VM's CPUID model: takes the leaf from EAX (subleaf ECX) and writes
 // EAX, EBX, ECX and EDX.
 using EmuCpuidFn = void (*)(void* context, EmuCpu* cpu);
@@ -276,6 +281,9 @@ struct EmuCpu {
     // Without a port hook a read gives all ones and a write is dropped.
     EmuPortFn portAccess = nullptr;
     void* portContext = nullptr;
+    // Without memory handlers an access outside the OS's memory stops it.
+    EmuPhysFn physAccess = nullptr;
+    void* physContext = nullptr;
     // Without a model CPUID answers zeros; MSRs other than the TSC read 0
     // and ignore writes.
     EmuCpuidFn cpuid = nullptr;

@@ -28,6 +28,7 @@ bool userMode(const EmuCpu* cpu) { return cpu->cs.dpl == 3; }
 struct Piece {
     EmuAccess access;
     u32 offset;  // into the caller's buffer
+    u8 device;   // outside the OS's memory: for the VM's memory handlers
 };
 
 // What a walk result means for the guest: #PF for what the processor
@@ -49,14 +50,17 @@ u32 protectionFault(EmuCpu* cpu, u64 linear, bool write) {
 
 // Splits [linear, linear + length) at page ends and translates every part;
 // pieces receives at most two. `supervisor` skips the user check (implicit
-// supervisor accesses such as descriptor updates).
-u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool supervisor, Piece* pieces, u32* count) {
+// supervisor accesses such as descriptor updates). With `devices` a part
+// outside the OS's memory is left to the VM's memory handlers, if any.
+u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool supervisor, Piece* pieces, u32* count,
+                 bool devices = false) {
     if (length == 0 || length > kEmuMaxAccess) return emuStopGuest(cpu, kErrGuestAddress, kLocTooLong, length);
     *count = 0;
     u32 done = 0;
     while (done < length) {
         Piece& p = pieces[*count];
         p.offset = done;
+        p.device = 0;
         p.access = EmuAccess{};
         p.access.linear = linear + done;
         p.access.length = length - done;
@@ -77,7 +81,9 @@ u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool superviso
             p.access.length = static_cast<u32>(left);
             p.access.crossesPage = 1;
         }
-        if (!gmContains(cpu->memory, p.access.physical, p.access.length))
+        if (devices && cpu->physAccess != nullptr && !gmContains(cpu->memory, p.access.physical, p.access.length))
+            p.device = 1;
+        else if (!gmContains(cpu->memory, p.access.physical, p.access.length))
             return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(p.access.physical), lo(p.access.physical),
                                 p.access.length);
         done += p.access.length;
@@ -207,31 +213,44 @@ GmmuWalkResult emuFetchTranslate(EmuCpu* cpu, u64 linear, EmuAccess* access) {
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     Piece pieces[2];
     u32 count = 0;
-    u32 error = translateAll(cpu, linear, length, false, false, pieces, &count);
-    for (u32 i = 0; error == 0 && i < count; ++i)
-        error = gmRead(cpu->memory, pieces[i].access.physical, static_cast<u8*>(destination) + pieces[i].offset,
-                       pieces[i].access.length);
+    u32 error = translateAll(cpu, linear, length, false, false, pieces, &count, true);
+    for (u32 i = 0; error == 0 && i < count; ++i) {
+        u8* to = static_cast<u8*>(destination) + pieces[i].offset;
+        if (pieces[i].device != 0)
+            error = cpu->physAccess(cpu->physContext, cpu, pieces[i].access.physical, pieces[i].access.length, false, to);
+        else
+            error = gmRead(cpu->memory, pieces[i].access.physical, to, pieces[i].access.length);
+    }
     return error;
 }
 
 u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     Piece pieces[2];
     u32 count = 0;
-    u32 error = translateAll(cpu, linear, length, true, false, pieces, &count);
+    u32 error = translateAll(cpu, linear, length, true, false, pieces, &count, true);
     if (error != 0) return error;
     GmmuGuestTables tables(cpu->memory);
     const u32 before = gmGeneration();
     u32 writes = 0;
+    bool handlersFailed = false;
     for (u32 i = 0; error == 0 && i < count; ++i) {
         if (emuPagingOn(cpu)) error = gmmuSetDirty(&tables, &pieces[i].access);
-        if (error == 0) {
-            error = gmWrite(cpu->memory, pieces[i].access.physical, static_cast<const u8*>(source) + pieces[i].offset,
-                            pieces[i].access.length);
+        if (error != 0) break;
+        const u8* from = static_cast<const u8*>(source) + pieces[i].offset;
+        if (pieces[i].device != 0) {
+            // The handlers dealt with the guest already when they refused.
+            void* buffer = const_cast<u8*>(from);
+            error = cpu->physAccess(cpu->physContext, cpu, pieces[i].access.physical, pieces[i].access.length, true,
+                                    buffer);
+            handlersFailed = error != 0;
+        } else {
+            error = gmWrite(cpu->memory, pieces[i].access.physical, from, pieces[i].access.length);
             ++writes;
         }
     }
     noteOwnWrites(cpu, before, writes, pieces, count);
     dropFetchedBytes(cpu);
+    if (handlersFailed) return error;
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
     return 0;
 }

@@ -86,6 +86,12 @@ void hwInvlpg(u32 address);
 void hwWbinvd();
 // MXCSR of the SSE unit.
 void hwLoadMxcsr(u32 value);
+// XMM0-XMM7 (MOVUPS) and MM0-MM7 (MOVQ) as the interrupted code left them;
+// an index above 7 zeroes the caller's buffer instead.
+void hwLoadXmm(u32 reg, u8* buffer16);
+void hwStoreXmm(u32 reg, u8* buffer16);
+void hwLoadMmx(u32 reg, u8* buffer8);
+void hwStoreMmx(u32 reg, u8* buffer8);
 // INT3 with the IDT the caller loaded: with an empty IDT the processor
 // shuts down and resets.
 void hwBreakpoint();

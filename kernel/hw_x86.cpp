@@ -137,6 +137,51 @@ void hwReadSegments(HwSegments* out) {
 void hwInvlpg(u32 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
 void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
 void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
+
+// The register is part of the instruction: one case per register.
+#define HW_VECTOR_CASES(insn, operands, ...)                     \
+    case 0: asm volatile(insn operands(0) : __VA_ARGS__); break; \
+    case 1: asm volatile(insn operands(1) : __VA_ARGS__); break; \
+    case 2: asm volatile(insn operands(2) : __VA_ARGS__); break; \
+    case 3: asm volatile(insn operands(3) : __VA_ARGS__); break; \
+    case 4: asm volatile(insn operands(4) : __VA_ARGS__); break; \
+    case 5: asm volatile(insn operands(5) : __VA_ARGS__); break; \
+    case 6: asm volatile(insn operands(6) : __VA_ARGS__); break; \
+    case 7: asm volatile(insn operands(7) : __VA_ARGS__); break;
+#define HW_TO_XMM(n) " (%0), %%xmm" #n
+#define HW_FROM_XMM(n) " %%xmm" #n ", (%0)"
+#define HW_TO_MM(n) " (%0), %%mm" #n
+#define HW_FROM_MM(n) " %%mm" #n ", (%0)"
+
+void hwLoadXmm(u32 reg, u8* buffer16) {
+    switch (reg) {
+        HW_VECTOR_CASES("movups", HW_TO_XMM, : "r"(buffer16) : "memory")
+        default: __builtin_memset(buffer16, 0, 16); break;
+    }
+}
+void hwStoreXmm(u32 reg, u8* buffer16) {
+    switch (reg) {
+        HW_VECTOR_CASES("movups", HW_FROM_XMM, : "r"(buffer16) : "memory")
+        default: __builtin_memset(buffer16, 0, 16); break;
+    }
+}
+void hwLoadMmx(u32 reg, u8* buffer8) {
+    switch (reg) {
+        HW_VECTOR_CASES("movq", HW_TO_MM, : "r"(buffer8) : "memory")
+        default: __builtin_memset(buffer8, 0, 8); break;
+    }
+}
+void hwStoreMmx(u32 reg, u8* buffer8) {
+    switch (reg) {
+        HW_VECTOR_CASES("movq", HW_FROM_MM, : "r"(buffer8) : "memory")
+        default: __builtin_memset(buffer8, 0, 8); break;
+    }
+}
+#undef HW_VECTOR_CASES
+#undef HW_TO_XMM
+#undef HW_FROM_XMM
+#undef HW_TO_MM
+#undef HW_FROM_MM
 void hwBreakpoint() { asm volatile("int3"); }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {

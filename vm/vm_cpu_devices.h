@@ -9,15 +9,25 @@
 #include "vdev/vlapic.h"
 
 class VmOs;
+struct EmuCpu;
 class VmCpuState;
 class VdevMachine;
 struct VmOsView;
 struct VdevCpu;
 
+// The emulated CPU of the state hears of the local APIC's pending
+// interrupts through this: it asks for delivery, and accepts the vector once
+// the guest's IF is set.
+struct VmEmuInterrupts {
+    EmuCpu* cpu = nullptr;
+    void pending(Vlapic* lapic);
+};
+
 class VmCpuDevices {
 public:
     Vlapic lapic;
     u8 page[kVlapicPageSize] = {};
+    VmEmuInterrupts emuInterrupts;
 };
 
 // The wait after a start-up IPI: at most this long for the started guest
@@ -31,6 +41,12 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state);
 void vmCpuDevicesDestroy(VmCpuDevices* devices);
 // The local APIC of a CPU state; null when it has none.
 Vlapic* vmCpuLapic(const VmCpuState* state);
+// The MSRs a VM CPU answers the same way whichever runs it, the virtual CPU
+// on an MSR exit or its emulated CPU: the local APIC base (lapic, else
+// apicPage, else the default frame), the memory-type capability and fixed
+// ranges, the machine-check capability. False when the MSR is not one of
+// them or the write is refused (a high half in the APIC base).
+bool vmCpuMsr(Vlapic* lapic, u32 apicPage, u32 msr, bool write, u64* value);
 // The machine's waitCpu entry: polls until the started guest CPU has its
 // local APIC, at most kVmCpuStartWaitMs.
 void vmWaitGuestCpu(VdevMachine* machine, VdevCpu* cpu);

@@ -108,6 +108,19 @@ u32 portFromEmulator(void* context, EmuCpu*, u16 port, u32 size, bool write, u32
     return 0;
 }
 
+// The emulated CPU's accesses outside the OS's memory reach the VM's memory
+// handlers: its devices, its local APIC page, else the unresolved-access
+// listeners, where a run of the emulator stops the OS. When no run listened
+// (an access outside one) the OS stops here.
+u32 memoryFromEmulator(void* context, EmuCpu* cpu, u64 physical, u32 size, bool write, void* buffer) {
+    VmCpuState* state = static_cast<VmCpuState*>(context);
+    if (vmmioSoftwareAccess(state, vmCpuLapic(state), physical, size, write, buffer)) return 0;
+    if (state->vm == nullptr || state->vm->stopping == 0)
+        return emuStopGuest(cpu, kErrMemInvalid, kErrLocation, static_cast<u32>(physical >> 32),
+                            static_cast<u32>(physical), size);
+    return kErrMemInvalid;
+}
+
 }  // namespace
 
 void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
@@ -185,6 +198,9 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
     state->emu.portAccess = portFromEmulator;
     state->emu.portContext = vm;
     vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
+    state->emu.physAccess = memoryFromEmulator;
+    state->emu.physContext = state;
+    if (state->bus != nullptr) state->emu.unresolvedListeners = &state->bus->unresolvedListeners;
     if (pool != nullptr) state->hostSpace = buildHostSpace(vm, pool);
     state->vm = vm;
     view->cpuState = state;

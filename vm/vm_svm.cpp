@@ -17,6 +17,7 @@
 #include "os/os_records.h"
 #include "services/page_pool.h"
 #include "vdev/vlapic.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_os.h"
 #include "vm/vm_second_level.h"
 #include "vmm/svm_access.h"
@@ -75,8 +76,6 @@ constexpr u32 kPassedThrough[] = {0x48,       0x49,       0xE7,       0xE8,     
 constexpr u32 kReadOnly[] = {0x17, 0xC0000103, 0xC0011020, 0xC0011029};
 
 constexpr u32 kMsrTsc = 0x10;
-constexpr u32 kMsrMtrrCap = 0xFE;
-constexpr u32 kMsrMcgCap = 0x179;
 constexpr u32 kMsrMperf = 0xE7;
 constexpr u32 kMsrAperf = 0xE8;
 constexpr u32 kMsrMtrrDefType = 0x2FF;
@@ -683,22 +682,11 @@ bool VmSvm::readMsr(u32 msr, u64* value) {
     EmuCpu* c = cpu();
     if (c->msrAccess != nullptr && c->msrAccess(c->msrContext, c, msr, false, value)) return true;
     *value = 0;
+    if (vmCpuMsr(lapic_, state_ != nullptr ? state_->apicPage : 0, msr, false, value)) return true;
     switch (msr) {
     case kMsrTsc: *value = hwRdtsc() + c->tscOffset; break;
-    case kMsrApicBase:
-        if (lapic_ != nullptr) *value = lapic_->apicBase;
-        else *value = state_ != nullptr && state_->apicPage != 0 ? state_->apicPage : 0xFEE00000u;
-        break;
     case kMsrMperf:
     case kMsrAperf: hwRdmsrSafe(msr, value); break;
-    case kMsrMtrrCap: *value = 0x508; break;
-    case kMsrMcgCap: *value = 0; break;
-    case 0x200: *value = 6; break;
-    case 0x201: *value = 0x800; break;
-    case 0x202: *value = 0xFEE00005; break;
-    case 0x203: *value = 0x0000FFFFFFFFF800ull; break;
-    case 0x204: *value = 0xFEC00005; break;
-    case 0x205: *value = 0x0000FFFFFFF00800ull; break;
     case 0x250: *value = mtrrFixed_[0]; break;
     case 0x258: *value = mtrrFixed_[1]; break;
     case 0x259: *value = mtrrFixed_[2]; break;
@@ -740,11 +728,7 @@ bool VmSvm::writeMsr(u32 msr, u64 value) {
         vmcb_->efer = shadowEfer_ | kEferSvme;
         return true;
     }
-    case kMsrApicBase:
-        // The frame moves the CPU's virtual local APIC; the BSP flag stays its own.
-        if ((value >> 32) != 0) return false;
-        if (lapic_ != nullptr) vlapicSetBase(lapic_, low32(value));
-        return true;
+    case kMsrApicBase: return vmCpuMsr(lapic_, 0, msr, true, &value);
     case kMsrTscAux:
         if ((cpuidEdx(kCpuidExtFeatures) & kExtEdxRdtscp) == 0 || (value >> 32) != 0) return false;
         return hwWrmsrSafe(msr, value);

@@ -14,6 +14,7 @@
 #include "vdev/vlapic.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_os.h"
 #include "vm/vm_vmx.h"
 
@@ -28,11 +29,9 @@ constexpr u32 kMsrPmc0 = 0xC1;
 constexpr u32 kMsrPlatformInfo = 0xCE;
 constexpr u32 kMsrMperf = 0xE7;
 constexpr u32 kMsrAperf = 0xE8;
-constexpr u32 kMsrMtrrCap = 0xFE;
 constexpr u32 kMsrSysenterCs = 0x174;
 constexpr u32 kMsrSysenterEsp = 0x175;
 constexpr u32 kMsrSysenterEip = 0x176;
-constexpr u32 kMsrMcgCap = 0x179;
 constexpr u32 kMsrTemperatureTarget = 0x1A1;
 constexpr u32 kMsrMtrrDefType = 0x2FF;
 constexpr u32 kMsrXss = 0xDA0;
@@ -120,16 +119,13 @@ bool VmVmx::readMsr(u32 msr, u64* value) {
         return true;
     }
     if (hostPassed(msr)) return hwRdmsrSafe(msr, value);
+    if (vmCpuMsr(lapic_, state_ != nullptr ? state_->apicPage : 0, msr, false, value)) return true;
     switch (msr) {
     case kMsrTsc: *value = hwRdtsc() + c->tscOffset; break;
     case kMsrPlatformId:
     case kMsrMperf:
     case kMsrAperf:
     case kMsrXss: hwRdmsrSafe(msr, value); break;
-    case kMsrApicBase:
-        if (lapic_ != nullptr) *value = lapic_->apicBase;
-        else *value = state_ != nullptr && state_->apicPage != 0 ? state_->apicPage : 0xFEE00000u;
-        break;
     case kMsrFeatureControlGuest: *value = 1; break;  // locked, no VMX
     case kMsrTscAdjust: *value = c->tscOffset; break;
     case kMsrMicrocode: {
@@ -149,11 +145,9 @@ bool VmVmx::readMsr(u32 msr, u64* value) {
         *value = (ratio << 8) | (((ratio << 8) | (ratio << 16)) << 32);
         break;
     }
-    case kMsrMtrrCap: *value = 0x508; break;
     case kMsrSysenterCs: *value = field(kVmcsGuestSysenterCs); break;
     case kMsrSysenterEsp: *value = field(kVmcsGuestSysenterEsp); break;
     case kMsrSysenterEip: *value = field(kVmcsGuestSysenterEip); break;
-    case kMsrMcgCap: break;
     case kMsrMiscEnable: {
         u64 host = 0;
         hwRdmsrSafe(kMsrMiscEnable, &host);
@@ -161,12 +155,6 @@ bool VmVmx::readMsr(u32 msr, u64* value) {
         break;
     }
     case kMsrTemperatureTarget: return hwRdmsrSafe(msr, value);
-    case 0x200: *value = 6; break;
-    case 0x201: *value = 0x800; break;
-    case 0x202: *value = 0xFEE00005; break;
-    case 0x203: *value = 0x0000FFFFFFFFF800ull; break;
-    case 0x204: *value = 0xFEC00005; break;
-    case 0x205: *value = 0x0000FFFFFFF00800ull; break;
     case kMsrPat: *value = field(kVmcsGuestPat); break;
     case kMsrMtrrDefType: *value = mtrrDefType_; break;
     case kMsrEfer: *value = guestEfer_; break;
@@ -196,11 +184,7 @@ bool VmVmx::writeMsr(u32 msr, u64 value) {
         c->tscOffset = value;
         setField(kVmcsTscOffset, c->tscOffset);
         return true;
-    case kMsrApicBase:
-        // The frame moves the CPU's virtual local APIC; the BSP flag stays its own.
-        if ((value >> 32) != 0) return false;
-        if (lapic_ != nullptr) vlapicSetBase(lapic_, low32(value));
-        return true;
+    case kMsrApicBase: return vmCpuMsr(lapic_, 0, msr, true, &value);
     // Whatever the guest writes, the update trigger sees 0.
     case kMsrMicrocode: return hwWrmsrSafe(kMsrMicrocode, 0);
     case kMsrTemperatureTarget: return hwWrmsrSafe(msr, value);

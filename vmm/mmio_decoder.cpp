@@ -1,6 +1,7 @@
 #include "vmm/mmio_decoder.h"
 
 #include "emu/guest_regs.h"
+#include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 
 namespace {
@@ -101,12 +102,16 @@ struct MmioDecoderTables {
 
     static constexpr MmioOpTable twoByte() {
         MmioOpTable t{};
-        // The guest's MMX and XMM registers are not reachable here: these
-        // moves are decoded (their prefix rules applied) but not performed.
-        t.entry[0x10] = entry("MOVUPS", kMmioKindHooked, 0, kMmioOpXmm, kMmioOpMem16, nullptr, &D::hookXmmMove);
-        t.entry[0x11] = entry("MOVUPS", kMmioKindHooked, 0, kMmioOpMem16, kMmioOpXmm, nullptr, &D::hookXmmMove);
-        t.entry[0x6F] = entry("MOVQ", kMmioKindHooked, 0, kMmioOpMmx, kMmioOpMem8, nullptr, &D::hookMmxMove);
-        t.entry[0x7F] = entry("MOVQ", kMmioKindHooked, 0, kMmioOpMem8, kMmioOpMmx, nullptr, &D::hookMmxMove);
+        // The guest's MMX and XMM registers are still the processor's when
+        // the access traps: the moves reach them through the hardware seam.
+        t.entry[0x10] = entry("MOVUPS", kMmioKindHooked, kMmioSize16, kMmioOpXmm, kMmioOpMem16, &D::execMov,
+                              &D::hookXmmMove);
+        t.entry[0x11] = entry("MOVUPS", kMmioKindHooked, kMmioSize16, kMmioOpMem16, kMmioOpXmm, &D::execMov,
+                              &D::hookXmmMove);
+        t.entry[0x6F] = entry("MOVQ", kMmioKindHooked, sizeOf(8), kMmioOpMmx, kMmioOpMem8, &D::execMov,
+                              &D::hookMmxMove);
+        t.entry[0x7F] = entry("MOVQ", kMmioKindHooked, sizeOf(8), kMmioOpMem8, kMmioOpMmx, &D::execMov,
+                              &D::hookMmxMove);
         t.entry[0xB6] = entry("MOVZX", kMmioKindInstr, sizeOf(1), kMmioOpRegZx, kMmioOpRmWrite, &D::execMov);
         t.entry[0xB7] = entry("MOVZX", kMmioKindInstr, sizeOf(2), kMmioOpRegZx, kMmioOpRmWrite, &D::execMov);
         t.entry[0xBE] = entry("MOVSX", kMmioKindInstr, sizeOf(1), kMmioOpRegZx, kMmioOpRmWrite, &D::execMovsx);
@@ -574,6 +579,7 @@ bool MmioDecoder::execute() {
         }
     }
     if (!planAccesses()) return false;
+    if (isVector(entry_.dst) || isVector(entry_.src)) return moveVector();
     dstValue_ = 0;
     srcValue_ = 0;
     const u32 dst = entry_.dst;
@@ -607,6 +613,31 @@ bool MmioDecoder::execute() {
     return true;
 }
 
+bool MmioDecoder::isVector(u32 type) { return type == kMmioOpMmx || type == kMmioOpXmm; }
+
+// A move between an MMX or XMM register and the trapped memory operand; the
+// flags stay as they are.
+bool MmioDecoder::moveVector() {
+    const bool load = isVector(entry_.dst);
+    const bool xmm = entry_.dst == kMmioOpXmm || entry_.src == kMmioOpXmm;
+    const u32 reg = regNumber();
+    // The seam reaches registers 0-7 only (no XMM8-XMM15).
+    if (reg > 7) return refuse(kMmioOperandRefused);
+    u8 value[16] = {};
+    if (load) {
+        if (!readTrapped(memory_, opSize_, value)) return refuse(kMmioAccessFailed);
+        if (xmm) hwLoadXmm(reg, value);
+        else hwLoadMmx(reg, value);
+    } else {
+        if (xmm) hwStoreXmm(reg, value);
+        else hwStoreMmx(reg, value);
+        if (!writeTrapped(memory_, opSize_, value)) return refuse(kMmioAccessFailed);
+    }
+    decoded_ = 0;
+    cpu_->skipInstruction(next_);
+    return true;
+}
+
 bool MmioDecoder::decodeAndEmulate(bool isRead, bool isWrite, u64 physical) {
     (void)isRead;
     record_ = nullptr;
@@ -625,7 +656,7 @@ bool MmioDecoder::decodeAccess(MmioAccessRecord* access) {
     if (opSize_ > kMaxRecordValue) return refuse(kMmioOperandRefused);
     access->size = opSize_;
     const u32 dst = entry_.dst;
-    const bool writeOnly = dst == kMmioOpRmWrite || dst == kMmioOpMoffs || dst == kMmioOpStrDst;
+    const bool writeOnly = dst == kMmioOpRmWrite || dst == kMmioOpMoffs || dst == kMmioOpStrDst || dst == kMmioOpMem8;
     access->plainWrite = (trappedWrite_ && writeOnly && isTrapped(dst)) ? 1 : 0;
     return true;
 }
@@ -699,6 +730,7 @@ bool MmioDecoder::hookMmxMove() {
         const bool load = entry_.dst == kMmioOpMmx;
         entry_.dst = load ? kMmioOpXmm : kMmioOpMem16;
         entry_.src = load ? kMmioOpMem16 : kMmioOpXmm;
+        entry_.sizeFlags = kMmioSize16;
         return true;
     }
     return prefixState_ == kMmioPrefixNone;

@@ -159,6 +159,8 @@ private:
     u64 readReg8(u32 reg);
     void writeReg8(u32 reg, u64 value);
     bool isString() const;
+    static bool isVector(u32 type);
+    bool moveVector();
 
     // Decode hooks.
     bool hookGroup1();

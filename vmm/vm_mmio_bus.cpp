@@ -672,6 +672,72 @@ MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder*
     return copy;
 }
 
+namespace {
+
+// One device access of 1, 2, 4 or 8 bytes under the device's lock.
+void softwareDeviceAccess(VmmioDevice* device, u64 address, u32 size, bool isWrite, u8* value) {
+    const u32 low = static_cast<u32>(address), high = static_cast<u32>(address >> 32);
+    guardLockAcquire(&device->accessLock, 1);
+    if (isWrite) {
+        if (!device->write(low, high, size, value)) vmmioUnclaimedWrite(device, address, size, value);
+    } else if (!device->read(low, high, size, value)) {
+        vmmioUnclaimedRead(device, address, size, value);
+    }
+    guardLockRelease(&device->accessLock);
+}
+
+// The device or host memory of one part of an access that stays in one
+// page; false when nothing of the VM covers it.
+bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, u8* value) {
+    VmmioDevice* device = nullptr;
+    if (address >= k4G) {
+        device = vmmioFindHigh(cpu->bus, address);
+    } else {
+        const u32 entry = vmmioEntry(cpu->bus, static_cast<u32>(address));
+        const u32 type = entry & kVmmioTypeMask;
+        const u32 slot = (entry >> kVmmioSlotShift) & kVmmioSlotMask;
+        if (type == kVmmioLocalApic) {
+            device = apic;
+        } else if (type == kVmmioDevice) {
+            device = slotDevice(cpu, slot);
+        } else if (type == kVmmioHostRange && slot == 0) {
+            const u64 host = (entry & kVmmioFrameMask) | (address & (kVmmioPage - 1));
+            if (isWrite) vmmioPhysWrite(nullptr, value, host, size);
+            else vmmioPhysRead(nullptr, value, host, size);
+            return true;
+        }
+    }
+    if (device == nullptr) return false;
+    // Devices take naturally sized accesses: longer ones go in the widest
+    // pieces that fit.
+    for (u32 done = 0; done < size;) {
+        u32 piece = 8;
+        while (piece > size - done) piece >>= 1;
+        softwareDeviceAccess(device, address + done, piece, isWrite, value + done);
+        done += piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool vmmioSoftwareAccess(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, void* value) {
+    u8* bytes = static_cast<u8*>(value);
+    // 64-bit arithmetic throughout: the guest chose the address and size.
+    if (cpu->bus == nullptr || size == 0 || address + size < address) return false;
+    for (u32 done = 0; done < size;) {
+        const u64 at = address + done;
+        const u64 room = kVmmioPage - (at & (kVmmioPage - 1));
+        const u32 part = room < size - done ? static_cast<u32>(room) : size - done;
+        if (!softwarePart(cpu, apic, at, part, isWrite, bytes + done)) {
+            cpu->bus->unresolvedListeners.fire(at, part);
+            return false;
+        }
+        done += part;
+    }
+    return true;
+}
+
 u32 vmmioScratchAddr(const VmCpuMmio* cpu, u32 offset) { return frameOf(cpu->scratch2) + (offset & (kVmmioPage - 1)); }
 
 u8* vmmioScratchPage(const VmCpuMmio* cpu) { return cpu->scratch2; }

@@ -132,6 +132,9 @@ public:
     volatile u32 mapLock = 0;
     CountedList retired;  // private tables no CPU may use any more
     u8* ownPages = nullptr;  // one bit per page: the OS's own memory
+    // Told of a software access (address, size) that no device and no
+    // memory of the VM covers; the emulator's runs listen here.
+    DelegateListOf<u64, u32> unresolvedListeners;
 };
 
 // The pending device access of one CPU (its busy word doubles as its lock).
@@ -216,6 +219,11 @@ u64 vmGuestPhysToHost(const VmCpuMmio* cpu, u64 guestPhys);
 // the CPU's own local APIC device.
 u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 guestPhys, bool isWrite);
 MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, bool complete);
+// An access the emulator makes outside the OS's memory: a device page or a
+// high region goes to its device (its unclaimed rule applies), the CPU's
+// local APIC page to apic, a host-range page to its host memory. Anything
+// else is told to the bus's unresolved-access listeners: false then.
+bool vmmioSoftwareAccess(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, void* value);
 u32 vmmioScratchAddr(const VmCpuMmio* cpu, u32 offset);
 u8* vmmioScratchPage(const VmCpuMmio* cpu);
 bool vmmioIdle(const VmCpuMmio* cpu);

@@ -28,6 +28,8 @@ void SimMachine::reset() {
     haltCount = 0;
     breakpointCount = 0;
     mxcsr = 0x1F80;
+    memset(xmm, 0, sizeof xmm);
+    memset(mmx, 0, sizeof mmx);
     pauseCount = 0;
     monitored = nullptr;
     mwaitCount = 0;
@@ -251,6 +253,22 @@ void hwReadSegments(HwSegments* out) { *out = sim().segments; }
 void hwInvlpg(u32) {}
 void hwWbinvd() {}
 void hwLoadMxcsr(u32 value) { sim().mxcsr = value; }
+void hwLoadXmm(u32 reg, u8* buffer16) {
+    if (reg < 8) memcpy(sim().xmm[reg], buffer16, 16);
+    else memset(buffer16, 0, 16);
+}
+void hwStoreXmm(u32 reg, u8* buffer16) {
+    if (reg < 8) memcpy(buffer16, sim().xmm[reg], 16);
+    else memset(buffer16, 0, 16);
+}
+void hwLoadMmx(u32 reg, u8* buffer8) {
+    if (reg < 8) memcpy(sim().mmx[reg], buffer8, 8);
+    else memset(buffer8, 0, 8);
+}
+void hwStoreMmx(u32 reg, u8* buffer8) {
+    if (reg < 8) memcpy(buffer8, sim().mmx[reg], 8);
+    else memset(buffer8, 0, 8);
+}
 void hwBreakpoint() {
     ++sim().breakpointCount;
     throw SimHalted{};

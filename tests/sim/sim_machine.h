@@ -98,6 +98,8 @@ public:
     u32 haltCount = 0;
     u32 breakpointCount = 0;
     u32 mxcsr = 0x1F80;
+    u8 xmm[8][16] = {};
+    u8 mmx[8][8] = {};
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;

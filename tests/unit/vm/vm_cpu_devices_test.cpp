@@ -15,7 +15,10 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
+#include "emu/emu_engine.h"
+#include "emu/emu_insn.h"
 #include "kernel/error.h"
+#include "kernel/msr.h"
 #include "kernel/partition.h"
 #include "memory/memmap.h"
 #include "os/os_mode.h"
@@ -26,6 +29,7 @@
 #include "vdev/vcpuid.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/vioapic.h"
+#include "vdev/vpic.h"
 #include "vdev/virq_router.h"
 #include "vm/vm_components.h"
 #include "vm/vm_os.h"
@@ -374,6 +378,154 @@ TEST_F(VmCpuDevicesTest, ACpuStatesEmulatedCpuWorksOnTheVmsMemoryPortsAndStopPat
     ASSERT_NE(emu.stopOs, nullptr);
     emu.stopOs(emu.stopOsContext, &emu);
     EXPECT_NE(vm->stopping, 0u);
+}
+
+// The boot CPU's emulated CPU in real mode with its code at 0x1000:0 and
+// DS at dsBase, run for budget instructions through the real instruction set.
+class VmCpuEmulatorTest : public VmCpuDevicesTest {
+protected:
+    void SetUp() override {
+        VmCpuDevicesTest::SetUp();
+        emuSetExecHooks(emuInstructionHooks());
+    }
+    void TearDown() override {
+        emuSetExecHooks(nullptr);
+        VmCpuDevicesTest::TearDown();
+    }
+    EmuCpu& realMode(const std::vector<u8>& code, u64 dsBase) {
+        EmuCpu& emu = boot->emu;
+        sim().writeBytes(kCode, code.data(), static_cast<u32>(code.size()));
+        emu.cs.base = kCode;
+        emu.cs.selector = static_cast<u16>(kCode >> 4);
+        emu.cs.defaultBig = 0;
+        emu.rip() = 0;
+        emu.ds.base = dsBase;
+        emu.eflags = 0x2;
+        return emu;
+    }
+    u32 run(EmuCpu& emu, u64 budget) {
+        EmuEngine engine(&emu);
+        return execEngineRun(&engine, budget);
+    }
+    static constexpr u32 kCode = 0x1000;
+};
+
+// Told of what the bus left unresolved, on the CPU that listens.
+struct UnresolvedProbe {
+    void heard(u64 address, u32 size) { accesses.emplace_back(address, size); }
+    std::vector<std::pair<u64, u32>> accesses;
+};
+
+TEST_F(VmCpuEmulatorTest, EmulatedAccessesReachRamAndDevicesAndAnUnmappedOneStopsTheVm) {
+    buildTwo();
+    const u32 ram = 0x12345678u;
+    sim().writeBytes(0x2000, &ram, 4);
+    struct Case {
+        const char* what;
+        u64 dsBase;
+        u32 eax;  // after MOV EAX, [0x30]
+        bool stops;
+    };
+    // The unmapped case last: it stops the VM for the rest.
+    const Case cases[] = {
+        {"RAM", 0x2000 - 0x30, ram, false},
+        {"local APIC page", kApicPage, kVlapicVersion, false},
+        {"nothing of the VM", 0x00900000, 0xEEEEEEEEu, true},
+    };
+    UnresolvedProbe probe;
+    ASSERT_NE(dlgRegister(&vm->bus->mmio.unresolvedListeners, &probe, &UnresolvedProbe::heard), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errReset();
+        EmuCpu& emu = realMode({0x66, 0xA1, 0x30, 0x00}, c.dsBase);
+        emu.gpr(kGuestRax) = 0xEEEEEEEEu;
+        EXPECT_EQ(run(emu, 1), c.stops ? u32{kEmuEvStop} : 0u);
+        EXPECT_EQ(static_cast<u32>(emu.gpr(kGuestRax)), c.eax);
+        EXPECT_EQ(vm->stopping != 0, c.stops);
+        // The stop path records more after the guest's error.
+        EXPECT_EQ(errInHistory(kErrMemInvalid) != 0, c.stops);
+    }
+    EXPECT_EQ(probe.accesses, (std::vector<std::pair<u64, u32>>{{0x00900030u, 4u}}));
+    vm->bus->mmio.unresolvedListeners.unsubscribe(&probe);
+}
+
+TEST_F(VmCpuEmulatorTest, EmulatedRdmsrAndWrmsrGetTheVmCpusAnswers) {
+    buildTwo();
+    Vlapic* lapic = lapicOn(kBootCpu);
+    const u32 apicBase = lapic->apicBase;
+    sim().tsc = 0x1234;
+    sim().tscStep = 0;
+    struct Case {
+        u32 msr;
+        u64 value;
+    };
+    const Case reads[] = {
+        {kMsrApicBase, apicBase},
+        {0xFE, 0x508},                      // MTRR capability
+        {0x10, 0x500000000ull + 0x1234u},  // TSC with the CPU's offset
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.msr);
+        // MOV ECX, msr; RDMSR
+        EmuCpu& emu = realMode({0x66, 0xB9, static_cast<u8>(c.msr), static_cast<u8>(c.msr >> 8), 0, 0, 0x0F, 0x32}, 0);
+        emu.tscOffset = 0x500000000ull;
+        EXPECT_EQ(run(emu, 2), 0u);
+        EXPECT_EQ(static_cast<u32>(emu.gpr(kGuestRax)), static_cast<u32>(c.value));
+        EXPECT_EQ(static_cast<u32>(emu.gpr(kGuestRdx)), static_cast<u32>(c.value >> 32));
+        u64 model = 0;
+        if (c.msr != 0x10) {
+            ASSERT_TRUE(vmCpuMsr(lapic, boot->apicPage, c.msr, false, &model));
+            EXPECT_EQ(model, c.value);
+        }
+    }
+    // MOV ECX, 1Bh; MOV EAX, FED00900h; XOR EDX, EDX; WRMSR: the local APIC moves.
+    EmuCpu& emu = realMode({0x66, 0xB9, 0x1B, 0, 0, 0, 0x66, 0xB8, 0x00, 0x09, 0xD0, 0xFE, 0x66, 0x31, 0xD2, 0x0F, 0x30}, 0);
+    EXPECT_EQ(run(emu, 4), 0u);
+    EXPECT_EQ(lapic->apicBase & kVlapicBaseFrame, 0xFED00000u);
+    // A high half in the APIC base is refused, the base stays.
+    u64 high = 0x1FEE00900ull;
+    EXPECT_FALSE(vmCpuMsr(lapic, 0, kMsrApicBase, true, &high));
+    EXPECT_EQ(lapic->apicBase & kVlapicBaseFrame, 0xFED00000u);
+}
+
+TEST_F(VmCpuEmulatorTest, AVpicInterruptIsDeliveredByTheEmulatorOnlyOnceIfIsSet) {
+    struct Case {
+        const char* what;
+        std::vector<u8> code;
+        bool delivered;
+    };
+    // STI; NOP; NOP; JMP $ against NOP; NOP; NOP; JMP $ with IF clear.
+    const Case cases[] = {
+        {"IF set by STI", {0xFB, 0x90, 0x90, 0xEB, 0xFE}, true},
+        {"IF clear", {0x90, 0x90, 0x90, 0xEB, 0xFE}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (vm != nullptr) vmOsFree(vm);
+        vm = nullptr;
+        buildTwo();
+        // The IVT entry of vector 9 (IRQ 1 at base 8) points at 0:3000, whose
+        // handler marks 0x500 and waits.
+        const u32 ivt = 0x3000;
+        sim().writeBytes(9 * 4, &ivt, 4);
+        const u8 handler[] = {0xC6, 0x06, 0x00, 0x05, 0xAA, 0xEB, 0xFE};
+        sim().writeBytes(0x3000, handler, sizeof handler);
+        const u8 clear = 0;
+        sim().writeBytes(0x500, &clear, 1);
+        EmuCpu& emu = realMode(c.code, 0);
+        emu.ss.base = 0;
+        emu.gpr(kGuestRsp) = 0x7000;
+        Vpic* pic = &router->pic;
+        const u8 init[][2] = {{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x01}, {0x21, 0x00}};
+        for (const auto& w : init) vpicWritePort(pic, w[0], w[1]);
+        vpicRaise(pic, 1);
+        run(emu, 20);
+        u8 mark = 0;
+        sim().readBytes(0x500, &mark, 1);
+        EXPECT_EQ(mark, c.delivered ? 0xAAu : 0u);
+        EXPECT_EQ(emu.cs.base == 0, c.delivered);
+        EXPECT_EQ(emu.deliveries, c.delivered ? 1u : 0u);
+    }
 }
 
 }  // namespace

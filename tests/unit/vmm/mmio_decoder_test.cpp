@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "emu/guest_regs.h"
+#include "tests/sim/sim_machine.h"
 
 namespace {
 
@@ -391,6 +393,128 @@ INSTANTIATE_TEST_SUITE_P(ByteSequences, MmioDecoderTable, ::testing::ValuesIn(ca
                                  n += (isalnum(static_cast<unsigned char>(*p)) != 0) ? *p : '_';
                              return std::to_string(info.index) + "_" + n;
                          });
+
+// A device register wide enough for the 16-byte moves.
+struct WideDevice : MmioRangeAccess {
+    u8 reg[16] = {};
+    std::vector<std::pair<bool, u32>> log;  // read?, size
+    bool rangeAccess(bool isRead, u64, u32 size, void* buffer) override {
+        log.emplace_back(isRead, size);
+        if (isRead) memcpy(buffer, reg, size);
+        else memcpy(reg, buffer, size);
+        return true;
+    }
+};
+
+// The MMX and XMM moves between the trapped operand and the processor's
+// registers: the bytes moved, the width, the length skipped, and refusals
+// that leave registers and device alone.
+TEST(MmioDecoderVector, MovesBetweenTheDeviceAndMmxOrXmmRegisters) {
+    struct VectorCase {
+        const char* name;
+        Mode mode;
+        std::vector<u8> bytes;
+        bool load;
+        bool xmm;
+        u32 reg;
+        u32 length;  // 0: refused with status
+        u32 status;
+    };
+    const VectorCase cases[] = {
+        {"movq mm3,[ebx]", k32, {0x0F, 0x6F, 0x1B}, true, false, 3, 3, 0},
+        {"movq [ebx+4],mm5", k32, {0x0F, 0x7F, 0x6B, 0x04}, false, false, 5, 4, 0},
+        {"movdqu xmm2,[ebx]", k32, {0xF3, 0x0F, 0x6F, 0x13}, true, true, 2, 4, 0},
+        {"movdqu [eax+ecx*4+10h],xmm7", k32, {0xF3, 0x0F, 0x7F, 0x7C, 0x88, 0x10}, false, true, 7, 6, 0},
+        {"movups xmm1,[disp32]", k32, {0x0F, 0x10, 0x0D, 0x10, 0x00, 0xD0, 0xFE}, true, true, 1, 7, 0},
+        {"movupd [ebx],xmm4", k32, {0x66, 0x0F, 0x11, 0x23}, false, true, 4, 4, 0},
+        {"movups xmm0,[bx+si] (16-bit)", k16, {0x0F, 0x10, 0x00}, true, true, 0, 3, 0},
+        {"movups [rbx],xmm6 (64-bit)", k64, {0x0F, 0x11, 0x33}, false, true, 6, 3, 0},
+        {"movdqa xmm0,[ebx] (66 0F 6F)", k32, {0x66, 0x0F, 0x6F, 0x03}, true, true, 0, 0, kMmioHookRefused},
+        {"movsd xmm0,[ebx] (F2 0F 10)", k32, {0xF2, 0x0F, 0x10, 0x03}, true, true, 0, 0, kMmioHookRefused},
+        {"movss [ebx],xmm0 (F3 0F 11)", k32, {0xF3, 0x0F, 0x11, 0x03}, false, true, 0, 0, kMmioHookRefused},
+        {"movups xmm9,[rbx]", k64, {0x44, 0x0F, 0x10, 0x0B}, true, true, 9, 0, kMmioOperandRefused},
+        {"movups xmm0,xmm1 (register form)", k32, {0x0F, 0x10, 0xC1}, true, true, 0, 0, kMmioOperandRefused},
+        {"lock movq mm0,[ebx]", k32, {0xF0, 0x0F, 0x6F, 0x03}, true, false, 0, 0, kMmioNotEmulated},
+    };
+    for (const VectorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim().reset();
+        for (u32 r = 0; r < 8; ++r) {
+            for (u32 i = 0; i < 16; ++i) sim().xmm[r][i] = static_cast<u8>(0x80 + 16 * r + i);
+            for (u32 i = 0; i < 8; ++i) sim().mmx[r][i] = static_cast<u8>(0x40 + 8 * r + i);
+        }
+        u8 xmmBefore[8][16];
+        u8 mmxBefore[8][8];
+        memcpy(xmmBefore, sim().xmm, sizeof xmmBefore);
+        memcpy(mmxBefore, sim().mmx, sizeof mmxBefore);
+        WideDevice dev;
+        for (u32 i = 0; i < 16; ++i) dev.reg[i] = static_cast<u8>(0xD0 + i);
+        u8 devBefore[16];
+        memcpy(devBefore, dev.reg, sizeof devBefore);
+        FakeDevice unused;
+        FakeCpu cpu;
+        cpu.device = &unused;
+        cpu.mode = c.mode;
+        memset(cpu.code, 0xCC, sizeof(cpu.code));
+        memcpy(cpu.code, c.bytes.data(), c.bytes.size());
+        cpu.regs[kGuestRip] = kRip;
+        MmioDecoder decoder(&cpu, &dev, true);
+        const bool done = vmMonDecodeAndEmulate(&decoder, c.load, !c.load, D);
+        if (c.length == 0) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(decoder.status(), c.status);
+            EXPECT_TRUE(dev.log.empty());
+            EXPECT_EQ(cpu.regs[kGuestRip], kRip);
+            EXPECT_EQ(memcmp(xmmBefore, sim().xmm, sizeof xmmBefore), 0);
+            EXPECT_EQ(memcmp(mmxBefore, sim().mmx, sizeof mmxBefore), 0);
+            continue;
+        }
+        ASSERT_TRUE(done) << "status " << decoder.status();
+        EXPECT_EQ(cpu.regs[kGuestRip] - kRip, c.length);
+        const u32 size = c.xmm ? 16 : 8;
+        EXPECT_EQ(dev.log, (std::vector<std::pair<bool, u32>>{{c.load, size}}));
+        const u8* reg = c.xmm ? sim().xmm[c.reg] : sim().mmx[c.reg];
+        if (c.load) {
+            EXPECT_EQ(memcmp(reg, devBefore, size), 0);
+        } else {
+            EXPECT_EQ(memcmp(dev.reg, c.xmm ? xmmBefore[c.reg] : mmxBefore[c.reg], size), 0);
+            EXPECT_EQ(memcmp(xmmBefore, sim().xmm, sizeof xmmBefore), 0);
+        }
+        EXPECT_EQ(cpu.flags, 0x2u);
+    }
+}
+
+// The fallback's record holds 8 bytes: MOVQ goes through it (a store needs
+// no old value), a 16-byte move is refused.
+TEST(MmioDecoderVector, TheRecordTakesMovqButNotSixteenByteMoves) {
+    sim().reset();
+    const u8 pattern[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    memcpy(sim().mmx[1], pattern, 8);
+    FakeDevice unused;
+    FakeCpu cpu;
+    cpu.device = &unused;
+    memset(cpu.code, 0xCC, sizeof(cpu.code));
+    const u8 movq[] = {0x0F, 0x7F, 0x0B};  // movq [ebx],mm1
+    memcpy(cpu.code, movq, sizeof movq);
+    cpu.regs[kGuestRip] = kRip;
+    MmioDecoder decoder(&cpu, nullptr, false);
+    u8 value[8] = {};
+    MmioAccessRecord record{};
+    record.isWrite = 1;
+    record.address = D;
+    record.value = value;
+    ASSERT_TRUE(decoder.decodeAccess(&record));
+    EXPECT_EQ(record.size, 8u);
+    EXPECT_EQ(record.plainWrite, 1u);
+    ASSERT_TRUE(decoder.executeAccess(&record));
+    EXPECT_EQ(memcmp(value, pattern, 8), 0);
+    EXPECT_EQ(cpu.regs[kGuestRip], kRip + 3);
+
+    const u8 movups[] = {0x0F, 0x11, 0x0B};  // movups [ebx],xmm1
+    memcpy(cpu.code, movups, sizeof movups);
+    EXPECT_FALSE(decoder.decodeAccess(&record));
+    EXPECT_EQ(decoder.status(), u32{kMmioOperandRefused});
+}
 
 // The MMIO fallback of virtualized OSes: the trapped operand is the access
 // record's value; the decoder reports its size and whether the old value is
