@@ -86,6 +86,9 @@ void hwInvlpg(u32 address);
 void hwWbinvd();
 // MXCSR of the SSE unit.
 void hwLoadMxcsr(u32 value);
+// The extended control registers (XCR0 = index 0); CR4.OSXSAVE must be set.
+u64 hwXgetbv(u32 index);
+void hwXsetbv(u32 index, u64 value);
 // INT3 with the IDT the caller loaded: with an empty IDT the processor
 // shuts down and resets.
 void hwBreakpoint();

@@ -137,6 +137,15 @@ void hwReadSegments(HwSegments* out) {
 void hwInvlpg(u32 address) { asm volatile("invlpg (%0)" : : "r"(address) : "memory"); }
 void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
 void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
+u64 hwXgetbv(u32 index) {
+    u32 low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+    return (static_cast<u64>(high) << 32) | low;
+}
+void hwXsetbv(u32 index, u64 value) {
+    asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
+                 : "memory");
+}
 void hwBreakpoint() { asm volatile("int3"); }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {

@@ -622,7 +622,12 @@ void VmVmx::pollInterrupts() {
 }
 
 u32 VmVmx::run(u64) {
-    if (!startRun()) return kVmVmxStartFailed;
+    // Before the VMCS takes the host's CR4: XSETBV needs CR4.OSXSAVE.
+    vmXcr0Begin(&xcr0_);
+    if (!startRun()) {
+        vmXcr0End(&xcr0_);
+        return kVmVmxStartFailed;
+    }
     EmuCpu* c = cpu();
     u32 result = 0;
     while (result == 0) {
@@ -630,7 +635,9 @@ u32 VmVmx::run(u64) {
         const u32 flags = hwGetFlags();
         hwCli();
         armCacheControl();
+        vmXcr0Enter(&xcr0_, c->xcr0);
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        vmXcr0Leave(&xcr0_);
         // The interrupt that left the guest is still pending at the host's
         // APIC: the host takes it in this window (notifications, event and
         // stop IPIs, timers), not only while the guest halts.
@@ -658,6 +665,7 @@ u32 VmVmx::run(u64) {
     }
     endCacheControl();
     stopRun();
+    vmXcr0End(&xcr0_);
     ++counters_.runs;
     return result;
 }
@@ -803,7 +811,19 @@ bool VmVmx::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(guestCr4());
     if (c->cpuid != nullptr) {
+        // Leaf 0xD's sizes follow the XCR0 the processor holds: the model
+        // asks it with the guest's loaded, host interrupts held meanwhile.
+        const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsaveLeaf;
+        const u32 flags = hwGetFlags();
+        if (xsaveLeaf) {
+            hwCli();
+            vmXcr0Enter(&xcr0_, c->xcr0);
+        }
         c->cpuid(c->cpuidContext, c);
+        if (xsaveLeaf) {
+            vmXcr0Leave(&xcr0_);
+            hwSetFlags(flags);
+        }
     } else {
         // Without the VM's model the guest learns nothing of the host.
         c->gpr(kGuestRax) = 0;
@@ -1084,13 +1104,15 @@ bool VmVmx::intrExit() {
 
 bool VmVmx::xsetbvExit() {
     EmuCpu* c = cpu();
-    // XCR0 is the host's too: only the x87-only value it has is accepted.
+    // Kept for the guest and loaded around its runs; checked here, so that
+    // a value the processor refuses is the guest's #GP, never the host's.
     const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
     const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
-    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || value != 1) {
+    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
         injectException(kVectorGp, true);
         return true;
     }
+    c->xcr0 = value;
     skip();
     return true;
 }

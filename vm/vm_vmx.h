@@ -11,6 +11,7 @@
 #include "cpu/interrupts.h"
 #include "emu/exec_engine.h"
 #include "kernel/types.h"
+#include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
@@ -294,6 +295,7 @@ private:
     u8 hostSwitching_ = 0;
     u32 hostSaved_ = 0;
     const VmVmxHostSwitch* hostSwitch_ = nullptr;
+    VmXcr0Switch xcr0_{};
     VmVmxCacheControl cache_{};
     intHandlerRecord cacheHandler_{};
     u8 cacheHooked_ = 0;

@@ -28,6 +28,9 @@ void SimMachine::reset() {
     haltCount = 0;
     breakpointCount = 0;
     mxcsr = 0x1F80;
+    xcr0 = 1;
+    xsetbvCount = 0;
+    xcrWithoutOsxsave = 0;
     pauseCount = 0;
     monitored = nullptr;
     mwaitCount = 0;
@@ -251,6 +254,17 @@ void hwReadSegments(HwSegments* out) { *out = sim().segments; }
 void hwInvlpg(u32) {}
 void hwWbinvd() {}
 void hwLoadMxcsr(u32 value) { sim().mxcsr = value; }
+u64 hwXgetbv(u32 index) {
+    SimMachine& m = sim();
+    if ((m.cr[4] & kSimCr4Osxsave) == 0) ++m.xcrWithoutOsxsave;
+    return index == 0 ? m.xcr0 : 0;
+}
+void hwXsetbv(u32 index, u64 value) {
+    SimMachine& m = sim();
+    if ((m.cr[4] & kSimCr4Osxsave) == 0) ++m.xcrWithoutOsxsave;
+    ++m.xsetbvCount;
+    if (index == 0) m.xcr0 = value;
+}
 void hwBreakpoint() {
     ++sim().breakpointCount;
     throw SimHalted{};

@@ -635,6 +635,124 @@ TEST_F(VmVmxTest, XsetbvTakesOnlyTheX87OnlyValueAtCplZero) {
     }
 }
 
+// A model that offers x87, SSE, AVX and MPX in leaf 0xD, on a host with
+// x87, SSE, AVX and AVX-512 but no MPX.
+void xsaveModel(void*, EmuCpu* cpu) {
+    const bool leafD = cpu->gpr(kGuestRax) == 0xD && cpu->gpr(kGuestRcx) == 0;
+    cpu->gpr(kGuestRax) = leafD ? 0x1F : 0;
+    cpu->gpr(kGuestRbx) = leafD ? 0x3C0 : 0;
+    cpu->gpr(kGuestRcx) = 0;
+    cpu->gpr(kGuestRdx) = 0;
+}
+void hostWithXsave(u32 leafDEax) {
+    sim().setCpuid(0, 0, {0xD, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(1, 0, {0x306C3, 0, 1u << 26, 0});  // XSAVE
+    sim().setCpuid(0xD, 0, {leafDEax, 0x240, 0x340, 0});
+}
+
+TEST_F(VmVmxTest, XsetbvTakesWhatTheModelAndTheHostBothOfferAndKeepsItForTheGuest) {
+    hostWithXsave(0xE7);
+    state->emu.cpuid = xsaveModel;
+    struct Case {
+        const char* name;
+        u64 value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"x87", 0x1, true},
+        {"x87 and SSE", 0x3, true},
+        {"x87, SSE and AVX", 0x7, true},
+        {"AVX without SSE", 0x5, false},
+        {"no x87", 0x0, false},
+        {"SSE without x87", 0x2, false},
+        {"MPX: the model offers it, the host lacks it", 0x1F, false},
+        {"AVX-512: the host has it, the model lacks it", 0xE7, false},
+        {"a bit in the high half", 0x100000007ull, false},
+    };
+    for (const Case& k : cases) {
+        state->emu.xcr0 = 1;
+        exit(kVmxExitXsetbv, 3);
+        reg(kGuestRcx) = 0;
+        reg(kGuestRax) = k.value & 0xFFFFFFFFu;
+        reg(kGuestRdx) = k.value >> 32;
+        reg(kGuestRbx) = 0x55;
+        ASSERT_TRUE(vmx->handleExit()) << k.name;
+        EXPECT_EQ(injected(), k.accepted ? 0u : kEventGp) << k.name;
+        EXPECT_EQ(rip(), k.accepted ? kCode + 3 : kCode) << k.name;
+        EXPECT_EQ(state->emu.xcr0, k.accepted ? k.value : 1u) << k.name;
+        // Asking the model leaves the guest's registers as they were.
+        EXPECT_EQ(reg(kGuestRax), k.value & 0xFFFFFFFFu) << k.name;
+        EXPECT_EQ(reg(kGuestRbx), 0x55u) << k.name;
+    }
+    // The processor itself never took a guest value.
+    EXPECT_EQ(sim().xsetbvCount, 0u);
+}
+
+TEST(VmGuestXcr0, PairedStateComponentsGoTogether) {
+    struct Case {
+        u64 value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0x01, true},  {0x03, true},  {0x07, true},  {0x05, false}, {0x19, true},  {0x09, false},
+        {0x11, false}, {0xE7, true},  {0x67, false}, {0xA7, false}, {0xE3, false}, {0xE5, false},
+    };
+    for (const Case& k : cases) EXPECT_EQ(vmGuestXcr0Valid(k.value, ~0ull), k.valid) << std::hex << k.value;
+}
+
+TEST_F(VmVmxTest, TheGuestsXcr0IsLoadedOnlyWhileItRunsWithHostInterruptsHeld) {
+    alignas(4096) static u8 vmxon[4096], region[4096], bitmap[4096], tables[8 * 4096];
+    const u32 pool = static_cast<u32>(reinterpret_cast<uintptr_t>(tables));
+    struct Case {
+        const char* name;
+        bool hostXsave;
+        u64 guest;
+        u64 atEntry;
+        u32 xsetbvs;
+    };
+    const Case cases[] = {
+        {"a guest with AVX", true, 0x7, 0x7, 2},
+        {"a guest with the host's value", true, 0x1, 0x1, 0},
+        {"a host without XSAVE", false, 0x1, 0x1, 0},
+    };
+    for (const Case& k : cases) {
+        sim().reset();
+        if (k.hostXsave) hostWithXsave(0x7);
+        sim().cr[4] = 0x20;  // PAE, OSXSAVE clear
+        vm->stopping = 0;
+        ASSERT_TRUE(pagePoolInitBlock(pool, sizeof(tables)));
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(vmxon, region, bitmap, pool, sizeof(tables));
+        state->emu.cr0 = 0x11;
+        state->emu.eflags = 2;  // a halt with IF clear ends the run
+        state->emu.xcr0 = k.guest;
+        u64 xcr0AtEntry = 0;
+        u32 flagsAtEntry = 0;
+        vmcs.onEntry = [&] {
+            xcr0AtEntry = sim().xcr0;
+            flagsAtEntry = sim().flags;
+            vmcs.fields[kVmcsExitReason] = kVmxExitHlt;
+            vmcs.fields[kVmcsExitInstructionLength] = 1;
+        };
+        sim().flags = 0x202;
+        guest.run(0);
+        vmcs.onEntry = nullptr;
+        EXPECT_EQ(vmcs.launches, 1u) << k.name;
+        vmcs.launches = 0;
+        EXPECT_EQ(xcr0AtEntry, k.atEntry) << k.name;
+        EXPECT_EQ(flagsAtEntry & 0x200, 0u) << k.name << ": a host interrupt could see the guest's XCR0";
+        // XSETBV works again after the exit: the host's CR4 in the VMCS has OSXSAVE.
+        EXPECT_EQ((vmcs.get(kVmcsHostCr4) & kSimCr4Osxsave) != 0, k.hostXsave) << k.name;
+        EXPECT_EQ(sim().xsetbvCount, k.xsetbvs) << k.name;
+        EXPECT_EQ(sim().xcrWithoutOsxsave, 0u) << k.name;
+        // The host has its own XCR0 and CR4 back.
+        EXPECT_EQ(sim().xcr0, 1u) << k.name;
+        EXPECT_EQ(sim().cr[4], 0x20u) << k.name;
+        EXPECT_EQ(state->emu.xcr0, k.guest) << k.name;
+    }
+}
+
 TEST_F(VmVmxTest, ControlRegisterWritesKeepTheForcedBitsAndLoadThePaePdptesFromTheOsMemory) {
     state->emu.cr0 = 0x11;
     state->emu.cr4 = 0x20;  // PAE
