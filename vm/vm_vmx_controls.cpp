@@ -37,8 +37,14 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     proc |= wanted(caps.proc, kVmxProcTscOffsetting | kVmxProcMsrBitmaps);
     if (options.haltExiting != 0) proc |= wanted(caps.proc, kVmxProcHlt);
     if (options.mwaitExiting != 0) proc |= wanted(caps.proc, kVmxProcMwait);
-    // Without a TPR shadow a MOV to CR8 would reach the host's APIC.
-    proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
+    // The TPR shadow only beside APIC-access virtualization; with it CR8
+    // reads and writes the virtual-APIC page without an exit. Without it a
+    // MOV to CR8 would reach the host's APIC.
+    const bool virtualApic = options.virtualApic != 0 && allowed(caps.proc2, kVmxProc2VirtualizeApic);
+    if (virtualApic && options.tprShadow != 0 && allowed(caps.proc, kVmxProcTprShadow))
+        proc |= kVmxProcTprShadow;
+    else
+        proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
     // Ports go through the bitmaps, or every port exits; never to the hardware.
     if (allowed(caps.proc, kVmxProcIoBitmaps))
         proc |= kVmxProcIoBitmaps;
@@ -51,6 +57,7 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     u32 proc2 = low32(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
     proc2 |= wanted(caps.proc2, kVmxProc2Rdtscp | kVmxProc2Invpcid | kVmxProc2Xsaves);
     if (options.wbinvdAllowed == 0) proc2 |= wanted(caps.proc2, kVmxProc2Wbinvd);
+    if (virtualApic) proc2 |= kVmxProc2VirtualizeApic;
     if (options.useVpid != 0 && allowed(caps.proc2, kVmxProc2Vpid)) {
         proc2 |= kVmxProc2Vpid;
         out->vpid = static_cast<u16>(options.osNumber * 256u + options.cpu + 1u);

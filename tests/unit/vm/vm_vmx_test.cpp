@@ -27,7 +27,9 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "services/page_pool.h"
+#include "vdev/vlapic.h"
 #include "vm/vm_os.h"
+#include "vmm/slat.h"
 #include "vmm/vm_bus.h"
 
 namespace {
@@ -181,6 +183,39 @@ TEST(VmVmxControls, TheTrueControlsLetTheGuestRunWithoutCr3Exits) {
         EXPECT_EQ(out.entry & kVmxEntryLoadDebug, kVmxEntryLoadDebug);
     }
     sim().reset();
+}
+
+TEST(VmVmxControls, TheTprShadowComesOnlyWithApicAccessVirtualizationAndTakesTheCr8ExitsAway) {
+    constexpr u32 kCr8Exits = kVmxProcCr8Load | kVmxProcCr8Store;
+    struct Case {
+        const char* name;
+        u8 virtualApic, tprShadow;
+        u32 lackingProc, lackingProc2, forcedProc;
+        bool apicAccess, shadow;
+        u32 cr8Exits;
+    };
+    const Case cases[] = {
+        {"both", 1, 1, 0, 0, 0, true, true, 0},
+        {"APIC access alone", 1, 0, 0, 0, 0, true, false, kCr8Exits},
+        {"a TPR shadow never alone", 0, 1, 0, 0, 0, false, false, kCr8Exits},
+        {"no APIC-access virtualization on the CPU", 1, 1, 0, kVmxProc2VirtualizeApic, 0, false, false, kCr8Exits},
+        {"no TPR shadow on the CPU", 1, 1, kVmxProcTprShadow, 0, 0, true, false, kCr8Exits},
+        {"a CR8-load exit the CPU forces stays", 1, 1, 0, 0, kVmxProcCr8Load, true, true, kVmxProcCr8Load},
+    };
+    for (const Case& k : cases) {
+        VmxCapabilities c = fullCapabilities();
+        c.proc &= ~(static_cast<u64>(k.lackingProc) << 32);
+        c.proc |= k.forcedProc;
+        c.proc2 &= ~(static_cast<u64>(k.lackingProc2) << 32);
+        VmVmxControlOptions options{};
+        options.virtualApic = k.virtualApic;
+        options.tprShadow = k.tprShadow;
+        VmVmxControls out{};
+        ASSERT_EQ(vmVmxComputeControls(c, options, &out), 0u) << k.name;
+        EXPECT_EQ((out.proc2 & kVmxProc2VirtualizeApic) != 0, k.apicAccess) << k.name;
+        EXPECT_EQ((out.proc & kVmxProcTprShadow) != 0, k.shadow) << k.name;
+        EXPECT_EQ(out.proc & kCr8Exits, k.cr8Exits) << k.name;
+    }
 }
 
 // ---- MSR bitmap -----------------------------------------------------------------------------
@@ -916,6 +951,147 @@ TEST_F(VmVmxTest, PagingWithLmeMovesA32BitHostToLongModeAndRelaunchesTheGuestInI
     }
     sim().reset();
     cpuDetect();
+}
+
+// A vCPU with the virtual local APIC, APIC-access virtualization and the
+// TPR shadow, set up on the simulated VMCS.
+struct ApicPages {
+    alignas(4096) u8 vmxon[4096], region[4096], bitmap[4096], apicAccess[4096], virtualApic[4096];
+    alignas(4096) u8 lapicPage[4096];
+    alignas(4096) u8 tables[8 * 4096];
+};
+
+TEST_F(VmVmxTest, TheTprShadowHoldsTheGuestsTprAndExitsWhenItFallsBelowAWaitingInterrupt) {
+    static ApicPages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
+    mode.hardwareVirt = kHardwareVirtVirtualApic | kHardwareVirtTprShadow;
+    {
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+        guest.attachApicPages(pages.apicAccess, pages.virtualApic);
+        guest.useVlapic(&lapic);
+        state->emu.cr0 = 0x11;
+        ASSERT_TRUE(guest.setUpVmcs());
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, u64{kVmxProc2VirtualizeApic});
+        EXPECT_EQ(vmcs.get(kVmcsProcControls) & (kVmxProcTprShadow | kVmxProcCr8Load | kVmxProcCr8Store),
+                  u64{kVmxProcTprShadow});
+        const u64 accessPage = memVirtToPhys(pages.apicAccess);
+        EXPECT_EQ(vmcs.get(kVmcsApicAccessAddress), accessPage);
+        EXPECT_EQ(vmcs.get(kVmcsVirtualApicAddress), memVirtToPhys(pages.virtualApic));
+        // The guest's APIC page is backed by the APIC-access page.
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00000u, kCpu), accessPage);
+
+        // The guest raised its TPR to 0x50 without an exit; the next exit takes it.
+        pages.virtualApic[kVmVmxVirtualTpr] = 0x50;
+        exit(kVmxExitPause, 2);
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(lapic.tpr, 0x50u);
+        // An interrupt of class 4 waits behind it: no injection, a threshold of 4.
+        vlapicSetIrr(&lapic, 0x41, kCpu);
+        exit(kVmxExitPause, 2);
+        vmcs.fields[kVmcsGuestRflags] = 0x202;
+        guest.pollInterrupts();
+        EXPECT_EQ(injected(), 0u);
+        EXPECT_EQ(vmcs.get(kVmcsTprThreshold), 4u);
+        EXPECT_EQ(pages.virtualApic[kVmVmxVirtualTpr], 0x50u);
+
+        // The guest lowers its TPR to 0x30: the processor exits after the write.
+        pages.virtualApic[kVmVmxVirtualTpr] = 0x30;
+        exit(kVmxExitTprBelowThreshold);
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(rip(), kCode) << "the exit is trap-like: nothing to skip";
+        EXPECT_EQ(lapic.tpr, 0x30u);
+        guest.pollInterrupts();
+        EXPECT_EQ(injected(), 0x80000041u);
+        EXPECT_EQ(vmcs.get(kVmcsTprThreshold), 0u);
+    }
+    mode.hardwareVirt = 0;
+}
+
+TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWriteReachesTheVirtualApic) {
+    static ApicPages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
+    vmmioCpuInit(state, vm, &vm->bus->mmio, &pool);
+    vmmioSetRegion(state, 0xFEE00000u);
+    mode.hardwareVirt = kHardwareVirtVirtualApic;
+    {
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+        guest.attachApicPages(pages.apicAccess, pages.virtualApic);
+        guest.useVlapic(&lapic);
+        state->emu.cr0 = 0x11;
+        ASSERT_TRUE(guest.setUpVmcs());
+        // Without the TPR shadow CR8 still exits.
+        EXPECT_EQ(vmcs.get(kVmcsProcControls) & kVmxProcTprShadow, 0u);
+        EXPECT_NE(vmcs.get(kVmcsProcControls) & kVmxProcCr8Load, 0u);
+        const u64 accessPage = memVirtToPhys(pages.apicAccess);
+        const u64 scratch = memVirtToPhys(state->scratch1);
+
+        // mov dword [0xFEE00080], 0x20: a linear write at offset 0x80.
+        code({0xC7, 0x05, 0x80, 0x00, 0xE0, 0xFE, 0x20, 0x00, 0x00, 0x00});
+        exit(kVmxExitApicAccess, 10, 0x1080);
+        vmcs.fields[kVmcsGuestRflags] = 0x202;
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(rip(), kCode) << "the instruction runs again, single-stepped";
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, 0u);
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00080u, kCpu), scratch + 0x80);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x100u) << "TF set, IF clear";
+
+        // The instruction wrote the scratch page; its #DB ends the step.
+        const u32 value = 0x20;
+        memcpy(state->scratch1 + 0x80, &value, 4);
+        exit(kVmxExitExceptionNmi);
+        vmcs.fields[kVmcsGuestRip] = kCode + 10;
+        vmcs.fields[kVmcsExitInterruption] = 0x80000301;
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(injected(), 0u);
+        EXPECT_EQ(lapic.tpr, 0x20u);
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, u64{kVmxProc2VirtualizeApic});
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00000u, kCpu), accessPage);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x200u) << "the guest's own TF and IF back";
+
+        // A fetch from the APIC page is no register access.
+        exit(kVmxExitApicAccess, 0, 0x2000);
+        EXPECT_FALSE(guest.handleExit());
+    }
+    mode.hardwareVirt = 0;
+}
+
+TEST_F(VmVmxTest, MovToAndFromCr8ReachTheVirtualLocalApicsTprWithoutTheShadow) {
+    static ApicPages pages;
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    vmx->useVlapic(&lapic);
+    vmcs.fields[kVmcsGuestCsAccess] = 0xA09B;  // 64-bit code
+    exit(kVmxExitCrAccess, 4, 8);  // mov cr8, rax
+    reg(kGuestRax) = 0x9;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(lapic.tpr, 0x90u);
+    exit(kVmxExitCrAccess, 4, 8 | (1u << 4) | (3u << 8));  // mov rbx, cr8
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(reg(kGuestRbx), 0x9u);
+    exit(kVmxExitCrAccess, 4, 8);  // a reserved bit
+    reg(kGuestRax) = 0x10;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+    EXPECT_EQ(lapic.tpr, 0x90u);
+    vmx->useVlapic(nullptr);
 }
 
 TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryReloadsIt) {
