@@ -10,6 +10,7 @@
 
 #include "cpu/interrupts.h"
 #include "emu/exec_engine.h"
+#include "kernel/hw.h"
 #include "kernel/types.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
@@ -130,6 +131,14 @@ struct VmVmxCacheControl {
 };
 // The default number of events between stalls for a throttle of 1 to 48.
 u64 vmVmxCacheThreshold(u32 throttle);
+// The event the processor model counts for the throttle, from its CPUID
+// leaves 0, 1 and 0xA: the architectural last-level-cache misses of an
+// Intel family-6 processor whose PMU offers them; false for others (the
+// /SYSTEM keys name the event there).
+constexpr u32 kVmVmxLlcMissEvent = 0x2E;
+constexpr u32 kVmVmxLlcMissMask = 0x41;
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
+                        u32* mask);
 // Programs the counted event and works out the preload; disabled for a
 // throttle of 0.
 void vmVmxCacheControlInit(VmVmxCacheControl* control, const VmVmxPmu& pmu, u32 throttle, u32 event, u32 mask,

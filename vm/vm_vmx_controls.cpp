@@ -123,6 +123,20 @@ bool vmVmxMsrExits(const u8* bitmap, u32 msr, bool write) {
 
 // ---- cache control ------------------------------------------------------------------------------
 
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
+                        u32* mask) {
+    constexpr u32 kGenu = 0x756E6547, kIneI = 0x49656E69, kNtel = 0x6C65746E;  // "GenuineIntel"
+    constexpr u32 kLlcMissesBit = 1u << 4;  // leaf 0xA EBX: set when the event is NOT available
+    if (leaf0.ebx != kGenu || leaf0.edx != kIneI || leaf0.ecx != kNtel || leaf0.eax < 0xA) return false;
+    if (((leaf1.eax >> 8) & 0xF) != 6) return false;
+    const u32 version = leafA.eax & 0xFF;
+    const u32 vectorLength = (leafA.eax >> 24) & 0xFF;
+    if (version == 0 || vectorLength <= 4 || (leafA.ebx & kLlcMissesBit) != 0) return false;
+    *event = kVmVmxLlcMissEvent;
+    *mask = kVmVmxLlcMissMask;
+    return true;
+}
+
 u64 vmVmxCacheThreshold(u32 throttle) {
     const u32 b = static_cast<u8>(49 - throttle);
     const u64 x = 1ull << (b / 2);

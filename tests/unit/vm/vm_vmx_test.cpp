@@ -1117,4 +1117,46 @@ TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryRe
     EXPECT_EQ(sim().msr(0x38F), 1u);
 }
 
+TEST(VmVmxCacheControl, AnIntelFamily6PmuWithTheLlcMissEventCountsItWithoutKeys) {
+    const CpuidRegs intel{0xD, 0x756E6547, 0x6C65746E, 0x49656E69};
+    const CpuidRegs amd{0xD, 0x68747541, 0x444D4163, 0x69746E65};
+    const CpuidRegs haswell{0x306C3, 0, 0, 0};
+    const CpuidRegs family15{0xF43, 0, 0, 0};
+    struct Case {
+        const char* name;
+        CpuidRegs leaf0, leaf1, leafA;
+        bool known;
+    };
+    const Case cases[] = {
+        {"Haswell, version 3, seven events", intel, haswell, {0x07300403, 0, 0, 0}, true},
+        {"the event marked unavailable", intel, haswell, {0x07300403, 1u << 4, 0, 0}, false},
+        {"too few events to name it", intel, haswell, {0x04300403, 0, 0, 0}, false},
+        {"no PMU", intel, haswell, {0, 0, 0, 0}, false},
+        {"not family 6", intel, family15, {0x07300403, 0, 0, 0}, false},
+        {"no leaf 0xA", {0x9, intel.ebx, intel.ecx, intel.edx}, haswell, {0x07300403, 0, 0, 0}, false},
+        {"not Intel", amd, haswell, {0x07300403, 0, 0, 0}, false},
+    };
+    for (const Case& k : cases) {
+        u32 event = 0, mask = 0;
+        EXPECT_EQ(vmVmxCachePmcEvent(k.leaf0, k.leaf1, k.leafA, &event, &mask), k.known) << k.name;
+        if (k.known) {
+            EXPECT_EQ(event, 0x2Eu) << k.name;
+            EXPECT_EQ(mask, 0x41u) << k.name;
+        }
+    }
+}
+
+TEST_F(VmVmxTest, TheThrottleOfAModelWithItsOwnEventNeedsNoEventKeys) {
+    sim().setCpuid(0, 0, {0xD, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(1, 0, {0x306C3, 0, 0, 0});
+    sim().setCpuid(0xA, 0, {0x07300403, 0, 0, 0});
+    sim().setMsr(0x38F, 7);
+    sim().setMsr(0x186, 0);
+    sim().setMsr(0xC1, 0);
+    mode.memoryThrottle = 2;
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0x53412Eu);
+    EXPECT_EQ(vmx->cacheDelay(), 10u);
+}
+
 }  // namespace
