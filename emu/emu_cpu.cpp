@@ -75,6 +75,7 @@ void resetRegisters(EmuCpu* cpu) {
     for (u32& d : cpu->dr) d = 0;
     cpu->dr[6] = 0xFFFF0FF0;
     cpu->pat = kEmuResetPat;
+    cpu->xcr0 = 1;
     // The x87 and SSE state at power-up: FCW 0x0040, MXCSR 0x1F80.
     for (u8& b : cpu->fxState) b = 0;
     cpu->fxState[kEmuFxFcw] = 0x40;

@@ -260,6 +260,9 @@ struct EmuCpu {
     u32 sysenterEip = 0, sysenterEsp = 0, sysenterCs = 0;
     u32 scratch = 0;
     u64 pat = 0;
+    // XCR0 as the guest's XSETBV set it (x87 only from reset); the virtual
+    // CPUs load it around each guest run.
+    u64 xcr0 = 1;
     u8 fxState[kEmuFxAreaBytes] = {};
     u32 addrSize32 = 0;
     u32 opSize32 = 0;

@@ -182,6 +182,16 @@ void hwStoreMmx(u32 reg, u8* buffer8) {
 #undef HW_FROM_XMM
 #undef HW_TO_MM
 #undef HW_FROM_MM
+
+u64 hwXgetbv(u32 index) {
+    u32 low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+    return (static_cast<u64>(high) << 32) | low;
+}
+void hwXsetbv(u32 index, u64 value) {
+    asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
+                 : "memory");
+}
 void hwBreakpoint() { asm volatile("int3"); }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {

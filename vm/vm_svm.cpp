@@ -472,9 +472,12 @@ void VmSvm::pollInterrupts() {
 }
 
 u32 VmSvm::run(u64) {
+    // Before VMRUN saves the host's CR4: XSETBV needs CR4.OSXSAVE.
+    vmXcr0Begin(&xcr0_);
     if (!startRun()) {
         delete access_;
         access_ = nullptr;
+        vmXcr0End(&xcr0_);
         return kVmSvmStartFailed;
     }
     EmuCpu* c = cpu();
@@ -483,11 +486,14 @@ u32 VmSvm::run(u64) {
         pollInterrupts();
         const u32 flags = hwGetFlags();
         access_->clgi();
+        // The guest's XCR0 only while GIF holds the host's interrupts.
+        vmXcr0Enter(&xcr0_, c->xcr0);
         // VMRUN with the host's IF set: a physical interrupt then leaves the
         // guest, and the host takes it at STGI (notifications, event and
         // stop IPIs), not only while the guest halts.
         hwSti();
         access_->run(&c->regs, low32(vmcbPhysical_), high32(vmcbPhysical_));
+        vmXcr0Leave(&xcr0_);
         access_->stgi();
         hwSetFlags(flags);
         ++counters_.exits;
@@ -502,6 +508,7 @@ u32 VmSvm::run(u64) {
         if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
     }
     stopRun();
+    vmXcr0End(&xcr0_);
     ++counters_.runs;
     return result;
 }
@@ -941,13 +948,14 @@ bool VmSvm::intrExit() {
 
 bool VmSvm::xsetbvExit() {
     EmuCpu* c = cpu();
-    // XCR0 is the host's too: only the x87-only value it has is accepted.
+    // Kept for the guest and loaded around its runs; checked here, so that
+    // a value the processor refuses is the guest's #GP, never the host's.
     const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    if (low32(c->gpr(kGuestRcx)) != 0 || vmcb_->cpl != 0 || value != 1) {
+    if (low32(c->gpr(kGuestRcx)) != 0 || vmcb_->cpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
         injectGp();
         return true;
     }
-    xcr0_ = value;
+    c->xcr0 = value;
     c->rip() = nextRipAfter(kLengthThreeByte);
     return true;
 }

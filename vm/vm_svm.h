@@ -14,6 +14,7 @@
 
 #include "emu/exec_engine.h"
 #include "kernel/types.h"
+#include "vm/vm_guest_xcr0.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
@@ -175,7 +176,7 @@ private:
     u32 stepFlags_ = 0;  // TF and IF before the step
     u64 stepPage_ = 0;
     u64 shadowEfer_ = 0;
-    u64 xcr0_ = 1;
+    VmXcr0Switch xcr0_{};
     u64 nextRip_ = 0;  // named by the exit being handled; 0 when it must be worked out
     u64 lastIntrRip_ = 0;
     u32 intrRepeats_ = 0;

@@ -138,6 +138,9 @@ VmVmx::~VmVmx() {
     }
     if (pool_ != nullptr && ownedVmcs_ != nullptr) pagePoolFree(pool_, ownedVmcs_);
     if (pool_ != nullptr && ownedBitmap_ != nullptr) pagePoolFree(pool_, ownedBitmap_);
+    for (void* page : ownedApicPages_) {
+        if (pool_ != nullptr && page != nullptr) pagePoolFree(pool_, page);
+    }
     free(ownedVmxon_);
     if (window_ != 0) memUnmap(window_, windowSize_, hostCpu_);
 }
@@ -148,6 +151,16 @@ void VmVmx::attach(u8* vmxonRegion, u8* vmcsRegion, u8* msrBitmap, u32 tablePool
     msrBitmap_ = msrBitmap;
     tablePool_ = tablePool;
     tablePoolSize_ = tablePoolSize;
+}
+
+void VmVmx::attachApicPages(u8* apicAccess, u8* virtualApic) {
+    apicAccessPage_ = apicAccess;
+    virtualApicPage_ = virtualApic;
+}
+
+void VmVmx::ownApicPages(void* apicAccess, void* virtualApic) {
+    ownedApicPages_[0] = apicAccess;
+    ownedApicPages_[1] = virtualApic;
 }
 
 void VmVmx::ownPages(PagePool* pool, void* vmcs, void* msrBitmap, void* vmxonBlock, u32 window, u32 windowSize) {
@@ -471,6 +484,10 @@ bool VmVmx::setUpVmcs() {
         options.mwaitExiting = (mode_->exitsFirmware & kExitsFirmwareExitMwait) != 0 ? 1 : 0;
         options.wbinvdAllowed = (mode_->cpuDevicePolicy & kCpuDevicePolicyWbinvd) != 0 ? 1 : 0;
         options.helperMachine = (mode_->guestKind & kGuestKindHelperMachine) != 0 ? 1 : 0;
+        // The CPU's own local APIC answers both; without it the page stays a device page.
+        const bool apicPages = lapic_ != nullptr && apicAccessPage_ != nullptr && virtualApicPage_ != nullptr;
+        options.virtualApic = apicPages && (mode_->hardwareVirt & kHardwareVirtVirtualApic) != 0 ? 1 : 0;
+        options.tprShadow = options.virtualApic != 0 && (mode_->hardwareVirt & kHardwareVirtTprShadow) != 0 ? 1 : 0;
     }
     options.useVpid = 1;
     options.hostLongMode = cpuIsLongModeActive() ? 1 : 0;
@@ -513,6 +530,22 @@ bool VmVmx::setUpVmcs() {
         eptPointer_ = memVirtToPhys(root) | kEptPointerEmpty;
     }
     setField(kVmcsEptPointer, eptPointer_);
+    if ((controls_.proc2 & kVmxProc2VirtualizeApic) != 0) {
+        // Accesses to the page the APIC-access page backs exit with their
+        // offset; the guest's APIC base decides where it sits.
+        const u32 base = lapic_->apicBase & kVlapicBaseFrame;
+        apicAccessGuest_ = base != 0 ? base : kApicDefaultBase;
+        const u64 page = memVirtToPhys(apicAccessPage_);
+        if (!mapGuestPage(apicAccessGuest_, page, true, false, kSlatMemUncached, kPage)) return false;
+        setField(kVmcsApicAccessAddress, page);
+    }
+    tprThreshold_ = 0;
+    if ((controls_.proc & kVmxProcTprShadow) != 0) {
+        memset(virtualApicPage_, 0, kPage);
+        setField(kVmcsVirtualApicAddress, memVirtToPhys(virtualApicPage_));
+        setField(kVmcsTprThreshold, 0);
+        tprToGuest();
+    }
     invalidateEpt();
     vmxWriteHostState(vmcs_);
     return loadGuestState();
@@ -596,6 +629,7 @@ void VmVmx::stopRun() {
 // ---- the run loop -------------------------------------------------------------------------------
 
 void VmVmx::pollInterrupts() {
+    tprToGuest();
     if (source_ == nullptr) return;
     const u64 blocking = field(kVmcsGuestInterruptibility);
     bool injecting = (field(kVmcsEntryInterruption) & kEventValid) != 0;
@@ -622,7 +656,12 @@ void VmVmx::pollInterrupts() {
 }
 
 u32 VmVmx::run(u64) {
-    if (!startRun()) return kVmVmxStartFailed;
+    // Before the VMCS takes the host's CR4: XSETBV needs CR4.OSXSAVE.
+    vmXcr0Begin(&xcr0_);
+    if (!startRun()) {
+        vmXcr0End(&xcr0_);
+        return kVmVmxStartFailed;
+    }
     EmuCpu* c = cpu();
     u32 result = 0;
     while (result == 0) {
@@ -630,7 +669,9 @@ u32 VmVmx::run(u64) {
         const u32 flags = hwGetFlags();
         hwCli();
         armCacheControl();
+        vmXcr0Enter(&xcr0_, c->xcr0);
         const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        vmXcr0Leave(&xcr0_);
         // The interrupt that left the guest is still pending at the host's
         // APIC: the host takes it in this window (notifications, event and
         // stop IPIs, timers), not only while the guest halts.
@@ -658,6 +699,7 @@ u32 VmVmx::run(u64) {
     }
     endCacheControl();
     stopRun();
+    vmXcr0End(&xcr0_);
     ++counters_.runs;
     return result;
 }
@@ -670,6 +712,7 @@ void VmVmx::loadExitState() {
     c->rip() = field(kVmcsGuestRip);
     skipFailed_ = 0;
     syncControlState();
+    tprFromGuest();
     setField(kVmcsEntryInterruption, 0);
     // An event whose delivery the exit cut short is delivered again.
     const u64 vectoring = field(kIdtVectoring);
@@ -762,6 +805,12 @@ bool VmVmx::handleExit() {
     case kVmxExitWrmsr: done = msrExit(reason == kVmxExitWrmsr); break;
     case kVmxExitEptViolation: done = eptViolation(); break;
     case kVmxExitXsetbv: done = xsetbvExit(); break;
+    case kVmxExitTprBelowThreshold:
+        // The guest lowered its TPR under a waiting interrupt: the exit took
+        // the new TPR, and the next entry delivers it.
+        done = true;
+        break;
+    case kVmxExitApicAccess: done = apicAccessExit(); break;
     default:
         // The guest sees no VMX, no SMX and none of the instructions the
         // controls leave off: each is its #UD.
@@ -803,7 +852,19 @@ bool VmVmx::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(guestCr4());
     if (c->cpuid != nullptr) {
+        // Leaf 0xD's sizes follow the XCR0 the processor holds: the model
+        // asks it with the guest's loaded, host interrupts held meanwhile.
+        const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsaveLeaf;
+        const u32 flags = hwGetFlags();
+        if (xsaveLeaf) {
+            hwCli();
+            vmXcr0Enter(&xcr0_, c->xcr0);
+        }
         c->cpuid(c->cpuidContext, c);
+        if (xsaveLeaf) {
+            vmXcr0Leave(&xcr0_);
+            hwSetFlags(flags);
+        }
     } else {
         // Without the VM's model the guest learns nothing of the host.
         c->gpr(kGuestRax) = 0;
@@ -855,12 +916,14 @@ bool VmVmx::crExit() {
         if (cr == 0) ok = writeCr0(source);
         else if (cr == 3) setField(kVmcsGuestCr3, source);
         else if (cr == 4) ok = writeCr4(source);
-        else if (cr == 8) ok = (source >> 4) == 0;  // no TPR of its own: kept at 0
-        else return false;
+        else if (cr == 8) {
+            ok = (source >> 4) == 0;
+            if (ok) setLapicTpr(static_cast<u8>(source << 4));
+        } else return false;
         break;
     case 1:  // MOV from CR
         if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
-        else if (cr == 8) c->regs.slot[reg] = 0;
+        else if (cr == 8) c->regs.slot[reg] = lapic_ != nullptr ? lapic_->tpr >> 4 : 0;
         else return false;
         break;
     case 2:  // CLTS
@@ -1026,7 +1089,14 @@ void VmVmx::finishStep() {
     vmmioCompletePending(state_, lapic_, &decoder_, true);
     // The page faults again at the next access; the stale translation goes.
     EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
-    table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+    if (apicStep_ != 0) {
+        // The access is virtualized again.
+        table.map(stepPage_, memVirtToPhys(apicAccessPage_), kPage, 1, 1, 0, kSlatMemUncached);
+        setField(kVmcsProcControls2, controls_.proc2);
+        apicStep_ = 0;
+    } else {
+        table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+    }
     invalidateEpt();
     setField(kVmcsGuestRflags,
              (field(kVmcsGuestRflags) & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_);
@@ -1082,15 +1152,66 @@ bool VmVmx::intrExit() {
     return haltExit(false);
 }
 
+bool VmVmx::apicAccessExit() {
+    const u64 q = field(kVmcsExitQualification);
+    const u32 type = (q >> 12) & 0xF;
+    // Only data reads and writes reach a local APIC register; a fetch or an
+    // access during event delivery is the guest's own fault.
+    if (type > 1 || state_ == nullptr || lapic_ == nullptr || singleStep_ != 0) return false;
+    const bool write = type == 1;
+    const u32 address = low32(apicAccessGuest_) + static_cast<u32>(q & 0xFFF);
+    const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, address, write);
+    if (scratch == address) return false;  // the bus has no local APIC there
+    if (state_->pending.busy == 0) return true;
+    // Not decoded: the instruction runs once on the scratch page, with the
+    // access no longer virtualized.
+    setField(kVmcsProcControls2, controls_.proc2 & ~kVmxProc2VirtualizeApic);
+    apicStep_ = 1;
+    return armStep(apicAccessGuest_, scratch & ~(kPage - 1));
+}
+
+void VmVmx::setLapicTpr(u8 tpr) {
+    if (lapic_ == nullptr) return;
+    if (lapic_->page == nullptr) {
+        lapic_->tpr = tpr;
+        return;
+    }
+    // As a guest write of the register: a lowered TPR lets a waiting interrupt in.
+    *reinterpret_cast<u32*>(lapic_->page + kVlapicTpr) = tpr;
+    vlapicWrite(lapic_, kVlapicTpr);
+}
+
+void VmVmx::tprFromGuest() {
+    if ((controls_.proc & kVmxProcTprShadow) == 0 || virtualApicPage_ == nullptr || lapic_ == nullptr) return;
+    const u8 tpr = virtualApicPage_[kVmVmxVirtualTpr];
+    if (tpr != lapic_->tpr) setLapicTpr(tpr);
+}
+
+void VmVmx::tprToGuest() {
+    if ((controls_.proc & kVmxProcTprShadow) == 0 || virtualApicPage_ == nullptr || lapic_ == nullptr) return;
+    const u8 tpr = lapic_->tpr;
+    memcpy(virtualApicPage_ + kVmVmxVirtualTpr, &tpr, 1);
+    // An interrupt the TPR holds back: lowering the TPR below its class exits.
+    const u8 highest = lapic_->highestIrr;
+    const u32 priority = (highest >> 4) & 0xF;
+    const bool held = highest != 0 && priority > ((lapic_->highestIsr >> 4) & 0xF) && priority <= ((tpr >> 4) & 0xF);
+    const u32 threshold = held ? priority : 0;
+    if (threshold == tprThreshold_) return;
+    tprThreshold_ = threshold;
+    setField(kVmcsTprThreshold, threshold);
+}
+
 bool VmVmx::xsetbvExit() {
     EmuCpu* c = cpu();
-    // XCR0 is the host's too: only the x87-only value it has is accepted.
+    // Kept for the guest and loaded around its runs; checked here, so that
+    // a value the processor refuses is the guest's #GP, never the host's.
     const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
     const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
-    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || value != 1) {
+    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
         injectException(kVectorGp, true);
         return true;
     }
+    c->xcr0 = value;
     skip();
     return true;
 }
@@ -1135,6 +1256,17 @@ ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu) {
     memset(bitmap, 0, kPage);
     vmx->attach(region, vmcs, bitmap, window, mode->tablePoolSize);
     vmx->ownPages(pool, vmcs, bitmap, vmxon, window, mode->tablePoolSize);
+    if ((mode->hardwareVirt & kHardwareVirtVirtualApic) != 0) {
+        // Without the two pages the local APIC stays behind EPT violations.
+        u8* apicAccess = static_cast<u8*>(poolTakeOrRefill(pool));
+        u8* virtualApic = static_cast<u8*>(poolTakeOrRefill(pool));
+        vmx->ownApicPages(apicAccess, virtualApic);
+        if (apicAccess != nullptr && virtualApic != nullptr) {
+            memset(apicAccess, 0, kPage);
+            memset(virtualApic, 0, kPage);
+            vmx->attachApicPages(apicAccess, virtualApic);
+        }
+    }
     return vmx;
 }
 

@@ -10,7 +10,9 @@
 
 #include "cpu/interrupts.h"
 #include "emu/exec_engine.h"
+#include "kernel/hw.h"
 #include "kernel/types.h"
+#include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
@@ -39,6 +41,8 @@ struct VmVmxControlOptions {
     u8 useVpid;         // the VPID setting of the system
     u8 helperMachine;   // #UD exits
     u8 hostLongMode;
+    u8 virtualApic;     // APIC accesses exit as APIC-access exits (mode byte 204 bit 2)
+    u8 tprShadow;       // ... and the TPR lives in the virtual-APIC page (bit 3)
     u8 osNumber;
     u8 cpu;
 };
@@ -50,6 +54,10 @@ struct VmVmxControls {
 };
 
 constexpr u32 kVmcsTscOffset = 0x2010;
+constexpr u32 kVmcsVirtualApicAddress = 0x2012;
+constexpr u32 kVmcsApicAccessAddress = 0x2014;
+constexpr u32 kVmcsTprThreshold = 0x401C;
+constexpr u32 kVmVmxVirtualTpr = 0x80;  // the TPR's offset in the virtual-APIC page
 constexpr u8 kVmVmxVectorDb = 1;
 
 // Primary controls beyond the monitor's.
@@ -63,9 +71,11 @@ constexpr u32 kVmxProcRdpmc = 1u << 11;
 constexpr u32 kVmxProcRdtsc = 1u << 12;
 constexpr u32 kVmxProcCr8Load = 1u << 19;
 constexpr u32 kVmxProcCr8Store = 1u << 20;
+constexpr u32 kVmxProcTprShadow = 1u << 21;
 constexpr u32 kVmxProcMovDr = 1u << 23;
 constexpr u32 kVmxProcMonitor = 1u << 29;
 constexpr u32 kVmxProcPause = 1u << 30;
+constexpr u32 kVmxProc2VirtualizeApic = 1u << 0;
 constexpr u32 kVmxProc2Vpid = 1u << 5;
 constexpr u32 kVmxProc2Wbinvd = 1u << 6;
 constexpr u32 kVmxExitAckInterrupt = 1u << 15;
@@ -84,6 +94,8 @@ constexpr u32 kVmxExitMovDr = 29;
 constexpr u32 kVmxExitMwait = 36;
 constexpr u32 kVmxExitMonitor = 39;
 constexpr u32 kVmxExitPause = 40;
+constexpr u32 kVmxExitTprBelowThreshold = 43;
+constexpr u32 kVmxExitApicAccess = 44;
 constexpr u32 kVmxExitEptMisconfig = 49;
 constexpr u32 kVmxExitRdtscp = 51;
 constexpr u32 kVmxExitRdrand = 57;
@@ -92,8 +104,10 @@ constexpr u32 kVmxExitXrstors = 64;
 // The guest's controls: every word from its required bits, external
 // interrupts, NMIs and the interrupt window exiting, EPT and unrestricted
 // guest, I/O and MSR bitmaps, PAT switched at entry and exit, EFER where
-// the CPU switches it. 0, or 134 when PAT switching, the secondary
-// controls, EPT or unrestricted guest are missing.
+// the CPU switches it, APIC-access virtualization and the TPR shadow (which
+// removes the CR8 exits) where the OS and the processor have them. 0, or
+// 134 when PAT switching, the secondary controls, EPT or unrestricted guest
+// are missing.
 u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions& options, VmVmxControls* out);
 
 // The 4 KB MSR bitmap of one vCPU: every MSR exits except the per-thread
@@ -117,6 +131,14 @@ struct VmVmxCacheControl {
 };
 // The default number of events between stalls for a throttle of 1 to 48.
 u64 vmVmxCacheThreshold(u32 throttle);
+// The event the processor model counts for the throttle, from its CPUID
+// leaves 0, 1 and 0xA: the architectural last-level-cache misses of an
+// Intel family-6 processor whose PMU offers them; false for others (the
+// /SYSTEM keys name the event there).
+constexpr u32 kVmVmxLlcMissEvent = 0x2E;
+constexpr u32 kVmVmxLlcMissMask = 0x41;
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
+                        u32* mask);
 // Programs the counted event and works out the preload; disabled for a
 // throttle of 0.
 void vmVmxCacheControlInit(VmVmxCacheControl* control, const VmVmxPmu& pmu, u32 throttle, u32 event, u32 mask,
@@ -187,8 +209,13 @@ public:
     // The pages the vCPU works in: the VMXON region, the VMCS, its MSR
     // bitmap and the mapped EPT table pool.
     void attach(u8* vmxonRegion, u8* vmcsRegion, u8* msrBitmap, u32 tablePool, u32 tablePoolSize);
+    // The APIC-access page (mapped at the guest's APIC base; its accesses
+    // exit) and the virtual-APIC page (the TPR shadow): without them the
+    // local APIC page is a device page behind EPT violations.
+    void attachApicPages(u8* apicAccess, u8* virtualApic);
     // The creation's pages, given back with the object.
     void ownPages(PagePool* pool, void* vmcs, void* msrBitmap, void* vmxonBlock, u32 window, u32 windowSize);
+    void ownApicPages(void* apicAccess, void* virtualApic);
     // The VMCS the fields go to (host tests bring one; run selects the CPU's).
     void useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps);
     void setIrqSource(const VmSvmIrqSource* source);
@@ -261,6 +288,12 @@ private:
     bool haltExit(bool interruptsOn);
     bool intrExit();
     bool xsetbvExit();
+    bool apicAccessExit();
+    // The guest's TPR between the virtual local APIC and the virtual-APIC
+    // page, and the threshold under which lowering it exits.
+    void tprFromGuest();
+    void tprToGuest();
+    void setLapicTpr(u8 tpr);
     void skip();
     void injectException(u8 vector, bool errorCode);
     void stopVm(bool alternative);
@@ -294,9 +327,15 @@ private:
     u8 hostSwitching_ = 0;
     u32 hostSaved_ = 0;
     const VmVmxHostSwitch* hostSwitch_ = nullptr;
+    VmXcr0Switch xcr0_{};
     VmVmxCacheControl cache_{};
     intHandlerRecord cacheHandler_{};
     u8 cacheHooked_ = 0;
+    u8* apicAccessPage_ = nullptr;
+    u8* virtualApicPage_ = nullptr;
+    u64 apicAccessGuest_ = 0;  // the guest page the APIC-access page is mapped at
+    u8 apicStep_ = 0;
+    u32 tprThreshold_ = 0;
     u32 stepFlags_ = 0;
     u64 stepPage_ = 0;
     u32 savedCr4_ = 0;
@@ -317,6 +356,7 @@ private:
     void* ownedVmcs_ = nullptr;
     void* ownedBitmap_ = nullptr;
     void* ownedVmxon_ = nullptr;
+    void* ownedApicPages_[2] = {};
     u32 window_ = 0;
     u32 windowSize_ = 0;
 };

@@ -37,8 +37,14 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     proc |= wanted(caps.proc, kVmxProcTscOffsetting | kVmxProcMsrBitmaps);
     if (options.haltExiting != 0) proc |= wanted(caps.proc, kVmxProcHlt);
     if (options.mwaitExiting != 0) proc |= wanted(caps.proc, kVmxProcMwait);
-    // Without a TPR shadow a MOV to CR8 would reach the host's APIC.
-    proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
+    // The TPR shadow only beside APIC-access virtualization; with it CR8
+    // reads and writes the virtual-APIC page without an exit. Without it a
+    // MOV to CR8 would reach the host's APIC.
+    const bool virtualApic = options.virtualApic != 0 && allowed(caps.proc2, kVmxProc2VirtualizeApic);
+    if (virtualApic && options.tprShadow != 0 && allowed(caps.proc, kVmxProcTprShadow))
+        proc |= kVmxProcTprShadow;
+    else
+        proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
     // Ports go through the bitmaps, or every port exits; never to the hardware.
     if (allowed(caps.proc, kVmxProcIoBitmaps))
         proc |= kVmxProcIoBitmaps;
@@ -51,6 +57,7 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     u32 proc2 = low32(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
     proc2 |= wanted(caps.proc2, kVmxProc2Rdtscp | kVmxProc2Invpcid | kVmxProc2Xsaves);
     if (options.wbinvdAllowed == 0) proc2 |= wanted(caps.proc2, kVmxProc2Wbinvd);
+    if (virtualApic) proc2 |= kVmxProc2VirtualizeApic;
     if (options.useVpid != 0 && allowed(caps.proc2, kVmxProc2Vpid)) {
         proc2 |= kVmxProc2Vpid;
         out->vpid = static_cast<u16>(options.osNumber * 256u + options.cpu + 1u);
@@ -115,6 +122,20 @@ bool vmVmxMsrExits(const u8* bitmap, u32 msr, bool write) {
 }
 
 // ---- cache control ------------------------------------------------------------------------------
+
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
+                        u32* mask) {
+    constexpr u32 kGenu = 0x756E6547, kIneI = 0x49656E69, kNtel = 0x6C65746E;  // "GenuineIntel"
+    constexpr u32 kLlcMissesBit = 1u << 4;  // leaf 0xA EBX: set when the event is NOT available
+    if (leaf0.ebx != kGenu || leaf0.edx != kIneI || leaf0.ecx != kNtel || leaf0.eax < 0xA) return false;
+    if (((leaf1.eax >> 8) & 0xF) != 6) return false;
+    const u32 version = leafA.eax & 0xFF;
+    const u32 vectorLength = (leafA.eax >> 24) & 0xFF;
+    if (version == 0 || vectorLength <= 4 || (leafA.ebx & kLlcMissesBit) != 0) return false;
+    *event = kVmVmxLlcMissEvent;
+    *mask = kVmVmxLlcMissMask;
+    return true;
+}
 
 u64 vmVmxCacheThreshold(u32 throttle) {
     const u32 b = static_cast<u8>(49 - throttle);

@@ -83,9 +83,14 @@ HandlerResult cacheStall(InterruptFrame*, u32 vcpu) {
 void VmVmx::setUpCacheControl() {
     if (cacheHooked_ != 0 || mode_ == nullptr || mode_->memoryThrottle == 0) return;
     u32 event = 0, mask = 0;
-    // Without both keys the counted event is unknown: no throttle.
-    if (regReadDword("/SYSTEM", "cache_control_PMC_event", &event) != sizeof(event) ||
-        regReadDword("/SYSTEM", "cache_control_PMC_mask", &mask) != sizeof(mask))
+    CpuidRegs leaf0{}, leaf1{}, leafA{};
+    hwCpuid(0, 0, &leaf0);
+    hwCpuid(1, 0, &leaf1);
+    if (leaf0.eax >= 0xA) hwCpuid(0xA, 0, &leafA);
+    // A model without an event of its own needs both keys, or nothing is counted.
+    if (!vmVmxCachePmcEvent(leaf0, leaf1, leafA, &event, &mask) &&
+        (regReadDword("/SYSTEM", "cache_control_PMC_event", &event) != sizeof(event) ||
+         regReadDword("/SYSTEM", "cache_control_PMC_mask", &mask) != sizeof(mask)))
         return;
     u64 threshold = vmVmxCacheThreshold(mode_->memoryThrottle);
     regReadQword("/SYSTEM", "cache_control_threshold", &threshold);

@@ -13,7 +13,8 @@ text of one port (--port): --expect patterns must appear in order, each on a
 later line than the one before; --reject patterns must appear nowhere; --empty
 ports must stay empty; --reject-emulator patterns must appear nowhere in the
 emulator's own output. --expect-on PORT PATTERN adds patterns expected in
-order on another port. A pattern is a substring of a line, or with a "re:"
+order on another port, --reject-on PORT PATTERN patterns that must appear
+nowhere on it. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line. The replies of the
 --monitor-after commands are one more text, "monitor", that --expect-on reads.
 
@@ -423,6 +424,7 @@ class Run:
         self.expect_on = {}
         for port, pattern in opts.expect_on:
             self.expect_on.setdefault(port, []).append(Pattern(pattern))
+        self.reject_on = [(port, Pattern(pattern)) for port, pattern in opts.reject_on]
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
@@ -503,6 +505,10 @@ class Run:
             for pattern in self.reject:
                 if pattern.matches(line):
                     return "rejected line appeared: %r" % line
+        for port, pattern in self.reject_on:
+            for line in texts[port].split("\n"):
+                if pattern.matches(line):
+                    return "rejected line appeared on %s: %r" % (port.upper(), line)
         if self.reject_emulator:
             for line in strip_ansi(read_file(self.logs["console"])).split("\n"):
                 for pattern in self.reject_emulator:
@@ -616,6 +622,8 @@ def parse_args(argv):
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern expected in order on that port, or in the monitor replies (repeatable)")
+    p.add_argument("--reject-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
+                   help="pattern that must not appear on that port (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--hold", type=float, default=0, help="seconds to keep checking after the expectations were met")
     p.add_argument("--expect-halt", action="store_true", help="wait until the CPU is halted inside the image (QEMU)")
@@ -657,6 +665,9 @@ def parse_args(argv):
             p.error("--expect-on monitor needs --monitor-after")
         if port in opts.empty:
             p.error("--expect-on %s cannot also be --empty" % port)
+    for port, _ in opts.reject_on:
+        if port not in PORTS:
+            p.error("--reject-on: unknown port %s" % port)
     for path in [opts.image] + opts.module:
         if not os.path.isfile(path):
             p.error("no such file: %s" % path)

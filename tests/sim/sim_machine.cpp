@@ -30,6 +30,9 @@ void SimMachine::reset() {
     mxcsr = 0x1F80;
     memset(xmm, 0, sizeof xmm);
     memset(mmx, 0, sizeof mmx);
+    xcr0 = 1;
+    xsetbvCount = 0;
+    xcrWithoutOsxsave = 0;
     pauseCount = 0;
     monitored = nullptr;
     mwaitCount = 0;
@@ -268,6 +271,17 @@ void hwLoadMmx(u32 reg, u8* buffer8) {
 void hwStoreMmx(u32 reg, u8* buffer8) {
     if (reg < 8) memcpy(buffer8, sim().mmx[reg], 8);
     else memset(buffer8, 0, 8);
+}
+u64 hwXgetbv(u32 index) {
+    SimMachine& m = sim();
+    if ((m.cr[4] & kSimCr4Osxsave) == 0) ++m.xcrWithoutOsxsave;
+    return index == 0 ? m.xcr0 : 0;
+}
+void hwXsetbv(u32 index, u64 value) {
+    SimMachine& m = sim();
+    if ((m.cr[4] & kSimCr4Osxsave) == 0) ++m.xcrWithoutOsxsave;
+    ++m.xsetbvCount;
+    if (index == 0) m.xcr0 = value;
 }
 void hwBreakpoint() {
     ++sim().breakpointCount;

@@ -100,6 +100,11 @@ public:
     u32 mxcsr = 0x1F80;
     u8 xmm[8][16] = {};
     u8 mmx[8][8] = {};
+    // XCR0 as XSETBV left it, the XSETBVs, and XGETBV/XSETBV executed with
+    // CR4.OSXSAVE clear (the processor's #UD).
+    u64 xcr0 = 1;
+    u32 xsetbvCount = 0;
+    u32 xcrWithoutOsxsave = 0;
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;
@@ -157,6 +162,8 @@ private:
     friend bool simMsrRead(u32, u64*);
     friend bool simMsrWrite(u32, u64);
 };
+
+constexpr u32 kSimCr4Osxsave = 1u << 18;
 
 // The one machine all kernel code in a test process runs on.
 SimMachine& sim();

@@ -3,6 +3,7 @@
 // CPU's exit state. vmxSelectVmcsAccess hands out one of these.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "vmm/vmx_access.h"
@@ -16,6 +17,8 @@ public:
     bool on = false;
     // What each entry answers: 0 (an exit) unless a test says otherwise.
     u32 entryResult = 0;
+    // Called at every entry, as the guest would start running.
+    std::function<void()> onEntry;
 
     u64 get(u32 field) const {
         auto it = fields.find(field);
@@ -30,10 +33,12 @@ public:
     bool clear(u32, u32) override { return true; }
     u32 launch(GuestRegs*) override {
         ++launches;
+        if (onEntry) onEntry();
         return entryResult;
     }
     u32 resume(GuestRegs*) override {
         ++resumes;
+        if (onEntry) onEntry();
         return entryResult;
     }
     bool load(u32, u32) override { return true; }

@@ -27,7 +27,9 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "services/page_pool.h"
+#include "vdev/vlapic.h"
 #include "vm/vm_os.h"
+#include "vmm/slat.h"
 #include "vmm/vm_bus.h"
 
 namespace {
@@ -181,6 +183,39 @@ TEST(VmVmxControls, TheTrueControlsLetTheGuestRunWithoutCr3Exits) {
         EXPECT_EQ(out.entry & kVmxEntryLoadDebug, kVmxEntryLoadDebug);
     }
     sim().reset();
+}
+
+TEST(VmVmxControls, TheTprShadowComesOnlyWithApicAccessVirtualizationAndTakesTheCr8ExitsAway) {
+    constexpr u32 kCr8Exits = kVmxProcCr8Load | kVmxProcCr8Store;
+    struct Case {
+        const char* name;
+        u8 virtualApic, tprShadow;
+        u32 lackingProc, lackingProc2, forcedProc;
+        bool apicAccess, shadow;
+        u32 cr8Exits;
+    };
+    const Case cases[] = {
+        {"both", 1, 1, 0, 0, 0, true, true, 0},
+        {"APIC access alone", 1, 0, 0, 0, 0, true, false, kCr8Exits},
+        {"a TPR shadow never alone", 0, 1, 0, 0, 0, false, false, kCr8Exits},
+        {"no APIC-access virtualization on the CPU", 1, 1, 0, kVmxProc2VirtualizeApic, 0, false, false, kCr8Exits},
+        {"no TPR shadow on the CPU", 1, 1, kVmxProcTprShadow, 0, 0, true, false, kCr8Exits},
+        {"a CR8-load exit the CPU forces stays", 1, 1, 0, 0, kVmxProcCr8Load, true, true, kVmxProcCr8Load},
+    };
+    for (const Case& k : cases) {
+        VmxCapabilities c = fullCapabilities();
+        c.proc &= ~(static_cast<u64>(k.lackingProc) << 32);
+        c.proc |= k.forcedProc;
+        c.proc2 &= ~(static_cast<u64>(k.lackingProc2) << 32);
+        VmVmxControlOptions options{};
+        options.virtualApic = k.virtualApic;
+        options.tprShadow = k.tprShadow;
+        VmVmxControls out{};
+        ASSERT_EQ(vmVmxComputeControls(c, options, &out), 0u) << k.name;
+        EXPECT_EQ((out.proc2 & kVmxProc2VirtualizeApic) != 0, k.apicAccess) << k.name;
+        EXPECT_EQ((out.proc & kVmxProcTprShadow) != 0, k.shadow) << k.name;
+        EXPECT_EQ(out.proc & kCr8Exits, k.cr8Exits) << k.name;
+    }
 }
 
 // ---- MSR bitmap -----------------------------------------------------------------------------
@@ -635,6 +670,124 @@ TEST_F(VmVmxTest, XsetbvTakesOnlyTheX87OnlyValueAtCplZero) {
     }
 }
 
+// A model that offers x87, SSE, AVX and MPX in leaf 0xD, on a host with
+// x87, SSE, AVX and AVX-512 but no MPX.
+void xsaveModel(void*, EmuCpu* cpu) {
+    const bool leafD = cpu->gpr(kGuestRax) == 0xD && cpu->gpr(kGuestRcx) == 0;
+    cpu->gpr(kGuestRax) = leafD ? 0x1F : 0;
+    cpu->gpr(kGuestRbx) = leafD ? 0x3C0 : 0;
+    cpu->gpr(kGuestRcx) = 0;
+    cpu->gpr(kGuestRdx) = 0;
+}
+void hostWithXsave(u32 leafDEax) {
+    sim().setCpuid(0, 0, {0xD, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(1, 0, {0x306C3, 0, 1u << 26, 0});  // XSAVE
+    sim().setCpuid(0xD, 0, {leafDEax, 0x240, 0x340, 0});
+}
+
+TEST_F(VmVmxTest, XsetbvTakesWhatTheModelAndTheHostBothOfferAndKeepsItForTheGuest) {
+    hostWithXsave(0xE7);
+    state->emu.cpuid = xsaveModel;
+    struct Case {
+        const char* name;
+        u64 value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"x87", 0x1, true},
+        {"x87 and SSE", 0x3, true},
+        {"x87, SSE and AVX", 0x7, true},
+        {"AVX without SSE", 0x5, false},
+        {"no x87", 0x0, false},
+        {"SSE without x87", 0x2, false},
+        {"MPX: the model offers it, the host lacks it", 0x1F, false},
+        {"AVX-512: the host has it, the model lacks it", 0xE7, false},
+        {"a bit in the high half", 0x100000007ull, false},
+    };
+    for (const Case& k : cases) {
+        state->emu.xcr0 = 1;
+        exit(kVmxExitXsetbv, 3);
+        reg(kGuestRcx) = 0;
+        reg(kGuestRax) = k.value & 0xFFFFFFFFu;
+        reg(kGuestRdx) = k.value >> 32;
+        reg(kGuestRbx) = 0x55;
+        ASSERT_TRUE(vmx->handleExit()) << k.name;
+        EXPECT_EQ(injected(), k.accepted ? 0u : kEventGp) << k.name;
+        EXPECT_EQ(rip(), k.accepted ? kCode + 3 : kCode) << k.name;
+        EXPECT_EQ(state->emu.xcr0, k.accepted ? k.value : 1u) << k.name;
+        // Asking the model leaves the guest's registers as they were.
+        EXPECT_EQ(reg(kGuestRax), k.value & 0xFFFFFFFFu) << k.name;
+        EXPECT_EQ(reg(kGuestRbx), 0x55u) << k.name;
+    }
+    // The processor itself never took a guest value.
+    EXPECT_EQ(sim().xsetbvCount, 0u);
+}
+
+TEST(VmGuestXcr0, PairedStateComponentsGoTogether) {
+    struct Case {
+        u64 value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {0x01, true},  {0x03, true},  {0x07, true},  {0x05, false}, {0x19, true},  {0x09, false},
+        {0x11, false}, {0xE7, true},  {0x67, false}, {0xA7, false}, {0xE3, false}, {0xE5, false},
+    };
+    for (const Case& k : cases) EXPECT_EQ(vmGuestXcr0Valid(k.value, ~0ull), k.valid) << std::hex << k.value;
+}
+
+TEST_F(VmVmxTest, TheGuestsXcr0IsLoadedOnlyWhileItRunsWithHostInterruptsHeld) {
+    alignas(4096) static u8 vmxon[4096], region[4096], bitmap[4096], tables[8 * 4096];
+    const u32 pool = static_cast<u32>(reinterpret_cast<uintptr_t>(tables));
+    struct Case {
+        const char* name;
+        bool hostXsave;
+        u64 guest;
+        u64 atEntry;
+        u32 xsetbvs;
+    };
+    const Case cases[] = {
+        {"a guest with AVX", true, 0x7, 0x7, 2},
+        {"a guest with the host's value", true, 0x1, 0x1, 0},
+        {"a host without XSAVE", false, 0x1, 0x1, 0},
+    };
+    for (const Case& k : cases) {
+        sim().reset();
+        if (k.hostXsave) hostWithXsave(0x7);
+        sim().cr[4] = 0x20;  // PAE, OSXSAVE clear
+        vm->stopping = 0;
+        ASSERT_TRUE(pagePoolInitBlock(pool, sizeof(tables)));
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(vmxon, region, bitmap, pool, sizeof(tables));
+        state->emu.cr0 = 0x11;
+        state->emu.eflags = 2;  // a halt with IF clear ends the run
+        state->emu.xcr0 = k.guest;
+        u64 xcr0AtEntry = 0;
+        u32 flagsAtEntry = 0;
+        vmcs.onEntry = [&] {
+            xcr0AtEntry = sim().xcr0;
+            flagsAtEntry = sim().flags;
+            vmcs.fields[kVmcsExitReason] = kVmxExitHlt;
+            vmcs.fields[kVmcsExitInstructionLength] = 1;
+        };
+        sim().flags = 0x202;
+        guest.run(0);
+        vmcs.onEntry = nullptr;
+        EXPECT_EQ(vmcs.launches, 1u) << k.name;
+        vmcs.launches = 0;
+        EXPECT_EQ(xcr0AtEntry, k.atEntry) << k.name;
+        EXPECT_EQ(flagsAtEntry & 0x200, 0u) << k.name << ": a host interrupt could see the guest's XCR0";
+        // XSETBV works again after the exit: the host's CR4 in the VMCS has OSXSAVE.
+        EXPECT_EQ((vmcs.get(kVmcsHostCr4) & kSimCr4Osxsave) != 0, k.hostXsave) << k.name;
+        EXPECT_EQ(sim().xsetbvCount, k.xsetbvs) << k.name;
+        EXPECT_EQ(sim().xcrWithoutOsxsave, 0u) << k.name;
+        // The host has its own XCR0 and CR4 back.
+        EXPECT_EQ(sim().xcr0, 1u) << k.name;
+        EXPECT_EQ(sim().cr[4], 0x20u) << k.name;
+        EXPECT_EQ(state->emu.xcr0, k.guest) << k.name;
+    }
+}
+
 TEST_F(VmVmxTest, ControlRegisterWritesKeepTheForcedBitsAndLoadThePaePdptesFromTheOsMemory) {
     state->emu.cr0 = 0x11;
     state->emu.cr4 = 0x20;  // PAE
@@ -800,6 +953,147 @@ TEST_F(VmVmxTest, PagingWithLmeMovesA32BitHostToLongModeAndRelaunchesTheGuestInI
     cpuDetect();
 }
 
+// A vCPU with the virtual local APIC, APIC-access virtualization and the
+// TPR shadow, set up on the simulated VMCS.
+struct ApicPages {
+    alignas(4096) u8 vmxon[4096], region[4096], bitmap[4096], apicAccess[4096], virtualApic[4096];
+    alignas(4096) u8 lapicPage[4096];
+    alignas(4096) u8 tables[8 * 4096];
+};
+
+TEST_F(VmVmxTest, TheTprShadowHoldsTheGuestsTprAndExitsWhenItFallsBelowAWaitingInterrupt) {
+    static ApicPages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
+    mode.hardwareVirt = kHardwareVirtVirtualApic | kHardwareVirtTprShadow;
+    {
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+        guest.attachApicPages(pages.apicAccess, pages.virtualApic);
+        guest.useVlapic(&lapic);
+        state->emu.cr0 = 0x11;
+        ASSERT_TRUE(guest.setUpVmcs());
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, u64{kVmxProc2VirtualizeApic});
+        EXPECT_EQ(vmcs.get(kVmcsProcControls) & (kVmxProcTprShadow | kVmxProcCr8Load | kVmxProcCr8Store),
+                  u64{kVmxProcTprShadow});
+        const u64 accessPage = memVirtToPhys(pages.apicAccess);
+        EXPECT_EQ(vmcs.get(kVmcsApicAccessAddress), accessPage);
+        EXPECT_EQ(vmcs.get(kVmcsVirtualApicAddress), memVirtToPhys(pages.virtualApic));
+        // The guest's APIC page is backed by the APIC-access page.
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00000u, kCpu), accessPage);
+
+        // The guest raised its TPR to 0x50 without an exit; the next exit takes it.
+        pages.virtualApic[kVmVmxVirtualTpr] = 0x50;
+        exit(kVmxExitPause, 2);
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(lapic.tpr, 0x50u);
+        // An interrupt of class 4 waits behind it: no injection, a threshold of 4.
+        vlapicSetIrr(&lapic, 0x41, kCpu);
+        exit(kVmxExitPause, 2);
+        vmcs.fields[kVmcsGuestRflags] = 0x202;
+        guest.pollInterrupts();
+        EXPECT_EQ(injected(), 0u);
+        EXPECT_EQ(vmcs.get(kVmcsTprThreshold), 4u);
+        EXPECT_EQ(pages.virtualApic[kVmVmxVirtualTpr], 0x50u);
+
+        // The guest lowers its TPR to 0x30: the processor exits after the write.
+        pages.virtualApic[kVmVmxVirtualTpr] = 0x30;
+        exit(kVmxExitTprBelowThreshold);
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(rip(), kCode) << "the exit is trap-like: nothing to skip";
+        EXPECT_EQ(lapic.tpr, 0x30u);
+        guest.pollInterrupts();
+        EXPECT_EQ(injected(), 0x80000041u);
+        EXPECT_EQ(vmcs.get(kVmcsTprThreshold), 0u);
+    }
+    mode.hardwareVirt = 0;
+}
+
+TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWriteReachesTheVirtualApic) {
+    static ApicPages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
+    vmmioCpuInit(state, vm, &vm->bus->mmio, &pool);
+    vmmioSetRegion(state, 0xFEE00000u);
+    mode.hardwareVirt = kHardwareVirtVirtualApic;
+    {
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+        guest.attachApicPages(pages.apicAccess, pages.virtualApic);
+        guest.useVlapic(&lapic);
+        state->emu.cr0 = 0x11;
+        ASSERT_TRUE(guest.setUpVmcs());
+        // Without the TPR shadow CR8 still exits.
+        EXPECT_EQ(vmcs.get(kVmcsProcControls) & kVmxProcTprShadow, 0u);
+        EXPECT_NE(vmcs.get(kVmcsProcControls) & kVmxProcCr8Load, 0u);
+        const u64 accessPage = memVirtToPhys(pages.apicAccess);
+        const u64 scratch = memVirtToPhys(state->scratch1);
+
+        // mov dword [0xFEE00080], 0x20: a linear write at offset 0x80.
+        code({0xC7, 0x05, 0x80, 0x00, 0xE0, 0xFE, 0x20, 0x00, 0x00, 0x00});
+        exit(kVmxExitApicAccess, 10, 0x1080);
+        vmcs.fields[kVmcsGuestRflags] = 0x202;
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(rip(), kCode) << "the instruction runs again, single-stepped";
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, 0u);
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00080u, kCpu), scratch + 0x80);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x100u) << "TF set, IF clear";
+
+        // The instruction wrote the scratch page; its #DB ends the step.
+        const u32 value = 0x20;
+        memcpy(state->scratch1 + 0x80, &value, 4);
+        exit(kVmxExitExceptionNmi);
+        vmcs.fields[kVmcsGuestRip] = kCode + 10;
+        vmcs.fields[kVmcsExitInterruption] = 0x80000301;
+        ASSERT_TRUE(guest.handleExit());
+        EXPECT_EQ(injected(), 0u);
+        EXPECT_EQ(lapic.tpr, 0x20u);
+        EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2VirtualizeApic, u64{kVmxProc2VirtualizeApic});
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), 0xFEE00000u, kCpu), accessPage);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x200u) << "the guest's own TF and IF back";
+
+        // A fetch from the APIC page is no register access.
+        exit(kVmxExitApicAccess, 0, 0x2000);
+        EXPECT_FALSE(guest.handleExit());
+    }
+    mode.hardwareVirt = 0;
+}
+
+TEST_F(VmVmxTest, MovToAndFromCr8ReachTheVirtualLocalApicsTprWithoutTheShadow) {
+    static ApicPages pages;
+    Vlapic lapic;
+    lapic.hostCpu = kCpu;
+    lapic.page = pages.lapicPage;
+    vmx->useVlapic(&lapic);
+    vmcs.fields[kVmcsGuestCsAccess] = 0xA09B;  // 64-bit code
+    exit(kVmxExitCrAccess, 4, 8);  // mov cr8, rax
+    reg(kGuestRax) = 0x9;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(lapic.tpr, 0x90u);
+    exit(kVmxExitCrAccess, 4, 8 | (1u << 4) | (3u << 8));  // mov rbx, cr8
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(reg(kGuestRbx), 0x9u);
+    exit(kVmxExitCrAccess, 4, 8);  // a reserved bit
+    reg(kGuestRax) = 0x10;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), kEventGp);
+    EXPECT_EQ(lapic.tpr, 0x90u);
+    vmx->useVlapic(nullptr);
+}
+
 TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryReloadsIt) {
     sim().setMsr(0x38F, 7);
     sim().setMsr(0x186, 0);
@@ -821,6 +1115,48 @@ TEST_F(VmVmxTest, TheOsThrottleProgramsTheCounterFromTheSystemKeysAndEachEntryRe
     vmx->armCacheControl();
     EXPECT_EQ(sim().msr(0xC1), 0xFFFFFFFFull - 12582911);
     EXPECT_EQ(sim().msr(0x38F), 1u);
+}
+
+TEST(VmVmxCacheControl, AnIntelFamily6PmuWithTheLlcMissEventCountsItWithoutKeys) {
+    const CpuidRegs intel{0xD, 0x756E6547, 0x6C65746E, 0x49656E69};
+    const CpuidRegs amd{0xD, 0x68747541, 0x444D4163, 0x69746E65};
+    const CpuidRegs haswell{0x306C3, 0, 0, 0};
+    const CpuidRegs family15{0xF43, 0, 0, 0};
+    struct Case {
+        const char* name;
+        CpuidRegs leaf0, leaf1, leafA;
+        bool known;
+    };
+    const Case cases[] = {
+        {"Haswell, version 3, seven events", intel, haswell, {0x07300403, 0, 0, 0}, true},
+        {"the event marked unavailable", intel, haswell, {0x07300403, 1u << 4, 0, 0}, false},
+        {"too few events to name it", intel, haswell, {0x04300403, 0, 0, 0}, false},
+        {"no PMU", intel, haswell, {0, 0, 0, 0}, false},
+        {"not family 6", intel, family15, {0x07300403, 0, 0, 0}, false},
+        {"no leaf 0xA", {0x9, intel.ebx, intel.ecx, intel.edx}, haswell, {0x07300403, 0, 0, 0}, false},
+        {"not Intel", amd, haswell, {0x07300403, 0, 0, 0}, false},
+    };
+    for (const Case& k : cases) {
+        u32 event = 0, mask = 0;
+        EXPECT_EQ(vmVmxCachePmcEvent(k.leaf0, k.leaf1, k.leafA, &event, &mask), k.known) << k.name;
+        if (k.known) {
+            EXPECT_EQ(event, 0x2Eu) << k.name;
+            EXPECT_EQ(mask, 0x41u) << k.name;
+        }
+    }
+}
+
+TEST_F(VmVmxTest, TheThrottleOfAModelWithItsOwnEventNeedsNoEventKeys) {
+    sim().setCpuid(0, 0, {0xD, 0x756E6547, 0x6C65746E, 0x49656E69});
+    sim().setCpuid(1, 0, {0x306C3, 0, 0, 0});
+    sim().setCpuid(0xA, 0, {0x07300403, 0, 0, 0});
+    sim().setMsr(0x38F, 7);
+    sim().setMsr(0x186, 0);
+    sim().setMsr(0xC1, 0);
+    mode.memoryThrottle = 2;
+    vmx->setUpCacheControl();
+    EXPECT_EQ(sim().msr(0x186), 0x53412Eu);
+    EXPECT_EQ(vmx->cacheDelay(), 10u);
 }
 
 }  // namespace
