@@ -2,7 +2,9 @@
  * exits, so the module carries out each request on the shared registry copy
  * in place: queries read it, the OS's own reports and bootlines are written
  * into its own keys, partition locks and events are the same compare-
- * exchanges the hypervisor does on the same words. The hypervisor reads
+ * exchanges the hypervisor does on the same words. Each build must fit one
+ * guest page, so the library carries only the codes a privileged OS needs
+ * most (README.md lists them). The hypervisor reads
  * back what a guest wrote only through its own checks (the statuses it
  * recorded, bootlines re-read within their room, the events' private
  * geometry), so nothing here widens what an OS can reach: the module acts
@@ -499,8 +501,8 @@ static u32 event_signal(u32 b) {
         put32(entry_at(&ev, k, ev.entry) + 8, 0);
         return done(b, 0);
     }
-    /* Every OS's pending flag; the hypervisor notifies the virtualized OSes
-     * from its own targets when they poll or next leave their guest. */
+    /* Every OS's pending flag. The notification targets are the
+     * hypervisor's: a virtualized OS sees the flag when it polls. */
     for (u32 i = 0; i < ev.oses; ++i) cmpxchg(entry_at(&ev, k, i) + 8, 0, 1);
     return done(b, 0);
 }
