@@ -127,6 +127,20 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
     return before != os ? before : nullptr;
 }
 
+// A privileged OS reports its boot itself (through its control module) by
+// writing its status into the shared copy. The report counts only for an OS
+// the hypervisor booted and still records as booting; it is then recorded
+// and logged as if the hypervisor had seen it happen.
+bool bootReported(const OsRecord* os, const char* core) {
+    if (readDword(core, "_OS_status", kOsStatusNotStarted) != kOsStatusRunning) return false;
+    const u8 key = os->bootCpu;
+    if (writtenStatus[key] == kOsStatusRunning) return true;
+    if (writtenStatus[key] != kOsStatusBooting) return false;
+    writtenStatus[key] = kOsStatusRunning;
+    logPrintNoScreen("%s/%u Booted\n", "/OS", os->osNumber);
+    return true;
+}
+
 [[noreturn]] void firstEntry(u32 apicId, OsRecord* os, const char* core) {
     bool serve = false;
     if (os->virtualized != 0 && hooks->drvControllerInUse != nullptr && hooks->drvControllerInUse(os)) {
@@ -155,7 +169,7 @@ const OsRecord* bootPredecessor(const OsRecord* os) {
         writeOrStop(os, writeStatus(core, os->bootCpu, kOsStatusHalted));
         char beforePath[kCorePathSize];
         corePath(before->bootCpu, beforePath);
-        while (readDword(beforePath, "_OS_status", kOsStatusNotStarted) != kOsStatusRunning) osPollWait(serve);
+        while (!bootReported(before, beforePath)) osPollWait(serve);
     }
     osBootOs(os, core);
 }

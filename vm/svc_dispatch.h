@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 
+#include "images/ctrlmod/ctrlmod_abi.h"
 #include "kernel/types.h"
 
 class SvcContext;
@@ -23,18 +24,18 @@ static_assert(offsetof(SvcRequestHead, code) == 4 && offsetof(SvcRequestHead, re
 
 // The largest block of any request code (1408 and 1417); larger blocks are
 // copied only as far as this.
-constexpr u32 kSvcMaxBlock = 1812;
-constexpr u32 kSvcNameSize = 256;
-constexpr u32 kSvcBootlineRoom = 1536;
-constexpr u32 kSvcBootlineRoomShort = 150;
+constexpr u32 kSvcMaxBlock = 276 + SVC_BOOTLINE_ROOM;
+constexpr u32 kSvcNameSize = SVC_NAME_SIZE;
+constexpr u32 kSvcBootlineRoom = SVC_BOOTLINE_ROOM;
+constexpr u32 kSvcBootlineRoomShort = SVC_BOOTLINE_ROOM_SHORT;
 constexpr u8 kSvcCommandVector = 0x38;
 // The time-synchronisation descriptor's lock: 10 tries of 10 us.
 constexpr u16 kSvcTimeLockBudget = 10;
 
 // Result values.
-constexpr u32 kSvcDone = 0;
-constexpr u32 kSvcFailed = 1;
-constexpr u32 kSvcNotPermitted = 60;
+constexpr u32 kSvcDone = SVC_RES_DONE;
+constexpr u32 kSvcFailed = SVC_RES_FAILED;
+constexpr u32 kSvcNotPermitted = SVC_RES_NOT_PERMITTED;
 
 // A request block in a hypervisor buffer: size is the block's own size
 // field, held the bytes of it in the buffer (at most kSvcMaxBlock).

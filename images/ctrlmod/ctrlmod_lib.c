@@ -1,0 +1,557 @@
+/* The control module's service library. A privileged OS runs without VM
+ * exits, so the module carries out each request on the shared registry copy
+ * in place: queries read it, the OS's own reports and bootlines are written
+ * into its own keys, partition locks and events are the same compare-
+ * exchanges the hypervisor does on the same words. Each build must fit one
+ * guest page, so the library carries only the codes a privileged OS needs
+ * most (README.md lists them). The hypervisor reads
+ * back what a guest wrote only through its own checks (the statuses it
+ * recorded, bootlines re-read within their room, the events' private
+ * geometry), so nothing here widens what an OS can reach: the module acts
+ * for its own OS only, and requests that would act on another OS or on the
+ * hypervisor's state are refused.
+ *
+ * Everything read from the copy is bounded by the size the hypervisor gave
+ * at attach; no header field of the copy is trusted for that. */
+#include "images/ctrlmod/ctrlmod_lib.h"
+
+#include "images/ctrlmod/ctrlmod_abi.h"
+
+typedef uint8_t u8;
+typedef uint32_t u32;
+typedef uint64_t u64;
+
+/* Registry copy layout (shared with the hypervisor's registry). */
+#define REG_TABLE 24u
+#define REG_ENTRY 12u
+#define REG_RECORD_HEAD 8u
+#define REG_KIND_PATH 1u
+#define REG_KIND_KEY 2u
+#define REG_KIND_VALUE 3u
+#define REG_TYPE_DWORD 1u
+#define REG_TYPE_BINARY 3u
+#define REG_TYPE_STRING 4u
+
+#define OS_SECTIONS 100u
+#define STATUS_RUNNING 1u
+#define STATUS_BOOTING 2u
+#define CMD_SHUTDOWN 1u
+
+#define SHM_ENTRY 19u
+#define SHM_NUMBER_AT 16u
+#define SHM_ACCESS_AT 17u
+#define SHM_ACCESS_READ 1u
+#define LOCK_FREE 0xFFFFFFFFu
+
+#define EVT_RECORD 272u
+#define EVT_ENTRY 28u
+#define EVT_STATUS_READY 4u
+#define EVT_MODE_CREATE 1u
+#define EVT_MODE_OPEN 2u
+#define EVT_OPENED 2u
+#define EVT_NO_SUCH 3u
+#define EVT_BAD_NAME 4u
+#define EVT_BAD_MODE 6u
+#define EVT_UNAVAILABLE 7u
+#define EVT_LOCK_TRIES 100000u
+#define EVT_LOCK_BUDGET 1000u
+#define EVT_MAX_RECORDS 100u
+
+#define PATH_ROOM 48u
+
+/* What the attach command left: the boot CPU, the registry copy's base and
+ * size; identify answers them in this order. */
+static u32 attached[3];
+#define boot_cpu attached[0]
+#define reg_base attached[1]
+#define reg_size attached[2]
+
+/* ---- small helpers --------------------------------------------------------- */
+
+static volatile u8* at(u32 address) { return (volatile u8*)(uintptr_t)address; }
+static u32 get32(u32 address) { return *(volatile u32*)(uintptr_t)address; }
+static void put32(u32 address, u32 value) { *(volatile u32*)(uintptr_t)address = value; }
+
+static u32 cmpxchg(u32 address, u32 expected, u32 desired) {
+    return __sync_val_compare_and_swap((volatile u32*)(uintptr_t)address, expected, desired);
+}
+
+static u32 text_length(const char* text, u32 room) {
+    u32 n = 0;
+    while (n < room && text[n] != 0) ++n;
+    return n;
+}
+
+static void fill(u32 address, u8 value, u32 count) {
+    for (u32 i = 0; i < count; ++i) at(address)[i] = value;
+}
+
+static void copy(u32 to, u32 from, u32 count) {
+    for (u32 i = 0; i < count; ++i) at(to)[i] = at(from)[i];
+}
+
+/* "<prefix><n>[<infix><m>]": decimal numbers (three digits at most; a
+ * larger one names no section), or n as two upper-case hex digits. */
+static void make_path(char* out, const char* prefix, u32 n, int hex, const char* infix, u32 m) {
+    u32 k = 0;
+    while (*prefix != 0) out[k++] = *prefix++;
+    for (;;) {
+        if (hex) {
+            out[k++] = "0123456789ABCDEF"[(n >> 4) & 15];
+            out[k++] = "0123456789ABCDEF"[n & 15];
+        } else {
+            if (n >= 100) out[k++] = (char)('0' + n / 100);
+            if (n >= 10) out[k++] = (char)('0' + n / 10 % 10);
+            out[k++] = (char)('0' + n % 10);
+        }
+        if (infix == 0) break;
+        while (*infix != 0) out[k++] = *infix++;
+        infix = 0;
+        hex = 0;
+        n = m;
+    }
+    out[k] = 0;
+}
+static void core_path(u32 cpu, char* out) { make_path(out, "/_CORE/", cpu, 1, 0, 0); }
+static void os_path(u32 os, char* out) { make_path(out, "/OS/", os, 0, 0, 0); }
+static void runtime_path(u32 os, u32 runtime, char* out) { make_path(out, "/OS/", os, 0, "/RUNTIME/", runtime); }
+
+/* ---- the registry copy ----------------------------------------------------- */
+
+/* The first used entry of the kind under parent (any parent for a path)
+ * whose record lies wholly inside the copy and, unless name is null, holds
+ * that name: its index, the address of its record's data and the data's
+ * length. The slot count is bounded by the copy's size, not its header. */
+static int lookup(u32 kind, u32 parent, const char* name, u32* index, u32* data, u32* length) {
+    if (reg_size < REG_TABLE + REG_ENTRY) return 0;
+    const u32 slots = (reg_size - REG_TABLE) / REG_ENTRY;
+    u32 count = get32(reg_base + 20);
+    if (count > slots) count = slots;
+    const u32 wanted = name != 0 ? text_length(name, PATH_ROOM) + 1 : 0;
+    for (u32 i = 0; i < count; ++i) {
+        const u32 e = reg_base + REG_TABLE + i * REG_ENTRY;
+        const u32 o = get32(e + 8);
+        if (get32(e) != kind || (kind != REG_KIND_PATH && get32(e + 4) != parent)) continue;
+        if (o == 0 || o > reg_size - REG_RECORD_HEAD) continue;
+        const u32 l = get32(reg_base + o);
+        if (l > reg_size - o - REG_RECORD_HEAD) continue;
+        const u32 d = reg_base + o + REG_RECORD_HEAD;
+        u32 k = 0;
+        while (k < wanted && l == wanted && at(d)[k] == (u8)name[k]) ++k;
+        if (k != wanted || (name != 0 && l != wanted)) continue;
+        *index = i;
+        *data = d;
+        *length = l;
+        return 1;
+    }
+    return 0;
+}
+
+/* A value: the address of its data inside the copy, its length and type;
+ * with a null key only whether the path exists. */
+static int find_value(const char* path, const char* key, u32* data, u32* length, u32* type) {
+    u32 p, k, v;
+    if (!lookup(REG_KIND_PATH, 0, path, &p, data, length)) return 0;
+    if (key == 0) return 1;
+    if (!lookup(REG_KIND_KEY, p, key, &k, data, length) || !lookup(REG_KIND_VALUE, k, 0, &v, data, length)) return 0;
+    *type = get32(*data - 4);
+    return 1;
+}
+
+static int path_exists(const char* path) {
+    u32 d, l, t;
+    return find_value(path, 0, &d, &l, &t);
+}
+
+static int read_dword(const char* path, const char* key, u32* out) {
+    u32 d, l, t;
+    if (!find_value(path, key, &d, &l, &t) || t != REG_TYPE_DWORD || l != 4) return 0;
+    *out = get32(d);
+    return 1;
+}
+
+/* The address of a dword or qword value's data, to write it in place. */
+static u32 value_word(const char* path, const char* key, u32 type, u32 length) {
+    u32 d, l, t;
+    if (!find_value(path, key, &d, &l, &t) || t != type || l != length) return 0;
+    return d;
+}
+
+static int write_dword(const char* path, const char* key, u32 value) {
+    const u32 d = value_word(path, key, REG_TYPE_DWORD, 4);
+    if (d == 0) return 0;
+    put32(d, value);
+    return 1;
+}
+
+static u32 own_os(void) {
+    char core[PATH_ROOM];
+    core_path(boot_cpu, core);
+    u32 os = OS_SECTIONS;
+    read_dword(core, "_OS_ID", &os);
+    return os;
+}
+
+/* The `name` of OS n: its text and length (without the NUL). */
+static int name_of(u32 n, u32* text, u32* length) {
+    char path[PATH_ROOM];
+    u32 l, t;
+    os_path(n, path);
+    if (n >= OS_SECTIONS || !find_value(path, "name", text, &l, &t) || t != REG_TYPE_STRING) return 0;
+    *length = text_length((const char*)at(*text), l);
+    return 1;
+}
+
+/* The number of the OS named by the 256-byte field at name (empty: the own
+ * OS), or OS_SECTIONS when none has that name. */
+static u32 target_of(u32 name) {
+    if (at(name)[0] == 0) return own_os();
+    const u32 length = text_length((const char*)at(name), SVC_NAME_SIZE);
+    for (u32 n = 0; n < OS_SECTIONS; ++n) {
+        u32 d, stored;
+        if (!name_of(n, &d, &stored) || stored != length) continue;
+        u32 k = 0;
+        while (k < length && at(d)[k] == at(name)[k]) ++k;
+        if (k == length) return n;
+    }
+    return OS_SECTIONS;
+}
+
+
+/* ---- requests --------------------------------------------------------------- */
+
+static u32 block_size(u32 b) { return get32(b); }
+static u32 done(u32 b, u32 result) {
+    put32(b + 8, result);
+    put32(b + 12, 0);
+    return result;
+}
+/* A block of another size than the code's is answered with result 1. */
+static int sized(u32 b, u32 size) { return block_size(b) == size; }
+
+static u32 version(u32 b) {
+    if (!sized(b, 40) || get32(b + 16) != 24) return done(b, SVC_RES_FAILED);
+    put32(b + 20, 5);
+    put32(b + 24, 3);
+    put32(b + 28, 1);
+    put32(b + 32, CTRLMOD_BUILD);
+    put32(b + 36, 1);
+    return done(b, SVC_RES_DONE);
+}
+
+/* The own OS's report that it booted. */
+static u32 report_booted(void) {
+    char core[PATH_ROOM];
+    core_path(boot_cpu, core);
+    u32 status = 0;
+    if (!read_dword(core, "_OS_status", &status) || status != STATUS_BOOTING) return SVC_RES_FAILED;
+    u32 command = 0;
+    if (read_dword(core, "_OS_cmd", &command) && command > CMD_SHUTDOWN) write_dword(core, "_OS_cmd", 0);
+    return write_dword(core, "_OS_status", STATUS_RUNNING) ? SVC_RES_DONE : SVC_RES_FAILED;
+}
+
+static u32 booted(u32 b) {
+    if (!sized(b, 20) || get32(b + 16) != 1) return done(b, SVC_RES_FAILED);
+    return done(b, report_booted());
+}
+
+static u32 own_id(u32 b) {
+    if (!sized(b, 20)) return done(b, SVC_RES_FAILED);
+    const u32 os = own_os();
+    if (os >= OS_SECTIONS) return done(b, SVC_RES_FAILED);
+    put32(b + 16, os);
+    return done(b, SVC_RES_DONE);
+}
+
+static u32 os_name(u32 b) {
+    u32 d, n;
+    if (!sized(b, 276) || !name_of(get32(b + 16), &d, &n)) return done(b, SVC_RES_FAILED);
+    if (n > SVC_NAME_SIZE - 1) n = SVC_NAME_SIZE - 1;
+    fill(b + 20, 0, SVC_NAME_SIZE);
+    copy(b + 20, d, n);
+    return done(b, SVC_RES_DONE);
+}
+
+/* The own status; another OS's is the hypervisor's to answer, from the
+ * status it recorded. */
+static u32 os_status(u32 b) {
+    char core[PATH_ROOM];
+    u32 status = 0;
+    if (!sized(b, 276)) return done(b, SVC_RES_FAILED);
+    put32(b + 272, 0);
+    core_path(boot_cpu, core);
+    if (target_of(b + 16) != own_os() || !read_dword(core, "_OS_status", &status)) return done(b, SVC_RES_FAILED);
+    put32(b + 272, status);
+    return done(b, SVC_RES_DONE);
+}
+
+/* Writes act for the own OS only: another OS's keys are the hypervisor's to
+ * change, on a request it checks against the permission lists. */
+/* The runtime's `bootline` named by the block (target at +16, runtime at
+ * +272): 0 with its data and size, or the request's result. */
+static u32 bootline_of(u32 b, u32 os, u32* value, u32* size) {
+    char path[PATH_ROOM];
+    u32 type;
+    runtime_path(os, get32(b + 272), path);
+    if (!path_exists(path)) return SVC_RES_REFUSED;
+    if (!find_value(path, "bootline", value, size, &type) || *size == 0) return SVC_RES_BUSY;
+    return SVC_RES_DONE;
+}
+
+static u32 set_bootline(u32 b) {
+    const u32 size = block_size(b);
+    const u32 room = size == 276 + SVC_BOOTLINE_ROOM ? SVC_BOOTLINE_ROOM : SVC_BOOTLINE_ROOM_SHORT;
+    if (size != 276 + room) return done(b, SVC_RES_FAILED);
+    const u32 os = target_of(b + 16);
+    if (os >= OS_SECTIONS) return done(b, SVC_RES_FAILED);
+    if (os != own_os()) return done(b, SVC_RES_NOT_PERMITTED);
+    u32 value, s;
+    const u32 missing = bootline_of(b, os, &value, &s);
+    if (missing != SVC_RES_DONE) return done(b, missing);
+    const u32 l = text_length((const char*)at(b + 276), room) + 1;
+    const u32 n = l < room ? l : room;
+    if (s <= 1 || n > s) return done(b, SVC_RES_BUSY);
+    copy(value, b + 276, n);
+    fill(value + n - 1, ' ', s - n);
+    at(value)[s - 1] = 0;
+    return done(b, SVC_RES_DONE);
+}
+
+static u32 get_bootline(u32 b) {
+    const u32 os = target_of(b + 16);
+    if (!sized(b, 276 + SVC_BOOTLINE_ROOM) || os >= OS_SECTIONS) return done(b, SVC_RES_FAILED);
+    u32 value, n;
+    const u32 missing = bootline_of(b, os, &value, &n);
+    if (missing != SVC_RES_DONE) return done(b, missing);
+    while (n > 1 && at(value)[n - 2] == ' ') --n;
+    if (n > SVC_BOOTLINE_ROOM) return done(b, SVC_RES_TOO_LONG);
+    copy(b + 276, value, n);
+    at(b + 276)[n - 1] = 0;
+    return done(b, SVC_RES_DONE);
+}
+
+/* ---- shared-memory partitions ------------------------------------------------- */
+
+/* The own `_SHM_list`: every partition, each with this OS's access bits
+ * from its permission lists; one it may not read is not answered. */
+static u32 partition_list(u32* count) {
+    char core[PATH_ROOM];
+    u32 d, l, t;
+    core_path(boot_cpu, core);
+    *count = 0;
+    if (!find_value(core, "_SHM_list", &d, &l, &t) || t != REG_TYPE_BINARY) return 0;
+    *count = l / SHM_ENTRY;
+    return d;
+}
+
+/* The list entry at the block's index that the permission lists let the
+ * OS read, and its /SHM/n path (the list's addresses are not used: they
+ * are filled only for virtualized OSes, and the copy is guest-writable).
+ * An entry without a place (partitions beyond 4 GB) names no partition. */
+static u32 partition_of(u32 b, char* path, u32* entry) {
+    u32 count = 0;
+    const u32 list = partition_list(&count);
+    const u32 index = get32(b + 16);
+    if (index >= count) return SVC_RES_FAILED;
+    *entry = list + index * SHM_ENTRY;
+    if ((at(*entry + SHM_ACCESS_AT)[0] & SHM_ACCESS_READ) == 0) return SVC_RES_NOT_PERMITTED;
+    if (get32(*entry + 4) == 0) return SVC_RES_FAILED;
+    make_path(path, "/SHM/", at(*entry + SHM_NUMBER_AT)[0], 0, 0, 0);
+    return SVC_RES_DONE;
+}
+
+static u32 partition_count(u32 b) {
+    u32 count = 0;
+    partition_list(&count);
+    return done(b, sized(b, 16) ? count : 0);
+}
+
+static u32 partition_info(u32 b) {
+    if (!sized(b, 284)) return done(b, 0);
+    fill(b + 20, 0, 8 + SVC_NAME_SIZE);
+    char path[PATH_ROOM];
+    u32 e, name, length, type;
+    if (partition_of(b, path, &e) != SVC_RES_DONE) return done(b, 0);
+    if (find_value(path, "name", &name, &length, &type) && type == REG_TYPE_STRING)
+        copy(b + 28, name, text_length((const char*)at(name), length < SVC_NAME_SIZE ? length : SVC_NAME_SIZE));
+    put32(b + 20, get32(e + 8));
+    return done(b, get32(e + 4));
+}
+
+static u32 lock_word(u32 b, u32* word) {
+    char path[PATH_ROOM];
+    u32 e;
+    if (!sized(b, 20)) return SVC_RES_FAILED;
+    const u32 refused = partition_of(b, path, &e);
+    if (refused != SVC_RES_DONE) return refused;
+    *word = value_word(path, "_lock", REG_TYPE_DWORD, 4);
+    return *word != 0 ? SVC_RES_DONE : SVC_RES_FAILED;
+}
+
+static u32 partition_lock(u32 b) {
+    u32 word = 0;
+    const u32 refused = lock_word(b, &word);
+    if (refused != SVC_RES_DONE) return done(b, refused);
+    return done(b, cmpxchg(word, LOCK_FREE, boot_cpu) == LOCK_FREE ? SVC_RES_DONE : SVC_RES_BUSY);
+}
+
+
+/* ---- events ------------------------------------------------------------------- */
+
+/* The events area as the hypervisor made it: records for every event, then
+ * one entry per configured OS and event, in increasing OS number. The
+ * geometry follows from the configuration, never from the area's contents. */
+struct events {
+    u32 area;
+    u32 lock;
+    u32 max;
+    u32 oses;
+    u32 entry;  /* the own OS's */
+};
+
+static int events_of(struct events* ev) {
+    u32 status = 0, type = 0, length = 0;
+    if (!read_dword("/EVENTS", "_events_status", &status) || status != EVT_STATUS_READY) return 0;
+    if (!find_value("/EVENTS", "_events_memory_area", &ev->area, &length, &type) || type != REG_TYPE_BINARY) return 0;
+    ev->lock = value_word("/EVENTS", "_lock", REG_TYPE_DWORD, 4);
+    if (ev->lock == 0) return 0;
+    const u32 own = own_os();
+    ev->oses = 0;
+    ev->entry = OS_SECTIONS;
+    for (u32 n = 0; n < OS_SECTIONS; ++n) {
+        char path[PATH_ROOM];
+        u32 d, l, t;
+        os_path(n, path);
+        if (!find_value(path, "name", &d, &l, &t)) continue;
+        if (n == own) ev->entry = ev->oses;
+        ++ev->oses;
+    }
+    if (ev->entry >= ev->oses) return 0;
+    const u32 per_event = EVT_RECORD + EVT_ENTRY * ev->oses;
+    ev->max = length / per_event;
+    return ev->max != 0 && ev->max <= EVT_MAX_RECORDS && ev->max * per_event == length;
+}
+
+static u32 record_at(const struct events* ev, u32 k) { return ev->area + k * EVT_RECORD; }
+static u32 entry_at(const struct events* ev, u32 k, u32 i) {
+    return ev->area + ev->max * EVT_RECORD + (k * ev->oses + i) * EVT_ENTRY;
+}
+
+/* The event of an id the own OS holds open. */
+static int event_of(const struct events* ev, u32 id, u32* k) {
+    if (id < ev->max || id >= 2 * ev->max) return 0;
+    *k = id - ev->max;
+    return at(record_at(ev, *k))[0] != 0 && get32(entry_at(ev, *k, ev->entry) + 4) != 0;
+}
+
+/* The area lock, taken the way the hypervisor takes it; without a takeover:
+ * a holder that keeps it makes the request fail rather than wait for ever. */
+static int lock_area(const struct events* ev) {
+    const u32 mine = (EVT_LOCK_BUDGET << 16) | boot_cpu;
+    for (u32 tries = 0; tries < EVT_LOCK_TRIES; ++tries) {
+        if (cmpxchg(ev->lock, LOCK_FREE, mine) == LOCK_FREE) return 1;
+        __asm__ __volatile__("pause");
+    }
+    return 0;
+}
+static void unlock_area(const struct events* ev) {
+    const u32 mine = (EVT_LOCK_BUDGET << 16) | boot_cpu;
+    cmpxchg(ev->lock, mine, LOCK_FREE);
+}
+
+/* Opens an event another OS created (the hypervisor creates them for the
+ * virtualized OSes): a name no live record holds answers 3 in open mode and
+ * 7 in create mode. */
+static u32 event_open(u32 b) {
+    if (!sized(b, 280)) return done(b, SVC_RES_NO_EVENTS);
+    put32(b + 276, 0);
+    struct events ev;
+    if (!events_of(&ev)) return done(b, EVT_UNAVAILABLE);
+    const u32 name = b + 16;
+    const u32 length = text_length((const char*)at(name), SVC_NAME_SIZE);
+    if (length == 0 || length >= SVC_NAME_SIZE) return done(b, EVT_BAD_NAME);
+    const u32 mode = get32(b + 272);
+    if (mode != EVT_MODE_OPEN && mode != EVT_MODE_CREATE) return done(b, EVT_BAD_MODE);
+    if (!lock_area(&ev)) return done(b, EVT_UNAVAILABLE);
+    u32 result = mode == EVT_MODE_OPEN ? EVT_NO_SUCH : EVT_UNAVAILABLE;
+    for (u32 k = 0; k < ev.max && result != EVT_OPENED; ++k) {
+        const u32 r = record_at(&ev, k);
+        u32 i = 0;
+        while (i <= length && at(r)[i] == at(name)[i]) ++i;
+        if (i <= length || get32(r + 264) == 0) continue;
+        u32 seen = get32(r + 264);
+        while (cmpxchg(r + 264, seen, seen + 1) != seen) seen = get32(r + 264);
+        const u32 e = entry_at(&ev, k, ev.entry);
+        put32(e + 4, get32(e + 4) + 1);
+        put32(b + 276, k + ev.max);
+        result = EVT_OPENED;
+    }
+    unlock_area(&ev);
+    return done(b, result);
+}
+
+static u32 event_signal(u32 b) {
+    if (!sized(b, 24)) return done(b, SVC_RES_FAILED);
+    struct events ev;
+    u32 k = 0;
+    if (!events_of(&ev) || !event_of(&ev, get32(b + 16), &k)) return done(b, 1);
+    const u32 value = at(b + 20)[0];
+    if (value > 1) return done(b, 2);
+    if (value == 0) {
+        put32(entry_at(&ev, k, ev.entry) + 8, 0);
+        return done(b, 0);
+    }
+    /* Every OS's pending flag. The notification targets are the
+     * hypervisor's: a virtualized OS sees the flag when it polls. */
+    for (u32 i = 0; i < ev.oses; ++i) cmpxchg(entry_at(&ev, k, i) + 8, 0, 1);
+    return done(b, 0);
+}
+
+/* ---- the entry ----------------------------------------------------------------- */
+
+static u32 identify(u32 buffer) {
+    if (buffer == 0) return CTRLMOD_REFUSED;
+    put32(buffer, CTRLMOD_IDENTITY);
+    put32(buffer + 4, CTRLMOD_BUILD);
+    put32(buffer + 8, sizeof(void*) == 8);
+    for (u32 i = 0; i < 3; ++i) put32(buffer + 12 + 4 * i, attached[i]);
+    return 0;
+}
+
+uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3) {
+    if ((command >> 24) > CTRLMOD_MAX_GROUP_BYTE || (command & 0x00FFFFFFu) / 100 > CTRLMOD_MAX_HUNDRED)
+        return CTRLMOD_REFUSED;
+    switch (command) {
+    case CTRLMOD_CMD_ATTACH:
+        boot_cpu = a1;
+        reg_base = a2;
+        reg_size = a3;
+        return 0;
+    case CTRLMOD_CMD_IDENTIFY: return identify(a1);
+    case CTRLMOD_CMD_BUILD: return CTRLMOD_BUILD;
+    default: break;
+    }
+    /* A request block: its head at least, and a registry copy to work on. */
+    if (a1 == 0 || reg_base == 0) return CTRLMOD_REFUSED;
+    switch (command) {
+    case SVC_REQ_VERSION: return version(a1);
+    case SVC_REQ_BOOTED: return booted(a1);
+    case SVC_REQ_PARTITION_COUNT: return partition_count(a1);
+    case SVC_REQ_PARTITION_INFO: return partition_info(a1);
+    case SVC_REQ_PARTITION_LOCK: return partition_lock(a1);
+    case SVC_REQ_OS_NAME: return os_name(a1);
+    case SVC_REQ_OS_STATUS: return os_status(a1);
+    case SVC_REQ_SET_BOOTLINE: return set_bootline(a1);
+    case SVC_REQ_OWN_ID: return own_id(a1);
+    case SVC_REQ_GET_BOOTLINE: return get_bootline(a1);
+    case SVC_REQ_EVENT_OPEN: return event_open(a1);
+    case SVC_REQ_EVENT_SIGNAL: return event_signal(a1);
+    default: return CTRLMOD_REFUSED;
+    }
+}
+
+#ifndef CTRLMOD_IMAGE
+void ctrlmod_forget(void) {
+    for (u32 i = 0; i < 3; ++i) attached[i] = 0;
+}
+#endif

@@ -1,0 +1,25 @@
+/* The control module's service library: what the module's entry carries
+ * out once the assembly has accepted a command's group. Freestanding C,
+ * built position-independent into both module builds and into the host
+ * tests. Addresses are the OS's own physical addresses (the module runs in
+ * a privileged OS that sees its memory and the shared areas identity-mapped). */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The entry's command with its three arguments; the entry's result. For a
+ * service request code, a1 is the address of the request block, whose +8
+ * gets the same result. CTRLMOD_REFUSED for a command the module does not
+ * carry out (the block is then left untouched). */
+uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3);
+
+/* Host tests: forget the attach state (not in the module images). */
+void ctrlmod_forget(void);
+
+#ifdef __cplusplus
+}
+#endif

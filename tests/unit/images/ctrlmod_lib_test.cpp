@@ -1,0 +1,449 @@
+// The control module's service library run on the host against a registry
+// copy made by the hypervisor's own registry, with a shared-memory
+// partition list and an events area in it.
+#include "images/ctrlmod/ctrlmod_lib.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/registry.h"
+#include "images/ctrlmod/ctrlmod_abi.h"
+#include "services/events.h"
+#include "services/shm.h"
+
+namespace {
+
+constexpr u32 kOwnCpu = 3;
+constexpr u32 kOtherCpu = 5;
+constexpr u32 kCopySize = 64 * 1024;
+constexpr u32 kBootlineSize = 200;
+constexpr u32 kEvents = 4;
+constexpr u32 kOses = 2;  // /OS/1 (own) and /OS/2
+constexpr u32 kAreaSize = kEvents * (sizeof(EventRecord) + kOses * sizeof(EventOsEntry));
+constexpr u32 kUntouched = 0xAAAAAAAAu;
+
+u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+
+class CtrlModLibTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        regRelease();
+        ctrlmod_forget();
+        ASSERT_TRUE(regCreate());
+        regWriteString("/OS/1", "name", "RTOS A", 7);
+        regWriteString("/OS/2", "name", "VM B", 5);
+        std::string line(kBootlineSize - 1, ' ');
+        line.replace(0, 9, "com=0x3F8");
+        regWriteString("/OS/1/RUNTIME/0", "bootline", line.c_str(), kBootlineSize);
+        regWriteString("/OS/2/RUNTIME/0", "bootline", "vm", 3);
+        regWriteDword("/_CORE/03", "_OS_ID", 1);
+        regWriteDword("/_CORE/03", "_OS_status", 2);
+        regWriteDword("/_CORE/03", "_OS_cmd", 3);
+        regWriteDword("/_CORE/05", "_OS_ID", 2);
+        regWriteDword("/_CORE/05", "_OS_status", 1);
+        regWriteString("/SHM/0", "name", "shared A", 9);
+        regWriteDword("/SHM/0", "_lock", kShmLockFree);
+        regWriteString("/SHM/1", "name", "other B", 8);
+        regWriteDword("/SHM/1", "_lock", kShmLockFree);
+        const std::vector<u8> list(2 * sizeof(ShmListEntry), 0);
+        regWriteBinary("/_CORE/03", "_SHM_list", list.data(), static_cast<u32>(list.size()));
+        regWriteDword("/EVENTS", "_events_status", kEvtStatusReady);
+        regWriteDword("/EVENTS", "_lock", 0xFFFFFFFFu);
+        const std::vector<u8> area(kAreaSize, 0);
+        regWriteBinary("/EVENTS", "_events_memory_area", area.data(), kAreaSize);
+
+        copy_.assign(kCopySize, 0);
+        ASSERT_TRUE(regCopyTo(copy_.data(), kCopySize));
+        ASSERT_TRUE(regAttachShared(copy_.data(), kCopySize));
+        // The own OS's permission lists give it partition 0 only.
+        ShmListEntry entries[2]{};
+        entries[0].nameAddress = addr(regGetValueData("/SHM/0", "name"));
+        entries[0].base = 0x4000000;
+        entries[0].size = 0x10000;
+        entries[0].lockAddress = addr(regGetValueData("/SHM/0", "_lock"));
+        entries[0].access = kShmAccessRead | kShmAccessWrite;
+        entries[1].nameAddress = addr(regGetValueData("/SHM/1", "name"));
+        entries[1].base = 0x5000000;
+        entries[1].size = 0x2000;
+        entries[1].lockAddress = addr(regGetValueData("/SHM/1", "_lock"));
+        entries[1].number = 1;
+        std::memcpy(regGetValueData("/_CORE/03", "_SHM_list"), entries, sizeof(entries));
+        ASSERT_EQ(call(CTRLMOD_CMD_ATTACH, kOwnCpu, addr(copy_.data()), kCopySize), 0u);
+    }
+    void TearDown() override {
+        regRelease();
+        ctrlmod_forget();
+    }
+
+    static u32 call(u32 command, u32 a1 = 0, u32 a2 = 0, u32 a3 = 0) { return ctrlmod_command(command, a1, a2, a3); }
+
+    // A request block of size bytes, its result preset to a marker.
+    struct Block {
+        std::vector<u8> bytes;
+        Block(u32 code, u32 size) : bytes(size < 16 ? 16 : size, 0) {
+            put(0, size);
+            put(4, code);
+            put(8, kUntouched);
+            put(12, kUntouched);
+        }
+        void put(u32 at, u32 v) { std::memcpy(bytes.data() + at, &v, 4); }
+        u32 get(u32 at) const {
+            u32 v;
+            std::memcpy(&v, bytes.data() + at, 4);
+            return v;
+        }
+        void text(u32 at, const std::string& s) { std::memcpy(bytes.data() + at, s.c_str(), s.size() + 1); }
+        std::string textAt(u32 at) const { return std::string(reinterpret_cast<const char*>(bytes.data() + at)); }
+        u32 result() const { return get(8); }
+    };
+    static u32 run(Block* b) { return call(b->get(4), addr(b->bytes.data())); }
+
+    u32 dword(const char* path, const char* key) {
+        u32 v = 0xDEAD;
+        regReadDword(path, key, &v);
+        return v;
+    }
+
+    u8* area() { return static_cast<u8*>(regGetValueData("/EVENTS", "_events_memory_area")); }
+    EventOsEntry* eventEntry(u32 k, u32 i) {
+        return reinterpret_cast<EventOsEntry*>(area() + kEvents * sizeof(EventRecord) +
+                                               (k * kOses + i) * sizeof(EventOsEntry));
+    }
+
+    u32 openEvent(const std::string& name, u32 mode, u32* id) {
+        Block b(SVC_REQ_EVENT_OPEN, 280);
+        b.text(16, name);
+        b.put(272, mode);
+        run(&b);
+        *id = b.get(276);
+        return b.result();
+    }
+
+    std::vector<u8> copy_;
+};
+
+TEST_F(CtrlModLibTest, InitialisationCommandsAnswerTheirState) {
+    u32 identity[6] = {};
+    EXPECT_EQ(call(CTRLMOD_CMD_IDENTIFY, addr(identity)), 0u);
+    const u32 expected[6] = {CTRLMOD_IDENTITY, CTRLMOD_BUILD, 0, kOwnCpu, addr(copy_.data()), kCopySize};
+    for (u32 i = 0; i < 6; ++i) EXPECT_EQ(identity[i], expected[i]) << i;
+    EXPECT_EQ(call(CTRLMOD_CMD_BUILD), 26202u);
+    EXPECT_EQ(call(CTRLMOD_CMD_IDENTIFY, 0), CTRLMOD_REFUSED);
+}
+
+// Outside the accepted groups, and the accepted codes the module leaves to
+// the hypervisor: -1, and the block keeps what the guest wrote.
+TEST_F(CtrlModLibTest, RefusedCommandsLeaveTheBlockUntouched) {
+    const u32 refused[] = {0x0A000000u | SVC_REQ_VERSION, 1900, 0x00FFFFFFu, SVC_REQ_SYSTEM_ACTION,
+                           SVC_REQ_ALL_HALTED, SVC_REQ_TRACE_PARTITION, SVC_REQ_HIGHEST_OS, SVC_REQ_OS_SHUTDOWN,
+                           SVC_REQ_OS_HALT, SVC_REQ_OS_BOOT, SVC_REQ_OS_RESET, SVC_REQ_WATCHDOG_OF,
+                           SVC_REQ_SET_WATCHDOG, SVC_REQ_TIME_MASTER, SVC_REQ_TIME_WRITE, SVC_REQ_EVENT_CLOSE,
+                           SVC_REQ_PARTITION_UNLOCK, SVC_REQ_POLL_COMMAND, SVC_REQ_OWN_STATE, SVC_REQ_WATCHDOG_TICK,
+                           SVC_REQ_EVENT_READ, SVC_REQ_EVENT_POLL, 1500};
+    for (u32 code : refused) {
+        Block b(code, 1812);
+        EXPECT_EQ(call(code, addr(b.bytes.data())), CTRLMOD_REFUSED) << code;
+        EXPECT_EQ(b.result(), kUntouched) << code;
+    }
+    Block v(SVC_REQ_VERSION, 40);
+    v.put(16, 24);
+    EXPECT_EQ(call(SVC_REQ_VERSION, 0), CTRLMOD_REFUSED);
+    ctrlmod_forget();
+    EXPECT_EQ(run(&v), CTRLMOD_REFUSED);  // no registry copy attached
+    EXPECT_EQ(v.result(), kUntouched);
+}
+
+TEST_F(CtrlModLibTest, WrongSizeAnswersPerCode) {
+    struct Case {
+        u32 code;
+        u32 size;
+        u32 result;
+    };
+    const Case cases[] = {
+        {SVC_REQ_VERSION, 36, 1},         {SVC_REQ_BOOTED, 24, 1},          {SVC_REQ_OWN_ID, 16, 1},
+        {SVC_REQ_OS_NAME, 280, 1},        {SVC_REQ_OS_STATUS, 272, 1},      {SVC_REQ_SET_BOOTLINE, 1811, 1},
+        {SVC_REQ_GET_BOOTLINE, 426, 1},   {SVC_REQ_PARTITION_COUNT, 20, 0}, {SVC_REQ_PARTITION_INFO, 280, 0},
+        {SVC_REQ_PARTITION_LOCK, 16, 1},  {SVC_REQ_EVENT_OPEN, 276, 7},     {SVC_REQ_EVENT_SIGNAL, 20, 1},
+    };
+    for (const Case& c : cases) {
+        Block b(c.code, c.size);
+        b.put(16, 1);
+        EXPECT_EQ(run(&b), c.result) << c.code;
+        EXPECT_EQ(b.result(), c.result) << c.code;
+        EXPECT_EQ(b.get(12), 0u) << c.code;
+    }
+    EXPECT_EQ(dword("/_CORE/03", "_OS_status"), 2u);  // the wrong-size reports changed nothing
+}
+
+TEST_F(CtrlModLibTest, QueriesReadTheCopyInPlace) {
+    Block version(SVC_REQ_VERSION, 40);
+    version.put(16, 24);
+    EXPECT_EQ(run(&version), 0u);
+    const u32 fields[] = {5, 3, 1, 26202, 1};
+    for (u32 i = 0; i < 5; ++i) EXPECT_EQ(version.get(20 + 4 * i), fields[i]) << i;
+    Block badVersion(SVC_REQ_VERSION, 40);
+    badVersion.put(16, 20);
+    EXPECT_EQ(run(&badVersion), 1u);
+    EXPECT_EQ(badVersion.get(20), 0u);
+
+    Block id(SVC_REQ_OWN_ID, 20);
+    EXPECT_EQ(run(&id), 0u);
+    EXPECT_EQ(id.get(16), 1u);
+
+    struct Name {
+        u32 os;
+        u32 result;
+        const char* name;
+    };
+    for (const Name& n : {Name{1, 0, "RTOS A"}, Name{2, 0, "VM B"}, Name{7, 1, ""}, Name{100, 1, ""}}) {
+        Block b(SVC_REQ_OS_NAME, 276);
+        b.put(16, n.os);
+        EXPECT_EQ(run(&b), n.result) << n.os;
+        EXPECT_EQ(b.textAt(20), n.name) << n.os;
+    }
+
+    struct Status {
+        const char* target;
+        u32 result;
+        u32 status;
+    };
+    // Another OS's status is the hypervisor's to answer.
+    for (const Status& s : {Status{"", 0, 2}, Status{"RTOS A", 0, 2}, Status{"VM B", 1, 0}, Status{"nobody", 1, 0},
+                            Status{"VM", 1, 0}}) {
+        Block b(SVC_REQ_OS_STATUS, 276);
+        b.put(272, 0x55);
+        b.text(16, s.target);
+        EXPECT_EQ(run(&b), s.result) << s.target;
+        EXPECT_EQ(b.get(272), s.status) << s.target;
+    }
+}
+
+// The boot report writes the own keys; the hypervisor's registry reads the
+// new status from the same copy.
+TEST_F(CtrlModLibTest, BootReportWritesTheOwnStatus) {
+    Block wrongValue(SVC_REQ_BOOTED, 20);
+    wrongValue.put(16, 2);
+    EXPECT_EQ(run(&wrongValue), 1u);
+    EXPECT_EQ(dword("/_CORE/03", "_OS_status"), 2u);
+
+    Block booted(SVC_REQ_BOOTED, 20);
+    booted.put(16, 1);
+    EXPECT_EQ(run(&booted), 0u);
+    EXPECT_EQ(dword("/_CORE/03", "_OS_status"), 1u);
+    EXPECT_EQ(dword("/_CORE/03", "_OS_cmd"), 0u);
+    EXPECT_EQ(dword("/_CORE/05", "_OS_status"), 1u);
+    EXPECT_EQ(run(&booted), 1u);  // no longer booting
+}
+
+TEST_F(CtrlModLibTest, BootlineRoundTripInPlace) {
+    Block set(SVC_REQ_SET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM);
+    set.text(276, "quiet=1 x2");
+    EXPECT_EQ(run(&set), 0u);
+    const char* value = static_cast<const char*>(regGetValueData("/OS/1/RUNTIME/0", "bootline"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(regGetValueSize("/OS/1/RUNTIME/0", "bootline"), kBootlineSize);  // rewritten in place
+    EXPECT_EQ(std::string(value, 10), "quiet=1 x2");
+    for (u32 i = 10; i + 1 < kBootlineSize; ++i) ASSERT_EQ(value[i], ' ') << i;
+    EXPECT_EQ(value[kBootlineSize - 1], 0);
+
+    Block get(SVC_REQ_GET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM);
+    EXPECT_EQ(run(&get), 0u);
+    EXPECT_EQ(get.textAt(276), "quiet=1 x2");
+    Block other(SVC_REQ_GET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM);
+    other.text(16, "VM B");
+    EXPECT_EQ(run(&other), 0u);
+    EXPECT_EQ(other.textAt(276), "vm");
+
+    // The short block cuts the text at its room; the cut's last character
+    // becomes a blank.
+    Block cut(SVC_REQ_SET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM_SHORT);
+    const std::string longText(170, 'k');
+    std::memcpy(cut.bytes.data() + 276, longText.data(), SVC_BOOTLINE_ROOM_SHORT);
+    EXPECT_EQ(run(&cut), 0u);
+    EXPECT_EQ(run(&get), 0u);
+    EXPECT_EQ(get.textAt(276), std::string(SVC_BOOTLINE_ROOM_SHORT - 1, 'k'));
+}
+
+TEST_F(CtrlModLibTest, BootlineRefusals) {
+    struct Case {
+        const char* target;
+        u32 runtime;
+        u32 length;
+        u32 result;
+    };
+    const Case cases[] = {
+        {"", 0, 400, 3},        // longer than the stored value
+        {"VM B", 0, 1, 60},     // another OS's bootline is the hypervisor's to change
+        {"nobody", 0, 1, 1},
+        {"", 5, 1, 2},          // no such runtime
+    };
+    const std::string before(static_cast<const char*>(regGetValueData("/OS/1/RUNTIME/0", "bootline")));
+    for (const Case& c : cases) {
+        Block b(SVC_REQ_SET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM);
+        b.text(16, c.target);
+        b.put(272, c.runtime);
+        b.text(276, std::string(c.length, 'z'));
+        EXPECT_EQ(run(&b), c.result) << c.target << c.runtime;
+    }
+    EXPECT_EQ(std::string(static_cast<const char*>(regGetValueData("/OS/1/RUNTIME/0", "bootline"))), before);
+    EXPECT_EQ(std::string(static_cast<const char*>(regGetValueData("/OS/2/RUNTIME/0", "bootline"))), "vm");
+}
+
+// A stored bootline longer than the block's room is not cut into it.
+TEST_F(CtrlModLibTest, BootlineLongerThanTheBufferAnswersTooLong) {
+    regRelease();
+    ctrlmod_forget();
+    ASSERT_TRUE(regCreate());
+    regWriteDword("/_CORE/03", "_OS_ID", 1);
+    regWriteString("/OS/1", "name", "RTOS A", 7);
+    const std::string line(SVC_BOOTLINE_ROOM + 10, 'b');
+    regWriteString("/OS/1/RUNTIME/0", "bootline", line.c_str(), static_cast<u32>(line.size() + 1));
+    std::vector<u8> copy(kCopySize, 0);
+    ASSERT_TRUE(regCopyTo(copy.data(), kCopySize));
+    ASSERT_EQ(call(CTRLMOD_CMD_ATTACH, kOwnCpu, addr(copy.data()), kCopySize), 0u);
+    Block get(SVC_REQ_GET_BOOTLINE, 276 + SVC_BOOTLINE_ROOM);
+    EXPECT_EQ(run(&get), 6u);
+    EXPECT_EQ(get.get(276), 0u);
+}
+
+TEST_F(CtrlModLibTest, PartitionsThePermissionListsGive) {
+    Block count(SVC_REQ_PARTITION_COUNT, 16);
+    EXPECT_EQ(run(&count), 2u);
+
+    Block info(SVC_REQ_PARTITION_INFO, 284);
+    info.put(16, 0);
+    EXPECT_EQ(run(&info), 0x4000000u);
+    EXPECT_EQ(info.get(20), 0x10000u);
+    EXPECT_EQ(info.get(24), 0u);
+    EXPECT_EQ(info.textAt(28), "shared A");
+
+    // Partition 1 is listed without access: nothing of it is answered.
+    Block denied(SVC_REQ_PARTITION_INFO, 284);
+    std::memset(denied.bytes.data() + 20, 0x77, 264);
+    denied.put(16, 1);
+    EXPECT_EQ(run(&denied), 0u);
+    EXPECT_EQ(denied.get(20), 0u);
+    EXPECT_EQ(denied.textAt(28), "");
+
+    volatile u32* lock0 = static_cast<volatile u32*>(regGetValueData("/SHM/0", "_lock"));
+    volatile u32* lock1 = static_cast<volatile u32*>(regGetValueData("/SHM/1", "_lock"));
+    struct Step {
+        u32 code;
+        u32 index;
+        u32 lockBefore;
+        u32 result;
+        u32 lockAfter;
+    };
+    const Step steps[] = {
+        {SVC_REQ_PARTITION_LOCK, 0, kShmLockFree, 0, kOwnCpu},
+        {SVC_REQ_PARTITION_LOCK, 0, kOwnCpu, 3, kOwnCpu},
+        {SVC_REQ_PARTITION_LOCK, 0, kOtherCpu, 3, kOtherCpu},
+        {SVC_REQ_PARTITION_LOCK, 1, kShmLockFree, 60, kShmLockFree},
+        {SVC_REQ_PARTITION_LOCK, 2, kShmLockFree, 1, kShmLockFree},
+    };
+    for (const Step& s : steps) {
+        *lock0 = s.index == 0 ? s.lockBefore : kShmLockFree;
+        *lock1 = s.index != 0 ? s.lockBefore : kShmLockFree;
+        Block b(s.code, 20);
+        b.put(16, s.index);
+        EXPECT_EQ(run(&b), s.result) << s.code << " " << s.index << " " << s.lockBefore;
+        EXPECT_EQ(s.index == 0 ? *lock0 : *lock1, s.lockAfter) << s.code << " " << s.index;
+        EXPECT_EQ(s.index == 0 ? *lock1 : *lock0, kShmLockFree) << s.code << " " << s.index;
+    }
+}
+
+// The list's addresses are guest-writable and not followed: the partition's
+// name and lock word are found under its /SHM/n. An entry without a place
+// names no partition.
+TEST_F(CtrlModLibTest, ListAddressesAreNotFollowed) {
+    u32 outside[2] = {kShmLockFree, 0x6F6F6F6F};
+    ShmListEntry* list = static_cast<ShmListEntry*>(regGetValueData("/_CORE/03", "_SHM_list"));
+    list[0].nameAddress = addr(&outside[1]);
+    list[0].lockAddress = addr(&outside[0]);
+    Block lock(SVC_REQ_PARTITION_LOCK, 20);
+    EXPECT_EQ(run(&lock), 0u);
+    EXPECT_EQ(outside[0], kShmLockFree);
+    EXPECT_EQ(*static_cast<u32*>(regGetValueData("/SHM/0", "_lock")), kOwnCpu);
+    Block info(SVC_REQ_PARTITION_INFO, 284);
+    EXPECT_EQ(run(&info), 0x4000000u);
+    EXPECT_EQ(info.textAt(28), "shared A");
+
+    list[0].base = 0;
+    Block unplaced(SVC_REQ_PARTITION_INFO, 284);
+    EXPECT_EQ(run(&unplaced), 0u);
+    EXPECT_EQ(unplaced.textAt(28), "");
+    EXPECT_EQ(run(&lock), 1u);
+}
+
+// The virtualized OS created "ping" through the hypervisor; the module
+// opens it and its signal sets every OS's pending flag.
+TEST_F(CtrlModLibTest, EventsOpenAndSignal) {
+    std::memcpy(area(), "ping", 5);
+    reinterpret_cast<EventRecord*>(area())->userCount = 1;
+    eventEntry(0, 1)->openCount = 1;
+    struct Open {
+        const char* name;
+        u32 mode;
+        u32 result;
+    };
+    for (const Open& o : {Open{"pong", kEvtModeOpen, kEvtNoSuchEvent}, Open{"pong", kEvtModeCreate, kEvtUnavailable},
+                          Open{"pin", kEvtModeOpen, kEvtNoSuchEvent}, Open{"", kEvtModeOpen, kEvtBadName},
+                          Open{"ping", 5, kEvtBadMode}}) {
+        u32 id = 99;
+        EXPECT_EQ(openEvent(o.name, o.mode, &id), o.result) << o.name << " " << o.mode;
+        EXPECT_EQ(id, 0u) << o.name;
+    }
+    u32 id = 0;
+    EXPECT_EQ(openEvent("ping", kEvtModeOpen, &id), kEvtOpened);
+    EXPECT_EQ(id, kEvents);
+    EXPECT_EQ(openEvent("ping", kEvtModeCreate, &id), kEvtOpened);
+    const EventRecord* record = reinterpret_cast<const EventRecord*>(area());
+    EXPECT_EQ(record->userCount, 3u);
+    EXPECT_EQ(eventEntry(0, 0)->openCount, 2u);
+    EXPECT_EQ(*static_cast<u32*>(regGetValueData("/EVENTS", "_lock")), 0xFFFFFFFFu);  // released
+
+    Block signal(SVC_REQ_EVENT_SIGNAL, 24);
+    signal.put(16, id);
+    signal.put(20, 1);
+    EXPECT_EQ(run(&signal), 0u);
+    EXPECT_EQ(eventEntry(0, 0)->pending, 1u);
+    EXPECT_EQ(eventEntry(0, 1)->pending, 1u);
+    for (u32 k = 1; k < kEvents; ++k) EXPECT_EQ(eventEntry(k, 1)->pending, 0u) << k;
+
+    signal.put(20, 0);  // acknowledges the own flag only
+    EXPECT_EQ(run(&signal), 0u);
+    EXPECT_EQ(eventEntry(0, 0)->pending, 0u);
+    EXPECT_EQ(eventEntry(0, 1)->pending, 1u);
+    signal.put(20, 2);
+    EXPECT_EQ(run(&signal), 2u);
+}
+
+// Only events the own OS holds open: one it never opened, an id outside the
+// area and an area that is not ready answer "no such event".
+TEST_F(CtrlModLibTest, EventsTheOsMayNotSignal) {
+    std::memcpy(area() + sizeof(EventRecord), "theirs", 7);
+    reinterpret_cast<EventRecord*>(area() + sizeof(EventRecord))->userCount = 1;
+    eventEntry(1, 1)->openCount = 1;
+    u32 ids[] = {kEvents + 1, kEvents - 1, 2 * kEvents, 0};
+    for (u32 id : ids) {
+        Block signal(SVC_REQ_EVENT_SIGNAL, 24);
+        signal.put(16, id);
+        signal.put(20, 1);
+        EXPECT_EQ(run(&signal), 1u) << id;
+    }
+    for (u32 i = 0; i < kOses; ++i) EXPECT_EQ(eventEntry(1, i)->pending, 0u) << i;
+
+    u32 id = 0;
+    regWriteDword("/EVENTS", "_events_status", kEvtStatusSetUp);
+    EXPECT_EQ(openEvent("theirs", kEvtModeOpen, &id), kEvtUnavailable);
+    regWriteDword("/EVENTS", "_events_status", kEvtStatusReady);
+    *static_cast<u32*>(regGetValueData("/EVENTS", "_lock")) = (10u << 16) | kOtherCpu;  // held elsewhere
+    EXPECT_EQ(openEvent("theirs", kEvtModeOpen, &id), kEvtUnavailable);
+    EXPECT_EQ(eventEntry(1, 0)->openCount, 0u);
+}
+
+}  // namespace
