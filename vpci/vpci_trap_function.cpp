@@ -258,7 +258,7 @@ void VpciTrapFunction::signalInterrupt(u32 cpu) {
     if (msiControl == nullptr || !msiControl->enabled()) return;
     VpciMsiMessage message{};
     message.address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
-    message.data = vpciConfigRead(this, static_cast<u16>(msiOffset + msiDataAt), 4);
+    message.data = vpciMsiData(this, msiOffset, msiDataAt);
     vpciDeliverMsi(this, cpu, message, true);
 }
 

@@ -266,6 +266,41 @@ TEST_F(VpciHostVectorTest, ATrappedFunctionForwardsItsHostVectorAsIntxOrMsiAndLe
     EXPECT_TRUE(controller == nullptr || controller->object != static_cast<void*>(fn));
 }
 
+TEST_F(VpciHostVectorTest, TheGuestsMsiDataIsTakenFromWhereItsViewOfTheCapabilityPutsIt) {
+    // The capability shows 32-bit addressing (data at +8); a guest that
+    // knows the device's 64-bit layout writes it at +12 instead.
+    struct Case {
+        const char* what;
+        bool trapped;
+        u16 dataAt;
+    };
+    const Case cases[] = {
+        {"pass-through, the shown 32-bit layout", false, 0x58},
+        {"pass-through, the device's 64-bit layout", false, 0x5C},
+        {"trapped, the shown 32-bit layout", true, 0x58},
+        {"trapped, the device's 64-bit layout", true, 0x5C},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        messages.clear();
+        pciDevicesReset();
+        ASSERT_EQ(pciTableCreate(), 0u);
+        PciDevice* record = device(4);
+        VpciFunction* fn = k.trapped ? static_cast<VpciFunction*>(vpciTrapFunctionCreate(&owner, record, false, true))
+                                     : vpciPassThroughCreate(&owner, record, false, false, true);
+        ASSERT_NE(fn, nullptr);
+        vpciConfigWrite(fn, 0x04, 2, 0x0406);
+        vpciConfigWrite(fn, 0x54, 4, 0xFEE03000);
+        vpciConfigWrite(fn, k.dataAt, 4, 0x4031);
+        vpciConfigWrite(fn, 0x52, 2, 1);
+        dispatch(hostVector);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].destination, 3u);
+        EXPECT_EQ(messages[0].data, 0x4031u);
+        delete fn;
+    }
+}
+
 // The pages of the VM's MMIO map that a pass-through function takes: only
 // those of the MSI-X table and pending bits, or every BAR page when the
 // device is throttled; none once the function is gone.
