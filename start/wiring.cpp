@@ -378,6 +378,7 @@ void wireCpuPlatformHooks();
 void wireVirtualMachineHooks();
 void wireGuestPciHooks();
 void wireVirtualNetworkHooks();
+void wireHostSpaceHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -406,6 +407,7 @@ void startInstallHooks() {
     wireVirtualMachineHooks();
     wireGuestPciHooks();
     wireVirtualNetworkHooks();
+    wireHostSpaceHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----

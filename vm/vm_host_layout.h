@@ -36,9 +36,9 @@ struct VmHostLayoutInput {
     u8 ecamLastBus;
 };
 
-// The storage drivers' windows, not part of this build yet: false for an
-// index without a controller. Filled in start/wiring.cpp once they exist;
-// without them no AHCI or NVMe window is mapped.
+// The storage controllers' windows: false for an index without a
+// controller. Filled in start/wiring.cpp; without them no AHCI or NVMe
+// window is mapped.
 struct VmHostLayoutHooks {
     bool (*ahciAbar)(u32 index, u64* base, u64* size);
     bool (*nvmeBar)(u32 index, u64* base, u64* size);

@@ -29,6 +29,7 @@ namespace {
 
 constexpr u32 kPage = 0x1000;
 constexpr u64 kPage2M = 0x200000;
+constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kCpuidSvmLeaf = 0x8000000A;
 constexpr u32 kCpuidExtFeatures = 0x80000001;
 constexpr u32 kSvmFeatureNestedPaging = 1u << 0;
@@ -334,6 +335,9 @@ bool VmSvm::loadGuestState() {
     else
         vmcb_->cpl = static_cast<u8>((vmcb_->ss.attributes >> kSegAttrDplShift) & 3);
     vmcb_->guestPat = c->pat != 0 ? c->pat : kPatDefault;
+    vmcb_->sysenterCs = c->sysenterCs;
+    vmcb_->sysenterEsp = c->sysenterEsp;
+    vmcb_->sysenterEip = c->sysenterEip;
     vmcb_->dr6 = c->dr[6] != 0 ? c->dr[6] : 0xFFFF0FF0u;
     vmcb_->dr7 = c->dr[7] != 0 ? c->dr[7] : 0x400u;
     return true;
@@ -341,6 +345,9 @@ bool VmSvm::loadGuestState() {
 
 void VmSvm::storeGuestState(u32 depth) {
     EmuCpu* c = cpu();
+    // FS, GS, TR, LDTR and the SYSENTER MSRs stay in the processor at an
+    // exit: only VMSAVE brings the guest's values into the VMCB.
+    if (guestLoaded_ != 0 && access_ != nullptr) access_->vmsave(low32(vmcbPhysical_), high32(vmcbPhysical_));
     cacheOf(&c->es, vmcb_->es);
     cacheOf(&c->cs, vmcb_->cs);
     cacheOf(&c->ss, vmcb_->ss);
@@ -371,6 +378,9 @@ void VmSvm::storeGuestState(u32 depth) {
         c->idtr = EmuTableReg{static_cast<u16>(vmcb_->idtr.limit), vmcb_->idtr.base};
         c->dr[6] = low32(vmcb_->dr6);
         c->dr[7] = low32(vmcb_->dr7);
+        c->sysenterCs = low32(vmcb_->sysenterCs);
+        c->sysenterEsp = low32(vmcb_->sysenterEsp);
+        c->sysenterEip = low32(vmcb_->sysenterEip);
     }
     c->pat = vmcb_->guestPat;
 }
@@ -443,12 +453,14 @@ bool VmSvm::startRun() {
     const u64 hostState = memVirtToPhys(hostSave_ + kPage);
     access_->vmsave(low32(hostState), high32(hostState));
     access_->vmload(low32(vmcbPhysical_), high32(vmcbPhysical_));
+    guestLoaded_ = 1;
     return true;
 }
 
 void VmSvm::stopRun() {
     const u64 hostState = memVirtToPhys(hostSave_ + kPage);
     access_->vmsave(low32(vmcbPhysical_), high32(vmcbPhysical_));
+    guestLoaded_ = 0;
     access_->vmload(low32(hostState), high32(hostState));
     access_->stgi();
     storeGuestState(0);
@@ -639,7 +651,8 @@ bool VmSvm::handleExit() {
         injectException(kVectorUd, false);
         done = true;
         break;
-    default: done = false; break;  // task switch, #UD, anything unknown
+    case kSvmExitTaskSwitch: done = taskSwitchExit(); break;
+    default: done = false; break;  // #UD, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     finishExitState();
@@ -856,6 +869,11 @@ bool VmSvm::nestedPageFault() {
     const bool fetch = (error & kNptErrorFetch) != 0;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
+    if (address >= k4G && vm_ != nullptr && vm_->bus != nullptr) {
+        // Device regions above 4 GB are found by address, not in the bus's map.
+        VmmioDevice* device = vmmioFindHigh(&vm_->bus->mmio, address);
+        if (device != nullptr) return !fetch && highDeviceFault(device, address, write);
+    }
     const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
     switch (plan.action) {
     case VmSecondLevelAction::Fail: return false;
@@ -876,8 +894,32 @@ bool VmSvm::nestedPageFault() {
     return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
 }
 
-bool VmSvm::armStep(u64 page, u32 scratch) {
-    if (!mapGuestPage(page, memVirtToPhys(scratch), true, false, kSlatMemUncached, kPage)) return false;
+bool VmSvm::highDeviceFault(VmmioDevice* device, u64 address, bool write) {
+    if (state_ == nullptr || singleStep_ != 0 || vmmioScratchPage(state_) == nullptr) return false;
+    const u32 offset = low32(address) & (kPage - 1);
+    // The value waits on the scratch page at the access's offset: an access
+    // that would run past the page's end is not emulated.
+    u64 probeValue = 0;
+    MmioAccessRecord probe{};
+    probe.isWrite = write ? 1 : 0;
+    probe.address = address;
+    probe.value = &probeValue;
+    const u32 size = decoder_.decodeAccess(&probe) && probe.size != 0 ? probe.size : 8;
+    if (offset + size > kPage) return false;
+    ++counters_.highDeviceAccesses;
+    if (vmmioDispatch(device, &decoder_, address, write, vmmioScratchPage(state_) + offset) == 2) return true;
+    // The instruction runs once on the scratch page; the step's end hands a
+    // write to the device and releases its lock.
+    stepDevice_ = device;
+    return armStep(address & ~static_cast<u64>(kPage - 1), vmmioScratchAddr(state_, 0), write, kSlatMemWriteBack);
+}
+
+bool VmSvm::armStep(u64 page, u32 scratch, bool write, u8 memType) {
+    if (!mapGuestPage(page, memVirtToPhys(scratch), write, false, memType, kPage)) {
+        if (stepDevice_ != nullptr) vmmioDeviceFinish(stepDevice_);
+        stepDevice_ = nullptr;
+        return false;
+    }
     const u32 flags = low32(vmcb_->rflags);
     stepFlags_ = flags & (kFlagTf | kFlagIf);
     vmcb_->rflags = (flags | kFlagTf) & ~kFlagIf;
@@ -889,7 +931,11 @@ bool VmSvm::armStep(u64 page, u32 scratch) {
 void VmSvm::finishStep() {
     constexpr u64 kDr6SingleStep = 1u << 14;
     vmcb_->dr6 &= ~kDr6SingleStep;
-    vmmioCompletePending(state_, lapic_, &decoder_, true);
+    if (stepDevice_ != nullptr)
+        vmmioDeviceFinish(stepDevice_);
+    else
+        vmmioCompletePending(state_, lapic_, &decoder_, true);
+    stepDevice_ = nullptr;
     // The page faults again at the next access; the stale translation goes.
     NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
     table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
@@ -964,6 +1010,134 @@ bool VmSvm::wbinvdExit() {
     if ((vmcb_->cr0 & kCr0Cd) == 0 && mode_ != nullptr && (mode_->cpuDevicePolicy & kCpuDevicePolicyWbinvd) != 0)
         hwWbinvd();
     cpu()->rip() = nextRipAfter(kLengthWbinvd);
+    return true;
+}
+
+// ---- task switch --------------------------------------------------------------------------------
+
+namespace {
+
+// The 104 bytes of a 32-bit TSS a task switch reads and writes.
+constexpr u32 kTssSize = 104;
+struct __attribute__((packed)) TaskState32 {
+    u16 link, reserved0;
+    u32 stacks[6];  // ESP0, SS0, ESP1, SS1, ESP2, SS2
+    u32 cr3, eip, eflags;
+    u32 gpr[8];      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+    u32 segment[6];  // ES, CS, SS, DS, FS, GS: selector in the low half
+    u32 ldt;
+    u16 trap, ioMapBase;
+};
+static_assert(sizeof(TaskState32) == kTssSize, "a 32-bit TSS is 104 bytes");
+static_assert(__builtin_offsetof(TaskState32, cr3) == 28, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, gpr) == 40, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, segment) == 72, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, ldt) == 96, "TSS layout");
+
+// The part of the outgoing task's TSS the switch saves: CR3 up to the LDT selector.
+constexpr u32 kTssSavedFirst = __builtin_offsetof(TaskState32, cr3);
+constexpr u32 kTssSavedSize = __builtin_offsetof(TaskState32, trap) - kTssSavedFirst;
+constexpr u64 kTssMinLimit = kTssSize - 1;
+constexpr u64 kTss32LastBase = 0xFFFFFFFFull - kTssSize;  // a 32-bit TSS ends below 4 GB
+constexpr u8 kDescTypeMask = 0x1F;  // S and the type
+constexpr u8 kDescTss32Available = 0x09;
+constexpr u8 kDescTss32Busy = 0x0B;
+constexpr u8 kDescPresent = 0x80;
+constexpr u16 kSelectorLocal = 1u << 2;
+constexpr u16 kAttrTssBusy = 1u << 1;
+constexpr u32 kFlagVm = 1u << 17;
+
+}  // namespace
+
+bool VmSvm::writableLinear(u64 linear, u32 size) {
+    const u64 last = linear + size - 1;
+    for (u64 page = linear & ~static_cast<u64>(kPage - 1); page <= last; page += kPage) {
+        u64 physical = 0;
+        const u64 at = page < linear ? linear : page;
+        if (!linearToPhysical(at, true, &physical)) return false;
+        if (cpu()->memory == nullptr || !gmContains(cpu()->memory, physical, 1)) return false;
+    }
+    return true;
+}
+
+bool VmSvm::taskSwitchExit() {
+    storeGuestState(0);
+    EmuCpu* c = cpu();
+    // Everything the switch reads and writes is checked before the first
+    // write: a TSS or descriptor outside the OS's memory, a TSS shorter than
+    // 104 bytes or a selector that names no 32-bit TSS refuses the switch.
+    if (c->tr.effLimit < kTssMinLimit || c->tr.base > kTss32LastBase) return false;
+    TaskState32 outgoing{};
+    if (!accessLinear(c->tr.base, kTssSize, &outgoing, false) ||
+        !writableLinear(c->tr.base + kTssSavedFirst, kTssSavedSize))
+        return false;
+    const u16 selector = static_cast<u16>(vmcb_->exitInfo1);
+    const u64 descriptorAt = static_cast<u64>(selector & ~7u);
+    if ((selector & kSelectorLocal) != 0 || descriptorAt == 0 || descriptorAt + 7 > c->gdtr.limit) return false;
+    u8 d[8] = {};
+    if (!accessLinear(c->gdtr.base + descriptorAt, sizeof(d), d, false)) return false;
+    const u8 type = d[5] & kDescTypeMask;
+    if ((type != kDescTss32Available && type != kDescTss32Busy) || (d[5] & kDescPresent) == 0) return false;
+    u64 limit = static_cast<u64>(d[0]) | static_cast<u64>(d[1]) << 8 | static_cast<u64>(d[6] & 0xF) << 16;
+    if ((d[6] & 0x80) != 0) limit = (limit << 12) | 0xFFF;
+    const u64 base = static_cast<u64>(d[2]) | static_cast<u64>(d[3]) << 8 | static_cast<u64>(d[4]) << 16 |
+                     static_cast<u64>(d[7]) << 24;
+    TaskState32 incoming{};
+    if (limit < kTssMinLimit || !accessLinear(base, kTssSize, &incoming, false) || !writableLinear(base, 2))
+        return false;
+
+    // The outgoing task's state.
+    outgoing.cr3 = low32(c->cr3);
+    outgoing.eip = low32(c->rip());
+    outgoing.eflags = c->eflags;
+    for (u32 i = 0; i < 8; ++i) outgoing.gpr[i] = low32(c->gpr(i));
+    const EmuSegCache* saved[6] = {&c->es, &c->cs, &c->ss, &c->ds, &c->fs, &c->gs};
+    for (u32 i = 0; i < 6; ++i) outgoing.segment[i] = saved[i]->selector;
+    outgoing.ldt = c->ldtr.selector;
+    const u8* savedBytes = reinterpret_cast<const u8*>(&outgoing) + kTssSavedFirst;
+    if (!accessLinear(c->tr.base + kTssSavedFirst, kTssSavedSize, const_cast<u8*>(savedBytes), true)) return false;
+    // The back-link names the outgoing task.
+    u16 link = c->tr.selector;
+    if (!accessLinear(base, sizeof(link), &link, true)) return false;
+
+    // The incoming task, its TSS descriptor marked busy in the GDT.
+    c->tr.selector = selector;
+    c->tr.visibleSelector = selector;
+    if (emuLoadSegmentDescriptor(c, &c->tr) != 0) return false;
+    c->tr.accessRights = static_cast<u16>(c->tr.accessRights | kAttrTssBusy);
+    c->cr3 = incoming.cr3;
+    c->rip() = incoming.eip;
+    const u32 flags = (incoming.eflags & ~kFlagsFixedClear) | kFlagsFixedSet;
+    const u8 oldIf = (c->eflags & kFlagIf) != 0 ? 1 : 0;
+    const u8 newIf = (flags & kFlagIf) != 0 ? 1 : 0;
+    c->eflags = (flags & ~kFlagIf) | (c->eflags & kFlagIf);
+    if (oldIf != newIf) emuSetGuestIf(c, newIf);
+    for (u32 i = 0; i < 8; ++i) c->gpr(i) = incoming.gpr[i];
+    // The LDT first: the other selectors may name it.
+    c->ldtr.selector = static_cast<u16>(incoming.ldt);
+    c->ldtr.visibleSelector = c->ldtr.selector;
+    if (emuLoadSegmentDescriptor(c, &c->ldtr) != 0) return false;
+    EmuSegCache* loaded[5] = {&c->ds, &c->ss, &c->es, &c->fs, &c->gs};
+    const u32 slot[5] = {3, 2, 0, 4, 5};
+    for (u32 i = 0; i < 5; ++i) {
+        loaded[i]->selector = static_cast<u16>(incoming.segment[slot[i]]);
+        loaded[i]->visibleSelector = loaded[i]->selector;
+        if (emuLoadSegmentDescriptor(c, loaded[i]) != 0) return false;
+    }
+    c->cs.selector = static_cast<u16>(incoming.segment[1]);
+    c->cs.visibleSelector = c->cs.selector;
+    if (emuLoadSegmentDescriptor(c, &c->cs) != 0) return false;
+    // A switch into a virtual-8086 task leaves protected mode proper: the
+    // core decides who runs it.
+    if ((c->cr0 & kCr0Pe) == 0 || (flags & kFlagVm) != 0) emuQueueEvent(c, kEmuEvModeCheck);
+    emuQueueEvent(c, kEmuEvCsLoaded);
+    // An event delivered through a task gate is spent by the switch.
+    vmcb_->eventInjection = 0;
+    if (!loadGuestState()) return false;
+    // The new CR3 and descriptors: stale translations and the processor's
+    // TR, LDTR, FS and GS go.
+    vmcb_->tlbControl = 1;
+    if (guestLoaded_ != 0 && access_ != nullptr) access_->vmload(low32(vmcbPhysical_), high32(vmcbPhysical_));
     return true;
 }
 

@@ -48,6 +48,8 @@ struct VmSvmIrqSource {
 };
 
 // What one run did, for the runner's statistics and the tests.
+class VmmioDevice;
+
 struct VmSvmCounters {
     u32 exits;
     u32 runs;
@@ -55,6 +57,7 @@ struct VmSvmCounters {
     u32 nestedFaults;
     u32 injected;  // vectors handed to the guest through V_IRQ
     u32 refusedPages;
+    u32 highDeviceAccesses;  // accesses to device regions above 4 GB
 };
 
 class VmSvm final : public GuestCpu, public ExecEngine {
@@ -138,10 +141,16 @@ private:
     bool ioioExit();
     bool stringIo(bool isRead, u16 port, u32 size, u64 info);
     bool portAccess(bool isRead, u16 port, u32 size, u32* value);
+    bool taskSwitchExit();
+    // Every page of [linear, linear + size) translates for a write into the OS's memory.
+    bool writableLinear(u64 linear, u32 size);
     bool nestedPageFault();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
-    bool armStep(u64 page, u32 scratch);
+    // A device region above 4 GB: emulated at once or single-stepped on the
+    // CPU's device scratch page.
+    bool highDeviceFault(VmmioDevice* device, u64 address, bool write);
+    bool armStep(u64 page, u32 scratch, bool write = true, u8 memType = kSlatMemUncached);
     void finishStep();
     bool haltExit(bool interruptsOn, u32 opcodeLength);
     bool intrExit();
@@ -172,9 +181,11 @@ private:
     u8 waitingWindow_ = 0;
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
+    u8 guestLoaded_ = 0;  // VMLOAD put the guest's FS, GS, TR, LDTR and MSRs into the processor
     u8 singleStep_ = 0;
     u32 stepFlags_ = 0;  // TF and IF before the step
     u64 stepPage_ = 0;
+    VmmioDevice* stepDevice_ = nullptr;  // the high device whose access the step finishes
     u64 shadowEfer_ = 0;
     VmXcr0Switch xcr0_{};
     u64 nextRip_ = 0;  // named by the exit being handled; 0 when it must be worked out

@@ -517,8 +517,13 @@ u32 vmmioDispatch(VmmioDevice* device, MmioDecoder* decoder, u64 address, bool i
     if (access.plainWrite == 0 && !device->read(low, high, access.size, value)) {
         vmmioUnclaimedRead(device, address, access.size, value);
     }
+    // The decoder completes the instruction on the device's buffer: a write
+    // leaves the register's value there, a read takes the device's from it.
     memcpy(device->valueBuffer, value, access.size);
-    if (!execute(decoder, &access)) return 1;
+    access.value = device->valueBuffer;
+    const bool executed = execute(decoder, &access);
+    access.value = value;
+    if (!executed) return 1;
     memcpy(value, device->valueBuffer, access.size);
     if (isWrite && !device->write(low, high, access.size, value)) vmmioUnclaimedWrite(device, address, access.size, value);
     device->accessInProgress = 0;

@@ -43,6 +43,7 @@ constexpr u64 kSvmExitExceptionDb = 0x41;
 constexpr u64 kSvmExitExceptionSx = 0x5E;
 constexpr u64 kSvmExitInit = 0x63;
 constexpr u64 kSvmExitMsr = 0x7C;
+constexpr u64 kSvmExitTaskSwitch = 0x7D;
 constexpr u64 kSvmExitShutdown = 0x7F;
 constexpr u64 kSvmExitVmmcall = 0x81;
 constexpr u64 kSvmExitVmload = 0x82;
@@ -128,7 +129,11 @@ struct __attribute__((packed, aligned(4096))) Vmcb {
     u64 rsp;                                // 0x5D8
     u8 reserved9[0x5F8 - 0x5E0];
     u64 rax;                                // 0x5F8
-    u8 reserved10[0x640 - 0x600];
+    u64 star, lstar, cstar, sfmask;         // 0x600
+    u64 kernelGsBase;                       // 0x620
+    u64 sysenterCs;                         // 0x628
+    u64 sysenterEsp;                        // 0x630
+    u64 sysenterEip;                        // 0x638
     u64 cr2;                                // 0x640
     u8 reserved11[0x668 - 0x648];
     u64 guestPat;                           // 0x668
@@ -153,5 +158,7 @@ static_assert(__builtin_offsetof(Vmcb, rflags) == 0x570, "VMCB layout");
 static_assert(__builtin_offsetof(Vmcb, rip) == 0x578, "VMCB layout");
 static_assert(__builtin_offsetof(Vmcb, rsp) == 0x5D8, "VMCB layout");
 static_assert(__builtin_offsetof(Vmcb, rax) == 0x5F8, "VMCB layout");
+static_assert(__builtin_offsetof(Vmcb, sysenterCs) == 0x628, "VMCB layout");
+static_assert(__builtin_offsetof(Vmcb, sysenterEip) == 0x638, "VMCB layout");
 static_assert(__builtin_offsetof(Vmcb, cr2) == 0x640, "VMCB layout");
 static_assert(__builtin_offsetof(Vmcb, guestPat) == 0x668, "VMCB layout");

@@ -351,8 +351,17 @@ void VpciPtFunction::signalInterrupt(u32 cpu, bool trackEoi) {
     if (msiControl == nullptr || !msiControl->enabled()) return;
     VpciMsiMessage message{};
     message.address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
-    message.data = vpciConfigRead(this, static_cast<u16>(msiOffset + msiDataAt), 4);
+    message.data = vpciMsiData(this, msiOffset, msiDataAt);
     vpciDeliverMsi(this, cpu, message, true);
+}
+
+u32 vpciMsiData(VpciFunction* fn, u16 msiOffset, u8 dataAt) {
+    const u32 atEight = vpciConfigRead(fn, static_cast<u16>(msiOffset + 8), 4);
+    // The capability shows 32-bit addressing, so a guest that follows it
+    // writes its data at +8; one that knows the device's 64-bit layout
+    // leaves the upper address there 0, as every interrupt address is.
+    if (dataAt != 8 && atEight != 0) return atEight;
+    return vpciConfigRead(fn, static_cast<u16>(msiOffset + dataAt), 4);
 }
 
 // ---- Host side of the interrupts ---------------------------------------------------------

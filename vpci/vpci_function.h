@@ -120,6 +120,9 @@ struct VpciMsiMessage {
 // priority with a vector, or NMI, are sent.
 bool vpciDeliverMsi(VpciFunction* fn, u32 cpu, const VpciMsiMessage& message, bool checkMode);
 void vpciRaiseInterrupt(VpciFunction* fn, u32 cpu, u8 hostVector, bool trackEoi);
+// The data word of the guest's MSI message, whose capability starts at
+// msiOffset and whose device keeps its data at +dataAt.
+u32 vpciMsiData(VpciFunction* fn, u16 msiOffset, u8 dataAt);
 
 // MSI capability header of pass-through and trapped functions: a single
 // message with 32-bit addressing; only the enable bit is writable.

@@ -1,6 +1,8 @@
 #include "vpci/vpci_trap_function.h"
 
+#include "kernel/cpu.h"
 #include "kernel/kit/kit_object.h"
+#include "kernel/partition.h"
 #include "resources/pci_config.h"
 #include "resources/pci_msi.h"
 #include "vmm/vm_io_bus.h"
@@ -32,7 +34,27 @@ u32 pbaBytes(u32 count) { return ((count + 63) >> 6) * 8; }
 
 bool inside(u64 address, u64 base, u64 length) { return base != 0 && address >= base && address - base < length; }
 
+u32 argumentOf(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+s32 osFilterOf(const VpciOwner* owner) { return static_cast<s32>(partitionIdOfCpu(owner->osKey)); }
+
+// The vector's controller while the function owns it: the device is the
+// hypervisor's, so masking and routing leave it alone; only the
+// end-of-interrupt query asks the subclass.
+u32 trapOpDisable(u8, u8, void*, u32) { return 1; }
+u32 trapOpEnable(u8, u8, u32, void*, u32) { return 1; }
+u32 trapOpQuery(u8, u8, void* object, u32) { return static_cast<VpciTrapFunction*>(object)->retriggerPending() ? 1 : 0; }
+u32 trapOpRetarget(u8, u8, u32, void*, u32) { return 1; }
+
+intHandlerRecord handlerOf(VpciTrapFunction* fn) {
+    return {vpciTrapVectorRoutine, argumentOf(fn), -1, osFilterOf(fn->owner), kIntFilterAny, nullptr};
+}
+
 }  // namespace
+
+HandlerResult vpciTrapVectorRoutine(InterruptFrame*, u32 argument) {
+    reinterpret_cast<VpciTrapFunction*>(static_cast<uintptr_t>(argument))->signalInterrupt(cpuGetApicId());
+    return kHandlerHandled;
+}
 
 // ---- MMIO part ------------------------------------------------------------------
 
@@ -193,10 +215,31 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
     fillEmpty<PciConfigRegisterPhys>();
     setExtended(new PciConfigRegisterZero);
     if (mmio.bus != nullptr && !mmio.ranges.empty()) vmmioSetMapped(&mmio, true);
+    if (d.vector != 0) hookHostVector();
+}
+
+void VpciTrapFunction::hookHostVector() {
+    const intHandlerRecord r = handlerOf(this);
+    if (intAddHandler(device->vector, &r) != 0) {
+        if (owner->stop != nullptr) owner->stop(owner->stopContext, false);
+        return;
+    }
+    hostHooked = 1;
+    const irqVectorRecord* before = irqGetVectorRecord(device->vector);
+    if (before != nullptr) savedRecord = *before;
+    irqRegisterController(device->vector, this, 0, trapOpDisable, trapOpEnable, trapOpQuery, trapOpRetarget);
 }
 
 VpciTrapFunction::~VpciTrapFunction() {
     if (mmio.bus != nullptr) vmmioSetMapped(&mmio, false);
+    if (hostHooked != 0) {
+        // The vector's controller before this function comes back: nothing
+        // may call into the function once it is gone.
+        irqRegisterController(device->vector, savedRecord.object, savedRecord.irq, savedRecord.disable,
+                              savedRecord.enable, savedRecord.query, savedRecord.retarget);
+        const intHandlerRecord r = handlerOf(this);
+        intRemoveHandler(device->vector, &r);
+    }
     free(shadow);
 }
 
@@ -215,7 +258,7 @@ void VpciTrapFunction::signalInterrupt(u32 cpu) {
     if (msiControl == nullptr || !msiControl->enabled()) return;
     VpciMsiMessage message{};
     message.address = vpciConfigRead(this, static_cast<u16>(msiOffset + 4), 4);
-    message.data = vpciConfigRead(this, static_cast<u16>(msiOffset + msiDataAt), 4);
+    message.data = vpciMsiData(this, msiOffset, msiDataAt);
     vpciDeliverMsi(this, cpu, message, true);
 }
 

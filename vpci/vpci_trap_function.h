@@ -53,7 +53,16 @@ public:
     PciMsiControlRegister* msiControl = nullptr;
     u16 msiOffset = 0;
     u8 msiDataAt = 0;
+    u8 hostHooked = 0;  // the handler is on the device's host vector
+    irqVectorRecord savedRecord{};  // the vector's controller before this one
+
+private:
+    void hookHostVector();
 };
+
+// The handler on a trapped function's host vector: its signalInterrupt on
+// the CPU the vector arrived on.
+HandlerResult vpciTrapVectorRoutine(InterruptFrame* frame, u32 argument);
 
 // Sets up the shadow table with at most requested entries; the count, 0
 // when MSI-X is hidden; error through allocFailed when memory ran out.

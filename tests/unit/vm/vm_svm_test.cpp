@@ -3,12 +3,14 @@
 // next RIP worked out from the instruction's prefixes, port exits through
 // the VM's bus (plain, string and REP forms), the MSR model with its checks,
 // XSETBV, the V_IRQ hand-over, re-injection of a cut-short event, the halt
-// and the idle loop that stop the VM, and writes to pages the OS does not
-// own.
+// and the idle loop that stop the VM, writes to pages the OS does not own,
+// the task switch through the 32-bit TSSes in the OS's memory and the
+// SYSENTER registers of the guest state.
 #include "vm/vm_svm.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,6 +29,8 @@
 #include "vdev/vlapic.h"
 #include "vm/vm_os.h"
 #include "vmm/svm_intercepts.h"
+#include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
 #include "vmm/vm_bus.h"
 
 namespace {
@@ -648,6 +652,378 @@ TEST_F(VmSvmTest, AnInstructionFetchFromAPageTheOsDoesNotOwnIsNotHandled) {
     exit(kSvmExitNestedPageFault, 0x100000014ull, 0x500000);  // fetch
     EXPECT_FALSE(svm->handleExit());
     EXPECT_EQ(svm->counters().refusedPages, 0u);
+}
+
+// ---- task switch ----
+
+constexpr u64 kGdt = kGuestBase + 0x6000;
+constexpr u64 kTssOld = kGuestBase + 0x7000;
+constexpr u64 kTssNew = kGuestBase + 0x8000;
+constexpr u64 kForeign = 0x500000;  // host memory the OS does not own
+constexpr u16 kSelOld = 0x18, kSelNew = 0x20, kSelShort = 0x28, kSelForeign = 0x30, kSelEdge = 0x38;
+
+void putGuest(u64 guest, const void* bytes, size_t size) { sim().writeBytes(kHostBase + (guest - kGuestBase), bytes, size); }
+void getGuest(u64 guest, void* bytes, size_t size) { sim().readBytes(kHostBase + (guest - kGuestBase), bytes, size); }
+u32 u32of(u64 value) { return static_cast<u32>(value); }
+u32 guestDword(u64 guest) {
+    u32 v = 0;
+    getGuest(guest, &v, 4);
+    return v;
+}
+u64 descriptor(u32 base, u32 limit, u8 access, u8 flags) {
+    return (limit & 0xFFFFull) | (static_cast<u64>(base & 0xFFFFFF) << 16) | (static_cast<u64>(access) << 40) |
+           (static_cast<u64>((limit >> 16) & 0xF) << 48) | (static_cast<u64>(flags) << 52) |
+           (static_cast<u64>(base >> 24) << 56);
+}
+
+class VmSvmTaskSwitchTest : public VmSvmTest {
+protected:
+    void SetUp() override {
+        VmSvmTest::SetUp();
+        const u64 gdt[8] = {0,
+                            descriptor(0, 0xFFFFF, 0x9B, 0xC),
+                            descriptor(0, 0xFFFFF, 0x93, 0xC),
+                            descriptor(u32of(kTssOld), 0x67, 0x8B, 0),
+                            descriptor(u32of(kTssNew), 0x67, 0x89, 0),
+                            descriptor(u32of(kGuestBase + 0x9000), 0x40, 0x89, 0),
+                            descriptor(u32of(kForeign), 0x67, 0x89, 0),
+                            descriptor(u32of(kGuestBase + kGuestSize - 0x40), 0x67, 0x89, 0)};
+        putGuest(kGdt, gdt, sizeof(gdt));
+        std::vector<u8> fill(0x68, 0xA5);
+        putGuest(kTssOld, fill.data(), fill.size());
+        // The incoming task: flat 32-bit segments, its own registers.
+        u32 tss[26] = {};
+        tss[0] = 0xBEEF;  // back-link, overwritten by the switch
+        tss[7] = 0x123000;
+        tss[8] = u32of(kGuestBase + 0x2000);
+        tss[9] = 0x202 | (1u << 3) | (1u << 5);
+        for (u32 i = 0; i < 8; ++i) tss[10 + i] = 0x1000 + i;
+        const u16 segs[6] = {0x10, 0x08, 0x10, 0x10, 0x10, 0x10};
+        for (u32 i = 0; i < 6; ++i) tss[18 + i] = segs[i];
+        putGuest(kTssNew, tss, sizeof(tss));
+        sim().writeBytes(kForeign, std::vector<u8>(0x1000, 0x77).data(), 0x1000);
+        vmcb.gdtr = VmcbSegment{0, 0, sizeof(gdt) - 1, kGdt};
+        vmcb.tr = VmcbSegment{kSelOld, 0x8B, 0x67, kTssOld};
+        vmcb.cr3 = 0x55000;
+        vmcb.rax = 0xA0;
+        vmcb.rsp = 0xA4;
+        reg(kGuestRcx) = 0xA1;
+        reg(kGuestRdx) = 0xA2;
+        reg(kGuestRbx) = 0xA3;
+        reg(kGuestRbp) = 0xA5;
+        reg(kGuestRsi) = 0xA6;
+        reg(kGuestRdi) = 0xA7;
+    }
+    std::vector<u8> guestImage() {
+        std::vector<u8> bytes(kGuestSize + 0x1000);
+        sim().readBytes(kHostBase, bytes.data(), kGuestSize);
+        sim().readBytes(kForeign, bytes.data() + kGuestSize, 0x1000);
+        return bytes;
+    }
+    std::vector<u32> drainEvents() {
+        std::vector<u32> seen;
+        while (!emuEventRingEmpty(&state->emu.eventRing)) seen.push_back(emuDequeueEvent(&state->emu.eventRing));
+        return seen;
+    }
+};
+
+TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAndEntersIt) {
+    // The switch does the same for each source: CALL and a gate link back,
+    // JMP and IRET as well (an event the gate delivered is not re-injected).
+    struct Case {
+        const char* what;
+        u64 info2;
+        u64 exitInterruptInfo;
+    };
+    const Case cases[] = {
+        {"CALL", 0, 0},
+        {"JMP", 1ull << 38, 0},
+        {"IRET", 1ull << 36, 0},
+        {"#DF through a task gate", 1ull << 44, 0x80000B08},
+        {"INT 0x80 through a task gate", 0, 0x80000480},
+    };
+    for (const Case& k : cases) {
+        // Each case on a fresh machine.
+        TearDown();
+        SetUp();
+        vmcb.rflags = 0x2;
+        exit(kSvmExitTaskSwitch, kSelNew, k.info2);
+        vmcb.exitInterruptInfo = k.exitInterruptInfo;
+        ASSERT_TRUE(svm->handleExit()) << k.what;
+        // The outgoing TSS: CR3 to the LDT selector, nothing around it.
+        EXPECT_EQ(guestDword(kTssOld + 28), 0x55000u) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 32), u32of(kCode)) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 36), 0x2u) << k.what;
+        for (u32 i = 0; i < 8; ++i) EXPECT_EQ(guestDword(kTssOld + 40 + 4 * i), 0xA0u + i) << k.what << i;
+        const u32 segs[6] = {0x10, 0x08, 0x10, 0x10, 0, 0};
+        for (u32 i = 0; i < 6; ++i) EXPECT_EQ(guestDword(kTssOld + 72 + 4 * i) & 0xFFFF, segs[i]) << k.what << i;
+        EXPECT_EQ(guestDword(kTssOld + 96) & 0xFFFF, 0u) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 0), 0xA5A5A5A5u) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 24), 0xA5A5A5A5u) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 100), 0xA5A5A5A5u) << k.what;
+        // The incoming TSS's back-link, its descriptor now busy.
+        EXPECT_EQ(guestDword(kTssNew) & 0xFFFF, kSelOld) << k.what;
+        u8 access = 0;
+        getGuest(kGdt + kSelNew + 5, &access, 1);
+        EXPECT_EQ(access, 0x8B) << k.what;
+        // The incoming task's state in the VMCB.
+        EXPECT_EQ(vmcb.tr.selector, kSelNew) << k.what;
+        EXPECT_EQ(vmcb.tr.base, kTssNew) << k.what;
+        EXPECT_EQ(vmcb.tr.limit, 0x67u) << k.what;
+        EXPECT_EQ(vmcb.tr.attributes & 0x8F, 0x8B) << k.what;
+        EXPECT_EQ(vmcb.cr3, 0x123000u) << k.what;
+        EXPECT_EQ(vmcb.rip, kGuestBase + 0x2000) << k.what;
+        EXPECT_EQ(vmcb.rflags, 0x202u) << k.what;
+        EXPECT_EQ(vmcb.rax, 0x1000u) << k.what;
+        EXPECT_EQ(vmcb.rsp, 0x1004u) << k.what;
+        EXPECT_EQ(reg(kGuestRbx), 0x1003u) << k.what;
+        EXPECT_EQ(reg(kGuestRdi), 0x1007u) << k.what;
+        EXPECT_EQ(vmcb.cs.selector, 0x08) << k.what;
+        EXPECT_EQ(vmcb.cs.attributes & 0xFFF, 0xC9B) << k.what;
+        EXPECT_EQ(vmcb.cs.limit, 0xFFFFFFFFu) << k.what;
+        EXPECT_EQ(vmcb.ss.selector, 0x10) << k.what;
+        EXPECT_EQ(vmcb.fs.selector, 0x10) << k.what;
+        EXPECT_EQ(vmcb.eventInjection, 0u) << k.what;
+        EXPECT_EQ(vmcb.tlbControl, 1) << k.what;
+        EXPECT_EQ(state->emu.eflags & (1u << 9), 1u << 9) << k.what;
+        const std::vector<u32> seen = drainEvents();
+        EXPECT_NE(std::find(seen.begin(), seen.end(), static_cast<u32>(kEmuEvCsLoaded)), seen.end()) << k.what;
+        EXPECT_EQ(std::find(seen.begin(), seen.end(), static_cast<u32>(kEmuEvModeCheck)), seen.end()) << k.what;
+        EXPECT_EQ(vm->stopping, 0) << k.what;
+    }
+}
+
+TEST_F(VmSvmTaskSwitchTest, ASwitchIntoAVirtual8086TaskLoadsRealModeSegmentsAndAsksForAModeCheck) {
+    const u32 eflags = 0x2 | (1u << 17);
+    putGuest(kTssNew + 36, &eflags, 4);
+    const u32 cs = 0x1234;
+    putGuest(kTssNew + 76, &cs, 4);
+    exit(kSvmExitTaskSwitch, kSelNew);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.cs.selector, 0x1234);
+    EXPECT_EQ(vmcb.cs.base, 0x12340u);
+    EXPECT_EQ(vmcb.cpl, 3);
+    const std::vector<u32> seen = drainEvents();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), static_cast<u32>(kEmuEvModeCheck)), seen.end());
+}
+
+TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
+    struct Case {
+        const char* what;
+        u16 selector;
+        u64 oldBase;
+        u32 oldLimit;
+    };
+    const Case cases[] = {
+        {"the current TSS is shorter than 104 bytes", kSelNew, kTssOld, 0x40},
+        {"the current TSS lies outside the OS's memory", kSelNew, kForeign, 0x67},
+        {"the current TSS runs past the end of the OS's memory", kSelNew, kGuestBase + kGuestSize - 0x20, 0x67},
+        {"the current TSS wraps at 4 GB", kSelNew, 0xFFFFFFE0ull, 0x67},
+        {"the new TSS is shorter than 104 bytes", kSelShort, kTssOld, 0x67},
+        {"the new TSS lies outside the OS's memory", kSelForeign, kTssOld, 0x67},
+        {"the new TSS runs past the end of the OS's memory", kSelEdge, kTssOld, 0x67},
+        {"the selector lies beyond the GDT", 0x48, kTssOld, 0x67},
+        {"the selector names the LDT", kSelNew | 4, kTssOld, 0x67},
+        {"the selector is null", 0, kTssOld, 0x67},
+        {"the selector names a code segment", 0x08, kTssOld, 0x67},
+    };
+    for (const Case& k : cases) {
+        // Each case on a fresh machine.
+        TearDown();
+        SetUp();
+        vmcb.tr = VmcbSegment{kSelOld, 0x8B, k.oldLimit, k.oldBase};
+        const std::vector<u8> before = guestImage();
+        exit(kSvmExitTaskSwitch, k.selector);
+        EXPECT_FALSE(svm->handleExit()) << k.what;
+        EXPECT_TRUE(guestImage() == before) << k.what;
+        EXPECT_EQ(vmcb.tr.selector, kSelOld) << k.what;
+        EXPECT_EQ(vmcb.rip, kCode) << k.what;
+    }
+}
+
+TEST_F(VmSvmTest, TheSysenterRegistersTravelWithTheFullGuestStateOnly) {
+    EmuCpu& c = state->emu;
+    c.sysenterCs = 0x08;
+    c.sysenterEsp = 0x9000;
+    c.sysenterEip = 0xC0001000;
+    ASSERT_TRUE(svm->loadGuestState());
+    EXPECT_EQ(vmcb.sysenterCs, 0x08u);
+    EXPECT_EQ(vmcb.sysenterEsp, 0x9000u);
+    EXPECT_EQ(vmcb.sysenterEip, 0xC0001000u);
+
+    // The guest wrote the MSRs directly; only the full store brings them back.
+    struct Case {
+        u32 depth;
+        u32 cs, esp, eip;
+    };
+    const Case cases[] = {{2, 0x08, 0x9000, 0xC0001000}, {1, 0x08, 0x9000, 0xC0001000}, {0, 0x10, 0xA000, 0xC0002000}};
+    for (const Case& k : cases) {
+        ASSERT_TRUE(svm->loadGuestState());
+        vmcb.sysenterCs = 0x10;
+        vmcb.sysenterEsp = 0xA000;
+        vmcb.sysenterEip = 0xC0002000;
+        svm->storeGuestState(k.depth);
+        EXPECT_EQ(c.sysenterCs, k.cs) << k.depth;
+        EXPECT_EQ(c.sysenterEsp, k.esp) << k.depth;
+        EXPECT_EQ(c.sysenterEip, k.eip) << k.depth;
+        c.sysenterCs = 0x08;
+        c.sysenterEsp = 0x9000;
+        c.sysenterEip = 0xC0001000;
+    }
+}
+
+// ---- device regions above 4 GB ----
+
+constexpr u64 kHighDevice = 0x120000000ull;  // a BAR above 4 GB
+constexpr u64 kHighEmpty = 0x130000000ull;   // nothing there
+
+struct HighDevice : VmmioDevice {
+    struct Access {
+        bool write;
+        u64 address;
+        u32 size;
+        u32 value;
+    };
+    std::vector<Access> seen;
+    bool read(u32 low, u32 high, u32 size, void* value) override {
+        const u32 v = 0x11223344;
+        memcpy(value, &v, size < 4 ? size : 4);
+        seen.push_back({false, (static_cast<u64>(high) << 32) | low, size, v});
+        return true;
+    }
+    bool write(u32 low, u32 high, u32 size, void* value) override {
+        u32 v = 0;
+        memcpy(&v, value, size < 4 ? size : 4);
+        seen.push_back({true, (static_cast<u64>(high) << 32) | low, size, v});
+        return true;
+    }
+};
+
+class VmSvmHighMmioTest : public VmSvmTest {
+protected:
+    static constexpr u32 kPool = 0x01000000;
+    static constexpr u32 kPoolSize = 16 * 0x1000;
+    void SetUp() override {
+        VmSvmTest::SetUp();
+        pagePoolSetWordResolver(simWord);
+        ASSERT_TRUE(pagePoolInitBlock(kPool, kPoolSize));
+        svm->attach(&vmcb, 0x700000, nullptr, msr.data(), kPool, kPoolSize);
+        ASSERT_TRUE(svm->setUpVmcb());
+        vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};
+        vmcb.ds = vmcb.es = vmcb.ss = VmcbSegment{0x10, 0xC93, 0xFFFFFFFF, 0};
+        vmcb.cr0 = 0x11;
+        vmcb.rflags = 0x202;
+        vmcb.rip = kCode;
+        vmmioCpuInit(state, vm, &vm->bus->mmio, &pool);
+        vmmioDeviceInit(&device, &vm->bus->mmio);
+        ASSERT_TRUE(vmmioAddRegion(&device, kHighDevice, kHighDevice + 0xFFF));
+    }
+    void TearDown() override {
+        vmmioSetDecoderOps(nullptr);
+        VmSvmTest::TearDown();
+        pagePoolSetWordResolver(nullptr);
+    }
+    u64 scratchFrame() { return memVirtToPhys(vmmioScratchAddr(state, 0)); }
+    u8* scratch() { return vmmioScratchPage(state); }
+
+    std::vector<u8> msr = std::vector<u8>(kSvmMsrPermissionMapSize, 0);
+    HighDevice device;
+};
+
+TEST_F(VmSvmHighMmioTest, TheDecoderServesAHighDeviceAccessInPlace) {
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        u64 error;
+        u64 rax;  // after the exit
+        HighDevice::Access access;
+    };
+    const Case cases[] = {
+        {"mov eax, [edi]", {0x8B, 0x07}, 0x100000005ull, 0x11223344, {false, kHighDevice + 0x10, 4, 0x11223344}},
+        {"mov [edi], eax", {0x89, 0x07}, 0x100000007ull, 0xCAFEBABE, {true, kHighDevice + 0x10, 4, 0xCAFEBABE}},
+    };
+    vmmioSetDecoderOps(&kMmioDecoderOps);
+    for (const Case& k : cases) {
+        device.seen.clear();
+        code(k.bytes);
+        vmcb.rip = kCode;
+        vmcb.rax = 0xCAFEBABE;
+        exit(kSvmExitNestedPageFault, k.error, kHighDevice + 0x10);
+        ASSERT_TRUE(svm->handleExit()) << k.what;
+        EXPECT_EQ(vmcb.rip, kCode + 2) << k.what;
+        EXPECT_EQ(vmcb.rax, k.rax) << k.what;
+        ASSERT_EQ(device.seen.size(), 1u) << k.what;
+        EXPECT_EQ(device.seen[0].write, k.access.write) << k.what;
+        EXPECT_EQ(device.seen[0].address, k.access.address) << k.what;
+        EXPECT_EQ(device.seen[0].size, k.access.size) << k.what;
+        EXPECT_EQ(device.seen[0].value, k.access.value) << k.what;
+        EXPECT_EQ(static_cast<u32>(device.accessLock), 0u) << k.what;
+        EXPECT_EQ(vmcb.rflags & 0x100, 0u) << k.what;  // no single step
+    }
+    EXPECT_EQ(svm->counters().highDeviceAccesses, 2u);
+}
+
+TEST_F(VmSvmHighMmioTest, AHighDeviceAccessTheDecoderCannotFinishIsSingleSteppedOnTheScratchPage) {
+    // Without the decoder's operations the instruction runs on the scratch
+    // page: a read finds the device's value there, a write leaves its value
+    // for the device when the step ends.
+    for (const bool write : {false, true}) {
+        device.seen.clear();
+        code({0x8B, 0x07});
+        vmcb.rip = kCode;
+        vmcb.rflags = 0x202;
+        exit(kSvmExitNestedPageFault, write ? 0x100000007ull : 0x100000005ull, kHighDevice + 0x24);
+        ASSERT_TRUE(svm->handleExit()) << write;
+        EXPECT_EQ(vmcb.rip, kCode) << write;
+        EXPECT_EQ(vmcb.rflags & 0x300, 0x100u) << write;  // TF set, IF clear
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighDevice + 0x24, kCpu), scratchFrame() + 0x24) << write;
+        EXPECT_NE(static_cast<u32>(device.accessLock), 0u) << write;  // held across the step
+        u32 onScratch = 0;
+        memcpy(&onScratch, scratch() + 0x24, 4);
+        EXPECT_EQ(onScratch, 0x11223344u) << write;
+        if (write) {
+            const u32 stored = 0x5566AABB;
+            memcpy(scratch() + 0x24, &stored, 4);  // what the stepped instruction wrote
+        }
+        exit(kSvmExitExceptionDb);
+        ASSERT_TRUE(svm->handleExit()) << write;
+        EXPECT_EQ(vmcb.rflags & 0x300, 0x200u) << write;  // TF and IF as before
+        EXPECT_EQ(static_cast<u32>(device.accessLock), 0u) << write;
+        EXPECT_NE(nptTranslate(svm->nestedRoot(), kHighDevice + 0x24, kCpu), scratchFrame() + 0x24) << write;
+        ASSERT_EQ(device.seen.size(), write ? 2u : 1u) << write;
+        EXPECT_FALSE(device.seen[0].write) << write;
+        if (write) {
+            EXPECT_TRUE(device.seen[1].write);
+            EXPECT_EQ(device.seen[1].address, kHighDevice + 0x24);
+            EXPECT_EQ(device.seen[1].value, 0x5566AABBu);
+        }
+    }
+}
+
+TEST_F(VmSvmHighMmioTest, AHighDeviceAccessRunningPastThePageEndIsNotHandled) {
+    code({0x8B, 0x07});
+    exit(kSvmExitNestedPageFault, 0x100000005ull, kHighDevice + 0xFFE);
+    EXPECT_FALSE(svm->handleExit());
+    EXPECT_TRUE(device.seen.empty());
+    EXPECT_EQ(static_cast<u32>(device.accessLock), 0u);
+}
+
+TEST_F(VmSvmHighMmioTest, WithoutADeviceAboveFourGbAWriteIsSkippedAndAReadSeesTheZeroPage) {
+    code({0x89, 0x07});
+    exit(kSvmExitNestedPageFault, 0x100000007ull, kHighEmpty + 0x40);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 2);
+    EXPECT_EQ(svm->counters().refusedPages, 1u);
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighEmpty, kCpu), kSlatNoTranslation);
+
+    code({0x8B, 0x07});
+    vmcb.rip = kCode;
+    exit(kSvmExitNestedPageFault, 0x100000005ull, kHighEmpty + 0x40);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode);  // the read runs again on the zero page
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighEmpty + 0x40, kCpu),
+              memVirtToPhys(vm->bus->mmio.zeroPage) + 0x40);
+    EXPECT_TRUE(device.seen.empty());
 }
 
 }  // namespace

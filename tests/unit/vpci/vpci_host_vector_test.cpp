@@ -2,7 +2,8 @@
 // programming turned into the device's own MSI towards the host CPU that
 // runs the guest's target, the handler on the device's vector forwarding to
 // the guest, MSI-X entries with host vectors of their own behind the shadow
-// table, and MMIO throttling of the device's BARs.
+// table, MMIO throttling of the device's BARs, and the host vector of a
+// trapped function, which reaches the guest without touching the device.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/vpci/vpci_fixture.h"
 #include "vpci/vpci_function.h"
+#include "vpci/vpci_trap_function.h"
 
 namespace {
 
@@ -223,6 +225,80 @@ TEST_F(VpciHostVectorTest, ThrottledBarAccessesReachOnlyTheDevice) {
     sim().readBytes(kBar0 + 0x20000, &after, 4);
     EXPECT_EQ(after, 0u);
     delete fn;
+}
+
+TEST_F(VpciHostVectorTest, ATrappedFunctionForwardsItsHostVectorAsIntxOrMsiAndLeavesTheDeviceAlone) {
+    PciDevice* record = device(4);
+    const u32 deviceMsi = devRead(0x50);
+    VpciTrapFunction* fn = vpciTrapFunctionCreate(&owner, record, false, true);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(intChainLength(hostVector), 1u);
+    const irqVectorRecord* controller = irqGetVectorRecord(hostVector);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->object, fn);
+    // Masking and routing the vector leave the device's MSI as it was.
+    irqControllerCall2(hostVector, kVpciTestOs);
+    EXPECT_EQ(devRead(0x50), deviceMsi);
+    fn->start();
+    EXPECT_EQ(fn->guestInput, 0x0Bu);
+
+    // INTx through the router while the guest has not disabled it.
+    dispatch(hostVector);
+    EXPECT_EQ(lines, std::vector<u32>{kVpciTestOs << 8 | 0x0B});
+    EXPECT_TRUE(messages.empty());
+
+    // The guest's MSI, INTx off: only the message.
+    vpciConfigWrite(fn, 0x04, 2, 0x0406);
+    vpciConfigWrite(fn, 0x54, 4, 0xFEE03000);
+    vpciConfigWrite(fn, 0x5C, 4, 0x4031);
+    vpciConfigWrite(fn, 0x52, 2, 1);
+    dispatch(hostVector);
+    EXPECT_EQ(lines.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].destination, 3u);
+    EXPECT_EQ(messages[0].data, 0x4031u);
+    EXPECT_EQ(devRead(0x50), deviceMsi);
+    EXPECT_EQ(devRead(0x54), 0u);
+
+    delete fn;
+    EXPECT_EQ(intChainLength(hostVector), 0u);
+    controller = irqGetVectorRecord(hostVector);
+    EXPECT_TRUE(controller == nullptr || controller->object != static_cast<void*>(fn));
+}
+
+TEST_F(VpciHostVectorTest, TheGuestsMsiDataIsTakenFromWhereItsViewOfTheCapabilityPutsIt) {
+    // The capability shows 32-bit addressing (data at +8); a guest that
+    // knows the device's 64-bit layout writes it at +12 instead.
+    struct Case {
+        const char* what;
+        bool trapped;
+        u16 dataAt;
+    };
+    const Case cases[] = {
+        {"pass-through, the shown 32-bit layout", false, 0x58},
+        {"pass-through, the device's 64-bit layout", false, 0x5C},
+        {"trapped, the shown 32-bit layout", true, 0x58},
+        {"trapped, the device's 64-bit layout", true, 0x5C},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        messages.clear();
+        pciDevicesReset();
+        ASSERT_EQ(pciTableCreate(), 0u);
+        PciDevice* record = device(4);
+        VpciFunction* fn = k.trapped ? static_cast<VpciFunction*>(vpciTrapFunctionCreate(&owner, record, false, true))
+                                     : vpciPassThroughCreate(&owner, record, false, false, true);
+        ASSERT_NE(fn, nullptr);
+        vpciConfigWrite(fn, 0x04, 2, 0x0406);
+        vpciConfigWrite(fn, 0x54, 4, 0xFEE03000);
+        vpciConfigWrite(fn, k.dataAt, 4, 0x4031);
+        vpciConfigWrite(fn, 0x52, 2, 1);
+        dispatch(hostVector);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].destination, 3u);
+        EXPECT_EQ(messages[0].data, 0x4031u);
+        delete fn;
+    }
 }
 
 // The pages of the VM's MMIO map that a pass-through function takes: only
