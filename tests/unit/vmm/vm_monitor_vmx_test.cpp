@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/control_regs.h"
+#include "kernel/error.h"
 #include "kernel/msr.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -21,6 +23,7 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 
 namespace {
@@ -973,6 +976,32 @@ TEST_F(VmMonitorVmxRestrictedTest, PaePagingLoadsThePdptesFromTheKeptCr3InsideTh
     ASSERT_TRUE(crExit(3, 0, pdpt + 0x20));
     EXPECT_EQ(vmcs.get(kVmcsGuestCr3), pdpt + 0x20);
     EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 6), 0x304001u);
+}
+
+// A core gets a monitor (whose init fails here for want of an EPT root and
+// records so) only when the OS's entry state can run without unrestricted
+// guest.
+TEST_F(VmMonitorVmxRestrictedTest, AnOsEnteredInRealModeHasNoMonitorWithoutUnrestrictedGuest) {
+    sim().setCpuid(0, 0, CpuidRegs{0x17, 0x756E6547, 0x6C65746E, 0x49656E69});  // GenuineIntel
+    sim().setCpuid(1, 0, CpuidRegs{0x106E5, 0, 1u << 5, 0});                    // VMX
+    simSetCapabilities(restrictedCapabilities());
+    ASSERT_EQ(cpuDetect(), 0u);
+    ASSERT_TRUE(vmxMonitorAvailable(false));
+    ASSERT_FALSE(vmxMonitorAvailable(true));
+    mode.monitorObject = perOs;
+    const struct {
+        const char* what;
+        u32 cr0;
+        u32 monitors;
+    } cases[] = {{"real mode", 0, 0}, {"protected mode", 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errReset();
+        mode.cr0 = c.cr0;
+        EXPECT_EQ(vmMonitorCreate(kOsKey, &os, &mode), static_cast<u32>(kCpuVendorIntel));
+        EXPECT_EQ(errInHistory(kErrMonitor), c.monitors);
+    }
+    mode.monitorObject = nullptr;
 }
 
 }  // namespace
