@@ -31,10 +31,14 @@ u32 cpuCount(const OsRecord* os) { return os->cpuCount != 0 ? os->cpuCount : 1; 
 
 bool intelFamily(u32 vendor) { return vendor == kCpuVendorIntel || vendor == kCpuVendorCentaur; }
 
-// The VT-x monitor runs the OS as an unrestricted guest under EPT; a CPU or
-// a mode record without them has no monitor.
+// The VT-x monitor runs the OS under EPT, as an unrestricted guest where the
+// mode record says so. Without unrestricted guest real-mode code cannot run:
+// an OS entered in real mode has no monitor.
 bool vmxMonitorUsable(const OsModeRecord* mode) {
-    return (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 && vmxMonitorAvailable();
+    const bool unrestricted = (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
+    constexpr u32 kCr0ProtectedMode = 1;
+    if (!unrestricted && (mode->cr0 & kCr0ProtectedMode) == 0) return false;
+    return vmxMonitorAvailable(unrestricted);
 }
 
 bool hasMonitor(u32 vendor, const OsModeRecord* mode) {
@@ -98,7 +102,8 @@ void vmMonitorStartOs(OsRecord* os, OsModeRecord* mode) {
     // One map for all cores, written before any of them runs.
     u8* msrMap = reinterpret_cast<u8*>(static_cast<uintptr_t>(mode->msrMap));
     if (vendor == kCpuVendorAmd && msrMap != nullptr) svmBuildMsrMap(msrMap);
-    if (intelFamily(vendor) && msrMap != nullptr && mode->msrMapSize >= kVmxMsrBitmapSize) vmxBuildMsrBitmap(msrMap);
+    if (intelFamily(vendor) && msrMap != nullptr && mode->msrMapSize >= kVmxMsrBitmapSize) 
+        vmxBuildMsrBitmap(msrMap, (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0);
     for (u32 i = 0; mode->cpus != nullptr && i < count; ++i) mode->cpus[i].monitorState = kOsMonitorStarting;
 
     if (count > 1 && mode->cpus != nullptr) {

@@ -77,6 +77,16 @@ constexpr u32 kInveptSingle = 1;
 constexpr u32 kInveptAll = 2;
 constexpr u64 kInveptSingleSupported = 1ull << 25;
 constexpr u32 kApicPageSize = 0x1000;
+// Without unrestricted guest the monitor owns PE, PG, CD and NW of CR0 and,
+// while the OS has paging off, PSE, PAE and PGE of CR4.
+constexpr u64 kCr0Restricted = 0xE0000001;
+constexpr u64 kCr4PagingBits = 0xB0;
+constexpr u32 kCr3Exits = kVmxProcCr3Load | kVmxProcCr3Store;
+constexpr u64 kEferSce = 1u << 0;
+constexpr u32 kCpuidExtendedFeatures = 0x80000001;
+constexpr u32 kEdxSyscall = 1u << 11;
+constexpr u32 kEdxNx = 1u << 20;
+constexpr u32 kEdxLongMode = 1u << 29;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
@@ -94,7 +104,8 @@ u64 readMsrOrZero(u32 msr) {
 
 // ---- capabilities and controls ------------------------------------------------------------
 
-u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out) {
+u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out,
+                       bool unrestricted) {
     *out = VmxControls{};
     // No external-interrupt or NMI exiting: the OS keeps its interrupts.
     out->pin = required(caps.pin);
@@ -105,8 +116,14 @@ u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLon
     out->proc = required(caps.proc) | kVmxProcSecondary | kVmxProcMsrBitmaps | (ioBitmaps ? kVmxProcIoBitmaps : 0);
 
     if (!allowed(caps.proc2, kVmxProc2Ept)) return kVmxMissingEpt;
-    if (!allowed(caps.proc2, kVmxProc2UnrestrictedGuest)) return kVmxMissingUnrestricted;
-    out->proc2 = required(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
+    if (unrestricted && !allowed(caps.proc2, kVmxProc2UnrestrictedGuest)) return kVmxMissingUnrestricted;
+    out->proc2 = required(caps.proc2) | kVmxProc2Ept | (unrestricted ? kVmxProc2UnrestrictedGuest : 0);
+    // The CR3 an OS with paging off writes is kept, the CPU's holds the
+    // identity directory.
+    if (!unrestricted) {
+        if (allowed(caps.proc, kVmxProcCr3Load)) out->proc |= kVmxProcCr3Load;
+        if (allowed(caps.proc, kVmxProcCr3Store)) out->proc |= kVmxProcCr3Store;
+    }
     // Without them the guest's RDTSCP, INVPCID and XSAVES would be #UD.
     static const u32 kOffered[] = {kVmxProc2Rdtscp, kVmxProc2Invpcid, kVmxProc2Xsaves};
     for (u32 bit : kOffered)
@@ -124,15 +141,15 @@ u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLon
     return 0;
 }
 
-bool vmxMonitorAvailable() {
+bool vmxMonitorAvailable(bool unrestricted) {
     if (!cpuHasVmx()) return false;
     VmxCapabilities caps;
     vmxReadCapabilities(&caps);
     VmxControls controls;
-    return vmxComputeControls(caps, true, false, &controls) == 0;
+    return vmxComputeControls(caps, true, false, &controls, unrestricted) == 0;
 }
 
-void vmxBuildMsrBitmap(u8* bitmap) {
+void vmxBuildMsrBitmap(u8* bitmap, bool interceptEfer) {
     memset(bitmap, 0, kVmxMsrBitmapSize);
     // Reads of MSRs 0-0x1FFF in the first KB, writes in the third.
     auto intercept = [&](u32 msr, bool read, bool write) {
@@ -146,6 +163,12 @@ void vmxBuildMsrBitmap(u8* bitmap) {
     for (u32 msr = kMsrCatFirst; msr <= kMsrCatLast; ++msr) intercept(msr, true, true);
     // The interrupt command register cannot reach other partitions' CPUs.
     intercept(kMsrX2apicIcr, false, true);
+    // Reads of 0xC0000000-0xC0001FFF in the second KB, writes in the fourth.
+    if (interceptEfer) {
+        const u32 msr = kMsrEfer - 0xC0000000u;
+        bitmap[0x400 + msr / 8] |= static_cast<u8>(1u << (msr % 8));
+        bitmap[0xC00 + msr / 8] |= static_cast<u8>(1u << (msr % 8));
+    }
 }
 
 // ---- the xAPIC page -------------------------------------------------------------------------
@@ -206,14 +229,32 @@ u64 VmMonitorVmx::field(u32 encoding) { return vmxField(vmcs_, encoding); }
 
 void VmMonitorVmx::setField(u32 encoding, u64 value) { vmxSetField(vmcs_, encoding, value); }
 
-// With unrestricted guest PE and PG are the guest's own.
+// With unrestricted guest PE and PG are the guest's own; without it the CPU
+// forces both.
 u64 VmMonitorVmx::fixedCr0(u64 value) const {
     constexpr u64 kOwn = kCr0PeBit | kCr0Pg;
     const u64 fixed = (value | caps_.cr0Fixed0) & caps_.cr0Fixed1;
+    if (!unrestricted()) return fixed;
     return (fixed & ~kOwn) | (value & kOwn);
 }
 
 u64 VmMonitorVmx::fixedCr4(u64 value) const { return (value | caps_.cr4Fixed0) & caps_.cr4Fixed1; }
+
+u64 VmMonitorVmx::cr4FixedMask() const { return (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull; }
+
+// While the OS has paging off the CPU walks the identity directory's 4 MB
+// pages; every other CR4 bit is the OS's.
+u64 VmMonitorVmx::pagingOffCr4(u64 visible) const { return fixedCr4((visible & ~kCr4PagingBits) | kCr4Pse); }
+
+// CR3 loads and stores exit only while the CPU's CR3 is not the OS's; the
+// NMI-window bit in force stays.
+u64 VmMonitorVmx::procControls(bool paging) {
+    const u64 now = vmcs_ != nullptr ? field(kVmcsProcControls) : controls_.proc;
+    const u64 cr3 = paging ? required(caps_.proc) & kCr3Exits : controls_.proc & kCr3Exits;
+    return (now & ~static_cast<u64>(kCr3Exits)) | cr3;
+}
+
+u64 VmMonitorVmx::guestCr3() { return !unrestricted() && guestPaging_ == 0 ? keptCr3_ : getCr3(); }
 
 // ---- GuestCpu slots ---------------------------------------------------------------------------
 
@@ -391,16 +432,34 @@ bool VmMonitorVmx::setUpGuest() {
     if (m == nullptr || os() == nullptr) return false;
     const u64 cr0 = m->cr0 | kCr0Et;
     // Only the bits VMX forces are the monitor's; the guest reads back its own.
-    const u64 cr0Mask = (caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0PeBit | kCr0Pg);
-    const u64 cr4Mask = (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull;
+    u64 cr0Mask = (caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0PeBit | kCr0Pg);
+    u64 cr4Mask = cr4FixedMask();
     const u64 cr4 = m->cr4 != 0 ? m->cr4 : kCr4Pse;
+    u64 guestCr4 = fixedCr4(cr4);
+    u64 cr3 = m->cr3 != 0 ? m->cr3 : m->e1000GuestAddress;
+    keptCr3_ = m->cr3;
+    keptEfer_ = 0;
+    guestPaging_ = 1;
+    if (!unrestricted()) {
+        // Real-mode code cannot run with PE forced on.
+        if ((cr0 & kCr0PeBit) == 0) return false;
+        cr0Mask |= kCr0Restricted;
+        guestPaging_ = (cr0 & kCr0Pg) != 0 ? 1 : 0;
+        if (guestPaging_ == 0) {
+            if (m->e1000GuestAddress == 0) return false;
+            cr4Mask |= kCr4PagingBits;
+            guestCr4 = pagingOffCr4(cr4);
+            cr3 = m->e1000GuestAddress;
+        }
+        setField(kVmcsProcControls, procControls(guestPaging_ != 0));
+    }
     setField(kVmcsCr0Mask, cr0Mask);
     setField(kVmcsCr0Shadow, cr0);
     setField(kVmcsGuestCr0, fixedCr0(cr0));
     setField(kVmcsCr4Mask, cr4Mask);
     setField(kVmcsCr4Shadow, cr4);
-    setField(kVmcsGuestCr4, fixedCr4(cr4));
-    setField(kVmcsGuestCr3, m->cr3 != 0 ? m->cr3 : m->e1000GuestAddress);
+    setField(kVmcsGuestCr4, guestCr4);
+    setField(kVmcsGuestCr3, cr3);
     setField(kVmcsGuestEfer, 0);
     setField(kVmcsGuestPat, kGuestPat);
     setField(kVmcsLinkPointer, ~0ull);
@@ -440,8 +499,13 @@ bool VmMonitorVmx::init() {
     // A core without its EPT would see all of memory: it does not start.
     if (m == nullptr || slot() == nullptr || slot()->slatRoot == 0) return false;
     if (slot()->virtArea == nullptr || slot()->virtAreaSize < kAreaSize || m->msrMap == 0) return false;
+    const bool unrestrictedOs = (m->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
+    // Without unrestricted guest the OS's paging-off stretches need the
+    // identity directory.
+    if (!unrestrictedOs && (m->lowPageE1000 == nullptr || m->e1000GuestAddress == 0)) return false;
     vmxReadCapabilities(&caps_);
-    if (vmxComputeControls(caps_, m->ioBitmapBase != 0, cpuIsLongModeActive(), &controls_) != 0) return false;
+    if (vmxComputeControls(caps_, m->ioBitmapBase != 0, cpuIsLongModeActive(), &controls_, unrestrictedOs) != 0)
+        return false;
     u64 control = 0;
     if (!hwRdmsrSafe(kMsrFeatureControl, &control)) return false;
     if ((control & kFeatureControlLock) == 0) {
@@ -490,6 +554,12 @@ bool VmMonitorVmx::init() {
     if (m->lowPageE0000 != nullptr && m->e0000GuestAddress != 0) {
         const u64 host = memVirtToPhys(m->lowPageE0000);
         if (host == kMemUnmapped || !mapPage(m->e0000GuestAddress, host, true, true, true, false)) return false;
+    }
+    // The identity directory at its guest address; the CPU sets its
+    // accessed bits.
+    if (!unrestrictedOs) {
+        const u64 host = memVirtToPhys(m->lowPageE1000);
+        if (host == kMemUnmapped || !mapPage(m->e1000GuestAddress, host, true, true, false, false)) return false;
     }
 
     // The xAPIC page: read-only for the guest, so the interrupt command
@@ -741,7 +811,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     const u64 oldBase = field(kVmcsGuestTrBase);
     u8 old[kTaskStateSize];
     if (readLinear(oldBase, old, kTaskStateSize)) {
-        setTssWord(old, kTssCr3, low32(getCr3()));
+        setTssWord(old, kTssCr3, low32(guestCr3()));
         // CALL, IRET and JMP resume after the instruction; a task gate
         // resumes the interrupted one.
         const u64 length = source != kTaskSourceIdtGate ? field(kVmcsExitInstructionLength) : 0;
@@ -754,7 +824,8 @@ bool VmMonitorVmx::taskSwitchExit() {
         writeLinear(oldBase + kTssCr3, old + kTssCr3, kTssLdt - kTssCr3);
     }
 
-    setField(kVmcsGuestCr3, tssWord(tss, kTssCr3));
+    if (!unrestricted()) keptCr3_ = tssWord(tss, kTssCr3);
+    if (unrestricted() || guestPaging_ != 0) setField(kVmcsGuestCr3, tssWord(tss, kTssCr3));
     regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
     setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
     u32 flags = tssWord(tss, kTssEflags) | 2u;
@@ -856,6 +927,7 @@ bool VmMonitorVmx::msrExit(bool write) {
     const u32 msr = low32(regs_.slot[kGuestRcx]);
     const u64 value = (regs_.slot[kGuestRdx] << 32) | low32(regs_.slot[kGuestRax]);
     u64 result = 0;
+    if (msr == kMsrEfer && !unrestricted()) return eferExit(write);
     if (msr >= kMsrVmxFirst && msr <= kMsrVmxLast) {
         // No VMX for the guest: the capabilities read as 0.
         if (write)
@@ -890,6 +962,12 @@ bool VmMonitorVmx::writeCr0(u64 value) {
         injectException(kVectorGp, true);
         return false;
     }
+    if (!unrestricted()) {
+        if (!switchPaging(value)) return false;
+        setField(kVmcsGuestCr0, fixedCr0(value));
+        setField(kVmcsCr0Shadow, value);
+        return true;
+    }
     u64 efer = field(kVmcsGuestEfer);
     u32 entry = low32(field(kVmcsEntryControls));
     if ((value & kCr0Pg) != 0 && (efer & kEferLme) != 0) {
@@ -900,24 +978,112 @@ bool VmMonitorVmx::writeCr0(u64 value) {
         entry &= ~kVmxEntryGuestLong;
     }
     const bool pae = (value & kCr0Pg) != 0 && (efer & kEferLma) == 0 && (getCr4() & kCr4Pae) != 0;
-    if (pae) {
-        // PAE paging: the entry loads the four PDPTEs from the VMCS. Tables
-        // outside the OS's memory are the guest's #GP, never a read of
-        // someone else's memory.
-        GuestMemory view;
-        osGuestMemoryOf(os()->bootCpu, &view);
-        const u64 pdpt = field(kVmcsGuestCr3) & ~0x1Full;
-        u64 entries[4] = {};
-        if (!gmContains(&view, pdpt, sizeof(entries)) || gmRead(&view, pdpt, entries, sizeof(entries)) != 0) {
-            injectException(kVectorGp, true);
-            return false;
-        }
-        for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, entries[i]);
+    if (pae && !loadPdptes(field(kVmcsGuestCr3))) {
+        injectException(kVectorGp, true);
+        return false;
     }
     setField(kVmcsGuestCr0, fixedCr0(value));
     setField(kVmcsCr0Shadow, value);
     setField(kVmcsGuestEfer, efer);
     setField(kVmcsEntryControls, entry);
+    return true;
+}
+
+// PAE paging: the entry loads the four PDPTEs from the VMCS. Tables outside
+// the OS's memory are the guest's #GP, never a read of someone else's memory.
+bool VmMonitorVmx::loadPdptes(u64 cr3) {
+    GuestMemory view;
+    osGuestMemoryOf(os()->bootCpu, &view);
+    const u64 pdpt = cr3 & ~0x1Full;
+    u64 entries[4] = {};
+    if (!gmContains(&view, pdpt, sizeof(entries)) || gmRead(&view, pdpt, entries, sizeof(entries)) != 0) return false;
+    for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, entries[i]);
+    return true;
+}
+
+bool VmMonitorVmx::switchPaging(u64 value) {
+    const bool paging = (value & kCr0Pg) != 0;
+    if (paging == (guestPaging_ != 0)) return true;
+    const u64 cr4 = getCr4();  // as the OS sees it
+    const u64 plainMask = cr4FixedMask();
+    u32 entry = low32(field(kVmcsEntryControls)) & ~kVmxEntryGuestLong;
+    if (paging) {
+        // The OS's own CR3, CR4 and EFER go to the CPU.
+        const bool longMode = (keptEfer_ & kEferLme) != 0;
+        if ((longMode && (cr4 & kCr4Pae) == 0) || (!longMode && (cr4 & kCr4Pae) != 0 && !loadPdptes(keptCr3_))) {
+            injectException(kVectorGp, true);
+            return false;
+        }
+        guestPaging_ = 1;
+        setField(kVmcsCr4Mask, plainMask);
+        setField(kVmcsGuestCr4, fixedCr4(cr4));
+        setField(kVmcsCr4Shadow, cr4);
+        setField(kVmcsGuestCr3, keptCr3_);
+        keptEfer_ &= ~kEferLma;
+        if (longMode) {
+            keptEfer_ |= kEferLma;
+            entry |= kVmxEntryGuestLong;
+        }
+        setField(kVmcsGuestEfer, keptEfer_);
+    } else {
+        // Back to the identity directory; the OS's CR3 and LME are kept.
+        guestPaging_ = 0;
+        keptCr3_ = field(kVmcsGuestCr3);
+        keptEfer_ &= ~kEferLma;
+        setField(kVmcsCr4Mask, plainMask | kCr4PagingBits);
+        setField(kVmcsCr4Shadow, cr4);
+        setField(kVmcsGuestCr4, pagingOffCr4(cr4));
+        setField(kVmcsGuestCr3, mode()->e1000GuestAddress);
+        setField(kVmcsGuestEfer, keptEfer_ & ~(kEferLme | kEferLma));
+    }
+    setField(kVmcsEntryControls, entry);
+    setField(kVmcsProcControls, procControls(paging));
+    return true;
+}
+
+bool VmMonitorVmx::writeCr3(u64 value) {
+    if (!unrestricted()) {
+        keptCr3_ = value;
+        if (guestPaging_ == 0) return true;
+        // PAE paging without long mode: the PDPTEs come with the new CR3.
+        if ((keptEfer_ & kEferLma) == 0 && (getCr4() & kCr4Pae) != 0 && !loadPdptes(value)) {
+            injectException(kVectorGp, true);
+            return false;
+        }
+    }
+    setField(kVmcsGuestCr3, value);
+    return true;
+}
+
+void VmMonitorVmx::writeCr4(u64 value) {
+    setField(kVmcsGuestCr4, !unrestricted() && guestPaging_ == 0 ? pagingOffCr4(value) : fixedCr4(value));
+    setField(kVmcsCr4Shadow, value);
+}
+
+// Without unrestricted guest: EFER as the OS wrote it, on the CPU only with
+// the OS's paging on. What the CPU would refuse is the guest's #GP.
+bool VmMonitorVmx::eferExit(bool write) {
+    if (!write) {
+        regs_.slot[kGuestRax] = low32(keptEfer_);
+        regs_.slot[kGuestRdx] = high32(keptEfer_);
+        skipInstruction(0);
+        return true;
+    }
+    const u64 value = (regs_.slot[kGuestRdx] << 32) | low32(regs_.slot[kGuestRax]);
+    CpuidRegs r{};
+    hwCpuid(kCpuidExtendedFeatures, 0, &r);
+    u64 valid = kEferLma;  // read-only, ignored when written
+    if ((r.edx & (kEdxSyscall | kEdxLongMode)) != 0) valid |= kEferSce;
+    if ((r.edx & kEdxLongMode) != 0) valid |= kEferLme;
+    if ((r.edx & kEdxNx) != 0) valid |= kEferNxe;
+    // LME changes only with paging off.
+    if ((value & ~valid) != 0 || (guestPaging_ != 0 && ((value ^ keptEfer_) & kEferLme) != 0)) {
+        injectException(kVectorGp, true);
+        return true;
+    }
+    keptEfer_ = (value & ~kEferLma) | (keptEfer_ & kEferLma);
+    setField(kVmcsGuestEfer, guestPaging_ != 0 ? keptEfer_ : keptEfer_ & ~(kEferLme | kEferLma));
+    skipInstruction(0);
     return true;
 }
 
@@ -931,17 +1097,17 @@ bool VmMonitorVmx::crExit() {
     const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
     switch (type) {
     case 0:  // MOV to CR
-        // A refused CR0 is the guest's #GP, at the instruction.
+        // Real mode cannot run with PE forced on: the OS ends.
+        if (cr == 0 && !unrestricted() && (source & kCr0PeBit) == 0) return false;
+        // A refused value is the guest's #GP, at the instruction.
         if (cr == 0 && !writeCr0(source)) return true;
-        if (cr == 3) setField(kVmcsGuestCr3, source);
-        if (cr == 4) {
-            setField(kVmcsGuestCr4, fixedCr4(source));
-            setField(kVmcsCr4Shadow, source);
-        }
+        if (cr == 3 && !writeCr3(source)) return true;
+        if (cr == 4) writeCr4(source);
         break;
     case 1:  // MOV from CR
         if (cr == 3) {
-            regs_.slot[reg] = wide ? getCr3() : getCr3() & 0xFFFFFFFFull;
+            const u64 cr3 = guestCr3();
+            regs_.slot[reg] = wide ? cr3 : cr3 & 0xFFFFFFFFull;
             if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
         }
         break;
@@ -1015,7 +1181,8 @@ bool VmMonitorVmx::ioInstructionExit() {
 }
 
 bool VmMonitorVmx::sipiExit() {
-    if (bootCore() || waitingSipi_ == 0) return false;
+    // Without unrestricted guest the real-mode start cannot run.
+    if (bootCore() || waitingSipi_ == 0 || !unrestricted()) return false;
     // The core starts at the OS's start-up page in real mode.
     const u64 vector = field(kVmcsExitQualification) & 0xFF;
     setField(kVmcsGuestActivity, kVmxActivityActive);

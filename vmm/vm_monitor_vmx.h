@@ -1,12 +1,19 @@
 // The monitor of a privileged OS's core on VT-x: the guest is the OS itself,
-// entered at its entry point with its registers as an unrestricted guest
-// under EPT built from its memory map. Only what lies outside its share
+// entered at its entry point with its registers under EPT built from its
+// memory map, as an unrestricted guest where the CPU offers it. Only what lies outside its share
 // exits: ports through the I/O bitmaps, a few MSRs through the MSR bitmap,
 // EPT violations, CPUID, the control-register bits VMX forces, the VMX
 // instructions, XSETBV, WBINVD, INIT and start-up IPIs.
 //
-// A CPU without EPT, unrestricted guest or the PAT controls has no monitor:
-// vmxMonitorAvailable says so before any core is started.
+// Without unrestricted guest the CPU runs the OS with paging always on: while
+// the OS has paging off, CR3 holds the identity page directory at its E1000
+// guest address, and the monitor owns PE, PG and the paging bits of CR4,
+// showing the OS its own values through the read shadows. Real-mode code
+// cannot run there: an OS entered in real mode has no monitor, and one that
+// clears PE is stopped.
+//
+// A CPU without EPT or the PAT controls has no monitor: vmxMonitorAvailable
+// says so before any core is started.
 #pragma once
 
 #include "cpu/interrupts.h"
@@ -27,17 +34,23 @@ constexpr u32 kVmxMissingPat = 4;
 constexpr u32 kVmxMissingMsrBitmaps = 5;
 constexpr u32 kVmxMissingIoBitmaps = 6;
 // The controls of a monitor core: every word from its required bits, plus
-// EPT, unrestricted guest, the MSR bitmap, the I/O bitmaps (or none), PAT and
-// EFER switched at entry and exit, RDTSCP, INVPCID and XSAVES where allowed.
+// EPT, unrestricted guest (when asked for), the MSR bitmap, the I/O bitmaps
+// (or none), PAT and EFER switched at entry and exit, RDTSCP, INVPCID and
+// XSAVES where allowed. Without unrestricted guest CR3 loads and stores exit
+// where the CPU lets them, for the OS's paging-off start.
 // 0, or the kVmxMissing* of the first feature the CPU lacks.
-u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out);
-// The CPU can run the monitor: VMX with every control it needs.
-bool vmxMonitorAvailable();
+u32 vmxComputeControls(const VmxCapabilities& caps, bool ioBitmaps, bool hostLongMode, VmxControls* out,
+                       bool unrestricted = true);
+// The CPU can run the monitor: VMX with every control it needs, with or
+// without unrestricted guest.
+bool vmxMonitorAvailable(bool unrestricted = true);
 
 // The per-OS 4 KB MSR bitmap, built once before the OS's first core runs:
 // the VMX capability and cache-allocation MSRs read as 0 and cannot be
-// written, the x2APIC interrupt command register is checked.
-void vmxBuildMsrBitmap(u8* bitmap);
+// written, the x2APIC interrupt command register is checked. Without
+// unrestricted guest EFER exits too: the monitor keeps the OS's LME until
+// the OS turns paging on.
+void vmxBuildMsrBitmap(u8* bitmap, bool interceptEfer = false);
 
 // The NMI hook of a monitor's core (argument: the monitor). An NMI that
 // reaches the hypervisor there belongs to the OS: it is delivered to the
@@ -77,6 +90,12 @@ public:
     // Guest state from the mode record, as at the start of run.
     bool setUpGuest();
     bool waitingForStartup() const { return waitingSipi_ != 0; }
+    // Without unrestricted guest: the OS has paging on, the CR3 and EFER it
+    // has written (the CPU's hold the identity directory and no LME while
+    // its paging is off).
+    bool guestPaging() const { return guestPaging_ != 0; }
+    u64 keptCr3() const { return keptCr3_; }
+    u64 keptEfer() const { return keptEfer_; }
     // What the NMI hook does on this core.
     void nmiArrived();
 
@@ -87,14 +106,30 @@ private:
     void injectException(u8 vector, bool errorCode);
     u64 fixedCr0(u64 value) const;
     u64 fixedCr4(u64 value) const;
+    u64 cr4FixedMask() const;
+    u64 pagingOffCr4(u64 visible) const;
+    u64 procControls(bool paging);
+    // CR3 as the guest reads it.
+    u64 guestCr3();
     bool setUpControls();
     void setUpHost();
     bool setUpSegments();
     bool cpuidExit();
     bool msrExit(bool write);
     bool crExit();
+    bool unrestricted() const { return (controls_.proc2 & kVmxProc2UnrestrictedGuest) != 0; }
     // False when the value is the guest's #GP (injected).
     bool writeCr0(u64 value);
+    // Without unrestricted guest: the paging switch of a CR0 write; false
+    // when it is the guest's #GP (injected, nothing changed).
+    bool switchPaging(u64 value);
+    // False when the value is the guest's #GP (injected).
+    bool writeCr3(u64 value);
+    void writeCr4(u64 value);
+    // The four PDPTEs of PAE paging from the table at cr3; false (nothing
+    // written) when it lies outside the OS's memory.
+    bool loadPdptes(u64 cr3);
+    bool eferExit(bool write);
     bool ioInstructionExit();
     bool stringIoFrame(u32* segment, u32* addressSize);
     bool sipiExit();
@@ -120,6 +155,9 @@ private:
     u8 launched_ = 0;
     u8 waitingSipi_ = 0;
     u8 skipFailed_ = 0;
+    u8 guestPaging_ = 1;
+    u64 keptCr3_ = 0;
+    u64 keptEfer_ = 0;
     u8 vmxOn_ = 0;
     // The length of the exiting instruction, 0 for an exit that has none
     // (EPT violations): that one is decoded.

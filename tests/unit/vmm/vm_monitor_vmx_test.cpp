@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/control_regs.h"
+#include "kernel/error.h"
 #include "kernel/msr.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -21,6 +23,7 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 
 namespace {
@@ -168,6 +171,38 @@ TEST(VmxMsrBitmap, HidesTheVmxCapabilitiesAndChecksTheIcr) {
     }
 }
 
+TEST(VmxControls, WithoutUnrestrictedGuestCr3AccessesExitWhereTheCpuLetsThem) {
+    VmxCapabilities c = fullCapabilities();
+    c.proc = caps(0x04006172, 0xFFFFFFFF);  // CR3 exits not required
+    c.proc2 = caps(0, 0xFF & ~kVmxProc2UnrestrictedGuest);
+    VmxControls out{};
+    EXPECT_EQ(vmxComputeControls(c, true, false, &out), kVmxMissingUnrestricted);
+    ASSERT_EQ(vmxComputeControls(c, true, false, &out, false), 0u);
+    EXPECT_EQ(out.proc2 & kVmxProc2UnrestrictedGuest, 0u);
+    EXPECT_NE(out.proc2 & kVmxProc2Ept, 0u);
+    EXPECT_EQ(out.proc & (kVmxProcCr3Load | kVmxProcCr3Store), kVmxProcCr3Load | kVmxProcCr3Store);
+    // With unrestricted guest they stay at what the CPU requires.
+    c.proc2 = caps(0, 0xFF);
+    ASSERT_EQ(vmxComputeControls(c, true, false, &out), 0u);
+    EXPECT_EQ(out.proc & (kVmxProcCr3Load | kVmxProcCr3Store), 0u);
+}
+
+TEST(VmxMsrBitmap, EferExitsOnlyForAnOsWithoutUnrestrictedGuest) {
+    std::vector<u8> bitmap(kVmxMsrBitmapSize, 0xEE);
+    const u32 low = (kMsrEfer & 0x1FFF) / 8;
+    const u8 bit = static_cast<u8>(1u << (kMsrEfer % 8));
+    vmxBuildMsrBitmap(bitmap.data(), true);
+    EXPECT_EQ(bitmap[0x400 + low] & bit, bit);
+    EXPECT_EQ(bitmap[0xC00 + low] & bit, bit);
+    // Its neighbours and the low MSR of the same number stay the CPU's.
+    EXPECT_EQ(bitmap[0x400 + low] & ~bit, 0);
+    EXPECT_EQ(bitmap[low] & bit, 0);
+    EXPECT_EQ(bitmap[0x400 + low + 1], 0);
+    vmxBuildMsrBitmap(bitmap.data(), false);
+    EXPECT_EQ(bitmap[0x400 + low], 0);
+    EXPECT_EQ(bitmap[0xC00 + low], 0);
+}
+
 TEST(VmxMsrBitmap, TheCacheAllocationMsrsExitOnReadAndWrite) {
     std::vector<u8> bitmap(kVmxMsrBitmapSize, 0xEE);
     vmxBuildMsrBitmap(bitmap.data());
@@ -209,6 +244,7 @@ protected:
         mode.e0000GuestAddress = 0xE0000;
         mode.cr0 = 1;  // PE
         mode.eip = kCode;
+        mode.hardwareVirt = kHardwareVirtVirtualMmu | kHardwareVirtUnrestrictedGuest;
         mode.esp = kRamBase + 0x8000;
         mode.eax = 0x2BADB002;
         mode.ebx = 0x9500;
@@ -289,21 +325,30 @@ TEST_F(VmMonitorVmxTest, ACoreWithoutAnEptRootOrTheFeaturesItNeedsLeavesTheCpuAl
     std::vector<u8> area(0x2000, 0);
     std::vector<u8> bitmap(kVmxMsrBitmapSize, 0);
     mode.msrMap = static_cast<u32>(reinterpret_cast<uintptr_t>(bitmap.data()));
+    std::vector<u8> directory(0x1000, 0);
     struct Case {
         const char* what;
         u64 root;
         bool area;
         u32 proc2;  // allowed secondary controls
         bool touched;
+        bool restricted = false;  // the OS runs without unrestricted guest
+        bool directory = true;    // and has its identity directory
     };
     const Case cases[] = {
         {"no EPT root", 0, true, 0xFF, false},
         {"no area for VMXON and the VMCS", 0x1234001E, false, 0xFF, false},
         {"no unrestricted guest", 0x1234001E, true, 0x7F, false},
         {"everything it needs", 0x1234001E, true, 0xFF, true},
+        {"an OS without unrestricted guest", 0x1234001E, true, 0x7F, true, true},
+        {"an OS without unrestricted guest or its identity directory", 0x1234001E, true, 0x7F, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        mode.hardwareVirt = c.restricted ? kHardwareVirtVirtualMmu
+                                         : kHardwareVirtVirtualMmu | kHardwareVirtUnrestrictedGuest;
+        mode.lowPageE1000 = c.restricted && c.directory ? directory.data() : nullptr;
+        mode.e1000GuestAddress = c.restricted && c.directory ? 0xE1000 : 0;
         VmxCapabilities capabilities = fullCapabilities();
         capabilities.proc2 = caps(0, c.proc2);
         simSetCapabilities(capabilities);
@@ -718,6 +763,245 @@ TEST_F(VmMonitorVmxTest, TheBootCoreStartsAtTheEntryPointAnotherCoreAfterItsStar
     // A second start-up IPI, the hypervisor's end of the monitor, ends it.
     exit(kVmxExitSipi, 0x9A);
     EXPECT_FALSE(second->handleExit());
+}
+
+// ---- without unrestricted guest ----------------------------------------------------------
+
+// A CPU with VT-x and EPT but without unrestricted guest, on which CR3
+// exits are not required.
+VmxCapabilities restrictedCapabilities() {
+    VmxCapabilities c = fullCapabilities();
+    c.proc = caps(0x04006172, 0xFFFFFFFF);
+    c.proc2 = caps(0, 0x001010FF & ~kVmxProc2UnrestrictedGuest);
+    return c;
+}
+
+constexpr u64 kE1000 = 0xE1000;
+constexpr u64 kCr0MaskRestricted = 0xE0000021;  // PE, NE, CD, NW, PG
+constexpr u64 kCr4MaskFixed = 0xFFC8F800;        // VMXE and what fixed1 excludes
+constexpr u64 kCr4MaskPagingOff = kCr4MaskFixed | 0xB0;
+constexpr u64 kCr3Exits = kVmxProcCr3Load | kVmxProcCr3Store;
+
+class VmMonitorVmxRestrictedTest : public VmMonitorVmxTest {
+protected:
+    void SetUp() override {
+        VmMonitorVmxTest::SetUp();
+        mode.hardwareVirt = kHardwareVirtVirtualMmu;
+        mode.e1000GuestAddress = kE1000;
+        mode.lowPageE1000 = directory.data();
+        delete monitor;
+        monitor = makeRestricted(kOsKey, &cpus[0]);
+        sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0, (1u << 11) | (1u << 20) | (1u << 29)});
+    }
+    VmMonitorVmx* makeRestricted(u32 apicId, OsModeCpu* slot) {
+        auto* m = new VmMonitorVmx(apicId, &os, &mode, slot, perOs);
+        VmxControls controls{};
+        EXPECT_EQ(vmxComputeControls(restrictedCapabilities(), true, false, &controls, false), 0u);
+        m->attach(&vmcs, restrictedCapabilities(), controls);
+        vmcs.fields[kVmcsEntryControls] = controls.entry;
+        vmcs.fields[kVmcsProcControls] = controls.proc;
+        return m;
+    }
+    // One exit of the instruction at RIP (3 bytes); true when handled.
+    bool crExit(u32 cr, u32 type, u64 value, u32 lmswData = 0) {
+        vmcs.fields[kVmcsEntryInterruption] = 0;
+        monitor->regs().slot[kGuestRax] = value;
+        exit(kVmxExitCrAccess, cr | (type << 4) | (static_cast<u64>(lmswData) << 16), 3);
+        return monitor->handleExit();
+    }
+    bool msrExit(bool write, u64 value = 0) {
+        vmcs.fields[kVmcsEntryInterruption] = 0;
+        monitor->regs().slot[kGuestRcx] = kMsrEfer;
+        monitor->regs().slot[kGuestRax] = value & 0xFFFFFFFF;
+        monitor->regs().slot[kGuestRdx] = value >> 32;
+        exit(write ? kVmxExitWrmsr : kVmxExitRdmsr, 0, 2);
+        return monitor->handleExit();
+    }
+    u64 cr3Exits() { return vmcs.get(kVmcsProcControls) & kCr3Exits; }
+    std::vector<u8> directory = std::vector<u8>(0x1000, 0);
+};
+
+TEST_F(VmMonitorVmxRestrictedTest, TheOsStartsWithPagingOffOnTheIdentityDirectory) {
+    ASSERT_TRUE(monitor->setUpGuest());
+    EXPECT_EQ(vmcs.get(kVmcsCr0Mask), kCr0MaskRestricted);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x80000031u);  // PG and PE forced
+    EXPECT_EQ(monitor->getCr0(), 0x11u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kE1000);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Mask), kCr4MaskPagingOff);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), kCr4Fixed0 | kCr4Pse);
+    EXPECT_EQ(monitor->getCr4(), kCr4Pse);
+    EXPECT_EQ(cr3Exits(), kCr3Exits);
+    EXPECT_FALSE(monitor->guestPaging());
+
+    // Entered with its own paging: its CR3 and CR4 are the CPU's.
+    mode.cr0 = 0x80000001;
+    mode.cr3 = 0x150000;
+    mode.cr4 = kCr4Pse | kCr4Pae;
+    ASSERT_TRUE(monitor->setUpGuest());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x150000u);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Mask), kCr4MaskFixed);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), kCr4Fixed0 | kCr4Pse | kCr4Pae);
+    EXPECT_EQ(cr3Exits(), 0u);
+    EXPECT_TRUE(monitor->guestPaging());
+
+    // Real-mode code cannot run with PE forced.
+    mode.cr0 = 0;
+    EXPECT_FALSE(monitor->setUpGuest());
+    // Neither can a second core's real-mode start after its start-up IPI.
+    mode.cr0 = 1;
+    second = makeRestricted(kOsKey + 1, &cpus[1]);
+    ASSERT_TRUE(second->setUpGuest());
+    EXPECT_TRUE(second->waitingForStartup());
+    exit(kVmxExitSipi, 0x9A);
+    EXPECT_FALSE(second->handleExit());
+}
+
+// What the OS's control-register writes leave in the CPU and what it reads
+// back, one exit after the other.
+TEST_F(VmMonitorVmxRestrictedTest, ControlRegisterExitsSwitchBetweenTheIdentityDirectoryAndTheOssTables) {
+    ASSERT_TRUE(monitor->setUpGuest());
+    struct Step {
+        const char* what;
+        u32 cr, type;
+        u64 value;
+        u32 lmsw;
+        u64 guestCr0, visibleCr0, guestCr3, visibleCr3, guestCr4, visibleCr4;
+        bool paging;
+    };
+    const Step steps[] = {
+        {"CR4 with paging off: OSFXSR reaches the CPU, PSE stays on", 4, 0, 0x200, 0,
+         0x80000031, 0x11, kE1000, 0, 0x2210, 0x200, false},
+        {"CR3 with paging off is kept", 3, 0, 0x120000, 0, 0x80000031, 0x11, kE1000, 0x120000, 0x2210, 0x200, false},
+        {"paging on: the kept CR3 and the OS's CR4", 0, 0, 0x80000011, 0,
+         0x80000031, 0x80000011, 0x120000, 0x120000, 0x2200, 0x200, true},
+        {"CR3 with paging on reaches the CPU", 3, 0, 0x130000, 0,
+         0x80000031, 0x80000011, 0x130000, 0x130000, 0x2200, 0x200, true},
+        {"LMSW sets TS and cannot clear PE", 0, 3, 0, 0x8,
+         0x80000039, 0x80000019, 0x130000, 0x130000, 0x2200, 0x200, true},
+        {"paging off: back to the identity directory, CR3 kept", 0, 0, 0x19, 0,
+         0x80000039, 0x19, kE1000, 0x130000, 0x2210, 0x200, false},
+    };
+    u64 expectedRip = kCode;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(crExit(s.cr, s.type, s.value, s.lmsw));
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+        EXPECT_EQ(rip(), expectedRip += 3);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCr0), s.guestCr0);
+        EXPECT_EQ(monitor->getCr0(), s.visibleCr0);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCr3), s.guestCr3);
+        EXPECT_EQ(monitor->keptCr3(), s.visibleCr3);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCr4), s.guestCr4);
+        EXPECT_EQ(monitor->getCr4(), s.visibleCr4);
+        EXPECT_EQ(monitor->guestPaging(), s.paging);
+        EXPECT_EQ(vmcs.get(kVmcsCr4Mask), s.paging ? kCr4MaskFixed : kCr4MaskPagingOff);
+        EXPECT_EQ(cr3Exits(), s.paging ? 0u : kCr3Exits);
+        // MOV EAX, CR3 reads what the OS wrote, whatever the CPU holds.
+        ASSERT_TRUE(crExit(3, 1, 0));
+        EXPECT_EQ(monitor->regs().slot[kGuestRax], s.visibleCr3);
+        expectedRip += 3;
+    }
+    // Clearing PE asks for real mode: the OS ends.
+    EXPECT_FALSE(crExit(0, 0, 0x18));
+}
+
+TEST_F(VmMonitorVmxRestrictedTest, EferIsKeptUntilPagingTurnsLongModeOn) {
+    ASSERT_TRUE(monitor->setUpGuest());
+    // LME and NXE with paging off: the CPU gets NXE only.
+    ASSERT_TRUE(msrExit(true, kEferLme | kEferNxe));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestEfer), kEferNxe);
+    ASSERT_TRUE(msrExit(false));
+    EXPECT_EQ(monitor->regs().slot[kGuestRax], kEferLme | kEferNxe);
+    EXPECT_EQ(rip(), kCode + 4);
+
+    // PAE, then paging: long mode.
+    ASSERT_TRUE(crExit(4, 0, kCr4Pse | kCr4Pae));
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), kCr4Fixed0 | kCr4Pse);
+    ASSERT_TRUE(crExit(0, 0, 0x80000011));
+    EXPECT_EQ(vmcs.get(kVmcsGuestEfer), kEferLme | kEferLma | kEferNxe);
+    EXPECT_NE(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), kCr4Fixed0 | kCr4Pse | kCr4Pae);
+
+    // LME cannot change with paging on; unknown bits never.
+    const u64 before = rip();
+    ASSERT_TRUE(msrExit(true, kEferNxe));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
+    EXPECT_EQ(rip(), before);
+    EXPECT_EQ(monitor->keptEfer(), kEferLme | kEferLma | kEferNxe);
+
+    // Paging off: out of long mode, LME kept for the next time.
+    ASSERT_TRUE(crExit(0, 0, 0x11));
+    EXPECT_EQ(vmcs.get(kVmcsGuestEfer), kEferNxe);
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+    EXPECT_EQ(monitor->keptEfer(), kEferLme | kEferNxe);
+    ASSERT_TRUE(msrExit(true, kEferSvme));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
+    EXPECT_EQ(monitor->keptEfer(), kEferLme | kEferNxe);
+
+    // LME without PAE cannot page.
+    ASSERT_TRUE(crExit(4, 0, kCr4Pse));
+    ASSERT_TRUE(crExit(0, 0, 0x80000011));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
+    EXPECT_FALSE(monitor->guestPaging());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kE1000);
+}
+
+TEST_F(VmMonitorVmxRestrictedTest, PaePagingLoadsThePdptesFromTheKeptCr3InsideTheOssMemory) {
+    ASSERT_TRUE(monitor->setUpGuest());
+    const u64 pdpt = kRamBase + 0x4000;
+    const u64 entries[4] = {0x201001, 0x202001, 0x203001, 0x204001};
+    sim().writeBytes(pdpt, entries, sizeof(entries));
+    ASSERT_TRUE(crExit(4, 0, kCr4Pse | kCr4Pae));
+
+    // Tables in someone else's memory: #GP, paging stays off.
+    ASSERT_TRUE(crExit(3, 0, kForeign));
+    ASSERT_TRUE(crExit(0, 0, 0x80000011));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
+    EXPECT_FALSE(monitor->guestPaging());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kE1000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0), 0u);
+
+    ASSERT_TRUE(crExit(3, 0, pdpt));
+    ASSERT_TRUE(crExit(0, 0, 0x80000011));
+    EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
+    EXPECT_TRUE(monitor->guestPaging());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), pdpt);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2 * i), entries[i]);
+    EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
+
+    // A new CR3 with PAE paging on brings its own PDPTEs.
+    const u64 entries2[4] = {0x301001, 0x302001, 0x303001, 0x304001};
+    sim().writeBytes(pdpt + 0x20, entries2, sizeof(entries2));
+    ASSERT_TRUE(crExit(3, 0, pdpt + 0x20));
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), pdpt + 0x20);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 6), 0x304001u);
+}
+
+// A core gets a monitor (whose init fails here for want of an EPT root and
+// records so) only when the OS's entry state can run without unrestricted
+// guest.
+TEST_F(VmMonitorVmxRestrictedTest, AnOsEnteredInRealModeHasNoMonitorWithoutUnrestrictedGuest) {
+    sim().setCpuid(0, 0, CpuidRegs{0x17, 0x756E6547, 0x6C65746E, 0x49656E69});  // GenuineIntel
+    sim().setCpuid(1, 0, CpuidRegs{0x106E5, 0, 1u << 5, 0});                    // VMX
+    simSetCapabilities(restrictedCapabilities());
+    ASSERT_EQ(cpuDetect(), 0u);
+    ASSERT_TRUE(vmxMonitorAvailable(false));
+    ASSERT_FALSE(vmxMonitorAvailable(true));
+    mode.monitorObject = perOs;
+    const struct {
+        const char* what;
+        u32 cr0;
+        u32 monitors;
+    } cases[] = {{"real mode", 0, 0}, {"protected mode", 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        errReset();
+        mode.cr0 = c.cr0;
+        EXPECT_EQ(vmMonitorCreate(kOsKey, &os, &mode), static_cast<u32>(kCpuVendorIntel));
+        EXPECT_EQ(errInHistory(kErrMonitor), c.monitors);
+    }
+    mode.monitorObject = nullptr;
 }
 
 }  // namespace
