@@ -1046,6 +1046,46 @@ constexpr u8 kDescPresent = 0x80;
 constexpr u16 kSelectorLocal = 1u << 2;
 constexpr u16 kAttrTssBusy = 1u << 1;
 constexpr u32 kFlagVm = 1u << 17;
+// EXITINFO2 of a task switch caused by an IRET (bit 38 names a far JMP;
+// a switch with neither and no event in EXITINTINFO is a far CALL).
+constexpr u64 kTaskSwitchIret = 1ull << 36;
+
+// The length of the far CALL, far JMP or IRET at the start of bytes (0 when
+// it is none of them), so that the outgoing task resumes after it as it
+// does on the processor.
+u32 farTransferLength(const u8* bytes, u32 count, bool code32, bool* iret) {
+    bool op32 = code32, addr32 = code32;
+    u32 i = 0;
+    while (i < count && isPrefix(bytes[i], false)) {
+        if (bytes[i] == 0x66) op32 = !code32;
+        if (bytes[i] == 0x67) addr32 = !code32;
+        ++i;
+    }
+    if (i >= count) return 0;
+    const u8 opcode = bytes[i++];
+    *iret = opcode == 0xCF;
+    if (opcode == 0xCF) return i;
+    if (opcode == 0x9A || opcode == 0xEA) return i + (op32 ? 6 : 4);  // ptr16:16/32
+    if (opcode != 0xFF || i >= count) return 0;
+    const u8 modrm = bytes[i++];
+    const u8 mod = static_cast<u8>(modrm >> 6), reg = static_cast<u8>((modrm >> 3) & 7), rm = modrm & 7;
+    if (mod == 3 || (reg != 3 && reg != 5)) return 0;  // CALL/JMP m16:16/32 only
+    if (addr32) {
+        if (rm == 4) {
+            if (i >= count) return 0;
+            if (mod == 0 && (bytes[i] & 7) == 5) i += 4;
+            ++i;
+        }
+        if (mod == 0 && rm == 5) i += 4;
+        else if (mod == 1) i += 1;
+        else if (mod == 2) i += 4;
+    } else {
+        if (mod == 0 && rm == 6) i += 2;
+        else if (mod == 1) i += 1;
+        else if (mod == 2) i += 2;
+    }
+    return i <= count ? i : 0;
+}
 
 }  // namespace
 
@@ -1086,9 +1126,21 @@ bool VmSvm::taskSwitchExit() {
     if (limit < kTssMinLimit || !accessLinear(base, kTssSize, &incoming, false) || !writableLinear(base, 2))
         return false;
 
-    // The outgoing task's state.
+    // The outgoing task's state. After a CALL, JMP or IRET it resumes past
+    // that instruction; an event's switch leaves it where the event hit.
+    u64 resume = c->rip();
+    if ((vmcb_->exitInterruptInfo & kSvmEventValid) == 0) {
+        u8 bytes[kGuestCpuFetchBytes] = {};
+        u8 csL = 0, csD = 0;
+        getCodeSize(&csL, &csD);
+        bool iret = false;
+        const u32 length =
+            fetchInstruction(bytes) ? farTransferLength(bytes, kGuestCpuFetchBytes, csD != 0, &iret) : 0;
+        if (length == 0 || iret != ((vmcb_->exitInfo2 & kTaskSwitchIret) != 0)) return false;
+        resume += length;
+    }
     outgoing.cr3 = low32(c->cr3);
-    outgoing.eip = low32(c->rip());
+    outgoing.eip = low32(resume);
     outgoing.eflags = c->eflags;
     for (u32 i = 0; i < 8; ++i) outgoing.gpr[i] = low32(c->gpr(i));
     const EmuSegCache* saved[6] = {&c->es, &c->cs, &c->ss, &c->ds, &c->fs, &c->gs};

@@ -701,6 +701,9 @@ protected:
         const u16 segs[6] = {0x10, 0x08, 0x10, 0x10, 0x10, 0x10};
         for (u32 i = 0; i < 6; ++i) tss[18 + i] = segs[i];
         putGuest(kTssNew, tss, sizeof(tss));
+        // The far CALL that switches, unless a case puts its own source there.
+        const u8 call[7] = {0x9A, 0, 0, 0, 0, 0x20, 0};
+        putGuest(kCode, call, sizeof(call));
         sim().writeBytes(kForeign, std::vector<u8>(0x1000, 0x77).data(), 0x1000);
         vmcb.gdtr = VmcbSegment{0, 0, sizeof(gdt) - 1, kGdt};
         vmcb.tr = VmcbSegment{kSelOld, 0x8B, 0x67, kTssOld};
@@ -730,29 +733,35 @@ protected:
 TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAndEntersIt) {
     // The switch does the same for each source: CALL and a gate link back,
     // JMP and IRET as well (an event the gate delivered is not re-injected).
+    // The outgoing task resumes past a CALL, JMP or IRET, where an event hit.
     struct Case {
         const char* what;
         u64 info2;
         u64 exitInterruptInfo;
+        std::vector<u8> code;
+        u32 resumeAfter;
     };
     const Case cases[] = {
-        {"CALL", 0, 0},
-        {"JMP", 1ull << 38, 0},
-        {"IRET", 1ull << 36, 0},
-        {"#DF through a task gate", 1ull << 44, 0x80000B08},
-        {"INT 0x80 through a task gate", 0, 0x80000480},
+        {"CALL ptr16:32", 0, 0, {0x9A, 0, 0, 0, 0, 0x20, 0}, 7},
+        {"CALL m16:32 with SIB and disp8", 0, 0, {0xFF, 0x5C, 0x24, 0x08}, 4},
+        {"JMP m16:32", 1ull << 38, 0, {0xFF, 0x2D, 0x00, 0x10, 0x00, 0x00}, 6},
+        {"JMP ptr16:16 after 0x66", 1ull << 38, 0, {0x66, 0xEA, 0, 0, 0x20, 0}, 6},
+        {"IRET", 1ull << 36, 0, {0xCF}, 1},
+        {"#DF through a task gate", 1ull << 44, 0x80000B08, {0x90}, 0},
+        {"INT 0x80 through a task gate", 0, 0x80000480, {0x90}, 0},
     };
     for (const Case& k : cases) {
         // Each case on a fresh machine.
         TearDown();
         SetUp();
         vmcb.rflags = 0x2;
+        putGuest(kCode, k.code.data(), static_cast<u32>(k.code.size()));
         exit(kSvmExitTaskSwitch, kSelNew, k.info2);
         vmcb.exitInterruptInfo = k.exitInterruptInfo;
         ASSERT_TRUE(svm->handleExit()) << k.what;
         // The outgoing TSS: CR3 to the LDT selector, nothing around it.
         EXPECT_EQ(guestDword(kTssOld + 28), 0x55000u) << k.what;
-        EXPECT_EQ(guestDword(kTssOld + 32), u32of(kCode)) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 32), u32of(kCode) + k.resumeAfter) << k.what;
         EXPECT_EQ(guestDword(kTssOld + 36), 0x2u) << k.what;
         for (u32 i = 0; i < 8; ++i) EXPECT_EQ(guestDword(kTssOld + 40 + 4 * i), 0xA0u + i) << k.what << i;
         const u32 segs[6] = {0x10, 0x08, 0x10, 0x10, 0, 0};
@@ -805,6 +814,32 @@ TEST_F(VmSvmTaskSwitchTest, ASwitchIntoAVirtual8086TaskLoadsRealModeSegmentsAndA
     EXPECT_EQ(vmcb.cpl, 3);
     const std::vector<u32> seen = drainEvents();
     EXPECT_NE(std::find(seen.begin(), seen.end(), static_cast<u32>(kEmuEvModeCheck)), seen.end());
+}
+
+TEST_F(VmSvmTaskSwitchTest, ASwitchWhoseInstructionIsNoFarTransferIsRefusedWithoutAnyWrite) {
+    // EXITINFO2 names an IRET where a CALL stands, or the bytes are no far
+    // CALL, JMP or IRET at all: the resume address cannot be known.
+    struct Case {
+        const char* what;
+        u64 info2;
+        std::vector<u8> code;
+    };
+    const Case cases[] = {
+        {"IRET named, CALL found", 1ull << 36, {0x9A, 0, 0, 0, 0, 0x20, 0}},
+        {"CALL named, IRET found", 0, {0xCF}},
+        {"a near CALL", 0, {0xFF, 0xD0}},
+        {"no instruction of the kind", 1ull << 38, {0x90}},
+    };
+    for (const Case& k : cases) {
+        TearDown();
+        SetUp();
+        putGuest(kCode, k.code.data(), static_cast<u32>(k.code.size()));
+        const std::vector<u8> before = guestImage();
+        exit(kSvmExitTaskSwitch, kSelNew, k.info2);
+        EXPECT_FALSE(svm->handleExit()) << k.what;
+        EXPECT_TRUE(guestImage() == before) << k.what;
+        EXPECT_EQ(vmcb.tr.selector, kSelOld) << k.what;
+    }
 }
 
 TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
