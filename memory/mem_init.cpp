@@ -115,6 +115,14 @@ u32 memReserveHypervisorImage() {
     memReserveWindow(kMemOptionRomBase, kMemOptionRomEnd, kMemTypeFirmware, kMemAccessForNoOs, nullptr);
     if ((error = bootModuleCheckAddresses()) != 0) return error;
     if (image.dataStart > image.readOnlyEnd) reserveExactly(image.readOnlyEnd, image.dataStart, kMemTypeHypervisor, 0);
+    // A window onto physical memory never covers a 2 MB frame the image
+    // lies in (that would be a writable alias of it), so memory sharing such
+    // a frame with the image could not be reached: an OS given it could not
+    // be loaded. The free rest of the first and last frames stays the
+    // hypervisor's.
+    const u64 frameMask = kPageSize2M - 1;
+    memReserveFreeInWindow(image.imageStart & ~frameMask, image.imageStart, kMemTypeHypervisor);
+    memReserveFreeInWindow(image.dataEnd, (image.dataEnd + frameMask) & ~frameMask, kMemTypeHypervisor);
     if (firmware.smbiosReserve != nullptr) firmware.smbiosReserve();
     return 0;
 }

@@ -157,6 +157,28 @@ TEST_F(MemMap, InitMemoryBuildsTheWorkingMapAndReports) {
     EXPECT_EQ(serialText(), "");
 }
 
+// Windows never cover a 2 MB frame of the image, so an image whose data
+// ends inside a frame keeps the rest of that frame: no OS could be loaded
+// into it.
+TEST_F(MemMap, TheFreeRestOfTheImagesLastLargeFrameStaysTheHypervisors) {
+    const MemImageLayout odd = {0x1000000, 0x1100000, 0x1100000, 0x1210000};
+    const MemImageLayout usual = memImageLayout();
+    memSetImageLayout(&odd);
+    bootMb2({{kMb2TagMemoryMap, mmapTag(kPcMap)}});
+    ASSERT_EQ(memInit(), 0u);
+    const std::vector<Range> ranges = rangesOf(memGetMap());
+    memSetImageLayout(&usual);
+    const std::vector<Range> image = {
+        {0x1000000, 0x100000, kMemTypeHypervisor},
+        {0x1100000, 0x110000, kMemTypeHypervisor},
+        {0x1210000, 0x1F0000, kMemTypeHypervisor},
+    };
+    EXPECT_NE(std::search(ranges.begin(), ranges.end(), image.begin(), image.end()), ranges.end());
+    u64 placed = 0;
+    ASSERT_EQ(memFindPlacement(0x1000000, 0x80000000, 0x100000, kMemPageOrder, kMemBottomUp, &placed), 0u);
+    EXPECT_EQ(placed, 0x1400000u);
+}
+
 // The firmware modules' hooks for one test; none afterwards.
 struct FirmwareHooksInstalled {
     explicit FirmwareHooksInstalled(const MemFirmwareHooks& hooks) { memSetFirmwareHooks(&hooks); }
