@@ -229,7 +229,7 @@ enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluX
 // The result of d op s at a width and EFLAGS after it (the incoming CF and
 // AF are read from eflags). Inline, so that a handler of one operation and
 // width compiles to that operation alone.
-inline u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
+__attribute__((always_inline)) inline u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
     const u32 mask = emuWidthMask(bytes);
     const u32 sign = emuSignBit(bytes);
     d &= mask;
@@ -267,7 +267,7 @@ inline u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
     return r;
 }
 // INC (dec false) and DEC: CF keeps.
-inline u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags) {
+__attribute__((always_inline)) inline u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags) {
     const u32 mask = emuWidthMask(bytes);
     d &= mask;
     const u32 r = (dec ? d - 1 : d + 1) & mask;

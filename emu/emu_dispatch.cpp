@@ -2,8 +2,8 @@
 // (A 32/32, B 16/16, C 32/16, D 16/32). Each has 1024 entries: one-byte
 // opcodes, the byte after DF, the byte after DB, the 0F map. An entry is a
 // handler, `invalid` (#UD: no instruction starts so) or `unsupported` (an
-// instruction this emulator does not do, which stops only the OS). A handler reached through a table has its
-// sizes fixed by that table.
+// instruction this emulator does not do, which stops only the OS). A
+// handler reached through a table has its sizes fixed by that table.
 #include "emu/emu_decode.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
@@ -210,18 +210,16 @@ constexpr EmuOpTable buildTable() {
     return m;
 }
 
-// The four tables by operand and address size: 32/32, 16/16, 32/16, 16/32.
-constexpr EmuOpTable kTableA = buildTable<4, 4>();
-constexpr EmuOpTable kTableB = buildTable<2, 2>();
-constexpr EmuOpTable kTableC = buildTable<4, 2>();
-constexpr EmuOpTable kTableD = buildTable<2, 4>();
+// The four tables by operand and address size: A 32/32, B 16/16, C 32/16,
+// D 16/32.
+constexpr EmuOpTable emuOpcodeTables[4] = {buildTable<4, 4>(), buildTable<2, 2>(), buildTable<4, 2>(),
+                                           buildTable<2, 4>()};
 
 template <u32 OpBytes, u32 AddrBytes>
 constexpr const EmuOpTable& tableOf() {
-    if constexpr (OpBytes == 4 && AddrBytes == 4) return kTableA;
-    if constexpr (OpBytes == 2 && AddrBytes == 2) return kTableB;
-    if constexpr (OpBytes == 4 && AddrBytes == 2) return kTableC;
-    if constexpr (OpBytes == 2 && AddrBytes == 4) return kTableD;
+    static_assert((OpBytes == 2 || OpBytes == 4) && (AddrBytes == 2 || AddrBytes == 4), "sizes");
+    if constexpr (OpBytes == AddrBytes) return emuOpcodeTables[OpBytes == 4 ? 0 : 1];
+    return emuOpcodeTables[OpBytes == 4 ? 2 : 3];
 }
 
 // LOCK is allowed only on the read-modify-write forms with a memory
@@ -290,7 +288,7 @@ bool isPrefix(u8 op) {
 // The byte after a prefix through the table of the sizes in force; the
 // opcode of a LOCK-prefixed instruction is checked before it runs.
 template <u32 OpBytes, u32 AddrBytes>
-void dispatchIn(EmuCpu* cpu) {
+void dispatchOpcode(EmuCpu* cpu) {
     u8 op = 0;
     if (emuFetch8(cpu, &op) != 0) return;
     if (cpu->lockPrefix != 0 && !isPrefix(op)) {
@@ -327,34 +325,34 @@ template <u32 OpBytes, u32 AddrBytes>
 void prefixOpSize(EmuCpu* cpu, u8) {
     if (cpu->codeSize32 != 0) {
         cpu->opSize32 = 0;
-        return dispatchIn<2, AddrBytes>(cpu);
+        return dispatchOpcode<2, AddrBytes>(cpu);
     }
     cpu->opSize32 = 1;
-    dispatchIn<4, AddrBytes>(cpu);
+    dispatchOpcode<4, AddrBytes>(cpu);
 }
 template <u32 OpBytes, u32 AddrBytes>
 void prefixAddrSize(EmuCpu* cpu, u8) {
     if (cpu->codeSize32 != 0) {
         cpu->addrSize32 = 0;
-        return dispatchIn<OpBytes, 2>(cpu);
+        return dispatchOpcode<OpBytes, 2>(cpu);
     }
     cpu->addrSize32 = 1;
-    dispatchIn<OpBytes, 4>(cpu);
+    dispatchOpcode<OpBytes, 4>(cpu);
 }
 template <u32 OpBytes, u32 AddrBytes, u32 Sreg>
 void prefixSegment(EmuCpu* cpu, u8) {
     cpu->segOverride = emuSregOf(cpu, Sreg);
-    dispatchIn<OpBytes, AddrBytes>(cpu);
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
 }
 template <u32 OpBytes, u32 AddrBytes>
 void prefixLock(EmuCpu* cpu, u8) {
     cpu->lockPrefix = 1;
-    dispatchIn<OpBytes, AddrBytes>(cpu);
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
 }
 template <u32 OpBytes, u32 AddrBytes, u32 Rep>
 void prefixRep(EmuCpu* cpu, u8) {
     cpu->repPrefix |= Rep;
-    dispatchIn<OpBytes, AddrBytes>(cpu);
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
 }
 
 // One instruction: its first byte through table A or B by the code
@@ -364,7 +362,7 @@ template <u32 Big>
 void execute(EmuCpu* cpu) {
     cpu->codeSize32 = Big;
     u8 op = 0;
-    if (emuFetch8(cpu, &op) == 0) (Big != 0 ? kTableA : kTableB).entry[op](cpu, op);
+    if (emuFetch8(cpu, &op) == 0) tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
     cpu->segOverride = nullptr;
     cpu->repPrefix = 0;
     cpu->lockPrefix = 0;

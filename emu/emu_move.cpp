@@ -190,7 +190,8 @@ void emuOpPopRm(EmuCpu* cpu, u8) {
     const u32 sp = emuStackPointer(cpu);
     emuSetStackPointer(cpu, sp + bytes);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0) emuSetStackPointer(cpu, sp);
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0)
+        emuSetStackPointer(cpu, sp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>

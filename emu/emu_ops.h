@@ -1,6 +1,7 @@
-// The instruction handlers of the opcode map, by family. Each is called with
-// the code cursor after its opcode byte (after the second byte for the 0F
-// map), the prefixes recorded in the EmuCpu, and the opcode byte itself.
+// The instruction handlers of the opcode tables, by family. Each is called
+// with the code cursor after its opcode byte (after the second byte for the
+// 0F map), the prefixes recorded in the EmuCpu, and the opcode byte itself;
+// the sized ones are instances per operand and address size.
 #pragma once
 
 #include "emu/emu_cpu.h"
