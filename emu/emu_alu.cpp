@@ -26,15 +26,6 @@ void aluOn(EmuCpu* cpu, u32 alu, const EmuOperand& dst, u32 bytes, u32 s) {
     });
 }
 
-// The same with the operation and width fixed: one routine per opcode.
-template <u32 Alu, u32 Bytes>
-void aluOnFixed(EmuCpu* cpu, const EmuOperand& dst, u32 s) {
-    readModifyWrite(cpu, dst, Bytes, [&](u32 d, u32* r) {
-        *r = emuAlu(Alu, d, s, Bytes, &cpu->eflags);
-        return Alu != kAluCmp;
-    });
-}
-
 u32 mulFlags(bool overflow) { return overflow ? kFlagCf | kFlagOf : 0; }
 
 // ---- Shifts and rotates ---------------------------------------------------------------------
@@ -187,15 +178,15 @@ u32 imulTrunc(EmuCpu* cpu, u32 a, u32 b, u32 bytes) {
 
 }  // namespace
 
-template <u32 OpBytes, u32 AddrBytes, u32 Opcode>
-void emuOpAluForm(EmuCpu* cpu, u8) {
-    constexpr u32 alu = Opcode >> 3;
-    constexpr u32 form = Opcode & 7u;
-    constexpr u32 bytes = widthOf<OpBytes>(Opcode);
-    if constexpr (form >= 4) {
+template <u32 OpBytes, u32 AddrBytes>
+void emuOpAlu(EmuCpu* cpu, u8 op) {
+    const u32 alu = op >> 3;
+    const u32 form = op & 7u;
+    const u32 bytes = widthOf<OpBytes>(op);
+    if (form >= 4) {
         u32 imm = 0;
         if (emuFetchImm(cpu, bytes, &imm) != 0) return;
-        aluOnFixed<alu, bytes>(cpu, emuRegOperand(kGuestRax, bytes), imm);
+        aluOn(cpu, alu, emuRegOperand(kGuestRax, bytes), bytes, imm);
         return;
     }
     u8 modrm = 0;
@@ -203,19 +194,20 @@ void emuOpAluForm(EmuCpu* cpu, u8) {
     EmuOperand rm{};
     if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     const EmuOperand reg = emuRegOperand(emuModrmReg(modrm), bytes);
-    if constexpr (form < 2) {
-        aluOnFixed<alu, bytes>(cpu, rm, emuGetReg(cpu, reg.reg, bytes));
+    if (form < 2) {
+        aluOn(cpu, alu, rm, bytes, emuGetReg(cpu, reg.reg, bytes));
         return;
     }
     u32 s = 0;
     if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
-    aluOnFixed<alu, bytes>(cpu, reg, s);
+    aluOn(cpu, alu, reg, bytes, s);
 }
 
-template <u32 OpBytes, u32 AddrBytes, u32 Opcode>
-void emuOpIncDecForm(EmuCpu* cpu, u8) {
-    constexpr u32 n = Opcode & 7u;
-    emuSetReg(cpu, n, OpBytes, emuIncDec(Opcode >= 0x48, emuGetReg(cpu, n, OpBytes), OpBytes, &cpu->eflags));
+template <u32 OpBytes, u32 AddrBytes>
+void emuOpIncDecReg(EmuCpu* cpu, u8 op) {
+    const u32 bytes = OpBytes;
+    const u32 n = op & 7u;
+    emuSetReg(cpu, n, bytes, emuIncDec(op >= 0x48, emuGetReg(cpu, n, bytes), bytes, &cpu->eflags));
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -394,30 +386,8 @@ void emuOpImulRm(EmuCpu* cpu, u8) {
     emuSetReg(cpu, n, bytes, imulTrunc(cpu, emuGetReg(cpu, n, bytes), s, bytes));
 }
 
-
-// Every opcode of 00-3D (forms 0-5 of each operation) and 40-4F at every size.
-#define EMU_ALU_FORMS_OF(ob, ab, base)                                \
-    template void emuOpAluForm<ob, ab, (base) + 0>(EmuCpu*, u8);      \
-    template void emuOpAluForm<ob, ab, (base) + 1>(EmuCpu*, u8);      \
-    template void emuOpAluForm<ob, ab, (base) + 2>(EmuCpu*, u8);      \
-    template void emuOpAluForm<ob, ab, (base) + 3>(EmuCpu*, u8);      \
-    template void emuOpAluForm<ob, ab, (base) + 4>(EmuCpu*, u8);      \
-    template void emuOpAluForm<ob, ab, (base) + 5>(EmuCpu*, u8);      \
-    template void emuOpIncDecForm<ob, ab, 0x40 + (base) / 4>(EmuCpu*, u8); \
-    template void emuOpIncDecForm<ob, ab, 0x41 + (base) / 4>(EmuCpu*, u8)
-#define EMU_ALU_FORMS(ob, ab)           \
-    EMU_ALU_FORMS_OF(ob, ab, 0x00);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x08);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x10);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x18);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x20);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x28);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x30);     \
-    EMU_ALU_FORMS_OF(ob, ab, 0x38)
-EMU_ALU_FORMS(4, 4);
-EMU_ALU_FORMS(2, 2);
-EMU_ALU_FORMS(4, 2);
-EMU_ALU_FORMS(2, 4);
+EMU_SIZED_INSTANCES(emuOpAlu, u8);
+EMU_SIZED_INSTANCES(emuOpIncDecReg, u8);
 EMU_SIZED_INSTANCES(emuOpGroup1, u8);
 EMU_SIZED_INSTANCES(emuOpTest, u8);
 EMU_SIZED_INSTANCES(emuOpGroup2, u8);

@@ -62,18 +62,6 @@ void prefixLock(EmuCpu* cpu, u8);
 template <u32 OpBytes, u32 AddrBytes, u32 Rep>
 void prefixRep(EmuCpu* cpu, u8);
 
-// 00-3D (forms 0-5 of each operation) and 40-4F, an instance per opcode.
-template <u32 OpBytes, u32 AddrBytes, u32 Op>
-constexpr void fillAluForms(EmuOpTable* m) {
-    if constexpr (Op < 0x40) {
-        if constexpr ((Op & 7u) <= 5) m->entry[Op] = emuOpAluForm<OpBytes, AddrBytes, Op>;
-        fillAluForms<OpBytes, AddrBytes, Op + 1>(m);
-    } else if constexpr (Op < 0x50) {
-        m->entry[Op] = emuOpIncDecForm<OpBytes, AddrBytes, Op>;
-        fillAluForms<OpBytes, AddrBytes, Op + 1>(m);
-    }
-}
-
 template <u32 OpBytes, u32 AddrBytes>
 constexpr void fillPrefixes(EmuOpTable* m) {
     m->entry[0x66] = prefixOpSize<OpBytes, AddrBytes>;
@@ -94,7 +82,7 @@ constexpr EmuOpTable buildTable() {
     EmuOpTable m{};
     fill(&m, 0, kTableSize - 1, unsupported);
     fillPrefixes<OpBytes, AddrBytes>(&m);
-    fillAluForms<OpBytes, AddrBytes, 0x00>(&m);
+    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg<OpBytes, AddrBytes>;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg<OpBytes, AddrBytes>;
     m.entry[0x0F] = escape0F<OpBytes, AddrBytes>;
@@ -111,6 +99,7 @@ constexpr EmuOpTable buildTable() {
     fill(&m, kQuarterDb, kQuarterDb + 0xFF, emuFpuDbByte);
     fill(&m, kQuarterDf, kQuarterDf + 0xFF, emuFpuDfByte);
     m.entry[kQuarter0F + 0xAE] = emuOpGroup15<OpBytes, AddrBytes>;
+    fill(&m, 0x40, 0x4F, emuOpIncDecReg<OpBytes, AddrBytes>);
     fill(&m, 0x50, 0x57, emuOpPushReg<OpBytes, AddrBytes>);
     fill(&m, 0x58, 0x5F, emuOpPopReg<OpBytes, AddrBytes>);
     m.entry[0x60] = emuOpPusha<OpBytes, AddrBytes>;

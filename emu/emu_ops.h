@@ -22,12 +22,8 @@ using EmuOpFn = void (*)(EmuCpu* cpu, u8 opcode);
     template void fn<2, 4>(EmuCpu*, __VA_ARGS__)
 
 // Arithmetic and logic.
-// 00-3D, the six forms of the eight operations, and 40-4F: one instance
-// per opcode, the operation, width and direction fixed.
-template <u32 OpBytes, u32 AddrBytes, u32 Opcode>
-void emuOpAluForm(EmuCpu* cpu, u8 op);
-template <u32 OpBytes, u32 AddrBytes, u32 Opcode>
-void emuOpIncDecForm(EmuCpu* cpu, u8 op);
+EMU_SIZED void emuOpAlu(EmuCpu* cpu, u8 op);         // 00-3D: the six forms of the eight operations
+EMU_SIZED void emuOpIncDecReg(EmuCpu* cpu, u8 op);   // 40-4F
 EMU_SIZED void emuOpGroup1(EmuCpu* cpu, u8 op);      // 80-83
 // The byte forms of ADD, SUB and SBB r/m8, imm8 on an operand already
 // decoded: the immediate follows at the code cursor.
