@@ -227,57 +227,10 @@ inline u32 emuResultFlags(u32 result, u32 bytes) {
 // The eight ALU operations in their opcode order.
 enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
 // The result of d op s at a width and EFLAGS after it (the incoming CF and
-// AF are read from eflags). Inline, so that a handler of one operation and
-// width compiles to that operation alone.
-__attribute__((always_inline)) inline u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
-    const u32 mask = emuWidthMask(bytes);
-    const u32 sign = emuSignBit(bytes);
-    d &= mask;
-    s &= mask;
-    const u32 cin = (op == kAluAdc || op == kAluSbb) ? (*eflags & kFlagCf) : 0;
-    u32 r = 0;
-    u32 f = 0;
-    switch (op) {
-        case kAluAdd:
-        case kAluAdc: {
-            const u64 wide = static_cast<u64>(d) + s + cin;
-            r = static_cast<u32>(wide) & mask;
-            if (wide > mask) f |= kFlagCf;
-            if (((~(d ^ s)) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) + (s & 15u) + cin > 15) f |= kFlagAf;
-            break;
-        }
-        case kAluSub:
-        case kAluCmp:
-        case kAluSbb: {
-            r = (d - s - cin) & mask;
-            if (static_cast<u64>(s) + cin > d) f |= kFlagCf;
-            if (((d ^ s) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) < (s & 15u) + cin) f |= kFlagAf;
-            break;
-        }
-        case kAluAnd: r = d & s; break;
-        case kAluOr: r = d | s; break;
-        default: r = d ^ s; break;
-    }
-    f |= emuResultFlags(r, bytes);
-    // The logic operations leave AF as it was.
-    const u32 defined = (op == kAluAnd || op == kAluOr || op == kAluXor) ? kFlagsArith & ~kFlagAf : kFlagsArith;
-    *eflags = (*eflags & ~defined) | (f & defined);
-    return r;
-}
+// AF are read from eflags).
+u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags);
 // INC (dec false) and DEC: CF keeps.
-__attribute__((always_inline)) inline u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags) {
-    const u32 mask = emuWidthMask(bytes);
-    d &= mask;
-    const u32 r = (dec ? d - 1 : d + 1) & mask;
-    u32 f = emuResultFlags(r, bytes);
-    if (dec ? d == emuSignBit(bytes) : d == emuSignBit(bytes) - 1) f |= kFlagOf;
-    if (dec ? (d & 15u) == 0 : (d & 15u) == 15) f |= kFlagAf;
-    const u32 defined = kFlagsArith & ~kFlagCf;
-    *eflags = (*eflags & ~defined) | (f & defined);
-    return r;
-}
+u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags);
 
 // The condition cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS.
 bool emuCondition(u32 eflags, u32 cc);
