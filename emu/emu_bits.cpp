@@ -5,10 +5,9 @@
 
 namespace {
 
-template <u32 AddrBytes>
 u32 modrmRm(EmuCpu* cpu, u32 bytes, u8* modrm, EmuOperand* rm) {
     if (const u32 e = emuFetch8(cpu, modrm); e != 0) return e;
-    return emuDecodeRmA<AddrBytes>(cpu, *modrm, bytes, rm);
+    return emuDecodeRm(cpu, *modrm, bytes, rm);
 }
 
 void setBit(u32* flags, u32 bit, bool on) { *flags = on ? *flags | bit : *flags & ~bit; }
@@ -37,13 +36,12 @@ void alFlags(EmuCpu* cpu, u32 al) { emuSetFlags(cpu, kFlagZf | kFlagSf | kFlagPf
 
 }  // namespace
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpDoubleShift(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const u32 bits = 8 * bytes;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     u32 count = 0;
     if (op == 0xA4 || op == 0xAC) {
         if (emuFetchImm(cpu, 1, &count) != 0) return;
@@ -78,13 +76,12 @@ void emuOpDoubleShift(EmuCpu* cpu, u8 op) {
     cpu->eflags = f;
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpBitTest(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const u32 bits = 8 * bytes;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 kind = op == 0xA3 ? 0 : op == 0xAB ? 1 : op == 0xB3 ? 2 : 3;
     const u32 number = emuGetReg(cpu, emuModrmReg(modrm), bytes);
     if (rm.regWidth != 0) return bitOnOperand(cpu, kind, rm, bytes, number & (bits - 1));
@@ -94,16 +91,15 @@ void emuOpBitTest(EmuCpu* cpu, u8 op) {
     const s32 element = n >= 0 ? n / static_cast<s32>(bits) : -((-(n + 1)) / static_cast<s32>(bits)) - 1;
     EmuOperand at = rm;
     at.offset = rm.offset + static_cast<u32>(element) * bytes;
-    if (AddrBytes == 2) at.offset &= 0xFFFF;
+    if (cpu->addrSize32 == 0) at.offset &= 0xFFFF;
     bitOnOperand(cpu, kind, at, bytes, number & (bits - 1));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup8(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 sub = emuModrmReg(modrm);
     if (sub < 4) return emuInvalidOpcode(cpu);
     u32 imm = 0;
@@ -111,12 +107,11 @@ void emuOpGroup8(EmuCpu* cpu, u8) {
     bitOnOperand(cpu, sub - 4, rm, bytes, imm & (8 * bytes - 1));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpBitScan(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, bytes, &v) != 0) return;
     if (v == 0) {
@@ -128,12 +123,11 @@ void emuOpBitScan(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, emuModrmReg(modrm), bytes, index);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpCmpxchg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 src = emuGetReg(cpu, emuModrmReg(modrm), bytes);
     const u32 acc = emuGetReg(cpu, kGuestRax, bytes);
     u32 d = 0;
@@ -147,12 +141,11 @@ void emuOpCmpxchg(EmuCpu* cpu, u8 op) {
     if ((cpu->eflags & kFlagZf) == 0) emuSetReg(cpu, kGuestRax, bytes, d);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpXadd(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
     const u32 src = emuGetReg(cpu, reg, bytes);
     u32 f = cpu->eflags;
@@ -178,11 +171,10 @@ void emuOpXadd(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, reg, bytes, d);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup9(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmRm<AddrBytes>(cpu, 4, &modrm, &rm) != 0) return;
+    if (modrmRm(cpu, 4, &modrm, &rm) != 0) return;
     // Only CMPXCHG8B m64 (/1) is an instruction of this group here.
     if (emuModrmReg(modrm) != 1 || rm.regWidth != 0) return emuInvalidOpcode(cpu);
     const u64 edxEax = static_cast<u64>(emuGetReg(cpu, kGuestRdx, 4)) << 32 | emuGetReg(cpu, kGuestRax, 4);
@@ -308,11 +300,3 @@ void emuOpAad(EmuCpu* cpu, u8) {
     emuSetReg(cpu, kGuestRax, 2, al);
     alFlags(cpu, al);
 }
-
-EMU_SIZED_INSTANCES(emuOpDoubleShift, u8);
-EMU_SIZED_INSTANCES(emuOpBitTest, u8);
-EMU_SIZED_INSTANCES(emuOpGroup8, u8);
-EMU_SIZED_INSTANCES(emuOpBitScan, u8);
-EMU_SIZED_INSTANCES(emuOpCmpxchg, u8);
-EMU_SIZED_INSTANCES(emuOpXadd, u8);
-EMU_SIZED_INSTANCES(emuOpGroup9, u8);

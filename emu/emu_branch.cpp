@@ -7,8 +7,7 @@
 namespace {
 
 // next + disp at the operand size.
-template <u32 OpBytes>
-void relative(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(OpBytes)); }
+void relative(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(emuOpBytes(cpu))); }
 
 u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
     const u32 error = emuFetchImm(cpu, bytes, disp);
@@ -18,55 +17,48 @@ u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
 
 }  // namespace
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccShort(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
-    if (emuCondition(cpu->eflags, op & 15u)) relative<OpBytes>(cpu, disp);
+    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccNear(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
-    if (readRel(cpu, OpBytes, &disp) != 0) return;
-    if (emuCondition(cpu->eflags, op & 15u)) relative<OpBytes>(cpu, disp);
+    if (readRel(cpu, emuOpBytes(cpu), &disp) != 0) return;
+    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpShort(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) == 0) relative<OpBytes>(cpu, disp);
+    if (readRel(cpu, 1, &disp) == 0) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpNear(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, OpBytes, &disp) == 0) relative<OpBytes>(cpu, disp);
+    if (readRel(cpu, emuOpBytes(cpu), &disp) == 0) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpLoop(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
     // The count register follows the address size.
-    const u32 bytes = AddrBytes;
+    const u32 bytes = emuAddrBytes(cpu);
     const u32 count = (emuGetReg(cpu, kGuestRcx, bytes) - 1) & emuWidthMask(bytes);
     emuSetReg(cpu, kGuestRcx, bytes, count);
     const bool zf = (cpu->eflags & kFlagZf) != 0;
     const bool taken = count != 0 && (op == 0xE2 || (op == 0xE1 && zf) || (op == 0xE0 && !zf));
-    if (taken) relative<OpBytes>(cpu, disp);
+    if (taken) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpJcxz(EmuCpu* cpu, u8) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
-    if (emuGetReg(cpu, kGuestRcx, AddrBytes) == 0) relative<OpBytes>(cpu, disp);
+    if (emuGetReg(cpu, kGuestRcx, emuAddrBytes(cpu)) == 0) relative(cpu, disp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpCallNear(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 disp = 0;
     if (readRel(cpu, bytes, &disp) != 0) return;
     const u32 next = emuNextIp(cpu);
@@ -74,9 +66,8 @@ void emuOpCallNear(EmuCpu* cpu, u8) {
     emuBranch(cpu, (next + disp) & emuWidthMask(bytes));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpRetNear(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 release = 0;
     if (op == 0xC2 && emuFetchImm(cpu, 2, &release) != 0) return;
     u32 ip = 0;
@@ -86,42 +77,27 @@ void emuOpRetNear(EmuCpu* cpu, u8 op) {
     emuBranch(cpu, ip & emuWidthMask(bytes));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuNearIndirect(EmuCpu* cpu, bool call, u32 target) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     if (call && emuPush(cpu, bytes, emuNextIp(cpu)) != 0) return;
     emuBranch(cpu, target & emuWidthMask(bytes));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpCmov(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, bytes, &v) != 0) return;
     if (emuCondition(cpu->eflags, op & 15u)) emuSetReg(cpu, emuModrmReg(modrm), bytes, v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpSetcc(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 1, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, 1, &rm) != 0) return;
     emuWriteOperand(cpu, rm, 1, emuCondition(cpu->eflags, op & 15u) ? 1 : 0);
 }
-
-EMU_SIZED_INSTANCES(emuOpJccShort, u8);
-EMU_SIZED_INSTANCES(emuOpJccNear, u8);
-EMU_SIZED_INSTANCES(emuOpJmpShort, u8);
-EMU_SIZED_INSTANCES(emuOpJmpNear, u8);
-EMU_SIZED_INSTANCES(emuOpLoop, u8);
-EMU_SIZED_INSTANCES(emuOpJcxz, u8);
-EMU_SIZED_INSTANCES(emuOpCallNear, u8);
-EMU_SIZED_INSTANCES(emuOpRetNear, u8);
-EMU_SIZED_INSTANCES(emuNearIndirect, bool, u32);
-EMU_SIZED_INSTANCES(emuOpCmov, u8);
-EMU_SIZED_INSTANCES(emuOpSetcc, u8);

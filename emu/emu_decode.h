@@ -50,6 +50,9 @@ struct EmuOperand {
     EmuSegCache* segment;
 };
 
+// Operand and address size of the current instruction, in bytes.
+inline u32 emuOpBytes(const EmuCpu* cpu) { return cpu->opSize32 != 0 ? 4 : 2; }
+inline u32 emuAddrBytes(const EmuCpu* cpu) { return cpu->addrSize32 != 0 ? 4 : 2; }
 inline u32 emuWidthMask(u32 bytes) { return bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1; }
 inline u32 emuSignBit(u32 bytes) { return 1u << (8 * bytes - 1); }
 inline u32 emuSignExtend(u32 value, u32 bytes) {
@@ -111,21 +114,16 @@ inline void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value) {
 inline u32 emuModrmReg(u8 modrm) { return (modrm >> 3) & 7u; }
 inline bool emuModrmIsReg(u8 modrm) { return modrm >= 0xC0; }
 
-// The r/m operand of modrm (already fetched) at width bytes; the memory
-// forms consume the SIB byte and displacement of the address size, 2 for
-// the 16-bit forms, 4 for the 32-bit forms.
-u32 emuDecodeMem16(EmuCpu* cpu, u8 modrm, EmuOperand* out);
-u32 emuDecodeMem32(EmuCpu* cpu, u8 modrm, EmuOperand* out);
+// The r/m operand of modrm (already fetched) at width bytes; consumes the
+// SIB byte and displacement of the instruction's address size.
+u32 emuDecodeMemRm(EmuCpu* cpu, u8 modrm, EmuOperand* out);
 inline EmuOperand emuRegOperand(u32 n, u32 bytes) { return EmuOperand{bytes, n, 0, nullptr}; }
-template <u32 AddrBytes>
-inline u32 emuDecodeRmA(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
-    static_assert(AddrBytes == 2 || AddrBytes == 4, "address size");
+inline u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
     if (emuModrmIsReg(modrm)) {
         *out = emuRegOperand(modrm & 7u, bytes);
         return 0;
     }
-    if constexpr (AddrBytes == 4) return emuDecodeMem32(cpu, modrm, out);
-    return emuDecodeMem16(cpu, modrm, out);
+    return emuDecodeMemRm(cpu, modrm, out);
 }
 // DS or the override.
 inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nullptr ? cpu->segOverride : &cpu->ds; }

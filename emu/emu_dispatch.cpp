@@ -2,8 +2,7 @@
 // (A 32/32, B 16/16, C 32/16, D 16/32). Each has 1024 entries: one-byte
 // opcodes, the byte after DF, the byte after DB, the 0F map. An entry is a
 // handler, `invalid` (#UD: no instruction starts so) or `unsupported` (an
-// instruction this emulator does not do, which stops only the OS). A
-// handler reached through a table has its sizes fixed by that table.
+// instruction this emulator does not do, which stops only the OS).
 #include "emu/emu_decode.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
@@ -22,12 +21,11 @@ void unsupported(EmuCpu* cpu, u8) { emuUnsupportedOpcode(cpu); }
 void invalid(EmuCpu* cpu, u8) { emuInvalidOpcode(cpu); }
 // The hint space 0F 0D and 0F 18-1F (NOP r/m, prefetches): the operand is
 // decoded for its length and not accessed.
-template <u32 OpBytes, u32 AddrBytes>
 void hintNop(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    emuDecodeRmA<AddrBytes>(cpu, modrm, OpBytes, &rm);
+    emuDecodeRm(cpu, modrm, emuOpBytes(cpu), &rm);
 }
 void ud2(EmuCpu* cpu, u8) {
     u8 unused = 0;
@@ -82,9 +80,9 @@ constexpr EmuOpTable buildTable() {
     EmuOpTable m{};
     fill(&m, 0, kTableSize - 1, unsupported);
     fillPrefixes<OpBytes, AddrBytes>(&m);
-    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
-    m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg<OpBytes, AddrBytes>;
-    m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg<OpBytes, AddrBytes>;
+    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu);
+    m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
+    m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F<OpBytes, AddrBytes>;
     m.entry[0x27] = m.entry[0x2F] = m.entry[0x37] = m.entry[0x3F] = emuOpDecimal;
     m.entry[0xD4] = emuOpAam;
@@ -93,109 +91,109 @@ constexpr EmuOpTable buildTable() {
     m.entry[0xF1] = emuOpInt1;
     m.entry[0xD8] = m.entry[0xDA] = m.entry[0xDC] = m.entry[0xDE] = emuOpFpuArith;
     m.entry[0x9B] = emuOpFpuWait;
-    m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd<OpBytes, AddrBytes>;
+    m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
     m.entry[0xDB] = escapeDb<OpBytes, AddrBytes>;
     m.entry[0xDF] = escapeDf<OpBytes, AddrBytes>;
     fill(&m, kQuarterDb, kQuarterDb + 0xFF, emuFpuDbByte);
     fill(&m, kQuarterDf, kQuarterDf + 0xFF, emuFpuDfByte);
-    m.entry[kQuarter0F + 0xAE] = emuOpGroup15<OpBytes, AddrBytes>;
-    fill(&m, 0x40, 0x4F, emuOpIncDecReg<OpBytes, AddrBytes>);
-    fill(&m, 0x50, 0x57, emuOpPushReg<OpBytes, AddrBytes>);
-    fill(&m, 0x58, 0x5F, emuOpPopReg<OpBytes, AddrBytes>);
-    m.entry[0x60] = emuOpPusha<OpBytes, AddrBytes>;
-    m.entry[0x61] = emuOpPopa<OpBytes, AddrBytes>;
-    m.entry[0x62] = emuOpBound<OpBytes, AddrBytes>;
-    m.entry[0x63] = emuOpArpl<OpBytes, AddrBytes>;
-    m.entry[0x68] = emuOpPushImm<OpBytes, AddrBytes>;
-    m.entry[0x69] = emuOpImulImm<OpBytes, AddrBytes>;
-    m.entry[0x6A] = emuOpPushImm<OpBytes, AddrBytes>;
-    m.entry[0x6B] = emuOpImulImm<OpBytes, AddrBytes>;
-    fill(&m, 0x70, 0x7F, emuOpJccShort<OpBytes, AddrBytes>);
-    fill(&m, 0x80, 0x83, emuOpGroup1<OpBytes, AddrBytes>);
-    fill(&m, 0x84, 0x85, emuOpTest<OpBytes, AddrBytes>);
-    fill(&m, 0x86, 0x87, emuOpXchg<OpBytes, AddrBytes>);
-    fill(&m, 0x88, 0x8B, emuOpMov<OpBytes, AddrBytes>);
-    m.entry[0x8C] = emuOpMovSreg<OpBytes, AddrBytes>;
-    m.entry[0x8D] = emuOpLea<OpBytes, AddrBytes>;
-    m.entry[0x8E] = emuOpMovSreg<OpBytes, AddrBytes>;
-    m.entry[0x8F] = emuOpPopRm<OpBytes, AddrBytes>;
+    m.entry[kQuarter0F + 0xAE] = emuOpGroup15;
+    fill(&m, 0x40, 0x4F, emuOpIncDecReg);
+    fill(&m, 0x50, 0x57, emuOpPushReg);
+    fill(&m, 0x58, 0x5F, emuOpPopReg);
+    m.entry[0x60] = emuOpPusha;
+    m.entry[0x61] = emuOpPopa;
+    m.entry[0x62] = emuOpBound;
+    m.entry[0x63] = emuOpArpl;
+    m.entry[0x68] = emuOpPushImm;
+    m.entry[0x69] = emuOpImulImm;
+    m.entry[0x6A] = emuOpPushImm;
+    m.entry[0x6B] = emuOpImulImm;
+    fill(&m, 0x70, 0x7F, emuOpJccShort);
+    fill(&m, 0x80, 0x83, emuOpGroup1);
+    fill(&m, 0x84, 0x85, emuOpTest);
+    fill(&m, 0x86, 0x87, emuOpXchg);
+    fill(&m, 0x88, 0x8B, emuOpMov);
+    m.entry[0x8C] = emuOpMovSreg;
+    m.entry[0x8D] = emuOpLea;
+    m.entry[0x8E] = emuOpMovSreg;
+    m.entry[0x8F] = emuOpPopRm;
     m.entry[0x90] = emuOpNop;
-    fill(&m, 0x91, 0x97, emuOpXchgAcc<OpBytes, AddrBytes>);
-    m.entry[0x98] = emuOpCbw<OpBytes, AddrBytes>;
-    m.entry[0x99] = emuOpCwd<OpBytes, AddrBytes>;
-    m.entry[0x9C] = emuOpPushf<OpBytes, AddrBytes>;
-    m.entry[0x9D] = emuOpPopf<OpBytes, AddrBytes>;
+    fill(&m, 0x91, 0x97, emuOpXchgAcc);
+    m.entry[0x98] = emuOpCbw;
+    m.entry[0x99] = emuOpCwd;
+    m.entry[0x9C] = emuOpPushf;
+    m.entry[0x9D] = emuOpPopf;
     m.entry[0x9E] = emuOpSahf;
     m.entry[0x9F] = emuOpLahf;
-    fill(&m, 0xA0, 0xA3, emuOpMovMoffs<OpBytes, AddrBytes>);
-    fill(&m, 0xA8, 0xA9, emuOpTest<OpBytes, AddrBytes>);
-    fill(&m, 0xB0, 0xBF, emuOpMovRegImm<OpBytes, AddrBytes>);
-    fill(&m, 0xC0, 0xC1, emuOpGroup2<OpBytes, AddrBytes>);
-    fill(&m, 0xC2, 0xC3, emuOpRetNear<OpBytes, AddrBytes>);
-    fill(&m, 0xC4, 0xC5, emuOpFarPointer<OpBytes, AddrBytes>);
-    fill(&m, 0xC6, 0xC7, emuOpMovRmImm<OpBytes, AddrBytes>);
-    m.entry[0xC8] = emuOpEnter<OpBytes, AddrBytes>;
-    m.entry[0xC9] = emuOpLeave<OpBytes, AddrBytes>;
-    fill(&m, 0xD0, 0xD3, emuOpGroup2<OpBytes, AddrBytes>);
-    m.entry[0xD7] = emuOpXlat<OpBytes, AddrBytes>;
-    fill(&m, 0xE0, 0xE2, emuOpLoop<OpBytes, AddrBytes>);
-    m.entry[0xE3] = emuOpJcxz<OpBytes, AddrBytes>;
-    m.entry[0xE8] = emuOpCallNear<OpBytes, AddrBytes>;
-    m.entry[0xE9] = emuOpJmpNear<OpBytes, AddrBytes>;
-    m.entry[0xEB] = emuOpJmpShort<OpBytes, AddrBytes>;
+    fill(&m, 0xA0, 0xA3, emuOpMovMoffs);
+    fill(&m, 0xA8, 0xA9, emuOpTest);
+    fill(&m, 0xB0, 0xBF, emuOpMovRegImm);
+    fill(&m, 0xC0, 0xC1, emuOpGroup2);
+    fill(&m, 0xC2, 0xC3, emuOpRetNear);
+    fill(&m, 0xC4, 0xC5, emuOpFarPointer);
+    fill(&m, 0xC6, 0xC7, emuOpMovRmImm);
+    m.entry[0xC8] = emuOpEnter;
+    m.entry[0xC9] = emuOpLeave;
+    fill(&m, 0xD0, 0xD3, emuOpGroup2);
+    m.entry[0xD7] = emuOpXlat;
+    fill(&m, 0xE0, 0xE2, emuOpLoop);
+    m.entry[0xE3] = emuOpJcxz;
+    m.entry[0xE8] = emuOpCallNear;
+    m.entry[0xE9] = emuOpJmpNear;
+    m.entry[0xEB] = emuOpJmpShort;
     m.entry[0xF5] = emuOpFlagOp;
-    fill(&m, 0xF6, 0xF7, emuOpGroup3<OpBytes, AddrBytes>);
+    fill(&m, 0xF6, 0xF7, emuOpGroup3);
     fill(&m, 0xF8, 0xFD, emuOpFlagOp);
-    fill(&m, 0x6C, 0x6F, emuOpString<OpBytes, AddrBytes>);
-    fill(&m, 0xA4, 0xA7, emuOpString<OpBytes, AddrBytes>);
-    fill(&m, 0xAA, 0xAF, emuOpString<OpBytes, AddrBytes>);
-    fill(&m, 0xE4, 0xE7, emuOpInOut<OpBytes, AddrBytes>);
-    fill(&m, 0xEC, 0xEF, emuOpInOut<OpBytes, AddrBytes>);
+    fill(&m, 0x6C, 0x6F, emuOpString);
+    fill(&m, 0xA4, 0xA7, emuOpString);
+    fill(&m, 0xAA, 0xAF, emuOpString);
+    fill(&m, 0xE4, 0xE7, emuOpInOut);
+    fill(&m, 0xEC, 0xEF, emuOpInOut);
     m.entry[0xF4] = emuOpHlt;
-    m.entry[0x9A] = emuOpFarCall<OpBytes, AddrBytes>;
-    fill(&m, 0xCA, 0xCB, emuOpRetFar<OpBytes, AddrBytes>);
+    m.entry[0x9A] = emuOpFarCall;
+    fill(&m, 0xCA, 0xCB, emuOpRetFar);
     fill(&m, 0xCC, 0xCE, emuOpInt);
-    m.entry[0xCF] = emuOpIret<OpBytes, AddrBytes>;
-    m.entry[0xEA] = emuOpFarJmp<OpBytes, AddrBytes>;
-    m.entry[0xFE] = emuOpGroup4<OpBytes, AddrBytes>;
-    m.entry[0xFF] = emuOpGroup5<OpBytes, AddrBytes>;
+    m.entry[0xCF] = emuOpIret;
+    m.entry[0xEA] = emuOpFarJmp;
+    m.entry[0xFE] = emuOpGroup4;
+    m.entry[0xFF] = emuOpGroup5;
 
     constexpr u8 kNoInstruction[] = {0x04, 0x0A, 0x0C, 0x0E, 0x0F, 0x36, 0x37, 0x39, 0xA6, 0xA7, 0xAA, 0xB9, 0xFF};
     for (u8 op : kNoInstruction) m.entry[kQuarter0F + op] = invalid;
     fill(&m, kQuarter0F + 0x24, kQuarter0F + 0x27, invalid);
     fill(&m, kQuarter0F + 0x3B, kQuarter0F + 0x3F, invalid);
-    m.entry[kQuarter0F + 0x0D] = hintNop<OpBytes, AddrBytes>;
-    fill(&m, kQuarter0F + 0x18, kQuarter0F + 0x1F, hintNop<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0x00, kQuarter0F + 0x03, emuOpSystem<OpBytes, AddrBytes>);
-    m.entry[kQuarter0F + 0x08] = emuOpSystem<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0x06] = m.entry[kQuarter0F + 0x09] = emuOpSystem<OpBytes, AddrBytes>;
-    fill(&m, kQuarter0F + 0x20, kQuarter0F + 0x23, emuOpSystem<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0x30, kQuarter0F + 0x32, emuOpSystem<OpBytes, AddrBytes>);
-    m.entry[kQuarter0F + 0xA2] = emuOpSystem<OpBytes, AddrBytes>;
+    m.entry[kQuarter0F + 0x0D] = hintNop;
+    fill(&m, kQuarter0F + 0x18, kQuarter0F + 0x1F, hintNop);
+    fill(&m, kQuarter0F + 0x00, kQuarter0F + 0x03, emuOpSystem);
+    m.entry[kQuarter0F + 0x08] = emuOpSystem;
+    m.entry[kQuarter0F + 0x06] = m.entry[kQuarter0F + 0x09] = emuOpSystem;
+    fill(&m, kQuarter0F + 0x20, kQuarter0F + 0x23, emuOpSystem);
+    fill(&m, kQuarter0F + 0x30, kQuarter0F + 0x32, emuOpSystem);
+    m.entry[kQuarter0F + 0xA2] = emuOpSystem;
     m.entry[kQuarter0F + 0x0B] = ud2;
-    fill(&m, kQuarter0F + 0x40, kQuarter0F + 0x4F, emuOpCmov<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0x80, kQuarter0F + 0x8F, emuOpJccNear<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0x90, kQuarter0F + 0x9F, emuOpSetcc<OpBytes, AddrBytes>);
-    m.entry[kQuarter0F + 0xA0] = emuOpPushSreg<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xA1] = emuOpPopSreg<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xA8] = emuOpPushSreg<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xA9] = emuOpPopSreg<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xAF] = emuOpImulRm<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xA4] = m.entry[kQuarter0F + 0xA5] = emuOpDoubleShift<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xAC] = m.entry[kQuarter0F + 0xAD] = emuOpDoubleShift<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xA3] = m.entry[kQuarter0F + 0xAB] = emuOpBitTest<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xB3] = m.entry[kQuarter0F + 0xBB] = emuOpBitTest<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xBA] = emuOpGroup8<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xBC] = m.entry[kQuarter0F + 0xBD] = emuOpBitScan<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xB0] = m.entry[kQuarter0F + 0xB1] = emuOpCmpxchg<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xC0] = m.entry[kQuarter0F + 0xC1] = emuOpXadd<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xC7] = emuOpGroup9<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xB2] = emuOpFarPointer<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xB4] = emuOpFarPointer<OpBytes, AddrBytes>;
-    m.entry[kQuarter0F + 0xB5] = emuOpFarPointer<OpBytes, AddrBytes>;
-    fill(&m, kQuarter0F + 0xB6, kQuarter0F + 0xB7, emuOpMovx<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0xBE, kQuarter0F + 0xBF, emuOpMovx<OpBytes, AddrBytes>);
-    fill(&m, kQuarter0F + 0xC8, kQuarter0F + 0xCF, emuOpBswap<OpBytes, AddrBytes>);
+    fill(&m, kQuarter0F + 0x40, kQuarter0F + 0x4F, emuOpCmov);
+    fill(&m, kQuarter0F + 0x80, kQuarter0F + 0x8F, emuOpJccNear);
+    fill(&m, kQuarter0F + 0x90, kQuarter0F + 0x9F, emuOpSetcc);
+    m.entry[kQuarter0F + 0xA0] = emuOpPushSreg;
+    m.entry[kQuarter0F + 0xA1] = emuOpPopSreg;
+    m.entry[kQuarter0F + 0xA8] = emuOpPushSreg;
+    m.entry[kQuarter0F + 0xA9] = emuOpPopSreg;
+    m.entry[kQuarter0F + 0xAF] = emuOpImulRm;
+    m.entry[kQuarter0F + 0xA4] = m.entry[kQuarter0F + 0xA5] = emuOpDoubleShift;
+    m.entry[kQuarter0F + 0xAC] = m.entry[kQuarter0F + 0xAD] = emuOpDoubleShift;
+    m.entry[kQuarter0F + 0xA3] = m.entry[kQuarter0F + 0xAB] = emuOpBitTest;
+    m.entry[kQuarter0F + 0xB3] = m.entry[kQuarter0F + 0xBB] = emuOpBitTest;
+    m.entry[kQuarter0F + 0xBA] = emuOpGroup8;
+    m.entry[kQuarter0F + 0xBC] = m.entry[kQuarter0F + 0xBD] = emuOpBitScan;
+    m.entry[kQuarter0F + 0xB0] = m.entry[kQuarter0F + 0xB1] = emuOpCmpxchg;
+    m.entry[kQuarter0F + 0xC0] = m.entry[kQuarter0F + 0xC1] = emuOpXadd;
+    m.entry[kQuarter0F + 0xC7] = emuOpGroup9;
+    m.entry[kQuarter0F + 0xB2] = emuOpFarPointer;
+    m.entry[kQuarter0F + 0xB4] = emuOpFarPointer;
+    m.entry[kQuarter0F + 0xB5] = emuOpFarPointer;
+    fill(&m, kQuarter0F + 0xB6, kQuarter0F + 0xB7, emuOpMovx);
+    fill(&m, kQuarter0F + 0xBE, kQuarter0F + 0xBF, emuOpMovx);
+    fill(&m, kQuarter0F + 0xC8, kQuarter0F + 0xCF, emuOpBswap);
     return m;
 }
 

@@ -58,10 +58,9 @@ void fninit(EmuCpu* cpu) {
 }
 
 // The memory forms of D9 and DD store the control and the status word.
-template <u32 AddrBytes>
 void storeWord(EmuCpu* cpu, u8 modrm, u32 value) {
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
     emuWriteOperand(cpu, rm, 2, value);
 }
 
@@ -114,8 +113,8 @@ bool realFormat(const EmuCpu* cpu) { return (cpu->cr0 & 1u) == 0 || (cpu->eflags
 
 // The environment image of the operand size and the mode: 14 bytes of
 // words or 28 bytes of doublewords whose unused halves read all ones.
-u32 storeEnvironment(EmuCpu* cpu, u32 opBytes, u8* out) {
-    const bool wide = opBytes == 4;
+u32 storeEnvironment(EmuCpu* cpu, u8* out) {
+    const bool wide = emuOpBytes(cpu) == 4;
     const bool real = realFormat(cpu);
     u32 fip = get32(cpu, kFxFip);
     u32 fdp = get32(cpu, kFxFdp);
@@ -158,10 +157,10 @@ u32 storeEnvironment(EmuCpu* cpu, u32 opBytes, u8* out) {
     return 28;
 }
 
-u32 environmentBytes(u32 opBytes) { return opBytes == 4 ? 28 : 14; }
+u32 environmentBytes(const EmuCpu* cpu) { return emuOpBytes(cpu) == 4 ? 28 : 14; }
 
-void loadEnvironment(EmuCpu* cpu, u32 opBytes, const u8* in) {
-    const bool wide = opBytes == 4;
+void loadEnvironment(EmuCpu* cpu, const u8* in) {
+    const bool wide = emuOpBytes(cpu) == 4;
     u32 w[7] = {};
     for (u32 i = 0; i < 7; ++i) {
         if (wide) {
@@ -194,22 +193,22 @@ void loadEnvironment(EmuCpu* cpu, u32 opBytes, const u8* in) {
 }
 
 // D9 /4 FLDENV, D9 /6 FNSTENV, DD /4 FRSTOR, DD /6 FNSAVE.
-void environment(EmuCpu* cpu, u32 opBytes, u8 op, u32 sub, const EmuOperand& rm) {
+void environment(EmuCpu* cpu, u8 op, u32 sub, const EmuOperand& rm) {
     const bool save = op == 0xDD;
-    const u32 envBytes = environmentBytes(opBytes);
+    const u32 envBytes = environmentBytes(cpu);
     const u32 total = envBytes + (save ? 8 * kStBytes : 0);
     u8 image[28 + 8 * kStBytes] = {};
     if (sub == 4) {
         // Nothing changes unless the whole image could be read.
         if (emuReadSegMem(cpu, rm.segment, rm.offset, total, image) != 0) return;
-        loadEnvironment(cpu, opBytes, image);
+        loadEnvironment(cpu, image);
         if (!save) return;
         for (u32 i = 0; i < 8; ++i)
             for (u32 b = 0; b < kFxStStride; ++b)
                 cpu->fxState[kFxSt0 + kFxStStride * i + b] = b < kStBytes ? image[envBytes + kStBytes * i + b] : 0;
         return;
     }
-    storeEnvironment(cpu, opBytes, image);
+    storeEnvironment(cpu, image);
     if (save)
         for (u32 i = 0; i < 8; ++i)
             for (u32 b = 0; b < kStBytes; ++b)
@@ -228,7 +227,6 @@ void emuOpFpuWait(EmuCpu* cpu, u8) {
     if ((cpu->cr0 & (kCr0Mp | kCr0Ts)) == (kCr0Mp | kCr0Ts)) fault(cpu, kVectorNm, false);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpFpuD9Dd(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
@@ -241,13 +239,13 @@ void emuOpFpuD9Dd(EmuCpu* cpu, u8 op) {
     const bool load = op == 0xD9 && sub == 5;
     if (!emuModrmIsReg(modrm) && (sub == 4 || sub == 6)) {
         EmuOperand rm{};
-        if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
-        return environment(cpu, OpBytes, op, sub, rm);
+        if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
+        return environment(cpu, op, sub, rm);
     }
     if (emuModrmIsReg(modrm) || (sub != 7 && !load)) return emuUnsupportedOpcode(cpu);
-    if (!load) return storeWord<AddrBytes>(cpu, modrm, get16(cpu, op == 0xD9 ? kEmuFxFcw : kEmuFxFsw));
+    if (!load) return storeWord(cpu, modrm, get16(cpu, op == 0xD9 ? kEmuFxFcw : kEmuFxFsw));
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
     put16(cpu, kEmuFxFcw, (v & kFcwWritable) | kFcwFixed);
@@ -275,7 +273,6 @@ void emuFpuDfByte(EmuCpu* cpu, u8 modrm) {
     emuSetReg(cpu, kGuestRax, 2, get16(cpu, kEmuFxFsw));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup15(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
@@ -284,10 +281,7 @@ void emuOpGroup15(EmuCpu* cpu, u8) {
     if ((cpu->cr0 & kCr0Em) != 0) return fault(cpu, kVectorUd, false);
     if ((cpu->cr0 & kCr0Ts) != 0) return fault(cpu, kVectorNm, false);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 4, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, 4, &rm) != 0) return;
     if (sub == 0) return fxsave(cpu, rm);
     fxrstor(cpu, rm);
 }
-
-EMU_SIZED_INSTANCES(emuOpFpuD9Dd, u8);
-EMU_SIZED_INSTANCES(emuOpGroup15, u8);

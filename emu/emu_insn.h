@@ -1,5 +1,5 @@
 // The instruction layer of the emulator: decoding with prefixes and the
-// four opcode tables, as the hooks the run loop calls. The default operand and
+// opcode map, as the hooks the run loop calls. The default operand and
 // address size come from CS's D/B flag (32-bit code enters through
 // execute32, 16-bit code through execute16); the 66 and 67 prefixes switch
 // to the other size for one instruction.

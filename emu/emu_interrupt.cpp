@@ -237,8 +237,8 @@ u32 deliver(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool software
 
 // ---- Instructions -------------------------------------------------------------------------
 
-u32 readFarPointer(EmuCpu* cpu, u32 bytes, u32* offset, u16* selector) {
-    if (const u32 e = emuFetchImm(cpu, bytes, offset); e != 0) return e;
+u32 readFarPointer(EmuCpu* cpu, u32* offset, u16* selector) {
+    if (const u32 e = emuFetchImm(cpu, emuOpBytes(cpu), offset); e != 0) return e;
     u32 sel = 0;
     const u32 e = emuFetchImm(cpu, 2, &sel);
     *selector = static_cast<u16>(sel);
@@ -339,23 +339,24 @@ void gateTransfer(EmuCpu* cpu, u16 gateSelector, const u8 g[8], bool call) {
 
 // IP and the stack change only once CS is loaded: a failed load is a
 // fault on this instruction.
-void farJump(EmuCpu* cpu, u32 bytes, u32 offset, u16 selector) {
+void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
     const FarTarget kind = farTarget(cpu, selector, gate);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, false);
     emuLoadCs(cpu, selector);
     if (cpu->insnFaulted != 0) return;
-    cpu->rip() = offset & emuWidthMask(bytes);
+    cpu->rip() = offset & emuWidthMask(emuOpBytes(cpu));
     emuFetchRewind(cpu);
     emuQueueEvent(cpu, kEmuEvJump);
 }
 
-void farCall(EmuCpu* cpu, u32 bytes, u32 offset, u16 selector) {
+void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
     const FarTarget kind = farTarget(cpu, selector, gate);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, true);
+    const u32 bytes = emuOpBytes(cpu);
     const Saved s = save(cpu);
     u32 error = emuPush(cpu, bytes, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes));
@@ -381,7 +382,8 @@ bool returnTargetSupported(EmuCpu* cpu, u16 selector) {
     return kind == FarTarget::Code;
 }
 
-void retFar(EmuCpu* cpu, u32 bytes, u32 release) {
+void retFar(EmuCpu* cpu, u32 release) {
+    const u32 bytes = emuOpBytes(cpu);
     u32 ip = 0;
     u32 sel = 0;
     if (emuPeekStack(cpu, 0, bytes, &ip) != 0 || emuPeekStack(cpu, bytes, bytes, &sel) != 0) return;
@@ -428,7 +430,8 @@ void iretToV86(EmuCpu* cpu, u32 ip, u16 selector, u32 flags) {
     emuQueueEvent(cpu, kEmuEvJump);
 }
 
-void iret(EmuCpu* cpu, u32 bytes) {
+void iret(EmuCpu* cpu) {
+    const u32 bytes = emuOpBytes(cpu);
     const u32 mode = emuGetCpuMode(cpu);
     if (mode == kEmuModeLongVmx || mode == kEmuModeLongSvm) return emuUnsupportedOpcode(cpu);
     u32 ip = 0, sel = 0, flags = 0;
@@ -594,39 +597,35 @@ void emuSignalInterrupt(EmuCpu* cpu) {
     emuDeliverPending(cpu);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpFarJmp(EmuCpu* cpu, u8) {
     u32 offset = 0;
     u16 selector = 0;
-    if (readFarPointer(cpu, OpBytes, &offset, &selector) == 0) farJump(cpu, OpBytes, offset, selector);
+    if (readFarPointer(cpu, &offset, &selector) == 0) farJump(cpu, offset, selector);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpFarCall(EmuCpu* cpu, u8) {
     u32 offset = 0;
     u16 selector = 0;
-    if (readFarPointer(cpu, OpBytes, &offset, &selector) == 0) farCall(cpu, OpBytes, offset, selector);
+    if (readFarPointer(cpu, &offset, &selector) == 0) farCall(cpu, offset, selector);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer) {
-    constexpr u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 b[6] = {};
     if (emuReadSegMem(cpu, pointer.segment, pointer.offset, bytes + 2, b) != 0) return;
     const u32 offset = bytes == 4 ? word(b) | word(b + 2) << 16 : word(b);
     const u16 selector = static_cast<u16>(word(b + bytes));
     if (call) {
-        farCall(cpu, bytes, offset, selector);
+        farCall(cpu, offset, selector);
     } else {
-        farJump(cpu, bytes, offset, selector);
+        farJump(cpu, offset, selector);
     }
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpRetFar(EmuCpu* cpu, u8 op) {
     u32 release = 0;
     if (op == 0xCA && emuFetchImm(cpu, 2, &release) != 0) return;
-    retFar(cpu, OpBytes, release);
+    retFar(cpu, release);
 }
 
 void emuOpInt(EmuCpu* cpu, u8 op) {
@@ -644,13 +643,4 @@ void emuOpInt(EmuCpu* cpu, u8 op) {
     softwareInterrupt(cpu, vector);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
-void emuOpIret(EmuCpu* cpu, u8) {
-    iret(cpu, OpBytes);
-}
-
-EMU_SIZED_INSTANCES(emuOpFarJmp, u8);
-EMU_SIZED_INSTANCES(emuOpFarCall, u8);
-EMU_SIZED_INSTANCES(emuFarIndirect, bool, const EmuOperand&);
-EMU_SIZED_INSTANCES(emuOpRetFar, u8);
-EMU_SIZED_INSTANCES(emuOpIret, u8);
+void emuOpIret(EmuCpu* cpu, u8) { iret(cpu); }

@@ -11,10 +11,9 @@ constexpr u32 kPushfMask = 0x00FCFFFF;
 constexpr u32 kPopfKeep = 0xFFFF7FD7;  // bits 3, 5 and 15 read as 0
 
 // ModR/M byte, r/m operand at width bytes.
-template <u32 AddrBytes>
 u32 modrmOperand(EmuCpu* cpu, u32 bytes, u8* modrm, EmuOperand* rm) {
     if (const u32 e = emuFetch8(cpu, modrm); e != 0) return e;
-    return emuDecodeRmA<AddrBytes>(cpu, *modrm, bytes, rm);
+    return emuDecodeRm(cpu, *modrm, bytes, rm);
 }
 
 void setIfFromPopped(EmuCpu* cpu, u32 oldFlags, u32 newFlags) {
@@ -29,20 +28,18 @@ void setIfFromPopped(EmuCpu* cpu, u32 oldFlags, u32 newFlags) {
 
 }  // namespace
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovRegImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = op >= 0xB8 ? OpBytes : 1;
+    const u32 bytes = op >= 0xB8 ? emuOpBytes(cpu) : 1;
     u32 imm = 0;
     if (emuFetchImm(cpu, bytes, &imm) != 0) return;
     emuSetReg(cpu, op & 7u, bytes, imm);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMov(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
     if (op <= 0x89) {
         emuWriteOperand(cpu, rm, bytes, emuGetReg(cpu, reg, bytes));
@@ -53,17 +50,16 @@ void emuOpMov(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, reg, bytes, v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovSreg(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuSegCache* seg = emuSregOf(cpu, emuModrmReg(modrm));
     // There is no MOV to CS.
     if (seg == nullptr || (op == 0x8E && seg == &cpu->cs)) return emuInvalidOpcode(cpu);
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     EmuOperand rm{};
     // A register destination takes the operand size, memory always 2 bytes.
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
     if (op == 0x8C) {
         emuWriteOperand(cpu, rm, rm.regWidth != 0 ? bytes : 2, seg->visibleSelector);
         return;
@@ -73,21 +69,19 @@ void emuOpMovSreg(EmuCpu* cpu, u8 op) {
     if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) == 0 && seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpLea(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     if (rm.regWidth != 0) return emuInvalidOpcode(cpu);
     emuSetReg(cpu, emuModrmReg(modrm), bytes, rm.offset);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovMoffs(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u32 offset = 0;
-    if (emuFetchImm(cpu, AddrBytes, &offset) != 0) return;
+    if (emuFetchImm(cpu, emuAddrBytes(cpu), &offset) != 0) return;
     const EmuOperand mem{0, 0, offset, emuDataSegment(cpu)};
     if (op >= 0xA2) {
         emuWriteOperand(cpu, mem, bytes, emuGetReg(cpu, kGuestRax, bytes));
@@ -98,33 +92,30 @@ void emuOpMovMoffs(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, kGuestRax, bytes, v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovRmImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = op == 0xC7 ? OpBytes : 1;
+    const u32 bytes = op == 0xC7 ? emuOpBytes(cpu) : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     if (emuModrmReg(modrm) != 0) return emuInvalidOpcode(cpu);
     u32 imm = 0;
     if (emuFetchImm(cpu, bytes, &imm) != 0) return;
     emuWriteOperand(cpu, rm, bytes, imm);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpXlat(EmuCpu* cpu, u8) {
-    const u32 at = (emuGetReg(cpu, kGuestRbx, AddrBytes) + emuGetReg(cpu, kGuestRax, 1)) &
-                   emuWidthMask(AddrBytes);
+    const u32 at = (emuGetReg(cpu, kGuestRbx, emuAddrBytes(cpu)) + emuGetReg(cpu, kGuestRax, 1)) &
+                   emuWidthMask(emuAddrBytes(cpu));
     u32 v = 0;
     if (emuReadOperand(cpu, EmuOperand{0, 0, at, emuDataSegment(cpu)}, 1, &v) != 0) return;
     emuSetReg(cpu, kGuestRax, 1, v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpFarPointer(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     if (rm.regWidth != 0) return emuInvalidOpcode(cpu);
     u8 pointer[6] = {};
     if (emuReadSegMem(cpu, rm.segment, rm.offset, bytes + 2, pointer) != 0) return;
@@ -136,31 +127,27 @@ void emuOpFarPointer(EmuCpu* cpu, u8 op) {
     emuLoadSreg(cpu, seg, selector);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushReg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     emuPush(cpu, bytes, emuGetReg(cpu, op & 7u, bytes));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopReg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 v = 0;
     if (emuPop(cpu, bytes, &v) != 0) return;
     emuSetReg(cpu, op & 7u, bytes, v);
 }
 
 // 06 0E 16 1E, and 0F A0 / A8 (the 0F map passes the second byte).
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushSreg(EmuCpu* cpu, u8 op) {
     const EmuSegCache* seg = op == 0xA0 ? &cpu->fs : op == 0xA8 ? &cpu->gs : emuSregOf(cpu, op >> 3);
-    emuPush(cpu, OpBytes, seg->visibleSelector);
+    emuPush(cpu, emuOpBytes(cpu), seg->visibleSelector);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopSreg(EmuCpu* cpu, u8 op) {
     EmuSegCache* seg = op == 0xA1 ? &cpu->fs : op == 0xA9 ? &cpu->gs : emuSregOf(cpu, op >> 3);
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 v = 0;
     if (emuPeekStack(cpu, 0, bytes, &v) != 0) return;
     // The pointer moves only once the load succeeded.
@@ -170,17 +157,15 @@ void emuOpPopSreg(EmuCpu* cpu, u8 op) {
     if (seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 imm = 0;
     if (emuFetchImm(cpu, op == 0x6A ? 1 : bytes, &imm) != 0) return;
     emuPush(cpu, bytes, op == 0x6A ? emuSignExtend(imm, 1) : imm);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopRm(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     if (emuModrmReg(modrm) != 0) return emuInvalidOpcode(cpu);
@@ -190,13 +175,11 @@ void emuOpPopRm(EmuCpu* cpu, u8) {
     const u32 sp = emuStackPointer(cpu);
     emuSetStackPointer(cpu, sp + bytes);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0)
-        emuSetStackPointer(cpu, sp);
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0) emuSetStackPointer(cpu, sp);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPusha(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const u32 sp = emuStackPointer(cpu);
     u32 values[8];
     for (u32 n = 0; n < 8; ++n) values[n] = emuGetReg(cpu, n, bytes);
@@ -208,9 +191,8 @@ void emuOpPusha(EmuCpu* cpu, u8) {
     }
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopa(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 values[8];
     for (u32 i = 0; i < 8; ++i)
         if (emuPeekStack(cpu, i * bytes, bytes, &values[i]) != 0) return;
@@ -219,17 +201,15 @@ void emuOpPopa(EmuCpu* cpu, u8) {
     emuSetStackPointer(cpu, emuStackPointer(cpu) + 8 * bytes);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushf(EmuCpu* cpu, u8) {
     if (!emuV86IoplAllows(cpu)) return;
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     emuPush(cpu, bytes, bytes == 4 ? cpu->eflags & kPushfMask : cpu->eflags & 0xFFFF);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopf(EmuCpu* cpu, u8) {
     if (!emuV86IoplAllows(cpu)) return;
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 v = 0;
     if (emuPop(cpu, bytes, &v) != 0) return;
     const u32 old = cpu->eflags;
@@ -246,9 +226,8 @@ void emuOpSahf(EmuCpu* cpu, u8) {
 
 void emuOpLahf(EmuCpu* cpu, u8) { emuSetReg(cpu, 4, 1, (cpu->eflags & 0xD5u) | 2); }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpEnter(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u32 size = 0;
     u32 level = 0;
     if (emuFetchImm(cpu, 2, &size) != 0 || emuFetchImm(cpu, 1, &level) != 0) return;
@@ -276,9 +255,8 @@ void emuOpEnter(EmuCpu* cpu, u8) {
     emuSetReg(cpu, kGuestRsp, spBytes, emuStackPointer(cpu) - size);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpLeave(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const u32 sp = emuGetReg(cpu, kGuestRsp, 4);
     emuSetStackPointer(cpu, emuGetReg(cpu, kGuestRbp, 4));
     u32 v = 0;
@@ -289,12 +267,11 @@ void emuOpLeave(EmuCpu* cpu, u8) {
     emuSetReg(cpu, kGuestRbp, bytes, v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpBound(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     if (rm.regWidth != 0) return emuInvalidOpcode(cpu);
     u32 lower = 0;
     u32 upper = 0;
@@ -307,11 +284,10 @@ void emuOpBound(EmuCpu* cpu, u8) {
     emuRaiseException(cpu, 5, 0, false);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpArpl(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, 2, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, 2, &modrm, &rm) != 0) return;
     // Not in real mode or virtual-8086 mode.
     if ((cpu->cr0 & 1) == 0 || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
     u32 d = 0;
@@ -327,20 +303,18 @@ void emuOpArpl(EmuCpu* cpu, u8) {
 
 void emuOpNop(EmuCpu*, u8) {}
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpXchgAcc(EmuCpu* cpu, u8 op) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const u32 a = emuGetReg(cpu, kGuestRax, bytes);
     emuSetReg(cpu, kGuestRax, bytes, emuGetReg(cpu, op & 7u, bytes));
     emuSetReg(cpu, op & 7u, bytes, a);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpXchg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
     const u32 s = emuGetReg(cpu, reg, bytes);
     u32 d = 0;
@@ -354,64 +328,31 @@ void emuOpXchg(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, reg, bytes, d);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpCbw(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     emuSetReg(cpu, kGuestRax, bytes, emuSignExtend(emuGetReg(cpu, kGuestRax, bytes / 2), bytes / 2));
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpCwd(EmuCpu* cpu, u8) {
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     const bool negative = (emuGetReg(cpu, kGuestRax, bytes) & emuSignBit(bytes)) != 0;
     emuSetReg(cpu, kGuestRdx, bytes, negative ? 0xFFFFFFFFu : 0);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovx(EmuCpu* cpu, u8 op) {
     const u32 from = (op & 1u) != 0 ? 2 : 1;
-    const u32 bytes = OpBytes;
+    const u32 bytes = emuOpBytes(cpu);
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand<AddrBytes>(cpu, from, &modrm, &rm) != 0) return;
+    if (modrmOperand(cpu, from, &modrm, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, from, &v) != 0) return;
     emuSetReg(cpu, emuModrmReg(modrm), bytes, op >= 0xBE ? emuSignExtend(v, from) : v);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpBswap(EmuCpu* cpu, u8 op) {
     const u32 n = op & 7u;
     // With a 16-bit operand the result is undefined: the register keeps.
-    if (OpBytes == 2) return;
+    if (cpu->opSize32 == 0) return;
     emuSetReg(cpu, n, 4, __builtin_bswap32(emuGetReg(cpu, n, 4)));
 }
-
-EMU_SIZED_INSTANCES(emuOpMovRegImm, u8);
-EMU_SIZED_INSTANCES(emuOpMov, u8);
-EMU_SIZED_INSTANCES(emuOpMovSreg, u8);
-EMU_SIZED_INSTANCES(emuOpLea, u8);
-EMU_SIZED_INSTANCES(emuOpMovMoffs, u8);
-EMU_SIZED_INSTANCES(emuOpMovRmImm, u8);
-EMU_SIZED_INSTANCES(emuOpXlat, u8);
-EMU_SIZED_INSTANCES(emuOpFarPointer, u8);
-EMU_SIZED_INSTANCES(emuOpPushReg, u8);
-EMU_SIZED_INSTANCES(emuOpPopReg, u8);
-EMU_SIZED_INSTANCES(emuOpPushSreg, u8);
-EMU_SIZED_INSTANCES(emuOpPopSreg, u8);
-EMU_SIZED_INSTANCES(emuOpPushImm, u8);
-EMU_SIZED_INSTANCES(emuOpPopRm, u8);
-EMU_SIZED_INSTANCES(emuOpPusha, u8);
-EMU_SIZED_INSTANCES(emuOpPopa, u8);
-EMU_SIZED_INSTANCES(emuOpPushf, u8);
-EMU_SIZED_INSTANCES(emuOpPopf, u8);
-EMU_SIZED_INSTANCES(emuOpEnter, u8);
-EMU_SIZED_INSTANCES(emuOpLeave, u8);
-EMU_SIZED_INSTANCES(emuOpBound, u8);
-EMU_SIZED_INSTANCES(emuOpArpl, u8);
-EMU_SIZED_INSTANCES(emuOpXchgAcc, u8);
-EMU_SIZED_INSTANCES(emuOpXchg, u8);
-EMU_SIZED_INSTANCES(emuOpCbw, u8);
-EMU_SIZED_INSTANCES(emuOpCwd, u8);
-EMU_SIZED_INSTANCES(emuOpMovx, u8);
-EMU_SIZED_INSTANCES(emuOpBswap, u8);

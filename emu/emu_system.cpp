@@ -47,9 +47,8 @@ void setCr0(EmuCpu* cpu, u32 value) {
 // The 16-bit operand of the group forms that store a selector or word:
 // a register takes the operand size (the operand was decoded at 16 bits),
 // memory two bytes.
-template <u32 OpBytes>
 void storeWord(EmuCpu* cpu, const EmuOperand& rm, u32 value) {
-    if (rm.regWidth != 0) return emuSetReg(cpu, rm.reg, OpBytes, value);
+    if (rm.regWidth != 0) return emuSetReg(cpu, rm.reg, emuOpBytes(cpu), value);
     emuWriteOperand(cpu, rm, 2, value);
 }
 
@@ -101,13 +100,12 @@ void verify(EmuCpu* cpu, const EmuOperand& rm, bool write) {
 // LAR (0F 02) and LSL (0F 03): the access rights or the limit of the
 // segment a selector names, when the current privilege may see it; ZF
 // tells, and the destination keeps its value otherwise.
-template <u32 OpBytes, u32 AddrBytes>
 void accessRightsOrLimit(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (modrmReg(cpu, &modrm) != 0) return;
     if (!protectedOn(cpu) || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
     const u16 selector = static_cast<u16>(v);
@@ -135,10 +133,9 @@ void accessRightsOrLimit(EmuCpu* cpu, u8 op) {
         value = static_cast<u32>(d[0]) | static_cast<u32>(d[1]) << 8 | (high & 0x000F0000u);
         if ((high & (1u << 23)) != 0) value = value << 12 | 0xFFFu;
     }
-    emuSetReg(cpu, emuModrmReg(modrm), OpBytes, value);
+    emuSetReg(cpu, emuModrmReg(modrm), emuOpBytes(cpu), value);
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void group6(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (modrmReg(cpu, &modrm) != 0) return;
@@ -147,9 +144,9 @@ void group6(EmuCpu* cpu, u8) {
     // virtual-8086 mode.
     if (sub >= 6 || !protectedOn(cpu) || (cpu->eflags & kFlagVm) != 0) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
-    if (sub == 0) return storeWord<OpBytes>(cpu, rm, cpu->ldtr.visibleSelector);
-    if (sub == 1) return storeWord<OpBytes>(cpu, rm, cpu->tr.selector & 0xFFF8u);
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
+    if (sub == 0) return storeWord(cpu, rm, cpu->ldtr.visibleSelector);
+    if (sub == 1) return storeWord(cpu, rm, cpu->tr.selector & 0xFFF8u);
     if (sub >= 4) return verify(cpu, rm, sub == 5);
     if (!emuPrivileged(cpu)) return;
     u32 v = 0;
@@ -191,7 +188,6 @@ void group7Register(EmuCpu* cpu, u8 modrm) {
     }
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void group7(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (modrmReg(cpu, &modrm) != 0) return;
@@ -202,8 +198,8 @@ void group7(EmuCpu* cpu, u8) {
     if (reg && sub != 4 && sub != 6) return group7Register(cpu, modrm);
     if (sub == 5) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 2, &rm) != 0) return;
-    if (sub == 4) return storeWord<OpBytes>(cpu, rm, static_cast<u32>(cpu->cr0));
+    if (emuDecodeRm(cpu, modrm, 2, &rm) != 0) return;
+    if (sub == 4) return storeWord(cpu, rm, static_cast<u32>(cpu->cr0));
     if (sub != 0 && sub != 1 && !emuPrivileged(cpu)) return;
     if (sub == 0 || sub == 1) {
         // Limit, then the base; a 16-bit operand stores its top byte too.
@@ -218,7 +214,7 @@ void group7(EmuCpu* cpu, u8) {
         if (emuReadSegMem(cpu, rm.segment, rm.offset, 6, image) != 0) return;
         u32 base = static_cast<u32>(image[2]) | static_cast<u32>(image[3]) << 8 | static_cast<u32>(image[4]) << 16 |
                    static_cast<u32>(image[5]) << 24;
-        if (OpBytes == 2) base &= 0xFFFFFF;
+        if (emuOpBytes(cpu) == 2) base &= 0xFFFFFF;
         EmuTableReg& t = sub == 2 ? cpu->gdtr : cpu->idtr;
         t.limit = static_cast<u16>(image[0] | image[1] << 8);
         t.base = base;
@@ -312,9 +308,8 @@ void clts(EmuCpu* cpu, u8) {
 void hlt(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 void wbinvd(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 
-template <u32 OpBytes>
 void inOut(EmuCpu* cpu, u8 op) {
-    const u32 size = (op & 1u) != 0 ? OpBytes : 1;
+    const u32 size = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
     u32 port = emuGetReg(cpu, kGuestRdx, 2);
     if (op < 0xEC && emuFetchImm(cpu, 1, &port) != 0) return;
     if (!emuIoAllowed(cpu, static_cast<u16>(port), size)) return;
@@ -390,13 +385,12 @@ u32 emuPortOut(EmuCpu* cpu, u16 port, u32 size, u32 value) {
     return error;
 }
 
-template <u32 OpBytes, u32 AddrBytes>
 void emuOpSystem(EmuCpu* cpu, u8 op) {
     switch (op) {
-        case 0x00: return group6<OpBytes, AddrBytes>(cpu, op);
-        case 0x01: return group7<OpBytes, AddrBytes>(cpu, op);
+        case 0x00: return group6(cpu, op);
+        case 0x01: return group7(cpu, op);
         case 0x02:
-        case 0x03: return accessRightsOrLimit<OpBytes, AddrBytes>(cpu, op);
+        case 0x03: return accessRightsOrLimit(cpu, op);
         case 0x06: return clts(cpu, op);
         case 0x08:
         case 0x09: return wbinvd(cpu, op);
@@ -412,15 +406,9 @@ void emuOpSystem(EmuCpu* cpu, u8 op) {
     }
 }
 
-template <u32 OpBytes, u32 AddrBytes>
-void emuOpInOut(EmuCpu* cpu, u8 op) {
-    inOut<OpBytes>(cpu, op);
-}
+void emuOpInOut(EmuCpu* cpu, u8 op) { inOut(cpu, op); }
 
 // INT1 (ICEBP) raises #DB as a trap behind the instruction, without the
 // gate-privilege check of INT n.
 void emuOpInt1(EmuCpu* cpu, u8) { emuQueueInterrupt(cpu, kVectorDb, 0); }
 void emuOpHlt(EmuCpu* cpu, u8 op) { hlt(cpu, op); }
-
-EMU_SIZED_INSTANCES(emuOpInOut, u8);
-EMU_SIZED_INSTANCES(emuOpSystem, u8);
