@@ -10,6 +10,8 @@ namespace {
 
 // Width of the non-byte forms: bit 0 of the opcode selects it.
 u32 widthOf(EmuCpu* cpu, u8 op) { return (op & 1u) != 0 ? emuOpBytes(cpu) : 1; }
+template <u32 OpBytes>
+constexpr u32 widthOfA(u8 op) { return (op & 1u) != 0 ? OpBytes : 1; }
 
 // Reads the r/m operand, applies fn and writes the result back unless fn
 // says the operation only sets flags; atomic under a LOCK prefix.
@@ -177,10 +179,11 @@ u32 imulTrunc(EmuCpu* cpu, u32 a, u32 b, u32 bytes) {
 
 }  // namespace
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpAlu(EmuCpu* cpu, u8 op) {
     const u32 alu = op >> 3;
     const u32 form = op & 7u;
-    const u32 bytes = widthOf(cpu, op);
+    const u32 bytes = widthOfA<OpBytes>(op);
     if (form >= 4) {
         u32 imm = 0;
         if (emuFetchImm(cpu, bytes, &imm) != 0) return;
@@ -190,7 +193,7 @@ void emuOpAlu(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     const EmuOperand reg = emuRegOperand(emuModrmReg(modrm), bytes);
     if (form < 2) {
         aluOn(cpu, alu, rm, bytes, emuGetReg(cpu, reg.reg, bytes));
@@ -201,27 +204,51 @@ void emuOpAlu(EmuCpu* cpu, u8 op) {
     aluOn(cpu, alu, reg, bytes, s);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpIncDecReg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     const u32 n = op & 7u;
     emuSetReg(cpu, n, bytes, emuIncDec(op >= 0x48, emuGetReg(cpu, n, bytes), bytes, &cpu->eflags));
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup1(EmuCpu* cpu, u8 op) {
     // 82 is the byte form's alias.
-    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
+    const u32 alu = emuModrmReg(modrm);
+    // Table D has its own code for these; the others share one routine each.
+    if constexpr (OpBytes != 2 || AddrBytes != 4) {
+        if (bytes == 1 && alu == kAluAdd) return emuAddRm8Imm8(cpu, rm);
+        if (bytes == 1 && alu == kAluSub) return emuSubRm8Imm8(cpu, rm);
+        if (bytes == 1 && alu == kAluSbb) return emuSbbRm8Imm8(cpu, rm);
+    }
     u32 imm = 0;
     if (emuFetchImm(cpu, op == 0x81 ? bytes : 1, &imm) != 0) return;
     if (op == 0x83) imm = emuSignExtend(imm, 1);
-    aluOn(cpu, emuModrmReg(modrm), rm, bytes, imm);
+    aluOn(cpu, alu, rm, bytes, imm);
 }
 
+namespace {
+
+void rm8Imm8(EmuCpu* cpu, u32 alu, const EmuOperand& rm) {
+    u32 imm = 0;
+    if (emuFetchImm(cpu, 1, &imm) != 0) return;
+    aluOn(cpu, alu, rm, 1, imm);
+}
+
+}  // namespace
+
+void emuAddRm8Imm8(EmuCpu* cpu, const EmuOperand& rm) { rm8Imm8(cpu, kAluAdd, rm); }
+void emuSubRm8Imm8(EmuCpu* cpu, const EmuOperand& rm) { rm8Imm8(cpu, kAluSub, rm); }
+void emuSbbRm8Imm8(EmuCpu* cpu, const EmuOperand& rm) { rm8Imm8(cpu, kAluSbb, rm); }
+
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpTest(EmuCpu* cpu, u8 op) {
-    const u32 bytes = widthOf(cpu, op);
+    const u32 bytes = widthOfA<OpBytes>(op);
     u32 d = 0;
     u32 s = 0;
     if (op >= 0xA8) {
@@ -231,19 +258,20 @@ void emuOpTest(EmuCpu* cpu, u8 op) {
         u8 modrm = 0;
         if (emuFetch8(cpu, &modrm) != 0) return;
         EmuOperand rm{};
-        if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+        if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
         if (emuReadOperand(cpu, rm, bytes, &d) != 0) return;
         s = emuGetReg(cpu, emuModrmReg(modrm), bytes);
     }
     emuAlu(kAluAnd, d, s, bytes, &cpu->eflags);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup2(EmuCpu* cpu, u8 op) {
-    const u32 bytes = widthOf(cpu, op);
+    const u32 bytes = widthOfA<OpBytes>(op);
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     u32 count = 1;
     if (op <= 0xC1) {
         if (emuFetchImm(cpu, 1, &count) != 0) return;
@@ -288,21 +316,23 @@ void emuOpGroup3(EmuCpu* cpu, u8 op) {
     mulDiv(cpu, sub, s, bytes);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup4(EmuCpu* cpu, u8) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     const u32 sub = emuModrmReg(modrm);
     if (sub > 1) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, 1, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 1, &rm) != 0) return;
     readModifyWrite(cpu, rm, 1, [&](u32 d, u32* r) {
         *r = emuIncDec(sub == 1, d, 1, &cpu->eflags);
         return true;
     });
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpGroup5(EmuCpu* cpu, u8) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     const u32 sub = emuModrmReg(modrm);
@@ -310,7 +340,7 @@ void emuOpGroup5(EmuCpu* cpu, u8) {
     // The far forms take a memory pointer only.
     if ((sub == 3 || sub == 5) && emuModrmIsReg(modrm)) return emuInvalidOpcode(cpu);
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     if (sub <= 1) {
         readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
             *r = emuIncDec(sub == 1, d, bytes, &cpu->eflags);
@@ -325,7 +355,7 @@ void emuOpGroup5(EmuCpu* cpu, u8) {
         emuPush(cpu, bytes, v);
         return;
     }
-    emuNearIndirect(cpu, sub == 2, v);
+    emuNearIndirect<OpBytes, AddrBytes>(cpu, sub == 2, v);
 }
 
 void emuOpImulImm(EmuCpu* cpu, u8 op) {
@@ -353,3 +383,11 @@ void emuOpImulRm(EmuCpu* cpu, u8) {
     const u32 n = emuModrmReg(modrm);
     emuSetReg(cpu, n, bytes, imulTrunc(cpu, emuGetReg(cpu, n, bytes), s, bytes));
 }
+
+EMU_SIZED_INSTANCES(emuOpAlu, u8);
+EMU_SIZED_INSTANCES(emuOpIncDecReg, u8);
+EMU_SIZED_INSTANCES(emuOpGroup1, u8);
+EMU_SIZED_INSTANCES(emuOpTest, u8);
+EMU_SIZED_INSTANCES(emuOpGroup2, u8);
+EMU_SIZED_INSTANCES(emuOpGroup4, u8);
+EMU_SIZED_INSTANCES(emuOpGroup5, u8);

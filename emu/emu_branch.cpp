@@ -7,7 +7,8 @@
 namespace {
 
 // next + disp at the operand size.
-void relative(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(emuOpBytes(cpu))); }
+template <u32 OpBytes>
+void relativeA(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(OpBytes)); }
 
 u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
     const u32 error = emuFetchImm(cpu, bytes, disp);
@@ -17,48 +18,55 @@ u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
 
 }  // namespace
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccShort(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
-    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
+    if (emuCondition(cpu->eflags, op & 15u)) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccNear(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
-    if (readRel(cpu, emuOpBytes(cpu), &disp) != 0) return;
-    if (emuCondition(cpu->eflags, op & 15u)) relative(cpu, disp);
+    if (readRel(cpu, OpBytes, &disp) != 0) return;
+    if (emuCondition(cpu->eflags, op & 15u)) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpShort(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) == 0) relative(cpu, disp);
+    if (readRel(cpu, 1, &disp) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpNear(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, emuOpBytes(cpu), &disp) == 0) relative(cpu, disp);
+    if (readRel(cpu, OpBytes, &disp) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpLoop(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
     // The count register follows the address size.
-    const u32 bytes = emuAddrBytes(cpu);
+    const u32 bytes = AddrBytes;
     const u32 count = (emuGetReg(cpu, kGuestRcx, bytes) - 1) & emuWidthMask(bytes);
     emuSetReg(cpu, kGuestRcx, bytes, count);
     const bool zf = (cpu->eflags & kFlagZf) != 0;
     const bool taken = count != 0 && (op == 0xE2 || (op == 0xE1 && zf) || (op == 0xE0 && !zf));
-    if (taken) relative(cpu, disp);
+    if (taken) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpJcxz(EmuCpu* cpu, u8) {
     u32 disp = 0;
     if (readRel(cpu, 1, &disp) != 0) return;
-    if (emuGetReg(cpu, kGuestRcx, emuAddrBytes(cpu)) == 0) relative(cpu, disp);
+    if (emuGetReg(cpu, kGuestRcx, AddrBytes) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpCallNear(EmuCpu* cpu, u8) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u32 disp = 0;
     if (readRel(cpu, bytes, &disp) != 0) return;
     const u32 next = emuNextIp(cpu);
@@ -66,8 +74,9 @@ void emuOpCallNear(EmuCpu* cpu, u8) {
     emuBranch(cpu, (next + disp) & emuWidthMask(bytes));
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpRetNear(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u32 release = 0;
     if (op == 0xC2 && emuFetchImm(cpu, 2, &release) != 0) return;
     u32 ip = 0;
@@ -77,8 +86,9 @@ void emuOpRetNear(EmuCpu* cpu, u8 op) {
     emuBranch(cpu, ip & emuWidthMask(bytes));
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuNearIndirect(EmuCpu* cpu, bool call, u32 target) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     if (call && emuPush(cpu, bytes, emuNextIp(cpu)) != 0) return;
     emuBranch(cpu, target & emuWidthMask(bytes));
 }
@@ -94,10 +104,22 @@ void emuOpCmov(EmuCpu* cpu, u8 op) {
     if (emuCondition(cpu->eflags, op & 15u)) emuSetReg(cpu, emuModrmReg(modrm), bytes, v);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpSetcc(EmuCpu* cpu, u8 op) {
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, 1, &rm) != 0) return;
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, 1, &rm) != 0) return;
     emuWriteOperand(cpu, rm, 1, emuCondition(cpu->eflags, op & 15u) ? 1 : 0);
 }
+
+EMU_SIZED_INSTANCES(emuOpJccShort, u8);
+EMU_SIZED_INSTANCES(emuOpJccNear, u8);
+EMU_SIZED_INSTANCES(emuOpJmpShort, u8);
+EMU_SIZED_INSTANCES(emuOpJmpNear, u8);
+EMU_SIZED_INSTANCES(emuOpLoop, u8);
+EMU_SIZED_INSTANCES(emuOpJcxz, u8);
+EMU_SIZED_INSTANCES(emuOpCallNear, u8);
+EMU_SIZED_INSTANCES(emuOpRetNear, u8);
+EMU_SIZED_INSTANCES(emuNearIndirect, bool, u32);
+EMU_SIZED_INSTANCES(emuOpSetcc, u8);

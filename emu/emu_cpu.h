@@ -266,6 +266,9 @@ struct EmuCpu {
     u8 fxState[kEmuFxAreaBytes] = {};
     u32 addrSize32 = 0;
     u32 opSize32 = 0;
+    // The code segment's default size for the current instruction, which
+    // the 66 and 67 prefixes invert.
+    u32 codeSize32 = 0;
 
     // Delegates that recompute `mode` while the guest runs in hardware in
     // IA-32e mode; each runs only on the CPU that registered it.

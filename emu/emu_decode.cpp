@@ -116,6 +116,18 @@ u32 emuDecodeMemRm(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
     return cpu->addrSize32 != 0 ? decode32(cpu, modrm, out) : decode16(cpu, modrm, out);
 }
 
+u32 emuDecodeMem16(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
+    out->regWidth = 0;
+    out->reg = 0;
+    return decode16(cpu, modrm, out);
+}
+
+u32 emuDecodeMem32(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
+    out->regWidth = 0;
+    out->reg = 0;
+    return decode32(cpu, modrm, out);
+}
+
 u32 emuStackPointer(EmuCpu* cpu) { return stackBig(cpu) ? low32(cpu, kGuestRsp) : low32(cpu, kGuestRsp) & 0xFFFF; }
 
 void emuSetStackPointer(EmuCpu* cpu, u32 value) { emuSetReg(cpu, kGuestRsp, stackBig(cpu) ? 4 : 2, value); }

@@ -125,6 +125,20 @@ inline u32 emuDecodeRm(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
     }
     return emuDecodeMemRm(cpu, modrm, out);
 }
+// The same with the address size fixed by the handler: 2 for the 16-bit
+// forms, 4 for the 32-bit forms with SIB.
+u32 emuDecodeMem16(EmuCpu* cpu, u8 modrm, EmuOperand* out);
+u32 emuDecodeMem32(EmuCpu* cpu, u8 modrm, EmuOperand* out);
+template <u32 AddrBytes>
+inline u32 emuDecodeRmA(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
+    static_assert(AddrBytes == 2 || AddrBytes == 4, "address size");
+    if (emuModrmIsReg(modrm)) {
+        *out = emuRegOperand(modrm & 7u, bytes);
+        return 0;
+    }
+    if constexpr (AddrBytes == 4) return emuDecodeMem32(cpu, modrm, out);
+    return emuDecodeMem16(cpu, modrm, out);
+}
 // DS or the override.
 inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nullptr ? cpu->segOverride : &cpu->ds; }
 

@@ -1,9 +1,8 @@
-// Prefixes and the opcode map: one-byte opcodes in entries 0-255, the 0F
-// map in 256-511. An entry is a handler, `invalid` (#UD: no instruction
-// starts so) or `unsupported` (an instruction this emulator does not do,
-// which stops only the OS). Prefixes are taken in a loop, bounded by the
-// 15-byte instruction limit of the code fetch, and their state is back at
-// rest after every instruction.
+// Prefixes and the four opcode tables, one per operand and address size
+// (A 32/32, B 16/16, C 32/16, D 16/32). Each has 1024 entries: one-byte
+// opcodes, the byte after DF, the byte after DB, the 0F map. An entry is a
+// handler, `invalid` (#UD: no instruction starts so) or `unsupported` (an
+// instruction this emulator does not do, which stops only the OS).
 #include "emu/emu_decode.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
@@ -12,8 +11,10 @@
 
 namespace {
 
-constexpr u32 kMapSize = 512;
-constexpr u32 kMap0F = 256;
+constexpr u32 kTableSize = 1024;
+constexpr u32 kQuarterDf = 256;
+constexpr u32 kQuarterDb = 512;
+constexpr u32 kQuarter0F = 768;
 
 void unsupported(EmuCpu* cpu, u8) { emuUnsupportedOpcode(cpu); }
 // A byte that no instruction of the processor starts with.
@@ -26,28 +27,63 @@ void hintNop(EmuCpu* cpu, u8) {
     EmuOperand rm{};
     emuDecodeRm(cpu, modrm, emuOpBytes(cpu), &rm);
 }
-void escape0F(EmuCpu* cpu, u8);
 void ud2(EmuCpu* cpu, u8) {
     u8 unused = 0;
     if (emuCallHandlers(&cpu->ud2Handlers, cpu, &unused) == kEmuHandled) return;
     emuInvalidOpcode(cpu);
 }
 
-struct OpMap {
-    EmuOpFn entry[kMapSize];
+struct EmuOpTable {
+    EmuOpFn entry[kTableSize];
 };
 
-constexpr void fill(OpMap* m, u32 first, u32 last, EmuOpFn fn) {
+constexpr void fill(EmuOpTable* m, u32 first, u32 last, EmuOpFn fn) {
     for (u32 i = first; i <= last; ++i) m->entry[i] = fn;
 }
 
-constexpr OpMap buildMap() {
-    OpMap m{};
-    fill(&m, 0, kMapSize - 1, unsupported);
-    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu);
+// The prefixes and escapes of the table with these sizes; each reads the
+// next byte and calls its entry in the table the prefix leads to.
+template <u32 OpBytes, u32 AddrBytes>
+void escape0F(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes>
+void escapeDb(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes>
+void escapeDf(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes>
+void prefixOpSize(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes>
+void prefixAddrSize(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes, u32 Sreg>
+void prefixSegment(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes>
+void prefixLock(EmuCpu* cpu, u8);
+template <u32 OpBytes, u32 AddrBytes, u32 Rep>
+void prefixRep(EmuCpu* cpu, u8);
+
+template <u32 OpBytes, u32 AddrBytes>
+constexpr void fillPrefixes(EmuOpTable* m) {
+    m->entry[0x66] = prefixOpSize<OpBytes, AddrBytes>;
+    m->entry[0x67] = prefixAddrSize<OpBytes, AddrBytes>;
+    m->entry[0x26] = prefixSegment<OpBytes, AddrBytes, 0>;
+    m->entry[0x2E] = prefixSegment<OpBytes, AddrBytes, 1>;
+    m->entry[0x36] = prefixSegment<OpBytes, AddrBytes, 2>;
+    m->entry[0x3E] = prefixSegment<OpBytes, AddrBytes, 3>;
+    m->entry[0x64] = prefixSegment<OpBytes, AddrBytes, 4>;
+    m->entry[0x65] = prefixSegment<OpBytes, AddrBytes, 5>;
+    m->entry[0xF0] = prefixLock<OpBytes, AddrBytes>;
+    m->entry[0xF2] = prefixRep<OpBytes, AddrBytes, kEmuRep | kEmuRepne>;
+    m->entry[0xF3] = prefixRep<OpBytes, AddrBytes, kEmuRep>;
+}
+
+template <u32 OpBytes, u32 AddrBytes>
+constexpr EmuOpTable buildTable() {
+    EmuOpTable m{};
+    fill(&m, 0, kTableSize - 1, unsupported);
+    fillPrefixes<OpBytes, AddrBytes>(&m);
+    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
-    m.entry[0x0F] = escape0F;
+    m.entry[0x0F] = escape0F<OpBytes, AddrBytes>;
     m.entry[0x27] = m.entry[0x2F] = m.entry[0x37] = m.entry[0x3F] = emuOpDecimal;
     m.entry[0xD4] = emuOpAam;
     m.entry[0xD5] = emuOpAad;
@@ -56,115 +92,121 @@ constexpr OpMap buildMap() {
     m.entry[0xD8] = m.entry[0xDA] = m.entry[0xDC] = m.entry[0xDE] = emuOpFpuArith;
     m.entry[0x9B] = emuOpFpuWait;
     m.entry[0xD9] = m.entry[0xDD] = emuOpFpuD9Dd;
-    m.entry[0xDB] = emuOpFpuDb;
-    m.entry[0xDF] = emuOpFpuDf;
-    m.entry[kMap0F + 0xAE] = emuOpGroup15;
-    fill(&m, 0x40, 0x4F, emuOpIncDecReg);
-    fill(&m, 0x50, 0x57, emuOpPushReg);
-    fill(&m, 0x58, 0x5F, emuOpPopReg);
+    m.entry[0xDB] = escapeDb<OpBytes, AddrBytes>;
+    m.entry[0xDF] = escapeDf<OpBytes, AddrBytes>;
+    fill(&m, kQuarterDb, kQuarterDb + 0xFF, emuFpuDbByte);
+    fill(&m, kQuarterDf, kQuarterDf + 0xFF, emuFpuDfByte);
+    m.entry[kQuarter0F + 0xAE] = emuOpGroup15;
+    fill(&m, 0x40, 0x4F, emuOpIncDecReg<OpBytes, AddrBytes>);
+    fill(&m, 0x50, 0x57, emuOpPushReg<OpBytes, AddrBytes>);
+    fill(&m, 0x58, 0x5F, emuOpPopReg<OpBytes, AddrBytes>);
     m.entry[0x60] = emuOpPusha;
     m.entry[0x61] = emuOpPopa;
     m.entry[0x62] = emuOpBound;
     m.entry[0x63] = emuOpArpl;
-    m.entry[0x68] = emuOpPushImm;
+    m.entry[0x68] = emuOpPushImm<OpBytes, AddrBytes>;
     m.entry[0x69] = emuOpImulImm;
-    m.entry[0x6A] = emuOpPushImm;
+    m.entry[0x6A] = emuOpPushImm<OpBytes, AddrBytes>;
     m.entry[0x6B] = emuOpImulImm;
-    fill(&m, 0x70, 0x7F, emuOpJccShort);
-    fill(&m, 0x80, 0x83, emuOpGroup1);
-    fill(&m, 0x84, 0x85, emuOpTest);
-    fill(&m, 0x86, 0x87, emuOpXchg);
-    fill(&m, 0x88, 0x8B, emuOpMov);
+    fill(&m, 0x70, 0x7F, emuOpJccShort<OpBytes, AddrBytes>);
+    fill(&m, 0x80, 0x83, emuOpGroup1<OpBytes, AddrBytes>);
+    fill(&m, 0x84, 0x85, emuOpTest<OpBytes, AddrBytes>);
+    fill(&m, 0x86, 0x87, emuOpXchg<OpBytes, AddrBytes>);
+    fill(&m, 0x88, 0x8B, emuOpMov<OpBytes, AddrBytes>);
     m.entry[0x8C] = emuOpMovSreg;
-    m.entry[0x8D] = emuOpLea;
+    m.entry[0x8D] = emuOpLea<OpBytes, AddrBytes>;
     m.entry[0x8E] = emuOpMovSreg;
     m.entry[0x8F] = emuOpPopRm;
     m.entry[0x90] = emuOpNop;
-    fill(&m, 0x91, 0x97, emuOpXchgAcc);
+    fill(&m, 0x91, 0x97, emuOpXchgAcc<OpBytes, AddrBytes>);
     m.entry[0x98] = emuOpCbw;
     m.entry[0x99] = emuOpCwd;
     m.entry[0x9C] = emuOpPushf;
     m.entry[0x9D] = emuOpPopf;
     m.entry[0x9E] = emuOpSahf;
     m.entry[0x9F] = emuOpLahf;
-    fill(&m, 0xA0, 0xA3, emuOpMovMoffs);
-    fill(&m, 0xA8, 0xA9, emuOpTest);
-    fill(&m, 0xB0, 0xBF, emuOpMovRegImm);
-    fill(&m, 0xC0, 0xC1, emuOpGroup2);
-    fill(&m, 0xC2, 0xC3, emuOpRetNear);
+    fill(&m, 0xA0, 0xA3, emuOpMovMoffs<OpBytes, AddrBytes>);
+    fill(&m, 0xA8, 0xA9, emuOpTest<OpBytes, AddrBytes>);
+    fill(&m, 0xB0, 0xBF, emuOpMovRegImm<OpBytes, AddrBytes>);
+    fill(&m, 0xC0, 0xC1, emuOpGroup2<OpBytes, AddrBytes>);
+    fill(&m, 0xC2, 0xC3, emuOpRetNear<OpBytes, AddrBytes>);
     fill(&m, 0xC4, 0xC5, emuOpFarPointer);
-    fill(&m, 0xC6, 0xC7, emuOpMovRmImm);
+    fill(&m, 0xC6, 0xC7, emuOpMovRmImm<OpBytes, AddrBytes>);
     m.entry[0xC8] = emuOpEnter;
     m.entry[0xC9] = emuOpLeave;
-    fill(&m, 0xD0, 0xD3, emuOpGroup2);
+    fill(&m, 0xD0, 0xD3, emuOpGroup2<OpBytes, AddrBytes>);
     m.entry[0xD7] = emuOpXlat;
-    fill(&m, 0xE0, 0xE2, emuOpLoop);
-    m.entry[0xE3] = emuOpJcxz;
-    m.entry[0xE8] = emuOpCallNear;
-    m.entry[0xE9] = emuOpJmpNear;
-    m.entry[0xEB] = emuOpJmpShort;
+    fill(&m, 0xE0, 0xE2, emuOpLoop<OpBytes, AddrBytes>);
+    m.entry[0xE3] = emuOpJcxz<OpBytes, AddrBytes>;
+    m.entry[0xE8] = emuOpCallNear<OpBytes, AddrBytes>;
+    m.entry[0xE9] = emuOpJmpNear<OpBytes, AddrBytes>;
+    m.entry[0xEB] = emuOpJmpShort<OpBytes, AddrBytes>;
     m.entry[0xF5] = emuOpFlagOp;
     fill(&m, 0xF6, 0xF7, emuOpGroup3);
     fill(&m, 0xF8, 0xFD, emuOpFlagOp);
-    fill(&m, 0x6C, 0x6F, emuOpString);
-    fill(&m, 0xA4, 0xA7, emuOpString);
-    fill(&m, 0xAA, 0xAF, emuOpString);
-    fill(&m, 0xE4, 0xE7, emuOpInOut);
-    fill(&m, 0xEC, 0xEF, emuOpInOut);
+    fill(&m, 0x6C, 0x6F, emuOpString<OpBytes, AddrBytes>);
+    fill(&m, 0xA4, 0xA7, emuOpString<OpBytes, AddrBytes>);
+    fill(&m, 0xAA, 0xAF, emuOpString<OpBytes, AddrBytes>);
+    fill(&m, 0xE4, 0xE7, emuOpInOut<OpBytes, AddrBytes>);
+    fill(&m, 0xEC, 0xEF, emuOpInOut<OpBytes, AddrBytes>);
     m.entry[0xF4] = emuOpHlt;
     m.entry[0x9A] = emuOpFarCall;
     fill(&m, 0xCA, 0xCB, emuOpRetFar);
     fill(&m, 0xCC, 0xCE, emuOpInt);
     m.entry[0xCF] = emuOpIret;
     m.entry[0xEA] = emuOpFarJmp;
-    m.entry[0xFE] = emuOpGroup4;
-    m.entry[0xFF] = emuOpGroup5;
+    m.entry[0xFE] = emuOpGroup4<OpBytes, AddrBytes>;
+    m.entry[0xFF] = emuOpGroup5<OpBytes, AddrBytes>;
 
     constexpr u8 kNoInstruction[] = {0x04, 0x0A, 0x0C, 0x0E, 0x0F, 0x36, 0x37, 0x39, 0xA6, 0xA7, 0xAA, 0xB9, 0xFF};
-    for (u8 op : kNoInstruction) m.entry[kMap0F + op] = invalid;
-    fill(&m, kMap0F + 0x24, kMap0F + 0x27, invalid);
-    fill(&m, kMap0F + 0x3B, kMap0F + 0x3F, invalid);
-    m.entry[kMap0F + 0x0D] = hintNop;
-    fill(&m, kMap0F + 0x18, kMap0F + 0x1F, hintNop);
-    fill(&m, kMap0F + 0x00, kMap0F + 0x03, emuOpSystem);
-    m.entry[kMap0F + 0x08] = emuOpSystem;
-    m.entry[kMap0F + 0x06] = m.entry[kMap0F + 0x09] = emuOpSystem;
-    fill(&m, kMap0F + 0x20, kMap0F + 0x23, emuOpSystem);
-    fill(&m, kMap0F + 0x30, kMap0F + 0x32, emuOpSystem);
-    m.entry[kMap0F + 0xA2] = emuOpSystem;
-    m.entry[kMap0F + 0x0B] = ud2;
-    fill(&m, kMap0F + 0x40, kMap0F + 0x4F, emuOpCmov);
-    fill(&m, kMap0F + 0x80, kMap0F + 0x8F, emuOpJccNear);
-    fill(&m, kMap0F + 0x90, kMap0F + 0x9F, emuOpSetcc);
-    m.entry[kMap0F + 0xA0] = emuOpPushSreg;
-    m.entry[kMap0F + 0xA1] = emuOpPopSreg;
-    m.entry[kMap0F + 0xA8] = emuOpPushSreg;
-    m.entry[kMap0F + 0xA9] = emuOpPopSreg;
-    m.entry[kMap0F + 0xAF] = emuOpImulRm;
-    m.entry[kMap0F + 0xA4] = m.entry[kMap0F + 0xA5] = emuOpDoubleShift;
-    m.entry[kMap0F + 0xAC] = m.entry[kMap0F + 0xAD] = emuOpDoubleShift;
-    m.entry[kMap0F + 0xA3] = m.entry[kMap0F + 0xAB] = emuOpBitTest;
-    m.entry[kMap0F + 0xB3] = m.entry[kMap0F + 0xBB] = emuOpBitTest;
-    m.entry[kMap0F + 0xBA] = emuOpGroup8;
-    m.entry[kMap0F + 0xBC] = m.entry[kMap0F + 0xBD] = emuOpBitScan;
-    m.entry[kMap0F + 0xB0] = m.entry[kMap0F + 0xB1] = emuOpCmpxchg;
-    m.entry[kMap0F + 0xC0] = m.entry[kMap0F + 0xC1] = emuOpXadd;
-    m.entry[kMap0F + 0xC7] = emuOpGroup9;
-    m.entry[kMap0F + 0xB2] = emuOpFarPointer;
-    m.entry[kMap0F + 0xB4] = emuOpFarPointer;
-    m.entry[kMap0F + 0xB5] = emuOpFarPointer;
-    fill(&m, kMap0F + 0xB6, kMap0F + 0xB7, emuOpMovx);
-    fill(&m, kMap0F + 0xBE, kMap0F + 0xBF, emuOpMovx);
-    fill(&m, kMap0F + 0xC8, kMap0F + 0xCF, emuOpBswap);
+    for (u8 op : kNoInstruction) m.entry[kQuarter0F + op] = invalid;
+    fill(&m, kQuarter0F + 0x24, kQuarter0F + 0x27, invalid);
+    fill(&m, kQuarter0F + 0x3B, kQuarter0F + 0x3F, invalid);
+    m.entry[kQuarter0F + 0x0D] = hintNop;
+    fill(&m, kQuarter0F + 0x18, kQuarter0F + 0x1F, hintNop);
+    fill(&m, kQuarter0F + 0x00, kQuarter0F + 0x03, emuOpSystem);
+    m.entry[kQuarter0F + 0x08] = emuOpSystem;
+    m.entry[kQuarter0F + 0x06] = m.entry[kQuarter0F + 0x09] = emuOpSystem;
+    fill(&m, kQuarter0F + 0x20, kQuarter0F + 0x23, emuOpSystem);
+    fill(&m, kQuarter0F + 0x30, kQuarter0F + 0x32, emuOpSystem);
+    m.entry[kQuarter0F + 0xA2] = emuOpSystem;
+    m.entry[kQuarter0F + 0x0B] = ud2;
+    fill(&m, kQuarter0F + 0x40, kQuarter0F + 0x4F, emuOpCmov);
+    fill(&m, kQuarter0F + 0x80, kQuarter0F + 0x8F, emuOpJccNear<OpBytes, AddrBytes>);
+    fill(&m, kQuarter0F + 0x90, kQuarter0F + 0x9F, emuOpSetcc<OpBytes, AddrBytes>);
+    m.entry[kQuarter0F + 0xA0] = emuOpPushSreg;
+    m.entry[kQuarter0F + 0xA1] = emuOpPopSreg;
+    m.entry[kQuarter0F + 0xA8] = emuOpPushSreg;
+    m.entry[kQuarter0F + 0xA9] = emuOpPopSreg;
+    m.entry[kQuarter0F + 0xAF] = emuOpImulRm;
+    m.entry[kQuarter0F + 0xA4] = m.entry[kQuarter0F + 0xA5] = emuOpDoubleShift;
+    m.entry[kQuarter0F + 0xAC] = m.entry[kQuarter0F + 0xAD] = emuOpDoubleShift;
+    m.entry[kQuarter0F + 0xA3] = m.entry[kQuarter0F + 0xAB] = emuOpBitTest;
+    m.entry[kQuarter0F + 0xB3] = m.entry[kQuarter0F + 0xBB] = emuOpBitTest;
+    m.entry[kQuarter0F + 0xBA] = emuOpGroup8;
+    m.entry[kQuarter0F + 0xBC] = m.entry[kQuarter0F + 0xBD] = emuOpBitScan;
+    m.entry[kQuarter0F + 0xB0] = m.entry[kQuarter0F + 0xB1] = emuOpCmpxchg;
+    m.entry[kQuarter0F + 0xC0] = m.entry[kQuarter0F + 0xC1] = emuOpXadd;
+    m.entry[kQuarter0F + 0xC7] = emuOpGroup9;
+    m.entry[kQuarter0F + 0xB2] = emuOpFarPointer;
+    m.entry[kQuarter0F + 0xB4] = emuOpFarPointer;
+    m.entry[kQuarter0F + 0xB5] = emuOpFarPointer;
+    fill(&m, kQuarter0F + 0xB6, kQuarter0F + 0xB7, emuOpMovx<OpBytes, AddrBytes>);
+    fill(&m, kQuarter0F + 0xBE, kQuarter0F + 0xBF, emuOpMovx<OpBytes, AddrBytes>);
+    fill(&m, kQuarter0F + 0xC8, kQuarter0F + 0xCF, emuOpBswap);
     return m;
 }
 
-constexpr OpMap kMap = buildMap();
+// The four tables by operand and address size: A 32/32, B 16/16, C 32/16,
+// D 16/32.
+constexpr EmuOpTable emuOpcodeTables[4] = {buildTable<4, 4>(), buildTable<2, 2>(), buildTable<4, 2>(),
+                                           buildTable<2, 4>()};
 
-void escape0F(EmuCpu* cpu, u8) {
-    u8 op = 0;
-    if (emuFetch8(cpu, &op) != 0) return;
-    kMap.entry[kMap0F + op](cpu, op);
+template <u32 OpBytes, u32 AddrBytes>
+constexpr const EmuOpTable& tableOf() {
+    static_assert((OpBytes == 2 || OpBytes == 4) && (AddrBytes == 2 || AddrBytes == 4), "sizes");
+    if constexpr (OpBytes == AddrBytes) return emuOpcodeTables[OpBytes == 4 ? 0 : 1];
+    return emuOpcodeTables[OpBytes == 4 ? 2 : 3];
 }
 
 // LOCK is allowed only on the read-modify-write forms with a memory
@@ -213,52 +255,114 @@ bool lockAllowed(EmuCpu* cpu, u8 op, bool* allowed) {
     return true;
 }
 
-void dispatch(EmuCpu* cpu, u8 op) {
-    if (cpu->lockPrefix != 0) {
+bool isPrefix(u8 op) {
+    switch (op) {
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: return true;
+        default: return false;
+    }
+}
+
+// The byte after a prefix through the table of the sizes in force; the
+// opcode of a LOCK-prefixed instruction is checked before it runs.
+template <u32 OpBytes, u32 AddrBytes>
+void dispatchOpcode(EmuCpu* cpu) {
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) != 0) return;
+    if (cpu->lockPrefix != 0 && !isPrefix(op)) {
         bool allowed = false;
         if (!lockAllowed(cpu, op, &allowed)) return;
         if (!allowed) return emuInvalidOpcode(cpu);
     }
-    kMap.entry[op](cpu, op);
+    tableOf<OpBytes, AddrBytes>().entry[op](cpu, op);
 }
 
-void execute(EmuCpu* cpu, u32 big) {
-    bool more = true;
-    while (more) {
-        u8 op = 0;
-        if (emuFetch8(cpu, &op) != 0) break;
-        more = true;
-        switch (op) {
-            case 0x66: cpu->opSize32 = big ^ 1u; break;
-            case 0x67: cpu->addrSize32 = big ^ 1u; break;
-            case 0x26: cpu->segOverride = &cpu->es; break;
-            case 0x2E: cpu->segOverride = &cpu->cs; break;
-            case 0x36: cpu->segOverride = &cpu->ss; break;
-            case 0x3E: cpu->segOverride = &cpu->ds; break;
-            case 0x64: cpu->segOverride = &cpu->fs; break;
-            case 0x65: cpu->segOverride = &cpu->gs; break;
-            case 0xF0: cpu->lockPrefix = 1; break;
-            case 0xF2: cpu->repPrefix |= kEmuRep | kEmuRepne; break;
-            case 0xF3: cpu->repPrefix |= kEmuRep; break;
-            default:
-                more = false;
-                dispatch(cpu, op);
-                break;
-        }
+template <u32 OpBytes, u32 AddrBytes>
+void escape0F(EmuCpu* cpu, u8) {
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) != 0) return;
+    tableOf<OpBytes, AddrBytes>().entry[kQuarter0F + op](cpu, op);
+}
+template <u32 OpBytes, u32 AddrBytes>
+void escapeDb(EmuCpu* cpu, u8) {
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) != 0) return;
+    tableOf<OpBytes, AddrBytes>().entry[kQuarterDb + op](cpu, op);
+}
+template <u32 OpBytes, u32 AddrBytes>
+void escapeDf(EmuCpu* cpu, u8) {
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) != 0) return;
+    tableOf<OpBytes, AddrBytes>().entry[kQuarterDf + op](cpu, op);
+}
+
+// 66 and 67 give the opposite of the code segment's default size; a
+// repeated prefix changes nothing more. The sizes are back at the default
+// when the instruction has run (execute below).
+template <u32 OpBytes, u32 AddrBytes>
+void prefixOpSize(EmuCpu* cpu, u8) {
+    if (cpu->codeSize32 != 0) {
+        cpu->opSize32 = 0;
+        return dispatchOpcode<2, AddrBytes>(cpu);
     }
+    cpu->opSize32 = 1;
+    dispatchOpcode<4, AddrBytes>(cpu);
+}
+template <u32 OpBytes, u32 AddrBytes>
+void prefixAddrSize(EmuCpu* cpu, u8) {
+    if (cpu->codeSize32 != 0) {
+        cpu->addrSize32 = 0;
+        return dispatchOpcode<OpBytes, 2>(cpu);
+    }
+    cpu->addrSize32 = 1;
+    dispatchOpcode<OpBytes, 4>(cpu);
+}
+template <u32 OpBytes, u32 AddrBytes, u32 Sreg>
+void prefixSegment(EmuCpu* cpu, u8) {
+    cpu->segOverride = emuSregOf(cpu, Sreg);
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
+}
+template <u32 OpBytes, u32 AddrBytes>
+void prefixLock(EmuCpu* cpu, u8) {
+    cpu->lockPrefix = 1;
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
+}
+template <u32 OpBytes, u32 AddrBytes, u32 Rep>
+void prefixRep(EmuCpu* cpu, u8) {
+    cpu->repPrefix |= Rep;
+    dispatchOpcode<OpBytes, AddrBytes>(cpu);
+}
+
+// One instruction: its first byte through table A or B by the code
+// segment's default; prefixes nest as calls, bounded by the 15-byte limit
+// of the code fetch, and their state is back at rest afterwards.
+template <u32 Big>
+void execute(EmuCpu* cpu) {
+    cpu->codeSize32 = Big;
+    u8 op = 0;
+    if (emuFetch8(cpu, &op) == 0) tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
     cpu->segOverride = nullptr;
     cpu->repPrefix = 0;
     cpu->lockPrefix = 0;
-    cpu->opSize32 = big;
-    cpu->addrSize32 = big;
+    cpu->opSize32 = Big;
+    cpu->addrSize32 = Big;
 }
 
 const EmuExecHooks kHooks = {emuExecute32, emuExecute16, emuDeliverPendingHook, nullptr, emuRaiseExceptionHook};
 
 }  // namespace
 
-void emuExecute32(EmuCpu* cpu) { execute(cpu, 1); }
-void emuExecute16(EmuCpu* cpu) { execute(cpu, 0); }
+void emuExecute32(EmuCpu* cpu) { execute<1>(cpu); }
+void emuExecute16(EmuCpu* cpu) { execute<0>(cpu); }
 
 const EmuExecHooks* emuInstructionHooks() { return &kHooks; }
 

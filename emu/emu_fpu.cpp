@@ -259,9 +259,7 @@ void emuOpFpuArith(EmuCpu* cpu, u8) {
     emuUnsupportedOpcode(cpu);
 }
 
-void emuOpFpuDb(EmuCpu* cpu, u8) {
-    u8 modrm = 0;
-    if (emuFetch8(cpu, &modrm) != 0) return;
+void emuFpuDbByte(EmuCpu* cpu, u8 modrm) {
     if (!x87Available(cpu)) return;
     if (modrm != 0xE3 && modrm != 0xE2 && modrm != 0xE4) return emuUnsupportedOpcode(cpu);
     if (modrm == 0xE3) return fninit(cpu);
@@ -269,9 +267,7 @@ void emuOpFpuDb(EmuCpu* cpu, u8) {
     if (modrm == 0xE2) put16(cpu, kEmuFxFsw, get16(cpu, kEmuFxFsw) & 0x7F00u);
 }
 
-void emuOpFpuDf(EmuCpu* cpu, u8) {
-    u8 modrm = 0;
-    if (emuFetch8(cpu, &modrm) != 0) return;
+void emuFpuDfByte(EmuCpu* cpu, u8 modrm) {
     if (!x87Available(cpu)) return;
     if (modrm != 0xE0) return emuUnsupportedOpcode(cpu);
     emuSetReg(cpu, kGuestRax, 2, get16(cpu, kEmuFxFsw));

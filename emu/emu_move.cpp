@@ -11,6 +11,12 @@ constexpr u32 kPushfMask = 0x00FCFFFF;
 constexpr u32 kPopfKeep = 0xFFFF7FD7;  // bits 3, 5 and 15 read as 0
 
 // ModR/M byte, r/m operand at width bytes.
+template <u32 AddrBytes>
+u32 modrmOperandA(EmuCpu* cpu, u32 bytes, u8* modrm, EmuOperand* rm) {
+    if (const u32 e = emuFetch8(cpu, modrm); e != 0) return e;
+    return emuDecodeRmA<AddrBytes>(cpu, *modrm, bytes, rm);
+}
+
 u32 modrmOperand(EmuCpu* cpu, u32 bytes, u8* modrm, EmuOperand* rm) {
     if (const u32 e = emuFetch8(cpu, modrm); e != 0) return e;
     return emuDecodeRm(cpu, *modrm, bytes, rm);
@@ -28,18 +34,20 @@ void setIfFromPopped(EmuCpu* cpu, u32 oldFlags, u32 newFlags) {
 
 }  // namespace
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovRegImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = op >= 0xB8 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = op >= 0xB8 ? OpBytes : 1;
     u32 imm = 0;
     if (emuFetchImm(cpu, bytes, &imm) != 0) return;
     emuSetReg(cpu, op & 7u, bytes, imm);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpMov(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperandA<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
     if (op <= 0x89) {
         emuWriteOperand(cpu, rm, bytes, emuGetReg(cpu, reg, bytes));
@@ -69,19 +77,21 @@ void emuOpMovSreg(EmuCpu* cpu, u8 op) {
     if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) == 0 && seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpLea(EmuCpu* cpu, u8) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperandA<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
     if (rm.regWidth != 0) return emuInvalidOpcode(cpu);
     emuSetReg(cpu, emuModrmReg(modrm), bytes, rm.offset);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovMoffs(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
     u32 offset = 0;
-    if (emuFetchImm(cpu, emuAddrBytes(cpu), &offset) != 0) return;
+    if (emuFetchImm(cpu, AddrBytes, &offset) != 0) return;
     const EmuOperand mem{0, 0, offset, emuDataSegment(cpu)};
     if (op >= 0xA2) {
         emuWriteOperand(cpu, mem, bytes, emuGetReg(cpu, kGuestRax, bytes));
@@ -92,11 +102,12 @@ void emuOpMovMoffs(EmuCpu* cpu, u8 op) {
     emuSetReg(cpu, kGuestRax, bytes, v);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovRmImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = op == 0xC7 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = op == 0xC7 ? OpBytes : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperandA<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
     if (emuModrmReg(modrm) != 0) return emuInvalidOpcode(cpu);
     u32 imm = 0;
     if (emuFetchImm(cpu, bytes, &imm) != 0) return;
@@ -127,13 +138,15 @@ void emuOpFarPointer(EmuCpu* cpu, u8 op) {
     emuLoadSreg(cpu, seg, selector);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushReg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     emuPush(cpu, bytes, emuGetReg(cpu, op & 7u, bytes));
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpPopReg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u32 v = 0;
     if (emuPop(cpu, bytes, &v) != 0) return;
     emuSetReg(cpu, op & 7u, bytes, v);
@@ -157,8 +170,9 @@ void emuOpPopSreg(EmuCpu* cpu, u8 op) {
     if (seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpPushImm(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u32 imm = 0;
     if (emuFetchImm(cpu, op == 0x6A ? 1 : bytes, &imm) != 0) return;
     emuPush(cpu, bytes, op == 0x6A ? emuSignExtend(imm, 1) : imm);
@@ -303,18 +317,20 @@ void emuOpArpl(EmuCpu* cpu, u8) {
 
 void emuOpNop(EmuCpu*, u8) {}
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpXchgAcc(EmuCpu* cpu, u8 op) {
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     const u32 a = emuGetReg(cpu, kGuestRax, bytes);
     emuSetReg(cpu, kGuestRax, bytes, emuGetReg(cpu, op & 7u, bytes));
     emuSetReg(cpu, op & 7u, bytes, a);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpXchg(EmuCpu* cpu, u8 op) {
-    const u32 bytes = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand(cpu, bytes, &modrm, &rm) != 0) return;
+    if (modrmOperandA<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
     const u32 s = emuGetReg(cpu, reg, bytes);
     u32 d = 0;
@@ -339,12 +355,13 @@ void emuOpCwd(EmuCpu* cpu, u8) {
     emuSetReg(cpu, kGuestRdx, bytes, negative ? 0xFFFFFFFFu : 0);
 }
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpMovx(EmuCpu* cpu, u8 op) {
     const u32 from = (op & 1u) != 0 ? 2 : 1;
-    const u32 bytes = emuOpBytes(cpu);
+    const u32 bytes = OpBytes;
     u8 modrm = 0;
     EmuOperand rm{};
-    if (modrmOperand(cpu, from, &modrm, &rm) != 0) return;
+    if (modrmOperandA<AddrBytes>(cpu, from, &modrm, &rm) != 0) return;
     u32 v = 0;
     if (emuReadOperand(cpu, rm, from, &v) != 0) return;
     emuSetReg(cpu, emuModrmReg(modrm), bytes, op >= 0xBE ? emuSignExtend(v, from) : v);
@@ -356,3 +373,15 @@ void emuOpBswap(EmuCpu* cpu, u8 op) {
     if (cpu->opSize32 == 0) return;
     emuSetReg(cpu, n, 4, __builtin_bswap32(emuGetReg(cpu, n, 4)));
 }
+
+EMU_SIZED_INSTANCES(emuOpMovRegImm, u8);
+EMU_SIZED_INSTANCES(emuOpMov, u8);
+EMU_SIZED_INSTANCES(emuOpLea, u8);
+EMU_SIZED_INSTANCES(emuOpMovMoffs, u8);
+EMU_SIZED_INSTANCES(emuOpMovRmImm, u8);
+EMU_SIZED_INSTANCES(emuOpPushReg, u8);
+EMU_SIZED_INSTANCES(emuOpPopReg, u8);
+EMU_SIZED_INSTANCES(emuOpPushImm, u8);
+EMU_SIZED_INSTANCES(emuOpXchgAcc, u8);
+EMU_SIZED_INSTANCES(emuOpXchg, u8);
+EMU_SIZED_INSTANCES(emuOpMovx, u8);

@@ -9,15 +9,32 @@
 
 using EmuOpFn = void (*)(EmuCpu* cpu, u8 opcode);
 
+// A handler marked so is a template on the operand and the address size
+// (2 or 4 bytes): each opcode table holds the instance of its own sizes, so
+// the handler never tests them at run time. The rarer families read the
+// size fields of the instruction instead, which keeps the image small.
+#define EMU_SIZED template <u32 OpBytes, u32 AddrBytes>
+// The four instances of a sized handler, in the file that defines it.
+#define EMU_SIZED_INSTANCES(fn, ...)              \
+    template void fn<4, 4>(EmuCpu*, __VA_ARGS__); \
+    template void fn<2, 2>(EmuCpu*, __VA_ARGS__); \
+    template void fn<4, 2>(EmuCpu*, __VA_ARGS__); \
+    template void fn<2, 4>(EmuCpu*, __VA_ARGS__)
+
 // Arithmetic and logic.
-void emuOpAlu(EmuCpu* cpu, u8 op);         // 00-3D: the six forms of the eight operations
-void emuOpIncDecReg(EmuCpu* cpu, u8 op);   // 40-4F
-void emuOpGroup1(EmuCpu* cpu, u8 op);      // 80-83
-void emuOpTest(EmuCpu* cpu, u8 op);        // 84, 85, A8, A9
-void emuOpGroup2(EmuCpu* cpu, u8 op);      // C0, C1, D0-D3
+EMU_SIZED void emuOpAlu(EmuCpu* cpu, u8 op);         // 00-3D: the six forms of the eight operations
+EMU_SIZED void emuOpIncDecReg(EmuCpu* cpu, u8 op);   // 40-4F
+EMU_SIZED void emuOpGroup1(EmuCpu* cpu, u8 op);      // 80-83
+// The byte forms of ADD, SUB and SBB r/m8, imm8 on an operand already
+// decoded: the immediate follows at the code cursor.
+void emuAddRm8Imm8(EmuCpu* cpu, const EmuOperand& rm);
+void emuSubRm8Imm8(EmuCpu* cpu, const EmuOperand& rm);
+void emuSbbRm8Imm8(EmuCpu* cpu, const EmuOperand& rm);
+EMU_SIZED void emuOpTest(EmuCpu* cpu, u8 op);        // 84, 85, A8, A9
+EMU_SIZED void emuOpGroup2(EmuCpu* cpu, u8 op);      // C0, C1, D0-D3
 void emuOpGroup3(EmuCpu* cpu, u8 op);      // F6, F7
-void emuOpGroup4(EmuCpu* cpu, u8 op);      // FE
-void emuOpGroup5(EmuCpu* cpu, u8 op);      // FF
+EMU_SIZED void emuOpGroup4(EmuCpu* cpu, u8 op);      // FE
+EMU_SIZED void emuOpGroup5(EmuCpu* cpu, u8 op);      // FF
 void emuOpImulImm(EmuCpu* cpu, u8 op);     // 69, 6B
 void emuOpImulRm(EmuCpu* cpu, u8 op);      // 0F AF
 
@@ -36,19 +53,19 @@ void emuOpAad(EmuCpu* cpu, u8 op);          // D5
 void emuOpSalc(EmuCpu* cpu, u8 op);         // D6
 
 // Data movement and stack.
-void emuOpMovRegImm(EmuCpu* cpu, u8 op);   // B0-BF
-void emuOpMov(EmuCpu* cpu, u8 op);         // 88-8B
+EMU_SIZED void emuOpMovRegImm(EmuCpu* cpu, u8 op);   // B0-BF
+EMU_SIZED void emuOpMov(EmuCpu* cpu, u8 op);         // 88-8B
 void emuOpMovSreg(EmuCpu* cpu, u8 op);     // 8C, 8E
-void emuOpLea(EmuCpu* cpu, u8 op);         // 8D
-void emuOpMovMoffs(EmuCpu* cpu, u8 op);    // A0-A3
-void emuOpMovRmImm(EmuCpu* cpu, u8 op);    // C6, C7
+EMU_SIZED void emuOpLea(EmuCpu* cpu, u8 op);         // 8D
+EMU_SIZED void emuOpMovMoffs(EmuCpu* cpu, u8 op);    // A0-A3
+EMU_SIZED void emuOpMovRmImm(EmuCpu* cpu, u8 op);    // C6, C7
 void emuOpXlat(EmuCpu* cpu, u8 op);        // D7
 void emuOpFarPointer(EmuCpu* cpu, u8 op);  // C4, C5, 0F B2, 0F B4, 0F B5
-void emuOpPushReg(EmuCpu* cpu, u8 op);     // 50-57
-void emuOpPopReg(EmuCpu* cpu, u8 op);      // 58-5F
+EMU_SIZED void emuOpPushReg(EmuCpu* cpu, u8 op);     // 50-57
+EMU_SIZED void emuOpPopReg(EmuCpu* cpu, u8 op);      // 58-5F
 void emuOpPushSreg(EmuCpu* cpu, u8 op);    // 06, 0E, 16, 1E, 0F A0, 0F A8
 void emuOpPopSreg(EmuCpu* cpu, u8 op);     // 07, 17, 1F, 0F A1, 0F A9
-void emuOpPushImm(EmuCpu* cpu, u8 op);     // 68, 6A
+EMU_SIZED void emuOpPushImm(EmuCpu* cpu, u8 op);     // 68, 6A
 void emuOpPopRm(EmuCpu* cpu, u8 op);       // 8F
 void emuOpPusha(EmuCpu* cpu, u8 op);       // 60
 void emuOpPopa(EmuCpu* cpu, u8 op);        // 61
@@ -61,30 +78,31 @@ void emuOpLeave(EmuCpu* cpu, u8 op);       // C9
 void emuOpBound(EmuCpu* cpu, u8 op);       // 62
 void emuOpArpl(EmuCpu* cpu, u8 op);        // 63
 void emuOpNop(EmuCpu* cpu, u8 op);         // 90
-void emuOpXchgAcc(EmuCpu* cpu, u8 op);     // 91-97
-void emuOpXchg(EmuCpu* cpu, u8 op);        // 86, 87
+EMU_SIZED void emuOpXchgAcc(EmuCpu* cpu, u8 op);     // 91-97
+EMU_SIZED void emuOpXchg(EmuCpu* cpu, u8 op);        // 86, 87
 void emuOpCbw(EmuCpu* cpu, u8 op);         // 98
 void emuOpCwd(EmuCpu* cpu, u8 op);         // 99
-void emuOpMovx(EmuCpu* cpu, u8 op);        // 0F B6, B7, BE, BF
+EMU_SIZED void emuOpMovx(EmuCpu* cpu, u8 op);        // 0F B6, B7, BE, BF
 void emuOpBswap(EmuCpu* cpu, u8 op);       // 0F C8-CF
 
 // Control transfer and conditions.
-void emuOpJccShort(EmuCpu* cpu, u8 op);    // 70-7F
-void emuOpJccNear(EmuCpu* cpu, u8 op);     // 0F 80-8F
-void emuOpJmpShort(EmuCpu* cpu, u8 op);    // EB
-void emuOpJmpNear(EmuCpu* cpu, u8 op);     // E9
-void emuOpLoop(EmuCpu* cpu, u8 op);        // E0-E2
-void emuOpJcxz(EmuCpu* cpu, u8 op);        // E3
-void emuOpCallNear(EmuCpu* cpu, u8 op);    // E8
-void emuOpRetNear(EmuCpu* cpu, u8 op);     // C2, C3
+EMU_SIZED void emuOpJccShort(EmuCpu* cpu, u8 op);    // 70-7F
+EMU_SIZED void emuOpJccNear(EmuCpu* cpu, u8 op);     // 0F 80-8F
+EMU_SIZED void emuOpJmpShort(EmuCpu* cpu, u8 op);    // EB
+EMU_SIZED void emuOpJmpNear(EmuCpu* cpu, u8 op);     // E9
+EMU_SIZED void emuOpLoop(EmuCpu* cpu, u8 op);        // E0-E2
+EMU_SIZED void emuOpJcxz(EmuCpu* cpu, u8 op);        // E3
+EMU_SIZED void emuOpCallNear(EmuCpu* cpu, u8 op);    // E8
+EMU_SIZED void emuOpRetNear(EmuCpu* cpu, u8 op);     // C2, C3
 void emuOpCmov(EmuCpu* cpu, u8 op);        // 0F 40-4F
-void emuOpSetcc(EmuCpu* cpu, u8 op);       // 0F 90-9F
+EMU_SIZED void emuOpSetcc(EmuCpu* cpu, u8 op);       // 0F 90-9F
 // Group 5's CALL and JMP through r/m: the target at the operand size.
+template <u32 OpBytes, u32 AddrBytes>
 void emuNearIndirect(EmuCpu* cpu, bool call, u32 target);
 
 // Strings, I/O and system instructions.
-void emuOpString(EmuCpu* cpu, u8 op);      // A4-A7, AA-AF, 6C-6F
-void emuOpInOut(EmuCpu* cpu, u8 op);       // E4-E7, EC-EF
+EMU_SIZED void emuOpString(EmuCpu* cpu, u8 op);      // A4-A7, AA-AF, 6C-6F
+EMU_SIZED void emuOpInOut(EmuCpu* cpu, u8 op);       // E4-E7, EC-EF
 void emuOpHlt(EmuCpu* cpu, u8 op);         // F4
 void emuOpInt1(EmuCpu* cpu, u8 op);        // F1
 void emuOpSystem(EmuCpu* cpu, u8 op);      // 0F 00-03, 06, 08, 09, 20-23, 30-32, A2
@@ -120,8 +138,9 @@ void emuFarIndirect(EmuCpu* cpu, bool call, const EmuOperand& pointer);
 void emuOpFpuWait(EmuCpu* cpu, u8 op);     // 9B
 void emuOpFpuD9Dd(EmuCpu* cpu, u8 op);     // D9 /4-/7, DD /4, /6, /7: environment, state, control and status
 void emuOpFpuArith(EmuCpu* cpu, u8 op);    // D8, DA, DC, DE
-void emuOpFpuDb(EmuCpu* cpu, u8 op);       // DB E2, E3, E4
-void emuOpFpuDf(EmuCpu* cpu, u8 op);       // DF E0
+// The byte after DB and after DF: DB E2, E3, E4 and DF E0.
+void emuFpuDbByte(EmuCpu* cpu, u8 modrm);
+void emuFpuDfByte(EmuCpu* cpu, u8 modrm);
 void emuOpGroup15(EmuCpu* cpu, u8 op);     // 0F AE /0 FXSAVE, /1 FXRSTOR
 
 // Flag instructions.

@@ -74,11 +74,12 @@ bool element(EmuCpu* cpu, Kind kind, u32 size, u32 addrBytes) {
 
 }  // namespace
 
+template <u32 OpBytes, u32 AddrBytes>
 void emuOpString(EmuCpu* cpu, u8 op) {
     const Kind kind = kindOf(op);
-    const u32 size = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 size = (op & 1u) != 0 ? OpBytes : 1;
     // The count and index registers follow the address size.
-    const u32 addrBytes = emuAddrBytes(cpu);
+    const u32 addrBytes = AddrBytes;
     const bool rep = (cpu->repPrefix & kEmuRep) != 0;
     if ((kind == kIns || kind == kOuts) && !emuIoAllowed(cpu, static_cast<u16>(emuGetReg(cpu, kGuestRdx, 2)), size))
         return;
@@ -95,3 +96,5 @@ void emuOpString(EmuCpu* cpu, u8 op) {
     // The next step runs the same instruction, prefixes included.
     if (again) emuFetchRewind(cpu);
 }
+
+EMU_SIZED_INSTANCES(emuOpString, u8);

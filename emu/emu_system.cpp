@@ -308,8 +308,9 @@ void clts(EmuCpu* cpu, u8) {
 void hlt(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 void wbinvd(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 
+template <u32 OpBytes>
 void inOut(EmuCpu* cpu, u8 op) {
-    const u32 size = (op & 1u) != 0 ? emuOpBytes(cpu) : 1;
+    const u32 size = (op & 1u) != 0 ? OpBytes : 1;
     u32 port = emuGetReg(cpu, kGuestRdx, 2);
     if (op < 0xEC && emuFetchImm(cpu, 1, &port) != 0) return;
     if (!emuIoAllowed(cpu, static_cast<u16>(port), size)) return;
@@ -406,9 +407,14 @@ void emuOpSystem(EmuCpu* cpu, u8 op) {
     }
 }
 
-void emuOpInOut(EmuCpu* cpu, u8 op) { inOut(cpu, op); }
+template <u32 OpBytes, u32 AddrBytes>
+void emuOpInOut(EmuCpu* cpu, u8 op) {
+    inOut<OpBytes>(cpu, op);
+}
 
 // INT1 (ICEBP) raises #DB as a trap behind the instruction, without the
 // gate-privilege check of INT n.
 void emuOpInt1(EmuCpu* cpu, u8) { emuQueueInterrupt(cpu, kVectorDb, 0); }
 void emuOpHlt(EmuCpu* cpu, u8 op) { hlt(cpu, op); }
+
+EMU_SIZED_INSTANCES(emuOpInOut, u8);

@@ -87,6 +87,68 @@ TEST_P(EmuPrefixSwitchTest, SelectsTheSizesForOneInstruction) {
 INSTANTIATE_TEST_SUITE_P(Sizes, EmuPrefixSwitchTest, ::testing::ValuesIn(kSwitchCases),
                          [](const auto& info) { return testName(info.param.name); });
 
+// The same switch with LOCK and segment prefixes among the size prefixes:
+// they keep the table the size prefixes lead to.
+const SwitchCase kMixedPrefixCases[] = {
+    {"16-bit F0 66 reaches C", false, {0xF0, 0x66}, true, false},
+    {"16-bit 66 F0 reaches C", false, {0x66, 0xF0}, true, false},
+    {"16-bit 3E 67 F0 reaches D", false, {0x3E, 0x67, 0xF0}, false, true},
+    {"16-bit 67 3E 66 reaches A", false, {0x67, 0x3E, 0x66}, true, true},
+    {"32-bit F0 67 reaches C", true, {0xF0, 0x67}, true, false},
+    {"32-bit 66 3E F0 67 reaches B", true, {0x66, 0x3E, 0xF0, 0x67}, false, false},
+};
+
+class EmuTableSelectionTest : public EmuInsnTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+// 01 00 is ADD [BX+SI],AX with 16-bit and ADD [EAX],EAX with 32-bit
+// addressing: the word it changes shows the address size of the handler
+// that ran, the carry out of bit 15 its operand size. The same bytes then
+// run again at the code segment's sizes.
+TEST_P(EmuTableSelectionTest, RunsTheHandlerOfTheTableForOneInstruction) {
+    const SwitchCase& c = GetParam();
+    if (c.code32) protectedMode();
+    constexpr u32 kAt16 = 0x100;  // BX + SI
+    constexpr u32 kAt32 = 0x200;  // EAX, also the value added
+    constexpr u32 kBefore = 0x1234FFFF;
+    cpu.gpr(kGuestRax) = kAt32;
+    cpu.gpr(kGuestRbx) = 0x80;
+    cpu.gpr(kGuestRsi) = 0x80;
+    auto reset = [&] {
+        put32(kData + kAt16, kBefore);
+        put32(kData + kAt32, kBefore);
+    };
+    auto expectAdd = [&](bool op32, bool addr32) {
+        const u32 hit = addr32 ? kAt32 : kAt16;
+        const u32 miss = addr32 ? kAt16 : kAt32;
+        EXPECT_EQ(get32(kData + hit), op32 ? 0x123501FFu : 0x123401FFu) << "operand size";
+        EXPECT_EQ(get32(kData + miss), kBefore) << "address size";
+    };
+    std::vector<u8> bytes = c.prefixes;
+    bytes.push_back(0x01);
+    bytes.push_back(0x00);
+    code(bytes);
+    const u32 len = static_cast<u32>(bytes.size());
+    cpu.rip() = len;
+    code({0x01, 0x00});
+    cpu.rip() = 0;
+
+    reset();
+    run(1);
+    EXPECT_EQ(ip(), len);
+    expectAdd(c.op32, c.addr32);
+    EXPECT_EQ(cpu.lockPrefix, 0u);
+
+    reset();
+    run(1);
+    EXPECT_EQ(ip(), len + 2);
+    expectAdd(c.code32, c.code32);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, EmuTableSelectionTest, ::testing::ValuesIn(kSwitchCases),
+                         [](const auto& info) { return testName(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MixedPrefixes, EmuTableSelectionTest, ::testing::ValuesIn(kMixedPrefixCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
 TEST_F(EmuInsnTest, RepeatedStringStepsReExecuteTheirPrefixes) {
     // F3 66 A5 in 16-bit code: MOVSD with CX, SI and DI; each step runs the
     // whole instruction again and IP stays on F3 until the last one.
