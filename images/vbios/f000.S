@@ -1011,7 +1011,9 @@ con_init:
     jmp 2f
 1:  mov word ptr [VB_CON + C_SEG], 0xB000
     mov word ptr [VB_CON + C_PORT], 0x3B4
-2:  push es
+2:  call vga_reload
+    call vga_font
+    push es
     push 0x40
     pop es
     mov word ptr es:[0x4A], 80
@@ -1050,6 +1052,212 @@ con_init:
 3:  mov [VB_CON + C_ROW], ax
     mov [VB_CON + C_COL], dx
 9:  ret
+
+/* The VGA keeps the mode the firmware left; its registers are read into
+ * the save area and written back so that every one holds a known value.
+ * Save area: misc output, sequencer 0-4, CRTC 0-0x18, graphics 0-8,
+ * attribute 0-0x14. */
+vga_reload:
+    pushad
+    mov di, VB_VGAREGS
+    mov dx, 0x3CC
+    in al, dx
+    mov [di], al
+    inc di
+    mov dx, 0x3C4
+    mov cx, 5
+    call vga_read_set
+    mov dx, [VB_CON + C_PORT]
+    mov cx, 25
+    call vga_read_set
+    mov dx, 0x3CE
+    mov cx, 9
+    call vga_read_set
+    xor bl, bl
+1:  call vga_attr_flip
+    mov dx, 0x3C0
+    mov al, bl
+    or al, 0x20                 /* keep the palette on the screen */
+    out dx, al
+    inc dx
+    in al, dx
+    mov [di], al
+    inc di
+    inc bl
+    cmp bl, 21
+    jb 1b
+
+    mov si, VB_VGAREGS
+    mov dx, 0x3C2
+    lodsb
+    out dx, al
+    mov dx, 0x3C4
+    mov cx, 5
+    call vga_write_set
+    /* CRTC write protection off before registers 0-7 are written; the
+     * lock in register 0x11 goes first, or the write to register 3 is lost */
+    mov dx, [VB_CON + C_PORT]
+    mov al, 0x11
+    out dx, al
+    inc dx
+    mov al, [VB_VGAREGS + 1 + 5 + 0x11]
+    and al, 0x7F
+    out dx, al
+    dec dx
+    mov al, 0x03
+    out dx, al
+    inc dx
+    mov al, [VB_VGAREGS + 1 + 5 + 3]
+    or al, 0x80
+    out dx, al
+    dec dx
+    mov cx, 25
+    call vga_write_set
+    mov dx, 0x3CE
+    mov cx, 9
+    call vga_write_set
+    call vga_attr_flip
+    mov dx, 0x3C0
+    xor bl, bl
+2:  mov al, bl
+    out dx, al
+    lodsb
+    out dx, al
+    inc bl
+    cmp bl, 21
+    jb 2b
+    mov al, 0x20
+    out dx, al
+    popad
+    ret
+
+/* CX registers of the index port DX into [DI] onward. */
+vga_read_set:
+    xor bl, bl
+1:  mov al, bl
+    out dx, al
+    inc dx
+    in al, dx
+    dec dx
+    mov [di], al
+    inc di
+    inc bl
+    loop 1b
+    ret
+
+/* CX registers of the index port DX from [SI] onward. */
+vga_write_set:
+    xor bl, bl
+1:  mov al, bl
+    out dx, al
+    inc dx
+    lodsb
+    out dx, al
+    dec dx
+    inc bl
+    loop 1b
+    ret
+
+/* Reading input status 1 sets the attribute port to take an index. */
+vga_attr_flip:
+    push dx
+    push ax
+    mov dx, [VB_CON + C_PORT]
+    add dx, 6
+    in al, dx
+    pop ax
+    pop dx
+    ret
+
+/* The 8x16 font into plane 2, one glyph per 32-byte slot, with the
+ * sequencer map mask and memory mode and the graphics read map, mode and
+ * miscellaneous registers put back afterwards. */
+vga_font:
+    pushad
+    push es
+    mov dx, 0x3C4
+    mov al, 2
+    call vga_get
+    push ax
+    mov al, 4
+    call vga_get
+    push ax
+    mov dx, 0x3CE
+    mov al, 4
+    call vga_get
+    push ax
+    mov al, 5
+    call vga_get
+    push ax
+    mov al, 6
+    call vga_get
+    push ax
+    mov dx, 0x3C4
+    mov ax, 0x0402              /* write plane 2 only */
+    call vga_set
+    mov ax, 0x0704              /* sequential addressing, 256 KB */
+    call vga_set
+    mov dx, 0x3CE
+    mov ax, 0x0204              /* read plane 2 */
+    call vga_set
+    mov ax, 0x0005              /* write mode 0, no odd/even */
+    call vga_set
+    mov ax, 0x0406              /* memory at A0000, 64 KB */
+    call vga_set
+    mov ax, 0xA000
+    mov es, ax
+    mov si, VB_FONT
+    xor di, di
+    mov bx, 256
+1:  mov cx, 8
+    rep movsw
+    xor ax, ax
+    mov cx, 8
+    rep stosw
+    dec bx
+    jnz 1b
+    mov dx, 0x3CE
+    pop ax
+    mov ah, al
+    mov al, 6
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 5
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 4
+    call vga_set
+    mov dx, 0x3C4
+    pop ax
+    mov ah, al
+    mov al, 4
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 2
+    call vga_set
+    pop es
+    popad
+    ret
+
+/* Register AL of the index port DX <- AH. */
+vga_set:
+    out dx, al
+    inc dx
+    mov al, ah
+    out dx, al
+    dec dx
+    ret
+
+/* Register AL of the index port DX -> AL. */
+vga_get:
+    out dx, al
+    inc dx
+    in al, dx
+    dec dx
+    ret
 
 con_clear:
     pushad
