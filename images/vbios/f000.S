@@ -132,7 +132,16 @@ stubs:
 
     .org 0x1008
 pm_irq_stubs:
-    .fill 15 * 6, 1, 0x90
+    .code32
+    .rept 15
+    call pm_irq
+    iretd
+    .endr
+    .code16
+/* the vector of each protected-mode IRQ stub, in stub order */
+pm_irq_vectors:
+    .byte 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F
+    .byte 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77
 
 /* ---- which INT 15h AH=5Fh calls take the 16-bit way (CF set: yes) ------ */
     .org 0x1080
@@ -1421,6 +1430,26 @@ post:
 2:  inc cx
     cmp cx, 256
     jb 1b
+    /* protected-mode IDT: interrupt gates to the IRQ stubs, the rest empty */
+    push ds
+    pop es
+    mov di, VB_PMIDT
+    mov cx, 120 * 8 / 2
+    xor ax, ax
+    rep stosw
+    xor si, si
+1:  movzx di, byte ptr cs:[pm_irq_vectors + si]
+    shl di, 3
+    add di, VB_PMIDT
+    mov ax, si
+    imul ax, ax, 6
+    add ax, offset pm_irq_stubs
+    mov [di], ax
+    mov word ptr [di + 2], 0x08
+    mov word ptr [di + 4], 0x8E00
+    inc si
+    cmp si, 15
+    jb 1b
     /* information block */
     push ds
     pop es
@@ -1759,6 +1788,93 @@ htab:
     .word h_none
     .endr
 htab_end:
+
+/* ---- protected mode: IRQs taken while a service call lets them in ------ */
+    .code32
+/* Service call with the request block on the stack: EAX function, EBX
+ * value; out EAX result. The guard value the hypervisor hands back is the
+ * one the next call carries. */
+svc32:
+    push ebp
+    push edx
+    push ecx
+    sub esp, 28
+    mov ebp, esp
+    mov edx, [0xE0000 + VB_E_KEY32]
+    mov [ebp + R_KEY], edx
+    mov [ebp + R_FN], eax
+    mov dword ptr [ebp + R_TAG], VB_TAG32
+    mov dword ptr [ebp + R_RESULT], 0
+    mov dword ptr [ebp + R_OUTLEN], 0
+    mov [ebp + R_VALUE], ebx
+    mov dword ptr [ebp + R_STATE], 0
+    mov eax, ebp
+    mov dx, VB_PORT
+    out dx, eax
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    xor cl, cl                  /* interrupt window armed */
+1:  in eax, dx
+    test eax, eax
+    jz 3f
+    cmp eax, 3
+    jne 2f
+    mov cl, 1
+2:  cmp eax, 2
+    jne 4f
+    xor cl, cl
+4:  test cl, cl
+    jz 1b
+    sti
+    nop
+    nop
+    nop
+    nop
+    nop
+    cli
+    jmp 1b
+3:  mov edx, [ebp + R_KEY]
+    mov [0xE0000 + VB_E_KEY32], edx
+    mov eax, [ebp + R_RESULT]
+    add esp, 28
+    pop ecx
+    pop edx
+    pop ebp
+    ret
+
+/* Called from an IRQ stub: function 6 with the stub's vector; the timer
+ * also counts the BIOS tick, and timer and keyboard get their EOI. */
+pm_irq:
+    pushad
+    mov eax, [esp + 32]         /* return address: just past the stub's call */
+    sub eax, offset pm_irq_stubs + 5
+    xor edx, edx
+    mov ecx, 6
+    div ecx
+    movzx ebx, byte ptr [0xF0000 + pm_irq_vectors + eax]
+    mov eax, 6
+    call svc32
+    cmp ebx, 8
+    jne 1f
+    inc dword ptr [0x46C]
+    cmp dword ptr [0x46C], 0x1800AF
+    jbe 2f
+    mov dword ptr [0x46C], 0
+    inc byte ptr [0x470]
+    jmp 2f
+1:  cmp ebx, 9
+    jne 3f
+2:  mov al, 0x20
+    out 0x20, al
+3:  popad
+    ret
+    .code16
 
 code_end:
 
