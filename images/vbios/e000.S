@@ -30,7 +30,8 @@ _start:
     .long 0x400
     .long VB_KEY32
     .org VB_FONT
-    .fill 256 * 16, 1, 0
+    /* 256 glyphs of 16 bytes, made from a console font by the build */
+    .incbin "vbios_font.bin"
     .org VB_ATTR
     .long 7
     .org 0x10000

@@ -132,7 +132,16 @@ stubs:
 
     .org 0x1008
 pm_irq_stubs:
-    .fill 15 * 6, 1, 0x90
+    .code32
+    .rept 15
+    call pm_irq
+    iretd
+    .endr
+    .code16
+/* the vector of each protected-mode IRQ stub, in stub order */
+pm_irq_vectors:
+    .byte 0x08, 0x09, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F
+    .byte 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77
 
 /* ---- which INT 15h AH=5Fh calls take the 16-bit way (CF set: yes) ------ */
     .org 0x1080
@@ -1011,7 +1020,9 @@ con_init:
     jmp 2f
 1:  mov word ptr [VB_CON + C_SEG], 0xB000
     mov word ptr [VB_CON + C_PORT], 0x3B4
-2:  push es
+2:  call vga_reload
+    call vga_font
+    push es
     push 0x40
     pop es
     mov word ptr es:[0x4A], 80
@@ -1050,6 +1061,212 @@ con_init:
 3:  mov [VB_CON + C_ROW], ax
     mov [VB_CON + C_COL], dx
 9:  ret
+
+/* The VGA keeps the mode the firmware left; its registers are read into
+ * the save area and written back so that every one holds a known value.
+ * Save area: misc output, sequencer 0-4, CRTC 0-0x18, graphics 0-8,
+ * attribute 0-0x14. */
+vga_reload:
+    pushad
+    mov di, VB_VGAREGS
+    mov dx, 0x3CC
+    in al, dx
+    mov [di], al
+    inc di
+    mov dx, 0x3C4
+    mov cx, 5
+    call vga_read_set
+    mov dx, [VB_CON + C_PORT]
+    mov cx, 25
+    call vga_read_set
+    mov dx, 0x3CE
+    mov cx, 9
+    call vga_read_set
+    xor bl, bl
+1:  call vga_attr_flip
+    mov dx, 0x3C0
+    mov al, bl
+    or al, 0x20                 /* keep the palette on the screen */
+    out dx, al
+    inc dx
+    in al, dx
+    mov [di], al
+    inc di
+    inc bl
+    cmp bl, 21
+    jb 1b
+
+    mov si, VB_VGAREGS
+    mov dx, 0x3C2
+    lodsb
+    out dx, al
+    mov dx, 0x3C4
+    mov cx, 5
+    call vga_write_set
+    /* CRTC write protection off before registers 0-7 are written; the
+     * lock in register 0x11 goes first, or the write to register 3 is lost */
+    mov dx, [VB_CON + C_PORT]
+    mov al, 0x11
+    out dx, al
+    inc dx
+    mov al, [VB_VGAREGS + 1 + 5 + 0x11]
+    and al, 0x7F
+    out dx, al
+    dec dx
+    mov al, 0x03
+    out dx, al
+    inc dx
+    mov al, [VB_VGAREGS + 1 + 5 + 3]
+    or al, 0x80
+    out dx, al
+    dec dx
+    mov cx, 25
+    call vga_write_set
+    mov dx, 0x3CE
+    mov cx, 9
+    call vga_write_set
+    call vga_attr_flip
+    mov dx, 0x3C0
+    xor bl, bl
+2:  mov al, bl
+    out dx, al
+    lodsb
+    out dx, al
+    inc bl
+    cmp bl, 21
+    jb 2b
+    mov al, 0x20
+    out dx, al
+    popad
+    ret
+
+/* CX registers of the index port DX into [DI] onward. */
+vga_read_set:
+    xor bl, bl
+1:  mov al, bl
+    out dx, al
+    inc dx
+    in al, dx
+    dec dx
+    mov [di], al
+    inc di
+    inc bl
+    loop 1b
+    ret
+
+/* CX registers of the index port DX from [SI] onward. */
+vga_write_set:
+    xor bl, bl
+1:  mov al, bl
+    out dx, al
+    inc dx
+    lodsb
+    out dx, al
+    dec dx
+    inc bl
+    loop 1b
+    ret
+
+/* Reading input status 1 sets the attribute port to take an index. */
+vga_attr_flip:
+    push dx
+    push ax
+    mov dx, [VB_CON + C_PORT]
+    add dx, 6
+    in al, dx
+    pop ax
+    pop dx
+    ret
+
+/* The 8x16 font into plane 2, one glyph per 32-byte slot, with the
+ * sequencer map mask and memory mode and the graphics read map, mode and
+ * miscellaneous registers put back afterwards. */
+vga_font:
+    pushad
+    push es
+    mov dx, 0x3C4
+    mov al, 2
+    call vga_get
+    push ax
+    mov al, 4
+    call vga_get
+    push ax
+    mov dx, 0x3CE
+    mov al, 4
+    call vga_get
+    push ax
+    mov al, 5
+    call vga_get
+    push ax
+    mov al, 6
+    call vga_get
+    push ax
+    mov dx, 0x3C4
+    mov ax, 0x0402              /* write plane 2 only */
+    call vga_set
+    mov ax, 0x0704              /* sequential addressing, 256 KB */
+    call vga_set
+    mov dx, 0x3CE
+    mov ax, 0x0204              /* read plane 2 */
+    call vga_set
+    mov ax, 0x0005              /* write mode 0, no odd/even */
+    call vga_set
+    mov ax, 0x0406              /* memory at A0000, 64 KB */
+    call vga_set
+    mov ax, 0xA000
+    mov es, ax
+    mov si, VB_FONT
+    xor di, di
+    mov bx, 256
+1:  mov cx, 8
+    rep movsw
+    xor ax, ax
+    mov cx, 8
+    rep stosw
+    dec bx
+    jnz 1b
+    mov dx, 0x3CE
+    pop ax
+    mov ah, al
+    mov al, 6
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 5
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 4
+    call vga_set
+    mov dx, 0x3C4
+    pop ax
+    mov ah, al
+    mov al, 4
+    call vga_set
+    pop ax
+    mov ah, al
+    mov al, 2
+    call vga_set
+    pop es
+    popad
+    ret
+
+/* Register AL of the index port DX <- AH. */
+vga_set:
+    out dx, al
+    inc dx
+    mov al, ah
+    out dx, al
+    dec dx
+    ret
+
+/* Register AL of the index port DX -> AL. */
+vga_get:
+    out dx, al
+    inc dx
+    in al, dx
+    dec dx
+    ret
 
 con_clear:
     pushad
@@ -1212,6 +1429,26 @@ post:
     inc ax
 2:  inc cx
     cmp cx, 256
+    jb 1b
+    /* protected-mode IDT: interrupt gates to the IRQ stubs, the rest empty */
+    push ds
+    pop es
+    mov di, VB_PMIDT
+    mov cx, 120 * 8 / 2
+    xor ax, ax
+    rep stosw
+    xor si, si
+1:  movzx di, byte ptr cs:[pm_irq_vectors + si]
+    shl di, 3
+    add di, VB_PMIDT
+    mov ax, si
+    imul ax, ax, 6
+    add ax, offset pm_irq_stubs
+    mov [di], ax
+    mov word ptr [di + 2], 0x08
+    mov word ptr [di + 4], 0x8E00
+    inc si
+    cmp si, 15
     jb 1b
     /* information block */
     push ds
@@ -1551,6 +1788,93 @@ htab:
     .word h_none
     .endr
 htab_end:
+
+/* ---- protected mode: IRQs taken while a service call lets them in ------ */
+    .code32
+/* Service call with the request block on the stack: EAX function, EBX
+ * value; out EAX result. The guard value the hypervisor hands back is the
+ * one the next call carries. */
+svc32:
+    push ebp
+    push edx
+    push ecx
+    sub esp, 28
+    mov ebp, esp
+    mov edx, [0xE0000 + VB_E_KEY32]
+    mov [ebp + R_KEY], edx
+    mov [ebp + R_FN], eax
+    mov dword ptr [ebp + R_TAG], VB_TAG32
+    mov dword ptr [ebp + R_RESULT], 0
+    mov dword ptr [ebp + R_OUTLEN], 0
+    mov [ebp + R_VALUE], ebx
+    mov dword ptr [ebp + R_STATE], 0
+    mov eax, ebp
+    mov dx, VB_PORT
+    out dx, eax
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    nop
+    xor cl, cl                  /* interrupt window armed */
+1:  in eax, dx
+    test eax, eax
+    jz 3f
+    cmp eax, 3
+    jne 2f
+    mov cl, 1
+2:  cmp eax, 2
+    jne 4f
+    xor cl, cl
+4:  test cl, cl
+    jz 1b
+    sti
+    nop
+    nop
+    nop
+    nop
+    nop
+    cli
+    jmp 1b
+3:  mov edx, [ebp + R_KEY]
+    mov [0xE0000 + VB_E_KEY32], edx
+    mov eax, [ebp + R_RESULT]
+    add esp, 28
+    pop ecx
+    pop edx
+    pop ebp
+    ret
+
+/* Called from an IRQ stub: function 6 with the stub's vector; the timer
+ * also counts the BIOS tick, and timer and keyboard get their EOI. */
+pm_irq:
+    pushad
+    mov eax, [esp + 32]         /* return address: just past the stub's call */
+    sub eax, offset pm_irq_stubs + 5
+    xor edx, edx
+    mov ecx, 6
+    div ecx
+    movzx ebx, byte ptr [0xF0000 + pm_irq_vectors + eax]
+    mov eax, 6
+    call svc32
+    cmp ebx, 8
+    jne 1f
+    inc dword ptr [0x46C]
+    cmp dword ptr [0x46C], 0x1800AF
+    jbe 2f
+    mov dword ptr [0x46C], 0
+    inc byte ptr [0x470]
+    jmp 2f
+1:  cmp ebx, 9
+    jne 3f
+2:  mov al, 0x20
+    out 0x20, al
+3:  popad
+    ret
+    .code16
 
 code_end:
 

@@ -260,7 +260,9 @@ inline u32 emuPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* val
 
 // The emulator from F000:FFF0, one instruction a step, until the boot
 // sector's spin or the budget; *steps the instructions run.
-inline BootOutcome runEmulator(EmuCpu* cpu, Vbios* vb, BootHost* host, u32* steps) {
+// A test that models more ports passes its own port handler and context.
+inline BootOutcome runEmulator(EmuCpu* cpu, Vbios* vb, BootHost* host, u32* steps, EmuPortFn ports = nullptr,
+                               void* portContext = nullptr) {
     BootOutcome out;
     emuCpuReset(cpu);
     for (EmuSegCache* s : {&cpu->ds, &cpu->es, &cpu->ss, &cpu->fs, &cpu->gs}) {
@@ -273,8 +275,8 @@ inline BootOutcome runEmulator(EmuCpu* cpu, Vbios* vb, BootHost* host, u32* step
     cpu->cs.limit = cpu->cs.effLimit = 0xFFFF;
     cpu->rip() = 0xFFF0;
     cpu->eflags = 2;
-    cpu->portAccess = emuPort;
-    cpu->portContext = vb;
+    cpu->portAccess = ports != nullptr ? ports : emuPort;
+    cpu->portContext = ports != nullptr ? portContext : vb;
     EmuEngine engine(cpu);
     constexpr u32 kBudget = 3000000;
     for (*steps = 0; *steps < kBudget; ++*steps) {

@@ -140,6 +140,31 @@ TEST(VbiosLayoutTest, E000FixedPlaces) {
     EXPECT_TRUE(e.zero(0x4000, 0x10000));
 }
 
+// The font is code page 437: blank where nothing is drawn, the letters and
+// the full block where they belong, each glyph 16 rows.
+TEST(VbiosLayoutTest, E000FontHoldsCodePage437Glyphs) {
+    const Image e = image(0xE000);
+    auto glyph = [&](u32 code) { return e.body() + VB_FONT + code * 16; };
+    auto rowsSet = [&](u32 code) {
+        u32 n = 0;
+        for (u32 row = 0; row < 16; ++row) n += glyph(code)[row] != 0;
+        return n;
+    };
+    EXPECT_EQ(rowsSet(' '), 0u);
+    EXPECT_EQ(rowsSet(0), 0u);
+    for (u32 full = 0; full < 16; ++full) EXPECT_EQ(glyph(0xDB)[full], 0xFF) << "full block, row " << full;
+    // 'A', 'Z', 'a', '0' and the single vertical line draw on several rows,
+    // and no two of them share a glyph.
+    const u32 drawn[] = {'A', 'Z', 'a', '0', 0xB3};
+    for (u32 code : drawn) EXPECT_GE(rowsSet(code), 7u) << std::hex << code;
+    for (u32 i = 0; i < 5; ++i)
+        for (u32 j = i + 1; j < 5; ++j)
+            EXPECT_NE(std::memcmp(glyph(drawn[i]), glyph(drawn[j]), 16), 0) << std::hex << drawn[i] << " " << drawn[j];
+    // The vertical line keeps to the same columns all the way down.
+    for (u32 row = 0; row < 16; ++row) EXPECT_EQ(glyph(0xB3)[row], glyph(0xB3)[0]) << row;
+    EXPECT_EQ(VB_FONT + 0xE0000u, 0xE21A0u);
+}
+
 TEST(VbiosLayoutTest, ProtocolValuesAgree) {
     EXPECT_EQ(static_cast<u32>(VB_PORT), kVbiosPort);
     EXPECT_EQ(static_cast<u32>(VB_KEY32), kVbiosKey32);
