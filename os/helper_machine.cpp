@@ -6,6 +6,7 @@
 #include "kernel/stop.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
+#include "memory/paging.h"
 #include "os/os_list.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr u32 kLocRecord = 0x05109001;
 constexpr u32 kLocModeRecord = 0x05109002;
 constexpr u32 kLocCpuArray = 0x05109003;
+constexpr u32 kLocIoBitmaps = 0x05109004;
 
 // Bits the helper takes over from the guest started last.
 constexpr u8 kCopied203 = kGuestKindVmxUsable;
@@ -119,8 +121,19 @@ u32 bootVmCreate(OsRecord* guest) {
         free(os);
         return error;
     }
+    // The helper's port bus keeps its hardware bitmap current through this
+    // mapping, as for any virtualized OS.
+    if (memPagingActive() && !memMapIdentity(bitmaps, bitmapSize)) {
+        reserved.add(bitmaps);
+        reserved.releaseAll();
+        free(record->cpus);
+        free(record);
+        free(os);
+        return errSet(kErrNotEnoughMemory, kLocIoBitmaps, bitmapSize);
+    }
     record->ioBitmapBase = bitmaps;
     record->ioBitmapSize = bitmapSize;
+    record->ioBitmapMapping = reinterpret_cast<void*>(static_cast<uintptr_t>(bitmaps));
 
     os->modeRecord = record;
     error = osAppendRecord(os);

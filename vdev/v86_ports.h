@@ -61,6 +61,8 @@ public:
     // The reply of the monitor's fault path and the interrupt window.
     VbiosMessage makeIfRequest() const;
 
+    // The machine's emulated CPU is known (its start delegate ran).
+    bool started() const { return cpu_ != nullptr; }
     u32 stackTop() const { return stackTop_; }
     u32 levelCount() const { return levelCount_; }
     V86LevelState levelState() const { return levels_[levelIndex()].state; }

@@ -334,7 +334,7 @@ bool Vbios::execute(Slot* slot) {
     case kVbiosFnHwVector:
         r.result = 1;
         if ((r.value >= 8 && r.value <= 15) || (r.value >= 0x70 && r.value <= 0x77)) {
-            if (machine_ != nullptr && machine_->present()) {
+            if (machineReady(r.value)) {
                 hwVector_ = r.value;
                 message_.vector = hwVector_;
                 forward(kVbiosMsgVector);
@@ -480,7 +480,7 @@ bool Vbios::int1A(VbiosRegFrame* f) {
 }
 
 bool Vbios::int16(VbiosRegFrame* f) {
-    if (machine_ != nullptr && machine_->present()) {
+    if (machineReady(0x16)) {
         service_ = VbiosService::kKeyboard;
         forward(kVbiosMsgFrame, f);
         return true;
@@ -497,7 +497,7 @@ bool Vbios::int13(VbiosRegFrame* f) {
         fail(f, 0xAA);
         return true;
     }
-    if (realDisk_ && realDiskRequest(f)) {
+    if (realDisk_ && machineReady(0x13) && realDiskRequest(f)) {
         service_ = VbiosService::kDisk;
         forward(kVbiosMsgFrame, f);
     }
@@ -506,7 +506,7 @@ bool Vbios::int13(VbiosRegFrame* f) {
 
 bool Vbios::int10(VbiosRegFrame* f) {
     const u32 mode = host_->videoBiosMode();
-    if (realVideo_ && mode != 2 && !(mode == 1 && host_->gpuWasReset())) {
+    if (realVideo_ && machineReady(0x10) && mode != 2 && !(mode == 1 && host_->gpuWasReset())) {
         if (realVideoRequest(f)) {
             service_ = VbiosService::kVideo;
             forward(kVbiosMsgFrame, f);
@@ -521,7 +521,7 @@ bool Vbios::int10(VbiosRegFrame* f) {
 bool Vbios::int15(VbiosRegFrame* f) {
     // Only the listed video-related calls reach the firmware: a whole
     // INT 15h (block moves among them) would reach memory of others.
-    if (realVideo_ && realVideoRequest(f)) {
+    if (realVideo_ && machineReady(0x15) && realVideoRequest(f)) {
         service_ = VbiosService::kVideo;
         forward(kVbiosMsgFrame, f);
         return true;

@@ -250,6 +250,9 @@ public:
     virtual bool present() = 0;
     // Hands the message to the machine; false when the core refuses.
     virtual bool resume(VbiosMessage* message) = 0;
+    // The machine runs the firmware's service or hardware handler of this
+    // interrupt vector.
+    virtual bool runsVector(u32 vector) { return (void)vector, true; }
     virtual u32 bounceLinear() = 0;  // 16-byte aligned, below 1 MB
     virtual u32 bounceSize() = 0;
     virtual u32 bounceRead(u32 offset, void* buffer, u32 size) = 0;
@@ -325,6 +328,11 @@ private:
     // Hands the message to the BIOS-call machine; a frame call carries the
     // (redirected) frame it is to run.
     void forward(u32 kind, VbiosRegFrame* frame = nullptr);
+    // An interrupt of this vector may be forwarded now: the machine exists,
+    // runs that vector and can take a call.
+    bool machineReady(u32 vector) const {
+        return machine_ != nullptr && machine_->runsVector(vector) && machine_->present();
+    }
     bool guestRead(u64 linear, void* buffer, u32 size);
     bool guestWrite(u64 linear, const void* buffer, u32 size);
     bool infoWrite(const VbiosInfo* info, u32 address, const void* data, u32 size);

@@ -785,6 +785,20 @@ u32 coreRunV86Call(CoreContext* core, IoAccess* request) {
     return 1;
 }
 
+u32 coreRunInContext(CoreContext* core, RefHolder* context, void (*fn)(void*), void* arg) {
+    if (osContextOf(context) == nullptr) return 0;
+    RefHolder* back = core->current;
+    refTake(back);
+    const u32 flags = hwGetFlags();
+    hwCli();
+    coreSwitchContext(core, back, context);
+    fn(arg);
+    coreSwitchContext(core, core->current, back);
+    if ((flags & kEflagsIf) != 0) hwSti();
+    refRelease(back);
+    return 1;
+}
+
 u32 coreSwitchToPartner(CoreContext* core, u8) {
     OsContext* self = currentContext(core);
     CoreStateNode* node = self != nullptr ? coreStateOf(self) : nullptr;

@@ -233,6 +233,9 @@ u32 coreSwitchToPartner(CoreContext* core, u8 unused);
 // Serves one port access of the helper machine on the bus of the OS it
 // serves (the partner of the current state); 1, or 0 without a partner.
 u32 coreRunV86Call(CoreContext* core, IoAccess* request);
+// Runs fn(arg) in context's host space, interrupts off, and switches back
+// to the current context; 0 when context holds nothing.
+u32 coreRunInContext(CoreContext* core, RefHolder* context, void (*fn)(void*), void* arg);
 // Moves the current context, then context, along their next links up to
 // (not into) an end node. The holder context stopped at (one reference),
 // context itself when it holds nothing, or null when it has no next state.

@@ -20,6 +20,7 @@
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_os.h"
 #include "vm/vm_second_level.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/svm_access.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/vm_io_bus.h"
@@ -625,6 +626,7 @@ bool VmSvm::handleExit() {
         else injectException(kVectorDb, false);
         done = true;
         break;
+    case kSvmExitExceptionUd: done = undefinedOpcodeExit(); break;
     case kSvmExitExceptionSx:
     case kSvmExitInit:
         stopVm(false);
@@ -657,6 +659,19 @@ bool VmSvm::handleExit() {
     if (skipFailed_ != 0) done = false;
     finishExitState();
     return done;
+}
+
+bool VmSvm::undefinedOpcodeExit() {
+    // Only the helper machine intercepts #UD: its forwarded call ends on the
+    // UD2 at the top of its stack page, read with the full register state.
+    // Any other #UD is the firmware's own.
+    storeGuestState(1);
+    if (vmHelperReturnTrap(vm_)) {
+        emuQueueEvent(cpu(), kEmuEvBiosLeave);
+        return true;
+    }
+    injectException(kVectorUd, false);
+    return true;
 }
 
 bool VmSvm::cpuidExit() {

@@ -157,6 +157,7 @@ private:
     bool xsetbvExit();
     bool wbinvdExit();
     void injectGp() { injectException(kVectorGp, true); }
+    bool undefinedOpcodeExit();
     void injectException(u8 vector, bool errorCode);
     void stopVm(bool alternative);
     void unhandled();

@@ -187,7 +187,10 @@ void VmBiosMemoryPart::start(VmOs*) { memory.setup(); }
 
 VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable* mp, const FwtPirTable* pir,
                        VbiosCallMachine* machine)
-    : vm(owner), low(lowPart), bios(this, owner->bus != nullptr ? &owner->bus->io : nullptr, mp, pir, machine) {
+    : vm(owner),
+      low(lowPart),
+      callMachine(bootVmGetValue(), bootVmGetValue2()),
+      bios(this, owner->bus != nullptr ? &owner->bus->io : nullptr, mp, pir, machine != nullptr ? machine : &callMachine) {
     const u8 boot = keyOf(vm);
     if (gBiosOfCpu[boot] != nullptr) return;
     gBiosOfCpu[boot] = this;
@@ -291,6 +294,44 @@ bool VmBiosPart::pciBios(u32* regs) {
 
 const u32* VmBiosPart::savedIvt() { return intGetSavedIvt(); }
 
+bool VmBiosPart::diskSectorsAllowed(u8 drive, u64 lba, u32 count) {
+    VbiosBootSelection boot{};
+    bootSelection(&boot);
+    if (drive != boot.drive || boot.partition >= 4 || count == 0) return false;
+    if (lba == 0 && count == 1) {
+        mbrRead_ = 1;
+        return true;
+    }
+    return partSectors_ != 0 && lba >= partStart_ && count <= partSectors_ && lba - partStart_ <= partSectors_ - count;
+}
+
+void VmBiosPart::learnBootPartition(const u8* sector0, bool readOk) {
+    mbrRead_ = 0;
+    constexpr u32 kTable = 0x1BE, kEntry = 16, kSignature = 510;
+    VbiosBootSelection boot{};
+    bootSelection(&boot);
+    if (!readOk || boot.partition >= 4 || sector0[kSignature] != 0x55 || sector0[kSignature + 1] != 0xAA) return;
+    u32 start = 0, sectors = 0;
+    memcpy(&start, sector0 + kTable + boot.partition * kEntry + 8, sizeof start);
+    memcpy(&sectors, sector0 + kTable + boot.partition * kEntry + 12, sizeof sectors);
+    // A partition over sector 0 would open the partition table to the OS.
+    if (start == 0) return;
+    partStart_ = start;
+    partSectors_ = sectors;
+}
+
+bool VmBiosPart::diskGeometry(u8 drive, u32* heads, u32* sectors) {
+    // The images keep {type, cylinders, sectors per track, heads} at E000:4662.
+    constexpr u64 kGeometry = 0xE0000 + 0x4662;
+    VbiosBootSelection boot{};
+    bootSelection(&boot);
+    u32 geometry[4] = {};
+    if (drive != boot.drive || gmRead(memory(), kGeometry, geometry, sizeof geometry) != 0) return false;
+    *sectors = geometry[2];
+    *heads = geometry[3];
+    return true;
+}
+
 EmuCpu* VmBiosPart::caller() { return emuOfCpu(vm, static_cast<u8>(cpuGetApicId())); }
 
 u64 VmBiosPart::callerSsBase() {
@@ -342,6 +383,123 @@ void VmBiosPart::start(VmOs*) {
     if (bios.start() != 0) vmOsObsStop(vm);
 }
 
+// ---- The BIOS-call machine a guest forwards to ------------------------------------------
+
+bool VmBiosCallMachine::find(Found* out) {
+    *out = Found{coreGet(0xFF), nullptr, nullptr};
+    if (out->core == nullptr) return false;
+    out->helper = coreFindBiosContext(out->core);
+    OsContext* context = osContextOf(out->helper);
+    VmOs* helper = context != nullptr && context->view != nullptr ? context->view->vm : nullptr;
+    const VmComponents* parts = helper != nullptr ? static_cast<const VmComponents*>(helper->components) : nullptr;
+    out->ports = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+    if (out->ports != nullptr && out->ports->ports.started() && helper->stopping == 0) return true;
+    refRelease(out->helper);
+    out->helper = nullptr;
+    return false;
+}
+
+bool VmBiosCallMachine::machinePresent() {
+    Found found{};
+    if (!find(&found)) return false;
+    OsContext* context = osContextOf(found.helper);
+    const OsModeRecord* mode = context->view->vm->os->modeRecord;
+    // Only the AMD virtual CPU hands the helper's #UD to the return trap; any
+    // other engine would give it to the firmware's own handler and the call
+    // would never come back.
+    const bool catchesTrap = mode != nullptr && (mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 &&
+                             (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 && context->engine != nullptr;
+    // The caller is the running guest itself, the helper idle between calls.
+    const OsContext* caller = osContextOf(found.core->current);
+    const bool idle = coreStateValue(context) == kCoreStateBiosIdle && caller != nullptr && caller != context &&
+                      coreStateValue(caller) == kCoreStateRun;
+    refRelease(found.helper);
+    return catchesTrap && idle && bounceLinear_ != 0;
+}
+
+bool VmBiosCallMachine::present() { return machinePresent(); }
+
+bool VmBiosCallMachine::resume(VbiosMessage* message) {
+    Found found{};
+    if (message == nullptr || !machinePresent() || !find(&found)) return false;
+    // The frame and the trap are written into the helper's memory, reached
+    // from its own host space.
+    struct Load {
+        V86Ports* ports;
+        VbiosMessage* message;
+    } load{&found.ports->ports, message};
+    coreRunInContext(found.core, found.helper, [](void* arg) {
+        Load* l = static_cast<Load*>(arg);
+        l->ports->onMessage(1, l->message);
+    }, &load);
+    refRelease(found.helper);
+    return runMachine();
+}
+
+bool VmBiosCallMachine::runMachine() {
+    Found found{};
+    if (!find(&found)) return false;
+    const bool started = coreStartExcursion(found.core, found.helper, nullptr) == 1;
+    refRelease(found.helper);
+    return started;
+}
+
+u32 VmBiosCallMachine::bounceAccess(u32 offset, void* read, const void* write, u32 size) {
+    Found found{};
+    if (!find(&found)) return kErrVbiosNoMemory;
+    if (static_cast<u64>(offset) + size > bounceSize()) {
+        refRelease(found.helper);
+        return kErrVbiosNoMemory;
+    }
+    struct Copy {
+        const GuestMemory* memory;
+        u64 address;
+        void* read;
+        const void* write;
+        u32 size;
+        u32 error;
+    } copy{&found.ports->vm->memory, static_cast<u64>(bounceLinear()) + offset, read, write, size, kErrVbiosNoMemory};
+    coreRunInContext(found.core, found.helper, [](void* arg) {
+        Copy* c = static_cast<Copy*>(arg);
+        c->error = c->read != nullptr ? gmRead(c->memory, c->address, c->read, c->size)
+                                      : gmWrite(c->memory, c->address, c->write, c->size);
+    }, &copy);
+    refRelease(found.helper);
+    return copy.error;
+}
+
+u32 VmBiosCallMachine::bounceRead(u32 offset, void* buffer, u32 size) { return bounceAccess(offset, buffer, nullptr, size); }
+
+u32 VmBiosCallMachine::bounceWrite(u32 offset, const void* buffer, u32 size) {
+    return bounceAccess(offset, nullptr, buffer, size);
+}
+
+void vmHelperLowView(const MemRange* map, GuestMemory* gm) {
+    constexpr u64 k1M = 0x100000;
+    gmInit(gm, map);
+    u64 start = 0, end = 0;
+    for (const MemRange* r = map; r != nullptr; r = r->next) {
+        const bool seen = r->type == kMemTypeFirmware || r->type == kMemTypeDevice || r->type == kMemTypeUnlisted ||
+                          r->type == kMemTypeHelperMachine;
+        if (!seen || r->size == 0 || r->base >= k1M) continue;
+        const u64 rEnd = r->base + r->size < k1M ? r->base + r->size : k1M;
+        if (r->base == end) {
+            end = rEnd;
+            continue;
+        }
+        if (end > start) gmAddWindow(gm, start, start, end - start);
+        start = r->base;
+        end = rEnd;
+    }
+    if (end > start) gmAddWindow(gm, start, start, end - start);
+}
+
+bool vmHelperReturnTrap(VmOs* vm) {
+    const VmComponents* parts = vm != nullptr ? static_cast<const VmComponents*>(vm->components) : nullptr;
+    VmV86PortsPart* part = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+    return part != nullptr && part->ports.started() && part->ports.completeOnTrap();
+}
+
 // ---- The BIOS-call machine's port forwarder ---------------------------------------------
 
 VmV86PortsPart::VmV86PortsPart(VmOs* owner, u32 stackBase)
@@ -373,14 +531,35 @@ bool VmV86PortsPart::biosPresent() { return biosIsPresent(); }
 
 void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
     // The guest being served is the partner of the machine's current state;
-    // its virtual BIOS completes the call, the runner switches back.
+    // its virtual BIOS completes the call in the guest's host space, and the
+    // excursion ends: the runner switches back.
     CoreContext* core = coreGet(0xFF);
     OsContext* self = core != nullptr ? osContextOf(core->current) : nullptr;
     CoreStateNode* state = self != nullptr ? coreStateOf(self) : nullptr;
     OsContext* partner = state != nullptr ? osContextOf(state->partner) : nullptr;
     VmOs* guest = partner != nullptr && partner->view != nullptr ? partner->view->vm : nullptr;
     VmBiosPart* part = guest != nullptr ? vmBiosOfCpu(keyOf(guest)) : nullptr;
-    if (part != nullptr) part->bios.callDone(reply);
+    if (part != nullptr && part->mbrReadPending()) {
+        // The firmware's sector 0 is still in the bounce buffer, in the
+        // helper's memory (this host space).
+        u8 sector0[512] = {};
+        const VbiosRegFrame* frame = reply->kind == kVbiosMsgDone ? reply->frame : nullptr;
+        const bool readOk = frame != nullptr && (frame->eax & 0xFF00) == 0 && (frame->flags & 1) == 0 &&
+                            part->callMachine.bounceRead(0, sector0, sizeof sector0) == 0;
+        part->learnBootPartition(sector0, readOk);
+    }
+    if (part != nullptr) {
+        struct Done {
+            VmBiosPart* part;
+            const VbiosMessage* reply;
+        } done{part, reply};
+        coreRunInContext(core, state->partner, [](void* arg) {
+            Done* d = static_cast<Done*>(arg);
+            d->part->bios.callDone(d->reply);
+        }, &done);
+    }
+    // Even a guest without a BIOS to complete the call gets its CPU back.
+    if (core != nullptr) coreSwitchToBios(core);
 }
 
 void VmV86PortsPart::start(VmOs*) {
@@ -482,9 +661,7 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
         errSet(kErrVbiosPort, kLocBiosPort, kVbiosPort);
         sysStopCpu();
     }
-    // No BIOS-call machine yet: an OS context has no event list that would
-    // carry the forward message to the helper machine's port forwarder on
-    // this core and its reply back to this BIOS.
+    // The BIOS-call machine is the part's own: the helper machine on this core.
     VmBiosPart* part = new VmBiosPart(vm, low, mp != nullptr ? &mp->table : nullptr,
                                       pir != nullptr ? &pir->table : nullptr, nullptr);
     if (part == nullptr) return kVmMakeNoMemory;
@@ -496,6 +673,9 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
 }
 
 u32 vmMakeV86Ports(VmOs* vm, VmComponents*, u32, KitObject** out) {
+    // The helper machine shares its boot CPU with the guest it serves, so the
+    // VM's default view would be the guest's memory.
+    vmHelperLowView(memGetMap(), &vm->memory);
     VmV86PortsPart* part = new VmV86PortsPart(vm, bootVmGetArea());
     if (part == nullptr) return kVmMakeNoMemory;
     *out = part;

@@ -18,6 +18,10 @@
 
 class VmOs;
 class VmGuestAcpi;
+struct MemRange;
+class VmV86PortsPart;
+class CoreContext;
+class RefHolder;
 struct VmComponents;
 
 // Other CPUs of the OS hand their service-port accesses to the boot CPU
@@ -73,6 +77,42 @@ public:
     VbiosMemory memory;
 };
 
+// The BIOS-call machine a guest's virtual BIOS forwards to: the helper
+// machine's context on the guest's core, looked up at each call (the
+// helper's VM is built after the guest's). It runs only where the helper's
+// virtual CPU catches the return trap; elsewhere it is absent and the
+// forwarded calls are answered "not handled".
+class VmBiosCallMachine : public VbiosCallMachine, public V86MachineCore {
+public:
+    // The bounce buffer: the helper's BIOS buffer area (linear = physical).
+    VmBiosCallMachine(u32 bounceLinear, u32 bounceSize) : bounceLinear_(bounceLinear), bounceSize_(bounceSize) {}
+    bool present() override;
+    bool resume(VbiosMessage* message) override;
+    // Disk calls only: the firmware's video and keyboard services and its
+    // hardware-interrupt handlers do not yet come back from the helper (the
+    // video BIOS of a kernel's setup never returns there), so those answer
+    // as without a machine.
+    bool runsVector(u32 vector) override { return vector == 0x13; }
+    u32 bounceLinear() override { return bounceLinear_; }
+    u32 bounceSize() override { return bounceSize_; }
+    u32 bounceRead(u32 offset, void* buffer, u32 size) override;
+    u32 bounceWrite(u32 offset, const void* buffer, u32 size) override;
+    bool machinePresent() override;
+    bool runMachine() override;
+
+private:
+    struct Found {
+        CoreContext* core;
+        RefHolder* helper;  // one reference, released by the caller
+        VmV86PortsPart* ports;
+    };
+    bool find(Found* out);
+    u32 bounceAccess(u32 offset, void* read, const void* write, u32 size);
+
+    u32 bounceLinear_;
+    u32 bounceSize_;
+};
+
 class VmBiosPart : public KitObject, public VbiosHost {
 public:
     // low: the VM's BIOS memory part (its view carries the windows).
@@ -95,6 +135,11 @@ public:
     u32 smbios(const u8** table, const u8** entry) override;
     bool pciBios(u32* regs) override;
     const u32* savedIvt() override;
+    // The boot disk's MBR and the boot partition's sectors, as the firmware's
+    // own MBR gives them; the other partitions of the disk stay untouched.
+    bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) override;
+    // The boot drive's geometry as the images probed it (INT 13h AH=08h).
+    bool diskGeometry(u8 drive, u32* heads, u32* sectors) override;
     u64 callerSsBase() override;
     u16 callerCx() override;
     u32 cpuMode() override;
@@ -111,10 +156,16 @@ public:
     void start(VmOs* vm);
     // The vector-60 handler is on the boot CPU's chain.
     bool ipiRegistered() const { return ipiAdded_ != 0; }
+    // A forwarded call ended: after an admitted read of sector 0, sector0
+    // (the firmware's answer in the bounce buffer) gives the boot
+    // partition's sectors.
+    bool mbrReadPending() const { return mbrRead_ != 0; }
+    void learnBootPartition(const u8* sector0, bool readOk);
 
     VmOs* vm;
     VmBiosMemoryPart* low;
     VbiosRange rangeList[kVmVbiosMaxRanges] = {};
+    VmBiosCallMachine callMachine;
     Vbios bios;
     // The guest ACPI built into the BIOS's top-of-RAM area, kept for the
     // fixed-hardware traps it installed; null before the build.
@@ -126,6 +177,9 @@ private:
     u8 ipiAdded_ = 0;
     u32 savedTpr_ = 0;
     u8 tprRaised_ = 0;
+    u64 partStart_ = 0;
+    u64 partSectors_ = 0;
+    u8 mbrRead_ = 0;
 };
 
 class VmV86PortsPart : public KitObject, public V86PortsHost {
@@ -148,6 +202,17 @@ u32 vmMakePirTable(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBiosMemory(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
+
+// The helper machine vm sits on its return trap: the call it ran is handed
+// back to the guest it serves and the excursion ends. False otherwise (a
+// #UD of the firmware's own).
+bool vmHelperReturnTrap(VmOs* vm);
+
+// The helper machine's view of memory: the host's low megabyte where it
+// holds firmware (vectors, data areas, the BIOS and option ROMs), device
+// memory (the legacy video window) or the helper's own areas (stack, trap,
+// bounce buffer), one to one; the guests' memory stays out of it.
+void vmHelperLowView(const MemRange* map, GuestMemory* gm);
 
 // The virtual BIOS of the OS with that boot CPU, null when none.
 VmBiosPart* vmBiosOfCpu(u8 bootCpu);

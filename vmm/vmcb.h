@@ -40,6 +40,7 @@ constexpr u32 kVmcbIntercept4Skinit = 1u << 6;
 constexpr u32 kVmcbExceptionSx = 1u << 30;
 
 constexpr u64 kSvmExitExceptionDb = 0x41;
+constexpr u64 kSvmExitExceptionUd = 0x46;
 constexpr u64 kSvmExitExceptionSx = 0x5E;
 constexpr u64 kSvmExitInit = 0x63;
 constexpr u64 kSvmExitMsr = 0x7C;

@@ -702,6 +702,50 @@ TEST_F(VbiosTest, CompletionCopiesAreBounded) {
 // A forwarded call the firmware interrupts because the guest has an
 // interrupt pending: the guest's polls see the call state, the second poll
 // resumes the call, and the completion closes the request with its result.
+TEST_F(VbiosTest, VectorsTheMachineDoesNotRunAreAnsweredAsWithoutAMachine) {
+    struct DiskOnly : FakeMachine {
+        bool runsVector(u32 vector) override { return vector == 0x13; }
+    };
+    const struct {
+        const char* name;
+        u16 vector;
+        u32 eax;
+        bool forwarded;
+    } cases[] = {
+        {"INT 13h extensions check of the boot drive", 0x13, 0x4100, true},
+        {"INT 10h set mode", 0x10, 0x0003, false},
+        {"INT 15h AX=5F14", 0x15, 0x5F14, false},
+        {"INT 16h read key", 0x16, 0x0000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VbiosRegFrame answer[2] = {};
+        for (u32 withMachine = 0; withMachine < 2; ++withMachine) {
+            FakeHost host(&gm);
+            DiskOnly machine;
+            Vbios vb(&host, nullptr, nullptr, nullptr, withMachine != 0 ? &machine : nullptr);
+            ASSERT_EQ(vb.start(), 0u);
+            runInfo(&vb, 0x86040, 0x1000, kVbiosInfoLinear);
+            VbiosRegFrame f{};
+            f.vector = c.vector;
+            f.eax = c.eax;
+            f.ecx = 0x0001;
+            f.edx = 0x0080;
+            f.es = 0x1000;
+            if (c.vector == 0x13) vb.int13(&f);
+            if (c.vector == 0x10) vb.int10(&f);
+            if (c.vector == 0x15) vb.int15(&f);
+            if (c.vector == 0x16) vb.int16(&f);
+            answer[withMachine] = f;
+            if (withMachine != 0) EXPECT_EQ(machine.forwarded.size(), c.forwarded ? 1u : 0u);
+        }
+        if (c.forwarded) continue;
+        EXPECT_EQ(answer[1].eax, answer[0].eax);
+        EXPECT_EQ(answer[1].flags, answer[0].flags);
+        EXPECT_EQ(answer[1].es, answer[0].es);
+    }
+}
+
 TEST_F(VbiosTest, SuspendedCallResumesFromThePolls) {
     struct Host : FakeHost {
         using FakeHost::FakeHost;

@@ -27,7 +27,9 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "vdev/vlapic.h"
+#include "vm/vm_components.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
@@ -511,6 +513,47 @@ TEST_F(VmSvmTest, SvmInstructionsAreTheGuestsUndefinedOpcodeAndATaskSwitchIsNotH
     }
     exit(0x7D);
     EXPECT_FALSE(svm->handleExit());
+}
+
+TEST_F(VmSvmTest, UndefinedOpcodeEndsTheHelpersRunOnlyOnItsReturnTrap) {
+    // The helper machine's port forwarder, its trap page at the VM's code.
+    VmComponents* parts = nullptr;
+    vmCreateContainer(&parts, 0);
+    vm->components = parts;
+    VmV86PortsPart* forwarder = new VmV86PortsPart(vm, 0x86000);
+    parts->slot[kVmcV86Ports] = forwarder;
+    forwarder->ports.start(&state->emu);
+    code({0x0F, 0x0B, 0xCC, 0xCC});
+    const struct {
+        const char* name;
+        u64 csBase;  // linear of the UD2 = base + IP
+        bool onTrap;
+    } cases[] = {
+        {"UD2 of the trap", kGuestBase, true},
+        {"a #UD elsewhere is the firmware's", kGuestBase + 0x10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (!emuEventRingEmpty(&state->emu.eventRing)) emuDequeueEvent(&state->emu.eventRing);
+        vmcb.cs = VmcbSegment{static_cast<u16>(c.csBase >> 4), 0x9B, 0xFFFF, c.csBase};
+        vmcb.rip = kCode & 0xFFFF;
+        exit(kSvmExitExceptionUd);
+        ASSERT_TRUE(svm->handleExit());
+        EXPECT_EQ(vmcb.eventInjection, c.onTrap ? 0u : kEventUd);
+        std::vector<u32> queued;
+        while (!emuEventRingEmpty(&state->emu.eventRing)) queued.push_back(emuDequeueEvent(&state->emu.eventRing));
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), kEmuEvBiosLeave), c.onTrap ? 1 : 0);
+        EXPECT_EQ(vmcb.rip, kCode & 0xFFFF);
+    }
+    // A VM without the forwarder gets every #UD back.
+    parts->slot[kVmcV86Ports] = nullptr;
+    vmcb.cs = VmcbSegment{0x1000, 0x9B, 0xFFFF, kGuestBase};
+    exit(kSvmExitExceptionUd);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.eventInjection, kEventUd);
+    delete forwarder;
+    vm->components = nullptr;
+    delete parts;
 }
 
 TEST_F(VmSvmTest, AnEventTheExitCutShortIsInjectedAgain) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "config/boot_modules.h"
@@ -248,6 +249,56 @@ TEST_F(VmVbiosHostTest, BootSelectionIsTheBootedRuntimesBiosDiskLocation) {
         EXPECT_EQ(selection.partition, c.partition);
         EXPECT_STREQ(selection.name, c.name);
     }
+    os.bootFiles = nullptr;
+}
+
+TEST_F(VmVbiosHostTest, RealDiskReachesTheMbrAndTheBootPartitionTheFirmwaresMbrGives) {
+    BootImage image{};
+    image.name = "(hd0,1)";
+    image.locationKind = kLocationBiosDisk;
+    image.drive = 0;
+    image.partition = 1;
+    RuntimeNode runtime{};
+    runtime.images = &image;
+    os.bootFiles = &runtime;
+    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_runtime", 0), -1);
+    ASSERT_NE(regWriteDword("/_CORE/02", "_boot_WD_runtime_ID", 0xFFFFFFFF), -1);
+    // Before sector 0 was read, only sector 0 itself.
+    EXPECT_FALSE(bios->diskSectorsAllowed(0, 2048, 1));
+    EXPECT_FALSE(bios->mbrReadPending());
+    EXPECT_TRUE(bios->diskSectorsAllowed(0, 0, 1));
+    EXPECT_TRUE(bios->mbrReadPending());
+    // A failed read teaches nothing.
+    u8 mbr[512] = {};
+    const u32 start = 2048, sectors = 4096;
+    memcpy(mbr + 0x1BE + 16 + 8, &start, 4);
+    memcpy(mbr + 0x1BE + 16 + 12, &sectors, 4);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    bios->learnBootPartition(mbr, false);
+    EXPECT_FALSE(bios->mbrReadPending());
+    EXPECT_FALSE(bios->diskSectorsAllowed(0, 2048, 1));
+    bios->learnBootPartition(mbr, true);
+    const struct {
+        u8 drive;
+        u64 lba;
+        u32 count;
+        bool allowed;
+    } cases[] = {
+        {0, 2048, 1, true},   {0, 2048, 4096, true}, {0, 6143, 1, true},  {0, 6143, 2, false},
+        {0, 2047, 2, false},  {0, 1, 1, false},      {0, 0, 2, false},    {1, 2048, 1, false},
+        {0, 2048, 0, false},  {0, ~0ull, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << u32{c.drive} << " " << c.lba << " " << c.count);
+        EXPECT_EQ(bios->diskSectorsAllowed(c.drive, c.lba, c.count), c.allowed);
+    }
+    // A table entry starting at sector 0 would hand the partition table to the OS.
+    const u32 zero = 0;
+    memcpy(mbr + 0x1BE + 16 + 8, &zero, 4);
+    VmBiosPart other(vm, low, nullptr, nullptr, nullptr);
+    other.learnBootPartition(mbr, true);
+    EXPECT_FALSE(other.diskSectorsAllowed(0, 1, 1));
     os.bootFiles = nullptr;
 }
 
