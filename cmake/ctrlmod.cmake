@@ -8,7 +8,7 @@ set(QV_CTRLMOD_DIR ${CMAKE_BINARY_DIR}/images)
 file(MAKE_DIRECTORY ${QV_CTRLMOD_DIR})
 set(QV_CTRLMOD_SRC ${CMAKE_SOURCE_DIR}/images/ctrlmod)
 
-# Size-tuned: a body of at most 4080 bytes keeps each guest copy one page.
+# Size-tuned: a body of at most 8176 bytes keeps each guest copy two pages.
 set(QV_CTRLMOD_CFLAGS -ffreestanding -nostdlib -fPIC -fvisibility=hidden -Oz -fno-inline-small-functions
     -fno-builtin -fno-stack-protector
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-jump-tables -fno-tree-loop-distribute-patterns
@@ -35,7 +35,7 @@ foreach(width 32 64)
     COMMAND ld -m ${ld_arch} --no-warn-rwx-segments -T ${QV_CTRLMOD_SRC}/ctrlmod.ld ${obj} ${lib} -o ${elf}
     COMMAND sh -c "readelf -r \"$1\" | grep -q 'There are no relocations' || { echo \"$1: relocations left\"; exit 1; }" check ${elf}
     COMMAND objcopy -O binary ${elf} ${body}
-    COMMAND sh -c "test $(stat -c %s \"$1\") -le 4080 || { echo \"$1: larger than one guest page\"; exit 1; }" check ${body}
+    COMMAND sh -c "test $(stat -c %s \"$1\") -le 8176 || { echo \"$1: larger than two guest pages\"; exit 1; }" check ${body}
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tools/ctrlmod_pack.py ${body} ${image} --build 26202 ${pack_flag}
             --text1 "Quorvane guest control module" --text2 "${width}-bit build"
     DEPENDS ${QV_CTRLMOD_SRC}/ctrlmod${width}.S ${QV_CTRLMOD_SRC}/ctrlmod_abi.h ${QV_CTRLMOD_SRC}/ctrlmod.ld

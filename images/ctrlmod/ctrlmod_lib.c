@@ -2,9 +2,8 @@
  * exits, so the module carries out each request on the shared registry copy
  * in place: queries read it, the OS's own reports and bootlines are written
  * into its own keys, partition locks and events are the same compare-
- * exchanges the hypervisor does on the same words. Each build must fit one
- * guest page, so the library carries only the codes a privileged OS needs
- * most (README.md lists them). The hypervisor reads
+ * exchanges the hypervisor does on the same words (README.md lists the
+ * codes). The hypervisor reads
  * back what a guest wrote only through its own checks (the statuses it
  * recorded, bootlines re-read within their room, the events' private
  * geometry), so nothing here widens what an OS can reach: the module acts
@@ -29,13 +28,16 @@ typedef uint64_t u64;
 #define REG_KIND_KEY 2u
 #define REG_KIND_VALUE 3u
 #define REG_TYPE_DWORD 1u
+#define REG_TYPE_QWORD 2u
 #define REG_TYPE_BINARY 3u
 #define REG_TYPE_STRING 4u
 
 #define OS_SECTIONS 100u
 #define STATUS_RUNNING 1u
 #define STATUS_BOOTING 2u
+#define STATUS_SHUTTING_DOWN 4u
 #define CMD_SHUTDOWN 1u
+#define CMD_REBOOT 4u
 
 #define SHM_ENTRY 19u
 #define SHM_NUMBER_AT 16u
@@ -48,6 +50,7 @@ typedef uint64_t u64;
 #define EVT_STATUS_READY 4u
 #define EVT_MODE_CREATE 1u
 #define EVT_MODE_OPEN 2u
+#define EVT_CREATED 1u
 #define EVT_OPENED 2u
 #define EVT_NO_SUCH 3u
 #define EVT_BAD_NAME 4u
@@ -56,6 +59,8 @@ typedef uint64_t u64;
 #define EVT_LOCK_TRIES 100000u
 #define EVT_LOCK_BUDGET 1000u
 #define EVT_MAX_RECORDS 100u
+#define EVT_COUNT_ATTEMPTS 10u
+#define EVT_ENTRY_CLEAR 16u
 
 #define PATH_ROOM 48u
 
@@ -272,16 +277,83 @@ static u32 os_name(u32 b) {
     return done(b, SVC_RES_DONE);
 }
 
-/* The own status; another OS's is the hypervisor's to answer, from the
- * status it recorded. */
+/* The key (boot-CPU APIC id) of OS n from /SYSTEM `_IDs`, the pairs
+ * {OS number, key}; 0 when n is not listed. */
+static int key_of(u32 n, u32* key) {
+    u32 d, l, t;
+    if (!find_value("/SYSTEM", "_IDs", &d, &l, &t) || t != REG_TYPE_BINARY) return 0;
+    for (u32 i = 0; i + 1 < l; i += 2) {
+        if (at(d + i)[0] != n) continue;
+        *key = at(d + i + 1)[0];
+        return 1;
+    }
+    return 0;
+}
+
+/* Whether the own `_query_perm` list holds key: the other OSes whose state
+ * this OS may read. */
+static int may_query(u32 key) {
+    char core[PATH_ROOM];
+    u32 d, l, t;
+    core_path(boot_cpu, core);
+    if (!find_value(core, "_query_perm", &d, &l, &t) || t != REG_TYPE_BINARY) return 0;
+    for (u32 i = 0; i < l; ++i)
+        if (at(d + i)[0] == key) return 1;
+    return 0;
+}
+
+/* The own status, or that of an OS the own query list names. */
 static u32 os_status(u32 b) {
     char core[PATH_ROOM];
     u32 status = 0;
     if (!sized(b, 276)) return done(b, SVC_RES_FAILED);
     put32(b + 272, 0);
-    core_path(boot_cpu, core);
-    if (target_of(b + 16) != own_os() || !read_dword(core, "_OS_status", &status)) return done(b, SVC_RES_FAILED);
+    const u32 os = target_of(b + 16);
+    if (os >= OS_SECTIONS) return done(b, SVC_RES_FAILED);
+    u32 key = boot_cpu;
+    if (os != own_os() && (!key_of(os, &key) || !may_query(key))) return done(b, SVC_RES_FAILED);
+    core_path(key, core);
+    u32 id = OS_SECTIONS;
+    if (!read_dword(core, "_OS_ID", &id) || id != os || !read_dword(core, "_OS_status", &status))
+        return done(b, SVC_RES_FAILED);
     put32(b + 272, status);
+    return done(b, SVC_RES_DONE);
+}
+
+/* The own OS's command: 1 for a shutdown, 2 for a reboot, else 0. */
+static u32 poll_command(u32 b) {
+    char core[PATH_ROOM];
+    u32 command = 0;
+    core_path(boot_cpu, core);
+    read_dword(core, "_OS_cmd", &command);
+    return done(b, command == CMD_SHUTDOWN ? 1 : command == CMD_REBOOT ? 2 : 0);
+}
+
+/* The own state: 1 booted (as the boot report), 2 or 3 shutting down. */
+static u32 own_state(u32 b) {
+    if (!sized(b, 20)) return done(b, SVC_RES_FAILED);
+    const u32 state = get32(b + 16);
+    if (state == 1) return done(b, report_booted());
+    char core[PATH_ROOM];
+    u32 status = 0;
+    core_path(boot_cpu, core);
+    if ((state != 2 && state != 3) || !read_dword(core, "_OS_status", &status) ||
+        (status != STATUS_RUNNING && status != STATUS_BOOTING))
+        return done(b, SVC_RES_FAILED);
+    return done(b, write_dword(core, "_OS_status", STATUS_SHUTTING_DOWN) ? SVC_RES_DONE : SVC_RES_FAILED);
+}
+
+/* The own 64-bit `_watchdog`, counted up; only the own CPU writes it. */
+static u32 watchdog_tick(u32 b) {
+    char core[PATH_ROOM];
+    u32 status = 0;
+    core_path(boot_cpu, core);
+    if (!read_dword(core, "_OS_status", &status)) return done(b, 2);
+    const u32 counter = value_word(core, "_watchdog", REG_TYPE_QWORD, 8);
+    if (counter == 0) return done(b, 3);
+    const u32 low = get32(counter) + 1;
+    put32(counter, low);
+    if (low == 0) put32(counter + 4, get32(counter + 4) + 1);
     return done(b, SVC_RES_DONE);
 }
 
@@ -395,6 +467,18 @@ static u32 partition_lock(u32 b) {
     return done(b, cmpxchg(word, LOCK_FREE, boot_cpu) == LOCK_FREE ? SVC_RES_DONE : SVC_RES_BUSY);
 }
 
+/* Releases only a lock the own OS holds: 3 when free, 2 when another OS
+ * holds it, 4 when the word changed under the release. */
+static u32 partition_unlock(u32 b) {
+    u32 word = 0;
+    const u32 refused = lock_word(b, &word);
+    if (refused != SVC_RES_DONE) return done(b, refused);
+    const u32 seen = get32(word);
+    if (seen == LOCK_FREE) return done(b, SVC_RES_BUSY);
+    if (seen != boot_cpu) return done(b, SVC_RES_REFUSED);
+    return done(b, cmpxchg(word, seen, LOCK_FREE) == seen ? SVC_RES_DONE : SVC_RES_NOTHING_NEW);
+}
+
 
 /* ---- events ------------------------------------------------------------------- */
 
@@ -454,14 +538,29 @@ static int lock_area(const struct events* ev) {
     }
     return 0;
 }
-static void unlock_area(const struct events* ev) {
+/* False when another CPU took the lock over meanwhile. */
+static int unlock_area(const struct events* ev) {
     const u32 mine = (EVT_LOCK_BUDGET << 16) | boot_cpu;
-    cmpxchg(ev->lock, mine, LOCK_FREE);
+    return cmpxchg(ev->lock, mine, LOCK_FREE) == mine;
 }
 
-/* Opens an event another OS created (the hypervisor creates them for the
- * virtualized OSes): a name no live record holds answers 3 in open mode and
- * 7 in create mode. */
+/* A named record without users is one whose last close could not delete it
+ * yet: under the lock it is cleared and counts as free. */
+static void delete_record(const struct events* ev, u32 k) {
+    put32(record_at(ev, k) + 264, 0);
+    for (u32 i = 0; i < ev->oses; ++i) fill(entry_at(ev, k, i), 0, EVT_ENTRY_CLEAR);
+    at(record_at(ev, k))[0] = 0;
+}
+static int record_live(const struct events* ev, u32 k) {
+    if (at(record_at(ev, k))[0] == 0) return 0;
+    if (get32(record_at(ev, k) + 264) != 0) return 1;
+    delete_record(ev, k);
+    return 0;
+}
+
+/* Opens an event by name, or in create mode makes it in the first free
+ * record: 1 created, 2 opened, 3 no such event (open mode), 7 no free
+ * record or the lock lost. Lookup, name and counts all under the lock. */
 static u32 event_open(u32 b) {
     if (!sized(b, 280)) return done(b, SVC_RES_NO_EVENTS);
     put32(b + 276, 0);
@@ -473,21 +572,72 @@ static u32 event_open(u32 b) {
     const u32 mode = get32(b + 272);
     if (mode != EVT_MODE_OPEN && mode != EVT_MODE_CREATE) return done(b, EVT_BAD_MODE);
     if (!lock_area(&ev)) return done(b, EVT_UNAVAILABLE);
-    u32 result = mode == EVT_MODE_OPEN ? EVT_NO_SUCH : EVT_UNAVAILABLE;
-    for (u32 k = 0; k < ev.max && result != EVT_OPENED; ++k) {
+    u32 result = EVT_OPENED;
+    u32 k = 0;
+    for (; k < ev.max; ++k) {
         const u32 r = record_at(&ev, k);
         u32 i = 0;
         while (i <= length && at(r)[i] == at(name)[i]) ++i;
-        if (i <= length || get32(r + 264) == 0) continue;
-        u32 seen = get32(r + 264);
-        while (cmpxchg(r + 264, seen, seen + 1) != seen) seen = get32(r + 264);
-        const u32 e = entry_at(&ev, k, ev.entry);
-        put32(e + 4, get32(e + 4) + 1);
-        put32(b + 276, k + ev.max);
-        result = EVT_OPENED;
+        if (i > length && record_live(&ev, k)) break;
     }
-    unlock_area(&ev);
+    if (k == ev.max && mode == EVT_MODE_OPEN) result = EVT_NO_SUCH;
+    if (k == ev.max && mode == EVT_MODE_CREATE) {
+        for (k = 0; k < ev.max && record_live(&ev, k); ++k) continue;
+        result = k < ev.max ? EVT_CREATED : EVT_UNAVAILABLE;
+        if (k < ev.max) {
+            fill(record_at(&ev, k), 0, SVC_NAME_SIZE);
+            copy(record_at(&ev, k), name, length);
+        }
+    }
+    if (result == EVT_OPENED || result == EVT_CREATED) {
+        const u32 r = record_at(&ev, k);
+        u32 counted = 0;
+        for (u32 attempt = 0; attempt < EVT_COUNT_ATTEMPTS && !counted; ++attempt) {
+            const u32 seen = get32(r + 264);
+            counted = cmpxchg(r + 264, seen, seen + 1) == seen;
+        }
+        if (counted) {
+            const u32 e = entry_at(&ev, k, ev.entry);
+            put32(e + 4, get32(e + 4) + 1);
+        } else {
+            if (result == EVT_CREATED) delete_record(&ev, k);
+            result = EVT_UNAVAILABLE;
+        }
+    }
+    if (!unlock_area(&ev) && result == EVT_CREATED) {
+        delete_record(&ev, k);
+        result = EVT_UNAVAILABLE;
+    }
+    if (result == EVT_OPENED || result == EVT_CREATED) put32(b + 276, k + ev.max);
     return done(b, result);
+}
+
+/* The own pending flag of an open event, into +20; nothing is cleared. */
+static u32 event_read(u32 b) {
+    if (!sized(b, 24)) return done(b, SVC_RES_FAILED);
+    put32(b + 20, 0);
+    struct events ev;
+    u32 k = 0;
+    if (!events_of(&ev) || !event_of(&ev, get32(b + 16), &k)) return done(b, 1);
+    put32(b + 20, get32(entry_at(&ev, k, ev.entry) + 8) == 1);
+    return done(b, 0);
+}
+
+/* The next open event pending for the own OS, round-robin from behind the
+ * last one answered; 0 when none. */
+static u32 poll_cursor;
+static u32 event_poll(u32 b) {
+    struct events ev;
+    if (!events_of(&ev)) return done(b, 0);
+    if (poll_cursor >= ev.max) poll_cursor = 0;
+    for (u32 step = 0; step < ev.max; ++step) {
+        const u32 k = (poll_cursor + step) % ev.max;
+        const u32 e = entry_at(&ev, k, ev.entry);
+        if (at(record_at(&ev, k))[0] == 0 || get32(e + 8) != 1 || get32(e + 4) == 0) continue;
+        poll_cursor = k + 1;
+        return done(b, k + ev.max);
+    }
+    return done(b, 0);
 }
 
 static u32 event_signal(u32 b) {
@@ -539,13 +689,19 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
     case SVC_REQ_PARTITION_COUNT: return partition_count(a1);
     case SVC_REQ_PARTITION_INFO: return partition_info(a1);
     case SVC_REQ_PARTITION_LOCK: return partition_lock(a1);
+    case SVC_REQ_PARTITION_UNLOCK: return partition_unlock(a1);
     case SVC_REQ_OS_NAME: return os_name(a1);
     case SVC_REQ_OS_STATUS: return os_status(a1);
     case SVC_REQ_SET_BOOTLINE: return set_bootline(a1);
     case SVC_REQ_OWN_ID: return own_id(a1);
+    case SVC_REQ_POLL_COMMAND: return poll_command(a1);
+    case SVC_REQ_OWN_STATE: return own_state(a1);
+    case SVC_REQ_WATCHDOG_TICK: return watchdog_tick(a1);
     case SVC_REQ_GET_BOOTLINE: return get_bootline(a1);
     case SVC_REQ_EVENT_OPEN: return event_open(a1);
     case SVC_REQ_EVENT_SIGNAL: return event_signal(a1);
+    case SVC_REQ_EVENT_READ: return event_read(a1);
+    case SVC_REQ_EVENT_POLL: return event_poll(a1);
     default: return CTRLMOD_REFUSED;
     }
 }
@@ -553,5 +709,6 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
 #ifndef CTRLMOD_IMAGE
 void ctrlmod_forget(void) {
     for (u32 i = 0; i < 3; ++i) attached[i] = 0;
+    poll_cursor = 0;
 }
 #endif

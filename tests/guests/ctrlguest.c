@@ -3,10 +3,10 @@
  * service requests through the control module the loader placed for it
  * (qvrCtrl= and qvrCtrlSize= on its command line) and prints each result on
  * its serial port (`com=`). It reports itself booted, reads its bootline,
- * rewrites it and reads it back, lists and locks the shared-memory
+ * rewrites it and reads it back, lists, locks and unlocks the shared-memory
  * partition its list gives it, asks for one past the list, and signals the
  * event named by `event=` once the events are ready, for a virtualized OS
- * that waits for it.
+ * that waits for it, then reads and polls its own pending flag.
  */
 #include "guest_io.h"
 
@@ -93,6 +93,21 @@ static void partitions(void) {
     put32(block + 16, 1);
     line2("lock partition 1", request());
     putText("\n");
+    for (u32 i = 0; i < 3; ++i) {
+        head(20, SVC_REQ_PARTITION_UNLOCK);
+        put32(block + 16, i < 2 ? 0 : 1);
+        line2(i < 2 ? "unlock partition 0" : "unlock partition 1", request());
+        putText("\n");
+    }
+}
+
+static void readEvent(u32 id) {
+    head(24, SVC_REQ_EVENT_READ);
+    put32(block + 16, id);
+    line2("event read", request());
+    putText(" pending ");
+    putDec(get32(block + 20));
+    putText("\n");
 }
 
 /* The events become ready once the virtualized OS has started (until then
@@ -123,6 +138,15 @@ static void signalEvent(const char* name) {
     block[20] = 1;
     line2("event signal", request());
     putText("\n");
+    readEvent(id);
+    head(16, SVC_REQ_EVENT_POLL);
+    const u32 polled = request();
+    putText(polled == id ? "QVCTRL event poll answers the id\n" : "QVCTRL event poll answers another id\n");
+    head(24, SVC_REQ_EVENT_SIGNAL);
+    put32(block + 16, id);
+    line2("event acknowledge", request());
+    putText("\n");
+    readEvent(id);
 }
 
 void guestMain(u32 magic, const struct MbInfo* mbi) {
@@ -153,6 +177,16 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     line2("own status", request());
     putText(": ");
     putDec(get32(block + 272));
+    putText("\n");
+    head(20, SVC_REQ_OWN_STATE);
+    put32(block + 16, 1);
+    line2("own state booted again", request());
+    putText("\n");
+    head(16, SVC_REQ_POLL_COMMAND);
+    line2("poll command", request());
+    putText("\n");
+    head(16, SVC_REQ_WATCHDOG_TICK);
+    line2("watchdog tick", request());
     putText("\n");
 
     bootline("bootline");

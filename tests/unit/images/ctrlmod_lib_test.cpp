@@ -45,6 +45,12 @@ protected:
         regWriteDword("/_CORE/03", "_OS_cmd", 3);
         regWriteDword("/_CORE/05", "_OS_ID", 2);
         regWriteDword("/_CORE/05", "_OS_status", 1);
+        regWriteQword("/_CORE/03", "_watchdog", 0xFFFFFFFFull);
+        // OS number and key pairs; the own query list names only itself.
+        const u8 ids[] = {1, kOwnCpu, 2, kOtherCpu};
+        regWriteBinary("/SYSTEM", "_IDs", ids, sizeof(ids));
+        const u8 query[] = {kOwnCpu, 0xFF};
+        regWriteBinary("/_CORE/03", "_query_perm", query, sizeof(query));
         regWriteString("/SHM/0", "name", "shared A", 9);
         regWriteDword("/SHM/0", "_lock", kShmLockFree);
         regWriteString("/SHM/1", "name", "other B", 8);
@@ -142,8 +148,7 @@ TEST_F(CtrlModLibTest, RefusedCommandsLeaveTheBlockUntouched) {
                            SVC_REQ_ALL_HALTED, SVC_REQ_TRACE_PARTITION, SVC_REQ_HIGHEST_OS, SVC_REQ_OS_SHUTDOWN,
                            SVC_REQ_OS_HALT, SVC_REQ_OS_BOOT, SVC_REQ_OS_RESET, SVC_REQ_WATCHDOG_OF,
                            SVC_REQ_SET_WATCHDOG, SVC_REQ_TIME_MASTER, SVC_REQ_TIME_WRITE, SVC_REQ_EVENT_CLOSE,
-                           SVC_REQ_PARTITION_UNLOCK, SVC_REQ_POLL_COMMAND, SVC_REQ_OWN_STATE, SVC_REQ_WATCHDOG_TICK,
-                           SVC_REQ_EVENT_READ, SVC_REQ_EVENT_POLL, 1500};
+                           1500};
     for (u32 code : refused) {
         Block b(code, 1812);
         EXPECT_EQ(call(code, addr(b.bytes.data())), CTRLMOD_REFUSED) << code;
@@ -168,6 +173,7 @@ TEST_F(CtrlModLibTest, WrongSizeAnswersPerCode) {
         {SVC_REQ_OS_NAME, 280, 1},        {SVC_REQ_OS_STATUS, 272, 1},      {SVC_REQ_SET_BOOTLINE, 1811, 1},
         {SVC_REQ_GET_BOOTLINE, 426, 1},   {SVC_REQ_PARTITION_COUNT, 20, 0}, {SVC_REQ_PARTITION_INFO, 280, 0},
         {SVC_REQ_PARTITION_LOCK, 16, 1},  {SVC_REQ_EVENT_OPEN, 276, 7},     {SVC_REQ_EVENT_SIGNAL, 20, 1},
+        {SVC_REQ_PARTITION_UNLOCK, 24, 1}, {SVC_REQ_OWN_STATE, 16, 1},      {SVC_REQ_EVENT_READ, 20, 1},
     };
     for (const Case& c : cases) {
         Block b(c.code, c.size);
@@ -344,6 +350,11 @@ TEST_F(CtrlModLibTest, PartitionsThePermissionListsGive) {
         {SVC_REQ_PARTITION_LOCK, 0, kOtherCpu, 3, kOtherCpu},
         {SVC_REQ_PARTITION_LOCK, 1, kShmLockFree, 60, kShmLockFree},
         {SVC_REQ_PARTITION_LOCK, 2, kShmLockFree, 1, kShmLockFree},
+        {SVC_REQ_PARTITION_UNLOCK, 0, kOwnCpu, 0, kShmLockFree},
+        {SVC_REQ_PARTITION_UNLOCK, 0, kShmLockFree, 3, kShmLockFree},
+        {SVC_REQ_PARTITION_UNLOCK, 0, kOtherCpu, 2, kOtherCpu},
+        {SVC_REQ_PARTITION_UNLOCK, 1, kOwnCpu, 60, kOwnCpu},
+        {SVC_REQ_PARTITION_UNLOCK, 2, kShmLockFree, 1, kShmLockFree},
     };
     for (const Step& s : steps) {
         *lock0 = s.index == 0 ? s.lockBefore : kShmLockFree;
@@ -390,8 +401,7 @@ TEST_F(CtrlModLibTest, EventsOpenAndSignal) {
         u32 mode;
         u32 result;
     };
-    for (const Open& o : {Open{"pong", kEvtModeOpen, kEvtNoSuchEvent}, Open{"pong", kEvtModeCreate, kEvtUnavailable},
-                          Open{"pin", kEvtModeOpen, kEvtNoSuchEvent}, Open{"", kEvtModeOpen, kEvtBadName},
+    for (const Open& o : {Open{"pong", kEvtModeOpen, kEvtNoSuchEvent}, Open{"pin", kEvtModeOpen, kEvtNoSuchEvent}, Open{"", kEvtModeOpen, kEvtBadName},
                           Open{"ping", 5, kEvtBadMode}}) {
         u32 id = 99;
         EXPECT_EQ(openEvent(o.name, o.mode, &id), o.result) << o.name << " " << o.mode;
@@ -444,6 +454,177 @@ TEST_F(CtrlModLibTest, EventsTheOsMayNotSignal) {
     *static_cast<u32*>(regGetValueData("/EVENTS", "_lock")) = (10u << 16) | kOtherCpu;  // held elsewhere
     EXPECT_EQ(openEvent("theirs", kEvtModeOpen, &id), kEvtUnavailable);
     EXPECT_EQ(eventEntry(1, 0)->openCount, 0u);
+}
+
+// Another OS's status is answered when the own query list names its key;
+// the key comes from the OS numbers' pairs in /SYSTEM `_IDs`.
+TEST_F(CtrlModLibTest, OtherStatusThroughTheQueryList) {
+    u8* query = static_cast<u8*>(regGetValueData("/_CORE/03", "_query_perm"));
+    u8* ids = static_cast<u8*>(regGetValueData("/SYSTEM", "_IDs"));
+    ASSERT_NE(query, nullptr);
+    ASSERT_NE(ids, nullptr);
+    struct Case {
+        u8 queried;  // the list's second key
+        u8 pairedNumber;  // the OS number paired with key 5
+        u32 result;
+        u32 status;
+    };
+    const Case cases[] = {
+        {kOtherCpu, 2, 0, 1},
+        {0xFF, 2, 1, 0},      // not in the query list
+        {kOtherCpu, 9, 1, 0}, // the pairs give OS 2 no key
+    };
+    for (const Case& c : cases) {
+        query[1] = c.queried;
+        ids[2] = c.pairedNumber;
+        Block b(SVC_REQ_OS_STATUS, 276);
+        b.put(272, 0x55);
+        b.text(16, "VM B");
+        EXPECT_EQ(run(&b), c.result) << unsigned(c.queried) << " " << unsigned(c.pairedNumber);
+        EXPECT_EQ(b.get(272), c.status) << unsigned(c.queried) << " " << unsigned(c.pairedNumber);
+    }
+}
+
+TEST_F(CtrlModLibTest, PollCommandAnswersShutdownAndReboot) {
+    const u32 answers[][2] = {{1, 1}, {4, 2}, {0, 0}, {2, 0}, {3, 0}, {5, 0}};
+    for (const auto& a : answers) {
+        regWriteDword("/_CORE/03", "_OS_cmd", a[0]);
+        Block b(SVC_REQ_POLL_COMMAND, 16);
+        EXPECT_EQ(run(&b), a[1]) << a[0];
+        EXPECT_EQ(b.result(), a[1]) << a[0];
+    }
+}
+
+TEST_F(CtrlModLibTest, OwnStateMovesTheOwnStatus) {
+    struct Case {
+        u32 statusBefore;
+        u32 state;
+        u32 result;
+        u32 statusAfter;
+        u32 commandAfter;
+    };
+    const Case cases[] = {
+        {2, 1, 0, 1, 0},  // booted: a pending boot command is dropped
+        {1, 1, 1, 1, 3},  // booted twice
+        {1, 2, 0, 4, 3},  {2, 3, 0, 4, 3},  // shutting down
+        {4, 2, 1, 4, 3},  {5, 3, 1, 5, 3},  {1, 0, 1, 1, 3}, {1, 4, 1, 1, 3},
+    };
+    for (const Case& c : cases) {
+        regWriteDword("/_CORE/03", "_OS_status", c.statusBefore);
+        regWriteDword("/_CORE/03", "_OS_cmd", 3);
+        Block b(SVC_REQ_OWN_STATE, 20);
+        b.put(16, c.state);
+        EXPECT_EQ(run(&b), c.result) << c.statusBefore << " " << c.state;
+        EXPECT_EQ(dword("/_CORE/03", "_OS_status"), c.statusAfter) << c.statusBefore << " " << c.state;
+        EXPECT_EQ(dword("/_CORE/03", "_OS_cmd"), c.commandAfter) << c.statusBefore << " " << c.state;
+    }
+    EXPECT_EQ(dword("/_CORE/05", "_OS_status"), 1u);
+}
+
+TEST_F(CtrlModLibTest, WatchdogTickCountsTheOwnCounter) {
+    Block tick(SVC_REQ_WATCHDOG_TICK, 16);
+    EXPECT_EQ(run(&tick), 0u);
+    u64 counter = 0;
+    regReadQword("/_CORE/03", "_watchdog", &counter);
+    EXPECT_EQ(counter, 0x100000000ull);
+    EXPECT_EQ(run(&tick), 0u);
+    regReadQword("/_CORE/03", "_watchdog", &counter);
+    EXPECT_EQ(counter, 0x100000001ull);
+
+    // The other OS has a status but no counter (3); a CPU without an
+    // `_OS_status` answers 2.
+    ASSERT_EQ(call(CTRLMOD_CMD_ATTACH, kOtherCpu, addr(copy_.data()), kCopySize), 0u);
+    EXPECT_EQ(run(&tick), 3u);
+    ASSERT_EQ(call(CTRLMOD_CMD_ATTACH, 7, addr(copy_.data()), kCopySize), 0u);
+    EXPECT_EQ(run(&tick), 2u);
+    regReadQword("/_CORE/03", "_watchdog", &counter);
+    EXPECT_EQ(counter, 0x100000001ull);
+}
+
+// Create mode makes the event in the first free record; a record with a
+// name but no users counts as free and is cleared.
+TEST_F(CtrlModLibTest, EventsCreatedByTheModule) {
+    std::memcpy(area(), "stale", 6);
+    std::memcpy(area() + sizeof(EventRecord), "used", 5);
+    reinterpret_cast<EventRecord*>(area() + sizeof(EventRecord))->userCount = 1;
+    eventEntry(1, 1)->openCount = 1;
+    u32 id = 99;
+    EXPECT_EQ(openEvent("stale", kEvtModeOpen, &id), kEvtNoSuchEvent);
+    EXPECT_EQ(area()[0], 0);
+    EXPECT_EQ(openEvent("pong", kEvtModeCreate, &id), kEvtCreated);
+    EXPECT_EQ(id, kEvents);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(area())), "pong");
+    u32 again = 0;
+    EXPECT_EQ(openEvent("pong", kEvtModeCreate, &again), kEvtOpened);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(openEvent("pong", kEvtModeOpen, &again), kEvtOpened);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(reinterpret_cast<const EventRecord*>(area())->userCount, 3u);
+    EXPECT_EQ(eventEntry(0, 0)->openCount, 3u);
+    EXPECT_EQ(eventEntry(0, 1)->openCount, 0u);
+    EXPECT_EQ(*static_cast<u32*>(regGetValueData("/EVENTS", "_lock")), 0xFFFFFFFFu);
+
+    EXPECT_EQ(openEvent("third", kEvtModeCreate, &id), kEvtCreated);
+    EXPECT_EQ(id, kEvents + 2);
+    EXPECT_EQ(openEvent("fourth", kEvtModeCreate, &id), kEvtCreated);
+    EXPECT_EQ(id, kEvents + 3);
+    EXPECT_EQ(openEvent("fifth", kEvtModeCreate, &id), kEvtUnavailable);  // every record in use
+    EXPECT_EQ(id, 0u);
+    // Held elsewhere: nothing is created.
+    *static_cast<u32*>(regGetValueData("/EVENTS", "_lock")) = (10u << 16) | kOtherCpu;
+    std::memset(area() + 3 * sizeof(EventRecord), 0, sizeof(EventRecord));
+    EXPECT_EQ(openEvent("sixth", kEvtModeCreate, &id), kEvtUnavailable);
+    EXPECT_EQ(area()[3 * sizeof(EventRecord)], 0);
+}
+
+// Read answers the own pending flag without clearing it; poll answers the
+// open pending events in turn, and none of an event the OS has not opened.
+TEST_F(CtrlModLibTest, EventsReadAndPoll) {
+    const char* names[] = {"ping", "", "pong", "unseen"};
+    for (u32 k = 0; k < kEvents; ++k) {
+        std::memcpy(area() + k * sizeof(EventRecord), names[k], std::strlen(names[k]) + 1);
+        if (names[k][0] == 0) continue;
+        reinterpret_cast<EventRecord*>(area() + k * sizeof(EventRecord))->userCount = 1;
+        eventEntry(k, 1)->openCount = 1;
+    }
+    u32 ping = 0, pong = 0;
+    ASSERT_EQ(openEvent("ping", kEvtModeOpen, &ping), kEvtOpened);
+    ASSERT_EQ(openEvent("pong", kEvtModeOpen, &pong), kEvtOpened);
+    Block poll(SVC_REQ_EVENT_POLL, 16);
+    EXPECT_EQ(run(&poll), 0u);
+    eventEntry(3, 0)->pending = 1;  // not opened by the own OS
+    EXPECT_EQ(run(&poll), 0u);
+    for (u32 id : {ping, pong}) {
+        Block signal(SVC_REQ_EVENT_SIGNAL, 24);
+        signal.put(16, id);
+        signal.put(20, 1);
+        ASSERT_EQ(run(&signal), 0u);
+    }
+    const u32 order[] = {ping, pong, ping, pong};
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(run(&poll), order[i]) << i;
+
+    struct Read {
+        u32 id;
+        u32 result;
+        u32 pending;
+    };
+    for (const Read& r : {Read{ping, 0, 1}, Read{ping, 0, 1}, Read{kEvents + 3, 1, 0}, Read{kEvents + 1, 1, 0},
+                          Read{2 * kEvents, 1, 0}}) {
+        Block read(SVC_REQ_EVENT_READ, 24);
+        read.put(20, 0x55);
+        read.put(16, r.id);
+        EXPECT_EQ(run(&read), r.result) << r.id;
+        EXPECT_EQ(read.get(20), r.pending) << r.id;
+    }
+    Block ack(SVC_REQ_EVENT_SIGNAL, 24);
+    ack.put(16, ping);
+    ASSERT_EQ(run(&ack), 0u);
+    Block read(SVC_REQ_EVENT_READ, 24);
+    read.put(16, ping);
+    EXPECT_EQ(run(&read), 0u);
+    EXPECT_EQ(read.get(20), 0u);
+    EXPECT_EQ(run(&poll), pong);
+    EXPECT_EQ(run(&poll), pong);
 }
 
 }  // namespace
