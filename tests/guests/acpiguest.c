@@ -1,5 +1,5 @@
 /*
- * The 32-bit part of the ACPI test guest (acpiguest_head.S enters it at
+ * The 32-bit part of the ACPI test guest (c_guest_head.S enters it at
  * 1 MB in flat protected mode). It prints through COM2 what a guest OS finds
  * in its firmware: the BIOS's E820 map, the SMBIOS entry point, and the ACPI
  * tables from the RSDP in the BIOS area on, each with its length and

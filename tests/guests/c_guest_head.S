@@ -1,12 +1,16 @@
 /*
- * The real-mode half of the pass-through test guest, a type-6 kernel image:
- * the boot sector with the setup header at 0x1F1 and two setup sectors from 0x200,
+ * The real-mode half of the type-6 test guests whose 32-bit part is C (the
+ * ACPI and pass-through guests): a kernel image with the boot sector and
+ * the setup header at 0x1F1 and two setup sectors from 0x200,
  * which the virtual BIOS enters at (low area + 0x200) / 16 : 0 with DS = ES
  * = the low area. The setup reads the BIOS's E820 map into its own buffer,
  * switches to flat protected mode and enters the 32-bit part the loader
  * placed at code32_start (1 MB) with ESI = the buffer's linear address,
  * EDI = the number of entries read and EBX = the command line's address
  * (the loader's cmd_line_ptr). The 32-bit part follows from 0x600.
+ *
+ * Each guest names its own symbols on the compile line: GUEST_HEAD,
+ * GUEST_SYSSIZE, GUEST_ENTRY, GUEST_STACK_TOP and GUEST_MAIN.
  */
 #include "kernel_image_header.h"
 #define SETUP_SECTS 2
@@ -15,9 +19,9 @@
 
     .section .head, "ax"
     .code16
-    .globl ptHeadStart
-ptHeadStart:
-    KERNEL_IMAGE_HEADER SETUP_SECTS, ptGuestSyssize, 0x10000
+    .globl GUEST_HEAD
+GUEST_HEAD:
+    KERNEL_IMAGE_HEADER SETUP_SECTS, GUEST_SYSSIZE, 0x10000
 
 setup_start:
     cli
@@ -78,17 +82,17 @@ e820_buf:
 /* ---- the 32-bit entry, placed first at 1 MB ------------------------------ */
     .section .text.entry, "ax"
     .code32
-    .globl ptEntry
-ptEntry:
+    .globl GUEST_ENTRY
+GUEST_ENTRY:
     movw $0x10, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %ss
-    movl $ptStackTop, %esp
+    movl $GUEST_STACK_TOP, %esp
     pushl %ebx
     pushl %edi
     pushl %esi
-    call ptGuestMain
+    call GUEST_MAIN
 1:  cli
     hlt
     jmp 1b
