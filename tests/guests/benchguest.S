@@ -19,42 +19,10 @@
     .set PLAIN_PORT, 0x2FF
     .set TRAPPED_PORT, 0x2E0
 
-    .code32
-    .section .mbhead, "ax"
-    .long 0
-    .long 0x636C724C                  /* "Lrlc" */
-mbHeader:
-    .long 0x1BADB002
-    .long 0x00010003                  /* page-aligned modules, memory info, address fields */
-    .long -(0x1BADB002 + 0x00010003)
-    .long mbHeader                    /* header_addr */
-    .long 0x100000                    /* load_addr: the start of the file */
-    .long 0                           /* load_end_addr: the whole file */
-    .long 0                           /* bss_end_addr: none (zeros are in the file) */
-    .long guestEntry
+#include "mbhead_pic.inc"
 
-    .text
-    .global guestEntry
-guestEntry:
-    cli
-    cld
-    call 1f
-1:  popl %ebp
-    leal (stackTop - 1b)(%ebp), %esp
-    /* 8 data bits, no parity, one stop bit, 115200 baud: an emulator that
-     * honours the line control would otherwise cut the bytes to 5 bits. */
-    movw $0x2FB, %dx
-    movb $0x80, %al
-    outb %al, %dx
-    movw $0x2F8, %dx
-    movb $1, %al
-    outb %al, %dx
-    movw $0x2F9, %dx
-    xorb %al, %al
-    outb %al, %dx
-    movw $0x2FB, %dx
-    movb $0x03, %al
-    outb %al, %dx
+    GUEST_ENTRY
+    UART_2F8_INIT
     leal (startText - 1b)(%ebp), %esi
     call putText
 

@@ -7,28 +7,9 @@
  * Everything is reached relative to the code, so it runs wherever the loader
  * put it.
  */
-    .code32
-    .section .mbhead, "ax"
-    .long 0
-    .long 0x636C724C                  /* "Lrlc" */
-mbHeader:
-    .long 0x1BADB002
-    .long 0x00010003                  /* page-aligned modules, memory info, address fields */
-    .long -(0x1BADB002 + 0x00010003)
-    .long mbHeader                    /* header_addr */
-    .long 0x100000                    /* load_addr: the start of the file */
-    .long 0                           /* load_end_addr: the whole file */
-    .long 0                           /* bss_end_addr: none (zeros are in the file) */
-    .long guestEntry
+#include "mbhead_pic.inc"
 
-    .text
-    .global guestEntry
-guestEntry:
-    cli
-    cld
-    call 1f
-1:  popl %ebp
-    leal (stackTop - 1b)(%ebp), %esp
+    GUEST_ENTRY
     leal (startText - 1b)(%ebp), %esi
     call putText
     /* A port of the hypervisor's. */

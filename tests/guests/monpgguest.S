@@ -8,45 +8,14 @@
  * its own). It prints on its UART at 0x2F8 and then halts. Everything is
  * reached relative to the code, so it runs wherever the loader put it.
  */
-    .code32
-    .section .mbhead, "ax"
-    .long 0
-    .long 0x636C724C                  /* "Lrlc" */
-mbHeader:
-    .long 0x1BADB002
-    .long 0x00010003                  /* page-aligned modules, memory info, address fields */
-    .long -(0x1BADB002 + 0x00010003)
-    .long mbHeader                    /* header_addr */
-    .long 0x100000                    /* load_addr: the start of the file */
-    .long 0                           /* load_end_addr: the whole file */
-    .long 0                           /* bss_end_addr: none (zeros are in the file) */
-    .long guestEntry
+#include "mbhead_pic.inc"
 
     .set ALIAS, 0x40000000
     .set MARKER, 0x5150474D           /* "MGPQ" */
 
-    .text
-    .global guestEntry
-guestEntry:
-    cli
-    cld
-    call 1f
-1:  popl %ebp
-    leal (stackTop - 1b)(%ebp), %esp
+    GUEST_ENTRY
 
-    /* The UART is the guest's own here: 115200 baud, 8 data bits. */
-    movw $0x2FB, %dx
-    movb $0x80, %al                   /* divisor latch */
-    outb %al, %dx
-    movw $0x2F8, %dx
-    movb $1, %al
-    outb %al, %dx
-    movw $0x2F9, %dx
-    xorb %al, %al
-    outb %al, %dx
-    movw $0x2FB, %dx
-    movb $0x03, %al                   /* 8N1 */
-    outb %al, %dx
+    UART_2F8_INIT
 
     leal (startText - 1b)(%ebp), %esi
     call putText
