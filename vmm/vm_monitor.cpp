@@ -6,6 +6,7 @@
 #include "vmm/mon_devices.h"
 
 #include "config/registry.h"
+#include "cpu/apic.h"
 #include "kernel/delay.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr u64 kPage = 0x1000;
+constexpr u32 kApicPageSize = 0x1000;
 constexpr u64 kPageMask = kPage - 1;
 constexpr u64 kAddress48Mask = 0x0000FFFFFFFFF000ull;
 constexpr u64 kPresent = 1;
@@ -126,6 +128,7 @@ VmMonitor::~VmMonitor() {
     delete rtcGuard_;
     delete xhci_;
     delete ide_;
+    delete apicGuard_;
     if (perOs_ != nullptr) {
         vmMonLockAcquire(perOs_, cpu_);
         perOs_->monitors.remove(this);
@@ -144,6 +147,79 @@ VmMonitor::~VmMonitor() {
         free(n);
         n = next;
     }
+}
+
+bool monIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count) {
+    const u32 delivery = low & kIcrDeliveryMask;
+    if (delivery != kIcrDeliveryNmi && delivery != kIcrDeliveryInit && delivery != kIcrDeliveryStartup) return true;
+    const u32 shorthand = low & kIcrShorthandMask;
+    if (shorthand == kIcrShorthandSelf) return true;
+    // "All" shorthands and logical destinations may name foreign CPUs.
+    if (shorthand != 0 || (low & kIcrLogical) != 0) return false;
+    for (u32 i = 0; i < count; ++i)
+        if (cpus[i] == destination) return true;
+    return false;
+}
+
+// ---- the xAPIC page and the interrupt command ----------------------------------------------
+
+// The local APIC page, mapped read-only for the guest: writes exit and pass
+// to this core's APIC, the interrupt command checked first.
+class MonApicGuard final : public MonRangeHandler {
+public:
+    MonApicGuard(VmMonitor* monitor, u64 base) : monitor_(monitor), base_(base) {}
+    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
+        const u32 offset = static_cast<u32>(physical - base_);
+        if (size != 4 || (offset & 3) != 0) {
+            if (isRead) memset(buffer, 0, size);
+            return true;
+        }
+        u32 value = 0;
+        if (isRead) {
+            value = apicReadRegister(offset);
+            memcpy(buffer, &value, 4);
+            return true;
+        }
+        memcpy(&value, buffer, 4);
+        if (offset == kApicRegIcrHigh) {
+            monitor_->icrHigh_ = value;
+            return true;
+        }
+        if (offset == kApicRegIcrLow) return monitor_->writeIcr(value, monitor_->icrHigh_, false);
+        apicWriteRegister(offset, value);
+        return true;
+    }
+
+private:
+    VmMonitor* monitor_;
+    u64 base_;
+};
+
+bool VmMonitor::writeIcr(u32 low, u32 high, bool x2apic) {
+    const u32 destination = x2apic ? high : high >> 24;
+    u8 cpus[256];
+    const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
+    for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
+    if (count == 0) cpus[0] = os()->bootCpu;
+    if (!monIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
+        logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
+        return true;
+    }
+    if (x2apic) {
+        hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
+    } else {
+        apicWriteRegister(kApicRegIcrHigh, high);
+        apicWriteRegister(kApicRegIcrLow, low);
+    }
+    return true;
+}
+
+bool VmMonitor::guardApicPage() {
+    const u64 apicBase = apicGetMmioBase();
+    if (apicBase == 0 || apicIsX2apicMode()) return true;
+    apicGuard_ = new MonApicGuard(this, apicBase);
+    return apicGuard_ != nullptr && addMmioHandler(apicBase, apicBase + kApicPageSize - 1, apicGuard_) &&
+           mapPage(apicBase, apicBase, true, false, false, true);
 }
 
 u32 VmMonitor::osNumber() const { return os_->osNumber; }

@@ -145,6 +145,20 @@ private:
     u16 base_ = 0;
 };
 
+// Bits of the local APIC interrupt command register.
+constexpr u32 kIcrDeliveryMask = 7u << 8;
+constexpr u32 kIcrDeliveryNmi = 4u << 8;
+constexpr u32 kIcrDeliveryInit = 5u << 8;
+constexpr u32 kIcrDeliveryStartup = 6u << 8;
+constexpr u32 kIcrLogical = 1u << 11;
+constexpr u32 kIcrShorthandMask = 3u << 18;
+constexpr u32 kIcrShorthandSelf = 1u << 18;
+
+// Whether an INIT, start-up or NMI of this ICR value may leave an OS whose
+// CPUs are cpus[0..count): only to one of them by physical id, or to itself.
+// Fixed and other deliveries are not restricted.
+bool monIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count);
+
 class VmMonitor : public GuestCpu {
 public:
     VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs);
@@ -217,7 +231,16 @@ public:
     GuestRegs& regs() { return regs_; }
     MmioDecoder* decoder() const { return decoder_; }
 
+    // An interrupt command of the guest's: INIT, start-up and NMI only to the
+    // OS's own CPUs (else reported and dropped), then sent by this core.
+    bool writeIcr(u32 low, u32 high, bool x2apic);
+
 protected:
+    // The xAPIC page mapped read-only for the guest, so that its writes exit
+    // and the interrupt command is checked before it reaches the APIC; true
+    // in x2APIC mode or without a page.
+    bool guardApicPage();
+
     // Filled by the vendor class at each exit that needs them.
     u8 longMode_ = 0;
     u32 cr0_ = 0;
@@ -267,5 +290,9 @@ private:
     MonComPort* com_ = nullptr;
     MonLegacyIde* ide_ = nullptr;
     MonRangeHandler* xhci_ = nullptr;
+    MonRangeHandler* apicGuard_ = nullptr;
     u8* scratch_ = nullptr;
+    u32 icrHigh_ = 0;  // the guest's last write of the high half
+
+    friend class MonApicGuard;
 };

@@ -55,7 +55,6 @@ constexpr u64 kNptErrorWrite = 1u << 1;
 constexpr u64 kNptErrorExecute = 1u << 4;
 constexpr u8 kMemTypeWriteBack = 6;
 constexpr u8 kMemTypeUncached = 0;
-constexpr u32 kApicPageSize = 0x1000;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 
@@ -100,51 +99,6 @@ void svmBuildMsrMap(u8* map) {
     svmMsrpmSet(map, kMsrX2apicIcr, false, true);
 }
 
-bool svmIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count) {
-    const u32 delivery = low & kIcrDeliveryMask;
-    if (delivery != kIcrDeliveryNmi && delivery != kIcrDeliveryInit && delivery != kIcrDeliveryStartup) return true;
-    const u32 shorthand = low & kIcrShorthandMask;
-    if (shorthand == kIcrShorthandSelf) return true;
-    // "All" shorthands and logical destinations may name foreign CPUs.
-    if (shorthand != 0 || (low & kIcrLogical) != 0) return false;
-    for (u32 i = 0; i < count; ++i)
-        if (cpus[i] == destination) return true;
-    return false;
-}
-
-// ---- the xAPIC page -----------------------------------------------------------------------
-
-// The local APIC page, mapped read-only for the guest: writes exit and pass
-// to this core's APIC, the interrupt command checked first.
-class MonApicGuard final : public MonRangeHandler {
-public:
-    MonApicGuard(VmMonitorSvm* monitor, u64 base) : monitor_(monitor), base_(base) {}
-    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
-        const u32 offset = static_cast<u32>(physical - base_);
-        if (size != 4 || (offset & 3) != 0) {
-            if (isRead) memset(buffer, 0, size);
-            return true;
-        }
-        u32 value = 0;
-        if (isRead) {
-            value = apicReadRegister(offset);
-            memcpy(buffer, &value, 4);
-            return true;
-        }
-        memcpy(&value, buffer, 4);
-        if (offset == kApicRegIcrHigh) {
-            monitor_->icrHigh_ = value;
-            return true;
-        }
-        if (offset == kApicRegIcrLow) return monitor_->writeIcr(value, monitor_->icrHigh_, false);
-        apicWriteRegister(offset, value);
-        return true;
-    }
-
-private:
-    VmMonitorSvm* monitor_;
-    u64 base_;
-};
 
 // ---- construction ---------------------------------------------------------------------------
 
@@ -153,8 +107,6 @@ VmMonitorSvm::VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeC
 
 VmMonitorSvm::~VmMonitorSvm() {
     delete access_;
-    // Registered with the base, whose destructor only drops its list nodes.
-    delete apicGuard_;
 }
 
 void VmMonitorSvm::attach(Vmcb* vmcb, u64 physical, u8* msrMap) {
@@ -367,16 +319,7 @@ bool VmMonitorSvm::init() {
     regs_.slot[kGuestRsi] = m->esi;
     regs_.slot[kGuestRdi] = m->edi;
 
-    // The xAPIC page: read-only for the guest, so the interrupt command
-    // register is checked before it reaches the APIC.
-    const u64 apicBase = apicGetMmioBase();
-    if (apicBase != 0 && !apicIsX2apicMode()) {
-        apicGuard_ = new MonApicGuard(this, apicBase);
-        if (apicGuard_ == nullptr || !addMmioHandler(apicBase, apicBase + kApicPageSize - 1, apicGuard_) ||
-            !mapPage(apicBase, apicBase, true, false, false, true))
-            return false;
-    }
-    return true;
+    return guardApicPage();
 }
 
 bool VmMonitorSvm::run() {
@@ -496,24 +439,6 @@ bool VmMonitorSvm::cpuidExit() {
     return true;
 }
 
-bool VmMonitorSvm::writeIcr(u32 low, u32 high, bool x2apic) {
-    const u32 destination = x2apic ? high : high >> 24;
-    u8 cpus[256];
-    const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
-    for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
-    if (count == 0) cpus[0] = os()->bootCpu;
-    if (!svmIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
-        logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
-        return true;
-    }
-    if (x2apic) {
-        hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
-    } else {
-        apicWriteRegister(kApicRegIcrHigh, high);
-        apicWriteRegister(kApicRegIcrLow, low);
-    }
-    return true;
-}
 
 bool VmMonitorSvm::msrWriteChecked(u32 msr, u64 value) {
     bool supported = false;

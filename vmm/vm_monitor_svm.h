@@ -26,23 +26,10 @@ constexpr u32 kMsrTscAux = 0xC0000103;
 constexpr u32 kMsrXss = 0xDA0;
 constexpr u64 kVmCrRInit = 1ull << 1;
 
-// Bits of the local APIC interrupt command register.
-constexpr u32 kIcrDeliveryMask = 7u << 8;
-constexpr u32 kIcrDeliveryNmi = 4u << 8;
-constexpr u32 kIcrDeliveryInit = 5u << 8;
-constexpr u32 kIcrDeliveryStartup = 6u << 8;
-constexpr u32 kIcrLogical = 1u << 11;
-constexpr u32 kIcrShorthandMask = 3u << 18;
-constexpr u32 kIcrShorthandSelf = 1u << 18;
-
 // The per-OS map: built once, before the OS's first core runs, and only read
 // by its cores afterwards.
 void svmBuildMsrMap(u8* map);
 
-// Whether an INIT, start-up or NMI of this ICR value may leave an OS whose
-// CPUs are cpus[0..count): only to one of them by physical id, or to itself.
-// Fixed and other deliveries are not restricted.
-bool svmIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count);
 
 class VmMonitorSvm final : public VmMonitor {
 public:
@@ -88,7 +75,6 @@ private:
     bool initExit();
     bool setUpVmcb();
     bool setUpSegments();
-    bool writeIcr(u32 low, u32 high, bool x2apic);
 
     u32 svmFeatures_ = 0;
     Vmcb* vmcb_ = nullptr;
@@ -102,8 +88,4 @@ private:
     // The next RIP of the exit being handled (the I/O exit names it), 0 when
     // the length has to be decoded.
     u64 nextRip_ = 0;
-    u32 icrHigh_ = 0;
-
-    friend class MonApicGuard;
-    MonRangeHandler* apicGuard_ = nullptr;
 };

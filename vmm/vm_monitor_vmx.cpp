@@ -76,7 +76,6 @@ constexpr u32 kBlockingStiMovSs = 3;
 constexpr u32 kInveptSingle = 1;
 constexpr u32 kInveptAll = 2;
 constexpr u64 kInveptSingleSupported = 1ull << 25;
-constexpr u32 kApicPageSize = 0x1000;
 // Without unrestricted guest the monitor owns PE, PG, CD and NW of CR0 and,
 // while the OS has paging off, PSE, PAE and PGE of CR4.
 constexpr u64 kCr0Restricted = 0xE0000001;
@@ -171,40 +170,6 @@ void vmxBuildMsrBitmap(u8* bitmap, bool interceptEfer) {
     }
 }
 
-// ---- the xAPIC page -------------------------------------------------------------------------
-
-// The local APIC page, mapped read-only for the guest: writes exit and pass
-// to this core's APIC, the interrupt command checked first.
-class VmxApicGuard final : public MonRangeHandler {
-public:
-    VmxApicGuard(VmMonitorVmx* monitor, u64 base) : monitor_(monitor), base_(base) {}
-    bool access(bool isRead, u64 physical, u32 size, void* buffer) override {
-        const u32 offset = static_cast<u32>(physical - base_);
-        if (size != 4 || (offset & 3) != 0) {
-            if (isRead) memset(buffer, 0, size);
-            return true;
-        }
-        u32 value = 0;
-        if (isRead) {
-            value = apicReadRegister(offset);
-            memcpy(buffer, &value, 4);
-            return true;
-        }
-        memcpy(&value, buffer, 4);
-        if (offset == kApicRegIcrHigh) {
-            monitor_->icrHigh_ = value;
-            return true;
-        }
-        if (offset == kApicRegIcrLow) return monitor_->writeIcr(value, monitor_->icrHigh_, false);
-        apicWriteRegister(offset, value);
-        return true;
-    }
-
-private:
-    VmMonitorVmx* monitor_;
-    u64 base_;
-};
-
 // ---- construction ---------------------------------------------------------------------------
 
 VmMonitorVmx::VmMonitorVmx(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
@@ -213,8 +178,6 @@ VmMonitorVmx::VmMonitorVmx(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeC
 VmMonitorVmx::~VmMonitorVmx() {
     if (nmiHooked_ != 0) intRemoveHandler(kIntVectorNmi, &nmiHook_);
     if (ownsVmcs_ != 0) delete vmcs_;
-    // Registered with the base, whose destructor only drops its list nodes.
-    delete apicGuard_;
 }
 
 void VmMonitorVmx::attach(VmcsAccess* vmcs, const VmxCapabilities& caps, const VmxControls& controls) {
@@ -562,16 +525,7 @@ bool VmMonitorVmx::init() {
         if (host == kMemUnmapped || !mapPage(m->e1000GuestAddress, host, true, true, false, false)) return false;
     }
 
-    // The xAPIC page: read-only for the guest, so the interrupt command
-    // register is checked before it reaches the APIC.
-    const u64 apicBase = apicGetMmioBase();
-    if (apicBase != 0 && !apicIsX2apicMode()) {
-        apicGuard_ = new VmxApicGuard(this, apicBase);
-        if (apicGuard_ == nullptr || !addMmioHandler(apicBase, apicBase + kApicPageSize - 1, apicGuard_) ||
-            !mapPage(apicBase, apicBase, true, false, false, true))
-            return false;
-    }
-    return true;
+    return guardApicPage();
 }
 
 bool VmMonitorVmx::run() {
@@ -904,24 +858,6 @@ bool VmMonitorVmx::cpuidExit() {
     return true;
 }
 
-bool VmMonitorVmx::writeIcr(u32 low, u32 high, bool x2apic) {
-    const u32 destination = x2apic ? high : high >> 24;
-    u8 cpus[256];
-    const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
-    for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
-    if (count == 0) cpus[0] = os()->bootCpu;
-    if (!svmIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
-        logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
-        return true;
-    }
-    if (x2apic) {
-        hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
-    } else {
-        apicWriteRegister(kApicRegIcrHigh, high);
-        apicWriteRegister(kApicRegIcrLow, low);
-    }
-    return true;
-}
 
 bool VmMonitorVmx::msrExit(bool write) {
     const u32 msr = low32(regs_.slot[kGuestRcx]);

@@ -142,7 +142,6 @@ private:
     // The GDT descriptor of selector as VMCS base, limit and access rights;
     // false when it lies outside the GDT or cannot be read.
     bool gdtSegment(u16 selector, u64* base, u32* limit, u32* access);
-    bool writeIcr(u32 low, u32 high, bool x2apic);
     void invalidateEpt();
 
     VmcsAccess* vmcs_ = nullptr;
@@ -162,11 +161,7 @@ private:
     // The length of the exiting instruction, 0 for an exit that has none
     // (EPT violations): that one is decoded.
     u32 exitLength_ = 0;
-    u32 icrHigh_ = 0;
 
     intHandlerRecord nmiHook_{};
     u8 nmiHooked_ = 0;
-
-    friend class VmxApicGuard;
-    MonRangeHandler* apicGuard_ = nullptr;
 };
