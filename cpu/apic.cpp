@@ -572,15 +572,22 @@ u32 apicWriteIcr(u32 command, u32 destination) {
         hwWrmsr(kMsrX2apicIcr, static_cast<u64>(destination) << 32 | command);
         return 0;
     }
+    // The wait and both halves with interrupts off: a handler that sends its
+    // own IPI in between would leave its destination for our command.
+    u8 saved = 0;
+    intSaveAndDisableByte(&saved);
     // A command register that never gets free would hang the CPU start.
     u32 polls = 0;
     while ((readReg(kApicRegIcrLow) & kApicIcrDeliveryStatus) != 0) {
-        if (++polls > kApicIcrWaitPolls)
+        if (++polls > kApicIcrWaitPolls) {
+            intRestoreFlags(saved);
             return errSet(kErrApicInit, kLocIcr, kInitCommandStuck, command, destination);
+        }
         delay1Us();
     }
     writeReg(kApicRegIcrHigh, destination << kApicIdShift);
     writeReg(kApicRegIcrLow, command);
+    intRestoreFlags(saved);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 /*
  * The real-mode half of the type-6 test guests whose 32-bit part is C (the
- * ACPI and pass-through guests): a kernel image with the boot sector and
+ * ACPI, pass-through and pair guests): a kernel image with the boot sector and
  * the setup header at 0x1F1 and two setup sectors from 0x200,
  * which the virtual BIOS enters at (low area + 0x200) / 16 : 0 with DS = ES
  * = the low area. The setup reads the BIOS's E820 map into its own buffer,

@@ -5,8 +5,19 @@
  * RSDP, SMBIOS), reads the memory map, leaves the boot services and turns
  * itself off through the FADT's PM1a control port with the DSDT's \_S5
  * sleep type. Every line starts with "QVEFI".
+ *
+ * Built with EFIGUEST_PAIR it prints through EFIGUEST_COM instead of COM2
+ * and, once out of the boot services, waits on a port of the virtual
+ * network for a frame from another OS, prints it and answers its sender
+ * before it turns itself off.
  */
 #include "guest_io.h"
+#ifdef EFIGUEST_PAIR
+#include "vnet_client.h"
+#endif
+#ifndef EFIGUEST_COM
+#define EFIGUEST_COM 0x2F8
+#endif
 
 typedef unsigned long long efi_status;
 typedef unsigned short char16;
@@ -254,11 +265,31 @@ static void powerOff(u64 rsdp) {
     outw(cnt, (u16)((inw(cnt) & 0x0203) | s5 << 10 | 1u << 13));
 }
 
+#ifdef EFIGUEST_PAIR
+static struct vnet_port net;
+
+static void answerPeer(void) {
+    if (vnetOpen(&net, "QVEFI") != 0) return;
+    int notified = 0;
+    const u32 length = vnetReceive(&net, 3000, &notified);
+    if (length == 0) {
+        putText("QVEFI vnet nothing received\n");
+        return;
+    }
+    vnetPrintReceived(&net, "QVEFI", length);
+    u8 sender[6];
+    for (u32 i = 0; i < 6; ++i) sender[i] = net.rx[VNET_RX_FRAME_AT + 6 + i];
+    putText("QVEFI vnet answer result ");
+    putDec(vnetSendUntilTaken(&net, sender, "hello from EFI B", 50));
+    putText("\n");
+}
+#endif
+
 static const char16 kGreeting[] = {'Q', 'V', 'E', 'F', 'I', ' ', 'c', 'o', 'n', 's', 'o', 'l', 'e', ' ',
                                    'o', 'u', 't', '\r', '\n', 0};
 
 EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
-    com = 0x2F8;
+    com = EFIGUEST_COM;
     serialInit();
     putText("QVEFI start\n");
     putText("QVEFI system table signature=");
@@ -276,6 +307,9 @@ EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
     putText("QVEFI exit boot services status=");
     putStatus(left);
     putText("\n");
+#ifdef EFIGUEST_PAIR
+    answerPeer();
+#endif
     powerOff(rsdp);
     putText("QVEFI still running\n");
     for (;;) __asm__ volatile("cli; hlt");

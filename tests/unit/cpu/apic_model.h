@@ -47,8 +47,22 @@ struct LocalApicModel {
         return v;
     }
 
+    // Called after every register write, e.g. to play an interrupt that
+    // arrives there.
+    std::function<void(u32 offset)> afterWrite;
+
     void write(u32 offset, u32 value) {
         writes.emplace_back(offset, value);
+        writeRegister(offset, value);
+        if (!afterWrite) return;
+        // Unhooked meanwhile: a write the hook makes does not call it again.
+        std::function<void(u32)> hook;
+        hook.swap(afterWrite);
+        hook(offset);
+        afterWrite.swap(hook);
+    }
+
+    void writeRegister(u32 offset, u32 value) {
         if (offset == kApicRegEoi) {
             ++eoiCount;
             if (!isrStuck) clearHighestIsr();

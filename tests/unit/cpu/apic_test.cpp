@@ -16,6 +16,7 @@
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
 #include "kernel/cpu.h"
+#include "kernel/hw.h"
 #include "kernel/msr.h"
 #include "memory/memmap.h"
 #include "tests/unit/cpu/apic_model.h"
@@ -139,6 +140,32 @@ TEST_F(ApicTest, XapicCommandWaitsForDeliveryButNotForEver) {
     EXPECT_EQ(apicSendInit(1), kErrApicInit);
     EXPECT_EQ(lastError().detail[0], 14u);
     EXPECT_TRUE(lapic.writesTo({kApicRegIcrHigh, kApicRegIcrLow}).empty()) << "nothing sent over a busy register";
+}
+
+// An interrupt that arrives between the two halves of a command and sends
+// an IPI of its own (a timer or notification handler) must not take the
+// interrupted command's destination; the wait gives interrupts back also
+// when the register stays busy.
+TEST_F(ApicTest, XapicCommandKeepsItsDestinationAgainstAnInterruptThatSendsAnIpi) {
+    initXapic();
+    lapic.afterWrite = [](u32 offset) {
+        if (offset == kApicRegIcrHigh && (sim().flags & kFlagsIf) != 0) apicSendIpi(7, 0x99);
+    };
+    sim().flags |= kFlagsIf;
+    EXPECT_EQ(apicSendIpi(3, 0x36), 0u);
+    // Destination and command of every command the register took.
+    std::vector<std::pair<u32, u32>> taken;
+    u32 high = 0;
+    for (const auto& w : lapic.writes) {
+        if (w.first == kApicRegIcrHigh) high = w.second >> 24;
+        if (w.first == kApicRegIcrLow) taken.emplace_back(high, w.second);
+    }
+    EXPECT_EQ(taken, (std::vector<std::pair<u32, u32>>{{3, 0x4036}}));
+    EXPECT_NE(sim().flags & kFlagsIf, 0u) << "interrupts on again after the command";
+
+    lapic.icrStuck = true;
+    EXPECT_EQ(apicSendInit(1), kErrApicInit);
+    EXPECT_NE(sim().flags & kFlagsIf, 0u) << "interrupts on again after a busy register";
 }
 
 // ---- set-up ----
