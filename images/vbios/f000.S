@@ -1,8 +1,11 @@
 /* The F000 segment of the virtual BIOS: reset entry, POST, the interrupt
- * vector stubs and their handlers, the console and the boot step. The
- * handlers run in real mode with 32-bit registers; what they cannot answer
- * goes to the hypervisor through the service port with a request block on
- * the stack (or the fixed 16-bit blocks for INT 10h and INT 15h AH=5Fh). */
+ * vector stubs and their handlers, the console and the boot step. An
+ * interrupt enters in real mode; its handler runs in protected mode on
+ * the image's GDT and the common entry returns to real mode before IRET.
+ * What a handler cannot answer goes to the hypervisor through the service
+ * port with a request block on the stack. INT 10h and some INT 15h AH=5Fh
+ * calls stay in real mode and use the fixed 16-bit blocks; POST and the
+ * boot step run in real mode too and reach the handlers through INT. */
     .code16
     .intel_syntax noprefix
     .section .text
@@ -23,13 +26,72 @@ reset:
     mov esp, 0xFDFC
     jmp post
 
-    /* Protected-to-real switch place; the handlers never leave real mode. */
+    /* Back to real mode, called from 32-bit code: the real-mode segments
+     * that rm_to_pm saved lie just above the return address. The data
+     * selectors get 64 KB limits before PE goes off, so real mode sees
+     * ordinary segments. Clobbers EAX, EBX, EDX. */
     .org 0x002F
+    .code32
 pm_to_rm:
-    ret
+    pop eax                     /* the 16-bit code to go on with */
+    movzx ebx, word ptr [esp + 8]   /* saved SS */
+    mov edx, ebx
+    shl edx, 4
+    neg edx
+    add edx, esp                /* SP relative to that SS */
+    shl ebx, 16
+    mov bx, dx
+    .byte 0xEA                  /* ljmp 0x18:1f, 16-bit code */
+    .long 1f
+    .word 0x18
+    .code16
+1:  mov dx, 0x20
+    mov ds, dx
+    mov es, dx
+    mov fs, dx
+    mov gs, dx
+    mov ss, dx
+    lidt cs:[F_RMIDTR]
+    mov edx, cr0
+    and dl, 0xFE
+    mov cr0, edx
+    ljmp 0xF000, pm_to_rm_tail
+
+    /* Into protected mode, called from real-mode F000 code: saves the
+     * real-mode segments on the caller's stack, makes ESP linear and
+     * returns in 32-bit code with flat data. Clobbers EAX, EDX. */
     .org 0x0076
 rm_to_pm:
-    ret
+    pop dx                      /* the 32-bit code to go on with */
+    push ss
+    push gs
+    push fs
+    push es
+    push ds
+    movzx edx, dx
+    xor eax, eax
+    mov ax, ss
+    shl eax, 4
+    movzx esp, sp
+    add esp, eax
+    lidt cs:[F_PMIDTR]
+    lgdt cs:[F_GDTR]
+    mov eax, cr0
+    and eax, 0x1FFFFFFF         /* no paging, caches on */
+    or al, 1
+    mov cr0, eax
+    .byte 0x66, 0xEA            /* ljmp 0x08:1f, 32-bit code */
+    .long 1f
+    .word 0x08
+    .code32
+1:  mov ax, 0x10
+    mov ds, ax
+    mov es, ax
+    mov fs, ax
+    mov gs, ax
+    mov ss, ax
+    jmp edx
+    .code16
 
     /* Result-2 data from the transfer area to the saved ES:DI. */
     .org 0x00FA
@@ -69,18 +131,8 @@ common_entry:
     push es
     push ds
     mov bp, sp
-    mov ax, 0xE000
-    mov ds, ax
     cld
-    call si
-    pop ds
-    pop es
-    pop fs
-    pop gs
-    add sp, 2
-    popad
-    add sp, 2
-    iret
+    jmp common_dispatch
 
     .org 0x0232
 key16_store:
@@ -349,662 +401,83 @@ fatal:
     hlt
     jmp 1b
 
-/* Function 2 with the frame at SS:BP; CF of the frame as the answer. */
-call2:
-    pushad
-    push ds
-    push es
-    push ss
-    pop ds
-    mov si, bp
-    mov ax, 0xF000
-    mov es, ax
-    mov di, VB_FRAME_OFF
-    mov cx, 25
-    rep movsw
-    mov eax, 2
+/* ---- the common entry's dispatch: frame at SS:BP ------------------------
+ * INT 10h and the INT 15h AH=5Fh calls of the list go to the hypervisor
+ * from real mode; a handler below pm_handlers runs in real mode with
+ * DS = 0xE000; every other one runs in protected mode with the frame's
+ * linear address in EBP and on the stack. */
+common_dispatch:
+    cmp word ptr [bp + F_VEC], 0x10
+    je 2f
+    cmp word ptr [bp + F_VEC], 0x15
+    jne 1f
+    call is16path
+    jnc 1f
+    mov si, offset h_int15_16
+    jmp 2f
+1:  cmp si, offset pm_handlers
+    jb 2f
     xor ebx, ebx
-    call svc
-    test eax, eax
-    jnz 1f
-    mov ebx, 2
-    jmp fatal
-1:  cmp eax, 2
-    jne 2f
-    mov cs:[0x0236], cx
-    mov ax, cs:[VB_FRAME_OFF + F_ES]
-    mov cs:[0x0238], ax
-    mov ax, cs:[VB_FRAME_OFF + F_EDI]
-    mov cs:[0x023A], ax
-    call copy_result2
-2:  mov ax, 0xF000
+    mov bx, ss
+    shl ebx, 4
+    movzx ebp, bp
+    add ebx, ebp
+    movzx esi, si
+    call rm_to_pm
+    .code32
+    push ebx
+    mov ebp, ebx
+    call esi
+    add esp, 4
+    call pm_to_rm
+    .code16
+    mov bp, sp
+    jmp 3f
+2:  mov ax, 0xE000
     mov ds, ax
-    mov si, VB_FRAME_OFF
-    push ss
-    pop es
-    mov di, bp
-    mov cx, 25
-    rep movsw
-    pop es
+    call si
+3:  cmp word ptr [bp + F_VEC], 8
+    je 4f
     pop ds
-    popad
-    ret
-
-/* ---- handlers: frame at SS:BP, DS = 0xE000 ---------------------------- */
-h_none:
-    ret
-
-h_div:
-    mov ebx, 3
-    jmp fatal
-h_ud:
-    mov ebx, 4
-    jmp fatal
-
-h_timer:
-    mov eax, 6
-    mov ebx, 8
-    call svc
-    push es
-    push 0x40
     pop es
-    inc dword ptr es:[0x6C]
-    cmp dword ptr es:[0x6C], 0x1800AF
-    jbe 1f
-    mov dword ptr es:[0x6C], 0
-    inc byte ptr es:[0x70]
-1:  pop es
-    mov al, 0x20
-    out 0x20, al
+    pop fs
+    pop gs
+    add sp, 2
+    popad
+    add sp, 2
+    iret
+4:  pop ds
+    pop es
+    pop fs
+    pop gs
+    add sp, 2
+    popad
+    add sp, 2
     int 0x1C
-    ret
+    iret
 
-h_kbd:
-    mov eax, 6
-    mov ebx, 9
-    call svc
-    mov al, 0x20
-    out 0x20, al
-    ret
+/* Real mode again after pm_to_rm: EBX holds SS:SP, AX the code to go on
+ * with, the saved DS, ES, FS, GS (and SS) on the stack. */
+pm_to_rm_tail:
+    mov edx, ebx
+    shr edx, 16
+    mov ss, dx
+    movzx esp, bx
+    pop ds
+    pop es
+    pop fs
+    pop gs
+    add sp, 2
+    jmp ax
 
-h_irq:
-    mov eax, 6
-    movzx ebx, word ptr [bp + F_VEC]
-    call svc
-    ret
-
+/* ---- real-mode handlers: frame at SS:BP, DS = 0xE000 ------------------ */
 h_int10:
     mov di, offset req16_int10
     jmp svc16
 
-h_int11:
-    push es
-    push 0x40
-    pop es
-    mov ax, es:[0x10]
-    mov [bp + F_EAX], ax
-    pop es
-    ret
-
-h_int12:
-    push es
-    push 0x40
-    pop es
-    mov ax, es:[0x13]
-    mov [bp + F_EAX], ax
-    pop es
-    ret
-
-h_int14:
-    and word ptr [bp + F_FLAGS], 0xFFFE
-    ret
-
-h_int16:
-    jmp call2
-
-setcf:
-    or word ptr [bp + F_FLAGS], 1
-    ret
-clrcf:
-    and word ptr [bp + F_FLAGS], 0xFFFE
-    ret
-
-h_int15:
-    call is16path
-    jnc 1f
+h_int15_16:
     mov di, offset req16_int15
     jmp svc16
-1:  mov ax, [bp + F_EAX]
-    cmp ah, 0x41
-    je clrcf
-    cmp ah, 0x53
-    je 2f
-    cmp ah, 0x87
-    je 2f
-    cmp ah, 0x88
-    je 3f
-    cmp ah, 0xC0
-    je 4f
-    cmp ah, 0xC1
-    je 5f
-    cmp ah, 0xE8
-    je 6f
-    cmp ah, 0xE9
-    je 7f
-    cmp ah, 0xEC
-    je 8f
-    jmp setcf
-2:  mov byte ptr [bp + F_EAX + 1], 0x86
-    jmp setcf
-3:  mov word ptr [bp + F_EAX], 0x3800
-    jmp setcf
-4:  mov word ptr [bp + F_ES], 0xE400
-    mov word ptr [bp + F_EBX], 0x03D4
-    mov byte ptr [bp + F_EAX + 1], 0
-    jmp clrcf
-5:  push es
-    push 0x40
-    pop es
-    mov ax, es:[0x0E]
-    pop es
-    mov [bp + F_ES], ax
-    jmp clrcf
-6:  cmp al, 0x01
-    je setcf
-    cmp al, 0x20
-    je e820
-    ret
-7:  cmp al, 0x80
-    je setcf
-    ret
-8:  test al, al
-    jnz 9f
-    mov word ptr [bp + F_EAX], 0x8600
-    jmp setcf
-9:  ret
-
-e820:
-    cmp dword ptr [bp + F_EDX], 0x534D4150
-    jne 9f
-    mov dword ptr [bp + F_EAX], 0x534D4150
-    mov ebx, [bp + F_EBX]
-    cmp ebx, [VB_INFO + I_E820COUNT]
-    jae 8f
-    cmp dword ptr [bp + F_ECX], 20
-    jb 8f
-    /* entry EBX of the table -> ES:DI */
-    push ds
-    push es
-    mov eax, ebx
-    imul eax, eax, 24
-    add eax, [VB_INFO + I_E820]
-    mov esi, eax
-    and si, 15
-    shr eax, 4
-    mov ds, ax
-    mov es, [bp + F_ES]
-    mov di, [bp + F_EDI]
-    mov cx, 20
-    rep movsb
-    pop es
-    pop ds
-    mov dword ptr [bp + F_ECX], 20
-    inc ebx
-    cmp ebx, [VB_INFO + I_E820COUNT]
-    jb 1f
-    xor ebx, ebx
-1:  mov [bp + F_EBX], ebx
-    jmp clrcf
-8:  mov dword ptr [bp + F_ECX], 0
-    jmp setcf
-9:  ret
-
-h_int17:
-    mov ax, [bp + F_EAX]
-    mov dx, [bp + F_EDX]
-    cmp ah, 1
-    je 1f
-    cmp ah, 2
-    je 1f
-    jmp clrcf
-1:  cmp dx, 3
-    jae setcf
-    push es
-    push 0x40
-    pop es
-    mov bx, dx
-    shl bx, 1
-    mov dx, es:[0x08 + bx]
-    pop es
-    cmp ah, 1
-    jne 2f
-    add dx, 2
-    in al, dx
-    and al, 0xFB
-    out dx, al
-    or al, 0x04
-    out dx, al
-    sub dx, 2
-2:  inc dx
-    in al, dx
-    xor al, 0x48
-    mov [bp + F_EAX + 1], al
-    jmp clrcf
-
-h_int1a:
-    mov ax, [bp + F_EAX]
-    push es
-    push 0x40
-    pop es
-    cmp ah, 0
-    jne 1f
-    mov ax, es:[0x6C]
-    mov [bp + F_EDX], ax
-    mov ax, es:[0x6E]
-    mov [bp + F_ECX], ax
-    mov al, es:[0x70]
-    mov [bp + F_EAX], al
-    mov byte ptr es:[0x70], 0
-    pop es
-    jmp clrcf
-1:  cmp ah, 1
-    jne 2f
-    mov ax, [bp + F_EDX]
-    mov es:[0x6C], ax
-    mov ax, [bp + F_ECX]
-    mov es:[0x6E], ax
-    mov byte ptr es:[0x70], 0
-    mov byte ptr [bp + F_EAX + 1], 0
-    pop es
-    jmp clrcf
-2:  pop es
-    cmp ah, 2
-    je rtc_time
-    cmp ah, 4
-    je rtc_date
-    cmp ah, 3
-    je rtc_settime
-    cmp ah, 5
-    je rtc_setdate
-    cmp ah, 0xB0
-    je 3f
-    cmp ah, 0xB1
-    jne 5f
-    cmp al, 1
-    jne 3f
-    cmp dword ptr [bp + F_EDI], 0
-    jne 4f
-    /* PCI BIOS present: function 9 answers through the exchange frame */
-    mov eax, 9
-    xor ebx, ebx
-    call svc_must
-    push es
-    push 0xF000
-    pop es
-    mov word ptr [bp + F_EAX], 0x0001
-    mov eax, es:[VB_FRAME_OFF + F_EBX]
-    mov [bp + F_EBX], eax
-    mov eax, es:[VB_FRAME_OFF + F_ECX]
-    mov [bp + F_ECX], eax
-    mov eax, es:[VB_FRAME_OFF + F_EDX]
-    mov [bp + F_EDX], eax
-    mov eax, es:[VB_FRAME_OFF + F_EDI]
-    mov [bp + F_EDI], eax
-    pop es
-    jmp clrcf
-3:  mov byte ptr [bp + F_EAX + 1], 0x86
-    jmp setcf
-4:  ret
-5:  jmp call2
-
-/* CMOS register AL -> AL */
-cmos_read:
-    or al, 0x80
-    out 0x70, al
-    in al, 0x71
-    ret
-/* CMOS register AL <- AH */
-cmos_write:
-    or al, 0x80
-    out 0x70, al
-    mov al, ah
-    out 0x71, al
-    ret
-/* CF clear when the RTC is not updating (bounded poll). */
-rtc_ready:
-    push cx
-    mov cx, 0x4000
-1:  mov al, 0x0A
-    call cmos_read
-    test al, 0x80
-    jz 2f
-    loop 1b
-    pop cx
-    stc
-    ret
-2:  pop cx
-    clc
-    ret
-
-/* A set call on an RTC that never becomes ready starts it first: the
- * 32.768 kHz divider with the 1 kHz rate, the status registers read to
- * clear them, and the BIOS tick count taken from the time it then shows. */
-rtc_ensure:
-    call rtc_ready
-    jnc 1f
-    push ebx
-    push ecx
-    push edx
-    mov al, 0x0A
-    mov ah, 0x26
-    call cmos_write
-    mov al, 0x0B
-    call cmos_read
-    mov bl, al                  /* bit 2: the RTC counts in binary */
-    mov al, 0x0C
-    call cmos_read
-    mov al, 0x0D
-    call cmos_read
-    call rtc_ready
-    mov al, 4
-    call cmos_read
-    call rtc_bin
-    movzx ecx, al
-    imul ecx, ecx, 3600
-    mov al, 2
-    call cmos_read
-    call rtc_bin
-    movzx eax, al
-    imul eax, eax, 60
-    add ecx, eax
-    mov al, 0
-    call cmos_read
-    call rtc_bin
-    movzx eax, al
-    add eax, ecx
-    /* ticks = seconds * 1193180 / 65536, the product wider than 32 bits */
-    mov ecx, 0x1234DC
-    mul ecx
-    shrd eax, edx, 16
-    push es
-    push 0x40
-    pop es
-    mov es:[0x6C], eax
-    mov byte ptr es:[0x70], 0
-    pop es
-    pop edx
-    pop ecx
-    pop ebx
-1:  ret
-/* AL from the RTC's BCD to binary, unless BL bit 2 says it is binary. */
-rtc_bin:
-    test bl, 4
-    jnz 1f
-    push dx
-    mov ah, al
-    and al, 0x0F
-    mov dl, al
-    mov al, ah
-    shr al, 4
-    mov ah, 10
-    mul ah
-    add al, dl
-    pop dx
-1:  ret
-
-rtc_time:
-    call rtc_ready
-    jc setcf
-    mov al, 4
-    call cmos_read
-    mov [bp + F_ECX + 1], al
-    mov al, 2
-    call cmos_read
-    mov [bp + F_ECX], al
-    mov al, 0
-    call cmos_read
-    mov [bp + F_EDX + 1], al
-    mov al, 0x0B
-    call cmos_read
-    and al, 1
-    mov [bp + F_EDX], al
-    jmp clrcf
-rtc_date:
-    call rtc_ready
-    jc setcf
-    mov al, 0x32
-    call cmos_read
-    mov [bp + F_ECX + 1], al
-    mov al, 9
-    call cmos_read
-    mov [bp + F_ECX], al
-    mov al, 8
-    call cmos_read
-    mov [bp + F_EDX + 1], al
-    mov al, 7
-    call cmos_read
-    mov [bp + F_EDX], al
-    jmp clrcf
-rtc_settime:
-    call rtc_ensure
-    mov al, 0
-    mov ah, [bp + F_EDX + 1]
-    call cmos_write
-    mov al, 2
-    mov ah, [bp + F_ECX]
-    call cmos_write
-    mov al, 4
-    mov ah, [bp + F_ECX + 1]
-    call cmos_write
-    mov al, 0x0B
-    call cmos_read
-    mov ah, [bp + F_EDX]
-    and ah, 1
-    or ah, al
-    mov al, 0x0B
-    call cmos_write
-    jmp clrcf
-rtc_setdate:
-    call rtc_ensure
-    mov al, 0x32
-    mov ah, [bp + F_ECX + 1]
-    call cmos_write
-    mov al, 9
-    mov ah, [bp + F_ECX]
-    call cmos_write
-    mov al, 8
-    mov ah, [bp + F_EDX + 1]
-    call cmos_write
-    mov al, 7
-    mov ah, [bp + F_EDX]
-    call cmos_write
-    mov al, 0x0B
-    call cmos_read
-    and al, 0x7F
-    mov ah, al
-    mov al, 0x0B
-    call cmos_write
-    jmp clrcf
-
-/* ---- INT 13h: transfers above 8 sectors go in chunks of at most 8 ------- */
-h_int13:
-    mov ax, [bp + F_EAX]
-    cmp ah, 2
-    je 1f
-    cmp ah, 3
-    je 1f
-    cmp ah, 0x42
-    je 2f
-    cmp ah, 0x43
-    je 2f
-0:  jmp call2
-1:  cmp al, 8
-    jbe 0b
-    jmp split_chs
-2:  push ds
-    mov ds, [bp + F_DS]
-    mov si, [bp + F_ESI]
-    cmp word ptr [si + 2], 8
-    pop ds
-    jbe 0b
-    jmp split_edd
-
-/* locals from BP-0x24 down (BP-2 holds the return address): saved EBX,
- * ECX, EDX, total, done, LBA, chunk, AX */
-split_chs:
-    sub sp, 0x40
-    mov eax, [bp + F_EBX]
-    mov [bp - 0x24], eax
-    mov eax, [bp + F_ECX]
-    mov [bp - 0x28], eax
-    mov eax, [bp + F_EDX]
-    mov [bp - 0x2C], eax
-    movzx eax, byte ptr [bp + F_EAX]
-    mov [bp - 0x30], eax        /* total */
-    mov dword ptr [bp - 0x34], 0 /* done */
-    mov ax, [bp + F_EAX]
-    mov [bp - 0x40], ax
-    mov ebx, [VB_GEOM + G_SPT]
-    mov ecx, [VB_GEOM + G_HEADS]
-    test ebx, ebx
-    jz 9f
-    test ecx, ecx
-    jz 9f
-    /* LBA = (cyl * heads + head) * spt + sector - 1 */
-    movzx eax, byte ptr [bp - 0x28 + 1]
-    movzx edx, byte ptr [bp - 0x28]
-    and dl, 0xC0
-    shl edx, 2
-    or eax, edx                 /* cylinder */
-    imul eax, ecx
-    movzx edx, byte ptr [bp - 0x2C + 1]
-    add eax, edx
-    imul eax, ebx
-    movzx edx, byte ptr [bp - 0x28]
-    and dl, 0x3F
-    add eax, edx
-    dec eax
-    mov [bp - 0x38], eax
-1:  mov eax, [bp - 0x30]
-    sub eax, [bp - 0x34]
-    jz 8f
-    cmp eax, 8
-    jbe 2f
-    mov eax, 8
-2:  mov [bp - 0x3C], eax        /* chunk */
-    mov ah, [bp - 0x40 + 1]     /* the request's AH again */
-    mov [bp + F_EAX], ax
-    mov eax, [bp - 0x38]
-    add eax, [bp - 0x34]
-    mov ebx, [VB_GEOM + G_SPT]
-    mov ecx, [VB_GEOM + G_HEADS]
-    imul ecx, ebx               /* heads * spt */
-    xor edx, edx
-    div ecx                     /* EAX cylinder, EDX remainder */
-    push eax
-    mov eax, edx
-    xor edx, edx
-    div ebx                     /* EAX head, EDX sector - 1 */
-    mov [bp + F_EDX + 1], al
-    inc dl
-    pop eax                     /* cylinder */
-    mov [bp + F_ECX + 1], al
-    shr ax, 2
-    and al, 0xC0
-    or dl, al
-    mov [bp + F_ECX], dl
-    mov eax, [bp - 0x34]
-    shl eax, 9
-    add eax, [bp - 0x24]
-    mov [bp + F_EBX], ax
-    call call2
-    test word ptr [bp + F_FLAGS], 1
-    jnz 8f
-    mov eax, [bp - 0x3C]
-    add [bp - 0x34], eax
-    jmp 1b
-8:  mov eax, [bp - 0x24]
-    mov [bp + F_EBX], eax
-    mov eax, [bp - 0x28]
-    mov [bp + F_ECX], eax
-    mov eax, [bp - 0x2C]
-    mov [bp + F_EDX], eax
-    add sp, 0x40
-    ret
-9:  add sp, 0x40
-    jmp call2
-
-/* locals: packet copy at BP-0x30, total, done, chunk, AX */
-split_edd:
-    sub sp, 0x40
-    push ds
-    push es
-    mov ds, [bp + F_DS]
-    mov si, [bp + F_ESI]
-    push ss
-    pop es
-    lea di, [bp - 0x30]
-    mov cx, 16
-    rep movsb
-    pop es
-    pop ds
-    movzx eax, word ptr [bp - 0x30 + 2]
-    mov [bp - 0x34], eax        /* total */
-    mov dword ptr [bp - 0x38], 0
-    mov ax, [bp + F_EAX]
-    mov [bp - 0x40], ax
-1:  mov eax, [bp - 0x34]
-    sub eax, [bp - 0x38]
-    jz 8f
-    cmp eax, 8
-    jbe 2f
-    mov eax, 8
-2:  mov [bp - 0x3C], eax
-    mov dx, [bp - 0x40]
-    mov [bp + F_EAX], dx
-    push es
-    mov es, [bp + F_DS]
-    mov di, [bp + F_ESI]
-    mov es:[di + 2], ax
-    /* buffer = caller's + 512 * done, offset below 16 */
-    movzx eax, word ptr [bp - 0x30 + 6]
-    shl eax, 4
-    movzx edx, word ptr [bp - 0x30 + 4]
-    add eax, edx
-    mov edx, [bp - 0x38]
-    shl edx, 9
-    add eax, edx
-    mov dx, ax
-    and dx, 15
-    mov es:[di + 4], dx
-    shr eax, 4
-    mov es:[di + 6], ax
-    mov eax, [bp - 0x30 + 8]
-    mov edx, [bp - 0x30 + 12]
-    add eax, [bp - 0x38]
-    adc edx, 0
-    mov es:[di + 8], eax
-    mov es:[di + 12], edx
-    pop es
-    call call2
-    test word ptr [bp + F_FLAGS], 1
-    jnz 8f
-    mov eax, [bp - 0x3C]
-    add [bp - 0x38], eax
-    jmp 1b
-8:  push es
-    push ds
-    push ss
-    pop ds
-    lea si, [bp - 0x30]
-    mov es, [bp + F_DS]
-    mov di, [bp + F_ESI]
-    mov cx, 16
-    rep movsb
-    pop ds
-    pop es
-    add sp, 0x40
-    ret
 
 /* ---- console ------------------------------------------------------------ */
 con_init:
@@ -1789,15 +1262,16 @@ htab:
     .endr
 htab_end:
 
-/* ---- protected mode: IRQs taken while a service call lets them in ------ */
+/* ---- protected mode: the handlers and the 32-bit service call ---------- */
     .code32
+pm_handlers:
+
 /* Service call with the request block on the stack: EAX function, EBX
- * value; out EAX result. The guard value the hypervisor hands back is the
- * one the next call carries. */
+ * value; out EAX result, EBX value, ECX output length. The guard value the
+ * hypervisor hands back is the one the next call carries. */
 svc32:
     push ebp
     push edx
-    push ecx
     sub esp, 28
     mov ebp, esp
     mov edx, [0xE0000 + VB_E_KEY32]
@@ -1842,10 +1316,599 @@ svc32:
 3:  mov edx, [ebp + R_KEY]
     mov [0xE0000 + VB_E_KEY32], edx
     mov eax, [ebp + R_RESULT]
+    mov ebx, [ebp + R_VALUE]
+    mov ecx, [ebp + R_OUTLEN]
     add esp, 28
-    pop ecx
     pop edx
     pop ebp
+    ret
+
+/* Fatal code EBX: function 7, then nothing more runs. */
+fatal32:
+    mov eax, 7
+    call svc32
+1:  cli
+    hlt
+    jmp 1b
+
+/* Function 2 with the frame at EBP: it goes through the exchange frame and
+ * comes back with the answer; result 2 also hands over the bytes in the
+ * transfer area, for ES:DI of the answer. */
+call2_32:
+    pushad
+    mov esi, ebp
+    mov edi, 0xF0000 + VB_FRAME_OFF
+    mov ecx, 50
+    rep movsb
+    mov eax, 2
+    xor ebx, ebx
+    call svc32
+    test eax, eax
+    jnz 1f
+    mov ebx, 2
+    jmp fatal32
+1:  cmp eax, 2
+    jne 2f
+    movzx edi, word ptr [0xF0000 + VB_FRAME_OFF + F_ES]
+    shl edi, 4
+    movzx edx, word ptr [0xF0000 + VB_FRAME_OFF + F_EDI]
+    add edi, edx
+    mov esi, 0xE0000 + VB_TRANSFER
+    rep movsb
+2:  mov esi, 0xF0000 + VB_FRAME_OFF
+    mov edi, ebp
+    mov ecx, 50
+    rep movsb
+    popad
+    ret
+
+setcf32:
+    or word ptr [ebp + F_FLAGS], 1
+    ret
+clrcf32:
+    and word ptr [ebp + F_FLAGS], 0xFFFE
+    ret
+
+/* ---- handlers: frame at EBP, flat data -------------------------------- */
+h_none:
+    ret
+
+h_div:
+    mov ebx, 3
+    jmp fatal32
+h_ud:
+    mov ebx, 4
+    jmp fatal32
+
+/* The common entry runs INT 1Ch once the frame is gone. */
+h_timer:
+    mov eax, 6
+    mov ebx, 8
+    call svc32
+    inc dword ptr [0x46C]
+    cmp dword ptr [0x46C], 0x1800AF
+    jbe 1f
+    mov dword ptr [0x46C], 0
+    inc byte ptr [0x470]
+1:  mov al, 0x20
+    out 0x20, al
+    ret
+
+h_kbd:
+    mov eax, 6
+    mov ebx, 9
+    call svc32
+    mov al, 0x20
+    out 0x20, al
+    ret
+
+h_irq:
+    mov eax, 6
+    movzx ebx, word ptr [ebp + F_VEC]
+    call svc32
+    ret
+
+h_int11:
+    mov ax, [0x410]
+    mov [ebp + F_EAX], ax
+    ret
+
+h_int12:
+    mov ax, [0x413]
+    mov [ebp + F_EAX], ax
+    ret
+
+h_int14:
+    jmp clrcf32
+
+h_int16:
+    jmp call2_32
+
+h_int15:
+    mov ax, [ebp + F_EAX]
+    cmp ah, 0x41
+    je clrcf32
+    cmp ah, 0x53
+    je 2f
+    cmp ah, 0x87
+    je 2f
+    cmp ah, 0x88
+    je 3f
+    cmp ah, 0xC0
+    je 4f
+    cmp ah, 0xC1
+    je 5f
+    cmp ah, 0xE8
+    je 6f
+    cmp ah, 0xE9
+    je 7f
+    cmp ah, 0xEC
+    je 8f
+    jmp setcf32
+2:  mov byte ptr [ebp + F_EAX + 1], 0x86
+    jmp setcf32
+3:  mov word ptr [ebp + F_EAX], 0x3800
+    jmp setcf32
+4:  mov word ptr [ebp + F_ES], 0xE400
+    mov word ptr [ebp + F_EBX], 0x03D4
+    mov byte ptr [ebp + F_EAX + 1], 0
+    jmp clrcf32
+5:  mov ax, [0x40E]
+    mov [ebp + F_ES], ax
+    jmp clrcf32
+6:  cmp al, 0x01
+    je setcf32
+    cmp al, 0x20
+    je e820
+    ret
+7:  cmp al, 0x80
+    je setcf32
+    ret
+8:  test al, al
+    jnz 9f
+    mov word ptr [ebp + F_EAX], 0x8600
+    jmp setcf32
+9:  ret
+
+e820:
+    cmp dword ptr [ebp + F_EDX], 0x534D4150
+    jne 9f
+    mov dword ptr [ebp + F_EAX], 0x534D4150
+    mov ebx, [ebp + F_EBX]
+    cmp ebx, [0xE0000 + VB_INFO + I_E820COUNT]
+    jae 8f
+    cmp dword ptr [ebp + F_ECX], 20
+    jb 8f
+    /* entry EBX of the table -> ES:DI */
+    imul esi, ebx, 24
+    add esi, [0xE0000 + VB_INFO + I_E820]
+    movzx edi, word ptr [ebp + F_ES]
+    shl edi, 4
+    movzx eax, word ptr [ebp + F_EDI]
+    add edi, eax
+    mov ecx, 20
+    rep movsb
+    mov dword ptr [ebp + F_ECX], 20
+    inc ebx
+    cmp ebx, [0xE0000 + VB_INFO + I_E820COUNT]
+    jb 1f
+    xor ebx, ebx
+1:  mov [ebp + F_EBX], ebx
+    jmp clrcf32
+8:  mov dword ptr [ebp + F_ECX], 0
+    jmp setcf32
+9:  ret
+
+h_int17:
+    mov ax, [ebp + F_EAX]
+    movzx ebx, word ptr [ebp + F_EDX]
+    cmp ah, 1
+    je 1f
+    cmp ah, 2
+    je 1f
+    jmp clrcf32
+1:  cmp ebx, 3
+    jae setcf32
+    mov dx, [0x408 + 2 * ebx]
+    cmp ah, 1
+    jne 2f
+    add dx, 2
+    in al, dx
+    and al, 0xFB
+    out dx, al
+    or al, 0x04
+    out dx, al
+    sub dx, 2
+2:  inc dx
+    in al, dx
+    xor al, 0x48
+    mov [ebp + F_EAX + 1], al
+    jmp clrcf32
+
+h_int1a:
+    mov ax, [ebp + F_EAX]
+    cmp ah, 0
+    jne 1f
+    mov eax, [0x46C]
+    mov [ebp + F_EDX], ax
+    shr eax, 16
+    mov [ebp + F_ECX], ax
+    mov al, [0x470]
+    mov [ebp + F_EAX], al
+    mov byte ptr [0x470], 0
+    jmp clrcf32
+1:  cmp ah, 1
+    jne 2f
+    mov ax, [ebp + F_EDX]
+    mov [0x46C], ax
+    mov ax, [ebp + F_ECX]
+    mov [0x46E], ax
+    mov byte ptr [0x470], 0
+    mov byte ptr [ebp + F_EAX + 1], 0
+    jmp clrcf32
+2:  cmp ah, 2
+    je rtc_time
+    cmp ah, 4
+    je rtc_date
+    cmp ah, 3
+    je rtc_settime
+    cmp ah, 5
+    je rtc_setdate
+    cmp ah, 0xB0
+    je 3f
+    cmp ah, 0xB1
+    jne 5f
+    cmp al, 1
+    jne 3f
+    cmp dword ptr [ebp + F_EDI], 0
+    jne 4f
+    /* PCI BIOS present: function 9 answers through the exchange frame */
+    mov eax, 9
+    xor ebx, ebx
+    call svc32
+    test eax, eax
+    jnz 6f
+    mov ebx, 1
+    jmp fatal32
+6:  mov word ptr [ebp + F_EAX], 0x0001
+    mov eax, [0xF0000 + VB_FRAME_OFF + F_EBX]
+    mov [ebp + F_EBX], eax
+    mov eax, [0xF0000 + VB_FRAME_OFF + F_ECX]
+    mov [ebp + F_ECX], eax
+    mov eax, [0xF0000 + VB_FRAME_OFF + F_EDX]
+    mov [ebp + F_EDX], eax
+    mov eax, [0xF0000 + VB_FRAME_OFF + F_EDI]
+    mov [ebp + F_EDI], eax
+    jmp clrcf32
+3:  mov byte ptr [ebp + F_EAX + 1], 0x86
+    jmp setcf32
+4:  ret
+5:  jmp call2_32
+
+/* CMOS register AL -> AL */
+cmos_read:
+    or al, 0x80
+    out 0x70, al
+    in al, 0x71
+    ret
+/* CMOS register AL <- AH */
+cmos_write:
+    or al, 0x80
+    out 0x70, al
+    mov al, ah
+    out 0x71, al
+    ret
+/* CF clear when the RTC is not updating (bounded poll). */
+rtc_ready:
+    push ecx
+    mov ecx, 0x4000
+1:  mov al, 0x0A
+    call cmos_read
+    test al, 0x80
+    jz 2f
+    loop 1b
+    pop ecx
+    stc
+    ret
+2:  pop ecx
+    clc
+    ret
+
+/* A set call on an RTC that never becomes ready starts it first: the
+ * 32.768 kHz divider with the 1 kHz rate, the status registers read to
+ * clear them, and the BIOS tick count taken from the time it then shows. */
+rtc_ensure:
+    call rtc_ready
+    jnc 1f
+    mov al, 0x0A
+    mov ah, 0x26
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    mov bl, al                  /* bit 2: the RTC counts in binary */
+    mov al, 0x0C
+    call cmos_read
+    mov al, 0x0D
+    call cmos_read
+    call rtc_ready
+    mov al, 4
+    call cmos_read
+    call rtc_bin
+    movzx ecx, al
+    imul ecx, ecx, 3600
+    mov al, 2
+    call cmos_read
+    call rtc_bin
+    movzx eax, al
+    imul eax, eax, 60
+    add ecx, eax
+    mov al, 0
+    call cmos_read
+    call rtc_bin
+    movzx eax, al
+    add eax, ecx
+    /* ticks = seconds * 1193180 / 65536, the product wider than 32 bits */
+    mov ecx, 0x1234DC
+    mul ecx
+    shrd eax, edx, 16
+    mov [0x46C], eax
+    mov byte ptr [0x470], 0
+1:  ret
+/* AL from the RTC's BCD to binary, unless BL bit 2 says it is binary. */
+rtc_bin:
+    test bl, 4
+    jnz 1f
+    mov ah, al
+    and al, 0x0F
+    mov dl, al
+    mov al, ah
+    shr al, 4
+    mov ah, 10
+    mul ah
+    add al, dl
+1:  ret
+
+rtc_time:
+    call rtc_ready
+    jc setcf32
+    mov al, 4
+    call cmos_read
+    mov [ebp + F_ECX + 1], al
+    mov al, 2
+    call cmos_read
+    mov [ebp + F_ECX], al
+    mov al, 0
+    call cmos_read
+    mov [ebp + F_EDX + 1], al
+    mov al, 0x0B
+    call cmos_read
+    and al, 1
+    mov [ebp + F_EDX], al
+    jmp clrcf32
+rtc_date:
+    call rtc_ready
+    jc setcf32
+    mov al, 0x32
+    call cmos_read
+    mov [ebp + F_ECX + 1], al
+    mov al, 9
+    call cmos_read
+    mov [ebp + F_ECX], al
+    mov al, 8
+    call cmos_read
+    mov [ebp + F_EDX + 1], al
+    mov al, 7
+    call cmos_read
+    mov [ebp + F_EDX], al
+    jmp clrcf32
+rtc_settime:
+    call rtc_ensure
+    mov al, 0
+    mov ah, [ebp + F_EDX + 1]
+    call cmos_write
+    mov al, 2
+    mov ah, [ebp + F_ECX]
+    call cmos_write
+    mov al, 4
+    mov ah, [ebp + F_ECX + 1]
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    mov ah, [ebp + F_EDX]
+    and ah, 1
+    or ah, al
+    mov al, 0x0B
+    call cmos_write
+    jmp clrcf32
+rtc_setdate:
+    call rtc_ensure
+    mov al, 0x32
+    mov ah, [ebp + F_ECX + 1]
+    call cmos_write
+    mov al, 9
+    mov ah, [ebp + F_ECX]
+    call cmos_write
+    mov al, 8
+    mov ah, [ebp + F_EDX + 1]
+    call cmos_write
+    mov al, 7
+    mov ah, [ebp + F_EDX]
+    call cmos_write
+    mov al, 0x0B
+    call cmos_read
+    and al, 0x7F
+    mov ah, al
+    mov al, 0x0B
+    call cmos_write
+    jmp clrcf32
+
+/* ---- INT 13h: transfers above 8 sectors go in chunks of at most 8 ------- */
+h_int13:
+    mov ax, [ebp + F_EAX]
+    cmp ah, 2
+    je 1f
+    cmp ah, 3
+    je 1f
+    cmp ah, 0x42
+    je 2f
+    cmp ah, 0x43
+    je 2f
+0:  jmp call2_32
+1:  cmp al, 8
+    jbe 0b
+    jmp split_chs
+2:  movzx edx, word ptr [ebp + F_DS]
+    shl edx, 4
+    movzx ecx, word ptr [ebp + F_ESI]
+    add edx, ecx
+    cmp word ptr [edx + 2], 8
+    jbe 0b
+    jmp split_edd
+
+/* locals at ESP: the caller's EBX, ECX, EDX, then total, done, LBA, chunk
+ * and the caller's AX */
+split_chs:
+    sub esp, 0x20
+    mov eax, [ebp + F_EBX]
+    mov [esp], eax
+    mov eax, [ebp + F_ECX]
+    mov [esp + 4], eax
+    mov eax, [ebp + F_EDX]
+    mov [esp + 8], eax
+    movzx eax, byte ptr [ebp + F_EAX]
+    mov [esp + 0x0C], eax       /* total */
+    mov dword ptr [esp + 0x10], 0 /* done */
+    mov ax, [ebp + F_EAX]
+    mov [esp + 0x1C], ax
+    mov ebx, [0xE0000 + VB_GEOM + G_SPT]
+    mov ecx, [0xE0000 + VB_GEOM + G_HEADS]
+    test ebx, ebx
+    jz 9f
+    test ecx, ecx
+    jz 9f
+    /* LBA = (cyl * heads + head) * spt + sector - 1 */
+    movzx eax, byte ptr [esp + 4 + 1]
+    movzx edx, byte ptr [esp + 4]
+    and dl, 0xC0
+    shl edx, 2
+    or eax, edx                 /* cylinder */
+    imul eax, ecx
+    movzx edx, byte ptr [esp + 8 + 1]
+    add eax, edx
+    imul eax, ebx
+    movzx edx, byte ptr [esp + 4]
+    and dl, 0x3F
+    add eax, edx
+    dec eax
+    mov [esp + 0x14], eax
+1:  mov eax, [esp + 0x0C]
+    sub eax, [esp + 0x10]
+    jz 8f
+    cmp eax, 8
+    jbe 2f
+    mov eax, 8
+2:  mov [esp + 0x18], eax       /* chunk */
+    mov ah, [esp + 0x1C + 1]    /* the request's AH again */
+    mov [ebp + F_EAX], ax
+    mov eax, [esp + 0x14]
+    add eax, [esp + 0x10]
+    mov ebx, [0xE0000 + VB_GEOM + G_SPT]
+    mov ecx, [0xE0000 + VB_GEOM + G_HEADS]
+    imul ecx, ebx               /* heads * spt */
+    xor edx, edx
+    div ecx                     /* EAX cylinder, EDX remainder */
+    mov esi, eax
+    mov eax, edx
+    xor edx, edx
+    div ebx                     /* EAX head, EDX sector - 1 */
+    mov [ebp + F_EDX + 1], al
+    inc dl
+    mov eax, esi
+    mov [ebp + F_ECX + 1], al
+    shr ax, 2
+    and al, 0xC0
+    or dl, al
+    mov [ebp + F_ECX], dl
+    mov eax, [esp + 0x10]
+    shl eax, 9
+    add eax, [esp]
+    mov [ebp + F_EBX], ax
+    call call2_32
+    test word ptr [ebp + F_FLAGS], 1
+    jnz 8f
+    mov eax, [esp + 0x18]
+    add [esp + 0x10], eax
+    jmp 1b
+8:  mov eax, [esp]
+    mov [ebp + F_EBX], eax
+    mov eax, [esp + 4]
+    mov [ebp + F_ECX], eax
+    mov eax, [esp + 8]
+    mov [ebp + F_EDX], eax
+    add esp, 0x20
+    ret
+9:  add esp, 0x20
+    jmp call2_32
+
+/* locals at ESP: the packet as it came, total, done, chunk, the caller's
+ * AX and the packet's linear address */
+split_edd:
+    sub esp, 0x24
+    movzx eax, word ptr [ebp + F_DS]
+    shl eax, 4
+    movzx edx, word ptr [ebp + F_ESI]
+    add eax, edx
+    mov [esp + 0x20], eax
+    mov esi, eax
+    mov edi, esp
+    mov ecx, 16
+    rep movsb
+    movzx eax, word ptr [esp + 2]
+    mov [esp + 0x10], eax       /* total */
+    mov dword ptr [esp + 0x14], 0 /* done */
+    mov ax, [ebp + F_EAX]
+    mov [esp + 0x1C], ax
+1:  mov eax, [esp + 0x10]
+    sub eax, [esp + 0x14]
+    jz 8f
+    cmp eax, 8
+    jbe 2f
+    mov eax, 8
+2:  mov [esp + 0x18], eax
+    mov dx, [esp + 0x1C]
+    mov [ebp + F_EAX], dx
+    mov edi, [esp + 0x20]
+    mov [edi + 2], ax
+    /* buffer = caller's + 512 * done, offset below 16 */
+    movzx eax, word ptr [esp + 6]
+    shl eax, 4
+    movzx edx, word ptr [esp + 4]
+    add eax, edx
+    mov edx, [esp + 0x14]
+    shl edx, 9
+    add eax, edx
+    mov dx, ax
+    and dx, 15
+    mov [edi + 4], dx
+    shr eax, 4
+    mov [edi + 6], ax
+    mov eax, [esp + 8]
+    mov edx, [esp + 12]
+    add eax, [esp + 0x14]
+    adc edx, 0
+    mov [edi + 8], eax
+    mov [edi + 12], edx
+    call call2_32
+    test word ptr [ebp + F_FLAGS], 1
+    jnz 8f
+    mov eax, [esp + 0x18]
+    add [esp + 0x14], eax
+    jmp 1b
+8:  mov esi, esp
+    mov edi, [esp + 0x20]
+    mov ecx, 16
+    rep movsb
+    add esp, 0x24
     ret
 
 /* Called from an IRQ stub: function 6 with the stub's vector; the timer
@@ -1857,10 +1920,11 @@ pm_irq:
     xor edx, edx
     mov ecx, 6
     div ecx
-    movzx ebx, byte ptr [0xF0000 + pm_irq_vectors + eax]
+    movzx esi, byte ptr [0xF0000 + pm_irq_vectors + eax]
     mov eax, 6
+    mov ebx, esi
     call svc32
-    cmp ebx, 8
+    cmp esi, 8
     jne 1f
     inc dword ptr [0x46C]
     cmp dword ptr [0x46C], 0x1800AF
@@ -1868,7 +1932,7 @@ pm_irq:
     mov dword ptr [0x46C], 0
     inc byte ptr [0x470]
     jmp 2f
-1:  cmp ebx, 9
+1:  cmp esi, 9
     jne 3f
 2:  mov al, 0x20
     out 0x20, al
