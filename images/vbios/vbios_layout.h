@@ -65,6 +65,7 @@
 #define VB_BOOTDRV 0x467B
 #define VB_CON 0x4680
 #define VB_VGAREGS 0x46A0
+#define VB_BOOTFRAME 0x4700
 #define VB_TRANSFER 0x8000
 
 #define G_TYPE 0x00
