@@ -286,6 +286,26 @@ void mapEntries() {
     }
 }
 
+// The doorbell for the control modules of privileged OSes: this vector on
+// a virtualized OS's CPU makes its service function look at that OS's events
+// through this module, so the published CPUs are read by the modules only.
+u32 publishDoorbell(u32 oses) {
+    u8 none[kOsMaxSections];
+    memset(none, kEvtDoorbellNone, sizeof none);
+    if (regWriteDword(kPath, "_doorbell_vector", kEvtServiceVector) == -1) return 1;
+    return regWriteBinary(kPath, "_doorbell_cpus", none, oses) == -1 ? 1 : 0;
+}
+
+// Entry i's byte of the published doorbell CPUs, written in place.
+void setDoorbellCpu(u32 i, u8 cpu) {
+    u32 type = 0, length = 0;
+    if (!regGetValueInfo(kPath, "_doorbell_cpus", &type, &length) || type != kRegTypeBinary || length != numOs ||
+        i >= numOs)
+        return;
+    u8* cpus = static_cast<u8*>(regGetValueData(kPath, "_doorbell_cpus"));
+    if (cpus != nullptr) *reinterpret_cast<volatile u8*>(cpus + i) = cpu;
+}
+
 }  // namespace
 
 u32 evtStartup() {
@@ -318,6 +338,7 @@ u32 evtInit(u32 oses) {
     if (regWriteDword(kPath, "_events_memory_size", size) == -1) return fail(kLocWrite, 4);
     if (regWriteDword(kPath, "_events_num_os", oses) == -1) return fail(kLocWrite, 5);
     if (regWriteDword(kPath, "_lock", kLockFree) == -1) return fail(kLocWrite, 6);
+    if (publishDoorbell(oses) != 0) return fail(kLocWrite, 9);
     if (regWriteDword(kPath, "_events_status", kEvtStatusSetUp) == -1) return fail(kLocWrite, 7);
     createdMax = max;
     createdNumOs = oses;
@@ -371,6 +392,7 @@ u32 evtSetVector(u32 osNumber, u32 vector) {
     if (!ready(osNumber, &area, &entry)) return 0;
     const u8 cpu = static_cast<u8>(cpuGetApicId());
     targets[entry] = Target{static_cast<u8>(vector), cpu};
+    if (entryVirtualized[entry] && vector == kEvtServiceVector) setDoorbellCpu(entry, cpu);
     for (u32 k = 0; k < maxEvents; ++k) {
         u8* e = entryAt(area, k, entry);
         store(e, offsetof(EventOsEntry, vector), vector);

@@ -5,7 +5,8 @@
 //
 // Every byte of the area can be written by a guest. The module keeps the
 // sizes, the per-OS entry indices and the notification targets of the
-// virtualized OSes privately and bounds everything it reads back.
+// virtualized OSes privately and bounds everything it reads back. The
+// doorbell CPUs it publishes for the control modules are never read back.
 #pragma once
 
 #include <stddef.h>
@@ -20,7 +21,10 @@ constexpr u32 kEvtEntryTag = 0xBABEFADA;
 constexpr u32 kEvtVectorLow = 32;
 constexpr u32 kEvtVectorHigh = 255;
 // The notification vector the service context registers for a virtualized OS.
+// It is also the doorbell a privileged OS's control module rings on that
+// OS's CPU (/EVENTS `_doorbell_vector`, `_doorbell_cpus` one byte per entry).
 constexpr u8 kEvtServiceVector = 0x39;
+constexpr u8 kEvtDoorbellNone = 0xFF;
 // Area lock: 1000 tries of 10 us before a holder is taken over.
 constexpr u16 kEvtLockBudget = 1000;
 // Compare-exchange attempts on a user count before an operation gives up.

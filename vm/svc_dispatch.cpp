@@ -594,6 +594,10 @@ void eventOpen(const SvcContext* c, SvcBlock* b) {
     setResult(b, result);
 }
 
+static_assert(kEvtClosedDeleted == SVC_EVT_CLOSED_DELETED && kEvtClosed == SVC_EVT_CLOSED &&
+                  kEvtCloseNotFound == SVC_EVT_CLOSE_NOT_FOUND && kEvtCloseRaced == SVC_EVT_CLOSE_RACED,
+              "the modules answer a close as the events module does");
+
 void eventClose(const SvcContext* c, SvcBlock* b) {
     if (!checkSize(b, 20)) return;
     setResult(b, evtClose(ownNumber(c), get32(b, 16)));

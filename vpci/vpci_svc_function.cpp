@@ -120,6 +120,10 @@ bool VpciSvcFunction::interruptPending() {
 }
 
 void VpciSvcFunction::onEvent() {
+    // The vector carries nothing and any privileged OS can send it: the
+    // status is set only for an event the OS has pending in the events
+    // module's own records.
+    if (call(kCodeEventPoll, kHeadSize) == 0) return;
     setWord(kSvcRegStatus, fileWord(kSvcRegStatus) | kSvcStatusEvent);
     if (interruptPending()) signal();
 }

@@ -81,7 +81,8 @@ public:
     // Registers (on) or removes (off) the port handler; false when the
     // range could not be registered.
     bool setRegistered(bool on);
-    // The event vector's routine: status bit 0, then the level.
+    // The event vector's routine: status bit 0 when an event of the OS is
+    // pending, then the level.
     void onEvent();
     u16 barBase() const;
     u32 fileWord(u32 offset) const;

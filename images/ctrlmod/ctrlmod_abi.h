@@ -65,6 +65,12 @@
 #define SVC_RES_TOO_LONG 6
 #define SVC_RES_NO_EVENTS 7
 #define SVC_RES_NOT_PERMITTED 60
+/* 1801 (event close): closed and the event deleted, closed while other
+ * opens remain, not an event this OS holds open, a concurrent change. */
+#define SVC_EVT_CLOSED_DELETED 1
+#define SVC_EVT_CLOSED 2
+#define SVC_EVT_CLOSE_NOT_FOUND 3
+#define SVC_EVT_CLOSE_RACED 4
 
 /* Block sizes of the sized codes. */
 #define SVC_NAME_SIZE 256

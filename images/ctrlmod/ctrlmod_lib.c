@@ -62,6 +62,21 @@ typedef uint64_t u64;
 #define EVT_COUNT_ATTEMPTS 10u
 #define EVT_ENTRY_CLEAR 16u
 
+#define EVT_CLOSED_DELETED SVC_EVT_CLOSED_DELETED
+#define EVT_CLOSED SVC_EVT_CLOSED
+#define EVT_CLOSE_RACED SVC_EVT_CLOSE_RACED
+#define EVT_VECTOR_LOW 32u
+#define EVT_VECTOR_HIGH 255u
+#define DOORBELL_NONE 0xFFu
+
+#define APIC_BASE_MSR 0x1Bu
+#define APIC_X2_MODE (1u << 10)
+#define APIC_X2_ICR_MSR 0x830u
+#define APIC_ICR_LOW 0x300u
+#define APIC_ICR_HIGH 0x310u
+#define APIC_ICR_BUSY (1u << 12)
+#define APIC_SEND_TRIES 100000u
+
 #define PATH_ROOM 48u
 
 /* What the attach command left: the boot CPU, the registry copy's base and
@@ -94,6 +109,35 @@ static void fill(u32 address, u8 value, u32 count) {
 static void copy(u32 to, u32 from, u32 count) {
     for (u32 i = 0; i < count; ++i) at(to)[i] = at(from)[i];
 }
+
+/* A fixed interrupt to one CPU through the own local APIC, in the mode the
+ * OS runs it (x2APIC, or xAPIC with its page identity-mapped); interrupts
+ * stay off between the two halves of the xAPIC command. */
+#ifdef CTRLMOD_IMAGE
+static void send_ipi(u32 apic, u32 vector) {
+    u32 low, high;
+    __asm__ __volatile__("rdmsr" : "=a"(low), "=d"(high) : "c"(APIC_BASE_MSR));
+    if ((low & APIC_X2_MODE) != 0) {
+        __asm__ __volatile__("wrmsr" : : "c"(APIC_X2_ICR_MSR), "a"(vector), "d"(apic) : "memory");
+        return;
+    }
+    if (high != 0) return;
+    const u32 page = low & 0xFFFFF000u;
+    uintptr_t flags;
+    __asm__ __volatile__("pushf; pop %0; cli" : "=r"(flags) : : "memory");
+    for (u32 tries = 0; tries < APIC_SEND_TRIES && (get32(page + APIC_ICR_LOW) & APIC_ICR_BUSY) != 0; ++tries)
+        __asm__ __volatile__("pause");
+    put32(page + APIC_ICR_HIGH, apic << 24);
+    put32(page + APIC_ICR_LOW, vector);
+    __asm__ __volatile__("push %0; popf" : : "r"(flags) : "memory", "cc");
+}
+#else
+static void (*ipi_sink)(uint32_t apic, uint32_t vector);
+static void send_ipi(u32 apic, u32 vector) {
+    if (ipi_sink != 0) ipi_sink(apic, vector);
+}
+void ctrlmod_set_ipi_sink(void (*sink)(uint32_t apic, uint32_t vector)) { ipi_sink = sink; }
+#endif
 
 /* "<prefix><n>[<infix><m>]": decimal numbers (three digits at most; a
  * larger one names no section), or n as two upper-case hex digits. */
@@ -640,6 +684,74 @@ static u32 event_poll(u32 b) {
     return done(b, 0);
 }
 
+/* A close of one of the own opens, all under the area lock so that no open
+ * or creation meets the deletion: 1 closed and deleted, 2 closed, 3 not an
+ * event the own OS holds open, 4 a flag or count changed under the close
+ * (or the lock could not be had). */
+static u32 close_locked(const struct events* ev, u32 id) {
+    u32 k = 0;
+    if (!event_of(ev, id, &k)) return EVT_NO_SUCH;
+    const u32 r = record_at(ev, k);
+    if (get32(r + 264) == 0) return EVT_NO_SUCH;
+    const u32 e = entry_at(ev, k, ev->entry);
+    const u32 opens = get32(e + 4);
+    put32(e + 4, opens - 1);
+    if (opens == 1) {
+        const u32 pending = get32(e + 8);
+        const u32 in_use = get32(e);
+        if (cmpxchg(e + 8, pending, 0) != pending || cmpxchg(e, in_use, 0) != in_use) {
+            put32(e + 4, opens);
+            return EVT_CLOSE_RACED;
+        }
+    }
+    for (u32 attempt = 0; attempt < EVT_COUNT_ATTEMPTS; ++attempt) {
+        const u32 seen = get32(r + 264);
+        const u32 next = seen > 0 ? seen - 1 : 0;
+        if (seen != next && cmpxchg(r + 264, seen, next) != seen) continue;
+        if (next > 0) return EVT_CLOSED;
+        delete_record(ev, k);
+        return EVT_CLOSED_DELETED;
+    }
+    put32(e + 4, opens);
+    return EVT_CLOSE_RACED;
+}
+
+static u32 event_close(u32 b) {
+    if (!sized(b, 20)) return done(b, SVC_RES_FAILED);
+    struct events ev;
+    const u32 id = get32(b + 16);
+    if (id == 0 || !events_of(&ev)) return done(b, EVT_NO_SUCH);
+    if (!lock_area(&ev)) return done(b, EVT_CLOSE_RACED);
+    const u32 result = close_locked(&ev, id);
+    unlock_area(&ev);
+    return done(b, result);
+}
+
+/* The doorbell of the CPUs that run virtualized OSes: the hypervisor's
+ * vector and, per events entry, the CPU it handles it on (0xFF: none). On
+ * that vector the hypervisor looks at the events of the OS running there
+ * itself, so a doorbell carries nothing it would have to trust. */
+struct doorbell {
+    u32 vector;
+    u32 cpus;
+    u32 count;
+};
+
+static void doorbell_of(struct doorbell* bell) {
+    u32 type = 0;
+    bell->count = 0;
+    if (!read_dword("/EVENTS", "_doorbell_vector", &bell->vector) || bell->vector < EVT_VECTOR_LOW ||
+        bell->vector > EVT_VECTOR_HIGH)
+        return;
+    if (!find_value("/EVENTS", "_doorbell_cpus", &bell->cpus, &bell->count, &type) || type != REG_TYPE_BINARY)
+        bell->count = 0;
+}
+
+static void ring(const struct doorbell* bell, u32 i) {
+    if (i >= bell->count || at(bell->cpus + i)[0] == DOORBELL_NONE) return;
+    send_ipi(at(bell->cpus + i)[0], bell->vector);
+}
+
 static u32 event_signal(u32 b) {
     if (!sized(b, 24)) return done(b, SVC_RES_FAILED);
     struct events ev;
@@ -651,9 +763,18 @@ static u32 event_signal(u32 b) {
         put32(entry_at(&ev, k, ev.entry) + 8, 0);
         return done(b, 0);
     }
-    /* Every OS's pending flag. The notification targets are the
-     * hypervisor's: a virtualized OS sees the flag when it polls. */
-    for (u32 i = 0; i < ev.oses; ++i) cmpxchg(entry_at(&ev, k, i) + 8, 0, 1);
+    /* Every OS's pending flag; an OS that holds the event open and is
+     * virtualized gets the doorbell on a newly set flag, as the hypervisor
+     * notifies it on its own signals. Other OSes see the flag when they poll. */
+    struct doorbell bell;
+    doorbell_of(&bell);
+    for (u32 i = 0; i < ev.oses; ++i) {
+        const u32 e = entry_at(&ev, k, i);
+        const int newly_pending = cmpxchg(e + 8, 0, 1) == 0;
+        if (i == ev.entry || get32(e + 4) == 0) continue;
+        const int newly_notified = cmpxchg(e + 12, 0, 1) == 0;
+        if (newly_pending || newly_notified) ring(&bell, i);
+    }
     return done(b, 0);
 }
 
@@ -699,6 +820,7 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
     case SVC_REQ_WATCHDOG_TICK: return watchdog_tick(a1);
     case SVC_REQ_GET_BOOTLINE: return get_bootline(a1);
     case SVC_REQ_EVENT_OPEN: return event_open(a1);
+    case SVC_REQ_EVENT_CLOSE: return event_close(a1);
     case SVC_REQ_EVENT_SIGNAL: return event_signal(a1);
     case SVC_REQ_EVENT_READ: return event_read(a1);
     case SVC_REQ_EVENT_POLL: return event_poll(a1);
@@ -710,5 +832,6 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
 void ctrlmod_forget(void) {
     for (u32 i = 0; i < 3; ++i) attached[i] = 0;
     poll_cursor = 0;
+    ipi_sink = 0;
 }
 #endif

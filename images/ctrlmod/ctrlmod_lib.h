@@ -19,6 +19,8 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
 
 /* Host tests: forget the attach state (not in the module images). */
 void ctrlmod_forget(void);
+/* Host tests: where the interrupts the module would send go. */
+void ctrlmod_set_ipi_sink(void (*sink)(uint32_t apic, uint32_t vector));
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,8 @@
  * rewrites it and reads it back, lists, locks and unlocks the shared-memory
  * partition its list gives it, asks for one past the list, and signals the
  * event named by `event=` once the events are ready, for a virtualized OS
- * that waits for it, then reads and polls its own pending flag.
+ * that waits for it, then reads and polls its own pending flag and closes
+ * the event.
  */
 #include "guest_io.h"
 
@@ -147,6 +148,14 @@ static void signalEvent(const char* name) {
     line2("event acknowledge", request());
     putText("\n");
     readEvent(id);
+    /* The virtualized OS still holds it open: closed, not deleted; then it
+     * is no longer this OS's to close. */
+    for (u32 i = 0; i < 2; ++i) {
+        head(20, SVC_REQ_EVENT_CLOSE);
+        put32(block + 16, id);
+        line2(i == 0 ? "event close" : "event close again", request());
+        putText("\n");
+    }
 }
 
 void guestMain(u32 magic, const struct MbInfo* mbi) {

@@ -61,6 +61,10 @@ protected:
         regWriteDword("/EVENTS", "_lock", 0xFFFFFFFFu);
         const std::vector<u8> area(kAreaSize, 0);
         regWriteBinary("/EVENTS", "_events_memory_area", area.data(), kAreaSize);
+        // OS 2 is virtualized on kOtherCpu.
+        regWriteDword("/EVENTS", "_doorbell_vector", kEvtServiceVector);
+        const u8 doorbell[kOses] = {kEvtDoorbellNone, kOtherCpu};
+        regWriteBinary("/EVENTS", "_doorbell_cpus", doorbell, kOses);
 
         copy_.assign(kCopySize, 0);
         ASSERT_TRUE(regCopyTo(copy_.data(), kCopySize));
@@ -83,6 +87,7 @@ protected:
     void TearDown() override {
         regRelease();
         ctrlmod_forget();
+        sent.clear();
     }
 
     static u32 call(u32 command, u32 a1 = 0, u32 a2 = 0, u32 a3 = 0) { return ctrlmod_command(command, a1, a2, a3); }
@@ -129,8 +134,27 @@ protected:
         return b.result();
     }
 
+    // An event at record k with the given opens of the own OS (entry 0)
+    // and of OS 2 (entry 1); the user count is their sum.
+    void placeEvent(u32 k, const char* name, u32 own, u32 other) {
+        std::memcpy(area() + k * sizeof(EventRecord), name, std::strlen(name) + 1);
+        reinterpret_cast<EventRecord*>(area() + k * sizeof(EventRecord))->userCount = own + other;
+        eventEntry(k, 0)->openCount = own;
+        eventEntry(k, 1)->openCount = other;
+    }
+    u32 lockWord() { return *static_cast<u32*>(regGetValueData("/EVENTS", "_lock")); }
+
+    struct Ipi {
+        u32 apic;
+        u32 vector;
+        bool operator==(const Ipi& o) const { return apic == o.apic && vector == o.vector; }
+    };
+    static std::vector<Ipi> sent;
+    static void sink(uint32_t apic, uint32_t vector) { sent.push_back({apic, vector}); }
+
     std::vector<u8> copy_;
 };
+std::vector<CtrlModLibTest::Ipi> CtrlModLibTest::sent;
 
 TEST_F(CtrlModLibTest, InitialisationCommandsAnswerTheirState) {
     u32 identity[6] = {};
@@ -147,8 +171,7 @@ TEST_F(CtrlModLibTest, RefusedCommandsLeaveTheBlockUntouched) {
     const u32 refused[] = {0x0A000000u | SVC_REQ_VERSION, 1900, 0x00FFFFFFu, SVC_REQ_SYSTEM_ACTION,
                            SVC_REQ_ALL_HALTED, SVC_REQ_TRACE_PARTITION, SVC_REQ_HIGHEST_OS, SVC_REQ_OS_SHUTDOWN,
                            SVC_REQ_OS_HALT, SVC_REQ_OS_BOOT, SVC_REQ_OS_RESET, SVC_REQ_WATCHDOG_OF,
-                           SVC_REQ_SET_WATCHDOG, SVC_REQ_TIME_MASTER, SVC_REQ_TIME_WRITE, SVC_REQ_EVENT_CLOSE,
-                           1500};
+                           SVC_REQ_SET_WATCHDOG, SVC_REQ_TIME_MASTER, SVC_REQ_TIME_WRITE, 1500};
     for (u32 code : refused) {
         Block b(code, 1812);
         EXPECT_EQ(call(code, addr(b.bytes.data())), CTRLMOD_REFUSED) << code;
@@ -174,6 +197,7 @@ TEST_F(CtrlModLibTest, WrongSizeAnswersPerCode) {
         {SVC_REQ_GET_BOOTLINE, 426, 1},   {SVC_REQ_PARTITION_COUNT, 20, 0}, {SVC_REQ_PARTITION_INFO, 280, 0},
         {SVC_REQ_PARTITION_LOCK, 16, 1},  {SVC_REQ_EVENT_OPEN, 276, 7},     {SVC_REQ_EVENT_SIGNAL, 20, 1},
         {SVC_REQ_PARTITION_UNLOCK, 24, 1}, {SVC_REQ_OWN_STATE, 16, 1},      {SVC_REQ_EVENT_READ, 20, 1},
+        {SVC_REQ_EVENT_CLOSE, 24, 1},
     };
     for (const Case& c : cases) {
         Block b(c.code, c.size);
@@ -625,6 +649,127 @@ TEST_F(CtrlModLibTest, EventsReadAndPoll) {
     EXPECT_EQ(read.get(20), 0u);
     EXPECT_EQ(run(&poll), pong);
     EXPECT_EQ(run(&poll), pong);
+}
+
+// A close follows the dispatcher's rules on the own OS's opens, and the
+// area lock is free again afterwards.
+TEST_F(CtrlModLibTest, EventCloseResults) {
+    const struct {
+        const char* what;
+        u32 own;
+        u32 other;
+        u32 users;  // as stored, when not the sum
+        u32 result;
+        u32 ownAfter;
+        u32 usersAfter;
+        bool deleted;
+    } cases[] = {
+        {"one of two own opens", 2, 0, 2, kEvtClosed, 1, 1, false},
+        {"the own last, another OS still open", 1, 1, 2, kEvtClosed, 0, 1, false},
+        {"the last user", 1, 0, 1, kEvtClosedDeleted, 0, 0, true},
+        {"not opened by the own OS", 0, 1, 1, kEvtCloseNotFound, 0, 1, false},
+        {"no users counted", 1, 0, 0, kEvtCloseNotFound, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        placeEvent(0, "ping", c.own, c.other);
+        reinterpret_cast<EventRecord*>(area())->userCount = c.users;
+        eventEntry(0, 0)->pending = 1;
+        eventEntry(0, 0)->inUse = 1;
+        eventEntry(0, 1)->pending = 1;
+        Block close(SVC_REQ_EVENT_CLOSE, 20);
+        close.put(16, kEvents);
+        EXPECT_EQ(run(&close), c.result);
+        EXPECT_EQ(close.result(), c.result);
+        EXPECT_EQ(eventEntry(0, 0)->openCount, c.ownAfter);
+        EXPECT_EQ(reinterpret_cast<EventRecord*>(area())->userCount, c.usersAfter);
+        EXPECT_EQ(area()[0] == 0, c.deleted);
+        // The own flags go with the own last open; another OS's stay unless
+        // the event is deleted.
+        const bool ownGone = c.result != kEvtCloseNotFound && c.ownAfter == 0;
+        EXPECT_EQ(eventEntry(0, 0)->pending, ownGone ? 0u : 1u);
+        EXPECT_EQ(eventEntry(0, 0)->inUse, ownGone ? 0u : 1u);
+        EXPECT_EQ(eventEntry(0, 1)->pending, c.deleted ? 0u : 1u);
+        EXPECT_EQ(lockWord(), 0xFFFFFFFFu);
+    }
+    placeEvent(0, "ping", 1, 0);
+    for (u32 id : {0u, kEvents - 1, kEvents + 1, 2 * kEvents}) {
+        Block close(SVC_REQ_EVENT_CLOSE, 20);
+        close.put(16, id);
+        EXPECT_EQ(run(&close), kEvtCloseNotFound) << id;
+    }
+    EXPECT_EQ(eventEntry(0, 0)->openCount, 1u);
+    // The area lock held elsewhere: nothing is closed.
+    *static_cast<u32*>(regGetValueData("/EVENTS", "_lock")) = (10u << 16) | kOtherCpu;
+    Block close(SVC_REQ_EVENT_CLOSE, 20);
+    close.put(16, kEvents);
+    EXPECT_EQ(run(&close), kEvtCloseRaced);
+    EXPECT_EQ(eventEntry(0, 0)->openCount, 1u);
+    EXPECT_EQ(reinterpret_cast<EventRecord*>(area())->userCount, 1u);
+}
+
+// A created and closed event frees its record for the next creation.
+TEST_F(CtrlModLibTest, EventCreatedAndClosedFreesTheRecord) {
+    u32 id = 0;
+    ASSERT_EQ(openEvent("mine", kEvtModeCreate, &id), kEvtCreated);
+    Block close(SVC_REQ_EVENT_CLOSE, 20);
+    close.put(16, id);
+    EXPECT_EQ(run(&close), kEvtClosedDeleted);
+    EXPECT_EQ(openEvent("mine", kEvtModeOpen, &id), kEvtNoSuchEvent);
+    EXPECT_EQ(openEvent("next", kEvtModeCreate, &id), kEvtCreated);
+    EXPECT_EQ(id, kEvents);
+}
+
+// A signal rings the doorbell of a virtualized OS that holds the event open
+// on a newly set flag, once, and never that of the own OS or of an OS
+// without a published CPU.
+TEST_F(CtrlModLibTest, SignalRingsTheDoorbellOfVirtualizedReceivers) {
+    ctrlmod_set_ipi_sink(sink);
+    const struct {
+        const char* what;
+        u32 otherOpens;
+        u32 vector;  // as published
+        u8 otherCpu;
+        std::vector<Ipi> expected;
+    } cases[] = {
+        {"open receiver", 1, kEvtServiceVector, kOtherCpu, {{kOtherCpu, kEvtServiceVector}}},
+        {"receiver has not opened it", 0, kEvtServiceVector, kOtherCpu, {}},
+        {"no CPU published", 1, kEvtServiceVector, kEvtDoorbellNone, {}},
+        {"vector below 32", 1, 16, kOtherCpu, {}},
+        {"vector above 255", 1, 0x150, kOtherCpu, {}},
+    };
+    u8* cpus = static_cast<u8*>(regGetValueData("/EVENTS", "_doorbell_cpus"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        placeEvent(0, "ping", 1, c.otherOpens);
+        for (u32 i = 0; i < kOses; ++i) eventEntry(0, i)->pending = eventEntry(0, i)->notified = 0;
+        *static_cast<u32*>(regGetValueData("/EVENTS", "_doorbell_vector")) = c.vector;
+        cpus[0] = kOwnCpu;  // the own entry is never rung
+        cpus[1] = c.otherCpu;
+        sent.clear();
+        Block signal(SVC_REQ_EVENT_SIGNAL, 24);
+        signal.put(16, kEvents);
+        signal.put(20, 1);
+        ASSERT_EQ(run(&signal), 0u);
+        EXPECT_EQ(sent, c.expected);
+        EXPECT_EQ(eventEntry(0, 1)->pending, 1u);
+    }
+    // Still pending and notified: no second doorbell; a newly set flag
+    // rings again.
+    placeEvent(0, "ping", 1, 1);
+    for (u32 i = 0; i < kOses; ++i) eventEntry(0, i)->pending = eventEntry(0, i)->notified = 0;
+    *static_cast<u32*>(regGetValueData("/EVENTS", "_doorbell_vector")) = kEvtServiceVector;
+    cpus[1] = kOtherCpu;
+    Block signal(SVC_REQ_EVENT_SIGNAL, 24);
+    signal.put(16, kEvents);
+    signal.put(20, 1);
+    sent.clear();
+    ASSERT_EQ(run(&signal), 0u);
+    ASSERT_EQ(run(&signal), 0u);
+    EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}}));
+    eventEntry(0, 1)->pending = 0;  // the receiver acknowledged
+    ASSERT_EQ(run(&signal), 0u);
+    EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}, {kOtherCpu, kEvtServiceVector}}));
 }
 
 }  // namespace

@@ -290,6 +290,26 @@ TEST_F(EventsTest, NotificationTargetsWrittenByGuestsAreChecked) {
     }
 }
 
+// The doorbell the control modules ring: the service vector and, per
+// entry, the CPU of a virtualized OS that registered it; the privileged OS
+// and a virtualized one that has not registered yet publish none.
+TEST_F(EventsTest, DoorbellCpusPublishedForRegisteredVirtualizedOses) {
+    setUpEvents();
+    auto cpus = [] {
+        const u8* data = static_cast<const u8*>(regGetValueData("/EVENTS", "_doorbell_cpus"));
+        return std::vector<u8>(data, data + regGetValueSize("/EVENTS", "_doorbell_cpus"));
+    };
+    EXPECT_EQ(osmgmt::dwordAt("/EVENTS", "_doorbell_vector"), u32{kEvtServiceVector});
+    EXPECT_EQ(cpus(), (std::vector<u8>{kEvtDoorbellNone, kEvtDoorbellNone, kEvtDoorbellNone}));
+    on(4);
+    ASSERT_EQ(evtSetVector(4, kEvtServiceVector), 0u);
+    on(1);
+    ASSERT_EQ(evtSetVector(1, 0x50), 0u);  // not virtualized
+    on(2);
+    ASSERT_EQ(evtSetVector(2, 0x51), 0u);  // not the service vector
+    EXPECT_EQ(cpus(), (std::vector<u8>{kEvtDoorbellNone, kEvtDoorbellNone, partitionBootApicOfId(4)}));
+}
+
 TEST_F(EventsTest, PollTakesPendingEventsInTurn) {
     setUpEvents();
     ASSERT_EQ(open(2, "a"), kEvtCreated);

@@ -190,6 +190,22 @@ TEST_F(VpciSvcFunctionTest, StatusIsWriteOneToClearAndComesBackWhileAnEventIsPen
     delete fn;
 }
 
+// The event vector can come from any privileged OS: without a pending
+// event it sets no status and raises nothing.
+TEST_F(VpciSvcFunctionTest, EventVectorWithoutAPendingEventRaisesNothing) {
+    VpciSvcFunction* fn = started();
+    set(0x0C, 1);
+    EXPECT_EQ(raised(), 0u);
+    fn->onEvent();
+    EXPECT_EQ(reg(0x08), 0u);
+    EXPECT_EQ(raised(), 0u);
+    fake.pending = {4};
+    fn->onEvent();
+    EXPECT_EQ(reg(0x08), 1u);
+    EXPECT_EQ(raised(), 1u);
+    delete fn;
+}
+
 TEST_F(VpciSvcFunctionTest, NothingIsPendingWhileTheHandlerIsOff) {
     VpciSvcFunction* fn = make();
     fake.pending = {3};
