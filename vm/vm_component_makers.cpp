@@ -2,14 +2,18 @@
 // builds it over the VM's buses and machine, and answers kVmMakeNoMemory
 // when the allocation fails. The classes this build does not have keep a
 // null maker (their slot stays, and a VM that needs one is refused).
+#include "config/registry.h"
 #include "cpu/cpu_ident.h"
+#include "cpu/ioapic.h"
 #include "kernel/klib/klib.h"
 #include "memory/memmap.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
+#include "platform/gpu_freq.h"
 #include "platform/smi.h"
 #include "resources/pci_config.h"
+#include "resources/pci_flr.h"
 #include "vdev/fwt_smbios.h"
 #include "vdev/io_guards.h"
 #include "vdev/legacy_ports.h"
@@ -73,6 +77,34 @@ void ownerStop(void* vm, bool reset) {
     vmOsObsStop(static_cast<VmOs*>(vm));
 }
 
+// What the guest functions of the Intel display device depend on; asked
+// when the bus meets that device (the frequency limit is applied then).
+void gpuFactsOf(const PciDevice* record, VpciCreateFacts* facts) {
+    gpuIdentify(record);
+    facts->gpuLimitFrequency = gpuLimitFrequency(record);
+    facts->gpuFlrSupported = pciFlrSupported(record);
+    facts->gpuFlags = gpuHasFlag1() ? kVpciGpuFlagNeedsRange : 0;
+    facts->gpuGeneration = gpuGetType();
+    facts->gpuStolenMemory = gpuFindStolenMemory(record);
+}
+
+// "/IDE" primary or secondary: the OS that owns the channel.
+u8 ideChannelOwner(const char* key) {
+    u32 os = kVpciNoChannelKey;
+    regReadDword("/IDE", key, &os);
+    return os > 0xFF ? kVpciNoChannelKey : static_cast<u8>(os);
+}
+
+void fillPciFacts(VmOs* vm, VpciCreateFacts* facts) {
+    facts->osKey = keyOf(vm);
+    facts->osNumber = static_cast<u8>(vm->os->osNumber);
+    facts->ideChannelOwner[0] = ideChannelOwner("primary");
+    facts->ideChannelOwner[1] = ideChannelOwner("secondary");
+    facts->i2cResetFix = vpciI2cResetFixEnabled(vm->os->osNumber);
+    facts->hostIrqCount = ioApicGetInputCount();
+    facts->gpuFacts = gpuFactsOf;
+}
+
 // The machine and PCI owner the devices are built over; made with the bus.
 void fillMachine(VmOs* vm, DeviceLinks* links) {
     VdevMachine& machine = links->machine;
@@ -88,8 +120,7 @@ void fillMachine(VmOs* vm, DeviceLinks* links) {
     owner.osKey = keyOf(vm);
     owner.stop = ownerStop;
     owner.stopContext = vm;
-    links->pciFacts.osKey = keyOf(vm);
-    links->pciFacts.osNumber = static_cast<u8>(vm->os->osNumber);
+    fillPciFacts(vm, &links->pciFacts);
 }
 
 u32 makeBus(VmOs* vm, VmComponents* parts, u32, KitObject** out) {

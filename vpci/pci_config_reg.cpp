@@ -146,7 +146,8 @@ PciIoBarRegister::PciIoBarRegister(VmIoBus* ioBus, u32 barValue, u16 portCount)
       value(static_cast<u16>((barValue & 0xFFFCu) | 1u)),
       physicalBase(static_cast<u16>(barValue & 0xFFFCu)),
       probeAnswer(static_cast<u16>((0u - portCount) | 1u)),
-      size(portCount) {}
+      size(portCount),
+      windowCount(portCount) {}
 
 PciIoBarRegister::~PciIoBarRegister() {
     if (bus != nullptr) vioRemoveHandlers(bus, this);
@@ -207,17 +208,20 @@ bool PciIoBarRegister::registerRange(u16 first, u16 count, void (PciIoBarRegiste
 // is elsewhere, the new range translated onto them. Only this object's traps
 // are removed, so a move onto another device's or the VM's own ports is
 // refused by the bus instead of deleting their handler.
-bool PciIoBarRegister::moveTrap(VpciFunction*, u16) {
+bool PciIoBarRegister::moveTrap(VpciFunction*, u16) { return moveWindow(); }
+
+bool PciIoBarRegister::moveWindow() {
     if (bus == nullptr) return false;
     vioRemoveHandlers(bus, this);
-    const u32 next = base();
-    if (next == physicalBase) return true;
-    const u32 phys = physicalBase;
-    const u32 end = next + size;
-    bool ok = next != 0 && end <= kVioPorts && registerRange(static_cast<u16>(next), size, &PciIoBarRegister::onTranslated);
+    const u32 next = base() + static_cast<u32>(windowOffset);
+    const u32 phys = physicalBase + static_cast<u32>(windowOffset);
+    const u32 count = windowCount;
+    if (next == phys) return true;
+    const u32 end = next + count;
+    bool ok = base() != 0 && end <= kVioPorts && registerRange(static_cast<u16>(next), static_cast<u16>(count), &PciIoBarRegister::onTranslated);
     // Close the part of the physical range the new range does not cover.
-    if (phys != 0 && phys + size <= kVioPorts) {
-        u32 closeFirst = phys, closeEnd = phys + size;
+    if (physicalBase != 0 && phys + count <= kVioPorts) {
+        u32 closeFirst = phys, closeEnd = phys + count;
         if (ok && next < closeEnd && end > closeFirst) {
             if (next > closeFirst) closeEnd = next;
             else closeFirst = end;
@@ -230,7 +234,7 @@ bool PciIoBarRegister::moveTrap(VpciFunction*, u16) {
 
 void PciIoBarRegister::onTranslated(IoAccess* access) {
     const u32 offset = access->port - base();
-    if (offset >= size || offset + access->size > size) {
+    if (offset < windowOffset || offset + access->size > static_cast<u32>(windowOffset) + windowCount) {
         onClosed(access);
         return;
     }

@@ -176,10 +176,17 @@ public:
     u16 probeAnswer;
     u16 size;
     u8 probing = 0;
+    // The ports of the BAR this register serves after a move (all of them
+    // unless a subclass shares the BAR with another function).
+    u16 windowOffset = 0;
+    u16 windowCount;
 
 protected:
     void setValue(VpciFunction* fn, u16 next);
     bool registerRange(u16 first, u16 count, void (PciIoBarRegister::*member)(IoAccess*));
+    // The move of the window: its physical ports closed while it is
+    // elsewhere, the new ports translated onto them.
+    bool moveWindow();
 };
 
 // Dword 0x34 with the first visible capability in bits 0-7.

@@ -1,7 +1,15 @@
 #include "vpci/vpci_create.h"
 
+#include "config/os_section.h"
+#include "config/registry.h"
+#include "kernel/delay.h"
+#include "kernel/hw.h"
+#include "kernel/klib/klib.h"
+#include "platform/gpu_freq.h"
 #include "resources/pci_config.h"
 #include "resources/pci_routing.h"
+#include "vpci/vpci_gfx_function.h"
+#include "vpci/vpci_ide_channel.h"
 
 namespace {
 
@@ -114,6 +122,21 @@ VpciFunction* checked(T* fn) {
     return fn;
 }
 
+bool intelDisplay(const PciDevice& r) { return r.vendorId() == kVendorIntel && r.baseClass() == kClassDisplay; }
+
+template <typename T>
+VpciFunction* graphicsFunction(VpciOwner* owner, const PciDevice* record, const VpciDecision& d) {
+    T* fn = new T(owner, record);
+    if (fn == nullptr) return nullptr;
+    if (d.gfxRange != 0) {
+        VpciGfxRangeConfig config;
+        const u64 vbt = gpuVbtAddress();
+        config.vbtAddress = vbt > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(vbt);
+        fn->addRangeDevice(config);
+    }
+    return checked(fn);
+}
+
 }  // namespace
 
 u32 vpciRouterKeyFromPir(const u8* table) {
@@ -128,6 +151,7 @@ u32 vpciRouterKeyFromPir(const u8* table) {
 VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given, const PciDevice* record) {
     VpciCreateFacts facts = given;
     if (facts.routerKey == kVpciRouterFromPir) facts.routerKey = vpciRouterKeyFromPir(nullptr);
+    if (facts.gpuFacts != nullptr && intelDisplay(*record)) facts.gpuFacts(record, &facts);
     const VpciDecision d = vpciDecideFunction(facts, *record);
     switch (d.kind) {
         case VpciKind::None:
@@ -148,6 +172,21 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given
             return checked(new VpciIdeFunction(owner, record, facts.hostIrqCount));
         case VpciKind::IrqRouter:
             return checked(new VpciIrqRouterFunction(owner, record));
+        case VpciKind::IdeChannel0:
+        case VpciKind::IdeChannel1:
+            return checked(new VpciIdeChannelFunction(owner, record, d.kind == VpciKind::IdeChannel0 ? 0 : 1));
+        case VpciKind::I2cFix:
+            return checked(new VpciI2cFixFunction(owner, record));
+        case VpciKind::GfxGen1:
+            return graphicsFunction<VpciGfxGen1Function>(owner, record, d);
+        case VpciKind::GfxGen3:
+            return graphicsFunction<VpciGfxGen3Function>(owner, record, d);
+        case VpciKind::GfxGen44:
+            return graphicsFunction<VpciGfxGen44Function>(owner, record, d);
+        case VpciKind::GfxGen45:
+            return graphicsFunction<VpciGfxGen45Function>(owner, record, d);
+        case VpciKind::Gfx:
+            return graphicsFunction<VpciGfxFunction>(owner, record, d);
         default:
             return gFrontEnds != nullptr ? gFrontEnds(d.kind, d, owner, record) : nullptr;
     }
@@ -155,6 +194,44 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given
 
 VpciFunction* vpciCreateFromFacts(void* context, VpciOwner* owner, const PciDevice* record) {
     return vpciCreateFunctions(owner, *static_cast<const VpciCreateFacts*>(context), record);
+}
+
+bool vpciI2cResetFixEnabled(u32 osNumber) {
+    char path[kOsPathSize];
+    snprintf(path, sizeof(path), "/OS/%u", osNumber);
+    u32 value = 1;
+    regReadDword(path, "I2C_reset_fix", &value);
+    return value != 0;
+}
+
+// ---- I2C reset ------------------------------------------------------------------------
+
+VpciI2cFixFunction::VpciI2cFixFunction(VpciOwner* o, const PciDevice* r) : VpciPtFunction(o, r, false, false, false) {
+    setSlot(0x28, new PciConfigRegisterPhys);
+    setSlot(0x2C, new PciConfigRegisterPhys);
+    if ((r->barValue[0] & kPciBarIo) != 0) return;
+    u64 address = 0, size = 0;
+    pciGetBarAddress(r, 0, &address);
+    pciGetBarSize(r, 0, &size);
+    if (address == 0 || size == 0 || address + size > (1ull << 32)) return;
+    bar0 = address;
+    if (owner->mmio == nullptr || deviceWritable == 0) return;
+    if (mmio.bus == nullptr) {
+        vmmioDeviceInit(&mmio, owner->mmio);
+        vmmioSetPriority(&mmio, 0);
+    }
+    if (vmmioAddRegion(&mmio, address, address + size - 1)) vmmioSetMapped(&mmio, true);
+}
+
+bool VpciI2cFixFunction::mmioWrite(u64 address, u32 size, u64 value) {
+    const u64 mask = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+    if (bar0 == 0 || address != bar0 + kI2cResetControl || (value & mask) != kI2cResetAssert)
+        return VpciPtFunction::mmioWrite(address, size, value);
+    hostAccess(address, size, &value, true);
+    delayUs(kI2cResetSettleUs);
+    u64 release = 0;
+    hostAccess(bar0 + kI2cResetRelease, 4, &release, true);
+    return true;
 }
 
 // ---- IDE ---------------------------------------------------------------------------

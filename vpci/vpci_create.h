@@ -62,6 +62,10 @@ struct VpciCreateFacts {
     u32 gpuGeneration = 0;
     bool gpuStolenMemory = false;
     u32 hostIrqCount = 0;  // the host's interrupt inputs: an IDE IRQ must lie below
+    // Fills the gpu facts for an Intel display device just before its
+    // decision (the frequency limit is applied to that device then); null:
+    // the facts stay as given.
+    void (*gpuFacts)(const PciDevice* record, VpciCreateFacts* facts) = nullptr;
 };
 
 VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& record);
@@ -69,9 +73,9 @@ VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& r
 // host has an Intel device there; kVpciNoRouter otherwise.
 u32 vpciRouterKeyFromPir(const u8* table);
 
-// The functions of kinds that other subsystems build (storage and USB front
-// ends, IDE channels, graphics, I2C): filled by the VM's construction; a
-// kind without a builder gets no function.
+// The functions of kinds that other subsystems build (the storage and USB
+// front ends): filled by the VM's construction; a kind without a builder
+// gets no function.
 using VpciFrontEndBuilder = VpciFunction* (*)(VpciKind kind, const VpciDecision& decision, VpciOwner* owner,
                                               const PciDevice* record);
 void vpciSetFrontEndBuilder(VpciFrontEndBuilder builder);
@@ -81,7 +85,25 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& facts
 // The same as the bus's creation callback; context is the VpciCreateFacts.
 VpciFunction* vpciCreateFromFacts(void* context, VpciOwner* owner, const PciDevice* record);
 
+// The OS's I2C_reset_fix (/OS/n, default 1) is nonzero.
+bool vpciI2cResetFixEnabled(u32 osNumber);
+
 // ---- Device-specific pass-through functions ---------------------------------------
+
+constexpr u32 kI2cResetControl = 0x804;
+constexpr u32 kI2cResetAssert = 3;
+constexpr u32 kI2cResetSettleUs = 5000;
+constexpr u32 kI2cResetRelease = 0x30;
+
+// An I2C controller whose reset leaves it hung unless the register at +0x30
+// is cleared once the reset has settled: BAR 0 traps so that the guest's
+// reset write is followed by that clear.
+class VpciI2cFixFunction : public VpciPtFunction {
+public:
+    VpciI2cFixFunction(VpciOwner* o, const PciDevice* r);
+    bool mmioWrite(u64 address, u32 size, u64 value) override;
+    u64 bar0 = 0;  // 0: not usable (absent or above 4 GB)
+};
 
 // Re-signals its host interrupt twice after each arrival through the
 // router's end-of-interrupt query.

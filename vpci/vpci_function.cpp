@@ -7,6 +7,7 @@
 #include "resources/pci_config.h"
 #include "resources/pci_msi.h"
 #include "vmm/mmio_throttle.h"
+#include "vmm/vm_io_bus.h"
 
 namespace {
 const VpciIrqOps* gVmOps = nullptr;
@@ -540,7 +541,25 @@ void VpciPtFunction::guestMsiChanged(bool wasEnabled, u32 oldAddress) {
         irqControllerCall4(device->vector, cpu, vpciResolveDest(this, address, cpu));
 }
 
+void vpciPassPorts(VmIoBus* io, u32 first, u32 count) {
+    if (io == nullptr || count == 0 || first >= kVioPorts) return;
+    const u32 last = first + count - 1 < kVioPorts ? first + count - 1 : kVioPorts - 1;
+    vioRemoveHandlerRange(io, static_cast<u16>(first), static_cast<u16>(last));
+    vioSetPassThrough(io, static_cast<u16>(first), static_cast<u16>(last), true);
+}
+
+void VpciPtFunction::passIoBars() {
+    for (u32 i = 0; i < kPciBarCount; ++i) {
+        const u32 bar = device->barValue[i];
+        const u32 ports = device->barSize[i] & 0xFFFFu;
+        if ((bar & kPciBarIo) == 0 || ports == 0) continue;
+        vpciPassPorts(owner->io, bar & 0xFFFEu, ports);
+    }
+}
+
 void VpciPtFunction::start() {
+    // A device of another OS keeps its ports to that OS.
+    if (deviceWritable != 0) passIoBars();
     if (device->vector == 0 || device->interruptMode != kInterruptModeMsi) return;
     const u8 line = device->cfg8(kPciCfgInterruptLine);
     guestInput = line == 0xFF ? 0 : line;

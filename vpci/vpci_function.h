@@ -214,11 +214,18 @@ public:
     VpciMsixEntry* shadow = nullptr;
     VpciMsixSlot* msixSlots = nullptr;
 
+protected:
+    // The start step's share of the port bus: the device's I/O BARs run on
+    // the device instead of trapping.
+    virtual void passIoBars();
+    // An access of the guest that reaches the device's memory BARs (only
+    // inside them, only below 4 GB).
+    void hostAccess(u64 address, u32 size, u64* value, bool isWrite);
+
 private:
     bool msixPossible() const;
     bool setUpMsix(u64 table, u32 entries);
     void releaseMsix();
-    void hostAccess(u64 address, u32 size, u64* value, bool isWrite);
     void hookHostVector();
     void addRegions();
 };
@@ -226,6 +233,11 @@ private:
 // The guest CPU (its host CPU) an MSI-X entry's address designates, seen
 // from cpu; -1 when none of the OS's CPUs would take it.
 s32 vpciMsixTargetCpu(VpciFunction* fn, const VpciMsixEntry& entry, u32 cpu);
+
+// Ports [first, first + count - 1] (cut at the last port) run on the
+// hardware: a handler of exactly that range goes and the bus passes them
+// through.
+void vpciPassPorts(VmIoBus* io, u32 first, u32 count);
 
 // The handlers of a pass-through function's host vectors.
 HandlerResult vpciPtVectorRoutine(InterruptFrame* frame, u32 argument);

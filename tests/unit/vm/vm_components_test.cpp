@@ -28,6 +28,8 @@
 #include "vm/vm_vbios_host.h"
 #include "vmm/vm_bus.h"
 #include "vpci/vpci_bus.h"
+#include "vpci/vpci_create.h"
+#include "cpu/ioapic.h"
 
 namespace {
 
@@ -691,6 +693,40 @@ TEST_F(VmFirmwarePartsTest, ServicePortHeldByAnotherDeviceStopsTheCpuWithError11
     EXPECT_EQ(vmBiosOfCpu(kBootCpu), nullptr);
     EXPECT_EQ(intChainLength(kVmVbiosIpiVector), 0u);
     tearDown();
+}
+
+// The facts the guest PCI bus decides by: this OS's settings, the host's
+// interrupt inputs, and the hook that asks the GPU about its own device.
+TEST_F(VmComponentsTest, GuestPciFactsCarryTheOsSettings) {
+    makers.make[kVmcBus] = buildMake<kVmcBus>;
+    const struct {
+        const char* what;
+        bool write;
+        u32 primary, i2cFix;
+        u8 primaryOwner;
+        bool fix;
+    } cases[] = {
+        {"nothing configured", false, 0, 0, kVpciNoChannelKey, true},
+        {"primary channel of OS 7, no reset fix", true, 7, 0, 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.write) {
+            ASSERT_NE(regWriteDword("/IDE", "primary", c.primary), -1);
+            ASSERT_NE(regWriteDword("/OS/1", "I2C_reset_fix", c.i2cFix), -1);
+        }
+        ASSERT_TRUE(build(0)) << serialText();
+        const VpciCreateFacts* facts = vmComponentsPciFacts(vm);
+        ASSERT_NE(facts, nullptr);
+        EXPECT_EQ(facts->osKey, kBootCpu);
+        EXPECT_EQ(facts->osNumber, 1u);
+        EXPECT_EQ(facts->ideChannelOwner[0], c.primaryOwner);
+        EXPECT_EQ(facts->ideChannelOwner[1], kVpciNoChannelKey);
+        EXPECT_EQ(facts->i2cResetFix, c.fix);
+        EXPECT_EQ(facts->hostIrqCount, ioApicGetInputCount());
+        EXPECT_NE(facts->gpuFacts, nullptr);
+        tearDown();
+    }
 }
 
 }  // namespace

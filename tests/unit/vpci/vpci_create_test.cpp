@@ -7,6 +7,10 @@
 
 #include <cstring>
 
+#include "config/registry.h"
+#include "kernel/cpu.h"
+#include "kernel/kit/page_pool.h"
+#include "memory/memmap.h"
 #include "resources/pci_routing.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/vpci/vpci_fixture.h"
@@ -231,6 +235,139 @@ TEST_F(VpciRouterFromPirTest, CreationTakesTheRouterFromTheFirmwareTable) {
     vpciConfigWrite(fn, 0x61, 1, 0x7B);
     EXPECT_EQ(vpciConfigRead(fn, 0x61, 1), 0x0Bu);
     delete fn;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr u64 kI2cBar = 0xFE400000;
+constexpr u32 kI2cBarSize = 0x1000;
+constexpr u32 kTscKhz = 1000;  // a tick is a microsecond
+
+struct I2cWrite {
+    u32 offset;
+    u8 width;
+    u64 value;
+    u64 tsc;
+};
+
+// The I2C controller behind a register fake that records when each write
+// arrived, and the VM's MMIO bus its BAR traps on.
+class VpciI2cFixTest : public VpciTest {
+protected:
+    void SetUp() override {
+        VpciTest::SetUp();
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        cpuSetTscFrequency(kTscKhz);
+        sim().tscStep = 7;
+        sim().onMmio(
+            kI2cBar, kI2cBarSize, [](u64, u8) -> u64 { return 0; },
+            [this](u64 address, u8 width, u64 value) {
+                device.push_back({static_cast<u32>(address - kI2cBar), width, value, sim().tsc});
+            });
+        memReset();
+        const u8 keys[] = {kVpciTestOs};
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        u32 count = 0;
+        map = memRangeNode(0, 0x800000, kVpciTestOs, memCopyAccessTemplate(&count));
+        map->access[0].access = kMemAccessAll;
+        ASSERT_EQ(pagePoolInitOwned(&pool, 64 * 0x1000), 0u);
+        vmmioBusInit(&bus, nullptr, &pool, map, kVpciTestOs, false);
+        owner.mmio = &bus;
+        pci.add(0, 22, 0, 0x0F418086, 0x0C800001);
+        pci.bar(0, 22, 0, 0x10, static_cast<u32>(kI2cBar), kI2cBarSize);
+        PciDevice r = record(0, 22, 0, kVpciTestOs);
+        r.barSize[0] = kI2cBarSize;
+        i2c = append(r);
+    }
+    void TearDown() override {
+        cpuSetTscFrequency(0);
+        memFreeRangeList(map);
+        memReset();
+        regRelease();
+        VpciTest::TearDown();
+    }
+    VpciFunction* create() {
+        VpciCreateFacts facts;
+        facts.osKey = kVpciTestOs;
+        facts.osNumber = 3;
+        facts.i2cResetFix = vpciI2cResetFixEnabled(3);
+        return vpciCreateFunctions(&owner, facts, i2c);
+    }
+    bool trapped(u64 address) { return (vmmioEntry(&bus, static_cast<u32>(address)) & kVmmioTypeMask) == kVmmioDevice; }
+    void guestWrite(VpciFunction* fn, u64 address, u32 width, u64 value) {
+        static_cast<VpciPtFunction*>(fn)->mmio.write(static_cast<u32>(address), static_cast<u32>(address >> 32), width, &value);
+    }
+
+    std::vector<I2cWrite> device;
+    PciDevice* i2c = nullptr;
+    MemRange* map = nullptr;
+    PagePool pool;
+    VmMmioBus bus;
+};
+
+TEST_F(VpciI2cFixTest, ResetWriteIsFollowedByTheReleaseAfterItSettles) {
+    VpciFunction* fn = create();
+    ASSERT_NE(fn, nullptr);
+    EXPECT_NE(static_cast<VpciI2cFixFunction*>(fn)->bar0, 0u);
+    EXPECT_TRUE(trapped(kI2cBar));
+    EXPECT_TRUE(trapped(kI2cBar + kI2cBarSize - 1));
+    const struct {
+        const char* what;
+        u32 offset;
+        u32 width;
+        u64 value;
+        bool released;
+    } cases[] = {
+        {"reset of 3, dword", kI2cResetControl, 4, 3, true},
+        {"reset of 3, byte", kI2cResetControl, 1, 3, true},
+        {"reset of 3, word", kI2cResetControl, 2, 3, true},
+        {"another value there", kI2cResetControl, 4, 1, false},
+        {"3 elsewhere", 0x800, 4, 3, false},
+        {"3 at the release register", kI2cResetRelease, 4, 3, false},
+    };
+    for (const auto& c : cases) {
+        device.clear();
+        guestWrite(fn, kI2cBar + c.offset, c.width, c.value);
+        ASSERT_EQ(device.size(), c.released ? 2u : 1u) << c.what;
+        EXPECT_EQ(device[0].offset, c.offset) << c.what;
+        EXPECT_EQ(device[0].width, c.width) << c.what;
+        EXPECT_EQ(device[0].value, c.value) << c.what;
+        if (!c.released) continue;
+        EXPECT_EQ(device[1].offset, kI2cResetRelease) << c.what;
+        EXPECT_EQ(device[1].width, 4u) << c.what;
+        EXPECT_EQ(device[1].value, 0u) << c.what;
+        EXPECT_GE(device[1].tsc - device[0].tsc, static_cast<u64>(kI2cResetSettleUs) * kTscKhz / 1000) << c.what;
+    }
+    delete fn;
+    EXPECT_FALSE(trapped(kI2cBar));
+}
+
+TEST_F(VpciI2cFixTest, OsSettingDecidesWhetherTheFixApplies) {
+    const struct {
+        const char* what;
+        bool set;
+        u32 value;
+        bool enabled;
+    } cases[] = {{"absent", false, 0, true}, {"0", true, 0, false}, {"1", true, 1, true}, {"5", true, 5, true}};
+    for (const auto& c : cases) {
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        if (c.set) ASSERT_NE(regWriteDword("/OS/3", "I2C_reset_fix", c.value), -1);
+        EXPECT_EQ(vpciI2cResetFixEnabled(3), c.enabled) << c.what;
+        EXPECT_TRUE(vpciI2cResetFixEnabled(4)) << c.what;  // another OS's section
+        VpciFunction* fn = create();
+        ASSERT_NE(fn, nullptr) << c.what;
+        // Without the fix it is an ordinary pass-through function: BAR 0
+        // does not trap and a reset write gets no release.
+        EXPECT_EQ(trapped(kI2cBar), c.enabled) << c.what;
+        device.clear();
+        static_cast<VpciPtFunction*>(fn)->mmioWrite(kI2cBar + kI2cResetControl, 4, 3);
+        EXPECT_EQ(device.size(), c.enabled ? 2u : 1u) << c.what;
+        delete fn;
+    }
 }
 
 }  // namespace

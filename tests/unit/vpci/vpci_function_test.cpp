@@ -91,6 +91,47 @@ TEST_F(VpciFunctionTest, BarsProbeTheirSizesWithoutTheDeviceMoving) {
     delete fn;
 }
 
+// A device in the VM that had trapped ports (the start step takes them over).
+struct PortSink {
+    void on(IoAccess* access) {
+        if (access->isRead != 0) access->value = 0x12;
+    }
+};
+
+TEST_F(VpciFunctionTest, StartRunsTheDevicesIoBarsOnTheHardware) {
+    const struct {
+        const char* what;
+        u8 recordOwner;
+        bool passed;
+    } cases[] = {{"another OS's device", kVpciOtherOs, false}, {"the OS's own device", kVpciTestOs, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pciDevicesReset();
+        ASSERT_EQ(pciTableCreate(), 0u);
+        PciDevice* r = device(0, c.recordOwner);
+        r->barValue[3] = 0xE101;  // an I/O BAR the scan found no size for
+        r->barSize[3] = 0;
+        PortSink sink;
+        IoTrapDesc desc{};
+        desc.first = 0xE000;
+        desc.last = 0xE01F;
+        desc.handler = portHandlerBind(&sink, &PortSink::on);
+        desc.owner = &sink;
+        ASSERT_TRUE(vioAddHandler(&io, &desc));
+        VpciPtFunction* fn = c.recordOwner == kVpciTestOs ? vpciPassThroughCreate(&owner, r, false, false, false)
+                                                          : vpciSharedViewCreate(&owner, r);
+        ASSERT_NE(fn, nullptr);
+        fn->start();
+        EXPECT_EQ(vioPortTrapped(&io, 0xE000), !c.passed);
+        EXPECT_EQ(vioConfiguredPassThrough(&io, 0xE000), c.passed);
+        EXPECT_EQ(vioConfiguredPassThrough(&io, 0xE01F), c.passed);
+        EXPECT_FALSE(vioConfiguredPassThrough(&io, 0xE020));
+        EXPECT_FALSE(vioConfiguredPassThrough(&io, 0xE100));  // the BAR of size 0 changed nothing
+        delete fn;
+        vioRemoveHandlers(&io, &sink);
+    }
+}
+
 TEST_F(VpciFunctionTest, HiddenCapabilitiesAreCutOutOfTheList) {
     const struct {
         bool hidePm, hideMsi;
