@@ -564,6 +564,17 @@ u32 vmHelperDiskWindows(HelperDeviceWindow* out, u32 max) {
     return n;
 }
 
+u32 vmHelperFirmwareWindows(const MemRange* map, HelperDeviceWindow* out, u32 max) {
+    constexpr u64 k1M = 0x100000;
+    u32 n = 0;
+    for (const MemRange* r = map; r != nullptr && n < max && r->base < kHelper4G; r = r->next) {
+        if (r->type != kMemTypeDevice || r->base < k1M || r->size == 0) continue;
+        if (memFindBootRange(r->base - 1, nullptr, nullptr) != kBootMemUsable) continue;
+        out[n++] = HelperDeviceWindow{r->base, r->size};
+    }
+    return n;
+}
+
 namespace {
 
 // Every port of [first, first + count) is the hypervisor's.
@@ -777,8 +788,10 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
 u32 vmMakeV86Ports(VmOs* vm, VmComponents*, u32, KitObject** out) {
     // The helper machine shares its boot CPU with the guest it serves, so the
     // VM's default view would be the guest's memory.
-    HelperDeviceWindow disks[kVmHelperMaxDeviceWindows];
-    vmHelperView(memGetMap(), disks, vmHelperDiskWindows(disks, kVmHelperMaxDeviceWindows), &vm->memory);
+    HelperDeviceWindow windows[kVmHelperMaxDeviceWindows];
+    u32 count = vmHelperDiskWindows(windows, kVmHelperMaxDeviceWindows);
+    count += vmHelperFirmwareWindows(memGetMap(), windows + count, kVmHelperMaxDeviceWindows - count);
+    vmHelperView(memGetMap(), windows, count, &vm->memory);
     if (vm->bus != nullptr) vmHelperDiskPorts(&vm->bus->io);
     VmV86PortsPart* part = new VmV86PortsPart(vm, bootVmGetArea());
     if (part == nullptr) return kVmMakeNoMemory;

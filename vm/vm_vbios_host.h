@@ -230,6 +230,11 @@ void vmHelperView(const MemRange* map, const HelperDeviceWindow* devices, u32 de
 // and the hypervisor does not drive: the controllers the firmware serves
 // the BIOS disks from. The count written, at most max.
 u32 vmHelperDiskWindows(HelperDeviceWindow* out, u32 max);
+// The firmware's own memory above 1 MB: the device ranges of map (reserved
+// in the boot map) that begin where usable RAM of the boot map ends, where
+// the firmware keeps the 32-bit data of its disk services. The view keeps
+// those no OS was given. The count written, at most max.
+u32 vmHelperFirmwareWindows(const MemRange* map, HelperDeviceWindow* out, u32 max);
 // The legacy IDE channels of a compatibility-mode controller that no OS was
 // given (the hypervisor holds their ports) pass through the helper's bus, so
 // the firmware's disk services reach the drives.

@@ -409,4 +409,27 @@ TEST(HelperLowViewTest, DiskControllerWindowsJoinOnlyOverDeviceMemory) {
     }
 }
 
+TEST(HelperLowViewTest, FirmwareWindowsAreTheReservedRangesRightAfterUsableRam) {
+    std::vector<MemRange> boot = linked({
+        {0x100000, 0x1FEDF000, kBootMemUsable},
+        {0x1FFDF000, 0x21000, 2},     // the firmware's reserve at the top of RAM
+        {0xB0000000, 0x10000000, 2},  // configuration space windows: no RAM before
+        {0xFFFC0000, 0x40000, 2},
+    });
+    memSetBootMap(boot.data());
+    const std::vector<MemRange> map = linked({
+        {0x100000, 0x1000, kMemTypeFirmware},
+        {0x1FFDF000, 0x21000, kMemTypeDevice},
+        {0xB0000000, 0x10000000, kMemTypeDevice},
+        {0xFEBD5000, 0x1000, kMemTypeDevice},
+        {0xFFFC0000, 0x40000, kMemTypeDevice},
+    });
+    HelperDeviceWindow windows[4] = {};
+    const u32 count = vmHelperFirmwareWindows(map.data(), windows, 4);
+    memSetBootMap(nullptr);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(windows[0].base, 0x1FFDF000u);
+    EXPECT_EQ(windows[0].size, 0x21000u);
+}
+
 }  // namespace
