@@ -135,16 +135,14 @@ void IoGuardRanges::read(IoAccess* access) {
 void ioGuardRangesCover(IoGuardRanges* guard, u16 first, u16 last) {
     if (first > last) return;
     VmIoBus* bus = guard->bus;
-    if (vioAddrRangeFree(bus, first, last) == 0) {
-        addTrap(bus, guard, &IoGuardRanges::read, first, last);
-        return;
-    }
-    // Part of the range belongs to devices of the VM: guard the runs between.
+    // Ports the VM's devices trap, or that its configuration passes through
+    // (the helper machine's disk channels), stay as they are: guard the runs
+    // between.
     u32 runStart = kVioPorts;
     for (u32 port = first; port <= last; ++port) {
-        const bool trapped = vioPortTrapped(bus, static_cast<u16>(port));
-        if (!trapped && runStart == kVioPorts) runStart = port;
-        if (trapped && runStart != kVioPorts) {
+        const bool kept = vioPortTrapped(bus, static_cast<u16>(port)) || vioConfiguredPassThrough(bus, static_cast<u16>(port));
+        if (!kept && runStart == kVioPorts) runStart = port;
+        if (kept && runStart != kVioPorts) {
             addTrap(bus, guard, &IoGuardRanges::read, runStart, port - 1);
             runStart = kVioPorts;
         }

@@ -64,8 +64,9 @@ u32 ioGuardPciBarsInit(IoGuardPciBars* guard, VmIoBus* bus, u8 osKey);
 bool ioGuardBarRange(u32 value, u32 size, u16* first, u16* last);
 
 // Every configured range not owned by osKey nor shared reads 0xFFFFFFFF;
-// where the VM's devices already trap part of a range, the uncovered runs
-// are registered one by one. Refusals are skipped.
+// where the VM's devices already trap part of a range, or its configuration
+// passes part of it through, the other runs are registered one by one.
+// Refusals are skipped.
 void ioGuardRangesInit(IoGuardRanges* guard, VmIoBus* bus, u8 osKey);
 // The same over one range [first, last] (inclusive, 64-bit arithmetic by the
 // caller); used by the walk above.

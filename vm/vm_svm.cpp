@@ -346,9 +346,8 @@ bool VmSvm::loadGuestState() {
 
 void VmSvm::storeGuestState(u32 depth) {
     EmuCpu* c = cpu();
-    // FS, GS, TR, LDTR and the SYSENTER MSRs stay in the processor at an
-    // exit: only VMSAVE brings the guest's values into the VMCB.
-    if (guestLoaded_ != 0 && access_ != nullptr) access_->vmsave(low32(vmcbPhysical_), high32(vmcbPhysical_));
+    // FS, GS, TR, LDTR and the SYSENTER MSRs were saved into the VMCB at
+    // the exit.
     cacheOf(&c->es, vmcb_->es);
     cacheOf(&c->cs, vmcb_->cs);
     cacheOf(&c->ss, vmcb_->ss);
@@ -451,18 +450,12 @@ bool VmSvm::startRun() {
     if (!setUpVmcb() || svmVmcbCheck(vmcb_) != kSvmVmcbConsistent) return false;
     // The host's FS, GS, TR, LDTR and SYSCALL/SYSENTER state waits in the
     // second half of the host save page while the guest's is loaded.
-    const u64 hostState = memVirtToPhys(hostSave_ + kPage);
-    access_->vmsave(low32(hostState), high32(hostState));
-    access_->vmload(low32(vmcbPhysical_), high32(vmcbPhysical_));
-    guestLoaded_ = 1;
+    hostState_ = memVirtToPhys(hostSave_ + kPage);
+    access_->vmsave(low32(hostState_), high32(hostState_));
     return true;
 }
 
 void VmSvm::stopRun() {
-    const u64 hostState = memVirtToPhys(hostSave_ + kPage);
-    access_->vmsave(low32(vmcbPhysical_), high32(vmcbPhysical_));
-    guestLoaded_ = 0;
-    access_->vmload(low32(hostState), high32(hostState));
     access_->stgi();
     storeGuestState(0);
     hwWriteEfer(hwReadEfer() & ~kEferSvme);
@@ -499,13 +492,19 @@ u32 VmSvm::run(u64) {
         pollInterrupts();
         const u32 flags = hwGetFlags();
         access_->clgi();
-        // The guest's XCR0 only while GIF holds the host's interrupts.
+        // The guest's XCR0, FS, GS, TR and LDTR only while GIF holds the
+        // host's interrupts: an interrupt stub reloads the segment registers
+        // it finds, and a real-mode guest's selectors are no descriptors of
+        // the host's.
         vmXcr0Enter(&xcr0_, c->xcr0);
+        access_->vmload(low32(vmcbPhysical_), high32(vmcbPhysical_));
         // VMRUN with the host's IF set: a physical interrupt then leaves the
         // guest, and the host takes it at STGI (notifications, event and
         // stop IPIs), not only while the guest halts.
         hwSti();
         access_->run(&c->regs, low32(vmcbPhysical_), high32(vmcbPhysical_));
+        access_->vmsave(low32(vmcbPhysical_), high32(vmcbPhysical_));
+        access_->vmload(low32(hostState_), high32(hostState_));
         vmXcr0Leave(&xcr0_);
         access_->stgi();
         hwSetFlags(flags);
@@ -1201,10 +1200,9 @@ bool VmSvm::taskSwitchExit() {
     // An event delivered through a task gate is spent by the switch.
     vmcb_->eventInjection = 0;
     if (!loadGuestState()) return false;
-    // The new CR3 and descriptors: stale translations and the processor's
-    // TR, LDTR, FS and GS go.
+    // The new CR3 and descriptors: stale translations go; the processor
+    // takes TR, LDTR, FS and GS from the VMCB at the next entry.
     vmcb_->tlbControl = 1;
-    if (guestLoaded_ != 0 && access_ != nullptr) access_->vmload(low32(vmcbPhysical_), high32(vmcbPhysical_));
     return true;
 }
 

@@ -182,7 +182,7 @@ private:
     u8 waitingWindow_ = 0;
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
-    u8 guestLoaded_ = 0;  // VMLOAD put the guest's FS, GS, TR, LDTR and MSRs into the processor
+    u64 hostState_ = 0;  // physical: the host's FS, GS, TR, LDTR and MSRs while a guest runs
     u8 singleStep_ = 0;
     u32 stepFlags_ = 0;  // TF and IF before the step
     u64 stepPage_ = 0;

@@ -29,6 +29,7 @@
 #include "platform/acpi_devices.h"
 #include "platform/gpu_freq.h"
 #include "resources/dev_init.h"
+#include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
@@ -474,24 +475,136 @@ u32 VmBiosCallMachine::bounceWrite(u32 offset, const void* buffer, u32 size) {
     return bounceAccess(offset, nullptr, buffer, size);
 }
 
-void vmHelperLowView(const MemRange* map, GuestMemory* gm) {
+namespace {
+
+bool helperSees(u32 type) {
+    return type == kMemTypeFirmware || type == kMemTypeDevice || type == kMemTypeUnlisted || type == kMemTypeHelperMachine;
+}
+
+// The page holds some of the helper's low memory and nothing but that and
+// free gaps: the firmware's data areas (the BIOS data area at 0x400, the
+// EBDA's first bytes) need not fill the pages they lie in, while the
+// helper's second-level entries map whole pages.
+bool helperPage(const MemRange* map, u64 page) {
+    constexpr u64 kPage = 0x1000;
+    bool seen = false;
+    for (const MemRange* r = map; r != nullptr && r->base < page + kPage; r = r->next) {
+        if (r->size == 0 || r->base + r->size <= page) continue;
+        if (!helperSees(r->type)) return false;
+        seen = true;
+    }
+    return seen;
+}
+
+}  // namespace
+
+void vmHelperLowView(const MemRange* map, GuestMemory* gm) { vmHelperView(map, nullptr, 0, gm); }
+
+namespace {
+
+constexpr u64 kHelperPage = 0x1000;
+constexpr u64 kHelper4G = 0x100000000ull;
+
+// Every byte of [base, end) is device memory no OS was given.
+bool unownedDeviceMemory(const MemRange* map, u64 base, u64 end) {
+    const u32 entries = memAccessEntryCount();
+    u64 covered = base;
+    for (const MemRange* r = map; r != nullptr && covered < end; r = r->next) {
+        if (r->size == 0 || r->base + r->size <= covered) continue;
+        if (r->base > covered || r->type != kMemTypeDevice) return false;
+        for (u32 i = 0; r->access != nullptr && i < entries; ++i)
+            if ((r->access[i].access & kMemAccessAll) != 0) return false;
+        covered = r->base + r->size;
+    }
+    return covered >= end;
+}
+
+}  // namespace
+
+void vmHelperView(const MemRange* map, const HelperDeviceWindow* devices, u32 deviceCount, GuestMemory* gm) {
     constexpr u64 k1M = 0x100000;
     gmInit(gm, map);
     u64 start = 0, end = 0;
-    for (const MemRange* r = map; r != nullptr; r = r->next) {
-        const bool seen = r->type == kMemTypeFirmware || r->type == kMemTypeDevice || r->type == kMemTypeUnlisted ||
-                          r->type == kMemTypeHelperMachine;
-        if (!seen || r->size == 0 || r->base >= k1M) continue;
-        const u64 rEnd = r->base + r->size < k1M ? r->base + r->size : k1M;
-        if (r->base == end) {
-            end = rEnd;
-            continue;
+    for (u64 page = 0; page < k1M; page += kHelperPage) {
+        if (!helperPage(map, page)) continue;
+        if (page != end) {
+            if (end > start) gmAddWindow(gm, start, start, end - start);
+            start = page;
         }
-        if (end > start) gmAddWindow(gm, start, start, end - start);
-        start = r->base;
-        end = rEnd;
+        end = page + kHelperPage;
     }
     if (end > start) gmAddWindow(gm, start, start, end - start);
+    for (u32 i = 0; devices != nullptr && i < deviceCount; ++i) {
+        const u64 base = devices[i].base & ~(kHelperPage - 1);
+        if (devices[i].size == 0 || devices[i].base < k1M || devices[i].size > kHelper4G - devices[i].base) continue;
+        const u64 last = devices[i].base + devices[i].size;
+        const u64 top = (last + kHelperPage - 1) & ~(kHelperPage - 1);
+        if (top > kHelper4G || !unownedDeviceMemory(map, base, top)) continue;
+        gmAddWindow(gm, base, base, top - base);
+    }
+}
+
+u32 vmHelperDiskWindows(HelperDeviceWindow* out, u32 max) {
+    u32 n = 0;
+    for (u32 i = 0; i < pciDeviceCount() && n < max; ++i) {
+        const PciDevice* r = pciDeviceAt(i);
+        if (r == nullptr || r->baseClass() != kDevClassStorage || r->owner != kPciOwnerNone ||
+            (r->flags & kPciFlagHypervisorDriven) != 0)
+            continue;
+        for (u32 bar = 0; bar < kPciBarCount && n < max;) {
+            // An I/O BAR reads as address 0.
+            u64 base = 0, size = 0;
+            const bool wide = pciGetBarAddress(r, bar, &base);
+            pciGetBarSize(r, bar, &size);
+            bar += wide ? 2 : 1;
+            if (base == 0 || size == 0) continue;
+            out[n++] = HelperDeviceWindow{base, size};
+        }
+    }
+    return n;
+}
+
+u32 vmHelperFirmwareWindows(const MemRange* map, HelperDeviceWindow* out, u32 max) {
+    constexpr u64 k1M = 0x100000;
+    u32 n = 0;
+    for (const MemRange* r = map; r != nullptr && n < max && r->base < kHelper4G; r = r->next) {
+        if (r->type != kMemTypeDevice || r->base < k1M || r->size == 0) continue;
+        if (memFindBootRange(r->base - 1, nullptr, nullptr) != kBootMemUsable) continue;
+        out[n++] = HelperDeviceWindow{r->base, r->size};
+    }
+    return n;
+}
+
+namespace {
+
+// Every port of [first, first + count) is the hypervisor's.
+bool hypervisorHolds(u16 first, u16 count) {
+    for (u32 port = first; port < static_cast<u32>(first) + count; ++port)
+        if (ioPortGetOwner(static_cast<u16>(port)) != kIoOwnerHypervisor) return false;
+    return true;
+}
+
+}  // namespace
+
+void vmHelperDiskPorts(VmIoBus* bus) {
+    constexpr u8 kNativeModes = kDevIdeNativePrimary | kDevIdeNativeSecondary;
+    bool legacy = false;
+    for (u32 i = 0; i < pciDeviceCount() && !legacy; ++i) {
+        const PciDevice* r = pciDeviceAt(i);
+        legacy = r != nullptr && r->baseClass() == kDevClassStorage && r->subClass() == kDevSubclassIde &&
+                 (r->progIf() & kNativeModes) == 0 && (r->flags & kPciFlagHypervisorDriven) == 0;
+    }
+    if (!legacy) return;
+    const struct {
+        u16 command, control;
+    } channels[] = {{kDevIdePrimaryBase, kDevIdePrimaryControl}, {kDevIdeSecondaryBase, kDevIdeSecondaryControl}};
+    for (const auto& c : channels) {
+        // A channel given to an OS stays closed.
+        if (!hypervisorHolds(c.command, kDevIdeCommandLength) || !hypervisorHolds(c.control, kDevIdeControlLength))
+            continue;
+        vioSetPassThrough(bus, c.command, static_cast<u16>(c.command + kDevIdeCommandLength - 1), true);
+        vioSetPassThrough(bus, c.control, static_cast<u16>(c.control + kDevIdeControlLength - 1), true);
+    }
 }
 
 bool vmHelperReturnTrap(VmOs* vm) {
@@ -675,7 +788,11 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
 u32 vmMakeV86Ports(VmOs* vm, VmComponents*, u32, KitObject** out) {
     // The helper machine shares its boot CPU with the guest it serves, so the
     // VM's default view would be the guest's memory.
-    vmHelperLowView(memGetMap(), &vm->memory);
+    HelperDeviceWindow windows[kVmHelperMaxDeviceWindows];
+    u32 count = vmHelperDiskWindows(windows, kVmHelperMaxDeviceWindows);
+    count += vmHelperFirmwareWindows(memGetMap(), windows + count, kVmHelperMaxDeviceWindows - count);
+    vmHelperView(memGetMap(), windows, count, &vm->memory);
+    if (vm->bus != nullptr) vmHelperDiskPorts(&vm->bus->io);
     VmV86PortsPart* part = new VmV86PortsPart(vm, bootVmGetArea());
     if (part == nullptr) return kVmMakeNoMemory;
     *out = part;

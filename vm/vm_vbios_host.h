@@ -20,6 +20,7 @@ class VmOs;
 class VmGuestAcpi;
 struct MemRange;
 class VmV86PortsPart;
+class VmIoBus;
 class CoreContext;
 class RefHolder;
 struct VmComponents;
@@ -208,11 +209,36 @@ u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 // #UD of the firmware's own).
 bool vmHelperReturnTrap(VmOs* vm);
 
-// The helper machine's view of memory: the host's low megabyte where it
-// holds firmware (vectors, data areas, the BIOS and option ROMs), device
+// The helper machine's view of memory: the pages of the host's low megabyte
+// that hold firmware (vectors, data areas, the BIOS and option ROMs), device
 // memory (the legacy video window) or the helper's own areas (stack, trap,
-// bounce buffer), one to one; the guests' memory stays out of it.
+// bounce buffer) and nothing else but free gaps, one to one; the guests'
+// memory stays out of it.
 void vmHelperLowView(const MemRange* map, GuestMemory* gm);
+
+// A host device window the helper's firmware drives for the BIOS disks.
+struct HelperDeviceWindow {
+    u64 base;
+    u64 size;
+};
+constexpr u32 kVmHelperMaxDeviceWindows = 4;
+// The low view and, one to one, the device windows that lie above 1 MB and
+// below 4 GB in device memory no OS was given, widened to whole pages;
+// any other window stays out.
+void vmHelperView(const MemRange* map, const HelperDeviceWindow* devices, u32 deviceCount, GuestMemory* gm);
+// The memory BARs of the host's mass-storage controllers that no OS owns
+// and the hypervisor does not drive: the controllers the firmware serves
+// the BIOS disks from. The count written, at most max.
+u32 vmHelperDiskWindows(HelperDeviceWindow* out, u32 max);
+// The firmware's own memory above 1 MB: the device ranges of map (reserved
+// in the boot map) that begin where usable RAM of the boot map ends, where
+// the firmware keeps the 32-bit data of its disk services. The view keeps
+// those no OS was given. The count written, at most max.
+u32 vmHelperFirmwareWindows(const MemRange* map, HelperDeviceWindow* out, u32 max);
+// The legacy IDE channels of a compatibility-mode controller that no OS was
+// given (the hypervisor holds their ports) pass through the helper's bus, so
+// the firmware's disk services reach the drives.
+void vmHelperDiskPorts(VmIoBus* bus);
 
 // The virtual BIOS of the OS with that boot CPU, null when none.
 VmBiosPart* vmBiosOfCpu(u8 bootCpu);

@@ -425,6 +425,9 @@ class Run:
         for port, pattern in opts.expect_on:
             self.expect_on.setdefault(port, []).append(Pattern(pattern))
         self.reject_on = [(port, Pattern(pattern)) for port, pattern in opts.reject_on]
+        # [port, pattern, pattern of --port, lines of port when that appeared, met]
+        self.expect_after = [[port, Pattern(pattern), Pattern(after), None, False]
+                             for port, pattern, after in opts.expect_on_after]
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
@@ -456,7 +459,8 @@ class Run:
             if violation:
                 return violation
             found = count_in_order(lines, self.expect)
-            other_missing = self.missing_on(texts, ended)
+            after_missing = self.missing_after(texts, lines, ended)
+            other_missing = self.missing_on(texts, ended) or after_missing
 
             if nmi_pattern is not None and any(nmi_pattern.matches(line) for line in lines):
                 qmp_command(qmp, "nmi")
@@ -523,6 +527,21 @@ class Run:
             if done < len(patterns):
                 return "; missing on %s line %d of %d: %r" % (port.upper(), done + 1, len(patterns),
                                                               patterns[done].text)
+        return ""
+
+    def missing_after(self, texts, lines, ended):
+        """The first --expect-on-after still missing, as text ("" when none).
+        A line counts when it came after the poll that first saw its mark."""
+        for entry in self.expect_after:
+            port, pattern, after, mark, met = entry
+            port_lines = complete_lines(texts[port], ended)
+            if mark is None and any(after.matches(line) for line in lines):
+                entry[3] = mark = len(port_lines)
+            if not met and mark is not None and any(pattern.matches(line) for line in port_lines[mark:]):
+                entry[4] = met = True
+        for port, pattern, after, mark, met in self.expect_after:
+            if not met:
+                return "; missing on %s after %r: %r" % (port.upper(), after.text, pattern.text)
         return ""
 
     def missing(self, found):
@@ -622,6 +641,8 @@ def parse_args(argv):
     p.add_argument("--port", choices=PORTS, default="com1", help="port the patterns read")
     p.add_argument("--expect-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern expected in order on that port, or in the monitor replies (repeatable)")
+    p.add_argument("--expect-on-after", nargs=3, action="append", default=[], metavar=("PORT", "PATTERN", "AFTER"),
+                   help="pattern expected on PORT in a line that came after AFTER appeared on --port (repeatable)")
     p.add_argument("--reject-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern that must not appear on that port (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")

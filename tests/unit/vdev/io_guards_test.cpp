@@ -93,6 +93,22 @@ TEST_F(IoGuardsTest, RangeAroundTheVmsOwnTrapsIsSplit) {
     EXPECT_EQ(vioAddrRangeFree(&bus, 0x500, 0x50F), 4u);
 }
 
+TEST_F(IoGuardsTest, PortsTheConfigurationPassesThroughStayOpen) {
+    // The helper machine's bus passes a disk channel of the hypervisor's
+    // range through; the guard takes the ports around it.
+    ASSERT_EQ(ioRangeAdd(0x1F0, 8, kIoOwnerHypervisor), 0u);
+    ASSERT_EQ(ioRangeAdd(0x3F6, 10, kIoOwnerHypervisor), 0u);
+    vioBusInitFor(&bus, nullptr, kOsKey, true, nullptr);
+    vioSetPassThrough(&bus, 0x1F0, 0x1F7, true);
+    vioSetPassThrough(&bus, 0x3F6, 0x3F7, true);
+    IoGuardRanges guard;
+    ioGuardRangesInit(&guard, &bus, kOsKey);
+    EXPECT_EQ(traps(&guard), (Ranges{{0x3F8, 0x3FF}}));
+    sim().setPortValue(0x1F7, 0x50);
+    EXPECT_EQ(read(0x1F7), 0x50u);
+    EXPECT_EQ(read(0x3F8), 0xFFFFFFFFu);
+}
+
 TEST_F(IoGuardsTest, RangesGuardedByOwner) {
     struct Case {
         u16 owner;

@@ -321,4 +321,115 @@ TEST(HelperLowViewTest, SeesTheLowFirmwareDeviceAndHelperRangesOneToOneAndNoOsMe
     }
 }
 
+// A map as the running hypervisor has it: the firmware keeps only the
+// vector table at [0, 0x400), the BIOS data area after it lies in a free
+// gap, and the EBDA starts inside a page.
+struct MapRange {
+    u64 base, size;
+    u32 type;
+};
+
+std::vector<MemRange> linked(const std::vector<MapRange>& ranges) {
+    std::vector<MemRange> nodes(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+        nodes[i] = MemRange{i + 1 < ranges.size() ? &nodes[i + 1] : nullptr, i > 0 ? &nodes[i - 1] : nullptr, nullptr,
+                            ranges[i].base, ranges[i].size, ranges[i].type, kMemNoGuestAddress};
+    return nodes;
+}
+
+TEST(HelperLowViewTest, TakesWholePagesOfFirmwareAndFreeGapsButNoPageWithOtherMemory) {
+    const std::vector<MemRange> nodes = linked({
+        {0, 0x400, kMemTypeFirmware},               // vectors; the data area is a gap
+        {0x1000, 0x85000, 1},                       // the guest's low area
+        {0x86000, 0x3A, kMemTypePrivate},           // a small hypervisor block
+        {0x86800, 0x100, kMemTypeFirmware},         // firmware beside it in the same page
+        {0x87000, 0x3000, kMemTypeHelperMachine},   // bounce buffer, forwarder
+        {0x9D000, 0x1800, 2},                       // another OS's memory
+        {0x9E800, 0x100, kMemTypeFirmware},         // firmware sharing its page
+        {0x9FC00, 0x400, kMemTypeFirmware},         // EBDA, after a gap
+        {0xA0000, 0x40000, kMemTypeFirmware},       // video window, option ROMs
+        {0xF0000, 0x5A00, kMemTypeDevice},          // the BIOS, in pieces
+        {0xF5A00, 0x1F, kMemTypeFirmware},
+        {0xF5A1F, 0xA5E1, kMemTypeDevice},
+    });
+    GuestMemory gm{};
+    vmHelperLowView(nodes.data(), &gm);
+    const struct {
+        u64 address;
+        bool seen;
+    } cases[] = {
+        {0x0, true},       {0x48E, true},     {0xFFF, true},     {0x1000, false},  {0x86000, false},
+        {0x86800, false},  {0x87000, true},   {0x89FFF, true},   {0x8A000, false}, {0x9E000, false},
+        {0x9E800, false},  {0x9F000, true},   {0x9FC00, true},   {0xA0000, true},  {0xDFFFF, true},
+        {0xE0000, false},  {0xF0000, true},   {0xFFFFF, true},   {0x100000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        u64 host = 0, run = 0;
+        ASSERT_EQ(gmTranslate(&gm, c.address, &host, &run), c.seen);
+        if (!c.seen) continue;
+        EXPECT_EQ(host, c.address);
+        // The second-level entries are made per page from the run.
+        EXPECT_GE(run, 0x1000 - (c.address & 0xFFF));
+    }
+}
+
+TEST(HelperLowViewTest, DiskControllerWindowsJoinOnlyOverDeviceMemory) {
+    const std::vector<MemRange> nodes = linked({
+        {0, 0x1000, kMemTypeFirmware},
+        {0x1000000, 0x1000000, 1},                  // an OS's RAM
+        {0xFEBD0000, 0x4000, kMemTypeDevice},       // two BAR ranges side by side
+        {0xFEBD4000, 0x1000, kMemTypeDevice},
+        {0xFEBD5000, 0x1000, kMemTypeUnlisted},
+    });
+    const HelperDeviceWindow windows[] = {
+        {0xFEBD4000, 0x1000},  // an ABAR: joins
+        {0xFEBD0100, 0x100},   // widened to its page, still device memory: joins
+        {0xFEBD3000, 0x2000},  // across two device ranges: joins
+        {0x1000000, 0x1000},   // RAM: stays out
+        {0xFEBD5000, 0x1000},  // not device memory
+        {0xFEBD4800, 0x1000},  // runs past the device memory
+        {0x80000, 0x1000},     // the low megabyte is the low view's
+        {0xFFFFF000, 0x2000},  // past 4 GB
+    };
+    GuestMemory gm{};
+    vmHelperView(nodes.data(), windows, 8, &gm);
+    const struct {
+        u64 address;
+        bool seen;
+    } cases[] = {
+        {0xFEBD4FFC, true}, {0xFEBD0000, true},  {0xFEBD3000, true}, {0xFEBD1000, false},
+        {0x1000000, false}, {0xFEBD5000, false}, {0x80000, false},   {0xFFFFF000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address);
+        u64 host = 0, run = 0;
+        ASSERT_EQ(gmTranslate(&gm, c.address, &host, &run), c.seen);
+        if (c.seen) EXPECT_EQ(host, c.address);
+    }
+}
+
+TEST(HelperLowViewTest, FirmwareWindowsAreTheReservedRangesRightAfterUsableRam) {
+    std::vector<MemRange> boot = linked({
+        {0x100000, 0x1FEDF000, kBootMemUsable},
+        {0x1FFDF000, 0x21000, 2},     // the firmware's reserve at the top of RAM
+        {0xB0000000, 0x10000000, 2},  // configuration space windows: no RAM before
+        {0xFFFC0000, 0x40000, 2},
+    });
+    memSetBootMap(boot.data());
+    const std::vector<MemRange> map = linked({
+        {0x100000, 0x1000, kMemTypeFirmware},
+        {0x1FFDF000, 0x21000, kMemTypeDevice},
+        {0xB0000000, 0x10000000, kMemTypeDevice},
+        {0xFEBD5000, 0x1000, kMemTypeDevice},
+        {0xFFFC0000, 0x40000, kMemTypeDevice},
+    });
+    HelperDeviceWindow windows[4] = {};
+    const u32 count = vmHelperFirmwareWindows(map.data(), windows, 4);
+    memSetBootMap(nullptr);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(windows[0].base, 0x1FFDF000u);
+    EXPECT_EQ(windows[0].size, 0x21000u);
+}
+
 }  // namespace
