@@ -145,6 +145,15 @@ void V86Ports::deliverVector(u32 vector) {
 }
 
 void V86Ports::onMessage(u32 eventKind, VbiosMessage* message) {
+    if (restorePending_ != 0 && levelCount_ >= 1) {
+        restorePending_ = 0;
+        // The guest had control since the nested trap: no attention is due
+        // for the interrupt flag coming back.
+        const u8 irq = callerIrqPending_;
+        callerIrqPending_ = 0;
+        restoreRegs(&levels_[levelIndex()]);
+        callerIrqPending_ = irq;
+    }
     if (eventKind == 1 && message != nullptr) {
         callerIrqPending_ = message->guestIrqPending;
         if (message->isNew == 0) {
@@ -156,6 +165,7 @@ void V86Ports::onMessage(u32 eventKind, VbiosMessage* message) {
         if (message->kind == kVbiosMsgFrame || message->kind == kVbiosMsgVector) {
             if (levelCount_ >= 1) {
                 saveRegs(&levels_[levelIndex()]);
+                levels_[levelIndex()].frame = callFrame_;
             } else {
                 stackReady_ = 0;
             }
@@ -196,9 +206,27 @@ bool V86Ports::checkReturnTrap() {
     } else if (message_ != nullptr) {
         message_->kind = kVbiosMsgStray;
     }
+    const bool ended = level.state != kV86Idle;
     level.state = kV86Idle;
     if (message_ != nullptr) message_->running = 0;
+    if (ended) closeLevel();
     return true;
+}
+
+void V86Ports::closeLevel() {
+    if (levelCount_ <= 1) {
+        // The outermost call is over: the next one starts at the top of the
+        // stack page again.
+        levelCount_ = 0;
+        restorePending_ = 0;
+        return;
+    }
+    --levelCount_;
+    // The interrupted call goes on where the nested one found it, once the
+    // machine is next handed a message: its virtual CPU still writes back
+    // the trap's state as it leaves.
+    callFrame_ = levels_[levelIndex()].frame;
+    restorePending_ = 1;
 }
 
 bool V86Ports::completeOnTrap() {

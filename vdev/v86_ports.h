@@ -69,8 +69,11 @@ public:
     const VbiosMessage& lastReply() const { return reply_; }
 
 private:
+    // A level's registers and frame are those of the call it interrupted:
+    // they come back when the nested call ends.
     struct Level {
         V86SavedRegs regs;
+        VbiosRegFrame* frame;
         V86LevelState state;
     };
     static u8 ifChanged(EmuCpu* cpu, void* self, void* record);
@@ -81,6 +84,7 @@ private:
     void placeTrap();
     void deliverVector(u32 vector);
     void setIf(bool on);
+    void closeLevel();
 
     V86PortsHost* host_;
     VmIoBus* bus_;
@@ -94,6 +98,7 @@ private:
     u32 levelCount_ = 0;
     u8 callerIrqPending_ = 0;
     u8 stackReady_ = 0;
+    u8 restorePending_ = 0;  // a nested call ended: the outer one's registers come back
 };
 
 // What the core does for the BIOS-call machine it carries.
