@@ -47,6 +47,9 @@ void V86Ports::start(EmuCpu* cpu) {
 }
 
 void V86Ports::portAccess(IoAccess* access) {
+    // A firmware that polls a port for ever is taken out of its loop here.
+    if (cpu_ != nullptr && message_ != nullptr && message_->running != 0 && host_->callOverdue())
+        emuQueueEvent(cpu_, kEmuEvLeave);
     if (!routed(access->port)) {
         host_->realPortAccess(access);
         return;
@@ -234,6 +237,21 @@ bool V86Ports::completeOnTrap() {
     // A stray trap is handed back too: the caller ignores it.
     if (message_ != nullptr) host_->resumeCaller(message_);
     return true;
+}
+
+VbiosMessage* V86Ports::abandon() {
+    for (Level& l : levels_) l.state = kV86Idle;
+    levelCount_ = 0;
+    stackReady_ = 0;
+    restorePending_ = 0;
+    callerIrqPending_ = 0;
+    callFrame_ = nullptr;
+    VbiosMessage* message = message_;
+    if (message != nullptr) {
+        message->kind = kVbiosMsgFailed;
+        message->running = 0;
+    }
+    return message;
 }
 
 VbiosMessage V86Ports::makeIfRequest() const {

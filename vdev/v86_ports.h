@@ -37,6 +37,9 @@ public:
     virtual bool biosPresent() = 0;
     // Hands a reply to the caller's OS context on this core.
     virtual void resumeCaller(const VbiosMessage* reply) = 0;
+    // The running call has had its time: the machine is to leave its
+    // virtual CPU so that the core can fail the call.
+    virtual bool callOverdue() { return false; }
 };
 
 class V86Ports {
@@ -58,6 +61,10 @@ public:
     // The trap ends the call: true when the CPU sat on it, and the caller
     // has then been handed the message back.
     bool completeOnTrap();
+    // The machine gave up on its call (it stopped, faulted or ran over its
+    // time): every level is dropped and the current message, if any, is
+    // marked failed and returned, not yet handed back.
+    VbiosMessage* abandon();
     // The reply of the monitor's fault path and the interrupt window.
     VbiosMessage makeIfRequest() const;
 

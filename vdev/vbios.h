@@ -228,6 +228,9 @@ enum VbiosMessageKind : u32 {
     kVbiosMsgAttention = 4,
     kVbiosMsgDone = 5,
     kVbiosMsgStray = 6,
+    // The machine could not finish the call (it stopped, faulted or ran
+    // over its time); it takes no further calls.
+    kVbiosMsgFailed = 7,
 };
 
 struct VbiosMessage {
@@ -341,6 +344,8 @@ private:
     bool realVideoRequest(VbiosRegFrame* f);
     u32 realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, VbiosRegFrame* f, u32* length);
     u32 completeCall(u32* length);
+    // The current slot's call ends failed, answered as without a machine.
+    void completeFailed(Slot* slot);
     bool copyToBounce(u16 segment, u16 offset, u32 size, u32 bounceOffset = 0);
     bool copyFromBounce(u32 bounceOffset, u16 segment, u16 offset, u32 size);
 
@@ -351,6 +356,7 @@ private:
     VbiosCallMachine* machine_;
 
     u8 pending_ = 0;
+    u8 frameCall_ = 0;  // the last forward carried a frame, not a vector
     volatile u8 crossCpuBusy_ = 0;
     u32 crossCpuOp_ = 0;
     u32 lastWrite_ = 0;

@@ -393,7 +393,8 @@ bool VmBiosCallMachine::find(Found* out) {
     VmOs* helper = context != nullptr && context->view != nullptr ? context->view->vm : nullptr;
     const VmComponents* parts = helper != nullptr ? static_cast<const VmComponents*>(helper->components) : nullptr;
     out->ports = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
-    if (out->ports != nullptr && out->ports->ports.started() && helper->stopping == 0) return true;
+    if (out->ports != nullptr && out->ports->ports.started() && out->ports->failed == 0 && helper->stopping == 0)
+        return true;
     refRelease(out->helper);
     out->helper = nullptr;
     return false;
@@ -440,6 +441,7 @@ bool VmBiosCallMachine::runMachine() {
     Found found{};
     if (!find(&found)) return false;
     const bool started = coreStartExcursion(found.core, found.helper, nullptr) == 1;
+    if (started) found.ports->callStart = hwRdtsc();
     refRelease(found.helper);
     return started;
 }
@@ -494,10 +496,34 @@ void vmHelperLowView(const MemRange* map, GuestMemory* gm) {
     if (end > start) gmAddWindow(gm, start, start, end - start);
 }
 
-bool vmHelperReturnTrap(VmOs* vm) {
+namespace {
+
+VmV86PortsPart* portsPartOf(VmOs* vm) {
     const VmComponents* parts = vm != nullptr ? static_cast<const VmComponents*>(vm->components) : nullptr;
-    VmV86PortsPart* part = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+    return parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+}
+
+}  // namespace
+
+bool vmHelperReturnTrap(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
     return part != nullptr && part->ports.started() && part->ports.completeOnTrap();
+}
+
+bool vmHelperOverdue(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
+    return part != nullptr && part->callOverdue();
+}
+
+void vmHelperFailed(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
+    if (part == nullptr) return;
+    part->failed = 1;
+    VbiosMessage* message = part->ports.abandon();
+    VbiosMessage none{};
+    none.kind = kVbiosMsgFailed;
+    // The guest's BIOS answers the call failed and the excursion ends.
+    part->resumeCaller(message != nullptr ? message : &none);
 }
 
 // ---- The BIOS-call machine's port forwarder ---------------------------------------------
@@ -560,6 +586,13 @@ void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
     }
     // Even a guest without a BIOS to complete the call gets its CPU back.
     if (core != nullptr) coreSwitchToBios(core);
+}
+
+bool VmV86PortsPart::callOverdue() {
+    constexpr u64 kAssumedKhz = 1000000;  // a TSC of 1 GHz when the CPU's is unknown
+    const u32 khz = cpuGetTscFrequency();
+    const u64 limit = static_cast<u64>(kVmHelperCallSeconds) * 1000 * (khz != 0 ? khz : kAssumedKhz);
+    return hwRdtsc() - callStart > limit;
 }
 
 void VmV86PortsPart::start(VmOs*) {

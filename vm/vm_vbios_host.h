@@ -189,11 +189,14 @@ public:
     void realPortAccess(IoAccess* access) override;
     bool biosPresent() override;
     void resumeCaller(const VbiosMessage* reply) override;
+    bool callOverdue() override;
     // Start delegate: the machine's emulated CPU on this core.
     void start(VmOs* vm);
 
     VmOs* vm;
     V86Ports ports;
+    u64 callStart = 0;  // TSC when the machine last got the core for a call
+    u8 failed = 0;      // it failed a call and takes no more
 };
 
 // The makers of the component table.
@@ -207,6 +210,18 @@ u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 // back to the guest it serves and the excursion ends. False otherwise (a
 // #UD of the firmware's own).
 bool vmHelperReturnTrap(VmOs* vm);
+
+// A forwarded call may keep the helper machine this long before it is
+// failed.
+constexpr u32 kVmHelperCallSeconds = 5;
+
+// The helper machine vm, running a call for the guest it serves, has had
+// more than its time for it.
+bool vmHelperOverdue(VmOs* vm);
+// The helper machine vm could not finish its call (its virtual CPU stopped,
+// faulted or it is overdue): the call fails for the guest, which gets its
+// CPU back, and the helper takes no more calls.
+void vmHelperFailed(VmOs* vm);
 
 // The helper machine's view of memory: the host's low megabyte where it
 // holds firmware (vectors, data areas, the BIOS and option ROMs), device
