@@ -637,7 +637,9 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
             return false;
         }
         const u64 lba = (static_cast<u64>(cyl) * heads + head) * sectors + sec - 1;
-        if (!host_->diskSectorsAllowed(driveIndex_, lba, al(f))) {
+        const bool admitted = fn == 3 ? host_->diskWriteAllowed(driveIndex_, lba, al(f))
+                                      : host_->diskSectorsAllowed(driveIndex_, lba, al(f));
+        if (!admitted) {
             failAl0(f, 1);
             return false;
         }
@@ -666,7 +668,9 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
             fail(f, 4);
             return false;
         }
-        if (!host_->diskSectorsAllowed(driveIndex_, p.lba, p.count)) {
+        const bool admitted = fn == 0x43 ? host_->diskWriteAllowed(driveIndex_, p.lba, p.count)
+                                         : host_->diskSectorsAllowed(driveIndex_, p.lba, p.count);
+        if (!admitted) {
             fail(f, 1);
             return false;
         }

@@ -199,6 +199,9 @@ public:
     // Real-BIOS disk: the OS's partition assignment admits [lba, lba+count)
     // on the drive, and the drive's geometry for CHS calls.
     virtual bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) { return (void)drive, (void)lba, (void)count, false; }
+    // Writes: where the assignment admits them (by default wherever reads
+    // are).
+    virtual bool diskWriteAllowed(u8 drive, u64 lba, u32 count) { return diskSectorsAllowed(drive, lba, count); }
     virtual bool diskGeometry(u8 drive, u32* heads, u32* sectors) { return (void)drive, (void)heads, (void)sectors, false; }
     // The guest CPU that made the request.
     virtual u64 callerSsBase() { return 0; }

@@ -302,6 +302,17 @@ bool VmBiosPart::diskSectorsAllowed(u8 drive, u64 lba, u32 count) {
         mbrRead_ = 1;
         return true;
     }
+    return inBootPartition(lba, count);
+}
+
+bool VmBiosPart::diskWriteAllowed(u8 drive, u64 lba, u32 count) {
+    VbiosBootSelection boot{};
+    bootSelection(&boot);
+    if (drive != boot.drive || boot.partition >= 4 || count == 0) return false;
+    return inBootPartition(lba, count);
+}
+
+bool VmBiosPart::inBootPartition(u64 lba, u32 count) const {
     return partSectors_ != 0 && lba >= partStart_ && count <= partSectors_ && lba - partStart_ <= partSectors_ - count;
 }
 

@@ -138,6 +138,8 @@ public:
     // The boot disk's MBR and the boot partition's sectors, as the firmware's
     // own MBR gives them; the other partitions of the disk stay untouched.
     bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) override;
+    // Only the boot partition: the MBR is read to find it, never written.
+    bool diskWriteAllowed(u8 drive, u64 lba, u32 count) override;
     // The boot drive's geometry as the images probed it (INT 13h AH=08h).
     bool diskGeometry(u8 drive, u32* heads, u32* sectors) override;
     u64 callerSsBase() override;
@@ -173,6 +175,7 @@ public:
 
 private:
     EmuCpu* caller();
+    bool inBootPartition(u64 lba, u32 count) const;
     intHandlerRecord ipi_{};
     u8 ipiAdded_ = 0;
     u32 savedTpr_ = 0;
