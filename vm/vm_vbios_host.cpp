@@ -416,11 +416,13 @@ bool VmBiosCallMachine::machinePresent() {
     if (!find(&found)) return false;
     OsContext* context = osContextOf(found.helper);
     const OsModeRecord* mode = context->view->vm->os->modeRecord;
-    // Only the AMD virtual CPU hands the helper's #UD to the return trap; any
-    // other engine would give it to the firmware's own handler and the call
-    // would never come back.
-    const bool catchesTrap = mode != nullptr && (mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 &&
-                             (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 && context->engine != nullptr;
+    // The AMD and Intel virtual CPUs hand the helper's #UD to the return
+    // trap; the emulator would give it to the firmware's own handler and the
+    // call would never come back.
+    const bool virtualCpu = mode != nullptr && ((mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 ||
+                                                (mode->guestKind & kGuestKindVmxUsable) != 0);
+    const bool catchesTrap = virtualCpu && (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 &&
+                             context->engine != nullptr;
     // The caller is the running guest itself, the helper idle between calls.
     const OsContext* caller = osContextOf(found.core->current);
     const bool idle = coreStateValue(context) == kCoreStateBiosIdle && caller != nullptr && caller != context &&

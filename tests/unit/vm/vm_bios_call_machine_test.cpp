@@ -176,6 +176,12 @@ TEST_F(BiosCallMachineTest, PresentOnlyWhenTheHelperOnThisCoreCanTakeACallAndCat
         {"no bounce buffer", [](BiosCallMachineTest*) {}, 0, false},
         {"Intel helper: its #UD would reach the firmware",
          [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtUnrestrictedGuest; }, kBounce, false},
+        {"Intel helper on VT-x: its virtual CPU catches the #UD",
+         [](BiosCallMachineTest* t) {
+             t->helper.mode.hardwareVirt = kHardwareVirtUnrestrictedGuest;
+             t->helper.mode.guestKind |= kGuestKindVmxUsable;
+         },
+         kBounce, true},
         {"helper run in the emulator",
          [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtSvmUsable; }, kBounce, false},
         {"helper's VM stopping", [](BiosCallMachineTest* t) { t->helper.vm->stopping = 1; }, kBounce, false},
