@@ -88,11 +88,15 @@ public:
     VmBiosCallMachine(u32 bounceLinear, u32 bounceSize) : bounceLinear_(bounceLinear), bounceSize_(bounceSize) {}
     bool present() override;
     bool resume(VbiosMessage* message) override;
-    // Disk calls only: the firmware's video and keyboard services and its
-    // hardware-interrupt handlers do not yet come back from the helper (the
-    // video BIOS of a kernel's setup never returns there), so those answer
-    // as without a machine.
-    bool runsVector(u32 vector) override { return vector == 0x13; }
+    // Disk and video calls (INT 15h only for its video functions). The
+    // firmware's hardware-interrupt handlers are not run: the images count
+    // the tick and send the timer's and keyboard's EOIs themselves, so the
+    // firmware's would be a second non-specific EOI on the guest's PIC, and
+    // the other handlers acknowledge the firmware's own devices through
+    // ports that reach the host's hardware. Without its keyboard interrupt
+    // the firmware's key buffer never fills, so INT 16h is not run either
+    // (a key read would wait in the helper for ever).
+    bool runsVector(u32 vector) override { return vector == 0x10 || vector == 0x13 || vector == 0x15; }
     u32 bounceLinear() override { return bounceLinear_; }
     u32 bounceSize() override { return bounceSize_; }
     u32 bounceRead(u32 offset, void* buffer, u32 size) override;

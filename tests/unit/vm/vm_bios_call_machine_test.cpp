@@ -321,6 +321,18 @@ TEST_F(BiosCallMachineTest, HelperThatCannotFinishFailsTheCallAndIsNotUsedAgain)
     cpuSetTscFrequency(0);
 }
 
+TEST(BiosCallMachineVectorsTest, RunsTheDiskAndVideoServicesButNoKeyboardOrHardwareVector) {
+    VmBiosCallMachine machine(kBounce, kBounceSize);
+    const struct {
+        u32 vector;
+        bool runs;
+    } cases[] = {
+        {0x10, true},  {0x13, true},  {0x15, true},  {0x16, false}, {0x1A, false},
+        {0x08, false}, {0x09, false}, {0x0E, false}, {0x70, false}, {0x76, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(machine.runsVector(c.vector), c.runs) << std::hex << c.vector;
+}
+
 TEST_F(BiosCallMachineTest, BounceBufferIsReachedOnlyInsideItsBounds) {
     VmBiosCallMachine machine(kBounce, kBounceSize);
     const struct {
