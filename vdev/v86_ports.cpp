@@ -47,6 +47,9 @@ void V86Ports::start(EmuCpu* cpu) {
 }
 
 void V86Ports::portAccess(IoAccess* access) {
+    // A firmware that polls a port for ever is taken out of its loop here.
+    if (cpu_ != nullptr && message_ != nullptr && message_->running != 0 && host_->callOverdue())
+        emuQueueEvent(cpu_, kEmuEvLeave);
     if (!routed(access->port)) {
         host_->realPortAccess(access);
         return;
@@ -145,6 +148,15 @@ void V86Ports::deliverVector(u32 vector) {
 }
 
 void V86Ports::onMessage(u32 eventKind, VbiosMessage* message) {
+    if (restorePending_ != 0 && levelCount_ >= 1) {
+        restorePending_ = 0;
+        // The guest had control since the nested trap: no attention is due
+        // for the interrupt flag coming back.
+        const u8 irq = callerIrqPending_;
+        callerIrqPending_ = 0;
+        restoreRegs(&levels_[levelIndex()]);
+        callerIrqPending_ = irq;
+    }
     if (eventKind == 1 && message != nullptr) {
         callerIrqPending_ = message->guestIrqPending;
         if (message->isNew == 0) {
@@ -156,6 +168,7 @@ void V86Ports::onMessage(u32 eventKind, VbiosMessage* message) {
         if (message->kind == kVbiosMsgFrame || message->kind == kVbiosMsgVector) {
             if (levelCount_ >= 1) {
                 saveRegs(&levels_[levelIndex()]);
+                levels_[levelIndex()].frame = callFrame_;
             } else {
                 stackReady_ = 0;
             }
@@ -196,9 +209,27 @@ bool V86Ports::checkReturnTrap() {
     } else if (message_ != nullptr) {
         message_->kind = kVbiosMsgStray;
     }
+    const bool ended = level.state != kV86Idle;
     level.state = kV86Idle;
     if (message_ != nullptr) message_->running = 0;
+    if (ended) closeLevel();
     return true;
+}
+
+void V86Ports::closeLevel() {
+    if (levelCount_ <= 1) {
+        // The outermost call is over: the next one starts at the top of the
+        // stack page again.
+        levelCount_ = 0;
+        restorePending_ = 0;
+        return;
+    }
+    --levelCount_;
+    // The interrupted call goes on where the nested one found it, once the
+    // machine is next handed a message: its virtual CPU still writes back
+    // the trap's state as it leaves.
+    callFrame_ = levels_[levelIndex()].frame;
+    restorePending_ = 1;
 }
 
 bool V86Ports::completeOnTrap() {
@@ -206,6 +237,21 @@ bool V86Ports::completeOnTrap() {
     // A stray trap is handed back too: the caller ignores it.
     if (message_ != nullptr) host_->resumeCaller(message_);
     return true;
+}
+
+VbiosMessage* V86Ports::abandon() {
+    for (Level& l : levels_) l.state = kV86Idle;
+    levelCount_ = 0;
+    stackReady_ = 0;
+    restorePending_ = 0;
+    callerIrqPending_ = 0;
+    callFrame_ = nullptr;
+    VbiosMessage* message = message_;
+    if (message != nullptr) {
+        message->kind = kVbiosMsgFailed;
+        message->running = 0;
+    }
+    return message;
 }
 
 VbiosMessage V86Ports::makeIfRequest() const {

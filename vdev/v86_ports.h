@@ -37,6 +37,9 @@ public:
     virtual bool biosPresent() = 0;
     // Hands a reply to the caller's OS context on this core.
     virtual void resumeCaller(const VbiosMessage* reply) = 0;
+    // The running call has had its time: the machine is to leave its
+    // virtual CPU so that the core can fail the call.
+    virtual bool callOverdue() { return false; }
 };
 
 class V86Ports {
@@ -58,6 +61,10 @@ public:
     // The trap ends the call: true when the CPU sat on it, and the caller
     // has then been handed the message back.
     bool completeOnTrap();
+    // The machine gave up on its call (it stopped, faulted or ran over its
+    // time): every level is dropped and the current message, if any, is
+    // marked failed and returned, not yet handed back.
+    VbiosMessage* abandon();
     // The reply of the monitor's fault path and the interrupt window.
     VbiosMessage makeIfRequest() const;
 
@@ -69,8 +76,11 @@ public:
     const VbiosMessage& lastReply() const { return reply_; }
 
 private:
+    // A level's registers and frame are those of the call it interrupted:
+    // they come back when the nested call ends.
     struct Level {
         V86SavedRegs regs;
+        VbiosRegFrame* frame;
         V86LevelState state;
     };
     static u8 ifChanged(EmuCpu* cpu, void* self, void* record);
@@ -81,6 +91,7 @@ private:
     void placeTrap();
     void deliverVector(u32 vector);
     void setIf(bool on);
+    void closeLevel();
 
     V86PortsHost* host_;
     VmIoBus* bus_;
@@ -94,6 +105,7 @@ private:
     u32 levelCount_ = 0;
     u8 callerIrqPending_ = 0;
     u8 stackReady_ = 0;
+    u8 restorePending_ = 0;  // a nested call ended: the outer one's registers come back
 };
 
 // What the core does for the BIOS-call machine it carries.

@@ -406,6 +406,12 @@ void Vbios::forward(u32 kind, VbiosRegFrame* frame) {
     message_.isNew = 1;
     if (kind == kVbiosMsgFrame || kind == kVbiosMsgVector) message_.kind = kind;
     if (kind == kVbiosMsgFrame) message_.frame = frame;
+    if (kind == kVbiosMsgFrame || kind == kVbiosMsgVector) frameCall_ = kind == kVbiosMsgFrame ? 1 : 0;
+    if (machine_ != nullptr && kind == kVbiosMsgIdle && message_.kind == kVbiosMsgFailed) {
+        // A suspended call whose machine gave up meanwhile: the guest runs on.
+        if (depth_ >= 0) completeFailed(&slots_[depth_]);
+        return;
+    }
     if (machine_ == nullptr || !machine_->resume(&message_)) {
         errSet(kErrVbiosForward, kLocForward, kind);
         host_->stopOs();
@@ -418,6 +424,10 @@ void Vbios::callDone(const VbiosMessage* reply) {
     if (reply == nullptr || depth_ < 0) return;
     Slot* slot = &slots_[depth_];
     if (reply == &message_ && reply->isNew != 0) {
+        if (message_.kind == kVbiosMsgFailed) {
+            completeFailed(slot);
+            return;
+        }
         if (message_.kind != kVbiosMsgDone) return;
         u32 length = 0;
         slot->request.result = completeCall(&length);
@@ -438,6 +448,35 @@ void Vbios::callDone(const VbiosMessage* reply) {
     }
     slot->request.callState = message_.interruptFlag != 0 ? 3 : 2;
     slot->request.function = kVbiosFnResume;
+}
+
+void Vbios::completeFailed(Slot* slot) {
+    message_.running = 0;
+    slot->request.callState = 0;
+    if (frameCall_ == 0) {
+        // A hardware vector: nothing to answer.
+        guestWrite(slot->address, &slot->request, sizeof slot->request);
+        return;
+    }
+    result_ = frame_;
+    switch (frame_.vector) {
+    case 0x13:
+        fail(&result_, 0xAA);  // drive not ready
+        break;
+    case 0x16:
+        result_.eax = 0;
+        result_.ecx = 0;
+        result_.flags = static_cast<u16>(result_.flags | kVbiosCf);
+        break;
+    default:
+        result_.eax = result_.ebx = result_.ecx = result_.edx = 0;
+        result_.flags = static_cast<u16>(result_.flags | kVbiosCf);
+        break;
+    }
+    slot->request.result = 1;
+    slot->request.outLength = 0;
+    guestWrite(kVbiosFrameLinear, &result_, sizeof result_);
+    guestWrite(slot->address, &slot->request, sizeof slot->request);
 }
 
 u32 Vbios::completeCall(u32* length) {
@@ -598,7 +637,9 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
             return false;
         }
         const u64 lba = (static_cast<u64>(cyl) * heads + head) * sectors + sec - 1;
-        if (!host_->diskSectorsAllowed(driveIndex_, lba, al(f))) {
+        const bool admitted = fn == 3 ? host_->diskWriteAllowed(driveIndex_, lba, al(f))
+                                      : host_->diskSectorsAllowed(driveIndex_, lba, al(f));
+        if (!admitted) {
             failAl0(f, 1);
             return false;
         }
@@ -627,7 +668,9 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
             fail(f, 4);
             return false;
         }
-        if (!host_->diskSectorsAllowed(driveIndex_, p.lba, p.count)) {
+        const bool admitted = fn == 0x43 ? host_->diskWriteAllowed(driveIndex_, p.lba, p.count)
+                                         : host_->diskSectorsAllowed(driveIndex_, p.lba, p.count);
+        if (!admitted) {
             fail(f, 1);
             return false;
         }

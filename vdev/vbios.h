@@ -199,6 +199,9 @@ public:
     // Real-BIOS disk: the OS's partition assignment admits [lba, lba+count)
     // on the drive, and the drive's geometry for CHS calls.
     virtual bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) { return (void)drive, (void)lba, (void)count, false; }
+    // Writes: where the assignment admits them (by default wherever reads
+    // are).
+    virtual bool diskWriteAllowed(u8 drive, u64 lba, u32 count) { return diskSectorsAllowed(drive, lba, count); }
     virtual bool diskGeometry(u8 drive, u32* heads, u32* sectors) { return (void)drive, (void)heads, (void)sectors, false; }
     // The guest CPU that made the request.
     virtual u64 callerSsBase() { return 0; }
@@ -228,6 +231,9 @@ enum VbiosMessageKind : u32 {
     kVbiosMsgAttention = 4,
     kVbiosMsgDone = 5,
     kVbiosMsgStray = 6,
+    // The machine could not finish the call (it stopped, faulted or ran
+    // over its time); it takes no further calls.
+    kVbiosMsgFailed = 7,
 };
 
 struct VbiosMessage {
@@ -341,6 +347,8 @@ private:
     bool realVideoRequest(VbiosRegFrame* f);
     u32 realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, VbiosRegFrame* f, u32* length);
     u32 completeCall(u32* length);
+    // The current slot's call ends failed, answered as without a machine.
+    void completeFailed(Slot* slot);
     bool copyToBounce(u16 segment, u16 offset, u32 size, u32 bounceOffset = 0);
     bool copyFromBounce(u32 bounceOffset, u16 segment, u16 offset, u32 size);
 
@@ -351,6 +359,7 @@ private:
     VbiosCallMachine* machine_;
 
     u8 pending_ = 0;
+    u8 frameCall_ = 0;  // the last forward carried a frame, not a vector
     volatile u8 crossCpuBusy_ = 0;
     u32 crossCpuOp_ = 0;
     u32 lastWrite_ = 0;

@@ -17,6 +17,7 @@
 #include "vm/v86_monitor.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
+#include "vm/vm_vbios_host.h"
 #include "vm/vm_vmx.h"
 #include "vm/vm_os.h"
 
@@ -623,12 +624,30 @@ void coreResetForTests() {
     for (CoreContext*& core : gCores) core = nullptr;
 }
 
+namespace {
+
+// The helper machine runs a call for the guest it serves: when it cannot
+// finish it, the call fails and the guest runs on, the core with it.
+bool runHelper(CoreContext* core, OsContext* context) {
+    VmOs* vm = context->view->vm;
+    const u32 flags = hwGetFlags();
+    if (!vmHelperOverdue(vm) && runState(core, context)) return true;
+    // The helper's stop path leaves the host's interrupts off.
+    hwSetFlags(flags);
+    vmHelperFailed(vm);
+    return true;
+}
+
+}  // namespace
+
 bool coreStep(CoreContext* core) {
     OsContext* context = currentContext(core);
     if (context == nullptr) return true;
     switch (coreStateValue(context)) {
         case kCoreStateNew: createVirtualCpu(core, context); return true;
-        case kCoreStateRun: return runState(core, context);
+        case kCoreStateRun:
+            if ((modeOf(context)->guestKind & kGuestKindHelperMachine) != 0) return runHelper(core, context);
+            return runState(core, context);
         default: return true;
     }
 }

@@ -303,6 +303,17 @@ bool VmBiosPart::diskSectorsAllowed(u8 drive, u64 lba, u32 count) {
         mbrRead_ = 1;
         return true;
     }
+    return inBootPartition(lba, count);
+}
+
+bool VmBiosPart::diskWriteAllowed(u8 drive, u64 lba, u32 count) {
+    VbiosBootSelection boot{};
+    bootSelection(&boot);
+    if (drive != boot.drive || boot.partition >= 4 || count == 0) return false;
+    return inBootPartition(lba, count);
+}
+
+bool VmBiosPart::inBootPartition(u64 lba, u32 count) const {
     return partSectors_ != 0 && lba >= partStart_ && count <= partSectors_ && lba - partStart_ <= partSectors_ - count;
 }
 
@@ -394,7 +405,8 @@ bool VmBiosCallMachine::find(Found* out) {
     VmOs* helper = context != nullptr && context->view != nullptr ? context->view->vm : nullptr;
     const VmComponents* parts = helper != nullptr ? static_cast<const VmComponents*>(helper->components) : nullptr;
     out->ports = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
-    if (out->ports != nullptr && out->ports->ports.started() && helper->stopping == 0) return true;
+    if (out->ports != nullptr && out->ports->ports.started() && out->ports->failed == 0 && helper->stopping == 0)
+        return true;
     refRelease(out->helper);
     out->helper = nullptr;
     return false;
@@ -405,11 +417,13 @@ bool VmBiosCallMachine::machinePresent() {
     if (!find(&found)) return false;
     OsContext* context = osContextOf(found.helper);
     const OsModeRecord* mode = context->view->vm->os->modeRecord;
-    // Only the AMD virtual CPU hands the helper's #UD to the return trap; any
-    // other engine would give it to the firmware's own handler and the call
-    // would never come back.
-    const bool catchesTrap = mode != nullptr && (mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 &&
-                             (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 && context->engine != nullptr;
+    // The AMD and Intel virtual CPUs hand the helper's #UD to the return
+    // trap; the emulator would give it to the firmware's own handler and the
+    // call would never come back.
+    const bool virtualCpu = mode != nullptr && ((mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 ||
+                                                (mode->guestKind & kGuestKindVmxUsable) != 0);
+    const bool catchesTrap = virtualCpu && (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 &&
+                             context->engine != nullptr;
     // The caller is the running guest itself, the helper idle between calls.
     const OsContext* caller = osContextOf(found.core->current);
     const bool idle = coreStateValue(context) == kCoreStateBiosIdle && caller != nullptr && caller != context &&
@@ -441,6 +455,7 @@ bool VmBiosCallMachine::runMachine() {
     Found found{};
     if (!find(&found)) return false;
     const bool started = coreStartExcursion(found.core, found.helper, nullptr) == 1;
+    if (started) found.ports->callStart = hwRdtsc();
     refRelease(found.helper);
     return started;
 }
@@ -607,10 +622,34 @@ void vmHelperDiskPorts(VmIoBus* bus) {
     }
 }
 
-bool vmHelperReturnTrap(VmOs* vm) {
+namespace {
+
+VmV86PortsPart* portsPartOf(VmOs* vm) {
     const VmComponents* parts = vm != nullptr ? static_cast<const VmComponents*>(vm->components) : nullptr;
-    VmV86PortsPart* part = parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+    return parts != nullptr ? static_cast<VmV86PortsPart*>(parts->slot[kVmcV86Ports]) : nullptr;
+}
+
+}  // namespace
+
+bool vmHelperReturnTrap(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
     return part != nullptr && part->ports.started() && part->ports.completeOnTrap();
+}
+
+bool vmHelperOverdue(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
+    return part != nullptr && part->callOverdue();
+}
+
+void vmHelperFailed(VmOs* vm) {
+    VmV86PortsPart* part = portsPartOf(vm);
+    if (part == nullptr) return;
+    part->failed = 1;
+    VbiosMessage* message = part->ports.abandon();
+    VbiosMessage none{};
+    none.kind = kVbiosMsgFailed;
+    // The guest's BIOS answers the call failed and the excursion ends.
+    part->resumeCaller(message != nullptr ? message : &none);
 }
 
 // ---- The BIOS-call machine's port forwarder ---------------------------------------------
@@ -673,6 +712,13 @@ void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
     }
     // Even a guest without a BIOS to complete the call gets its CPU back.
     if (core != nullptr) coreSwitchToBios(core);
+}
+
+bool VmV86PortsPart::callOverdue() {
+    constexpr u64 kAssumedKhz = 1000000;  // a TSC of 1 GHz when the CPU's is unknown
+    const u32 khz = cpuGetTscFrequency();
+    const u64 limit = static_cast<u64>(kVmHelperCallSeconds) * 1000 * (khz != 0 ? khz : kAssumedKhz);
+    return hwRdtsc() - callStart > limit;
 }
 
 void VmV86PortsPart::start(VmOs*) {

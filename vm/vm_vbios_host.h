@@ -89,11 +89,15 @@ public:
     VmBiosCallMachine(u32 bounceLinear, u32 bounceSize) : bounceLinear_(bounceLinear), bounceSize_(bounceSize) {}
     bool present() override;
     bool resume(VbiosMessage* message) override;
-    // Disk calls only: the firmware's video and keyboard services and its
-    // hardware-interrupt handlers do not yet come back from the helper (the
-    // video BIOS of a kernel's setup never returns there), so those answer
-    // as without a machine.
-    bool runsVector(u32 vector) override { return vector == 0x13; }
+    // Disk and video calls (INT 15h only for its video functions). The
+    // firmware's hardware-interrupt handlers are not run: the images count
+    // the tick and send the timer's and keyboard's EOIs themselves, so the
+    // firmware's would be a second non-specific EOI on the guest's PIC, and
+    // the other handlers acknowledge the firmware's own devices through
+    // ports that reach the host's hardware. Without its keyboard interrupt
+    // the firmware's key buffer never fills, so INT 16h is not run either
+    // (a key read would wait in the helper for ever).
+    bool runsVector(u32 vector) override { return vector == 0x10 || vector == 0x13 || vector == 0x15; }
     u32 bounceLinear() override { return bounceLinear_; }
     u32 bounceSize() override { return bounceSize_; }
     u32 bounceRead(u32 offset, void* buffer, u32 size) override;
@@ -139,6 +143,8 @@ public:
     // The boot disk's MBR and the boot partition's sectors, as the firmware's
     // own MBR gives them; the other partitions of the disk stay untouched.
     bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) override;
+    // Only the boot partition: the MBR is read to find it, never written.
+    bool diskWriteAllowed(u8 drive, u64 lba, u32 count) override;
     // The boot drive's geometry as the images probed it (INT 13h AH=08h).
     bool diskGeometry(u8 drive, u32* heads, u32* sectors) override;
     u64 callerSsBase() override;
@@ -174,6 +180,7 @@ public:
 
 private:
     EmuCpu* caller();
+    bool inBootPartition(u64 lba, u32 count) const;
     intHandlerRecord ipi_{};
     u8 ipiAdded_ = 0;
     u32 savedTpr_ = 0;
@@ -190,11 +197,14 @@ public:
     void realPortAccess(IoAccess* access) override;
     bool biosPresent() override;
     void resumeCaller(const VbiosMessage* reply) override;
+    bool callOverdue() override;
     // Start delegate: the machine's emulated CPU on this core.
     void start(VmOs* vm);
 
     VmOs* vm;
     V86Ports ports;
+    u64 callStart = 0;  // TSC when the machine last got the core for a call
+    u8 failed = 0;      // it failed a call and takes no more
 };
 
 // The makers of the component table.
@@ -208,6 +218,18 @@ u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 // back to the guest it serves and the excursion ends. False otherwise (a
 // #UD of the firmware's own).
 bool vmHelperReturnTrap(VmOs* vm);
+
+// A forwarded call may keep the helper machine this long before it is
+// failed.
+constexpr u32 kVmHelperCallSeconds = 5;
+
+// The helper machine vm, running a call for the guest it serves, has had
+// more than its time for it.
+bool vmHelperOverdue(VmOs* vm);
+// The helper machine vm could not finish its call (its virtual CPU stopped,
+// faulted or it is overdue): the call fails for the guest, which gets its
+// CPU back, and the helper takes no more calls.
+void vmHelperFailed(VmOs* vm);
 
 // The helper machine's view of memory: the pages of the host's low megabyte
 // that hold firmware (vectors, data areas, the BIOS and option ROMs), device

@@ -21,6 +21,7 @@
 #include "vdev/vlapic.h"
 #include "vm/vm_os.h"
 #include "vm/vm_second_level.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/slat.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
@@ -840,6 +841,17 @@ bool VmVmx::exceptionExit() {
     if (vector == kVmVmxVectorDb && singleStep_ != 0) {
         finishStep();
         return true;
+    }
+    // Only the helper machine has #UD in its bitmap: its forwarded call ends
+    // on the UD2 at the top of its stack page, read with the full register
+    // state. Any other #UD is the firmware's own.
+    const bool helper = mode_ != nullptr && (mode_->guestKind & kGuestKindHelperMachine) != 0;
+    if (vector == kVectorUd && type == kEventException && helper) {
+        storeGuestState(1);
+        if (vmHelperReturnTrap(vm_)) {
+            emuQueueEvent(cpu(), kEmuEvBiosLeave);
+            return true;
+        }
     }
     // Any other exception the bitmap catches goes back to the guest as it came.
     u32 event = kEventValid | (low32(info) & (kEventTypeMask | 0xFF | kEventErrorValid));

@@ -234,6 +234,67 @@ TEST_F(V86CallMachineTest, ForwardedDiskCallsRunInTheMachineAndLandInTheGuest) {
     }
 }
 
+// The core gives up on a firmware handler that never comes back: the call
+// ends failed for the guest, answered as without a machine, and the guest's
+// OS is not stopped.
+TEST_F(V86CallMachineTest, AbandonedCallFailsForTheGuestWhichRunsOn) {
+    const u8 hang[] = {0xEB, 0xFE};  // jmp $
+    sim().writeBytes(0x10400, hang, sizeof hang);
+    const struct {
+        const char* what;
+        u16 vector;
+        u32 eax, ecx, edx;
+        u32 outEax;  // all of EAX after the call
+        u32 outEcx;
+    } cases[] = {
+        {"disk read", 0x13, 0x0201, 0x0001, 0x0180, 0xAA01, 0x0001},
+        {"key read", 0x16, 0x1000, 0x1234, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put32(c.vector * 4u, 0x10000400);
+        DiskGuest guest(&guestGm);
+        MachinePorts portsHost;
+        MachineCore core;
+        V86Ports ports(&portsHost, nullptr, kStackBase);
+        ports.start(&cpu);
+        V86CallMachine machine(&ports, &core, &gm, kBounce, kBounceSize);
+        Vbios vb(&guest, nullptr, nullptr, nullptr, &machine);
+        portsHost.bios = &vb;
+        VbiosInfo info{};
+        info.freeBase = 0x86040;
+        info.freeSize = 0x1000;
+        vb.fillInfo(&info);
+
+        VbiosRegFrame f{};
+        f.vector = c.vector;
+        f.eax = c.eax;
+        f.ecx = c.ecx;
+        f.edx = c.edx;
+        f.es = 0x2000;
+        guestPut(kVbiosFrameLinear, &f, sizeof f);
+        VbiosRequest r{kVbiosKey32, kVbiosFnInterrupt, kVbiosTag32, 0, 0, 0, 0};
+        guestPut(kRequest, &r, sizeof r);
+        port(&vb, false, static_cast<u32>(kRequest));
+        ASSERT_EQ(core.runs, 1u);
+        EXPECT_FALSE(runToTrap(&ports, 1000));
+        VbiosMessage* m = ports.abandon();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->kind, kVbiosMsgFailed);
+        EXPECT_EQ(ports.levelCount(), 0u);
+        portsHost.resumeCaller(m);
+        EXPECT_EQ(port(&vb, true, 0), 0u);  // the call is complete
+        EXPECT_EQ(guest.stops, 0u);
+        guestGet(kRequest, &r, sizeof r);
+        EXPECT_EQ(r.result, 1u);
+        VbiosRegFrame out{};
+        guestGet(kVbiosFrameLinear, &out, sizeof out);
+        EXPECT_EQ(out.eax, c.outEax);
+        EXPECT_EQ(out.ecx, c.outEcx);
+        EXPECT_EQ(out.flags & kVbiosCf, kVbiosCf);
+    }
+}
+
 TEST_F(V86CallMachineTest, BounceAccessStaysInsideTheBuffer) {
     MachinePorts portsHost;
     MachineCore core;

@@ -50,6 +50,14 @@ protected:
         const u8 sti[] = {0xFB, 0xEB, 0xFE};
         sim().writeBytes(0x10100, sti, sizeof sti);
         put32(0x16 * 4, 0x10000100);
+        // INT 17h at 1000:0200: sti; nop; mov ax,0x5555; iret.
+        const u8 outer[] = {0xFB, 0x90, 0xB8, 0x55, 0x55, 0xCF};
+        sim().writeBytes(0x10200, outer, sizeof outer);
+        put32(0x17 * 4, 0x10000200);
+        // IRQ 0 (vector 8) at 1000:0300: mov ax,0x1111; mov bx,0x2222; iret.
+        const u8 timer[] = {0xB8, 0x11, 0x11, 0xBB, 0x22, 0x22, 0xCF};
+        sim().writeBytes(0x10300, timer, sizeof timer);
+        put32(0x08 * 4, 0x10000300);
     }
     // Runs the machine until it sits on the trap (true) or the budget ends.
     bool runToTrap(V86Ports* v, u32 budget = 1000) {
@@ -152,6 +160,89 @@ TEST_F(V86PortsTest, StiWithAGuestInterruptPendingSuspendsTheCall) {
     EXPECT_EQ(host.replies[0].interruptFlag, 1u);
     EXPECT_EQ(m.interruptFlag, 1u);
     EXPECT_EQ(m.running, 1u) << "the call is suspended, not done";
+}
+
+TEST_F(V86PortsTest, CompletedCallsCloseTheirLevelAndLeaveTheStackWhereItStarted) {
+    FakeV86Host host;
+    V86Ports v(&host, nullptr, kStackBase);
+    v.start(&cpu);
+    for (u32 i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        VbiosRegFrame f{};
+        f.vector = 0x10;
+        f.es = static_cast<u16>(i);
+        VbiosMessage m{};
+        m.kind = kVbiosMsgFrame;
+        m.frame = &f;
+        m.isNew = 1;
+        v.onMessage(1, &m);
+        EXPECT_EQ(v.levelCount(), 1u);
+        ASSERT_TRUE(runToTrap(&v));
+        EXPECT_EQ(m.kind, kVbiosMsgDone);
+        EXPECT_EQ(f.ebx & 0xFFFF, i);
+        EXPECT_EQ(v.levelCount(), 0u);
+        // Every call returns onto the trap at the top of the page.
+        EXPECT_EQ(cpu.ss.selector, 0x8000u);
+        EXPECT_EQ(cpu.cs.selector, 0x8000u);
+        EXPECT_EQ(cpu.gpr(kGuestRsp) & 0xFFFF, 0x6FFBu);
+        EXPECT_EQ(cpu.rip(), 0x6FFBu);
+    }
+}
+
+TEST_F(V86PortsTest, NestedVectorGetsItsOwnLevelAndReturnsToTheInterruptedCall) {
+    FakeV86Host host;
+    V86Ports v(&host, nullptr, kStackBase);
+    v.start(&cpu);
+    VbiosRegFrame f{};
+    f.vector = 0x17;
+    f.eax = 0x1700;
+    f.ebx = 0x3333;
+    VbiosMessage m{};
+    m.kind = kVbiosMsgFrame;
+    m.frame = &f;
+    m.isNew = 1;
+    m.guestIrqPending = 1;
+    v.onMessage(1, &m);
+    EmuEngine engine(&cpu);
+    execEngineRun(&engine, 1);  // the firmware's STI suspends the call
+    ASSERT_EQ(host.replies.size(), 1u);
+    EXPECT_EQ(v.levelCount(), 1u);
+
+    // The guest's timer interrupt comes back as a hardware vector.
+    m.kind = kVbiosMsgVector;
+    m.vector = 8;
+    m.isNew = 1;
+    m.guestIrqPending = 0;
+    v.onMessage(1, &m);
+    EXPECT_EQ(v.levelCount(), 2u);
+    EXPECT_EQ(v.levelState(), kV86VectorDelivered);
+    EXPECT_EQ(cpu.cs.selector, 0x1000u);
+    EXPECT_EQ(cpu.rip(), 0x300u);
+    ASSERT_TRUE(runToTrap(&v));
+    EXPECT_EQ(m.kind, kVbiosMsgStray);
+    EXPECT_EQ(v.levelCount(), 1u);
+    EXPECT_EQ(v.levelState(), kV86CallRunning);
+
+    // The guest resumes the outer call: the interrupted handler's registers
+    // are back, after its STI.
+    m.kind = kVbiosMsgIdle;
+    m.isNew = 0;
+    m.interruptFlag = 1;
+    m.guestIrqPending = 1;
+    v.onMessage(1, &m);
+    EXPECT_EQ(cpu.cs.selector, 0x1000u);
+    EXPECT_EQ(cpu.rip(), 0x201u);
+    EXPECT_EQ(cpu.gpr(kGuestRax) & 0xFFFF, 0x1700u);
+    EXPECT_EQ(cpu.gpr(kGuestRbx) & 0xFFFF, 0x3333u);
+    EXPECT_EQ(host.replies.size(), 1u) << "no attention for the restored IF";
+    // It ends on the first trap.
+    ASSERT_TRUE(runToTrap(&v));
+    EXPECT_EQ(m.kind, kVbiosMsgDone);
+    EXPECT_EQ(f.eax & 0xFFFF, 0x5555u);
+    EXPECT_EQ(f.ebx & 0xFFFF, 0x3333u) << "the nested handler's BX stays out of the outer result";
+    EXPECT_EQ(v.levelCount(), 0u);
+    EXPECT_EQ(cpu.ss.selector, 0x8000u);
+    EXPECT_EQ(cpu.gpr(kGuestRsp) & 0xFFFF, 0x6FFBu);
 }
 
 }  // namespace

@@ -632,6 +632,59 @@ TEST_F(VbiosTest, RealFirmwareCallRules) {
     }
 }
 
+// The MBR may be read to find the boot partition but never written, by the
+// CHS or by the extended calls.
+TEST_F(VbiosTest, DiskWritesAreCheckedByTheWriteRule) {
+    class MbrHost : public FakeHost {
+    public:
+        using FakeHost::FakeHost;
+        bool diskSectorsAllowed(u8 drive, u64 lba, u32 count) override {
+            return (drive == 0 && lba == 0 && count == 1) || FakeHost::diskSectorsAllowed(drive, lba, count);
+        }
+        bool diskWriteAllowed(u8 drive, u64 lba, u32 count) override {
+            return FakeHost::diskSectorsAllowed(drive, lba, count);
+        }
+    };
+    const struct {
+        const char* name;
+        u32 eax, ecx, edx;
+        u64 lba;  // extended calls
+        bool forwarded;
+    } cases[] = {
+        {"CHS read of the MBR", 0x0201, 0x0001, 0x0080, 0, true},
+        {"CHS write of the MBR", 0x0301, 0x0001, 0x0080, 0, false},
+        {"CHS write in the partition", 0x0301, 0x0001, 0x0180, 0, true},
+        {"extended read of the MBR", 0x4200, 0, 0x0080, 0, true},
+        {"extended write of the MBR", 0x4300, 0, 0x0080, 0, false},
+        {"extended write in the partition", 0x4300, 0, 0x0080, 63, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MbrHost host(&gm);
+        FakeMachine machine;
+        Vbios vb(&host, nullptr, nullptr, nullptr, &machine);
+        ASSERT_EQ(vb.start(), 0u);
+        runInfo(&vb, 0x86040, 0x1000, kVbiosInfoLinear);
+        VbiosRegFrame f{};
+        f.vector = 0x13;
+        f.eax = c.eax;
+        f.ecx = c.ecx;
+        f.edx = c.edx;
+        f.es = kSrc;
+        f.ds = kSrc;
+        f.esi = 0x100;
+        u8 p[16] = {16, 0, 1, 0, 0, 0, 0, 0x30};  // one sector to 3000:0000
+        std::memcpy(p + 8, &c.lba, 8);
+        sim().writeBytes(static_cast<u64>(kSrc) * 16 + 0x100, p, 16);
+        vb.int13(&f);
+        EXPECT_EQ(machine.forwarded.size(), c.forwarded ? 1u : 0u);
+        if (!c.forwarded) {
+            EXPECT_EQ(f.eax >> 8 & 0xFF, 1u);
+            EXPECT_EQ(f.flags & kVbiosCf, 1u);
+        }
+    }
+}
+
 // A forwarded call's completion copies back no more than the guest asked
 // for, whatever the firmware claims.
 TEST_F(VbiosTest, CompletionCopiesAreBounded) {

@@ -10,7 +10,9 @@
 #include "config/bios_presence.h"
 #include "config/registry.h"
 #include "emu/emu_cpu.h"
+#include "kernel/cpu.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/partition.h"
 #include "memory/guest_memory.h"
 #include "memory/memmap.h"
@@ -34,10 +36,13 @@ constexpr u32 kBounceSize = 8192;
 constexpr u64 kMemoryEnd = 0x1000000;
 constexpr u32 kHandler = 0x10000;  // INT 13h at 1000:0000
 
+// What a run of a virtual CPU does; by default it stops at once.
+std::function<u32()> gRun;
+
 class IdleVcpu : public ExecEngine {
 public:
     explicit IdleVcpu(EmuCpu* cpu) : ExecEngine(cpu) {}
-    u32 run(u64) override { return kCoreRunStopped; }
+    u32 run(u64) override { return gRun ? gRun() : kCoreRunStopped; }
 };
 
 void* makeVcpu(EmuCpu* cpu, OsModeRecord*, CoreContext*, bool, ExecEngine** engine) {
@@ -136,6 +141,7 @@ protected:
         ASSERT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
     }
     void TearDown() override {
+        gRun = nullptr;
         coreDestroy(core);
         delete forwarder;
         helper.vm->components = nullptr;
@@ -170,6 +176,12 @@ TEST_F(BiosCallMachineTest, PresentOnlyWhenTheHelperOnThisCoreCanTakeACallAndCat
         {"no bounce buffer", [](BiosCallMachineTest*) {}, 0, false},
         {"Intel helper: its #UD would reach the firmware",
          [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtUnrestrictedGuest; }, kBounce, false},
+        {"Intel helper on VT-x: its virtual CPU catches the #UD",
+         [](BiosCallMachineTest* t) {
+             t->helper.mode.hardwareVirt = kHardwareVirtUnrestrictedGuest;
+             t->helper.mode.guestKind |= kGuestKindVmxUsable;
+         },
+         kBounce, true},
         {"helper run in the emulator",
          [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtSvmUsable; }, kBounce, false},
         {"helper's VM stopping", [](BiosCallMachineTest* t) { t->helper.vm->stopping = 1; }, kBounce, false},
@@ -248,6 +260,77 @@ TEST_F(BiosCallMachineTest, ForwardedFrameRunsInTheHelperAndItsTrapBringsTheGues
     EXPECT_EQ(coreStateValue(guest.context()), kCoreStateRun);
     EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
     EXPECT_TRUE(machine.present());
+}
+
+TEST_F(BiosCallMachineTest, HelperThatCannotFinishFailsTheCallAndIsNotUsedAgain) {
+    constexpr u32 kKhz = 1000;  // 5 s: 5,000,000 ticks
+    const struct {
+        const char* name;
+        std::function<u32()> run;
+        u32 steps;  // helper runs before the call fails
+        u64 tscJump;
+    } cases[] = {
+        {"its VM stops (a fault, an unexpected exit)",
+         [] {
+             hwCli();  // as the VM's stop path leaves the CPU
+             return kCoreRunStopped;
+         },
+         1, 0},
+        {"its call never returns", [] { return kCoreRunLeave; }, 2, 5000001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpuSetTscFrequency(kKhz);
+        sim().tscStep = 0;
+        forwarder->failed = 0;
+        gRun = c.run;
+        VmBiosCallMachine machine(kBounce, kBounceSize);
+        VbiosRegFrame frame{};
+        frame.vector = 0x13;
+        frame.eax = 0x0201;
+        VbiosMessage message{};
+        message.kind = kVbiosMsgFrame;
+        message.frame = &frame;
+        ASSERT_TRUE(machine.resume(&message));
+        ASSERT_EQ(coreSchedule(core), 1u);
+        ASSERT_EQ(core->current, helper.holder);
+        // A helper that still runs within its time keeps the core.
+        for (u32 i = 1; i < c.steps; ++i) {
+            EXPECT_TRUE(coreStep(core));
+            ASSERT_EQ(coreSchedule(core), 1u);
+            EXPECT_EQ(core->current, helper.holder);
+        }
+        sim().tsc += c.tscJump;
+        hwSti();
+        EXPECT_TRUE(coreStep(core)) << "the core runs on";
+        EXPECT_NE(hwGetFlags() & (1u << 9), 0u) << "host interrupts as they were";
+        EXPECT_EQ(message.kind, kVbiosMsgFailed);
+        EXPECT_EQ(message.running, 0u);
+        EXPECT_EQ(forwarder->ports.levelCount(), 0u);
+        ASSERT_EQ(coreSchedule(core), 1u);
+        EXPECT_EQ(core->current, guest.holder);
+        EXPECT_EQ(coreStateValue(guest.context()), kCoreStateRun);
+        EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
+        // Later calls answer as without a machine.
+        EXPECT_EQ(forwarder->failed, 1u);
+        EXPECT_FALSE(machine.present());
+        EXPECT_FALSE(machine.resume(&message));
+    }
+    forwarder->failed = 0;
+    sim().tscStep = 1;
+    cpuSetTscFrequency(0);
+}
+
+TEST(BiosCallMachineVectorsTest, RunsTheDiskAndVideoServicesButNoKeyboardOrHardwareVector) {
+    VmBiosCallMachine machine(kBounce, kBounceSize);
+    const struct {
+        u32 vector;
+        bool runs;
+    } cases[] = {
+        {0x10, true},  {0x13, true},  {0x15, true},  {0x16, false}, {0x1A, false},
+        {0x08, false}, {0x09, false}, {0x0E, false}, {0x70, false}, {0x76, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(machine.runsVector(c.vector), c.runs) << std::hex << c.vector;
 }
 
 TEST_F(BiosCallMachineTest, BounceBufferIsReachedOnlyInsideItsBounds) {

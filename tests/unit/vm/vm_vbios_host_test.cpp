@@ -302,6 +302,46 @@ TEST_F(VmVbiosHostTest, RealDiskReachesTheMbrAndTheBootPartitionTheFirmwaresMbrG
     os.bootFiles = nullptr;
 }
 
+TEST_F(VmVbiosHostTest, RealDiskWritesReachOnlyTheBootPartitionNeverTheMbr) {
+    BootImage image{};
+    image.name = "(hd0,1)";
+    image.locationKind = kLocationBiosDisk;
+    image.drive = 0;
+    image.partition = 1;
+    RuntimeNode runtime{};
+    runtime.images = &image;
+    os.bootFiles = &runtime;
+    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_runtime", 0), -1);
+    ASSERT_NE(regWriteDword("/_CORE/02", "_boot_WD_runtime_ID", 0xFFFFFFFF), -1);
+    // Not even before the MBR was read.
+    EXPECT_FALSE(bios->diskWriteAllowed(0, 0, 1));
+    EXPECT_FALSE(bios->mbrReadPending()) << "a refused write is no MBR read";
+    u8 mbr[512] = {};
+    const u32 start = 2048, sectors = 4096;
+    memcpy(mbr + 0x1BE + 16 + 8, &start, 4);
+    memcpy(mbr + 0x1BE + 16 + 12, &sectors, 4);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    bios->learnBootPartition(mbr, true);
+    const struct {
+        u8 drive;
+        u64 lba;
+        u32 count;
+        bool read, write;
+    } cases[] = {
+        {0, 0, 1, true, false},         // the MBR: read to boot, never written
+        {0, 2048, 1, true, true},       {0, 6143, 1, true, true},  {0, 2048, 4096, true, true},
+        {0, 2047, 1, false, false},     {0, 6143, 2, false, false}, {1, 2048, 1, false, false},
+        {0, 2048, 0, false, false},     {0, ~0ull, 2, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << u32{c.drive} << " " << c.lba << " " << c.count);
+        EXPECT_EQ(bios->diskSectorsAllowed(c.drive, c.lba, c.count), c.read);
+        EXPECT_EQ(bios->diskWriteAllowed(c.drive, c.lba, c.count), c.write);
+    }
+    os.bootFiles = nullptr;
+}
+
 TEST_F(VmVbiosHostTest, PciBiosAnswerIsTheHostsWhenItCarriesTheSignature) {
     const struct {
         PciBiosInfo info;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -28,7 +29,9 @@
 #include "tests/unit/kit/kit_cpu.h"
 #include "services/page_pool.h"
 #include "vdev/vlapic.h"
+#include "vm/vm_components.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/slat.h"
 #include "vmm/vm_bus.h"
 
@@ -444,6 +447,48 @@ TEST_F(VmVmxTest, EachExitReasonTakesItsActionAndMovesRipByTheExitsLength) {
     ASSERT_TRUE(vmx->handleExit());
     EXPECT_EQ(reg(kGuestRbx), 0x22u);
     EXPECT_EQ(reg(kGuestRdx), 0x44u);
+}
+
+TEST_F(VmVmxTest, UndefinedOpcodeEndsTheHelpersRunOnlyOnItsReturnTrap) {
+    // The helper machine's port forwarder, its trap page at the VM's code.
+    VmComponents* parts = nullptr;
+    vmCreateContainer(&parts, 0);
+    vm->components = parts;
+    VmV86PortsPart* forwarder = new VmV86PortsPart(vm, 0x86000);
+    parts->slot[kVmcV86Ports] = forwarder;
+    forwarder->ports.start(&state->emu);
+    code({0x0F, 0x0B, 0xCC, 0xCC});
+    const struct {
+        const char* name;
+        u8 guestKind;
+        u64 csBase;  // linear of the UD2 = base + IP
+        bool onTrap;
+    } cases[] = {
+        {"UD2 of the helper's trap", kGuestKindHelperMachine, kGuestBase, true},
+        {"a #UD elsewhere is the firmware's", kGuestKindHelperMachine, kGuestBase + 0x10, false},
+        {"any other guest's #UD is its own", 0, kGuestBase, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mode.guestKind = c.guestKind;
+        while (!emuEventRingEmpty(&state->emu.eventRing)) emuDequeueEvent(&state->emu.eventRing);
+        exit(kVmxExitExceptionNmi);
+        vmcs.fields[kVmcsExitInterruption] = kEventUd;
+        vmcs.fields[kVmcsGuestCsSelector] = c.csBase >> 4;
+        vmcs.fields[kVmcsGuestEsBase + kVmcsSegmentStride] = c.csBase;  // CS
+        vmcs.fields[kVmcsGuestCsAccess] = 0x9B;
+        vmcs.fields[kVmcsGuestRip] = kCode & 0xFFFF;
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(injected(), c.onTrap ? 0u : kEventUd);
+        std::vector<u32> queued;
+        while (!emuEventRingEmpty(&state->emu.eventRing)) queued.push_back(emuDequeueEvent(&state->emu.eventRing));
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), kEmuEvBiosLeave), c.onTrap ? 1 : 0);
+        EXPECT_EQ(rip(), kCode & 0xFFFF);
+    }
+    mode.guestKind = 0;
+    delete forwarder;
+    vm->components = nullptr;
+    delete parts;
 }
 
 TEST_F(VmVmxTest, ATripleFaultOrAHaltWithInterruptsOffStopsTheOs) {
