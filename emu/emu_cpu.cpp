@@ -93,6 +93,7 @@ void resetRegisters(EmuCpu* cpu) {
     resetSeg(&cpu->ldtr, kEmuRegLdtr, 0, 0, 0x82);
     resetSeg(&cpu->tr, kEmuRegTr, 0, 0, 0x83);
     cpu->fetch = EmuFetchCursor{};
+    cpu->jumpedInPage = 0;
 }
 
 void clearLists(EmuCpu* cpu) {

@@ -237,6 +237,9 @@ struct EmuCpu {
 
     EmuFetchCursor fetch = {};
     EmuCodePage codePage = {};
+    // A near transfer stayed in the code page without an event: the batch
+    // went on, and the run loop counts it as the jump event it replaces.
+    u8 jumpedInPage = 0;
     u64 insnCount = 0;
     u32 repPrefix = 0;
     // 1 while the current instruction carries a LOCK prefix.

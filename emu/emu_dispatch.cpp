@@ -375,7 +375,17 @@ void emuInvalidOpcode(EmuCpu* cpu) {
 
 u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu)); }
 
-void emuBranch(EmuCpu* cpu, u32 ip) { emuJump(cpu, ip); }
+void emuBranch(EmuCpu* cpu, u32 ip) {
+    // Within the code page the batch goes on; events already queued keep
+    // their order with the jump, and 16-bit code keeps its 64 KB IP.
+    if (emuEventRingEmpty(&cpu->eventRing) && (cpu->cs.defaultBig != 0 || ip <= 0xFFFF) &&
+        emuFetchJumpWithinPage(cpu, cpu->cs.base + ip)) {
+        cpu->rip() = ip;
+        cpu->jumpedInPage = 1;
+        return;
+    }
+    emuJump(cpu, ip);
+}
 
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
     switch (n) {

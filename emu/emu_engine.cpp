@@ -123,6 +123,9 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
 
     const u8 outerArmed = cpu->codePage.armed;
     emuCodePageArm(cpu, 1);
+    // Counted across batches: a loop whose every batch is short still
+    // meets the clock.
+    u64 sinceClock = 0;
     while (cpu->insnCount != target) {
         void (*execute)(EmuCpu*) = nullptr;
         if (cpu->cs.defaultBig != 0) {
@@ -138,7 +141,6 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
         const EmuSegCache* code = cpu->segOverride != nullptr ? cpu->segOverride : &cpu->cs;
         emuFetchCodeBytes(cpu, code, static_cast<u32>(cpu->rip()));
 
-        u64 sinceClock = 0;
         while (cpu->insnCount != target && emuEventRingEmpty(&cpu->eventRing)) {
             emuFetchBeginInsn(cpu);
             cpu->insnFaulted = 0;
@@ -161,6 +163,11 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
         }
         if (emuEventRingEmpty(&cpu->eventRing) && cpu->insnCount != target && clockPassed(engine, deadline))
             emuQueueEvent(cpu, kEmuEvTimeLimit);
+        // Jumps that stayed in the code page stand for their event 1.
+        if (cpu->jumpedInPage != 0) {
+            cpu->jumpedInPage = 0;
+            last = 0;
+        }
 
         while (!emuEventRingEmpty(&cpu->eventRing)) {
             const u32 code32 = emuDequeueEvent(&cpu->eventRing);

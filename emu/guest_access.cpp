@@ -359,6 +359,29 @@ void emuCodePageArm(EmuCpu* cpu, u8 armed) {
     cpu->codePage.valid = 0;
 }
 
+bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
+    const EmuCodePage& page = cpu->codePage;
+    EmuFetchCursor& f = cpu->fetch;
+    if (page.armed == 0 || page.valid == 0 || cpu->mode == kEmuModePaged) return false;
+    if ((linear & ~(kPage - 1)) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
+        return false;
+    if (linear - f.bytesAt < f.fill) {
+        // The bytes at hand hold the target (the CPU's own writes drop them).
+        f.pos = static_cast<u32>(linear - f.bytesAt);
+    } else {
+        u32 n = kEmuFetchBytes;
+        const u32 toPage = static_cast<u32>(kPage - (linear & (kPage - 1)));
+        if (n > toPage) n = toPage;
+        if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
+        f.fill = n;
+        f.pos = 0;
+        f.bytesAt = linear;
+    }
+    f.linear = linear;
+    f.insnStart = linear;
+    return true;
+}
+
 void emuFetchRewind(EmuCpu* cpu) {
     cpu->fetch.linear = cpu->fetch.insnStart;
     dropFetchedBytes(cpu);

@@ -94,6 +94,11 @@ inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu-
 inline void emuFetchBeginInsn(EmuCpu* cpu) { cpu->fetch.insnStart = cpu->fetch.linear; }
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
+// Moves the cursor to `linear`, the target of a near transfer, when the
+// bytes there come from the run's code page as it stands (no paging, the
+// same page, view and generation): the batch need not end for a refetch.
+// false leaves the cursor as it was.
+bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear);
 // A run in progress (armed 1) may keep the code page it fetches from;
 // either way the page held so far is dropped.
 void emuCodePageArm(EmuCpu* cpu, u8 armed);
