@@ -170,11 +170,16 @@ struct EmuTableReg {
 // time and the cursor translates again at each page boundary, so it never
 // reads past the page that was checked.
 constexpr u32 kEmuFetchBytes = 16;
+// The longest instruction the processor accepts; a longer one is #GP.
+constexpr u32 kEmuMaxInsnBytes = 15;
 struct EmuFetchCursor {
     u64 linear;     // linear address of the next code byte
     u64 insnStart;  // linear address of the first byte of the instruction
     u32 fill;       // bytes held in `bytes`
     u32 pos;        // next byte of `bytes`
+    // Where the inline fetch hands over to the checked one: the end of the
+    // bytes held or the instruction's 15-byte bound, whichever is first.
+    u32 stop;
     u64 bytesAt;    // linear address of bytes[0]
     u8 bytes[kEmuFetchBytes];
 };

@@ -18,9 +18,6 @@ constexpr u32 kVectorUd = 6;
 constexpr u32 kVectorNm = 7;
 constexpr u32 kVectorGp = 13;
 
-// The longest instruction the processor accepts; a longer one is #GP.
-constexpr u32 kEmuMaxInsnBytes = 15;
-
 // EFLAGS bits.
 constexpr u32 kFlagCf = 1u << 0;
 constexpr u32 kFlagPf = 1u << 2;
@@ -70,8 +67,7 @@ u32 emuFetchImmBytewise(EmuCpu* cpu, u32 bytes, u32* out);
 inline u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
     EmuFetchCursor& f = cpu->fetch;
     // Bytes at hand within the length bound: no byte-wise checks needed.
-    if (f.pos + bytes > f.fill || emuFetchConsumed(cpu) + bytes > kEmuMaxInsnBytes)
-        return emuFetchImmBytewise(cpu, bytes, out);
+    if (f.pos + bytes > f.stop) return emuFetchImmBytewise(cpu, bytes, out);
     u32 v = 0;
     for (u32 i = 0; i < bytes; ++i) v |= static_cast<u32>(f.bytes[f.pos + i]) << (8 * i);
     f.pos += bytes;

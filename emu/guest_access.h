@@ -91,7 +91,11 @@ inline u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
 // Bytes the current instruction consumed so far.
 inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu->fetch.insnStart; }
 // Marks the start of an instruction at the cursor.
-inline void emuFetchBeginInsn(EmuCpu* cpu) { cpu->fetch.insnStart = cpu->fetch.linear; }
+inline void emuFetchBeginInsn(EmuCpu* cpu) {
+    EmuFetchCursor& f = cpu->fetch;
+    f.insnStart = f.linear;
+    f.stop = f.fill - f.pos > kEmuMaxInsnBytes ? f.pos + kEmuMaxInsnBytes : f.fill;
+}
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
 // Moves the cursor to `linear`, the target of a near transfer, when the
