@@ -234,11 +234,82 @@ inline u32 emuResultFlags(u32 result, u32 bytes) {
 
 // The eight ALU operations in their opcode order.
 enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
-// The result of d op s at a width and EFLAGS after it (the incoming CF and
-// AF are read from eflags).
+// The result of d op s at a width of Bytes and EFLAGS after it (the
+// incoming CF is read from eflags). Inline with the width fixed, for the
+// handlers that know it.
+template <u32 Bytes>
+inline u32 emuAluA(u32 op, u32 d, u32 s, u32* eflags) {
+    constexpr u32 mask = Bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+    constexpr u32 sign = 1u << (8 * Bytes - 1);
+    d &= mask;
+    s &= mask;
+    const u32 cin = (op == kAluAdc || op == kAluSbb) ? (*eflags & kFlagCf) : 0;
+    u32 r = 0;
+    u32 f = 0;
+    switch (op) {
+        case kAluAdd:
+        case kAluAdc: {
+            const u64 wide = static_cast<u64>(d) + s + cin;
+            r = static_cast<u32>(wide) & mask;
+            if (wide > mask) f |= kFlagCf;
+            if (((~(d ^ s)) & (d ^ r) & sign) != 0) f |= kFlagOf;
+            if ((d & 15u) + (s & 15u) + cin > 15) f |= kFlagAf;
+            break;
+        }
+        case kAluSub:
+        case kAluCmp:
+        case kAluSbb: {
+            r = (d - s - cin) & mask;
+            if (static_cast<u64>(s) + cin > d) f |= kFlagCf;
+            if (((d ^ s) & (d ^ r) & sign) != 0) f |= kFlagOf;
+            if ((d & 15u) < (s & 15u) + cin) f |= kFlagAf;
+            break;
+        }
+        case kAluAnd: r = d & s; break;
+        case kAluOr: r = d | s; break;
+        default: r = d ^ s; break;
+    }
+    f |= emuResultFlags(r, Bytes);
+    // The logic operations leave AF as it was.
+    const u32 defined = (op == kAluAnd || op == kAluOr || op == kAluXor) ? kFlagsArith & ~kFlagAf : kFlagsArith;
+    *eflags = (*eflags & ~defined) | (f & defined);
+    return r;
+}
+// The same at a width known only at run time.
 u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags);
 // INC (dec false) and DEC: CF keeps.
+template <u32 Bytes>
+inline u32 emuIncDecA(bool dec, u32 d, u32* eflags) {
+    constexpr u32 mask = Bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+    constexpr u32 sign = 1u << (8 * Bytes - 1);
+    d &= mask;
+    const u32 r = (dec ? d - 1 : d + 1) & mask;
+    u32 f = emuResultFlags(r, Bytes);
+    if (dec ? d == sign : d == sign - 1) f |= kFlagOf;
+    if (dec ? (d & 15u) == 0 : (d & 15u) == 15) f |= kFlagAf;
+    constexpr u32 defined = kFlagsArith & ~kFlagCf;
+    *eflags = (*eflags & ~defined) | (f & defined);
+    return r;
+}
 u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags);
 
 // The condition cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS.
-bool emuCondition(u32 eflags, u32 cc);
+inline bool emuCondition(u32 f, u32 cc) {
+    const bool cf = (f & kFlagCf) != 0;
+    const bool zf = (f & kFlagZf) != 0;
+    const bool sf = (f & kFlagSf) != 0;
+    const bool of = (f & kFlagOf) != 0;
+    const bool pf = (f & kFlagPf) != 0;
+    bool r = false;
+    switch (cc >> 1) {
+        case 0: r = of; break;
+        case 1: r = cf; break;
+        case 2: r = zf; break;
+        case 3: r = cf || zf; break;
+        case 4: r = sf; break;
+        case 5: r = pf; break;
+        case 6: r = sf != of; break;
+        default: r = zf || sf != of; break;
+    }
+    return (cc & 1u) != 0 ? !r : r;
+}
