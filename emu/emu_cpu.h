@@ -129,6 +129,12 @@ struct EmuExecHooks {
     u32 (*loadCs)(EmuCpu* cpu);
     // An architectural exception caused by the current instruction.
     void (*raiseException)(EmuCpu* cpu, u32 vector, u32 errorCode, bool hasErrorCode);
+    // Up to `count` instructions of 32-bit or 16-bit code, each taken as
+    // the run loop takes one (emuStepInstruction), stopping once an event
+    // is queued; answers how many ran. Given together with the execute
+    // entry it repeats; without one the run loop steps through execute.
+    u32 (*executeBatch32)(EmuCpu* cpu, u32 count);
+    u32 (*executeBatch16)(EmuCpu* cpu, u32 count);
 };
 // Installs hooks (null: the stubs again). Entries left null keep the stub.
 void emuSetExecHooks(const EmuExecHooks* hooks);

@@ -8,6 +8,7 @@
 #include "emu/emu_insn.h"
 #include "emu/emu_interrupt.h"
 #include "emu/emu_ops.h"
+#include "emu/emu_step.h"
 
 namespace {
 
@@ -357,7 +358,16 @@ void execute(EmuCpu* cpu) {
     cpu->addrSize32 = Big;
 }
 
-const EmuExecHooks kHooks = {emuExecute32, emuExecute16, emuDeliverPendingHook, nullptr, emuRaiseExceptionHook};
+// The run loop's steps around each instruction, the table walk inline.
+u32 executeBatch32(EmuCpu* cpu, u32 count) {
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<1>(c); });
+}
+u32 executeBatch16(EmuCpu* cpu, u32 count) {
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<0>(c); });
+}
+
+const EmuExecHooks kHooks = {emuExecute32,          emuExecute16, emuDeliverPendingHook, nullptr,
+                             emuRaiseExceptionHook, executeBatch32, executeBatch16};
 
 }  // namespace
 

@@ -373,15 +373,17 @@ void emuCodePageArm(EmuCpu* cpu, u8 armed) {
 bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
     const EmuCodePage& page = cpu->codePage;
     EmuFetchCursor& f = cpu->fetch;
-    if (page.armed == 0 || page.valid == 0 || cpu->mode == kEmuModePaged) return false;
+    if ((page.armed & page.valid) == 0 || cpu->mode == kEmuModePaged) return false;
     if ((linear & ~(kPage - 1)) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
         return false;
-    if (linear - f.bytesAt < f.fill) {
+    // Within one page: the low 32 bits tell the offsets.
+    const u32 at = static_cast<u32>(linear) - static_cast<u32>(f.bytesAt);
+    if ((f.bytesAt & ~(kPage - 1)) == page.physical && at < f.fill) {
         // The bytes at hand hold the target (the CPU's own writes drop them).
-        f.pos = static_cast<u32>(linear - f.bytesAt);
+        f.pos = at;
     } else {
         u32 n = kEmuFetchBytes;
-        const u32 toPage = static_cast<u32>(kPage - (linear & (kPage - 1)));
+        const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
         if (n > toPage) n = toPage;
         if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
         f.fill = n;
@@ -390,7 +392,7 @@ bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
     }
     f.linear = linear;
     f.insnStart = linear;
-    setFetched(&f, f.fill);
+    f.stop = f.fill - f.pos > kEmuMaxInsnBytes ? f.pos + kEmuMaxInsnBytes : f.fill;
     return true;
 }
 
