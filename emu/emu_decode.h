@@ -243,36 +243,51 @@ inline u32 emuAluA(u32 op, u32 d, u32 s, u32* eflags) {
     constexpr u32 sign = 1u << (8 * Bytes - 1);
     d &= mask;
     s &= mask;
-    const u32 cin = (op == kAluAdc || op == kAluSbb) ? (*eflags & kFlagCf) : 0;
     u32 r = 0;
     u32 f = 0;
+    u32 defined = kFlagsArith;
     switch (op) {
         case kAluAdd:
         case kAluAdc: {
-            const u64 wide = static_cast<u64>(d) + s + cin;
-            r = static_cast<u32>(wide) & mask;
-            if (wide > mask) f |= kFlagCf;
-            if (((~(d ^ s)) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) + (s & 15u) + cin > 15) f |= kFlagAf;
+            const u32 cin = op == kAluAdc ? (*eflags & kFlagCf) : 0;
+            r = (d + s + cin) & mask;
+            bool carry = false;
+            if constexpr (Bytes == 4) {
+                carry = cin != 0 ? r <= d : r < d;
+            } else {
+                carry = d + s + cin > mask;
+            }
+            f = (carry ? kFlagCf : 0) | (((d ^ r) & (s ^ r) & sign) != 0 ? kFlagOf : 0);
+            // AF is the carry out of bit 3, which bit 4 of d ^ s ^ r shows.
+            f |= (d ^ s ^ r) & kFlagAf;
             break;
         }
         case kAluSub:
         case kAluCmp:
         case kAluSbb: {
+            const u32 cin = op == kAluSbb ? (*eflags & kFlagCf) : 0;
             r = (d - s - cin) & mask;
-            if (static_cast<u64>(s) + cin > d) f |= kFlagCf;
-            if (((d ^ s) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) < (s & 15u) + cin) f |= kFlagAf;
+            const bool borrow = cin != 0 ? s >= d : s > d;
+            f = (borrow ? kFlagCf : 0) | (((d ^ s) & (d ^ r) & sign) != 0 ? kFlagOf : 0);
+            f |= (d ^ s ^ r) & kFlagAf;
             break;
         }
-        case kAluAnd: r = d & s; break;
-        case kAluOr: r = d | s; break;
-        default: r = d ^ s; break;
+        // The logic operations leave AF as it was.
+        case kAluAnd:
+            r = d & s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
+        case kAluOr:
+            r = d | s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
+        default:
+            r = d ^ s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
     }
     f |= emuResultFlags(r, Bytes);
-    // The logic operations leave AF as it was.
-    const u32 defined = (op == kAluAnd || op == kAluOr || op == kAluXor) ? kFlagsArith & ~kFlagAf : kFlagsArith;
-    *eflags = (*eflags & ~defined) | (f & defined);
+    *eflags = (*eflags & ~defined) | f;
     return r;
 }
 // The same at a width known only at run time.

@@ -370,29 +370,18 @@ void emuCodePageArm(EmuCpu* cpu, u8 armed) {
     cpu->codePage.valid = 0;
 }
 
-bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
-    const EmuCodePage& page = cpu->codePage;
+bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear) {
     EmuFetchCursor& f = cpu->fetch;
-    if ((page.armed & page.valid) == 0 || cpu->mode == kEmuModePaged) return false;
-    if ((linear & ~(kPage - 1)) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
-        return false;
-    // Within one page: the low 32 bits tell the offsets.
-    const u32 at = static_cast<u32>(linear) - static_cast<u32>(f.bytesAt);
-    if ((f.bytesAt & ~(kPage - 1)) == page.physical && at < f.fill) {
-        // The bytes at hand hold the target (the CPU's own writes drop them).
-        f.pos = at;
-    } else {
-        u32 n = kEmuFetchBytes;
-        const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
-        if (n > toPage) n = toPage;
-        if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
-        f.fill = n;
-        f.pos = 0;
-        f.bytesAt = linear;
-    }
+    u32 n = kEmuFetchBytes;
+    const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
+    if (n > toPage) n = toPage;
+    if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
+    f.fill = n;
+    f.pos = 0;
+    f.bytesAt = linear;
     f.linear = linear;
     f.insnStart = linear;
-    f.stop = f.fill - f.pos > kEmuMaxInsnBytes ? f.pos + kEmuMaxInsnBytes : f.fill;
+    f.stop = n > kEmuMaxInsnBytes ? kEmuMaxInsnBytes : n;
     return true;
 }
 
