@@ -31,10 +31,12 @@ u32 mulFlags(bool overflow) { return overflow ? kFlagCf | kFlagOf : 0; }
 
 // ---- Shifts and rotates ---------------------------------------------------------------------
 
-u32 shift(EmuCpu* cpu, u32 kind, u32 d, u32 count, u32 bytes) {
-    const u32 bits = 8 * bytes;
-    const u32 mask = emuWidthMask(bytes);
-    const u32 sign = emuSignBit(bytes);
+template <u32 Bytes>
+u32 shiftA(EmuCpu* cpu, u32 kind, u32 d, u32 count) {
+    constexpr u32 bytes = Bytes;
+    constexpr u32 bits = 8 * bytes;
+    constexpr u32 mask = bytes == 4 ? 0xFFFFFFFFu : (1u << bits) - 1;
+    constexpr u32 sign = 1u << (bits - 1);
     count &= 31u;
     d &= mask;
     if (count == 0) return d;
@@ -103,6 +105,29 @@ u32 shift(EmuCpu* cpu, u32 kind, u32 d, u32 count, u32 bytes) {
     if (kind >= 4) f = (f & ~(kFlagZf | kFlagSf | kFlagPf)) | emuResultFlags(r, bytes);
     cpu->eflags = f;
     return r;
+}
+
+u32 shift(EmuCpu* cpu, u32 kind, u32 d, u32 count, u32 bytes) {
+    if (bytes == 1) return shiftA<1>(cpu, kind, d, count);
+    if (bytes == 2) return shiftA<2>(cpu, kind, d, count);
+    return shiftA<4>(cpu, kind, d, count);
+}
+
+// A register operand at a width fixed by the handler: no operand record,
+// and LOCK was refused before.
+template <u32 Bytes>
+void shiftReg(EmuCpu* cpu, u32 kind, u32 n, u32 count) {
+    emuSetReg(cpu, n, Bytes, shiftA<Bytes>(cpu, kind, emuGetReg(cpu, n, Bytes), count));
+}
+template <u32 Bytes>
+void aluRegs(EmuCpu* cpu, u32 alu, u32 dst, u32 src) {
+    const u32 r = emuAluA<Bytes>(alu, emuGetReg(cpu, dst, Bytes), emuGetReg(cpu, src, Bytes), &cpu->eflags);
+    if (alu != kAluCmp) emuSetReg(cpu, dst, Bytes, r);
+}
+template <u32 Bytes>
+void aluAccImm(EmuCpu* cpu, u32 alu, u32 imm) {
+    const u32 r = emuAluA<Bytes>(alu, emuGetReg(cpu, kGuestRax, Bytes), imm, &cpu->eflags);
+    if (alu != kAluCmp) emuSetReg(cpu, kGuestRax, Bytes, r);
 }
 
 // ---- Multiply and divide ---------------------------------------------------------------------
@@ -187,11 +212,20 @@ void emuOpAlu(EmuCpu* cpu, u8 op) {
     if (form >= 4) {
         u32 imm = 0;
         if (emuFetchImm(cpu, bytes, &imm) != 0) return;
-        aluOn(cpu, alu, emuRegOperand(kGuestRax, bytes), bytes, imm);
-        return;
+        if (bytes == 1) return aluAccImm<1>(cpu, alu, imm);
+        return aluAccImm<OpBytes>(cpu, alu, imm);
     }
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
+    if (emuModrmIsReg(modrm)) {
+        const u32 rmReg = modrm & 7u;
+        const u32 regReg = emuModrmReg(modrm);
+        // Forms 0 and 1 write r/m, 2 and 3 the register.
+        const u32 dst = form < 2 ? rmReg : regReg;
+        const u32 src = form < 2 ? regReg : rmReg;
+        if (bytes == 1) return aluRegs<1>(cpu, alu, dst, src);
+        return aluRegs<OpBytes>(cpu, alu, dst, src);
+    }
     EmuOperand rm{};
     if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     const EmuOperand reg = emuRegOperand(emuModrmReg(modrm), bytes);
@@ -208,7 +242,7 @@ template <u32 OpBytes, u32 AddrBytes>
 void emuOpIncDecReg(EmuCpu* cpu, u8 op) {
     const u32 bytes = OpBytes;
     const u32 n = op & 7u;
-    emuSetReg(cpu, n, bytes, emuIncDec(op >= 0x48, emuGetReg(cpu, n, bytes), bytes, &cpu->eflags));
+    emuSetReg(cpu, n, bytes, emuIncDecA<OpBytes>(op >= 0x48, emuGetReg(cpu, n, bytes), &cpu->eflags));
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -279,6 +313,10 @@ void emuOpGroup2(EmuCpu* cpu, u8 op) {
         count = emuGetReg(cpu, kGuestRcx, 1);
     }
     const u32 kind = emuModrmReg(modrm);
+    if (rm.regWidth != 0) {
+        if (bytes == 1) return shiftReg<1>(cpu, kind, rm.reg, count);
+        return shiftReg<OpBytes>(cpu, kind, rm.reg, count);
+    }
     readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
         *r = shift(cpu, kind, d, count, bytes);
         return true;

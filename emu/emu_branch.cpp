@@ -8,11 +8,18 @@ namespace {
 
 // next + disp at the operand size.
 template <u32 OpBytes>
-void relativeA(EmuCpu* cpu, u32 disp) { emuBranch(cpu, (emuNextIp(cpu) + disp) & emuWidthMask(OpBytes)); }
+void relativeA(EmuCpu* cpu, u32 disp) {
+    // The next instruction's IP: this one's and the bytes it consumed.
+    const u32 next = static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu));
+    emuBranch(cpu, (next + disp) & emuWidthMask(OpBytes));
+}
 
-u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
-    const u32 error = emuFetchImm(cpu, bytes, disp);
-    *disp = emuSignExtend(*disp, bytes);
+// The displacement at its width, sign-extended; inline so that the fetch
+// is the width's.
+template <u32 Bytes>
+inline u32 readRel(EmuCpu* cpu, u32* disp) {
+    const u32 error = emuFetchImm(cpu, Bytes, disp);
+    *disp = emuSignExtend(*disp, Bytes);
     return error;
 }
 
@@ -21,33 +28,33 @@ u32 readRel(EmuCpu* cpu, u32 bytes, u32* disp) {
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccShort(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) != 0) return;
+    if (readRel<1>(cpu, &disp) != 0) return;
     if (emuCondition(cpu->eflags, op & 15u)) relativeA<OpBytes>(cpu, disp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpJccNear(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
-    if (readRel(cpu, OpBytes, &disp) != 0) return;
+    if (readRel<OpBytes>(cpu, &disp) != 0) return;
     if (emuCondition(cpu->eflags, op & 15u)) relativeA<OpBytes>(cpu, disp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpShort(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) == 0) relativeA<OpBytes>(cpu, disp);
+    if (readRel<1>(cpu, &disp) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpJmpNear(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, OpBytes, &disp) == 0) relativeA<OpBytes>(cpu, disp);
+    if (readRel<OpBytes>(cpu, &disp) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpLoop(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) != 0) return;
+    if (readRel<1>(cpu, &disp) != 0) return;
     // The count register follows the address size.
     const u32 bytes = AddrBytes;
     const u32 count = (emuGetReg(cpu, kGuestRcx, bytes) - 1) & emuWidthMask(bytes);
@@ -60,7 +67,7 @@ void emuOpLoop(EmuCpu* cpu, u8 op) {
 template <u32 OpBytes, u32 AddrBytes>
 void emuOpJcxz(EmuCpu* cpu, u8) {
     u32 disp = 0;
-    if (readRel(cpu, 1, &disp) != 0) return;
+    if (readRel<1>(cpu, &disp) != 0) return;
     if (emuGetReg(cpu, kGuestRcx, AddrBytes) == 0) relativeA<OpBytes>(cpu, disp);
 }
 
@@ -68,7 +75,7 @@ template <u32 OpBytes, u32 AddrBytes>
 void emuOpCallNear(EmuCpu* cpu, u8) {
     const u32 bytes = OpBytes;
     u32 disp = 0;
-    if (readRel(cpu, bytes, &disp) != 0) return;
+    if (readRel<OpBytes>(cpu, &disp) != 0) return;
     const u32 next = emuNextIp(cpu);
     if (emuPush(cpu, bytes, next) != 0) return;
     emuBranch(cpu, (next + disp) & emuWidthMask(bytes));

@@ -33,7 +33,8 @@ void stubRaiseException(EmuCpu* cpu, u32 vector, u32 errorCode, bool) {
     emuStopGuest(cpu, kErrEmuUnsupported, kLocNoHookException, vector, errorCode);
 }
 
-const EmuExecHooks kStubHooks = {stubExecute, stubExecute, stubDeliverPending, stubLoadCs, stubRaiseException};
+const EmuExecHooks kStubHooks = {stubExecute,        stubExecute, stubDeliverPending, stubLoadCs,
+                                  stubRaiseException, nullptr,     nullptr};
 EmuExecHooks gHooks = kStubHooks;
 
 // Interrupts off while a ring index changes: a device interrupt on this CPU
@@ -93,6 +94,7 @@ void resetRegisters(EmuCpu* cpu) {
     resetSeg(&cpu->ldtr, kEmuRegLdtr, 0, 0, 0x82);
     resetSeg(&cpu->tr, kEmuRegTr, 0, 0, 0x83);
     cpu->fetch = EmuFetchCursor{};
+    cpu->jumpedInPage = 0;
 }
 
 void clearLists(EmuCpu* cpu) {
@@ -161,6 +163,9 @@ void emuSetExecHooks(const EmuExecHooks* hooks) {
     if (hooks->deliverPending != nullptr) gHooks.deliverPending = hooks->deliverPending;
     if (hooks->loadCs != nullptr) gHooks.loadCs = hooks->loadCs;
     if (hooks->raiseException != nullptr) gHooks.raiseException = hooks->raiseException;
+    // A batch only with the instructions it repeats.
+    if (hooks->execute32 != nullptr) gHooks.executeBatch32 = hooks->executeBatch32;
+    if (hooks->execute16 != nullptr) gHooks.executeBatch16 = hooks->executeBatch16;
 }
 
 const EmuExecHooks& emuExecHooks() { return gHooks; }

@@ -129,6 +129,12 @@ struct EmuExecHooks {
     u32 (*loadCs)(EmuCpu* cpu);
     // An architectural exception caused by the current instruction.
     void (*raiseException)(EmuCpu* cpu, u32 vector, u32 errorCode, bool hasErrorCode);
+    // Up to `count` instructions of 32-bit or 16-bit code, each taken as
+    // the run loop takes one (emuStepInstruction), stopping once an event
+    // is queued; answers how many ran. Given together with the execute
+    // entry it repeats; without one the run loop steps through execute.
+    u32 (*executeBatch32)(EmuCpu* cpu, u32 count);
+    u32 (*executeBatch16)(EmuCpu* cpu, u32 count);
 };
 // Installs hooks (null: the stubs again). Entries left null keep the stub.
 void emuSetExecHooks(const EmuExecHooks* hooks);
@@ -170,11 +176,16 @@ struct EmuTableReg {
 // time and the cursor translates again at each page boundary, so it never
 // reads past the page that was checked.
 constexpr u32 kEmuFetchBytes = 16;
+// The longest instruction the processor accepts; a longer one is #GP.
+constexpr u32 kEmuMaxInsnBytes = 15;
 struct EmuFetchCursor {
     u64 linear;     // linear address of the next code byte
     u64 insnStart;  // linear address of the first byte of the instruction
     u32 fill;       // bytes held in `bytes`
     u32 pos;        // next byte of `bytes`
+    // Where the inline fetch hands over to the checked one: the end of the
+    // bytes held or the instruction's 15-byte bound, whichever is first.
+    u32 stop;
     u64 bytesAt;    // linear address of bytes[0]
     u8 bytes[kEmuFetchBytes];
 };
@@ -237,6 +248,9 @@ struct EmuCpu {
 
     EmuFetchCursor fetch = {};
     EmuCodePage codePage = {};
+    // A near transfer stayed in the code page without an event: the batch
+    // went on, and the run loop counts it as the jump event it replaces.
+    u8 jumpedInPage = 0;
     u64 insnCount = 0;
     u32 repPrefix = 0;
     // 1 while the current instruction carries a LOCK prefix.

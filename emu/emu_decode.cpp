@@ -156,71 +156,13 @@ u32 emuPeekStack(EmuCpu* cpu, u32 offset, u32 bytes, u32* value) {
 }
 
 u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags) {
-    const u32 mask = emuWidthMask(bytes);
-    const u32 sign = emuSignBit(bytes);
-    d &= mask;
-    s &= mask;
-    const u32 cin = (op == kAluAdc || op == kAluSbb) ? (*eflags & kFlagCf) : 0;
-    u32 r = 0;
-    u32 f = 0;
-    switch (op) {
-        case kAluAdd:
-        case kAluAdc: {
-            const u64 wide = static_cast<u64>(d) + s + cin;
-            r = static_cast<u32>(wide) & mask;
-            if (wide > mask) f |= kFlagCf;
-            if (((~(d ^ s)) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) + (s & 15u) + cin > 15) f |= kFlagAf;
-            break;
-        }
-        case kAluSub:
-        case kAluCmp:
-        case kAluSbb: {
-            r = (d - s - cin) & mask;
-            if (static_cast<u64>(s) + cin > d) f |= kFlagCf;
-            if (((d ^ s) & (d ^ r) & sign) != 0) f |= kFlagOf;
-            if ((d & 15u) < (s & 15u) + cin) f |= kFlagAf;
-            break;
-        }
-        case kAluAnd: r = d & s; break;
-        case kAluOr: r = d | s; break;
-        default: r = d ^ s; break;
-    }
-    f |= emuResultFlags(r, bytes);
-    // The logic operations leave AF as it was.
-    const u32 defined = (op == kAluAnd || op == kAluOr || op == kAluXor) ? kFlagsArith & ~kFlagAf : kFlagsArith;
-    *eflags = (*eflags & ~defined) | (f & defined);
-    return r;
+    if (bytes == 1) return emuAluA<1>(op, d, s, eflags);
+    if (bytes == 2) return emuAluA<2>(op, d, s, eflags);
+    return emuAluA<4>(op, d, s, eflags);
 }
 
 u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags) {
-    const u32 mask = emuWidthMask(bytes);
-    d &= mask;
-    const u32 r = (dec ? d - 1 : d + 1) & mask;
-    u32 f = emuResultFlags(r, bytes);
-    if (dec ? d == emuSignBit(bytes) : d == emuSignBit(bytes) - 1) f |= kFlagOf;
-    if (dec ? (d & 15u) == 0 : (d & 15u) == 15) f |= kFlagAf;
-    const u32 defined = kFlagsArith & ~kFlagCf;
-    *eflags = (*eflags & ~defined) | (f & defined);
-    return r;
-}
-
-bool emuCondition(u32 f, u32 cc) {
-    const bool cf = (f & kFlagCf) != 0;
-    const bool zf = (f & kFlagZf) != 0;
-    const bool sf = (f & kFlagSf) != 0;
-    const bool of = (f & kFlagOf) != 0;
-    const bool pf = (f & kFlagPf) != 0;
-    bool r = false;
-    switch (cc >> 1) {
-        case 0: r = of; break;
-        case 1: r = cf; break;
-        case 2: r = zf; break;
-        case 3: r = cf || zf; break;
-        case 4: r = sf; break;
-        case 5: r = pf; break;
-        case 6: r = sf != of; break;
-        default: r = zf || sf != of; break;
-    }
-    return (cc & 1u) != 0 ? !r : r;
+    if (bytes == 1) return emuIncDecA<1>(dec, d, eflags);
+    if (bytes == 2) return emuIncDecA<2>(dec, d, eflags);
+    return emuIncDecA<4>(dec, d, eflags);
 }

@@ -18,9 +18,6 @@ constexpr u32 kVectorUd = 6;
 constexpr u32 kVectorNm = 7;
 constexpr u32 kVectorGp = 13;
 
-// The longest instruction the processor accepts; a longer one is #GP.
-constexpr u32 kEmuMaxInsnBytes = 15;
-
 // EFLAGS bits.
 constexpr u32 kFlagCf = 1u << 0;
 constexpr u32 kFlagPf = 1u << 2;
@@ -70,8 +67,7 @@ u32 emuFetchImmBytewise(EmuCpu* cpu, u32 bytes, u32* out);
 inline u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
     EmuFetchCursor& f = cpu->fetch;
     // Bytes at hand within the length bound: no byte-wise checks needed.
-    if (f.pos + bytes > f.fill || emuFetchConsumed(cpu) + bytes > kEmuMaxInsnBytes)
-        return emuFetchImmBytewise(cpu, bytes, out);
+    if (f.pos + bytes > f.stop) return emuFetchImmBytewise(cpu, bytes, out);
     u32 v = 0;
     for (u32 i = 0; i < bytes; ++i) v |= static_cast<u32>(f.bytes[f.pos + i]) << (8 * i);
     f.pos += bytes;
@@ -238,11 +234,97 @@ inline u32 emuResultFlags(u32 result, u32 bytes) {
 
 // The eight ALU operations in their opcode order.
 enum EmuAluOp : u32 { kAluAdd, kAluOr, kAluAdc, kAluSbb, kAluAnd, kAluSub, kAluXor, kAluCmp };
-// The result of d op s at a width and EFLAGS after it (the incoming CF and
-// AF are read from eflags).
+// The result of d op s at a width of Bytes and EFLAGS after it (the
+// incoming CF is read from eflags). Inline with the width fixed, for the
+// handlers that know it.
+template <u32 Bytes>
+inline u32 emuAluA(u32 op, u32 d, u32 s, u32* eflags) {
+    constexpr u32 mask = Bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+    constexpr u32 sign = 1u << (8 * Bytes - 1);
+    d &= mask;
+    s &= mask;
+    u32 r = 0;
+    u32 f = 0;
+    u32 defined = kFlagsArith;
+    switch (op) {
+        case kAluAdd:
+        case kAluAdc: {
+            const u32 cin = op == kAluAdc ? (*eflags & kFlagCf) : 0;
+            r = (d + s + cin) & mask;
+            bool carry = false;
+            if constexpr (Bytes == 4) {
+                carry = cin != 0 ? r <= d : r < d;
+            } else {
+                carry = d + s + cin > mask;
+            }
+            f = (carry ? kFlagCf : 0) | (((d ^ r) & (s ^ r) & sign) != 0 ? kFlagOf : 0);
+            // AF is the carry out of bit 3, which bit 4 of d ^ s ^ r shows.
+            f |= (d ^ s ^ r) & kFlagAf;
+            break;
+        }
+        case kAluSub:
+        case kAluCmp:
+        case kAluSbb: {
+            const u32 cin = op == kAluSbb ? (*eflags & kFlagCf) : 0;
+            r = (d - s - cin) & mask;
+            const bool borrow = cin != 0 ? s >= d : s > d;
+            f = (borrow ? kFlagCf : 0) | (((d ^ s) & (d ^ r) & sign) != 0 ? kFlagOf : 0);
+            f |= (d ^ s ^ r) & kFlagAf;
+            break;
+        }
+        // The logic operations leave AF as it was.
+        case kAluAnd:
+            r = d & s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
+        case kAluOr:
+            r = d | s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
+        default:
+            r = d ^ s;
+            defined = kFlagsArith & ~kFlagAf;
+            break;
+    }
+    f |= emuResultFlags(r, Bytes);
+    *eflags = (*eflags & ~defined) | f;
+    return r;
+}
+// The same at a width known only at run time.
 u32 emuAlu(u32 op, u32 d, u32 s, u32 bytes, u32* eflags);
 // INC (dec false) and DEC: CF keeps.
+template <u32 Bytes>
+inline u32 emuIncDecA(bool dec, u32 d, u32* eflags) {
+    constexpr u32 mask = Bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * Bytes)) - 1;
+    constexpr u32 sign = 1u << (8 * Bytes - 1);
+    d &= mask;
+    const u32 r = (dec ? d - 1 : d + 1) & mask;
+    u32 f = emuResultFlags(r, Bytes);
+    if (dec ? d == sign : d == sign - 1) f |= kFlagOf;
+    if (dec ? (d & 15u) == 0 : (d & 15u) == 15) f |= kFlagAf;
+    constexpr u32 defined = kFlagsArith & ~kFlagCf;
+    *eflags = (*eflags & ~defined) | (f & defined);
+    return r;
+}
 u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags);
 
 // The condition cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS.
-bool emuCondition(u32 eflags, u32 cc);
+inline bool emuCondition(u32 f, u32 cc) {
+    const bool cf = (f & kFlagCf) != 0;
+    const bool zf = (f & kFlagZf) != 0;
+    const bool sf = (f & kFlagSf) != 0;
+    const bool of = (f & kFlagOf) != 0;
+    const bool pf = (f & kFlagPf) != 0;
+    bool r = false;
+    switch (cc >> 1) {
+        case 0: r = of; break;
+        case 1: r = cf; break;
+        case 2: r = zf; break;
+        case 3: r = cf || zf; break;
+        case 4: r = sf; break;
+        case 5: r = pf; break;
+        case 6: r = sf != of; break;
+        default: r = zf || sf != of; break;
+    }
+    return (cc & 1u) != 0 ? !r : r;
+}

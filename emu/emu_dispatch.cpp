@@ -8,6 +8,7 @@
 #include "emu/emu_insn.h"
 #include "emu/emu_interrupt.h"
 #include "emu/emu_ops.h"
+#include "emu/emu_step.h"
 
 namespace {
 
@@ -357,7 +358,16 @@ void execute(EmuCpu* cpu) {
     cpu->addrSize32 = Big;
 }
 
-const EmuExecHooks kHooks = {emuExecute32, emuExecute16, emuDeliverPendingHook, nullptr, emuRaiseExceptionHook};
+// The run loop's steps around each instruction, the table walk inline.
+u32 executeBatch32(EmuCpu* cpu, u32 count) {
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<1>(c); });
+}
+u32 executeBatch16(EmuCpu* cpu, u32 count) {
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<0>(c); });
+}
+
+const EmuExecHooks kHooks = {emuExecute32,          emuExecute16, emuDeliverPendingHook, nullptr,
+                             emuRaiseExceptionHook, executeBatch32, executeBatch16};
 
 }  // namespace
 
@@ -375,7 +385,17 @@ void emuInvalidOpcode(EmuCpu* cpu) {
 
 u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu)); }
 
-void emuBranch(EmuCpu* cpu, u32 ip) { emuJump(cpu, ip); }
+void emuBranch(EmuCpu* cpu, u32 ip) {
+    // Within the code page the batch goes on; events already queued keep
+    // their order with the jump, and 16-bit code keeps its 64 KB IP.
+    if (emuEventRingEmpty(&cpu->eventRing) && (cpu->cs.defaultBig != 0 || ip <= 0xFFFF) &&
+        emuFetchJumpWithinPage(cpu, cpu->cs.base + ip)) {
+        cpu->rip() = ip;
+        cpu->jumpedInPage = 1;
+        return;
+    }
+    emuJump(cpu, ip);
+}
 
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
     switch (n) {

@@ -1,6 +1,7 @@
 // The run loop: batches of instructions between events.
 #include "emu/emu_engine.h"
 
+#include "emu/emu_step.h"
 #include "emu/guest_access.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -15,8 +16,8 @@ constexpr u32 kLocNoListener = 0x0A652005;
 
 constexpr u64 kCr0Pe = 1;
 constexpr u64 kCr0Pg = 1ull << 31;
-// The clock is read once per this many instructions of a batch.
-constexpr u64 kClockStride = 1024;
+// The clock is read once per this many instructions of a run.
+constexpr u32 kClockStride = 1024;
 
 void changeMode(EmuCpu* cpu, u32 from, u32 to) {
     EmuModeChange change{from, to};
@@ -123,44 +124,47 @@ u32 emuRunLoop(EmuEngine* engine, u64 budget) {
 
     const u8 outerArmed = cpu->codePage.armed;
     emuCodePageArm(cpu, 1);
+    // Counted across batches: a loop whose every batch is short still
+    // meets the clock.
+    u32 sinceClock = 0;
     while (cpu->insnCount != target) {
+        const EmuExecHooks& hooks = emuExecHooks();
         void (*execute)(EmuCpu*) = nullptr;
+        u32 (*batch)(EmuCpu*, u32) = nullptr;
         if (cpu->cs.defaultBig != 0) {
             cpu->addrSize32 = 1;
             cpu->opSize32 = 1;
-            execute = emuExecHooks().execute32;
+            execute = hooks.execute32;
+            batch = hooks.executeBatch32;
         } else {
             cpu->rip() &= 0xFFFF;
             cpu->addrSize32 = 0;
             cpu->opSize32 = 0;
-            execute = emuExecHooks().execute16;
+            execute = hooks.execute16;
+            batch = hooks.executeBatch16;
         }
         const EmuSegCache* code = cpu->segOverride != nullptr ? cpu->segOverride : &cpu->cs;
         emuFetchCodeBytes(cpu, code, static_cast<u32>(cpu->rip()));
 
-        u64 sinceClock = 0;
+        // Stretches that end at the clock's stride, the budget or an event.
         while (cpu->insnCount != target && emuEventRingEmpty(&cpu->eventRing)) {
-            emuFetchBeginInsn(cpu);
-            cpu->insnFaulted = 0;
-            execute(cpu);
-            // A faulting instruction leaves IP on itself.
-            if (cpu->insnFaulted == 0) {
-                const u32 ip = static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu));
-                cpu->rip() = (cpu->rip() & ~0xFFFFFFFFull) | ip;
-            }
-            ++cpu->insnCount;
-            // The instruction in an interrupt shadow has run: deliver now.
-            if (cpu->deliveryDeferred != 0) {
-                cpu->deliveryDeferred = 0;
-                emuQueueEvent(cpu, kEmuEvDeliverPending);
-            }
-            if (++sinceClock == kClockStride) {
+            const u64 remaining = target - cpu->insnCount;
+            u32 count = kClockStride - sinceClock;
+            if (remaining < count) count = static_cast<u32>(remaining);
+            const u32 done = batch != nullptr ? batch(cpu, count) : emuStepBatch(cpu, count, execute);
+            sinceClock += done;
+            if (sinceClock == kClockStride) {
                 sinceClock = 0;
                 if (clockPassed(engine, deadline)) emuQueueEvent(cpu, kEmuEvTimeLimit);
             }
         }
         if (emuEventRingEmpty(&cpu->eventRing) && cpu->insnCount != target && clockPassed(engine, deadline))
             emuQueueEvent(cpu, kEmuEvTimeLimit);
+        // Jumps that stayed in the code page stand for their event 1.
+        if (cpu->jumpedInPage != 0) {
+            cpu->jumpedInPage = 0;
+            last = 0;
+        }
 
         while (!emuEventRingEmpty(&cpu->eventRing)) {
             const u32 code32 = emuDequeueEvent(&cpu->eventRing);

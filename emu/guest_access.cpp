@@ -96,7 +96,18 @@ u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool superviso
 void dropFetchedBytes(EmuCpu* cpu) {
     cpu->fetch.fill = 0;
     cpu->fetch.pos = 0;
+    cpu->fetch.stop = 0;
     cpu->fetch.bytesAt = cpu->fetch.linear;
+}
+
+// n bytes fetched at the cursor, part of an instruction that has used
+// some already: the inline fetch may go on to the end or to the length
+// bound.
+void setFetched(EmuFetchCursor* f, u32 n) {
+    f->fill = n;
+    const u64 used = f->linear - f->insnStart;
+    const u32 room = used >= kEmuMaxInsnBytes ? 0 : kEmuMaxInsnBytes - static_cast<u32>(used);
+    f->stop = n - f->pos > room ? f->pos + room : n;
 }
 
 void dropCodePage(EmuCpu* cpu) { cpu->codePage.valid = 0; }
@@ -173,7 +184,7 @@ u32 refill(EmuCpu* cpu) {
     if (n > toPage) n = toPage;
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
-        f.fill = static_cast<u32>(n);
+        setFetched(&f, static_cast<u32>(n));
         return 0;
     }
     // A code page straddling the end of the OS's memory: take what is there.
@@ -182,7 +193,7 @@ u32 refill(EmuCpu* cpu) {
         emuQueueEvent(cpu, kEmuEvFetchFailed);
         return emuStopGuest(cpu, kErrGuestAddress, kLocFetchRefused, hi(a.physical), lo(a.physical));
     }
-    f.fill = static_cast<u32>(n);
+    setFetched(&f, static_cast<u32>(n));
     return 0;
 }
 
@@ -357,6 +368,21 @@ u32 emuFetchRefill(EmuCpu* cpu) { return refill(cpu); }
 void emuCodePageArm(EmuCpu* cpu, u8 armed) {
     cpu->codePage.armed = armed;
     cpu->codePage.valid = 0;
+}
+
+bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear) {
+    EmuFetchCursor& f = cpu->fetch;
+    u32 n = kEmuFetchBytes;
+    const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
+    if (n > toPage) n = toPage;
+    if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
+    f.fill = n;
+    f.pos = 0;
+    f.bytesAt = linear;
+    f.linear = linear;
+    f.insnStart = linear;
+    f.stop = n > kEmuMaxInsnBytes ? kEmuMaxInsnBytes : n;
+    return true;
 }
 
 void emuFetchRewind(EmuCpu* cpu) {

@@ -91,9 +91,38 @@ inline u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
 // Bytes the current instruction consumed so far.
 inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu->fetch.insnStart; }
 // Marks the start of an instruction at the cursor.
-inline void emuFetchBeginInsn(EmuCpu* cpu) { cpu->fetch.insnStart = cpu->fetch.linear; }
+inline void emuFetchBeginInsn(EmuCpu* cpu) {
+    EmuFetchCursor& f = cpu->fetch;
+    f.insnStart = f.linear;
+    f.stop = f.fill - f.pos > kEmuMaxInsnBytes ? f.pos + kEmuMaxInsnBytes : f.fill;
+}
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
+// The cursor at `linear`, a target in the code page as it stands (the
+// checks of emuFetchJumpWithinPage passed), with its bytes from the page's
+// lines (read as needed); false when they are not to be had so.
+bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear);
+// Moves the cursor to `linear`, the target of a near transfer, when the
+// bytes there come from the run's code page as it stands (no paging, the
+// same page, view and generation): the batch need not end for a refetch.
+// false leaves the cursor as it was.
+inline bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
+    const EmuCodePage& page = cpu->codePage;
+    EmuFetchCursor& f = cpu->fetch;
+    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
+    if ((page.armed & page.valid) == 0 || cpu->mode == kEmuModePaged) return false;
+    if ((linear & kFrame) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
+        return false;
+    // Within one page the low 32 bits tell the offsets; the bytes at hand
+    // serve when they hold the target (the CPU's own writes drop them).
+    const u32 at = static_cast<u32>(linear) - static_cast<u32>(f.bytesAt);
+    if ((f.bytesAt & kFrame) != page.physical || at >= f.fill) return emuFetchJumpToLine(cpu, linear);
+    f.pos = at;
+    f.linear = linear;
+    f.insnStart = linear;
+    f.stop = f.fill - at > kEmuMaxInsnBytes ? at + kEmuMaxInsnBytes : f.fill;
+    return true;
+}
 // A run in progress (armed 1) may keep the code page it fetches from;
 // either way the page held so far is dropped.
 void emuCodePageArm(EmuCpu* cpu, u8 armed);

@@ -3,6 +3,7 @@
 // layer is seen at the next fetch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/unit/emu/emu_insn_fixture.h"
@@ -34,7 +35,7 @@ struct Ports {
     GuestMemory* gm = nullptr;
     u32 outs = 0;
     u32 patchAt = 0;  // the OUT (1-based) at which the hook acts; 0 never
-    enum { kWriteCode, kDropCodeWindow } action = kWriteCode;
+    enum { kWriteCode, kDropCodeWindow, kRenewView } action = kWriteCode;
 };
 Ports gPorts;
 
@@ -55,8 +56,10 @@ protected:
             const u8 incBx = 0x43;
             return gmWrite(p->gm, EmuInsnTest::kCode + 2, &incBx, 1);
         }
-        // The view loses the page the code runs in.
         gmInit(p->gm, nullptr);
+        // The same memory again, as a new view.
+        if (p->action == Ports::kRenewView) return gmAddWindow(p->gm, 0, 0, kOsMemEnd);
+        // The view loses the page the code runs in.
         return gmAddWindow(p->gm, 0, 0, EmuInsnTest::kCode);
     }
 };
@@ -69,6 +72,81 @@ TEST_F(EmuCodePageTest, CodeTheGuestRewritesInItsOwnPageRunsAtTheNextFetch) {
     EXPECT_EQ(ip(), 0x0Eu);
     EXPECT_EQ(get8(kCode), 0x41u);
     EXPECT_TRUE(raised().empty());
+}
+
+// Real mode: each of two passes jumps to a slot byte S (NOP at first)
+// and then rewrites it to INC CX; the second pass must run the new byte,
+// wherever S lies in the page: in the bytes fetched with the jump, in
+// another line, in the page's last 16 bytes.
+//   00:    43                 inc bx
+//   01:    E9 rel16           jmp S
+//   S:     90                 nop (41 inc cx once rewritten)
+//   S+1:   2E C6 06 S 41      mov byte [cs:S], 41
+//   S+7:   83 FB 02           cmp bx, 2
+//   S+10:  0F 85 rel16        jne 00
+//   S+14:  EB FE              jmp S+14
+std::vector<u8> slotProgram(u16 slot) {
+    std::vector<u8> b(slot + 16u, 0x90);
+    const u16 toSlot = static_cast<u16>(slot - 4);
+    const u16 back = static_cast<u16>(-(slot + 14));
+    const u8 head[] = {0x43, 0xE9, static_cast<u8>(toSlot), static_cast<u8>(toSlot >> 8)};
+    const u8 body[] = {0x90, 0x2E, 0xC6, 0x06, static_cast<u8>(slot), static_cast<u8>(slot >> 8), 0x41, 0x83, 0xFB,
+                       0x02, 0x0F, 0x85, static_cast<u8>(back), static_cast<u8>(back >> 8), 0xEB, 0xFE};
+    std::copy(head, head + sizeof head, b.begin());
+    std::copy(body, body + sizeof body, b.begin() + slot);
+    return b;
+}
+
+TEST_F(EmuCodePageTest, AJumpToCodeTheGuestRewroteRunsTheNewByte) {
+    for (u16 slot : {u16{0x004}, u16{0x040}, u16{0xFF0}}) {
+        SCOPED_TRACE(slot);
+        reg(kGuestRbx) = 0;
+        reg(kGuestRcx) = 0;
+        cpu.rip() = 0;
+        code(slotProgram(slot));
+        run(40);
+        EXPECT_EQ(reg(kGuestRbx), 2u);
+        EXPECT_EQ(reg(kGuestRcx), 1u) << "the NOP ran again after the jump";
+        EXPECT_EQ(ip(), slot + 14u);
+        EXPECT_TRUE(raised().empty());
+    }
+}
+
+TEST_F(EmuCodePageTest, TheGuestsWritesBesideTheCodePageKeepItAcrossJumps) {
+    //   00: 2E A2 00 20   mov [cs:0x2000], al   (the next page but one)
+    //   04: 49            dec cx
+    //   05: 75 F9         jnz 00
+    //   07: EB FE         jmp 07
+    code({0x2E, 0xA2, 0x00, 0x20, 0x49, 0x75, 0xF9, 0xEB, 0xFE});
+    reg(kGuestRax) = 0x5A;
+    reg(kGuestRcx) = 100;
+    u64 codeReads = 0;
+    sim().onPhysRead = [&](u64 a, u64 n) {
+        if (a < kCode + 0x1000 && a + n > kCode) codeReads += n;
+    };
+    run(301);
+    EXPECT_EQ(reg(kGuestRcx), 0u);
+    EXPECT_EQ(ip(), 7u);
+    EXPECT_EQ(get8(kCode + 0x2000), 0x5Au);
+    EXPECT_EQ(codeReads, kEmuCodeLineBytes);
+}
+
+TEST_F(EmuCodePageTest, ANewViewBetweenTwoJumpsInThePageFetchesTheCodeAgain) {
+    code(kOutLoop);
+    reg(kGuestRcx) = 10;
+    gPorts.patchAt = 2;
+    gPorts.action = Ports::kRenewView;
+    u64 codeReads = 0;
+    sim().onPhysRead = [&](u64 a, u64 n) {
+        if (a < kCode + 0x1000 && a + n > kCode) codeReads += n;
+    };
+    run(31);
+    EXPECT_EQ(gPorts.outs, 10u);
+    EXPECT_EQ(reg(kGuestRcx), 0u);
+    EXPECT_EQ(ip(), 5u);
+    EXPECT_EQ(stops, 0u);
+    // The line once for the first view and once for the second.
+    EXPECT_EQ(codeReads, 2 * kEmuCodeLineBytes);
 }
 
 TEST_F(EmuCodePageTest, ALoopsCodeIsReadFromGuestMemoryOncePerRun) {

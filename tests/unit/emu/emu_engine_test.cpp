@@ -214,6 +214,15 @@ TEST_F(EmuEngineTest, ARunEndsWhenItsTimeIsUp) {
     EXPECT_LT(cpu.insnCount, 0x3000u);
 }
 
+TEST_F(EmuEngineTest, ALoopOfJumpsEndsWhenItsTimeIsUp) {
+    // Every instruction jumps to itself and ends its batch.
+    code(kCodeBase, {0xE9, 0x00});
+    sim().tscStep = 1000;
+    timeLimit = 100;
+    EXPECT_EQ(run(2000000), kEmuEvTimeLimit);
+    EXPECT_LE(cpu.insnCount, 1024u);
+}
+
 TEST_F(EmuEngineTest, AnAccessLeftUnresolvedDuringARunStopsTheOsAndEndsTheRun) {
     EmuUnresolvedListeners listeners;
     cpu.unresolvedListeners = &listeners;
