@@ -760,6 +760,14 @@ protected:
         reg(kGuestRsi) = 0xA6;
         reg(kGuestRdi) = 0xA7;
     }
+    // The access byte of a GDT descriptor: 0x89 an idle 32-bit TSS, 0x8B a busy one.
+    u8 accessOf(u16 selector) {
+        u8 access = 0;
+        getGuest(kGdt + selector + 5, &access, 1);
+        return access;
+    }
+    void setAccess(u16 selector, u8 access) { putGuest(kGdt + selector + 5, &access, 1); }
+    void setIncomingEsp(u32 esp) { putGuest(kTssNew + 56, &esp, 4); }
     std::vector<u8> guestImage() {
         std::vector<u8> bytes(kGuestSize + 0x1000);
         sim().readBytes(kHostBase, bytes.data(), kGuestSize);
@@ -774,30 +782,50 @@ protected:
 };
 
 TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAndEntersIt) {
-    // The switch does the same for each source: CALL and a gate link back,
-    // JMP and IRET as well (an event the gate delivered is not re-injected).
-    // The outgoing task resumes past a CALL, JMP or IRET, where an event hit.
+    // CALL and an event nest the incoming task: its back-link names the
+    // outgoing one, NT is set, both descriptors stay busy. JMP and IRET leave
+    // the outgoing task idle and the incoming back-link alone; an IRET's
+    // target is busy already and the task it leaves is saved without NT.
+    // The outgoing task resumes past a CALL, JMP or IRET, where an event hit
+    // (an event the gate delivered is not re-injected). An exception with an
+    // error code pushes it on the incoming task's stack.
+    constexpr u64 kStack = kGuestBase + 0x5000;
+    constexpr u32 kNt = 1u << 14;
     struct Case {
         const char* what;
         u64 info2;
         u64 exitInterruptInfo;
         std::vector<u8> code;
         u32 resumeAfter;
+        u32 outgoingFlags, savedFlags;  // EFLAGS of the outgoing task, as found and as saved
+        bool nests;                     // back-link, NT and the outgoing task kept busy
+        u32 incomingEsp, esp;           // ESP in the incoming TSS, after the switch
+        bool pushesErrorCode;
     };
     const Case cases[] = {
-        {"CALL ptr16:32", 0, 0, {0x9A, 0, 0, 0, 0, 0x20, 0}, 7},
-        {"CALL m16:32 with SIB and disp8", 0, 0, {0xFF, 0x5C, 0x24, 0x08}, 4},
-        {"JMP m16:32", 1ull << 38, 0, {0xFF, 0x2D, 0x00, 0x10, 0x00, 0x00}, 6},
-        {"JMP ptr16:16 after 0x66", 1ull << 38, 0, {0x66, 0xEA, 0, 0, 0x20, 0}, 6},
-        {"IRET", 1ull << 36, 0, {0xCF}, 1},
-        {"#DF through a task gate", 1ull << 44, 0x80000B08, {0x90}, 0},
-        {"INT 0x80 through a task gate", 0, 0x80000480, {0x90}, 0},
+        {"CALL ptr16:32", 0, 0, {0x9A, 0, 0, 0, 0, 0x20, 0}, 7, 0x2, 0x2, true, 0x1004, 0x1004, false},
+        {"CALL m16:32 with SIB and disp8", 0, 0, {0xFF, 0x5C, 0x24, 0x08}, 4, 0x2, 0x2, true, 0x1004, 0x1004, false},
+        {"JMP m16:32", 1ull << 38, 0, {0xFF, 0x2D, 0x00, 0x10, 0x00, 0x00}, 6, 0x2, 0x2, false, 0x1004, 0x1004, false},
+        {"JMP ptr16:16 after 0x66", 1ull << 38, 0, {0x66, 0xEA, 0, 0, 0x20, 0}, 6, 0x2, 0x2, false, 0x1004, 0x1004,
+         false},
+        {"IRET", 1ull << 36, 0, {0xCF}, 1, 0x2, 0x2, false, 0x1004, 0x1004, false},
+        {"IRET from a nested task", 1ull << 36, 0, {0xCF}, 1, 0x2 | kNt, 0x2, false, 0x1004, 0x1004, false},
+        {"#DF through a task gate", 1ull << 44, 0x80000B08, {0x90}, 0, 0x2, 0x2, true, u32of(kStack),
+         u32of(kStack) - 4, true},
+        {"#GP(0x18) through a task gate", (1ull << 44) | 0x18, 0x80000B0D, {0x90}, 0, 0x2, 0x2, true, u32of(kStack),
+         u32of(kStack) - 4, true},
+        {"INT 0x80 through a task gate", 0, 0x80000480, {0x90}, 0, 0x2, 0x2, true, 0x1004, 0x1004, false},
     };
     for (const Case& k : cases) {
         // Each case on a fresh machine.
         TearDown();
         SetUp();
-        vmcb.rflags = 0x2;
+        vmcb.rflags = k.outgoingFlags;
+        const bool iret = (k.info2 & (1ull << 36)) != 0;
+        if (iret) setAccess(kSelNew, 0x8B);
+        setIncomingEsp(k.incomingEsp);
+        const u32 belowStack = 0xDDDDDDDD;
+        putGuest(kStack - 4, &belowStack, 4);
         putGuest(kCode, k.code.data(), static_cast<u32>(k.code.size()));
         exit(kSvmExitTaskSwitch, kSelNew, k.info2);
         vmcb.exitInterruptInfo = k.exitInterruptInfo;
@@ -805,7 +833,7 @@ TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAn
         // The outgoing TSS: CR3 to the LDT selector, nothing around it.
         EXPECT_EQ(guestDword(kTssOld + 28), 0x55000u) << k.what;
         EXPECT_EQ(guestDword(kTssOld + 32), u32of(kCode) + k.resumeAfter) << k.what;
-        EXPECT_EQ(guestDword(kTssOld + 36), 0x2u) << k.what;
+        EXPECT_EQ(guestDword(kTssOld + 36), k.savedFlags) << k.what;
         for (u32 i = 0; i < 8; ++i) EXPECT_EQ(guestDword(kTssOld + 40 + 4 * i), 0xA0u + i) << k.what << i;
         const u32 segs[6] = {0x10, 0x08, 0x10, 0x10, 0, 0};
         for (u32 i = 0; i < 6; ++i) EXPECT_EQ(guestDword(kTssOld + 72 + 4 * i) & 0xFFFF, segs[i]) << k.what << i;
@@ -813,23 +841,25 @@ TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAn
         EXPECT_EQ(guestDword(kTssOld + 0), 0xA5A5A5A5u) << k.what;
         EXPECT_EQ(guestDword(kTssOld + 24), 0xA5A5A5A5u) << k.what;
         EXPECT_EQ(guestDword(kTssOld + 100), 0xA5A5A5A5u) << k.what;
-        // The incoming TSS's back-link, its descriptor now busy.
-        EXPECT_EQ(guestDword(kTssNew) & 0xFFFF, kSelOld) << k.what;
-        u8 access = 0;
-        getGuest(kGdt + kSelNew + 5, &access, 1);
-        EXPECT_EQ(access, 0x8B) << k.what;
+        // The incoming TSS's back-link; both descriptors' busy bits.
+        EXPECT_EQ(guestDword(kTssNew) & 0xFFFF, k.nests ? kSelOld : 0xBEEFu) << k.what;
+        EXPECT_EQ(accessOf(kSelNew), 0x8B) << k.what;
+        EXPECT_EQ(accessOf(kSelOld), k.nests ? 0x8B : 0x89) << k.what;
         // The incoming task's state in the VMCB.
         EXPECT_EQ(vmcb.tr.selector, kSelNew) << k.what;
         EXPECT_EQ(vmcb.tr.base, kTssNew) << k.what;
         EXPECT_EQ(vmcb.tr.limit, 0x67u) << k.what;
         EXPECT_EQ(vmcb.tr.attributes & 0x8F, 0x8B) << k.what;
         EXPECT_EQ(vmcb.cr3, 0x123000u) << k.what;
+        EXPECT_EQ(vmcb.cr0, 0x11u | (1u << 3)) << k.what;  // TS
+        EXPECT_EQ(state->emu.cr0 & (1u << 3), 1u << 3) << k.what;
         EXPECT_EQ(vmcb.rip, kGuestBase + 0x2000) << k.what;
-        EXPECT_EQ(vmcb.rflags, 0x202u) << k.what;
+        EXPECT_EQ(vmcb.rflags, 0x202u | (k.nests ? kNt : 0)) << k.what;
         EXPECT_EQ(vmcb.rax, 0x1000u) << k.what;
-        EXPECT_EQ(vmcb.rsp, 0x1004u) << k.what;
+        EXPECT_EQ(vmcb.rsp, k.esp) << k.what;
         EXPECT_EQ(reg(kGuestRbx), 0x1003u) << k.what;
         EXPECT_EQ(reg(kGuestRdi), 0x1007u) << k.what;
+        EXPECT_EQ(guestDword(kStack - 4), k.pushesErrorCode ? u32of(k.info2) : belowStack) << k.what;
         EXPECT_EQ(vmcb.cs.selector, 0x08) << k.what;
         EXPECT_EQ(vmcb.cs.attributes & 0xFFF, 0xC9B) << k.what;
         EXPECT_EQ(vmcb.cs.limit, 0xFFFFFFFFu) << k.what;
@@ -877,6 +907,8 @@ TEST_F(VmSvmTaskSwitchTest, ASwitchWhoseInstructionIsNoFarTransferIsRefusedWitho
         TearDown();
         SetUp();
         putGuest(kCode, k.code.data(), static_cast<u32>(k.code.size()));
+        // An IRET's target is busy, so that only the instruction is wrong.
+        if ((k.info2 & (1ull << 36)) != 0) setAccess(kSelNew, 0x8B);
         const std::vector<u8> before = guestImage();
         exit(kSvmExitTaskSwitch, kSelNew, k.info2);
         EXPECT_FALSE(svm->handleExit()) << k.what;
@@ -886,11 +918,19 @@ TEST_F(VmSvmTaskSwitchTest, ASwitchWhoseInstructionIsNoFarTransferIsRefusedWitho
 }
 
 TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
+    constexpr u64 kIret = 1ull << 36, kJmp = 1ull << 38, kErrorCode = 1ull << 44;
+    constexpr u64 kGpThroughGate = 0x80000B0D;
     struct Case {
         const char* what;
         u16 selector;
         u64 oldBase;
         u32 oldLimit;
+        u64 info2 = 0;  // a far CALL unless named
+        u64 exitInterruptInfo = 0;
+        u8 incomingAccess = 0x89;
+        u8 outgoingAccess = 0x8B;
+        u32 incomingEsp = 0x1004;
+        u16 incomingSs = 0x10;
     };
     const Case cases[] = {
         {"the current TSS is shorter than 104 bytes", kSelNew, kTssOld, 0x40},
@@ -904,18 +944,93 @@ TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
         {"the selector names the LDT", kSelNew | 4, kTssOld, 0x67},
         {"the selector is null", 0, kTssOld, 0x67},
         {"the selector names a code segment", 0x08, kTssOld, 0x67},
+        {"an IRET returns to a task that is not busy", kSelNew, kTssOld, 0x67, kIret},
+        {"a CALL enters a busy task", kSelNew, kTssOld, 0x67, 0, 0, 0x8B},
+        {"an event enters a busy task", kSelNew, kTssOld, 0x67, 0, kGpThroughGate, 0x8B},
+        {"a JMP leaves a task whose descriptor is no busy TSS", kSelNew, kTssOld, 0x67, kJmp, 0, 0x89, 0x93},
+        {"the error code's slot lies outside the OS's memory", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate},
+        {"the error code's push wraps ESP below 0", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate,
+         0x89, 0x8B, 2},
+        {"the error code's stack is a code segment", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate, 0x89, 0x8B,
+         u32of(kGuestBase + 0x5000), 0x08},
+        {"the error code's stack is null", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate, 0x89, 0x8B,
+         u32of(kGuestBase + 0x5000), 0},
     };
     for (const Case& k : cases) {
         // Each case on a fresh machine.
         TearDown();
         SetUp();
         vmcb.tr = VmcbSegment{kSelOld, 0x8B, k.oldLimit, k.oldBase};
+        const u8 iret = 0xCF;
+        if ((k.info2 & kIret) != 0) putGuest(kCode, &iret, 1);
+        if ((k.info2 & kJmp) != 0) putGuest(kCode, std::vector<u8>{0xEA, 0, 0, 0, 0, 0x20, 0}.data(), 7);
+        setAccess(kSelNew, k.incomingAccess);
+        setAccess(kSelOld, k.outgoingAccess);
+        setIncomingEsp(k.incomingEsp);
+        const u32 ss = k.incomingSs;
+        putGuest(kTssNew + 80, &ss, 4);
         const std::vector<u8> before = guestImage();
-        exit(kSvmExitTaskSwitch, k.selector);
+        exit(kSvmExitTaskSwitch, k.selector, k.info2);
+        vmcb.exitInterruptInfo = k.exitInterruptInfo;
         EXPECT_FALSE(svm->handleExit()) << k.what;
         EXPECT_TRUE(guestImage() == before) << k.what;
         EXPECT_EQ(vmcb.tr.selector, kSelOld) << k.what;
         EXPECT_EQ(vmcb.rip, kCode) << k.what;
+    }
+}
+
+TEST_F(VmSvmTaskSwitchTest, AnErrorCodeIsPushedThroughTheIncomingStackSegment) {
+    // The slot is SS:ESP-4 by the incoming SS's descriptor (from the GDT or
+    // the incoming task's LDT): a 16-bit stack wraps SP and keeps ESP's upper
+    // half, an expand-down one holds only offsets above its limit.
+    constexpr u64 kSlot = kGuestBase + 0x5000;
+    constexpr u64 kLdt = kGuestBase + 0xA000;
+    constexpr u16 kSelStack = kSelShort;  // the short TSS's entry is free here
+    struct Case {
+        const char* what;
+        u64 stack;  // the descriptor at kSelStack
+        u16 ss;
+        u16 ldt;
+        u32 incomingEsp;
+        bool pushed;
+        u32 esp;  // after the switch
+    };
+    const Case cases[] = {
+        {"a 16-bit stack at SP 0", descriptor(u32of(kSlot) - 0xFFFC, 0xFFFF, 0x93, 0), kSelStack, 0, 0xABCD0000,
+         true, 0xABCDFFFC},
+        {"an expand-down 32-bit stack above its limit", descriptor(u32of(kGuestBase), 0xFFF, 0x97, 0x4), kSelStack, 0,
+         0x5004, true, 0x5000},
+        {"a stack segment in the incoming task's LDT", descriptor(u32of(kLdt), 0xF, 0x82, 0), 0x0C, kSelStack,
+         0x5004, true, 0x5000},
+        {"a 16-bit stack whose slot passes its limit", descriptor(u32of(kSlot) - 0xFFFC, 0xFFF, 0x93, 0), kSelStack,
+         0, 0, false, 0},
+        {"an expand-down stack at its limit", descriptor(u32of(kGuestBase), 0x5000, 0x97, 0x4), kSelStack, 0,
+         0x5004, false, 0},
+        {"an LDT selector for SS without an LDT", descriptor(u32of(kLdt), 0xF, 0x82, 0), 0x0C, 0, 0x5004, false, 0},
+        {"a read-only stack", descriptor(u32of(kGuestBase), 0xFFFF, 0x91, 0x4), kSelStack, 0, 0x5004, false, 0},
+    };
+    for (const Case& k : cases) {
+        TearDown();
+        SetUp();
+        putGuest(kGdt + kSelStack, &k.stack, 8);
+        // The LDT's entry 1: a flat 32-bit data segment based on the guest.
+        const u64 ldt[2] = {0, descriptor(u32of(kGuestBase), 0xFFFF, 0x93, 0x4)};
+        putGuest(kLdt, ldt, sizeof(ldt));
+        const u32 ss = k.ss, ldtSelector = k.ldt;
+        putGuest(kTssNew + 80, &ss, 4);
+        putGuest(kTssNew + 96, &ldtSelector, 4);
+        setIncomingEsp(k.incomingEsp);
+        const std::vector<u8> before = guestImage();
+        exit(kSvmExitTaskSwitch, kSelNew, (1ull << 44) | 0x2B);
+        vmcb.exitInterruptInfo = 0x80000B0A;  // #TS
+        ASSERT_EQ(svm->handleExit(), k.pushed) << k.what;
+        if (!k.pushed) {
+            EXPECT_TRUE(guestImage() == before) << k.what;
+            continue;
+        }
+        EXPECT_EQ(vmcb.rsp, k.esp) << k.what;
+        EXPECT_EQ(vmcb.ss.selector, k.ss) << k.what;
+        EXPECT_EQ(guestDword(kSlot), 0x2Bu) << k.what;
     }
 }
 
