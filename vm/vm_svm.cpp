@@ -1236,8 +1236,17 @@ bool VmSvm::taskSwitchExit() {
     }
 
     // The outgoing task's state. After a CALL, JMP or IRET it resumes past
-    // that instruction; an event's switch leaves it where the event hit.
+    // that instruction, and after a software interrupt past the INT (the
+    // task would run it again when it is resumed); any other event's switch
+    // leaves it where the event hit.
     u64 resume = c->rip();
+    if (source == SwitchSource::Event && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+        u8 bytes[kGuestCpuFetchBytes] = {};
+        if (!fetchInstruction(bytes)) return false;
+        const u32 length = bytes[0] == 0xCD ? 2 : (bytes[0] == 0xCC || bytes[0] == 0xCE || bytes[0] == 0xF1) ? 1 : 0;
+        if (length == 0) return false;
+        resume += length;
+    }
     if (source != SwitchSource::Event) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         u8 csL = 0, csD = 0;

@@ -38,6 +38,7 @@ constexpr u64 kVmcbVIntrVectorMask = 0xFFull << kVmcbVIntrVectorShift;
 // EVENTINJ types beyond the exception.
 constexpr u64 kSvmEventTypeMask = 7ull << 8;
 constexpr u64 kSvmEventNmi = 2ull << 8;
+constexpr u64 kSvmEventTypeSoftInt = 4ull << 8;  // INT n
 
 constexpr u64 kSvmExitIntr = 0x60;
 constexpr u64 kSvmExitNmi = 0x61;

@@ -786,8 +786,8 @@ TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAn
     // outgoing one, NT is set, both descriptors stay busy. JMP and IRET leave
     // the outgoing task idle and the incoming back-link alone; an IRET's
     // target is busy already and the task it leaves is saved without NT.
-    // The outgoing task resumes past a CALL, JMP or IRET, where an event hit
-    // (an event the gate delivered is not re-injected). An exception with an
+    // The outgoing task resumes past a CALL, JMP, IRET or INT n, where any
+    // other event hit (an event the gate delivered is not re-injected). An exception with an
     // error code pushes it on the incoming task's stack.
     constexpr u64 kStack = kGuestBase + 0x5000;
     constexpr u32 kNt = 1u << 14;
@@ -814,7 +814,7 @@ TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAn
          u32of(kStack) - 4, true},
         {"#GP(0x18) through a task gate", (1ull << 44) | 0x18, 0x80000B0D, {0x90}, 0, 0x2, 0x2, true, u32of(kStack),
          u32of(kStack) - 4, true},
-        {"INT 0x80 through a task gate", 0, 0x80000480, {0x90}, 0, 0x2, 0x2, true, 0x1004, 0x1004, false},
+        {"INT 0x80 through a task gate", 0, 0x80000480, {0xCD, 0x80}, 2, 0x2, 0x2, true, 0x1004, 0x1004, false},
     };
     for (const Case& k : cases) {
         // Each case on a fresh machine.
