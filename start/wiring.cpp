@@ -91,6 +91,7 @@
 #include "vm/vm_guest_acpi.h"
 #include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
 #include "vpci/vpci_bus.h"
 #include "vpci/vpci_owner.h"
 
@@ -628,6 +629,7 @@ void wireVirtualMachineHooks() {
     // The guest's ACPI enable moves a level-triggered SCI to level handling
     // on the VM's router.
     vmGuestAcpiSetSciRoute([](VmOs* vm) { vmIrqRouteSci(vm); });
+    vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
 }
 
 // ---- The guest PCI functions: their VM's router, local APICs and start

@@ -11,6 +11,7 @@
 #include "firmware/acpi_madt.h"
 #include "firmware/acpi_tables.h"
 #include "firmware/mp_tables.h"
+#include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -28,6 +29,7 @@
 #include "os/os_run.h"
 #include "platform/acpi_devices.h"
 #include "platform/gpu_freq.h"
+#include "platform/tboot.h"
 #include "resources/dev_init.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
@@ -47,6 +49,11 @@
 #include "vpci/vpci_function.h"
 
 namespace {
+
+// The banner texts the start-up registered; the BIOS shows at most 80
+// characters of each.
+const char* gBiosBanners[3] = {nullptr, nullptr, nullptr};
+constexpr u32 kBiosBannerChars = 80;
 
 constexpr u32 kLocBiosPort = 0x7163;
 constexpr u32 kPathSize = 32;
@@ -248,6 +255,41 @@ u16 VmBiosPart::comPort() {
 u32 VmBiosPart::tscKhz() { return cpuGetTscFrequency(); }
 bool VmBiosPart::biosPresent() { return biosIsPresent(); }
 bool VmBiosPart::gpuWasReset() { return ::gpuWasReset(); }
+void vmSetBiosBanners(const char* version, const char* product, const char* third) {
+    gBiosBanners[0] = version;
+    gBiosBanners[1] = product;
+    gBiosBanners[2] = third;
+}
+
+u32 VmBiosPart::videoBiosMode() {
+    const OsModeRecord* mode = vm->os->modeRecord;
+    return mode != nullptr ? mode->videoBiosMode : 0;
+}
+
+bool VmBiosPart::quiet() {
+    const BootOptions* options = bootGetOptions();
+    return (options != nullptr && options->quiet != 0) || !biosIsPresent();
+}
+
+bool VmBiosPart::displayOnBus0() { return devHasBus0Display() != 0; }
+
+bool VmBiosPart::tbootArea(u64* base, u64* size) {
+    if (!tbootPresent() || tbootSharedSize() == 0) return false;
+    *base = tbootSharedLogBase();
+    *size = tbootSharedSize();
+    return true;
+}
+
+void VmBiosPart::banners(char* version, char* product, char* third) {
+    const char* texts[3] = {gBiosBanners[0], gBiosBanners[1], gBiosBanners[2]};
+    char* fields[3] = {version, product, third};
+    for (u32 i = 0; i < 3; ++i) {
+        u32 n = 0;
+        for (; texts[i] != nullptr && texts[i][n] != 0 && n < kBiosBannerChars; ++n) fields[i][n] = texts[i][n];
+        fields[i][n] = 0;
+    }
+}
+
 u32 VmBiosPart::bootCount() { return vm->os->bootCount; }
 
 u32 VmBiosPart::bootEntry() { return vm->os->bootEntry != 0 ? vm->os->bootEntry : VbiosHost::bootEntry(); }

@@ -132,6 +132,11 @@ public:
     u32 tscKhz() override;
     bool biosPresent() override;
     bool gpuWasReset() override;
+    u32 videoBiosMode() override;
+    bool quiet() override;
+    bool displayOnBus0() override;
+    bool tbootArea(u64* base, u64* size) override;
+    void banners(char* version, char* product, char* third) override;
     u32 bootCount() override;
     u32 bootEntry() override;
     void bootSelection(VbiosBootSelection* out) override;
@@ -213,6 +218,10 @@ u32 vmMakePirTable(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBiosMemory(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
+
+// The system's three banner texts (version, product name, notice line),
+// which the virtual BIOS shows at start-up; registered by the start-up.
+void vmSetBiosBanners(const char* version, const char* product, const char* third);
 
 // The helper machine vm sits on its return trap: the call it ran is handed
 // back to the guest it serves and the excursion ends. False otherwise (a

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "config/bios_presence.h"
 #include "config/boot_modules.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "emu/guest_regs.h"
+#include "kernel/cmdline.h"
 #include "kernel/partition.h"
 #include "kernel/kit/page_pool.h"
 #include "memory/memmap.h"
@@ -357,6 +360,42 @@ TEST_F(VmVbiosHostTest, PciBiosAnswerIsTheHostsWhenItCarriesTheSignature) {
         for (u32 i = 0; i < 5; ++i) EXPECT_EQ(regs[i], expected[i]) << i;
     }
     pciSetBiosInfo(PciBiosInfo{});
+}
+
+// What the information block shows at start-up: the banner texts cut to 80
+// characters, "quiet" from the boot command line or without a PC BIOS, and
+// the OS's video_BIOS_mode.
+TEST_F(VmVbiosHostTest, StartUpAnswersComeFromTheSystemAndTheOs) {
+    const std::string longText(100, 'v');
+    vmSetBiosBanners(longText.c_str(), "Product", "Notice");
+    char version[128], product[128], third[128];
+    memset(version, 'x', sizeof version);
+    memset(product, 'x', sizeof product);
+    memset(third, 'x', sizeof third);
+    bios->banners(version, product, third);
+    EXPECT_EQ(std::string(version), std::string(80, 'v'));
+    EXPECT_STREQ(product, "Product");
+    EXPECT_STREQ(third, "Notice");
+    vmSetBiosBanners(nullptr, nullptr, nullptr);
+
+    const struct {
+        const char* line;
+        bool bios;
+        bool quiet;
+    } cases[] = {{"serial=0x3F8", true, false}, {"serial=0x3F8 quiet", true, true}, {"serial=0x3F8", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        bootParseOptions(c.line);
+        biosSetPresent(c.bios);
+        EXPECT_EQ(bios->quiet(), c.quiet);
+    }
+    biosSetPresent(false);
+    bootParseOptions("serial=0x3F8");
+
+    mode.videoBiosMode = 3;
+    EXPECT_EQ(bios->videoBiosMode(), 3u);
+    u64 base = 0, size = 0;
+    EXPECT_FALSE(bios->tbootArea(&base, &size));  // the simulated machine was not started by TBOOT
 }
 
 TEST_F(VmVbiosHostTest, FailedBootMarksTheOsStoppedClearsItsCommandAndStopsIt) {
