@@ -12,6 +12,7 @@
 #include "os/runtimes.h"
 #include "platform/gpu_freq.h"
 #include "platform/smi.h"
+#include "resources/cache_segments.h"
 #include "resources/pci_config.h"
 #include "resources/pci_flr.h"
 #include "vdev/fwt_smbios.h"
@@ -86,6 +87,10 @@ void gpuFactsOf(const PciDevice* record, VpciCreateFacts* facts) {
     facts->gpuFlags = gpuHasFlag1() ? kVpciGpuFlagNeedsRange : 0;
     facts->gpuGeneration = gpuGetType();
     facts->gpuStolenMemory = gpuFindStolenMemory(record);
+    s32 setting = 0;
+    facts->gpuCacheRestriction = catGetGpuSetting(&setting);
+    facts->gpuCacheSetting = setting;
+    facts->writeCpuCacheMasks = catWriteGpuRestriction;
 }
 
 // "/IDE" primary or secondary: the OS that owns the channel.

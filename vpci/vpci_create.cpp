@@ -124,14 +124,25 @@ VpciFunction* checked(T* fn) {
 
 bool intelDisplay(const PciDevice& r) { return r.vendorId() == kVendorIntel && r.baseClass() == kClassDisplay; }
 
+// The shift the graphics window ORs into its cache registers with a
+// restriction in force.
+constexpr u32 kGfxCacheShift = 2;
+
 template <typename T>
-VpciFunction* graphicsFunction(VpciOwner* owner, const PciDevice* record, const VpciDecision& d) {
+VpciFunction* graphicsFunction(VpciOwner* owner, const VpciCreateFacts& f, const PciDevice* record,
+                               const VpciDecision& d) {
     T* fn = new T(owner, record);
     if (fn == nullptr) return nullptr;
     if (d.gfxRange != 0) {
         VpciGfxRangeConfig config;
         const u64 vbt = gpuVbtAddress();
         config.vbtAddress = vbt > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(vbt);
+        if (f.gpuCacheRestriction && f.gpuCacheSetting != 0) {
+            config.cacheRestrict = 1;
+            config.cacheFirst = kGfxCacheShift;
+            config.cacheSecond = f.gpuCacheSetting;
+            config.writeCpuCacheMasks = f.writeCpuCacheMasks;
+        }
         fn->addRangeDevice(config);
     }
     return checked(fn);
@@ -178,15 +189,15 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given
         case VpciKind::I2cFix:
             return checked(new VpciI2cFixFunction(owner, record));
         case VpciKind::GfxGen1:
-            return graphicsFunction<VpciGfxGen1Function>(owner, record, d);
+            return graphicsFunction<VpciGfxGen1Function>(owner, facts, record, d);
         case VpciKind::GfxGen3:
-            return graphicsFunction<VpciGfxGen3Function>(owner, record, d);
+            return graphicsFunction<VpciGfxGen3Function>(owner, facts, record, d);
         case VpciKind::GfxGen44:
-            return graphicsFunction<VpciGfxGen44Function>(owner, record, d);
+            return graphicsFunction<VpciGfxGen44Function>(owner, facts, record, d);
         case VpciKind::GfxGen45:
-            return graphicsFunction<VpciGfxGen45Function>(owner, record, d);
+            return graphicsFunction<VpciGfxGen45Function>(owner, facts, record, d);
         case VpciKind::Gfx:
-            return graphicsFunction<VpciGfxFunction>(owner, record, d);
+            return graphicsFunction<VpciGfxFunction>(owner, facts, record, d);
         default:
             return gFrontEnds != nullptr ? gFrontEnds(d.kind, d, owner, record) : nullptr;
     }

@@ -66,6 +66,12 @@ struct VpciCreateFacts {
     // decision (the frequency limit is applied to that device then); null:
     // the facts stay as given.
     void (*gpuFacts)(const PciDevice* record, VpciCreateFacts* facts) = nullptr;
+    // The cache partitioning's GPU restriction: whether one is configured,
+    // its setting (kGfxCacheByCpuMasks: the processor's masks instead) and
+    // how the processor's masks are rewritten.
+    bool gpuCacheRestriction = false;
+    s32 gpuCacheSetting = 0;
+    void (*writeCpuCacheMasks)() = nullptr;
 };
 
 VpciDecision vpciDecideFunction(const VpciCreateFacts& facts, const PciDevice& record);

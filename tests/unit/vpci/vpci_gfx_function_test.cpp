@@ -262,4 +262,50 @@ TEST_F(VpciGfxWindowTest, RangeDeviceTrapsTheRegisterWindowWhileTheFunctionLives
     }
 }
 
+// The cache partitioning's GPU restriction reaches the window: the first
+// write of 0xA024 applies it once, to the cache registers with a setting,
+// or through the processor's masks with kGfxCacheByCpuMasks.
+u32 gMaskWrites = 0;
+void countMaskWrite() { ++gMaskWrites; }
+
+TEST_F(VpciGfxWindowTest, TheConfiguredCacheRestrictionIsAppliedAtTheFirstVbtWrite) {
+    const struct {
+        const char* what;
+        bool configured;
+        s32 setting;
+        u32 low, high, maskWrites;
+    } cases[] = {
+        {"a setting", true, 1, 2u << kGfxCacheLowShift, 1u << kGfxCacheHighShift, 0},
+        {"the processor's masks", true, kGfxCacheByCpuMasks, 0, 0, 1},
+        {"none configured", false, 1, 0, 0, 0},
+    };
+    PciDevice* record = gpu();
+    for (const auto& c : cases) {
+        vpciGfxRangeResetOnce();
+        gMaskWrites = 0;
+        preset(kBar0 + kGfxCacheLow, 0);
+        preset(kBar0 + kGfxCacheHigh, 0);
+        VpciCreateFacts facts;
+        facts.osKey = kVpciTestOs;
+        facts.gpuGeneration = 1;
+        facts.gpuFlags = kVpciGpuFlagNeedsRange;
+        facts.gpuCacheRestriction = c.configured;
+        facts.gpuCacheSetting = c.setting;
+        facts.writeCpuCacheMasks = countMaskWrite;
+        VpciFunction* fn = vpciCreateFunctions(&owner, facts, record);
+        ASSERT_NE(fn, nullptr) << c.what;
+        auto* gfx = static_cast<VpciGfxFunction*>(fn);
+        ASSERT_NE(gfx->range, nullptr) << c.what;
+        for (u32 round = 0; round < 2; ++round) {
+            u32 v = 5;
+            gfx->range->write(static_cast<u32>(kBar0 + kGfxVbtZero), 0, 4, &v);
+        }
+        EXPECT_EQ(memory(kBar0 + kGfxCacheLow), c.low) << c.what;
+        EXPECT_EQ(memory(kBar0 + kGfxCacheHigh), c.high) << c.what;
+        EXPECT_EQ(gMaskWrites, c.maskWrites) << c.what;
+        delete fn;
+    }
+    vpciGfxRangeResetOnce();
+}
+
 }  // namespace
