@@ -293,6 +293,17 @@ u32 cpuEnumerate() {
         failEnumeration(last.location == kLocMadtTable ? "Failed to detect CPUs.\n" : "Failed to start CPUs.\n");
     }
 
+    // An application processor reports itself stopped a few instructions
+    // after it described itself; on a loaded host that can come late, and a
+    // start of an OS must not find it still on its way out of the probe.
+    if (!fromMadt) {
+        for (u32 i = 0; i < logicalCount; ++i) {
+            const u32 id = logicalTable[i].localApicId;
+            if (id == self) continue;
+            for (u32 k = 0; cpuGetStartState(id) != kCpuStateStopped && k < kCpuDetectPolls; ++k) delay1Us();
+        }
+    }
+
     if (updateAvailable) {
         // The CPUs that described themselves: with the MADT stand-in only the
         // boot CPU did.
