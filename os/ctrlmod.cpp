@@ -6,6 +6,8 @@
 // guest copy with the state those commands left.
 #include "os/ctrlmod.h"
 
+#include "images/ctrlmod/ctrlmod_abi.h"
+
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
 #include "kernel/cpu.h"
@@ -71,6 +73,9 @@ u32 ctrlModDirectCall(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3)
 namespace {
 
 CtrlModEntryCall entryCall = ctrlModDirectCall;
+// Where each OS's module keeps its mailbox, by boot CPU: an address of the
+// OS's view, learnt from the private image; 0 for none.
+u64 mailboxes[256];
 CtrlModHooks hooks{};
 
 // Without the shared-memory part the registry has no shared copy: 0 and 0.
@@ -380,6 +385,10 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
     }
     // The guest gets the module as the commands left it.
     if (failure == 0) copyWindow(window, run, runSize);
+    // The mailbox lies at a fixed offset of a copy that holds it.
+    mailboxes[bootCpu] = failure == 0 && runSize >= CTRLMOD_MBOX_OFFSET + CTRLMOD_MBOX_SIZE
+                             ? hostAddress + CTRLMOD_MBOX_OFFSET
+                             : 0;
     memUnmap(run, runSize, cpu);
     if (failure != 0) return failure;
     gmUnmap(&mapping);
@@ -399,8 +408,13 @@ void ctrlModSetEntryCall(CtrlModEntryCall call) { entryCall = call != nullptr ? 
 
 void ctrlModSetHooks(const CtrlModHooks* table) { hooks = table != nullptr ? *table : CtrlModHooks{}; }
 
+u64 ctrlModMailboxOf(u8 bootCpu) { return mailboxes[bootCpu]; }
+
+void ctrlModSetMailbox(u8 bootCpu, u64 address) { mailboxes[bootCpu] = address; }
+
 void ctrlModReset() {
     state = CtrlModState{};
+    memset(mailboxes, 0, sizeof mailboxes);
     ctrlModSetImages(nullptr, 0, nullptr, 0);
     entryCall = ctrlModDirectCall;
 }

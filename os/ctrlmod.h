@@ -76,6 +76,11 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu);
 // for a 64-bit one (the CPU runs in long mode then).
 u32 ctrlModInvoke(u32 entry, bool is64, u32 command, u32 a1, u32 a2, u32 a3);
 
+// The mailbox of the module in the OS with that boot CPU, at an address of
+// the OS's view; 0 when the OS has none. Host tests place one themselves.
+u64 ctrlModMailboxOf(u8 bootCpu);
+void ctrlModSetMailbox(u8 bootCpu, u64 address);
+
 // What the hypervisor keeps about the copies.
 struct CtrlModState {
     u64 base64;

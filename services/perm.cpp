@@ -167,11 +167,17 @@ u32 writeLists(const OsRecord* os, PermRecord* record, u8* storage) {
     return 0;
 }
 
-PermRecord* findRecord(u8 key) {
+PermRecord* findAnyRecord(u8 key) {
     for (u32 i = 0; i < recordCount; ++i) {
         if (records[i].osKey == key) return &records[i];
     }
     return nullptr;
+}
+
+// Service requests of their own reach the hypervisor from virtualized OSes only.
+PermRecord* findRecord(u8 key) {
+    PermRecord* r = findAnyRecord(key);
+    return r != nullptr && r->virtualized != 0 ? r : nullptr;
 }
 
 bool inList(const PermRecord* r, PermList which, u8 key) {
@@ -325,7 +331,7 @@ u32 permInit() {
         idNumbers[idCount] = static_cast<u8>(os->osNumber);
         idKeys[idCount] = os->bootCpu;
         ++idCount;
-        if (os->virtualized != 0) ++recordCount;
+        ++recordCount;
     }
 
     if (level == 0) {
@@ -353,11 +359,12 @@ u32 permInit() {
         const OsRecord* os = osFindById(idNumbers[i]);
         PermRecord* record = nullptr;
         u8* storage = nullptr;
-        if (os->virtualized != 0) {
+        if (os != nullptr) {
             record = &records[next];
             storage = listStorage + next * kPermListCount * idCount;
             record->osKey = idKeys[i];
             record->osNumber = idNumbers[i];
+            record->virtualized = os->virtualized != 0 ? 1 : 0;
             ++next;
         }
         u32 error = writeLists(os, record, storage);
@@ -435,6 +442,12 @@ u32 permCheck(u32 code, u8 callerKey, u32 target) {
     default:
         return kPermAllowed;
     }
+}
+
+u32 permCheckFromModule(u32 code, u8 callerKey, u32 target) {
+    const PermRecord* r = findAnyRecord(callerKey);
+    if (r == nullptr || code / 100 != 14) return kPermNoRecord;
+    return osRule(r, code, target);
 }
 
 u32 permHighestVisibleOs(u8 callerKey) {

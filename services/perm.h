@@ -33,7 +33,8 @@ enum PermList : u32 {
     kPermListCount,
 };
 
-// One per virtualized OS, in OS number order. Lists are n bytes (n = the
+// One per OS, in OS number order; permCheck finds only those of virtualized
+// OSes, permCheckFromModule those of every OS. Lists are n bytes (n = the
 // number of configured OSes) of OS keys filled with kPermNoOs; they point
 // into the module's private memory.
 struct PermRecord {
@@ -44,6 +45,7 @@ struct PermRecord {
     // entry; null until shmPermInit ran.
     const u8* partitionAccess;
     u32 timeSyncAnswer;  // kPermAllowed, or kPermRefused at level 2 without the permission
+    u8 virtualized;
 };
 
 // Writes every OS's lists and builds the records: 0, error 13 for a key that
@@ -57,6 +59,10 @@ u32 shmPermInit();
 // (an OS key for 14xx/17xx, a partition-list index for 12xx, kPermNoTarget
 // for 3xx).
 u32 permCheck(u32 code, u8 callerKey, u32 target);
+// The same answer for an OS-control code (14xx) that a privileged OS's
+// control module handed the hypervisor: its private lists decide, as they
+// would for a virtualized caller. kPermNoRecord for other codes.
+u32 permCheckFromModule(u32 code, u8 callerKey, u32 target);
 // The highest OS number among the caller and the OSes it may query; 0 when
 // the caller has no record.
 u32 permHighestVisibleOs(u8 callerKey);

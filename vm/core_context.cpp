@@ -14,6 +14,7 @@
 #include "os/os_run.h"
 #include "vm/vm_entry.h"
 #include "vm/vm_host_space.h"
+#include "vm/svc_dispatch.h"
 #include "vm/v86_monitor.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
@@ -672,6 +673,11 @@ u32 coreRunOs(CoreContext* core) {
     core->running = 1;
     while (core->running != 0) {
         if (!coreStep(core)) core->running = 0;
+        // Requests that start and stop OSes are served here, between runs.
+        if (core->mailboxNoted != 0) {
+            core->mailboxNoted = 0;
+            svcMailboxScan();
+        }
         if (coreSchedule(core) == 0) sysStopCpu();
     }
     if (core->commandAdded != 0) intRemoveHandler(kCoreCmdVector, &core->command);
@@ -858,6 +864,15 @@ HandlerResult coreHostSpaceFault(CoreContext* core, u32 eip, u32 address, u32 er
 bool coreContextIsHelper(CoreContext* core) {
     OsContext* context = currentContext(core);
     return context != nullptr && (modeOf(context)->guestKind & kGuestKindHelperMachine) != 0;
+}
+
+void coreNoteMailbox() {
+    CoreContext* core = coreGet(0xFF);
+    if (core == nullptr) return;
+    core->mailboxNoted = 1;
+    OsContext* context = currentContext(core);
+    if (context != nullptr && context->view != nullptr && context->view->cpuState != nullptr)
+        emuQueueEvent(&context->view->cpuState->emu, kEmuEvLeave);
 }
 
 VmOs* coreCurrentVm(CoreContext* core) {

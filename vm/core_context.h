@@ -143,6 +143,9 @@ public:
     ExecEngine* biosMonitor = nullptr;
     intHandlerRecord command{};
     u8 commandAdded = 0;
+    // A doorbell rang: the mailboxes of privileged OSes may hold requests,
+    // served at the runner's next pass.
+    volatile u8 mailboxNoted = 0;
     // The trapped-access decoder, bound to the virtual CPU before each run.
     MmioDecoder decoder{nullptr, nullptr, false};
     u8 pcid = 0;
@@ -253,6 +256,9 @@ HandlerResult coreHostSpaceFault(CoreContext* core, u32 eip, u32 address, u32 er
 bool coreContextIsHelper(CoreContext* core);
 class VmOs;
 VmOs* coreCurrentVm(CoreContext* core);
+// From the doorbell's interrupt handler on the calling CPU: notes the
+// mailboxes for the runner and makes the current guest leave its run.
+void coreNoteMailbox();
 // The CPU offers process-context identifiers (CPUID 1 ECX bit 17).
 bool coreCpuHasPcid();
 

@@ -30,6 +30,7 @@ public:
     ShmListEntry* partitions = nullptr;       // that value's data in the registry copy
     u32 lastSequence = 0;                     // time record last read or written
     u8 callerKey = kSvcCallerNone;            // the OS's boot-CPU local APIC id
+    u8 fromModule = 0;                        // a privileged OS's request through its control module
 };
 
 // Fills the context of owner: the time-synchronisation values, the events

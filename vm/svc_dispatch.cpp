@@ -11,6 +11,7 @@
 #include "kernel/log.h"
 #include "memory/guest_memory.h"
 #include "os/boot_image.h"
+#include "os/ctrlmod.h"
 #include "os/os_list.h"
 #include "os/os_memory.h"
 #include "os/os_records.h"
@@ -95,7 +96,8 @@ bool readDword(const char* path, const char* key, u32* out) { return regReadDwor
 // The target check of the OS-control codes: 0 to go on, else the result.
 u32 targetCheck(const SvcContext* c, u32 code, const OsRecord* target) {
     if (target == nullptr) return kSvcFailed;
-    const u32 answer = permCheck(code, c->callerKey, target->bootCpu);
+    const u32 answer = c->fromModule != 0 ? permCheckFromModule(code, c->callerKey, target->bootCpu)
+                                          : permCheck(code, c->callerKey, target->bootCpu);
     if (answer == kPermAllowed) return 0;
     return answer == kPermNotVisible ? kSvcFailed : kSvcNotPermitted;
 }
@@ -688,4 +690,50 @@ void svcDispatch(SvcContext* context, u64 address) {
     if (!svcExecute(context, &block)) return;
     gmWrite(&view, address + offsetof(SvcRequestHead, result), buffer + offsetof(SvcRequestHead, result),
             held - static_cast<u32>(offsetof(SvcRequestHead, result)));
+}
+
+u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey) {
+    u32 seen = 0;
+    const u64 stateAt = mailbox + CTRLMOD_MBOX_STATE_AT;
+    if (!gmContains(view, mailbox, CTRLMOD_MBOX_SIZE)) return kSvcMailboxEmpty;
+    if (gmCmpxchg32(view, stateAt, CTRLMOD_MBOX_POSTED, CTRLMOD_MBOX_TAKEN, &seen) != 0 || seen != CTRLMOD_MBOX_POSTED)
+        return kSvcMailboxEmpty;
+    // Taken: the block is read once into the buffer, and only that copy is
+    // judged and carried out.
+    u8 buffer[CTRLMOD_MBOX_BLOCK];
+    u32 result = kSvcMailboxRefused;
+    if (gmRead(view, mailbox + CTRLMOD_MBOX_BLOCK_AT, buffer, sizeof buffer) == 0) {
+        SvcRequestHead head{};
+        memcpy(&head, buffer, sizeof head);
+        const bool acts = head.code >= SVC_REQ_OS_SHUTDOWN && head.code <= SVC_REQ_OS_RESET;
+        SvcBlock block{buffer, head.size, head.size};
+        // The caller is the posting OS: its permission lists decide, as for
+        // a virtualized caller with that key.
+        SvcContext context;
+        context.callerKey = callerKey;
+        context.fromModule = 1;
+        if (acts && head.size >= kHeadSize && head.size <= sizeof buffer && svcExecute(&context, &block)) {
+            result = kSvcMailboxDone;
+        } else {
+            block.held = kHeadSize;
+            block.size = kHeadSize;
+            put64(&block, offsetof(SvcRequestHead, result), CTRLMOD_REFUSED);
+        }
+        const u32 written = block.held > kHeadSize ? block.held : kHeadSize;
+        gmWrite(view, mailbox + CTRLMOD_MBOX_BLOCK_AT + offsetof(SvcRequestHead, result),
+                buffer + offsetof(SvcRequestHead, result), written - static_cast<u32>(offsetof(SvcRequestHead, result)));
+    }
+    gmCmpxchg32(view, stateAt, CTRLMOD_MBOX_TAKEN, CTRLMOD_MBOX_ANSWERED, &seen);
+    return result;
+}
+
+void svcMailboxScan() {
+    for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
+        if (os->virtualized != 0) continue;
+        const u64 mailbox = ctrlModMailboxOf(os->bootCpu);
+        if (mailbox == 0) continue;
+        GuestMemory view;
+        osGuestMemory(os, &view);
+        svcMailboxServe(&view, mailbox, os->bootCpu);
+    }
 }

@@ -10,6 +10,8 @@
 #include "images/ctrlmod/ctrlmod_abi.h"
 #include "kernel/types.h"
 
+struct GuestMemory;
+
 class SvcContext;
 
 // SvcRequest, the head of every block.
@@ -52,3 +54,17 @@ bool svcExecute(SvcContext* context, SvcBlock* block);
 // through the OS's guest memory, executed, and written back from +8. A
 // block shorter than its head, or one the OS does not own, is not answered.
 void svcDispatch(SvcContext* context, u64 block);
+
+// What svcMailboxServe found: nothing posted (or a block withdrawn before it
+// was taken), a request carried out, a malformed one answered -1.
+constexpr u32 kSvcMailboxEmpty = 0;
+constexpr u32 kSvcMailboxDone = 1;
+constexpr u32 kSvcMailboxRefused = 2;
+// The control-module mailbox at `mailbox` of an OS's view: a posted request
+// is taken (posted -> taken), copied once into a hypervisor buffer, checked
+// (an OS-control code, a size within the block), carried out as a request
+// of the OS whose key is callerKey and answered (taken -> answered).
+u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey);
+// Serves the mailbox of every privileged OS that has one. Runs in the core's
+// runner between guest runs, never in an interrupt handler.
+void svcMailboxScan();

@@ -8,6 +8,7 @@
 #include "os/os_memory.h"
 #include "os/os_records.h"
 #include "vdev/virq_router.h"
+#include "vm/core_context.h"
 #include "vm/svc_context.h"
 #include "vm/svc_dispatch.h"
 #include "vm/vm_components.h"
@@ -46,6 +47,9 @@ public:
 };
 
 void dispatch(void* context, u64 address) { svcDispatch(static_cast<SvcContext*>(context), address); }
+
+// On this CPU's next pass through the runner the mailboxes are served.
+void doorbell(void*) { coreNoteMailbox(); }
 
 u64 execute(void* context, u8* bytes, u32 size) {
     SvcBlock block{bytes, size, size};
@@ -89,7 +93,7 @@ u32 buildSlot(VmOs* vm, VmComponents* parts, VmSvcParts* context) {
     VpciEmuSlotFacts facts;
     facts.sci = acpiGetSciIrq();
     facts.hostInputs = ioApicGetInputCount();
-    facts.svc = VpciSvcCalls{dispatch, execute, context};
+    facts.svc = VpciSvcCalls{dispatch, execute, context, doorbell};
     facts.osNumber = static_cast<u8>(vm->os->osNumber);
     facts.bootApic = vm->os->bootCpu;
     VnetPciFacts vnet;

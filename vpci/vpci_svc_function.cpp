@@ -120,6 +120,7 @@ bool VpciSvcFunction::interruptPending() {
 }
 
 void VpciSvcFunction::onEvent() {
+    if (svc.doorbell != nullptr) svc.doorbell(svc.context);
     // The vector carries nothing and any privileged OS can send it: the
     // status is set only for an event the OS has pending in the events
     // module's own records.

@@ -40,6 +40,9 @@ struct VpciSvcCalls {
     // carried out in place; the result word afterwards.
     u64 (*execute)(void* context, u8* block, u32 size);
     void* context;
+    // The doorbell also says a privileged OS's mailbox may hold a request;
+    // called in the interrupt handler, it only notes that (null: nothing).
+    void (*doorbell)(void* context);
 };
 
 class VpciSvcFunction;

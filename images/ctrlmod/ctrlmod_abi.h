@@ -76,3 +76,21 @@
 #define SVC_NAME_SIZE 256
 #define SVC_BOOTLINE_ROOM 1536
 #define SVC_BOOTLINE_ROOM_SHORT 150
+
+/* The mailbox through which the module hands the hypervisor the requests
+ * that act on another OS: a state word at +0, a sequence number at +4 and
+ * the request block from +16. Only a posted block is taken; the module
+ * fills the block while it holds the mailbox in the filling state. It lies
+ * at a fixed offset of the guest copy (ctrlmod.ld places it), so the
+ * hypervisor knows its place without reading anything the guest wrote. */
+#define CTRLMOD_MBOX_FREE 0
+#define CTRLMOD_MBOX_POSTED 1
+#define CTRLMOD_MBOX_TAKEN 2
+#define CTRLMOD_MBOX_ANSWERED 3
+#define CTRLMOD_MBOX_FILLING 4
+#define CTRLMOD_MBOX_STATE_AT 0
+#define CTRLMOD_MBOX_SEQUENCE_AT 4
+#define CTRLMOD_MBOX_BLOCK_AT 16
+#define CTRLMOD_MBOX_BLOCK 276 /* the largest block of 1403-1407 */
+#define CTRLMOD_MBOX_SIZE (CTRLMOD_MBOX_BLOCK_AT + CTRLMOD_MBOX_BLOCK)
+#define CTRLMOD_MBOX_OFFSET 0x1ED0 /* in the guest copy; the code starts at +16 */

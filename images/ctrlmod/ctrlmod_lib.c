@@ -7,8 +7,9 @@
  * back what a guest wrote only through its own checks (the statuses it
  * recorded, bootlines re-read within their room, the events' private
  * geometry), so nothing here widens what an OS can reach: the module acts
- * for its own OS only, and requests that would act on another OS or on the
- * hypervisor's state are refused.
+ * for its own OS only. Starting and stopping another OS is posted in the
+ * module's mailbox for the hypervisor, which checks it against the OS's
+ * permission lists; other requests on the hypervisor's state are refused.
  *
  * Everything read from the copy is bounded by the size the hypervisor gave
  * at attach; no header field of the copy is trusted for that. */
@@ -778,6 +779,74 @@ static u32 event_signal(u32 b) {
     return done(b, 0);
 }
 
+/* ---- requests the hypervisor carries out ------------------------------------- */
+
+/* The mailbox lies in the module's own data, inside the guest copy the
+ * hypervisor placed in the OS's memory, at the fixed offset the linker
+ * script gives its section; nothing the guest writes tells the hypervisor
+ * where to look. The block is copied in and the answer copied out, so the caller's
+ * block is never read by the hypervisor. */
+static struct {
+    volatile u32 state;
+    volatile u32 sequence;
+    u32 reserved[2];
+    volatile u8 block[CTRLMOD_MBOX_BLOCK];
+} mailbox __attribute__((aligned(16), section(".mailbox")));
+_Static_assert(sizeof(mailbox) == CTRLMOD_MBOX_SIZE, "the mailbox layout");
+
+/* How long the module waits for an answer, in spins of a pause. */
+#define MBOX_SPINS 50000000u
+#ifdef CTRLMOD_IMAGE
+#define mbox_spins MBOX_SPINS
+#else
+static u32 mbox_spins = MBOX_SPINS;
+void ctrlmod_set_mailbox_spins(uint32_t spins) { mbox_spins = spins != 0 ? spins : MBOX_SPINS; }
+void* ctrlmod_mailbox(void) { return (void*)&mailbox; }
+#endif
+
+static u32 mbox_exchange(u32 expected, u32 desired) {
+    return __sync_val_compare_and_swap(&mailbox.state, expected, desired);
+}
+
+static int wait_answer(void) {
+    for (u32 spin = 0; spin < mbox_spins; ++spin) {
+        if (mailbox.state == CTRLMOD_MBOX_ANSWERED) return 1;
+        __asm__ __volatile__("pause");
+    }
+    return mailbox.state == CTRLMOD_MBOX_ANSWERED;
+}
+
+/* A request the hypervisor carries out: posted in the mailbox, rung at the
+ * first CPU that takes the doorbell, answered there at its next exit. A
+ * block of another size than the code's, no such CPU or a mailbox in use:
+ * -1 and the block untouched. A request not taken in time is withdrawn
+ * (-1); one already taken is waited for, as it will run. */
+static u32 hypervisor_request(u32 b, u32 size) {
+    if (!sized(b, size)) return CTRLMOD_REFUSED;
+    struct doorbell bell;
+    doorbell_of(&bell);
+    u32 i = 0;
+    while (i < bell.count && at(bell.cpus + i)[0] == DOORBELL_NONE) ++i;
+    if (i == bell.count) return CTRLMOD_REFUSED;
+    /* An answer left by a request given up on is the mailbox's to reuse. */
+    if (mbox_exchange(CTRLMOD_MBOX_FREE, CTRLMOD_MBOX_FILLING) != CTRLMOD_MBOX_FREE &&
+        mbox_exchange(CTRLMOD_MBOX_ANSWERED, CTRLMOD_MBOX_FILLING) != CTRLMOD_MBOX_ANSWERED)
+        return CTRLMOD_REFUSED;
+    for (u32 k = 0; k < size; ++k) mailbox.block[k] = at(b)[k];
+    mailbox.sequence = mailbox.sequence + 1;
+    __sync_synchronize();
+    mailbox.state = CTRLMOD_MBOX_POSTED;
+    send_ipi(at(bell.cpus + i)[0], bell.vector);
+    if (!wait_answer()) {
+        if (mbox_exchange(CTRLMOD_MBOX_POSTED, CTRLMOD_MBOX_FREE) == CTRLMOD_MBOX_POSTED) return CTRLMOD_REFUSED;
+        if (!wait_answer()) return CTRLMOD_REFUSED;
+    }
+    __sync_synchronize();
+    for (u32 k = 8; k < size; ++k) at(b)[k] = mailbox.block[k];
+    mbox_exchange(CTRLMOD_MBOX_ANSWERED, CTRLMOD_MBOX_FREE);
+    return get32(b + 8);
+}
+
 /* ---- the entry ----------------------------------------------------------------- */
 
 static u32 identify(u32 buffer) {
@@ -813,6 +882,11 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
     case SVC_REQ_PARTITION_UNLOCK: return partition_unlock(a1);
     case SVC_REQ_OS_NAME: return os_name(a1);
     case SVC_REQ_OS_STATUS: return os_status(a1);
+    case SVC_REQ_OS_SHUTDOWN:
+    case SVC_REQ_OS_HALT: return hypervisor_request(a1, 272);
+    case SVC_REQ_OS_BOOT:
+    case SVC_REQ_OS_REBOOT:
+    case SVC_REQ_OS_RESET: return hypervisor_request(a1, 276);
     case SVC_REQ_SET_BOOTLINE: return set_bootline(a1);
     case SVC_REQ_OWN_ID: return own_id(a1);
     case SVC_REQ_POLL_COMMAND: return poll_command(a1);
@@ -833,5 +907,7 @@ void ctrlmod_forget(void) {
     for (u32 i = 0; i < 3; ++i) attached[i] = 0;
     poll_cursor = 0;
     ipi_sink = 0;
+    mbox_spins = MBOX_SPINS;
+    for (u32 k = 0; k < CTRLMOD_MBOX_SIZE; ++k) ((volatile u8*)&mailbox)[k] = 0;
 }
 #endif

@@ -21,6 +21,10 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
 void ctrlmod_forget(void);
 /* Host tests: where the interrupts the module would send go. */
 void ctrlmod_set_ipi_sink(void (*sink)(uint32_t apic, uint32_t vector));
+/* Host tests: the module's mailbox, and how long it waits for an answer
+ * (0: the module's own bound). */
+void* ctrlmod_mailbox(void);
+void ctrlmod_set_mailbox_spins(uint32_t spins);
 
 #ifdef __cplusplus
 }

@@ -7,7 +7,8 @@
  * partition its list gives it, asks for one past the list, and signals the
  * event named by `event=` once the events are ready, for a virtualized OS
  * that waits for it, then reads and polls its own pending flag and closes
- * the event.
+ * the event. Then it asks for that OS ("EVT B") to be shut down, which its
+ * permission lists do not allow, and halted, which they do.
  */
 #include "guest_io.h"
 
@@ -158,6 +159,20 @@ static void signalEvent(const char* name) {
     }
 }
 
+/* Requests that act on another OS are carried out by the hypervisor, through
+ * the module's mailbox. The peer is given time to take the event first. */
+static void controlPeer(void) {
+    for (u64 until = rdtsc() + 1000000000ull; rdtsc() < until;) __asm__ volatile("pause");
+    head(272, SVC_REQ_OS_SHUTDOWN);
+    putText32(block + 16, "EVT B");
+    line2("shutdown peer", request());
+    putText("\n");
+    head(272, SVC_REQ_OS_HALT);
+    putText32(block + 16, "EVT B");
+    line2("halt peer", request());
+    putText("\n");
+}
+
 void guestMain(u32 magic, const struct MbInfo* mbi) {
     const char* line = (magic == MB_MAGIC && (mbi->flags & MB_FLAG_CMDLINE) != 0) ? (const char*)mbi->cmdline : 0;
     u32 port = 0;
@@ -207,6 +222,9 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
 
     partitions();
     const char* event = findWord(line, "event=");
-    if (event != 0) signalEvent(event);
+    if (event != 0) {
+        signalEvent(event);
+        controlPeer();
+    }
     putText("QVCTRL done\n");
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/registry.h"
@@ -770,6 +771,159 @@ TEST_F(CtrlModLibTest, SignalRingsTheDoorbellOfVirtualizedReceivers) {
     eventEntry(0, 1)->pending = 0;  // the receiver acknowledged
     ASSERT_EQ(run(&signal), 0u);
     EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}, {kOtherCpu, kEvtServiceVector}}));
+}
+
+
+// ---- requests the hypervisor carries out, through the mailbox ----------------
+
+// The module's mailbox as the hypervisor sees it.
+struct Mailbox {
+    volatile u32 state;
+    volatile u32 sequence;
+    u32 reserved[2];
+    u8 block[CTRLMOD_MBOX_BLOCK];
+};
+static_assert(sizeof(Mailbox) == CTRLMOD_MBOX_SIZE, "the mailbox layout");
+
+// A fake hypervisor behind the doorbell: what it finds when it rings, and
+// what it then does with the mailbox.
+class CtrlModMailboxTest : public CtrlModLibTest {
+protected:
+    enum class Reply { kAnswer, kNothing, kTakeOnly, kTakeThenAnswerLater };
+    void SetUp() override {
+        CtrlModLibTest::SetUp();
+        reply = Reply::kAnswer;
+        posted.clear();
+        rings = 0;
+        ctrlmod_set_ipi_sink(ring);
+    }
+    void TearDown() override {
+        if (later.joinable()) later.join();
+        CtrlModLibTest::TearDown();
+    }
+    static Mailbox* box() { return static_cast<Mailbox*>(ctrlmod_mailbox()); }
+    static void answer(u32 result) {
+        std::memcpy(box()->block + 8, &result, 4);
+        __sync_synchronize();
+        box()->state = CTRLMOD_MBOX_ANSWERED;
+    }
+    static void ring(uint32_t apic, uint32_t vector) {
+        sent.push_back({apic, vector});
+        ++rings;
+        postedState = box()->state;
+        posted.assign(box()->block, box()->block + CTRLMOD_MBOX_BLOCK);
+        switch (reply) {
+        case Reply::kAnswer: box()->state = CTRLMOD_MBOX_TAKEN; answer(kAnswered); break;
+        case Reply::kNothing: break;
+        case Reply::kTakeOnly: box()->state = CTRLMOD_MBOX_TAKEN; break;
+        case Reply::kTakeThenAnswerLater:
+            box()->state = CTRLMOD_MBOX_TAKEN;
+            later = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                answer(kAnswered);
+            });
+            break;
+        }
+    }
+    static constexpr u32 kAnswered = 60;
+    static Reply reply;
+    static std::vector<u8> posted;
+    static u32 postedState;
+    static u32 rings;
+    static std::thread later;
+};
+CtrlModMailboxTest::Reply CtrlModMailboxTest::reply;
+std::vector<u8> CtrlModMailboxTest::posted;
+u32 CtrlModMailboxTest::postedState;
+u32 CtrlModMailboxTest::rings;
+std::thread CtrlModMailboxTest::later;
+
+// Each code is posted as the caller wrote it, the doorbell rung at the CPU
+// that takes it, and the hypervisor's result handed back; the mailbox is
+// free again for the next request.
+TEST_F(CtrlModMailboxTest, PostedRequestGetsTheHypervisorsAnswer) {
+    const struct {
+        u32 code;
+        u32 size;
+    } cases[] = {{SVC_REQ_OS_SHUTDOWN, 272}, {SVC_REQ_OS_HALT, 272}, {SVC_REQ_OS_BOOT, 276},
+                 {SVC_REQ_OS_REBOOT, 276},   {SVC_REQ_OS_RESET, 276}};
+    u32 sequence = box()->sequence;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        sent.clear();
+        Block b(c.code, c.size);
+        b.text(16, "VM B");
+        if (c.size == 276) b.put(272, 1);
+        EXPECT_EQ(run(&b), kAnswered);
+        EXPECT_EQ(b.result(), kAnswered);
+        EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}}));
+        EXPECT_EQ(postedState, static_cast<u32>(CTRLMOD_MBOX_POSTED));
+        ASSERT_EQ(posted.size(), static_cast<size_t>(CTRLMOD_MBOX_BLOCK));
+        EXPECT_EQ(std::memcmp(posted.data(), b.bytes.data(), 8), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(posted.data() + 16)), "VM B");
+        if (c.size == 276) EXPECT_EQ(posted[272], 1u);
+        EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_FREE));
+        EXPECT_EQ(box()->sequence, ++sequence);
+    }
+}
+
+// Without a CPU that takes the doorbell, with a block of another size than
+// the code's or with the mailbox in use, nothing is posted: -1, the block
+// untouched and no doorbell.
+TEST_F(CtrlModMailboxTest, UnpostableRequestsAnswerRefused) {
+    u8* cpus = static_cast<u8*>(regGetValueData("/EVENTS", "_doorbell_cpus"));
+    const struct {
+        const char* what;
+        u32 size;
+        u8 cpu;
+        u32 state;
+    } cases[] = {
+        {"no doorbell CPU", 272, kEvtDoorbellNone, CTRLMOD_MBOX_FREE},
+        {"wrong size", 276, kOtherCpu, CTRLMOD_MBOX_FREE},
+        {"mailbox posted by another CPU", 272, kOtherCpu, CTRLMOD_MBOX_POSTED},
+        {"mailbox taken", 272, kOtherCpu, CTRLMOD_MBOX_TAKEN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cpus[1] = c.cpu;
+        box()->state = c.state;
+        sent.clear();
+        Block b(SVC_REQ_OS_HALT, c.size);
+        EXPECT_EQ(run(&b), CTRLMOD_REFUSED);
+        EXPECT_EQ(b.result(), kUntouched);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(box()->state, c.state);
+    }
+}
+
+// A request the hypervisor has not taken in time is withdrawn, so it can
+// never run later; one it has taken is waited for and its answer given.
+TEST_F(CtrlModMailboxTest, TimeoutWithdrawsAnUntakenRequestOnly) {
+    ctrlmod_set_mailbox_spins(1000);
+    reply = Reply::kNothing;
+    Block b(SVC_REQ_OS_HALT, 272);
+    EXPECT_EQ(run(&b), CTRLMOD_REFUSED);
+    EXPECT_EQ(b.result(), kUntouched);
+    EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_FREE));
+
+    // Taken and never answered: -1 after the second wait, still taken.
+    reply = Reply::kTakeOnly;
+    Block taken(SVC_REQ_OS_HALT, 272);
+    EXPECT_EQ(run(&taken), CTRLMOD_REFUSED);
+    EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_TAKEN));
+    // An answer that comes after the caller gave up is left in the
+    // mailbox; the next request reuses it.
+    answer(kAnswered);
+    reply = Reply::kAnswer;
+    Block next(SVC_REQ_OS_HALT, 272);
+    EXPECT_EQ(run(&next), kAnswered);
+
+    ctrlmod_set_mailbox_spins(0);
+    reply = Reply::kTakeThenAnswerLater;
+    Block waited(SVC_REQ_OS_HALT, 272);
+    EXPECT_EQ(run(&waited), kAnswered);
+    EXPECT_EQ(waited.result(), kAnswered);
+    EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_FREE));
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "images/ctrlmod/ctrlmod_abi.h"
 #include "kernel/cpu.h"
+#include "memory/guest_memory.h"
+#include "os/os_memory.h"
 #include "os/boot_image.h"
 #include "os/os_run.h"
 #include "services/events.h"
@@ -434,6 +437,120 @@ TEST_F(SvcGuestBlockTest, BlocksLeavingTheOsMemoryOrShorterThanTheHeadAreNotAnsw
         sim().readBytes(c.at + 8, &r, 8);
         EXPECT_EQ(r, kUntouched);
     }
+}
+
+
+// The control-module mailbox of the privileged RTOS (the mailbox placed in
+// test memory), served as a request of the OS that posted it: its
+// permission lists decide, exactly as for a virtualized caller.
+class SvcMailboxTest : public SvcGuestBlockTest {
+protected:
+    static constexpr u64 kMailbox = kGuestRam + 0x1000;
+    void SetUp() override {
+        SvcGuestBlockTest::SetUp();
+        osGuestMemory(vm.os, &view);
+        putDword("/_CORE/21", "_OS_status", kOsStatusRunning);
+        putDword("/_CORE/21", "_OS_cmd", 0);
+    }
+    void post(u32 state, const Block& b) {
+        sim().writeBytes(kMailbox + CTRLMOD_MBOX_STATE_AT, &state, 4);
+        sim().writeBytes(kMailbox + CTRLMOD_MBOX_BLOCK_AT, b.bytes.data(), std::min<size_t>(b.bytes.size(), CTRLMOD_MBOX_BLOCK));
+    }
+    u32 state() {
+        u32 v = 0;
+        sim().readBytes(kMailbox + CTRLMOD_MBOX_STATE_AT, &v, 4);
+        return v;
+    }
+    u64 answered() { return resultAt(kMailbox + CTRLMOD_MBOX_BLOCK_AT); }
+    static Block shutdownOf(const char* name) {
+        Block b(SVC_REQ_OS_SHUTDOWN, 272);
+        b.putText(16, name);
+        return b;
+    }
+    GuestMemory view{};
+};
+
+TEST_F(SvcMailboxTest, PostedRequestRunsWithThePostersPermissionLists) {
+    post(CTRLMOD_MBOX_POSTED, shutdownOf("GPOS"));
+    EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), kSvcMailboxDone);
+    EXPECT_EQ(answered(), 0u);
+    EXPECT_EQ(state(), static_cast<u32>(CTRLMOD_MBOX_ANSWERED));
+    EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), kOsCmdShutdown);
+
+    // Outside the mailbox a privileged OS has no say: the same block as a
+    // virtualized caller's request with its key is refused.
+    putDword("/_CORE/21", "_OS_cmd", 0);
+    SvcContext direct;
+    direct.callerKey = kKeyOs1;
+    Block b = shutdownOf("GPOS");
+    SvcBlock view2{b.bytes.data(), 272, 272};
+    ASSERT_TRUE(svcExecute(&direct, &view2));
+    EXPECT_EQ(b.result(), 60u);
+    EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), 0u);
+
+    // Lists that do not let the poster see the target: the dispatcher's
+    // refusal, and the target's command stays.
+    putDword("/_CORE/21", "_OS_cmd", 0);
+    putDword("/SYSTEM", "security_level", 2);
+    permReset();
+    ASSERT_EQ(permInit(), 0u) << serialText();
+    post(CTRLMOD_MBOX_POSTED, shutdownOf("GPOS"));
+    EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), kSvcMailboxDone);
+    EXPECT_EQ(answered(), 1u);
+    EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), 0u);
+}
+
+// A block the mailbox must not carry: answered -1, nothing carried out.
+TEST_F(SvcMailboxTest, MalformedBlocksAreAnsweredRefused) {
+    const struct {
+        const char* what;
+        u32 code;
+        u32 size;
+    } cases[] = {
+        {"a code the module does itself", SVC_REQ_OS_STATUS, 276},
+        {"a code beyond the OS-control ones", SVC_REQ_SET_BOOTLINE, 272},
+        {"larger than the mailbox", SVC_REQ_OS_SHUTDOWN, CTRLMOD_MBOX_BLOCK + 1},
+        {"shorter than its head", SVC_REQ_OS_SHUTDOWN, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Block b(c.code, 272);
+        b.put(0, c.size);
+        b.putText(16, "GPOS");
+        post(CTRLMOD_MBOX_POSTED, b);
+        EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), kSvcMailboxRefused);
+        EXPECT_EQ(answered(), static_cast<u64>(CTRLMOD_REFUSED));
+        EXPECT_EQ(state(), static_cast<u32>(CTRLMOD_MBOX_ANSWERED));
+        EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), 0u);
+    }
+    // A wrong size of an OS-control code is the dispatcher's to answer.
+    Block shortBlock(SVC_REQ_OS_SHUTDOWN, 270);
+    shortBlock.putText(16, "GPOS");
+    post(CTRLMOD_MBOX_POSTED, shortBlock);
+    EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), kSvcMailboxDone);
+    EXPECT_EQ(answered(), 1u);
+}
+
+// Only a posted block is taken: one the module withdrew (free again), one it
+// is still filling, or an answered one never runs; nor does a mailbox that
+// leaves the OS's memory.
+TEST_F(SvcMailboxTest, BlocksNotPostedAreNotRun) {
+    const u32 states[] = {CTRLMOD_MBOX_FREE, CTRLMOD_MBOX_FILLING, CTRLMOD_MBOX_TAKEN, CTRLMOD_MBOX_ANSWERED};
+    for (u32 s : states) {
+        SCOPED_TRACE(s);
+        post(s, shutdownOf("GPOS"));
+        EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), kSvcMailboxEmpty);
+        EXPECT_EQ(answered(), kUntouched);
+        EXPECT_EQ(state(), s);
+        EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), 0u);
+    }
+    const u64 edge = kGuestRam + kGuestRamSize - 16;
+    const u32 posted = CTRLMOD_MBOX_POSTED;
+    sim().writeBytes(edge, &posted, 4);
+    EXPECT_EQ(svcMailboxServe(&view, edge, kKeyOs1), kSvcMailboxEmpty);
+    u32 seen = 0;
+    sim().readBytes(edge, &seen, 4);
+    EXPECT_EQ(seen, posted);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ struct FakeDispatcher {
 class VpciSvcFunctionTest : public VpciTest {
 protected:
     VpciSvcFunction* make() {
-        const VpciSvcCalls calls{FakeDispatcher::dispatch, FakeDispatcher::execute, &fake};
+        const VpciSvcCalls calls{FakeDispatcher::dispatch, FakeDispatcher::execute, &fake, nullptr};
         auto* fn = new VpciSvcFunction(&owner, 1, 11, kInput, calls, 2, kVpciTestOs);
         vpciEmuFunctionStart(fn, kInput);
         return fn;
