@@ -76,12 +76,23 @@ constexpr void fillPrefixes(EmuOpTable* m) {
     m->entry[0xF3] = prefixRep<OpBytes, AddrBytes, kEmuRep>;
 }
 
+// Rows Alu..7 of the ALU block, each through its own handler.
+template <u32 OpBytes, u32 AddrBytes, u32 Alu>
+constexpr void fillAluRows(EmuOpTable* m) {
+    fill(m, 8 * Alu, 8 * Alu + 5, emuOpAluRow<OpBytes, AddrBytes, Alu>);
+    if constexpr (Alu < 7) fillAluRows<OpBytes, AddrBytes, Alu + 1>(m);
+}
+
 template <u32 OpBytes, u32 AddrBytes>
 constexpr EmuOpTable buildTable() {
     EmuOpTable m{};
     fill(&m, 0, kTableSize - 1, unsupported);
     fillPrefixes<OpBytes, AddrBytes>(&m);
-    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
+    if constexpr (OpBytes == AddrBytes) {
+        fillAluRows<OpBytes, AddrBytes, 0>(&m);
+    } else {
+        for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
+    }
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F<OpBytes, AddrBytes>;
