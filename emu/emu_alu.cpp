@@ -204,9 +204,12 @@ u32 imulTrunc(EmuCpu* cpu, u32 a, u32 b, u32 bytes) {
 
 }  // namespace
 
+namespace {
+
+// The six forms of one operation; inline into the handlers below so that
+// a handler with the operation fixed loses the switch on it.
 template <u32 OpBytes, u32 AddrBytes>
-void emuOpAlu(EmuCpu* cpu, u8 op) {
-    const u32 alu = op >> 3;
+__attribute__((always_inline)) inline void aluForms(EmuCpu* cpu, u8 op, u32 alu) {
     const u32 form = op & 7u;
     const u32 bytes = widthOfA<OpBytes>(op);
     if (form >= 4) {
@@ -236,6 +239,17 @@ void emuOpAlu(EmuCpu* cpu, u8 op) {
     u32 s = 0;
     if (emuReadOperand(cpu, rm, bytes, &s) != 0) return;
     aluOn(cpu, alu, reg, bytes, s);
+}
+
+}  // namespace
+
+template <u32 OpBytes, u32 AddrBytes>
+void emuOpAlu(EmuCpu* cpu, u8 op) {
+    aluForms<OpBytes, AddrBytes>(cpu, op, op >> 3);
+}
+template <u32 OpBytes, u32 AddrBytes, u32 Alu>
+void emuOpAluRow(EmuCpu* cpu, u8 op) {
+    aluForms<OpBytes, AddrBytes>(cpu, op, Alu);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -423,6 +437,18 @@ void emuOpImulRm(EmuCpu* cpu, u8) {
 }
 
 EMU_SIZED_INSTANCES(emuOpAlu, u8);
+#define EMU_ALU_ROWS(op, addr)                       \
+    template void emuOpAluRow<op, addr, 0>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 1>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 2>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 3>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 4>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 5>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 6>(EmuCpu*, u8); \
+    template void emuOpAluRow<op, addr, 7>(EmuCpu*, u8)
+EMU_ALU_ROWS(2, 2);
+EMU_ALU_ROWS(4, 4);
+#undef EMU_ALU_ROWS
 EMU_SIZED_INSTANCES(emuOpIncDecReg, u8);
 EMU_SIZED_INSTANCES(emuOpGroup1, u8);
 EMU_SIZED_INSTANCES(emuOpTest, u8);

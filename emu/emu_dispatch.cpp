@@ -76,12 +76,23 @@ constexpr void fillPrefixes(EmuOpTable* m) {
     m->entry[0xF3] = prefixRep<OpBytes, AddrBytes, kEmuRep>;
 }
 
+// Rows Alu..7 of the ALU block, each through its own handler.
+template <u32 OpBytes, u32 AddrBytes, u32 Alu>
+constexpr void fillAluRows(EmuOpTable* m) {
+    fill(m, 8 * Alu, 8 * Alu + 5, emuOpAluRow<OpBytes, AddrBytes, Alu>);
+    if constexpr (Alu < 7) fillAluRows<OpBytes, AddrBytes, Alu + 1>(m);
+}
+
 template <u32 OpBytes, u32 AddrBytes>
 constexpr EmuOpTable buildTable() {
     EmuOpTable m{};
     fill(&m, 0, kTableSize - 1, unsupported);
     fillPrefixes<OpBytes, AddrBytes>(&m);
-    for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
+    if constexpr (OpBytes == AddrBytes) {
+        fillAluRows<OpBytes, AddrBytes, 0>(&m);
+    } else {
+        for (u32 k = 0; k < 8; ++k) fill(&m, 8 * k, 8 * k + 5, emuOpAlu<OpBytes, AddrBytes>);
+    }
     m.entry[0x06] = m.entry[0x0E] = m.entry[0x16] = m.entry[0x1E] = emuOpPushSreg;
     m.entry[0x07] = m.entry[0x17] = m.entry[0x1F] = emuOpPopSreg;
     m.entry[0x0F] = escape0F<OpBytes, AddrBytes>;
@@ -307,55 +318,58 @@ void escapeDf(EmuCpu* cpu, u8) {
 }
 
 // 66 and 67 give the opposite of the code segment's default size; a
-// repeated prefix changes nothing more. The sizes are back at the default
-// when the instruction has run (execute below).
+// repeated prefix changes nothing more. Each prefix puts its state back at
+// rest once the instruction has run, so an instruction without prefixes
+// pays for no resets.
 template <u32 OpBytes, u32 AddrBytes>
 void prefixOpSize(EmuCpu* cpu, u8) {
     if (cpu->codeSize32 != 0) {
         cpu->opSize32 = 0;
-        return dispatchOpcode<2, AddrBytes>(cpu);
+        dispatchOpcode<2, AddrBytes>(cpu);
+    } else {
+        cpu->opSize32 = 1;
+        dispatchOpcode<4, AddrBytes>(cpu);
     }
-    cpu->opSize32 = 1;
-    dispatchOpcode<4, AddrBytes>(cpu);
+    cpu->opSize32 = cpu->codeSize32;
 }
 template <u32 OpBytes, u32 AddrBytes>
 void prefixAddrSize(EmuCpu* cpu, u8) {
     if (cpu->codeSize32 != 0) {
         cpu->addrSize32 = 0;
-        return dispatchOpcode<OpBytes, 2>(cpu);
+        dispatchOpcode<OpBytes, 2>(cpu);
+    } else {
+        cpu->addrSize32 = 1;
+        dispatchOpcode<OpBytes, 4>(cpu);
     }
-    cpu->addrSize32 = 1;
-    dispatchOpcode<OpBytes, 4>(cpu);
+    cpu->addrSize32 = cpu->codeSize32;
 }
 template <u32 OpBytes, u32 AddrBytes, u32 Sreg>
 void prefixSegment(EmuCpu* cpu, u8) {
     cpu->segOverride = emuSregOf(cpu, Sreg);
     dispatchOpcode<OpBytes, AddrBytes>(cpu);
+    cpu->segOverride = nullptr;
 }
 template <u32 OpBytes, u32 AddrBytes>
 void prefixLock(EmuCpu* cpu, u8) {
     cpu->lockPrefix = 1;
     dispatchOpcode<OpBytes, AddrBytes>(cpu);
+    cpu->lockPrefix = 0;
 }
 template <u32 OpBytes, u32 AddrBytes, u32 Rep>
 void prefixRep(EmuCpu* cpu, u8) {
     cpu->repPrefix |= Rep;
     dispatchOpcode<OpBytes, AddrBytes>(cpu);
+    cpu->repPrefix = 0;
 }
 
 // One instruction: its first byte through table A or B by the code
 // segment's default; prefixes nest as calls, bounded by the 15-byte limit
-// of the code fetch, and their state is back at rest afterwards.
+// of the code fetch, and put their state back at rest themselves.
 template <u32 Big>
 void execute(EmuCpu* cpu) {
     cpu->codeSize32 = Big;
     u8 op = 0;
     if (emuFetch8(cpu, &op) == 0) tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
-    cpu->segOverride = nullptr;
-    cpu->repPrefix = 0;
-    cpu->lockPrefix = 0;
-    cpu->opSize32 = Big;
-    cpu->addrSize32 = Big;
 }
 
 // The run loop's steps around each instruction, the table walk inline.

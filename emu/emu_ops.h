@@ -23,6 +23,10 @@ using EmuOpFn = void (*)(EmuCpu* cpu, u8 opcode);
 
 // Arithmetic and logic.
 EMU_SIZED void emuOpAlu(EmuCpu* cpu, u8 op);         // 00-3D: the six forms of the eight operations
+// The same with the operation fixed: one instance per opcode row, for the
+// sizes without prefixes (2, 2 and 4, 4) where the hot code runs.
+template <u32 OpBytes, u32 AddrBytes, u32 Alu>
+void emuOpAluRow(EmuCpu* cpu, u8 op);
 EMU_SIZED void emuOpIncDecReg(EmuCpu* cpu, u8 op);   // 40-4F
 EMU_SIZED void emuOpGroup1(EmuCpu* cpu, u8 op);      // 80-83
 // The byte forms of ADD, SUB and SBB r/m8, imm8 on an operand already

@@ -9,6 +9,8 @@
 #include "kernel/hw.h"
 #include "memory/paging.h"
 
+u32 gGmGeneration = 0;
+
 namespace {
 
 constexpr u32 kLocOwnerType = 0x0207B001;
@@ -28,11 +30,9 @@ constexpr u64 kMoveChunk = 0x100000;
 u32 lo(u64 v) { return static_cast<u32>(v); }
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 
-u32 gGeneration = 0;
-
 // After the bytes moved, so that a copy made at the new value already
 // holds them.
-void advance() { __atomic_add_fetch(&gGeneration, 1u, __ATOMIC_SEQ_CST); }
+void advance() { __atomic_add_fetch(&gGmGeneration, 1u, __ATOMIC_SEQ_CST); }
 
 bool isOwnerType(const GuestMemory* gm, u32 type) {
     for (u32 i = 0; i < gm->ownerTypeCount; ++i)
@@ -95,8 +95,6 @@ u32 move(const GuestMemory* gm, Move how, u64 guest, u8* bytes, u8 value, u32 si
 }
 
 }  // namespace
-
-u32 gmGeneration() { return __atomic_load_n(&gGeneration, __ATOMIC_SEQ_CST); }
 
 void gmInit(GuestMemory* gm, const MemRange* ranges) {
     *gm = GuestMemory{};

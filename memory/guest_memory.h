@@ -42,8 +42,10 @@ struct GuestMapping {
 // The write generation of all guest memory: every write, fill, locked
 // exchange and mapping through this layer, and every change of a view,
 // moves it on once it is done. Copies of guest bytes (the emulator's code
-// page) stay good only while it keeps the value they were made at.
-u32 gmGeneration();
+// page) stay good only while it keeps the value they were made at. Read
+// inline: the emulator looks at it on every jump it takes.
+extern u32 gGmGeneration;  // moved on by this layer alone
+inline u32 gmGeneration() { return __atomic_load_n(&gGmGeneration, __ATOMIC_SEQ_CST); }
 
 // A refused access records this code.
 constexpr u32 kErrGuestAddress = kErrMemInvalid;
