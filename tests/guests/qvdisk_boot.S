@@ -5,7 +5,8 @@
  * the sector after it through INT 13h AH=42h and the one after that
  * through AH=02h (CHS from AH=08h), prints the marker each holds, loads
  * its further code, which tries INT 10h teletype output, the E820 map and
- * the VESA controller information, and halts.
+ * the VESA controller information (with the OEM text and the first mode
+ * through their pointers), and halts.
  *
  * Built flat at 0x7C00: as --32, ld -Ttext 0x7C00 --oformat binary.
  */
@@ -356,7 +357,51 @@ vbe:
     call puts
     movw version, %ax
     call puthex16
+    call newline
+    /* The OEM text and the mode list through their far pointers. */
+    movw $msg_oem, %si
+    call puts
+    movw VBE_BUFFER + 8, %ax
+    movw VBE_BUFFER + 6, %si
+    call putfar
+    movb $' ', %al
+    call putc
+    movb $'\'', %al
+    call putc
+    pushw %ds
+    movw VBE_BUFFER + 8, %ds
+    movw $48, %cx
+1:  lodsb
+    testb %al, %al
+    jz 2f
+    call putc
+    loop 1b
+2:  popw %ds
+    movb $'\'', %al
+    call putc
+    call newline
+    movw $msg_modes, %si
+    call puts
+    movw VBE_BUFFER + 16, %ax
+    movw VBE_BUFFER + 14, %si
+    call putfar
+    movw $msg_first, %si
+    call puts
+    pushw %ds
+    movw VBE_BUFFER + 14, %si
+    movw VBE_BUFFER + 16, %ds
+    movw (%si), %ax
+    popw %ds
+    call puthex16
     jmp newline
+
+/* AX:SI as SSSS:OOOO. */
+putfar:
+    call puthex16
+    movb $':', %al
+    call putc
+    movw %si, %ax
+    jmp puthex16
 
 puthex32:
     pushl %eax
@@ -402,4 +447,10 @@ msg_sig:
     .asciz " signature "
 msg_version:
     .asciz " version "
+msg_oem:
+    .asciz "QVDISK int10 4F00 OEM "
+msg_modes:
+    .asciz "QVDISK int10 4F00 modes "
+msg_first:
+    .asciz " first "
     .org 1536 + EXTRA_SECTORS * 512
