@@ -1,15 +1,23 @@
 /*
  * The boot sector of the disk test image's partition (type 7), followed by
- * two data sectors. The BIOS enters it at 0000:7C00 with DL = the boot
- * drive; it reports itself on COM2, reads the sector after it through
- * INT 13h AH=42h and the one after that through AH=02h (CHS from AH=08h),
- * prints the marker each holds, and halts.
+ * two data sectors and the sectors of its further code. The BIOS enters it
+ * at 0000:7C00 with DL = the boot drive; it reports itself on COM2, reads
+ * the sector after it through INT 13h AH=42h and the one after that
+ * through AH=02h (CHS from AH=08h), prints the marker each holds, loads
+ * its further code, which tries INT 10h teletype output, the E820 map and
+ * the VESA controller information (with the OEM text and the first mode
+ * through their pointers), and halts.
  *
  * Built flat at 0x7C00: as --32, ld -Ttext 0x7C00 --oformat binary.
  */
 #define COM2 0x2F8
 #define BUFFER 0x8000
 #define PART_LBA 2048  /* qvdisk_image.py places this file there */
+#define EXTRA 0x8200   /* the further code: file offset 1536 */
+#define EXTRA_SECTORS 3
+#define E820_BUFFER 0x9000
+#define VBE_BUFFER 0x9200
+#define TEXT_ROW 10
 
     .code16
     .text
@@ -104,7 +112,16 @@ chs_failed:
     call newline
 
 done:
-    movw $msg_done, %si
+    movw $extra_packet, %si
+    movb drive, %dl
+    movb $0x42, %ah
+    int $0x13
+    jc 1f
+    call extra
+    jmp 2f
+1:  movw $msg_extra_failed, %si
+    call puts
+2:  movw $msg_done, %si
     call puts
     cli
 1:  hlt
@@ -177,6 +194,11 @@ packet:
     .word 1
     .word BUFFER, 0
     .long PART_LBA + 1, 0
+extra_packet:
+    .byte 0x10, 0
+    .word EXTRA_SECTORS
+    .word EXTRA, 0
+    .long PART_LBA + 3, 0
 
 msg_boot:
     .asciz "QVDISK BOOT partition 1 lba 2048 drive "
@@ -190,6 +212,8 @@ msg_chs_failed:
     .asciz "QVDISK AH=02h failed "
 msg_done:
     .asciz "QVDISK done\r\n"
+msg_extra_failed:
+    .asciz "QVDISK load failed\r\n"
 
     .org 510
     .byte 0x55, 0xAA
@@ -198,4 +222,235 @@ msg_done:
     .asciz "sector 2049 marker QVD-EXT-7A"
     .org 1024
     .asciz "sector 2050 marker QVD-CHS-5C"
+
+/* The further code, at EXTRA. */
     .org 1536
+extra:
+    call teletype
+    call e820
+    jmp vbe
+
+/*
+ * Teletype output of "QV" at the start of row TEXT_ROW; the cursor after it
+ * (AH=03h) and the characters read back at columns 0 and 1 (AH=08h) prove
+ * that it reached the screen.
+ */
+teletype:
+    movw $0x0200, %ax
+    xorw %bx, %bx
+    movw $TEXT_ROW << 8, %dx
+    int $0x10
+    movw $0x0E00 + 'Q', %ax
+    xorw %bx, %bx
+    int $0x10
+    movw $0x0E00 + 'V', %ax
+    xorw %bx, %bx
+    int $0x10
+    movb $0x03, %ah
+    xorw %bx, %bx
+    int $0x10
+    movw %dx, cursor
+    xorb %cl, %cl
+1:  movb $0x02, %ah
+    xorw %bx, %bx
+    movb $TEXT_ROW, %dh
+    movb %cl, %dl
+    int $0x10
+    movb $0x08, %ah
+    xorw %bx, %bx
+    int $0x10
+    movzbw %cl, %bx
+    movb %al, text(%bx)
+    incb %cl
+    cmpb $2, %cl
+    jb 1b
+    movw $msg_tty, %si
+    cmpw $'Q' | 'V' << 8, text
+    jne 2f
+    cmpw $TEXT_ROW << 8 | 2, cursor
+    jne 2f
+    movw $msg_tty_ok, %si
+2:  call puts
+    movw $text, %si
+    call puts
+    movw $msg_cursor, %si
+    call puts
+    movb cursor + 1, %al
+    call puthex8
+    movb $',', %al
+    call putc
+    movb cursor, %al
+    call puthex8
+    jmp newline
+
+/* Every entry of the E820 map and their number. */
+e820:
+    xorl %ebx, %ebx
+    movw $0, count
+1:  movl $0xE820, %eax
+    movl $0x534D4150, %edx     /* "SMAP" */
+    movl $24, %ecx
+    movw $E820_BUFFER, %di
+    int $0x15
+    jc 3f
+    cmpl $0x534D4150, %eax
+    jne 3f
+    pushl %ebx
+    pushl %ecx
+    movw $msg_e820, %si
+    call puts
+    movb count, %al
+    call puthex8
+    movw $msg_base, %si
+    call puts
+    movl E820_BUFFER + 4, %eax
+    call puthex32
+    movl E820_BUFFER, %eax
+    call puthex32
+    movw $msg_size, %si
+    call puts
+    movl E820_BUFFER + 12, %eax
+    call puthex32
+    movl E820_BUFFER + 8, %eax
+    call puthex32
+    movw $msg_type, %si
+    call puts
+    movb E820_BUFFER + 16, %al
+    call puthex8
+    movw $msg_bytes, %si
+    call puts
+    popl %ecx
+    movb %cl, %al
+    call puthex8
+    call newline
+    popl %ebx
+    incw count
+    cmpw $64, count
+    jae 3f
+    testl %ebx, %ebx
+    jnz 1b
+3:  movw $msg_e820_count, %si
+    call puts
+    movb count, %al
+    call puthex8
+    jmp newline
+
+/* VESA controller information into a buffer marked "VBE2". */
+vbe:
+    movl $0x32454256, VBE_BUFFER  /* "VBE2" */
+    movw $VBE_BUFFER, %di
+    movw $0x4F00, %ax
+    int $0x10
+    pushw %ax
+    movw $msg_vbe, %si
+    call puts
+    popw %ax
+    call puthex16
+    movw $msg_sig, %si
+    call puts
+    movw VBE_BUFFER + 4, %ax
+    movw %ax, version
+    movb $0, VBE_BUFFER + 4    /* ends the signature's text */
+    movw $VBE_BUFFER, %si
+    call puts
+    movw $msg_version, %si
+    call puts
+    movw version, %ax
+    call puthex16
+    call newline
+    /* The OEM text and the mode list through their far pointers. */
+    movw $msg_oem, %si
+    call puts
+    movw VBE_BUFFER + 8, %ax
+    movw VBE_BUFFER + 6, %si
+    call putfar
+    movb $' ', %al
+    call putc
+    movb $'\'', %al
+    call putc
+    pushw %ds
+    movw VBE_BUFFER + 8, %ds
+    movw $48, %cx
+1:  lodsb
+    testb %al, %al
+    jz 2f
+    call putc
+    loop 1b
+2:  popw %ds
+    movb $'\'', %al
+    call putc
+    call newline
+    movw $msg_modes, %si
+    call puts
+    movw VBE_BUFFER + 16, %ax
+    movw VBE_BUFFER + 14, %si
+    call putfar
+    movw $msg_first, %si
+    call puts
+    pushw %ds
+    movw VBE_BUFFER + 14, %si
+    movw VBE_BUFFER + 16, %ds
+    movw (%si), %ax
+    popw %ds
+    call puthex16
+    jmp newline
+
+/* AX:SI as SSSS:OOOO. */
+putfar:
+    call puthex16
+    movb $':', %al
+    call putc
+    movw %si, %ax
+    jmp puthex16
+
+puthex32:
+    pushl %eax
+    shrl $16, %eax
+    call puthex16
+    popl %eax
+puthex16:
+    pushw %ax
+    movb %ah, %al
+    call puthex8
+    popw %ax
+    jmp puthex8
+
+cursor:
+    .word 0
+text:
+    .byte 0, 0, 0
+count:
+    .word 0
+version:
+    .word 0
+msg_tty:
+    .asciz "QVDISK int10 teletype failed text="
+msg_tty_ok:
+    .asciz "QVDISK int10 teletype ok text="
+msg_cursor:
+    .asciz " cursor="
+msg_e820:
+    .asciz "QVDISK E820 "
+msg_base:
+    .asciz " base "
+msg_size:
+    .asciz " size "
+msg_type:
+    .asciz " type "
+msg_bytes:
+    .asciz " bytes "
+msg_e820_count:
+    .asciz "QVDISK E820 entries "
+msg_vbe:
+    .asciz "QVDISK int10 4F00 AX="
+msg_sig:
+    .asciz " signature "
+msg_version:
+    .asciz " version "
+msg_oem:
+    .asciz "QVDISK int10 4F00 OEM "
+msg_modes:
+    .asciz "QVDISK int10 4F00 modes "
+msg_first:
+    .asciz " first "
+    .org 1536 + EXTRA_SECTORS * 512

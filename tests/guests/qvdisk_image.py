@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Assembles the disk test image: an MBR whose second entry (index 1) is a
-Linux partition from LBA 2048, with the boot sector and its two data
-sectors (qvdisk_boot.bin) at the partition's start; the rest is zeros."""
+Linux partition from LBA 2048, with the boot sector, its two data sectors
+and its further code (qvdisk_boot.bin) at the partition's start; the rest
+is zeros."""
 import struct
 import sys
 
