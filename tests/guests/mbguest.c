@@ -508,6 +508,54 @@ static void shmText(const char* at) {
     }
 }
 
+#define XML_TAG 0x4D7DE294u
+#define XML_HEADER 12u
+#define XML_LINES 400u
+
+/* "xmltext=NAME": the system description in the shared-memory partition
+ * NAME: its header (tag, text length, text offset), whether the length is the
+ * text's own up to its NUL, a byte sum of the text and its lines one by one. */
+static void xmlText(const char* at) {
+    char name[64];
+    u32 size = 0;
+    const u32 base = partitionNamed(at, name, sizeof(name), &size);
+    if (base == 0 || size < XML_HEADER) {
+        putText("QVGUEST xml: no partition ");
+        putText(name);
+        putText("\n");
+        return;
+    }
+    const volatile u32* header = (const volatile u32*)base;
+    const u32 tag = header[0], length = header[1], offset = header[2];
+    putText("QVGUEST xml tag=");
+    putHex(tag, 8);
+    putText(" length=");
+    putDec(length);
+    putText(" offset=");
+    putDec(offset);
+    putText("\n");
+    if (tag != XML_TAG || offset < XML_HEADER || offset > size || length >= size - offset) return;
+    const volatile char* text = (const volatile char*)(base + offset);
+    u32 end = 0, sum = 0;
+    while (end < size - offset && text[end] != 0) sum += (u8)text[end++];
+    putText("QVGUEST xml text ends at ");
+    putDec(end);
+    putText(end == length ? " = length" : " != length");
+    putText(" sum=");
+    putHex(sum, 8);
+    putText("\n");
+    u32 i = 0;
+    for (u32 line = 0; line < XML_LINES && i < end; ++line) {
+        putText("QVGUEST xml line: ");
+        for (; i < end && text[i] != '\n'; ++i) {
+            const char ch = text[i];
+            putChar(ch >= 0x20 && ch < 0x7F ? ch : '.');
+        }
+        if (i < end) ++i;
+        putText("\n");
+    }
+}
+
 /* ---- The virtual network, driven in the shared area ------------------------------- */
 
 /* Area header and port record offsets. */
@@ -929,6 +977,8 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     const u32 boots = countName != 0 && reg.block != 0 ? bootCount(countName) : 0;
     const char* textName = findWord(line, "shmtext=");
     if (textName != 0 && reg.block != 0) shmText(textName);
+    const char* xmlName = findWord(line, "xmltext=");
+    if (xmlName != 0 && reg.block != 0) xmlText(xmlName);
     stiCheck(line);
     dmaCheck(line);
     foreignAccess(line);
