@@ -1123,20 +1123,10 @@ rm_ss:
     sub eax, 0x0800
     ret
 
-/* Interrupt call: [esp+4] vector, [esp+8] the frame's linear address. The
- * vector-table handler runs in real mode with the frame's registers, DS,
- * ES, FS and GS; its results and FLAGS go back into the frame. */
-intcall_body:
-    pushad
-    mov esi, [esp + 40]
-    movzx edi, byte ptr [esp + 36]
-    push esi                    /* the frame, for the way back */
-    push word ptr [esi + F_FLAGS]   /* what the handler's IRET takes */
-    .byte 0x66, 0x68
-    .word 0xF000
-    .byte 0x66, 0x68
-    .word intcall_back
-    push dword ptr [edi * 4]    /* the handler, for RETF */
+/* The frame at ESI onto the stack as the real-mode registers and segments
+ * (SS from the stack's own address), then down to real mode and POPAD:
+ * the last steps of the two thunks into real-mode code. */
+.macro FRAME_TO_REAL_MODE
     push dword ptr [esi + F_EAX]
     push dword ptr [esi + F_ECX]
     push dword ptr [esi + F_EDX]
@@ -1155,6 +1145,23 @@ intcall_body:
     call pm_to_rm
     .code16
     popad
+.endm
+
+/* Interrupt call: [esp+4] vector, [esp+8] the frame's linear address. The
+ * vector-table handler runs in real mode with the frame's registers, DS,
+ * ES, FS and GS; its results and FLAGS go back into the frame. */
+intcall_body:
+    pushad
+    mov esi, [esp + 40]
+    movzx edi, byte ptr [esp + 36]
+    push esi                    /* the frame, for the way back */
+    push word ptr [esi + F_FLAGS]   /* what the handler's IRET takes */
+    .byte 0x66, 0x68
+    .word 0xF000
+    .byte 0x66, 0x68
+    .word intcall_back
+    push dword ptr [edi * 4]    /* the handler, for RETF */
+    FRAME_TO_REAL_MODE
     retf
 intcall_back:
     pushf
@@ -1201,24 +1208,7 @@ intcall_back:
 farjmp_body:
     mov esi, [esp + 8]
     push dword ptr [esp + 4]    /* the target, for RETF */
-    push dword ptr [esi + F_EAX]
-    push dword ptr [esi + F_ECX]
-    push dword ptr [esi + F_EDX]
-    push dword ptr [esi + F_EBX]
-    push 0
-    push dword ptr [esi + F_EBP]
-    push dword ptr [esi + F_ESI]
-    push dword ptr [esi + F_EDI]
-    lea eax, [esp - 10]
-    call rm_ss
-    push ax
-    push word ptr [esi + F_GS]
-    push word ptr [esi + F_FS]
-    push word ptr [esi + F_ES]
-    push word ptr [esi + F_DS]
-    call pm_to_rm
-    .code16
-    popad
+    FRAME_TO_REAL_MODE
     cli
     retf
     .code32
