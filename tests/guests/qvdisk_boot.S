@@ -127,44 +127,7 @@ done:
 1:  hlt
     jmp 1b
 
-com_init:
-    movw $COM2 + 1, %dx
-    xorb %al, %al
-    outb %al, %dx
-    movw $COM2 + 3, %dx
-    movb $0x80, %al
-    outb %al, %dx
-    movw $COM2, %dx
-    movb $1, %al
-    outb %al, %dx
-    movw $COM2 + 1, %dx
-    xorb %al, %al
-    outb %al, %dx
-    movw $COM2 + 3, %dx
-    movb $3, %al
-    outb %al, %dx
-    ret
-
-putc:
-    pushw %dx
-    pushw %ax
-    movw $COM2 + 5, %dx
-1:  inb %dx, %al
-    testb $0x20, %al
-    jz 1b
-    popw %ax
-    movw $COM2, %dx
-    outb %al, %dx
-    popw %dx
-    ret
-
-puts:
-    lodsb
-    testb %al, %al
-    jz 1f
-    call putc
-    jmp puts
-1:  ret
+#include "com2_real.inc"
 
 newline:
     movb $'\r', %al
