@@ -27,23 +27,7 @@
 #define BLOCK_MAX 1812
 #define POLLS 3000
 
-extern void entry(void);
-void guestMain(const char* cmdline);
-
-__asm__(".section .text.entry, \"ax\"\n"
-        ".globl entry\n"
-        "entry:\n"
-        "    movw $0x10, %ax\n"
-        "    movw %ax, %ds\n"
-        "    movw %ax, %es\n"
-        "    movw %ax, %ss\n"
-        "    movl $(stack + 8192), %esp\n"
-        "    pushl %esi\n"
-        "    call guestMain\n"
-        "1:  cli\n"
-        "    hlt\n"
-        "    jmp 1b\n"
-        ".previous\n");
+#include "flat_entry.h"
 
 /* The service function's interrupt: every register kept, the C handler. */
 __asm__(".text\n"
@@ -62,7 +46,6 @@ struct IdtGate {
     u16 offsetHigh;
 } __attribute__((packed));
 
-static u8 stack[8192] __attribute__((aligned(16), used));
 static struct IdtGate idt[PIC_BASE + 16] __attribute__((aligned(8)));
 static volatile u32 interruptId;
 static u32 serviceLine;

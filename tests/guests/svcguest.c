@@ -42,25 +42,8 @@
 #define TX_AREA 1544
 #define RX_AREA 1540
 
-extern void entry(void);
-void guestMain(const char* cmdline);
+#include "flat_entry.h"
 
-__asm__(".section .text.entry, \"ax\"\n"
-        ".globl entry\n"
-        "entry:\n"
-        "    movw $0x10, %ax\n"
-        "    movw %ax, %ds\n"
-        "    movw %ax, %es\n"
-        "    movw %ax, %ss\n"
-        "    movl $(stack + 8192), %esp\n"
-        "    pushl %esi\n"
-        "    call guestMain\n"
-        "1:  cli\n"
-        "    hlt\n"
-        "    jmp 1b\n"
-        ".previous\n");
-
-static u8 stack[8192] __attribute__((aligned(16), used));
 
 static u8 block[BLOCK_MAX] __attribute__((aligned(8)));
 static u8 txArea[TX_AREA] __attribute__((aligned(8)));
