@@ -10,12 +10,10 @@
  * serial port (`com=`, else COM2).
  */
 #include "guest_io.h"
+#include "guest_pci.h"
 
 #include "../../images/ctrlmod/ctrlmod_abi.h"
 
-#define PCI_ADDRESS 0xCF8
-#define PCI_DATA 0xCFC
-#define VENDOR_EMU 0xFFFCu
 #define DEVICE_SVC 0x5156u
 #define SVC_STATUS 0x08
 #define SVC_MASK 0x0C
@@ -52,40 +50,11 @@ static u32 serviceLine;
 static u8 block[BLOCK_MAX] __attribute__((aligned(8)));
 static u16 svcBar;
 
-static inline void outl(u16 port, u32 value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
-static inline u32 inl(u16 port) {
-    u32 v;
-    __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory");
-    return v;
-}
 
 static u32 get32(const u8* at) { return *(const volatile u32*)at; }
 static void put32(u8* at, u32 v) { *(volatile u32*)at = v; }
 
-static u32 cfgRead(u32 bdf, u32 offset) {
-    outl(PCI_ADDRESS, 0x80000000u | bdf << 8 | (offset & 0xFC));
-    return inl(PCI_DATA);
-}
-static void cfgWrite(u32 bdf, u32 offset, u32 value) {
-    outl(PCI_ADDRESS, 0x80000000u | bdf << 8 | (offset & 0xFC));
-    outl(PCI_DATA, value);
-}
 
-static int findService(void) {
-    for (u32 slot = 0; slot < 32; ++slot) {
-        for (u32 fn = 0; fn < 8; ++fn) {
-            const u32 bdf = slot << 3 | fn;
-            const u32 id = cfgRead(bdf, 0);
-            if ((id & 0xFFFF) == 0xFFFF) {
-                if (fn == 0) break;
-                continue;
-            }
-            if (id == (DEVICE_SVC << 16 | VENDOR_EMU)) return (int)bdf;
-            if (fn == 0 && (cfgRead(bdf, 0x0C) & 0x00800000u) == 0) break;
-        }
-    }
-    return -1;
-}
 
 static void head(u32 size, u32 code) {
     for (u32 i = 0; i < BLOCK_MAX; ++i) block[i] = 0;
@@ -153,7 +122,7 @@ void guestMain(const char* cmdline) {
     if (hexValue(findWord(cmdline, "com="), &port)) com = (u16)port;
     serialInit();
     putText("EVENT start\n");
-    const int bdf = findService();
+    const int bdf = findFunction(DEVICE_SVC);
     const char* name = findWord(cmdline, "event=");
     if (bdf < 0 || name == 0) {
         putText("EVENT no service-call function or no event name\n");

@@ -11,10 +11,8 @@
  * then waits for the notification of the answer and prints it.
  */
 #include "guest_io.h"
+#include "guest_pci.h"
 
-#define PCI_ADDRESS 0xCF8
-#define PCI_DATA 0xCFC
-#define VENDOR_EMU 0xFFFCu
 #define DEVICE_SVC 0x5156u
 #define DEVICE_VNET 0x564Fu
 
@@ -50,13 +48,6 @@ static u8 txArea[TX_AREA] __attribute__((aligned(8)));
 static u8 rxArea[RX_AREA] __attribute__((aligned(8)));
 static u16 svcBar;
 
-/* The hypervisor reads and writes guest memory during these accesses. */
-static inline void outl(u16 port, u32 value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
-static inline u32 inl(u16 port) {
-    u32 v;
-    __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory");
-    return v;
-}
 static inline u16 inw(u16 port) {
     u16 v;
     __asm__ volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
@@ -84,16 +75,6 @@ static void put32(u8* at, u32 v) {
 
 /* ---- PCI configuration mechanism 1 ---------------------------------------- */
 
-static u32 cfgAddress(u32 bdf, u32 offset) { return 0x80000000u | bdf << 8 | (offset & 0xFC); }
-static u32 cfgRead(u32 bdf, u32 offset) {
-    outl(PCI_ADDRESS, cfgAddress(bdf, offset));
-    return inl(PCI_DATA);
-}
-static void cfgWrite(u32 bdf, u32 offset, u32 value) {
-    outl(PCI_ADDRESS, cfgAddress(bdf, offset));
-    outl(PCI_DATA, value);
-}
-
 static void putBdf(u32 bdf) {
     putDec(bdf >> 8);
     putText(":");
@@ -102,23 +83,6 @@ static void putBdf(u32 bdf) {
     putDec(bdf & 7);
 }
 
-/* bus << 8 | device << 3 | function of the first function with that ID on
-   bus 0, or -1. */
-static int findFunction(u32 device) {
-    for (u32 slot = 0; slot < 32; ++slot) {
-        for (u32 fn = 0; fn < 8; ++fn) {
-            const u32 bdf = slot << 3 | fn;
-            const u32 id = cfgRead(bdf, 0);
-            if ((id & 0xFFFF) == 0xFFFF) {
-                if (fn == 0) break;
-                continue;
-            }
-            if (id == (device << 16 | VENDOR_EMU)) return (int)bdf;
-            if (fn == 0 && (cfgRead(bdf, 0x0C) & 0x00800000u) == 0) break;
-        }
-    }
-    return -1;
-}
 
 /* ---- Service requests ----------------------------------------------------- */
 
