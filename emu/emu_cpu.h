@@ -178,15 +178,19 @@ struct EmuTableReg {
 constexpr u32 kEmuFetchBytes = 16;
 // The longest instruction the processor accepts; a longer one is #GP.
 constexpr u32 kEmuMaxInsnBytes = 15;
+// The next byte's linear address is bytesAt + pos and the instruction's
+// first byte is at insnPos, counted from bytes[0] like pos (below 0, as
+// u32, once a refill mid-instruction moved the window on): a fetch moves
+// one 32-bit index only.
 struct EmuFetchCursor {
-    u64 linear;     // linear address of the next code byte
-    u64 insnStart;  // linear address of the first byte of the instruction
-    u32 fill;       // bytes held in `bytes`
-    u32 pos;        // next byte of `bytes`
+    u64 bytesAt;  // linear address of bytes[0]
+    u32 fill;     // bytes held in `bytes`
+    u32 pos;      // next byte of `bytes`
+    u32 insnPos;  // the instruction's first byte
     // Where the inline fetch hands over to the checked one: the end of the
-    // bytes held or the instruction's 15-byte bound, whichever is first.
+    // bytes held, or the instruction's 15-byte bound once prefixes could
+    // make it longer.
     u32 stop;
-    u64 bytesAt;    // linear address of bytes[0]
     u8 bytes[kEmuFetchBytes];
 };
 

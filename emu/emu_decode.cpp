@@ -97,7 +97,7 @@ u32 emuFetchImmBytewise(EmuCpu* cpu, u32 bytes, u32* out) {
     for (u32 i = 0; i < bytes; ++i) {
         if (emuFetchConsumed(cpu) >= kEmuMaxInsnBytes) {
             emuRaiseException(cpu, kVectorGp, 0, true);
-            return errSet(kErrLimitExceeded, kLocTooLong, static_cast<u32>(cpu->fetch.insnStart));
+            return errSet(kErrLimitExceeded, kLocTooLong, static_cast<u32>(emuFetchInsnStart(cpu)));
         }
         u8 b = 0;
         const u32 error = emuFetchCodeByte(cpu, &b);

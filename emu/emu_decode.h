@@ -71,7 +71,6 @@ inline u32 emuFetchImm(EmuCpu* cpu, u32 bytes, u32* out) {
     u32 v = 0;
     for (u32 i = 0; i < bytes; ++i) v |= static_cast<u32>(f.bytes[f.pos + i]) << (8 * i);
     f.pos += bytes;
-    f.linear += bytes;
     *out = v;
     return 0;
 }

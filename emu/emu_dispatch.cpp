@@ -288,6 +288,7 @@ bool isPrefix(u8 op) {
 // opcode of a LOCK-prefixed instruction is checked before it runs.
 template <u32 OpBytes, u32 AddrBytes>
 void dispatchOpcode(EmuCpu* cpu) {
+    emuFetchBoundLength(cpu);
     u8 op = 0;
     if (emuFetch8(cpu, &op) != 0) return;
     if (cpu->lockPrefix != 0 && !isPrefix(op)) {

@@ -77,7 +77,7 @@ bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
         case kEmuEvUnsupported: {
             // The instruction's address and its first bytes, for the report.
             u32 words[3] = {0, 0, 0};
-            const u64 at = cpu->fetch.insnStart;
+            const u64 at = emuFetchInsnStart(cpu);
             const EmuFetchCursor& f = cpu->fetch;
             u8* out = reinterpret_cast<u8*>(words);
             for (u64 i = 0; i < sizeof words; ++i)
@@ -86,7 +86,7 @@ bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
             return true;
         }
         case kEmuEvTimerStorm:
-            errSet(kErrEmuTimerStorm, kLocTimerStorm, static_cast<u32>(cpu->fetch.insnStart));
+            errSet(kErrEmuTimerStorm, kLocTimerStorm, static_cast<u32>(emuFetchInsnStart(cpu)));
             return false;
         default: return false;
     }

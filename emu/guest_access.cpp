@@ -94,10 +94,12 @@ u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool superviso
 
 // Code bytes may have changed under the cursor.
 void dropFetchedBytes(EmuCpu* cpu) {
-    cpu->fetch.fill = 0;
-    cpu->fetch.pos = 0;
-    cpu->fetch.stop = 0;
-    cpu->fetch.bytesAt = cpu->fetch.linear;
+    EmuFetchCursor& f = cpu->fetch;
+    f.bytesAt += f.pos;
+    f.insnPos -= f.pos;
+    f.pos = 0;
+    f.fill = 0;
+    f.stop = 0;
 }
 
 // n bytes fetched at the cursor, part of an instruction that has used
@@ -105,8 +107,8 @@ void dropFetchedBytes(EmuCpu* cpu) {
 // bound.
 void setFetched(EmuFetchCursor* f, u32 n) {
     f->fill = n;
-    const u64 used = f->linear - f->insnStart;
-    const u32 room = used >= kEmuMaxInsnBytes ? 0 : kEmuMaxInsnBytes - static_cast<u32>(used);
+    const u32 used = f->pos - f->insnPos;
+    const u32 room = used >= kEmuMaxInsnBytes ? 0 : kEmuMaxInsnBytes - used;
     f->stop = n - f->pos > room ? f->pos + room : n;
 }
 
@@ -165,22 +167,24 @@ bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
 u32 refill(EmuCpu* cpu) {
     EmuFetchCursor& f = cpu->fetch;
     dropFetchedBytes(cpu);
+    // The window now starts at the cursor.
+    const u64 linear = f.bytesAt;
     EmuAccess a = {};
-    a.linear = f.linear;
+    a.linear = linear;
     a.length = 1;
     if (cpu->mode == kEmuModePaged) {
-        const GmmuWalkResult r = emuFetchTranslate(cpu, f.linear, &a);
+        const GmmuWalkResult r = emuFetchTranslate(cpu, linear, &a);
         if (r != kGmmuOk) {
             emuQueueEvent(cpu, kEmuEvFetchFailed);
-            return failWalk(cpu, r, f.linear, false);
+            return failWalk(cpu, r, linear, false);
         }
     } else {
-        a.physical = f.linear;
-        a.pageEnd = f.linear | (kPage - 1);
+        a.physical = linear;
+        a.pageEnd = linear | (kPage - 1);
     }
     // Never past the page that was translated.
     u64 n = kEmuFetchBytes;
-    const u64 toPage = kPage - (f.linear & (kPage - 1));
+    const u64 toPage = kPage - (linear & (kPage - 1));
     if (n > toPage) n = toPage;
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
@@ -358,8 +362,10 @@ u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset
 }
 
 u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
-    cpu->fetch.linear = segment->base + offset;
-    cpu->fetch.insnStart = cpu->fetch.linear;
+    EmuFetchCursor& f = cpu->fetch;
+    f.bytesAt = segment->base + offset;
+    f.pos = 0;
+    f.insnPos = 0;
     return refill(cpu);
 }
 
@@ -378,14 +384,16 @@ bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear) {
     if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
     f.fill = n;
     f.pos = 0;
+    f.insnPos = 0;
     f.bytesAt = linear;
-    f.linear = linear;
-    f.insnStart = linear;
-    f.stop = n > kEmuMaxInsnBytes ? kEmuMaxInsnBytes : n;
+    f.stop = n;
     return true;
 }
 
 void emuFetchRewind(EmuCpu* cpu) {
-    cpu->fetch.linear = cpu->fetch.insnStart;
+    EmuFetchCursor& f = cpu->fetch;
+    f.bytesAt = emuFetchInsnStart(cpu);
+    f.pos = 0;
+    f.insnPos = 0;
     dropFetchedBytes(cpu);
 }

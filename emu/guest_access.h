@@ -85,16 +85,36 @@ inline u32 emuFetchCodeByte(EmuCpu* cpu, u8* out) {
         if (error != 0) return error;
     }
     *out = f.bytes[f.pos++];
-    ++f.linear;
     return 0;
 }
 // Bytes the current instruction consumed so far.
-inline u64 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.linear - cpu->fetch.insnStart; }
-// Marks the start of an instruction at the cursor.
+inline u32 emuFetchConsumed(const EmuCpu* cpu) { return cpu->fetch.pos - cpu->fetch.insnPos; }
+// The linear address of the next code byte and of the instruction's first.
+inline u64 emuFetchLinear(const EmuCpu* cpu) { return cpu->fetch.bytesAt + cpu->fetch.pos; }
+inline u64 emuFetchInsnStart(const EmuCpu* cpu) {
+    return cpu->fetch.bytesAt + static_cast<u64>(static_cast<s64>(static_cast<s32>(cpu->fetch.insnPos)));
+}
+// Marks the start of an instruction at the cursor. Without prefixes no
+// instruction reaches the length bound, so the inline fetch runs to the
+// end of the bytes held; a second prefix brings the bound in
+// (emuFetchBoundLength).
 inline void emuFetchBeginInsn(EmuCpu* cpu) {
     EmuFetchCursor& f = cpu->fetch;
-    f.insnStart = f.linear;
-    f.stop = f.fill - f.pos > kEmuMaxInsnBytes ? f.pos + kEmuMaxInsnBytes : f.fill;
+    f.insnPos = f.pos;
+    f.stop = f.fill;
+}
+// The longest instruction without prefixes is 11 bytes (opcode, ModR/M,
+// SIB, a 32-bit displacement and a 32-bit immediate); one prefix keeps it
+// within 15.
+constexpr u32 kEmuUnboundedPrefixBytes = 1;
+// Called by each prefix once consumed: the inline fetch stops at the
+// instruction's 15th byte, where the checked fetch raises #GP.
+inline void emuFetchBoundLength(EmuCpu* cpu) {
+    EmuFetchCursor& f = cpu->fetch;
+    const u32 used = f.pos - f.insnPos;
+    if (used <= kEmuUnboundedPrefixBytes) return;
+    const u32 room = used >= kEmuMaxInsnBytes ? 0 : kEmuMaxInsnBytes - used;
+    if (f.stop - f.pos > room) f.stop = f.pos + room;
 }
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
@@ -118,9 +138,8 @@ inline bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
     const u32 at = static_cast<u32>(linear) - static_cast<u32>(f.bytesAt);
     if ((f.bytesAt & kFrame) != page.physical || at >= f.fill) return emuFetchJumpToLine(cpu, linear);
     f.pos = at;
-    f.linear = linear;
-    f.insnStart = linear;
-    f.stop = f.fill - at > kEmuMaxInsnBytes ? at + kEmuMaxInsnBytes : f.fill;
+    f.insnPos = at;
+    f.stop = f.fill;
     return true;
 }
 // A run in progress (armed 1) may keep the code page it fetches from;

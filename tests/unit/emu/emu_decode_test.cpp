@@ -180,6 +180,33 @@ TEST_F(EmuInsnTest, AnInstructionBeyondFifteenBytesIsGp) {
     EXPECT_TRUE(raised().empty());
     EXPECT_EQ(reg(kGuestRax) & 0xFFFF, 0x77u);
     EXPECT_EQ(ip(), 0x40u + 15);
+
+    // The bound falls inside the longest form, MOV dword [ESP+disp32],
+    // imm32 (67 66 C7 84 24 disp32 imm32, 13 bytes with its two prefixes):
+    // with two DS prefixes more it is 15 bytes and runs; with three it is
+    // 16 and the immediate's last byte raises #GP with nothing written.
+    for (const u32 ds : {2u, 3u}) {
+        raised().clear();
+        cpu.rip() = 0x80;
+        cpu.gpr(kGuestRsp) = 0;
+        sim().writeBytes(kData + 0x2000, "\0\0\0\0", 4);
+        std::vector<u8> longest(ds, 0x3E);
+        const u8 form[] = {0x67, 0x66, 0xC7, 0x84, 0x24, 0x00, 0x20, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12};
+        longest.insert(longest.end(), form, form + sizeof form);
+        exec(longest);
+        u32 stored = 0;
+        sim().readBytes(kData + 0x2000, &stored, 4);
+        if (ds == 2) {
+            EXPECT_TRUE(raised().empty());
+            EXPECT_EQ(ip(), 0x80u + 15);
+            EXPECT_EQ(stored, 0x12345678u);
+        } else {
+            ASSERT_EQ(raised().size(), 1u);
+            EXPECT_EQ(raised()[0].vector, kVectorGp);
+            EXPECT_EQ(ip(), 0x80u);
+            EXPECT_EQ(stored, 0u);
+        }
+    }
 }
 
 TEST_F(EmuInsnTest, UnimplementedOpcodesStopTheOsAndInvalidFormsRaiseUd) {

@@ -26,7 +26,7 @@ struct Trace {
 Trace gTrace;
 
 void execute(EmuCpu* cpu) {
-    gTrace.starts.push_back(cpu->fetch.insnStart);
+    gTrace.starts.push_back(emuFetchInsnStart(cpu));
     u8 op = 0;
     if (emuFetchCodeByte(cpu, &op) != 0) return;
     u8 x = 0;
