@@ -10,7 +10,7 @@ namespace {
 template <u32 OpBytes>
 void relativeA(EmuCpu* cpu, u32 disp) {
     // The next instruction's IP: this one's and the bytes it consumed.
-    const u32 next = static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu));
+    const u32 next = static_cast<u32>(cpu->rip()) + emuFetchConsumed(cpu);
     emuBranch(cpu, (next + disp) & emuWidthMask(OpBytes));
 }
 
@@ -30,6 +30,13 @@ void emuOpJccShort(EmuCpu* cpu, u8 op) {
     u32 disp = 0;
     if (readRel<1>(cpu, &disp) != 0) return;
     if (emuCondition(cpu->eflags, op & 15u)) relativeA<OpBytes>(cpu, disp);
+}
+
+template <u32 OpBytes, u32 AddrBytes, u32 Cc>
+void emuOpJccShortCc(EmuCpu* cpu, u8) {
+    u32 disp = 0;
+    if (readRel<1>(cpu, &disp) != 0) return;
+    if (emuConditionCc<Cc>(cpu->eflags)) relativeA<OpBytes>(cpu, disp);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -121,6 +128,38 @@ void emuOpSetcc(EmuCpu* cpu, u8 op) {
 }
 
 EMU_SIZED_INSTANCES(emuOpJccShort, u8);
+template void emuOpJccShortCc<2, 2, 0>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 1>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 2>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 3>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 4>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 5>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 6>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 7>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 8>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 9>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 10>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 11>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 12>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 13>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 14>(EmuCpu*, u8);
+template void emuOpJccShortCc<2, 2, 15>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 0>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 1>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 2>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 3>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 4>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 5>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 6>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 7>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 8>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 9>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 10>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 11>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 12>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 13>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 14>(EmuCpu*, u8);
+template void emuOpJccShortCc<4, 4, 15>(EmuCpu*, u8);
 EMU_SIZED_INSTANCES(emuOpJccNear, u8);
 EMU_SIZED_INSTANCES(emuOpJmpShort, u8);
 EMU_SIZED_INSTANCES(emuOpJmpNear, u8);

@@ -212,6 +212,9 @@ struct EmuCodePage {
     u8 bytes[kEmuCodePageBytes];
 };
 
+// CR0.PE: protected mode.
+constexpr u64 kEmuCr0Pe = 1;
+
 constexpr u64 kEmuResetPat = 0x0007040600070406ull;
 
 // The guest's x87 and SSE state while it is emulated, in the FXSAVE layout;
@@ -328,6 +331,9 @@ struct EmuCpu {
 
     u64& gpr(u32 n) { return regs.slot[n]; }
     u64& rip() { return regs.slot[kGuestRip]; }
+    // The low half of RIP, the upper one kept: one 32-bit store (the host
+    // is little-endian like the guest).
+    void setIp32(u32 ip) { __builtin_memcpy(&regs.slot[kGuestRip], &ip, sizeof ip); }
     u64& cr2Image() { return regs.slot[kGuestCr2]; }
 };
 

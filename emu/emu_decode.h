@@ -91,17 +91,20 @@ inline u32 emuGetReg(EmuCpu* cpu, u32 n, u32 bytes) {
     }
     return static_cast<u32>(cpu->gpr(n)) & emuWidthMask(bytes);
 }
-// Stores the low `bytes` bytes, keeping every other byte of the slot.
+// Stores the low `bytes` bytes, keeping every other byte of the slot: a
+// store of that width into the slot (the host is little-endian like the
+// guest).
 inline void emuSetReg(EmuCpu* cpu, u32 n, u32 bytes, u32 value) {
     if (bytes == 1) {
-        const u32 shift = n < 4 ? 0 : 8;
-        u64& slot = cpu->gpr(n & 3u);
-        slot = (slot & ~(0xFFull << shift)) | static_cast<u64>(value & 0xFF) << shift;
+        reinterpret_cast<u8*>(&cpu->gpr(n & 3u))[n < 4 ? 0 : 1] = static_cast<u8>(value);
         return;
     }
-    const u64 mask = emuWidthMask(bytes);
-    u64& slot = cpu->gpr(n);
-    slot = (slot & ~mask) | (value & mask);
+    if (bytes == 2) {
+        const u16 word = static_cast<u16>(value);
+        __builtin_memcpy(&cpu->gpr(n), &word, sizeof word);
+        return;
+    }
+    __builtin_memcpy(&cpu->gpr(n), &value, sizeof value);
 }
 
 // ---- ModR/M ------------------------------------------------------------------------------
@@ -326,4 +329,19 @@ inline bool emuCondition(u32 f, u32 cc) {
         default: r = zf || sf != of; break;
     }
     return (cc & 1u) != 0 ? !r : r;
+}
+// The same with the condition fixed: a test of one or two flag bits.
+template <u32 Cc>
+inline bool emuConditionCc(u32 f) {
+    bool r = false;
+    if constexpr (Cc >> 1 == 0) r = (f & kFlagOf) != 0;
+    if constexpr (Cc >> 1 == 1) r = (f & kFlagCf) != 0;
+    if constexpr (Cc >> 1 == 2) r = (f & kFlagZf) != 0;
+    if constexpr (Cc >> 1 == 3) r = (f & (kFlagCf | kFlagZf)) != 0;
+    if constexpr (Cc >> 1 == 4) r = (f & kFlagSf) != 0;
+    if constexpr (Cc >> 1 == 5) r = (f & kFlagPf) != 0;
+    // SF and OF are bits 7 and 11.
+    if constexpr (Cc >> 1 == 6) r = ((f ^ (f >> 4)) & kFlagSf) != 0;
+    if constexpr (Cc >> 1 == 7) r = (f & kFlagZf) != 0 || ((f ^ (f >> 4)) & kFlagSf) != 0;
+    return (Cc & 1u) != 0 ? !r : r;
 }

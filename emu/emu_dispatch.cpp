@@ -76,6 +76,13 @@ constexpr void fillPrefixes(EmuOpTable* m) {
     m->entry[0xF3] = prefixRep<OpBytes, AddrBytes, kEmuRep>;
 }
 
+// Jcc rel8 for conditions Cc..15, each through its own handler.
+template <u32 OpBytes, u32 AddrBytes, u32 Cc>
+constexpr void fillJccShort(EmuOpTable* m) {
+    m->entry[0x70 + Cc] = emuOpJccShortCc<OpBytes, AddrBytes, Cc>;
+    if constexpr (Cc < 15) fillJccShort<OpBytes, AddrBytes, Cc + 1>(m);
+}
+
 // Rows Alu..7 of the ALU block, each through its own handler.
 template <u32 OpBytes, u32 AddrBytes, u32 Alu>
 constexpr void fillAluRows(EmuOpTable* m) {
@@ -120,7 +127,11 @@ constexpr EmuOpTable buildTable() {
     m.entry[0x69] = emuOpImulImm;
     m.entry[0x6A] = emuOpPushImm<OpBytes, AddrBytes>;
     m.entry[0x6B] = emuOpImulImm;
-    fill(&m, 0x70, 0x7F, emuOpJccShort<OpBytes, AddrBytes>);
+    if constexpr (OpBytes == AddrBytes) {
+        fillJccShort<OpBytes, AddrBytes, 0>(&m);
+    } else {
+        fill(&m, 0x70, 0x7F, emuOpJccShort<OpBytes, AddrBytes>);
+    }
     fill(&m, 0x80, 0x83, emuOpGroup1<OpBytes, AddrBytes>);
     fill(&m, 0x84, 0x85, emuOpTest<OpBytes, AddrBytes>);
     fill(&m, 0x86, 0x87, emuOpXchg<OpBytes, AddrBytes>);
@@ -398,7 +409,7 @@ void emuInvalidOpcode(EmuCpu* cpu) {
     emuRaiseException(cpu, kVectorUd, 0, false);
 }
 
-u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu)); }
+u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + emuFetchConsumed(cpu); }
 
 void emuBranch(EmuCpu* cpu, u32 ip) {
     // Within the code page the batch goes on; events already queued keep

@@ -91,6 +91,9 @@ void emuOpBswap(EmuCpu* cpu, u8 op);       // 0F C8-CF
 
 // Control transfer and conditions.
 EMU_SIZED void emuOpJccShort(EmuCpu* cpu, u8 op);    // 70-7F
+// The same with the condition fixed, for the sizes without prefixes.
+template <u32 OpBytes, u32 AddrBytes, u32 Cc>
+void emuOpJccShortCc(EmuCpu* cpu, u8 op);
 EMU_SIZED void emuOpJccNear(EmuCpu* cpu, u8 op);     // 0F 80-8F
 EMU_SIZED void emuOpJmpShort(EmuCpu* cpu, u8 op);    // EB
 EMU_SIZED void emuOpJmpNear(EmuCpu* cpu, u8 op);     // E9
@@ -122,12 +125,33 @@ inline bool emuInV86(const EmuCpu* cpu) {
 bool emuIfChangeAllowed(EmuCpu* cpu);
 // PUSHF and POPF in virtual-8086 mode below IOPL 3: #GP(0), false.
 bool emuV86IoplAllows(EmuCpu* cpu);
-// IOPL and the TSS permission bitmap; false after #GP(0).
-bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size);
+// IOPL and the TSS permission bitmap; false after #GP(0). In real mode
+// every port is allowed without a call.
+bool emuIoAllowedProtected(EmuCpu* cpu, u16 port, u32 size);
+inline bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size) {
+    return (cpu->cr0 & kEmuCr0Pe) == 0 || emuIoAllowedProtected(cpu, port, size);
+}
 // Through the CPU's port hook; without one a read gives all ones and a
 // write is dropped. 0, or an error after which the instruction stops.
-u32 emuPortIn(EmuCpu* cpu, u16 port, u32 size, u32* value);
-u32 emuPortOut(EmuCpu* cpu, u16 port, u32 size, u32 value);
+inline u32 emuPortIn(EmuCpu* cpu, u16 port, u32 size, u32* value) {
+    *value = emuWidthMask(size);
+    if (cpu->portAccess == nullptr) return 0;
+    u32 v = 0;
+    const u32 error = cpu->portAccess(cpu->portContext, cpu, port, size, false, &v);
+    if (error != 0) {
+        cpu->insnFaulted = 1;
+        return error;
+    }
+    *value = v & emuWidthMask(size);
+    return 0;
+}
+inline u32 emuPortOut(EmuCpu* cpu, u16 port, u32 size, u32 value) {
+    if (cpu->portAccess == nullptr) return 0;
+    u32 v = value & emuWidthMask(size);
+    const u32 error = cpu->portAccess(cpu->portContext, cpu, port, size, true, &v);
+    if (error != 0) cpu->insnFaulted = 1;
+    return error;
+}
 
 // Far transfers and interrupts.
 void emuOpFarJmp(EmuCpu* cpu, u8 op);      // EA

@@ -17,8 +17,7 @@ inline void emuStepInstruction(EmuCpu* cpu, Execute execute) {
     execute(cpu);
     // A faulting instruction leaves IP on itself.
     if (cpu->insnFaulted == 0) {
-        const u32 ip = static_cast<u32>(cpu->rip()) + static_cast<u32>(emuFetchConsumed(cpu));
-        cpu->rip() = (cpu->rip() & ~0xFFFFFFFFull) | ip;
+        cpu->setIp32(static_cast<u32>(cpu->rip()) + emuFetchConsumed(cpu));
     }
     ++cpu->insnCount;
     // The instruction in an interrupt shadow has run: deliver now.

@@ -347,8 +347,7 @@ bool emuV86IoplAllows(EmuCpu* cpu) {
     return false;
 }
 
-bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size) {
-    if (!protectedOn(cpu)) return true;
+bool emuIoAllowedProtected(EmuCpu* cpu, u16 port, u32 size) {
     const u32 iopl = (cpu->eflags & kFlagIopl) >> 12;
     if ((cpu->eflags & kFlagVm) == 0 && cpl(cpu) <= iopl) return true;
     // The TSS's permission bitmap: every bit of the access must be clear.
@@ -363,27 +362,6 @@ bool emuIoAllowed(EmuCpu* cpu, u16 port, u32 size) {
     emuFetchRewind(cpu);
     emuRaiseException(cpu, kVectorGp, 0, true);
     return false;
-}
-
-u32 emuPortIn(EmuCpu* cpu, u16 port, u32 size, u32* value) {
-    *value = emuWidthMask(size);
-    if (cpu->portAccess == nullptr) return 0;
-    u32 v = 0;
-    const u32 error = cpu->portAccess(cpu->portContext, cpu, port, size, false, &v);
-    if (error != 0) {
-        cpu->insnFaulted = 1;
-        return error;
-    }
-    *value = v & emuWidthMask(size);
-    return 0;
-}
-
-u32 emuPortOut(EmuCpu* cpu, u16 port, u32 size, u32 value) {
-    if (cpu->portAccess == nullptr) return 0;
-    u32 v = value & emuWidthMask(size);
-    const u32 error = cpu->portAccess(cpu->portContext, cpu, port, size, true, &v);
-    if (error != 0) cpu->insnFaulted = 1;
-    return error;
 }
 
 void emuOpSystem(EmuCpu* cpu, u8 op) {

@@ -11,23 +11,28 @@ namespace {
 constexpr u32 C = kFlagCf, P = kFlagPf, Z = kFlagZf, S = kFlagSf, O = kFlagOf;
 
 TEST_F(EmuInsnTest, EveryConditionOnEveryFlagCombination) {
-    for (u32 combo = 0; combo < 32; ++combo) {
-        const u32 f = ((combo & 1) != 0 ? C : 0) | ((combo & 2) != 0 ? P : 0) | ((combo & 4) != 0 ? Z : 0) |
-                      ((combo & 8) != 0 ? S : 0) | ((combo & 16) != 0 ? O : 0);
-        const bool cf = (f & C) != 0, pf = (f & P) != 0, zf = (f & Z) != 0, sf = (f & S) != 0, of = (f & O) != 0;
-        const bool expected[16] = {of, !of, cf, !cf, zf, !zf, cf || zf, !cf && !zf,
-                                   sf, !sf, pf, !pf, sf != of, sf == of, zf || sf != of, !zf && sf == of};
-        for (u32 cc = 0; cc < 16; ++cc) {
-            SCOPED_TRACE(::testing::Message() << "cc " << cc << " flags " << f);
-            // Jcc rel8 +0x10 at IP 0x20.
-            cpu.rip() = 0x20;
-            cpu.eflags = 2 | f;
-            exec({static_cast<u8>(0x70 + cc), 0x10});
-            EXPECT_EQ(ip(), expected[cc] ? 0x32u : 0x22u);
-            // SETcc al.
-            cpu.rip() = 0x40;
-            exec({0x0F, static_cast<u8>(0x90 + cc), 0xC0});
-            EXPECT_EQ(reg(kGuestRax) & 0xFF, expected[cc] ? 1u : 0u);
+    // In 16-bit and in 32-bit code: the tables without prefixes have a Jcc
+    // handler per condition.
+    for (const bool big : {false, true}) {
+        if (big) protectedMode();
+        for (u32 combo = 0; combo < 32; ++combo) {
+            const u32 f = ((combo & 1) != 0 ? C : 0) | ((combo & 2) != 0 ? P : 0) | ((combo & 4) != 0 ? Z : 0) |
+                          ((combo & 8) != 0 ? S : 0) | ((combo & 16) != 0 ? O : 0);
+            const bool cf = (f & C) != 0, pf = (f & P) != 0, zf = (f & Z) != 0, sf = (f & S) != 0, of = (f & O) != 0;
+            const bool expected[16] = {of, !of, cf, !cf, zf, !zf, cf || zf, !cf && !zf,
+                                       sf, !sf, pf, !pf, sf != of, sf == of, zf || sf != of, !zf && sf == of};
+            for (u32 cc = 0; cc < 16; ++cc) {
+                SCOPED_TRACE(::testing::Message() << "cc " << cc << " flags " << f << (big ? " 32-bit" : " 16-bit"));
+                // Jcc rel8 +0x10 at IP 0x20.
+                cpu.rip() = 0x20;
+                cpu.eflags = 2 | f;
+                exec({static_cast<u8>(0x70 + cc), 0x10});
+                EXPECT_EQ(ip(), expected[cc] ? 0x32u : 0x22u);
+                // SETcc al.
+                cpu.rip() = 0x40;
+                exec({0x0F, static_cast<u8>(0x90 + cc), 0xC0});
+                EXPECT_EQ(reg(kGuestRax) & 0xFF, expected[cc] ? 1u : 0u);
+            }
         }
     }
 }
