@@ -32,7 +32,7 @@ u32 mulFlags(bool overflow) { return overflow ? kFlagCf | kFlagOf : 0; }
 // ---- Shifts and rotates ---------------------------------------------------------------------
 
 template <u32 Bytes>
-u32 shiftA(EmuCpu* cpu, u32 kind, u32 d, u32 count) {
+__attribute__((always_inline)) inline u32 shiftA(EmuCpu* cpu, u32 kind, u32 d, u32 count) {
     constexpr u32 bytes = Bytes;
     constexpr u32 bits = 8 * bytes;
     constexpr u32 mask = bytes == 4 ? 0xFFFFFFFFu : (1u << bits) - 1;

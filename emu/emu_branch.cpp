@@ -11,7 +11,7 @@ template <u32 OpBytes>
 void relativeA(EmuCpu* cpu, u32 disp) {
     // The next instruction's IP: this one's and the bytes it consumed.
     const u32 next = static_cast<u32>(cpu->rip()) + emuFetchConsumed(cpu);
-    emuBranch(cpu, (next + disp) & emuWidthMask(OpBytes));
+    emuBranchInline(cpu, (next + disp) & emuWidthMask(OpBytes));
 }
 
 // The displacement at its width, sign-extended; inline so that the fetch

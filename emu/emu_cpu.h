@@ -191,6 +191,9 @@ struct EmuFetchCursor {
     // bytes held, or the instruction's 15-byte bound once prefixes could
     // make it longer.
     u32 stop;
+    // The bytes came from the run's code page without paging: a jump
+    // among them needs only the page's own checks.
+    u8 fromPage;
     u8 bytes[kEmuFetchBytes];
 };
 

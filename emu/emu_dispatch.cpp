@@ -298,7 +298,7 @@ bool isPrefix(u8 op) {
 // The byte after a prefix through the table of the sizes in force; the
 // opcode of a LOCK-prefixed instruction is checked before it runs.
 template <u32 OpBytes, u32 AddrBytes>
-void dispatchOpcode(EmuCpu* cpu) {
+__attribute__((always_inline)) inline void dispatchOpcode(EmuCpu* cpu) {
     emuFetchBoundLength(cpu);
     u8 op = 0;
     if (emuFetch8(cpu, &op) != 0) return;
@@ -411,17 +411,7 @@ void emuInvalidOpcode(EmuCpu* cpu) {
 
 u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + emuFetchConsumed(cpu); }
 
-void emuBranch(EmuCpu* cpu, u32 ip) {
-    // Within the code page the batch goes on; events already queued keep
-    // their order with the jump, and 16-bit code keeps its 64 KB IP.
-    if (emuEventRingEmpty(&cpu->eventRing) && (cpu->cs.defaultBig != 0 || ip <= 0xFFFF) &&
-        emuFetchJumpWithinPage(cpu, cpu->cs.base + ip)) {
-        cpu->rip() = ip;
-        cpu->jumpedInPage = 1;
-        return;
-    }
-    emuJump(cpu, ip);
-}
+void emuBranch(EmuCpu* cpu, u32 ip) { emuBranchInline(cpu, ip); }
 
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
     switch (n) {

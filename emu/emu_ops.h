@@ -5,6 +5,7 @@
 
 #include "emu/emu_cpu.h"
 #include "emu/emu_decode.h"
+#include "emu/emu_engine.h"
 #include "kernel/types.h"
 
 using EmuOpFn = void (*)(EmuCpu* cpu, u8 opcode);
@@ -178,6 +179,18 @@ void emuOpFlagOp(EmuCpu* cpu, u8 op);      // F5, F8-FD
 // A form the architecture rejects: #UD in the guest.
 void emuInvalidOpcode(EmuCpu* cpu);
 // A control transfer to ip (wrapped to the operand size by the caller).
+// Within the code page the batch goes on; events already queued keep
+// their order with the jump, and 16-bit code keeps its 64 KB IP. Inline
+// for the near jumps, which take it on every loop.
+inline void emuBranchInline(EmuCpu* cpu, u32 ip) {
+    if (emuEventRingEmpty(&cpu->eventRing) && (cpu->cs.defaultBig != 0 || ip <= 0xFFFF) &&
+        emuFetchJumpWithinPage(cpu, cpu->cs.base + ip)) {
+        cpu->rip() = ip;
+        cpu->jumpedInPage = 1;
+        return;
+    }
+    emuJump(cpu, ip);
+}
 void emuBranch(EmuCpu* cpu, u32 ip);
 // IP of the instruction after the current one.
 u32 emuNextIp(EmuCpu* cpu);

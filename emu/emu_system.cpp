@@ -309,7 +309,7 @@ void hlt(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 void wbinvd(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 
 template <u32 OpBytes>
-void inOut(EmuCpu* cpu, u8 op) {
+__attribute__((always_inline)) inline void inOut(EmuCpu* cpu, u8 op) {
     const u32 size = (op & 1u) != 0 ? OpBytes : 1;
     u32 port = emuGetReg(cpu, kGuestRdx, 2);
     if (op < 0xEC && emuFetchImm(cpu, 1, &port) != 0) return;

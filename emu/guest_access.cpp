@@ -100,6 +100,7 @@ void dropFetchedBytes(EmuCpu* cpu) {
     f.pos = 0;
     f.fill = 0;
     f.stop = 0;
+    f.fromPage = 0;
 }
 
 // n bytes fetched at the cursor, part of an instruction that has used
@@ -189,6 +190,7 @@ u32 refill(EmuCpu* cpu) {
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
         setFetched(&f, static_cast<u32>(n));
+        f.fromPage = cpu->mode != kEmuModePaged ? 1 : 0;
         return 0;
     }
     // A code page straddling the end of the OS's memory: take what is there.
@@ -199,6 +201,24 @@ u32 refill(EmuCpu* cpu) {
     }
     setFetched(&f, static_cast<u32>(n));
     return 0;
+}
+
+// The cursor at `linear`, a target in the code page as it stands, with its
+// bytes from the page's lines (read as needed); false when they are not to
+// be had so.
+bool jumpToLine(EmuCpu* cpu, u64 linear) {
+    EmuFetchCursor& f = cpu->fetch;
+    u32 n = kEmuFetchBytes;
+    const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
+    if (n > toPage) n = toPage;
+    if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
+    f.fill = n;
+    f.pos = 0;
+    f.insnPos = 0;
+    f.bytesAt = linear;
+    f.stop = n;
+    f.fromPage = 1;
+    return true;
 }
 
 }  // namespace
@@ -376,18 +396,13 @@ void emuCodePageArm(EmuCpu* cpu, u8 armed) {
     cpu->codePage.valid = 0;
 }
 
-bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear) {
-    EmuFetchCursor& f = cpu->fetch;
-    u32 n = kEmuFetchBytes;
-    const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
-    if (n > toPage) n = toPage;
-    if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
-    f.fill = n;
-    f.pos = 0;
-    f.insnPos = 0;
-    f.bytesAt = linear;
-    f.stop = n;
-    return true;
+bool emuFetchJumpElsewhereInPage(EmuCpu* cpu, u64 linear) {
+    const EmuCodePage& page = cpu->codePage;
+    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
+    if ((page.armed & page.valid) == 0 || cpu->mode == kEmuModePaged) return false;
+    if ((linear & kFrame) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
+        return false;
+    return jumpToLine(cpu, linear);
 }
 
 void emuFetchRewind(EmuCpu* cpu) {

@@ -118,29 +118,27 @@ inline void emuFetchBoundLength(EmuCpu* cpu) {
 }
 // Back to the first byte of the current instruction.
 void emuFetchRewind(EmuCpu* cpu);
-// The cursor at `linear`, a target in the code page as it stands (the
-// checks of emuFetchJumpWithinPage passed), with its bytes from the page's
-// lines (read as needed); false when they are not to be had so.
-bool emuFetchJumpToLine(EmuCpu* cpu, u64 linear);
 // Moves the cursor to `linear`, the target of a near transfer, when the
 // bytes there come from the run's code page as it stands (no paging, the
 // same page, view and generation): the batch need not end for a refetch.
-// false leaves the cursor as it was.
+// false leaves the cursor as it was. The Elsewhere form takes a target
+// beyond the bytes at hand from the page's lines (read as needed).
+bool emuFetchJumpElsewhereInPage(EmuCpu* cpu, u64 linear);
 inline bool emuFetchJumpWithinPage(EmuCpu* cpu, u64 linear) {
     const EmuCodePage& page = cpu->codePage;
     EmuFetchCursor& f = cpu->fetch;
-    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
-    if ((page.armed & page.valid) == 0 || cpu->mode == kEmuModePaged) return false;
-    if ((linear & kFrame) != page.physical || page.memory != cpu->memory || page.generation != gmGeneration())
-        return false;
-    // Within one page the low 32 bits tell the offsets; the bytes at hand
-    // serve when they hold the target (the CPU's own writes drop them).
-    const u32 at = static_cast<u32>(linear) - static_cast<u32>(f.bytesAt);
-    if ((f.bytesAt & kFrame) != page.physical || at >= f.fill) return emuFetchJumpToLine(cpu, linear);
-    f.pos = at;
-    f.insnPos = at;
-    f.stop = f.fill;
-    return true;
+    // The bytes at hand serve when they hold the target and came from the
+    // code page as it stands (the CPU's own writes into it drop the page;
+    // a window never crosses a page).
+    const u64 at = linear - f.bytesAt;
+    if (at < f.fill && f.fromPage != 0 && page.valid != 0 && page.memory == cpu->memory &&
+        page.generation == gmGeneration()) {
+        f.pos = static_cast<u32>(at);
+        f.insnPos = static_cast<u32>(at);
+        f.stop = f.fill;
+        return true;
+    }
+    return emuFetchJumpElsewhereInPage(cpu, linear);
 }
 // A run in progress (armed 1) may keep the code page it fetches from;
 // either way the page held so far is dropped.
