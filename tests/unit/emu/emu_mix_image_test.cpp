@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +229,15 @@ double bochsSeconds(const std::vector<u8>& sector) {
 // Run by hand: qv_emu_mix_image --gtest_also_run_disabled_tests
 // --gtest_filter='*Benchmark*' (QV_EMU_BENCH_ITERATIONS sets the loop).
 TEST_F(EmuMixImageTest, DISABLED_BenchmarkRealModeLoopAgainstBochs) {
+    // Both on one CPU (Bochs inherits the mask): on a shared machine the
+    // CPUs of one run may differ in speed.
+    const int here = sched_getcpu();
+    if (here >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(here, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) std::printf("both runs on CPU %d\n", here);
+    }
     const u32 iterations = benchIterations();
     const std::vector<u8> sector = benchSector(iterations);
     sim().onPhysRead = nullptr;
