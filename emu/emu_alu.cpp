@@ -116,7 +116,7 @@ u32 shift(EmuCpu* cpu, u32 kind, u32 d, u32 count, u32 bytes) {
 // A register operand at a width fixed by the handler: no operand record,
 // and LOCK was refused before.
 template <u32 Bytes>
-void shiftReg(EmuCpu* cpu, u32 kind, u32 n, u32 count) {
+__attribute__((always_inline)) inline void shiftReg(EmuCpu* cpu, u32 kind, u32 n, u32 count) {
     emuSetReg(cpu, n, Bytes, shiftA<Bytes>(cpu, kind, emuGetReg(cpu, n, Bytes), count));
 }
 template <u32 Bytes>
@@ -318,8 +318,10 @@ void emuOpGroup2(EmuCpu* cpu, u8 op) {
     const u32 bytes = widthOfA<OpBytes>(op);
     u8 modrm = 0;
     if (emuFetch8(cpu, &modrm) != 0) return;
+    const bool reg = emuModrmIsReg(modrm);
     EmuOperand rm{};
-    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
+    if (!reg && emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
+    // The count byte follows any displacement.
     u32 count = 1;
     if (op <= 0xC1) {
         if (emuFetchImm(cpu, 1, &count) != 0) return;
@@ -327,9 +329,9 @@ void emuOpGroup2(EmuCpu* cpu, u8 op) {
         count = emuGetReg(cpu, kGuestRcx, 1);
     }
     const u32 kind = emuModrmReg(modrm);
-    if (rm.regWidth != 0) {
-        if (bytes == 1) return shiftReg<1>(cpu, kind, rm.reg, count);
-        return shiftReg<OpBytes>(cpu, kind, rm.reg, count);
+    if (reg) {
+        if (bytes == 1) return shiftReg<1>(cpu, kind, modrm & 7u, count);
+        return shiftReg<OpBytes>(cpu, kind, modrm & 7u, count);
     }
     readModifyWrite(cpu, rm, bytes, [&](u32 d, u32* r) {
         *r = shift(cpu, kind, d, count, bytes);

@@ -378,18 +378,26 @@ void prefixRep(EmuCpu* cpu, u8) {
 // segment's default; prefixes nest as calls, bounded by the 15-byte limit
 // of the code fetch, and put their state back at rest themselves.
 template <u32 Big>
-void execute(EmuCpu* cpu) {
-    cpu->codeSize32 = Big;
+void executeInBatch(EmuCpu* cpu) {
     u8 op = 0;
     if (emuFetch8(cpu, &op) == 0) tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
 }
+template <u32 Big>
+void execute(EmuCpu* cpu) {
+    cpu->codeSize32 = Big;
+    executeInBatch<Big>(cpu);
+}
 
-// The run loop's steps around each instruction, the table walk inline.
+// The run loop's steps around each instruction, the table walk inline; no
+// instruction of a batch changes the code segment's size without an event,
+// which ends the batch.
 u32 executeBatch32(EmuCpu* cpu, u32 count) {
-    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<1>(c); });
+    cpu->codeSize32 = 1;
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { executeInBatch<1>(c); });
 }
 u32 executeBatch16(EmuCpu* cpu, u32 count) {
-    return emuStepBatch(cpu, count, [](EmuCpu* c) { execute<0>(c); });
+    cpu->codeSize32 = 0;
+    return emuStepBatch(cpu, count, [](EmuCpu* c) { executeInBatch<0>(c); });
 }
 
 const EmuExecHooks kHooks = {emuExecute32,          emuExecute16, emuDeliverPendingHook, nullptr,
