@@ -990,6 +990,7 @@ bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
 
 bool VmSvm::intrExit() {
     EmuCpu* c = cpu();
+    if (vmHelperEndOverdueRun(vm_, c)) return true;
     const u64 rip = c->rip();
     if (rip != lastIntrRip_) {
         lastIntrRip_ = rip;

@@ -439,6 +439,15 @@ void VmBiosPart::start(VmOs*) {
 
 // ---- The BIOS-call machine a guest forwards to ------------------------------------------
 
+namespace {
+
+// The wake-up timer's expiry has nothing to do: its interrupt alone takes
+// the helper's virtual CPU out of the firmware. One list for every machine,
+// so that no timer outlives the object its event lies in.
+TimerSvcEvent gBoundWake;
+
+}  // namespace
+
 bool VmBiosCallMachine::find(Found* out) {
     *out = Found{coreGet(0xFF), nullptr, nullptr};
     if (out->core == nullptr) return false;
@@ -497,9 +506,23 @@ bool VmBiosCallMachine::runMachine() {
     Found found{};
     if (!find(&found)) return false;
     const bool started = coreStartExcursion(found.core, found.helper, nullptr) == 1;
-    if (started) found.ports->callStart = hwRdtsc();
+    if (started) {
+        found.ports->callStart = hwRdtsc();
+        endBound();
+        if (timers != nullptr) {
+            constexpr u64 kNsPerSecond = 1000000000ull;
+            constexpr u64 kMarginNs = 1000000;  // so that the interrupt finds the call overdue
+            const u64 deadline = timerSvcNow(timers) + kVmHelperCallSeconds * kNsPerSecond + kMarginNs;
+            bound_ = timerSvcStart(timers, deadline, 0, &gBoundWake);
+        }
+    }
     refRelease(found.helper);
     return started;
+}
+
+void VmBiosCallMachine::endBound() {
+    if (timers != nullptr && bound_ != nullptr) timerSvcStop(timers, bound_);
+    bound_ = nullptr;
 }
 
 u32 VmBiosCallMachine::bounceAccess(u32 offset, void* read, const void* write, u32 size) {
@@ -683,6 +706,13 @@ bool vmHelperOverdue(VmOs* vm) {
     return part != nullptr && part->callOverdue();
 }
 
+bool vmHelperEndOverdueRun(VmOs* vm, EmuCpu* cpu) {
+    VmV86PortsPart* part = portsPartOf(vm);
+    if (part == nullptr || !part->ports.started() || !part->callOverdue()) return false;
+    emuQueueEvent(cpu, kEmuEvLeave);
+    return true;
+}
+
 void vmHelperFailed(VmOs* vm) {
     VmV86PortsPart* part = portsPartOf(vm);
     if (part == nullptr) return;
@@ -742,6 +772,7 @@ void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
                             part->callMachine.bounceRead(0, sector0, sizeof sector0) == 0;
         part->learnBootPartition(sector0, readOk);
     }
+    if (part != nullptr) part->callMachine.endBound();
     if (part != nullptr) {
         struct Done {
             VmBiosPart* part;
@@ -867,6 +898,7 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
                                       pir != nullptr ? &pir->table : nullptr, nullptr);
     if (part == nullptr) return kVmMakeNoMemory;
     *out = part;
+    part->callMachine.timers = slotOf<TimerSvc>(parts, kVmcTimerSvc);
     // Another VM of this boot CPU still holds the vector-60 hand-over.
     if (!part->ipiRegistered()) return kVmMakeMissing;
     if (dlgRegister(vm, part, &VmBiosPart::start) == nullptr) return kVmMakeNoMemory;

@@ -12,6 +12,7 @@
 #include "memory/guest_memory.h"
 #include "vdev/fwt_mp_table.h"
 #include "vdev/fwt_pir_table.h"
+#include "vdev/timer_svc.h"
 #include "vdev/v86_ports.h"
 #include "vdev/vbios.h"
 #include "vdev/vbios_memory.h"
@@ -104,6 +105,13 @@ public:
     u32 bounceWrite(u32 offset, const void* buffer, u32 size) override;
     bool machinePresent() override;
     bool runMachine() override;
+    // The excursion to the helper ended: its wake-up timer goes.
+    void endBound();
+
+    // The guest's timer service on this core. A firmware loop that causes
+    // no exit keeps the core in the helper until its interrupt, a little
+    // past the call's bound, makes the virtual CPU come back.
+    TimerSvc* timers = nullptr;
 
 private:
     struct Found {
@@ -116,6 +124,7 @@ private:
 
     u32 bounceLinear_;
     u32 bounceSize_;
+    TimerSvcTimer* bound_ = nullptr;
 };
 
 class VmBiosPart : public KitObject, public VbiosHost {
@@ -235,6 +244,11 @@ constexpr u32 kVmHelperCallSeconds = 5;
 // The helper machine vm, running a call for the guest it serves, has had
 // more than its time for it.
 bool vmHelperOverdue(VmOs* vm);
+// A physical interrupt took the virtual CPU (cpu) of vm out of its guest.
+// True when vm is the helper machine and the call it runs is overdue: its
+// run ends and the runner fails the call. So a firmware loop that causes no
+// exit holds the core no longer than the call's bound.
+bool vmHelperEndOverdueRun(VmOs* vm, EmuCpu* cpu);
 // The helper machine vm could not finish its call (its virtual CPU stopped,
 // faulted or it is overdue): the call fails for the guest, which gets its
 // CPU back, and the helper takes no more calls.

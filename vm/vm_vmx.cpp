@@ -1146,6 +1146,7 @@ bool VmVmx::haltExit(bool interruptsOn) {
 
 bool VmVmx::intrExit() {
     EmuCpu* c = cpu();
+    if (vmHelperEndOverdueRun(vm_, c)) return true;
     const u64 rip = c->rip();
     if (rip != lastIntrRip_) {
         lastIntrRip_ = rip;

@@ -686,6 +686,10 @@ h_int17:
     in al, dx
     and al, 0xFB
     out dx, al
+    push ecx
+    mov ecx, 5
+    call tsc_wait
+    pop ecx
     or al, 0x04
     out dx, al
     sub dx, 2
@@ -768,20 +772,76 @@ cmos_write:
     mov al, ah
     out 0x71, al
     ret
-/* CF clear when the RTC is not updating (bounded poll). */
+/* CF clear when the RTC is not updating; CF set when it still is after
+ * 15 ms by the TSC. */
 rtc_ready:
     push ecx
-    mov ecx, 0x4000
+    push edx
+    push esi
+    push edi
+    mov ecx, 15000
+    call tsc_span
 1:  mov al, 0x0A
     call cmos_read
     test al, 0x80
     jz 2f
-    loop 1b
+    call tsc_passed
+    jnc 1b
+    jmp 3f
+2:  clc
+3:  pop edi
+    pop esi
+    pop edx
     pop ecx
-    stc
     ret
-2:  pop ecx
-    clc
+
+/* ECX microseconds -> ECX TSC ticks (a 1 GHz TSC when its rate is
+ * unknown); EDI:ESI <- the TSC now. EAX and EDX are lost. */
+tsc_span:
+    mov eax, [0xE0000 + VB_TSC]
+    test eax, eax
+    jnz 1f
+    mov eax, 1000000
+1:  mul ecx
+    mov ecx, 1000
+    div ecx
+    mov ecx, eax
+    rdtsc
+    mov esi, eax
+    mov edi, edx
+    ret
+
+/* CF set once ECX ticks have passed since the TSC value EDI:ESI. */
+tsc_passed:
+    push eax
+    push edx
+    rdtsc
+    sub eax, esi
+    sbb edx, edi
+    jnz 1f
+    cmp eax, ecx
+    cmc
+    jmp 2f
+1:  stc
+2:  pop edx
+    pop eax
+    ret
+
+/* Waits ECX microseconds by the TSC; every register is kept. */
+tsc_wait:
+    push eax
+    push ecx
+    push edx
+    push esi
+    push edi
+    call tsc_span
+1:  call tsc_passed
+    jnc 1b
+    pop edi
+    pop esi
+    pop edx
+    pop ecx
+    pop eax
     ret
 
 /* A set call on an RTC that never becomes ready starts it first: the

@@ -6,7 +6,7 @@
  * through AH=02h (CHS from AH=08h), prints the marker each holds, loads
  * its further code, which tries INT 10h teletype output, the E820 map and
  * the VESA controller information (with the OEM text and the first mode
- * through their pointers), and halts.
+ * through their pointers) and INT 10h AH=12h BL=EEh (see spin), and halts.
  *
  * Built flat at 0x7C00: as --32, ld -Ttext 0x7C00 --oformat binary.
  */
@@ -191,7 +191,36 @@ msg_extra_failed:
 extra:
     call teletype
     call e820
-    jmp vbe
+    call vbe
+    jmp spin
+
+/*
+ * INT 10h AH=12h with the unused BL=EEh: the firmware ignores it, unless
+ * the test's option ROM (spin_rom.S) takes it into a loop with interrupts
+ * off; then the call fails after its bound and this code goes on.
+ */
+spin:
+    movw $0x12EE, %bx
+    movw $0x1200, %ax
+    clc
+    int $0x10
+    pushfw
+    pushw %bx
+    pushw %ax
+    movw $msg_spin, %si
+    call puts
+    popw %ax
+    call puthex16
+    movw $msg_bx, %si
+    call puts
+    popw %ax
+    call puthex16
+    movw $msg_cf, %si
+    call puts
+    popw %ax
+    andb $1, %al
+    call puthex8
+    jmp newline
 
 /*
  * Teletype output of "QV" at the start of row TEXT_ROW; the cursor after it
@@ -416,4 +445,10 @@ msg_modes:
     .asciz "QVDISK int10 4F00 modes "
 msg_first:
     .asciz " first "
+msg_spin:
+    .asciz "QVDISK int10 12EE AX="
+msg_bx:
+    .asciz " BX="
+msg_cf:
+    .asciz " CF="
     .org 1536 + EXTRA_SECTORS * 512

@@ -1,8 +1,11 @@
 // The BIOS images' INT 1Ah time and date services after the boot, through a
 // VM's virtual RTC in front of the simulated CMOS: reads answer what the RTC
 // shows, sets write its registers, and a set on an RTC that is not ready
-// starts it first and takes the BIOS tick count from its time.
+// starts it first and takes the BIOS tick count from its time. The images'
+// waits (the RTC's ready poll, INT 17h's strobe) run by the TSC.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "cpu/irq_owners.h"
 #include "emu/emu_insn.h"
@@ -16,12 +19,41 @@ using namespace vbios_boot;
 namespace {
 
 constexpr u8 kOsKey = 2;
+// The TSC moves 1000 ticks (0.5 us at the host's 2 GHz) on every read, so
+// that the images' waits of milliseconds take few emulated instructions.
+constexpr u64 kTscStep = 1000;
+constexpr u64 kTicksPerUs = 2000;  // BootHost's 2 GHz
 constexpr u32 kTicksBefore = 0x00ABCDEF;
 
 struct RtcPorts {
     Vbios* vb;
     VmIoBus* bus;
 };
+
+// The printer's ports at 0x378: control writes with the TSC at each, the
+// status port answering 0x90; the service port as for the RTC.
+struct PrinterPorts {
+    struct Write {
+        u8 value;
+        u64 tsc;
+    };
+    Vbios* vb;
+    std::vector<Write> writes;
+};
+constexpr u16 kLpt = 0x378;
+
+u32 printerPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* value) {
+    PrinterPorts* ports = static_cast<PrinterPorts*>(context);
+    IoAccess a{p, write ? *value : 0, static_cast<u16>(size), static_cast<u8>(write ? 0 : 1), nullptr, nullptr};
+    if (p >= kVbiosPort && p <= kVbiosPortLast)
+        ports->vb->portAccess(&a);
+    else if (p == kLpt + 2 && write)
+        ports->writes.push_back({static_cast<u8>(*value), sim().tsc});
+    else
+        a.value = p == kLpt + 1 ? 0x90 : p == kLpt + 2 ? 0x0C : otherPortRead(p);
+    if (!write) *value = a.value;
+    return 0;
+}
 
 u32 rtcPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* value) {
     RtcPorts* ports = static_cast<RtcPorts*>(context);
@@ -59,6 +91,7 @@ protected:
         vioBusInitFor(&bus, nullptr, kOsKey, false, nullptr);
         vrtcInit(&rtc, &bus, kOsKey, VdevIrqSink{});
         ASSERT_EQ(rtc.allowed, 1);
+        sim().tscStep = kTscStep;
     }
     void TearDown() override {
         ioRangeReset();
@@ -66,8 +99,9 @@ protected:
         EmuGuestTest::TearDown();
     }
     // INT 1Ah from 0000:0600 with AH, CX, DX; false when it did not return.
-    bool int1a(u8 ah, u16 cx, u16 dx) {
-        const u8 code[4] = {0xCD, 0x1A, 0xEB, 0xFE};  // int 0x1a; jmp $
+    bool int1a(u8 ah, u16 cx, u16 dx) { return interrupt(0x1A, ah, cx, dx); }
+    bool interrupt(u8 vector, u8 ah, u16 cx, u16 dx) {
+        const u8 code[4] = {0xCD, vector, 0xEB, 0xFE};  // int vector; jmp $
         put(&gm, 0x600, code, sizeof code);
         cpu.cs.selector = cpu.cs.visibleSelector = 0;
         cpu.cs.base = 0;
@@ -209,6 +243,81 @@ TEST_F(VbiosRtcTest, ReadCallsAnswerTheRtcOrFailWhileItUpdates) {
         if (c.cf) continue;
         EXPECT_EQ(cpu.gpr(kGuestRcx) & 0xFFFF, c.cx);
         EXPECT_EQ(cpu.gpr(kGuestRdx) & 0xFFFF, c.dx);
+    }
+}
+
+TEST_F(VbiosRtcTest, AnRtcThatStaysBusyIsPolledForFifteenMillisecondsByTheTsc) {
+    loadImages(&gm);
+    BootHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(vb.start(), 0u);
+    u32 steps = 0;
+    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
+    RtcPorts ports{&vb, &bus};
+    cpu.portAccess = rtcPort;
+    cpu.portContext = &ports;
+
+    // Status A reads: the TSC at the first and the last.
+    u64 first = 0, last = 0;
+    u32 reads = 0;
+    sim().onPortWrite(0x70, [this](u16, u8, u32 v) { cmosIndex = static_cast<u8>(v & 0x7F); });
+    sim().onPortRead(0x71, [&](u16, u8) -> u32 {
+        if (cmosIndex == 0x0A) {
+            if (reads++ == 0) first = sim().tsc;
+            last = sim().tsc;
+        }
+        return cmos[cmosIndex];
+    });
+    cmos[0x0A] = 0xA6;
+    ASSERT_TRUE(int1a(2, 0, 0));
+    EXPECT_EQ(cpu.eflags & 1, 1u) << "the time read fails";
+    const u64 span = last - first;
+    EXPECT_GE(span, 15000 * kTicksPerUs - 2 * kTscStep);
+    EXPECT_LE(span, 15000 * kTicksPerUs + 8 * kTscStep);
+}
+
+TEST_F(VbiosRtcTest, PrinterCallsStrobeForFiveMicrosecondsAndAnswerTheStatus) {
+    loadImages(&gm);
+    BootHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(vb.start(), 0u);
+    u32 steps = 0;
+    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
+    PrinterPorts ports{&vb, {}};
+    cpu.portAccess = printerPort;
+    cpu.portContext = &ports;
+    const u16 base = kLpt;
+    put(&gm, 0x408, &base, 2);
+    std::vector<PrinterPorts::Write>& writes = ports.writes;
+
+    struct Case {
+        const char* name;
+        u8 ah;
+        u16 dx;
+        bool cf;
+        bool strobe;
+    } cases[] = {
+        {"initialise printer 0", 1, 0, false, true},
+        {"status of printer 0", 2, 0, false, false},
+        {"initialise printer 3", 1, 3, true, false},
+        {"status of printer 3", 2, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writes.clear();
+        ASSERT_TRUE(interrupt(0x17, c.ah, 0, c.dx));
+        EXPECT_EQ((cpu.eflags & 1) != 0, c.cf);
+        if (!c.cf) EXPECT_EQ(cpu.gpr(kGuestRax) >> 8 & 0xFF, 0x90u ^ 0x48u);
+        if (!c.strobe) {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[0].value, 0x08) << "bit 2 cleared";
+        EXPECT_EQ(writes[1].value, 0x0C) << "bit 2 set again";
+        const u64 gap = writes[1].tsc - writes[0].tsc;
+        EXPECT_GE(gap, 5 * kTicksPerUs);
+        EXPECT_LE(gap, 5 * kTicksPerUs + 4 * kTscStep);
     }
 }
 

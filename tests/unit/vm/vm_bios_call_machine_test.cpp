@@ -321,6 +321,85 @@ TEST_F(BiosCallMachineTest, HelperThatCannotFinishFailsTheCallAndIsNotUsedAgain)
     cpuSetTscFrequency(0);
 }
 
+// The deadlines the guest's timer service gave its hardware.
+std::vector<u64> gProgrammed;
+void recordProgram(TimerSvc*, u64 deadlineNs) { gProgrammed.push_back(deadlineNs); }
+
+TEST_F(BiosCallMachineTest, EachExcursionWakesTheCoreALittlePastTheCallsBound) {
+    constexpr u32 kKhz = 1000;  // 1 tick = 1 us
+    constexpr u64 kBoundNs = 5000000000ull + 1000000;
+    cpuSetTscFrequency(kKhz);
+    sim().tscStep = 0;
+    TimerSvc svc;
+    timerSvcInit(&svc, kCpu, recordProgram);
+    gProgrammed.clear();
+    VmBiosCallMachine machine(kBounce, kBounceSize);
+    machine.timers = &svc;
+    VbiosRegFrame frame{};
+    frame.vector = 0x13;
+    frame.eax = 0x0201;
+    VbiosMessage message{};
+    message.kind = kVbiosMsgFrame;
+    message.frame = &frame;
+
+    sim().tsc = 7000;  // 7 ms
+    ASSERT_TRUE(machine.resume(&message));
+    ASSERT_NE(svc.head, nullptr);
+    EXPECT_EQ(svc.head->armed, 1u);
+    EXPECT_EQ(svc.head->periodNs, 0u);
+    EXPECT_EQ(svc.head->deadlineNs, 7000000 + kBoundNs);
+    EXPECT_EQ(gProgrammed, (std::vector<u64>{7000000 + kBoundNs}));
+    EXPECT_EQ(forwarder->callStart, 7000u);
+
+    // The helper gets the core again later in the same call: the wake-up
+    // moves with the bound's new start and stays the only one.
+    ASSERT_EQ(coreSchedule(core), 1u);
+    coreSwitchToBios(core);
+    ASSERT_EQ(coreSchedule(core), 1u);
+    ASSERT_EQ(core->current, guest.holder);
+    sim().tsc = 9000;
+    ASSERT_TRUE(machine.runMachine());
+    ASSERT_NE(svc.head, nullptr);
+    EXPECT_EQ(svc.head->next, nullptr);
+    EXPECT_EQ(svc.head->deadlineNs, 9000000 + kBoundNs);
+    EXPECT_EQ(gProgrammed.back(), 9000000 + kBoundNs);
+
+    machine.endBound();
+    EXPECT_EQ(svc.head, nullptr);
+    EXPECT_EQ(gProgrammed.back(), 0u) << "the hardware holds no deadline";
+    sim().tscStep = 1;
+    cpuSetTscFrequency(0);
+}
+
+TEST_F(BiosCallMachineTest, AnInterruptEndsTheHelpersRunOnlyOnceItsCallIsOverdue) {
+    constexpr u32 kKhz = 1000;  // 5 s: 5,000,000 ticks
+    cpuSetTscFrequency(kKhz);
+    sim().tscStep = 0;
+    forwarder->callStart = 100;
+    const struct {
+        const char* name;
+        bool helperVm;
+        u64 tsc;
+        bool ends;  // true returned and the run's leave event queued
+    } cases[] = {
+        {"helper within its time", true, 100 + 5000000, false},
+        {"helper past its time", true, 100 + 5000001, true},
+        {"a guest, however long", false, 100 + 5000001, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Context& who = c.helperVm ? helper : guest;
+        emuEventRingReset(&who.cpu()->eventRing);
+        sim().tsc = c.tsc;
+        EXPECT_EQ(vmHelperEndOverdueRun(who.vm, who.cpu()), c.ends);
+        const bool leaves = !emuEventRingEmpty(&who.cpu()->eventRing) &&
+                            emuDequeueEvent(&who.cpu()->eventRing) == kEmuEvLeave;
+        EXPECT_EQ(leaves, c.ends);
+    }
+    sim().tscStep = 1;
+    cpuSetTscFrequency(0);
+}
+
 TEST(BiosCallMachineVectorsTest, RunsTheDiskAndVideoServicesButNoKeyboardOrHardwareVector) {
     VmBiosCallMachine machine(kBounce, kBounceSize);
     const struct {
