@@ -321,6 +321,13 @@ u32 markAccess(u32 osNumber, ShmListEntry* entries, u32 count, const u32* number
     return 0;
 }
 
+// The system-wide codes act on every OS: the lists must cover them all.
+u32 systemRule(const PermRecord* r, u32 code) {
+    if (code == kSvcSystemAction) return answer(coversAll(r, kPermListShutdown));
+    if (code == kSvcAllHalted) return answer(coversAll(r, kPermListShutdown) && coversAll(r, kPermListBoot));
+    return kPermAllowed;
+}
+
 }  // namespace
 
 u32 permInit() {
@@ -430,9 +437,7 @@ u32 permCheck(u32 code, u8 callerKey, u32 target) {
     if (r == nullptr) return kPermNoRecord;
     switch (code / 100) {
     case 3:
-        if (code == kSvcSystemAction) return answer(coversAll(r, kPermListShutdown));
-        if (code == kSvcAllHalted) return answer(coversAll(r, kPermListShutdown) && coversAll(r, kPermListBoot));
-        return kPermAllowed;
+        return systemRule(r, code);
     case 12:
         return partitionRule(r, code, target);
     case 14:
@@ -446,8 +451,10 @@ u32 permCheck(u32 code, u8 callerKey, u32 target) {
 
 u32 permCheckFromModule(u32 code, u8 callerKey, u32 target) {
     const PermRecord* r = findAnyRecord(callerKey);
-    if (r == nullptr || code / 100 != 14) return kPermNoRecord;
-    return osRule(r, code, target);
+    if (r == nullptr) return kPermNoRecord;
+    if (code / 100 == 3) return systemRule(r, code);
+    if (code / 100 == 14) return osRule(r, code, target);
+    return kPermNoRecord;
 }
 
 u32 permHighestVisibleOs(u8 callerKey) {

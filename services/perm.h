@@ -59,9 +59,10 @@ u32 shmPermInit();
 // (an OS key for 14xx/17xx, a partition-list index for 12xx, kPermNoTarget
 // for 3xx).
 u32 permCheck(u32 code, u8 callerKey, u32 target);
-// The same answer for an OS-control code (14xx) that a privileged OS's
-// control module handed the hypervisor: its private lists decide, as they
-// would for a virtualized caller. kPermNoRecord for other codes.
+// The same answer for an OS-control code (14xx) or a system-wide one (3xx)
+// that a privileged OS's control module handed the hypervisor: its private
+// lists decide, as they would for a virtualized caller. kPermNoRecord for
+// other codes.
 u32 permCheckFromModule(u32 code, u8 callerKey, u32 target);
 // The highest OS number among the caller and the OSes it may query; 0 when
 // the caller has no record.

@@ -31,6 +31,7 @@ public:
     u32 lastSequence = 0;                     // time record last read or written
     u8 callerKey = kSvcCallerNone;            // the OS's boot-CPU local APIC id
     u8 fromModule = 0;                        // a privileged OS's request through its control module
+    u8 systemActionDue = 0;                   // such a request asked for the system action, not yet started
 };
 
 // Fills the context of owner: the time-synchronisation values, the events

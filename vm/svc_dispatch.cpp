@@ -267,18 +267,34 @@ void ownState(const SvcContext* c, SvcBlock* b) {
     setResult(b, kSvcDone);
 }
 
-void systemAction(const SvcContext* c, SvcBlock* b) {
-    if (b->size != kHeadSize) return setResult(b, 3);
-    if (permCheck(302, c->callerKey, kPermNoTarget) != kPermAllowed) return setResult(b, 2);
+bool systemAllowed(const SvcContext* c, u32 code) {
+    const u32 answer = c->fromModule != 0 ? permCheckFromModule(code, c->callerKey, kPermNoTarget)
+                                          : permCheck(code, c->callerKey, kPermNoTarget);
+    return answer == kPermAllowed;
+}
+
+// The action asks the poster of a mailbox request to shut down as well, so
+// its answer goes back first: the mailbox's server starts the action then.
+void startSystemAction(SvcContext* c) {
+    if (c->fromModule != 0) {
+        c->systemActionDue = 1;
+        return;
+    }
     osSystemAction();
+}
+
+void systemAction(SvcContext* c, SvcBlock* b) {
+    if (b->size != kHeadSize) return setResult(b, 3);
+    if (!systemAllowed(c, 302)) return setResult(b, 2);
+    startSystemAction(c);
     setResult(b, kSvcDone);
 }
 
-void allHalted(const SvcContext* c, SvcBlock* b) {
+void allHalted(SvcContext* c, SvcBlock* b) {
     if (b->size != kHeadSize) return setResult(b, 3);
-    if (permCheck(303, c->callerKey, kPermNoTarget) != kPermAllowed) return setResult(b, 2);
+    if (!systemAllowed(c, 303)) return setResult(b, 2);
     if (regWriteDword("/SYSTEM", "all_os_halted_action", kOsAllHaltedReboot) == -1) return setResult(b, kSvcFailed);
-    if (permCheck(302, c->callerKey, kPermNoTarget) == kPermAllowed) osSystemAction();
+    if (systemAllowed(c, 302)) startSystemAction(c);
     setResult(b, kSvcDone);
 }
 
@@ -705,7 +721,8 @@ u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey) {
     if (gmRead(view, mailbox + CTRLMOD_MBOX_BLOCK_AT, buffer, sizeof buffer) == 0) {
         SvcRequestHead head{};
         memcpy(&head, buffer, sizeof head);
-        const bool acts = head.code >= SVC_REQ_OS_SHUTDOWN && head.code <= SVC_REQ_OS_RESET;
+        const bool acts = (head.code >= SVC_REQ_OS_SHUTDOWN && head.code <= SVC_REQ_OS_RESET) ||
+                          head.code == SVC_REQ_SYSTEM_ACTION || head.code == SVC_REQ_ALL_HALTED;
         SvcBlock block{buffer, head.size, head.size};
         // The caller is the posting OS: its permission lists decide, as for
         // a virtualized caller with that key.
@@ -713,7 +730,7 @@ u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey) {
         context.callerKey = callerKey;
         context.fromModule = 1;
         if (acts && head.size >= kHeadSize && head.size <= sizeof buffer && svcExecute(&context, &block)) {
-            result = kSvcMailboxDone;
+            result = context.systemActionDue != 0 ? kSvcMailboxSystemAction : kSvcMailboxDone;
         } else {
             block.held = kHeadSize;
             block.size = kHeadSize;
@@ -728,12 +745,17 @@ u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey) {
 }
 
 void svcMailboxScan() {
+    bool actionDue = false;
     for (OsRecord* os = osGetList(); os != nullptr; os = os->next) {
         if (os->virtualized != 0) continue;
         const u64 mailbox = ctrlModMailboxOf(os->bootCpu);
         if (mailbox == 0) continue;
         GuestMemory view;
         osGuestMemory(os, &view);
-        svcMailboxServe(&view, mailbox, os->bootCpu);
+        if (svcMailboxServe(&view, mailbox, os->bootCpu) == kSvcMailboxSystemAction) actionDue = true;
     }
+    // Every poster has its answer by now. The action only writes each
+    // running OS's shutdown command, which the OSes (this core's among
+    // them) act on at their next poll: nothing here waits for an OS.
+    if (actionDue) osSystemAction();
 }

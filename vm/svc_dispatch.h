@@ -56,15 +56,20 @@ bool svcExecute(SvcContext* context, SvcBlock* block);
 void svcDispatch(SvcContext* context, u64 block);
 
 // What svcMailboxServe found: nothing posted (or a block withdrawn before it
-// was taken), a request carried out, a malformed one answered -1.
+// was taken), a request carried out, a malformed one answered -1, a
+// permitted system action (302, or 303 with 302 permitted) answered but not
+// yet started: the caller starts osSystemAction.
 constexpr u32 kSvcMailboxEmpty = 0;
 constexpr u32 kSvcMailboxDone = 1;
 constexpr u32 kSvcMailboxRefused = 2;
+constexpr u32 kSvcMailboxSystemAction = 3;
 // The control-module mailbox at `mailbox` of an OS's view: a posted request
 // is taken (posted -> taken), copied once into a hypervisor buffer, checked
-// (an OS-control code, a size within the block), carried out as a request
-// of the OS whose key is callerKey and answered (taken -> answered).
+// (an OS-control or a system-wide code, a size within the block), carried
+// out as a request of the OS whose key is callerKey and answered (taken ->
+// answered).
 u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey);
-// Serves the mailbox of every privileged OS that has one. Runs in the core's
+// Serves the mailbox of every privileged OS that has one, then starts the
+// system action once when one of them asked for it. Runs in the core's
 // runner between guest runs, never in an interrupt handler.
 void svcMailboxScan();

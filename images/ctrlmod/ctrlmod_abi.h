@@ -78,7 +78,8 @@
 #define SVC_BOOTLINE_ROOM_SHORT 150
 
 /* The mailbox through which the module hands the hypervisor the requests
- * that act on another OS: a state word at +0, a sequence number at +4 and
+ * that act on other OSes (1403-1407, and the system actions 302 and 303
+ * that stop them all): a state word at +0, a sequence number at +4 and
  * the request block from +16. Only a posted block is taken; the module
  * fills the block while it holds the mailbox in the filling state. It lies
  * at a fixed offset of the guest copy (ctrlmod.ld places it), so the

@@ -7,9 +7,10 @@
  * back what a guest wrote only through its own checks (the statuses it
  * recorded, bootlines re-read within their room, the events' private
  * geometry), so nothing here widens what an OS can reach: the module acts
- * for its own OS only. Starting and stopping another OS is posted in the
- * module's mailbox for the hypervisor, which checks it against the OS's
- * permission lists; other requests on the hypervisor's state are refused.
+ * for its own OS only. Starting and stopping another OS, and the system
+ * actions that stop every OS, are posted in the module's mailbox for the
+ * hypervisor, which checks them against the OS's permission lists; other
+ * requests on the hypervisor's state are refused.
  *
  * Everything read from the copy is bounded by the size the hypervisor gave
  * at attach; no header field of the copy is trusted for that. */
@@ -820,7 +821,9 @@ static int wait_answer(void) {
  * first CPU that takes the doorbell, answered there at its next exit. A
  * block of another size than the code's, no such CPU or a mailbox in use:
  * -1 and the block untouched. A request not taken in time is withdrawn
- * (-1); one already taken is waited for, as it will run. */
+ * (-1); one already taken is waited for, as it will run. Both waits are
+ * bounded, so a caller whose answer never comes (the machine going down
+ * under a system action) still gets -1 back. */
 static u32 hypervisor_request(u32 b, u32 size) {
     if (!sized(b, size)) return CTRLMOD_REFUSED;
     struct doorbell bell;
@@ -882,6 +885,8 @@ uint32_t ctrlmod_command(uint32_t command, uint32_t a1, uint32_t a2, uint32_t a3
     case SVC_REQ_PARTITION_UNLOCK: return partition_unlock(a1);
     case SVC_REQ_OS_NAME: return os_name(a1);
     case SVC_REQ_OS_STATUS: return os_status(a1);
+    case SVC_REQ_SYSTEM_ACTION:
+    case SVC_REQ_ALL_HALTED: return hypervisor_request(a1, 16);
     case SVC_REQ_OS_SHUTDOWN:
     case SVC_REQ_OS_HALT: return hypervisor_request(a1, 272);
     case SVC_REQ_OS_BOOT:

@@ -159,13 +159,21 @@ static void signalEvent(const char* name) {
     }
 }
 
-/* Requests that act on another OS are carried out by the hypervisor, through
- * the module's mailbox. The peer is given time to take the event first. */
+/* Requests that act on other OSes are carried out by the hypervisor, through
+ * the module's mailbox. The peer is given time to take the event first. The
+ * system action, where the lists permit it, asks this OS to shut down too:
+ * its own command shows it. */
 static void controlPeer(void) {
     for (u64 until = rdtsc() + 1000000000ull; rdtsc() < until;) __asm__ volatile("pause");
     head(272, SVC_REQ_OS_SHUTDOWN);
     putText32(block + 16, "EVT B");
     line2("shutdown peer", request());
+    putText("\n");
+    head(16, SVC_REQ_SYSTEM_ACTION);
+    line2("system action", request());
+    putText("\n");
+    head(16, SVC_REQ_POLL_COMMAND);
+    line2("poll command again", request());
     putText("\n");
     head(272, SVC_REQ_OS_HALT);
     putText32(block + 16, "EVT B");

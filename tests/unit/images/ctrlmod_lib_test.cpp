@@ -926,4 +926,45 @@ TEST_F(CtrlModMailboxTest, TimeoutWithdrawsAnUntakenRequestOnly) {
     EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_FREE));
 }
 
+// The system actions go the same way with their 16-byte head only; another
+// size is not posted. The action may take the machine down before it is
+// answered: the caller still gets -1 back from its bounded wait.
+TEST_F(CtrlModMailboxTest, SystemActionsArePostedAsTheirHead) {
+    const struct {
+        const char* what;
+        u32 code;
+        u32 size;
+        Reply reply;
+        u32 result;
+        u32 rings;
+    } cases[] = {
+        {"302 answered", SVC_REQ_SYSTEM_ACTION, 16, Reply::kAnswer, kAnswered, 1},
+        {"303 answered", SVC_REQ_ALL_HALTED, 16, Reply::kAnswer, kAnswered, 1},
+        {"302 of 20 bytes", SVC_REQ_SYSTEM_ACTION, 20, Reply::kAnswer, CTRLMOD_REFUSED, 0},
+        {"303 of 272 bytes", SVC_REQ_ALL_HALTED, 272, Reply::kAnswer, CTRLMOD_REFUSED, 0},
+        {"302 taken, never answered", SVC_REQ_SYSTEM_ACTION, 16, Reply::kTakeOnly, CTRLMOD_REFUSED, 1},
+    };
+    ctrlmod_set_mailbox_spins(1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        box()->state = CTRLMOD_MBOX_FREE;
+        reply = c.reply;
+        rings = 0;
+        sent.clear();
+        posted.assign(CTRLMOD_MBOX_BLOCK, 0xEE);
+        Block b(c.code, c.size);
+        EXPECT_EQ(run(&b), c.result);
+        EXPECT_EQ(rings, c.rings);
+        if (c.rings == 0) {
+            EXPECT_EQ(b.result(), kUntouched);
+            EXPECT_EQ(box()->state, static_cast<u32>(CTRLMOD_MBOX_FREE));
+            continue;
+        }
+        EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}}));
+        EXPECT_EQ(postedState, static_cast<u32>(CTRLMOD_MBOX_POSTED));
+        EXPECT_EQ(std::memcmp(posted.data(), b.bytes.data(), 8), 0);
+        EXPECT_EQ(b.result(), c.reply == Reply::kAnswer ? kAnswered : kUntouched);
+    }
+}
+
 }  // namespace

@@ -197,6 +197,31 @@ TEST_F(PermTest, KeysNamingUnconfiguredIdsStopStartUp) {
     EXPECT_EQ(permInit(), 0u);
 }
 
+// A privileged OS's system actions come through its control module: its own
+// lists decide, by the rule of a virtualized caller; its direct requests
+// still find no record.
+TEST_F(PermTest, SystemActionsFromAModuleUseThePrivilegedOsLists) {
+    list(3, "OS_shutdown_permission", {1, 2});
+    list(3, "OS_boot_permission", {1});
+    configure(1);
+    ASSERT_EQ(permInit(), 0u) << serialText();
+    const struct {
+        u32 code, caller;
+        u32 expected;
+    } cases[] = {
+        {302, 3, kPermAllowed},  // the shutdown list covers OS 1 and OS 2
+        {303, 3, kPermRefused},  // the boot list lacks OS 2
+        {302, 1, kPermRefused},  // OS 1's shutdown list lacks OS 2
+        {301, 3, kPermAllowed},
+        {1206, 3, kPermNoRecord},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << c.code << " OS " << c.caller);
+        EXPECT_EQ(permCheckFromModule(c.code, key(c.caller), kPermNoTarget), c.expected);
+    }
+    EXPECT_EQ(permCheck(302, key(3), kPermNoTarget), kPermNoRecord);
+}
+
 // ---- Partition access bits ---------------------------------------------------
 
 // OS 1 privileged (key 0x20), OS 2 virtualized (0x21).

@@ -16,6 +16,7 @@
 #include "memory/guest_memory.h"
 #include "os/os_memory.h"
 #include "os/boot_image.h"
+#include "os/ctrlmod.h"
 #include "os/os_run.h"
 #include "services/events.h"
 #include "services/perm.h"
@@ -551,6 +552,101 @@ TEST_F(SvcMailboxTest, BlocksNotPostedAreNotRun) {
     u32 seen = 0;
     sim().readBytes(edge, &seen, 4);
     EXPECT_EQ(seen, posted);
+}
+
+// The system actions of the privileged RTOS through its mailbox: checked
+// against its own lists at security level 1, answered in the mailbox, and
+// started only by the scan, after the answer.
+class SvcSystemActionTest : public SvcMailboxTest {
+protected:
+    static constexpr u64 kRtosRam = kGuestRam + kGuestRamSize;
+    static constexpr u64 kRtosMailbox = kRtosRam + 0x1000;
+    void SetUp() override {
+        SvcMailboxTest::SetUp();
+        putDword("/_CORE/20", "_OS_cmd", 0);
+        osSetStatus(kKeyOs1, kOsStatusRunning);
+        osSetStatus(kKeyOs2, kOsStatusRunning);
+        putDword("/SYSTEM", "all_os_halted_action", 0);
+    }
+    void TearDown() override {
+        ctrlModReset();
+        SvcMailboxTest::TearDown();
+    }
+    // The RTOS's shutdown and boot lists (OS numbers).
+    void giveLists(const std::vector<u8>& shutdown, const std::vector<u8>& boot) {
+        putDword("/SYSTEM", "security_level", 1);
+        ASSERT_NE(regWriteBinary("/OS/1", "OS_shutdown_permission", shutdown.data(), static_cast<u32>(shutdown.size())), -1);
+        ASSERT_NE(regWriteBinary("/OS/1", "OS_boot_permission", boot.data(), static_cast<u32>(boot.size())), -1);
+        permReset();
+        ASSERT_EQ(permInit(), 0u) << serialText();
+    }
+    // Both OSes' commands: 1 each once the action ran.
+    static std::vector<u32> commands() { return {dwordAt("/_CORE/20", "_OS_cmd"), dwordAt("/_CORE/21", "_OS_cmd")}; }
+    const std::vector<u32> kNoCommands{0, 0};
+    const std::vector<u32> kShutdownOfBoth{kOsCmdShutdown, kOsCmdShutdown};
+};
+
+TEST_F(SvcSystemActionTest, ServedActionsAreAnsweredBeforeTheyStart) {
+    const struct {
+        const char* what;
+        std::vector<u8> shutdown, boot;
+        u32 code, size;
+        u32 served;
+        u64 result;
+        u32 halted;  // /SYSTEM all_os_halted_action afterwards
+    } cases[] = {
+        {"302 permitted", {2}, {1}, SVC_REQ_SYSTEM_ACTION, 16, kSvcMailboxSystemAction, 0, 0},
+        {"303 permitted", {2}, {2}, SVC_REQ_ALL_HALTED, 16, kSvcMailboxSystemAction, 0, 1},
+        {"302 without every other OS to shut down", {1}, {2}, SVC_REQ_SYSTEM_ACTION, 16, kSvcMailboxDone, 2, 0},
+        {"303 without every other OS to boot", {2}, {1}, SVC_REQ_ALL_HALTED, 16, kSvcMailboxDone, 2, 0},
+        {"302 of 20 bytes", {2}, {2}, SVC_REQ_SYSTEM_ACTION, 20, kSvcMailboxDone, 3, 0},
+        {"303 of 24 bytes", {2}, {2}, SVC_REQ_ALL_HALTED, 24, kSvcMailboxDone, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        giveLists(c.shutdown, c.boot);
+        putDword("/SYSTEM", "all_os_halted_action", 0);
+        post(CTRLMOD_MBOX_POSTED, Block(c.code, c.size));
+        EXPECT_EQ(svcMailboxServe(&view, kMailbox, kKeyOs1), c.served);
+        EXPECT_EQ(answered(), c.result);
+        EXPECT_EQ(state(), static_cast<u32>(CTRLMOD_MBOX_ANSWERED));
+        EXPECT_EQ(dwordAt("/SYSTEM", "all_os_halted_action"), c.halted);
+        EXPECT_EQ(commands(), kNoCommands);
+    }
+}
+
+TEST_F(SvcSystemActionTest, ScanStartsAPermittedActionOnceItsPosterHasTheAnswer) {
+    memSetMap(makeList({{0, 0x100000, kMemTypeHypervisor},
+                        {kGuestRam, kGuestRamSize, kKeyOs2},
+                        {kRtosRam, 0x100000, kKeyOs1},
+                        {kRamTop, kMemTailSize, kMemTypeUnlisted}}));
+    ctrlModSetMailbox(kKeyOs1, kRtosMailbox);
+    const u32 posted = CTRLMOD_MBOX_POSTED;
+    const Block b(SVC_REQ_SYSTEM_ACTION, 16);
+    sim().writeBytes(kRtosMailbox + CTRLMOD_MBOX_STATE_AT, &posted, 4);
+    sim().writeBytes(kRtosMailbox + CTRLMOD_MBOX_BLOCK_AT, b.bytes.data(), 16);
+
+    svcMailboxScan();
+    u32 seen = 0;
+    sim().readBytes(kRtosMailbox + CTRLMOD_MBOX_STATE_AT, &seen, 4);
+    EXPECT_EQ(seen, static_cast<u32>(CTRLMOD_MBOX_ANSWERED));
+    EXPECT_EQ(resultAt(kRtosMailbox + CTRLMOD_MBOX_BLOCK_AT), 0u);
+    EXPECT_EQ(commands(), kShutdownOfBoth);
+
+    // The answered request is not taken again: the next scan starts nothing.
+    putDword("/_CORE/20", "_OS_cmd", 0);
+    putDword("/_CORE/21", "_OS_cmd", 0);
+    svcMailboxScan();
+    EXPECT_EQ(commands(), kNoCommands);
+}
+
+// A virtualized caller has no mailbox to answer first: its request starts
+// the action at once.
+TEST_F(SvcSystemActionTest, AVirtualizedCallersActionStartsAtOnce) {
+    Block b(SVC_REQ_SYSTEM_ACTION, 16);
+    EXPECT_EQ(run(b), 0u);
+    EXPECT_EQ(commands(), kShutdownOfBoth);
+    EXPECT_EQ(context.systemActionDue, 0u);
 }
 
 }  // namespace
