@@ -209,6 +209,8 @@ VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable*
 VmBiosPart::~VmBiosPart() {
     // An OS stopped inside a raised call leaves its boot CPU taking interrupts.
     if (onBootCpu()) restoreTpr();
+    // The timer service is torn down after this part.
+    callMachine.endBound();
     delete acpi;
     if (ipiAdded_ != 0) intRemoveHandler(kVmVbiosIpiVector, &ipi_);
     if (gBiosOfCpu[keyOf(vm)] == this) gBiosOfCpu[keyOf(vm)] = nullptr;
