@@ -5,6 +5,7 @@
 // waits (the RTC's ready poll, INT 17h's strobe) run by the TSC.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "cpu/irq_owners.h"
@@ -94,10 +95,23 @@ protected:
         sim().tscStep = kTscStep;
     }
     void TearDown() override {
+        vb.reset();
+        host.reset();
         ioRangeReset();
         irqOwnersReset();
         EmuGuestTest::TearDown();
     }
+    // The images loaded, the BIOS started and its start-up run to its wait.
+    void startBios() {
+        loadImages(&gm);
+        host = std::make_unique<BootHost>(&gm);
+        vb = std::make_unique<Vbios>(host.get(), nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(vb->start(), 0u);
+        u32 steps = 0;
+        ASSERT_TRUE(runEmulator(&cpu, vb.get(), host.get(), &steps).spun);
+    }
+    std::unique_ptr<BootHost> host;
+    std::unique_ptr<Vbios> vb;
     // INT 1Ah from 0000:0600 with AH, CX, DX; false when it did not return.
     bool int1a(u8 ah, u16 cx, u16 dx) { return interrupt(0x1A, ah, cx, dx); }
     bool interrupt(u8 vector, u8 ah, u16 cx, u16 dx) {
@@ -142,13 +156,8 @@ constexpr u32 ticksOf(u32 h, u32 m, u32 s) {
 }
 
 TEST_F(VbiosRtcTest, SetCallsStartAnIdleRtcAndWriteItsRegisters) {
-    loadImages(&gm);
-    BootHost host(&gm);
-    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(vb.start(), 0u);
-    u32 steps = 0;
-    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
-    RtcPorts ports{&vb, &bus};
+    ASSERT_NO_FATAL_FAILURE(startBios());
+    RtcPorts ports{vb.get(), &bus};
     cpu.portAccess = rtcPort;
     cpu.portContext = &ports;
 
@@ -205,13 +214,8 @@ TEST_F(VbiosRtcTest, SetCallsStartAnIdleRtcAndWriteItsRegisters) {
 }
 
 TEST_F(VbiosRtcTest, ReadCallsAnswerTheRtcOrFailWhileItUpdates) {
-    loadImages(&gm);
-    BootHost host(&gm);
-    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(vb.start(), 0u);
-    u32 steps = 0;
-    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
-    RtcPorts ports{&vb, &bus};
+    ASSERT_NO_FATAL_FAILURE(startBios());
+    RtcPorts ports{vb.get(), &bus};
     cpu.portAccess = rtcPort;
     cpu.portContext = &ports;
 
@@ -247,13 +251,8 @@ TEST_F(VbiosRtcTest, ReadCallsAnswerTheRtcOrFailWhileItUpdates) {
 }
 
 TEST_F(VbiosRtcTest, AnRtcThatStaysBusyIsPolledForFifteenMillisecondsByTheTsc) {
-    loadImages(&gm);
-    BootHost host(&gm);
-    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(vb.start(), 0u);
-    u32 steps = 0;
-    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
-    RtcPorts ports{&vb, &bus};
+    ASSERT_NO_FATAL_FAILURE(startBios());
+    RtcPorts ports{vb.get(), &bus};
     cpu.portAccess = rtcPort;
     cpu.portContext = &ports;
 
@@ -277,13 +276,8 @@ TEST_F(VbiosRtcTest, AnRtcThatStaysBusyIsPolledForFifteenMillisecondsByTheTsc) {
 }
 
 TEST_F(VbiosRtcTest, PrinterCallsStrobeForFiveMicrosecondsAndAnswerTheStatus) {
-    loadImages(&gm);
-    BootHost host(&gm);
-    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_EQ(vb.start(), 0u);
-    u32 steps = 0;
-    ASSERT_TRUE(runEmulator(&cpu, &vb, &host, &steps).spun);
-    PrinterPorts ports{&vb, {}};
+    ASSERT_NO_FATAL_FAILURE(startBios());
+    PrinterPorts ports{vb.get(), {}};
     cpu.portAccess = printerPort;
     cpu.portContext = &ports;
     const u16 base = kLpt;
