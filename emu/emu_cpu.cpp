@@ -14,7 +14,6 @@ constexpr u32 kLocIntQueueFull = 0x0A65C004;
 constexpr u32 kVectorUd = 6;
 constexpr u32 kVectorGp = 13;
 
-constexpr u64 kCr0Pe = 1;
 constexpr u32 kEflagsIf = 1u << 9;
 constexpr u32 kEflagsVm = 1u << 17;
 
@@ -329,7 +328,7 @@ u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
 }
 
 u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {
-    if ((cpu->cr0 & kCr0Pe) == 0) {
+    if ((cpu->cr0 & kEmuCr0Pe) == 0) {
         realModeLoad(c);
         return 0;
     }

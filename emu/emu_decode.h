@@ -310,27 +310,8 @@ inline u32 emuIncDecA(bool dec, u32 d, u32* eflags) {
 }
 u32 emuIncDec(bool dec, u32 d, u32 bytes, u32* eflags);
 
-// The condition cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS.
-inline bool emuCondition(u32 f, u32 cc) {
-    const bool cf = (f & kFlagCf) != 0;
-    const bool zf = (f & kFlagZf) != 0;
-    const bool sf = (f & kFlagSf) != 0;
-    const bool of = (f & kFlagOf) != 0;
-    const bool pf = (f & kFlagPf) != 0;
-    bool r = false;
-    switch (cc >> 1) {
-        case 0: r = of; break;
-        case 1: r = cf; break;
-        case 2: r = zf; break;
-        case 3: r = cf || zf; break;
-        case 4: r = sf; break;
-        case 5: r = pf; break;
-        case 6: r = sf != of; break;
-        default: r = zf || sf != of; break;
-    }
-    return (cc & 1u) != 0 ? !r : r;
-}
-// The same with the condition fixed: a test of one or two flag bits.
+// The condition Cc (0-15) of Jcc, SETcc and CMOVcc on EFLAGS: a test of
+// one or two flag bits.
 template <u32 Cc>
 inline bool emuConditionCc(u32 f) {
     bool r = false;
@@ -344,4 +325,25 @@ inline bool emuConditionCc(u32 f) {
     if constexpr (Cc >> 1 == 6) r = ((f ^ (f >> 4)) & kFlagSf) != 0;
     if constexpr (Cc >> 1 == 7) r = (f & kFlagZf) != 0 || ((f ^ (f >> 4)) & kFlagSf) != 0;
     return (Cc & 1u) != 0 ? !r : r;
+}
+// The same with cc known only at run time.
+inline bool emuCondition(u32 f, u32 cc) {
+    switch (cc & 15u) {
+        case 0: return emuConditionCc<0>(f);
+        case 1: return emuConditionCc<1>(f);
+        case 2: return emuConditionCc<2>(f);
+        case 3: return emuConditionCc<3>(f);
+        case 4: return emuConditionCc<4>(f);
+        case 5: return emuConditionCc<5>(f);
+        case 6: return emuConditionCc<6>(f);
+        case 7: return emuConditionCc<7>(f);
+        case 8: return emuConditionCc<8>(f);
+        case 9: return emuConditionCc<9>(f);
+        case 10: return emuConditionCc<10>(f);
+        case 11: return emuConditionCc<11>(f);
+        case 12: return emuConditionCc<12>(f);
+        case 13: return emuConditionCc<13>(f);
+        case 14: return emuConditionCc<14>(f);
+        default: return emuConditionCc<15>(f);
+    }
 }

@@ -14,7 +14,6 @@ constexpr u32 kLocTimerStorm = 0x0A652003;
 constexpr u32 kLocUnresolved = 0x0A652004;
 constexpr u32 kLocNoListener = 0x0A652005;
 
-constexpr u64 kCr0Pe = 1;
 constexpr u64 kCr0Pg = 1ull << 31;
 // The clock is read once per this many instructions of a run.
 constexpr u32 kClockStride = 1024;
@@ -44,7 +43,7 @@ bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
         case kEmuEvCsLoaded: *last = 0; return true;
         case kEmuEvDeliverPending: emuExecHooks().deliverPending(cpu); return true;
         case kEmuEvPeChanged:
-            if ((cpu->cr0 & kCr0Pe) == 0) emuQueueEvent(cpu, kEmuEvLeave);
+            if ((cpu->cr0 & kEmuCr0Pe) == 0) emuQueueEvent(cpu, kEmuEvLeave);
             return true;
         case kEmuEvPgChanged: {
             const u32 m = emuGetCpuMode(cpu);
@@ -55,10 +54,10 @@ bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
         }
         case kEmuEvModeCheck: {
             const u32 m = emuGetCpuMode(cpu);
-            if (m == kEmuModeReal && (cpu->cr0 & kCr0Pe) != 0) {
+            if (m == kEmuModeReal && (cpu->cr0 & kEmuCr0Pe) != 0) {
                 changeMode(cpu, m, (cpu->cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
                 reloadCs(cpu);
-            } else if ((m == kEmuModeProtected || m == kEmuModePaged) && (cpu->cr0 & kCr0Pe) == 0) {
+            } else if ((m == kEmuModeProtected || m == kEmuModePaged) && (cpu->cr0 & kEmuCr0Pe) == 0) {
                 changeMode(cpu, m, kEmuModeReal);
                 reloadCs(cpu);
             } else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) {

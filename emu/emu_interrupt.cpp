@@ -16,7 +16,6 @@ constexpr u32 kLocTripleFault = 0x0A656001;
 constexpr u32 kLocLongModeDelivery = 0x0A656002;
 constexpr u32 kLocGateKind = 0x0A656003;
 
-constexpr u64 kCr0Pe = 1;
 constexpr u32 kVectorDf = 8;
 constexpr u32 kVectorTs = 10;
 constexpr u32 kVectorNp = 11;
@@ -27,7 +26,7 @@ constexpr u32 kIretRealTake = 0x257FD5;
 constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
 
-bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kCr0Pe) != 0; }
+bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kEmuCr0Pe) != 0; }
 bool v86(const EmuCpu* cpu) { return emuInV86(cpu); }
 // Virtual-8086 code runs at privilege 3 whatever its CS.
 u32 cpl(const EmuCpu* cpu) { return v86(cpu) ? 3u : cpu->cs.visibleSelector & 3u; }

@@ -14,12 +14,11 @@ constexpr u32 kMsrTsc = 0x10;
 constexpr u32 kMsrTscAux = 0xC0000103;
 constexpr u32 kCr4Tsd = 1u << 2;
 constexpr u32 kCr4Osxsave = 1u << 18;
-constexpr u64 kCr0Pe = 1;
 constexpr u64 kCr0Ts = 1u << 3;
 constexpr u64 kCr0Pg = 1ull << 31;
 constexpr u32 kTssIoMapBase = 0x66;
 
-bool protectedOn(const EmuCpu* cpu) { return (cpu->cr0 & kCr0Pe) != 0; }
+bool protectedOn(const EmuCpu* cpu) { return (cpu->cr0 & kEmuCr0Pe) != 0; }
 u32 cpl(const EmuCpu* cpu) { return (cpu->eflags & kFlagVm) != 0 ? 3 : cpu->cs.dpl; }
 
 u32 modrmReg(EmuCpu* cpu, u8* modrm) { return emuFetch8(cpu, modrm); }
@@ -40,7 +39,7 @@ u64 edxEax(EmuCpu* cpu) { return static_cast<u64>(emuGetReg(cpu, kGuestRdx, 4)) 
 void setCr0(EmuCpu* cpu, u32 value) {
     const u64 old = cpu->cr0;
     cpu->cr0 = (cpu->cr0 & ~0xFFFFFFFFull) | value;
-    if (((old ^ cpu->cr0) & kCr0Pe) != 0) emuQueueEvent(cpu, kEmuEvPeChanged);
+    if (((old ^ cpu->cr0) & kEmuCr0Pe) != 0) emuQueueEvent(cpu, kEmuEvPeChanged);
     if (((old ^ cpu->cr0) & kCr0Pg) != 0) emuQueueEvent(cpu, kEmuEvPgChanged);
 }
 
