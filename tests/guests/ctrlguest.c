@@ -170,10 +170,19 @@ static void controlPeer(void) {
     line2("shutdown peer", request());
     putText("\n");
     head(16, SVC_REQ_SYSTEM_ACTION);
-    line2("system action", request());
+    const u32 action = request();
+    line2("system action", action);
     putText("\n");
-    head(16, SVC_REQ_POLL_COMMAND);
-    line2("poll command again", request());
+    /* The hypervisor starts the action once it has answered: the command
+     * may come a moment after the answer. */
+    u32 command = 0;
+    for (u64 until = rdtsc() + 1000000000ull;;) {
+        head(16, SVC_REQ_POLL_COMMAND);
+        command = request();
+        if (action != 0 || command != 0 || rdtsc() >= until) break;
+        __asm__ volatile("pause");
+    }
+    line2("poll command again", command);
     putText("\n");
     head(272, SVC_REQ_OS_HALT);
     putText32(block + 16, "EVT B");
