@@ -734,6 +734,32 @@ u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8) {
     return buildTree(kind, record, largePages, Walk{fillHelper, &walk});
 }
 
+void vmReleaseGuestPhysMaps(OsRecord* os) {
+    const OsModeRecord* record = poolRecord(os);
+    if (record == nullptr || record->cpus == nullptr) return;
+    const TreeKind kind = treeFor(cpuGetVendor(), false);
+    if (kind != TreeKind::Ept && kind != TreeKind::Npt) return;
+    bool any = false;
+    for (u32 i = 0; i < os->cpuCount; ++i) any = any || record->cpus[i].slatRoot != 0;
+    if (!any) return;
+    const u32 cpu = cpuGetApicId();
+    const u32 block = memMapPhys(record->tablePoolBase, record->tablePoolSize, cpu);
+    if (block == 0) return;
+    for (u32 i = 0; i < os->cpuCount; ++i) {
+        const u64 root = record->cpus[i].slatRoot;
+        if (root == 0) continue;
+        if (kind == TreeKind::Ept) {
+            EptTable table(block, record->tablePoolSize, 0, root);
+            eptRelease(&table);
+        } else {
+            NptTable table(block, record->tablePoolSize, 0, root);
+            nptRelease(&table);
+        }
+        record->cpus[i].slatRoot = 0;
+    }
+    memUnmap(block, record->tablePoolSize, cpu);
+}
+
 // ---- Walks and release ------------------------------------------------------------------------
 
 u64 eptTranslate(u64 eptPointer, u64 address, u32 cpuId) {

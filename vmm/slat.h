@@ -14,6 +14,7 @@
 #include "kernel/types.h"
 
 struct MemRange;
+struct OsRecord;
 
 // ---- Geometry ------------------------------------------------------------------
 
@@ -191,6 +192,12 @@ u64 vmBuildGuestPhysMapOs(u8 apicId, u8 largePages, u8 capability, u8 iommu);
 // The EPT or NPT tree of the helper machine running on that CPU: identity
 // below 4 GB. 0 when its OS record or table pool is missing.
 u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8 capability);
+
+// Gives back the EPT or NPT trees the builders made for the CPUs of the OS
+// (each CPU slot's slatRoot, 0 afterwards), mapping its pool for the walk.
+// A virtualized OS's CPUs fault their own trees in: these trees are made at
+// each start, so each stop gives them back.
+void vmReleaseGuestPhysMaps(OsRecord* os);
 
 // ---- Walks and release ------------------------------------------------------------------------
 
