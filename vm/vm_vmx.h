@@ -14,9 +14,9 @@
 #include "kernel/types.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
-#include "vmm/slat.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
 #include "vmm/vmx_common.h"
 
 class VmOs;

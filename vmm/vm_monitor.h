@@ -200,11 +200,7 @@ public:
     virtual bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) = 0;
     // Clears a page mapPage mapped to host and gives back the tables that
     // leaves empty; false when the page maps elsewhere. The pool as for mapPage.
-    virtual bool unmapPage(u64 physical, u64 host) {
-        (void)physical;
-        (void)host;
-        return false;
-    }
+    virtual bool unmapPage(u64 physical, u64 host) = 0;
     virtual bool init() = 0;
     virtual bool run() = 0;
     virtual bool shutdown() = 0;
