@@ -17,6 +17,7 @@
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_host_layout.h"
 #include "vm/vm_host_space.h"
+#include "vmm/slat.h"
 #include "vmm/vm_io_bus.h"
 
 namespace {
@@ -162,6 +163,8 @@ void vmOsFree(VmOs* vm) {
         if (vm->views[i].cpuState != nullptr) vmCpuStateRelease(vm, vm->views[i].hostCpu);
     }
     if (gHooks != nullptr && gHooks->disassemble != nullptr) gHooks->disassemble(vm);
+    // The trees the OS's start built in its table pool: the next start builds them again.
+    if (vm->os != nullptr) vmReleaseGuestPhysMaps(vm->os);
     vm->timerList.clear();
     vm->clear();
     tableLock();

@@ -855,14 +855,26 @@ bool VmSvm::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, 
     return nptTranslate(nestedCr3_, guestPhysical, hostCpu_) == host;
 }
 
+bool VmSvm::mapRefused(u64 page, u64 zero) {
+    NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
+    table.map(page, zero, kPage, 1, 0, 0, kSlatMemWriteBack);
+    if (table.pageCount != 0) {
+        const u64 displaced = slatRefusalAdd(&refusals_, page);
+        if (displaced != kSlatNoTranslation && table.unmapPage(displaced, zero)) vmcb_->tlbControl = 1;
+    }
+    nestedCr3_ = table.root();
+    vmcb_->nestedCr3 = nestedCr3_;
+    // Without a table page left the entry stays as it was.
+    return nptTranslate(nestedCr3_, page, hostCpu_) == zero;
+}
+
 bool VmSvm::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     if (!write) {
         // Reads see the bus's zero page, never host memory.
         if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapGuestPage(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage), false, false,
-                            kSlatMemWriteBack, kPage);
+        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
     }
     // The write is dropped: the instruction is decoded to be skipped.
     u64 value = 0;

@@ -153,6 +153,8 @@ private:
     bool nestedPageFault();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
+    // The zero page at a refused page, within the tables the refusals may hold.
+    bool mapRefused(u64 page, u64 zero);
     // A device region above 4 GB: emulated at once or single-stepped on the
     // CPU's device scratch page.
     bool highDeviceFault(VmmioDevice* device, u64 address, bool write);
@@ -182,6 +184,7 @@ private:
     u32 tablePool_ = 0;
     u32 tablePoolSize_ = 0;
     u64 nestedCr3_ = 0;
+    SlatRefusals refusals_{};
     SvmAccess* access_ = nullptr;
     u32 svmFeatures_ = 0;
     u8 nextRipSaving_ = 0;

@@ -1036,14 +1036,26 @@ bool VmVmx::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, 
     return eptTranslate(eptPointer_, guestPhysical, hostCpu_) == host;
 }
 
+bool VmVmx::mapRefused(u64 page, u64 zero) {
+    EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
+    table.map(page, zero, kPage, 1, 0, 0, kSlatMemWriteBack);
+    eptPointer_ = table.root();
+    setField(kVmcsEptPointer, eptPointer_);
+    if (table.pageCount != 0) {
+        const u64 displaced = slatRefusalAdd(&refusals_, page);
+        if (displaced != kSlatNoTranslation && table.unmapPage(displaced, zero)) invalidateEpt();
+    }
+    // Without a table page left the entry stays as it was.
+    return eptTranslate(eptPointer_, page, hostCpu_) == zero;
+}
+
 bool VmVmx::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     if (!write) {
         // Reads see the bus's zero page, never host memory.
         if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapGuestPage(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage), false, false,
-                            kSlatMemWriteBack, kPage);
+        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
     }
     // The write is dropped: the instruction is decoded to be skipped.
     u64 value = 0;

@@ -16,6 +16,7 @@
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
 #include "vmm/vmx_common.h"
 
 class VmOs;
@@ -282,6 +283,8 @@ private:
     bool eptViolation();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
+    // The zero page at a refused page, within the tables the refusals may hold.
+    bool mapRefused(u64 page, u64 zero);
     bool armStep(u64 page, u32 scratch);
     void finishStep();
     bool exceptionExit();
@@ -317,6 +320,7 @@ private:
     u32 tablePool_ = 0;
     u32 tablePoolSize_ = 0;
     u64 eptPointer_ = 0;
+    SlatRefusals refusals_{};
     u8 launched_ = 0;
     u8 vmxOn_ = 0;
     u8 skipFailed_ = 0;

@@ -62,13 +62,15 @@ public:
         if (contains(table)) hwPhysWrite64(address(table) + index * 8u, value);
     }
 
-    // A zeroed table page; an exhausted or unreachable pool stops the CPU.
+    // A zeroed table page, or 0 (the error recorded) when the pool is
+    // exhausted or unreachable: the map that needed it leaves its entry as
+    // it was, and the tree's owner decides whom that stops.
     u64 take() const {
         const u32 page = hasPool() && reachable_ ? pagePoolTake(block_, length_) : 0;
         if (page == 0) {
             const u32 location = hasPool() && !reachable_ ? kLocSlatPoolUnreachable : location_;
             errSet(kErrNotEnoughMemory, location, block_, length_);
-            sysStopCpu();
+            return 0;
         }
         return physical_ + (page - block_);
     }
@@ -105,13 +107,15 @@ u32 patIndexOf(u64 pat, u8 code) {
 
 class PagedTree {
 public:
-    PagedTree(Format format, u64* root, u32 block, u32 length, u8 largePages, u64* pageCount, u64 pat)
+    PagedTree(Format format, u64* root, u32 block, u32 length, u8 largePages, u64* pageCount, u64 pat,
+              u8* exhausted)
         : format_(format),
           root_(root),
           pool_(block, length, format == Format::Ept ? kLocSlatEptTake : kLocSlatNptTake),
           largePages_(largePages != 0),
           pageCount_(pageCount),
-          pat_(pat) {}
+          pat_(pat),
+          exhausted_(exhausted) {}
 
     void map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 code) {
         if (size == 0 || guest >= kSlatGuestSpaceEnd || host >= kSlatHostSpaceEnd) return;
@@ -169,6 +173,26 @@ public:
         *root_ = 0;
     }
 
+    // Clears the 4 KB leaf of guest while it still maps host, then gives
+    // back each table on the way that it left empty; the root stays.
+    bool unmapPage(u64 guest, u64 host) {
+        if (guest >= kSlatGuestSpaceEnd) return false;
+        u64 path[4] = {rootTable(), 0, 0, 0};  // PML4, PDPT, directory, page table
+        if (path[0] == 0) return false;
+        for (u32 level = 4; level > 1; --level) {
+            path[5 - level] = tableIn(pool_.read(path[4 - level], indexAt(guest, level)));
+            if (path[5 - level] == 0) return false;
+        }
+        const u64 leafEntry = pool_.read(path[3], indexAt(guest, 1));
+        if (!present(leafEntry) || (leafEntry & kSlatAddressMask) != (host & kSlatAddressMask)) return false;
+        pool_.write(path[3], indexAt(guest, 1), 0);
+        for (u32 level = 1; level < 4 && empty(path[4 - level]); ++level) {
+            pool_.write(path[3 - level], indexAt(guest, level + 1), 0);
+            give(path[4 - level]);
+        }
+        return true;
+    }
+
 private:
     bool ept() const { return format_ == Format::Ept; }
     bool present(u64 entry) const { return ept() ? (entry & kEptPermissions) != 0 : (entry & kPtePresent) != 0; }
@@ -184,11 +208,20 @@ private:
 
     u64 take() {
         const u64 table = pool_.take();
+        if (table == 0) {
+            if (exhausted_ != nullptr) *exhausted_ = 1;
+            return 0;
+        }
         ++*pageCount_;
         return table;
     }
     void give(u64 table) {
         if (pool_.give(table) && *pageCount_ != 0) --*pageCount_;
+    }
+    bool empty(u64 table) const {
+        for (u32 i = 0; i < kSlatEntries; ++i)
+            if (pool_.read(table, i) != 0) return false;
+        return true;
     }
 
     u64 leaf(u64 host, bool large) const {
@@ -229,12 +262,14 @@ private:
         u64 pml4 = rootTable();
         if (pml4 == 0) {
             pml4 = take();
+            if (pml4 == 0) return 0;
             *root_ = (*root_ & kEptPointerFlagsMask) | pml4;
         }
         const u32 i4 = indexAt(guest, 4);
         u64 pdpt = pool_.read(pml4, i4) & kSlatAddressMask;
         if (pdpt == 0) {
             pdpt = take();
+            if (pdpt == 0) return 0;
             pool_.write(pml4, i4, tableEntry(pdpt));
         } else if (!pool_.contains(pdpt)) {
             return 0;
@@ -246,12 +281,14 @@ private:
             // The builders never write 1 GB leaves, but a tree handed in may
             // hold one: it becomes 512 2 MB leaves rather than losing the map.
             directory = take();
+            if (directory == 0) return 0;
             const u64 frame = entry & kSlatAddress1GMask;
             for (u32 i = 0; i < kSlatEntries; ++i)
                 pool_.write(directory, i, largeSplitEntry(entry, frame + i * kPageSize2M));
             pool_.write(pdpt, i3, tableEntry(directory));
         } else if (directory == 0) {
             directory = take();
+            if (directory == 0) return 0;
             pool_.write(pdpt, i3, tableEntry(directory));
         } else if (!pool_.contains(directory)) {
             return 0;
@@ -278,11 +315,13 @@ private:
         u64 pageTable = entry & kSlatAddressMask;
         if ((entry & kPteLargePage) != 0) {
             pageTable = take();
+            if (pageTable == 0) return;
             const u64 frame = entry & kSlatAddress2MMask;
             for (u32 i = 0; i < kSlatEntries; ++i) pool_.write(pageTable, i, splitEntry(entry, frame + i * kPageSize4K));
             pool_.write(directory, i2, tableEntry(pageTable));
         } else if (pageTable == 0) {
             pageTable = take();
+            if (pageTable == 0) return;
             pool_.write(directory, i2, tableEntry(pageTable));
         } else if (!pool_.contains(pageTable)) {
             return;
@@ -296,6 +335,7 @@ private:
     bool largePages_;
     u64* pageCount_;
     u64 pat_;
+    u8* exhausted_;
     bool read_ = false, write_ = false, execute_ = false;
     u8 code_ = 0;
 };
@@ -347,6 +387,10 @@ public:
 private:
     u64 take() {
         const u64 table = pool_.take();
+        if (table == 0) {
+            table_.exhausted = 1;
+            return 0;
+        }
         ++table_.pageCount;
         return table;
     }
@@ -370,6 +414,7 @@ private:
         u64 table = table_.rootTable & kSlatAddressMask;
         if (table == 0) {
             table = take();
+            if (table == 0) return 0;
             table_.rootTable = table;
         } else if (!pool_.contains(table)) {
             return 0;
@@ -383,6 +428,7 @@ private:
                 continue;
             }
             const u64 fresh = take();
+            if (fresh == 0) return 0;
             // A larger leaf on the way keeps its other pages mapped, with its
             // permissions, as 512 leaves of the next size.
             if ((entry & kAmdViPresent) != 0) {
@@ -465,9 +511,11 @@ u64 buildTree(TreeKind kind, const OsModeRecord* record, u8 largePages, const Wa
     MemRange* map = memCopyWorkingMap();
     u64 root = 0;
     switch (kind) {
+        // A tree the pool could not hold goes back whole: no tree.
         case TreeKind::Ept: {
             EptTable table(block, size, largePages);
             walk.fill(table, map, walk.context);
+            if (table.exhausted != 0) eptRelease(&table);
             // The pointer of an empty tree names no PML4: no tree.
             root = (table.root() & kSlatAddressMask) != 0 ? table.root() : 0;
             break;
@@ -475,12 +523,14 @@ u64 buildTree(TreeKind kind, const OsModeRecord* record, u8 largePages, const Wa
         case TreeKind::Npt: {
             NptTable table(block, size, largePages);
             walk.fill(table, map, walk.context);
+            if (table.exhausted != 0) nptRelease(&table);
             root = table.root();
             break;
         }
         case TreeKind::AmdVi: {
             AmdIommuTable table(block, size);
             walk.fill(table, map, walk.context);
+            if (table.exhausted != 0) amdViRelease(&table);
             root = table.root();
             break;
         }
@@ -615,7 +665,7 @@ const OsModeRecord* poolRecord(const OsRecord* os) {
 // ---- Table classes -----------------------------------------------------------------------
 
 void EptTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) {
-    PagedTree(Format::Ept, &eptPointer, block, blockLength, largePages, &pageCount, 0)
+    PagedTree(Format::Ept, &eptPointer, block, blockLength, largePages, &pageCount, 0, &exhausted)
         .map(guest, host, size, read, write, execute, memType);
 }
 
@@ -626,8 +676,30 @@ NptTable::NptTable(u32 poolBlock, u32 poolLength, u8 large, u64 cr3)
 }
 
 void NptTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) {
-    PagedTree(Format::Npt, &nestedCr3, block, blockLength, largePages, &pageCount, pat)
+    PagedTree(Format::Npt, &nestedCr3, block, blockLength, largePages, &pageCount, pat, &exhausted)
         .map(guest, host, size, read, write, execute, memType);
+}
+
+bool EptTable::unmapPage(u64 guest, u64 host) {
+    return PagedTree(Format::Ept, &eptPointer, block, blockLength, largePages, &pageCount, 0, &exhausted)
+        .unmapPage(guest, host);
+}
+
+bool NptTable::unmapPage(u64 guest, u64 host) {
+    return PagedTree(Format::Npt, &nestedCr3, block, blockLength, largePages, &pageCount, pat, &exhausted)
+        .unmapPage(guest, host);
+}
+
+u64 slatRefusalAdd(SlatRefusals* refusals, u64 page) {
+    if (refusals->count < kSlatRefusalSlots) {
+        refusals->page[refusals->count++] = page;
+        return kSlatNoTranslation;
+    }
+    const u32 slot = refusals->next % kSlatRefusalSlots;
+    const u64 old = refusals->page[slot];
+    refusals->page[slot] = page;
+    refusals->next = (slot + 1) % kSlatRefusalSlots;
+    return old;
 }
 
 void AmdIommuTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8, u8) {
@@ -660,6 +732,32 @@ u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8) {
     if (kind == TreeKind::None) sysStopCpu();
     const HelperWalk walk = {apicId};
     return buildTree(kind, record, largePages, Walk{fillHelper, &walk});
+}
+
+void vmReleaseGuestPhysMaps(OsRecord* os) {
+    const OsModeRecord* record = poolRecord(os);
+    if (record == nullptr || record->cpus == nullptr) return;
+    const TreeKind kind = treeFor(cpuGetVendor(), false);
+    if (kind != TreeKind::Ept && kind != TreeKind::Npt) return;
+    bool any = false;
+    for (u32 i = 0; i < os->cpuCount; ++i) any = any || record->cpus[i].slatRoot != 0;
+    if (!any) return;
+    const u32 cpu = cpuGetApicId();
+    const u32 block = memMapPhys(record->tablePoolBase, record->tablePoolSize, cpu);
+    if (block == 0) return;
+    for (u32 i = 0; i < os->cpuCount; ++i) {
+        const u64 root = record->cpus[i].slatRoot;
+        if (root == 0) continue;
+        if (kind == TreeKind::Ept) {
+            EptTable table(block, record->tablePoolSize, 0, root);
+            eptRelease(&table);
+        } else {
+            NptTable table(block, record->tablePoolSize, 0, root);
+            nptRelease(&table);
+        }
+        record->cpus[i].slatRoot = 0;
+    }
+    memUnmap(block, record->tablePoolSize, cpu);
 }
 
 // ---- Walks and release ------------------------------------------------------------------------
@@ -697,14 +795,14 @@ u64 amdViTranslate(u64 root, u64 address, u32 cpuId) {
 void eptRelease(EptTable* table) {
     if (table == nullptr) return;
     PagedTree(Format::Ept, &table->eptPointer, table->block, table->blockLength, table->largePages,
-              &table->pageCount, 0)
+              &table->pageCount, 0, &table->exhausted)
         .release();
 }
 
 void nptRelease(NptTable* table) {
     if (table == nullptr) return;
     PagedTree(Format::Npt, &table->nestedCr3, table->block, table->blockLength, table->largePages,
-              &table->pageCount, table->pat)
+              &table->pageCount, table->pat, &table->exhausted)
         .release();
 }
 

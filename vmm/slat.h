@@ -14,6 +14,7 @@
 #include "kernel/types.h"
 
 struct MemRange;
+struct OsRecord;
 
 // ---- Geometry ------------------------------------------------------------------
 
@@ -121,12 +122,16 @@ public:
         : eptPointer(pointer), block(poolBlock), blockLength(poolLength), largePages(large) {}
     void map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) override;
     u64 root() const override { return eptPointer; }
+    // Clears the 4 KB entry of guest while it maps host and gives back every
+    // table that leaves empty (never the root); false when it mapped elsewhere.
+    bool unmapPage(u64 guest, u64 host);
 
     u64 eptPointer;
     u32 block;  // the mapped table pool
     u32 blockLength;
     u8 largePages;  // 1 when 2 MB entries may be used
-    u64 pageCount = 0;
+    u64 pageCount = 0;  // table pages taken (less those given back) through this object
+    u8 exhausted = 0;   // 1 once a map found no table page left
 };
 
 class NptTable final : public SlatTable {
@@ -135,12 +140,14 @@ public:
     NptTable(u32 poolBlock, u32 poolLength, u8 large, u64 cr3 = 0);
     void map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8 execute, u8 memType) override;
     u64 root() const override { return nestedCr3; }
+    bool unmapPage(u64 guest, u64 host);  // as EptTable's
 
     u64 nestedCr3;
     u32 block;
     u32 blockLength;
     u8 largePages;
     u64 pageCount = 0;
+    u8 exhausted = 0;
     u64 pat;  // byte i is PAT entry i
 };
 
@@ -156,7 +163,24 @@ public:
     u32 blockLength;
     u64 rootTable;  // the level-4 table, 0 while empty
     u64 pageCount = 0;  // table pages taken for this tree
+    u8 exhausted = 0;
 };
+
+// ---- Refused reads ---------------------------------------------------------------------------
+
+// A read the OS may not make sees a zero page mapped in its place. A guest
+// can touch unowned memory all over its address space, and each new region
+// costs table pages: only the last kSlatRefusalSlots refusals that took
+// table pages keep them, so refusals hold a bounded part of the pool.
+constexpr u32 kSlatRefusalSlots = 8;
+struct SlatRefusals {
+    u64 page[kSlatRefusalSlots] = {};
+    u32 count = 0;
+    u32 next = 0;
+};
+// Records a refused page whose mapping took table pages; the page it
+// displaces, to be unmapped (unmapPage) by the caller, or kSlatNoTranslation.
+u64 slatRefusalAdd(SlatRefusals* refusals, u64 page);
 
 // ---- Builders -------------------------------------------------------------------------------
 
@@ -169,6 +193,12 @@ u64 vmBuildGuestPhysMapOs(u8 apicId, u8 largePages, u8 capability, u8 iommu);
 // below 4 GB. 0 when its OS record or table pool is missing.
 u64 vmBuildGuestPhysMap(u8 apicId, u8 largePages, u8 capability);
 
+// Gives back the EPT or NPT trees the builders made for the CPUs of the OS
+// (each CPU slot's slatRoot, 0 afterwards), mapping its pool for the walk.
+// A virtualized OS's CPUs fault their own trees in: these trees are made at
+// each start, so each stop gives them back.
+void vmReleaseGuestPhysMaps(OsRecord* os);
+
 // ---- Walks and release ------------------------------------------------------------------------
 
 // Host-physical address of a guest-physical one, or kSlatNoTranslation. Each
@@ -180,6 +210,10 @@ u64 amdViTranslate(u64 root, u64 address, u32 cpuId);
 
 // Gives every table page of the tree back to the pool and sets the root to 0;
 // an empty tree is left alone.
+//
+// A map that finds no table page left sets the table's exhausted flag and
+// leaves the entry as it was: the builders then give back what they built
+// and answer 0, and a fault handler stops only the OS.
 void eptRelease(EptTable* table);
 void nptRelease(NptTable* table);
 void amdViRelease(AmdIommuTable* table);

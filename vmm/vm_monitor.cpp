@@ -450,7 +450,15 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
     bool mapped = true;
     if (mode_ != nullptr && mode_->monitorPage != 0 && mode_->tablePoolSize != 0) {
         poolWindow_ = mapOrStop(mode_->tablePoolBase, mode_->tablePoolSize, cpu_);
-        mapped = mapPage(physical & ~kPageMask, mode_->monitorPage, true, false, false, false);
+        const u64 page = physical & ~kPageMask;
+        mapTablesTaken_ = 0;
+        mapped = mapPage(page, mode_->monitorPage, true, false, false, false);
+        // Redirections hold a bounded part of the pool: the oldest that took
+        // tables gives them back.
+        if (mapped && mapTablesTaken_ != 0) {
+            const u64 displaced = slatRefusalAdd(&refusals_, page);
+            if (displaced != kSlatNoTranslation) unmapPage(displaced, mode_->monitorPage);
+        }
         memUnmap(poolWindow_, mode_->tablePoolSize, cpu_);
         poolWindow_ = 0;
     } else {

@@ -18,6 +18,7 @@
 #include "kernel/msr.h"
 #include "kernel/types.h"
 #include "vmm/guest_cpu.h"
+#include "vmm/slat.h"
 
 struct OsRecord;
 struct OsModeRecord;
@@ -197,6 +198,9 @@ public:
     // mapped at poolWindow() during the call. False when no table page is
     // left.
     virtual bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) = 0;
+    // Clears a page mapPage mapped to host and gives back the tables that
+    // leaves empty; false when the page maps elsewhere. The pool as for mapPage.
+    virtual bool unmapPage(u64 physical, u64 host) = 0;
     virtual bool init() = 0;
     virtual bool run() = 0;
     virtual bool shutdown() = 0;
@@ -248,6 +252,8 @@ protected:
     u8 csD_ = 0;
     GuestRegs regs_{};
     u32 poolWindow() const { return poolWindow_; }
+    // Table pages the vendor's last mapPage took.
+    u64 mapTablesTaken_ = 0;
 
 private:
     struct PortNode : ListNode {
@@ -285,6 +291,7 @@ private:
     u8 reportHeader_ = 1;
     u8 bootCore_ = 0;
     u32 poolWindow_ = 0;
+    SlatRefusals refusals_{};  // redirected reads that took table pages
     MonPortGuard* rtcGuard_ = nullptr;
     MonPortGuard* pciGuard_ = nullptr;
     MonComPort* com_ = nullptr;

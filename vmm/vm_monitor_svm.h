@@ -51,6 +51,7 @@ public:
     void setRflags(u64 flags) override;
     u64 getSegmentBase(u32 segment) override;
     bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) override;
+    bool unmapPage(u64 physical, u64 host) override;
     bool init() override;
     bool run() override;
     bool shutdown() override;

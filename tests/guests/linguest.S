@@ -8,6 +8,8 @@
  * part prints where it runs and the CPUID vendor, counts its boots in the
  * CMOS scratch byte 0x34 and, on the first boot only, asks for a reset
  * through port 0xCF9; on the second it prints its last line and halts.
+ * With "qvboots=N" on its command line it resets until boot N instead,
+ * through 0xCF9 on odd boots and the 8042's pulse (0xFE) on even ones.
  *
  * File layout: the boot sector with the setup header at 0x1F1, two setup
  * sectors from 0x200, the 32-bit part from 0x600.
@@ -97,6 +99,43 @@ setup_start:
     call put_hex16
     call crlf
 
+    /* qvboots=N: the boot that ends the resets, in EBP for the 32-bit part
+       (2 without the option). */
+    movl hdr + (0x228 - 0x1F1), %eax
+    movl %eax, %ebx
+    shrl $4, %eax
+    andw $15, %bx
+    movw %ax, %es
+    movw %bx, %di
+    movl $2, %ebp
+6:  cmpb $0, %es:(%di)
+    je 9f
+    cmpw $255, %di
+    jae 9f
+    movw %di, %dx
+    movw $t_boots, %si
+7:  lodsb
+    testb %al, %al
+    jz 8f
+    cmpb %es:(%di), %al
+    jne 1f
+    incw %di
+    jmp 7b
+1:  movw %dx, %di
+    incw %di
+    jmp 6b
+8:  xorl %ebp, %ebp
+    xorl %eax, %eax
+2:  movb %es:(%di), %al
+    subb $'0', %al
+    cmpb $9, %al
+    ja 9f
+    imull $10, %ebp, %ebp
+    addl %eax, %ebp
+    incw %di
+    jmp 2b
+9:
+
     /* Flat protected mode: the GDT's linear base is DS * 16 + gdt. */
     xorl %eax, %eax
     movw %ds, %ax
@@ -136,6 +175,7 @@ t_ds:      .asciz " ds="
 t_cmdline: .asciz "QVLINUX cmdline="
 t_e820:    .asciz "QVLINUX e820 entries="
 t_ram:     .asciz " ram=0x"
+t_boots:   .asciz "qvboots="
 
     .balign 8
 gdt:
@@ -187,22 +227,34 @@ kernel_start:
     call crlf32
 
     /* The hypervisor's boot count, from the virtual BIOS's information
-       block in segment E000. */
+       block in segment E000, in decimal. */
     movl 0xE0000 + VB_INFO + I_BOOTCOUNT, %ecx
     leal (t_boot - kernel_start)(%ebx), %esi
     call puts32
     movl %ecx, %eax
     pushl %ecx
-    call put_hex32
+    call put_dec8
     call crlf32
     popl %ecx
-    cmpl $1, %ecx
-    jne 2f
+    cmpl %ebp, %ecx
+    jae 2f
+    testb $1, %cl
+    jz 4f
     leal (t_reset - kernel_start)(%ebx), %esi
     call puts32
     movw $0xCF9, %dx
     movb $0x06, %al
     outb %al, %dx
+    jmp 2f
+    /* The 8042's reset pulse, once its input buffer is empty (bounded). */
+4:  leal (t_reset_kbc - kernel_start)(%ebx), %esi
+    call puts32
+    movl $0x10000, %ecx
+5:  inb $0x64, %al
+    testb $2, %al
+    loopnz 5b
+    movb $0xFE, %al
+    outb %al, $0x64
 2:  leal (t_done - kernel_start)(%ebx), %esi
     call puts32
 3:  cli
@@ -243,6 +295,21 @@ crlf32:
     movb $10, %al
     jmp putc32
 
+/* EAX as eight decimal digits; EBX is where this part runs. */
+put_dec8:
+    leal (dec_end - kernel_start)(%ebx), %esi
+    pushl %ebx
+    movl $10, %ebx
+    movl $8, %ecx
+1:  xorl %edx, %edx
+    divl %ebx
+    addb $'0', %dl
+    decl %esi
+    movb %dl, (%esi)
+    loop 1b
+    popl %ebx
+    jmp puts32
+
 put_hex32:
     movl $8, %ecx
 1:  roll $4, %eax
@@ -261,7 +328,10 @@ t_pm:     .asciz "QVLINUX protected mode at 0x"
 t_vendor: .asciz "QVLINUX cpuid vendor="
 t_boot:   .asciz "QVLINUX boot="
 t_reset:  .asciz "QVLINUX reset through 0xCF9\r\n"
+t_reset_kbc: .asciz "QVLINUX reset through 0x64\r\n"
 t_done:   .asciz "QVLINUX done\r\n"
+dec_buf:  .fill 8, 1, '0'
+dec_end:  .byte 0
     .balign 16
     .fill 256, 1, 0
 stack_top:

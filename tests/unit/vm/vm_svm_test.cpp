@@ -16,6 +16,7 @@
 
 #include "config/registry.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/kit/page_pool.h"
 #include "kernel/msr.h"
 #include "memory/guest_memory.h"
@@ -1217,6 +1218,67 @@ TEST_F(VmSvmHighMmioTest, WithoutADeviceAboveFourGbAWriteIsSkippedAndAReadSeesTh
     EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighEmpty + 0x40, kCpu),
               memVirtToPhys(vm->bus->mmio.zeroPage) + 0x40);
     EXPECT_TRUE(device.seen.empty());
+}
+
+// ---- refused reads and the table pool ----
+
+// The nested tree in a pool of the given size in simulated memory.
+class VmSvmRefusalTest : public VmSvmTest {
+protected:
+    static constexpr u32 kPool = 0x01000000;
+    void usePool(u32 pages) {
+        pagePoolSetWordResolver(simWord);
+        ASSERT_TRUE(pagePoolInitBlock(kPool, pages * 0x1000));
+        svm->attach(&vmcb, 0x700000, nullptr, msr.data(), kPool, pages * 0x1000);
+        ASSERT_TRUE(svm->setUpVmcb());
+        vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};
+        vmcb.ds = vmcb.es = vmcb.ss = VmcbSegment{0x10, 0xC93, 0xFFFFFFFF, 0};
+        vmcb.cr0 = 0x11;
+        vmcb.rflags = 0x202;
+        code({0x8B, 0x07});  // mov eax, [edi]
+    }
+    void TearDown() override {
+        VmSvmTest::TearDown();
+        pagePoolSetWordResolver(nullptr);
+    }
+    u32 freePages() { return hwPhysRead32(kPool + offsetof(MemPagePoolHeader, free)); }
+    bool refusedRead(u64 address) {
+        vmcb.rip = kCode;
+        exit(kSvmExitNestedPageFault, 0x100000005ull, address);  // final translation, read, present
+        return svm->handleExit();
+    }
+    u64 zero() { return memVirtToPhys(vm->bus->mmio.zeroPage); }
+
+    std::vector<u8> msr = std::vector<u8>(kSvmMsrPermissionMapSize, 0);
+};
+
+TEST_F(VmSvmRefusalTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
+    usePool(64);
+    const u32 before = freePages();
+    constexpr u32 kRegions = 200;
+    // Each read lands in a new 512 GB and a new gigabyte: three table pages
+    // to map the zero page there.
+    auto address = [](u32 i) { return 0x200000000ull + i * (0x8000000000ull + 0x40000000ull) + 0x40; };
+    for (u32 i = 0; i < kRegions; ++i) {
+        ASSERT_TRUE(refusedRead(address(i))) << i;
+        EXPECT_EQ(vmcb.rip, kCode) << i;  // the read runs again on the zero page
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(i), kCpu), zero() + 0x40) << i;
+        ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
+    }
+    EXPECT_EQ(svm->counters().refusedPages, kRegions);
+    // The oldest refusals gave their tables back; the newest keep theirs.
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(0), kCpu), kSlatNoTranslation);
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(kRegions - kSlatRefusalSlots), kCpu), zero() + 0x40);
+    EXPECT_EQ(vm->stopping, 0);
+}
+
+TEST_F(VmSvmRefusalTest, ARefusedReadWithoutATablePageLeftIsNotHandledAndHaltsNoCpu) {
+    usePool(4);  // the header, the root and one more page to take
+    const u64 address = 0x300000000000ull + 0x40;
+    bool handled = true;
+    EXPECT_NO_THROW(handled = refusedRead(address));
+    EXPECT_FALSE(handled);  // the exit is unhandled: the VM's stop path ends only this OS
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address, kCpu), kSlatNoTranslation);
 }
 
 }  // namespace

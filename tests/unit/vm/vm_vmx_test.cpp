@@ -695,6 +695,38 @@ TEST_F(VmVmxTest, AnInstructionFetchFromAPageTheOsDoesNotOwnIsNotHandled) {
     EXPECT_EQ(vmx->counters().refusedPages, 0u);
 }
 
+TEST_F(VmVmxTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
+    struct Pages {
+        alignas(4096) u8 vmxon[4096], region[4096], bitmap[4096];
+        alignas(4096) u8 tables[64 * 4096];
+    };
+    static Pages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    const u32 before = reinterpret_cast<MemPagePoolHeader*>(pages.tables)->free;
+    VmVmx guest(vm, &vm->views[0], state, kCpu);
+    guest.useVmcs(&vmcs, fullCapabilities());
+    guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+    state->emu.cr0 = 0x11;
+    ASSERT_TRUE(guest.setUpVmcs());
+    const u64 zero = memVirtToPhys(vm->bus->mmio.zeroPage);
+    constexpr u32 kRegions = 200;
+    // A new 512 GB and a new gigabyte each time: three table pages a read.
+    auto address = [](u32 i) { return 0x200000000ull + i * (0x8000000000ull + 0x40000000ull) + 0x40; };
+    for (u32 i = 0; i < kRegions; ++i) {
+        exit(kVmxExitEptViolation, 0, 0x1);  // read
+        vmcs.fields[kVmcsGuestPhysical] = address(i);
+        ASSERT_TRUE(guest.handleExit()) << i;
+        EXPECT_EQ(eptTranslate(guest.eptPointer(), address(i), kCpu), zero + 0x40) << i;
+        ASSERT_LE(before - reinterpret_cast<MemPagePoolHeader*>(pages.tables)->free, kSlatRefusalSlots * 3) << i;
+    }
+    EXPECT_EQ(guest.counters().refusedPages, kRegions);
+    EXPECT_EQ(eptTranslate(guest.eptPointer(), address(0), kCpu), kSlatNoTranslation);
+    EXPECT_EQ(eptTranslate(guest.eptPointer(), address(kRegions - 1), kCpu), zero + 0x40);
+    EXPECT_EQ(vm->stopping, 0);
+}
+
 TEST_F(VmVmxTest, XsetbvTakesOnlyTheX87OnlyValueAtCplZero) {
     struct Case {
         u32 ecx;

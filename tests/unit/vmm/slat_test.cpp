@@ -462,20 +462,76 @@ TEST_F(SlatTest, ReleaseGivesEveryTablePageBackOnce) {
     }
 }
 
-TEST_F(SlatTest, AnExhaustedPoolRecordsNotEnoughMemoryAndStops) {
-    const std::function<void(u32, u32)> maps[] = {
-        [](u32 block, u32 size) { EptTable(block, size, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
-        [](u32 block, u32 size) { NptTable(block, size, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
-        [](u32 block, u32 size) { AmdIommuTable(block, size).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
+TEST_F(SlatTest, AnExhaustedPoolRecordsNotEnoughMemoryAndLeavesTheEntryWithoutStopping) {
+    // The map answers whether it ran out (exhausted); whom that stops is
+    // its caller's decision.
+    const std::function<u8(u32, u32)> maps[] = {
+        [](u32 block, u32 size) {
+            EptTable t(block, size, 0);
+            t.map(0, 0, kPageSize4K, 1, 1, 1, 6);
+            return t.exhausted;
+        },
+        [](u32 block, u32 size) {
+            NptTable t(block, size, 0);
+            t.map(0, 0, kPageSize4K, 1, 1, 1, 6);
+            return t.exhausted;
+        },
+        [](u32 block, u32 size) {
+            AmdIommuTable t(block, size);
+            t.map(0, 0, kPageSize4K, 1, 1, 1, 6);
+            return t.exhausted;
+        },
         // Without a mapped pool no page can be taken at all.
-        [](u32, u32) { EptTable(0, 0, 0).map(0, 0, kPageSize4K, 1, 1, 1, 6); },
+        [](u32, u32) {
+            EptTable t(0, 0, 0);
+            t.map(0, 0, kPageSize4K, 1, 1, 1, 6);
+            return t.exhausted;
+        },
     };
     for (const auto& map : maps) {
         pool(3);  // one page can be taken
         errReset();
-        EXPECT_THROW(map(kPool, size_), SimHalted);
+        u8 exhausted = 0;
+        EXPECT_NO_THROW(exhausted = map(kPool, size_));
+        EXPECT_EQ(exhausted, 1u);
         EXPECT_EQ(errInHistory(kErrNotEnoughMemory), 1u);
     }
+}
+
+TEST_F(SlatTest, UnmappingARefusedPageGivesBackTheTablesItAloneNeeded) {
+    constexpr u64 kZero = 0x7000000;
+    constexpr u64 kFar = 0x123440000000ull;  // a PDPT, a directory and a page table of its own
+    for (const bool amd : {false, true}) {
+        pool(16);
+        const MemPagePoolHeader fresh = header();
+        EptTable e(kPool, size_, 0);
+        NptTable n(kPool, size_, 0);
+        SlatTable& tree = amd ? static_cast<SlatTable&>(n) : static_cast<SlatTable&>(e);
+        auto unmap = [&](u64 guest, u64 host) { return amd ? n.unmapPage(guest, host) : e.unmapPage(guest, host); };
+        tree.map(0x200000, 0x200000, kPageSize4K, 1, 1, 1, 6);  // a neighbour in the first gigabyte
+        const u32 withNeighbour = header().used;
+        tree.map(kFar, kZero, kPageSize4K, 1, 0, 0, 6);
+        tree.map(0x201000, kZero, kPageSize4K, 1, 0, 0, 6);
+        EXPECT_EQ(header().used, withNeighbour + 3) << amd;
+        EXPECT_FALSE(unmap(kFar, 0x5000000)) << amd;  // maps elsewhere: left alone
+        EXPECT_TRUE(unmap(kFar, kZero)) << amd;
+        EXPECT_TRUE(unmap(0x201000, kZero)) << amd;
+        EXPECT_EQ(header().used, withNeighbour) << amd;
+        auto translate = [&](u64 guest) { return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0); };
+        EXPECT_EQ(translate(kFar), kSlatNoTranslation) << amd;
+        EXPECT_EQ(translate(0x200000), 0x200000u) << amd;
+        EXPECT_FALSE(unmap(kFar, kZero)) << amd;  // nothing left to clear
+        if (amd) nptRelease(&n);
+        else eptRelease(&e);
+        EXPECT_EQ(header().free, fresh.free) << amd;
+    }
+}
+
+TEST(SlatRefusals, TheOldestOfAFullSetIsDisplaced) {
+    SlatRefusals r;
+    for (u64 i = 0; i < kSlatRefusalSlots; ++i) EXPECT_EQ(slatRefusalAdd(&r, (i + 1) << 30), kSlatNoTranslation);
+    for (u64 i = 0; i < 2 * kSlatRefusalSlots; ++i)
+        EXPECT_EQ(slatRefusalAdd(&r, (i + 100) << 30), i < kSlatRefusalSlots ? (i + 1) << 30 : (i + 100 - kSlatRefusalSlots) << 30);
 }
 
 // ---- Builders --------------------------------------------------------------------------------
