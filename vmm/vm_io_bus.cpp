@@ -51,7 +51,8 @@ void notifyListeners(VmIoBus* bus) {
     bus->listeners.fire(bus);
 }
 
-// The hardware bitmap back to the configuration and every record freed.
+// The hardware bitmap back to the configuration and every record freed:
+// the bus is being built or goes, so no CPU dispatches through it.
 void resetBus(VmIoBus* bus) {
     LockGuard guard(&bus->lock);
     for (u32 h = 0; h < 2; ++h) {
@@ -141,8 +142,16 @@ void resort(VmIoBus* bus) {
     }
 }
 
-void callHandler(IoHandlerRecord* record, IoAccess* access) {
+// One call through the record with the bus lock let go for it; the hold
+// taken under the lock keeps a record removed meanwhile alive. Bus lock held
+// on entry and on return; true when the caller is to free the record after
+// its release (the record was removed and this call was its last holder).
+bool callHandler(VmIoBus* bus, u32 token, IoHandlerRecord* record, IoAccess* access) {
+    ++record->holders;
+    guardLockRelease(&bus->lock);
     record->desc.handler.invoker(&record->desc.handler, access);
+    guardLockAcquire(&bus->lock, token);
+    return --record->holders == 0;
 }
 
 }  // namespace
@@ -211,13 +220,17 @@ bool vioAddHandler(VmIoBus* bus, const IoTrapDesc* desc) {
 
 namespace {
 
-// Unlinks one node and restores its ports. Bus lock held; the record is
-// freed by the caller after the release.
+// Unlinks one node, restores its ports and drops the list's hold on the
+// record. Bus lock held; the caller frees the node after the release, and
+// the record with it unless a dispatch still holds it (that dispatch frees
+// it when its call ends).
 void unlinkRecord(VmIoBus* bus, ListNode* node) {
-    const IoTrapDesc& d = recordOf(node)->desc;
+    IoHandlerNode* link = static_cast<IoHandlerNode*>(node);
+    const IoTrapDesc& d = link->record->desc;
     bus->handlers.unlink(node);
     for (u32 port = d.first; port <= d.last; ++port) setHardwareBit(bus, port, bitOf(bus->configuredBitmap, port));
     notifyListeners(bus);
+    if (--link->record->holders != 0) link->record = nullptr;
 }
 
 void freeNode(ListNode* node) {
@@ -279,12 +292,11 @@ void vioDispatch(VmIoBus* bus, IoAccess* access) {
         if (record->desc.first > access->port || last > record->desc.last) continue;
         access->owner = record->desc.owner;
         ++record->desc.hits;
-        guardLockRelease(&bus->lock);
-        callHandler(record, access);
-        guardLockAcquire(&bus->lock, token);
+        const bool orphaned = callHandler(bus, token, record, access);
         ++bus->accessCount;
         if (bus->accessCount % kVioResortInterval == 0) resort(bus);
         guardLockRelease(&bus->lock);
+        if (orphaned) delete record;
         return;
     }
     const u32 lastInBus = last < kVioPorts ? last : kVioPorts - 1;
@@ -307,9 +319,11 @@ void vioDispatch(VmIoBus* bus, IoAccess* access) {
         if (record != nullptr) {
             byte.owner = record->desc.owner;
             access->owner = record->desc.owner;
-            guardLockRelease(&bus->lock);
-            callHandler(record, &byte);
-            guardLockAcquire(&bus->lock, token);
+            if (callHandler(bus, token, record, &byte)) {
+                guardLockRelease(&bus->lock);
+                delete record;
+                guardLockAcquire(&bus->lock, token);
+            }
         } else {
             uncoveredAccess(bus, &byte);
         }

@@ -76,10 +76,13 @@ struct IoTrapDesc {
 };
 
 // A registered range: the descriptor copied in. Records are apart from the
-// list nodes so that the re-sort can exchange them between nodes.
+// list nodes so that the re-sort can exchange them between nodes. A record
+// is counted under the bus lock: once by the list, once by every dispatch
+// calling through it; the last of them frees it.
 class IoHandlerRecord : public KitObject {
 public:
     IoTrapDesc desc{};
+    u32 holders = 1;
 };
 
 struct IoHandlerNode : ListNode {
@@ -121,7 +124,14 @@ void vioBusInitFor(VmIoBus* bus, void* vm, u8 osKey, bool helperMachine, u8* har
 // Registers the range; false (nothing changed) when it overlaps a range
 // already registered. The test and the append are one lock hold.
 bool vioAddHandler(VmIoBus* bus, const IoTrapDesc* desc);
-// Removes every record of that owner.
+// Removal and dispatch may run on different CPUs at once, and a handler may
+// remove itself or another from its own call (no bus lock is held while a
+// handler runs). What removal guarantees: a dispatch that finds the record
+// after the removal returned does not call it; a dispatch that had found it
+// before may still make or finish its call, through a record that lives
+// until that call ends. The handler's target must outlive those calls.
+//
+// Removes every record of that owner; true, also when it had none.
 bool vioRemoveHandlers(VmIoBus* bus, const void* owner);
 // Removes the record of exactly [first, last]; false when there is none.
 bool vioRemoveHandlerRange(VmIoBus* bus, u16 first, u16 last);

@@ -120,6 +120,30 @@ bool overlapsRegion(VmMmioBus* bus, u32 first, u32 last) {
     return false;
 }
 
+// The device region at guestPhys, held for one device call; null when no
+// device is there. The entry is read again under the map lock: the
+// lock-free read of the caller may predate the region's removal.
+MmioRegion* holdRegion(VmMmioBus* bus, u32 guestPhys) {
+    LockGuard guard(&bus->mapLock);
+    const u32 slot = (vmmioEntry(bus, guestPhys) >> kVmmioSlotShift) & kVmmioSlotMask;
+    if (slot == 0 || slot >= kVmmioSlots) return nullptr;
+    MmioRegion* region = bus->slots[slot];
+    if (region != nullptr) ++region->holders;
+    return region;
+}
+
+// Ends a hold; the last holder of a removed region frees it.
+void releaseRegion(VmMmioBus* bus, MmioRegion* region) {
+    if (region == nullptr) return;
+    {
+        LockGuard guard(&bus->mapLock);
+        if (--region->holders != 0) return;
+    }
+    delete region;
+}
+
+VmmioDevice* deviceOf(const MmioRegion* region) { return region != nullptr ? region->device : nullptr; }
+
 u32 takeSlot(VmMmioBus* bus, MmioRegion* region) {
     if (bus->slots[kVmmioFirstSlot] == nullptr) {
         bus->slots[kVmmioFirstSlot] = region;
@@ -278,6 +302,7 @@ bool vmmioAddHandler(VmMmioBus* bus, u32 first, u32 size, const void* owner, Vmm
 
 u32 vmmioRemoveOwner(VmMmioBus* bus, const void* owner) {
     u32 removed = 0;
+    CountedList unheld;
     {
         LockGuard guard(&bus->mapLock);
         ListNode* n = bus->regions.first();
@@ -290,11 +315,17 @@ u32 vmmioRemoveOwner(VmMmioBus* bus, const void* owner) {
                 clearRegion(bus, region);
                 if (region->slot != 0) bus->slots[region->slot] = nullptr;
                 bus->regions.unlink(region);
-                delete region;
+                // A region an access still holds is freed by that access.
+                if (--region->holders == 0) unheld.append(region);
                 ++removed;
             }
             n = next;
         }
+    }
+    while (!unheld.empty()) {
+        ListNode* n = unheld.first();
+        unheld.unlink(n);
+        delete static_cast<MmioRegion*>(n);
     }
     bus->listeners.fire(bus);
     return removed;
@@ -547,6 +578,8 @@ void vmmioDeviceFinish(VmmioDevice* device) {
 // ---- Per CPU -------------------------------------------------------------------
 
 VmCpuMmio::~VmCpuMmio() {
+    if (bus != nullptr) releaseRegion(bus, pendingRegion);
+    pendingRegion = nullptr;
     PagePool* pool = bus != nullptr ? bus->pool : nullptr;
     if (pool != nullptr) {
         if (scratch1 != nullptr) pagePoolFree(pool, scratch1);
@@ -621,12 +654,6 @@ void deviceAccess(MmioPending* pending, VmmioDevice* device, MmioDecoder* decode
     pending->busy = 0;
 }
 
-VmmioDevice* slotDevice(VmCpuMmio* cpu, u32 slot) {
-    if (slot == 0 || slot >= kVmmioSlots) return nullptr;
-    const MmioRegion* region = cpu->bus->slots[slot];
-    return region != nullptr ? region->device : nullptr;
-}
-
 }  // namespace
 
 u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 guestPhys, bool isWrite) {
@@ -656,23 +683,37 @@ u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 
     if (slot == 0) return (entry & kVmmioFrameMask) + offset;
     const u32 scratch = frameOf(cpu->scratch2) + offset;
     startPending(cpu, guestPhys, scratch, isWrite, slot);
-    deviceAccess(&cpu->pending, slotDevice(cpu, slot), decoder);
-    if (cpu->pending.state != kMmioPendingFinished) cpu->pendingListeners.fire(&cpu->pending);
+    MmioRegion* region = holdRegion(cpu->bus, guestPhys);
+    deviceAccess(&cpu->pending, deviceOf(region), decoder);
+    if (cpu->pending.state == kMmioPendingFinished) {
+        releaseRegion(cpu->bus, region);
+        return scratch;
+    }
+    // The write after the single step goes to the device found now.
+    releaseRegion(cpu->bus, cpu->pendingRegion);
+    cpu->pendingRegion = region;
+    cpu->pendingListeners.fire(&cpu->pending);
     return scratch;
 }
 
 MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder*, bool complete) {
     MmioPending copy = cpu->pending;
-    if (copy.busy == 0) return copy;
+    MmioRegion* region = cpu->pendingRegion;
+    cpu->pendingRegion = nullptr;
+    if (copy.busy == 0) {
+        releaseRegion(cpu->bus, region);
+        return copy;
+    }
     copy.busy = 0;
     if (complete && copy.isWrite != 0) {
-        VmmioDevice* device = copy.slot == 0 ? apic : slotDevice(cpu, copy.slot);
+        VmmioDevice* device = copy.slot == 0 ? apic : deviceOf(region);
         u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(copy.scratchAddress));
         const u32 low = static_cast<u32>(copy.address), high = static_cast<u32>(copy.address >> 32);
         if (device != nullptr && !device->write(low, high, copy.size, scratch)) {
             vmmioUnclaimedWrite(device, copy.address, copy.size, scratch);
         }
     }
+    releaseRegion(cpu->bus, region);
     cpu->pending.busy = 0;
     return copy;
 }
@@ -695,6 +736,7 @@ void softwareDeviceAccess(VmmioDevice* device, u64 address, u32 size, bool isWri
 // page; false when nothing of the VM covers it.
 bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, u8* value) {
     VmmioDevice* device = nullptr;
+    MmioRegion* region = nullptr;
     if (address >= k4G) {
         device = vmmioFindHigh(cpu->bus, address);
     } else {
@@ -704,7 +746,8 @@ bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool
         if (type == kVmmioLocalApic) {
             device = apic;
         } else if (type == kVmmioDevice) {
-            device = slotDevice(cpu, slot);
+            region = holdRegion(cpu->bus, static_cast<u32>(address));
+            device = deviceOf(region);
         } else if (type == kVmmioHostRange && slot == 0) {
             const u64 host = (entry & kVmmioFrameMask) | (address & (kVmmioPage - 1));
             if (isWrite) vmmioPhysWrite(nullptr, value, host, size);
@@ -721,6 +764,7 @@ bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool
         softwareDeviceAccess(device, address + done, piece, isWrite, value + done);
         done += piece;
     }
+    releaseRegion(cpu->bus, region);
     return true;
 }
 

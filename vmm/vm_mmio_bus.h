@@ -65,7 +65,10 @@ struct VmmioDecoderOps {
 };
 void vmmioSetDecoderOps(const VmmioDecoderOps* ops);
 
-// Region of the bus below 4 GB.
+// Region of the bus below 4 GB. A device region is counted under the map
+// lock: once by the bus, once by every access calling its device (from the
+// lookup until the call ends, a pending write until its completion); the
+// last of them frees it.
 struct MmioRegion : ListNode {
     u32 first = 0;
     u32 last = 0;  // inclusive
@@ -74,6 +77,7 @@ struct MmioRegion : ListNode {
     u32 type = 0;
     u32 slot = 0;
     class VmmioDevice* device = nullptr;
+    u32 holders = 1;
 };
 
 // Region reaching above 4 GB: page-aligned first, last = end rounded up to a
@@ -169,6 +173,8 @@ public:
     u8 apicEnabled = 0;
     u8 apicBypass = 0;
     u32 apicPage = 0;
+    // The device region of a pending access, held until its completion.
+    MmioRegion* pendingRegion = nullptr;
 };
 
 // ---- The bus -----------------------------------------------------------------
@@ -181,6 +187,11 @@ void vmmioBusInit(VmMmioBus* bus, void* vm, PagePool* pool, const MemRange* map,
 
 bool vmmioMapRange(VmMmioBus* bus, u32 first, u32 size, u32 hostAddress, const void* owner);
 bool vmmioAddHandler(VmMmioBus* bus, u32 first, u32 size, const void* owner, VmmioDevice* device);
+// Removes every region of the owner; the count removed (0 when it had none).
+// An access that looks the region up after the removal returned does not
+// reach its device; one that had found it before may still make or finish
+// its call (a device may unmap itself from its own call: no map lock is held
+// while a device runs). The device must outlive those calls.
 u32 vmmioRemoveOwner(VmMmioBus* bus, const void* owner);
 // Frees the retired private tables; only when no CPU of the VM translates.
 void vmmioReclaimTables(VmMmioBus* bus);

@@ -1,11 +1,13 @@
 // The I/O-port bus of a VM: overlap refusal, byte splitting, the re-sort by
-// hits, the free-window search, a registration race between two CPUs, and
-// deny by default with the hardware bitmap that follows the same rule.
+// hits, the free-window search, a registration race between two CPUs, deny
+// by default with the hardware bitmap that follows the same rule, and the
+// lifetime of a handler record that is removed while CPUs dispatch.
 #include "vmm/vm_io_bus.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -287,6 +289,179 @@ TEST_F(VmIoBusTest, ListenersHearEveryBitmapChange) {
     vioSetPassThrough(&bus, 0x6000, 0x6001, true);
     EXPECT_TRUE(vioRemoveHandlerRange(&bus, 0x5000, 0x5003));
     EXPECT_EQ(listener.calls, 3u);
+}
+
+// ---- removal while CPUs dispatch ---------------------------------------------------
+
+// A delegate that reads its descriptor once more after the CPU beside it
+// removed the handler: the record must outlive the call it is in.
+struct HeldCall {
+    std::atomic<int> stage{0};  // 1: inside the call, 2: the removal returned
+    std::atomic<u32> calls{0};
+    const void* targetAfter = nullptr;
+    static void invoke(const PortHandler* handler, IoAccess*) {
+        HeldCall* held = static_cast<HeldCall*>(handler->target);
+        held->calls.fetch_add(1);
+        held->stage.store(1);
+        while (held->stage.load() != 2) std::this_thread::yield();
+        held->targetAfter = handler->target;
+    }
+};
+
+TEST_F(VmIoBusTest, ACallInsideAHandlerOutlivesItsRemoval) {
+    build(false);
+    HeldCall held;
+    IoTrapDesc desc{};
+    desc.first = desc.last = 0x5000;
+    desc.handler.invoker = &HeldCall::invoke;
+    desc.handler.target = &held;
+    desc.owner = &held;
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+    std::thread cpu([this] { read(0x5000, 1); });
+    while (held.stage.load() != 1) std::this_thread::yield();
+    EXPECT_TRUE(vioRemoveHandlers(&bus, &held));
+    // A new registration takes the memory a record freed under the call
+    // would have left.
+    Device other;
+    const IoTrapDesc next = trap(&other, 0x6000, 0x6000);
+    ASSERT_TRUE(vioAddHandler(&bus, &next));
+    held.stage.store(2);
+    cpu.join();
+    EXPECT_EQ(held.targetAfter, &held);
+    EXPECT_TRUE(other.seen.empty());
+    // Once removed and its call ended, no dispatch reaches it again.
+    EXPECT_EQ(read(0x5000, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(held.calls.load(), 1u);
+}
+
+// One registration of the stress test: kept alive to the end, as the
+// contract asks of a handler's target.
+std::atomic<u64> gClock{0};
+std::atomic<u32> gLateCalls{0}, gStrayCalls{0};
+thread_local u64 tDispatchStart = 0;
+
+struct Registration {
+    u16 first = 0;
+    std::atomic<u64> removedAt{0};  // the clock once its removal returned
+    void onPort(IoAccess* access) {
+        if (access->owner != this || access->port < first || access->port > first + 3u) gStrayCalls.fetch_add(1);
+        const u64 removed = removedAt.load();
+        if (removed != 0 && removed <= tDispatchStart) gLateCalls.fetch_add(1);
+    }
+};
+
+TEST_F(VmIoBusTest, ADispatchAfterARemovalReturnedNeverEntersTheRemovedHandler) {
+    build(false);
+    constexpr u32 kRanges = 4;
+    constexpr u32 kRounds = 20000;
+    constexpr u16 kBase = 0x5000;
+    gLateCalls = 0;
+    gStrayCalls = 0;
+    std::deque<Registration> registrations;
+    std::atomic<Registration*> current[kRanges];
+    auto registerAt = [&](u32 r) {
+        registrations.emplace_back();
+        Registration* reg = &registrations.back();
+        reg->first = static_cast<u16>(kBase + 8 * r);
+        IoTrapDesc desc{};
+        desc.first = reg->first;
+        desc.last = static_cast<u16>(reg->first + 3);
+        desc.handler = portHandlerBind(reg, &Registration::onPort);
+        desc.owner = reg;
+        ASSERT_TRUE(vioAddHandler(&bus, &desc));
+        current[r].store(reg);
+    };
+    for (u32 r = 0; r < kRanges; ++r) registerAt(r);
+    std::atomic<bool> done{false};
+    std::atomic<u32> dispatched{0};
+    auto dispatcher = [&](u32 seed) {
+        // Whole accesses, and accesses half outside a range (byte by byte);
+        // enough of them together for a re-sort of the handlers.
+        for (u32 n = seed; !done.load() || dispatched.load() <= kVioResortInterval; ++n) {
+            IoAccess access{};
+            access.port = kBase + 8 * (n % kRanges) + ((n & 4) != 0 ? 3 : 0);
+            access.size = (n & 4) != 0 ? 2 : 4;
+            access.isRead = static_cast<u8>(n & 1);
+            tDispatchStart = gClock.load();
+            vioDispatch(&bus, &access);
+            dispatched.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> cpus;
+    for (u32 c = 0; c < 3; ++c) cpus.emplace_back(dispatcher, c * 7);
+    for (u32 round = 0; round < kRounds; ++round) {
+        const u32 r = round % kRanges;
+        Registration* gone = current[r].load();
+        if ((round & 1) != 0) EXPECT_TRUE(vioRemoveHandlerRange(&bus, gone->first, static_cast<u16>(gone->first + 3)));
+        else EXPECT_TRUE(vioRemoveHandlers(&bus, gone));
+        gone->removedAt.store(gClock.fetch_add(1) + 1);
+        registerAt(r);
+    }
+    done.store(true);
+    for (std::thread& t : cpus) t.join();
+    EXPECT_EQ(gLateCalls.load(), 0u);
+    EXPECT_EQ(gStrayCalls.load(), 0u);
+    EXPECT_EQ(bus.handlers.count(), kRanges);
+}
+
+// Handlers that change the bus from their own call, as the service-call
+// function's command register and an I/O BAR move do.
+struct Reshaper {
+    VmIoBus* bus = nullptr;
+    const void* victim = nullptr;  // removed by the call; this one itself when it is this
+    u16 moveTo = 0;                // re-registered there after removing itself; 0: not
+    u32 calls = 0;
+    void onPort(IoAccess*) {
+        ++calls;
+        vioRemoveHandlers(bus, victim);
+        if (moveTo == 0) return;
+        IoTrapDesc desc{};
+        desc.first = desc.last = moveTo;
+        desc.handler = portHandlerBind(this, &Reshaper::onPort);
+        desc.owner = this;
+        vioAddHandler(bus, &desc);
+    }
+};
+
+TEST_F(VmIoBusTest, AHandlerRemovesItselfOrAnotherFromItsOwnCall) {
+    const struct {
+        const char* name;
+        bool removesOther;
+        u16 moveTo;
+        bool oldPortServed;  // by the handler after its call
+    } cases[] = {
+        {"removes itself", false, 0, false},
+        {"removes another", true, 0, true},
+        {"moves itself", false, 0x5010, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(false);
+        Reshaper handler;
+        Device other;
+        handler.bus = &bus;
+        handler.victim = c.removesOther ? static_cast<const void*>(&other) : &handler;
+        handler.moveTo = c.moveTo;
+        IoTrapDesc desc{};
+        desc.first = desc.last = 0x5000;
+        desc.handler = portHandlerBind(&handler, &Reshaper::onPort);
+        desc.owner = &handler;
+        const IoTrapDesc otherDesc = trap(&other, 0x5008, 0x5008);
+        ASSERT_TRUE(vioAddHandler(&bus, &desc));
+        ASSERT_TRUE(vioAddHandler(&bus, &otherDesc));
+        write(0x5000, 1, 1);
+        EXPECT_EQ(handler.calls, 1u);
+        write(0x5000, 1, 1);
+        EXPECT_EQ(handler.calls, c.oldPortServed ? 2u : 1u);
+        write(0x5008, 1, 1);
+        EXPECT_EQ(other.seen.size(), c.removesOther ? 0u : 1u);
+        if (c.moveTo != 0) {
+            write(c.moveTo, 1, 1);
+            EXPECT_EQ(handler.calls, 2u);
+        }
+        vioRemoveHandlers(&bus, &handler);
+        vioRemoveHandlers(&bus, &other);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The MMIO bus and guest-physical map of a VM: own memory one to one through
 // the shared identity table, device slots, page rounding of device regions,
-// regions above 4 GB, host ranges, and unclaimed accesses that reach at most
-// the device's real register window.
+// regions above 4 GB, host ranges, unclaimed accesses that reach at most
+// the device's real register window, and the lifetime of a device region
+// that is removed while CPUs access it.
 #include "vmm/vm_mmio_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "memory/memmap.h"
@@ -343,6 +346,138 @@ TEST_F(VmMmioAccessTest, LocalApicWritesReachTheApicOnceWithTheirSize) {
         EXPECT_EQ(apic.sizes, (std::vector<u32>{4}));
         vmmioSetDecoderOps(nullptr);
     }
+}
+
+// The write of an access that waits for its single step belongs to the
+// device it started on, even when that device left the bus meanwhile and
+// another took its slot.
+TEST_F(VmMmioAccessTest, APendingWriteEndsOnTheDeviceItStartedOn) {
+    device.claim = true;
+    const u32 host = vmmioTranslate(&cpu, nullptr, nullptr, kBar + 0x20, true);
+    ASSERT_FALSE(vmmioIdle(&cpu));
+    ASSERT_TRUE(vmmioSetMapped(&device, false));
+    Device next;
+    next.claim = true;
+    vmmioDeviceInit(&next, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&next, 0xFED00000, 0xFED00FFF));
+    ASSERT_TRUE(vmmioSetMapped(&next, true));
+    const u32 written = 0xCAFEF00D;
+    memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(host)), &written, 4);
+    vmmioCompletePending(&cpu, nullptr, nullptr, true);
+    EXPECT_TRUE(vmmioIdle(&cpu));
+    EXPECT_EQ(device.writes, (std::vector<u32>{kBar + 0x20, written}));
+    EXPECT_TRUE(next.writes.empty());
+    vmmioSetMapped(&next, false);
+}
+
+// A device that leaves the bus from its own call (a BAR or APIC-base move).
+struct SelfUnmapping : Device {
+    u32 calls = 0;
+    bool write(u32, u32, u32, void*) override {
+        ++calls;
+        vmmioSetMapped(this, false);
+        return true;
+    }
+};
+
+TEST_F(VmMmioAccessTest, ADeviceUnmapsItselfFromItsOwnCall) {
+    SelfUnmapping self;
+    vmmioDeviceInit(&self, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&self, 0xFED00000, 0xFED00FFF));
+    ASSERT_TRUE(vmmioSetMapped(&self, true));
+    u32 value = 1;
+    EXPECT_TRUE(vmmioSoftwareAccess(&cpu, nullptr, 0xFED00010, 4, true, &value));
+    EXPECT_EQ(self.calls, 1u);
+    EXPECT_EQ(self.mapped, 0u);
+    EXPECT_FALSE(vmmioSoftwareAccess(&cpu, nullptr, 0xFED00010, 4, true, &value));
+    EXPECT_EQ(self.calls, 1u);
+}
+
+std::atomic<u64> gClock{0};
+std::atomic<u32> gLateCalls{0}, gStrayCalls{0};
+thread_local u64 tAccessStart = 0;
+
+// A device of the stress test: one page, every access claimed.
+struct RacingDevice : VmmioDevice {
+    u32 page = 0;
+    std::atomic<u64> unmappedAt{0};  // the clock once its unmapping returned; 0 while mapped
+    void check(u32 address) {
+        if (address - page >= kVmmioPage) gStrayCalls.fetch_add(1);
+        const u64 unmapped = unmappedAt.load();
+        if (unmapped != 0 && unmapped <= tAccessStart) gLateCalls.fetch_add(1);
+    }
+    bool read(u32 low, u32, u32 size, void* out) override {
+        check(low);
+        memset(out, 0x5A, size);
+        return true;
+    }
+    bool write(u32 low, u32, u32, void*) override {
+        check(low);
+        return true;
+    }
+};
+
+TEST_F(VmMmioBusTest, AnAccessAfterAnUnmappingReturnedNeverReachesTheDevice) {
+    constexpr u32 kDevices = 3;
+    constexpr u32 kCpus = 3;
+    constexpr u32 kRounds = 20000;
+    constexpr u32 kFirstPage = 0xFE000000;
+    gLateCalls = 0;
+    gStrayCalls = 0;
+    // A device that stays keeps the stretch's table private, so that the
+    // rounds do not retire a table each.
+    RacingDevice resident;
+    vmmioDeviceInit(&resident, &bus);
+    resident.page = kFirstPage + 0x3FF000;
+    ASSERT_TRUE(vmmioAddRegion(&resident, resident.page, resident.page + kVmmioPage - 1));
+    ASSERT_TRUE(vmmioSetMapped(&resident, true));
+    RacingDevice devices[kDevices];
+    for (u32 d = 0; d < kDevices; ++d) {
+        vmmioDeviceInit(&devices[d], &bus);
+        devices[d].page = kFirstPage + d * kVmmioPage;
+        ASSERT_TRUE(vmmioAddRegion(&devices[d], devices[d].page, devices[d].page + kVmmioPage - 1));
+    }
+    for (u32 d = 1; d < kDevices; ++d) ASSERT_TRUE(vmmioSetMapped(&devices[d], true));
+    devices[0].unmappedAt = 1;
+    gClock = 1;
+    VmCpuMmio cpus[kCpus];
+    for (VmCpuMmio& c : cpus) vmmioCpuInit(&c, nullptr, &bus, &pool);
+    std::atomic<bool> done{false};
+    // Emulator accesses, and trapped ones that wait for their single step
+    // (no decoder) and complete after it.
+    auto run = [&](VmCpuMmio* cpu, u32 seed) {
+        for (u32 n = seed; !done.load(); ++n) {
+            const u32 address = kFirstPage + (n % kDevices) * kVmmioPage + (n & 0xFF0);
+            const bool isWrite = (n & 2) != 0;
+            tAccessStart = gClock.load();
+            if ((n & 1) != 0) {
+                u32 value = 0;
+                vmmioSoftwareAccess(cpu, nullptr, address, 4, isWrite, &value);
+            } else {
+                vmmioTranslate(cpu, nullptr, nullptr, address, isWrite);
+                vmmioCompletePending(cpu, nullptr, nullptr, true);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (u32 c = 0; c < kCpus; ++c) threads.emplace_back(run, &cpus[c], c * 5);
+    // Each round one device leaves and the one that left before comes back,
+    // often into the slot another just freed.
+    u32 unmapped = 0;
+    for (u32 round = 0; round < kRounds; ++round) {
+        const u32 leaving = (unmapped + 1 + round % (kDevices - 1)) % kDevices;
+        EXPECT_TRUE(vmmioSetMapped(&devices[leaving], false));
+        devices[leaving].unmappedAt = gClock.fetch_add(1) + 1;
+        devices[unmapped].unmappedAt = 0;
+        EXPECT_TRUE(vmmioSetMapped(&devices[unmapped], true));
+        unmapped = leaving;
+    }
+    done.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(gLateCalls.load(), 0u);
+    EXPECT_EQ(gStrayCalls.load(), 0u);
+    for (RacingDevice& d : devices) vmmioSetMapped(&d, false);
+    vmmioSetMapped(&resident, false);
 }
 
 }  // namespace
