@@ -414,6 +414,12 @@ void VmMonitorSvm::injectException(u8 vector, bool errorCode) {
 
 bool VmMonitorSvm::handleExit() {
     loadExitState();
+    // An exit during the delivery of the injected NMI: it was not taken and
+    // is queued again.
+    if ((vmcb_->exitInterruptInfo & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi)) {
+        nmiInService_ = 0;
+        nmiPending_ = 1;
+    }
     bool done = false;
     switch (low32(vmcb_->exitCode)) {
     case kSvmExitCpuid: done = cpuidExit(); break;

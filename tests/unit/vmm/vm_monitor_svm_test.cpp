@@ -375,6 +375,17 @@ TEST_F(VmMonitorSvmTest, AQueuedNmiWaitsForTheEndOfTheGuestsNmiHandler) {
     monitor->injectPendingNmi();
     EXPECT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
     EXPECT_FALSE(monitor->nmiPending());
+
+    // A nested page fault while it was delivered: it goes in again.
+    vmcb.eventInjection = 0;
+    vmcb.exitInterruptInfo = kInjectedNmi;
+    code({0x8B, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV EAX, [0x200000]
+    exit(kSvmExitNestedPageFault, 0x5, kForeign);  // present, read, user
+    ASSERT_TRUE(monitor->handleExit());
+    vmcb.exitInterruptInfo = 0;
+    EXPECT_TRUE(monitor->nmiPending());
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
 }
 
 TEST_F(VmMonitorSvmTest, OutsTakesTheSegmentOfItsPrefix) {
