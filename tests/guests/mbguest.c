@@ -72,6 +72,7 @@
 #define APIC_SW_ENABLE 0x100u
 
 #define TIMER_VECTOR 0x40u
+#define NMI_VECTOR 2u
 #define TIMER_PERIODS 20u
 #define TIMER_COUNT 625000u /* divided by 16: 10 ms at a 1 GHz timer clock */
 #define TIMER_WAIT_TSC 0x400000000ull
@@ -152,7 +153,7 @@ static void loadTables(void) {
     guestLoadGdt(&g);
     for (u32 v = 0; v < 256; ++v) setGate(v, v < 32 ? (u32)guestStubFault + 16 * v : (u32)guestStubOther);
     setGate(TIMER_VECTOR, (u32)guestStubTimer);
-    setGate(2, (u32)guestStubNmi);
+    setGate(NMI_VECTOR, (u32)guestStubNmi);
     struct Descriptor i = {sizeof(idt) - 1, (u32)idt};
     guestLoadIdt(&i);
 }
