@@ -441,6 +441,13 @@ bool peIsImage(const u8* bytes, u64 size) {
     return peOpenMemoryImage(bytes, size, &image, &context);
 }
 
+bool peIsEfiApplication(const u8* bytes, u64 size) {
+    PeMemoryImage image;
+    PeImageContext context;
+    if (!peOpenMemoryImage(bytes, size, &image, &context)) return false;
+    return context.isTe == 0 && context.machine == kPeMachineX64 && context.imageType == kPeSubsystemEfiApplication;
+}
+
 bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint,
                  u64* destination, u64* imageSize) {
     if (entryPoint == nullptr) return false;

@@ -32,6 +32,7 @@ constexpr u16 kPeMachineEbc = 0xEBC;
 constexpr u16 kPeMachineX64 = 0x8664;
 constexpr u16 kPeMachineAarch64 = 0xAA64;
 constexpr u16 kPeRelocsStripped = 1u << 0;  // IMAGE_FILE_RELOCS_STRIPPED
+constexpr u16 kPeSubsystemEfiApplication = 10;
 constexpr u16 kPeSubsystemRuntimeDriver = 12;
 constexpr u32 kPeMaxDirectories = 16;
 constexpr u32 kPeOptionalFixed32 = 96;   // optional header bytes before the directories
@@ -245,6 +246,9 @@ static_assert(sizeof(PeMemoryImage) == 24 && offsetof(PeMemoryImage, bytes) == 1
 PeStatus peImageInfo(PeImageContext* context);
 bool peOpenMemoryImage(const u8* bytes, u64 size, PeMemoryImage* image, PeImageContext* context);
 bool peIsImage(const u8* bytes, u64 size);
+// An image peIsImage accepts whose PE32+ header names an x86-64 EFI
+// application.
+bool peIsEfiApplication(const u8* bytes, u64 size);
 // The read callback of a PeMemoryImage: the count is cut to the bytes that
 // remain; invalid parameter for a null argument or an overflowing range.
 PeStatus peReadFromMemory(void* image, u64 offset, u64* count, void* buffer);

@@ -17,6 +17,7 @@ void svmMsrpmSet(u8* map, u32 msr, bool read, bool write);
 
 constexpr u32 kVmcbIntercept3Nmi = 1u << 1;
 constexpr u32 kVmcbIntercept3Vintr = 1u << 4;
+constexpr u32 kVmcbIntercept3Iret = 1u << 20;
 constexpr u32 kVmcbIntercept3Invd = 1u << 22;
 constexpr u32 kVmcbIntercept4Wbinvd = 1u << 9;
 constexpr u32 kVmcbIntercept4Monitor = 1u << 10;
@@ -43,6 +44,7 @@ constexpr u64 kSvmEventTypeSoftInt = 4ull << 8;  // INT n
 constexpr u64 kSvmExitIntr = 0x60;
 constexpr u64 kSvmExitNmi = 0x61;
 constexpr u64 kSvmExitVintr = 0x64;
+constexpr u64 kSvmExitIret = 0x74;
 constexpr u64 kSvmExitInvd = 0x76;
 constexpr u64 kSvmExitWbinvd = 0x89;
 constexpr u64 kSvmExitMonitor = 0x8A;

@@ -205,6 +205,15 @@ bool VmMonitor::writeIcr(u32 low, u32 high, bool x2apic) {
         logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
         return true;
     }
+    // Sent through the APIC it would arrive here, in the hypervisor, while
+    // this exit is handled.
+    const u32 shorthand = low & kIcrShorthandMask;
+    const bool toThisCore = shorthand == kIcrShorthandSelf ||
+                            (shorthand == 0 && (low & kIcrLogical) == 0 && destination == cpu_);
+    if ((low & kIcrDeliveryMask) == kIcrDeliveryNmi && toThisCore) {
+        queueNmi();
+        return true;
+    }
     if (x2apic) {
         hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
     } else {

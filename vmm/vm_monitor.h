@@ -204,6 +204,9 @@ public:
     virtual bool init() = 0;
     virtual bool run() = 0;
     virtual bool shutdown() = 0;
+    // An NMI the OS sends to this very core: it goes into the guest, never
+    // through the APIC to the hypervisor's own NMI handler.
+    virtual void queueNmi() = 0;
 
     u64 getDsBase() { return getSegmentBase(kGuestSegDs); }
     u64 getEsBase() { return getSegmentBase(kGuestSegEs); }
@@ -236,7 +239,8 @@ public:
     MmioDecoder* decoder() const { return decoder_; }
 
     // An interrupt command of the guest's: INIT, start-up and NMI only to the
-    // OS's own CPUs (else reported and dropped), then sent by this core.
+    // OS's own CPUs (else reported and dropped), then sent by this core; an
+    // NMI to this core alone is queued for its guest instead.
     bool writeIcr(u32 low, u32 high, bool x2apic);
 
 protected:

@@ -106,6 +106,7 @@ VmMonitorSvm::VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeC
     : VmMonitor(apicId, os, mode, slot, perOs) {}
 
 VmMonitorSvm::~VmMonitorSvm() {
+    if (nmiHooked_ != 0) intRemoveHandler(kIntVectorNmi, &nmiHook_);
     delete access_;
 }
 
@@ -332,6 +333,11 @@ bool VmMonitorSvm::init() {
     regs_.slot[kGuestRbp] = m->ebp;
     regs_.slot[kGuestRsi] = m->esi;
     regs_.slot[kGuestRdi] = m->edi;
+    // From here an NMI on this core is the OS's, not the hypervisor's fault.
+    nmiHook_ = intHandlerRecord{svmMonitorNmiHook, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0,
+                                kIntFilterAny, static_cast<s32>(apicId()), nullptr};
+    if (intAddHandler(kIntVectorNmi, &nmiHook_) != 0) return false;
+    nmiHooked_ = 1;
 
     return guardApicPage();
 }
@@ -339,6 +345,7 @@ bool VmMonitorSvm::init() {
 bool VmMonitorSvm::run() {
     for (;;) {
         access_->clgi();
+        injectPendingNmi();
         access_->run(&regs_, low32(vmcbPhysical_), static_cast<u32>(vmcbPhysical_ >> 32));
         access_->stgi();
         vmcb_->tlbControl = 0;
@@ -350,6 +357,10 @@ bool VmMonitorSvm::run() {
 bool VmMonitorSvm::shutdown() {
     const u32 flags = hwGetFlags();
     hwCli();
+    if (nmiHooked_ != 0) {
+        intRemoveHandler(kIntVectorNmi, &nmiHook_);
+        nmiHooked_ = 0;
+    }
     if (vmcb_ != nullptr && vmcb_->nestedCr3 != 0 && mode() != nullptr && mode()->tablePoolSize != 0) {
         const u32 window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
         if (window != 0) {
@@ -388,12 +399,41 @@ void VmMonitorSvm::loadExitState() {
     skipFailed_ = 0;
 }
 
+HandlerResult svmMonitorNmiHook(InterruptFrame*, u32 monitor) {
+    reinterpret_cast<VmMonitorSvm*>(static_cast<uintptr_t>(monitor))->queueNmi();
+    return kHandlerHandled;
+}
+
+void VmMonitorSvm::injectPendingNmi() {
+    if (iretAwaited_ != 0 && vmcb_->rip != iretRip_) iretAwaited_ = 0;
+    if (nmiPending_ == 0 || nmiInService_ != 0) return;
+    if (iretAwaited_ != 0) {
+        // The handler's IRET has still to run: the virtual-interrupt window
+        // opens after it where it sets IF, and the NMI follows. Asked once
+        // per IRET: a window open before it would only exit again there.
+        if (windowAsked_ == 0) svmRequestIntWindow(vmcb_, true, 0, nullptr);
+        windowAsked_ = 1;
+        return;
+    }
+    if ((vmcb_->eventInjection & kSvmEventValid) != 0) return;
+    nmiPending_ = 0;
+    nmiInService_ = 1;
+    svmInjectNmi(vmcb_);
+    vmcb_->intercept3 |= kVmcbIntercept3Iret;
+}
+
 void VmMonitorSvm::injectException(u8 vector, bool errorCode) {
     vmcb_->eventInjection = kSvmEventValid | kSvmEventException | vector | (errorCode ? kSvmEventErrorValid : 0);
 }
 
 bool VmMonitorSvm::handleExit() {
     loadExitState();
+    // An exit during the delivery of the injected NMI: it was not taken and
+    // is queued again.
+    if ((vmcb_->exitInterruptInfo & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi)) {
+        nmiInService_ = 0;
+        nmiPending_ = 1;
+    }
     bool done = false;
     switch (low32(vmcb_->exitCode)) {
     case kSvmExitCpuid: done = cpuidExit(); break;
@@ -421,6 +461,20 @@ bool VmMonitorSvm::handleExit() {
         break;
     case kSvmExitExceptionSx:
     case kSvmExitInit: done = initExit(); break;
+    case kSvmExitIret:
+        // The OS's NMI handler ends; its IRET runs at the next VMRUN.
+        vmcb_->intercept3 &= ~kVmcbIntercept3Iret;
+        nmiInService_ = 0;
+        iretAwaited_ = 1;
+        windowAsked_ = 0;
+        iretRip_ = vmcb_->rip;
+        done = true;
+        break;
+    case kSvmExitVintr:
+        // The window asked for after an NMI handler's IRET.
+        svmSetVirtualVector(vmcb_, 0);
+        done = true;
+        break;
     default: done = false; break;  // shutdown, task switch, anything unknown
     }
     if (skipFailed_ != 0) done = false;

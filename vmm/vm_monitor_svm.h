@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cpu/apic.h"
+#include "cpu/interrupts.h"
 #include "kernel/types.h"
 #include "vmm/svm_access.h"
 #include "vmm/svm_intercepts.h"
@@ -29,6 +30,11 @@ constexpr u64 kVmCrRInit = 1ull << 1;
 // The per-OS map: built once, before the OS's first core runs, and only read
 // by its cores afterwards.
 void svmBuildMsrMap(u8* map);
+
+// The NMI hook of a monitor's core (argument: the monitor). An NMI that
+// reaches the hypervisor there came for the OS (the guest takes those that
+// arrive while it runs): it is queued for the guest.
+HandlerResult svmMonitorNmiHook(InterruptFrame* frame, u32 monitor);
 
 
 class VmMonitorSvm final : public VmMonitor {
@@ -55,6 +61,7 @@ public:
     bool init() override;
     bool run() override;
     bool shutdown() override;
+    void queueNmi() override { nmiPending_ = 1; }
 
     // One exit recorded in the VMCB; true when the guest may continue.
     bool handleExit();
@@ -64,6 +71,11 @@ public:
     Vmcb* vmcb() const { return vmcb_; }
     bool waitingForStartup() const { return waitingSipi_ != 0; }
     void setWaitingForStartup(bool waiting) { waitingSipi_ = waiting ? 1 : 0; }
+    // Before each VMRUN, with GIF clear: a queued NMI goes in through
+    // EVENTINJ unless the guest is still in its NMI handler (from the
+    // injection to the end of its IRET) or an exception goes in first.
+    void injectPendingNmi();
+    bool nmiPending() const { return nmiPending_ != 0; }
 
 private:
     void loadExitState();
@@ -89,4 +101,15 @@ private:
     // The next RIP of the exit being handled (the I/O exit names it), 0 when
     // the length has to be decoded.
     u64 nextRip_ = 0;
+
+    // The guest's NMI blocking, kept here since the VMCB does not show it:
+    // set at the injection, over once the IRET that ends the handler has
+    // run (the IRET intercept fires before it, at iretRip_).
+    volatile u8 nmiPending_ = 0;
+    u8 nmiInService_ = 0;
+    u8 iretAwaited_ = 0;
+    u8 windowAsked_ = 0;
+    u64 iretRip_ = 0;
+    intHandlerRecord nmiHook_{};
+    u8 nmiHooked_ = 0;
 };

@@ -82,6 +82,8 @@ public:
     bool init() override;
     bool run() override;
     bool shutdown() override;
+    // As an NMI the hook caught: it waits for the guest's NMI window.
+    void queueNmi() override { nmiArrived(); }
 
     // One exit recorded in the VMCS; true when the guest may continue.
     bool handleExit();

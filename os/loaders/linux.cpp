@@ -467,6 +467,13 @@ LinuxImageInfo ldrLinuxInspect(const u8* image, u64 size) {
         info.kind = kLinuxTooOld;
         return info;
     }
+    // The EFI stub of every kernel needs it relocatable: an EFI application
+    // with a fixed Linux header only offers that header to other loaders,
+    // and is started as its PE header says.
+    if (h.relocatableKernel == 0 && peIsEfiApplication(image, size)) {
+        info.kind = kLinuxNotBzImage;
+        return info;
+    }
     info.kind = kLinuxUsable;
     // The stage enters the 64-bit handover entry, which must lie in the kernel.
     const bool handover = h.version > kLinuxProtocol20A &&

@@ -25,6 +25,9 @@
  *                      it does not own, and prints what it reads back there
  *   comlog=0xP         prints a line through port P, the COM-to-log port the
  *                      hypervisor emulates for it
+ *   selfnmi=1          sends itself an NMI through the interrupt command
+ *                      register, by the self shorthand and by its own APIC
+ *                      id, and prints how many its NMI handler took
  *   reset=cf9          writes 6 to port 0xCF9 at its end (a full reset)
  *   whereami=1         prints where its entry runs and where it was linked
  *   request=reboot, request=shutdown, request=reboot-once (reboot on the
@@ -53,6 +56,13 @@
 #define APIC_EOI 0xB0u
 #define APIC_SVR 0xF0u
 #define APIC_ISR 0x100u
+#define APIC_ICR_LOW 0x300u
+#define APIC_ICR_HIGH 0x310u
+#define MSR_X2APIC_ICR 0x830u
+#define APIC_ICR_NMI (4u << 8)
+#define APIC_ICR_SELF (1u << 18)
+#define APIC_ICR_PENDING (1u << 12)
+#define NMI_WAIT_TSC 0x40000000ull
 #define APIC_LVT_TIMER 0x320u
 #define APIC_LVT_LINT0 0x350u
 #define APIC_TIMER_INIT 0x380u
@@ -62,6 +72,7 @@
 #define APIC_SW_ENABLE 0x100u
 
 #define TIMER_VECTOR 0x40u
+#define NMI_VECTOR 2u
 #define TIMER_PERIODS 20u
 #define TIMER_COUNT 625000u /* divided by 16: 10 ms at a 1 GHz timer clock */
 #define TIMER_WAIT_TSC 0x400000000ull
@@ -97,6 +108,7 @@ void guestLoadGdt(const struct Descriptor* d);
 void guestLoadIdt(const struct Descriptor* d);
 void guestStubFault(void);
 void guestStubTimer(void);
+void guestStubNmi(void);
 void guestStubOther(void);
 void guestEntry(void);
 extern u32 guestEntryRun;
@@ -141,6 +153,7 @@ static void loadTables(void) {
     guestLoadGdt(&g);
     for (u32 v = 0; v < 256; ++v) setGate(v, v < 32 ? (u32)guestStubFault + 16 * v : (u32)guestStubOther);
     setGate(TIMER_VECTOR, (u32)guestStubTimer);
+    setGate(NMI_VECTOR, (u32)guestStubNmi);
     struct Descriptor i = {sizeof(idt) - 1, (u32)idt};
     guestLoadIdt(&i);
 }
@@ -923,6 +936,36 @@ static void comLog(const char* line) {
     putText("\n");
 }
 
+static volatile u32 nmiCount;
+
+void guestOnNmi(void) { ++nmiCount; }
+
+static void icrSend(u32 low, u32 destination) {
+    if (apicX2) {
+        wrmsr(MSR_X2APIC_ICR, ((u64)destination << 32) | low);
+        return;
+    }
+    apicWrite(APIC_ICR_HIGH, destination << 24);
+    apicWrite(APIC_ICR_LOW, low);
+    for (u32 n = 0; n < 100000 && (apicRead(APIC_ICR_LOW) & APIC_ICR_PENDING) != 0; ++n) __asm__ volatile("pause");
+}
+
+/* "selfnmi=1": two NMIs to itself, each awaited for a bounded time. */
+static void selfNmi(const char* line) {
+    u32 on = 0;
+    if (!decValue(findWord(line, "selfnmi="), &on) || on == 0) return;
+    for (u32 i = 0; i < 2; ++i) {
+        const u32 before = nmiCount;
+        if (i == 0) icrSend(APIC_ICR_NMI | APIC_ICR_SELF, 0);
+        else icrSend(APIC_ICR_NMI, apicId());
+        const u64 start = rdtsc();
+        while (nmiCount == before && rdtsc() - start < NMI_WAIT_TSC) __asm__ volatile("pause");
+    }
+    putText("QVGUEST self NMI taken=");
+    putDec(nmiCount);
+    putText("\n");
+}
+
 /* ---- Main ------------------------------------------------------------------------ */
 
 void guestMain(u32 magic, const struct MbInfo* mbi) {
@@ -983,6 +1026,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     dmaCheck(line);
     foreignAccess(line);
     comLog(line);
+    selfNmi(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
     if (startsWith(findWord(line, "vnet="), "recv") && reg.block != 0) vnetReceive();
     if (startsWith(findWord(line, "vandal="), "1")) vandal();

@@ -66,7 +66,7 @@ guestLoadIdt:
 
 /* The stubs' places, for the descriptor table built at run time: the 32
  * exception stubs are 16 bytes apart and push their vector. */
-    .global guestStubFault, guestStubTimer, guestStubOther
+    .global guestStubFault, guestStubTimer, guestStubOther, guestStubNmi
     .balign 16
 guestStubFault:
     .set vector, 0
@@ -91,6 +91,12 @@ guestStubTimer:
 guestStubOther:
     pushal
     call guestOnOther
+    popal
+    iret
+
+guestStubNmi:
+    pushal
+    call guestOnNmi
     popal
     iret
 

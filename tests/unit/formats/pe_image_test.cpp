@@ -105,6 +105,25 @@ TEST_F(PeImage, HeadersOfTheFixtures) {
     }
 }
 
+TEST_F(PeImage, OnlyAnX64PeImageWithTheEfiApplicationSubsystemIsAnEfiApplication) {
+    ImageBytes driver = readImageFixture("pe64.efi");
+    pokeAt<u16>(&driver, peOffset(driver) + offsetof(PeHeader64, subsystem), kPeSubsystemRuntimeDriver);
+    const struct {
+        const char* what;
+        ImageBytes image;
+        bool application;
+    } cases[] = {
+        {"PE32+ for x86-64", readImageFixture("pe64.efi"), true},
+        {"behind a Linux setup header", readImageFixture("pe64_linux_header.efi"), true},
+        {"PE32 for IA-32", readImageFixture("pe32.efi"), false},
+        {"TE", readImageFixture("te64.efi"), false},
+        {"a runtime driver", driver, false},
+        {"no PE image", ImageBytes(0x1000, 'M'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(peIsEfiApplication(c.image.data(), c.image.size()), c.application) << c.what;
+}
+
 TEST_F(PeImage, ReadFromMemory) {
     u8 bytes[16];
     for (u8 i = 0; i < 16; ++i) bytes[i] = i;

@@ -20,6 +20,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "vmm/svm_intercepts.h"
 #include "vmm/vmcb.h"
 
 namespace {
@@ -286,7 +287,7 @@ TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kApicIcrInit | kApicIcrAllButSelf, 0, false},
         {kApicIcrInit | kIcrLogical, 1, false},
         {kApicIcrInit, kOsKey, true},
-        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, true},
+        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
         {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
     };
     for (const auto& c : cases) {
@@ -301,6 +302,90 @@ TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         EXPECT_EQ(vmcb.rip, kCode + 2);
         EXPECT_EQ(sim().msr(kMsrX2apicIcr), c.sent ? (static_cast<u64>(c.destination) << 32) | c.low : 0u);
     }
+}
+
+TEST_F(VmMonitorSvmTest, AnNmiTheOsSendsItselfGoesIntoTheGuestAndNeverToTheApic) {
+    constexpr u64 kInjectedNmi = kSvmEventValid | kSvmEventNmi;
+    const struct {
+        u32 low, destination;
+    } toItself[] = {
+        {kIcrDeliveryNmi | kIcrShorthandSelf, 0},
+        {kIcrDeliveryNmi, kOsKey},  // by its own physical id
+    };
+    for (const auto& c : toItself) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.low << " to " << c.destination);
+        sim().setMsr(kMsrX2apicIcr, 0);
+        vmcb.rip = kCode;
+        vmcb.eventInjection = 0;
+        vmcb.intercept3 = 0;
+        vmcb.rax = c.low;
+        monitor->regs().slot[kGuestRcx] = kMsrX2apicIcr;
+        monitor->regs().slot[kGuestRdx] = c.destination;
+        exit(kSvmExitMsr, 1);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(sim().msr(kMsrX2apicIcr), 0u);
+        EXPECT_TRUE(monitor->nmiPending());
+        monitor->injectPendingNmi();
+        EXPECT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
+        EXPECT_FALSE(monitor->nmiPending());
+        EXPECT_NE(vmcb.intercept3 & kVmcbIntercept3Iret, 0u);
+        // Its handler returns (its IRET elsewhere); the next NMI may follow.
+        vmcb.rip = kCode + 0x80;
+        exit(kSvmExitIret);
+        ASSERT_TRUE(monitor->handleExit());
+    }
+}
+
+TEST_F(VmMonitorSvmTest, AQueuedNmiWaitsForTheEndOfTheGuestsNmiHandler) {
+    constexpr u64 kInjectedNmi = kSvmEventValid | kSvmEventNmi;
+    const u32 argument = static_cast<u32>(reinterpret_cast<uintptr_t>(monitor));
+    // An NMI that reached the hypervisor on this core is the guest's.
+    EXPECT_EQ(svmMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    monitor->injectPendingNmi();
+    ASSERT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
+    vmcb.eventInjection = 0;  // taken at VMRUN
+
+    // A second one while the handler runs waits, through its IRET exit.
+    EXPECT_EQ(svmMonitorNmiHook(nullptr, argument), kHandlerHandled);
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection, 0u);
+    const u64 iret = kCode + 0x80;
+    vmcb.rip = iret;
+    exit(kSvmExitIret);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Iret, 0u);
+    EXPECT_EQ(vmcb.rip, iret);  // the IRET itself runs in the guest
+    // Until the IRET has run: the window after it is asked for, once.
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection, 0u);
+    EXPECT_NE(vmcb.intercept3 & kVmcbIntercept3Vintr, 0u);
+    exit(kSvmExitVintr);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Vintr, 0u);
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection, 0u);
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Vintr, 0u);
+
+    // Past the IRET, after an exception that goes in first.
+    vmcb.rip = kCode;
+    vmcb.eventInjection = kEventGp;
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection, kEventGp);
+    vmcb.eventInjection = 0;
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
+    EXPECT_FALSE(monitor->nmiPending());
+
+    // A nested page fault while it was delivered: it goes in again.
+    vmcb.eventInjection = 0;
+    vmcb.exitInterruptInfo = kInjectedNmi;
+    code({0x8B, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV EAX, [0x200000]
+    exit(kSvmExitNestedPageFault, 0x5, kForeign);  // present, read, user
+    ASSERT_TRUE(monitor->handleExit());
+    vmcb.exitInterruptInfo = 0;
+    EXPECT_TRUE(monitor->nmiPending());
+    monitor->injectPendingNmi();
+    EXPECT_EQ(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask), kInjectedNmi);
 }
 
 TEST_F(VmMonitorSvmTest, OutsTakesTheSegmentOfItsPrefix) {

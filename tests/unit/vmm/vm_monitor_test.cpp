@@ -77,6 +77,8 @@ public:
     bool init() override { return true; }
     bool run() override { return true; }
     bool shutdown() override { return true; }
+    void queueNmi() override { ++nmis; }
+    u32 nmis = 0;
 };
 
 class NullRange final : public MonRangeHandler {

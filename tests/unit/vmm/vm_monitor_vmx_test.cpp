@@ -573,7 +573,8 @@ TEST_F(VmMonitorVmxTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kApicIcrInit | kIcrLogical, 1, false},
         {kApicIcrInit, kOsKey, true},
         {kApicIcrStartup | 0x9A, kOsKey + 1, true},  // the OS's second CPU
-        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, true},
+        {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
+        {kIcrDeliveryNmi, kOsKey + 1, true},               // the second CPU's monitor takes it
         {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
     };
     for (const auto& c : cases) {
@@ -671,6 +672,31 @@ TEST_F(VmMonitorVmxTest, AnNmiInTheHypervisorReachesTheGuestAtItsNextNmiWindow) 
     EXPECT_EQ(vmxMonitorNmiHook(nullptr, argument), kHandlerHandled);
     EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
     EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin);
+}
+
+TEST_F(VmMonitorVmxTest, AnNmiTheOsSendsItselfWaitsForItsNmiWindowAndNeverReachesTheApic) {
+    const u32 toItself[] = {kIcrDeliveryNmi | kIcrShorthandSelf, kIcrDeliveryNmi};
+    VmxControls controls{};
+    ASSERT_EQ(vmxComputeControls(fullCapabilities(), true, false, &controls), 0u);
+    for (const u32 low : toItself) {
+        SCOPED_TRACE(testing::Message() << std::hex << low);
+        sim().setMsr(kMsrX2apicIcr, 0);
+        vmcs.fields[kVmcsPinControls] = controls.pin;
+        vmcs.fields[kVmcsProcControls] = controls.proc;
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        monitor->regs().slot[kGuestRax] = low;
+        monitor->regs().slot[kGuestRcx] = kMsrX2apicIcr;
+        monitor->regs().slot[kGuestRdx] = kOsKey;
+        exit(kVmxExitWrmsr, 0, 2);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(sim().msr(kMsrX2apicIcr), 0u);
+        EXPECT_EQ(vmcs.get(kVmcsPinControls), controls.pin | kVmxPinNmiExiting | kVmxPinVirtualNmis);
+        EXPECT_EQ(vmcs.get(kVmcsProcControls), controls.proc | kVmxProcNmiWindow);
+        exit(kVmxExitNmiWindow);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000202u);
+        vmcs.fields[kVmcsEntryInterruption] = 0;
+    }
 }
 
 TEST_F(VmMonitorVmxTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {

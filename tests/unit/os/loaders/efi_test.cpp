@@ -15,6 +15,7 @@
 #include "os/loaders/vxworks.h"
 #include "os/os_mode.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/os/fixtures/image_fixture.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
 
 namespace {
@@ -150,6 +151,11 @@ std::string efiApplication() {
     return std::string(packed.begin() + kEfiDigestSize, packed.end());
 }
 
+std::string linuxHeaderApplication() {
+    const ImageBytes image = readImageFixture("pe64_linux_header.efi");
+    return std::string(image.begin(), image.end());
+}
+
 class LdrEfiTest : public NativeLoaderTest {
 protected:
     void SetUp() override {
@@ -186,6 +192,7 @@ TEST_F(LdrEfiTest, ProbeTakesPeBootModulesOnly) {
         bool accepted;
     } cases[] = {
         {"EFI application", efiApplication(), 255, true},
+        {"EFI application with a Linux header", linuxHeaderApplication(), 255, true},
         {"not a PE image", std::string(0x2000, 'M'), 255, false},
         {"on a disk partition", efiApplication(), 1, false},
     };

@@ -19,6 +19,7 @@
 #include "os/os_mode.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/config/boot_fixtures.h"
+#include "tests/unit/os/fixtures/image_fixture.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
 
 namespace {
@@ -68,6 +69,21 @@ std::string bzImage(const BzSpec& s) {
 
 LinuxImageInfo inspect(const std::string& file) {
     return ldrLinuxInspect(reinterpret_cast<const u8*>(file.data()), file.size());
+}
+
+// A PE32+ EFI application with a Linux setup header in front (built by the
+// fixture rules), its relocatable_kernel byte as given.
+std::string efiApplicationWithLinuxHeader(u8 relocatable) {
+    ImageBytes image = readImageFixture("pe64_linux_header.efi");
+    if (image.size() > 0x234) image[0x234] = relocatable;
+    return std::string(image.begin(), image.end());
+}
+
+TEST(LinuxHeader, AnEfiApplicationWithAFixedLinuxHeaderIsNoBzImage) {
+    // The fixture is a usable 2.12 header with the 64-bit handover entry.
+    EXPECT_EQ(inspect(efiApplicationWithLinuxHeader(0)).kind, kLinuxNotBzImage);
+    // A kernel's EFI stub is relocatable: that one stays Linux.
+    EXPECT_EQ(inspect(efiApplicationWithLinuxHeader(1)).kind, kLinuxUsableEfi);
 }
 
 TEST(LinuxHeader, KindsOfImages) {
@@ -294,6 +310,7 @@ TEST_F(LdrLinuxTest, ProbeRefusesOldKernelsAndUnknownInitramfs) {
         {"unknown initramfs", {bzImage(BzSpec{}), std::string(64, 'x')}, false, nullptr},
         {"a third image", {bzImage(BzSpec{}), cpio, cpio}, false, nullptr},
         {"not a bzImage", {std::string(0x2000, '\0')}, false, nullptr},
+        {"an EFI application with a fixed Linux header", {efiApplicationWithLinuxHeader(0)}, false, nullptr},
     };
     for (const auto& c : cases) {
         TearDown();
