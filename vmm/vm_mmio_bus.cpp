@@ -165,6 +165,8 @@ bool addRegion(VmMmioBus* bus, u32 first, u32 size, u32 type, u32 hostBase, cons
 
 void vmmioSetDecoderOps(const VmmioDecoderOps* ops) { gDecoderOps = ops; }
 
+const VmmioDecoderOps* vmmioDecoderOps() { return gDecoderOps; }
+
 // ---- The bus -----------------------------------------------------------------
 
 void vmmioBusInit(VmMmioBus* bus, void* vm, PagePool* pool, const MemRange* map, u8 osKey, bool helperMachine) {

@@ -73,6 +73,7 @@ struct VmmioDecoderOps {
     bool (*execute)(MmioDecoder* decoder, MmioAccessRecord* access, u32 flags);
 };
 void vmmioSetDecoderOps(const VmmioDecoderOps* ops);
+const VmmioDecoderOps* vmmioDecoderOps();
 
 // Region of the bus below 4 GB.
 struct MmioRegion : ListNode {
