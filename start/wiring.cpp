@@ -626,6 +626,8 @@ const CoreEngineHooks kCoreEngineHooks = coreEngineHooks();
 void wireVirtualMachineHooks() {
     vmOsSetHooks(&kVmOsHooks);
     coreSetEngineHooks(&kCoreEngineHooks);
+    // A trapped device access is decoded to its width and done in place.
+    vmmioSetDecoderOps(&kMmioDecoderOps);
     // The guest's ACPI enable moves a level-triggered SCI to level handling
     // on the VM's router.
     vmGuestAcpiSetSciRoute([](VmOs* vm) { vmIrqRouteSci(vm); });

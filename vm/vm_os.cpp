@@ -201,6 +201,7 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
     state->emu.portAccess = portFromEmulator;
     state->emu.portContext = vm;
     vmmioCpuInit(state, vm, vm->bus != nullptr ? &vm->bus->mmio : nullptr, pool);
+    state->memory = &vm->memory;
     state->emu.physAccess = memoryFromEmulator;
     state->emu.physContext = state;
     if (state->bus != nullptr) state->emu.unresolvedListeners = &state->bus->unresolvedListeners;

@@ -16,7 +16,7 @@ constexpr u32 kFlagOf = 1u << 11;
 constexpr u32 kFlagVm = 1u << 17;
 
 constexpr u64 kPageSize = 0x1000;
-constexpr u32 kMaxRecordValue = 8;  // the fallback's access record holds 8 bytes
+constexpr u32 kMaxRecordValue = kVmmioMaxAccess;  // what the fallback's access record holds
 
 constexpr u32 sizeOf(u32 bytes) { return bytes << 8; }
 
@@ -656,7 +656,8 @@ bool MmioDecoder::decodeAccess(MmioAccessRecord* access) {
     if (opSize_ > kMaxRecordValue) return refuse(kMmioOperandRefused);
     access->size = opSize_;
     const u32 dst = entry_.dst;
-    const bool writeOnly = dst == kMmioOpRmWrite || dst == kMmioOpMoffs || dst == kMmioOpStrDst || dst == kMmioOpMem8;
+    const bool writeOnly = dst == kMmioOpRmWrite || dst == kMmioOpMoffs || dst == kMmioOpStrDst || dst == kMmioOpMem8 ||
+                           dst == kMmioOpMem16;
     access->plainWrite = (trappedWrite_ && writeOnly && isTrapped(dst)) ? 1 : 0;
     return true;
 }

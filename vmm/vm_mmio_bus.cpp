@@ -5,6 +5,7 @@
 #include "kernel/kit/lock_guard.h"
 #include "kernel/klib/klib.h"
 #include "kernel/stop.h"
+#include "memory/guest_memory.h"
 #include "memory/memmap.h"
 
 namespace {
@@ -187,6 +188,8 @@ bool addRegion(VmMmioBus* bus, u32 first, u32 size, u32 type, u32 hostBase, cons
 }  // namespace
 
 void vmmioSetDecoderOps(const VmmioDecoderOps* ops) { gDecoderOps = ops; }
+
+const VmmioDecoderOps* vmmioDecoderOps() { return gDecoderOps; }
 
 // ---- The bus -----------------------------------------------------------------
 
@@ -534,6 +537,36 @@ void vmmioUnclaimedWrite(VmmioDevice* device, u64 address, u32 size, const void*
     }
 }
 
+namespace {
+
+// One access of 1, 2, 4 or 8 bytes; without a device reads are all ones
+// and writes go nowhere.
+void devicePiece(VmmioDevice* device, u64 address, u32 size, bool isWrite, u8* bytes) {
+    if (device == nullptr) {
+        if (!isWrite) memset(bytes, 0xFF, size);
+        return;
+    }
+    const u32 low = static_cast<u32>(address), high = static_cast<u32>(address >> 32);
+    if (isWrite) {
+        if (!device->write(low, high, size, bytes)) vmmioUnclaimedWrite(device, address, size, bytes);
+    } else if (!device->read(low, high, size, bytes)) {
+        vmmioUnclaimedRead(device, address, size, bytes);
+    }
+}
+
+// Devices take naturally sized accesses: a wider or odd one goes in the
+// widest pieces that fit.
+void devicePieces(VmmioDevice* device, u64 address, u32 size, bool isWrite, u8* bytes) {
+    for (u32 done = 0; done < size;) {
+        u32 piece = 8;
+        while (piece > size - done) piece >>= 1;
+        devicePiece(device, address + done, piece, isWrite, bytes + done);
+        done += piece;
+    }
+}
+
+}  // namespace
+
 u32 vmmioDispatch(VmmioDevice* device, MmioDecoder* decoder, u64 address, bool isWrite, void* value) {
     guardLockAcquire(&device->accessLock, 1);
     device->accessInProgress = 1;
@@ -542,12 +575,12 @@ u32 vmmioDispatch(VmmioDevice* device, MmioDecoder* decoder, u64 address, bool i
     access.isWrite = isWrite ? 1 : 0;
     access.address = address;
     access.value = value;
-    if (!decode(decoder, &access) || access.size == 0) access.size = 4;
-    if (access.size > 8) access.size = 8;
-    const u32 low = static_cast<u32>(address), high = static_cast<u32>(address >> 32);
-    if (access.plainWrite == 0 && !device->read(low, high, access.size, value)) {
-        vmmioUnclaimedRead(device, address, access.size, value);
+    if (!decode(decoder, &access) || access.size == 0 || access.size > kVmmioMaxAccess) {
+        access.size = kVmmioStepAccess;
+        access.plainWrite = 0;
     }
+    u8* bytes = static_cast<u8*>(value);
+    if (access.plainWrite == 0) devicePieces(device, address, access.size, false, bytes);
     // The decoder completes the instruction on the device's buffer: a write
     // leaves the register's value there, a read takes the device's from it.
     memcpy(device->valueBuffer, value, access.size);
@@ -556,7 +589,7 @@ u32 vmmioDispatch(VmmioDevice* device, MmioDecoder* decoder, u64 address, bool i
     access.value = value;
     if (!executed) return 1;
     memcpy(value, device->valueBuffer, access.size);
-    if (isWrite && !device->write(low, high, access.size, value)) vmmioUnclaimedWrite(device, address, access.size, value);
+    if (isWrite) devicePieces(device, address, access.size, true, bytes);
     device->accessInProgress = 0;
     guardLockRelease(&device->accessLock);
     return 2;
@@ -566,10 +599,7 @@ void vmmioDeviceFinish(VmmioDevice* device) {
     if (device->accessInProgress == 0) return;
     MmioAccessRecord& access = device->access;
     if (access.isWrite != 0 && access.value != nullptr) {
-        const u32 low = static_cast<u32>(access.address), high = static_cast<u32>(access.address >> 32);
-        if (!device->write(low, high, access.size, access.value)) {
-            vmmioUnclaimedWrite(device, access.address, access.size, access.value);
-        }
+        devicePieces(device, access.address, access.size, true, static_cast<u8*>(access.value));
     }
     device->accessInProgress = 0;
     guardLockRelease(&device->accessLock);
@@ -627,28 +657,59 @@ void startPending(VmCpuMmio* cpu, u32 guestPhys, u32 scratch, bool isWrite, u32 
     cpu->pending.slot = slot;
 }
 
+bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, u8* value);
+
+// The part of a decoded access that runs past its page: the OS's own memory
+// through guest memory, a device, local APIC or host range as the emulator
+// reaches them; anything else reads as zeros and drops writes, as a refused
+// page does.
+void nextPageAccess(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, u8* bytes) {
+    if (address < k4G && vmmioEntry(cpu->bus, static_cast<u32>(address)) == 0) {
+        if (cpu->memory != nullptr) {
+            const u32 error =
+                isWrite ? gmWrite(cpu->memory, address, bytes, size) : gmRead(cpu->memory, address, bytes, size);
+            if (error == 0) return;
+        }
+    } else if (softwarePart(cpu, apic, address, size, isWrite, bytes)) {
+        return;
+    }
+    if (!isWrite) memset(bytes, 0, size);
+}
+
 // Emulates the access of a started pending record with device; it stays
-// busy when the decoder cannot complete the instruction.
-void deviceAccess(MmioPending* pending, VmmioDevice* device, MmioDecoder* decoder) {
+// busy when the decoder cannot complete the instruction. The guest chose
+// the offset and the width: nothing past the page's end reaches the device
+// or the scratch page.
+void deviceAccess(VmCpuMmio* cpu, VmmioDevice* apic, MmioPending* pending, VmmioDevice* device,
+                  MmioDecoder* decoder) {
     u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(pending->scratchAddress));
+    const u32 room = kVmmioPage - static_cast<u32>(pending->address & (kVmmioPage - 1));
+    u8 value[kVmmioMaxAccess] = {};
     MmioAccessRecord access{};
     access.isWrite = pending->isWrite;
     access.address = pending->address;
-    access.value = scratch;
-    if (!decode(decoder, &access) || access.size == 0) access.size = 4;
-    if (access.size > 8) access.size = 8;
-    pending->size = access.size;
-    const u32 low = static_cast<u32>(pending->address), high = static_cast<u32>(pending->address >> 32);
-    if (access.plainWrite == 0 && (device == nullptr || !device->read(low, high, access.size, scratch))) {
-        if (device != nullptr) vmmioUnclaimedRead(device, pending->address, access.size, scratch);
-        else memset(scratch, 0xFF, access.size);
+    access.value = value;
+    const bool decoded = decode(decoder, &access) && access.size != 0 && access.size <= kVmmioMaxAccess;
+    if (!decoded) {
+        access.size = kVmmioStepAccess;
+        access.plainWrite = 0;
     }
-    u8 saved[8];
-    memcpy(saved, scratch, access.size);
-    if (!execute(decoder, &access)) return;
-    memcpy(scratch, saved, access.size);
-    if (pending->isWrite != 0 && device != nullptr && !device->write(low, high, access.size, scratch)) {
-        vmmioUnclaimedWrite(device, pending->address, access.size, scratch);
+    const u32 inPage = access.size < room ? access.size : room;
+    // Only a decoded access knows what lies past the page; the single step
+    // reaches the next page through the guest's own tables.
+    const u32 beyond = decoded ? access.size - inPage : 0;
+    const u64 next = pending->address + inPage;
+    pending->size = inPage;
+    if (access.plainWrite == 0) {
+        devicePieces(device, pending->address, inPage, false, value);
+        if (beyond != 0) nextPageAccess(cpu, apic, next, beyond, false, value + inPage);
+    }
+    // A single step finds the device's value where the guest reads it.
+    memcpy(scratch, value, inPage);
+    if (!decoded || !execute(decoder, &access)) return;
+    if (pending->isWrite != 0) {
+        devicePieces(device, pending->address, inPage, true, value);
+        if (beyond != 0) nextPageAccess(cpu, apic, next, beyond, true, value + inPage);
     }
     pending->state = kMmioPendingFinished;
     pending->busy = 0;
@@ -673,7 +734,7 @@ u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 
             return scratch;
         }
         cpu->pendingListeners.fire(&copy);
-        deviceAccess(&copy, apic, decoder);
+        deviceAccess(cpu, apic, &copy, apic, decoder);
         // The record keeps the access's size for the write after the single
         // step, and is free when the decoder already finished it.
         cpu->pending = copy;
@@ -684,7 +745,7 @@ u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 
     const u32 scratch = frameOf(cpu->scratch2) + offset;
     startPending(cpu, guestPhys, scratch, isWrite, slot);
     MmioRegion* region = holdRegion(cpu->bus, guestPhys);
-    deviceAccess(&cpu->pending, deviceOf(region), decoder);
+    deviceAccess(cpu, apic, &cpu->pending, deviceOf(region), decoder);
     if (cpu->pending.state == kMmioPendingFinished) {
         releaseRegion(cpu->bus, region);
         return scratch;
@@ -708,10 +769,7 @@ MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder*
     if (complete && copy.isWrite != 0) {
         VmmioDevice* device = copy.slot == 0 ? apic : deviceOf(region);
         u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(copy.scratchAddress));
-        const u32 low = static_cast<u32>(copy.address), high = static_cast<u32>(copy.address >> 32);
-        if (device != nullptr && !device->write(low, high, copy.size, scratch)) {
-            vmmioUnclaimedWrite(device, copy.address, copy.size, scratch);
-        }
+        if (device != nullptr) devicePieces(device, copy.address, copy.size, true, scratch);
     }
     releaseRegion(cpu->bus, region);
     cpu->pending.busy = 0;
@@ -719,18 +777,6 @@ MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder*
 }
 
 namespace {
-
-// One device access of 1, 2, 4 or 8 bytes under the device's lock.
-void softwareDeviceAccess(VmmioDevice* device, u64 address, u32 size, bool isWrite, u8* value) {
-    const u32 low = static_cast<u32>(address), high = static_cast<u32>(address >> 32);
-    guardLockAcquire(&device->accessLock, 1);
-    if (isWrite) {
-        if (!device->write(low, high, size, value)) vmmioUnclaimedWrite(device, address, size, value);
-    } else if (!device->read(low, high, size, value)) {
-        vmmioUnclaimedRead(device, address, size, value);
-    }
-    guardLockRelease(&device->accessLock);
-}
 
 // The device or host memory of one part of an access that stays in one
 // page; false when nothing of the VM covers it.
@@ -756,14 +802,9 @@ bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool
         }
     }
     if (device == nullptr) return false;
-    // Devices take naturally sized accesses: longer ones go in the widest
-    // pieces that fit.
-    for (u32 done = 0; done < size;) {
-        u32 piece = 8;
-        while (piece > size - done) piece >>= 1;
-        softwareDeviceAccess(device, address + done, piece, isWrite, value + done);
-        done += piece;
-    }
+    guardLockAcquire(&device->accessLock, 1);
+    devicePieces(device, address, size, isWrite, value);
+    guardLockRelease(&device->accessLock);
     releaseRegion(cpu->bus, region);
     return true;
 }

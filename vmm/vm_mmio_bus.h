@@ -17,6 +17,7 @@
 #include "kernel/kit/page_pool.h"
 #include "kernel/types.h"
 
+struct GuestMemory;
 struct MemRange;
 class VmMmioBus;
 class VmCpuMmio;
@@ -44,7 +45,15 @@ constexpr u32 kVmmioFrameMask = 0xFFFFF000u;
 constexpr u32 kVmmioUnclaimedWindow = 0;  // to the device's real window, if it lies there
 constexpr u32 kVmmioUnclaimedAllOnes = 1;
 
+// The widest trapped operand the decoder moves (an XMM register); devices
+// take it in pieces of at most 8 bytes.
+constexpr u32 kVmmioMaxAccess = 16;
+// An access the decoder does not know: this wide, cut at the page's end,
+// and completed by single-stepping.
+constexpr u32 kVmmioStepAccess = 4;
+
 // The access a decoder works on: the trapped instruction's memory operand.
+// value holds size bytes, at most kVmmioMaxAccess.
 struct MmioAccessRecord {
     u8 isWrite;
     u8 plainWrite;  // set by the decoder: a write that need not read the old value
@@ -55,7 +64,7 @@ struct MmioAccessRecord {
 
 // The decoder of trapped accesses belongs to the virtual CPU; it is reached
 // through these operations, filled in start/wiring.cpp. Without them every
-// access is 4 bytes wide and completes by single-stepping.
+// access is kVmmioStepAccess bytes wide and completes by single-stepping.
 struct MmioDecoder;
 struct VmmioDecoderOps {
     // Fills size and plainWrite; false when the instruction cannot be decoded.
@@ -64,6 +73,7 @@ struct VmmioDecoderOps {
     bool (*execute)(MmioDecoder* decoder, MmioAccessRecord* access, u32 flags);
 };
 void vmmioSetDecoderOps(const VmmioDecoderOps* ops);
+const VmmioDecoderOps* vmmioDecoderOps();
 
 // Region of the bus below 4 GB. A device region is counted under the map
 // lock: once by the bus, once by every access calling its device (from the
@@ -109,7 +119,7 @@ public:
     u8 accessInProgress = 0;
     volatile u32 accessLock = 0;
     MmioAccessRecord access{};
-    u8 valueBuffer[8] = {};
+    u8 valueBuffer[kVmmioMaxAccess] = {};
     // The device's real register window (a pass-through BAR): the only
     // place an unclaimed access of mode 0 may reach. Empty: none.
     u64 realBase = 0;
@@ -150,7 +160,7 @@ struct MmioPending {
     volatile u32 busy = 0;
     u32 slot = 0;  // 0: the CPU's own local APIC
     u32 state = 0;
-    u32 size = 0;
+    u32 size = 0;  // the bytes of the access in its page, never past its end
 };
 constexpr u32 kMmioPendingStarted = 0;
 constexpr u32 kMmioPendingFinished = 3;
@@ -170,6 +180,9 @@ public:
     MmioPending pending;
     u8* scratch1 = nullptr;  // local APIC accesses
     u8* scratch2 = nullptr;  // device accesses
+    // The OS's own memory, for the part of a device access that runs into
+    // the next page; null: that part reads as zeros and writes are dropped.
+    const GuestMemory* memory = nullptr;
     u8 apicEnabled = 0;
     u8 apicBypass = 0;
     u32 apicPage = 0;
@@ -227,7 +240,9 @@ void vmmioSetRegion(VmCpuMmio* cpu, u32 apicPage);
 u64 vmGuestPhysToHost(const VmCpuMmio* cpu, u64 guestPhys);
 // The host address to back the faulting page with; a device access is
 // emulated through the decoder or left pending for a single step. apic is
-// the CPU's own local APIC device.
+// the CPU's own local APIC device. The device sees only the bytes of the
+// access in the faulting page; a decoded access that runs past the page's
+// end takes the rest from whatever the next page is.
 u32 vmmioTranslate(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, u32 guestPhys, bool isWrite);
 MmioPending vmmioCompletePending(VmCpuMmio* cpu, VmmioDevice* apic, MmioDecoder* decoder, bool complete);
 // An access the emulator makes outside the OS's memory: a device page or a

@@ -26,6 +26,7 @@ struct MbInfo {
 void guestMain(u32 magic, const struct MbInfo* mbi);
 void guestOnTimer(void) {}
 void guestOnOther(void) {}
+void guestOnNmi(void) {}
 void guestOnFault(u32 vector, u32 word1, u32 word2) {
     (void)vector;
     (void)word1;

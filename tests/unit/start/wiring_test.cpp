@@ -17,6 +17,7 @@
 #include "platform/cmos.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/platform/acpica_host.h"
+#include "vmm/mmio_decoder.h"
 
 namespace {
 
@@ -104,6 +105,16 @@ TEST(EmulatorWiringTest, StartUpInstallsTheInstructionHooks) {
     EXPECT_EQ(hooks.loadCs, stubs.loadCs);
     EXPECT_NE(stubs.execute32, &emuExecute32);
     emuSetExecHooks(nullptr);
+}
+
+
+// Start-up gives the VMs' MMIO buses the trapped-access decoder: without it
+// every trapped access would be 4 bytes wide, whatever the guest wrote.
+TEST(VirtualMachineWiringTest, StartUpInstallsTheMmioDecoder) {
+    vmmioSetDecoderOps(nullptr);
+    startInstallHooks();
+    EXPECT_EQ(vmmioDecoderOps(), &kMmioDecoderOps);
+    vmmioSetDecoderOps(nullptr);
 }
 
 }  // namespace

@@ -1279,6 +1279,56 @@ TEST_F(VmSvmRefusalTest, ARefusedReadWithoutATablePageLeftIsNotHandledAndHaltsNo
     EXPECT_NO_THROW(handled = refusedRead(address));
     EXPECT_FALSE(handled);  // the exit is unhandled: the VM's stop path ends only this OS
     EXPECT_EQ(nptTranslate(svm->nestedRoot(), address, kCpu), kSlatNoTranslation);
+
+// A device page below 4 GB: the decoder performs the access in place, and
+// one that runs past the page's end hands the device only the bytes of its
+// page; the rest goes to the next page (here the device's second page).
+TEST_F(VmSvmHighMmioTest, ADeviceAccessAcrossAPageEndIsSplitAtTheEnd) {
+    constexpr u32 kLowDevice = 0xFD000000;
+    HighDevice low;
+    vmmioDeviceInit(&low, &vm->bus->mmio);
+    ASSERT_TRUE(vmmioAddRegion(&low, kLowDevice, kLowDevice + 0x1FFF));
+    ASSERT_TRUE(vmmioSetMapped(&low, true));
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        u64 error;
+        u32 offset;
+        u64 rax;  // after the exit
+        std::vector<HighDevice::Access> seen;
+    };
+    const Case cases[] = {
+        {"mov [edi], ax", {0x66, 0x89, 0x07}, 0x100000007ull, 0xFFF, 0xCAFEBABE,
+         {{true, kLowDevice + 0xFFF, 1, 0xBE}, {true, kLowDevice + 0x1000, 1, 0xBA}}},
+        {"mov [edi], eax", {0x89, 0x07}, 0x100000007ull, 0xFFD, 0xCAFEBABE,
+         {{true, kLowDevice + 0xFFD, 2, 0xBABE}, {true, kLowDevice + 0xFFF, 1, 0xFE},
+          {true, kLowDevice + 0x1000, 1, 0xCA}}},
+        {"mov eax, [edi]", {0x8B, 0x07}, 0x100000005ull, 0xFFE, 0x33443344,
+         {{false, kLowDevice + 0xFFE, 2, 0x11223344}, {false, kLowDevice + 0x1000, 2, 0x11223344}}},
+        {"mov [edi], ax at the last word", {0x66, 0x89, 0x07}, 0x100000007ull, 0xFFE, 0xCAFEBABE,
+         {{true, kLowDevice + 0xFFE, 2, 0xBABE}}},
+    };
+    vmmioSetDecoderOps(&kMmioDecoderOps);
+    for (const Case& k : cases) {
+        low.seen.clear();
+        code(k.bytes);
+        vmcb.rip = kCode;
+        vmcb.rax = 0xCAFEBABE;
+        reg(kGuestRdi) = kLowDevice + k.offset;
+        exit(kSvmExitNestedPageFault, k.error, kLowDevice + k.offset);
+        ASSERT_TRUE(svm->handleExit()) << k.what;
+        EXPECT_EQ(vmcb.rip, kCode + k.bytes.size()) << k.what;
+        EXPECT_EQ(vmcb.rax, k.rax) << k.what;
+        EXPECT_TRUE(vmmioIdle(state)) << k.what;
+        ASSERT_EQ(low.seen.size(), k.seen.size()) << k.what;
+        for (size_t i = 0; i < k.seen.size(); ++i) {
+            EXPECT_EQ(low.seen[i].write, k.seen[i].write) << k.what << " " << i;
+            EXPECT_EQ(low.seen[i].address, k.seen[i].address) << k.what << " " << i;
+            EXPECT_EQ(low.seen[i].size, k.seen[i].size) << k.what << " " << i;
+            EXPECT_EQ(low.seen[i].value, k.seen[i].value) << k.what << " " << i;
+        }
+    }
+    vmmioSetMapped(&low, false);
 }
 
 }  // namespace

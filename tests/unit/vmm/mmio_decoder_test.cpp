@@ -484,36 +484,42 @@ TEST(MmioDecoderVector, MovesBetweenTheDeviceAndMmxOrXmmRegisters) {
     }
 }
 
-// The fallback's record holds 8 bytes: MOVQ goes through it (a store needs
-// no old value), a 16-byte move is refused.
-TEST(MmioDecoderVector, TheRecordTakesMovqButNotSixteenByteMoves) {
+// The fallback's record holds 16 bytes: MOVQ and the 16-byte moves go
+// through it (a store needs no old value).
+TEST(MmioDecoderVector, TheRecordTakesMovqAndSixteenByteMoves) {
     sim().reset();
-    const u8 pattern[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const u8 pattern[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     memcpy(sim().mmx[1], pattern, 8);
+    memcpy(sim().xmm[1], pattern, 16);
     FakeDevice unused;
     FakeCpu cpu;
     cpu.device = &unused;
-    memset(cpu.code, 0xCC, sizeof(cpu.code));
-    const u8 movq[] = {0x0F, 0x7F, 0x0B};  // movq [ebx],mm1
-    memcpy(cpu.code, movq, sizeof movq);
-    cpu.regs[kGuestRip] = kRip;
-    MmioDecoder decoder(&cpu, nullptr, false);
-    u8 value[8] = {};
-    MmioAccessRecord record{};
-    record.isWrite = 1;
-    record.address = D;
-    record.value = value;
-    ASSERT_TRUE(decoder.decodeAccess(&record));
-    EXPECT_EQ(record.size, 8u);
-    EXPECT_EQ(record.plainWrite, 1u);
-    ASSERT_TRUE(decoder.executeAccess(&record));
-    EXPECT_EQ(memcmp(value, pattern, 8), 0);
-    EXPECT_EQ(cpu.regs[kGuestRip], kRip + 3);
-
-    const u8 movups[] = {0x0F, 0x11, 0x0B};  // movups [ebx],xmm1
-    memcpy(cpu.code, movups, sizeof movups);
-    EXPECT_FALSE(decoder.decodeAccess(&record));
-    EXPECT_EQ(decoder.status(), u32{kMmioOperandRefused});
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        u8 size;
+    } cases[] = {
+        {"movq [ebx],mm1", {0x0F, 0x7F, 0x0B}, 8},
+        {"movups [ebx],xmm1", {0x0F, 0x11, 0x0B}, 16},
+        {"movdqu [ebx],xmm1", {0xF3, 0x0F, 0x7F, 0x0B}, 16},
+    };
+    for (const Case& k : cases) {
+        memset(cpu.code, 0xCC, sizeof(cpu.code));
+        memcpy(cpu.code, k.bytes.data(), k.bytes.size());
+        cpu.regs[kGuestRip] = kRip;
+        MmioDecoder decoder(&cpu, nullptr, false);
+        u8 value[kVmmioMaxAccess] = {};
+        MmioAccessRecord record{};
+        record.isWrite = 1;
+        record.address = D;
+        record.value = value;
+        ASSERT_TRUE(decoder.decodeAccess(&record)) << k.what;
+        EXPECT_EQ(record.size, k.size) << k.what;
+        EXPECT_EQ(record.plainWrite, 1u) << k.what;
+        ASSERT_TRUE(decoder.executeAccess(&record)) << k.what;
+        EXPECT_EQ(memcmp(value, pattern, k.size), 0) << k.what;
+        EXPECT_EQ(cpu.regs[kGuestRip], kRip + k.bytes.size()) << k.what;
+    }
 }
 
 // The MMIO fallback of virtualized OSes: the trapped operand is the access

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
+#include "memory/guest_memory.h"
 #include "memory/memmap.h"
 #include "tests/sim/sim_machine.h"
 
@@ -310,6 +312,7 @@ TEST_F(VmMmioAccessTest, ADecodedAccessIsFinishedWithoutASingleStep) {
     EXPECT_TRUE(vmmioIdle(&cpu));
     EXPECT_EQ(device.writes.size(), 2u);
     EXPECT_EQ(device.writes[0], kBar + 8);
+    EXPECT_EQ(device.writes[1], 0x5A5A5A5Au);  // the value the instruction wrote, not the one it read
     vmmioSetDecoderOps(nullptr);
 }
 
@@ -417,6 +420,32 @@ struct RacingDevice : VmmioDevice {
     }
 };
 
+// A guest picks the offset and the width of a trapped access. Whatever it
+// picks, the device sees only naturally sized pieces inside the trapped
+// page, nothing lands beside the scratch page, and a decoded access that
+// runs past the page's end takes the rest from the next page: the same
+// device, the OS's own memory, or nothing (zeros, a dropped write).
+struct EdgeDevice : VmmioDevice {
+    struct Access {
+        u64 address;
+        u32 size;
+        bool write;
+        std::vector<u8> bytes;
+    };
+    std::vector<Access> seen;
+    static u8 pattern(u64 address) { return static_cast<u8>(address * 7 + 1); }
+    bool read(u32 low, u32, u32 size, void* out) override {
+        for (u32 i = 0; i < size; ++i) static_cast<u8*>(out)[i] = pattern(low + i);
+        seen.push_back({low, size, false, {}});
+        return true;
+    }
+    bool write(u32 low, u32, u32 size, void* in) override {
+        const u8* b = static_cast<const u8*>(in);
+        seen.push_back({low, size, true, std::vector<u8>(b, b + size)});
+        return true;
+    }
+};
+
 TEST_F(VmMmioBusTest, AnAccessAfterAnUnmappingReturnedNeverReachesTheDevice) {
     constexpr u32 kDevices = 3;
     constexpr u32 kCpus = 3;
@@ -478,6 +507,150 @@ TEST_F(VmMmioBusTest, AnAccessAfterAnUnmappingReturnedNeverReachesTheDevice) {
     EXPECT_EQ(gStrayCalls.load(), 0u);
     for (RacingDevice& d : devices) vmmioSetMapped(&d, false);
     vmmioSetMapped(&resident, false);
+struct EdgeDecoder {
+    u8 size = 0;
+    std::vector<u8> loaded;  // what the guest's register received
+    static u8 stored(u32 i) { return static_cast<u8>(0xA0 + i); }
+};
+bool edgeDecode(MmioDecoder* decoder, MmioAccessRecord* access) {
+    access->size = reinterpret_cast<EdgeDecoder*>(decoder)->size;
+    access->plainWrite = access->isWrite;
+    return true;
+}
+bool edgeExecute(MmioDecoder* decoder, MmioAccessRecord* access, u32) {
+    EdgeDecoder* d = reinterpret_cast<EdgeDecoder*>(decoder);
+    u8* value = static_cast<u8*>(access->value);
+    if (access->isWrite != 0) {
+        for (u32 i = 0; i < access->size; ++i) value[i] = EdgeDecoder::stored(i);
+    } else {
+        d->loaded.assign(value, value + access->size);
+    }
+    return true;
+}
+
+class VmMmioEdgeTest : public VmMmioAccessTest {
+protected:
+    void SetUp() override {
+        VmMmioAccessTest::SetUp();
+        vmmioDeviceInit(&edge, &bus);
+        ASSERT_TRUE(vmmioAddRegion(&edge, kEdge, kEdge + 0x1FFF));
+        ASSERT_TRUE(vmmioSetMapped(&edge, true));
+        vmmioDeviceInit(&low, &bus);
+        ASSERT_TRUE(vmmioAddRegion(&low, kLow, kLow + 0xFFF));
+        ASSERT_TRUE(vmmioSetMapped(&low, true));
+        gmInit(&memory, nullptr);
+        ASSERT_EQ(gmAddWindow(&memory, kLow + kVmmioPage, kLow + kVmmioPage, kVmmioPage), 0u);
+        cpu.memory = &memory;
+        // The scratch page between two guard pages the test owns.
+        ownScratch = cpu.scratch2;
+        cpu.scratch2 = guarded + kVmmioPage;
+    }
+    void TearDown() override {
+        cpu.scratch2 = ownScratch;
+        vmmioSetMapped(&low, false);
+        vmmioSetMapped(&edge, false);
+        vmmioSetDecoderOps(nullptr);
+        VmMmioAccessTest::TearDown();
+    }
+    bool guardsIntact() const {
+        for (u32 i = 0; i < kVmmioPage; ++i) {
+            if (guarded[i] != kGuard || guarded[2 * kVmmioPage + i] != kGuard) return false;
+        }
+        return true;
+    }
+
+    static constexpr u32 kEdge = 0xFD000000;  // two pages, then nothing
+    static constexpr u32 kLow = 0x7FE000;     // one page, then the OS's memory
+    static constexpr u8 kGuard = 0xCC;
+    alignas(0x1000) static inline u8 guarded[3 * kVmmioPage];
+    EdgeDevice edge, low;
+    GuestMemory memory;
+    u8* ownScratch = nullptr;
+};
+
+TEST_F(VmMmioEdgeTest, EveryWidthStaysInItsPageAndTheRestGoesToTheNextPage) {
+    enum Next { SameDevice, Nothing, OwnMemory };
+    struct Page {
+        const char* what;
+        u32 base;
+        EdgeDevice* device;
+        Next next;
+    } pages[] = {
+        {"into the same device", kEdge, &edge, SameDevice},
+        {"into nothing", kEdge + kVmmioPage, &edge, Nothing},
+        {"into own memory", kLow, &low, OwnMemory},
+    };
+    static const VmmioDecoderOps ops = {edgeDecode, edgeExecute};
+    EdgeDecoder decoder;
+    MmioDecoder* d = reinterpret_cast<MmioDecoder*>(&decoder);
+    for (const Page& page : pages) {
+        for (u32 size : {1u, 2u, 4u, 8u, 16u}) {
+            for (u32 offset : {0u, kVmmioPage - size, kVmmioPage - size + 1, kVmmioPage - 1}) {
+                if (offset >= kVmmioPage) continue;
+                for (bool decoded : {true, false}) {
+                    for (bool write : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << page.what << " size " << size << " offset 0x" << std::hex
+                                                        << offset << (decoded ? " decoded" : " stepped")
+                                                        << (write ? " write" : " read"));
+                        memset(guarded, kGuard, sizeof(guarded));
+                        std::vector<u8> before(kVmmioPage, 0x3C);
+                        sim().writeBytes(kLow + kVmmioPage, before.data(), kVmmioPage);
+                        page.device->seen.clear();
+                        decoder.size = static_cast<u8>(size);
+                        decoder.loaded.clear();
+                        vmmioSetDecoderOps(decoded ? &ops : nullptr);
+                        const u32 address = page.base + offset;
+                        vmmioTranslate(&cpu, nullptr, decoded ? d : nullptr, address, write);
+                        EXPECT_EQ(vmmioIdle(&cpu), decoded);
+                        vmmioCompletePending(&cpu, nullptr, nullptr, true);
+                        EXPECT_TRUE(guardsIntact());
+
+                        // What each byte of the operand met, in the trapped page and past it.
+                        const u32 width = decoded ? size : kVmmioStepAccess;
+                        const u32 inPage = std::min(width, kVmmioPage - offset);
+                        const u32 beyond = decoded ? width - inPage : 0;
+                        std::vector<u8> deviceBytes, nextBytes;
+                        u32 readBytes = 0;
+                        for (const EdgeDevice::Access& a : page.device->seen) {
+                            EXPECT_TRUE(a.size == 1 || a.size == 2 || a.size == 4 || a.size == 8) << a.size;
+                            const bool inTrapped = a.address >= address && a.address + a.size <= address + inPage;
+                            const bool inNext = page.next == SameDevice && a.address >= page.base + kVmmioPage &&
+                                                a.address + a.size <= page.base + kVmmioPage + beyond;
+                            EXPECT_TRUE(inTrapped || inNext) << std::hex << a.address << " " << a.size;
+                            if (!a.write) readBytes += a.size;
+                            std::vector<u8>& into = inTrapped ? deviceBytes : nextBytes;
+                            if (a.write) into.insert(into.end(), a.bytes.begin(), a.bytes.end());
+                        }
+                        if (write) {
+                            EXPECT_EQ(deviceBytes.size(), inPage);
+                            if (!decoded) continue;
+                            // A plain store reads nothing and delivers every byte it stored.
+                            EXPECT_EQ(readBytes, 0u);
+                            std::vector<u8> stored;
+                            for (u32 i = 0; i < size; ++i) stored.push_back(EdgeDecoder::stored(i));
+                            EXPECT_EQ(deviceBytes, std::vector<u8>(stored.begin(), stored.begin() + inPage));
+                            std::vector<u8> rest(stored.begin() + inPage, stored.end());
+                            std::vector<u8> inMemory(beyond);
+                            sim().readBytes(kLow + kVmmioPage, inMemory.data(), beyond);
+                            if (page.next == SameDevice) EXPECT_EQ(nextBytes, rest);
+                            if (page.next == OwnMemory) EXPECT_EQ(inMemory, rest);
+                            if (page.next == Nothing) EXPECT_TRUE(nextBytes.empty());
+                            continue;
+                        }
+                        EXPECT_EQ(readBytes, inPage + (page.next == SameDevice ? beyond : 0));
+                        if (!decoded) continue;
+                        std::vector<u8> expected;
+                        for (u32 i = 0; i < size; ++i) {
+                            const u32 at = address + i;
+                            if (i < inPage || page.next == SameDevice) expected.push_back(EdgeDevice::pattern(at));
+                            else expected.push_back(page.next == OwnMemory ? 0x3C : 0);
+                        }
+                        EXPECT_EQ(decoder.loaded, expected);
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
