@@ -1279,6 +1279,7 @@ TEST_F(VmSvmRefusalTest, ARefusedReadWithoutATablePageLeftIsNotHandledAndHaltsNo
     EXPECT_NO_THROW(handled = refusedRead(address));
     EXPECT_FALSE(handled);  // the exit is unhandled: the VM's stop path ends only this OS
     EXPECT_EQ(nptTranslate(svm->nestedRoot(), address, kCpu), kSlatNoTranslation);
+}
 
 // A device page below 4 GB: the decoder performs the access in place, and
 // one that runs past the page's end hands the device only the bytes of its

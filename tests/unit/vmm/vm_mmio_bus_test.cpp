@@ -507,6 +507,8 @@ TEST_F(VmMmioBusTest, AnAccessAfterAnUnmappingReturnedNeverReachesTheDevice) {
     EXPECT_EQ(gStrayCalls.load(), 0u);
     for (RacingDevice& d : devices) vmmioSetMapped(&d, false);
     vmmioSetMapped(&resident, false);
+}
+
 struct EdgeDecoder {
     u8 size = 0;
     std::vector<u8> loaded;  // what the guest's register received
