@@ -454,7 +454,7 @@ static void portAction(void) {
     }
     /* Data writes behind a configuration address belong to the PCI batches,
        whose BAR filter they would bypass. */
-    if (port + width > PCI_DATA && port < PCI_DATA + 4 && kind >= 5) {
+    if (port + width > PCI_DATA && port < PCI_DATA + 4 && kind >= 4) {
         ++skipped;
         return;
     }
