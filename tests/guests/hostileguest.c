@@ -344,7 +344,9 @@ static int isBarRegister(u32 offset) {
    the keyboard controller's reset pulses and output-port command, the ACPI
    sleep enable and the FADT's reset value. */
 #define RESET_CONTROL 0xCF9
-#define RESET_CONTROL_CPU 0x04u
+/* System reset, CPU reset and full reset: the VM restarts on any of them,
+   not only on the CPU-reset bit that resets a real chipset. */
+#define RESET_CONTROL_BITS 0x0Eu
 #define SYSTEM_CONTROL_A 0x92
 #define FAST_RESET 0x01u
 #define KBC_COMMAND 0x64
@@ -353,7 +355,7 @@ static int isBarRegister(u32 offset) {
 #define KBC_WRITE_OUTPUT 0xD1u
 #define SLP_EN_HIGH_BYTE 0x20u
 static u8 portByteFilter(u16 port, u8 b) {
-    if (port == RESET_CONTROL) b = (u8)(b & ~RESET_CONTROL_CPU);
+    if (port == RESET_CONTROL) b = (u8)(b & ~RESET_CONTROL_BITS);
     if (port == SYSTEM_CONTROL_A) b = (u8)(b & ~FAST_RESET);
     if (port == KBC_COMMAND && b >= KBC_PULSE_FIRST) b = (u8)(b | KBC_PULSE_RESET_LINE);
     if (port == KBC_COMMAND && b == KBC_WRITE_OUTPUT) b = (u8)(b - 1);
