@@ -14,13 +14,13 @@ Not part of the test run. Usage (after a build):
 
 Each seed's logs stay in BUILD/boot-logs/hostile_soak_seedN/. Exit status 1
 when any seed failed; the report lists each seed's result and the guest's
-last progress line, which with `--first-seed N --seeds 1 --options
-",trace:K"` replays that seed printing every action from the K-th on.
+last line (its last progress line, or its last action when traced). With
+`--first-seed N --seeds 1 --options ",trace:K"` it replays that seed and
+prints every action from the K-th on.
 """
 import argparse
 import concurrent.futures
 import os
-import re
 import subprocess
 import sys
 
@@ -71,8 +71,8 @@ def last_progress(build_dir, seed):
         lines = open(path, errors="replace").read().replace("\r", "").splitlines()
     except OSError:
         return "(no COM2 log)"
-    progress = [line for line in lines if re.match(r"^QVHOSTILE (seed=|done|unexpected)", line)]
-    return progress[-1] if progress else "(no progress line)"
+    progress = [line for line in lines if line.startswith("QVHOSTILE ")]
+    return progress[-1] if progress else "(no line of the guest)"
 
 
 def run(build_dir, seed, secs, options):
