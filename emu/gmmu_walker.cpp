@@ -28,6 +28,10 @@ constexpr u64 k4M = 0x400000;
 constexpr u64 k1G = 0x40000000;
 // Bits a PAE page-directory-pointer entry must keep clear: R/W, U/S, 5-8.
 constexpr u64 kPdpteReserved = 0x1E6;
+// What a walk refuses of them: AMD's legacy PAE walk sets the Accessed bit
+// (5) in the entry itself, so an entry the guest's own accesses went
+// through carries it.
+constexpr u64 kPdpteWalkReserved = kPdpteReserved & ~kPteAccessed;
 // The low attribute bits a large entry carries over (bit 12 is its PAT bit).
 constexpr u64 kLargeAttrs = 0x1FFF;
 constexpr u64 kLeafAttrMask = kPtePresent | kPteWritable | kPteUser | kPtePwt | kPtePcd | kPteTagMask;
@@ -129,7 +133,7 @@ GmmuWalkResult walkWide(const GmmuWalker* g, Walk& w) {
     } else {
         pdpteAt = (g->root & 0xFFFFFFE0ull) + ((a->linear >> 30) & 3) * 8;
         GMMU_TRY(readEntry(w, pdpteAt, true, &pdpte));
-        if ((pdpte & kPdpteReserved) != 0) return kGmmuReserved;
+        if ((pdpte & kPdpteWalkReserved) != 0) return kGmmuReserved;
     }
     const u64 pdeAt = (pdpte & kFrame4K) + ((a->linear >> 21) & 0x1FF) * 8;
     u64 pde = 0;

@@ -13,6 +13,12 @@
 #define VENDOR_EMU 0xFFFCu
 
 static inline void outl(u16 port, u32 value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
+static inline void outw(u16 port, u16 value) { __asm__ volatile("outw %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
+static inline u16 inw(u16 port) {
+    u16 v;
+    __asm__ volatile("inw %1, %0" : "=a"(v) : "Nd"(port) : "memory");
+    return v;
+}
 static inline u32 inl(u16 port) {
     u32 v;
     __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory");

@@ -11,6 +11,7 @@
  * walks saw the same. Everything goes to COM2.
  */
 #include "guest_io.h"
+#include "guest_acpi.h"
 
 #define COM2 0x2F8
 #define EDU_VENDOR 0x1234
@@ -39,8 +40,6 @@ static inline u32 inl(u16 port) {
     __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
-static inline u32 mmio32(u32 address) { return *(volatile u32*)address; }
-static inline void mmioWrite32(u32 address, u32 value) { *(volatile u32*)address = value; }
 
 static u32 cfgAddress(u32 bus, u32 dev, u32 fn, u32 offset) {
     return 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (offset & 0xFC);
@@ -220,38 +219,6 @@ static u32 findEducationDevice(void) {
     useEcam = 0;
     walkBus(&r, 0, 0, 1);
     return r.edu == 0xFFFFFFFFu || (r.edu >> 8) != 0 ? 0xFFFFFFFFu : r.edu;
-}
-
-/* ---- ACPI: the ECAM window ------------------------------------------------------- */
-
-static u32 checksumOk(u32 at, u32 length) {
-    u8 sum = 0;
-    for (u32 i = 0; i < length; ++i) sum = (u8)(sum + *(volatile u8*)(at + i));
-    return sum == 0;
-}
-static u32 signatureIs(u32 at, const char* text, u32 length) {
-    for (u32 i = 0; i < length; ++i)
-        if (*(volatile u8*)(at + i) != (u8)text[i]) return 0;
-    return 1;
-}
-
-/* The MCFG table's first window, through the RSDP in the BIOS area and the
- * RSDT; 0 when any of them is missing or broken. */
-static u32 findEcam(void) {
-    u32 rsdp = 0;
-    for (u32 at = 0xE0000; at < 0x100000 && rsdp == 0; at += 16)
-        if (signatureIs(at, "RSD PTR ", 8) && checksumOk(at, 20)) rsdp = at;
-    if (rsdp == 0) return 0;
-    const u32 rsdt = mmio32(rsdp + 16);
-    if (!signatureIs(rsdt, "RSDT", 4) || !checksumOk(rsdt, mmio32(rsdt + 4))) return 0;
-    const u32 entries = (mmio32(rsdt + 4) - 36) / 4;
-    for (u32 i = 0; i < entries && i < 64; ++i) {
-        const u32 table = mmio32(rsdt + 36 + 4 * i);
-        if (!signatureIs(table, "MCFG", 4)) continue;
-        if (!checksumOk(table, mmio32(table + 4)) || mmio32(table + 4) < 60) return 0;
-        return mmio32(table + 44);
-    }
-    return 0;
 }
 
 static void walkBoth(void) {

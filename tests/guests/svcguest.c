@@ -48,11 +48,6 @@ static u8 txArea[TX_AREA] __attribute__((aligned(8)));
 static u8 rxArea[RX_AREA] __attribute__((aligned(8)));
 static u16 svcBar;
 
-static inline u16 inw(u16 port) {
-    u16 v;
-    __asm__ volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
 
 static void fill(void* to, u8 value, u32 n) {
     volatile u8* p = to;

@@ -54,6 +54,10 @@ protected:
         put64(kPaePt + 3 * 8, kBeyond | 0x7);
         put64(kPaePd + 2 * 8, 0x600000 | 0x87);
         put64(kPaePd + 3 * 8, 0x100000000ull | 0x87);
+        // PDPT entry 2 as the processor leaves it after its own walk (the
+        // Accessed bit set), entry 3 with the reserved R/W bit.
+        put64(kPdpt + 2 * 8, kPaePd | kPteAccessed | 1);
+        put64(kPdpt + 3 * 8, kPaePd | 3);
         // 4-level: 4 KB pages the same, a 1 GB page at linear 1 GB -> 0.
         put64(kPml4, kLmPdpt | 7);
         put64(kLmPdpt + 0 * 8, kLmPd | 7);
@@ -89,6 +93,8 @@ const WalkCase kWalks[] = {
     {"2 MB page, PAE", kPdpt, kCr4Pae, false, 0x412345, kGmmuOk, 0x612345, 0x7FFFFF},
     {"2 MB frame above 4 GB, PAE", kPdpt, kCr4Pae, false, 0x600000, kGmmuReserved, 0, 0},
     {"missing PDPT entry, PAE", kPdpt, kCr4Pae, false, 0x40000000, kGmmuNotPresent, 0, 0},
+    {"PDPT entry the processor marked accessed, PAE", kPdpt, kCr4Pae, false, 0x80412345, kGmmuOk, 0x612345, 0x7FFFFF},
+    {"PDPT entry with a reserved bit, PAE", kPdpt, kCr4Pae, false, 0xC0000000, kGmmuReserved, 0, 0},
     {"4 KB page, 4-level", kPml4, kCr4Pae, true, 0x1FFF, kGmmuOk, kFrameA + 0xFFF, kFrameA + 0xFFF},
     {"1 GB page, 4-level", kPml4, kCr4Pae, true, 0x40ABCDEF, kGmmuOk, 0xABCDEF, 0x3FFFFFFF},
     {"1 GB frame above 4 GB, 4-level", kPml4, kCr4Pae, true, 0x80000000, kGmmuReserved, 0, 0},

@@ -692,6 +692,26 @@ TEST_F(VmSvmTest, AWriteToAPageTheOsDoesNotOwnIsDroppedAndSkippedByItsDecodedLen
     EXPECT_EQ(vm->stopping, 0);
 }
 
+// The same with the guest's own PAE paging on, 2 MB pages one to one, its
+// directory-pointer entry marked accessed as the processor's walk leaves it.
+TEST_F(VmSvmTest, UnderPaePagingAWriteToAPageTheOsDoesNotOwnIsDroppedAndSkipped) {
+    const u64 pdpt = kGuestBase + 0x8000, pd = kGuestBase + 0x9000;
+    const u64 pdptEntry = pd | 0x21, low = 0x83, foreignEntry = 0x400000 | 0x83;
+    sim().writeBytes(kHostBase + (pdpt - kGuestBase), &pdptEntry, 8);
+    sim().writeBytes(kHostBase + (pd - kGuestBase), &low, 8);
+    sim().writeBytes(kHostBase + (pd - kGuestBase) + 16, &foreignEntry, 8);
+    vmcb.cr0 = 0x80000011;
+    vmcb.cr4 = 0x30;  // PAE, PSE
+    vmcb.cr3 = pdpt;
+    code({0x89, 0x33});  // mov [ebx], esi
+    const u64 foreign = 0x500B6B;
+    reg(kGuestRbx) = foreign;
+    exit(kSvmExitNestedPageFault, 0x100000006ull, foreign);
+    ASSERT_TRUE(svm->handleExit()) << errGetLast();
+    EXPECT_EQ(vmcb.rip, kCode + 2);
+    EXPECT_EQ(vm->stopping, 0);
+}
+
 TEST_F(VmSvmTest, AnInstructionFetchFromAPageTheOsDoesNotOwnIsNotHandled) {
     exit(kSvmExitNestedPageFault, 0x100000014ull, 0x500000);  // fetch
     EXPECT_FALSE(svm->handleExit());
