@@ -90,6 +90,8 @@ void apEntry(u32 apicId) {
     // Fresh from INIT the CPU is in xAPIC mode; with the machine in x2APIC
     // mode its APIC id is read through the MSRs from here on.
     apicLeaveX2apic(apicId);
+    // A CPU started again after a stop stops afresh next time.
+    sysStopForgetCpu();
     intLoadIdt32();
     cpuSetStartState(apicId, kCpuStateEntering);
     osEnterOnCpu(apicId);
