@@ -134,12 +134,17 @@ void cpuEnterOs(u32 apicId, OsRecord* os) {
         if (!waitForever) break;
     }
 
-    if (apicInit() != 0 || apicLvtInit() != 0) {
+    const bool apicReady = apicInit() == 0 && apicLvtInit() == 0;
+    if (!apicReady) {
         logPrint(0, "CPU %u: local APIC set-up failed.\n", apicId);
-        sysStopCpu();
+        // A privileged OS that ran here owned this local APIC and may have
+        // switched it off for good (IA32_APIC_BASE.EN cleared; an emulator
+        // cannot turn it on again): only that OS halts, at its life cycle.
+        if (os == nullptr || os->virtualized != 0 || os->bootCount == 0) sysStopCpu();
+        osRequestHalt(os);
     }
 
-    if (os != nullptr && !os->virtualized && os->cpuCount > 1 && os->bootCount != 0)
+    if (apicReady && os != nullptr && !os->virtualized && os->cpuCount > 1 && os->bootCount != 0)
         restartPrivilegedCpus(apicId, os);
 
     memLoadPdpt();
