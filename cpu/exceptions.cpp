@@ -89,7 +89,8 @@ void intEntryPicSpurious(InterruptFrame* frame) {
 }
 
 HandlerResult cpuHaltOnException(InterruptFrame* frame, u32) {
-    cpuLeaveVirtualization();
+    // A fault inside the leave itself comes back here: not a second time.
+    if (sysStopLeaveOnce()) cpuLeaveVirtualization();
     u32 cpu = cpuGetApicId();
     bool contextSaved = intIsContextSaved();
 

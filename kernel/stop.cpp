@@ -14,6 +14,21 @@ constexpr u32 kMaxFrameDistance = 0x10000;  // one CPU stack
 
 StopHooks hooks;
 
+// How far each CPU got on its way down, by local APIC id.
+enum StopStage : u8 { kStageRunning = 0, kStageStopping, kStageReported };
+constexpr u32 kCpuSlots = 256;
+u8 stage[kCpuSlots];
+u8 leaveTried[kCpuSlots];
+
+u32 currentSlot() { return cpuGetApicId() % kCpuSlots; }
+
+[[noreturn]] void haltHere() {
+    for (;;) {
+        hwCli();
+        hwHalt();
+    }
+}
+
 void callHook(void (*hook)()) {
     if (hook != nullptr) hook();
 }
@@ -36,14 +51,32 @@ void collectCallers(u32* words, const u32* frame) {
 
 void sysSetStopHooks(const StopHooks* table) { hooks = table != nullptr ? *table : StopHooks{}; }
 
+bool sysStopLeaveOnce() {
+    u8& tried = leaveTried[currentSlot()];
+    if (tried != 0) return false;
+    tried = 1;
+    return true;
+}
+
+void sysStopForgetCpu() {
+    const u32 slot = currentSlot();
+    stage[slot] = kStageRunning;
+    leaveTried[slot] = 0;
+}
+
 void sysStopCpu() {
-    callHook(hooks.serveOthers);
+    u8& at = stage[currentSlot()];
+    if (at == kStageReported) haltHere();
+    const bool first = at == kStageRunning;
+    at = kStageStopping;
+    if (first) callHook(hooks.serveOthers);
     hwCli();
-    callHook(hooks.leaveVirtualization);
+    if (sysStopLeaveOnce()) callHook(hooks.leaveVirtualization);
 
     u32 callers[kStopFrameLevels];
     collectCallers(callers, static_cast<const u32*>(__builtin_frame_address(0)));
     errSet(kErrHypervisorBootFailed, kLocStop, callers[0], callers[1], callers[2], callers[3], callers[4]);
+    at = kStageReported;
     errDumpHistory();
     callHook(hooks.saveTrace);
     callHook(hooks.redrawScreen);

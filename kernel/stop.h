@@ -26,4 +26,16 @@ struct StopHooks {
 // Installs the hooks (nullptr: none).
 void sysSetStopHooks(const StopHooks* hooks);
 
+// A fault inside the stop (in leaving guest operation, in a hook) enters
+// it again through the exception handler. The second entry neither serves
+// nor leaves again and reports what the first could not; an entry after the
+// report only halts. The error history is dumped once per stop.
 [[noreturn]] void sysStopCpu();
+
+// True the first time the calling CPU asks on its way down: the fatal
+// paths leave guest operation only then, so that a fault inside the leave
+// is not met again.
+bool sysStopLeaveOnce();
+// A CPU started again after it stopped (woken from its park) begins its
+// next stop afresh.
+void sysStopForgetCpu();

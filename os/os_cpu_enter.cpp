@@ -90,6 +90,8 @@ void apEntry(u32 apicId) {
     // Fresh from INIT the CPU is in xAPIC mode; with the machine in x2APIC
     // mode its APIC id is read through the MSRs from here on.
     apicLeaveX2apic(apicId);
+    // A CPU started again after a stop stops afresh next time.
+    sysStopForgetCpu();
     intLoadIdt32();
     cpuSetStartState(apicId, kCpuStateEntering);
     osEnterOnCpu(apicId);
@@ -132,12 +134,17 @@ void cpuEnterOs(u32 apicId, OsRecord* os) {
         if (!waitForever) break;
     }
 
-    if (apicInit() != 0 || apicLvtInit() != 0) {
+    const bool apicReady = apicInit() == 0 && apicLvtInit() == 0;
+    if (!apicReady) {
         logPrint(0, "CPU %u: local APIC set-up failed.\n", apicId);
-        sysStopCpu();
+        // A privileged OS that ran here owned this local APIC and may have
+        // switched it off for good (IA32_APIC_BASE.EN cleared; an emulator
+        // cannot turn it on again): only that OS halts, at its life cycle.
+        if (os == nullptr || os->virtualized != 0 || os->bootCount == 0) sysStopCpu();
+        osRequestHalt(os);
     }
 
-    if (os != nullptr && !os->virtualized && os->cpuCount > 1 && os->bootCount != 0)
+    if (apicReady && os != nullptr && !os->virtualized && os->cpuCount > 1 && os->bootCount != 0)
         restartPrivilegedCpus(apicId, os);
 
     memLoadPdpt();

@@ -475,10 +475,14 @@ void osStopCpu(const OsRecord* os) {
     sysStopCpu();
 }
 
-void osHaltOnEntryFailure(const OsRecord* os) {
+void osRequestHalt(const OsRecord* os) {
     char core[kCorePathSize];
     corePath(os->bootCpu, core);
     writeOrStop(os, regWriteDword(core, "_OS_cmd", kOsCmdHalt));
+}
+
+void osHaltOnEntryFailure(const OsRecord* os) {
+    osRequestHalt(os);
     restartCpu();
 }
 

@@ -115,6 +115,8 @@ void osPollWait(bool serveInterrupts);
 // An entry that this build cannot carry out: the OS is halted and its boot
 // CPU goes back to the life cycle, where a command can boot it again.
 [[noreturn]] void osHaltOnEntryFailure(const OsRecord* os);
+// The OS's next return to the life cycle halts it (`_OS_cmd` halt).
+void osRequestHalt(const OsRecord* os);
 
 // The OS is watched by the VT-x or AMD-V monitor / this CPU of it already
 // runs under the monitor.

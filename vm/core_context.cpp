@@ -281,6 +281,9 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
 // the VM allows it, then the emulator.
 bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
     if (emuGetCpuMode(cpu) != kEmuModeReal) return true;
+    // A VM whose virtual CPU was refused is stopping: none of its code runs,
+    // not even its real-mode start in the monitor or the emulator.
+    if (context->engine == nullptr) return stopGuest(context);
     if (context->view->vm->virtual8086 != 0 && gHooks != nullptr && gHooks->makeV86Monitor != nullptr) {
         ExecEngine* monitor = gHooks->makeV86Monitor(cpu, core);
         if (monitor != nullptr) {
@@ -326,6 +329,7 @@ void createVirtualCpu(CoreContext* core, OsContext* context) {
         context->virtualCpu =
             gHooks->makeVirtualCpu(&state->emu, const_cast<OsModeRecord*>(mode), core, amd, &engine);
         context->engine = context->virtualCpu != nullptr ? engine : nullptr;
+        if (context->virtualCpu == nullptr) context->view->vm->refused = 1;
     }
     const bool helper = (mode->guestKind & kGuestKindHelperMachine) != 0;
     RefHolder* end = coreMakeState(kCoreStateEnd, nullptr, nullptr, nullptr);
@@ -932,7 +936,7 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
         errClear();
         // A VM that was refused or stopped while it was built is torn down
         // like one that ran, and its OS is halted: booting it again at once
-        // would only fail again.
+        // would only fail again. So is one whose virtual CPU was refused.
         if (vmOsCreateForOs(os) == nullptr) {
             if (refused == nullptr) refused = os;
             continue;
@@ -960,7 +964,11 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     }
     coreDestroy(core);
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
-        if (os->virtualized != 0 && os->bootCpu == cpu) vmOsDestroy(os->osNumber);
+        if (os->virtualized == 0 || os->bootCpu != cpu) continue;
+        // A VM whose virtual CPU was refused would be refused again at once.
+        const VmEntry* entry = vmFindEntry(os->osNumber);
+        if (refused == nullptr && entry != nullptr && entry->vm != nullptr && entry->vm->refused != 0) refused = os;
+        vmOsDestroy(os->osNumber);
     }
     if (refused != nullptr) osHaltOnEntryFailure(refused);
     coreLoadRestartDescriptors();

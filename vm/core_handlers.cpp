@@ -42,7 +42,9 @@ HandlerResult corePageFaultHandler(InterruptFrame* frame, u32 argument) {
                coreContextIsHelper(core) ? 1 : 0);
         sysStopCpu();
     }
-    return kHandlerNotHandled;
+    // The monitor's own work (reading the guest's memory for a fault or an
+    // interrupt of its code) reaches pages the host space maps on demand.
+    return coreHostSpaceFault(core, frame->eip, address, frame->errorCode);
 }
 
 HandlerResult coreCmdIpiHandler(InterruptFrame*, u32 argument) {

@@ -64,6 +64,7 @@ public:
     VmBus* bus = nullptr;
     u8 virtual8086 = 1;    // /OS/n `virtual_8086_mode` != 0
     volatile u8 stopping = 0;
+    u8 refused = 0;        // a virtual CPU of it could not be made (it stops)
     u8 paeHostSpace = 0;   // the guest uses PAE: so do the VM's host address spaces
     VmOsListeners timerList;
     VmOsView* views = nullptr;

@@ -29,6 +29,8 @@
  *                      register, by the self shorthand and by its own APIC
  *                      id, and prints how many its NMI handler took
  *   reset=cf9          writes 6 to port 0xCF9 at its end (a full reset)
+ *   apicoff=1          clears IA32_APIC_BASE.EN before its request: its
+ *                      CPU's local APIC is off for good under an emulator
  *   whereami=1         prints where its entry runs and where it was linked
  *   request=reboot, request=shutdown, request=reboot-once (reboot on the
  *                      first boot, shut down on later ones): writes its own
@@ -51,6 +53,7 @@
 
 #define MSR_APIC_BASE 0x1Bu
 #define APIC_BASE_X2 (1u << 10)
+#define APIC_BASE_EN (1u << 11)
 #define APIC_ID 0x20u
 #define APIC_TPR 0x80u
 #define APIC_EOI 0xB0u
@@ -1033,6 +1036,10 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     timerJitter();
     u32 beats = 0;
     if (decValue(findWord(line, "heartbeat="), &beats)) heartbeat(beats);
+    if (startsWith(findWord(line, "apicoff="), "1")) {
+        wrmsr(MSR_APIC_BASE, rdmsr(MSR_APIC_BASE) & ~(u64)APIC_BASE_EN);
+        putText("QVGUEST local APIC off\n");
+    }
     const char* request = findWord(line, "request=");
     if (startsWith(request, "reboot")) lifeCycleRequest(OS_CMD_REBOOT);
     if (startsWith(request, "shutdown")) lifeCycleRequest(OS_CMD_SHUTDOWN);

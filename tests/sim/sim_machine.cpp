@@ -2,6 +2,7 @@
 
 #include "cpu/cpu_ident.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include <cstring>
 
 SimMachine::SimMachine() { reset(); }
@@ -24,6 +25,8 @@ void SimMachine::reset() {
     gif = true;
     vmxOffCount = 0;
     vmxOffInLongMode = false;
+    ltrInLongMode = 0;
+    onLtr = nullptr;
     stubCalls.clear();
     haltCount = 0;
     breakpointCount = 0;
@@ -224,6 +227,9 @@ void hwPause() {
 }
 void hwHalt() {
     ++sim().haltCount;
+    // The test takes the CPU back as a new start would: its next stop is a
+    // first one.
+    sysStopForgetCpu();
     throw SimHalted{};
 }
 void hwMonitor(const volatile void* address) { sim().monitored = address; }
@@ -246,7 +252,13 @@ void hwSetFlags(u32 flags) { sim().flags = flags | 2; }
 
 void hwLgdt(const DescriptorPointer* pointer) { sim().gdt = *pointer; }
 void hwLidt(const DescriptorPointer* pointer) { sim().idt = *pointer; }
-void hwLtr(u16 selector) { sim().taskRegister = selector; }
+void hwLtr(u16 selector) {
+    SimMachine& m = sim();
+    // Long mode reads a 16-byte TSS descriptor, which no 32-bit table has.
+    if ((m.efer & kEferLma) != 0) ++m.ltrInLongMode;
+    if (m.onLtr) m.onLtr(selector);
+    m.taskRegister = selector;
+}
 void hwLldt(u16 selector) { sim().ldtRegister = selector; }
 void hwSgdt(DescriptorPointer* pointer) { *pointer = sim().gdt; }
 void hwSidt(DescriptorPointer* pointer) { *pointer = sim().idt; }

@@ -108,6 +108,10 @@ public:
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};
     u16 taskRegister = 0;
+    // LTRs executed with long mode active, and a hook called on every LTR
+    // (a test raises the processor's fault from there).
+    u32 ltrInLongMode = 0;
+    std::function<void(u16 selector)> onLtr;
     u16 ldtRegister = 0;
     // The selectors the CPU runs with: the hypervisor's flat ones.
     HwSegments segments{0x08, 0x10, 0x10, 0x10, 0x10, 0x10};

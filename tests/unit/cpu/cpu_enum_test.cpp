@@ -8,6 +8,7 @@
 #include "os/os_cpu_enter.h"
 #include "kernel/stop.h"
 #include "os/os_records.h"
+#include "os/os_run.h"
 
 #include <gtest/gtest.h>
 
@@ -969,6 +970,34 @@ TEST_F(CpuRestartTest, FirstBootAndSingleCpuOsesAreEnteredWithoutRestart) {
     EXPECT_TRUE(sipiTargets.empty());
     EXPECT_EQ(os.bootCountSeen, 1u);
     EXPECT_EQ(cpuGetStartState(2), kCpuStateStarted);
+}
+
+// The OS cleared IA32_APIC_BASE.EN, and (as under an emulator) the local
+// APIC cannot be switched on again: at its next entry only that OS halts;
+// a CPU whose APIC fails before any OS ran on it still stops.
+TEST_F(CpuRestartTest, AnOsThatSwitchedItsLocalApicOffIsHaltedAtItsNextEntry) {
+    struct Case {
+        u32 bootCount;
+        bool cpuStops;
+    } cases[] = {{2, false}, {0, true}};
+    aps = {2, 3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bootCount);
+        errReset();
+        sipiTargets.clear();
+        os.bootCount = c.bootCount;
+        os.bootCountSeen = 1;
+        ASSERT_NE(regWriteDword("/_CORE/01", "_OS_cmd", 0), -1);
+        sim().setMsr(kMsrApicBase, 0xFEE00000ull);
+        sim().dropMsrWrites(kMsrApicBase);
+        EXPECT_EQ(enterOn(1), !c.cpuStops);
+        EXPECT_NE(serialText().find("CPU 1: local APIC set-up failed.\n"), std::string::npos) << serialText();
+        EXPECT_EQ(errInHistory(kErrHypervisorBootFailed), c.cpuStops ? 1u : 0u);
+        u32 command = 0;
+        regReadDword("/_CORE/01", "_OS_cmd", &command);
+        EXPECT_EQ(command, c.cpuStops ? 0u : kOsCmdHalt);
+        EXPECT_TRUE(sipiTargets.empty());  // no restart of its other CPUs without an APIC
+    }
 }
 
 }  // namespace

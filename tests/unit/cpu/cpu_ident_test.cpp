@@ -657,4 +657,40 @@ TEST_F(CpuIdentTest, LeavingVirtualizationEndsVmxOrSvmOperation) {
     }
 }
 
+// A host that ran a 64-bit guest is in long mode when it stops: it leaves
+// long mode before the descriptor record's LTR, which would fault there on
+// the record's 32-bit TSS descriptor.
+TEST_F(CpuIdentTest, LeavingVirtualizationFromLongModeLoadsTheTaskRegisterInLegacyMode) {
+    struct Case {
+        const char* vendor;
+        u32 extEcx1;
+        u32 cr4;
+        u64 efer;
+        bool vmxOff;
+    } cases[] = {
+        {"GenuineIntel", 0, kCr4Vmxe | kCr4Pae | kCr4Pcide, kEferLme | kEferLma | kEferNxe, true},
+        {"AuthenticAMD", kCpuidExt1EcxSvm, kCr4Pae | kCr4Pcide, kEferSvme | kEferLme | kEferLma | kEferNxe, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vendor);
+        sim().reset();
+        acceptableCpu(c.vendor, 0x000906EA, 0, kTsc | kCpuid1EdxPae);
+        setLeaf(kExt + 1, 0, 0, c.extEcx1, kCpuidExt1EdxLongMode);
+        ASSERT_EQ(cpuDetect(), 0u);
+        sim().cr[0] = kCr0Pg | kCr0Ne | 1u;
+        sim().cr[3] = 0x5000;
+        sim().cr[4] = c.cr4;
+        sim().efer = c.efer;
+        cpuGetTemplateRecord()->lock = kLockFree;
+        cpuLeaveVirtualization();
+        EXPECT_EQ(sim().vmxOffCount, c.vmxOff ? 1u : 0u);
+        EXPECT_EQ(sim().vmxOffInLongMode, c.vmxOff);
+        EXPECT_EQ(sim().efer & (kEferLme | kEferLma | kEferSvme), 0u);
+        EXPECT_EQ(sim().cr[0] & kCr0Pg, 0u);
+        EXPECT_EQ(sim().cr[4] & (kCr4Pae | kCr4Pcide | kCr4Vmxe), 0u);
+        EXPECT_EQ(sim().ltrInLongMode, 0u);
+        EXPECT_EQ(sim().taskRegister, kSelTss);
+    }
+}
+
 }  // namespace

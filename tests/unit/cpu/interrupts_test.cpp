@@ -13,6 +13,7 @@
 #include "cpu/irq_owners.h"
 #include "kernel/cpu.h"
 #include "kernel/lock.h"
+#include "kernel/stop.h"
 #include "tests/unit/cpu/pic_model.h"
 #include "tests/unit/kernel/log_capture.h"
 
@@ -668,6 +669,37 @@ TEST_F(InterruptsTest, ExceptionsRecordError48AndStop) {
     intContextSaved[0] = intContextSaved[3] = 1;
     EXPECT_THROW(cpuHaltOnException(nullptr, 0), SimHalted);
     EXPECT_EQ(error48Line(), errLine(0x0119A003, 3, 1, 0xFFFFFFFF, 0xFFFFFFFF));
+}
+
+// The CPU's way out of guest operation faults at its LTR (as it did in long
+// mode): the exception comes back into the handler, which must not leave
+// again (that waited on the record lock its own CPU held, took it over and
+// faulted anew), and the stop reports both errors once.
+TEST_F(InterruptsTest, AFaultWhileLeavingVirtualizationIsReportedOnceAndHalts) {
+    struct Recursed {};
+    static u32 ltrs;
+    static InterruptFrame generalProtection;
+    ltrs = 0;
+    generalProtection = frameFor(13);
+    generalProtection.errorCode = 0x18;
+    sim().onLtr = [](u16) {
+        if (++ltrs > 3) throw Recursed{};
+        cpuHaltOnException(&generalProtection, 0);
+    };
+    cpuGetTemplateRecord()->lock = kLockFree;
+    sysSetStopHooks(nullptr);
+    cpuSetHaltHooks(nullptr);
+    InterruptFrame pageFault = frameFor(14);
+    EXPECT_THROW(cpuHaltOnException(&pageFault, 0), SimHalted);
+    sim().onLtr = nullptr;
+    cpuGetTemplateRecord()->lock = kLockFree;
+    EXPECT_EQ(ltrs, 1u);
+    const std::string out = serialText();
+    for (const char* line : {"ERR: 00000048 | 0119A003 | 0000000D | 00000018 | ", "ERR: 00000075 | "}) {
+        const size_t at = out.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << "\n" << out;
+    }
 }
 
 TEST_F(InterruptsTest, NmiLogsItsMessageRecordsThePortsAndStops) {

@@ -112,4 +112,52 @@ TEST_F(StopTest, ClearedHooksAreNotCalled) {
     EXPECT_TRUE(calls.empty());
 }
 
+// A fault inside the stop comes back into it through the exception
+// handler. Each hook here "faults" once by entering the stop again, and
+// throws if it is ever run a second time (the stop recursing).
+struct Recursed {};
+const char* faultingHook;
+std::vector<std::string> ran;
+
+void hookStep(const char* name) {
+    for (const std::string& r : ran)
+        if (r == name) throw Recursed{};
+    ran.push_back(name);
+    if (std::string(name) == faultingHook) sysStopCpu();
+}
+
+TEST_F(StopTest, AFaultInsideTheStopReportsOnceAndHalts) {
+    static const StopHooks faulting = {
+        [] { hookStep("serve"); }, [] { hookStep("leave"); }, [] { hookStep("trace"); },
+        [] { hookStep("screen"); }, [] { hookStep("reset"); },
+    };
+    static const CpuHaltHooks faultingHalt = {[] { hookStep("halt-leave"); }, nullptr, nullptr};
+    struct Case {
+        const char* hook;
+        std::vector<std::string> ran;
+    } cases[] = {
+        // Before the report: the second entry neither serves nor leaves
+        // again, reports and halts.
+        {"serve", {"serve", "leave", "trace", "screen", "reset", "halt-leave"}},
+        {"leave", {"serve", "leave", "trace", "screen", "reset", "halt-leave"}},
+        // After the report: the second entry only halts.
+        {"trace", {"serve", "leave", "trace"}},
+        {"halt-leave", {"serve", "leave", "trace", "screen", "reset", "halt-leave"}},
+    };
+    sysSetStopHooks(&faulting);
+    cpuSetHaltHooks(&faultingHalt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hook);
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        ran.clear();
+        faultingHook = c.hook;
+        EXPECT_THROW(stopFromHere(), SimHalted);
+        EXPECT_EQ(ran, c.ran);
+        const std::string out = serialText();
+        const size_t first = out.find("ERR: 00000075 | 0101A001 | ");
+        ASSERT_NE(first, std::string::npos) << out;
+        EXPECT_EQ(out.find("ERR: 00000075", first + 1), std::string::npos) << out;
+    }
+}
+
 }  // namespace

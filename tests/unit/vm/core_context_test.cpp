@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -433,6 +434,47 @@ TEST_F(CoreTest, SwitchIntoAContextLoadsItsHostSpace) {
     }
 }
 
+// While the virtual-8086 monitor runs a guest's real-mode code, the
+// monitor's own reads of guest memory (the guest's vectors and stack at one
+// of its faults) reach pages the host space maps on demand: a missing page
+// is mapped, not taken for a fatal fault of the hypervisor.
+TEST_F(CoreTest, MissingPageOfTheMonitorsOwnWorkIsMappedByTheHostSpace) {
+    constexpr u32 kPages = 16;
+    void* block = std::aligned_alloc(0x1000, kPages * 0x1000);
+    PagePool pool;
+    ASSERT_EQ(pagePoolInit(&pool, block, kPages * 0x1000), kPages);
+    const VmHostLayout layout = {nullptr, 0, 0, 0};
+    VmHostSpace space;
+    ASSERT_EQ(vmHostSpaceInit(&space, &pool, false, &layout), 0u);
+    ManualVm a;
+    a.build(1, 0);
+    a.vm->views[0].cpuState->hostSpace = &space;
+    CoreContext* core = coreCreate(&a.os);
+    coreAddContext(core, a.holder);
+    ASSERT_EQ(coreSwitchContext(core, core->current, a.holder), 1u);
+    core->inBiosMonitor = 1;
+    constexpr u32 kGuestPage = 0x0E9F0000;
+    sim().cr[2] = kGuestPage + 0x123;
+    InterruptFrame fault{};
+    fault.vector = 14;
+    fault.errorCode = 0;  // a read of a page not present, by the hypervisor
+    fault.eflags = 0x2;
+    EXPECT_EQ(corePageFaultHandler(&fault, static_cast<u32>(reinterpret_cast<uintptr_t>(core))), kHandlerHandled);
+    GmmuPoolTables tables;
+    EmuAccess access{};
+    access.linear = kGuestPage;
+    access.length = 1;
+    ASSERT_EQ(gmmuWalk(&space.walker, &tables, &access, false), kGmmuOk);
+    EXPECT_EQ(access.physical, kGuestPage);
+    core->inBiosMonitor = 0;
+    coreDestroy(core);
+    a.vm->views[0].cpuState->hostSpace = nullptr;
+    a.destroy();
+    vmHostSpaceDestroy(&space);
+    pagePoolDestroy(&pool);
+    std::free(block);
+}
+
 TEST_F(CoreTest, AVirtualCpuTakesTheHostSpaceToLongModeAndBackToItsType) {
     constexpr u32 kPae = 1u << 5;
     constexpr u64 kLme = 1ull << 8;
@@ -639,6 +681,37 @@ TEST_F(CoreTest, RefusedVmIsTornDownAndItsOsHalted) {
     EXPECT_EQ(gRestarts, 0u);
     EXPECT_EQ(vmFindEntry(1), nullptr);
     EXPECT_EQ(coreGet(kCpu), nullptr);
+}
+
+// A virtual CPU refused when it is made (error 134 without unrestricted
+// guest) stops its VM; a guest that starts in real mode is then not run in
+// the monitor or the emulator either. The VM is torn down and its OS halted,
+// as one refused while it was built.
+TEST_F(CoreTest, RefusedVirtualCpuRunsNoneOfItsGuestInTheEmulator) {
+    hooks.makeVirtualCpu = [](EmuCpu*, OsModeRecord*, CoreContext*, bool, ExecEngine** engine) -> void* {
+        ++gLog.made;
+        *engine = nullptr;
+        vmOsObsStop(vmForCpu(kCpu));
+        return nullptr;
+    };
+    gLog.emulatorScript = {kCoreRunLeave, kCoreRunLeave, kCoreRunStopped};
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.cr0 = 0x10;  // a BIOS guest's real-mode start
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    regWriteDword("/_CORE/02", "_OS_cmd", 0);
+    EXPECT_THROW(coreRunVirtualizedOs(&os, kCpu), SimHalted);
+    u32 obs = 0, command = 0;
+    regReadDword("/_CORE/02", kVmObsKey, &obs);
+    regReadDword("/_CORE/02", "_OS_cmd", &command);
+    EXPECT_EQ(obs, kVmObsStopped);
+    EXPECT_EQ(command, 2u);  // halt
+    EXPECT_EQ(gLog.made, 1u);
+    EXPECT_EQ(gLog.emulatorRuns, 0u);
+    EXPECT_EQ(gLog.runs, 0u);
+    EXPECT_EQ(vmFindEntry(1), nullptr);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
+    EXPECT_EQ(gRestarts, 0u);
 }
 
 // Another CPU of the OS joins the VM the boot CPU built: it starts at the
