@@ -29,12 +29,18 @@ bool execute(MmioDecoder* decoder, MmioAccessRecord* access) {
 u32 pageDown(u32 a) { return a & kVmmioFrameMask; }
 u32 frameOf(const void* page) { return static_cast<u32>(reinterpret_cast<uintptr_t>(page)); }
 
-u32* newTable() {
+// A table while the VM runs: nullptr when the heap has none (the map then
+// keeps the shared entry, the OS's own memory or the zero page).
+u32* tryNewTable() {
     u32* table = static_cast<u32*>(malloc(kVmmioPage));
-    if (table == nullptr) {
-        errSet(kErrNoMemory, kErrLocation);
-        sysStopCpu();
-    }
+    if (table == nullptr) errSet(kErrNoMemory, kErrLocation);
+    return table;
+}
+
+// A table the bus cannot be built without.
+u32* newTable() {
+    u32* table = tryNewTable();
+    if (table == nullptr) sysStopCpu();
     return table;
 }
 
@@ -56,7 +62,8 @@ bool sharedTable(const VmMmioBus* bus, const u32* table) {
 u32* privateTable(VmMmioBus* bus, u32 dir) {
     u32* table = bus->directory[dir];
     if (!sharedTable(bus, table)) return table;
-    u32* copy = newTable();
+    u32* copy = tryNewTable();
+    if (copy == nullptr) return nullptr;
     memcpy(copy, table, kVmmioPage);
     bus->directory[dir] = copy;
     return copy;
@@ -71,6 +78,9 @@ struct RetiredTable : ListNode {
 void shareIfPossible(VmMmioBus* bus, u32 dir) {
     u32* table = bus->directory[dir];
     if (sharedTable(bus, table)) return;
+    // Past the bound the table stays private: a guest moving a region to and
+    // fro (its APIC base, a BAR) must not grow the retired list for ever.
+    if (bus->retired.count() >= kVmmioRetiredMax) return;
     u32* shared = nullptr;
     if (memcmp(table, bus->identityTable, kVmmioPage) == 0) shared = bus->identityTable;
     else if (memcmp(table, bus->emptyTable, kVmmioPage) == 0) shared = bus->emptyTable;
@@ -85,7 +95,8 @@ void shareIfPossible(VmMmioBus* bus, u32 dir) {
 void setEntry(VmMmioBus* bus, u32 page, u32 entry) {
     const u32 dir = page >> 10;
     if (bus->directory[dir][page & 1023] == entry) return;
-    privateTable(bus, dir)[page & 1023] = entry;
+    u32* table = privateTable(bus, dir);
+    if (table != nullptr) table[page & 1023] = entry;
 }
 
 // Map lock held.

@@ -26,6 +26,9 @@ constexpr u32 kVmmioPage = 0x1000;
 constexpr u32 kVmmioTableEntries = 1024;
 constexpr u32 kVmmioSlots = 63;  // slot 0 is none
 constexpr u32 kVmmioFirstSlot = 62;
+// Private tables retired at most while the VM runs; they are freed when its
+// CPUs have all left.
+constexpr u32 kVmmioRetiredMax = 32;
 
 // Page entry: type in bits 0-3, device slot in bits 4-9, host frame in bits
 // 12-31. An entry of 0 is the OS's own memory at its own address.

@@ -185,6 +185,25 @@ TEST_F(VmMmioBusTest, RemovingTheOnlyDeviceOfAStretchSharesTheIdentityTableAgain
     EXPECT_EQ(bus.retired.count(), 0u);
 }
 
+// A guest that moves a device in and out of a stretch retires one table a
+// move; the retired list, freed only once the VM's CPUs have left, has a
+// bound, and the map stays right past it.
+TEST_F(VmMmioBusTest, MovingADeviceToAndFroRetiresABoundedNumberOfTables) {
+    Device device;
+    vmmioDeviceInit(&device, &bus);
+    ASSERT_TRUE(vmmioAddRegion(&device, 0x2000, 0x2FFF));
+    for (u32 move = 0; move < 4 * kVmmioRetiredMax; ++move) {
+        ASSERT_TRUE(vmmioSetMapped(&device, true)) << move;
+        EXPECT_EQ(vmmioEntry(&bus, 0x2000) & kVmmioTypeMask, kVmmioDevice) << move;
+        ASSERT_TRUE(vmmioSetMapped(&device, false)) << move;
+        EXPECT_EQ(vmmioEntry(&bus, 0x2000), 0u) << move;
+        EXPECT_EQ(vmmioBusToHost(&bus, 0x1000), 0x1000u) << move;
+    }
+    EXPECT_EQ(bus.retired.count(), kVmmioRetiredMax);
+    vmmioReclaimTables(&bus);
+    EXPECT_EQ(bus.retired.count(), 0u);
+}
+
 TEST_F(VmMmioBusTest, RegionsReachingAbove4GbGoToTheHighList) {
     Device device;
     vmmioDeviceInit(&device, &bus);
