@@ -213,15 +213,20 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
 
 void vmCpuStateRelease(VmOs* vm, u8 cpu) {
     VmOsView* view = vmGetOsViewOfCpu(vm, cpu);
-    if (view->cpuState == nullptr) return;
+    // The state leaves its view under the table lock: of two CPUs releasing
+    // it at once, only the one that took it destroys it.
+    tableLock();
+    VmCpuState* state = view->cpuState;
+    view->cpuState = nullptr;
+    tableUnlock();
+    if (state == nullptr) return;
     // The local APIC leaves the interrupt machine before its state goes.
-    vmCpuDevicesDestroy(view->cpuState->devices);
-    view->cpuState->devices = nullptr;
+    vmCpuDevicesDestroy(state->devices);
+    state->devices = nullptr;
     tableLock();
     gVmTable[callingCpu()] = vm;
-    destroyHostSpace(view->cpuState);
-    delete view->cpuState;
-    view->cpuState = nullptr;
+    destroyHostSpace(state);
+    delete state;
     tableUnlock();
 }
 
