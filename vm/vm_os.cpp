@@ -128,6 +128,8 @@ void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
 VmOs::~VmOs() {
     delete[] views;
     views = nullptr;
+    memFreeRangeList(memoryRanges);
+    memoryRanges = nullptr;
 }
 
 VmOs* vmOsCreate(OsRecord* os) {
@@ -136,7 +138,9 @@ VmOs* vmOsCreate(OsRecord* os) {
     vm->os = os;
     vm->virtual8086 = readVirtual8086(os->osNumber);
     vm->paeHostSpace = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindPae) != 0 ? 1 : 0;
-    osGuestMemory(os, &vm->memory);
+    // The VM's CPUs translate for its whole life, beside other OSes'
+    // reservations and releases: never through the shared map's nodes.
+    if (!osGuestMemoryKept(os, &vm->memory, &vm->memoryRanges)) noMemory();
     u8 cpus[256];
     u32 count = partitionCountCpus(os->osNumber);
     if (count > sizeof cpus) count = sizeof cpus;
