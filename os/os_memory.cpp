@@ -1,5 +1,6 @@
 #include "os/os_memory.h"
 
+#include "kernel/cpu.h"
 #include "kernel/units.h"
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
@@ -12,6 +13,35 @@ void osGuestMemoryOf(u8 bootCpu, GuestMemory* gm) {
 }
 
 void osGuestMemory(const OsRecord* os, GuestMemory* gm) { osGuestMemoryOf(os->bootCpu, gm); }
+
+bool osGuestMemoryKept(const OsRecord* os, GuestMemory* gm, MemRange** copy) {
+    *copy = nullptr;
+    const u8 holder = static_cast<u8>(cpuGetApicId());
+    bool complete = true;
+    MemRange* last = nullptr;
+    memRangeLockAcquire(holder);
+    for (const MemRange* n = memGetMap(); n != nullptr && complete; n = n->next) {
+        if ((n->type != os->bootCpu && n->type != kMemTypeOsUseFirst + os->bootCpu) || n->size == 0) continue;
+        MemRange* node = memNewRangeNode(n->base, n->size, n->type);
+        if (node == nullptr) {
+            complete = false;
+            break;
+        }
+        node->guestAddress = n->guestAddress;
+        node->prev = last;
+        if (last != nullptr) last->next = node;
+        else *copy = node;
+        last = node;
+    }
+    memRangeLockRelease(holder);
+    if (!complete) {
+        memFreeRangeList(*copy);
+        *copy = nullptr;
+    }
+    osGuestMemoryOf(os->bootCpu, gm);
+    gm->ranges = *copy;
+    return complete;
+}
 
 namespace {
 

@@ -10,6 +10,11 @@
 void osGuestMemory(const OsRecord* os, GuestMemory* gm);
 // The same view for the OS with that boot-CPU APIC id.
 void osGuestMemoryOf(u8 bootCpu, GuestMemory* gm);
+// A view kept for long: over a copy of the OS's ranges taken under the map
+// lock, so that no translation walks nodes other CPUs insert, split and free
+// meanwhile. *copy receives the list (memFreeRangeList frees it); false,
+// with error 2 and an empty view, when it cannot be allocated.
+bool osGuestMemoryKept(const OsRecord* os, GuestMemory* gm, MemRange** copy);
 
 // Exactly [guest, guest + size) (rounded up to whole pages) of the space of a
 // relocated OS for the owner code, backed by host memory of the nodes of

@@ -957,8 +957,8 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
         RefHolder* holder = coreFindOsContext(os->osNumber, cpu);
         OsContext* context = osContextOf(holder);
         if (context != nullptr) {
-            coreEndContext(context);
             vmEntryCpuStateRelease(holder);
+            coreEndContext(context);
         }
         refRelease(holder);
     }
@@ -991,8 +991,9 @@ void coreRunLoop(OsRecord* os, u8 cpu) {
     coreAddContext(core, holder);
     coreRunOs(core);
     coreDestroy(core);
-    // The VM's destruction waits for every context that left state 0.
-    coreEndContext(context);
+    // The VM's destruction on the boot CPU waits for every context that left
+    // state 0 to reach its end: the state goes first, so it goes once.
     vmEntryCpuStateRelease(holder);
+    coreEndContext(context);
     refRelease(holder);
 }

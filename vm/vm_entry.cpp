@@ -124,13 +124,11 @@ u32 vmOsDestroy(u32 osNumber) {
         RefHolder* holder = holderOfLink(node);
         OsContext* context = osContextOf(holder);
         if (context == nullptr) continue;
-        // Another CPU still runs this context: it reaches state 0 or 4 when
-        // its runner ends.
+        // Another CPU still runs this context: it gives back its VM state
+        // and then reaches state 4 when its runner ends. That CPU alone
+        // releases the state of a context that ran; vmOsFree takes the rest.
         while (coreStateValue(context) != kCoreStateNew && coreStateValue(context) != kCoreStateEnd)
             delayMs(kDestroyPollMs);
-        refTake(holder);
-        vmEntryCpuStateRelease(holder);
-        refRelease(holder);
     }
     VmOs* vm = entry->vm;
     for (u32 i = 0; i < vm->viewCount; ++i) vm->views[i].context = nullptr;

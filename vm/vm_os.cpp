@@ -129,6 +129,8 @@ void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
 VmOs::~VmOs() {
     delete[] views;
     views = nullptr;
+    memFreeRangeList(memoryRanges);
+    memoryRanges = nullptr;
 }
 
 VmOs* vmOsCreate(OsRecord* os) {
@@ -137,7 +139,9 @@ VmOs* vmOsCreate(OsRecord* os) {
     vm->os = os;
     vm->virtual8086 = readVirtual8086(os->osNumber);
     vm->paeHostSpace = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindPae) != 0 ? 1 : 0;
-    osGuestMemory(os, &vm->memory);
+    // The VM's CPUs translate for its whole life, beside other OSes'
+    // reservations and releases: never through the shared map's nodes.
+    if (!osGuestMemoryKept(os, &vm->memory, &vm->memoryRanges)) noMemory();
     u8 cpus[256];
     u32 count = partitionCountCpus(os->osNumber);
     if (count > sizeof cpus) count = sizeof cpus;
@@ -217,15 +221,20 @@ VmCpuState* vmCpuStateCreate(VmOs* vm, u8 cpu, PagePool* pool) {
 
 void vmCpuStateRelease(VmOs* vm, u8 cpu) {
     VmOsView* view = vmGetOsViewOfCpu(vm, cpu);
-    if (view->cpuState == nullptr) return;
+    // The state leaves its view under the table lock: of two CPUs releasing
+    // it at once, only the one that took it destroys it.
+    tableLock();
+    VmCpuState* state = view->cpuState;
+    view->cpuState = nullptr;
+    tableUnlock();
+    if (state == nullptr) return;
     // The local APIC leaves the interrupt machine before its state goes.
-    vmCpuDevicesDestroy(view->cpuState->devices);
-    view->cpuState->devices = nullptr;
+    vmCpuDevicesDestroy(state->devices);
+    state->devices = nullptr;
     tableLock();
     gVmTable[callingCpu()] = vm;
-    destroyHostSpace(view->cpuState);
-    delete view->cpuState;
-    view->cpuState = nullptr;
+    destroyHostSpace(state);
+    delete state;
     tableUnlock();
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/kit/delegate.h"
 #include "kernel/kit/ref_holder.h"
 #include "kernel/types.h"
+#include "memory/guest_memory.h"
 #include "vmm/vm_bus.h"
 #include "vmm/vm_mmio_bus.h"
 
@@ -71,7 +72,9 @@ public:
     u32 viewCount = 0;
     // The OS's checked guest memory, with the windows its devices add (the
     // BIOS memory); every CPU state's emulated CPU reads and writes here.
+    // Its ranges are the VM's own copy (memoryRanges), taken when it is built.
     GuestMemory memory{};
+    MemRange* memoryRanges = nullptr;
 };
 
 // What the VM needs from modules that are built apart from it: the

@@ -11,7 +11,11 @@
  * (capabilities, the main counter against the PIT, timer 0's interrupts)
  * and the RTC (time, seconds, periodic and update-ended interrupts), times
  * PIT channel 2 through port 0x61, reads another OS's serial port and
- * checks its CPUID against the VM's model, printing "QVTMR" lines.
+ * checks its CPUID against the VM's model, printing "QVTMR" lines. With
+ * "qvsmp=poweroff" the boot CPU powers the VM off through the FADT's
+ * PM1a_CNT once the IPIs went both ways; by a coin from its time-stamp
+ * counter it first has the second CPU stop itself with interrupts off, as
+ * a kernel stops its other CPUs before the power-off, or leaves it idling.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -46,6 +50,8 @@ typedef unsigned int u32;
 #define PIT_DIVISOR 11932   // 1193182 Hz / 100
 #define TIMER_TICKS 20
 #define WAIT_TSC 0x100000000ull
+#define PM1_SLP_TYP_S5 (5u << 10)
+#define PM1_SLP_EN (1u << 13)
 
 extern void isr_0x20(void), isr_0x27(void), isr_0x30(void), isr_0x40(void), isr_0x50(void), isr_0x51(void),
     isr_0x58(void), isr_0x60(void), isr_0xFF(void);
@@ -53,7 +59,7 @@ extern const u8 ap_tramp[], ap_tramp_end[];
 
 static volatile u32 picTicks, ioTicks, timerTicks, timerEois, apIpis, bspIpis, apUp;
 static volatile u32 rtcPeriodic, rtcUpdates, hpetTicks;
-static volatile u32 apId, bspId;
+static volatile u32 apId, bspId, apStopped;
 static u32 ioapicBase = 0xFEC00000u;
 static u32 timerPin = 2;  // ISA IRQ 0 without an override
 static u32 idt[512];
@@ -68,6 +74,7 @@ static inline u8 inb(u16 port) {
     __asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
     return v;
 }
+static inline void outw(u16 port, u16 v) { __asm__ volatile("outw %0, %1" ::"a"(v), "Nd"(port)); }
 static inline u32 rd32(u32 a) { return *(volatile u32*)a; }
 static inline void wr32(u32 a, u32 v) { *(volatile u32*)a = v; }
 static inline u32 lapicRead(u32 reg) { return rd32(LAPIC_BASE + reg); }
@@ -140,8 +147,9 @@ static void madtCpus(u32 madt, u8* ids, u32* count) {
     }
 }
 
-// The enabled CPUs' APIC ids from the MADT; 0 when there is none.
-static u32 fromMadt(u8* ids) {
+// The first ACPI table with that signature the root table names; 0 when
+// there is none.
+static u32 acpiTable(const char* signature) {
     const u32 rsdp = scan("RSD PTR ", 8, 20);
     if (rsdp == 0) return 0;
     const u32 rsdt = rd32(rsdp + 16);
@@ -149,11 +157,18 @@ static u32 fromMadt(u8* ids) {
     const u32 root = x ? rd32(rsdp + 24) : rsdt;
     if (root == 0) return 0;
     const u32 step = x ? 8 : 4;
-    u32 count = 0;
     for (u32 at = root + 36; at < root + rd32(root + 4); at += step) {
         const u32 table = rd32(at);
-        if (sig4(table, "APIC")) madtCpus(table, ids, &count);
+        if (sig4(table, signature)) return table;
     }
+    return 0;
+}
+
+// The enabled CPUs' APIC ids from the MADT; 0 when there is none.
+static u32 fromMadt(u8* ids) {
+    const u32 madt = acpiTable("APIC");
+    u32 count = 0;
+    if (madt != 0) madtCpus(madt, ids, &count);
     return count;
 }
 
@@ -293,7 +308,13 @@ void ap_main(void) {
     puts2("QVSMP AP received IPI 50 from BSP");
     crlf();
     sendIpi(bspId, VEC_IPI_BSP);
-    for (;;) __asm__ volatile("hlt");
+    // A second IPI asks this CPU to stop: interrupts off, halted for good.
+    for (;;) {
+        __asm__ volatile("hlt");
+        if (apIpis < 2) continue;
+        apStopped = 1;
+        for (;;) __asm__ volatile("cli; hlt");
+    }
 }
 
 static void calibrateAndRunTimer(void) {
@@ -648,6 +669,30 @@ static void runTimers(void) {
     crlf();
 }
 
+// SLP_TYP S5 with SLP_EN through the FADT's PM1a_CNT, after stopping the
+// AP or not by the coin; nothing of this OS runs after it.
+static void powerOff(u32 ap) {
+    const u32 fadt = acpiTable("FACP");
+    const u32 pm1aCnt = fadt != 0 ? rd32(fadt + 64) : 0;
+    if (pm1aCnt == 0 || pm1aCnt > 0xFFFF) {
+        puts2("QVSMP no PM1a_CNT");
+        crlf();
+        return;
+    }
+    const int stopAp = (rdtsc() >> 4 & 1) != 0;
+    if (stopAp) {
+        sendIpi(ap, VEC_IPI_AP);
+        waitFor(&apStopped, 1);
+    }
+    puts2(stopAp ? "QVSMP power-off with the AP stopped" : "QVSMP power-off with the AP idle");
+    crlf();
+    outw((u16)pm1aCnt, (u16)(PM1_SLP_TYP_S5 | PM1_SLP_EN));
+    for (u32 i = 0; i < 1000000; ++i) __asm__ volatile("pause");
+    puts2("QVSMP still running after the power-off");
+    crlf();
+    for (;;) __asm__ volatile("pause");
+}
+
 void smp_main(u32 lowArea);
 void smp_main(u32 lowArea) {
     outb(COM2 + 1, 0);
@@ -733,7 +778,12 @@ void smp_main(u32 lowArea) {
     sendIpi(ap, 0x4500);
     sendIpi(ap, 0x4600 | (TRAMP_PAGE >> 12));
     sendIpi(ap, 0x4600 | (TRAMP_PAGE >> 12));
-    if (!waitFor(&apUp, 1)) {
+    // Booted again and again beside busy CPUs, the power-off run gives its
+    // second CPU longer to come up.
+    const int powerOffRun = cmdline != 0 && hasWord((const char*)cmdline, "qvsmp=poweroff");
+    int up = waitFor(&apUp, 1);
+    for (u32 i = 0; !up && powerOffRun && i < 7; ++i) up = waitFor(&apUp, 1);
+    if (!up) {
         puts2("QVSMP AP did not start");
         crlf();
         return;
@@ -747,6 +797,7 @@ void smp_main(u32 lowArea) {
     puts2("QVSMP BSP received IPI 51 from AP ");
     hex2(apId, 2);
     crlf();
+    if (powerOffRun) powerOff(ap);
 
     // Only IRQ 0 open on the 8259, delivered on LINT0 (ExtINT).
     outb(0x21, 0xFE);

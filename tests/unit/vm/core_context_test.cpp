@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -756,6 +757,70 @@ TEST_F(CoreTest, OtherCpuJoinsTheVmAtItsStartVectorAndLeavesItsContextAtTheEnd) 
     coreEndContext(osContextOf(boot));
     refRelease(boot);
     EXPECT_NE(vmOsDestroy(1), 0u);
+}
+
+// The VM's teardown, checked: every CPU state has gone before it, and the
+// free pages of its pool (each state's host space gives its pages back once,
+// never twice).
+struct TeardownCheck {
+    std::vector<u32> freePages;
+    u32 statesLeft = 0;
+} gTeardown;
+
+void checkedDisassemble(VmOs* vm) {
+    for (u32 i = 0; i < vm->viewCount; ++i)
+        if (vm->views[i].cpuState != nullptr) ++gTeardown.statesLeft;
+    VmComponents* parts = vmComponents(vm);
+    PagePool* pool = parts != nullptr ? parts->pagePool : nullptr;
+    gTeardown.freePages.push_back(pool != nullptr ? pagePoolCount(pool) : 0);
+    vmOsDisassemble(vm);
+}
+
+// A power-off of a two-CPU VM: the other CPU's runner ends and gives back
+// its state on its own thread while the boot CPU destroys the VM. Each state
+// is released once, by one of them, however the two interleave.
+TEST_F(CoreTest, OtherCpuEndingWhileTheBootCpuDestroysTheVmReleasesItsStateOnce) {
+    constexpr u8 kOther = 3;
+    constexpr u32 kRounds = 1000;
+    partitionReset();
+    const u8 ids[] = {kCpu, kOther};
+    ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
+    OsRecord os{};
+    OsModeRecord mode{};
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    partitionCpuTable()[1].used = 1;
+    ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[1]), 0u);
+    vmHooks.disassemble = checkedDisassemble;
+    gTeardown = TeardownCheck{};
+    // The destruction's poll waits on the time-stamp counter, not on ports.
+    cpuSetTscFrequency(1000);
+    // Round 0 one after the other: the other CPU ends before the boot CPU
+    // destroys, which gives the free pages every round must leave.
+    for (u32 round = 0; round < kRounds; ++round) {
+        ASSERT_NE(vmOsCreateForOs(&os), nullptr);
+        RefHolder* other = coreFindOsContext(1, kOther);
+        ASSERT_NE(osContextOf(other), nullptr);
+        std::thread cpu([&os] {
+            currentApicId = kOther;
+            coreRunLoop(&os, kOther);
+        });
+        if (round == 0) cpu.join();
+        // The guest powers off once its other CPU runs.
+        while (coreStateValue(osContextOf(other)) == kCoreStateNew) std::this_thread::yield();
+        RefHolder* boot = coreFindOsContext(1, kCpu);
+        vmEntryCpuStateRelease(boot);
+        coreEndContext(osContextOf(boot));
+        refRelease(boot);
+        EXPECT_NE(vmOsDestroy(1), 0u);
+        if (cpu.joinable()) cpu.join();
+        EXPECT_EQ(coreStateValue(osContextOf(other)), kCoreStateEnd);
+        refRelease(other);
+    }
+    EXPECT_EQ(gTeardown.statesLeft, 0u);
+    ASSERT_EQ(gTeardown.freePages.size(), kRounds);
+    EXPECT_EQ(gTeardown.freePages, std::vector<u32>(kRounds, gTeardown.freePages[0]));
+    EXPECT_EQ(vmEntryCount(), 0u);
+    cpuSetTscFrequency(0);
 }
 
 TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments) {

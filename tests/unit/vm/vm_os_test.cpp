@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "config/registry.h"
 #include "kernel/error.h"
 #include "kernel/partition.h"
+#include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "os/load_common.h"
 #include "os/os_mode.h"
@@ -19,6 +22,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "vm/vm_host_space.h"
+#include "vm/vm_second_level.h"
 
 namespace {
 
@@ -280,3 +284,43 @@ TEST_F(VmOsTest, IdentityIsCheckedPageByPageUpTo4Gb) {
 }
 
 }  // namespace
+
+// Another OS's start reserves and releases pages of the working map on its
+// own CPU while this VM's CPU resolves second-level faults in its RAM: every
+// fault in the RAM is mapped, none refused, whatever nodes come and go in
+// front of it.
+TEST_F(VmOsTest, FaultsInTheRamAreMappedWhileAnotherCpuReservesAndReleasesBeforeIt) {
+    constexpr u64 kRamBase = 0x1000000;
+    constexpr u64 kRamEnd = 0x7E4A0000;
+    constexpr u64 kFault = 0x7E49E000;
+    constexpr u32 kFaults = 200000;
+    constexpr u8 kLoaderCpu = 4;
+    u32 count = 0;
+    MemRange* head = memRangeNode(0, 0x1000, kMemTypeFirmware, nullptr);
+    MemRange* ram = memRangeNode(kRamBase, kRamEnd - kRamBase, kBootCpu, memCopyAccessTemplate(&count));
+    memInsertAfter(head, ram);
+    memSetMap(head);
+    VmOs* kept = vmOsCreate(&os);
+    ASSERT_NE(kept, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<u32> cycles{0};
+    std::thread loader([&] {
+        currentApicId = kLoaderCpu;
+        while (!done.load()) {
+            u64 base = 0;
+            if (memReserveRange(0x10000, 0x100000, 0x1000, 12, kMemTypePrivate, kMemBottomUp, &base) != 0) break;
+            if (memReleaseRangeAt(base) != 0) break;
+            cycles.fetch_add(1);
+        }
+    });
+    u32 refused = 0;
+    for (u32 i = 0; i < kFaults; ++i) {
+        const VmSecondLevelPlan plan = vmSecondLevelPlan(nullptr, &kept->memory, kFault, true);
+        if (plan.action != VmSecondLevelAction::Map || plan.host != kFault) ++refused;
+    }
+    done.store(true);
+    loader.join();
+    EXPECT_EQ(refused, 0u);
+    EXPECT_GT(cycles.load(), 0u);
+    vmOsFree(kept);
+}
