@@ -480,6 +480,18 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
     return mapped;
 }
 
+u32 VmMonitor::openTablePool(bool* own) {
+    *own = false;
+    if (mode_ == nullptr || mode_->tablePoolSize == 0) return 0;
+    if (poolWindow_ != 0) return poolWindow_;
+    *own = true;
+    return memMapPhys(mode_->tablePoolBase, mode_->tablePoolSize, cpu_);
+}
+
+void VmMonitor::closeTablePool(u32 window, bool own) {
+    if (own && window != 0) memUnmap(window, mode_->tablePoolSize, cpu_);
+}
+
 // ---- guest page walk -----------------------------------------------------------------
 
 bool VmMonitor::readTableEntry(u64 physical, u32 size, u64* entry) {

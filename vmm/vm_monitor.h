@@ -256,6 +256,10 @@ protected:
     u8 csD_ = 0;
     GuestRegs regs_{};
     u32 poolWindow() const { return poolWindow_; }
+    // The table pool for one change of the second-level tree: the exit's
+    // window, or one mapped for the call (*own set); 0 when there is none.
+    u32 openTablePool(bool* own);
+    void closeTablePool(u32 window, bool own);
     // Table pages the vendor's last mapPage took.
     u64 mapTablesTaken_ = 0;
 

@@ -178,16 +178,15 @@ u64 VmMonitorSvm::getSegmentBase(u32 segment) {
 }
 
 bool VmMonitorSvm::mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) {
-    if (vmcb_->nestedCr3 == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
-    u32 window = poolWindow();
-    const bool own = window == 0;
-    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (vmcb_->nestedCr3 == 0) return false;
+    bool own = false;
+    const u32 window = openTablePool(&own);
     if (window == 0) return false;
     NptTable table(window, mode()->tablePoolSize, 0, vmcb_->nestedCr3);
     table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
               flag4 ? kMemTypeUncached : kMemTypeWriteBack);
     mapTablesTaken_ = table.pageCount;
-    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    closeTablePool(window, own);
     // A split without a table page left leaves the entry unchanged.
     if (nptTranslate(vmcb_->nestedCr3, physical, apicId()) != host) return false;
     // A narrowed permission must not live on in this guest's TLB.
@@ -196,14 +195,13 @@ bool VmMonitorSvm::mapPage(u64 physical, u64 host, bool read, bool write, bool e
 }
 
 bool VmMonitorSvm::unmapPage(u64 physical, u64 host) {
-    if (vmcb_->nestedCr3 == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
-    u32 window = poolWindow();
-    const bool own = window == 0;
-    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (vmcb_->nestedCr3 == 0) return false;
+    bool own = false;
+    const u32 window = openTablePool(&own);
     if (window == 0) return false;
     NptTable table(window, mode()->tablePoolSize, 0, vmcb_->nestedCr3);
     const bool cleared = table.unmapPage(physical, host);
-    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    closeTablePool(window, own);
     if (cleared) vmcb_->tlbControl = 1;
     return cleared;
 }

@@ -298,16 +298,15 @@ void VmMonitorVmx::invalidateEpt() {
 }
 
 bool VmMonitorVmx::mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) {
-    if (eptPointer_ == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
-    u32 window = poolWindow();
-    const bool own = window == 0;
-    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (eptPointer_ == 0) return false;
+    bool own = false;
+    const u32 window = openTablePool(&own);
     if (window == 0) return false;
     EptTable table(window, mode()->tablePoolSize, 0, eptPointer_);
     table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
               flag4 ? kSlatMemUncached : kSlatMemWriteBack);
     mapTablesTaken_ = table.pageCount;
-    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    closeTablePool(window, own);
     // A split without a table page left leaves the entry unchanged.
     if (eptTranslate(eptPointer_, physical, apicId()) != host) return false;
     // A narrowed permission must not live on in the CPU's EPT caches.
@@ -316,14 +315,13 @@ bool VmMonitorVmx::mapPage(u64 physical, u64 host, bool read, bool write, bool e
 }
 
 bool VmMonitorVmx::unmapPage(u64 physical, u64 host) {
-    if (eptPointer_ == 0 || mode() == nullptr || mode()->tablePoolSize == 0) return false;
-    u32 window = poolWindow();
-    const bool own = window == 0;
-    if (own) window = memMapPhys(mode()->tablePoolBase, mode()->tablePoolSize, apicId());
+    if (eptPointer_ == 0) return false;
+    bool own = false;
+    const u32 window = openTablePool(&own);
     if (window == 0) return false;
     EptTable table(window, mode()->tablePoolSize, 0, eptPointer_);
     const bool cleared = table.unmapPage(physical, host);
-    if (own) memUnmap(window, mode()->tablePoolSize, apicId());
+    closeTablePool(window, own);
     if (cleared) invalidateEpt();
     return cleared;
 }
