@@ -122,6 +122,8 @@ VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* sl
 VmMonitor::~VmMonitor() {
     if (decoder_ != nullptr && decoderHooks->destroy != nullptr) decoderHooks->destroy(decoder_);
     decoder_ = nullptr;
+    memFreeRangeList(memoryRanges_);
+    memoryRanges_ = nullptr;
     free(scratch_);
     delete com_;
     delete pciGuard_;
@@ -494,14 +496,22 @@ void VmMonitor::closeTablePool(u32 window, bool own) {
 
 // ---- guest page walk -----------------------------------------------------------------
 
+const GuestMemory* VmMonitor::guestMemory() {
+    if (memoryKept_ == 0) {
+        // Without heap for the copy the live map serves, as before.
+        if (osGuestMemoryKept(os_, &memory_, &memoryRanges_)) memoryKept_ = 1;
+        else osGuestMemoryOf(os_->bootCpu, &memory_);
+    }
+    return &memory_;
+}
+
 bool VmMonitor::readTableEntry(u64 physical, u32 size, u64* entry) {
-    GuestMemory view;
-    osGuestMemoryOf(os_->bootCpu, &view);
+    const GuestMemory* view = guestMemory();
     *entry = 0;
     // A table outside the OS's memory is a failed translation, not a
     // hypervisor fault.
-    if (physical >= kVmMonAddressLimit || !gmContains(&view, physical, size)) return false;
-    return gmRead(&view, physical, entry, size) == 0;
+    if (physical >= kVmMonAddressLimit || !gmContains(view, physical, size)) return false;
+    return gmRead(view, physical, entry, size) == 0;
 }
 
 u64 VmMonitor::lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages) {
@@ -550,9 +560,7 @@ u64 VmMonitor::translate(u64 address) {
 bool VmMonitor::pieceReachable(u64 physical, u32 size) {
     if (physical >= kVmMonAddressLimit || size > kVmMonAddressLimit - physical) return false;
     if (rangeHandlerAt(physical) != nullptr) return true;
-    GuestMemory view;
-    osGuestMemoryOf(os_->bootCpu, &view);
-    return gmContains(&view, physical, size);
+    return gmContains(guestMemory(), physical, size);
 }
 
 bool VmMonitor::guestPiece(bool isWrite, u64 address, u64 physical, u32 size, u8* bytes) {
@@ -563,10 +571,9 @@ bool VmMonitor::guestPiece(bool isWrite, u64 address, u64 physical, u32 size, u8
         if (!isWrite) memset(bytes, 0, size);
         return handler->access(!isWrite, physical, size, bytes);
     }
-    GuestMemory view;
-    osGuestMemoryOf(os_->bootCpu, &view);
-    if (!gmContains(&view, physical, size)) return false;
-    return (isWrite ? gmWrite(&view, physical, bytes, size) : gmRead(&view, physical, bytes, size)) == 0;
+    const GuestMemory* view = guestMemory();
+    if (!gmContains(view, physical, size)) return false;
+    return (isWrite ? gmWrite(view, physical, bytes, size) : gmRead(view, physical, bytes, size)) == 0;
 }
 
 bool VmMonitor::readGuest(u64 address, u64 physical, u32 size, void* buffer) {

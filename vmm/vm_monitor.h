@@ -17,6 +17,7 @@
 #include "kernel/kit/kit_object.h"
 #include "kernel/msr.h"
 #include "kernel/types.h"
+#include "memory/guest_memory.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/slat.h"
 
@@ -262,6 +263,10 @@ protected:
     void closeTablePool(u32 window, bool own);
     // Table pages the vendor's last mapPage took.
     u64 mapTablesTaken_ = 0;
+    // The OS's memory through a private copy of its ranges, taken at the
+    // first use: other CPUs change and free nodes of the working map while
+    // this OS runs, and the checked layer walks its list without a lock.
+    const GuestMemory* guestMemory();
 
 private:
     struct PortNode : ListNode {
@@ -286,6 +291,9 @@ private:
     bool stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 addressSize);
 
     MmioDecoder* decoder_ = nullptr;
+    GuestMemory memory_{};
+    MemRange* memoryRanges_ = nullptr;
+    u8 memoryKept_ = 0;
     u32 constOne_ = 1;
     u64 constAllOnes_ = ~0ull;
     u32 cpu_;

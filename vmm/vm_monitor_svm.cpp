@@ -12,7 +12,6 @@
 #include "kernel/msr.h"
 #include "memory/guest_memory.h"
 #include "memory/paging.h"
-#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
@@ -208,8 +207,7 @@ bool VmMonitorSvm::unmapPage(u64 physical, u64 host) {
 
 bool VmMonitorSvm::setUpSegments() {
     const OsModeRecord* m = mode();
-    GuestMemory view;
-    osGuestMemoryOf(os()->bootCpu, &view);
+    const GuestMemory& view = *guestMemory();
     auto load = [&](VmcbSegment* segment, u16 selector, u16 flat, u16 flatAttributes) {
         segment->selector = selector != 0 ? selector : flat;
         segment->limit = kSegmentLimitFlat;
@@ -273,8 +271,7 @@ bool VmMonitorSvm::setUpVmcb() {
             // The OS's start-up page jumps to the reset vector, as on a CPU
             // the OS itself starts.
             static const u8 kFarJump[] = {0xEA, 0xF0, 0xFF, 0x00, 0xF0};
-            GuestMemory view;
-            osGuestMemoryOf(os()->bootCpu, &view);
+            const GuestMemory& view = *guestMemory();
             if (!gmContains(&view, ipiPage, sizeof(kFarJump)) || gmWrite(&view, ipiPage, kFarJump, sizeof(kFarJump)) != 0)
                 return false;
         }

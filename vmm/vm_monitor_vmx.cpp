@@ -15,7 +15,6 @@
 #include "kernel/msr.h"
 #include "memory/guest_memory.h"
 #include "memory/paging.h"
-#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
@@ -354,8 +353,7 @@ void VmMonitorVmx::setUpHost() { vmxWriteHostState(vmcs_); }
 bool VmMonitorVmx::setUpSegments() {
     const OsModeRecord* m = mode();
     const bool protectedMode = (m->cr0 & kCr0PeBit) != 0;
-    GuestMemory view;
-    osGuestMemoryOf(os()->bootCpu, &view);
+    const GuestMemory& view = *guestMemory();
     const u16 selectors[] = {m->es, m->cs, m->ss, m->ds, m->fs, m->gs};
     for (u32 s = 0; s <= kGuestSegGs; ++s) {
         const bool code = s == kGuestSegCs;
@@ -940,8 +938,7 @@ bool VmMonitorVmx::writeCr0(u64 value) {
 // PAE paging: the entry loads the four PDPTEs from the VMCS. Tables outside
 // the OS's memory are the guest's #GP, never a read of someone else's memory.
 bool VmMonitorVmx::loadPdptes(u64 cr3) {
-    GuestMemory view;
-    osGuestMemoryOf(os()->bootCpu, &view);
+    const GuestMemory& view = *guestMemory();
     const u64 pdpt = cr3 & ~0x1Full;
     u64 entries[4] = {};
     if (!gmContains(&view, pdpt, sizeof(entries)) || gmRead(&view, pdpt, entries, sizeof(entries)) != 0) return false;
