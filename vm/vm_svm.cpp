@@ -857,11 +857,7 @@ bool VmSvm::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, 
 
 bool VmSvm::mapRefused(u64 page, u64 zero) {
     NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
-    table.map(page, zero, kPage, 1, 0, 0, kSlatMemWriteBack);
-    if (table.pageCount != 0) {
-        const u64 displaced = slatRefusalAdd(&refusals_, page);
-        if (displaced != kSlatNoTranslation && table.unmapPage(displaced, zero)) vmcb_->tlbControl = 1;
-    }
+    if (nptMapRefused(&table, &refusals_, page, zero)) vmcb_->tlbControl = 1;
     nestedCr3_ = table.root();
     vmcb_->nestedCr3 = nestedCr3_;
     // Without a table page left the entry stays as it was.
