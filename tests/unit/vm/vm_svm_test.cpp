@@ -1273,23 +1273,33 @@ protected:
 };
 
 TEST_F(VmSvmRefusalTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
+    // Each read lands in a new 512 GB and a new gigabyte: three table pages
+    // to map the zero page there. A second read in the same 2 MB finds
+    // those tables made, and must not keep them once both are old.
     usePool(64);
     const u32 before = freePages();
-    constexpr u32 kRegions = 200;
-    // Each read lands in a new 512 GB and a new gigabyte: three table pages
-    // to map the zero page there.
-    auto address = [](u32 i) { return 0x200000000ull + i * (0x8000000000ull + 0x40000000ull) + 0x40; };
-    for (u32 i = 0; i < kRegions; ++i) {
-        ASSERT_TRUE(refusedRead(address(i))) << i;
-        EXPECT_EQ(vmcb.rip, kCode) << i;  // the read runs again on the zero page
-        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(i), kCpu), zero() + 0x40) << i;
-        ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
+    for (const u32 pagesPerRegion : {1u, 2u}) {
+        SCOPED_TRACE(pagesPerRegion);
+        constexpr u32 kRegions = 200;
+        auto address = [&](u32 i) {
+            return 0x200000000ull * pagesPerRegion + i * (0x8000000000ull + 0x40000000ull) + 0x40;
+        };
+        const u64 refusedBefore = svm->counters().refusedPages;
+        for (u32 i = 0; i < kRegions; ++i) {
+            for (u32 p = 0; p < pagesPerRegion; ++p) {
+                const u64 at = address(i) + p * 0x1000ull;
+                ASSERT_TRUE(refusedRead(at)) << i;
+                EXPECT_EQ(vmcb.rip, kCode) << i;  // the read runs again on the zero page
+                EXPECT_EQ(nptTranslate(svm->nestedRoot(), at, kCpu), zero() + 0x40) << i;
+            }
+            ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
+        }
+        EXPECT_EQ(svm->counters().refusedPages - refusedBefore, kRegions * pagesPerRegion);
+        // The oldest refusals gave their tables back; the newest keep theirs.
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(0), kCpu), kSlatNoTranslation);
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(kRegions - 1), kCpu), zero() + 0x40);
+        EXPECT_EQ(vm->stopping, 0);
     }
-    EXPECT_EQ(svm->counters().refusedPages, kRegions);
-    // The oldest refusals gave their tables back; the newest keep theirs.
-    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(0), kCpu), kSlatNoTranslation);
-    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(kRegions - kSlatRefusalSlots), kCpu), zero() + 0x40);
-    EXPECT_EQ(vm->stopping, 0);
 }
 
 TEST_F(VmSvmRefusalTest, ARefusedReadWithoutATablePageLeftIsNotHandledAndHaltsNoCpu) {
