@@ -1186,6 +1186,7 @@ TEST_F(VmSvmHighMmioTest, AHighDeviceAccessTheDecoderCannotFinishIsSingleStepped
         code({0x8B, 0x07});
         vmcb.rip = kCode;
         vmcb.rflags = 0x202;
+        const u32 freeBefore = hwPhysRead32(kPool + offsetof(MemPagePoolHeader, free));
         exit(kSvmExitNestedPageFault, write ? 0x100000007ull : 0x100000005ull, kHighDevice + 0x24);
         ASSERT_TRUE(svm->handleExit()) << write;
         EXPECT_EQ(vmcb.rip, kCode) << write;
@@ -1204,6 +1205,8 @@ TEST_F(VmSvmHighMmioTest, AHighDeviceAccessTheDecoderCannotFinishIsSingleStepped
         EXPECT_EQ(vmcb.rflags & 0x300, 0x200u) << write;  // TF and IF as before
         EXPECT_EQ(static_cast<u32>(device.accessLock), 0u) << write;
         EXPECT_NE(nptTranslate(svm->nestedRoot(), kHighDevice + 0x24, kCpu), scratchFrame() + 0x24) << write;
+        // The tables the step's page alone needed went back.
+        EXPECT_EQ(hwPhysRead32(kPool + offsetof(MemPagePoolHeader, free)), freeBefore) << write;
         ASSERT_EQ(device.seen.size(), write ? 2u : 1u) << write;
         EXPECT_FALSE(device.seen[0].write) << write;
         if (write) {
