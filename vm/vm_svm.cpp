@@ -857,11 +857,7 @@ bool VmSvm::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, 
 
 bool VmSvm::mapRefused(u64 page, u64 zero) {
     NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
-    table.map(page, zero, kPage, 1, 0, 0, kSlatMemWriteBack);
-    if (table.pageCount != 0) {
-        const u64 displaced = slatRefusalAdd(&refusals_, page);
-        if (displaced != kSlatNoTranslation && table.unmapPage(displaced, zero)) vmcb_->tlbControl = 1;
-    }
+    if (nptMapRefused(&table, &refusals_, page, zero)) vmcb_->tlbControl = 1;
     nestedCr3_ = table.root();
     vmcb_->nestedCr3 = nestedCr3_;
     // Without a table page left the entry stays as it was.
@@ -951,6 +947,7 @@ bool VmSvm::armStep(u64 page, u32 scratch, bool write, u8 memType) {
     stepFlags_ = flags & (kFlagTf | kFlagIf);
     vmcb_->rflags = (flags | kFlagTf) & ~kFlagIf;
     stepPage_ = page;
+    stepHost_ = memVirtToPhys(scratch);
     singleStep_ = 1;
     return true;
 }
@@ -963,9 +960,11 @@ void VmSvm::finishStep() {
     else
         vmmioCompletePending(state_, lapic_, &decoder_, true);
     stepDevice_ = nullptr;
-    // The page faults again at the next access; the stale translation goes.
+    // The page faults again at the next access; the stale translation goes,
+    // and with it the tables only it needed: a guest stepping through
+    // device pages all over its space would otherwise keep them all.
     NptTable table(tablePool_, tablePoolSize_, 0, nestedCr3_);
-    table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+    table.unmapPage(stepPage_, stepHost_);
     vmcb_->tlbControl = 1;
     vmcb_->rflags = (vmcb_->rflags & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_;
     singleStep_ = 0;

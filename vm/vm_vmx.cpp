@@ -1038,13 +1038,10 @@ bool VmVmx::mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, 
 
 bool VmVmx::mapRefused(u64 page, u64 zero) {
     EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
-    table.map(page, zero, kPage, 1, 0, 0, kSlatMemWriteBack);
+    const bool flush = eptMapRefused(&table, &refusals_, page, zero);
     eptPointer_ = table.root();
     setField(kVmcsEptPointer, eptPointer_);
-    if (table.pageCount != 0) {
-        const u64 displaced = slatRefusalAdd(&refusals_, page);
-        if (displaced != kSlatNoTranslation && table.unmapPage(displaced, zero)) invalidateEpt();
-    }
+    if (flush) invalidateEpt();
     // Without a table page left the entry stays as it was.
     return eptTranslate(eptPointer_, page, hostCpu_) == zero;
 }

@@ -702,6 +702,22 @@ u64 slatRefusalAdd(SlatRefusals* refusals, u64 page) {
     return old;
 }
 
+namespace {
+template <typename Table>
+bool mapRefused(Table* table, SlatRefusals* refusals, u64 page, u64 zero) {
+    table->map(page, zero, kPageSize4K, 1, 0, 0, kSlatMemWriteBack);
+    const u64 displaced = slatRefusalAdd(refusals, page);
+    return displaced != kSlatNoTranslation && displaced != page && table->unmapPage(displaced, zero);
+}
+}  // namespace
+
+bool nptMapRefused(NptTable* table, SlatRefusals* refusals, u64 page, u64 zero) {
+    return mapRefused(table, refusals, page, zero);
+}
+bool eptMapRefused(EptTable* table, SlatRefusals* refusals, u64 page, u64 zero) {
+    return mapRefused(table, refusals, page, zero);
+}
+
 void AmdIommuTable::map(u64 guest, u64 host, u64 size, u8 read, u8 write, u8, u8) {
     IoTree(*this).map(guest, host, size, read != 0, write != 0);
 }

@@ -178,9 +178,17 @@ struct SlatRefusals {
     u32 count = 0;
     u32 next = 0;
 };
-// Records a refused page whose mapping took table pages; the page it
-// displaces, to be unmapped (unmapPage) by the caller, or kSlatNoTranslation.
+// Records a refused page; the page it displaces, to be unmapped (unmapPage)
+// by the caller, or kSlatNoTranslation.
 u64 slatRefusalAdd(SlatRefusals* refusals, u64 page);
+// Maps the refused page to the zero page, records it and unmaps the page it
+// displaces (the tables that leave empty go back). Every refusal is
+// recorded, also one that found its tables made: unrecorded, it would keep
+// them after the refusal that made them is displaced, and a guest reading
+// all over its space would pin the pool page by page. True when a
+// displaced page was unmapped: its stale translation must be flushed.
+bool nptMapRefused(NptTable* table, SlatRefusals* refusals, u64 page, u64 zero);
+bool eptMapRefused(EptTable* table, SlatRefusals* refusals, u64 page, u64 zero);
 
 // ---- Builders -------------------------------------------------------------------------------
 

@@ -1186,6 +1186,7 @@ TEST_F(VmSvmHighMmioTest, AHighDeviceAccessTheDecoderCannotFinishIsSingleStepped
         code({0x8B, 0x07});
         vmcb.rip = kCode;
         vmcb.rflags = 0x202;
+        const u32 freeBefore = hwPhysRead32(kPool + offsetof(MemPagePoolHeader, free));
         exit(kSvmExitNestedPageFault, write ? 0x100000007ull : 0x100000005ull, kHighDevice + 0x24);
         ASSERT_TRUE(svm->handleExit()) << write;
         EXPECT_EQ(vmcb.rip, kCode) << write;
@@ -1204,6 +1205,8 @@ TEST_F(VmSvmHighMmioTest, AHighDeviceAccessTheDecoderCannotFinishIsSingleStepped
         EXPECT_EQ(vmcb.rflags & 0x300, 0x200u) << write;  // TF and IF as before
         EXPECT_EQ(static_cast<u32>(device.accessLock), 0u) << write;
         EXPECT_NE(nptTranslate(svm->nestedRoot(), kHighDevice + 0x24, kCpu), scratchFrame() + 0x24) << write;
+        // The tables the step's page alone needed went back.
+        EXPECT_EQ(hwPhysRead32(kPool + offsetof(MemPagePoolHeader, free)), freeBefore) << write;
         ASSERT_EQ(device.seen.size(), write ? 2u : 1u) << write;
         EXPECT_FALSE(device.seen[0].write) << write;
         if (write) {
@@ -1273,23 +1276,33 @@ protected:
 };
 
 TEST_F(VmSvmRefusalTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
+    // Each read lands in a new 512 GB and a new gigabyte: three table pages
+    // to map the zero page there. A second read in the same 2 MB finds
+    // those tables made, and must not keep them once both are old.
     usePool(64);
     const u32 before = freePages();
-    constexpr u32 kRegions = 200;
-    // Each read lands in a new 512 GB and a new gigabyte: three table pages
-    // to map the zero page there.
-    auto address = [](u32 i) { return 0x200000000ull + i * (0x8000000000ull + 0x40000000ull) + 0x40; };
-    for (u32 i = 0; i < kRegions; ++i) {
-        ASSERT_TRUE(refusedRead(address(i))) << i;
-        EXPECT_EQ(vmcb.rip, kCode) << i;  // the read runs again on the zero page
-        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(i), kCpu), zero() + 0x40) << i;
-        ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
+    for (const u32 pagesPerRegion : {1u, 2u}) {
+        SCOPED_TRACE(pagesPerRegion);
+        constexpr u32 kRegions = 200;
+        auto address = [&](u32 i) {
+            return 0x200000000ull * pagesPerRegion + i * (0x8000000000ull + 0x40000000ull) + 0x40;
+        };
+        const u64 refusedBefore = svm->counters().refusedPages;
+        for (u32 i = 0; i < kRegions; ++i) {
+            for (u32 p = 0; p < pagesPerRegion; ++p) {
+                const u64 at = address(i) + p * 0x1000ull;
+                ASSERT_TRUE(refusedRead(at)) << i;
+                EXPECT_EQ(vmcb.rip, kCode) << i;  // the read runs again on the zero page
+                EXPECT_EQ(nptTranslate(svm->nestedRoot(), at, kCpu), zero() + 0x40) << i;
+            }
+            ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
+        }
+        EXPECT_EQ(svm->counters().refusedPages - refusedBefore, kRegions * pagesPerRegion);
+        // The oldest refusals gave their tables back; the newest keep theirs.
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(0), kCpu), kSlatNoTranslation);
+        EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(kRegions - 1), kCpu), zero() + 0x40);
+        EXPECT_EQ(vm->stopping, 0);
     }
-    EXPECT_EQ(svm->counters().refusedPages, kRegions);
-    // The oldest refusals gave their tables back; the newest keep theirs.
-    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(0), kCpu), kSlatNoTranslation);
-    EXPECT_EQ(nptTranslate(svm->nestedRoot(), address(kRegions - kSlatRefusalSlots), kCpu), zero() + 0x40);
-    EXPECT_EQ(vm->stopping, 0);
 }
 
 TEST_F(VmSvmRefusalTest, ARefusedReadWithoutATablePageLeftIsNotHandledAndHaltsNoCpu) {

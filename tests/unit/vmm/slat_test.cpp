@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -524,6 +525,38 @@ TEST_F(SlatTest, UnmappingARefusedPageGivesBackTheTablesItAloneNeeded) {
         if (amd) nptRelease(&n);
         else eptRelease(&e);
         EXPECT_EQ(header().free, fresh.free) << amd;
+    }
+}
+
+TEST_F(SlatTest, RefusedReadsAllOverTheSpaceHoldABoundedPartOfThePool) {
+    // Two refused pages in each of many 2 MB blocks: the second finds the
+    // page table the first made, and must not keep it once both are old.
+    constexpr u64 kZero = 0x7000000;
+    constexpr u32 kBlocks = 64;
+    // A PDPT, a directory and a page table for each recorded refusal, and the root.
+    constexpr u32 kBound = 3 * kSlatRefusalSlots + 1;
+    for (const bool amd : {false, true}) {
+        pool(kBlocks + 16);
+        EptTable e(kPool, size_, 0);
+        NptTable n(kPool, size_, 0);
+        SlatRefusals refusals;
+        u32 peak = 0;
+        auto refuse = [&](u64 page) {
+            return amd ? nptMapRefused(&n, &refusals, page, kZero) : eptMapRefused(&e, &refusals, page, kZero);
+        };
+        auto translate = [&](u64 guest) { return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0); };
+        for (u32 i = 0; i < kBlocks; ++i) {
+            const u64 block = 0x40000000ull + static_cast<u64>(i) * kPageSize2M;
+            refuse(block);
+            refuse(block + kPageSize4K);
+            peak = std::max(peak, header().used);
+            EXPECT_EQ(translate(block + kPageSize4K), kZero) << amd;
+        }
+        EXPECT_LE(peak, kBound) << amd;
+        EXPECT_EQ(amd ? n.exhausted : e.exhausted, 0u) << amd;
+        EXPECT_EQ(translate(0x40000000ull), kSlatNoTranslation) << amd;  // displaced long ago
+        if (amd) nptRelease(&n);
+        else eptRelease(&e);
     }
 }
 
