@@ -1102,6 +1102,7 @@ bool VmVmx::armStep(u64 page, u32 scratch) {
     if ((field(kVmcsGuestInterruptibility) & (kBlockingSti | kBlockingMovSs)) != 0)
         setField(kVmcsGuestPendingDebug, field(kVmcsGuestPendingDebug) | kPendingDebugBs);
     stepPage_ = page;
+    stepHost_ = memVirtToPhys(scratch);
     singleStep_ = 1;
     return true;
 }
@@ -1116,7 +1117,10 @@ void VmVmx::finishStep() {
         setField(kVmcsProcControls2, controls_.proc2);
         apicStep_ = 0;
     } else {
-        table.map(stepPage_, 0, kPage, 0, 0, 0, kSlatMemWriteBack);
+        // With the translation go the tables only it needed: a guest
+        // stepping through device pages all over its space would otherwise
+        // keep them all.
+        table.unmapPage(stepPage_, stepHost_);
     }
     invalidateEpt();
     setField(kVmcsGuestRflags,

@@ -342,6 +342,7 @@ private:
     u32 tprThreshold_ = 0;
     u32 stepFlags_ = 0;
     u64 stepPage_ = 0;
+    u64 stepHost_ = 0;  // the scratch frame the step page maps
     u32 savedCr4_ = 0;
     u32 savedCr0_ = 0;
     u64 guestEfer_ = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "config/registry.h"
 #include "kernel/error.h"
+#include "kernel/hw.h"
 #include "kernel/kit/page_pool.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
@@ -1146,6 +1148,89 @@ TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWrite
         EXPECT_FALSE(guest.handleExit());
     }
     mode.hardwareVirt = 0;
+}
+
+struct LowDevice : VmmioDevice {
+    std::vector<std::pair<bool, u32>> seen;  // write, value
+    bool read(u32, u32, u32 size, void* value) override {
+        const u32 v = 0x11223344;
+        memcpy(value, &v, size < 4 ? size : 4);
+        seen.push_back({false, v});
+        return true;
+    }
+    bool write(u32, u32, u32 size, void* value) override {
+        u32 v = 0;
+        memcpy(&v, value, size < 4 ? size : 4);
+        seen.push_back({true, v});
+        return true;
+    }
+};
+
+TEST_F(VmVmxTest, ADeviceAccessTheDecoderCannotFinishIsSteppedAndItsTablesGoBackAfterTheStep) {
+    // Without the decoder's operations the instruction runs once on the
+    // scratch page; when its #DB ends the step, the page's translation and
+    // the tables only it needed are gone, so stepping through device pages
+    // all over the space holds nothing of the pool.
+    struct Pages {
+        alignas(4096) u8 vmxon[4096], region[4096], bitmap[4096];
+        alignas(4096) u8 tables[16 * 4096];
+    };
+    static Pages pages;
+    memset(&pages, 0, sizeof(pages));
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    constexpr u64 kDevice = 0xE0000000;  // a BAR below 4 GB, in a 2 MB block of its own
+    vmmioCpuInit(state, vm, &vm->bus->mmio, &pool);
+    LowDevice device;
+    vmmioDeviceInit(&device, &vm->bus->mmio);
+    ASSERT_TRUE(vmmioAddRegion(&device, kDevice, kDevice + 0xFFF));
+    ASSERT_TRUE(vmmioSetMapped(&device, true));
+    {
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+        state->emu.cr0 = 0x11;
+        ASSERT_TRUE(guest.setUpVmcs());
+        const u64 scratch = memVirtToPhys(vmmioScratchAddr(state, 0));
+        const auto freePages = [&] { return hwPhysRead32(tablePool + offsetof(MemPagePoolHeader, free)); };
+        for (const bool write : {false, true}) {
+            device.seen.clear();
+            code({static_cast<u8>(write ? 0x89 : 0x8B), 0x07});  // mov [edi], eax / mov eax, [edi]
+            const u32 freeBefore = freePages();
+            exit(kVmxExitEptViolation, 0, write ? 0x2 : 0x1);
+            vmcs.fields[kVmcsGuestPhysical] = kDevice + 0x24;
+            vmcs.fields[kVmcsGuestRflags] = 0x202;
+            ASSERT_TRUE(guest.handleExit()) << write;
+            EXPECT_EQ(rip(), kCode) << write;
+            EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x100u) << write;  // TF set, IF clear
+            EXPECT_EQ(eptTranslate(guest.eptPointer(), kDevice + 0x24, kCpu), scratch + 0x24) << write;
+            EXPECT_LT(freePages(), freeBefore) << write;  // the step's page needed tables of its own
+            u32 onScratch = 0;
+            memcpy(&onScratch, vmmioScratchPage(state) + 0x24, 4);
+            EXPECT_EQ(onScratch, 0x11223344u) << write;
+            if (write) {
+                const u32 stored = 0x5566AABB;
+                memcpy(vmmioScratchPage(state) + 0x24, &stored, 4);  // what the stepped instruction wrote
+            }
+
+            exit(kVmxExitExceptionNmi);
+            vmcs.fields[kVmcsGuestRip] = kCode + 2;
+            vmcs.fields[kVmcsExitInterruption] = 0x80000301;  // #DB
+            ASSERT_TRUE(guest.handleExit()) << write;
+            EXPECT_EQ(injected(), 0u) << write;
+            EXPECT_EQ(vmcs.get(kVmcsGuestRflags) & 0x300, 0x200u) << write;  // TF and IF as before
+            EXPECT_EQ(eptTranslate(guest.eptPointer(), kDevice + 0x24, kCpu), kSlatNoTranslation) << write;
+            EXPECT_EQ(freePages(), freeBefore) << write;
+            ASSERT_EQ(device.seen.size(), write ? 2u : 1u) << write;
+            EXPECT_FALSE(device.seen[0].first) << write;
+            if (write) {
+                EXPECT_TRUE(device.seen[1].first);
+                EXPECT_EQ(device.seen[1].second, 0x5566AABBu);
+            }
+        }
+        EXPECT_EQ(vm->stopping, 0);
+    }
+    vmmioSetMapped(&device, false);
 }
 
 TEST_F(VmVmxTest, MovToAndFromCr8ReachTheVirtualLocalApicsTprWithoutTheShadow) {
