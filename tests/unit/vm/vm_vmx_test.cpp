@@ -706,12 +706,14 @@ TEST_F(VmVmxTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
     memset(&pages, 0, sizeof(pages));
     const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
     ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
-    const u32 before = reinterpret_cast<MemPagePoolHeader*>(pages.tables)->free;
+    // The pool's header is reached as the kernel reaches it: by physical address.
+    const auto freePages = [&] { return hwPhysRead32(tablePool + offsetof(MemPagePoolHeader, free)); };
     VmVmx guest(vm, &vm->views[0], state, kCpu);
     guest.useVmcs(&vmcs, fullCapabilities());
     guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
     state->emu.cr0 = 0x11;
     ASSERT_TRUE(guest.setUpVmcs());
+    const u32 before = freePages();  // the root is taken
     const u64 zero = memVirtToPhys(vm->bus->mmio.zeroPage);
     constexpr u32 kRegions = 200;
     // A new 512 GB and a new gigabyte each time: three table pages a read.
@@ -721,7 +723,7 @@ TEST_F(VmVmxTest, RefusedReadsAllOverTheAddressSpaceHoldABoundedPartOfThePool) {
         vmcs.fields[kVmcsGuestPhysical] = address(i);
         ASSERT_TRUE(guest.handleExit()) << i;
         EXPECT_EQ(eptTranslate(guest.eptPointer(), address(i), kCpu), zero + 0x40) << i;
-        ASSERT_LE(before - reinterpret_cast<MemPagePoolHeader*>(pages.tables)->free, kSlatRefusalSlots * 3) << i;
+        ASSERT_LE(before - freePages(), kSlatRefusalSlots * 3) << i;
     }
     EXPECT_EQ(guest.counters().refusedPages, kRegions);
     EXPECT_EQ(eptTranslate(guest.eptPointer(), address(0), kCpu), kSlatNoTranslation);
