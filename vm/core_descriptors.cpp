@@ -74,13 +74,19 @@ u8* leavePaging() {
     return copy;
 }
 
-// An available TSS is loaded under the CPU record's lock: the record's own
-// load clears the busy bit of the same descriptor.
-void loadTaskRegister(u16 selector) {
+// The CPUs of an OS share one GDT, and LTR faults on a busy TSS: the busy
+// bit is cleared and the TSS loaded under the CPU record's lock, which the
+// record's own load takes too, so no other CPU's LTR comes in between.
+void loadTaskRegister(u32 at, u16 selector) {
     cpuStartRecord* record = intGetVectorRecords();
     const u16 holder = static_cast<u16>(cpuGetApicId());
     lockAcquire(&record->lock, holder, kCpuRecordLock);
-    hwLtr(selector);
+    u64 d = hwPhysRead64(at);
+    if (systemType(d) == kDescTypeTssBusy) {
+        d = (d & ~kDescTypeMask) | (kDescTypeTssAvailable << kDescTypeShift);
+        hwPhysWrite64(at, d);
+    }
+    if (systemType(d) == kDescTypeTssAvailable) hwLtr(selector);
     lockRelease(&record->lock, holder);
 }
 
@@ -98,15 +104,8 @@ void coreLoadDescriptorState(const CoreDescriptorRecord* record, const OsRecord*
         descriptorAt(record->gdtr, 0, record->ldtr, &at) && systemType(hwPhysRead64(at)) == kDescTypeLdt)
         ldt = record->ldtr;
     hwLldt(ldt);
-    if ((record->tr & kSelectorIndex) != 0 && descriptorAt(record->gdtr, ldt, record->tr, &at)) {
-        u64 d = hwPhysRead64(at);
-        // LTR faults on a busy TSS.
-        if (systemType(d) == kDescTypeTssBusy) {
-            d = (d & ~kDescTypeMask) | (kDescTypeTssAvailable << kDescTypeShift);
-            hwPhysWrite64(at, d);
-        }
-        if (systemType(d) == kDescTypeTssAvailable) loadTaskRegister(record->tr);
-    }
+    if ((record->tr & kSelectorIndex) != 0 && descriptorAt(record->gdtr, ldt, record->tr, &at))
+        loadTaskRegister(at, record->tr);
     hwLidt(&record->idtr);
     hwWriteCr3(static_cast<u32>(record->cr3));
     hwWriteCr4(record->cr4);

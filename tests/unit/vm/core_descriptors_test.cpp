@@ -81,6 +81,35 @@ TEST_F(CoreDescriptorsTest, ABusyTssIsMadeAvailableBeforeItIsLoaded) {
     EXPECT_EQ(descriptor(7), kTssBusy) << "another busy TSS stays as it is";
 }
 
+// The CPUs of one OS share their record's GDT: another CPU that loads the
+// same TSS while this one waits for the record's lock leaves it busy, and
+// this CPU's LTR must not find it so.
+TEST_F(CoreDescriptorsTest, ATssAnotherCpuLoadedWhileThisOneWaitedIsMadeAvailableAgain) {
+    constexpr u32 kOtherCpuHolds = 0x7u | (256u << 16);
+    cpuStartRecord* vectors = intGetVectorRecords();
+    vectors->lock = kOtherCpuHolds;
+    const u32 savedKhz = cpuGetTscFrequency();
+    cpuSetTscFrequency(1000);
+    bool otherLoaded = false;
+    sim().onPause = [&]() {
+        if (otherLoaded) return;
+        otherLoaded = true;
+        sim().writeBytes(kGdt + 5 * 8, &kTssBusy, sizeof kTssBusy);
+        vectors->lock = kLockFree;
+    };
+    u64 typeAtLtr = 0;
+    sim().onLtr = [&](u16) { typeAtLtr = (descriptor(5) >> kDescTypeShift) & 0xF; };
+    record.tr = 0x28;
+    coreLoadDescriptorState(&record, nullptr);
+    sim().onPause = nullptr;
+    sim().onLtr = nullptr;
+    cpuSetTscFrequency(savedKhz);
+    vectors->lock = kLockFree;
+    EXPECT_TRUE(otherLoaded);
+    EXPECT_EQ(typeAtLtr, 9u) << "LTR faults on a busy TSS";
+    EXPECT_EQ(sim().taskRegister, 0x28);
+}
+
 TEST_F(CoreDescriptorsTest, LoadsTheTablesAndControlRegistersOfTheRecordWithInterruptsAsTheyWere) {
     for (const u32 flags : {0x2u, 0x202u}) {
         SCOPED_TRACE(flags);
