@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 #include <vector>
 
 #include "config/registry.h"
@@ -20,6 +18,7 @@
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "tests/sim/sim_machine.h"
+#include "tests/unit/memory/map_churn.h"
 #include "tests/unit/kit/kit_cpu.h"
 #include "vm/vm_host_space.h"
 #include "vm/vm_second_level.h"
@@ -302,25 +301,13 @@ TEST_F(VmOsTest, FaultsInTheRamAreMappedWhileAnotherCpuReservesAndReleasesBefore
     memSetMap(head);
     VmOs* kept = vmOsCreate(&os);
     ASSERT_NE(kept, nullptr);
-    std::atomic<bool> done{false};
-    std::atomic<u32> cycles{0};
-    std::thread loader([&] {
-        currentApicId = kLoaderCpu;
-        while (!done.load()) {
-            u64 base = 0;
-            if (memReserveRange(0x10000, 0x100000, 0x1000, 12, kMemTypePrivate, kMemBottomUp, &base) != 0) break;
-            if (memReleaseRangeAt(base) != 0) break;
-            cycles.fetch_add(1);
-        }
-    });
+    MapChurn loader(kLoaderCpu);
     u32 refused = 0;
     for (u32 i = 0; i < kFaults; ++i) {
         const VmSecondLevelPlan plan = vmSecondLevelPlan(nullptr, &kept->memory, kFault, true);
         if (plan.action != VmSecondLevelAction::Map || plan.host != kFault) ++refused;
     }
-    done.store(true);
-    loader.join();
+    EXPECT_GT(loader.stop(), 0u);
     EXPECT_EQ(refused, 0u);
-    EXPECT_GT(cycles.load(), 0u);
     vmOsFree(kept);
 }

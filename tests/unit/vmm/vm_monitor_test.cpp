@@ -7,21 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/registry.h"
-#include "memory/mem_reserve.h"
-#include "memory/memmap.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_devices.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "tests/unit/memory/map_churn.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
 #include "vmm/mon_devices.h"
@@ -706,26 +703,14 @@ TEST_F(PageWalkTest, ReadsOfTheOssMemoryHoldWhileAnotherCpuReservesAndReleasesBe
     monitor = new StubMonitor(kOsKey, &os, &mode, perOs);
     const u32 mark = 0x5A5AA5A5;
     sim().writeBytes(kRam + kRamLength - 4, &mark, 4);
-    std::atomic<bool> done{false};
-    std::atomic<u32> cycles{0};
-    std::thread loader([&] {
-        kittest::currentApicId = kLoaderCpu;
-        while (!done.load()) {
-            u64 base = 0;
-            if (memReserveRange(0x10000, 0x100000, 0x1000, 12, kMemTypePrivate, kMemBottomUp, &base) != 0) break;
-            if (memReleaseRangeAt(base) != 0) break;
-            cycles.fetch_add(1);
-        }
-    });
+    MapChurn loader(kLoaderCpu);
     u32 refused = 0;
     for (u32 i = 0; i < kReads; ++i) {
         u32 value = 0;
         if (!monitor->readGuest(0, kRam + kRamLength - 4, 4, &value) || value != mark) ++refused;
     }
-    done.store(true);
-    loader.join();
+    EXPECT_GT(loader.stop(), 0u);
     EXPECT_EQ(refused, 0u);
-    EXPECT_GT(cycles.load(), 0u);
 }
 
 class MonDevicesTest : public VmMonitorTest {
