@@ -19,8 +19,9 @@
  * leaves out the writes whose architectural effect is the end of its own
  * machine (see the filters below), so that on a sound hypervisor it reaches
  * "QVHOSTILE done" and then halts with interrupts off, which stops its VM.
- * `straddle:1` adds device accesses that run past a page end, which a
- * hypervisor may refuse by stopping the VM.
+ * `straddle:1` adds device accesses that run past a page end: below 4 GB
+ * they are split at the end; one past the end of a device page above 4 GB
+ * may be refused by stopping the VM.
  *
  * It prints through its serial port (`com=`, else COM2); every line starts
  * with "QVHOSTILE".
