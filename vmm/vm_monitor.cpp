@@ -462,13 +462,13 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
     if (mode_ != nullptr && mode_->monitorPage != 0 && mode_->tablePoolSize != 0) {
         poolWindow_ = mapOrStop(mode_->tablePoolBase, mode_->tablePoolSize, cpu_);
         const u64 page = physical & ~kPageMask;
-        mapTablesTaken_ = 0;
         mapped = mapPage(page, mode_->monitorPage, true, false, false, false);
-        // Redirections hold a bounded part of the pool: the oldest that took
-        // tables gives them back.
-        if (mapped && mapTablesTaken_ != 0) {
+        // Redirections hold a bounded part of the pool: every one is
+        // recorded (a second page in a table keeps that table as much as the
+        // first), and the oldest gives back the tables it leaves empty.
+        if (mapped) {
             const u64 displaced = slatRefusalAdd(&refusals_, page);
-            if (displaced != kSlatNoTranslation) unmapPage(displaced, mode_->monitorPage);
+            if (displaced != kSlatNoTranslation && displaced != page) unmapPage(displaced, mode_->monitorPage);
         }
         memUnmap(poolWindow_, mode_->tablePoolSize, cpu_);
         poolWindow_ = 0;

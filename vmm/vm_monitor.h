@@ -261,8 +261,6 @@ protected:
     // window, or one mapped for the call (*own set); 0 when there is none.
     u32 openTablePool(bool* own);
     void closeTablePool(u32 window, bool own);
-    // Table pages the vendor's last mapPage took.
-    u64 mapTablesTaken_ = 0;
     // The OS's memory through a private copy of its ranges, taken at the
     // first use: other CPUs change and free nodes of the working map while
     // this OS runs, and the checked layer walks its list without a lock.
@@ -307,7 +305,7 @@ private:
     u8 reportHeader_ = 1;
     u8 bootCore_ = 0;
     u32 poolWindow_ = 0;
-    SlatRefusals refusals_{};  // redirected reads that took table pages
+    SlatRefusals refusals_{};  // the last redirected reads
     MonPortGuard* rtcGuard_ = nullptr;
     MonPortGuard* pciGuard_ = nullptr;
     MonComPort* com_ = nullptr;

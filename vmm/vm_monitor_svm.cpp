@@ -184,7 +184,6 @@ bool VmMonitorSvm::mapPage(u64 physical, u64 host, bool read, bool write, bool e
     NptTable table(window, mode()->tablePoolSize, 0, vmcb_->nestedCr3);
     table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
               flag4 ? kMemTypeUncached : kMemTypeWriteBack);
-    mapTablesTaken_ = table.pageCount;
     closeTablePool(window, own);
     // A split without a table page left leaves the entry unchanged.
     if (nptTranslate(vmcb_->nestedCr3, physical, apicId()) != host) return false;

@@ -304,7 +304,6 @@ bool VmMonitorVmx::mapPage(u64 physical, u64 host, bool read, bool write, bool e
     EptTable table(window, mode()->tablePoolSize, 0, eptPointer_);
     table.map(physical, host, kPage, read ? 1 : 0, write ? 1 : 0, execute ? 1 : 0,
               flag4 ? kSlatMemUncached : kSlatMemWriteBack);
-    mapTablesTaken_ = table.pageCount;
     closeTablePool(window, own);
     // A split without a table page left leaves the entry unchanged.
     if (eptTranslate(eptPointer_, physical, apicId()) != host) return false;

@@ -67,14 +67,12 @@ public:
     u64 getSegmentBase(u32 segment) override { return segment < 6 ? bases[segment] : 0; }
     bool mapPage(u64 physical, u64 host, bool read, bool write, bool execute, bool flag4) override {
         mappings.push_back({physical, host, read, write, execute, flag4, poolWindow() != 0});
-        mapTablesTaken_ = tablesPerMap;
         return true;
     }
     bool unmapPage(u64 physical, u64 host) override {
         unmaps.push_back({physical, host, false, false, false, false, poolWindow() != 0});
         return true;
     }
-    u64 tablesPerMap = 0;  // what each mapping costs in table pages
     std::vector<Mapping> unmaps;
     bool init() override { return true; }
     bool run() override { return true; }
@@ -551,12 +549,12 @@ TEST_F(VmMonitorTest, ViolationsAreReportedAndAnsweredByKind) {
     EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Halt"});
 }
 
-TEST_F(VmMonitorTest, RedirectedReadsThatTookTablesKeepThemOnlyForTheLastFew) {
-    // Each read lands on a page of its own far apart: each mapping takes a
-    // table page, and the oldest redirection gives its tables back.
-    monitor->tablesPerMap = 1;
+TEST_F(VmMonitorTest, RedirectedReadsKeepTheirTablesOnlyForTheLastFew) {
+    // Reads two pages apiece in regions far apart (the second page finds its
+    // table made): every redirection is recorded, and the oldest gives its
+    // tables back.
     constexpr u32 kReads = 3 * kSlatRefusalSlots;
-    auto page = [](u32 i) { return 0x100000000ull + i * 0x40000000ull; };
+    auto page = [](u32 i) { return 0x100000000ull + (i / 2) * 0x40000000ull + (i % 2) * 0x1000; };
     for (u32 i = 0; i < kReads; ++i) ASSERT_TRUE(monitor->memViolation(true, false, false, page(i) + 0x10)) << i;
     ASSERT_EQ(monitor->mappings.size(), kReads);
     ASSERT_EQ(monitor->unmaps.size(), kReads - kSlatRefusalSlots);
@@ -565,10 +563,6 @@ TEST_F(VmMonitorTest, RedirectedReadsThatTookTablesKeepThemOnlyForTheLastFew) {
         EXPECT_EQ(monitor->unmaps[i].host, kMonitorPage) << i;
         EXPECT_TRUE(monitor->unmaps[i].poolMapped) << i;
     }
-    // A mapping that took no table keeps no slot and displaces nothing.
-    monitor->tablesPerMap = 0;
-    EXPECT_TRUE(monitor->memViolation(true, false, false, page(kReads)));
-    EXPECT_EQ(monitor->unmaps.size(), kReads - kSlatRefusalSlots);
 }
 
 TEST_F(VmMonitorTest, MonitorsJoinAndLeaveTheirOsAndMarkTheirSlot) {
