@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo check run clean setup
+.PHONY: all build demo check run clean distclean setup
 
 all: build
 
@@ -31,5 +31,11 @@ check: build
 run: demo
 	bash tools/run.sh
 
+# The third-party downloads under $(BUILD)/deps (pinned by tools/deps.sha256)
+# outlast `make clean`, so that a rebuild needs no network; `make distclean`
+# removes them too.
 clean:
+	@if [ -d $(BUILD) ]; then find $(BUILD) -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +; fi
+
+distclean:
 	rm -rf $(BUILD)

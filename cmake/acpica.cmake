@@ -20,8 +20,14 @@ endif()
 
 set(qv_acpica_tarball ${QV_ACPICA_ROOT}/root/usr/src/${QV_ACPICA_PACKAGE}.tar.xz)
 set(qv_acpica_stamp ${QV_ACPICA_SRC}/.unpacked)
-file(SIZE ${qv_acpica_tarball} qv_acpica_tarball_size)
-if(NOT EXISTS ${qv_acpica_stamp} OR NOT EXISTS ${QV_ACPICA_SRC}/drivers/acpi/acpica/utxface.c)
+# The fetch stamp names the package and its pins: a newly pinned package is
+# unpacked again.
+file(READ ${QV_ACPICA_ROOT}/.fetched qv_acpica_fetched)
+set(qv_acpica_unpacked "")
+if(EXISTS ${qv_acpica_stamp})
+  file(READ ${qv_acpica_stamp} qv_acpica_unpacked)
+endif()
+if(NOT qv_acpica_unpacked STREQUAL qv_acpica_fetched OR NOT EXISTS ${QV_ACPICA_SRC}/drivers/acpi/acpica/utxface.c)
   file(REMOVE_RECURSE ${QV_ACPICA_SRC})
   file(MAKE_DIRECTORY ${QV_ACPICA_SRC})
   execute_process(
@@ -31,7 +37,7 @@ if(NOT EXISTS ${qv_acpica_stamp} OR NOT EXISTS ${QV_ACPICA_SRC}/drivers/acpi/acp
   if(NOT qv_acpica_untar EQUAL 0 OR NOT EXISTS ${QV_ACPICA_SRC}/drivers/acpi/acpica/utxface.c)
     message(FATAL_ERROR "could not unpack ACPICA from ${qv_acpica_tarball}")
   endif()
-  file(WRITE ${qv_acpica_stamp} "${qv_acpica_tarball_size}\n")
+  file(WRITE ${qv_acpica_stamp} "${qv_acpica_fetched}")
 endif()
 
 set(QV_ACPICA_DIR ${QV_ACPICA_SRC}/drivers/acpi/acpica)

@@ -6,8 +6,10 @@
 #
 # KIND is "deb" or "deb-src" (the source list line), OUTPUT the directory
 # below DESTDIR whose presence with a matching stamp means "already done".
-# Sets dest, package, version, spec, stamp, want and apt_opts, fetches the
-# index once, and exits the calling script when the stamp matches.
+# Sets dest, package, version, spec, stamp, want, mirror, suite and
+# apt_opts, and exits the calling script when the stamp matches: the stamp
+# names the package, the version asked for and the digest of its pins
+# (tools/deps-pin.sh), so a changed pin fetches and unpacks again.
 #
 # Environment: QV_DEBIAN_MIRROR (default http://deb.debian.org/debian),
 # QV_DEBIAN_SUITE (default: the running system's code name, else bookworm).
@@ -26,13 +28,13 @@ apt_private_setup() {
   mkdir -p "$dest"
   dest=$(cd "$dest" && pwd)
   stamp="$dest/.fetched"
-  want="$package ${version:-any}"
+  want="$package ${version:-any} pins $("$(dirname "${BASH_SOURCE[0]}")/deps-pin.sh" digest "$package")"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -d "$dest/$output" ]; then
     exit 0
   fi
 
-  local mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-  local suite=${QV_DEBIAN_SUITE:-}
+  mirror=${QV_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+  suite=${QV_DEBIAN_SUITE:-}
   if [ -z "$suite" ] && [ -r /etc/os-release ]; then
     suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   fi
@@ -43,7 +45,13 @@ apt_private_setup() {
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts"
   local signed=""
   [ -r "$keyring" ] && signed="[signed-by=$keyring] "
-  echo "$kind ${signed}$mirror $suite main" >"$state/sources.list"
+  # An index read from another mirror or suite is dropped with its list.
+  local line="$kind ${signed}$mirror $suite main"
+  if [ "$(cat "$state/sources.list" 2>/dev/null)" != "$line" ]; then
+    rm -rf "$state/lists"
+    mkdir -p "$state/lists/partial"
+    echo "$line" >"$state/sources.list"
+  fi
 
   apt_opts=(
     -o "Dir::Etc::SourceList=$state/sources.list"
@@ -54,13 +62,35 @@ apt_private_setup() {
     -qq
   )
 
-  # The index is fetched once; a later package of the same build reuses it.
-  local index=Packages
-  [ "$kind" = "deb-src" ] && index=Sources
-  if ! ls "$state/lists/"*"$index"* >/dev/null 2>&1; then
-    apt-get "${apt_opts[@]}" update
-  fi
+  apt_index=Packages
+  [ "$kind" = "deb-src" ] && apt_index=Sources
+  apt_state=$state
 
   spec=$package
   if [ -n "$version" ]; then spec="$package=$version"; fi
+}
+
+# Fetches the index the first time a download needs it; a cached download
+# that matches its pins needs none, so that configure also works offline.
+apt_private_index() {
+  if ! ls "$apt_state/lists/"*"$apt_index"* >/dev/null 2>&1; then
+    echo "-- Reading the package index ($apt_index) of $mirror $suite"
+    apt-get "${apt_opts[@]}" update
+  fi
+}
+
+# One line before a download: what, from where, how large. Reads apt's
+# "'URI' FILE SIZE DIGEST" lines (--print-uris).
+apt_private_announce() {
+  local what=$1 uris=$2
+  echo "$uris" | sed "s/'//g" | awk -v what="$what" '
+    NF >= 3 { n++; size += $3; uri = $1 }
+    END {
+      from = uri
+      if (n > 1) { sub(/[^\/]*$/, "", from); from = from " (" n " files)" }
+      if (size >= 1048576) s = sprintf("%.1f MiB", size / 1048576)
+      else if (size >= 1024) s = sprintf("%.1f KiB", size / 1024)
+      else s = size " bytes"
+      printf "-- Fetching %s from %s, %s\n", what, from, s
+    }'
 }

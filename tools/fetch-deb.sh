@@ -6,25 +6,40 @@
 #   tools/fetch-deb.sh PACKAGE DESTDIR [VERSION]
 #
 # The package's files end up under DESTDIR/root; the .deb stays cached in
-# DESTDIR/download. apt runs privately under DESTDIR (tools/apt-private.sh).
-# A second run with the same package and version only checks the stamp and
-# returns.
+# DESTDIR/download and must match its pin in tools/deps.sha256
+# (tools/deps-pin.sh). apt runs privately under DESTDIR (tools/apt-private.sh).
+# A second run with the same package, version and pins only checks the stamp
+# and returns; a cached .deb that matches its pin is used without the network.
 set -euo pipefail
 . "$(dirname "$0")/apt-private.sh"
 apt_private_setup deb root "$@"
+pin="$(dirname "$0")/deps-pin.sh"
 
 download="$dest/download"
-# A cached .deb of the wanted package is kept across reconfigurations.
-deb=$(ls "$download"/"${package}"_*.deb 2>/dev/null | head -n 1 || true)
-if [ -z "$deb" ] || { [ -n "$version" ] && [ "$(dpkg-deb -f "$deb" Version)" != "$version" ]; }; then
+cached() {
+  local deb
+  QV_DEPS_QUIET=1 "$pin" check "$package" "$download" || return 1
+  [ -z "$version" ] && return 0
+  for deb in "$download"/*.deb; do
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || return 1
+  done
+}
+
+if cached; then
+  echo "-- Using the cached $package ($(basename "$download"/*.deb)), as pinned"
+else
+  apt_private_index
+  uris=$(apt-get "${apt_opts[@]}" --print-uris download "$spec")
+  apt_private_announce "$package $(echo "$uris" | awk '{ print $2 }' | sed 's/^[^_]*_//; s/_[^_]*$//')" "$uris"
   rm -rf "$download"
   mkdir -p "$download"
   (cd "$download" && apt-get "${apt_opts[@]}" download "$spec") >/dev/null
-  deb=$(ls "$download"/"${package}"_*.deb | head -n 1)
+  # apt has checked the file against the signed index; the pin keeps a newer
+  # build of the package from coming in unnoticed.
+  "$pin" check "$package" "$download"
 fi
 
-# apt has already checked the file against the signed index.
 rm -rf "$dest/root"
 mkdir -p "$dest/root"
-dpkg-deb -x "$deb" "$dest/root"
+dpkg-deb -x "$download"/*.deb "$dest/root"
 echo "$want" >"$stamp"

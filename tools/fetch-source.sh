@@ -4,20 +4,38 @@
 #
 #   tools/fetch-source.sh PACKAGE DESTDIR [VERSION]
 #
-# The unpacked tree ends up in DESTDIR/src (Debian's patches applied). apt
-# runs privately under DESTDIR (tools/apt-private.sh). A second run with the
-# same package and version only checks the stamp and returns.
+# The unpacked tree ends up in DESTDIR/src (Debian's patches applied). The
+# package's files stay cached in DESTDIR/download and must match their pins
+# in tools/deps.sha256 (tools/deps-pin.sh). apt runs privately under DESTDIR
+# (tools/apt-private.sh). A second run with the same package, version and
+# pins only checks the stamp and returns; cached files that match their pins
+# are used without the network.
 set -euo pipefail
 . "$(dirname "$0")/apt-private.sh"
 apt_private_setup deb-src src "$@"
+pin="$(dirname "$0")/deps-pin.sh"
 
 download="$dest/download"
-rm -rf "$download"
-mkdir -p "$download"
-(cd "$download" && apt-get "${apt_opts[@]}" source --download-only "$spec") >/dev/null
+cached() {
+  QV_DEPS_QUIET=1 "$pin" check "$package" "$download" || return 1
+  [ -z "$version" ] || grep -qx "Version: $version" "$download"/*.dsc
+}
+
+if cached; then
+  echo "-- Using the cached source package $package ($(basename "$download"/*.dsc)), as pinned"
+else
+  apt_private_index
+  uris=$(apt-get "${apt_opts[@]}" source --print-uris "$spec")
+  apt_private_announce "source package $package $(echo "$uris" | awk '$2 ~ /\.dsc$/ { print $2 }' | sed 's/^[^_]*_//; s/\.dsc$//')" "$uris"
+  rm -rf "$download"
+  mkdir -p "$download"
+  (cd "$download" && apt-get "${apt_opts[@]}" source --download-only "$spec") >/dev/null
+  # apt has checked every file against the signed index; the pins keep a
+  # newer build of the package from coming in unnoticed.
+  "$pin" check "$package" "$download"
+fi
 
 dsc=$(ls "$download"/*.dsc | head -n 1)
-# apt has already checked every file against the signed index.
 rm -rf "$dest/src"
 dpkg-source --no-check -x "$dsc" "$dest/src" >/dev/null
 echo "$want" >"$stamp"
