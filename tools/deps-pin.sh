@@ -5,6 +5,7 @@
 # change what the build compiles unnoticed.
 #
 #   tools/deps-pin.sh check PACKAGE DIR    DIR holds exactly PACKAGE's pinned files
+#                                          (exit 3: DIR holds another version of it)
 #   tools/deps-pin.sh update PACKAGE DIR   pins the files in DIR as PACKAGE's
 #   tools/deps-pin.sh digest PACKAGE       a short digest of PACKAGE's pins
 #
@@ -51,10 +52,24 @@ case "$command" in
     want=$(pinned "$package")
     have=$(present "$dir")
     [ -n "$want" ] && [ "$want" = "$have" ] && exit 0
-    [ "${QV_DEPS_QUIET:-0}" = 1 ] && exit 1
+    # Another version of the package (other file names, all of them its own)
+    # is told apart from a changed file: the mirror moves to a new point
+    # release now and then, and the fetch scripts may build with it loudly.
+    rc=1
+    names() { awk '{ print $2 }'; }
+    if [ -n "$want" ] && [ -n "$have" ] &&
+      [ -z "$(comm -12 <(echo "$want" | names) <(echo "$have" | names))" ] &&
+      ! echo "$have" | awk -v prefix="${package}_" 'index($2, prefix) != 1 { bad = 1 } END { exit !bad }'; then
+      rc=3
+    fi
+    [ "${QV_DEPS_QUIET:-0}" = 1 ] && exit $rc
     {
       if [ -z "$want" ]; then
         echo "$package has no pin in $pins."
+      elif [ $rc -eq 3 ]; then
+        echo "$package on the mirror is another version than the pinned one."
+        echo "  pinned ($pins):"
+        echo "$want" | sed 's/^/    /'
       else
         echo "$package is not the pinned download: the mirror serves another build of it, or a file changed."
         echo "  pinned ($pins):"
@@ -67,7 +82,7 @@ case "$command" in
       echo "then configure again (make build). To keep the pinned ones, restore the cached"
       echo "download, or point QV_DEBIAN_MIRROR at a Debian snapshot that still holds them."
     } >&2
-    exit 1
+    exit $rc
     ;;
   update)
     [ $# -eq 3 ] || usage

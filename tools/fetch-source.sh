@@ -32,7 +32,16 @@ else
   (cd "$download" && apt-get "${apt_opts[@]}" source --download-only "$spec") >/dev/null
   # apt has checked every file against the signed index; the pins keep a
   # newer build of the package from coming in unnoticed.
-  "$pin" check "$package" "$download"
+  rc=0
+  "$pin" check "$package" "$download" || rc=$?
+  # A new point release on the mirror (apt has checked it against the signed
+  # index) is built with, loudly, unless QV_DEPS_STRICT=1; a changed file of
+  # the pinned version always stops.
+  if [ $rc -eq 3 ] && [ "${QV_DEPS_STRICT:-0}" != 1 ]; then
+    echo "-- WARNING: building with $package as the mirror now serves it, not as pinned (see above)" >&2
+  elif [ $rc -ne 0 ]; then
+    exit $rc
+  fi
 fi
 
 dsc=$(ls "$download"/*.dsc | head -n 1)

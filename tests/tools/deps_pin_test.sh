@@ -14,7 +14,7 @@ failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# expect_check WANT(0|1) NAME PACKAGE DIR: the check's result, and on a
+# expect_check WANT(0|1|3) NAME PACKAGE DIR: the check's result, and on a
 # refusal the message naming the package and the way to pin the files.
 expect_check() {
   local want=$1 name=$2 package=$3 dir=$4 out rc
@@ -24,7 +24,7 @@ expect_check() {
     [ $rc -eq 0 ] || fail "$name: refused: $out"
     return
   fi
-  [ $rc -eq 1 ] || { fail "$name: check gave $rc, not 1"; return; }
+  [ $rc -eq "$want" ] || { fail "$name: check gave $rc, not $want"; return; }
   case "$out" in *"$package"*) ;; *) fail "$name: message does not name $package: $out" ;; esac
   case "$out" in *"tools/deps-pin.sh update $package $dir"*) ;; *) fail "$name: message gives no update command: $out" ;; esac
 }
@@ -50,7 +50,7 @@ cp "$work/good/demo_1.0-1_all.deb" "$work/newer/demo_1.0-2_all.deb"
 cp "$work/good/demo_1.0-1_all.deb" "$work/extra/"
 printf 'x\n' >"$work/extra/demo_1.0-1.debian.tar.xz"
 expect_check 1 "tampered file" demo "$work/tampered"
-expect_check 1 "another build" demo "$work/newer"
+expect_check 3 "another version" demo "$work/newer"
 expect_check 1 "extra file" demo "$work/extra"
 expect_check 1 "nothing downloaded" demo "$work/empty"
 expect_check 1 "no pin" unpinned "$work/good"
@@ -60,7 +60,7 @@ expect_check 1 "another package's files" other "$work/good"
 other_before=$("$tools/deps-pin.sh" digest other)
 "$tools/deps-pin.sh" update demo "$work/newer" >/dev/null || fail "re-pin demo"
 expect_check 0 "re-pinned build" demo "$work/newer"
-expect_check 1 "old build after re-pin" demo "$work/good"
+expect_check 3 "old version after re-pin" demo "$work/good"
 expect_check 0 "other package after re-pin" other "$work/other"
 [ "$("$tools/deps-pin.sh" digest demo)" != "$digest_before" ] || fail "digest unchanged by re-pin"
 [ "$("$tools/deps-pin.sh" digest other)" = "$other_before" ] || fail "re-pin of demo changed other's digest"
