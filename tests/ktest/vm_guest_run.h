@@ -116,17 +116,8 @@ void enterLongMode() {
     gmInit(&guestView, nullptr);
     ktestStep(gmAddWindow(&guestView, kGuestBase, addressOf(guestMemory), kGuestSize), "the guest's memory window");
 
-    // The OS and its mode record: nested tables from a pool of this image,
-    // HLT exits on its boot CPU.
-    ktestCheck(pagePoolInitBlock(addressOf(tablePool), kTablePoolSize), "the table pool");
-    os.osNumber = 1;
-    os.bootCpu = self;
-    os.cpuCount = 1;
-    os.modeRecord = &mode;
-    mode.tablePoolBase = addressOf(tablePool);
-    mode.tablePoolSize = kTablePoolSize;
+    initOsRecords(self, tablePool);
     if (vendor.msrPermissions != nullptr) mode.msrMap = addressOf(vendor.msrPermissions);
-    mode.exitsFirmware = kExitsFirmwareExitHlt;
     vmOsSetHooks(&kHooks);
 
     PagePool* pool = nullptr;
