@@ -15,34 +15,14 @@
     .global svmVmrun32
     .type svmVmrun32, @function
 svmVmrun32:
-    pushl %ebp
-    pushl %ebx
-    pushl %ecx
-    pushl %edx
-    pushl %esi
-    pushl %edi
+    WS_HOST_PUSH32
     movl 28(%esp), %eax             /* regs, above six saved words and the return */
-    movl WS_GUEST_RCX(%eax), %ecx
-    movl WS_GUEST_RDX(%eax), %edx
-    movl WS_GUEST_RBX(%eax), %ebx
-    movl WS_GUEST_RBP(%eax), %ebp
-    movl WS_GUEST_RSI(%eax), %esi
-    movl WS_GUEST_RDI(%eax), %edi
+    WS_GUEST_LOAD32 %eax
     movl 32(%esp), %eax             /* vmcb */
     vmrun %eax
     movl 28(%esp), %eax
-    movl %ecx, WS_GUEST_RCX(%eax)
-    movl %edx, WS_GUEST_RDX(%eax)
-    movl %ebx, WS_GUEST_RBX(%eax)
-    movl %ebp, WS_GUEST_RBP(%eax)
-    movl %esi, WS_GUEST_RSI(%eax)
-    movl %edi, WS_GUEST_RDI(%eax)
-    popl %edi
-    popl %esi
-    popl %edx
-    popl %ecx
-    popl %ebx
-    popl %ebp
+    WS_GUEST_STORE32 %eax
+    WS_HOST_POP32
     ret
     .size svmVmrun32, . - svmVmrun32
 
@@ -69,66 +49,14 @@ svmVmload32:
     .global svmVmrun64
     .type svmVmrun64, @function
 svmVmrun64:
-    pushq %rbp
-    pushq %rbx
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    WS_HOST_PUSH64
     movq 120(%rsp), %rax            /* regs, above 14 saved registers and the return */
-    movq WS_GUEST_RCX(%rax), %rcx
-    movq WS_GUEST_RDX(%rax), %rdx
-    movq WS_GUEST_RBX(%rax), %rbx
-    movq WS_GUEST_RBP(%rax), %rbp
-    movq WS_GUEST_RSI(%rax), %rsi
-    movq WS_GUEST_RDI(%rax), %rdi
-    movq WS_GUEST_R8(%rax), %r8
-    movq WS_GUEST_R9(%rax), %r9
-    movq WS_GUEST_R10(%rax), %r10
-    movq WS_GUEST_R11(%rax), %r11
-    movq WS_GUEST_R12(%rax), %r12
-    movq WS_GUEST_R13(%rax), %r13
-    movq WS_GUEST_R14(%rax), %r14
-    movq WS_GUEST_R15(%rax), %r15
+    WS_GUEST_LOAD64 %rax
     movq 128(%rsp), %rax            /* vmcb */
     vmrun %rax
     movq 120(%rsp), %rax
-    movq %rcx, WS_GUEST_RCX(%rax)
-    movq %rdx, WS_GUEST_RDX(%rax)
-    movq %rbx, WS_GUEST_RBX(%rax)
-    movq %rbp, WS_GUEST_RBP(%rax)
-    movq %rsi, WS_GUEST_RSI(%rax)
-    movq %rdi, WS_GUEST_RDI(%rax)
-    movq %r8, WS_GUEST_R8(%rax)
-    movq %r9, WS_GUEST_R9(%rax)
-    movq %r10, WS_GUEST_R10(%rax)
-    movq %r11, WS_GUEST_R11(%rax)
-    movq %r12, WS_GUEST_R12(%rax)
-    movq %r13, WS_GUEST_R13(%rax)
-    movq %r14, WS_GUEST_R14(%rax)
-    movq %r15, WS_GUEST_R15(%rax)
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
-    popq %rbx
-    popq %rbp
+    WS_GUEST_STORE64 %rax
+    WS_HOST_POP64
     ret
     .size svmVmrun64, . - svmVmrun64
 

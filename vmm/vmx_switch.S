@@ -18,12 +18,7 @@
     .global vmxEnter32
     .type vmxEnter32, @function
 vmxEnter32:
-    pushl %ebp
-    pushl %ebx
-    pushl %ecx
-    pushl %edx
-    pushl %esi
-    pushl %edi
+    WS_HOST_PUSH32
     /* The exit lands with this stack: the block pointer is at 28(%esp). */
     movl $VMCS_HOST_RSP, %eax
     vmwrite %esp, %eax
@@ -38,12 +33,7 @@ vmxEnter32:
     /* MOV to CR2 leaves the flags undefined: compare after it. MOV keeps
        them up to VMLAUNCH. */
     cmpl $1, 32(%esp)
-    movl WS_GUEST_RCX(%eax), %ecx
-    movl WS_GUEST_RDX(%eax), %edx
-    movl WS_GUEST_RBX(%eax), %ebx
-    movl WS_GUEST_RBP(%eax), %ebp
-    movl WS_GUEST_RSI(%eax), %esi
-    movl WS_GUEST_RDI(%eax), %edi
+    WS_GUEST_LOAD32 %eax
     movl WS_GUEST_RAX(%eax), %eax
     je 1f
     vmresume
@@ -59,23 +49,13 @@ enter32Failed:
 vmxExit32:
     pushl %eax
     movl 32(%esp), %eax
-    movl %ecx, WS_GUEST_RCX(%eax)
-    movl %edx, WS_GUEST_RDX(%eax)
-    movl %ebx, WS_GUEST_RBX(%eax)
-    movl %ebp, WS_GUEST_RBP(%eax)
-    movl %esi, WS_GUEST_RSI(%eax)
-    movl %edi, WS_GUEST_RDI(%eax)
+    WS_GUEST_STORE32 %eax
     popl WS_GUEST_RAX(%eax)
     movl %cr2, %ecx
     movl %ecx, WS_GUEST_CR2(%eax)
     xorl %eax, %eax
 enter32Return:
-    popl %edi
-    popl %esi
-    popl %edx
-    popl %ecx
-    popl %ebx
-    popl %ebp
+    WS_HOST_POP32
     ret
     .size vmxEnter32, . - vmxEnter32
 
@@ -86,20 +66,7 @@ enter32Return:
     .global vmxEnter64
     .type vmxEnter64, @function
 vmxEnter64:
-    pushq %rbp
-    pushq %rbx
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
-    pushq %r12
-    pushq %r13
-    pushq %r14
-    pushq %r15
+    WS_HOST_PUSH64
     pushq %rdi
     /* A failed VMWRITE means there is no usable current VMCS: report its
        flags as a failed entry rather than entering with stale host fields. */
@@ -114,20 +81,7 @@ vmxEnter64:
     movq WS_GUEST_CR2(%rax), %rcx
     movq %rcx, %cr2
     cmpl $1, %esi
-    movq WS_GUEST_RCX(%rax), %rcx
-    movq WS_GUEST_RDX(%rax), %rdx
-    movq WS_GUEST_RBX(%rax), %rbx
-    movq WS_GUEST_RBP(%rax), %rbp
-    movq WS_GUEST_RSI(%rax), %rsi
-    movq WS_GUEST_RDI(%rax), %rdi
-    movq WS_GUEST_R8(%rax), %r8
-    movq WS_GUEST_R9(%rax), %r9
-    movq WS_GUEST_R10(%rax), %r10
-    movq WS_GUEST_R11(%rax), %r11
-    movq WS_GUEST_R12(%rax), %r12
-    movq WS_GUEST_R13(%rax), %r13
-    movq WS_GUEST_R14(%rax), %r14
-    movq WS_GUEST_R15(%rax), %r15
+    WS_GUEST_LOAD64 %rax
     movq WS_GUEST_RAX(%rax), %rax
     je 1f
     vmresume
@@ -143,40 +97,14 @@ enter64Failed:
 vmxExit64:
     pushq %rax
     movq 8(%rsp), %rax
-    movq %rcx, WS_GUEST_RCX(%rax)
-    movq %rdx, WS_GUEST_RDX(%rax)
-    movq %rbx, WS_GUEST_RBX(%rax)
-    movq %rbp, WS_GUEST_RBP(%rax)
-    movq %rsi, WS_GUEST_RSI(%rax)
-    movq %rdi, WS_GUEST_RDI(%rax)
-    movq %r8, WS_GUEST_R8(%rax)
-    movq %r9, WS_GUEST_R9(%rax)
-    movq %r10, WS_GUEST_R10(%rax)
-    movq %r11, WS_GUEST_R11(%rax)
-    movq %r12, WS_GUEST_R12(%rax)
-    movq %r13, WS_GUEST_R13(%rax)
-    movq %r14, WS_GUEST_R14(%rax)
-    movq %r15, WS_GUEST_R15(%rax)
+    WS_GUEST_STORE64 %rax
     popq WS_GUEST_RAX(%rax)
     movq %cr2, %rcx
     movq %rcx, WS_GUEST_CR2(%rax)
     xorl %eax, %eax
 enter64Return:
     addq $8, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
-    popq %rbx
-    popq %rbp
+    WS_HOST_POP64
     ret
     .size vmxEnter64, . - vmxEnter64
 

@@ -1,7 +1,9 @@
 // What the VMX and SVM world switches share: the byte offsets of the guest
-// register slots, which the assembly stubs address, and the choice between
-// an access class that executes the instructions in place and one that runs
-// them through the 64-bit mode switch.
+// register slots and, for the assembly stubs, the saving of the host's
+// registers and the moves of the guest's between the slots and the CPU;
+// for the C++ side, the choice between an access class that executes the
+// instructions in place and one that runs them through the 64-bit mode
+// switch.
 #pragma once
 
 // Byte offsets into GuestRegs: slot n is general register n, 8 bytes each.
@@ -24,7 +26,120 @@
 #define WS_GUEST_RIP 0x80
 #define WS_GUEST_CR2 0x88
 
-#ifndef __ASSEMBLER__
+#ifdef __ASSEMBLER__
+
+// The host registers a stub keeps across the guest's run, pushed on entry and
+// popped before the return; the 64-bit forms add R8-R15. The guest's run
+// changes them all, and the caller expects them back.
+.macro WS_HOST_PUSH32
+    pushl %ebp
+    pushl %ebx
+    pushl %ecx
+    pushl %edx
+    pushl %esi
+    pushl %edi
+.endm
+
+.macro WS_HOST_POP32
+    popl %edi
+    popl %esi
+    popl %edx
+    popl %ecx
+    popl %ebx
+    popl %ebp
+.endm
+
+.macro WS_HOST_PUSH64
+    pushq %rbp
+    pushq %rbx
+    pushq %rcx
+    pushq %rdx
+    pushq %rsi
+    pushq %rdi
+    pushq %r8
+    pushq %r9
+    pushq %r10
+    pushq %r11
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+.endm
+
+.macro WS_HOST_POP64
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rbx
+    popq %rbp
+.endm
+
+// The guest's general registers but RAX and RSP, from and to the GuestRegs
+// block at base (a register the moves leave alone). The 32-bit forms move
+// the low halves only, so the upper halves and the R8-R15 slots stay as
+// they were.
+.macro WS_GUEST_LOAD32 base
+    movl WS_GUEST_RCX(\base), %ecx
+    movl WS_GUEST_RDX(\base), %edx
+    movl WS_GUEST_RBX(\base), %ebx
+    movl WS_GUEST_RBP(\base), %ebp
+    movl WS_GUEST_RSI(\base), %esi
+    movl WS_GUEST_RDI(\base), %edi
+.endm
+
+.macro WS_GUEST_STORE32 base
+    movl %ecx, WS_GUEST_RCX(\base)
+    movl %edx, WS_GUEST_RDX(\base)
+    movl %ebx, WS_GUEST_RBX(\base)
+    movl %ebp, WS_GUEST_RBP(\base)
+    movl %esi, WS_GUEST_RSI(\base)
+    movl %edi, WS_GUEST_RDI(\base)
+.endm
+
+.macro WS_GUEST_LOAD64 base
+    movq WS_GUEST_RCX(\base), %rcx
+    movq WS_GUEST_RDX(\base), %rdx
+    movq WS_GUEST_RBX(\base), %rbx
+    movq WS_GUEST_RBP(\base), %rbp
+    movq WS_GUEST_RSI(\base), %rsi
+    movq WS_GUEST_RDI(\base), %rdi
+    movq WS_GUEST_R8(\base), %r8
+    movq WS_GUEST_R9(\base), %r9
+    movq WS_GUEST_R10(\base), %r10
+    movq WS_GUEST_R11(\base), %r11
+    movq WS_GUEST_R12(\base), %r12
+    movq WS_GUEST_R13(\base), %r13
+    movq WS_GUEST_R14(\base), %r14
+    movq WS_GUEST_R15(\base), %r15
+.endm
+
+.macro WS_GUEST_STORE64 base
+    movq %rcx, WS_GUEST_RCX(\base)
+    movq %rdx, WS_GUEST_RDX(\base)
+    movq %rbx, WS_GUEST_RBX(\base)
+    movq %rbp, WS_GUEST_RBP(\base)
+    movq %rsi, WS_GUEST_RSI(\base)
+    movq %rdi, WS_GUEST_RDI(\base)
+    movq %r8, WS_GUEST_R8(\base)
+    movq %r9, WS_GUEST_R9(\base)
+    movq %r10, WS_GUEST_R10(\base)
+    movq %r11, WS_GUEST_R11(\base)
+    movq %r12, WS_GUEST_R12(\base)
+    movq %r13, WS_GUEST_R13(\base)
+    movq %r14, WS_GUEST_R14(\base)
+    movq %r15, WS_GUEST_R15(\base)
+.endm
+
+#else
 
 #include "cpu/cpu_ident.h"
 #include "emu/guest_regs.h"

@@ -349,6 +349,19 @@ OsRecord os{};
 OsModeRecord mode{};
 GuestMemory guestView{};
 
+// The OS on cpu and its mode record: nested tables from tablePool (an
+// image's block of kTablePoolSize bytes), HLT exits on its boot CPU.
+void initOsRecords(u8 cpu, u8* tablePool) {
+    ktestCheck(pagePoolInitBlock(addressOf(tablePool), kTablePoolSize), "the table pool");
+    os.osNumber = 1;
+    os.bootCpu = cpu;
+    os.cpuCount = 1;
+    os.modeRecord = &mode;
+    mode.tablePoolBase = addressOf(tablePool);
+    mode.tablePoolSize = kTablePoolSize;
+    mode.exitsFirmware = kExitsFirmwareExitHlt;
+}
+
 // A loaded segment cache: selector, base 0, byte-granular limit, access
 // rights in the VMX form.
 void setSegment(EmuSegCache* cache, u16 selector, u16 accessRights, u32 limit, u64 base = 0) {

@@ -9,151 +9,25 @@
 // reads and writes a memory-mapped device (single-stepped on the scratch
 // page), then halts with interrupts off, which stops its VM. The same vCPU
 // then runs a real-mode guest, as a firmware guest starts, to its halt.
-#include "config/registry.h"
 #include "cpu/cpu_ident.h"
-#include "cpu/descriptors.h"
-#include "kernel/hw.h"
-#include "kernel/kit/page_pool.h"
-#include "kernel/klib/klib.h"
-#include "memory/guest_memory.h"
-#include "memory/paging.h"
-#include "os/os_mode.h"
-#include "os/os_records.h"
-#include "start/boot_main.h"
-#include "tests/ktest/ktest.h"
-#include "tests/ktest/vm_guest_ktest.h"
-#include "vm/vm_os.h"
+#include "tests/ktest/vm_guest_run.h"
 #include "vm/vm_svm.h"
-#include "vmm/vm_bus.h"
-#include "vmm/vm_io_bus.h"
 
 namespace {
 
-alignas(4096) u8 guestMemory[kGuestSize];
-alignas(4096) u32 hostPage[1024];
-alignas(4096) u8 ioPermissions[kSvmIoPermissionMapSize];
 alignas(4096) u8 msrPermissions[kSvmMsrPermissionMapSize];
-alignas(4096) u8 tablePool[kTablePoolSize];
-alignas(4096) u64 pml4[512];
-alignas(4096) u64 pdpt[512];
-alignas(4096) u64 pageDirs[4][512];
-
-// The vCPU runs from long mode: identity tables over the low 4 GB.
-void enterLongMode() {
-    for (u32 d = 0; d < 4; ++d) {
-        pdpt[d] = addressOf(pageDirs[d]) | 0x3;
-        for (u32 e = 0; e < 512; ++e) pageDirs[d][e] = ((static_cast<u64>(d) * 512 + e) << 21) | 0x83;
-    }
-    pml4[0] = addressOf(pdpt) | 0x3;
-    intLoadIdt64();
-    ktestCheck(cpuEnableLongMode(addressOf(pml4)), "long mode did not become active");
-}
 
 }  // namespace
 
 void bootContinue() {
-    ktestStart();
-    startRunUpTo("Init registry");
-    cpuLoadDescriptorRecord(nullptr);
-    intBuildIdts();
-    hwCli();
-    ktestCheck(cpuHasSvm(), "the CPU reports no SVM");
-    enterLongMode();
-    const u8 self = static_cast<u8>(cpuGetApicId());
-
-    // The guest's memory: its code at guest-physical 1 MB, which in the host
-    // is this image's block.
-    const u32 codeSize = static_cast<u32>(ktestGuestEnd - ktestGuestStart);
-    ktestCheck(codeSize < kMailbox, "the guest does not fit");
-    memset(guestMemory, 0, sizeof(guestMemory));
-    memcpy(guestMemory, ktestGuestStart, codeSize);
-    const u32 realSize = static_cast<u32>(ktestRealEnd - ktestRealStart);
-    ktestCheck(codeSize < kRealCode && realSize < kGuestEsp - kRealCode, "the guests do not fit");
-    memcpy(guestMemory + kRealCode, ktestRealStart, realSize);
-    const u32 hostPageAddress = addressOf(hostPage);
-    memcpy(guestMemory + kMailbox, &hostPageAddress, 4);
-    for (u32& word : hostPage) word = kHostPattern;
-    gmInit(&guestView, nullptr);
-    ktestStep(gmAddWindow(&guestView, kGuestBase, addressOf(guestMemory), kGuestSize), "the guest's memory window");
-
-    // The OS and its mode record: nested tables from a pool of this image,
-    // HLT exits on its boot CPU.
-    ktestCheck(pagePoolInitBlock(addressOf(tablePool), kTablePoolSize), "the table pool");
-    os.osNumber = 1;
-    os.bootCpu = self;
-    os.cpuCount = 1;
-    os.modeRecord = &mode;
-    mode.tablePoolBase = addressOf(tablePool);
-    mode.tablePoolSize = kTablePoolSize;
-    mode.msrMap = addressOf(msrPermissions);
-    mode.exitsFirmware = kExitsFirmwareExitHlt;
-    vmOsSetHooks(&kHooks);
-
-    PagePool* pool = nullptr;
-    VmOs* vm = buildVm(&os, self, ioPermissions, &pool);
-    VmBus* bus = vm->bus;
-    IoTrapDesc trap{};
-    trap.first = kTrappedPort;
-    trap.last = kTrappedPort + 3;
-    trap.handler = portHandlerBind(&device, &TestDevice::access);
-    trap.cpu = self;
-    trap.owner = &device;
-    ktestCheck(vioAddHandler(&bus->io, &trap), "the trapped port");
-    ktestCheck(!vioHardwareTrapped(&bus->io, 0x2F8) && vioHardwareTrapped(&bus->io, kTrappedPort) &&
-                   vioHardwareTrapped(&bus->io, 0x600),
-               "the I/O permission map");
-
-    TestMmio* mmio = new TestMmio;
-    ktestCheck(mmio != nullptr, "no device");
-    vmmioDeviceInit(mmio, &bus->mmio);
-    ktestCheck(vmmioAddHandler(&bus->mmio, kDeviceBase, 0x1000, mmio, mmio), "the device page");
-
-    VmCpuState* state = vmCpuStateCreate(vm, self, pool);
-    emuCpuSetup(&state->emu, &guestView);
-    setFlatState(&state->emu);
-    logPrint(kKtestLogLevel, "KTEST VM built: guest memory at 0x%08X for guest-physical 0x%08X, COM2 passed through\n",
-             addressOf(guestMemory), static_cast<u32>(kGuestBase));
-
-    ExecEngine* engine = vmSvmCreate(vm, &vm->views[0], self);
-    ktestCheck(engine != nullptr, "vmSvmCreate failed");
-    VmSvm* svm = static_cast<VmSvm*>(engine);
-    svm->setIrqSource(&kSource);
-    vm->views[0].currentEngine = engine;
-
-    const u32 result = execEngineRun(engine, 0);
-    const VmSvmCounters& counters = svm->counters();
-    logPrint(kKtestLogLevel, "KTEST run ended with event %u after %u exits (%u port, %u nested page faults, %u refused)\n",
-             result, counters.exits, counters.ioExits, counters.nestedFaults, counters.refusedPages);
-    ktestCheck(result == kVmStopEvent, "the run did not end with the stop event");
-    ktestCheck(vm->stopping != 0, "the VM is not marked stopping");
-    u32 obs = 0;
-    char path[16];
-    snprintf(path, sizeof path, "/_CORE/%02X", self);
-    ktestCheck(regReadDword(path, kVmObsKey, &obs) == sizeof(obs) && obs == kVmObsStopped,
-               "the stop was not published as _OS_obs 2");
-    logPrint(kKtestLogLevel, "KTEST VM stopped: _OS_obs %u\n", obs);
-    // Three accesses left the guest (the device twice, the unowned port once);
-    // the COM port's many did not.
-    ktestCheck(counters.ioExits == 3, "passed-through port accesses left the guest");
-    ktestCheck(device.reads == 1 && device.accepted == 1 && counters.injected == 1, "the device or the interrupt");
-    logPrint(kKtestLogLevel, "KTEST port exits %u: the passed-through COM port cost none\n", counters.ioExits);
-    for (u32 word : hostPage) ktestCheck(word == kHostPattern, "the guest changed a host page");
-    ktestCheck(counters.refusedPages >= 2, "the host page was not refused");
-    logPrint(kKtestLogLevel, "KTEST host page untouched (%u refusals)\n", counters.refusedPages);
-    ktestCheck(mmio->writes == 1 && mmio->lastWrite == 0x13572468, "the device did not see the guest's write");
-    logPrint(kKtestLogLevel, "KTEST device saw write 0x%08X after %u reads\n", mmio->lastWrite, mmio->reads);
-    ktestCheck(static_cast<u32>(state->emu.rip()) > kGuestBase && static_cast<u32>(state->emu.rip()) < kGuestBase + kMailbox,
-               "the guest state was not stored back");
-    logPrint(kKtestLogLevel, "KTEST guest state stored: EIP 0x%08X\n", static_cast<u32>(state->emu.rip()));
-
-    // The same vCPU from real mode, as a firmware guest starts.
-    vm->stopping = 0;
-    setRealState(&state->emu);
-    const u32 realResult = execEngineRun(engine, 0);
-    logPrint(kKtestLogLevel, "KTEST real-mode run ended with event %u, CS base 0x%08X\n", realResult,
-             static_cast<u32>(state->emu.cs.base));
-    ktestCheck(realResult == kVmStopEvent && state->emu.cs.base == kGuestBase + kRealCode && (state->emu.cr0 & 1) == 0,
-               "the real-mode run");
-    vmSvmDestroy(engine);
-    ktestPass();
+    const VmGuestVendor svm{cpuHasSvm,
+                            "the CPU reports no SVM",
+                            msrPermissions,
+                            nullptr,
+                            vmGuestCreate<VmSvm, vmSvmCreate>,
+                            "vmSvmCreate failed",
+                            vmGuestCounts<VmSvm, VmSvmCounters, &VmSvmCounters::nestedFaults>,
+                            "nested page faults",
+                            vmSvmDestroy};
+    vmGuestRun(svm);
 }

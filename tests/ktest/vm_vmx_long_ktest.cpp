@@ -207,14 +207,7 @@ void bootContinue() {
     gmInit(&guestView, nullptr);
     ktestStep(gmAddWindow(&guestView, kGuestBase, addressOf(guestMemory), kGuestSize), "the guest's memory window");
 
-    ktestCheck(pagePoolInitBlock(addressOf(tablePool), kTablePoolSize), "the table pool");
-    os.osNumber = 1;
-    os.bootCpu = self;
-    os.cpuCount = 1;
-    os.modeRecord = &mode;
-    mode.tablePoolBase = addressOf(tablePool);
-    mode.tablePoolSize = kTablePoolSize;
-    mode.exitsFirmware = kExitsFirmwareExitHlt;
+    initOsRecords(self, tablePool);
     // The OS may run in long mode.
     mode.guestKind = kGuestKindLongAllowed;
     vmOsSetHooks(&kHooks);
