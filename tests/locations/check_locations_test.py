@@ -28,7 +28,8 @@ class LocationCheckTest(unittest.TestCase):
                            'u32 f(u32 location) { return errSet(2, location, kLockFree); }\n'
                            'u32 g() { return errSet(2, kLocGrow, sizeof(int)); }\n'
                            'bool h(u32 l) { return l == kLocGrow; }\n',
-        'vm/vm.h': 'namespace vm {\n    constexpr u32 kLocVm = 0x07150000;\n}\n',
+        'vm/vm.h': 'namespace vm {\n    constexpr u32 kLocVm = 0x07150000;\n}\n'
+                   'constexpr u32 kLocVmComponents = 0x00007163;\n',
         'build/copy.cpp': 'constexpr u32 kLocGrow = 0x0108A001;\n',
         'tests/unit/t.cpp': 'constexpr u32 kLocGrow = 7;\n',
     }
@@ -52,6 +53,8 @@ class LocationCheckTest(unittest.TestCase):
              'os/a.cpp:1: kLocA is not declared as constexpr u32 kLocA = 0xSSMMGNNN;'),
             ('os/a.cpp', 'constexpr u32 kLocA = 0x71621001;\n',
              'os/a.cpp:1: kLocA = 0x71621001 has no subsystem byte from 01 to 0E'),
+            ('os/a.cpp', 'constexpr u32 kLocA = 0x00007164;\n',
+             'os/a.cpp:1: kLocA = 0x00007164 has no subsystem byte from 01 to 0E'),
             ('os/a.cpp', 'constexpr u32 kLocA = 0x0011C001;\n',
              'os/a.cpp:1: kLocA = 0x0011C001 has no subsystem byte from 01 to 0E'),
             ('os/a.cpp', '\nconstexpr u32 kLocOther = 0x0108A001;\n',
