@@ -24,8 +24,10 @@
 // (kLocVmComponents).
 // A code is declared once, as `constexpr u32 kLocName = 0xSSMMGNNN;` at the
 // top of the file that records it (in the module's header when several files
-// pass it), and no two definitions share a value: tools/check_locations.py
-// (ctest locations.tree) holds the tree to both.
+// pass it), and no two definitions share a value. A call site passes its kLoc
+// name, never a bare number nor a code address (the kernel's addresses,
+// 0x01xxxxxx, would read as codes of the kernel subsystem).
+// tools/check_locations.py (ctest locations.tree) holds the tree to all this.
 #pragma once
 
 #include "kernel/types.h"

@@ -5,7 +5,7 @@ Every definition of a `kLoc...` name must read
 `constexpr u32 kLocName = 0xSSMMGNNN;` with eight upper-case hex digits and a
 subsystem byte SS from 01 to 0E (or be the one older code kept as it was); no
 two definitions may share a value; and no errSet call may pass a bare number,
-or a constant not named kLoc..., as its location. Prints one line per offence
+a code address or a constant not named kLoc... as its location. Prints one line per offence
 and exits 1 when there is any.
 """
 import argparse
@@ -88,6 +88,8 @@ def check(root, skip=()):
             where = '%s:%d' % (path, text.count('\n', 0, call.start()) + 1)
             if NUMBER.fullmatch(argument):
                 problems.append('%s: errSet is passed the number %s as its location, not a kLoc name' % (where, argument))
+            elif argument == 'ERR_RETURN_ADDRESS()':
+                problems.append('%s: errSet is passed a code address as its location, not a kLoc name' % where)
             elif CONSTANT.fullmatch(argument) and not argument.startswith('kLoc'):
                 problems.append('%s: errSet is passed %s as its location, not a kLoc name' % (where, argument))
     return problems

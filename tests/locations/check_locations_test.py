@@ -26,7 +26,7 @@ class LocationCheckTest(unittest.TestCase):
         'kernel/heap.cpp': 'constexpr u32 kLocGrow = 0x0108A001;  // grows\n'
                            'constexpr u32 kLockFree = 0xFFFF;\n'
                            'u32 f(u32 location) { return errSet(2, location, kLockFree); }\n'
-                           'u32 g() { return errSet(2, kLocGrow, sizeof(int)); }\n'
+                           'u32 g() { return errSet(2, kLocGrow, sizeof(int), ERR_RETURN_ADDRESS()); }\n'
                            'bool h(u32 l) { return l == kLocGrow; }\n',
         'vm/vm.h': 'namespace vm {\n    constexpr u32 kLocVm = 0x07150000;\n}\n'
                    'constexpr u32 kLocVmComponents = 0x00007163;\n',
@@ -63,6 +63,8 @@ class LocationCheckTest(unittest.TestCase):
              'os/a.cpp:2: errSet is passed the number 0x0501A001u as its location, not a kLoc name'),
             ('os/a.cpp', 'u32 f() { return errSet(2, 0, g(1, 2)); }\n',
              'os/a.cpp:1: errSet is passed the number 0 as its location, not a kLoc name'),
+            ('os/a.cpp', 'u32 f() { return errSet(2, ERR_RETURN_ADDRESS(), ERR_RETURN_ADDRESS()); }\n',
+             'os/a.cpp:1: errSet is passed a code address as its location, not a kLoc name'),
             ('os/a.cpp', 'constexpr u32 kErrLocation = 0x7162;\nu32 f() { return errSet(2, kErrLocation); }\n',
              'os/a.cpp:2: errSet is passed kErrLocation as its location, not a kLoc name'),
         ]
