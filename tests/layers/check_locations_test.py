@@ -1,24 +1,14 @@
 #!/usr/bin/env python3
 """The location-code check on small fixture trees: a clean tree passes, and
 each kind of fault is reported with its file and line."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'check_locations.py')
+from fixture_tree import run_checker
 
 
 class LocationCheckTest(unittest.TestCase):
     def run_tree(self, files):
-        with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), 'w') as f:
-                    f.write(text)
-            done = subprocess.run([sys.executable, CHECKER, '--root', root], capture_output=True, text=True)
-            return done.returncode, done.stdout
+        return run_checker('check_locations.py', files)
 
     CLEAN = {
         'kernel/error.h': '// `constexpr u32 kLocName = 0xSSMMGNNN;` in a comment\n'
