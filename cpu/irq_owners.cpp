@@ -14,7 +14,7 @@ namespace {
 
 constexpr u32 kLocOwnerTable = 0x0118A009;
 constexpr u32 kLocSetOwner = 0x0118A00A;
-constexpr u32 kLocBuildConflict = 0x0119A001;
+constexpr u32 kLocBuildConflict = 0x0118A00C;
 constexpr u32 kLocPublishOwners = 0x0118A00B;
 
 constexpr const char* kIrqPath = "/IRQ";

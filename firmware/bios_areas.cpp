@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr u32 kLocBios = 0x3109;
+constexpr u32 kLocBios = 0x0309B001;
 
 u64 searchRange(u64 low, u64 high, u32 signature, BiosCheckRoutine check) {
     for (u64 a = (low + 15) & ~15ull; a + 4 <= high; a += 16) {

@@ -1,5 +1,33 @@
 // Error records: the last error, a ring of the last eight, and the table of
 // the 149 codes with their messages.
+//
+// Location codes. The second argument of errSet names the call site; the
+// error dump prints it in hex beside the code ("ERR: 00000048 | 0119A004 |
+// ..."), so a code, once shipped, keeps its value. Every code has the shape
+// 0xSSMMGNNN:
+//   SS   subsystem: 01 kernel (start-up, CPUs, interrupts, paging, heap, log),
+//        02 configuration, registry and boot information, 03 platform
+//        firmware and ACPI, 04 resource partitioning (memory map, devices,
+//        IOMMU), 05 operating-system management and loaders, 06 guest
+//        services and shared areas, 07 virtualization (monitors, VMs, their
+//        CPUs), 08 virtual platform devices, 09 virtual PCI and ACPI,
+//        0A the emulator core, 0B the emulator's handlers and the port
+//        models beside them (the PIT, the port guards), 0C storage
+//        sharing, 0D USB sharing, 0E the network log.
+//   MM   the module within its subsystem, one byte of its own per module.
+//   G    the file or group of sites within the module (A the module's first
+//        file, B its second, other digits for further files or groups).
+//   NNN  the site within the group, counted from 1 (000 is the module's
+//        general site where one code serves several calls).
+// One code is older than this shape and keeps its value, since the dumps and
+// their tests show it: 0x00007163, the virtual machine's assembly
+// (kLocVmComponents).
+// A code is declared once, as `constexpr u32 kLocName = 0xSSMMGNNN;` at the
+// top of the file that records it (in the module's header when several files
+// pass it), and no two definitions share a value. A call site passes its kLoc
+// name, never a bare number nor a code address (the kernel's addresses,
+// 0x01xxxxxx, would read as codes of the kernel subsystem).
+// tools/check_locations.py (ctest locations.tree) holds the tree to all this.
 #pragma once
 
 #include "kernel/types.h"

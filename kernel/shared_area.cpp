@@ -6,9 +6,9 @@
 
 namespace {
 
-constexpr u32 kLocRead = 0x0011C001;
-constexpr u32 kLocWrite = 0x0011C002;
-constexpr u32 kLocFill = 0x0011C003;
+constexpr u32 kLocRead = 0x0111C001;
+constexpr u32 kLocWrite = 0x0111C002;
+constexpr u32 kLocFill = 0x0111C003;
 
 u32 refuse(u32 location, const SharedArea* area, u64 offset, u64 length) {
     return errSet(kErrSharedArea, location, static_cast<u32>(offset >> 32), static_cast<u32>(offset),

@@ -17,6 +17,16 @@
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 
+constexpr u32 kLocKit = 0x0303A001;
+constexpr u32 kLocGrow = 0x0303A002;
+constexpr u32 kLocText = 0x0303A003;
+constexpr u32 kLocShutdown = 0x0303A004;
+constexpr u32 kLocPicModel = 0x0303A005;
+constexpr u32 kLocPowerIndex = 0x0303A006;
+constexpr u32 kLocBatteryStatusIndex = 0x0303A007;
+constexpr u32 kLocBatteryInfoIndex = 0x0303A008;
+constexpr u32 kLocBacklight = 0x0303A009;
+
 namespace {
 
 constexpr const char* kIrqPath = "/IRQ";
@@ -128,14 +138,14 @@ void initTexts() {
     strcpy(gState.mouseHid, "PNP0F13");
 }
 
-u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), status); }
+u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, kLocKit, status); }
 
 // Grows a heap array by one zeroed element; false when out of memory.
 template <typename T>
 bool growByOne(T** array, u32 count) {
     T* grown = static_cast<T*>(realloc(*array, (count + 1) * sizeof(T)));
     if (grown == nullptr) {
-        errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), count);
+        errSet(kErrNotEnoughMemory, kLocGrow, count);
         return false;
     }
     memset(&grown[count], 0, sizeof(T));
@@ -146,7 +156,7 @@ bool growByOne(T** array, u32 count) {
 char* copyText(const char* text, u32 length) {
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy == nullptr) {
-        errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), length);
+        errSet(kErrNotEnoughMemory, kLocText, length);
         return nullptr;
     }
     memcpy(copy, text, length);
@@ -786,11 +796,11 @@ u32 acpiShutdown() {
     acpi_enter_sleep_state_prep(ACPI_STATE_S5);
     acpi_enter_sleep_state(ACPI_STATE_S5);
     acpiStopAcpica();
-    return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_ERROR);
+    return errSet(kErrAcpiKit, kLocShutdown, AE_ERROR);
 }
 
 u32 acpiSetPicMode(u32 model) {
-    if (model > kAcpiSapicModel) return errSet(kErrAcpiModel, ERR_RETURN_ADDRESS(), model);
+    if (model > kAcpiSapicModel) return errSet(kErrAcpiModel, kLocPicModel, model);
     acpi_status status = evaluateWithInteger(nullptr, "\\_PIC", model);
     if (ACPI_FAILURE(status)) return kitError(status);
     return 0;
@@ -946,7 +956,7 @@ u32 acpiStubZero() { return 0; }
 // ---- Evaluations --------------------------------------------------------------------------
 
 u32 acpiEvalPsr(u32 index, u32* value) {
-    if (index >= gState.powerCount) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), index);
+    if (index >= gState.powerCount) return errSet(kErrAcpiKit, kLocPowerIndex, index);
     if (gServices != nullptr && gServices->ecQueryDispatch != nullptr) gServices->ecQueryDispatch();
     u64 v = 0;
     acpi_status status = evaluateInteger(gState.powers[index], "_PSR", nullptr, &v);
@@ -956,7 +966,7 @@ u32 acpiEvalPsr(u32 index, u32* value) {
 }
 
 u32 acpiEvalBst(u32 index, u32 values[4]) {
-    if (index >= gState.batteryCount) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), index);
+    if (index >= gState.batteryCount) return errSet(kErrAcpiKit, kLocBatteryStatusIndex, index);
     if (gServices != nullptr && gServices->ecQueryDispatch != nullptr) gServices->ecQueryDispatch();
     acpi_object* result = nullptr;
     acpi_status status = evaluate(gState.batteries[index], "_BST", nullptr, &result);
@@ -971,7 +981,7 @@ u32 acpiEvalBst(u32 index, u32 values[4]) {
 }
 
 u32 acpiEvalBif(u32 index, AcpiBatteryInfo* info) {
-    if (index >= gState.batteryCount) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), index);
+    if (index >= gState.batteryCount) return errSet(kErrAcpiKit, kLocBatteryInfoIndex, index);
     *info = AcpiBatteryInfo{};
     info->value[0] = 0;  // power unit
     info->value[kBifLastFullCapacity] = kBifDefaultCapacity;
@@ -1002,7 +1012,7 @@ void acpiFreeBatteryInfo(AcpiBatteryInfo* info) {
 
 u32 acpiSetBacklightLevel(u32 slot, u32 level) {
     if (slot == 0 || slot > gState.backlightCount || gState.backlights[slot - 1].bcm == nullptr)
-        return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), slot);
+        return errSet(kErrAcpiKit, kLocBacklight, slot);
     acpi_status status = evaluateWithInteger(gState.backlights[slot - 1].bcm, nullptr, level);
     return ACPI_FAILURE(status) ? kitError(status) : 0;
 }

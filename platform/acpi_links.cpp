@@ -14,6 +14,18 @@
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
 
+constexpr u32 kLocKit = 0x0308A001;
+constexpr u32 kLocBadTag = 0x0308A002;
+constexpr u32 kLocNoStart = 0x0308A003;
+constexpr u32 kLocPicMode = 0x0308A004;
+constexpr u32 kLocNoRoot = 0x0308A005;
+constexpr u32 kLocCheckPossible = 0x0308A006;
+constexpr u32 kLocRecordPicIrq = 0x0308A007;
+constexpr u32 kLocSelectIrq = 0x0308A008;
+constexpr u32 kLocRoutingEntry = 0x0308A009;
+constexpr u32 kLocRoutingCurrent = 0x0308A00A;
+constexpr u32 kLocRoutingPossible = 0x0308A00B;
+
 namespace {
 
 constexpr const char* kIrqPath = "/IRQ";
@@ -45,7 +57,7 @@ constexpr u16 kAllFunctions = 0xFFFF;
 bool gLinksFixed = true;
 const AcpiLinkHooks* gServices = nullptr;
 
-u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), status); }
+u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, kLocKit, status); }
 
 u8 deviceOf(const acpi_pci_routing_table* e) { return static_cast<u8>((e->address >> 16) & 0xFF); }
 
@@ -128,7 +140,7 @@ u8 lowestBit(u16 mask) {
 // holds it; one it cannot hold is unknown, not another IRQ's low byte.
 u8 narrowIrq(u32 irq) { return irq < kPirqUnknown ? static_cast<u8>(irq) : kPirqUnknown; }
 
-u32 badTag(const Descriptor& d) { return errSet(kErrAcpiModel, ERR_RETURN_ADDRESS(), d.tag); }
+u32 badTag(const Descriptor& d) { return errSet(kErrAcpiModel, kLocBadTag, d.tag); }
 
 bool isIrqTag(const Descriptor& d) { return d.valid && (d.tag == kTagIrq || d.tag == kTagIrqInfo); }
 bool isExtendedTag(const Descriptor& d) { return d.valid && d.tag == kTagExtendedIrq; }
@@ -157,7 +169,7 @@ u32 acpiPirqDisable() {
     regReadDword(kIrqPath, kKeyAcpiMode, &mode);
 
     u32 error = acpiStartAcpica();
-    if (error != 0) return errSet(kErrAcpiNoStart, ERR_RETURN_ADDRESS(), error, force);
+    if (error != 0) return errSet(kErrAcpiNoStart, kLocNoStart, error, force);
 
     acpi_object arg{};
     arg.type = ACPI_TYPE_INTEGER;
@@ -167,7 +179,7 @@ u32 acpiPirqDisable() {
     const bool noPic = status == AE_NOT_FOUND;
     if (ACPI_FAILURE(status) && !noPic) return kitError(status);
     // Without \_PIC every later failure ends as "cannot use the kit".
-    auto fail = [noPic](u32 code) { return noPic ? errSet(kErrAcpiNoStart, ERR_RETURN_ADDRESS(), code) : code; };
+    auto fail = [noPic](u32 code) { return noPic ? errSet(kErrAcpiNoStart, kLocPicMode, code) : code; };
 
     if ((error = acpiSetPicMode(kAcpiApicModel)) != 0) return fail(error);
     if ((error = rootsPass(acpiLinkCheckPossible)) != 0) return fail(error);
@@ -192,7 +204,7 @@ u32 acpiForEachPciRootPrt(AcpiPrtStep step) {
         u8 bus = 0;
         if (!acpiPciRootBusAt(i, &bus) || acpiWalkPrtTree(acpiPciRootHandleAt(i), step, 0, bus) != 0) ++failed;
     }
-    if (failed == count) return errSet(kErrAcpiNoRoot, ERR_RETURN_ADDRESS(), count);
+    if (failed == count) return errSet(kErrAcpiNoRoot, kLocNoRoot, count);
     return 0;
 }
 
@@ -251,7 +263,7 @@ u32 acpiWalkPrtTree(void* device, AcpiPrtStep step, u32 depth, u8 bus) {
 u32 acpiLinkCheckPossible(const acpi_pci_routing_table* e, u8) {
     if (!hasSource(e)) return 0;
     acpi_object* prs = linkResources(e, METHOD_NAME__PRS);
-    if (prs == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_NOT_FOUND);
+    if (prs == nullptr) return errSet(kErrAcpiKit, kLocCheckPossible, AE_NOT_FOUND);
     Descriptor d = firstDescriptor(prs);
     u32 error = 0;
     u32 choices = 0;
@@ -279,7 +291,7 @@ u32 acpiLinkRecordPicIrq(const acpi_pci_routing_table* e, u8 bus) {
         entry.picIrq = static_cast<u8>(e->source_index);
     } else {
         acpi_object* crs = linkResources(e, METHOD_NAME__CRS);
-        if (crs == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_NOT_FOUND);
+        if (crs == nullptr) return errSet(kErrAcpiKit, kLocRecordPicIrq, AE_NOT_FOUND);
         Descriptor d = firstDescriptor(crs);
         u32 error = 0;
         if (isIrqTag(d))
@@ -302,7 +314,7 @@ u32 acpiLinkDisable(const acpi_pci_routing_table* e, u8 bus) {
 u32 acpiLinkSelectIrq(const acpi_pci_routing_table* e, u8 bus) {
     if (!hasSource(e) || !applies(e, bus)) return 0;
     acpi_object* prs = linkResources(e, METHOD_NAME__PRS);
-    if (prs == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_NOT_FOUND);
+    if (prs == nullptr) return errSet(kErrAcpiKit, kLocSelectIrq, AE_NOT_FOUND);
     Descriptor d = firstDescriptor(prs);
     u32 error = 0;
     if (isIrqTag(d)) {
@@ -338,7 +350,7 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
         fresh.activeLow = kPirqUnknown;
         pirqApplyRouting(fresh);
         entry = pirqFindEntry(bus, device, function, pin);
-        if (entry == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), bus, device, function, pin);
+        if (entry == nullptr) return errSet(kErrAcpiKit, kLocRoutingEntry, bus, device, function, pin);
     }
     entry->use8259 = use8259(bus, device, function, pin) ? 1 : 0;
     entry->gsi = kPirqNoGsi;
@@ -350,11 +362,11 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
     }
 
     acpi_object* crs = linkResources(e, METHOD_NAME__CRS);
-    if (crs == nullptr) return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_NOT_FOUND);
+    if (crs == nullptr) return errSet(kErrAcpiKit, kLocRoutingCurrent, AE_NOT_FOUND);
     acpi_object* prs = linkResources(e, METHOD_NAME__PRS);
     if (prs == nullptr) {
         acpi_os_free(crs);
-        return errSet(kErrAcpiKit, ERR_RETURN_ADDRESS(), AE_NOT_FOUND);
+        return errSet(kErrAcpiKit, kLocRoutingPossible, AE_NOT_FOUND);
     }
     u32 error = 0;
     Descriptor c = firstDescriptor(crs);

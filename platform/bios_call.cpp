@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr u32 kLocBios = 0x3109;
+constexpr u32 kLocBios = 0x0309A001;
 constexpr u8 kVectorInvalidOpcode = 6;
 constexpr u8 kVectorGeneralProtection = 13;
 constexpr u8 kVectorIrqFirst = 32;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr u32 kLocBiosDisk = 0x3110;
+constexpr u32 kLocBiosDisk = 0x0310A001;
 
 BiosDiskCallRoutine callRoutine = nullptr;
 u32 testData = 0;

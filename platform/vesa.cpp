@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr u32 kLocVesa = 0x3110;
+constexpr u32 kLocVesa = 0x0310B001;
 
 VesaCallRoutine callRoutine = nullptr;
 u32 testBuffer = 0;

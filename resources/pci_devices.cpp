@@ -6,6 +6,11 @@
 #include "kernel/units.h"
 #include "resources/pci_config.h"
 
+constexpr u32 kLocTableCreate = 0x0411A001;
+constexpr u32 kLocTableAppend = 0x0411A002;
+constexpr u32 kLocTableGrow = 0x0411A003;
+constexpr u32 kLocIoWindow = 0x0411A004;
+
 namespace {
 
 PciDevice* gTable = nullptr;
@@ -76,17 +81,17 @@ u32 pciTableCreate() {
     gCount = 0;
     gCapacity = 0;
     gTable = static_cast<PciDevice*>(malloc(kPciTableInitialCapacity * sizeof(PciDevice)));
-    if (gTable == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+    if (gTable == nullptr) return errSet(kErrNotEnoughMemory, kLocTableCreate);
     gCapacity = kPciTableInitialCapacity;
     pciSetHvFunctionReader(readHvFunction);
     return 0;
 }
 
 u32 pciTableAppend(const PciDevice& record) {
-    if (gTable == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+    if (gTable == nullptr) return errSet(kErrNotEnoughMemory, kLocTableAppend);
     if (gCount == gCapacity) {
         void* grown = realloc(gTable, static_cast<size_t>(gCapacity) * 2 * sizeof(PciDevice));
-        if (grown == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        if (grown == nullptr) return errSet(kErrNotEnoughMemory, kLocTableGrow);
         gTable = static_cast<PciDevice*>(grown);
         gCapacity *= 2;
     }
@@ -339,7 +344,7 @@ bool pciFindFreeIoWindow(u8* device, u16* portBase) {
     // At most six ranges per record: six BARs, or two BARs and a window.
     IoRange* ranges = static_cast<IoRange*>(malloc(static_cast<size_t>(gCount) * 6 * sizeof(IoRange) + sizeof(IoRange)));
     if (ranges == nullptr) {
-        errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        errSet(kErrNotEnoughMemory, kLocIoWindow);
         return false;
     }
     u32 count = 0;

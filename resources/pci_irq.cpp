@@ -22,6 +22,10 @@
 #include "resources/pci_routing.h"
 #include "resources/pci_sections.h"
 
+constexpr u32 kLocFallback = 0x0417A001;
+constexpr u32 kLocDeviceLists = 0x0417A002;
+constexpr u32 kLocMsiIndices = 0x0417A003;
+
 namespace {
 
 const PciIrqHooks* gServices = nullptr;
@@ -53,7 +57,7 @@ void pause3() { logPauseIfShown(3); }
 
 u32 failWith(u32 fallback) {
     u32 last = errGetLast();
-    return last != 0 ? last : errSet(fallback, ERR_RETURN_ADDRESS());
+    return last != 0 ? last : errSet(fallback, kLocFallback);
 }
 
 void setLine(PciDevice& r, u8 line) {
@@ -290,7 +294,7 @@ u32 writeDeviceLists(const PciDevice* table, u32 count) {
         u32 n = entriesFor(table, count, key, nullptr);
         if (n == 0) continue;
         auto* entries = static_cast<PciDeviceEntry*>(malloc(n * sizeof(PciDeviceEntry)));
-        if (entries == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        if (entries == nullptr) return errSet(kErrNotEnoughMemory, kLocDeviceLists);
         entriesFor(table, count, key, entries);
         char path[kOsPathSize + 8];
         corePath(path, sizeof(path), key);
@@ -853,7 +857,7 @@ u32 pciWriteMsiIndices() {
         }
         if (msiCount == 0) continue;
         auto* indices = static_cast<u16*>(malloc(msiCount * sizeof(u16)));
-        if (indices == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        if (indices == nullptr) return errSet(kErrNotEnoughMemory, kLocMsiIndices);
         u32 n = 0;
         for (u32 i = 0; i < count; ++i) {
             PciDevice* r = pciDeviceAt(i);

@@ -10,6 +10,11 @@
 #include "memory/paging.h"
 #include "resources/pci_config.h"
 
+constexpr u32 kLocMsixEntries = 0x0414A001;
+constexpr u32 kLocMsixPba = 0x0414A002;
+constexpr u32 kLocMsixTable = 0x0414A003;
+constexpr u32 kLocMsixMap = 0x0414A004;
+
 namespace {
 
 // The MSI-X capability offset, 0 when the function has none usable.
@@ -143,19 +148,19 @@ u32 msixDisable(const PciDevice* record) {
 
 u32 msixConfigure(const PciDevice* record) {
     u32 entries = msixDisable(record);
-    if (entries == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS()), 0;
+    if (entries == 0) return errSet(kErrInterruptConfig, kLocMsixEntries), 0;
     u64 table = msixGetTable(record, &entries);
     bool paging = memIsPagingEnabled();
     // A pending-bit array outside its BAR makes the capability as unusable as a misplaced table.
-    if (msixGetPba(record, nullptr) == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
+    if (msixGetPba(record, nullptr) == 0) return errSet(kErrInterruptConfig, kLocMsixPba, record->key()), 0;
     if (table < kMsixTableLowest || table >= kMsixTableLimit || (!paging && table >= k4GiB))
-        return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
+        return errSet(kErrInterruptConfig, kLocMsixTable, record->key()), 0;
     u32 bytes = entries * kMsixEntryBytes;
     u64 window = table;
     u32 cpu = cpuGetApicId();
     if (paging) {
         u32 mapped = memMapPhys(table, bytes, cpu);
-        if (mapped == 0) return errSet(kErrInterruptConfig, ERR_RETURN_ADDRESS(), record->key()), 0;
+        if (mapped == 0) return errSet(kErrInterruptConfig, kLocMsixMap, record->key()), 0;
         window = mapped;
     }
     u32 address = record->owner == kPciOwnerNone

@@ -10,6 +10,12 @@
 #include "kernel/stop.h"
 #include "resources/pci_config.h"
 
+constexpr u32 kLocRoutingCopy = 0x0420A001;
+constexpr u32 kLocRouter = 0x0420A002;
+constexpr u32 kLocGuestTable = 0x0420A003;
+constexpr u32 kLocLinks = 0x0420A004;
+constexpr u32 kLocEntry = 0x0420A005;
+
 namespace {
 
 constexpr const char* kIrqPath = "/IRQ";
@@ -139,7 +145,7 @@ void pirqSetHooks(const PirqHooks* hooks) { gServices = hooks; }
 
 u32 pirqApplyRouting(const PirqRoutingEntry& entry) {
     PirqRoutingEntry* copy = static_cast<PirqRoutingEntry*>(malloc(sizeof(PirqRoutingEntry)));
-    if (copy == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+    if (copy == nullptr) return errSet(kErrNotEnoughMemory, kLocRoutingCopy);
     *copy = entry;
     copy->next = nullptr;
     copy->present = 1;
@@ -276,7 +282,7 @@ u32 pirqRouteFromTable() {
     if (gRouter == kPirqRouterIntel) return routeIntel(table);
     if (gRouter == kPirqRouterSis) return routeSis(table);
     logPrint(0, "error in PIRQ router\n");
-    return errSet(kErrPirqRouter, ERR_RETURN_ADDRESS());
+    return errSet(kErrPirqRouter, kLocRouter);
 }
 
 bool pirqDisableRouting() {
@@ -409,7 +415,7 @@ void pirqChecksum(u8* table) {
 }
 
 u32 pirqBuildGuestTable(u8* buffer, u32 size, u8 routerBus, u8 routerDevFn, u16 compatVendor, u16 compatDevice) {
-    if (buffer == nullptr || size < kPirqHeaderSize || size > 0xFFFF) return errSet(kErrPirqInvalid, ERR_RETURN_ADDRESS());
+    if (buffer == nullptr || size < kPirqHeaderSize || size > 0xFFFF) return errSet(kErrPirqInvalid, kLocGuestTable);
     memset(buffer, 0, size);
     put16(buffer, static_cast<u16>(kPirqSignature));
     put16(buffer + 2, static_cast<u16>(kPirqSignature >> 16));
@@ -440,7 +446,7 @@ u32 pirqBuildLinks(u8* table, u8 bus, u8 device, u8 slotNumber) {
             s[kPirqSlotLink0 + 9] == 0)
             slot = s;
     }
-    if (slot == nullptr) return errSet(kErrPirqInvalid, ERR_RETURN_ADDRESS());
+    if (slot == nullptr) return errSet(kErrPirqInvalid, kLocLinks);
     slot[kPirqSlotBus] = bus;
     slot[kPirqSlotDevFn] = static_cast<u8>(device << 3);
     slot[kPirqSlotNumber] = slotNumber;
@@ -451,7 +457,7 @@ u32 pirqBuildLinks(u8* table, u8 bus, u8 device, u8 slotNumber) {
 
 u32 pirqBuildEntry(u8* table, u8 bus, u8 device, u8 pin, u8 link, u16 irqBitmap) {
     u8* slot = pirqFindSlot(table, bus, device);
-    if (slot == nullptr || pin > 3) return errSet(kErrPirqInvalid, ERR_RETURN_ADDRESS());
+    if (slot == nullptr || pin > 3) return errSet(kErrPirqInvalid, kLocEntry);
     slot[kPirqSlotLink0 + 3u * pin] = link;
     put16(slot + kPirqSlotLink0 + 3u * pin + 1, irqBitmap);
     pirqChecksum(table);

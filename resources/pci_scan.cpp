@@ -9,6 +9,9 @@
 #include "kernel/log.h"
 #include "resources/pci_config.h"
 
+constexpr u32 kLocIdeDma = 0x0413A001;
+constexpr u32 kLocRecord = 0x0413A002;
+
 namespace {
 
 struct IdeDmaEntry {
@@ -245,13 +248,13 @@ u32 pciScanAndAssign() {
     gIdeDmaCount = 0;
     if (ichDmaReset != 0) {
         gIdeDma = static_cast<IdeDmaEntry*>(malloc(kPciIdeDmaMax * sizeof(IdeDmaEntry)));
-        if (gIdeDma == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        if (gIdeDma == nullptr) return errSet(kErrNotEnoughMemory, kLocIdeDma);
     }
 
     u8 hvBus, hvDevice, hvFunction;
     pciGetHvFunction(&hvBus, &hvDevice, &hvFunction);
     PciDevice* record = static_cast<PciDevice*>(malloc(sizeof(PciDevice)));
-    if (record == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+    if (record == nullptr) return errSet(kErrNotEnoughMemory, kLocRecord);
     for (u32 bus = 0; bus <= kPciMaxBus; ++bus) {
         for (u32 device = 0; device <= kPciMaxDevice; ++device) {
             u8 b = static_cast<u8>(bus), d = static_cast<u8>(device);

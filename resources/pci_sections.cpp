@@ -7,6 +7,11 @@
 #include "kernel/partition.h"
 #include "kernel/stop.h"
 
+constexpr u32 kLocInvalidId = 0x0412A001;
+constexpr u32 kLocIdsMissing = 0x0412A002;
+constexpr u32 kLocVisibility = 0x0412A003;
+constexpr u32 kLocObsoleteKey = 0x0412A004;
+
 namespace {
 
 constexpr const char* kKeyVendor = "vendor_ID";
@@ -63,7 +68,7 @@ bool isKind(const char* path, Kind kind) {
     return false;
 }
 
-u32 invalidId() { return errSet(kErrLimitExceeded, ERR_RETURN_ADDRESS()); }
+u32 invalidId() { return errSet(kErrLimitExceeded, kLocInvalidId); }
 
 // The ids of a vendor, vendor-and-device or subsystem section; 0 or the error.
 u32 readIds(const char* path, Kind kind, PciSectionAssignment* a) {
@@ -73,7 +78,7 @@ u32 readIds(const char* path, Kind kind, PciSectionAssignment* a) {
             logPrint(0, "Key \"%s\" is configured in section [%s],\nbut key \"%s\" is missing.\n", kKeySubVendor, path,
                      kKeySubDevice);
             logPrint(0, "%s", kMsgCheckConfig);
-            return errSet(kErrKeyMissing, ERR_RETURN_ADDRESS());
+            return errSet(kErrKeyMissing, kLocIdsMissing);
         }
         first = readDword(path, kKeySubVendor, 0);
         second = readDword(path, kKeySubDevice, 0);
@@ -280,7 +285,7 @@ u32 applyVisibility(PciDevice* record, u8 owner, const char* path) {
     u8* list = nullptr;
     if (count != 0) {
         list = static_cast<u8*>(malloc(count));
-        if (list == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS());
+        if (list == nullptr) return errSet(kErrNotEnoughMemory, kLocVisibility);
         memcpy(list, keys, count);
     }
     free(record->visibility);
@@ -317,7 +322,7 @@ u32 pciApplySection(PciDevice* record, u8 owner, u8 interruptMode, const char* p
     if (has(path, kKeyIommu)) {
         logPrint(0, "ERROR: Key '%s' is set for device %3u/%02u/%u.\nPlease use '%s' instead.\n", kKeyIommu,
                  record->bus, record->device, record->function, kKeyIommuDisable);
-        errSet(kErrPciObsoleteKey, ERR_RETURN_ADDRESS());
+        errSet(kErrPciObsoleteKey, kLocObsoleteKey);
         sysStopCpu();
     }
     if (readDword(path, kKeyIommuDisable, 0) == 1) record->iommuFlags |= kPciIommuFlagOutside;

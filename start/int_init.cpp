@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr u32 kLocTick = 0x0119A001;
-constexpr u32 kLocApicDetect = 0x0119A002;
-constexpr u32 kLocApicSetup = 0x0119A003;
-constexpr u32 kLocIrqCount = 0x0119A004;
+constexpr u32 kLocTick = 0x0119A009;
+constexpr u32 kLocApicDetect = 0x0119A00A;
+constexpr u32 kLocApicSetup = 0x0119A00B;
+constexpr u32 kLocIrqCount = 0x0119A00C;
 constexpr u32 kLocLvt = 0x0119A005;
 constexpr u32 kLocTimerFrequency = 0x0119A006;
 constexpr u32 kLocTickStop = 0x0119A007;

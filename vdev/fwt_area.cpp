@@ -5,6 +5,10 @@
 #include "vdev/fwt_smbios.h"
 #include "vdev/vdev_machine.h"
 
+constexpr u32 kLocAlloc = 0x0815A001;
+constexpr u32 kLocWrite = 0x0815A002;
+constexpr u32 kLocStageParams = 0x0815A003;
+
 namespace {
 
 constexpr u64 k4GiB = 0x100000000ull;
@@ -98,7 +102,7 @@ u32 FwtArea::alloc(u64 size, u32 alignment) {
     bool alignmentOk = alignment != 0 && (alignment & (alignment - 1)) == 0;
     u64 aligned = (cursor + alignment - 1) & ~(static_cast<u64>(alignment) - 1);
     if (!alignmentOk || aligned + size > end || aligned + size < aligned) {
-        errSet(kErrFwtArea, ERR_RETURN_ADDRESS(), static_cast<u32>(size), alignment, static_cast<u32>(cursor),
+        errSet(kErrFwtArea, kLocAlloc, static_cast<u32>(size), alignment, static_cast<u32>(cursor),
                static_cast<u32>(end));
         return 0;
     }
@@ -111,7 +115,7 @@ u32 FwtArea::allocNvs(u64 size, u32 alignment) { return alloc(size, alignment); 
 u32 FwtArea::write(u32 address, const void* data, u32 size) {
     // Only what was handed out, and only through the OS's own view.
     if (address < base || static_cast<u64>(address) + size > cursor)
-        return errSet(kErrGuestAddress, ERR_RETURN_ADDRESS(), address, size, base, static_cast<u32>(cursor));
+        return errSet(kErrGuestAddress, kLocWrite, address, size, base, static_cast<u32>(cursor));
     return gmWrite(config.memory, address, data, size);
 }
 
@@ -143,7 +147,7 @@ u32 fwtAreaPopulate(FwtArea* area) {
 
     if (config.stageParams == 0) return 0;
     EfiStageParams* params = static_cast<EfiStageParams*>(malloc(sizeof(EfiStageParams)));
-    if (params == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), sizeof(EfiStageParams));
+    if (params == nullptr) return errSet(kErrNotEnoughMemory, kLocStageParams, sizeof(EfiStageParams));
     bool copied = area->smbiosCopied != 0;
     fwtFillStageParams(params, &config.stage, area->base, static_cast<u32>(area->cursor - area->base), area->rsdp,
                        copied ? area->smbiosBase : 0, copied ? area->smbiosSize : 0);

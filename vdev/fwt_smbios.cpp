@@ -5,6 +5,8 @@
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 
+constexpr u32 kLocSmbiosCopy = 0x0815B001;
+
 namespace {
 constexpr u64 k4GiB = 0x100000000ull;
 }
@@ -39,7 +41,7 @@ u32 fwtSmbiosInit(FwtSmbios* smbios, u64 hostEntry) {
     if (entryCopy == nullptr || tableCopy == nullptr) {
         free(entryCopy);
         free(tableCopy);
-        return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), length);
+        return errSet(kErrNotEnoughMemory, kLocSmbiosCopy, length);
     }
     memcpy(entryCopy, &entry, kFwtSmbiosEntrySize);
     hwPhysRead(entry.tableAddress, tableCopy, length);

@@ -11,6 +11,9 @@
 #include "vdev/vdev_machine.h"
 #include "vdev/virq_router.h"
 
+constexpr u32 kLocExchangePort = 0x0914A001;
+constexpr u32 kLocExchangeHandler = 0x0914A002;
+
 namespace {
 
 constexpr u32 kExchangeBst = 0, kExchangePsr = 1, kExchangeBrightness = 2;
@@ -283,14 +286,14 @@ void vacpiExchangeInit(VacpiExchange* exchange, VmIoBus* bus, const GuestMemory*
 
 u32 vacpiExchangeRegisterTrap(void* context, u16 port, u32 block) {
     VacpiExchange* exchange = static_cast<VacpiExchange*>(context);
-    if (port == 0 || port == kVacpiNoPort) return errSet(kErrGuestAddress, ERR_RETURN_ADDRESS(), port);
+    if (port == 0 || port == kVacpiNoPort) return errSet(kErrGuestAddress, kLocExchangePort, port);
     IoTrapDesc desc{};
     desc.first = port;
     desc.last = port;
     desc.handler = portHandlerBind(exchange, &VacpiExchange::portAccess);
     desc.cpu = cpuOf();
     desc.owner = exchange;
-    if (!vioAddHandler(exchange->bus, &desc)) return errSet(kErrGuestAddress, ERR_RETURN_ADDRESS(), port);
+    if (!vioAddHandler(exchange->bus, &desc)) return errSet(kErrGuestAddress, kLocExchangeHandler, port);
     exchange->port = port;
     exchange->block = block;
     return 0;

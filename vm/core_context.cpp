@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7161;
+constexpr u32 kLocCoreContext = 0x0761A001;
 constexpr u32 kErrNoMemory = 2;
 constexpr u32 kPathSize = 16;
 constexpr u32 kEflagsIf = 1u << 9;
@@ -43,7 +43,7 @@ const CoreEngineHooks* gHooks = nullptr;
 u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
 
 [[noreturn]] void noMemory() {
-    errSet(kErrNoMemory, kErrLocation, 1);
+    errSet(kErrNoMemory, kLocCoreContext, 1);
     sysStopCpu();
 }
 
@@ -586,7 +586,7 @@ CoreContext* coreCreate(OsRecord* osRecords) {
     core->spare = emptyHolder();
     core->cpu = callingCpu();
     if (gCores[core->cpu] != nullptr) {
-        errSet(kErrCoreTwice, kErrLocation, core->cpu);
+        errSet(kErrCoreTwice, kLocCoreContext, core->cpu);
         sysStopCpu();
     }
     gCores[core->cpu] = core;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7161;
+constexpr u32 kLocCoreHandlers = 0x0761B001;
 constexpr u32 kPathSize = 16;
 constexpr u32 kPfProtection = 1u << 0;
 constexpr u32 kCmdHalt = 2;
@@ -38,7 +38,7 @@ HandlerResult corePageFaultHandler(InterruptFrame* frame, u32 argument) {
         return kHandlerHandled;
     if ((frame->errorCode & kPfProtection) != 0) {
         logPrint(0, "Unexpected Page Fault. Please contact your technical support representative\n");
-        errSet(kErrCoreBiosPageFault, kErrLocation, frame->errorCode, address, hwReadCr3(),
+        errSet(kErrCoreBiosPageFault, kLocCoreHandlers, frame->errorCode, address, hwReadCr3(),
                coreContextIsHelper(core) ? 1 : 0);
         sysStopCpu();
     }

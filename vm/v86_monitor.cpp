@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr u32 kLocSetup = 0x71411001;
+constexpr u32 kLocSetup = 0x07411001;
 
 constexpr u32 kFlagReserved1 = 1u << 1;
 constexpr u32 kFlagTf = 1u << 8;

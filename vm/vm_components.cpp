@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7163;
-
 const VmComponentMakers* gMakers = nullptr;
 
 const VmComponentMakers& makers() { return gMakers != nullptr ? *gMakers : *vmComponentMakersDefault(); }
@@ -30,7 +28,7 @@ u32 detailOf(VmComponentKind kind) {
 }
 
 [[noreturn]] void noMemory(u32 detail, u32 d2 = 0, u32 d3 = 0) {
-    errSet(kErrVmNoMemory, kErrLocation, detail, d2, d3);
+    errSet(kErrVmNoMemory, kLocVmComponents, detail, d2, d3);
     sysStopCpu();
 }
 
@@ -150,7 +148,7 @@ u32 vmMakeComponent(VmOs* vm, VmComponents* parts, VmComponentKind kind, u32 ext
 bool vmOsAssemble(VmOs* vm) {
     const OsModeRecord* mode = vm->os->modeRecord;
     VmComponents* parts = nullptr;
-    vmCreateContainer(&parts, kErrLocation);
+    vmCreateContainer(&parts, kLocVmComponents);
     vm->components = parts;
     if (mode->vmWorkArea == 0 || mode->vmWorkAreaSize == 0) noMemory(mode->vmWorkArea, mode->vmWorkAreaSize);
     parts->pagePool = new PagePool;

@@ -17,6 +17,10 @@ class VdevMachine;
 struct VpciOwner;
 struct VpciCreateFacts;
 
+// The location code of the VM's assembly: its components' allocations and
+// the virtual BIOS's service port. It keeps the value the dumps show.
+constexpr u32 kLocVmComponents = 0x00007163;
+
 // The component slots, in the container's field order (the page pool and
 // the views come first, outside this table). Teardown runs this list
 // backwards.

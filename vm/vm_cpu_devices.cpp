@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7162;
+constexpr u32 kLocCpuDevices = 0x0762B001;
 
 // The VM's start notification starts the devices' machine: the router and
 // the I/O APICs then find the boot guest CPU's local APIC.
@@ -60,7 +60,7 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state) {
     VmCpuDevices* devices = new VmCpuDevices;
     // As for the CPU state itself: without memory for it the CPU stops.
     if (devices == nullptr) {
-        errSet(kErrVmNoMemory, kErrLocation, 1);
+        errSet(kErrVmNoMemory, kLocCpuDevices, 1);
         sysStopCpu();
     }
     VmComponents* parts = vmComponents(vm);
@@ -87,7 +87,7 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state) {
     // there, through the decoder of its virtual CPU.
     if (state->bus != nullptr) vmmioSetRegion(state, devices->lapic.apicBase & kVlapicBaseFrame);
     if (dlgRegister(&devices->lapic.interruptPending, &devices->emuInterrupts, &VmEmuInterrupts::pending) == nullptr) {
-        errSet(kErrVmNoMemory, kErrLocation, 2);
+        errSet(kErrVmNoMemory, kLocCpuDevices, 2);
         sysStopCpu();
     }
     if (boot) {

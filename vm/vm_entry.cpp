@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7162;
+constexpr u32 kLocVmEntry = 0x0762C001;
 constexpr u32 kDestroyPollMs = 200;
 
 CountedList* gVmList = nullptr;
 
 [[noreturn]] void noMemory() {
-    errSet(kErrVmNoMemory, kErrLocation, 1);
+    errSet(kErrVmNoMemory, kLocVmEntry, 1);
     sysStopCpu();
 }
 

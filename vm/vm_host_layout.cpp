@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr u32 kLocLayout = 0x71621005;
+constexpr u32 kLocLayout = 0x07621005;
 constexpr u64 kPage = 0x1000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u64 kEcamBusBytes = 1ull << 20;

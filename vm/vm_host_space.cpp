@@ -7,10 +7,10 @@
 
 namespace {
 
-constexpr u32 kLocMap = 0x71621001;
-constexpr u32 kLocFault = 0x71621002;
-constexpr u32 kLocForOs = 0x71621003;
-constexpr u32 kLocDelegate = 0x71621004;
+constexpr u32 kLocMap = 0x07621001;
+constexpr u32 kLocFault = 0x07621002;
+constexpr u32 kLocForOs = 0x07621003;
+constexpr u32 kLocDelegate = 0x07621004;
 constexpr u64 kPage = 0x1000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kPfPresent = 1u << 0;

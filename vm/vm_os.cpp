@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr u32 kErrLocation = 0x7162;
+constexpr u32 kLocVmOs = 0x0762A001;
 constexpr u16 kVmTableBudget = 5000;
 constexpr u32 kPathSize = 16;
 constexpr u32 kEflagsIf = 1u << 9;
@@ -37,7 +37,7 @@ void tableLock() { lockAcquireTakeover(&gVmTableLock, callingCpu(), kVmTableBudg
 void tableUnlock() { lockReleaseOwner(&gVmTableLock, callingCpu()); }
 
 [[noreturn]] void noMemory() {
-    errSet(kErrVmNoMemory, kErrLocation, 1);
+    errSet(kErrVmNoMemory, kLocVmOs, 1);
     sysStopCpu();
 }
 
@@ -117,7 +117,7 @@ u32 memoryFromEmulator(void* context, EmuCpu* cpu, u64 physical, u32 size, bool 
     VmCpuState* state = static_cast<VmCpuState*>(context);
     if (vmmioSoftwareAccess(state, vmCpuLapic(state), physical, size, write, buffer)) return 0;
     if (state->vm == nullptr || state->vm->stopping == 0)
-        return emuStopGuest(cpu, kErrMemInvalid, kErrLocation, static_cast<u32>(physical >> 32),
+        return emuStopGuest(cpu, kErrMemInvalid, kLocVmOs, static_cast<u32>(physical >> 32),
                             static_cast<u32>(physical), size);
     return kErrMemInvalid;
 }
@@ -183,7 +183,7 @@ VmOsView* vmGetOsViewOfCpu(VmOs* vm, u8 cpu) {
     for (u32 i = 0; i < vm->viewCount; ++i) {
         if (vm->views[i].hostCpu == cpu) return &vm->views[i];
     }
-    errSet(kErrVmUnknownCpu, kErrLocation, cpu);
+    errSet(kErrVmUnknownCpu, kLocVmOs, cpu);
     sysStopCpu();
 }
 

@@ -55,7 +55,6 @@ namespace {
 const char* gBiosBanners[3] = {nullptr, nullptr, nullptr};
 constexpr u32 kBiosBannerChars = 80;
 
-constexpr u32 kLocBiosPort = 0x7163;
 constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kIsaIrqPit = 0;
@@ -892,7 +891,7 @@ u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32, KitObject** out) {
     // The images cannot run without their service port: when another device
     // holds it, error 118 and the CPU stops, before anything is made.
     if (vm->bus != nullptr && vioAddrRangeFree(&vm->bus->io, kVbiosPort, kVbiosPortLast) != 0) {
-        errSet(kErrVbiosPort, kLocBiosPort, kVbiosPort);
+        errSet(kErrVbiosPort, kLocVmComponents, kVbiosPort);
         sysStopCpu();
     }
     // The BIOS-call machine is the part's own: the helper machine on this core.

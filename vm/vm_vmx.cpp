@@ -70,9 +70,9 @@ constexpr u32 kInvvpidSingle = 1;
 constexpr u8 kEventStop = 18;
 constexpr u32 kIdleRepeats = 16;
 constexpr u64 kStringIoBudget = 4096;
-constexpr u32 kLocEntry = kLocVmVmx + 1;
-constexpr u32 kLocLongGuest = kLocVmVmx + 2;
-constexpr u32 kLocFeatureControl = kLocVmVmx + 3;
+constexpr u32 kLocEntry = 0x07150001;
+constexpr u32 kLocLongGuest = 0x07150002;
+constexpr u32 kLocFeatureControl = 0x07150003;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }

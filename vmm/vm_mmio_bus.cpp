@@ -12,7 +12,7 @@ namespace {
 
 constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kErrNoMemory = 2;
-constexpr u32 kErrLocation = 0x7143;
+constexpr u32 kLocMmioBus = 0x0743A001;
 
 const VmmioDecoderOps* gDecoderOps = nullptr;
 
@@ -33,7 +33,7 @@ u32 frameOf(const void* page) { return static_cast<u32>(reinterpret_cast<uintptr
 // keeps the shared entry, the OS's own memory or the zero page).
 u32* tryNewTable() {
     u32* table = static_cast<u32*>(malloc(kVmmioPage));
-    if (table == nullptr) errSet(kErrNoMemory, kErrLocation);
+    if (table == nullptr) errSet(kErrNoMemory, kLocMmioBus);
     return table;
 }
 
@@ -215,7 +215,7 @@ void vmmioBusInit(VmMmioBus* bus, void* vm, PagePool* pool, const MemRange* map,
     bus->emptyTable = newTable();
     bus->ownPages = static_cast<u8*>(malloc(kVmmioTableEntries * kVmmioTableEntries / 8));
     if (bus->ownPages == nullptr) {
-        errSet(kErrNoMemory, kErrLocation);
+        errSet(kErrNoMemory, kLocMmioBus);
         sysStopCpu();
     }
     memset(bus->ownPages, 0, kVmmioTableEntries * kVmmioTableEntries / 8);

@@ -3,6 +3,9 @@
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 
+constexpr u32 kLocInvalidRoot = 0x0912A001;
+constexpr u32 kLocCapacity = 0x0912A002;
+
 namespace {
 
 constexpr u32 kPkgOneByteMax = 62;
@@ -127,9 +130,9 @@ bool AmlTermList::valid() const {
 
 u32 amlEncodeRoot(const AmlObject* root, u8* out, u32 capacity, u32* written) {
     *written = 0;
-    if (root == nullptr || !root->amlValid()) return errSet(kErrVacpi, ERR_RETURN_ADDRESS(), 1);
+    if (root == nullptr || !root->amlValid()) return errSet(kErrVacpi, kLocInvalidRoot, 1);
     u32 size = root->amlEncodedSize();
-    if (size > capacity) return errSet(kErrVacpi, ERR_RETURN_ADDRESS(), 2, size, capacity);
+    if (size > capacity) return errSet(kErrVacpi, kLocCapacity, 2, size, capacity);
     *written = root->amlEncode(out);
     return 0;
 }

@@ -7,6 +7,17 @@
 #include "firmware/checksum.h"
 #include "vpci/aml.h"
 
+constexpr u32 kLocPlace = 0x0911A001;
+constexpr u32 kLocMadt = 0x0911A002;
+constexpr u32 kLocMadtPlace = 0x0911A003;
+constexpr u32 kLocDsdt = 0x0911A004;
+constexpr u32 kLocFadtHost = 0x0911A005;
+constexpr u32 kLocHpet = 0x0911A006;
+constexpr u32 kLocRsdt = 0x0911A007;
+constexpr u32 kLocRsdtPlace = 0x0911A008;
+constexpr u32 kLocRsdp = 0x0911A009;
+constexpr u32 kLocExchangeBlock = 0x0911A00A;
+
 // Scope (\_SB.PCI0) { Name (CTRL, 0); Method (_OSC, 4) { ... } } with OCFM,
 // the control mask the host granted, named by the DSDT. CDW1 is created
 // before the UUID test, so a foreign UUID gets the "unrecognised UUID" bit
@@ -51,7 +62,7 @@ struct TableBuffer {
 u32 place(VacpiBuilder* builder, const void* table, u32 length, u32* address) {
     *address = 0;
     u32 at = builder->allocator->alloc(length, kVacpiTableAlignment);
-    if (at == 0) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), length);
+    if (at == 0) return errSet(kErrNotEnoughMemory, kLocPlace, length);
     u32 error = builder->allocator->write(at, table, length);
     if (error != 0) return error;
     *address = at;
@@ -124,7 +135,7 @@ u32 vacpiBuildMadt(VacpiBuilder* builder) {
                sizeof(AcpiMadtIoApic) * static_cast<u64>(in->ioApicCount) +
                sizeof(AcpiMadtOverride) * static_cast<u64>(overrides);
     TableBuffer table;
-    if (!table.make(size)) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (!table.make(size)) return errSet(kErrNotEnoughMemory, kLocMadt, static_cast<u32>(size));
 
     u8* p = table.bytes + kMadtEntriesOffset;
     u8 lastApicId = 0;
@@ -165,7 +176,7 @@ u32 vacpiBuildMadt(VacpiBuilder* builder) {
     builder->maxGsi = maxGsi;
     // The allocation keeps the size counted before the skipped overrides.
     u32 at = builder->allocator->alloc(size, kVacpiTableAlignment);
-    if (at == 0) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (at == 0) return errSet(kErrNotEnoughMemory, kLocMadtPlace, static_cast<u32>(size));
     u32 error = builder->allocator->write(at, table.bytes, table.size);
     if (error != 0) return error;
     builder->madt = at;
@@ -190,7 +201,7 @@ u32 vacpiBuildDsdt(VacpiBuilder* builder) {
     } else {
         length = supplied->size;
         generated = static_cast<u8*>(malloc(length));
-        if (generated == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), length);
+        if (generated == nullptr) return errSet(kErrNotEnoughMemory, kLocDsdt, length);
         memcpy(generated, supplied->data, length);
     }
     vacpiSetHeader(generated, length, "DSDT");
@@ -210,7 +221,7 @@ u32 vacpiBuildFacs(VacpiBuilder* builder) {
 
 u32 vacpiBuildFadt(VacpiBuilder* builder) {
     const VacpiBlob* host = &builder->inputs->hostFadt;
-    if (host->data == nullptr || host->size < kAcpiHeaderSize) return errSet(kErrVacpi, ERR_RETURN_ADDRESS(), 1);
+    if (host->data == nullptr || host->size < kAcpiHeaderSize) return errSet(kErrVacpi, kLocFadtHost, 1);
     AcpiTableHeader hostHeader;
     memcpy(&hostHeader, host->data, sizeof(hostHeader));
     // Only what the host table holds and was read of it.
@@ -285,7 +296,7 @@ u32 vacpiCopyHpet(VacpiBuilder* builder, bool* made) {
     u32 length = tableLength(host);
     if (length == 0) return 0;
     TableBuffer table;
-    if (!table.make(length)) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), length);
+    if (!table.make(length)) return errSet(kErrNotEnoughMemory, kLocHpet, length);
     memcpy(table.bytes, host->data, length);
     vacpiSetHeader(table.bytes, length, "HPET");
     vacpiSetChecksum(table.bytes, length);
@@ -339,9 +350,9 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
     for (u32 i = 0; i < in->bootFileCount; ++i) entries += vacpiIsTableFile(&in->bootFiles[i], "SSDT") ? 1 : 0;
     u64 size = kAcpiHeaderSize + 4 * entries;
     TableBuffer table;
-    if (!table.make(size)) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (!table.make(size)) return errSet(kErrNotEnoughMemory, kLocRsdt, static_cast<u32>(size));
     u32 rsdt = builder->allocator->alloc(size, kVacpiTableAlignment);
-    if (rsdt == 0) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (rsdt == 0) return errSet(kErrNotEnoughMemory, kLocRsdtPlace, static_cast<u32>(size));
     vacpiSetHeader(table.bytes, table.size, "RSDT");
 
     u32 list[6] = {builder->fadt, builder->madt, builder->tpm2, builder->vfct, builder->mcfg, builder->hpet};
@@ -377,7 +388,7 @@ u32 vacpiBuildRsdt(VacpiBuilder* builder) {
 
 u32 vacpiBuildRsdp(VacpiBuilder* builder) {
     AcpiRsdp* rsdp = static_cast<AcpiRsdp*>(calloc(1, sizeof(AcpiRsdp)));
-    if (rsdp == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), sizeof(AcpiRsdp));
+    if (rsdp == nullptr) return errSet(kErrNotEnoughMemory, kLocRsdp, sizeof(AcpiRsdp));
     memcpy(rsdp->signature, kAcpiRsdpSignature, sizeof(rsdp->signature));
     memcpy(rsdp->oemId, kVacpiOemId, sizeof(rsdp->oemId));
     rsdp->revision = 0;
@@ -400,7 +411,7 @@ u32 vacpiBuild(VacpiBuilder* builder, const VacpiInputs* inputs, FwtAllocator* a
     builder->smiCmdPort = builder->pmTmrPort = builder->gpe0Port = kNoPort;
     if (!inputs->hostHasRsdp) return 0;
     builder->exchangeBlock = allocator->allocNvs(kVacpiExchangeBlockSize, 1);
-    if (builder->exchangeBlock == 0) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), kVacpiExchangeBlockSize);
+    if (builder->exchangeBlock == 0) return errSet(kErrNotEnoughMemory, kLocExchangeBlock, kVacpiExchangeBlockSize);
     builder->smbusWanted = inputs->smbusWanted;
 
     u32 error = vacpiBuildMadt(builder);

@@ -4,6 +4,13 @@
 #include "kernel/klib/klib.h"
 #include "vpci/aml.h"
 
+constexpr u32 kLocInvalidTree = 0x0913A001;
+constexpr u32 kLocTooLong = 0x0913A002;
+constexpr u32 kLocBytes = 0x0913A003;
+constexpr u32 kLocNoPci = 0x0913A004;
+constexpr u32 kLocScan = 0x0913A005;
+constexpr u32 kLocGenerate = 0x0913A006;
+
 // Bus numbers, the I/O decode at 0xCF8, I/O below and above it, the legacy
 // VGA memory, then the 32-bit, 64-bit and ECAM windows patched per root.
 const u8 kVacpiRootCrsTemplate[kVacpiRootCrsSize] = {
@@ -638,11 +645,11 @@ u32 buildSb(Generator* g, AmlScope* sb) {
 }
 
 u32 encode(AmlTermList* root, u8** table, u32* length) {
-    if (!root->valid()) return errSet(kErrVacpi, ERR_RETURN_ADDRESS());
+    if (!root->valid()) return errSet(kErrVacpi, kLocInvalidTree);
     u64 size = static_cast<u64>(kAcpiHeaderSize) + root->encodedSize();
-    if (size > kAcpiTableMaxLength) return errSet(kErrVacpi, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (size > kAcpiTableMaxLength) return errSet(kErrVacpi, kLocTooLong, static_cast<u32>(size));
     u8* bytes = static_cast<u8*>(calloc(1, static_cast<size_t>(size)));
-    if (bytes == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), static_cast<u32>(size));
+    if (bytes == nullptr) return errSet(kErrNotEnoughMemory, kLocBytes, static_cast<u32>(size));
     root->encode(bytes + kAcpiHeaderSize);
     u32 total = static_cast<u32>(size);
     memcpy(bytes + 4, &total, 4);
@@ -776,9 +783,9 @@ u32 vacpiGenerateDsdt(VacpiBuilder* builder, u8 maxGsi, u8** table, u32* length)
     *table = nullptr;
     *length = 0;
     const VacpiInputs* in = builder->inputs;
-    if (in->dsdt == nullptr || in->dsdt->pci == nullptr) return errSet(kErrVacpi, ERR_RETURN_ADDRESS());
+    if (in->dsdt == nullptr || in->dsdt->pci == nullptr) return errSet(kErrVacpi, kLocNoPci);
     Scan* scan = static_cast<Scan*>(calloc(1, sizeof(Scan)));
-    if (scan == nullptr) return errSet(kErrNotEnoughMemory, ERR_RETURN_ADDRESS(), sizeof(Scan));
+    if (scan == nullptr) return errSet(kErrNotEnoughMemory, kLocScan, sizeof(Scan));
     scan->pci = in->dsdt->pci;
     for (u32 index = 0; index < kVacpiMaxRoots; ++index) {
         u32 first = scan->pci->rootBus(index);
@@ -806,7 +813,7 @@ u32 vacpiGenerateDsdt(VacpiBuilder* builder, u8 maxGsi, u8** table, u32* length)
     root.append(sb);
     if (in->dsdt->acpiS4) root.append(named("_S4", sleepPackage(4)));
     root.append(named("_S5", sleepPackage(5)));
-    if (error == 0 && g.failed) error = errSet(kErrVacpi, ERR_RETURN_ADDRESS(), g.counter);
+    if (error == 0 && g.failed) error = errSet(kErrVacpi, kLocGenerate, g.counter);
     if (error == 0) error = encode(&root, table, length);
     freeScan(scan);
     free(scan);

@@ -10,6 +10,8 @@
 #include "vmm/vm_io_bus.h"
 
 namespace {
+constexpr u32 kLocMsixShadow = 0x0901A001;
+
 const VpciIrqOps* gVmOps = nullptr;
 }  // namespace
 
@@ -454,7 +456,7 @@ bool VpciPtFunction::setUpMsix(u64 table, u32 entries) {
     shadow = static_cast<VpciMsixEntry*>(malloc(sizeof(VpciMsixEntry) * entries));
     msixSlots = static_cast<VpciMsixSlot*>(malloc(sizeof(VpciMsixSlot) * entries));
     if (shadow == nullptr || msixSlots == nullptr) {
-        errSet(kErrNotEnoughMemory, 0, entries, kMsixEntryBytes);
+        errSet(kErrNotEnoughMemory, kLocMsixShadow, entries, kMsixEntryBytes);
         releaseMsix();
         allocFailed = 1;
         return false;

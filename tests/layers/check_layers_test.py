@@ -1,13 +1,9 @@
 #!/usr/bin/env python3
 """The layer check on small fixture trees: a clean tree passes, and each kind
 of wrong include is reported with its file, line and the floors involved."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools', 'check_layers.py')
+from fixture_tree import run_checker
 
 README = '''# Fixture
 
@@ -28,15 +24,7 @@ README = '''# Fixture
 
 class LayerCheckTest(unittest.TestCase):
     def run_tree(self, files):
-        with tempfile.TemporaryDirectory() as root:
-            with open(os.path.join(root, 'README.md'), 'w') as f:
-                f.write(README)
-            for path, text in files.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), 'w') as f:
-                    f.write(text)
-            done = subprocess.run([sys.executable, CHECKER, '--root', root], capture_output=True, text=True)
-            return done.returncode, done.stdout
+        return run_checker('check_layers.py', dict(files, **{'README.md': README}))
 
     CLEAN = {
         'kernel/log.h': '#pragma once\n#include <stddef.h>\n',
