@@ -19,9 +19,6 @@
 //        file, B its second, other digits for further files or groups).
 //   NNN  the site within the group, counted from 1 (000 is the module's
 //        general site where one code serves several calls).
-// One code is older than this shape and keeps its value, since the dumps and
-// their tests show it: 0x00007163, the virtual machine's assembly
-// (kLocVmComponents).
 // A code is declared once, as `constexpr u32 kLocName = 0xSSMMGNNN;` at the
 // top of the file that records it (in the module's header when several files
 // pass it), and no two definitions share a value. A call site passes its kLoc

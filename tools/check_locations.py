@@ -22,8 +22,6 @@ ERRSET = re.compile(r'\berrSet\s*\(')
 NUMBER = re.compile(r'(0[xX][0-9A-Fa-f]+|\d+)[uUlL]*')
 CONSTANT = re.compile(r'k[A-Z]\w*')
 SUBSYSTEMS = range(0x01, 0x0F)
-# Older than the shape, kept because the error dumps and their tests show it.
-KEPT = {0x00007163}
 
 
 def source_files(root, skip):
@@ -75,7 +73,7 @@ def check(root, skip=()):
                     problems.append('%s: %s is not declared as constexpr u32 %s = 0xSSMMGNNN;' % (where, name, name))
                     continue
                 value = int(m.group(2), 16)
-                if value >> 24 not in SUBSYSTEMS and value not in KEPT:
+                if value >> 24 not in SUBSYSTEMS:
                     problems.append('%s: %s = 0x%08X has no subsystem byte from 01 to 0E' % (where, name, value))
                 if value in seen:
                     problems.append('%s: %s = 0x%08X repeats %s at %s' % ((where, name, value) + seen[value]))

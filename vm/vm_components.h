@@ -19,7 +19,7 @@ struct VpciCreateFacts;
 
 // The location code of the VM's assembly: its components' allocations and
 // the virtual BIOS's service port. It keeps the value the dumps show.
-constexpr u32 kLocVmComponents = 0x00007163;
+constexpr u32 kLocVmComponents = 0x0763A001;
 
 // The component slots, in the container's field order (the page pool and
 // the views come first, outside this table). Teardown runs this list

@@ -19,7 +19,7 @@ class LocationCheckTest(unittest.TestCase):
                            'u32 g() { return errSet(2, kLocGrow, sizeof(int), ERR_RETURN_ADDRESS()); }\n'
                            'bool h(u32 l) { return l == kLocGrow; }\n',
         'vm/vm.h': 'namespace vm {\n    constexpr u32 kLocVm = 0x07150000;\n}\n'
-                   'constexpr u32 kLocVmComponents = 0x00007163;\n',
+                   'constexpr u32 kLocVmComponents = 0x0763A001;\n',
         'build/copy.cpp': 'constexpr u32 kLocGrow = 0x0108A001;\n',
         'tests/unit/t.cpp': 'constexpr u32 kLocGrow = 7;\n',
     }

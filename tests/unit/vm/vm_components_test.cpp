@@ -453,7 +453,7 @@ TEST_F(VmComponentsTest, FatalConditionsOfTheConstructionStopTheCpuWithTheirErro
         sim().clearPortLog();
         errDumpHistory();
         char line[64];
-        snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVmNoMemory, 0x7163u, c.detail);
+        snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVmNoMemory, kLocVmComponents, c.detail);
         EXPECT_NE(serialText().find(line), std::string::npos) << serialText();
         mode.vmWorkAreaSize = static_cast<u32>(work.size());
         tearDown();
@@ -687,7 +687,7 @@ TEST_F(VmFirmwarePartsTest, ServicePortHeldByAnotherDeviceStopsTheCpuWithError11
     sim().clearPortLog();
     errDumpHistory();
     char line[64];
-    snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVbiosPort, 0x7163u, kVbiosPort);
+    snprintf(line, sizeof line, "ERR: %08u | %08X | %08X |", kErrVbiosPort, kLocVmComponents, kVbiosPort);
     EXPECT_NE(serialText().find(line), std::string::npos) << serialText();
     // Nothing of the virtual BIOS was made.
     EXPECT_EQ(vmBiosOfCpu(kBootCpu), nullptr);
