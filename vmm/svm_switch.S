@@ -15,22 +15,22 @@
     .global svmVmrun32
     .type svmVmrun32, @function
 svmVmrun32:
+    /* The guest's registers replace every general register but EAX and
+       ESP: only the ones the caller keeps (cdecl) are saved. */
     pushl %ebp
     pushl %ebx
-    pushl %ecx
-    pushl %edx
     pushl %esi
     pushl %edi
-    movl 28(%esp), %eax             /* regs, above six saved words and the return */
+    movl 20(%esp), %eax             /* regs, above four saved words and the return */
     movl WS_GUEST_RCX(%eax), %ecx
     movl WS_GUEST_RDX(%eax), %edx
     movl WS_GUEST_RBX(%eax), %ebx
     movl WS_GUEST_RBP(%eax), %ebp
     movl WS_GUEST_RSI(%eax), %esi
     movl WS_GUEST_RDI(%eax), %edi
-    movl 32(%esp), %eax             /* vmcb */
+    movl 24(%esp), %eax             /* vmcb */
     vmrun %eax
-    movl 28(%esp), %eax
+    movl 20(%esp), %eax
     movl %ecx, WS_GUEST_RCX(%eax)
     movl %edx, WS_GUEST_RDX(%eax)
     movl %ebx, WS_GUEST_RBX(%eax)
@@ -39,8 +39,6 @@ svmVmrun32:
     movl %edi, WS_GUEST_RDI(%eax)
     popl %edi
     popl %esi
-    popl %edx
-    popl %ecx
     popl %ebx
     popl %ebp
     ret
@@ -69,21 +67,15 @@ svmVmload32:
     .global svmVmrun64
     .type svmVmrun64, @function
 svmVmrun64:
+    /* Only the registers the caller keeps (System V) are saved: the 64-bit
+       call's 32-bit caller keeps nothing above them. */
     pushq %rbp
     pushq %rbx
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
     pushq %r12
     pushq %r13
     pushq %r14
     pushq %r15
-    movq 120(%rsp), %rax            /* regs, above 14 saved registers and the return */
+    movq 56(%rsp), %rax             /* regs, above six saved registers and the return */
     movq WS_GUEST_RCX(%rax), %rcx
     movq WS_GUEST_RDX(%rax), %rdx
     movq WS_GUEST_RBX(%rax), %rbx
@@ -98,9 +90,9 @@ svmVmrun64:
     movq WS_GUEST_R13(%rax), %r13
     movq WS_GUEST_R14(%rax), %r14
     movq WS_GUEST_R15(%rax), %r15
-    movq 128(%rsp), %rax            /* vmcb */
+    movq 64(%rsp), %rax             /* vmcb */
     vmrun %rax
-    movq 120(%rsp), %rax
+    movq 56(%rsp), %rax
     movq %rcx, WS_GUEST_RCX(%rax)
     movq %rdx, WS_GUEST_RDX(%rax)
     movq %rbx, WS_GUEST_RBX(%rax)
@@ -119,14 +111,6 @@ svmVmrun64:
     popq %r14
     popq %r13
     popq %r12
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
     popq %rbx
     popq %rbp
     ret
