@@ -148,12 +148,14 @@ bool MmioDecoder::fetchByte(u8* byte) {
 }
 
 bool MmioDecoder::fetchImmediate(u32 size, u64* value) {
-    u64 v = 0;
-    for (u32 i = 0; i < size; ++i) {
-        u8 b = 0;
-        if (!fetchByte(&b)) return false;
-        v |= static_cast<u64>(b) << (8 * i);
+    // Past the fetched bytes the instruction is too long, as byte by byte.
+    if (next_ + size > kGuestCpuFetchBytes) {
+        next_ = kGuestCpuFetchBytes;
+        return refuse(kMmioTooLong);
     }
+    u64 v = 0;
+    for (u32 i = size; i-- > 0;) v = (v << 8) | bytes_[next_ + i];
+    next_ = static_cast<u8>(next_ + size);
     *value = v;
     return true;
 }
@@ -368,6 +370,7 @@ bool MmioDecoder::begin() {
     immediate_ = 0;
     writeBack_ = 0;
     fetchFailed_ = 0;
+    addressPending_ = 0;
     entry_ = MmioOpEntry{};
     if (cpu_ == nullptr) return refuse(kMmioFetchFailed);
     if (!cpu_->fetchInstruction(bytes_)) {
@@ -424,7 +427,9 @@ bool MmioDecoder::decode() {
     } else if (entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) {
         if (!fetchImmediate(addrSize_, &immediate_)) return false;
     }
-    if (hasRm || entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) effectiveAddress();
+    // Computed when the instruction is performed: a decode that only sizes
+    // or skips it does not need it.
+    addressPending_ = (hasRm || entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) ? 1 : 0;
     decoded_ = 1;
     return true;
 }
@@ -564,6 +569,8 @@ bool MmioDecoder::writeDestination() {
 
 bool MmioDecoder::execute() {
     if (decoded_ == 0) return false;
+    if (addressPending_ != 0) effectiveAddress();
+    addressPending_ = 0;
     rsiDelta_ = 0;
     rdiDelta_ = 0;
     rspDelta_ = 0;

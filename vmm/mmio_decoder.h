@@ -215,6 +215,7 @@ private:
     u8 lock_ = 0;
     u8 segmentOverride_ = 0;
     u8 decoded_ = 0;
+    u8 addressPending_ = 0;  // memory_ still to be computed from the decoded operand
     u8 has66_ = 0;         // kept apart from the prefix state: 0xF3 after 0x66 keeps the size
     u8 addrOverride_ = 0;  // 0x67
     u8 protected_ = 0;     // CR0.PE and not virtual-8086
