@@ -18,13 +18,13 @@
     .global vmxEnter32
     .type vmxEnter32, @function
 vmxEnter32:
+    /* The guest's registers replace every general register: only the ones
+       the caller keeps (cdecl) are saved. */
     pushl %ebp
     pushl %ebx
-    pushl %ecx
-    pushl %edx
     pushl %esi
     pushl %edi
-    /* The exit lands with this stack: the block pointer is at 28(%esp). */
+    /* The exit lands with this stack: the block pointer is at 20(%esp). */
     movl $VMCS_HOST_RSP, %eax
     vmwrite %esp, %eax
     jbe enter32Failed
@@ -32,12 +32,12 @@ vmxEnter32:
     movl $vmxExit32, %ebx
     vmwrite %ebx, %eax
     jbe enter32Failed
-    movl 28(%esp), %eax
+    movl 20(%esp), %eax
     movl WS_GUEST_CR2(%eax), %ecx
     movl %ecx, %cr2
     /* MOV to CR2 leaves the flags undefined: compare after it. MOV keeps
        them up to VMLAUNCH. */
-    cmpl $1, 32(%esp)
+    cmpl $1, 24(%esp)
     movl WS_GUEST_RCX(%eax), %ecx
     movl WS_GUEST_RDX(%eax), %edx
     movl WS_GUEST_RBX(%eax), %ebx
@@ -58,7 +58,7 @@ enter32Failed:
     .global vmxExit32
 vmxExit32:
     pushl %eax
-    movl 32(%esp), %eax
+    movl 24(%esp), %eax
     movl %ecx, WS_GUEST_RCX(%eax)
     movl %edx, WS_GUEST_RDX(%eax)
     movl %ebx, WS_GUEST_RBX(%eax)
@@ -72,8 +72,6 @@ vmxExit32:
 enter32Return:
     popl %edi
     popl %esi
-    popl %edx
-    popl %ecx
     popl %ebx
     popl %ebp
     ret
@@ -86,16 +84,9 @@ enter32Return:
     .global vmxEnter64
     .type vmxEnter64, @function
 vmxEnter64:
+    /* Only the registers the caller keeps (System V) are saved. */
     pushq %rbp
     pushq %rbx
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
     pushq %r12
     pushq %r13
     pushq %r14
@@ -167,14 +158,6 @@ enter64Return:
     popq %r14
     popq %r13
     popq %r12
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
     popq %rbx
     popq %rbp
     ret
