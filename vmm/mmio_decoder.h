@@ -239,6 +239,16 @@ private:
     s64 rspDelta_ = 0;
 };
 
+// The length of the instruction at the guest's RIP when it is one of the
+// moves drivers use most (MOV between a register or an immediate and memory,
+// 16- and 32-bit code, no prefix but operand size, address size and segment),
+// as the decoder would find it; 0 for anything else, which the caller then
+// decodes in full. What skips a refused write without performing it.
+u32 mmioMoveLength(GuestCpu* cpu);
+// The same of the instruction bytes: protectedMode as the decoder takes it
+// (CR0.PE without EFLAGS.VM), codeDefault32 the code segment's D bit.
+u32 mmioMoveLengthOf(const u8 (&bytes)[kGuestCpuFetchBytes], bool protectedMode, bool codeDefault32);
+
 // The monitor's entry: see MmioDecoder::decodeAndEmulate.
 bool vmMonDecodeAndEmulate(MmioDecoder* decoder, bool isRead, bool isWrite, u64 physical);
 

@@ -452,7 +452,8 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
     if (write) {
         logPrint(3, "%s/%u Attempt to write data  to  physical address 0x%012llX. Ignoring.\n", "/OS", osNumber(),
                  physical);
-        skipInstruction(0);
+        // A common move is sized here without a decoder of its own.
+        skipInstruction(decoderHooks->moveLength != nullptr ? decoderHooks->moveLength(this) : 0);
         regs_.slot[kGuestRip] = 0;
         return true;
     }

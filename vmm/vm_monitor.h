@@ -111,6 +111,9 @@ struct VmMonDecoderHooks {
     // Decodes the instruction at the guest's RIP and carries it out through
     // the CPU's guest accesses; true when done and RIP advanced.
     bool (*emulate)(MmioDecoder* decoder, u64 physical, bool isWrite);
+    // The length of the instruction at the guest's RIP when it is a common
+    // move, else 0 (the vendor's skip then decodes it in full).
+    u32 (*moveLength)(GuestCpu* cpu);
 };
 void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks);
 
