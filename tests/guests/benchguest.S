@@ -50,21 +50,11 @@
     jnz 5b
     movl %ebx, (calibMin - 1b)(%ebp)
 
-    /* The write loops, alternating so that both see the same conditions. */
-    movl $BENCH_ROUNDS, %edi
-8:  movw $PLAIN_PORT, %bx
-    call timeWrites
-    cmpl (plainMin - 1b)(%ebp), %eax
-    jae 9f
-    movl %eax, (plainMin - 1b)(%ebp)
-9:  movw $TRAPPED_PORT, %bx
-    call timeWrites
-    cmpl (trappedMin - 1b)(%ebp), %eax
-    jae 10f
+    leal (timeTrappedPort - 1b)(%ebp), %eax
+    leal (timePlainPort - 1b)(%ebp), %edx
+    call measure
     movl %eax, (trappedMin - 1b)(%ebp)
-10: decl %edi
-    jnz 8b
-
+    movl %ebx, (plainMin - 1b)(%ebp)
     leal (timeCpuid - 1b)(%ebp), %eax
     leal (timeNop - 1b)(%ebp), %edx
     call measure
@@ -85,33 +75,17 @@
     movl $(2 * BENCH_WRITES), %eax
     call putDecimal
     leal (trappedText - 1b)(%ebp), %esi
-    call putText
+    leal (perWriteText - 1b)(%ebp), %edi
     movl (trappedMin - 1b)(%ebp), %eax
-    call putDecimal
-    leal (plainText - 1b)(%ebp), %esi
-    call putText
-    movl (plainMin - 1b)(%ebp), %eax
-    call putDecimal
-    leal (countText - 1b)(%ebp), %esi
-    call putText
-    movl $BENCH_WRITES, %eax
-    call putDecimal
-    leal (perWriteText - 1b)(%ebp), %esi
-    call putText
-    /* A trapped loop cheaper than the plain one would print nonsense. */
-    movl (trappedMin - 1b)(%ebp), %eax
-    subl (plainMin - 1b)(%ebp), %eax
-    jae 11f
-    xorl %eax, %eax
-11: xorl %edx, %edx
-    movl $BENCH_WRITES, %ecx
-    divl %ecx
-    call putDecimal
+    movl (plainMin - 1b)(%ebp), %ebx
+    call putFigures
     leal (cpuidText - 1b)(%ebp), %esi
+    leal (perExitText - 1b)(%ebp), %edi
     movl (cpuidMin - 1b)(%ebp), %eax
     movl (nopMin - 1b)(%ebp), %ebx
     call putFigures
     leal (refusedText - 1b)(%ebp), %esi
+    leal (perExitText - 1b)(%ebp), %edi
     movl (refusedMin - 1b)(%ebp), %eax
     movl (ownStoreMin - 1b)(%ebp), %ebx
     call putFigures
@@ -119,6 +93,13 @@
     call putText
 2:  hlt
     jmp 2b
+
+timePlainPort:
+    movw $PLAIN_PORT, %bx
+    jmp timeWrites
+timeTrappedPort:
+    movw $TRAPPED_PORT, %bx
+    jmp timeWrites
 
 /* timeWrites: EAX = TSC cycles of BENCH_WRITES byte writes to port BX
  * (RDTSC takes EDX). Keeps EDI and EBP. */
@@ -138,8 +119,8 @@ timeWrites:
     ret
 
 /* measure: the least TSC cycles over BENCH_ROUNDS of the timing routine at
- * EAX (trapped) and of the one at EDX (plain), alternating: EAX and EBX.
- * Keeps EBP. */
+ * EAX (trapped) and of the one at EDX (plain), alternating so that both see
+ * the same conditions: EAX and EBX. Keeps EBP. */
 measure:
     movl %eax, (trappedFn - 1b)(%ebp)
     movl %edx, (plainFn - 1b)(%ebp)
@@ -199,11 +180,12 @@ timeOwnStore:
 20: movl %esi, (ownStore - 1b)(%ebp)
     LOOP_TAIL
 
-/* putFigures: the text at ESI, then "<EAX> plain=<EBX> n=<N>
- * per_exit=<(EAX-EBX)/N>" to the UART. */
+/* putFigures: the text at ESI, then "<EAX> plain=<EBX> n=<N>", the text at
+ * EDI and (EAX-EBX)/N to the UART. */
 putFigures:
     movl %eax, (figTrapped - 1b)(%ebp)
     movl %ebx, (figPlain - 1b)(%ebp)
+    movl %edi, (figSuffix - 1b)(%ebp)
     call putText
     movl (figTrapped - 1b)(%ebp), %eax
     call putDecimal
@@ -215,8 +197,9 @@ putFigures:
     call putText
     movl $BENCH_WRITES, %eax
     call putDecimal
-    leal (perExitText - 1b)(%ebp), %esi
+    movl (figSuffix - 1b)(%ebp), %esi
     call putText
+    /* A trapped loop cheaper than the plain one would print nonsense. */
     movl (figTrapped - 1b)(%ebp), %eax
     subl (figPlain - 1b)(%ebp), %eax
     jae 21f
@@ -268,9 +251,9 @@ putByte:
 calibMin:
     .long 0xFFFFFFFF
 plainMin:
-    .long 0xFFFFFFFF
+    .long 0
 trappedMin:
-    .long 0xFFFFFFFF
+    .long 0
 cpuidMin:
     .long 0
 nopMin:
@@ -290,6 +273,8 @@ roundPlain:
 figTrapped:
     .long 0
 figPlain:
+    .long 0
+figSuffix:
     .long 0
 ownStore:
     .long 0
