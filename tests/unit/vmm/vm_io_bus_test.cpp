@@ -349,17 +349,30 @@ struct HeldCall {
     }
 };
 
+// Registers held at port and starts a CPU whose read of it stays inside the
+// call until the stage is 2; returns once the call is entered.
+std::thread holdCall(VmIoBus* bus, HeldCall* held, u16 port) {
+    IoTrapDesc desc{};
+    desc.first = desc.last = port;
+    desc.handler.invoker = &HeldCall::invoke;
+    desc.handler.target = held;
+    desc.owner = held;
+    EXPECT_TRUE(vioAddHandler(bus, &desc));
+    std::thread cpu([bus, port] {
+        IoAccess access{};
+        access.port = port;
+        access.size = 1;
+        access.isRead = 1;
+        vioDispatch(bus, &access);
+    });
+    while (held->stage.load() != 1) std::this_thread::yield();
+    return cpu;
+}
+
 TEST_F(VmIoBusTest, ACallInsideAHandlerOutlivesItsRemoval) {
     build(false);
     HeldCall held;
-    IoTrapDesc desc{};
-    desc.first = desc.last = 0x5000;
-    desc.handler.invoker = &HeldCall::invoke;
-    desc.handler.target = &held;
-    desc.owner = &held;
-    ASSERT_TRUE(vioAddHandler(&bus, &desc));
-    std::thread cpu([this] { read(0x5000, 1); });
-    while (held.stage.load() != 1) std::this_thread::yield();
+    std::thread cpu = holdCall(&bus, &held, 0x5000);
     EXPECT_TRUE(vioRemoveHandlers(&bus, &held));
     // A new registration takes the memory a record freed under the call
     // would have left.
@@ -378,21 +391,14 @@ TEST_F(VmIoBusTest, ACallInsideAHandlerOutlivesItsRemoval) {
 TEST_F(VmIoBusTest, TheTableGrowsAndShrinksWhileACallIsHeld) {
     build(false);
     HeldCall held;
-    IoTrapDesc desc{};
-    desc.first = desc.last = 0x7000;
-    desc.handler.invoker = &HeldCall::invoke;
-    desc.handler.target = &held;
-    desc.owner = &held;
-    ASSERT_TRUE(vioAddHandler(&bus, &desc));
-    std::thread cpu([this] { read(0x7000, 1); });
-    while (held.stage.load() != 1) std::this_thread::yield();
+    std::thread cpu = holdCall(&bus, &held, 0x7000);
     // Enough registrations on both sides of the held one for the table to
     // be replaced twice under the call, then the held one goes.
     constexpr u32 kMore = 4 * kVioFirstSlots;
+    auto portOf = [](u32 n) { return static_cast<u16>((n & 1) != 0 ? 0x7001 + n : 0x6FFF - n); };
     std::deque<Device> devices(kMore);
     for (u32 n = 0; n < kMore; ++n) {
-        const u16 port = static_cast<u16>((n & 1) != 0 ? 0x7001 + n : 0x6FFF - n);
-        const IoTrapDesc d = trap(&devices[n], port, port);
+        const IoTrapDesc d = trap(&devices[n], portOf(n), portOf(n));
         ASSERT_TRUE(vioAddHandler(&bus, &d));
     }
     EXPECT_GE(bus.slotCapacity, kMore + 1);
@@ -404,9 +410,8 @@ TEST_F(VmIoBusTest, TheTableGrowsAndShrinksWhileACallIsHeld) {
     EXPECT_EQ(read(0x7000, 1), 0xFFFFFFFFu);
     EXPECT_EQ(held.calls.load(), 1u);
     for (u32 n = 0; n < kMore; ++n) {
-        const u16 port = static_cast<u16>((n & 1) != 0 ? 0x7001 + n : 0x6FFF - n);
-        write(port, 1, n);
-        EXPECT_EQ(devices[n].seen.size(), n % 3 == 0 ? 0u : 1u) << std::hex << port;
+        write(portOf(n), 1, n);
+        EXPECT_EQ(devices[n].seen.size(), n % 3 == 0 ? 0u : 1u) << std::hex << portOf(n);
     }
     const std::vector<u16> firsts = order();
     EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
