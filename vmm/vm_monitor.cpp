@@ -687,6 +687,9 @@ bool VmMonitor::startCore() {
 }
 
 bool VmMonitor::shutdownCore() {
+    // The kept window goes in the mode it was made in, before the core
+    // leaves it.
+    gmUnmap(&codeWindow_);
     if (perOs_ == nullptr) return shutdown();
     vmMonLockAcquire(perOs_, cpu_);
     const bool done = shutdown();
