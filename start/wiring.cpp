@@ -568,6 +568,7 @@ constexpr VmMonDecoderHooks monitorDecoderHooks() {
     s.emulate = [](MmioDecoder* decoder, u64 physical, bool isWrite) {
         return vmMonDecodeAndEmulate(decoder, !isWrite, isWrite, physical);
     };
+    s.moveLength = mmioMoveLength;
     return s;
 }
 const VmMonDecoderHooks kMonitorDecoderHooks = monitorDecoderHooks();

@@ -148,12 +148,14 @@ bool MmioDecoder::fetchByte(u8* byte) {
 }
 
 bool MmioDecoder::fetchImmediate(u32 size, u64* value) {
-    u64 v = 0;
-    for (u32 i = 0; i < size; ++i) {
-        u8 b = 0;
-        if (!fetchByte(&b)) return false;
-        v |= static_cast<u64>(b) << (8 * i);
+    // Past the fetched bytes the instruction is too long, as byte by byte.
+    if (next_ + size > kGuestCpuFetchBytes) {
+        next_ = kGuestCpuFetchBytes;
+        return refuse(kMmioTooLong);
     }
+    u64 v = 0;
+    for (u32 i = size; i-- > 0;) v = (v << 8) | bytes_[next_ + i];
+    next_ = static_cast<u8>(next_ + size);
     *value = v;
     return true;
 }
@@ -368,6 +370,7 @@ bool MmioDecoder::begin() {
     immediate_ = 0;
     writeBack_ = 0;
     fetchFailed_ = 0;
+    addressPending_ = 0;
     entry_ = MmioOpEntry{};
     if (cpu_ == nullptr) return refuse(kMmioFetchFailed);
     if (!cpu_->fetchInstruction(bytes_)) {
@@ -424,7 +427,9 @@ bool MmioDecoder::decode() {
     } else if (entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) {
         if (!fetchImmediate(addrSize_, &immediate_)) return false;
     }
-    if (hasRm || entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) effectiveAddress();
+    // Computed when the instruction is performed: a decode that only sizes
+    // or skips it does not need it.
+    addressPending_ = (hasRm || entry_.src == kMmioOpMoffs || entry_.dst == kMmioOpMoffs) ? 1 : 0;
     decoded_ = 1;
     return true;
 }
@@ -564,6 +569,8 @@ bool MmioDecoder::writeDestination() {
 
 bool MmioDecoder::execute() {
     if (decoded_ == 0) return false;
+    if (addressPending_ != 0) effectiveAddress();
+    addressPending_ = 0;
     rsiDelta_ = 0;
     rdiDelta_ = 0;
     rspDelta_ = 0;
@@ -857,6 +864,59 @@ void MmioDecoder::execBtc() {
     execBt();
     dstValue_ ^= 1ull << (srcValue_ & (8u * opSize_ - 1));
     writeBack_ = 1;
+}
+
+u32 mmioMoveLengthOf(const u8 (&bytes)[kGuestCpuFetchBytes], bool protectedMode, bool codeDefault32) {
+    bool has66 = false;
+    bool has67 = false;
+    u32 at = 0;
+    for (;; ++at) {
+        if (at >= kGuestCpuFetchBytes) return 0;
+        const u8 b = bytes[at];
+        if (b == 0x66) has66 = true;
+        else if (b == 0x67) has67 = true;
+        else if (b != 0x26 && b != 0x2E && b != 0x36 && b != 0x3E && b != 0x64 && b != 0x65) break;
+    }
+    const u8 op = bytes[at++];
+    u32 immediate = 0;
+    const bool d32 = protectedMode && codeDefault32;
+    if (op == 0xC6 || op == 0xC7) {
+        immediate = op == 0xC6 ? 1 : d32 != has66 ? 4 : 2;
+    } else if (op < 0x88 || op > 0x8B) {
+        return 0;
+    }
+    if (at >= kGuestCpuFetchBytes) return 0;
+    const u8 modRm = bytes[at++];
+    const u32 mod = modRm >> 6;
+    const u32 rm = modRm & 7u;
+    // Register forms are refused by the decoder; C6 and C7 are MOV only as /0.
+    if (mod == 3 || (immediate != 0 && ((modRm >> 3) & 7u) != 0)) return 0;
+    u32 displacement = 0;
+    if (d32 == has67) {
+        // 16-bit addressing.
+        displacement = mod == 1 ? 1 : (mod == 2 || (mod == 0 && rm == 6)) ? 2 : 0;
+    } else {
+        if (rm == 4) {
+            if (at >= kGuestCpuFetchBytes) return 0;
+            const u8 sib = bytes[at++];
+            if (mod == 0 && (sib & 7u) == 5) displacement = 4;
+        }
+        if (mod == 1) displacement = 1;
+        else if (mod == 2 || (mod == 0 && rm == 5)) displacement = 4;
+    }
+    const u32 length = at + displacement + immediate;
+    return length <= kGuestCpuFetchBytes ? length : 0;
+}
+
+u32 mmioMoveLength(GuestCpu* cpu) {
+    u8 bytes[kGuestCpuFetchBytes];
+    // 64-bit code (REX, RIP-relative forms) is left to the decoder.
+    if (cpu == nullptr || cpu->isLongMode() || !cpu->fetchInstruction(bytes)) return 0;
+    u8 csL = 0;
+    u8 csD = 0;
+    cpu->getCodeSize(&csL, &csD);
+    const bool protectedMode = cpu->isProtectedMode() && (cpu->getFlags() & kFlagVm) == 0;
+    return mmioMoveLengthOf(bytes, protectedMode, csD != 0);
 }
 
 bool vmMonDecodeAndEmulate(MmioDecoder* decoder, bool isRead, bool isWrite, u64 physical) {

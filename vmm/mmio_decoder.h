@@ -215,6 +215,7 @@ private:
     u8 lock_ = 0;
     u8 segmentOverride_ = 0;
     u8 decoded_ = 0;
+    u8 addressPending_ = 0;  // memory_ still to be computed from the decoded operand
     u8 has66_ = 0;         // kept apart from the prefix state: 0xF3 after 0x66 keeps the size
     u8 addrOverride_ = 0;  // 0x67
     u8 protected_ = 0;     // CR0.PE and not virtual-8086
@@ -237,6 +238,16 @@ private:
     s64 rdiDelta_ = 0;
     s64 rspDelta_ = 0;
 };
+
+// The length of the instruction at the guest's RIP when it is one of the
+// moves drivers use most (MOV between a register or an immediate and memory,
+// 16- and 32-bit code, no prefix but operand size, address size and segment),
+// as the decoder would find it; 0 for anything else, which the caller then
+// decodes in full. What skips a refused write without performing it.
+u32 mmioMoveLength(GuestCpu* cpu);
+// The same of the instruction bytes: protectedMode as the decoder takes it
+// (CR0.PE without EFLAGS.VM), codeDefault32 the code segment's D bit.
+u32 mmioMoveLengthOf(const u8 (&bytes)[kGuestCpuFetchBytes], bool protectedMode, bool codeDefault32);
 
 // The monitor's entry: see MmioDecoder::decodeAndEmulate.
 bool vmMonDecodeAndEmulate(MmioDecoder* decoder, bool isRead, bool isWrite, u64 physical);

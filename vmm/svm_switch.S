@@ -16,11 +16,11 @@
     .type svmVmrun32, @function
 svmVmrun32:
     WS_HOST_PUSH32
-    movl 28(%esp), %eax             /* regs, above six saved words and the return */
+    movl 20(%esp), %eax             /* regs, above four saved words and the return */
     WS_GUEST_LOAD32 %eax
-    movl 32(%esp), %eax             /* vmcb */
+    movl 24(%esp), %eax             /* vmcb */
     vmrun %eax
-    movl 28(%esp), %eax
+    movl 20(%esp), %eax
     WS_GUEST_STORE32 %eax
     WS_HOST_POP32
     ret
@@ -50,11 +50,11 @@ svmVmload32:
     .type svmVmrun64, @function
 svmVmrun64:
     WS_HOST_PUSH64
-    movq 120(%rsp), %rax            /* regs, above 14 saved registers and the return */
+    movq 56(%rsp), %rax             /* regs, above six saved registers and the return */
     WS_GUEST_LOAD64 %rax
-    movq 128(%rsp), %rax            /* vmcb */
+    movq 64(%rsp), %rax             /* vmcb */
     vmrun %rax
-    movq 120(%rsp), %rax
+    movq 56(%rsp), %rax
     WS_GUEST_STORE64 %rax
     WS_HOST_POP64
     ret

@@ -22,25 +22,36 @@ void setHardwareBit(VmIoBus* bus, u32 port, bool trapped) {
     setBit(half, port & 0x7FFF, trapped);
 }
 
-IoHandlerRecord* recordOf(ListNode* node) { return static_cast<IoHandlerNode*>(node)->record; }
+// The index of the slot with the highest first port not above port, or
+// slotCount when every slot starts above it. Bus lock held.
+u32 floorSlot(const VmIoBus* bus, u32 port) {
+    u32 low = 0;
+    u32 high = bus->slotCount;
+    while (low < high) {
+        const u32 middle = (low + high) / 2;
+        if (bus->slots[middle].first <= port) low = middle + 1;
+        else high = middle;
+    }
+    return low == 0 ? bus->slotCount : low - 1;
+}
 
 // The record covering the port, or null. Bus lock held.
-IoHandlerRecord* coveringRecord(VmIoBus* bus, u32 port) {
-    for (ListNode* node = bus->handlers.first(); node != bus->handlers.end(); node = node->next) {
-        IoHandlerRecord* record = recordOf(node);
-        if (record->desc.first <= port && port <= record->desc.last) return record;
-    }
-    return nullptr;
+IoHandlerRecord* coveringRecord(const VmIoBus* bus, u32 port) {
+    const u32 at = floorSlot(bus, port);
+    if (at == bus->slotCount || bus->slots[at].last < port) return nullptr;
+    return bus->slots[at].record;
 }
 
 // Ports of [first, last] inside some record (records never overlap). Bus
 // lock held.
-u32 coveredCount(VmIoBus* bus, u32 first, u32 last) {
+u32 coveredCount(const VmIoBus* bus, u32 first, u32 last) {
+    u32 at = floorSlot(bus, first);
+    if (at == bus->slotCount) at = 0;
     u32 count = 0;
-    for (ListNode* node = bus->handlers.first(); node != bus->handlers.end(); node = node->next) {
-        const IoTrapDesc& d = recordOf(node)->desc;
-        const u32 lo = d.first > first ? d.first : first;
-        const u32 hi = d.last < last ? d.last : last;
+    for (; at < bus->slotCount && bus->slots[at].first <= last; ++at) {
+        const IoHandlerSlot& slot = bus->slots[at];
+        const u32 lo = slot.first > first ? slot.first : first;
+        const u32 hi = slot.last < last ? slot.last : last;
         if (lo <= hi) count += hi - lo + 1;
     }
     return count;
@@ -61,13 +72,8 @@ void resetBus(VmIoBus* bus) {
         }
     }
     bus->bitmapGeneration = bus->bitmapGeneration + 1;
-    while (!bus->handlers.empty()) {
-        ListNode* node = bus->handlers.first();
-        bus->handlers.unlink(node);
-        IoHandlerNode* link = static_cast<IoHandlerNode*>(node);
-        delete link->record;
-        delete link;
-    }
+    for (u32 n = 0; n < bus->slotCount; ++n) delete bus->slots[n].record;
+    bus->slotCount = 0;
 }
 
 void markRange(VmIoBus* bus, u32 first, u32 last, bool trapped) {
@@ -118,30 +124,6 @@ void uncoveredAccess(VmIoBus* bus, IoAccess* access) {
     realPortAccess(access);
 }
 
-// Gnome sort of the records over the nodes, most hits first; equal counts
-// keep their order. Bus lock held.
-void resort(VmIoBus* bus) {
-    ListNode* a = bus->handlers.first();
-    if (a == bus->handlers.end()) return;
-    ListNode* b = a->next;
-    while (b != bus->handlers.end()) {
-        IoHandlerNode* na = static_cast<IoHandlerNode*>(a);
-        IoHandlerNode* nb = static_cast<IoHandlerNode*>(b);
-        if (na->record->desc.hits < nb->record->desc.hits) {
-            IoHandlerRecord* swap = na->record;
-            na->record = nb->record;
-            nb->record = swap;
-            if (a != bus->handlers.first()) {
-                b = a;
-                a = a->previous;
-                continue;
-            }
-        }
-        a = b;
-        b = b->next;
-    }
-}
-
 // One call through the record with the bus lock let go for it; the hold
 // taken under the lock keeps a record removed meanwhile alive. Bus lock held
 // on entry and on return; true when the caller is to free the record after
@@ -158,14 +140,16 @@ bool callHandler(VmIoBus* bus, u32 token, IoHandlerRecord* record, IoAccess* acc
 
 void vioNoopTarget(const PortHandler*, IoAccess*) {}
 
-VmIoBus::~VmIoBus() { resetBus(this); }
+VmIoBus::~VmIoBus() {
+    resetBus(this);
+    delete[] slots;
+}
 
 void vioBusInitFor(VmIoBus* bus, void* vm, u8 osKey, bool helperMachine, u8* hardwareBitmap) {
     bus->vm = vm;
     bus->helperMachine = helperMachine ? 1 : 0;
     bus->hardwareBitmap[0] = hardwareBitmap;
     bus->hardwareBitmap[1] = hardwareBitmap != nullptr ? hardwareBitmap + kVioBitmapHalf : nullptr;
-    bus->accessCount = 0;
     memset(bus->configuredBitmap, helperMachine ? 0x00 : 0xFF, sizeof bus->configuredBitmap);
     for (u32 n = 0; n < ioRangeGetCount(); ++n) {
         const IoRange* range = ioRangeGet(n);
@@ -190,94 +174,120 @@ void vioBusInit(VmIoBus* bus, void* vm, const OsRecord* os) {
     vioBusInitFor(bus, vm, os->bootCpu, helper, bitmap);
 }
 
+namespace {
+
+// The record into its place by first port. Bus lock held; a free slot.
+void insertSlot(VmIoBus* bus, IoHandlerRecord* record) {
+    const u32 at = floorSlot(bus, record->desc.first);
+    const u32 place = at == bus->slotCount ? 0 : at + 1;
+    for (u32 n = bus->slotCount; n > place; --n) bus->slots[n] = bus->slots[n - 1];
+    bus->slots[place] = IoHandlerSlot{record->desc.first, record->desc.last, record};
+    ++bus->slotCount;
+}
+
+// A table of wanted slots in place of a smaller one. The guard's hold is let
+// go for the allocation (nothing waits on the heap while the bus is held);
+// the lock is free on return. False when the heap refused.
+bool growSlots(VmIoBus* bus, LockGuard* guard, u32 wanted) {
+    guard->release();
+    IoHandlerSlot* grown = new IoHandlerSlot[wanted];
+    if (grown == nullptr) return false;
+    IoHandlerSlot* old = nullptr;
+    {
+        LockGuard again(&bus->lock);
+        if (bus->slotCapacity < wanted) {
+            for (u32 n = 0; n < bus->slotCount; ++n) grown[n] = bus->slots[n];
+            old = bus->slots;
+            bus->slots = grown;
+            bus->slotCapacity = wanted;
+            grown = nullptr;
+        }
+    }
+    // Readers of the table hold the lock, so the old one is free already.
+    delete[] grown;
+    delete[] old;
+    return true;
+}
+
+}  // namespace
+
 bool vioAddHandler(VmIoBus* bus, const IoTrapDesc* desc) {
     if (desc->first > desc->last) return false;
     // Allocated before the lock so that nothing waits on the heap while the
     // bus is held.
     IoHandlerRecord* record = new IoHandlerRecord;
-    IoHandlerNode* node = new IoHandlerNode;
-    if (record == nullptr || node == nullptr) {
-        delete record;
-        delete node;
-        return false;
-    }
+    if (record == nullptr) return false;
     record->desc = *desc;
-    node->record = record;
-    LockGuard guard(&bus->lock);
-    // Runtime registrations (guests moving BARs) race each other: the overlap
-    // test and the append are one hold.
-    if (coveredCount(bus, desc->first, desc->last) != 0) {
-        guard.release();
-        delete record;
-        delete node;
-        return false;
+    for (u32 tries = 0; tries <= kVioGrowTries; ++tries) {
+        LockGuard guard(&bus->lock);
+        // Runtime registrations (guests moving BARs) race each other: the
+        // overlap test and the insertion are one hold.
+        if (coveredCount(bus, desc->first, desc->last) != 0) break;
+        if (bus->slotCount < bus->slotCapacity) {
+            insertSlot(bus, record);
+            for (u32 port = desc->first; port <= desc->last; ++port) setHardwareBit(bus, port, true);
+            notifyListeners(bus);
+            return true;
+        }
+        if (tries == kVioGrowTries) break;
+        const u32 wanted = bus->slotCapacity == 0 ? kVioFirstSlots : 2 * bus->slotCapacity;
+        if (!growSlots(bus, &guard, wanted)) break;
     }
-    bus->handlers.append(node);
-    for (u32 port = desc->first; port <= desc->last; ++port) setHardwareBit(bus, port, true);
-    notifyListeners(bus);
-    return true;
+    delete record;
+    return false;
 }
 
 namespace {
 
-// Unlinks one node, restores its ports and drops the list's hold on the
-// record. Bus lock held; the caller frees the node after the release, and
-// the record with it unless a dispatch still holds it (that dispatch frees
-// it when its call ends).
-void unlinkRecord(VmIoBus* bus, ListNode* node) {
-    IoHandlerNode* link = static_cast<IoHandlerNode*>(node);
-    const IoTrapDesc& d = link->record->desc;
-    bus->handlers.unlink(node);
+// Takes the slot out, restores its ports and drops the table's hold on the
+// record, which joins removed when that was its last hold (else a dispatch
+// still in its call frees it when the call ends). Bus lock held; the caller
+// frees removed after the release.
+void removeSlot(VmIoBus* bus, u32 at, IoHandlerRecord** removed) {
+    IoHandlerRecord* record = bus->slots[at].record;
+    for (u32 n = at + 1; n < bus->slotCount; ++n) bus->slots[n - 1] = bus->slots[n];
+    --bus->slotCount;
+    const IoTrapDesc& d = record->desc;
     for (u32 port = d.first; port <= d.last; ++port) setHardwareBit(bus, port, bitOf(bus->configuredBitmap, port));
     notifyListeners(bus);
-    if (--link->record->holders != 0) link->record = nullptr;
+    if (--record->holders != 0) return;
+    record->nextRemoved = *removed;
+    *removed = record;
 }
 
-void freeNode(ListNode* node) {
-    IoHandlerNode* link = static_cast<IoHandlerNode*>(node);
-    delete link->record;
-    delete link;
+void freeRemoved(IoHandlerRecord* removed) {
+    while (removed != nullptr) {
+        IoHandlerRecord* next = removed->nextRemoved;
+        delete removed;
+        removed = next;
+    }
 }
 
 }  // namespace
 
 bool vioRemoveHandlers(VmIoBus* bus, const void* owner) {
-    CountedList removed;
+    IoHandlerRecord* removed = nullptr;
     {
         LockGuard guard(&bus->lock);
-        ListNode* node = bus->handlers.first();
-        while (node != bus->handlers.end()) {
-            ListNode* next = node->next;
-            if (recordOf(node)->desc.owner == owner) {
-                unlinkRecord(bus, node);
-                removed.append(node);
-            }
-            node = next;
+        u32 at = 0;
+        while (at < bus->slotCount) {
+            if (bus->slots[at].record->desc.owner == owner) removeSlot(bus, at, &removed);
+            else ++at;
         }
     }
-    while (!removed.empty()) {
-        ListNode* node = removed.first();
-        removed.unlink(node);
-        freeNode(node);
-    }
+    freeRemoved(removed);
     return true;
 }
 
 bool vioRemoveHandlerRange(VmIoBus* bus, u16 first, u16 last) {
-    ListNode* found = nullptr;
+    IoHandlerRecord* removed = nullptr;
     {
         LockGuard guard(&bus->lock);
-        for (ListNode* node = bus->handlers.first(); node != bus->handlers.end(); node = node->next) {
-            const IoTrapDesc& d = recordOf(node)->desc;
-            if (d.first == first && d.last == last) {
-                found = node;
-                break;
-            }
-        }
-        if (found == nullptr) return false;
-        unlinkRecord(bus, found);
+        const u32 at = floorSlot(bus, first);
+        if (at == bus->slotCount || bus->slots[at].first != first || bus->slots[at].last != last) return false;
+        removeSlot(bus, at, &removed);
     }
-    freeNode(found);
+    freeRemoved(removed);
     return true;
 }
 
@@ -287,14 +297,11 @@ void vioDispatch(VmIoBus* bus, IoAccess* access) {
     const u32 token = lockOwnerToken(access);
     guardLockAcquire(&bus->lock, token);
     const u32 last = access->port + access->size - 1u;
-    for (ListNode* node = bus->handlers.first(); node != bus->handlers.end(); node = node->next) {
-        IoHandlerRecord* record = recordOf(node);
-        if (record->desc.first > access->port || last > record->desc.last) continue;
+    const u32 at = floorSlot(bus, access->port);
+    if (at != bus->slotCount && last <= bus->slots[at].last) {
+        IoHandlerRecord* record = bus->slots[at].record;
         access->owner = record->desc.owner;
-        ++record->desc.hits;
         const bool orphaned = callHandler(bus, token, record, access);
-        ++bus->accessCount;
-        if (bus->accessCount % kVioResortInterval == 0) resort(bus);
         guardLockRelease(&bus->lock);
         if (orphaned) delete record;
         return;

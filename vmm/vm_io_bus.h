@@ -11,7 +11,6 @@
 // is passed through and no device covers it.
 #pragma once
 
-#include "kernel/kit/counted_list.h"
 #include "kernel/kit/delegate.h"
 #include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
@@ -22,8 +21,6 @@ class VmIoBus;
 constexpr u32 kVioPorts = 0x10000;
 constexpr u32 kVioBitmapBytes = kVioPorts / 8;
 constexpr u32 kVioBitmapHalf = kVioBitmapBytes / 2;  // ports 0x0000-0x7FFF, then 0x8000-0xFFFF
-// Served accesses between two re-sorts of the handlers by their hits.
-constexpr u32 kVioResortInterval = 500000;
 
 // One guest port access, filled by the caller on its stack; the bus fills
 // owner and bus.
@@ -72,22 +69,31 @@ struct IoTrapDesc {
     PortHandler handler;
     u8 cpu;       // local APIC id of the registering CPU (recorded only)
     void* owner;  // the removal key, passed to the handler in the access
-    u64 hits;     // 0 as devices fill it
 };
 
-// A registered range: the descriptor copied in. Records are apart from the
-// list nodes so that the re-sort can exchange them between nodes. A record
-// is counted under the bus lock: once by the list, once by every dispatch
-// calling through it; the last of them frees it.
+// A registered range: the descriptor copied in. A record is counted under
+// the bus lock: once by the bus's table, once by every dispatch calling
+// through it; the last of them frees it.
 class IoHandlerRecord : public KitObject {
 public:
     IoTrapDesc desc{};
     u32 holders = 1;
+    IoHandlerRecord* nextRemoved = nullptr;  // a removal's own list, freed after the lock
 };
 
-struct IoHandlerNode : ListNode {
-    IoHandlerRecord* record = nullptr;
+// One entry of the bus's table: the range beside its record, so that the
+// bisection reads the table alone.
+struct IoHandlerSlot {
+    u16 first;
+    u16 last;  // inclusive
+    IoHandlerRecord* record;
 };
+
+// Slots of the first table; each growth doubles it.
+constexpr u32 kVioFirstSlots = 16;
+// Growths one registration tries before it gives up as on a failed
+// allocation (only CPUs filling each new table between its tries need more).
+constexpr u32 kVioGrowTries = 4;
 
 using VioListenerList = DelegateListOf<VmIoBus*>;
 
@@ -106,8 +112,11 @@ public:
     // monitor's TSS) compares it before each use.
     volatile u32 bitmapGeneration = 0;
     u8 configuredBitmap[kVioBitmapBytes] = {};
-    CountedList handlers;  // IoHandlerNode
-    u32 accessCount = 0;
+    // The registered ranges by first port (they never overlap), read and
+    // changed only under the lock; grown outside it.
+    IoHandlerSlot* slots = nullptr;
+    u32 slotCount = 0;
+    u32 slotCapacity = 0;
     volatile u32 lock = 0;
     u8 helperMachine = 0;
 };

@@ -120,6 +120,7 @@ VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* sl
 }
 
 VmMonitor::~VmMonitor() {
+    gmUnmap(&codeWindow_);
     if (decoder_ != nullptr && decoderHooks->destroy != nullptr) decoderHooks->destroy(decoder_);
     decoder_ = nullptr;
     memFreeRangeList(memoryRanges_);
@@ -451,7 +452,8 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
     if (write) {
         logPrint(3, "%s/%u Attempt to write data  to  physical address 0x%012llX. Ignoring.\n", "/OS", osNumber(),
                  physical);
-        skipInstruction(0);
+        // A common move is sized here without a decoder of its own.
+        skipInstruction(decoderHooks->moveLength != nullptr ? decoderHooks->moveLength(this) : 0);
         regs_.slot[kGuestRip] = 0;
         return true;
     }
@@ -610,7 +612,33 @@ bool VmMonitor::writeGuest(u64 address, u64 physical, u32 size, const void* buff
     return guestPiece(true, address, firstPhysical, first, bytes);
 }
 
+// The bytes at address through the kept window when they lie in one page
+// that is wholly the OS's own memory and no range handler's: what readGuest
+// would read there. False (nothing read) for anything else.
+bool VmMonitor::fetchKept(u64 address, u8* bytes) {
+    if ((address & kPageMask) > kPage - kGuestCpuFetchBytes) return false;
+    const u64 physical = translate(address);
+    if (physical >= kVmMonAddressLimit || rangeHandlerAt(physical) != nullptr) return false;
+    const u64 page = physical & ~kPageMask;
+    if (codeWindow_.window == 0 || codePage_ != page) {
+        const GuestMemory* view = guestMemory();
+        // Only the private copy stays as it is while the window is kept.
+        if (memoryKept_ == 0) return false;
+        u64 host = 0;
+        u64 run = 0;
+        if (!gmTranslate(view, page, &host, &run) || run < kPage) return false;
+        GuestMapping next{};
+        if (gmMap(view, page, static_cast<u32>(kPage), cpu_, &next) != 0) return false;
+        gmUnmap(&codeWindow_);
+        codeWindow_ = next;
+        codePage_ = page;
+    }
+    hwPhysRead(codeWindow_.window + (physical & kPageMask), bytes, kGuestCpuFetchBytes);
+    return true;
+}
+
 bool VmMonitor::fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) {
+    if (fetchKept(regs_.slot[kGuestRip], bytes)) return true;
     return readGuest(regs_.slot[kGuestRip], kGuestCpuNoTranslation, kGuestCpuFetchBytes, bytes);
 }
 
@@ -659,6 +687,9 @@ bool VmMonitor::startCore() {
 }
 
 bool VmMonitor::shutdownCore() {
+    // The kept window goes in the mode it was made in, before the core
+    // leaves it.
+    gmUnmap(&codeWindow_);
     if (perOs_ == nullptr) return shutdown();
     vmMonLockAcquire(perOs_, cpu_);
     const bool done = shutdown();

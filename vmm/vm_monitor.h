@@ -111,6 +111,9 @@ struct VmMonDecoderHooks {
     // Decodes the instruction at the guest's RIP and carries it out through
     // the CPU's guest accesses; true when done and RIP advanced.
     bool (*emulate)(MmioDecoder* decoder, u64 physical, bool isWrite);
+    // The length of the instruction at the guest's RIP when it is a common
+    // move, else 0 (the vendor's skip then decodes it in full).
+    u32 (*moveLength)(GuestCpu* cpu);
 };
 void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks);
 
@@ -283,6 +286,7 @@ private:
     MonRangeHandler* rangeHandlerAt(u64 physical);
     bool pieceReachable(u64 physical, u32 size);
     bool guestPiece(bool isWrite, u64 address, u64 physical, u32 size, u8* bytes);
+    bool fetchKept(u64 address, u8* bytes);
     bool readTableEntry(u64 physical, u32 size, u64* entry);
     u64 lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages);
     void blockedReport(bool isRead, u16 port, u32 size, u32* value);
@@ -292,6 +296,11 @@ private:
     GuestMemory memory_{};
     MemRange* memoryRanges_ = nullptr;
     u8 memoryKept_ = 0;
+    // The page of the OS's memory the last instruction came from, kept
+    // mapped: an exit reads its instruction through it instead of mapping a
+    // window of its own each time.
+    GuestMapping codeWindow_{};
+    u64 codePage_ = 0;
     u32 constOne_ = 1;
     u64 constAllOnes_ = ~0ull;
     u32 cpu_;

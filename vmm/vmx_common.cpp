@@ -17,7 +17,6 @@ constexpr u32 kMsrSysenterEip = 0x176;
 constexpr u32 kMsrVmxCr0Fixed1 = 0x487;
 constexpr u32 kMsrVmxCr4Fixed1 = 0x489;
 
-u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
 bool allowed(u64 caps, u32 bit) { return (high32(caps) & bit) != 0; }
 
@@ -41,15 +40,6 @@ void vmxReadCapabilities(VmxCapabilities* caps) {
     caps->cr0Fixed1 = readMsrOrZero(kMsrVmxCr0Fixed1);
     caps->cr4Fixed0 = readMsrOrZero(kMsrVmxCr4Fixed0);
     caps->cr4Fixed1 = readMsrOrZero(kMsrVmxCr4Fixed1);
-}
-
-u64 vmxField(VmcsAccess* vmcs, u32 encoding) {
-    return ((encoding >> 13) & 3) == 1 ? vmcs->read64(encoding) : vmcs->read(encoding);
-}
-
-void vmxSetField(VmcsAccess* vmcs, u32 encoding, u64 value) {
-    if (((encoding >> 13) & 3) == 1) vmcs->write64(encoding, low32(value), high32(value));
-    else vmcs->write(encoding, low32(value), high32(value));
 }
 
 void vmxWriteHostState(VmcsAccess* vmcs) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "vmm/vmx_access.h"
 
-class VmcsAccess;
 
 // ---- VMCS fields ------------------------------------------------------------------------
 enum : u32 {
@@ -167,9 +167,18 @@ struct VmxCapabilities {
 void vmxReadCapabilities(VmxCapabilities* caps);
 
 // 64-bit fields (encodings 0x2xxx) have a high-half encoding of their own;
-// natural-width ones are read and written whole.
-u64 vmxField(VmcsAccess* vmcs, u32 encoding);
-void vmxSetField(VmcsAccess* vmcs, u32 encoding, u64 value);
+// natural-width ones are read and written whole. Inline: every exit reads
+// and writes a score of fields.
+inline bool vmxFieldIs64(u32 encoding) { return ((encoding >> 13) & 3) == 1; }
+inline u64 vmxField(VmcsAccess* vmcs, u32 encoding) {
+    return vmxFieldIs64(encoding) ? vmcs->read64(encoding) : vmcs->read(encoding);
+}
+inline void vmxSetField(VmcsAccess* vmcs, u32 encoding, u64 value) {
+    const u32 low = static_cast<u32>(value);
+    const u32 high = static_cast<u32>(value >> 32);
+    if (vmxFieldIs64(encoding)) vmcs->write64(encoding, low, high);
+    else vmcs->write(encoding, low, high);
+}
 
 // The host-state fields from this CPU as it runs now: control registers,
 // flat selectors, TR, GDTR and IDTR bases, PAT, EFER and SYSENTER. The

@@ -19,7 +19,7 @@
     .type vmxEnter32, @function
 vmxEnter32:
     WS_HOST_PUSH32
-    /* The exit lands with this stack: the block pointer is at 28(%esp). */
+    /* The exit lands with this stack: the block pointer is at 20(%esp). */
     movl $VMCS_HOST_RSP, %eax
     vmwrite %esp, %eax
     jbe enter32Failed
@@ -27,12 +27,12 @@ vmxEnter32:
     movl $vmxExit32, %ebx
     vmwrite %ebx, %eax
     jbe enter32Failed
-    movl 28(%esp), %eax
+    movl 20(%esp), %eax
     movl WS_GUEST_CR2(%eax), %ecx
     movl %ecx, %cr2
     /* MOV to CR2 leaves the flags undefined: compare after it. MOV keeps
        them up to VMLAUNCH. */
-    cmpl $1, 32(%esp)
+    cmpl $1, 24(%esp)
     WS_GUEST_LOAD32 %eax
     movl WS_GUEST_RAX(%eax), %eax
     je 1f
@@ -48,7 +48,7 @@ enter32Failed:
     .global vmxExit32
 vmxExit32:
     pushl %eax
-    movl 32(%esp), %eax
+    movl 24(%esp), %eax
     WS_GUEST_STORE32 %eax
     popl WS_GUEST_RAX(%eax)
     movl %cr2, %ecx

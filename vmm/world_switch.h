@@ -29,13 +29,12 @@
 #ifdef __ASSEMBLER__
 
 // The host registers a stub keeps across the guest's run, pushed on entry and
-// popped before the return; the 64-bit forms add R8-R15. The guest's run
-// changes them all, and the caller expects them back.
+// popped before the return: only those its caller expects back (cdecl's in
+// 32-bit code, System V's in 64-bit code, whose 32-bit caller's trampoline
+// keeps the rest). The guest's run changes them all.
 .macro WS_HOST_PUSH32
     pushl %ebp
     pushl %ebx
-    pushl %ecx
-    pushl %edx
     pushl %esi
     pushl %edi
 .endm
@@ -43,8 +42,6 @@
 .macro WS_HOST_POP32
     popl %edi
     popl %esi
-    popl %edx
-    popl %ecx
     popl %ebx
     popl %ebp
 .endm
@@ -52,14 +49,6 @@
 .macro WS_HOST_PUSH64
     pushq %rbp
     pushq %rbx
-    pushq %rcx
-    pushq %rdx
-    pushq %rsi
-    pushq %rdi
-    pushq %r8
-    pushq %r9
-    pushq %r10
-    pushq %r11
     pushq %r12
     pushq %r13
     pushq %r14
@@ -71,14 +60,6 @@
     popq %r14
     popq %r13
     popq %r12
-    popq %r11
-    popq %r10
-    popq %r9
-    popq %r8
-    popq %rdi
-    popq %rsi
-    popq %rdx
-    popq %rcx
     popq %rbx
     popq %rbp
 .endm

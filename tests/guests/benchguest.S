@@ -1,8 +1,12 @@
 /*
- * A type-15 guest that measures what one trapped port write costs under the
- * monitor. It reads the TSC around loops of N port writes: one to the
- * scratch register of its own UART (0x2FF, passed through) and one to 0x2E0,
- * a port no OS owns (the monitor reports it once and drops every write).
+ * A type-15 guest that measures what one trapped port write, one CPUID and
+ * one refused memory write cost under the monitor. It reads the TSC around
+ * loops of N port writes: one to the scratch register of its own UART
+ * (0x2FF, passed through) and one to 0x2E0, a port no OS owns (the monitor
+ * reports it once and drops every write); then around N CPUIDs (against the
+ * same loop with a NOP in their place) and N stores to 0x1000000, which the
+ * hypervisor owns (the monitor drops each one), against N stores to its own
+ * memory.
  * Under an emulator whose TSC advances once per executed instruction the
  * difference per write is the instructions the hypervisor runs for it.
  * A loop of known length (two instructions a turn) shows first whether the
@@ -13,11 +17,14 @@
  * Output on its UART 0x2F8:
  *   QVBENCH calib=<cycles> loop=<instructions>
  *   QVBENCH trapped=<cycles> plain=<cycles> n=<N> per_write=<(trapped-plain)/N>
+ *   QVBENCH cpuid=<cycles> plain=<cycles> n=<N> per_exit=<(cpuid-plain)/N>
+ *   QVBENCH refused=<cycles> plain=<cycles> n=<N> per_exit=<(refused-plain)/N>
  */
     .set BENCH_WRITES, 1000
     .set BENCH_ROUNDS, 8
     .set PLAIN_PORT, 0x2FF
     .set TRAPPED_PORT, 0x2E0
+    .set REFUSED_ADDRESS, 0x1000000
 
 #include "mbhead_pic.inc"
 
@@ -43,20 +50,21 @@
     jnz 5b
     movl %ebx, (calibMin - 1b)(%ebp)
 
-    /* The write loops, alternating so that both see the same conditions. */
-    movl $BENCH_ROUNDS, %edi
-8:  movw $PLAIN_PORT, %bx
-    call timeWrites
-    cmpl (plainMin - 1b)(%ebp), %eax
-    jae 9f
-    movl %eax, (plainMin - 1b)(%ebp)
-9:  movw $TRAPPED_PORT, %bx
-    call timeWrites
-    cmpl (trappedMin - 1b)(%ebp), %eax
-    jae 10f
+    leal (timeTrappedPort - 1b)(%ebp), %eax
+    leal (timePlainPort - 1b)(%ebp), %edx
+    call measure
     movl %eax, (trappedMin - 1b)(%ebp)
-10: decl %edi
-    jnz 8b
+    movl %ebx, (plainMin - 1b)(%ebp)
+    leal (timeCpuid - 1b)(%ebp), %eax
+    leal (timeNop - 1b)(%ebp), %edx
+    call measure
+    movl %eax, (cpuidMin - 1b)(%ebp)
+    movl %ebx, (nopMin - 1b)(%ebp)
+    leal (timeRefused - 1b)(%ebp), %eax
+    leal (timeOwnStore - 1b)(%ebp), %edx
+    call measure
+    movl %eax, (refusedMin - 1b)(%ebp)
+    movl %ebx, (ownStoreMin - 1b)(%ebp)
 
     leal (calibText - 1b)(%ebp), %esi
     call putText
@@ -67,32 +75,31 @@
     movl $(2 * BENCH_WRITES), %eax
     call putDecimal
     leal (trappedText - 1b)(%ebp), %esi
-    call putText
+    leal (perWriteText - 1b)(%ebp), %edi
     movl (trappedMin - 1b)(%ebp), %eax
-    call putDecimal
-    leal (plainText - 1b)(%ebp), %esi
-    call putText
-    movl (plainMin - 1b)(%ebp), %eax
-    call putDecimal
-    leal (countText - 1b)(%ebp), %esi
-    call putText
-    movl $BENCH_WRITES, %eax
-    call putDecimal
-    leal (perWriteText - 1b)(%ebp), %esi
-    call putText
-    /* A trapped loop cheaper than the plain one would print nonsense. */
-    movl (trappedMin - 1b)(%ebp), %eax
-    subl (plainMin - 1b)(%ebp), %eax
-    jae 11f
-    xorl %eax, %eax
-11: xorl %edx, %edx
-    movl $BENCH_WRITES, %ecx
-    divl %ecx
-    call putDecimal
+    movl (plainMin - 1b)(%ebp), %ebx
+    call putFigures
+    leal (cpuidText - 1b)(%ebp), %esi
+    leal (perExitText - 1b)(%ebp), %edi
+    movl (cpuidMin - 1b)(%ebp), %eax
+    movl (nopMin - 1b)(%ebp), %ebx
+    call putFigures
+    leal (refusedText - 1b)(%ebp), %esi
+    leal (perExitText - 1b)(%ebp), %edi
+    movl (refusedMin - 1b)(%ebp), %eax
+    movl (ownStoreMin - 1b)(%ebp), %ebx
+    call putFigures
     leal (endText - 1b)(%ebp), %esi
     call putText
 2:  hlt
     jmp 2b
+
+timePlainPort:
+    movw $PLAIN_PORT, %bx
+    jmp timeWrites
+timeTrappedPort:
+    movw $TRAPPED_PORT, %bx
+    jmp timeWrites
 
 /* timeWrites: EAX = TSC cycles of BENCH_WRITES byte writes to port BX
  * (RDTSC takes EDX). Keeps EDI and EBP. */
@@ -110,6 +117,97 @@ timeWrites:
     subl %esi, %eax
     popl %edi
     ret
+
+/* measure: the least TSC cycles over BENCH_ROUNDS of the timing routine at
+ * EAX (trapped) and of the one at EDX (plain), alternating so that both see
+ * the same conditions: EAX and EBX. Keeps EBP. */
+measure:
+    movl %eax, (trappedFn - 1b)(%ebp)
+    movl %edx, (plainFn - 1b)(%ebp)
+    movl $-1, %eax
+    movl %eax, (roundTrapped - 1b)(%ebp)
+    movl %eax, (roundPlain - 1b)(%ebp)
+    movl $BENCH_ROUNDS, %edi
+17: call *(plainFn - 1b)(%ebp)
+    cmpl (roundPlain - 1b)(%ebp), %eax
+    jae 18f
+    movl %eax, (roundPlain - 1b)(%ebp)
+18: call *(trappedFn - 1b)(%ebp)
+    cmpl (roundTrapped - 1b)(%ebp), %eax
+    jae 19f
+    movl %eax, (roundTrapped - 1b)(%ebp)
+19: decl %edi
+    jnz 17b
+    movl (roundTrapped - 1b)(%ebp), %eax
+    movl (roundPlain - 1b)(%ebp), %ebx
+    ret
+
+/* The timed loops: EAX = TSC cycles of BENCH_WRITES turns of the body; a
+ * trapped body and its plain twin have as many instructions. Keep EDI and
+ * EBP. */
+.macro LOOP_HEAD
+    pushl %edi
+    rdtsc
+    pushl %eax
+    movl $BENCH_WRITES, %esi
+.endm
+.macro LOOP_TAIL
+    decl %esi
+    jnz 20b
+    rdtsc
+    popl %ecx
+    subl %ecx, %eax
+    popl %edi
+    ret
+.endm
+
+timeCpuid:
+    LOOP_HEAD
+20: xorl %eax, %eax
+    cpuid
+    LOOP_TAIL
+timeNop:
+    LOOP_HEAD
+20: xorl %eax, %eax
+    nop
+    LOOP_TAIL
+timeRefused:
+    LOOP_HEAD
+20: movl %esi, REFUSED_ADDRESS
+    LOOP_TAIL
+timeOwnStore:
+    LOOP_HEAD
+20: movl %esi, (ownStore - 1b)(%ebp)
+    LOOP_TAIL
+
+/* putFigures: the text at ESI, then "<EAX> plain=<EBX> n=<N>", the text at
+ * EDI and (EAX-EBX)/N to the UART. */
+putFigures:
+    movl %eax, (figTrapped - 1b)(%ebp)
+    movl %ebx, (figPlain - 1b)(%ebp)
+    movl %edi, (figSuffix - 1b)(%ebp)
+    call putText
+    movl (figTrapped - 1b)(%ebp), %eax
+    call putDecimal
+    leal (plainText - 1b)(%ebp), %esi
+    call putText
+    movl (figPlain - 1b)(%ebp), %eax
+    call putDecimal
+    leal (countText - 1b)(%ebp), %esi
+    call putText
+    movl $BENCH_WRITES, %eax
+    call putDecimal
+    movl (figSuffix - 1b)(%ebp), %esi
+    call putText
+    /* A trapped loop cheaper than the plain one would print nonsense. */
+    movl (figTrapped - 1b)(%ebp), %eax
+    subl (figPlain - 1b)(%ebp), %eax
+    jae 21f
+    xorl %eax, %eax
+21: xorl %edx, %edx
+    movl $BENCH_WRITES, %ecx
+    divl %ecx
+    jmp putDecimal
 
 /* putDecimal: EAX unsigned in decimal to the UART. */
 putDecimal:
@@ -153,9 +251,33 @@ putByte:
 calibMin:
     .long 0xFFFFFFFF
 plainMin:
-    .long 0xFFFFFFFF
+    .long 0
 trappedMin:
-    .long 0xFFFFFFFF
+    .long 0
+cpuidMin:
+    .long 0
+nopMin:
+    .long 0
+refusedMin:
+    .long 0
+ownStoreMin:
+    .long 0
+trappedFn:
+    .long 0
+plainFn:
+    .long 0
+roundTrapped:
+    .long 0
+roundPlain:
+    .long 0
+figTrapped:
+    .long 0
+figPlain:
+    .long 0
+figSuffix:
+    .long 0
+ownStore:
+    .long 0
 startText:
     .asciz "QVBENCH start\n"
 calibText:
@@ -170,6 +292,12 @@ countText:
     .asciz " n="
 perWriteText:
     .asciz " per_write="
+cpuidText:
+    .asciz "\nQVBENCH cpuid="
+refusedText:
+    .asciz "\nQVBENCH refused="
+perExitText:
+    .asciz " per_exit="
 endText:
     .asciz "\n"
     .balign 16

@@ -52,11 +52,11 @@ protected:
         desc.owner = &device;
         ASSERT_TRUE(vioAddHandler(&bus, &desc));
     }
-    // The registered ranges of an owner, in registration order.
+    // The registered ranges of an owner, by first port.
     std::vector<std::pair<u16, u16>> traps(const void* owner) {
         std::vector<std::pair<u16, u16>> out;
-        for (ListNode* n = bus.handlers.first(); n != bus.handlers.end(); n = n->next) {
-            const IoTrapDesc& d = static_cast<IoHandlerNode*>(n)->record->desc;
+        for (u32 n = 0; n < bus.slotCount; ++n) {
+            const IoTrapDesc& d = bus.slots[n].record->desc;
             if (d.owner == owner) out.emplace_back(d.first, d.last);
         }
         return out;
@@ -72,8 +72,8 @@ TEST_F(IoGuardsTest, ComPortsOfOtherOsesAnswerAnIdleUart) {
     const IoGuardComPort ports[] = {{0x2F8, kOtherOs}, {0x3F8, kOsKey}, {0, kOtherOs}, {0x2E8, 0xFF}};
     IoGuardCom guard;
     ioGuardComInitWith(&guard, &bus, kOsKey, ports, 4);
-    EXPECT_EQ(traps(&guard), (Ranges{{0x2F8, 0x2FC}, {0x2FD, 0x2FD}, {0x2FE, 0x2FF},
-                                     {0x2E8, 0x2EC}, {0x2ED, 0x2ED}, {0x2EE, 0x2EF}}));
+    EXPECT_EQ(traps(&guard), (Ranges{{0x2E8, 0x2EC}, {0x2ED, 0x2ED}, {0x2EE, 0x2EF},
+                                     {0x2F8, 0x2FC}, {0x2FD, 0x2FD}, {0x2FE, 0x2FF}}));
     EXPECT_EQ(read(0x2FD), 0x60u);
     EXPECT_EQ(read(0x2F8), 0u);
     EXPECT_EQ(read(0x2FF), 0u);
@@ -190,7 +190,7 @@ TEST_F(IoGuardsPciTest, IoBarsOfOtherOwnersReadAllOnes) {
     add(4, kPciOwnerNone, 0xB001, 0x10, 0x0001, 0x10);  // value at or below 0x10 skipped
     IoGuardPciBars guard;
     EXPECT_EQ(ioGuardPciBarsInit(&guard, &bus, kOsKey), 0u);
-    EXPECT_EQ(traps(&guard), (Ranges{{0xE000, 0xE01F}, {0xB000, 0xB00F}}));
+    EXPECT_EQ(traps(&guard), (Ranges{{0xB000, 0xB00F}, {0xE000, 0xE01F}}));
     EXPECT_EQ(read(0xE010, 4), 0xFFFFFFFFu);
 }
 

@@ -624,4 +624,71 @@ TEST(MmioDecoderStringIo, ReportsTheSegmentAndAddressSize) {
     }
 }
 
+// The length a refused write is skipped by: the common moves are sized
+// without the decoder, by the same rules; everything else is left to it (0).
+TEST(MmioDecoderMoveLength, CommonMovesAreSizedAsTheDecoderSizesThem) {
+    constexpr u32 kVm = 1u << 17;
+    struct LengthCase {
+        Mode mode;
+        u32 flags;
+        std::vector<u8> bytes;
+        u32 length;  // 0: left to the decoder
+    } cases[] = {
+        {k32, 0x2, {0x89, 0x35, 0, 0, 0, 1}, 6},                     // MOV [disp32], ESI
+        {k32, 0x2, {0x89, 0x07}, 2},                                 // MOV [EDI], EAX
+        {k32, 0x2, {0x88, 0x47, 0x10}, 3},                           // MOV [EDI+disp8], AL
+        {k32, 0x2, {0x8B, 0x87, 0, 1, 0, 0}, 6},                     // MOV EAX, [EDI+disp32]
+        {k32, 0x2, {0x8A, 0x04, 0x24}, 3},                           // MOV AL, [ESP] (SIB)
+        {k32, 0x2, {0x89, 0x04, 0x25, 0, 0, 0, 1}, 7},               // SIB without base: disp32
+        {k32, 0x2, {0x89, 0x44, 0x24, 0x08}, 4},                     // SIB and disp8
+        {k32, 0x2, {0xC7, 0x05, 0, 0, 0, 1, 0x78, 0x56, 0x34, 0x12}, 10},  // MOV [disp32], imm32
+        {k32, 0x2, {0x66, 0xC7, 0x00, 0x34, 0x12}, 5},               // MOV [EAX], imm16
+        {k32, 0x2, {0xC6, 0x40, 0x04, 0x5A}, 4},                     // MOV [EAX+4], imm8
+        {k32, 0x2, {0x67, 0x89, 0x06, 0x34, 0x12}, 5},               // 16-bit address [disp16]
+        {k32, 0x2, {0x2E, 0x3E, 0x66, 0x89, 0x01}, 5},               // segments and operand size
+        {k16, 0x2, {0x89, 0x06, 0x34, 0x12}, 4},                     // [disp16]
+        {k16, 0x2, {0x89, 0x47, 0x02}, 3},
+        {k16, 0x2, {0x66, 0xC7, 0x07, 1, 2, 3, 4}, 7},               // imm32 under 0x66
+        {k16, 0x2, {0xC7, 0x07, 1, 2}, 4},
+        {k16, 0x2, {0x67, 0x89, 0x05, 0, 0, 0, 1}, 7},               // 32-bit address [disp32]
+        {k32, kVm | 0x2, {0x89, 0x06, 0x34, 0x12}, 4},               // virtual-8086: 16-bit
+        {k32, kVm | 0x2, {0xC7, 0x07, 1, 2}, 4},
+        // Left to the decoder: register forms, /r other than 0, LOCK and
+        // REP, other opcodes, 64-bit code, more than 15 bytes.
+        {k32, 0x2, {0x89, 0xC0}, 0},
+        {k32, 0x2, {0xC7, 0x08, 0, 0, 0, 0}, 0},
+        {k32, 0x2, {0xF0, 0x89, 0x07}, 0},
+        {k32, 0x2, {0xF3, 0x89, 0x07}, 0},
+        {k32, 0x2, {0x8C, 0x07}, 0},
+        {k32, 0x2, {0x01, 0x07}, 0},
+        {k64, 0x2, {0x89, 0x07}, 0},
+        {k32, 0x2, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x89, 0x05, 0, 0, 0}, 0},
+        {k32, 0x2, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x89, 0x05, 0, 0, 0, 1}, 15},
+    };
+    for (const LengthCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " bytes " << c.bytes.size() << " first 0x" << std::hex
+                                          << static_cast<u32>(c.bytes[0]) << " second 0x" << static_cast<u32>(c.bytes[1]));
+        FakeCpu cpu;
+        cpu.mode = c.mode;
+        cpu.flags = c.flags;
+        memset(cpu.code, 0x90, sizeof(cpu.code));
+        memcpy(cpu.code, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(mmioMoveLength(&cpu), c.length);
+        if (c.length == 0) continue;
+        // The decoder agrees, as the vendors' skip would have found it.
+        MmioDecoder decoder(&cpu, nullptr, true);
+        u64 value = 0;
+        MmioAccessRecord record{};
+        record.isWrite = 1;
+        record.address = kDev;
+        record.value = &value;
+        ASSERT_TRUE(decoder.decodeAccess(&record));
+        EXPECT_EQ(decoder.length(), c.length);
+    }
+    FakeCpu failing;
+    failing.fetchFails = true;
+    memcpy(failing.code, cases[0].bytes.data(), cases[0].bytes.size());
+    EXPECT_EQ(mmioMoveLength(&failing), 0u);
+}
+
 }  // namespace

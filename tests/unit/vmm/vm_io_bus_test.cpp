@@ -1,11 +1,12 @@
-// The I/O-port bus of a VM: overlap refusal, byte splitting, the re-sort by
-// hits, the free-window search, a registration race between two CPUs, deny
+// The I/O-port bus of a VM: overlap refusal, byte splitting, lookups in the
+// table sorted by port at the edges of its ranges, the free-window search, a registration race between two CPUs, deny
 // by default with the hardware bitmap that follows the same rule, and the
 // lifetime of a handler record that is removed while CPUs dispatch.
 #include "vmm/vm_io_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <thread>
@@ -70,9 +71,7 @@ protected:
     }
     std::vector<u16> order() {
         std::vector<u16> firsts;
-        for (ListNode* n = bus.handlers.first(); n != bus.handlers.end(); n = n->next) {
-            firsts.push_back(static_cast<IoHandlerNode*>(n)->record->desc.first);
-        }
+        for (u32 n = 0; n < bus.slotCount; ++n) firsts.push_back(bus.slots[n].record->desc.first);
         return firsts;
     }
 
@@ -99,9 +98,9 @@ TEST_F(VmIoBusTest, OverlappingRangesAreRefusedAndLeaveTheBusUnchanged) {
     for (const auto& c : cases) {
         Device other;
         const IoTrapDesc desc = trap(&other, c.first, c.last);
-        const u32 before = bus.handlers.count();
+        const u32 before = bus.slotCount;
         EXPECT_EQ(vioAddHandler(&bus, &desc), c.accepted) << std::hex << c.first << "-" << c.last;
-        EXPECT_EQ(bus.handlers.count(), before + (c.accepted ? 1u : 0u));
+        EXPECT_EQ(bus.slotCount, before + (c.accepted ? 1u : 0u));
         if (c.accepted) EXPECT_TRUE(vioRemoveHandlerRange(&bus, c.first, c.last));
     }
     EXPECT_EQ(vioAddrRangeFree(&bus, 0x40, 0x50), 13u);
@@ -133,25 +132,67 @@ TEST_F(VmIoBusTest, APartlyCoveredAccessIsSplitIntoBytesInPortOrder) {
     ASSERT_EQ(sim().portLog().size(), 1u);
     EXPECT_EQ(sim().portLog()[0].port, 0x5001u);
     EXPECT_EQ(sim().portLog()[0].value, 0xBEu);
-    // The split path counts neither hits nor accesses.
-    EXPECT_EQ(bus.accessCount, 0u);
 }
 
-TEST_F(VmIoBusTest, ResortAfterHalfAMillionAccessesPutsTheMostHitFirst) {
+TEST_F(VmIoBusTest, LookupsFindTheRangeAtItsEdgesWhateverTheRegistrationOrder) {
     build(false);
-    Device a, b, c;
-    const IoTrapDesc da = trap(&a, 0x5000, 0x5000), db = trap(&b, 0x5001, 0x5001), dc = trap(&c, 0x5002, 0x5002);
-    ASSERT_TRUE(vioAddHandler(&bus, &da));
-    ASSERT_TRUE(vioAddHandler(&bus, &db));
-    ASSERT_TRUE(vioAddHandler(&bus, &dc));
-    // b and c tie; a has fewer hits. The last access is the 500 000th.
-    for (u32 i = 0; i < 100000; ++i) write(0x5000, 1, 0);
-    for (u32 i = 0; i < 200000; ++i) write(0x5001, 1, 0);
-    for (u32 i = 0; i < 199999; ++i) write(0x5002, 1, 0);
-    EXPECT_EQ(order(), (std::vector<u16>{0x5000, 0x5001, 0x5002}));
-    write(0x5002, 1, 0);
-    EXPECT_EQ(bus.accessCount, kVioResortInterval);
-    EXPECT_EQ(order(), (std::vector<u16>{0x5001, 0x5002, 0x5000}));
+    // Adjacent ranges, single ports, the first and the last port, a gap;
+    // registered out of order.
+    const struct {
+        u16 first, last;
+    } ranges[] = {{0x5005, 0x500F}, {0x0000, 0x0000}, {0x5000, 0x5003}, {0xFFFF, 0xFFFF},
+                  {0x5004, 0x5004}, {0x4FF0, 0x4FFF}, {0x5020, 0x5027}};
+    constexpr u32 kRanges = sizeof ranges / sizeof ranges[0];
+    Device devices[kRanges];
+    for (u32 r = 0; r < kRanges; ++r) {
+        const IoTrapDesc desc = trap(&devices[r], ranges[r].first, ranges[r].last);
+        ASSERT_TRUE(vioAddHandler(&bus, &desc));
+        devices[r].readValue = 0xA0 + r;
+    }
+    EXPECT_EQ(order(), (std::vector<u16>{0x0000, 0x4FF0, 0x5000, 0x5004, 0x5005, 0x5020, 0xFFFF}));
+    constexpr s32 kNone = -1;
+    constexpr s32 kSplit = -2;  // covered by more than one rule: byte by byte
+    const struct {
+        u16 port, size;
+        s32 device;  // index in ranges, kNone, or kSplit
+    } cases[] = {
+        {0x0000, 1, 1}, {0x0001, 1, kNone}, {0x4FEF, 1, kNone}, {0x4FF0, 1, 5}, {0x4FFF, 1, 5},
+        {0x5000, 1, 2}, {0x5000, 4, 2}, {0x5003, 1, 2}, {0x5004, 1, 4}, {0x5005, 1, 0},
+        {0x500F, 1, 0}, {0x5010, 1, kNone}, {0x501F, 1, kNone}, {0x5020, 4, 6}, {0x5024, 4, 6},
+        {0x5027, 1, 6}, {0x5028, 1, kNone}, {0xFFFE, 1, kNone}, {0xFFFF, 1, 3}, {0xFFFE, 2, kSplit},
+        {0x5002, 2, 2}, {0x5003, 2, kSplit}, {0x4FFE, 4, kSplit}, {0x500E, 4, kSplit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "port " << std::hex << c.port << " size " << c.size);
+        for (Device& d : devices) d.seen.clear();
+        const u32 value = read(c.port, c.size);
+        u32 calls = 0;
+        for (const Device& d : devices) calls += static_cast<u32>(d.seen.size());
+        if (c.device == kNone) {
+            EXPECT_EQ(value, 0xFFFFFFFFu);
+            EXPECT_EQ(calls, 0u);
+        } else if (c.device == kSplit) {
+            EXPECT_GE(calls, 1u);
+            for (const Device& d : devices)
+                for (const IoAccess& a : d.seen) EXPECT_EQ(a.size, 1u);
+        } else {
+            const Device& d = devices[c.device];
+            ASSERT_EQ(d.seen.size(), 1u);
+            EXPECT_EQ(calls, 1u);
+            EXPECT_EQ(d.seen[0].port, c.port);
+            EXPECT_EQ(d.seen[0].size, c.size);
+            EXPECT_EQ(d.seen[0].owner, &devices[c.device]);
+            EXPECT_EQ(value, 0xA0u + static_cast<u32>(c.device));
+        }
+    }
+    // Removal keeps the rest in order and found.
+    EXPECT_TRUE(vioRemoveHandlerRange(&bus, 0x5004, 0x5004));
+    EXPECT_FALSE(vioRemoveHandlerRange(&bus, 0x5005, 0x500E));
+    EXPECT_EQ(order(), (std::vector<u16>{0x0000, 0x4FF0, 0x5000, 0x5005, 0x5020, 0xFFFF}));
+    EXPECT_FALSE(vioPortTrapped(&bus, 0x5004));
+    EXPECT_TRUE(vioPortTrapped(&bus, 0x5003));
+    EXPECT_TRUE(vioPortTrapped(&bus, 0x5005));
+    EXPECT_EQ(vioAddrRangeFree(&bus, 0x4FFF, 0x5005), 6u);
 }
 
 TEST_F(VmIoBusTest, FreeWindowIsTheHighestAlignedTrappedUncoveredRange) {
@@ -195,10 +236,10 @@ TEST_F(VmIoBusTest, ExactlyOneOfTwoOverlappingRegistrationsFromTwoCpusWins) {
         t1.join();
         t2.join();
         ASSERT_NE(wonLeft, wonRight) << "round " << round;
-        ASSERT_EQ(bus.handlers.count(), 1u);
+        ASSERT_EQ(bus.slotCount, 1u);
         ASSERT_EQ(vioAddrRangeFree(&bus, 0x6000, 0x600F), wonLeft ? 8u : 12u);
         vioRemoveHandlers(&bus, wonLeft ? static_cast<void*>(&left) : static_cast<void*>(&right));
-        ASSERT_EQ(bus.handlers.count(), 0u);
+        ASSERT_EQ(bus.slotCount, 0u);
     }
 }
 
@@ -308,17 +349,30 @@ struct HeldCall {
     }
 };
 
+// Registers held at port and starts a CPU whose read of it stays inside the
+// call until the stage is 2; returns once the call is entered.
+std::thread holdCall(VmIoBus* bus, HeldCall* held, u16 port) {
+    IoTrapDesc desc{};
+    desc.first = desc.last = port;
+    desc.handler.invoker = &HeldCall::invoke;
+    desc.handler.target = held;
+    desc.owner = held;
+    EXPECT_TRUE(vioAddHandler(bus, &desc));
+    std::thread cpu([bus, port] {
+        IoAccess access{};
+        access.port = port;
+        access.size = 1;
+        access.isRead = 1;
+        vioDispatch(bus, &access);
+    });
+    while (held->stage.load() != 1) std::this_thread::yield();
+    return cpu;
+}
+
 TEST_F(VmIoBusTest, ACallInsideAHandlerOutlivesItsRemoval) {
     build(false);
     HeldCall held;
-    IoTrapDesc desc{};
-    desc.first = desc.last = 0x5000;
-    desc.handler.invoker = &HeldCall::invoke;
-    desc.handler.target = &held;
-    desc.owner = &held;
-    ASSERT_TRUE(vioAddHandler(&bus, &desc));
-    std::thread cpu([this] { read(0x5000, 1); });
-    while (held.stage.load() != 1) std::this_thread::yield();
+    std::thread cpu = holdCall(&bus, &held, 0x5000);
     EXPECT_TRUE(vioRemoveHandlers(&bus, &held));
     // A new registration takes the memory a record freed under the call
     // would have left.
@@ -332,6 +386,35 @@ TEST_F(VmIoBusTest, ACallInsideAHandlerOutlivesItsRemoval) {
     // Once removed and its call ended, no dispatch reaches it again.
     EXPECT_EQ(read(0x5000, 1), 0xFFFFFFFFu);
     EXPECT_EQ(held.calls.load(), 1u);
+}
+
+TEST_F(VmIoBusTest, TheTableGrowsAndShrinksWhileACallIsHeld) {
+    build(false);
+    HeldCall held;
+    std::thread cpu = holdCall(&bus, &held, 0x7000);
+    // Enough registrations on both sides of the held one for the table to
+    // be replaced twice under the call, then the held one goes.
+    constexpr u32 kMore = 4 * kVioFirstSlots;
+    auto portOf = [](u32 n) { return static_cast<u16>((n & 1) != 0 ? 0x7001 + n : 0x6FFF - n); };
+    std::deque<Device> devices(kMore);
+    for (u32 n = 0; n < kMore; ++n) {
+        const IoTrapDesc d = trap(&devices[n], portOf(n), portOf(n));
+        ASSERT_TRUE(vioAddHandler(&bus, &d));
+    }
+    EXPECT_GE(bus.slotCapacity, kMore + 1);
+    EXPECT_TRUE(vioRemoveHandlers(&bus, &held));
+    for (u32 n = 0; n < kMore; n += 3) EXPECT_TRUE(vioRemoveHandlers(&bus, &devices[n]));
+    held.stage.store(2);
+    cpu.join();
+    EXPECT_EQ(held.targetAfter, &held);
+    EXPECT_EQ(read(0x7000, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(held.calls.load(), 1u);
+    for (u32 n = 0; n < kMore; ++n) {
+        write(portOf(n), 1, n);
+        EXPECT_EQ(devices[n].seen.size(), n % 3 == 0 ? 0u : 1u) << std::hex << portOf(n);
+    }
+    const std::vector<u16> firsts = order();
+    EXPECT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
 }
 
 // One registration of the stress test: kept alive to the end, as the
@@ -355,6 +438,7 @@ TEST_F(VmIoBusTest, ADispatchAfterARemovalReturnedNeverEntersTheRemovedHandler) 
     constexpr u32 kRanges = 4;
     constexpr u32 kRounds = 20000;
     constexpr u16 kBase = 0x5000;
+    constexpr u32 kMinDispatches = 500000;
     gLateCalls = 0;
     gStrayCalls = 0;
     std::deque<Registration> registrations;
@@ -376,8 +460,8 @@ TEST_F(VmIoBusTest, ADispatchAfterARemovalReturnedNeverEntersTheRemovedHandler) 
     std::atomic<u32> dispatched{0};
     auto dispatcher = [&](u32 seed) {
         // Whole accesses, and accesses half outside a range (byte by byte);
-        // enough of them together for a re-sort of the handlers.
-        for (u32 n = seed; !done.load() || dispatched.load() <= kVioResortInterval; ++n) {
+        // a good many of them whatever the speed of the removals.
+        for (u32 n = seed; !done.load() || dispatched.load() <= kMinDispatches; ++n) {
             IoAccess access{};
             access.port = kBase + 8 * (n % kRanges) + ((n & 4) != 0 ? 3 : 0);
             access.size = (n & 4) != 0 ? 2 : 4;
@@ -401,7 +485,7 @@ TEST_F(VmIoBusTest, ADispatchAfterARemovalReturnedNeverEntersTheRemovedHandler) 
     for (std::thread& t : cpus) t.join();
     EXPECT_EQ(gLateCalls.load(), 0u);
     EXPECT_EQ(gStrayCalls.load(), 0u);
-    EXPECT_EQ(bus.handlers.count(), kRanges);
+    EXPECT_EQ(bus.slotCount, kRanges);
 }
 
 // Handlers that change the bus from their own call, as the service-call

@@ -419,6 +419,33 @@ TEST_F(VmMonitorSvmTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
     EXPECT_FALSE(monitor->handleExit());
 }
 
+// With the hooks wired the common moves are sized without the decoder, their
+// bytes read through the window kept on the code page: each instruction at
+// the same place is read anew. What the sizer leaves to the decoder is sized
+// by it as before, and one it refuses still stops this OS.
+TEST_F(VmMonitorSvmTest, WiredForeignWritesAreSkippedByTheLengthOfTheBytesThereNow) {
+    wireMonitorHooks();
+    const struct {
+        std::vector<u8> bytes;
+        bool done;
+        u64 length;
+    } cases[] = {
+        {{0x89, 0x05, 0x00, 0x00, 0x20, 0x00}, true, 6},        // MOV [0x200000], EAX
+        {{0xC6, 0x05, 0x00, 0x00, 0x20, 0x00, 0x5A}, true, 7},  // MOV byte [0x200000], 0x5A
+        {{0x66, 0x89, 0x05, 0x00, 0x00, 0x20, 0x00}, true, 7},  // MOV [0x200000], AX
+        {{0x09, 0x05, 0x00, 0x00, 0x20, 0x00}, true, 6},        // OR: the decoder's
+        {{0x0F, 0xFF}, false, 0},                               // unknown: refused
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "first byte 0x" << std::hex << static_cast<u32>(c.bytes[0]));
+        code(c.bytes);
+        vmcb.rip = kCode;
+        exit(kSvmExitNestedPageFault, 0x7, kForeign);
+        ASSERT_EQ(monitor->handleExit(), c.done);
+        if (c.done) EXPECT_EQ(vmcb.rip, kCode + c.length);
+    }
+}
+
 TEST_F(VmMonitorSvmTest, ARangeHandlersTrappedMoveIsPerformedThroughTheWiredDecoder) {
     wireMonitorHooks();
     RecordingRange device;
