@@ -48,17 +48,6 @@ constexpr u32 kAccessUnusable = 0x10000;
 constexpr u32 kAccessGranularity = 1u << 15;
 constexpr u32 kAccessLong = 1u << 13;
 constexpr u32 kAccessDefault32 = 1u << 14;
-constexpr u64 kEptQualWrite = 1u << 1;
-constexpr u64 kEptQualFetch = 1u << 2;
-constexpr u32 kEventValid = 1u << 31;
-constexpr u32 kEventExternal = 0u << 8;
-constexpr u32 kEventNmi = 2u << 8;
-constexpr u32 kEventException = 3u << 8;
-constexpr u32 kEventTypeMask = 7u << 8;
-constexpr u32 kEventErrorValid = 1u << 11;
-constexpr u32 kIdtVectoring = 0x4408;
-constexpr u32 kIdtVectoringError = 0x440A;
-constexpr u32 kExitInterruptionError = 0x4406;
 constexpr u32 kBlockingSti = 1u << 0;
 constexpr u32 kBlockingMovSs = 1u << 1;
 constexpr u32 kBlockingNmi = 1u << 3;
@@ -633,10 +622,10 @@ void VmVmx::pollInterrupts() {
     tprToGuest();
     if (source_ == nullptr) return;
     const u64 blocking = field(kVmcsGuestInterruptibility);
-    bool injecting = (field(kVmcsEntryInterruption) & kEventValid) != 0;
+    bool injecting = (field(kVmcsEntryInterruption) & kVmxEventValid) != 0;
     if (!injecting && source_->takeNmi != nullptr && (blocking & (kBlockingNmi | kBlockingMovSs)) == 0 &&
         source_->takeNmi(source_->context)) {
-        setField(kVmcsEntryInterruption, kEventValid | kEventNmi | 2u);
+        setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | 2u);
         injecting = true;
     }
     bool extInt = false;
@@ -646,7 +635,7 @@ void VmVmx::pollInterrupts() {
     if (!injecting && open) {
         const u8 vector = source_->accept != nullptr ? source_->accept(source_->context) : 0;
         if (vector != 0) {
-            setField(kVmcsEntryInterruption, kEventValid | kEventExternal | vector);
+            setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventExternal | vector);
             if (field(kVmcsGuestActivity) == kActivityHlt) setField(kVmcsGuestActivity, kVmxActivityActive);
             ++counters_.injected;
         }
@@ -716,10 +705,10 @@ void VmVmx::loadExitState() {
     tprFromGuest();
     setField(kVmcsEntryInterruption, 0);
     // An event whose delivery the exit cut short is delivered again.
-    const u64 vectoring = field(kIdtVectoring);
-    if ((vectoring & kEventValid) != 0) {
-        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
-        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    if ((vectoring & kVmxEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(kVmxEventNmiUnblocking));
+        if ((vectoring & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsIdtVectoringError));
         setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
     }
 }
@@ -731,7 +720,7 @@ void VmVmx::finishExitState() {
 }
 
 void VmVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 
@@ -753,7 +742,7 @@ void VmVmx::unhandled(u32 reason) {
 bool VmVmx::handleExit() {
     loadExitState();
     EmuCpu* c = cpu();
-    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
     bool done = false;
     switch (reason) {
     case kVmxExitExceptionNmi: done = exceptionExit(); break;
@@ -829,9 +818,9 @@ bool VmVmx::handleExit() {
 
 bool VmVmx::exceptionExit() {
     const u64 info = field(kVmcsExitInterruption);
-    const u32 type = low32(info) & kEventTypeMask;
-    const u8 vector = static_cast<u8>(info & 0xFF);
-    if (type == kEventNmi) {
+    const u32 type = low32(info) & kVmxEventTypeMask;
+    const u8 vector = static_cast<u8>(info & kVmxEventVectorMask);
+    if (type == kVmxEventNmi) {
         // The host's NMI: its own handler runs it.
 #ifndef QV_HOSTED
         asm volatile("int $2");
@@ -846,7 +835,7 @@ bool VmVmx::exceptionExit() {
     // on the UD2 at the top of its stack page, read with the full register
     // state. Any other #UD is the firmware's own.
     const bool helper = mode_ != nullptr && (mode_->guestKind & kGuestKindHelperMachine) != 0;
-    if (vector == kVectorUd && type == kEventException && helper) {
+    if (vector == kVectorUd && type == kVmxEventException && helper) {
         storeGuestState(1);
         if (vmHelperReturnTrap(vm_)) {
             emuQueueEvent(cpu(), kEmuEvBiosLeave);
@@ -854,9 +843,9 @@ bool VmVmx::exceptionExit() {
         }
     }
     // Any other exception the bitmap catches goes back to the guest as it came.
-    u32 event = kEventValid | (low32(info) & (kEventTypeMask | 0xFF | kEventErrorValid));
+    u32 event = kVmxEventValid | (low32(info) & (kVmxEventTypeMask | kVmxEventVectorMask | kVmxEventErrorValid));
     setField(kVmcsEntryInterruption, event);
-    if ((info & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kExitInterruptionError));
+    if ((info & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsExitInterruptionError));
     return true;
 }
 
@@ -913,9 +902,9 @@ bool VmVmx::msrExit(bool write) {
 bool VmVmx::crExit() {
     EmuCpu* c = cpu();
     const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & 0xF;
-    const u32 type = (q >> 4) & 3;
-    const u32 reg = (q >> 8) & 0xF;
+    const u32 cr = q & kVmxCrQualNumberMask;
+    const u32 type = (q >> kVmxCrQualTypeShift) & kVmxCrQualTypeMask;
+    const u32 reg = (q >> kVmxCrQualRegShift) & kVmxCrQualRegMask;
     u8 csL = 0, csD = 0;
     getCodeSize(&csL, &csD);
     const u64 mask = csL != 0 ? ~0ull : 0xFFFFFFFFull;
@@ -924,7 +913,7 @@ bool VmVmx::crExit() {
     const u32 length = low32(field(kVmcsExitInstructionLength));
     bool ok = true;
     switch (type) {
-    case 0:  // MOV to CR
+    case kVmxCrQualMovTo:
         if (cr == 0) ok = writeCr0(source);
         else if (cr == 3) setField(kVmcsGuestCr3, source);
         else if (cr == 4) ok = writeCr4(source);
@@ -933,18 +922,18 @@ bool VmVmx::crExit() {
             if (ok) setLapicTpr(static_cast<u8>(source << 4));
         } else return false;
         break;
-    case 1:  // MOV from CR
+    case kVmxCrQualMovFrom:
         if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
         else if (cr == 8) c->regs.slot[reg] = lapic_ != nullptr ? lapic_->tpr >> 4 : 0;
         else return false;
         break;
-    case 2:  // CLTS
+    case kVmxCrQualClts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
     default: {  // LMSW: bits 0-3, PE not cleared once set
         const u64 cr0 = guestCr0();
-        ok = writeCr0((cr0 & ~0xFull) | ((q >> 16) & 0xF) | (cr0 & kCr0Pe));
+        ok = writeCr0((cr0 & ~0xFull) | ((q >> kVmxCrQualLmswShift) & kVmxCrQualLmswMask) | (cr0 & kCr0Pe));
         break;
     }
     }
@@ -977,11 +966,11 @@ bool VmVmx::portAccess(bool isRead, u16 port, u32 size, u32* value) {
 bool VmVmx::ioExit() {
     ++counters_.ioExits;
     const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & (1u << 3)) != 0;
-    const u16 port = static_cast<u16>(q >> 16);
-    const u32 size = static_cast<u32>(q & 7) + 1;
+    const bool isRead = (q & kVmxIoQualIn) != 0;
+    const u16 port = static_cast<u16>(q >> kVmxIoQualPortShift);
+    const u32 size = static_cast<u32>(q & kVmxIoQualSizeMask) + 1;
     if (size != 1 && size != 2 && size != 4) return false;
-    if ((q & (1u << 4)) != 0) return stringIo(isRead, port, size, (q & (1u << 5)) != 0);
+    if ((q & kVmxIoQualString) != 0) return stringIo(isRead, port, size, (q & kVmxIoQualRep) != 0);
     EmuCpu* c = cpu();
     const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
     u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
@@ -1000,7 +989,7 @@ bool VmVmx::stringIo(bool isRead, u16 port, u32 size, bool rep) {
     }
     // The address size from the exit's instruction information.
     const u64 info = field(kVmcsExitInstructionInfo);
-    addressSize = 2u << ((info >> 7) & 3);
+    addressSize = 2u << ((info >> kVmxInsnInfoAddressShift) & kVmxInsnInfoAddressMask);
     if (addressSize != 2 && addressSize != 4 && addressSize != 8) return false;
     const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
     const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
@@ -1069,8 +1058,8 @@ bool VmVmx::eptViolation() {
     ++counters_.eptViolations;
     const u64 q = field(kVmcsExitQualification);
     const u64 address = field(kVmcsGuestPhysical);
-    const bool write = (q & kEptQualWrite) != 0;
-    const bool fetch = (q & kEptQualFetch) != 0;
+    const bool write = (q & kVmxEptQualWrite) != 0;
+    const bool fetch = (q & kVmxEptQualFetch) != 0;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
     const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
@@ -1180,12 +1169,12 @@ bool VmVmx::intrExit() {
 
 bool VmVmx::apicAccessExit() {
     const u64 q = field(kVmcsExitQualification);
-    const u32 type = (q >> 12) & 0xF;
+    const u32 type = (q >> kVmxApicQualTypeShift) & kVmxApicQualTypeMask;
     // Only data reads and writes reach a local APIC register; a fetch or an
     // access during event delivery is the guest's own fault.
-    if (type > 1 || state_ == nullptr || lapic_ == nullptr || singleStep_ != 0) return false;
-    const bool write = type == 1;
-    const u32 address = low32(apicAccessGuest_) + static_cast<u32>(q & 0xFFF);
+    if (type > kVmxApicAccessWrite || state_ == nullptr || lapic_ == nullptr || singleStep_ != 0) return false;
+    const bool write = type == kVmxApicAccessWrite;
+    const u32 address = low32(apicAccessGuest_) + static_cast<u32>(q & kVmxApicQualOffsetMask);
     const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, address, write);
     if (scratch == address) return false;  // the bus has no local APIC there
     if (state_->pending.busy == 0) return true;

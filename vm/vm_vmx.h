@@ -83,25 +83,6 @@ constexpr u32 kVmxExitAckInterrupt = 1u << 15;
 constexpr u32 kVmxExitSaveDebug = 1u << 2;
 constexpr u32 kVmxEntryLoadDebug = 1u << 2;
 
-// Exit reasons beyond the monitor's.
-constexpr u32 kVmxExitExternalInterrupt = 1;
-constexpr u32 kVmxExitInterruptWindow = 7;
-constexpr u32 kVmxExitGetsec = 11;
-constexpr u32 kVmxExitInvd = 13;
-constexpr u32 kVmxExitInvlpg = 14;
-constexpr u32 kVmxExitRdpmc = 15;
-constexpr u32 kVmxExitRdtsc = 16;
-constexpr u32 kVmxExitMovDr = 29;
-constexpr u32 kVmxExitMwait = 36;
-constexpr u32 kVmxExitMonitor = 39;
-constexpr u32 kVmxExitPause = 40;
-constexpr u32 kVmxExitTprBelowThreshold = 43;
-constexpr u32 kVmxExitApicAccess = 44;
-constexpr u32 kVmxExitEptMisconfig = 49;
-constexpr u32 kVmxExitRdtscp = 51;
-constexpr u32 kVmxExitRdrand = 57;
-constexpr u32 kVmxExitXrstors = 64;
-
 // The guest's controls: every word from its required bits, external
 // interrupts, NMIs and the interrupt window exiting, EPT and unrestricted
 // guest, I/O and MSR bitmaps, PAT switched at entry and exit, EFER where

@@ -61,16 +61,7 @@ constexpr u32 kCr0PeBit = 1u << 0;
 constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
 constexpr u32 kLocVmxFeatureControl = 0x07104001;
 constexpr u32 kLocVmxEntry = 0x07104002;
-constexpr u64 kEptQualRead = 1u << 0;
-constexpr u64 kEptQualWrite = 1u << 1;
-constexpr u64 kEptQualExecute = 1u << 2;
-constexpr u32 kEventValid = 1u << 31;
-constexpr u32 kEventException = 3u << 8;
-constexpr u32 kEventErrorValid = 1u << 11;
-constexpr u32 kEventNmi = kEventValid | (2u << 8) | kIntVectorNmi;
-constexpr u32 kEventTypeMask = 7u << 8;
-constexpr u32 kIdtVectoring = 0x4408;
-constexpr u32 kIdtVectoringError = 0x440A;
+constexpr u32 kNmiInjection = kVmxEventValid | kVmxEventNmi | kIntVectorNmi;
 constexpr u32 kBlockingStiMovSs = 3;
 constexpr u32 kInveptSingle = 1;
 constexpr u32 kInveptAll = 2;
@@ -592,22 +583,22 @@ void VmMonitorVmx::loadExitState() {
     exitLength_ = 0;
     skipFailed_ = 0;
     // An event the exit interrupted is delivered again at the next entry.
-    const u64 vectoring = field(kIdtVectoring);
-    if ((vectoring & kEventValid) != 0) {
-        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
-        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    if ((vectoring & kVmxEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(kVmxEventNmiUnblocking));
+        if ((vectoring & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsIdtVectoringError));
         setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
     }
 }
 
 void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 
 bool VmMonitorVmx::handleExit() {
     loadExitState();
-    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
     bool done = false;
     switch (reason) {
     case kVmxExitCpuid:
@@ -629,7 +620,7 @@ bool VmMonitorVmx::handleExit() {
         break;
     case kVmxExitEptViolation: {
         const u64 q = field(kVmcsExitQualification);
-        done = memViolation((q & kEptQualRead) != 0, (q & kEptQualWrite) != 0, (q & kEptQualExecute) != 0,
+        done = memViolation((q & kVmxEptQualRead) != 0, (q & kVmxEptQualWrite) != 0, (q & kVmxEptQualFetch) != 0,
                             field(kVmcsGuestPhysical));
         break;
     }
@@ -660,13 +651,13 @@ bool VmMonitorVmx::handleExit() {
         // The NMI the hook held back reaches the guest now.
         setField(kVmcsPinControls, controls_.pin);
         setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
-        setField(kVmcsEntryInterruption, kEventNmi);
+        setField(kVmcsEntryInterruption, kNmiInjection);
         done = true;
         break;
     case kVmxExitExceptionNmi:
         // With NMI exiting on, a further NMI waits for the same window; an
         // exception never exits (the bitmap is empty).
-        done = (field(kVmcsExitInterruption) & (kEventValid | kEventTypeMask)) == (kEventValid | (2u << 8)) &&
+        done = (field(kVmcsExitInterruption) & (kVmxEventValid | kVmxEventTypeMask)) == (kVmxEventValid | kVmxEventNmi) &&
                (field(kVmcsProcControls) & kVmxProcNmiWindow) != 0;
         break;
     default:
@@ -697,7 +688,6 @@ constexpr u32 kTssLdt = 96;
 constexpr u32 kTaskStateSize = 104;
 constexpr u32 kTaskFlagsNt = 1u << 14;
 constexpr u32 kTaskFlagsTf = 1u << 8;
-constexpr u32 kTaskSourceIdtGate = 3;
 
 u32 tssWord(const u8* tss, u32 offset) {
     u32 value = 0;
@@ -740,9 +730,9 @@ bool VmMonitorVmx::gdtSegment(u16 selector, u64* base, u32* limit, u32* access) 
 
 bool VmMonitorVmx::taskSwitchExit() {
     const u64 q = field(kVmcsExitQualification);
-    const u16 selector = static_cast<u16>(q);
+    const u16 selector = static_cast<u16>(q & kVmxTaskQualSelectorMask);
     const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
-    const u32 source = static_cast<u32>(q >> 30) & 3;
+    const u32 source = static_cast<u32>(q >> kVmxTaskQualSourceShift) & kVmxTaskQualSourceMask;
     // The new task first: nothing changes unless all of it can be read.
     u64 tssBase = 0;
     u32 tssLimit = 0, tssAccess = 0;
@@ -777,7 +767,7 @@ bool VmMonitorVmx::taskSwitchExit() {
         setTssWord(old, kTssCr3, low32(guestCr3()));
         // CALL, IRET and JMP resume after the instruction; a task gate
         // resumes the interrupted one.
-        const u64 length = source != kTaskSourceIdtGate ? field(kVmcsExitInstructionLength) : 0;
+        const u64 length = source != kVmxTaskSourceGate ? field(kVmcsExitInstructionLength) : 0;
         setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
         setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
         for (u32 r = 0; r < 8; ++r)
@@ -792,7 +782,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
     setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
     u32 flags = tssWord(tss, kTssEflags) | 2u;
-    if (source == kTaskSourceIdtGate) {
+    if (source == kVmxTaskSourceGate) {
         flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
         // The event was delivered by this switch: it is not delivered again.
         setField(kVmcsEntryInterruption, 0);
@@ -837,9 +827,9 @@ void VmMonitorVmx::nmiArrived() {
     }
     // The entry would refuse an NMI the guest blocks (by NMI or MOV SS).
     constexpr u64 kBlockingNmiMovSs = (1u << 1) | (1u << 3);
-    if ((field(kVmcsEntryInterruption) & kEventValid) == 0 &&
+    if ((field(kVmcsEntryInterruption) & kVmxEventValid) == 0 &&
         (field(kVmcsGuestInterruptibility) & kBlockingNmiMovSs) == 0)
-        setField(kVmcsEntryInterruption, kEventNmi);
+        setField(kVmcsEntryInterruption, kNmiInjection);
 }
 
 bool VmMonitorVmx::cpuidExit() {
@@ -1033,14 +1023,14 @@ bool VmMonitorVmx::eferExit(bool write) {
 
 bool VmMonitorVmx::crExit() {
     const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & 0xF;
-    const u32 type = (q >> 4) & 3;
-    const u32 reg = (q >> 8) & 0xF;
+    const u32 cr = q & kVmxCrQualNumberMask;
+    const u32 type = (q >> kVmxCrQualTypeShift) & kVmxCrQualTypeMask;
+    const u32 reg = (q >> kVmxCrQualRegShift) & kVmxCrQualRegMask;
     if (cr != 0 && cr != 3 && cr != 4 && cr != 8) return false;
     const bool wide = longMode_ != 0 && csL_ != 0;
     const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
     switch (type) {
-    case 0:  // MOV to CR
+    case kVmxCrQualMovTo:
         // Real mode cannot run with PE forced on: the OS ends.
         if (cr == 0 && !unrestricted() && (source & kCr0PeBit) == 0) return false;
         // A refused value is the guest's #GP, at the instruction.
@@ -1048,25 +1038,25 @@ bool VmMonitorVmx::crExit() {
         if (cr == 3 && !writeCr3(source)) return true;
         if (cr == 4) writeCr4(source);
         break;
-    case 1:  // MOV from CR
+    case kVmxCrQualMovFrom:
         if (cr == 3) {
             const u64 cr3 = guestCr3();
             regs_.slot[reg] = wide ? cr3 : cr3 & 0xFFFFFFFFull;
             if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
         }
         break;
-    case 2:  // CLTS
+    case kVmxCrQualClts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
     default: {  // LMSW: bits 0-3, PE not cleared once set
         const u64 cr0 = getCr0();
-        const u64 data = (q >> 16) & 0xF;
+        const u64 data = (q >> kVmxCrQualLmswShift) & kVmxCrQualLmswMask;
         if (!writeCr0((cr0 & ~0xFull) | data | (cr0 & kCr0PeBit))) return true;
         break;
     }
     }
-    if (reg == kGuestRsp && type == 0) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
+    if (reg == kGuestRsp && type == kVmxCrQualMovTo) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
     skipInstruction(0);
     return true;
 }
@@ -1074,8 +1064,8 @@ bool VmMonitorVmx::crExit() {
 bool VmMonitorVmx::stringIoFrame(u32* segment, u32* addressSize) {
     if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
         const u64 info = field(kVmcsExitInstructionInfo);
-        *addressSize = 2u << ((info >> 7) & 3);
-        *segment = static_cast<u32>((info >> 15) & 7);
+        *addressSize = 2u << ((info >> kVmxInsnInfoAddressShift) & kVmxInsnInfoAddressMask);
+        *segment = static_cast<u32>((info >> kVmxInsnInfoSegmentShift) & kVmxInsnInfoSegmentMask);
         return *segment <= kGuestSegGs;
     }
     // Without the exit's instruction information the prefixes are decoded.
@@ -1113,11 +1103,11 @@ bool VmMonitorVmx::stringIoFrame(u32* segment, u32* addressSize) {
 
 bool VmMonitorVmx::ioInstructionExit() {
     const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & (1u << 3)) != 0;
-    const bool string = (q & (1u << 4)) != 0;
-    const bool rep = (q & (1u << 5)) != 0;
-    const u16 port = static_cast<u16>(q >> 16);
-    const u32 size = static_cast<u32>(q & 7) + 1;
+    const bool isRead = (q & kVmxIoQualIn) != 0;
+    const bool string = (q & kVmxIoQualString) != 0;
+    const bool rep = (q & kVmxIoQualRep) != 0;
+    const u16 port = static_cast<u16>(q >> kVmxIoQualPortShift);
+    const u32 size = static_cast<u32>(q & kVmxIoQualSizeMask) + 1;
     u32 segment = kGuestSegDs;
     u32 addressSize = 4;
     if (string && !stringIoFrame(&segment, &addressSize)) return false;
