@@ -24,6 +24,7 @@
 #include "vmm/vm_monitor_svm.h"
 #include "vmm/vmx_access.h"
 #include "vmm/vmx_common.h"
+#include "vmm/vmx_exit.h"
 
 namespace {
 
@@ -599,6 +600,7 @@ void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
 bool VmMonitorVmx::handleExit() {
     loadExitState();
     const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    vmExitCount(&exitCounts_, vmxExitReason(reason));
     bool done = false;
     switch (reason) {
     case kVmxExitCpuid:
@@ -619,9 +621,9 @@ bool VmMonitorVmx::handleExit() {
         done = crExit();
         break;
     case kVmxExitEptViolation: {
-        const u64 q = field(kVmcsExitQualification);
-        done = memViolation((q & kVmxEptQualRead) != 0, (q & kVmxEptQualWrite) != 0, (q & kVmxEptQualFetch) != 0,
-                            field(kVmcsGuestPhysical));
+        VmExitFault fault;
+        vmxExitDecodeFault(field(kVmcsExitQualification), field(kVmcsGuestPhysical), &fault);
+        done = memViolation(fault.read != 0, fault.write != 0, fault.execute != 0, fault.guestPhysical);
         break;
     }
     case kVmxExitHlt:
@@ -1022,15 +1024,15 @@ bool VmMonitorVmx::eferExit(bool write) {
 }
 
 bool VmMonitorVmx::crExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & kVmxCrQualNumberMask;
-    const u32 type = (q >> kVmxCrQualTypeShift) & kVmxCrQualTypeMask;
-    const u32 reg = (q >> kVmxCrQualRegShift) & kVmxCrQualRegMask;
+    VmExitCr exit;
+    vmxExitDecodeCr(field(kVmcsExitQualification), &exit);
+    const u32 cr = exit.cr;
+    const u32 reg = exit.reg;
     if (cr != 0 && cr != 3 && cr != 4 && cr != 8) return false;
     const bool wide = longMode_ != 0 && csL_ != 0;
     const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
-    switch (type) {
-    case kVmxCrQualMovTo:
+    switch (exit.access) {
+    case VmCrAccess::MovTo:
         // Real mode cannot run with PE forced on: the OS ends.
         if (cr == 0 && !unrestricted() && (source & kCr0PeBit) == 0) return false;
         // A refused value is the guest's #GP, at the instruction.
@@ -1038,80 +1040,48 @@ bool VmMonitorVmx::crExit() {
         if (cr == 3 && !writeCr3(source)) return true;
         if (cr == 4) writeCr4(source);
         break;
-    case kVmxCrQualMovFrom:
+    case VmCrAccess::MovFrom:
         if (cr == 3) {
             const u64 cr3 = guestCr3();
             regs_.slot[reg] = wide ? cr3 : cr3 & 0xFFFFFFFFull;
             if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
         }
         break;
-    case kVmxCrQualClts:
+    case VmCrAccess::Clts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
-    default: {  // LMSW: bits 0-3, PE not cleared once set
+    case VmCrAccess::Lmsw: {  // bits 0-3, PE not cleared once set
         const u64 cr0 = getCr0();
-        const u64 data = (q >> kVmxCrQualLmswShift) & kVmxCrQualLmswMask;
-        if (!writeCr0((cr0 & ~0xFull) | data | (cr0 & kCr0PeBit))) return true;
+        if (!writeCr0((cr0 & ~0xFull) | exit.lmsw | (cr0 & kCr0PeBit))) return true;
         break;
     }
     }
-    if (reg == kGuestRsp && type == kVmxCrQualMovTo) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
+    if (reg == kGuestRsp && exit.access == VmCrAccess::MovTo) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
     skipInstruction(0);
     return true;
 }
 
-bool VmMonitorVmx::stringIoFrame(u32* segment, u32* addressSize) {
-    if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
-        const u64 info = field(kVmcsExitInstructionInfo);
-        *addressSize = 2u << ((info >> kVmxInsnInfoAddressShift) & kVmxInsnInfoAddressMask);
-        *segment = static_cast<u32>((info >> kVmxInsnInfoSegmentShift) & kVmxInsnInfoSegmentMask);
-        return *segment <= kGuestSegGs;
-    }
-    // Without the exit's instruction information the prefixes are decoded.
-    u8 bytes[kGuestCpuFetchBytes];
-    if (!fetchInstruction(bytes)) return false;
-    u32 chosen = kGuestSegDs;
-    bool addressOverride = false;
-    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
-        const u8 b = bytes[i];
-        switch (b) {
-        case 0x26: chosen = kGuestSegEs; continue;
-        case 0x2E: chosen = kGuestSegCs; continue;
-        case 0x36: chosen = kGuestSegSs; continue;
-        case 0x3E: chosen = kGuestSegDs; continue;
-        case 0x64: chosen = kGuestSegFs; continue;
-        case 0x65: chosen = kGuestSegGs; continue;
-        case 0x67: addressOverride = true; continue;
-        case 0x66:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: continue;
-        default: break;
-        }
-        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
-        if (b < 0x6C || b > 0x6F) return false;
-        *segment = chosen;
-        if (longMode_ != 0 && csL_ != 0) *addressSize = addressOverride ? 4 : 8;
-        else if (csD_ != 0) *addressSize = addressOverride ? 2 : 4;
-        else *addressSize = addressOverride ? 4 : 2;
-        return true;
-    }
-    // More than 15 bytes of prefixes.
-    return false;
-}
-
 bool VmMonitorVmx::ioInstructionExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & kVmxIoQualIn) != 0;
-    const bool string = (q & kVmxIoQualString) != 0;
-    const bool rep = (q & kVmxIoQualRep) != 0;
-    const u16 port = static_cast<u16>(q >> kVmxIoQualPortShift);
-    const u32 size = static_cast<u32>(q & kVmxIoQualSizeMask) + 1;
-    u32 segment = kGuestSegDs;
-    u32 addressSize = 4;
-    if (string && !stringIoFrame(&segment, &addressSize)) return false;
-    return ioExit(isRead, port, size, rep, string, segment, addressSize);
+    VmExitIo io;
+    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
+    io.segment = kGuestSegDs;
+    io.addressSize = 4;
+    if (io.string != 0) {
+        if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
+            const u64 info = field(kVmcsExitInstructionInfo);
+            io.addressSize = vmxExitStringAddressSize(info);
+            io.segment = vmxExitStringSegment(info);
+            if (io.segment > kGuestSegGs) return false;
+        } else {
+            // Without the exit's instruction information the prefixes are decoded.
+            u32 segment = kGuestSegDs, addressSize = 4;
+            if (!stringIoPrefixes(0x6C, &segment, &addressSize)) return false;
+            io.segment = static_cast<u8>(segment);
+            io.addressSize = static_cast<u8>(addressSize);
+        }
+    }
+    return ioExit(io);
 }
 
 bool VmMonitorVmx::sipiExit() {
