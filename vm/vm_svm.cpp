@@ -23,6 +23,7 @@
 #include "vm/vm_second_level.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/svm_access.h"
+#include "vmm/svm_exit.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
@@ -53,14 +54,9 @@ constexpr u16 kAttrCodeLong = 1u << 9;
 constexpr u16 kAttrCodeDefault32 = 1u << 10;
 constexpr u16 kAttrRealCode = 0x9B;
 constexpr u16 kAttrRealData = 0x93;
-constexpr u64 kNptErrorWrite = 1u << 1;
-constexpr u64 kNptErrorFetch = 1u << 4;
 constexpr u8 kVectorDb = 1;
 constexpr u8 kEventStop = 18;
 constexpr u32 kIdleRepeats = 16;
-// Elements of one REP string port access per exit: the rest runs after the
-// next entry, with the count register telling how many are left.
-constexpr u64 kStringIoBudget = 4096;
 constexpr u32 kMaxPrefixes = 14;
 
 // Opcode lengths of the instructions the exits skip.
@@ -133,23 +129,6 @@ bool isPrefix(u8 b, bool longCode) {
     }
 }
 
-// ---- the virtual local APIC as interrupt source ------------------------------------------
-
-bool lapicPending(void* context, bool* extInt, u8* highestVector) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (vlapicHasInterrupt(lapic) == 0) return false;
-    *extInt = lapic->extIntPending != 0;
-    *highestVector = lapic->highestIrr;
-    return true;
-}
-u8 lapicAccept(void* context) { return vlapicAcceptInterrupt(static_cast<Vlapic*>(context)); }
-bool lapicTakeNmi(void* context) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (lapic->nmiPending == 0) return false;
-    lapic->nmiPending = 0;
-    return true;
-}
-
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------------------
@@ -202,7 +181,7 @@ void VmSvm::attach(Vmcb* vmcb, u64 vmcbPhysical, u8* hostSave, u8* msrMap, u32 t
 void VmSvm::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
 
 void VmSvm::useVlapic(Vlapic* lapic) {
-    lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    lapicSource_ = vmLapicIrqSource(lapic);
     source_ = lapic != nullptr ? &lapicSource_ : nullptr;
     lapic_ = lapic;
 }
@@ -597,8 +576,10 @@ u64 VmSvm::nextRipAfter(u32 opcodeLength) {
 bool VmSvm::handleExit() {
     loadExitState();
     EmuCpu* c = cpu();
+    const u32 code = low32(vmcb_->exitCode);
+    vmExitCount(&exitCounts_, svmExitReason(code));
     bool done = false;
-    switch (low32(vmcb_->exitCode)) {
+    switch (code) {
     case kSvmExitCpuid: done = cpuidExit(); break;
     case kSvmExitMsr: done = msrExit(); break;
     case kSvmExitIoio: done = ioioExit(); break;
@@ -677,15 +658,7 @@ bool VmSvm::undefinedOpcodeExit() {
 bool VmSvm::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(vmcb_->cr4);
-    if (c->cpuid != nullptr) {
-        c->cpuid(c->cpuidContext, c);
-    } else {
-        // Without the VM's model the guest learns nothing of the host.
-        c->gpr(kGuestRax) = 0;
-        c->gpr(kGuestRbx) = 0;
-        c->gpr(kGuestRcx) = 0;
-        c->gpr(kGuestRdx) = 0;
-    }
+    vmCpuid(c, nullptr);
     c->rip() = nextRipAfter(kLengthCpuid);
     return true;
 }
@@ -779,70 +752,22 @@ bool VmSvm::writeMsr(u32 msr, u64 value) {
     }
 }
 
-bool VmSvm::portAccess(bool isRead, u16 port, u32 size, u32* value) {
-    VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
-    if (io == nullptr) {
-        if (isRead) *value = 0xFFFFFFFFu;
-        return true;
-    }
-    IoAccess access{};
-    access.port = port;
-    access.value = isRead ? 0xFFFFFFFFu : *value;
-    access.size = static_cast<u16>(size);
-    access.isRead = isRead ? 1 : 0;
-    vioDispatch(io, &access);
-    if (isRead) *value = access.value;
-    return true;
-}
-
 bool VmSvm::ioioExit() {
     ++counters_.ioExits;
-    const u64 info = vmcb_->exitInfo1;
-    const bool isRead = (info & kSvmIoioIn) != 0;
-    const u16 port = static_cast<u16>(info >> kSvmIoioPortShift);
-    const u32 size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
-    nextRip_ = vmcb_->exitInfo2;
-    if ((info & kSvmIoioString) != 0) return stringIo(isRead, port, size, info);
+    VmExitIo io;
+    svmExitDecodeIo(vmcb_->exitInfo1, vmcb_->exitInfo2, &io);
+    nextRip_ = io.nextRip;
     EmuCpu* c = cpu();
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
-    u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
-    portAccess(isRead, port, size, &value);
-    if (isRead) c->gpr(kGuestRax) = (c->gpr(kGuestRax) & ~mask) | (value & mask);
-    c->rip() = nextRip_;
-    return true;
-}
-
-bool VmSvm::stringIo(bool isRead, u16 port, u32 size, u64 info) {
-    EmuCpu* c = cpu();
-    const u32 addressSize = (info & kSvmIoioAddress64) != 0 ? 8 : (info & kSvmIoioAddress32) != 0 ? 4 : 2;
-    const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
-    const bool rep = (info & kSvmIoioRep) != 0;
-    u32 segment = isRead ? static_cast<u32>(kGuestSegEs) : static_cast<u32>(kGuestSegDs);
-    if (!isRead) {
-        u32 decodedSize = 0;
-        if (!decoder_.decodeStringIo(&segment, &decodedSize)) return false;
+    if (io.string == 0) {
+        vmPortIo(vm_, c, io);
+        c->rip() = nextRip_;
+        return true;
     }
-    const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
-    u64 count = rep ? c->gpr(kGuestRcx) & addressMask : 1;
-    const u64 stepSize = (vmcb_->rflags & kFlagDf) != 0 ? 0 - static_cast<u64>(size) : size;
+    if (!vmStringIoSegment(&decoder_, &io)) return false;
     const VmcbSegment* segments = &vmcb_->es;
-    u64 done = 0;
-    while (count != 0 && done < kStringIoBudget) {
-        const u64 offset = c->gpr(indexReg) & addressMask;
-        u64 linear = offset;
-        if (addressSize != 8 || segment == kGuestSegFs || segment == kGuestSegGs) linear += segments[segment].base;
-        if (addressSize != 8) linear &= 0xFFFFFFFFull;
-        u32 value = 0;
-        if (!isRead && !accessLinear(linear, size, &value, false)) return false;
-        portAccess(isRead, port, size, &value);
-        if (isRead && !accessLinear(linear, size, &value, true)) return false;
-        c->gpr(indexReg) = (c->gpr(indexReg) & ~addressMask) | ((offset + stepSize) & addressMask);
-        --count;
-        ++done;
-        if (rep) c->gpr(kGuestRcx) = (c->gpr(kGuestRcx) & ~addressMask) | count;
-    }
-    // Elements left: the instruction runs again from where it stopped.
-    if (count == 0) c->rip() = nextRip_;
+    const VmExitDone done = vmStringIo(vm_, c, this, io, segments[io.segment].base, (vmcb_->rflags & kFlagDf) != 0);
+    if (done == VmExitDone::Failed) return false;
+    if (done == VmExitDone::Skip) c->rip() = nextRip_;
     return true;
 }
 
@@ -886,10 +811,11 @@ bool VmSvm::refusePage(u64 guestPhysical, bool write) {
 
 bool VmSvm::nestedPageFault() {
     ++counters_.nestedFaults;
-    const u64 error = vmcb_->exitInfo1;
-    const u64 address = vmcb_->exitInfo2;
-    const bool write = (error & kNptErrorWrite) != 0;
-    const bool fetch = (error & kNptErrorFetch) != 0;
+    VmExitFault fault;
+    svmExitDecodeFault(vmcb_->exitInfo1, vmcb_->exitInfo2, &fault);
+    const u64 address = fault.guestPhysical;
+    const bool write = fault.write != 0;
+    const bool fetch = fault.execute != 0;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
     if (address >= k4G && vm_ != nullptr && vm_->bus != nullptr) {
@@ -973,29 +899,13 @@ void VmSvm::finishStep() {
 bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
     EmuCpu* c = cpu();
     if (!interruptsOn) {
-        // Nothing can wake the guest again.
-        hwCli();
-        if (vm_ != nullptr && vm_->viewCount <= 1)
-            stopVm(false);
-        else
-            emuQueueEvent(c, kEventStop);
+        vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     c->rip() = nextRipAfter(opcodeLength);
     if ((vmcb_->virtualInterrupt & kVmcbVIrq) != 0) return true;
-    // Wait on the host until an interrupt for the guest, an event or the stop.
-    const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source_ != nullptr && source_->pending != nullptr &&
-           !source_->pending(source_->context, &extInt, &highest) && emuEventRingEmpty(&c->eventRing) &&
-           (vm_ == nullptr || vm_->stopping == 0)) {
-        hwSti();
-        hwHalt();
-        hwCli();
-    }
-    hwSetFlags(flags);
+    vmHaltWait(vm_, c, source_);
     return true;
 }
 
@@ -1020,16 +930,11 @@ bool VmSvm::intrExit() {
 }
 
 bool VmSvm::xsetbvExit() {
-    EmuCpu* c = cpu();
-    // Kept for the guest and loaded around its runs; checked here, so that
-    // a value the processor refuses is the guest's #GP, never the host's.
-    const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    if (low32(c->gpr(kGuestRcx)) != 0 || vmcb_->cpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
+    if (vmXsetbv(cpu(), vmcb_->cpl) == VmExitDone::Gp) {
         injectGp();
         return true;
     }
-    c->xcr0 = value;
-    c->rip() = nextRipAfter(kLengthThreeByte);
+    cpu()->rip() = nextRipAfter(kLengthThreeByte);
     return true;
 }
 
@@ -1084,14 +989,6 @@ constexpr u16 kSelectorIndex = 0xFFF8;
 constexpr u16 kAttrTssBusy = 1u << 1;
 constexpr u32 kFlagNt = 1u << 14;
 constexpr u32 kFlagVm = 1u << 17;
-// EXITINFO2 of a task switch: bit 36 an IRET, bit 38 a far JMP (neither and
-// no event in EXITINTINFO is a far CALL), bit 44 an exception's error code
-// in the low 32 bits.
-constexpr u64 kTaskSwitchIret = 1ull << 36;
-constexpr u64 kTaskSwitchJump = 1ull << 38;
-constexpr u64 kTaskSwitchErrorCode = 1ull << 44;
-
-enum class SwitchSource : u8 { Call, Jump, Iret, Event };
 
 u64 descriptorBase(const SegmentDescriptor& d) {
     return static_cast<u64>(d.baseLow) | static_cast<u64>(d.baseMiddle) << 16 | static_cast<u64>(d.baseHigh) << 24;
@@ -1193,15 +1090,13 @@ bool VmSvm::taskStackSlot(u16 ss, u16 ldt, u32 esp, bool v86, u64* linear, u32* 
 bool VmSvm::taskSwitchExit() {
     storeGuestState(0);
     EmuCpu* c = cpu();
-    const u64 info2 = vmcb_->exitInfo2;
-    const SwitchSource source = (vmcb_->exitInterruptInfo & kSvmEventValid) != 0 ? SwitchSource::Event
-                                : (info2 & kTaskSwitchIret) != 0                 ? SwitchSource::Iret
-                                : (info2 & kTaskSwitchJump) != 0                 ? SwitchSource::Jump
-                                                                                 : SwitchSource::Call;
+    VmExitTaskSwitch task;
+    svmExitDecodeTaskSwitch(vmcb_->exitInfo1, vmcb_->exitInfo2, vmcb_->exitInterruptInfo, &task);
+    const VmTaskSource source = task.source;
     // A CALL or an event nests the incoming task under the outgoing one (the
     // back-link, NT, both busy); a JMP or IRET leaves the outgoing task idle.
-    const bool nests = source == SwitchSource::Call || source == SwitchSource::Event;
-    const bool pushes = source == SwitchSource::Event && (info2 & kTaskSwitchErrorCode) != 0;
+    const bool nests = source == VmTaskSource::Call || source == VmTaskSource::Gate;
+    const bool pushes = task.hasErrorCode != 0;
 
     // Everything the switch reads and writes is checked before the first
     // write: a TSS, descriptor or stack slot outside the OS's memory, a TSS
@@ -1212,16 +1107,16 @@ bool VmSvm::taskSwitchExit() {
     if (!accessLinear(c->tr.base, kTssSize, &outgoing, false) ||
         !writableLinear(c->tr.base + kTssSavedFirst, kTssSavedSize))
         return false;
-    const u16 selector = static_cast<u16>(vmcb_->exitInfo1);
+    const u16 selector = task.selector;
     SegmentDescriptor d{};
     if ((selector & kSelectorLocal) != 0 || !readDescriptor(c->gdtr.base, c->gdtr.limit, selector, &d)) return false;
     const u8 type = d.access & kDescTypeMask;
     if ((type != kDescTss32Available && type != kDescTss32Busy) || (d.access & kDescPresent) == 0) return false;
     // An IRET returns to the task that nested the current one, busy since;
     // any other switch enters an idle task, which would else be entered twice.
-    if ((type == kDescTss32Busy) != (source == SwitchSource::Iret)) return false;
+    if ((type == kDescTss32Busy) != (source == VmTaskSource::Iret)) return false;
     const u64 incomingAccess = c->gdtr.base + (selector & kSelectorIndex) + kDescAccessByte;
-    if (source != SwitchSource::Iret && !writableLinear(incomingAccess, 1)) return false;
+    if (source != VmTaskSource::Iret && !writableLinear(incomingAccess, 1)) return false;
     const u64 limit = descriptorLimit(d);
     const u64 base = descriptorBase(d);
     TaskState32 incoming{};
@@ -1252,27 +1147,27 @@ bool VmSvm::taskSwitchExit() {
     // task would run it again when it is resumed); any other event's switch
     // leaves it where the event hit.
     u64 resume = c->rip();
-    if (source == SwitchSource::Event && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+    if (source == VmTaskSource::Gate && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         if (!fetchInstruction(bytes)) return false;
         const u32 length = bytes[0] == 0xCD ? 2 : (bytes[0] == 0xCC || bytes[0] == 0xCE || bytes[0] == 0xF1) ? 1 : 0;
         if (length == 0) return false;
         resume += length;
     }
-    if (source != SwitchSource::Event) {
+    if (source != VmTaskSource::Gate) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         u8 csL = 0, csD = 0;
         getCodeSize(&csL, &csD);
         bool iret = false;
         const u32 length =
             fetchInstruction(bytes) ? farTransferLength(bytes, kGuestCpuFetchBytes, csD != 0, &iret) : 0;
-        if (length == 0 || iret != (source == SwitchSource::Iret)) return false;
+        if (length == 0 || iret != (source == VmTaskSource::Iret)) return false;
         resume += length;
     }
     outgoing.cr3 = low32(c->cr3);
     outgoing.eip = low32(resume);
     // The task an IRET leaves is no longer nested.
-    outgoing.eflags = source == SwitchSource::Iret ? c->eflags & ~kFlagNt : c->eflags;
+    outgoing.eflags = source == VmTaskSource::Iret ? c->eflags & ~kFlagNt : c->eflags;
     for (u32 i = 0; i < 8; ++i) outgoing.gpr[i] = low32(c->gpr(i));
     const EmuSegCache* saved[6] = {&c->es, &c->cs, &c->ss, &c->ds, &c->fs, &c->gs};
     for (u32 i = 0; i < 6; ++i) outgoing.segment[i] = saved[i]->selector;
@@ -1287,7 +1182,7 @@ bool VmSvm::taskSwitchExit() {
         u8 idle = static_cast<u8>(old.access & ~kDescTssBusy);
         if (!accessLinear(outgoingAccess, 1, &idle, true)) return false;
     }
-    if (source != SwitchSource::Iret) {
+    if (source != VmTaskSource::Iret) {
         u8 busy = static_cast<u8>(d.access | kDescTssBusy);
         if (!accessLinear(incomingAccess, 1, &busy, true)) return false;
     }
@@ -1321,7 +1216,7 @@ bool VmSvm::taskSwitchExit() {
     c->cs.visibleSelector = c->cs.selector;
     if (emuLoadSegmentDescriptor(c, &c->cs) != 0) return false;
     if (pushes) {
-        u32 errorCode = low32(info2);
+        u32 errorCode = task.errorCode;
         c->gpr(kGuestRsp) = errorEsp;
         if (!accessLinear(errorAt, sizeof(errorCode), &errorCode, true)) return false;
     }

@@ -27,6 +27,7 @@
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vmx_access.h"
 #include "vmm/vmx_common.h"
+#include "vmm/vmx_exit.h"
 
 namespace {
 
@@ -58,7 +59,6 @@ constexpr u32 kInveptAll = 2;
 constexpr u32 kInvvpidSingle = 1;
 constexpr u8 kEventStop = 18;
 constexpr u32 kIdleRepeats = 16;
-constexpr u64 kStringIoBudget = 4096;
 constexpr u32 kLocEntry = kLocVmVmx + 1;
 constexpr u32 kLocLongGuest = kLocVmVmx + 2;
 constexpr u32 kLocFeatureControl = kLocVmVmx + 3;
@@ -80,21 +80,6 @@ u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit
     if (*limit > 0xFFFFF) access |= kAccessGranularity;
     if ((*limit & 0xFFF) != 0xFFF) access &= ~kAccessGranularity;
     return access;
-}
-
-bool lapicPending(void* context, bool* extInt, u8* highestVector) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (vlapicHasInterrupt(lapic) == 0) return false;
-    *extInt = lapic->extIntPending != 0;
-    *highestVector = lapic->highestIrr;
-    return true;
-}
-u8 lapicAccept(void* context) { return vlapicAcceptInterrupt(static_cast<Vlapic*>(context)); }
-bool lapicTakeNmi(void* context) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (lapic->nmiPending == 0) return false;
-    lapic->nmiPending = 0;
-    return true;
 }
 
 }  // namespace
@@ -172,7 +157,7 @@ void VmVmx::useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps) {
 void VmVmx::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
 
 void VmVmx::useVlapic(Vlapic* lapic) {
-    lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    lapicSource_ = vmLapicIrqSource(lapic);
     source_ = lapic != nullptr ? &lapicSource_ : nullptr;
     lapic_ = lapic;
 }
@@ -743,6 +728,7 @@ bool VmVmx::handleExit() {
     loadExitState();
     EmuCpu* c = cpu();
     const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    vmExitCount(&exitCounts_, vmxExitReason(reason));
     bool done = false;
     switch (reason) {
     case kVmxExitExceptionNmi: done = exceptionExit(); break;
@@ -852,27 +838,7 @@ bool VmVmx::exceptionExit() {
 bool VmVmx::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(guestCr4());
-    if (c->cpuid != nullptr) {
-        // Leaf 0xD's sizes follow the XCR0 the processor holds: the model
-        // asks it with the guest's loaded, host interrupts held meanwhile.
-        const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsaveLeaf;
-        const u32 flags = hwGetFlags();
-        if (xsaveLeaf) {
-            hwCli();
-            vmXcr0Enter(&xcr0_, c->xcr0);
-        }
-        c->cpuid(c->cpuidContext, c);
-        if (xsaveLeaf) {
-            vmXcr0Leave(&xcr0_);
-            hwSetFlags(flags);
-        }
-    } else {
-        // Without the VM's model the guest learns nothing of the host.
-        c->gpr(kGuestRax) = 0;
-        c->gpr(kGuestRbx) = 0;
-        c->gpr(kGuestRcx) = 0;
-        c->gpr(kGuestRdx) = 0;
-    }
+    vmCpuid(c, &xcr0_);
     skip();
     return true;
 }
@@ -901,10 +867,10 @@ bool VmVmx::msrExit(bool write) {
 
 bool VmVmx::crExit() {
     EmuCpu* c = cpu();
-    const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & kVmxCrQualNumberMask;
-    const u32 type = (q >> kVmxCrQualTypeShift) & kVmxCrQualTypeMask;
-    const u32 reg = (q >> kVmxCrQualRegShift) & kVmxCrQualRegMask;
+    VmExitCr exit;
+    vmxExitDecodeCr(field(kVmcsExitQualification), &exit);
+    const u32 cr = exit.cr;
+    const u32 reg = exit.reg;
     u8 csL = 0, csD = 0;
     getCodeSize(&csL, &csD);
     const u64 mask = csL != 0 ? ~0ull : 0xFFFFFFFFull;
@@ -912,8 +878,8 @@ bool VmVmx::crExit() {
     // Read first: a CR0 write may set the VMCS up again.
     const u32 length = low32(field(kVmcsExitInstructionLength));
     bool ok = true;
-    switch (type) {
-    case kVmxCrQualMovTo:
+    switch (exit.access) {
+    case VmCrAccess::MovTo:
         if (cr == 0) ok = writeCr0(source);
         else if (cr == 3) setField(kVmcsGuestCr3, source);
         else if (cr == 4) ok = writeCr4(source);
@@ -922,18 +888,18 @@ bool VmVmx::crExit() {
             if (ok) setLapicTpr(static_cast<u8>(source << 4));
         } else return false;
         break;
-    case kVmxCrQualMovFrom:
+    case VmCrAccess::MovFrom:
         if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
         else if (cr == 8) c->regs.slot[reg] = lapic_ != nullptr ? lapic_->tpr >> 4 : 0;
         else return false;
         break;
-    case kVmxCrQualClts:
+    case VmCrAccess::Clts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
-    default: {  // LMSW: bits 0-3, PE not cleared once set
+    case VmCrAccess::Lmsw: {  // bits 0-3, PE not cleared once set
         const u64 cr0 = guestCr0();
-        ok = writeCr0((cr0 & ~0xFull) | ((q >> kVmxCrQualLmswShift) & kVmxCrQualLmswMask) | (cr0 & kCr0Pe));
+        ok = writeCr0((cr0 & ~0xFull) | exit.lmsw | (cr0 & kCr0Pe));
         break;
     }
     }
@@ -947,72 +913,23 @@ bool VmVmx::crExit() {
     return true;
 }
 
-bool VmVmx::portAccess(bool isRead, u16 port, u32 size, u32* value) {
-    VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
-    if (io == nullptr) {
-        if (isRead) *value = 0xFFFFFFFFu;
-        return true;
-    }
-    IoAccess access{};
-    access.port = port;
-    access.value = isRead ? 0xFFFFFFFFu : *value;
-    access.size = static_cast<u16>(size);
-    access.isRead = isRead ? 1 : 0;
-    vioDispatch(io, &access);
-    if (isRead) *value = access.value;
-    return true;
-}
-
 bool VmVmx::ioExit() {
     ++counters_.ioExits;
-    const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & kVmxIoQualIn) != 0;
-    const u16 port = static_cast<u16>(q >> kVmxIoQualPortShift);
-    const u32 size = static_cast<u32>(q & kVmxIoQualSizeMask) + 1;
-    if (size != 1 && size != 2 && size != 4) return false;
-    if ((q & kVmxIoQualString) != 0) return stringIo(isRead, port, size, (q & kVmxIoQualRep) != 0);
+    VmExitIo io;
+    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
     EmuCpu* c = cpu();
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
-    u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
-    portAccess(isRead, port, size, &value);
-    if (isRead) c->gpr(kGuestRax) = (c->gpr(kGuestRax) & ~mask) | (value & mask);
-    skip();
-    return true;
-}
-
-bool VmVmx::stringIo(bool isRead, u16 port, u32 size, bool rep) {
-    EmuCpu* c = cpu();
-    u32 segment = isRead ? static_cast<u32>(kGuestSegEs) : static_cast<u32>(kGuestSegDs);
-    u32 addressSize = 0;
-    if (!isRead) {
-        if (!decoder_.decodeStringIo(&segment, &addressSize)) return false;
+    if (io.string == 0) {
+        vmPortIo(vm_, c, io);
+        skip();
+        return true;
     }
+    if (!vmStringIoSegment(&decoder_, &io)) return false;
     // The address size from the exit's instruction information.
-    const u64 info = field(kVmcsExitInstructionInfo);
-    addressSize = 2u << ((info >> kVmxInsnInfoAddressShift) & kVmxInsnInfoAddressMask);
-    if (addressSize != 2 && addressSize != 4 && addressSize != 8) return false;
-    const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
-    const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
-    u64 count = rep ? c->gpr(kGuestRcx) & addressMask : 1;
-    const u64 stepSize = (field(kVmcsGuestRflags) & kFlagDf) != 0 ? 0 - static_cast<u64>(size) : size;
-    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * segment);
-    u64 done = 0;
-    while (count != 0 && done < kStringIoBudget) {
-        const u64 offset = c->gpr(indexReg) & addressMask;
-        u64 linear = offset;
-        if (addressSize != 8 || segment == kGuestSegFs || segment == kGuestSegGs) linear += base;
-        if (addressSize != 8) linear &= 0xFFFFFFFFull;
-        u32 value = 0;
-        if (!isRead && !accessLinear(linear, size, &value, false)) return false;
-        portAccess(isRead, port, size, &value);
-        if (isRead && !accessLinear(linear, size, &value, true)) return false;
-        c->gpr(indexReg) = (c->gpr(indexReg) & ~addressMask) | ((offset + stepSize) & addressMask);
-        --count;
-        ++done;
-        if (rep) c->gpr(kGuestRcx) = (c->gpr(kGuestRcx) & ~addressMask) | count;
-    }
-    // Elements left: the instruction runs again from where it stopped.
-    if (count == 0) skip();
+    io.addressSize = vmxExitStringAddressSize(field(kVmcsExitInstructionInfo));
+    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * io.segment);
+    const VmExitDone done = vmStringIo(vm_, c, this, io, base, (field(kVmcsGuestRflags) & kFlagDf) != 0);
+    if (done == VmExitDone::Failed) return false;
+    if (done == VmExitDone::Skip) skip();
     return true;
 }
 
@@ -1056,10 +973,11 @@ bool VmVmx::refusePage(u64 guestPhysical, bool write) {
 
 bool VmVmx::eptViolation() {
     ++counters_.eptViolations;
-    const u64 q = field(kVmcsExitQualification);
-    const u64 address = field(kVmcsGuestPhysical);
-    const bool write = (q & kVmxEptQualWrite) != 0;
-    const bool fetch = (q & kVmxEptQualFetch) != 0;
+    VmExitFault fault;
+    vmxExitDecodeFault(field(kVmcsExitQualification), field(kVmcsGuestPhysical), &fault);
+    const u64 address = fault.guestPhysical;
+    const bool write = fault.write != 0;
+    const bool fetch = fault.execute != 0;
     const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
     const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
     const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
@@ -1121,28 +1039,12 @@ void VmVmx::finishStep() {
 bool VmVmx::haltExit(bool interruptsOn) {
     EmuCpu* c = cpu();
     if (!interruptsOn) {
-        // Nothing can wake the guest again.
-        hwCli();
-        if (vm_ != nullptr && vm_->viewCount <= 1)
-            stopVm(false);
-        else
-            emuQueueEvent(c, kEventStop);
+        vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     skip();
-    // Wait on the host until an interrupt for the guest, an event or the stop.
-    const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source_ != nullptr && source_->pending != nullptr &&
-           !source_->pending(source_->context, &extInt, &highest) && emuEventRingEmpty(&c->eventRing) &&
-           (vm_ == nullptr || vm_->stopping == 0)) {
-        hwSti();
-        hwHalt();
-        hwCli();
-    }
-    hwSetFlags(flags);
+    vmHaltWait(vm_, c, source_);
     return true;
 }
 
@@ -1217,16 +1119,11 @@ void VmVmx::tprToGuest() {
 }
 
 bool VmVmx::xsetbvExit() {
-    EmuCpu* c = cpu();
-    // Kept for the guest and loaded around its runs; checked here, so that
-    // a value the processor refuses is the guest's #GP, never the host's.
-    const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
-    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
+    const u32 cpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
+    if (vmXsetbv(cpu(), cpl) == VmExitDone::Gp) {
         injectException(kVectorGp, true);
         return true;
     }
-    c->xcr0 = value;
     skip();
     return true;
 }

@@ -12,11 +12,13 @@
 #include "emu/exec_engine.h"
 #include "kernel/hw.h"
 #include "kernel/types.h"
+#include "vm/vcpu_exit.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/vm_exit.h"
 #include "vmm/vmx_common.h"
 
 class VmOs;
@@ -232,6 +234,7 @@ public:
 
     const VmVmxControls& controls() const { return controls_; }
     const VmVmxCounters& counters() const { return counters_; }
+    const VmExitCounts& exitCounts() const { return exitCounts_; }
     u64 eptPointer() const { return eptPointer_; }
     u64 guestEfer() const { return guestEfer_; }
 
@@ -259,8 +262,6 @@ private:
     bool cpuidExit();
     bool msrExit(bool write);
     bool ioExit();
-    bool stringIo(bool isRead, u16 port, u32 size, bool rep);
-    bool portAccess(bool isRead, u16 port, u32 size, u32* value);
     bool eptViolation();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);
@@ -334,6 +335,7 @@ private:
     Vlapic* lapic_ = nullptr;
     MmioDecoder decoder_;
     VmVmxCounters counters_{};
+    VmExitCounts exitCounts_{};
     u64 mtrrFixed_[11] = {
         0x0606060606060606ull, 0x0606060606060606ull, 0, 0, 0, 0, 0, 0x0606060606060606ull, 0x0606060606060606ull,
         0x0606060606060606ull, 0x0606060606060606ull};
