@@ -2,6 +2,8 @@
 #include "vm/vcpu_exit.h"
 
 #include "kernel/hw.h"
+#include "kernel/log.h"
+#include "os/os_records.h"
 #include "vdev/vlapic.h"
 #include "vm/vm_os.h"
 #include "vmm/mmio_decoder.h"
@@ -142,4 +144,11 @@ void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
         hwCli();
     }
     hwSetFlags(flags);
+}
+
+void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts) {
+    char line[160];
+    vmExitCountsFormat(counts, line, sizeof(line));
+    const u32 os = vm != nullptr && vm->os != nullptr ? vm->os->osNumber : 0;
+    logPrintNoScreen("%s/%u CPU %u %s\n", "/OS", os, cpu, line);
 }

@@ -3,7 +3,7 @@
 // (vmm/vm_exit.h) and hands it here; the vendor then finishes the
 // instruction its own way (the next RIP, or an injected exception) as the
 // handler's answer says. Also the interrupt source of a CPU's virtual local
-// APIC.
+// APIC, and the log line of a CPU's exit counts.
 #pragma once
 
 #include "emu/emu_cpu.h"
@@ -64,6 +64,9 @@ void vmHaltForever(VmOs* vm, EmuCpu* c);
 // Waits on the host until source has an interrupt for the guest, an event
 // waits for the CPU or the VM stops.
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
+
+// The exit counts of the VM's CPU cpu, as one log line.
+void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts);
 
 // CPUID through the VM's model (a CPU without one learns nothing of the
 // host). With xcr0, leaf 0xD is asked with the guest's XCR0 loaded, host

@@ -502,6 +502,7 @@ u32 VmSvm::run(u64) {
     stopRun();
     vmXcr0End(&xcr0_);
     ++counters_.runs;
+    if (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0)) vmExitCountsReport(vm_, hostCpu_, exitCounts_);
     return result;
 }
 

@@ -676,6 +676,7 @@ u32 VmVmx::run(u64) {
     stopRun();
     vmXcr0End(&xcr0_);
     ++counters_.runs;
+    if (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0)) vmExitCountsReport(vm_, hostCpu_, exitCounts_);
     return result;
 }
 

@@ -691,6 +691,12 @@ bool VmMonitor::startCore() {
     return true;
 }
 
+void VmMonitor::reportExitCounts() {
+    char line[160];
+    vmExitCountsFormat(exitCounts_, line, sizeof(line));
+    logPrintNoScreen("%s/%u CPU %u %s\n", "/OS", osNumber(), cpu_, line);
+}
+
 bool VmMonitor::shutdownCore() {
     if (perOs_ == nullptr) return shutdown();
     vmMonLockAcquire(perOs_, cpu_);

@@ -231,6 +231,8 @@ public:
 
     bool startCore();
     bool runCore() { return run(); }
+    // The exits of this core by reason, as one log line (when its run ends).
+    void reportExitCounts();
     bool shutdownCore();
 
     u32 apicId() const { return cpu_; }

@@ -44,6 +44,8 @@ CONFIG = os.path.join(SOURCE, "tests", "boot", "modules", "monitor_bench.cfg")
 
 RESULT = re.compile(r"QVBENCH trapped=(\d+) plain=(\d+) n=(\d+) per_write=(\d+)")
 CALIB = re.compile(r"QVBENCH calib=(\d+) loop=(\d+)")
+# The monitor's exits by reason, logged when the guest has ended its OS.
+EXITS = re.compile(r"/OS/\d+ CPU \d+ exits((?: \w+=\d+)+)")
 # The known loop's cycles may exceed its instructions by the few around it
 # (RDTSC, the loop count's load); more means the TSC does not count instructions.
 CALIB_SLACK = 8
@@ -67,6 +69,7 @@ def run_path(name, build_dir, extra=()):
            "--cmdline", "serial=0x3F8 loglevel=3", "--module", CONFIG,
            "--module", os.path.join(build_dir, "tests", "guests", "benchguest.bin"),
            "--expect-on", "com2", "re:" + RESULT.pattern,
+           "--expect", "re:" + EXITS.pattern,
            "--reject", "Hypervisor boot failed."] + args + list(extra)
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = ""
@@ -78,9 +81,16 @@ def run_path(name, build_dir, extra=()):
     if done.returncode != 0 or result is None or calib is None:
         sys.stdout.write(done.stdout.decode("latin-1", "replace"))
         return label, None
+    exits = {}
+    com1 = os.path.join(work, "com1.log")
+    if os.path.exists(com1):
+        with open(com1, "rb") as f:
+            found = EXITS.search(f.read().decode("latin-1"))
+        if found:
+            exits = {k: int(v) for k, v in (pair.split("=") for pair in found.group(1).split())}
     return label, {"calib_cycles": int(calib.group(1)), "calib_instructions": int(calib.group(2)),
                    "trapped": int(result.group(1)), "plain": int(result.group(2)),
-                   "writes": int(result.group(3)), "per_write": int(result.group(4))}
+                   "writes": int(result.group(3)), "per_write": int(result.group(4)), "exits": exits}
 
 
 def symbols(path):
@@ -208,6 +218,8 @@ def main():
             "the TSC counts instructions" if exact else "the TSC does NOT count instructions: not deterministic"))
         print("  %d writes: trapped %d, passed through %d" % (r["writes"], r["trapped"], r["plain"]))
         print("  per trapped write: %d instructions (goal at most %d: %s)" % (r["per_write"], opts.goal, verdict))
+        if r["exits"]:
+            print("  monitor exits: %s" % " ".join("%s=%d" % kv for kv in r["exits"].items() if kv[1] != 0))
         if not exact or r["per_write"] > opts.goal:
             status = 1
     return status
