@@ -29,7 +29,6 @@ struct VmOsView;
 struct OsModeRecord;
 class SvmAccess;
 class PagePool;
-struct SegmentDescriptor;
 
 // Run results beyond the emulated CPU's events.
 constexpr u32 kVmSvmStartFailed = 19;
@@ -134,11 +133,6 @@ private:
     bool taskSwitchExit();
     // Every page of [linear, linear + size) translates for a write into the OS's memory.
     bool writableLinear(u64 linear, u32 size);
-    // The descriptor selector names in a table at tableBase.
-    bool readDescriptor(u64 tableBase, u64 tableLimit, u16 selector, SegmentDescriptor* d);
-    // Where a dword pushed on the stack SS:ESP lands (a virtual-8086 SS is a
-    // paragraph), checked for a write; newEsp is ESP after the push.
-    bool taskStackSlot(u16 ss, u16 ldt, u32 esp, bool v86, u64* linear, u32* newEsp);
     bool nestedPageFault();
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
     bool refusePage(u64 guestPhysical, bool write);

@@ -20,6 +20,7 @@
 #include "os/os_start.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/task_switch.h"
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 #include "vmm/vmx_access.h"
@@ -680,14 +681,13 @@ bool VmMonitorVmx::handleExit() {
 namespace {
 
 // The 32-bit TSS: the fields a task switch saves and loads.
-constexpr u32 kTssLink = 0;
-constexpr u32 kTssCr3 = 28;
-constexpr u32 kTssEip = 32;
-constexpr u32 kTssEflags = 36;
-constexpr u32 kTssEax = 40;  // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
-constexpr u32 kTssEs = 72;   // ES, CS, SS, DS, FS, GS, every 4 bytes
-constexpr u32 kTssLdt = 96;
-constexpr u32 kTaskStateSize = 104;
+constexpr u32 kTssLink = __builtin_offsetof(TaskState32, link);
+constexpr u32 kTssCr3 = __builtin_offsetof(TaskState32, cr3);
+constexpr u32 kTssEip = __builtin_offsetof(TaskState32, eip);
+constexpr u32 kTssEflags = __builtin_offsetof(TaskState32, eflags);
+constexpr u32 kTssEax = __builtin_offsetof(TaskState32, gpr);      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+constexpr u32 kTssEs = __builtin_offsetof(TaskState32, segment);   // ES, CS, SS, DS, FS, GS, every 4 bytes
+constexpr u32 kTssLdt = __builtin_offsetof(TaskState32, ldt);
 constexpr u32 kTaskFlagsNt = 1u << 14;
 constexpr u32 kTaskFlagsTf = 1u << 8;
 
@@ -731,17 +731,19 @@ bool VmMonitorVmx::gdtSegment(u16 selector, u64* base, u32* limit, u32* access) 
 }
 
 bool VmMonitorVmx::taskSwitchExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const u16 selector = static_cast<u16>(q & kVmxTaskQualSelectorMask);
+    VmExitTaskSwitch task;
+    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), field(kVmcsIdtVectoring), field(kVmcsIdtVectoringError),
+                            &task);
+    const u16 selector = task.selector;
     const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
-    const u32 source = static_cast<u32>(q >> kVmxTaskQualSourceShift) & kVmxTaskQualSourceMask;
+    const bool gate = task.source == VmTaskSource::Gate;
     // The new task first: nothing changes unless all of it can be read.
     u64 tssBase = 0;
     u32 tssLimit = 0, tssAccess = 0;
-    u8 tss[kTaskStateSize];
+    u8 tss[kTaskState32Size];
     // A present 32-bit TSS (available or busy) large enough for its fields.
     if (selector == 0 || !gdtSegment(selector, &tssBase, &tssLimit, &tssAccess) || (tssAccess & 0x9Du) != 0x89u ||
-        tssLimit < kTaskStateSize - 1 || !readLinear(tssBase, tss, kTaskStateSize))
+        tssLimit < kTaskState32Size - 1 || !readLinear(tssBase, tss, kTaskState32Size))
         return false;
     struct Loaded {
         u16 selector;
@@ -764,12 +766,12 @@ bool VmMonitorVmx::taskSwitchExit() {
 
     // The outgoing task into its own TSS, where the guest can reach it.
     const u64 oldBase = field(kVmcsGuestTrBase);
-    u8 old[kTaskStateSize];
-    if (readLinear(oldBase, old, kTaskStateSize)) {
+    u8 old[kTaskState32Size];
+    if (readLinear(oldBase, old, kTaskState32Size)) {
         setTssWord(old, kTssCr3, low32(guestCr3()));
         // CALL, IRET and JMP resume after the instruction; a task gate
         // resumes the interrupted one.
-        const u64 length = source != kVmxTaskSourceGate ? field(kVmcsExitInstructionLength) : 0;
+        const u64 length = !gate ? field(kVmcsExitInstructionLength) : 0;
         setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
         setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
         for (u32 r = 0; r < 8; ++r)
@@ -784,7 +786,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
     setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
     u32 flags = tssWord(tss, kTssEflags) | 2u;
-    if (source == kVmxTaskSourceGate) {
+    if (gate) {
         flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
         // The event was delivered by this switch: it is not delivered again.
         setField(kVmcsEntryInterruption, 0);
