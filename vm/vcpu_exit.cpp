@@ -5,13 +5,21 @@
 #include "kernel/log.h"
 #include "os/os_records.h"
 #include "vdev/vlapic.h"
+#include "memory/paging.h"
 #include "vm/vm_os.h"
+#include "vm/vm_second_level.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
+#include "vmm/slat.h"
 #include "vmm/vm_io_bus.h"
+#include "vmm/vm_mmio_bus.h"
 
 namespace {
 
 constexpr u32 kCpuidXsave = kCpuidXsaveLeaf;
+constexpr u32 kPage = 0x1000;
+constexpr u64 kPage2M = 0x200000;
+constexpr u32 kIdleRepeats = 16;
 // Elements of one REP string port access per exit: the rest runs after the
 // next entry, with the count register telling how many are left.
 constexpr u64 kStringIoBudget = 4096;
@@ -123,6 +131,84 @@ void vmCpuid(EmuCpu* c, VmXcr0Switch* xcr0) {
     c->cpuid(c->cpuidContext, c);
     vmXcr0Leave(xcr0);
     hwSetFlags(flags);
+}
+
+bool vmSecondLevelFault(VmSecondLevelCpu* cpu, VmOs* vm, const GuestMemory* memory, VmCpuState* state, Vlapic* lapic,
+                        MmioDecoder* decoder, bool stepping, const VmExitFault& fault) {
+    const u64 address = fault.guestPhysical;
+    const bool write = fault.write != 0;
+    const VmMmioBus* bus = vm != nullptr && vm->bus != nullptr ? &vm->bus->mmio : nullptr;
+    const u8 owner = vm != nullptr && vm->os != nullptr ? vm->os->bootCpu : kVmSecondLevelNoOwner;
+    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, memory, address, fault.execute != 0, write, owner);
+    switch (plan.action) {
+    case VmSecondLevelAction::Fail: return false;
+    case VmSecondLevelAction::Refuse: return cpu->refusePage(address, write);
+    case VmSecondLevelAction::Device: {
+        if (state == nullptr || stepping) return false;
+        const u32 scratch = vmmioTranslate(state, lapic, decoder, low32(address), write);
+        if (state->pending.busy == 0) return true;
+        return cpu->stepOnScratch(plan.page, scratch & ~(kPage - 1));
+    }
+    case VmSecondLevelAction::Map: break;
+    }
+    if (plan.large != 0 &&
+        cpu->mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
+        return true;
+    return cpu->mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
+}
+
+bool vmRefusal(VmOs* vm, MmioDecoder* decoder, u64 guestPhysical, bool write, u64* zero, u32* length) {
+    if (!write) {
+        // Reads see the bus's zero page, never host memory.
+        const VmMmioBus* bus = vm != nullptr && vm->bus != nullptr ? &vm->bus->mmio : nullptr;
+        if (bus == nullptr || bus->zeroPage == nullptr) return false;
+        *zero = memVirtToPhys(bus->zeroPage);
+        return true;
+    }
+    // The write is dropped: the instruction is decoded to be skipped.
+    u64 value = 0;
+    MmioAccessRecord record{};
+    record.isWrite = 1;
+    record.address = guestPhysical;
+    record.value = &value;
+    if (!decoder->decodeAccess(&record) || decoder->length() == 0) return false;
+    *length = decoder->length();
+    return true;
+}
+
+bool vmIntrAtSameRip(VmOs* vm, EmuCpu* c, u64* lastRip, u32* repeats) {
+    if (vmHelperEndOverdueRun(vm, c)) return false;
+    const u64 rip = c->rip();
+    if (rip != *lastRip) {
+        *lastRip = rip;
+        *repeats = 0;
+        return false;
+    }
+    if (++*repeats < kIdleRepeats) return false;
+    *repeats = 0;
+    return true;
+}
+
+bool vmJumpsToItself(GuestCpu* guest, u64 linear) {
+    u8 bytes[2] = {};
+    return guest->readGuest(linear, kGuestCpuNoTranslation, 2, bytes) && bytes[0] == 0xEB && bytes[1] == 0xFE;
+}
+
+u32 vmRunEnd(const VmOs* vm, EmuCpu* c, bool stopped) {
+    while (!emuEventRingEmpty(&c->eventRing)) {
+        const u32 event = emuDequeueEvent(&c->eventRing);
+        if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave)
+            return event;
+    }
+    return stopped || (vm != nullptr && vm->stopping != 0) ? static_cast<u32>(kEmuEvStop) : 0u;
+}
+
+void vmStopOs(VmOs* vm, bool alternative) {
+    if (vm == nullptr) return;
+    if (alternative)
+        vmOsObsStopAlt(vm);
+    else
+        vmOsObsStop(vm);
 }
 
 void vmHaltForever(VmOs* vm, EmuCpu* c) {

@@ -13,6 +13,7 @@
 #include "vmm/vm_exit.h"
 
 class VmOs;
+class VmCpuState;
 class Vlapic;
 class MmioDecoder;
 
@@ -57,6 +58,43 @@ VmExitDone vmStringIo(VmOs* vm, EmuCpu* c, GuestCpu* guest, const VmExitIo& io, 
 // XSETBV at privilege level cpl: checked against what the model offers and
 // kept for the guest, loaded around its runs.
 VmExitDone vmXsetbv(EmuCpu* c, u32 cpl);
+
+// The second-level table work of a virtual CPU the shared fault handler asks for.
+class VmSecondLevelCpu {
+public:
+    // A 4 KB or 2 MB page of the second-level tables; false when no table page is left.
+    virtual bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) = 0;
+    // A page the OS does not own: a read sees the zero page, a write is dropped and skipped.
+    virtual bool refusePage(u64 guestPhysical, bool write) = 0;
+    // The faulting instruction runs once, single-stepped, with page on the scratch frame.
+    virtual bool stepOnScratch(u64 page, u32 scratch) = 0;
+
+protected:
+    ~VmSecondLevelCpu() = default;
+};
+// A nested page fault or EPT violation below 4 GB: the page is mapped as the
+// VM's plan says, refused, or a device's (the decoder emulates the access in
+// place, or the instruction runs once on the scratch page the device's value
+// waits in). False when the VM stops.
+bool vmSecondLevelFault(VmSecondLevelCpu* cpu, VmOs* vm, const GuestMemory* memory, VmCpuState* state, Vlapic* lapic,
+                        MmioDecoder* decoder, bool stepping, const VmExitFault& fault);
+// A refused page: for a read the physical address of the VM's zero page,
+// for a dropped write the decoded length of its instruction; false when
+// there is neither.
+bool vmRefusal(VmOs* vm, MmioDecoder* decoder, u64 guestPhysical, bool write, u64* zero, u32* length);
+
+// A host interrupt left the guest: true at the sixteenth such exit in a row
+// at one RIP, when the vendor looks whether the guest has given up (a halt
+// or a jump to itself with interrupts off). An overdue helper run ends first.
+bool vmIntrAtSameRip(VmOs* vm, EmuCpu* c, u64* lastRip, u32* repeats);
+// The two bytes at linear are a short jump to itself.
+bool vmJumpsToItself(GuestCpu* guest, u64 linear);
+// After an exit: the event of the CPU's ring that ends its run (a mode
+// check, leave, stop or BIOS leave), else the stop event once the CPU or
+// its VM stops; 0 while the run goes on.
+u32 vmRunEnd(const VmOs* vm, EmuCpu* c, bool stopped);
+// The VM's stop path (alternative: its second stop code).
+void vmStopOs(VmOs* vm, bool alternative);
 
 // HLT (or MWAIT) with interrupts off: nothing can wake the guest again. A
 // VM of one CPU stops; on a VM of several, this CPU's run ends for good.

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr u32 kPage = 0x1000;
-constexpr u64 kPage2M = 0x200000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kCpuidSvmLeaf = 0x8000000A;
 constexpr u32 kCpuidExtFeatures = 0x80000001;
@@ -56,8 +55,6 @@ constexpr u16 kAttrCodeDefault32 = 1u << 10;
 constexpr u16 kAttrRealCode = 0x9B;
 constexpr u16 kAttrRealData = 0x93;
 constexpr u8 kVectorDb = 1;
-constexpr u8 kEventStop = 18;
-constexpr u32 kIdleRepeats = 16;
 constexpr u32 kMaxPrefixes = 14;
 
 // Opcode lengths of the instructions the exits skip.
@@ -491,14 +488,7 @@ u32 VmSvm::run(u64) {
         hwSetFlags(flags);
         ++counters_.exits;
         if (!handleExit()) unhandled();
-        while (!emuEventRingEmpty(&c->eventRing)) {
-            const u32 event = emuDequeueEvent(&c->eventRing);
-            if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave) {
-                result = event;
-                break;
-            }
-        }
-        if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
+        result = vmRunEnd(vm_, c, stopped_ != 0);
     }
     stopRun();
     vmXcr0End(&xcr0_);
@@ -549,11 +539,7 @@ void VmSvm::injectException(u8 vector, bool errorCode) { svmInjectException(vmcb
 
 void VmSvm::stopVm(bool alternative) {
     stopped_ = 1;
-    if (vm_ == nullptr) return;
-    if (alternative)
-        vmOsObsStopAlt(vm_);
-    else
-        vmOsObsStop(vm_);
+    vmStopOs(vm_, alternative);
 }
 
 void VmSvm::unhandled() {
@@ -793,20 +779,11 @@ bool VmSvm::mapRefused(u64 page, u64 zero) {
 
 bool VmSvm::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    if (!write) {
-        // Reads see the bus's zero page, never host memory.
-        if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
-    }
-    // The write is dropped: the instruction is decoded to be skipped.
-    u64 value = 0;
-    MmioAccessRecord record{};
-    record.isWrite = 1;
-    record.address = guestPhysical;
-    record.value = &value;
-    if (!decoder_.decodeAccess(&record) || decoder_.length() == 0) return false;
-    cpu()->rip() += decoder_.length();
+    u64 zero = 0;
+    u32 length = 0;
+    if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
+    if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
+    cpu()->rip() += length;
     if (!isLongMode() || (vmcb_->cs.attributes & kAttrCodeLong) == 0) cpu()->rip() &= 0xFFFFFFFFull;
     return true;
 }
@@ -816,33 +793,12 @@ bool VmSvm::nestedPageFault() {
     VmExitFault fault;
     svmExitDecodeFault(vmcb_->exitInfo1, vmcb_->exitInfo2, &fault);
     const u64 address = fault.guestPhysical;
-    const bool write = fault.write != 0;
-    const bool fetch = fault.execute != 0;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
     if (address >= k4G && vm_ != nullptr && vm_->bus != nullptr) {
         // Device regions above 4 GB are found by address, not in the bus's map.
         VmmioDevice* device = vmmioFindHigh(&vm_->bus->mmio, address);
-        if (device != nullptr) return !fetch && highDeviceFault(device, address, write);
+        if (device != nullptr) return fault.execute == 0 && highDeviceFault(device, address, fault.write != 0);
     }
-    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
-    switch (plan.action) {
-    case VmSecondLevelAction::Fail: return false;
-    case VmSecondLevelAction::Refuse: return refusePage(address, write);
-    case VmSecondLevelAction::Device: {
-        // A device page: the decoder emulates the access in place, or
-        // the instruction runs once, single-stepped, on the scratch page
-        // the device's value waits in.
-        if (state_ == nullptr || singleStep_ != 0) return false;
-        const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
-        if (state_->pending.busy == 0) return true;
-        return armStep(plan.page, scratch & ~(kPage - 1));
-    }
-    case VmSecondLevelAction::Map: break;
-    }
-    if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
-        return true;
-    return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
+    return vmSecondLevelFault(this, vm_, cpu()->memory, state_, lapic_, &decoder_, singleStep_ != 0, fault);
 }
 
 bool VmSvm::highDeviceFault(VmmioDevice* device, u64 address, bool write) {
@@ -912,23 +868,12 @@ bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
 }
 
 bool VmSvm::intrExit() {
-    EmuCpu* c = cpu();
-    if (vmHelperEndOverdueRun(vm_, c)) return true;
-    const u64 rip = c->rip();
-    if (rip != lastIntrRip_) {
-        lastIntrRip_ = rip;
-        intrRepeats_ = 0;
-        return true;
-    }
-    if (++intrRepeats_ < kIdleRepeats) return true;
-    intrRepeats_ = 0;
+    if (!vmIntrAtSameRip(vm_, cpu(), &lastIntrRip_, &intrRepeats_)) return true;
     if ((vmcb_->rflags & kFlagIf) != 0) return true;
     // A short jump to itself with interrupts off: the guest has given up.
-    u8 bytes[2] = {};
-    u64 linear = vmcb_->cs.base + rip;
+    u64 linear = vmcb_->cs.base + cpu()->rip();
     if (!isLongMode()) linear &= 0xFFFFFFFFull;
-    if (!accessLinear(linear, 2, bytes, false) || bytes[0] != 0xEB || bytes[1] != 0xFE) return true;
-    return haltExit(false, 0);
+    return !vmJumpsToItself(this, linear) || haltExit(false, 0);
 }
 
 bool VmSvm::xsetbvExit() {

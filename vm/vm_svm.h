@@ -50,7 +50,7 @@ struct VmSvmCounters {
     u32 highDeviceAccesses;  // accesses to device regions above 4 GB
 };
 
-class VmSvm final : public GuestCpu, public ExecEngine {
+class VmSvm final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
 public:
     VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmSvm() override;
@@ -134,8 +134,10 @@ private:
     // Every page of [linear, linear + size) translates for a write into the OS's memory.
     bool writableLinear(u64 linear, u32 size);
     bool nestedPageFault();
-    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
-    bool refusePage(u64 guestPhysical, bool write);
+    // ---- VmSecondLevelCpu ----
+    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) override;
+    bool refusePage(u64 guestPhysical, bool write) override;
+    bool stepOnScratch(u64 page, u32 scratch) override { return armStep(page, scratch); }
     // The zero page at a refused page, within the tables the refusals may hold.
     bool mapRefused(u64 page, u64 zero);
     // A device region above 4 GB: emulated at once or single-stepped on the

@@ -32,7 +32,6 @@
 namespace {
 
 constexpr u32 kPage = 0x1000;
-constexpr u64 kPage2M = 0x200000;
 constexpr u32 kCr0Pe = 1u << 0;
 constexpr u32 kCr0Et = 1u << 4;
 constexpr u32 kCr0Cd = 1u << 30;
@@ -58,7 +57,6 @@ constexpr u64 kDr6SingleStep = 1u << 14;
 constexpr u32 kInveptAll = 2;
 constexpr u32 kInvvpidSingle = 1;
 constexpr u8 kEventStop = 18;
-constexpr u32 kIdleRepeats = 16;
 constexpr u32 kLocEntry = kLocVmVmx + 1;
 constexpr u32 kLocLongGuest = kLocVmVmx + 2;
 constexpr u32 kLocFeatureControl = kLocVmVmx + 3;
@@ -663,14 +661,7 @@ u32 VmVmx::run(u64) {
         launched_ = 1;
         ++counters_.exits;
         if (!handleExit()) unhandled(low32(field(kVmcsExitReason)));
-        while (!emuEventRingEmpty(&c->eventRing)) {
-            const u32 event = emuDequeueEvent(&c->eventRing);
-            if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave) {
-                result = event;
-                break;
-            }
-        }
-        if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
+        result = vmRunEnd(vm_, c, stopped_ != 0);
     }
     endCacheControl();
     stopRun();
@@ -712,11 +703,7 @@ void VmVmx::injectException(u8 vector, bool errorCode) {
 
 void VmVmx::stopVm(bool alternative) {
     stopped_ = 1;
-    if (vm_ == nullptr) return;
-    if (alternative)
-        vmOsObsStopAlt(vm_);
-    else
-        vmOsObsStop(vm_);
+    vmStopOs(vm_, alternative);
 }
 
 void VmVmx::unhandled(u32 reason) {
@@ -955,20 +942,11 @@ bool VmVmx::mapRefused(u64 page, u64 zero) {
 
 bool VmVmx::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    if (!write) {
-        // Reads see the bus's zero page, never host memory.
-        if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
-    }
-    // The write is dropped: the instruction is decoded to be skipped.
-    u64 value = 0;
-    MmioAccessRecord record{};
-    record.isWrite = 1;
-    record.address = guestPhysical;
-    record.value = &value;
-    if (!decoder_.decodeAccess(&record) || decoder_.length() == 0) return false;
-    skipInstruction(decoder_.length());
+    u64 zero = 0;
+    u32 length = 0;
+    if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
+    if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
+    skipInstruction(length);
     return true;
 }
 
@@ -976,29 +954,7 @@ bool VmVmx::eptViolation() {
     ++counters_.eptViolations;
     VmExitFault fault;
     vmxExitDecodeFault(field(kVmcsExitQualification), field(kVmcsGuestPhysical), &fault);
-    const u64 address = fault.guestPhysical;
-    const bool write = fault.write != 0;
-    const bool fetch = fault.execute != 0;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
-    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
-    switch (plan.action) {
-    case VmSecondLevelAction::Fail: return false;
-    case VmSecondLevelAction::Refuse: return refusePage(address, write);
-    case VmSecondLevelAction::Device: {
-        // A device page: the decoder emulates the access in place, or
-        // the instruction runs once, single-stepped, on the scratch page
-        // the device's value waits in.
-        if (state_ == nullptr || singleStep_ != 0) return false;
-        const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
-        if (state_->pending.busy == 0) return true;
-        return armStep(plan.page, scratch & ~(kPage - 1));
-    }
-    case VmSecondLevelAction::Map: break;
-    }
-    if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
-        return true;
-    return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
+    return vmSecondLevelFault(this, vm_, cpu()->memory, state_, lapic_, &decoder_, singleStep_ != 0, fault);
 }
 
 bool VmVmx::armStep(u64 page, u32 scratch) {
@@ -1050,24 +1006,13 @@ bool VmVmx::haltExit(bool interruptsOn) {
 }
 
 bool VmVmx::intrExit() {
-    EmuCpu* c = cpu();
-    if (vmHelperEndOverdueRun(vm_, c)) return true;
-    const u64 rip = c->rip();
-    if (rip != lastIntrRip_) {
-        lastIntrRip_ = rip;
-        intrRepeats_ = 0;
-        return true;
-    }
-    if (++intrRepeats_ < kIdleRepeats) return true;
-    intrRepeats_ = 0;
+    if (!vmIntrAtSameRip(vm_, cpu(), &lastIntrRip_, &intrRepeats_)) return true;
     // A halt with interrupts off, or a short jump to itself: the guest has given up.
     if ((field(kVmcsGuestRflags) & kFlagIf) != 0) return true;
     if (field(kVmcsGuestActivity) == kActivityHlt) return haltExit(false);
-    u8 bytes[2] = {};
-    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + rip;
+    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + cpu()->rip();
     if (!isLongMode()) linear &= 0xFFFFFFFFull;
-    if (!accessLinear(linear, 2, bytes, false) || bytes[0] != 0xEB || bytes[1] != 0xFE) return true;
-    return haltExit(false);
+    return !vmJumpsToItself(this, linear) || haltExit(false);
 }
 
 bool VmVmx::apicAccessExit() {

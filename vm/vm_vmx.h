@@ -155,7 +155,7 @@ struct VmVmxHostSwitch {
 // fails, and back converts the tables alone).
 VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
 
-class VmVmx final : public GuestCpu, public ExecEngine {
+class VmVmx final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
 public:
     VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmVmx() override;
@@ -263,8 +263,10 @@ private:
     bool msrExit(bool write);
     bool ioExit();
     bool eptViolation();
-    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
-    bool refusePage(u64 guestPhysical, bool write);
+    // ---- VmSecondLevelCpu ----
+    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) override;
+    bool refusePage(u64 guestPhysical, bool write) override;
+    bool stepOnScratch(u64 page, u32 scratch) override { return armStep(page, scratch); }
     // The zero page at a refused page, within the tables the refusals may hold.
     bool mapRefused(u64 page, u64 zero);
     bool armStep(u64 page, u32 scratch);
