@@ -69,7 +69,6 @@ def run_path(name, build_dir, extra=()):
            "--cmdline", "serial=0x3F8 loglevel=3", "--module", CONFIG,
            "--module", os.path.join(build_dir, "tests", "guests", "benchguest.bin"),
            "--expect-on", "com2", "re:" + RESULT.pattern,
-           "--expect", "re:" + EXITS.pattern,
            "--reject", "Hypervisor boot failed."] + args + list(extra)
     done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     text = ""
@@ -81,16 +80,30 @@ def run_path(name, build_dir, extra=()):
     if done.returncode != 0 or result is None or calib is None:
         sys.stdout.write(done.stdout.decode("latin-1", "replace"))
         return label, None
-    exits = {}
-    com1 = os.path.join(work, "com1.log")
-    if os.path.exists(com1):
-        with open(com1, "rb") as f:
-            found = EXITS.search(f.read().decode("latin-1"))
-        if found:
-            exits = {k: int(v) for k, v in (pair.split("=") for pair in found.group(1).split())}
     return label, {"calib_cycles": int(calib.group(1)), "calib_instructions": int(calib.group(2)),
                    "trapped": int(result.group(1)), "plain": int(result.group(2)),
-                   "writes": int(result.group(3)), "per_write": int(result.group(4)), "exits": exits}
+                   "writes": int(result.group(3)), "per_write": int(result.group(4)),
+                   "exits": run_exits(name, build_dir)}
+
+
+def run_exits(name, build_dir):
+    """The monitor's exits by reason, from a second run of the guest that shows the log (the measured run
+    keeps it quiet) and needs no instruction-exact TSC: {reason: count}, empty when not logged."""
+    _, args = PATHS[name]
+    args = [a for a in args if a not in ("--qemu-arg=-icount", "--qemu-arg=shift=0")]
+    work = os.path.join(build_dir, "boot-logs", "monitor_bench_exits_" + name)
+    cmd = [sys.executable, QVBOOT, "--name", "monitor_bench_exits_" + name, "--work-dir", work,
+           "--image", os.path.join(build_dir, "quorvane.elf"), "--build-dir", build_dir,
+           "--cmdline", "serial=0x3F8", "--module", CONFIG,
+           "--module", os.path.join(build_dir, "tests", "guests", "benchguest.bin"),
+           "--expect", "re:" + EXITS.pattern, "--reject", "Hypervisor boot failed."] + args
+    subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    com1 = os.path.join(work, "com1.log")
+    if not os.path.exists(com1):
+        return {}
+    with open(com1, "rb") as f:
+        found = EXITS.search(f.read().decode("latin-1"))
+    return {k: int(v) for k, v in (pair.split("=") for pair in found.group(1).split())} if found else {}
 
 
 def symbols(path):
