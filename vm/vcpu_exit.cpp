@@ -43,7 +43,9 @@ bool lapicTakeNmi(void* context) {
 
 }  // namespace
 
-VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic) { return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi}; }
+VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic) {
+    return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+}
 
 void vmPortAccess(VmOs* vm, bool isRead, u16 port, u32 size, u32* value) {
     VmIoBus* io = vm != nullptr && vm->bus != nullptr ? &vm->bus->io : nullptr;

@@ -608,7 +608,7 @@ void VmVmx::pollInterrupts() {
     bool injecting = (field(kVmcsEntryInterruption) & kVmxEventValid) != 0;
     if (!injecting && source_->takeNmi != nullptr && (blocking & (kBlockingNmi | kBlockingMovSs)) == 0 &&
         source_->takeNmi(source_->context)) {
-        setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | 2u);
+        setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | kIntVectorNmi);
         injecting = true;
     }
     bool extInt = false;
@@ -697,7 +697,8 @@ void VmVmx::finishExitState() {
 }
 
 void VmVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
+    setField(kVmcsEntryInterruption,
+             kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 

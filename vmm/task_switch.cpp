@@ -106,7 +106,8 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
         return false;
     const u16 selector = task.selector;
     SegmentDescriptor d{};
-    if ((selector & kSelectorLocal) != 0 || !readDescriptor(memory, c->gdtr.base, c->gdtr.limit, selector, &d)) return false;
+    if ((selector & kSelectorLocal) != 0 || !readDescriptor(memory, c->gdtr.base, c->gdtr.limit, selector, &d))
+        return false;
     const u8 type = d.access & kDescTypeMask;
     if ((type != kDescTss32Available && type != kDescTss32Busy) || (d.access & kDescPresent) == 0) return false;
     // An IRET returns to the task that nested the current one, busy since;
@@ -133,8 +134,9 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     if (pushes) {
         const u64 cr3 = c->cr3;
         c->cr3 = incoming.cr3;
-        const bool slot = taskStackSlot(c, memory, static_cast<u16>(incoming.segment[2]), static_cast<u16>(incoming.ldt),
-                                        incoming.gpr[kGuestRsp], (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
+        const bool slot =
+            taskStackSlot(c, memory, static_cast<u16>(incoming.segment[2]), static_cast<u16>(incoming.ldt),
+                          incoming.gpr[kGuestRsp], (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
         c->cr3 = cr3;
         if (!slot) return false;
     }

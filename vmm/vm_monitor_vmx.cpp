@@ -660,7 +660,8 @@ bool VmMonitorVmx::handleExit() {
     case kVmxExitExceptionNmi:
         // With NMI exiting on, a further NMI waits for the same window; an
         // exception never exits (the bitmap is empty).
-        done = (field(kVmcsExitInterruption) & (kVmxEventValid | kVmxEventTypeMask)) == (kVmxEventValid | kVmxEventNmi) &&
+        done = (field(kVmcsExitInterruption) & (kVmxEventValid | kVmxEventTypeMask)) ==
+                   (kVmxEventValid | kVmxEventNmi) &&
                (field(kVmcsProcControls) & kVmxProcNmiWindow) != 0;
         break;
     default:
