@@ -23,14 +23,15 @@
 #include "vm/vm_second_level.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/svm_access.h"
+#include "vmm/svm_exit.h"
 #include "vmm/svm_intercepts.h"
+#include "vmm/task_switch.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
 
 namespace {
 
 constexpr u32 kPage = 0x1000;
-constexpr u64 kPage2M = 0x200000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u32 kCpuidSvmLeaf = 0x8000000A;
 constexpr u32 kCpuidExtFeatures = 0x80000001;
@@ -53,14 +54,7 @@ constexpr u16 kAttrCodeLong = 1u << 9;
 constexpr u16 kAttrCodeDefault32 = 1u << 10;
 constexpr u16 kAttrRealCode = 0x9B;
 constexpr u16 kAttrRealData = 0x93;
-constexpr u64 kNptErrorWrite = 1u << 1;
-constexpr u64 kNptErrorFetch = 1u << 4;
 constexpr u8 kVectorDb = 1;
-constexpr u8 kEventStop = 18;
-constexpr u32 kIdleRepeats = 16;
-// Elements of one REP string port access per exit: the rest runs after the
-// next entry, with the count register telling how many are left.
-constexpr u64 kStringIoBudget = 4096;
 constexpr u32 kMaxPrefixes = 14;
 
 // Opcode lengths of the instructions the exits skip.
@@ -133,23 +127,6 @@ bool isPrefix(u8 b, bool longCode) {
     }
 }
 
-// ---- the virtual local APIC as interrupt source ------------------------------------------
-
-bool lapicPending(void* context, bool* extInt, u8* highestVector) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (vlapicHasInterrupt(lapic) == 0) return false;
-    *extInt = lapic->extIntPending != 0;
-    *highestVector = lapic->highestIrr;
-    return true;
-}
-u8 lapicAccept(void* context) { return vlapicAcceptInterrupt(static_cast<Vlapic*>(context)); }
-bool lapicTakeNmi(void* context) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (lapic->nmiPending == 0) return false;
-    lapic->nmiPending = 0;
-    return true;
-}
-
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------------------
@@ -202,7 +179,7 @@ void VmSvm::attach(Vmcb* vmcb, u64 vmcbPhysical, u8* hostSave, u8* msrMap, u32 t
 void VmSvm::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
 
 void VmSvm::useVlapic(Vlapic* lapic) {
-    lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    lapicSource_ = vmLapicIrqSource(lapic);
     source_ = lapic != nullptr ? &lapicSource_ : nullptr;
     lapic_ = lapic;
 }
@@ -511,18 +488,12 @@ u32 VmSvm::run(u64) {
         hwSetFlags(flags);
         ++counters_.exits;
         if (!handleExit()) unhandled();
-        while (!emuEventRingEmpty(&c->eventRing)) {
-            const u32 event = emuDequeueEvent(&c->eventRing);
-            if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave) {
-                result = event;
-                break;
-            }
-        }
-        if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
+        result = vmRunEnd(vm_, c, stopped_ != 0);
     }
     stopRun();
     vmXcr0End(&xcr0_);
     ++counters_.runs;
+    if (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0)) vmExitCountsReport(vm_, hostCpu_, exitCounts_);
     return result;
 }
 
@@ -568,11 +539,7 @@ void VmSvm::injectException(u8 vector, bool errorCode) { svmInjectException(vmcb
 
 void VmSvm::stopVm(bool alternative) {
     stopped_ = 1;
-    if (vm_ == nullptr) return;
-    if (alternative)
-        vmOsObsStopAlt(vm_);
-    else
-        vmOsObsStop(vm_);
+    vmStopOs(vm_, alternative);
 }
 
 void VmSvm::unhandled() {
@@ -597,8 +564,10 @@ u64 VmSvm::nextRipAfter(u32 opcodeLength) {
 bool VmSvm::handleExit() {
     loadExitState();
     EmuCpu* c = cpu();
+    const u32 code = low32(vmcb_->exitCode);
+    vmExitCount(&exitCounts_, svmExitReason(code));
     bool done = false;
-    switch (low32(vmcb_->exitCode)) {
+    switch (code) {
     case kSvmExitCpuid: done = cpuidExit(); break;
     case kSvmExitMsr: done = msrExit(); break;
     case kSvmExitIoio: done = ioioExit(); break;
@@ -677,15 +646,7 @@ bool VmSvm::undefinedOpcodeExit() {
 bool VmSvm::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(vmcb_->cr4);
-    if (c->cpuid != nullptr) {
-        c->cpuid(c->cpuidContext, c);
-    } else {
-        // Without the VM's model the guest learns nothing of the host.
-        c->gpr(kGuestRax) = 0;
-        c->gpr(kGuestRbx) = 0;
-        c->gpr(kGuestRcx) = 0;
-        c->gpr(kGuestRdx) = 0;
-    }
+    vmCpuid(c, nullptr);
     c->rip() = nextRipAfter(kLengthCpuid);
     return true;
 }
@@ -779,70 +740,22 @@ bool VmSvm::writeMsr(u32 msr, u64 value) {
     }
 }
 
-bool VmSvm::portAccess(bool isRead, u16 port, u32 size, u32* value) {
-    VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
-    if (io == nullptr) {
-        if (isRead) *value = 0xFFFFFFFFu;
-        return true;
-    }
-    IoAccess access{};
-    access.port = port;
-    access.value = isRead ? 0xFFFFFFFFu : *value;
-    access.size = static_cast<u16>(size);
-    access.isRead = isRead ? 1 : 0;
-    vioDispatch(io, &access);
-    if (isRead) *value = access.value;
-    return true;
-}
-
 bool VmSvm::ioioExit() {
     ++counters_.ioExits;
-    const u64 info = vmcb_->exitInfo1;
-    const bool isRead = (info & kSvmIoioIn) != 0;
-    const u16 port = static_cast<u16>(info >> kSvmIoioPortShift);
-    const u32 size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
-    nextRip_ = vmcb_->exitInfo2;
-    if ((info & kSvmIoioString) != 0) return stringIo(isRead, port, size, info);
+    VmExitIo io;
+    svmExitDecodeIo(vmcb_->exitInfo1, vmcb_->exitInfo2, &io);
+    nextRip_ = io.nextRip;
     EmuCpu* c = cpu();
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
-    u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
-    portAccess(isRead, port, size, &value);
-    if (isRead) c->gpr(kGuestRax) = (c->gpr(kGuestRax) & ~mask) | (value & mask);
-    c->rip() = nextRip_;
-    return true;
-}
-
-bool VmSvm::stringIo(bool isRead, u16 port, u32 size, u64 info) {
-    EmuCpu* c = cpu();
-    const u32 addressSize = (info & kSvmIoioAddress64) != 0 ? 8 : (info & kSvmIoioAddress32) != 0 ? 4 : 2;
-    const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
-    const bool rep = (info & kSvmIoioRep) != 0;
-    u32 segment = isRead ? static_cast<u32>(kGuestSegEs) : static_cast<u32>(kGuestSegDs);
-    if (!isRead) {
-        u32 decodedSize = 0;
-        if (!decoder_.decodeStringIo(&segment, &decodedSize)) return false;
+    if (io.string == 0) {
+        vmPortIo(vm_, c, io);
+        c->rip() = nextRip_;
+        return true;
     }
-    const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
-    u64 count = rep ? c->gpr(kGuestRcx) & addressMask : 1;
-    const u64 stepSize = (vmcb_->rflags & kFlagDf) != 0 ? 0 - static_cast<u64>(size) : size;
+    if (!vmStringIoSegment(&decoder_, &io)) return false;
     const VmcbSegment* segments = &vmcb_->es;
-    u64 done = 0;
-    while (count != 0 && done < kStringIoBudget) {
-        const u64 offset = c->gpr(indexReg) & addressMask;
-        u64 linear = offset;
-        if (addressSize != 8 || segment == kGuestSegFs || segment == kGuestSegGs) linear += segments[segment].base;
-        if (addressSize != 8) linear &= 0xFFFFFFFFull;
-        u32 value = 0;
-        if (!isRead && !accessLinear(linear, size, &value, false)) return false;
-        portAccess(isRead, port, size, &value);
-        if (isRead && !accessLinear(linear, size, &value, true)) return false;
-        c->gpr(indexReg) = (c->gpr(indexReg) & ~addressMask) | ((offset + stepSize) & addressMask);
-        --count;
-        ++done;
-        if (rep) c->gpr(kGuestRcx) = (c->gpr(kGuestRcx) & ~addressMask) | count;
-    }
-    // Elements left: the instruction runs again from where it stopped.
-    if (count == 0) c->rip() = nextRip_;
+    const VmExitDone done = vmStringIo(vm_, c, this, io, segments[io.segment].base, (vmcb_->rflags & kFlagDf) != 0);
+    if (done == VmExitDone::Failed) return false;
+    if (done == VmExitDone::Skip) c->rip() = nextRip_;
     return true;
 }
 
@@ -866,55 +779,26 @@ bool VmSvm::mapRefused(u64 page, u64 zero) {
 
 bool VmSvm::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    if (!write) {
-        // Reads see the bus's zero page, never host memory.
-        if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
-    }
-    // The write is dropped: the instruction is decoded to be skipped.
-    u64 value = 0;
-    MmioAccessRecord record{};
-    record.isWrite = 1;
-    record.address = guestPhysical;
-    record.value = &value;
-    if (!decoder_.decodeAccess(&record) || decoder_.length() == 0) return false;
-    cpu()->rip() += decoder_.length();
+    u64 zero = 0;
+    u32 length = 0;
+    if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
+    if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
+    cpu()->rip() += length;
     if (!isLongMode() || (vmcb_->cs.attributes & kAttrCodeLong) == 0) cpu()->rip() &= 0xFFFFFFFFull;
     return true;
 }
 
 bool VmSvm::nestedPageFault() {
     ++counters_.nestedFaults;
-    const u64 error = vmcb_->exitInfo1;
-    const u64 address = vmcb_->exitInfo2;
-    const bool write = (error & kNptErrorWrite) != 0;
-    const bool fetch = (error & kNptErrorFetch) != 0;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
+    VmExitFault fault;
+    svmExitDecodeFault(vmcb_->exitInfo1, vmcb_->exitInfo2, &fault);
+    const u64 address = fault.guestPhysical;
     if (address >= k4G && vm_ != nullptr && vm_->bus != nullptr) {
         // Device regions above 4 GB are found by address, not in the bus's map.
         VmmioDevice* device = vmmioFindHigh(&vm_->bus->mmio, address);
-        if (device != nullptr) return !fetch && highDeviceFault(device, address, write);
+        if (device != nullptr) return fault.execute == 0 && highDeviceFault(device, address, fault.write != 0);
     }
-    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
-    switch (plan.action) {
-    case VmSecondLevelAction::Fail: return false;
-    case VmSecondLevelAction::Refuse: return refusePage(address, write);
-    case VmSecondLevelAction::Device: {
-        // A device page: the decoder emulates the access in place, or
-        // the instruction runs once, single-stepped, on the scratch page
-        // the device's value waits in.
-        if (state_ == nullptr || singleStep_ != 0) return false;
-        const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
-        if (state_->pending.busy == 0) return true;
-        return armStep(plan.page, scratch & ~(kPage - 1));
-    }
-    case VmSecondLevelAction::Map: break;
-    }
-    if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
-        return true;
-    return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
+    return vmSecondLevelFault(this, vm_, cpu()->memory, state_, lapic_, &decoder_, singleStep_ != 0, fault);
 }
 
 bool VmSvm::highDeviceFault(VmmioDevice* device, u64 address, bool write) {
@@ -973,63 +857,31 @@ void VmSvm::finishStep() {
 bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
     EmuCpu* c = cpu();
     if (!interruptsOn) {
-        // Nothing can wake the guest again.
-        hwCli();
-        if (vm_ != nullptr && vm_->viewCount <= 1)
-            stopVm(false);
-        else
-            emuQueueEvent(c, kEventStop);
+        vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     c->rip() = nextRipAfter(opcodeLength);
     if ((vmcb_->virtualInterrupt & kVmcbVIrq) != 0) return true;
-    // Wait on the host until an interrupt for the guest, an event or the stop.
-    const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source_ != nullptr && source_->pending != nullptr &&
-           !source_->pending(source_->context, &extInt, &highest) && emuEventRingEmpty(&c->eventRing) &&
-           (vm_ == nullptr || vm_->stopping == 0)) {
-        hwSti();
-        hwHalt();
-        hwCli();
-    }
-    hwSetFlags(flags);
+    vmHaltWait(vm_, c, source_);
     return true;
 }
 
 bool VmSvm::intrExit() {
-    EmuCpu* c = cpu();
-    if (vmHelperEndOverdueRun(vm_, c)) return true;
-    const u64 rip = c->rip();
-    if (rip != lastIntrRip_) {
-        lastIntrRip_ = rip;
-        intrRepeats_ = 0;
-        return true;
-    }
-    if (++intrRepeats_ < kIdleRepeats) return true;
-    intrRepeats_ = 0;
+    if (!vmIntrAtSameRip(vm_, cpu(), &lastIntrRip_, &intrRepeats_)) return true;
     if ((vmcb_->rflags & kFlagIf) != 0) return true;
     // A short jump to itself with interrupts off: the guest has given up.
-    u8 bytes[2] = {};
-    u64 linear = vmcb_->cs.base + rip;
+    u64 linear = vmcb_->cs.base + cpu()->rip();
     if (!isLongMode()) linear &= 0xFFFFFFFFull;
-    if (!accessLinear(linear, 2, bytes, false) || bytes[0] != 0xEB || bytes[1] != 0xFE) return true;
-    return haltExit(false, 0);
+    return !vmJumpsToItself(this, linear) || haltExit(false, 0);
 }
 
 bool VmSvm::xsetbvExit() {
-    EmuCpu* c = cpu();
-    // Kept for the guest and loaded around its runs; checked here, so that
-    // a value the processor refuses is the guest's #GP, never the host's.
-    const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    if (low32(c->gpr(kGuestRcx)) != 0 || vmcb_->cpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
+    if (vmXsetbv(cpu(), vmcb_->cpl) == VmExitDone::Gp) {
         injectGp();
         return true;
     }
-    c->xcr0 = value;
-    c->rip() = nextRipAfter(kLengthThreeByte);
+    cpu()->rip() = nextRipAfter(kLengthThreeByte);
     return true;
 }
 
@@ -1043,64 +895,6 @@ bool VmSvm::wbinvdExit() {
 // ---- task switch --------------------------------------------------------------------------------
 
 namespace {
-
-// The 104 bytes of a 32-bit TSS a task switch reads and writes.
-constexpr u32 kTssSize = 104;
-struct __attribute__((packed)) TaskState32 {
-    u16 link, reserved0;
-    u32 stacks[6];  // ESP0, SS0, ESP1, SS1, ESP2, SS2
-    u32 cr3, eip, eflags;
-    u32 gpr[8];      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
-    u32 segment[6];  // ES, CS, SS, DS, FS, GS: selector in the low half
-    u32 ldt;
-    u16 trap, ioMapBase;
-};
-static_assert(sizeof(TaskState32) == kTssSize, "a 32-bit TSS is 104 bytes");
-static_assert(__builtin_offsetof(TaskState32, cr3) == 28, "TSS layout");
-static_assert(__builtin_offsetof(TaskState32, gpr) == 40, "TSS layout");
-static_assert(__builtin_offsetof(TaskState32, segment) == 72, "TSS layout");
-static_assert(__builtin_offsetof(TaskState32, ldt) == 96, "TSS layout");
-
-// The part of the outgoing task's TSS the switch saves: CR3 up to the LDT selector.
-constexpr u32 kTssSavedFirst = __builtin_offsetof(TaskState32, cr3);
-constexpr u32 kTssSavedSize = __builtin_offsetof(TaskState32, trap) - kTssSavedFirst;
-constexpr u64 kTssMinLimit = kTssSize - 1;
-constexpr u64 kTss32LastBase = 0xFFFFFFFFull - kTssSize;  // a 32-bit TSS ends below 4 GB
-constexpr u8 kDescTypeMask = 0x1F;  // S and the type
-constexpr u8 kDescTss32Available = 0x09;
-constexpr u8 kDescTss32Busy = 0x0B;
-constexpr u8 kDescTssBusy = 0x02;  // the type bit that tells the two apart
-constexpr u8 kDescLdt = 0x02;
-constexpr u8 kDescPresent = 0x80;
-constexpr u8 kDescSegment = 0x10;  // S: code or data
-constexpr u8 kDescCode = 0x08;
-constexpr u8 kDescExpandDown = 0x04;
-constexpr u8 kDescWritable = 0x02;
-constexpr u8 kDescGranular = 0x80;  // in limitHighFlags
-constexpr u8 kDescBig = 0x40;       // in limitHighFlags
-constexpr u32 kDescAccessByte = __builtin_offsetof(SegmentDescriptor, access);
-constexpr u16 kSelectorLocal = 1u << 2;
-constexpr u16 kSelectorIndex = 0xFFF8;
-constexpr u16 kAttrTssBusy = 1u << 1;
-constexpr u32 kFlagNt = 1u << 14;
-constexpr u32 kFlagVm = 1u << 17;
-// EXITINFO2 of a task switch: bit 36 an IRET, bit 38 a far JMP (neither and
-// no event in EXITINTINFO is a far CALL), bit 44 an exception's error code
-// in the low 32 bits.
-constexpr u64 kTaskSwitchIret = 1ull << 36;
-constexpr u64 kTaskSwitchJump = 1ull << 38;
-constexpr u64 kTaskSwitchErrorCode = 1ull << 44;
-
-enum class SwitchSource : u8 { Call, Jump, Iret, Event };
-
-u64 descriptorBase(const SegmentDescriptor& d) {
-    return static_cast<u64>(d.baseLow) | static_cast<u64>(d.baseMiddle) << 16 | static_cast<u64>(d.baseHigh) << 24;
-}
-
-u64 descriptorLimit(const SegmentDescriptor& d) {
-    const u64 limit = static_cast<u64>(d.limitLow) | static_cast<u64>(d.limitHighFlags & 0xF) << 16;
-    return (d.limitHighFlags & kDescGranular) != 0 ? (limit << 12) | 0xFFF : limit;
-}
 
 // The length of the far CALL, far JMP or IRET at the start of bytes (0 when
 // it is none of them), so that the outgoing task resumes after it as it
@@ -1152,186 +946,44 @@ bool VmSvm::writableLinear(u64 linear, u32 size) {
     return true;
 }
 
-bool VmSvm::readDescriptor(u64 tableBase, u64 tableLimit, u16 selector, SegmentDescriptor* d) {
-    const u64 at = selector & kSelectorIndex;
-    if (at == 0 || at + sizeof(*d) - 1 > tableLimit) return false;
-    return accessLinear(tableBase + at, sizeof(*d), d, false);
-}
-
-bool VmSvm::taskStackSlot(u16 ss, u16 ldt, u32 esp, bool v86, u64* linear, u32* newEsp) {
-    EmuCpu* c = cpu();
-    u64 base = static_cast<u64>(ss) << 4, limit = 0xFFFF;
-    bool big = false, expandDown = false;
-    if (!v86) {
-        u64 tableBase = c->gdtr.base, tableLimit = c->gdtr.limit;
-        if ((ss & kSelectorLocal) != 0) {
-            SegmentDescriptor l{};
-            if ((ldt & kSelectorLocal) != 0 || !readDescriptor(tableBase, tableLimit, ldt, &l)) return false;
-            if ((l.access & (kDescPresent | kDescTypeMask)) != (kDescPresent | kDescLdt)) return false;
-            tableBase = descriptorBase(l);
-            tableLimit = descriptorLimit(l);
-        }
-        SegmentDescriptor d{};
-        if (!readDescriptor(tableBase, tableLimit, ss, &d)) return false;
-        constexpr u8 kKind = kDescPresent | kDescSegment | kDescCode | kDescWritable;
-        if ((d.access & kKind) != (kDescPresent | kDescSegment | kDescWritable)) return false;
-        base = descriptorBase(d);
-        limit = descriptorLimit(d);
-        big = (d.limitHighFlags & kDescBig) != 0;
-        expandDown = (d.access & kDescExpandDown) != 0;
-    }
-    // A 16-bit stack wraps SP and keeps ESP's upper half.
-    const u64 top = big ? 0xFFFFFFFFull : 0xFFFFull;
-    const u64 offset = ((esp & top) - 4) & top;
-    const bool inside = expandDown ? offset > limit && offset + 3 <= top : offset + 3 <= limit;
-    if (!inside || base + offset + 3 > 0xFFFFFFFFull) return false;
-    *linear = base + offset;
-    *newEsp = big ? low32(offset) : (esp & 0xFFFF0000u) | low32(offset);
-    return writableLinear(*linear, 4);
-}
-
 bool VmSvm::taskSwitchExit() {
     storeGuestState(0);
     EmuCpu* c = cpu();
-    const u64 info2 = vmcb_->exitInfo2;
-    const SwitchSource source = (vmcb_->exitInterruptInfo & kSvmEventValid) != 0 ? SwitchSource::Event
-                                : (info2 & kTaskSwitchIret) != 0                 ? SwitchSource::Iret
-                                : (info2 & kTaskSwitchJump) != 0                 ? SwitchSource::Jump
-                                                                                 : SwitchSource::Call;
-    // A CALL or an event nests the incoming task under the outgoing one (the
-    // back-link, NT, both busy); a JMP or IRET leaves the outgoing task idle.
-    const bool nests = source == SwitchSource::Call || source == SwitchSource::Event;
-    const bool pushes = source == SwitchSource::Event && (info2 & kTaskSwitchErrorCode) != 0;
-
-    // Everything the switch reads and writes is checked before the first
-    // write: a TSS, descriptor or stack slot outside the OS's memory, a TSS
-    // shorter than 104 bytes or a selector that names no 32-bit TSS in the
-    // right busy state refuses the switch.
-    if (c->tr.effLimit < kTssMinLimit || c->tr.base > kTss32LastBase) return false;
-    TaskState32 outgoing{};
-    if (!accessLinear(c->tr.base, kTssSize, &outgoing, false) ||
-        !writableLinear(c->tr.base + kTssSavedFirst, kTssSavedSize))
-        return false;
-    const u16 selector = static_cast<u16>(vmcb_->exitInfo1);
-    SegmentDescriptor d{};
-    if ((selector & kSelectorLocal) != 0 || !readDescriptor(c->gdtr.base, c->gdtr.limit, selector, &d)) return false;
-    const u8 type = d.access & kDescTypeMask;
-    if ((type != kDescTss32Available && type != kDescTss32Busy) || (d.access & kDescPresent) == 0) return false;
-    // An IRET returns to the task that nested the current one, busy since;
-    // any other switch enters an idle task, which would else be entered twice.
-    if ((type == kDescTss32Busy) != (source == SwitchSource::Iret)) return false;
-    const u64 incomingAccess = c->gdtr.base + (selector & kSelectorIndex) + kDescAccessByte;
-    if (source != SwitchSource::Iret && !writableLinear(incomingAccess, 1)) return false;
-    const u64 limit = descriptorLimit(d);
-    const u64 base = descriptorBase(d);
-    TaskState32 incoming{};
-    if (limit < kTssMinLimit || !accessLinear(base, kTssSize, &incoming, false) ||
-        (nests && !writableLinear(base, 2)))
-        return false;
-    SegmentDescriptor old{};
-    const u64 outgoingAccess = c->gdtr.base + (c->tr.selector & kSelectorIndex) + kDescAccessByte;
-    if (!nests && ((c->tr.selector & kSelectorLocal) != 0 ||
-                   !readDescriptor(c->gdtr.base, c->gdtr.limit, c->tr.selector, &old) ||
-                   (old.access & kDescTypeMask) != kDescTss32Busy || !writableLinear(outgoingAccess, 1)))
-        return false;
-    // The error code goes on the incoming task's stack, reached through the
-    // incoming task's paging.
-    u64 errorAt = 0;
-    u32 errorEsp = 0;
-    if (pushes) {
-        const u64 cr3 = c->cr3;
-        c->cr3 = incoming.cr3;
-        const bool slot = taskStackSlot(static_cast<u16>(incoming.segment[2]), static_cast<u16>(incoming.ldt),
-                                        incoming.gpr[kGuestRsp], (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
-        c->cr3 = cr3;
-        if (!slot) return false;
-    }
-
+    VmExitTaskSwitch task;
+    svmExitDecodeTaskSwitch(vmcb_->exitInfo1, vmcb_->exitInfo2, vmcb_->exitInterruptInfo, &task);
+    const VmTaskSource source = task.source;
     // The outgoing task's state. After a CALL, JMP or IRET it resumes past
     // that instruction, and after a software interrupt past the INT (the
     // task would run it again when it is resumed); any other event's switch
     // leaves it where the event hit.
     u64 resume = c->rip();
-    if (source == SwitchSource::Event && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+    if (source == VmTaskSource::Gate && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         if (!fetchInstruction(bytes)) return false;
         const u32 length = bytes[0] == 0xCD ? 2 : (bytes[0] == 0xCC || bytes[0] == 0xCE || bytes[0] == 0xF1) ? 1 : 0;
         if (length == 0) return false;
         resume += length;
     }
-    if (source != SwitchSource::Event) {
+    if (source != VmTaskSource::Gate) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         u8 csL = 0, csD = 0;
         getCodeSize(&csL, &csD);
         bool iret = false;
         const u32 length =
             fetchInstruction(bytes) ? farTransferLength(bytes, kGuestCpuFetchBytes, csD != 0, &iret) : 0;
-        if (length == 0 || iret != (source == SwitchSource::Iret)) return false;
+        if (length == 0 || iret != (source == VmTaskSource::Iret)) return false;
         resume += length;
     }
-    outgoing.cr3 = low32(c->cr3);
-    outgoing.eip = low32(resume);
-    // The task an IRET leaves is no longer nested.
-    outgoing.eflags = source == SwitchSource::Iret ? c->eflags & ~kFlagNt : c->eflags;
-    for (u32 i = 0; i < 8; ++i) outgoing.gpr[i] = low32(c->gpr(i));
-    const EmuSegCache* saved[6] = {&c->es, &c->cs, &c->ss, &c->ds, &c->fs, &c->gs};
-    for (u32 i = 0; i < 6; ++i) outgoing.segment[i] = saved[i]->selector;
-    outgoing.ldt = c->ldtr.selector;
-    const u8* savedBytes = reinterpret_cast<const u8*>(&outgoing) + kTssSavedFirst;
-    if (!accessLinear(c->tr.base + kTssSavedFirst, kTssSavedSize, const_cast<u8*>(savedBytes), true)) return false;
-    if (nests) {
-        // The back-link names the outgoing task, to which IRET returns.
-        u16 link = c->tr.selector;
-        if (!accessLinear(base, sizeof(link), &link, true)) return false;
-    } else {
-        u8 idle = static_cast<u8>(old.access & ~kDescTssBusy);
-        if (!accessLinear(outgoingAccess, 1, &idle, true)) return false;
-    }
-    if (source != SwitchSource::Iret) {
-        u8 busy = static_cast<u8>(d.access | kDescTssBusy);
-        if (!accessLinear(incomingAccess, 1, &busy, true)) return false;
-    }
-
-    // The incoming task.
-    c->tr.selector = selector;
-    c->tr.visibleSelector = selector;
-    if (emuLoadSegmentDescriptor(c, &c->tr) != 0) return false;
-    c->tr.accessRights = static_cast<u16>(c->tr.accessRights | kAttrTssBusy);
-    c->cr3 = incoming.cr3;
-    c->rip() = incoming.eip;
-    u32 flags = (incoming.eflags & ~kFlagsFixedClear) | kFlagsFixedSet;
-    if (nests) flags |= kFlagNt;
-    const u8 oldIf = (c->eflags & kFlagIf) != 0 ? 1 : 0;
-    const u8 newIf = (flags & kFlagIf) != 0 ? 1 : 0;
-    c->eflags = (flags & ~kFlagIf) | (c->eflags & kFlagIf);
-    if (oldIf != newIf) emuSetGuestIf(c, newIf);
-    for (u32 i = 0; i < 8; ++i) c->gpr(i) = incoming.gpr[i];
-    // The LDT first: the other selectors may name it.
-    c->ldtr.selector = static_cast<u16>(incoming.ldt);
-    c->ldtr.visibleSelector = c->ldtr.selector;
-    if (emuLoadSegmentDescriptor(c, &c->ldtr) != 0) return false;
-    EmuSegCache* loaded[5] = {&c->ds, &c->ss, &c->es, &c->fs, &c->gs};
-    const u32 slot[5] = {3, 2, 0, 4, 5};
-    for (u32 i = 0; i < 5; ++i) {
-        loaded[i]->selector = static_cast<u16>(incoming.segment[slot[i]]);
-        loaded[i]->visibleSelector = loaded[i]->selector;
-        if (emuLoadSegmentDescriptor(c, loaded[i]) != 0) return false;
-    }
-    c->cs.selector = static_cast<u16>(incoming.segment[1]);
-    c->cs.visibleSelector = c->cs.selector;
-    if (emuLoadSegmentDescriptor(c, &c->cs) != 0) return false;
-    if (pushes) {
-        u32 errorCode = low32(info2);
-        c->gpr(kGuestRsp) = errorEsp;
-        if (!accessLinear(errorAt, sizeof(errorCode), &errorCode, true)) return false;
-    }
-    // The incoming task's first FPU or SSE instruction raises #NM, so that
-    // the OS can switch the FPU state lazily.
-    c->cr0 |= kCr0Ts;
-    // A switch into a virtual-8086 task leaves protected mode proper: the
-    // core decides who runs it.
-    if ((c->cr0 & kCr0Pe) == 0 || (flags & kFlagVm) != 0) emuQueueEvent(c, kEmuEvModeCheck);
-    emuQueueEvent(c, kEmuEvCsLoaded);
+    // The guest's memory through this CPU's paging walk.
+    struct Memory final : TaskSwitchMemory {
+        VmSvm* svm;
+        explicit Memory(VmSvm* owner) : svm(owner) {}
+        bool access(u64 linear, u32 size, void* buffer, bool write) override {
+            return svm->accessLinear(linear, size, buffer, write);
+        }
+        bool writable(u64 linear, u32 size) override { return svm->writableLinear(linear, size); }
+    } memory(this);
+    if (!taskSwitch32(c, &memory, task, resume)) return false;
     // An event delivered through a task gate is spent by the switch.
     vmcb_->eventInjection = 0;
     if (!loadGuestState()) return false;

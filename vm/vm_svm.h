@@ -14,10 +14,12 @@
 
 #include "emu/exec_engine.h"
 #include "kernel/types.h"
+#include "vm/vcpu_exit.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/vm_exit.h"
 #include "vmm/vmcb.h"
 
 class VmOs;
@@ -27,7 +29,6 @@ struct VmOsView;
 struct OsModeRecord;
 class SvmAccess;
 class PagePool;
-struct SegmentDescriptor;
 
 // Run results beyond the emulated CPU's events.
 constexpr u32 kVmSvmStartFailed = 19;
@@ -35,18 +36,6 @@ constexpr u32 kVmSvmStartFailed = 19;
 constexpr u32 kErrVmSvmUnhandledExit = 104;
 constexpr u32 kErrVmSvmNoNestedPaging = 134;
 constexpr u32 kLocVmSvm = 0x07140000;
-
-// Where the guest CPU's interrupts come from (its virtual local APIC, or a
-// test's source). Every entry is called on the CPU that runs the vCPU.
-struct VmSvmIrqSource {
-    void* context;
-    // A deliverable interrupt is waiting: ExtINT, or the highest vector.
-    bool (*pending)(void* context, bool* extInt, u8* highestVector);
-    // Moves the next vector into service; 0 when none is left.
-    u8 (*accept)(void* context);
-    // True once for each NMI that waits.
-    bool (*takeNmi)(void* context);
-};
 
 // What one run did, for the runner's statistics and the tests.
 class VmmioDevice;
@@ -61,7 +50,7 @@ struct VmSvmCounters {
     u32 highDeviceAccesses;  // accesses to device regions above 4 GB
 };
 
-class VmSvm final : public GuestCpu, public ExecEngine {
+class VmSvm final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
 public:
     VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmSvm() override;
@@ -125,6 +114,7 @@ public:
     u64 shadowEfer() const { return shadowEfer_; }
     u64 nestedRoot() const { return nestedCr3_; }
     const VmSvmCounters& counters() const { return counters_; }
+    const VmExitCounts& exitCounts() const { return exitCounts_; }
     // Whether the processor offers next-RIP saving (tests set it).
     void setNextRipSaving(bool on) { nextRipSaving_ = on ? 1 : 0; }
 
@@ -140,19 +130,14 @@ private:
     bool readMsr(u32 msr, u64* value);
     bool writeMsr(u32 msr, u64 value);
     bool ioioExit();
-    bool stringIo(bool isRead, u16 port, u32 size, u64 info);
-    bool portAccess(bool isRead, u16 port, u32 size, u32* value);
     bool taskSwitchExit();
     // Every page of [linear, linear + size) translates for a write into the OS's memory.
     bool writableLinear(u64 linear, u32 size);
-    // The descriptor selector names in a table at tableBase.
-    bool readDescriptor(u64 tableBase, u64 tableLimit, u16 selector, SegmentDescriptor* d);
-    // Where a dword pushed on the stack SS:ESP lands (a virtual-8086 SS is a
-    // paragraph), checked for a write; newEsp is ESP after the push.
-    bool taskStackSlot(u16 ss, u16 ldt, u32 esp, bool v86, u64* linear, u32* newEsp);
     bool nestedPageFault();
-    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
-    bool refusePage(u64 guestPhysical, bool write);
+    // ---- VmSecondLevelCpu ----
+    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) override;
+    bool refusePage(u64 guestPhysical, bool write) override;
+    bool stepOnScratch(u64 page, u32 scratch) override { return armStep(page, scratch); }
     // The zero page at a refused page, within the tables the refusals may hold.
     bool mapRefused(u64 page, u64 zero);
     // A device region above 4 GB: emulated at once or single-stepped on the
@@ -207,6 +192,7 @@ private:
     Vlapic* lapic_ = nullptr;  // the local APIC page's device
     MmioDecoder decoder_;
     VmSvmCounters counters_{};
+    VmExitCounts exitCounts_{};
     // MTRRfix64K_00000, MTRRfix16K_80000 and _A0000, MTRRfix4K_C0000 to _F8000.
     u64 mtrrFixed_[11] = {
         0x0606060606060606ull, 0x0606060606060606ull, 0, 0, 0, 0, 0, 0x0606060606060606ull, 0x0606060606060606ull,

@@ -27,11 +27,11 @@
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vmx_access.h"
 #include "vmm/vmx_common.h"
+#include "vmm/vmx_exit.h"
 
 namespace {
 
 constexpr u32 kPage = 0x1000;
-constexpr u64 kPage2M = 0x200000;
 constexpr u32 kCr0Pe = 1u << 0;
 constexpr u32 kCr0Et = 1u << 4;
 constexpr u32 kCr0Cd = 1u << 30;
@@ -48,17 +48,6 @@ constexpr u32 kAccessUnusable = 0x10000;
 constexpr u32 kAccessGranularity = 1u << 15;
 constexpr u32 kAccessLong = 1u << 13;
 constexpr u32 kAccessDefault32 = 1u << 14;
-constexpr u64 kEptQualWrite = 1u << 1;
-constexpr u64 kEptQualFetch = 1u << 2;
-constexpr u32 kEventValid = 1u << 31;
-constexpr u32 kEventExternal = 0u << 8;
-constexpr u32 kEventNmi = 2u << 8;
-constexpr u32 kEventException = 3u << 8;
-constexpr u32 kEventTypeMask = 7u << 8;
-constexpr u32 kEventErrorValid = 1u << 11;
-constexpr u32 kIdtVectoring = 0x4408;
-constexpr u32 kIdtVectoringError = 0x440A;
-constexpr u32 kExitInterruptionError = 0x4406;
 constexpr u32 kBlockingSti = 1u << 0;
 constexpr u32 kBlockingMovSs = 1u << 1;
 constexpr u32 kBlockingNmi = 1u << 3;
@@ -68,8 +57,6 @@ constexpr u64 kDr6SingleStep = 1u << 14;
 constexpr u32 kInveptAll = 2;
 constexpr u32 kInvvpidSingle = 1;
 constexpr u8 kEventStop = 18;
-constexpr u32 kIdleRepeats = 16;
-constexpr u64 kStringIoBudget = 4096;
 constexpr u32 kLocEntry = 0x07150001;
 constexpr u32 kLocLongGuest = 0x07150002;
 constexpr u32 kLocFeatureControl = 0x07150003;
@@ -91,21 +78,6 @@ u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit
     if (*limit > 0xFFFFF) access |= kAccessGranularity;
     if ((*limit & 0xFFF) != 0xFFF) access &= ~kAccessGranularity;
     return access;
-}
-
-bool lapicPending(void* context, bool* extInt, u8* highestVector) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (vlapicHasInterrupt(lapic) == 0) return false;
-    *extInt = lapic->extIntPending != 0;
-    *highestVector = lapic->highestIrr;
-    return true;
-}
-u8 lapicAccept(void* context) { return vlapicAcceptInterrupt(static_cast<Vlapic*>(context)); }
-bool lapicTakeNmi(void* context) {
-    Vlapic* lapic = static_cast<Vlapic*>(context);
-    if (lapic->nmiPending == 0) return false;
-    lapic->nmiPending = 0;
-    return true;
 }
 
 }  // namespace
@@ -183,7 +155,7 @@ void VmVmx::useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps) {
 void VmVmx::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
 
 void VmVmx::useVlapic(Vlapic* lapic) {
-    lapicSource_ = VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    lapicSource_ = vmLapicIrqSource(lapic);
     source_ = lapic != nullptr ? &lapicSource_ : nullptr;
     lapic_ = lapic;
 }
@@ -633,10 +605,10 @@ void VmVmx::pollInterrupts() {
     tprToGuest();
     if (source_ == nullptr) return;
     const u64 blocking = field(kVmcsGuestInterruptibility);
-    bool injecting = (field(kVmcsEntryInterruption) & kEventValid) != 0;
+    bool injecting = (field(kVmcsEntryInterruption) & kVmxEventValid) != 0;
     if (!injecting && source_->takeNmi != nullptr && (blocking & (kBlockingNmi | kBlockingMovSs)) == 0 &&
         source_->takeNmi(source_->context)) {
-        setField(kVmcsEntryInterruption, kEventValid | kEventNmi | 2u);
+        setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | kIntVectorNmi);
         injecting = true;
     }
     bool extInt = false;
@@ -646,7 +618,7 @@ void VmVmx::pollInterrupts() {
     if (!injecting && open) {
         const u8 vector = source_->accept != nullptr ? source_->accept(source_->context) : 0;
         if (vector != 0) {
-            setField(kVmcsEntryInterruption, kEventValid | kEventExternal | vector);
+            setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventExternal | vector);
             if (field(kVmcsGuestActivity) == kActivityHlt) setField(kVmcsGuestActivity, kVmxActivityActive);
             ++counters_.injected;
         }
@@ -689,19 +661,13 @@ u32 VmVmx::run(u64) {
         launched_ = 1;
         ++counters_.exits;
         if (!handleExit()) unhandled(low32(field(kVmcsExitReason)));
-        while (!emuEventRingEmpty(&c->eventRing)) {
-            const u32 event = emuDequeueEvent(&c->eventRing);
-            if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave) {
-                result = event;
-                break;
-            }
-        }
-        if (result == 0 && (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0))) result = kEventStop;
+        result = vmRunEnd(vm_, c, stopped_ != 0);
     }
     endCacheControl();
     stopRun();
     vmXcr0End(&xcr0_);
     ++counters_.runs;
+    if (stopped_ != 0 || (vm_ != nullptr && vm_->stopping != 0)) vmExitCountsReport(vm_, hostCpu_, exitCounts_);
     return result;
 }
 
@@ -716,10 +682,10 @@ void VmVmx::loadExitState() {
     tprFromGuest();
     setField(kVmcsEntryInterruption, 0);
     // An event whose delivery the exit cut short is delivered again.
-    const u64 vectoring = field(kIdtVectoring);
-    if ((vectoring & kEventValid) != 0) {
-        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
-        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    if ((vectoring & kVmxEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(kVmxEventNmiUnblocking));
+        if ((vectoring & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsIdtVectoringError));
         setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
     }
 }
@@ -731,17 +697,14 @@ void VmVmx::finishExitState() {
 }
 
 void VmVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    setField(kVmcsEntryInterruption,
+             kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 
 void VmVmx::stopVm(bool alternative) {
     stopped_ = 1;
-    if (vm_ == nullptr) return;
-    if (alternative)
-        vmOsObsStopAlt(vm_);
-    else
-        vmOsObsStop(vm_);
+    vmStopOs(vm_, alternative);
 }
 
 void VmVmx::unhandled(u32 reason) {
@@ -753,7 +716,8 @@ void VmVmx::unhandled(u32 reason) {
 bool VmVmx::handleExit() {
     loadExitState();
     EmuCpu* c = cpu();
-    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    vmExitCount(&exitCounts_, vmxExitReason(reason));
     bool done = false;
     switch (reason) {
     case kVmxExitExceptionNmi: done = exceptionExit(); break;
@@ -829,9 +793,9 @@ bool VmVmx::handleExit() {
 
 bool VmVmx::exceptionExit() {
     const u64 info = field(kVmcsExitInterruption);
-    const u32 type = low32(info) & kEventTypeMask;
-    const u8 vector = static_cast<u8>(info & 0xFF);
-    if (type == kEventNmi) {
+    const u32 type = low32(info) & kVmxEventTypeMask;
+    const u8 vector = static_cast<u8>(info & kVmxEventVectorMask);
+    if (type == kVmxEventNmi) {
         // The host's NMI: its own handler runs it.
 #ifndef QV_HOSTED
         asm volatile("int $2");
@@ -846,7 +810,7 @@ bool VmVmx::exceptionExit() {
     // on the UD2 at the top of its stack page, read with the full register
     // state. Any other #UD is the firmware's own.
     const bool helper = mode_ != nullptr && (mode_->guestKind & kGuestKindHelperMachine) != 0;
-    if (vector == kVectorUd && type == kEventException && helper) {
+    if (vector == kVectorUd && type == kVmxEventException && helper) {
         storeGuestState(1);
         if (vmHelperReturnTrap(vm_)) {
             emuQueueEvent(cpu(), kEmuEvBiosLeave);
@@ -854,36 +818,16 @@ bool VmVmx::exceptionExit() {
         }
     }
     // Any other exception the bitmap catches goes back to the guest as it came.
-    u32 event = kEventValid | (low32(info) & (kEventTypeMask | 0xFF | kEventErrorValid));
+    u32 event = kVmxEventValid | (low32(info) & (kVmxEventTypeMask | kVmxEventVectorMask | kVmxEventErrorValid));
     setField(kVmcsEntryInterruption, event);
-    if ((info & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kExitInterruptionError));
+    if ((info & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsExitInterruptionError));
     return true;
 }
 
 bool VmVmx::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(guestCr4());
-    if (c->cpuid != nullptr) {
-        // Leaf 0xD's sizes follow the XCR0 the processor holds: the model
-        // asks it with the guest's loaded, host interrupts held meanwhile.
-        const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsaveLeaf;
-        const u32 flags = hwGetFlags();
-        if (xsaveLeaf) {
-            hwCli();
-            vmXcr0Enter(&xcr0_, c->xcr0);
-        }
-        c->cpuid(c->cpuidContext, c);
-        if (xsaveLeaf) {
-            vmXcr0Leave(&xcr0_);
-            hwSetFlags(flags);
-        }
-    } else {
-        // Without the VM's model the guest learns nothing of the host.
-        c->gpr(kGuestRax) = 0;
-        c->gpr(kGuestRbx) = 0;
-        c->gpr(kGuestRcx) = 0;
-        c->gpr(kGuestRdx) = 0;
-    }
+    vmCpuid(c, &xcr0_);
     skip();
     return true;
 }
@@ -912,10 +856,10 @@ bool VmVmx::msrExit(bool write) {
 
 bool VmVmx::crExit() {
     EmuCpu* c = cpu();
-    const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & 0xF;
-    const u32 type = (q >> 4) & 3;
-    const u32 reg = (q >> 8) & 0xF;
+    VmExitCr exit;
+    vmxExitDecodeCr(field(kVmcsExitQualification), &exit);
+    const u32 cr = exit.cr;
+    const u32 reg = exit.reg;
     u8 csL = 0, csD = 0;
     getCodeSize(&csL, &csD);
     const u64 mask = csL != 0 ? ~0ull : 0xFFFFFFFFull;
@@ -923,8 +867,8 @@ bool VmVmx::crExit() {
     // Read first: a CR0 write may set the VMCS up again.
     const u32 length = low32(field(kVmcsExitInstructionLength));
     bool ok = true;
-    switch (type) {
-    case 0:  // MOV to CR
+    switch (exit.access) {
+    case VmCrAccess::MovTo:
         if (cr == 0) ok = writeCr0(source);
         else if (cr == 3) setField(kVmcsGuestCr3, source);
         else if (cr == 4) ok = writeCr4(source);
@@ -933,18 +877,18 @@ bool VmVmx::crExit() {
             if (ok) setLapicTpr(static_cast<u8>(source << 4));
         } else return false;
         break;
-    case 1:  // MOV from CR
+    case VmCrAccess::MovFrom:
         if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
         else if (cr == 8) c->regs.slot[reg] = lapic_ != nullptr ? lapic_->tpr >> 4 : 0;
         else return false;
         break;
-    case 2:  // CLTS
+    case VmCrAccess::Clts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
-    default: {  // LMSW: bits 0-3, PE not cleared once set
+    case VmCrAccess::Lmsw: {  // bits 0-3, PE not cleared once set
         const u64 cr0 = guestCr0();
-        ok = writeCr0((cr0 & ~0xFull) | ((q >> 16) & 0xF) | (cr0 & kCr0Pe));
+        ok = writeCr0((cr0 & ~0xFull) | exit.lmsw | (cr0 & kCr0Pe));
         break;
     }
     }
@@ -958,72 +902,23 @@ bool VmVmx::crExit() {
     return true;
 }
 
-bool VmVmx::portAccess(bool isRead, u16 port, u32 size, u32* value) {
-    VmIoBus* io = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->io : nullptr;
-    if (io == nullptr) {
-        if (isRead) *value = 0xFFFFFFFFu;
-        return true;
-    }
-    IoAccess access{};
-    access.port = port;
-    access.value = isRead ? 0xFFFFFFFFu : *value;
-    access.size = static_cast<u16>(size);
-    access.isRead = isRead ? 1 : 0;
-    vioDispatch(io, &access);
-    if (isRead) *value = access.value;
-    return true;
-}
-
 bool VmVmx::ioExit() {
     ++counters_.ioExits;
-    const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & (1u << 3)) != 0;
-    const u16 port = static_cast<u16>(q >> 16);
-    const u32 size = static_cast<u32>(q & 7) + 1;
-    if (size != 1 && size != 2 && size != 4) return false;
-    if ((q & (1u << 4)) != 0) return stringIo(isRead, port, size, (q & (1u << 5)) != 0);
+    VmExitIo io;
+    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
     EmuCpu* c = cpu();
-    const u64 mask = size == 4 ? 0xFFFFFFFFull : size == 2 ? 0xFFFFull : 0xFFull;
-    u32 value = static_cast<u32>(c->gpr(kGuestRax) & mask);
-    portAccess(isRead, port, size, &value);
-    if (isRead) c->gpr(kGuestRax) = (c->gpr(kGuestRax) & ~mask) | (value & mask);
-    skip();
-    return true;
-}
-
-bool VmVmx::stringIo(bool isRead, u16 port, u32 size, bool rep) {
-    EmuCpu* c = cpu();
-    u32 segment = isRead ? static_cast<u32>(kGuestSegEs) : static_cast<u32>(kGuestSegDs);
-    u32 addressSize = 0;
-    if (!isRead) {
-        if (!decoder_.decodeStringIo(&segment, &addressSize)) return false;
+    if (io.string == 0) {
+        vmPortIo(vm_, c, io);
+        skip();
+        return true;
     }
+    if (!vmStringIoSegment(&decoder_, &io)) return false;
     // The address size from the exit's instruction information.
-    const u64 info = field(kVmcsExitInstructionInfo);
-    addressSize = 2u << ((info >> 7) & 3);
-    if (addressSize != 2 && addressSize != 4 && addressSize != 8) return false;
-    const u64 addressMask = addressSize == 8 ? ~0ull : addressSize == 4 ? 0xFFFFFFFFull : 0xFFFFull;
-    const u32 indexReg = isRead ? kGuestRdi : kGuestRsi;
-    u64 count = rep ? c->gpr(kGuestRcx) & addressMask : 1;
-    const u64 stepSize = (field(kVmcsGuestRflags) & kFlagDf) != 0 ? 0 - static_cast<u64>(size) : size;
-    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * segment);
-    u64 done = 0;
-    while (count != 0 && done < kStringIoBudget) {
-        const u64 offset = c->gpr(indexReg) & addressMask;
-        u64 linear = offset;
-        if (addressSize != 8 || segment == kGuestSegFs || segment == kGuestSegGs) linear += base;
-        if (addressSize != 8) linear &= 0xFFFFFFFFull;
-        u32 value = 0;
-        if (!isRead && !accessLinear(linear, size, &value, false)) return false;
-        portAccess(isRead, port, size, &value);
-        if (isRead && !accessLinear(linear, size, &value, true)) return false;
-        c->gpr(indexReg) = (c->gpr(indexReg) & ~addressMask) | ((offset + stepSize) & addressMask);
-        --count;
-        ++done;
-        if (rep) c->gpr(kGuestRcx) = (c->gpr(kGuestRcx) & ~addressMask) | count;
-    }
-    // Elements left: the instruction runs again from where it stopped.
-    if (count == 0) skip();
+    io.addressSize = vmxExitStringAddressSize(field(kVmcsExitInstructionInfo));
+    const u64 base = field(kVmcsGuestEsBase + kVmcsSegmentStride * io.segment);
+    const VmExitDone done = vmStringIo(vm_, c, this, io, base, (field(kVmcsGuestRflags) & kFlagDf) != 0);
+    if (done == VmExitDone::Failed) return false;
+    if (done == VmExitDone::Skip) skip();
     return true;
 }
 
@@ -1048,49 +943,19 @@ bool VmVmx::mapRefused(u64 page, u64 zero) {
 
 bool VmVmx::refusePage(u64 guestPhysical, bool write) {
     ++counters_.refusedPages;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    if (!write) {
-        // Reads see the bus's zero page, never host memory.
-        if (bus == nullptr || bus->zeroPage == nullptr) return false;
-        return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), memVirtToPhys(bus->zeroPage));
-    }
-    // The write is dropped: the instruction is decoded to be skipped.
-    u64 value = 0;
-    MmioAccessRecord record{};
-    record.isWrite = 1;
-    record.address = guestPhysical;
-    record.value = &value;
-    if (!decoder_.decodeAccess(&record) || decoder_.length() == 0) return false;
-    skipInstruction(decoder_.length());
+    u64 zero = 0;
+    u32 length = 0;
+    if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
+    if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
+    skipInstruction(length);
     return true;
 }
 
 bool VmVmx::eptViolation() {
     ++counters_.eptViolations;
-    const u64 q = field(kVmcsExitQualification);
-    const u64 address = field(kVmcsGuestPhysical);
-    const bool write = (q & kEptQualWrite) != 0;
-    const bool fetch = (q & kEptQualFetch) != 0;
-    const VmMmioBus* bus = vm_ != nullptr && vm_->bus != nullptr ? &vm_->bus->mmio : nullptr;
-    const u8 owner = vm_ != nullptr && vm_->os != nullptr ? vm_->os->bootCpu : kVmSecondLevelNoOwner;
-    const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, cpu()->memory, address, fetch, write, owner);
-    switch (plan.action) {
-    case VmSecondLevelAction::Fail: return false;
-    case VmSecondLevelAction::Refuse: return refusePage(address, write);
-    case VmSecondLevelAction::Device: {
-        // A device page: the decoder emulates the access in place, or
-        // the instruction runs once, single-stepped, on the scratch page
-        // the device's value waits in.
-        if (state_ == nullptr || singleStep_ != 0) return false;
-        const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, low32(address), write);
-        if (state_->pending.busy == 0) return true;
-        return armStep(plan.page, scratch & ~(kPage - 1));
-    }
-    case VmSecondLevelAction::Map: break;
-    }
-    if (plan.large != 0 && mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
-        return true;
-    return mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
+    VmExitFault fault;
+    vmxExitDecodeFault(field(kVmcsExitQualification), field(kVmcsGuestPhysical), &fault);
+    return vmSecondLevelFault(this, vm_, cpu()->memory, state_, lapic_, &decoder_, singleStep_ != 0, fault);
 }
 
 bool VmVmx::armStep(u64 page, u32 scratch) {
@@ -1132,60 +997,33 @@ void VmVmx::finishStep() {
 bool VmVmx::haltExit(bool interruptsOn) {
     EmuCpu* c = cpu();
     if (!interruptsOn) {
-        // Nothing can wake the guest again.
-        hwCli();
-        if (vm_ != nullptr && vm_->viewCount <= 1)
-            stopVm(false);
-        else
-            emuQueueEvent(c, kEventStop);
+        vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     skip();
-    // Wait on the host until an interrupt for the guest, an event or the stop.
-    const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source_ != nullptr && source_->pending != nullptr &&
-           !source_->pending(source_->context, &extInt, &highest) && emuEventRingEmpty(&c->eventRing) &&
-           (vm_ == nullptr || vm_->stopping == 0)) {
-        hwSti();
-        hwHalt();
-        hwCli();
-    }
-    hwSetFlags(flags);
+    vmHaltWait(vm_, c, source_);
     return true;
 }
 
 bool VmVmx::intrExit() {
-    EmuCpu* c = cpu();
-    if (vmHelperEndOverdueRun(vm_, c)) return true;
-    const u64 rip = c->rip();
-    if (rip != lastIntrRip_) {
-        lastIntrRip_ = rip;
-        intrRepeats_ = 0;
-        return true;
-    }
-    if (++intrRepeats_ < kIdleRepeats) return true;
-    intrRepeats_ = 0;
+    if (!vmIntrAtSameRip(vm_, cpu(), &lastIntrRip_, &intrRepeats_)) return true;
     // A halt with interrupts off, or a short jump to itself: the guest has given up.
     if ((field(kVmcsGuestRflags) & kFlagIf) != 0) return true;
     if (field(kVmcsGuestActivity) == kActivityHlt) return haltExit(false);
-    u8 bytes[2] = {};
-    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + rip;
+    u64 linear = field(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs) + cpu()->rip();
     if (!isLongMode()) linear &= 0xFFFFFFFFull;
-    if (!accessLinear(linear, 2, bytes, false) || bytes[0] != 0xEB || bytes[1] != 0xFE) return true;
-    return haltExit(false);
+    return !vmJumpsToItself(this, linear) || haltExit(false);
 }
 
 bool VmVmx::apicAccessExit() {
     const u64 q = field(kVmcsExitQualification);
-    const u32 type = (q >> 12) & 0xF;
+    const u32 type = (q >> kVmxApicQualTypeShift) & kVmxApicQualTypeMask;
     // Only data reads and writes reach a local APIC register; a fetch or an
     // access during event delivery is the guest's own fault.
-    if (type > 1 || state_ == nullptr || lapic_ == nullptr || singleStep_ != 0) return false;
-    const bool write = type == 1;
-    const u32 address = low32(apicAccessGuest_) + static_cast<u32>(q & 0xFFF);
+    if (type > kVmxApicAccessWrite || state_ == nullptr || lapic_ == nullptr || singleStep_ != 0) return false;
+    const bool write = type == kVmxApicAccessWrite;
+    const u32 address = low32(apicAccessGuest_) + static_cast<u32>(q & kVmxApicQualOffsetMask);
     const u32 scratch = vmmioTranslate(state_, lapic_, &decoder_, address, write);
     if (scratch == address) return false;  // the bus has no local APIC there
     if (state_->pending.busy == 0) return true;
@@ -1228,16 +1066,11 @@ void VmVmx::tprToGuest() {
 }
 
 bool VmVmx::xsetbvExit() {
-    EmuCpu* c = cpu();
-    // Kept for the guest and loaded around its runs; checked here, so that
-    // a value the processor refuses is the guest's #GP, never the host's.
-    const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    const u32 dpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
-    if (low32(c->gpr(kGuestRcx)) != 0 || dpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c))) {
+    const u32 cpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
+    if (vmXsetbv(cpu(), cpl) == VmExitDone::Gp) {
         injectException(kVectorGp, true);
         return true;
     }
-    c->xcr0 = value;
     skip();
     return true;
 }

@@ -12,11 +12,13 @@
 #include "emu/exec_engine.h"
 #include "kernel/hw.h"
 #include "kernel/types.h"
+#include "vm/vcpu_exit.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/vm_exit.h"
 #include "vmm/vmx_common.h"
 
 class VmOs;
@@ -82,25 +84,6 @@ constexpr u32 kVmxProc2Wbinvd = 1u << 6;
 constexpr u32 kVmxExitAckInterrupt = 1u << 15;
 constexpr u32 kVmxExitSaveDebug = 1u << 2;
 constexpr u32 kVmxEntryLoadDebug = 1u << 2;
-
-// Exit reasons beyond the monitor's.
-constexpr u32 kVmxExitExternalInterrupt = 1;
-constexpr u32 kVmxExitInterruptWindow = 7;
-constexpr u32 kVmxExitGetsec = 11;
-constexpr u32 kVmxExitInvd = 13;
-constexpr u32 kVmxExitInvlpg = 14;
-constexpr u32 kVmxExitRdpmc = 15;
-constexpr u32 kVmxExitRdtsc = 16;
-constexpr u32 kVmxExitMovDr = 29;
-constexpr u32 kVmxExitMwait = 36;
-constexpr u32 kVmxExitMonitor = 39;
-constexpr u32 kVmxExitPause = 40;
-constexpr u32 kVmxExitTprBelowThreshold = 43;
-constexpr u32 kVmxExitApicAccess = 44;
-constexpr u32 kVmxExitEptMisconfig = 49;
-constexpr u32 kVmxExitRdtscp = 51;
-constexpr u32 kVmxExitRdrand = 57;
-constexpr u32 kVmxExitXrstors = 64;
 
 // The guest's controls: every word from its required bits, external
 // interrupts, NMIs and the interrupt window exiting, EPT and unrestricted
@@ -172,7 +155,7 @@ struct VmVmxHostSwitch {
 // fails, and back converts the tables alone).
 VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
 
-class VmVmx final : public GuestCpu, public ExecEngine {
+class VmVmx final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
 public:
     VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmVmx() override;
@@ -251,6 +234,7 @@ public:
 
     const VmVmxControls& controls() const { return controls_; }
     const VmVmxCounters& counters() const { return counters_; }
+    const VmExitCounts& exitCounts() const { return exitCounts_; }
     u64 eptPointer() const { return eptPointer_; }
     u64 guestEfer() const { return guestEfer_; }
 
@@ -278,11 +262,11 @@ private:
     bool cpuidExit();
     bool msrExit(bool write);
     bool ioExit();
-    bool stringIo(bool isRead, u16 port, u32 size, bool rep);
-    bool portAccess(bool isRead, u16 port, u32 size, u32* value);
     bool eptViolation();
-    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size);
-    bool refusePage(u64 guestPhysical, bool write);
+    // ---- VmSecondLevelCpu ----
+    bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) override;
+    bool refusePage(u64 guestPhysical, bool write) override;
+    bool stepOnScratch(u64 page, u32 scratch) override { return armStep(page, scratch); }
     // The zero page at a refused page, within the tables the refusals may hold.
     bool mapRefused(u64 page, u64 zero);
     bool armStep(u64 page, u32 scratch);
@@ -353,6 +337,7 @@ private:
     Vlapic* lapic_ = nullptr;
     MmioDecoder decoder_;
     VmVmxCounters counters_{};
+    VmExitCounts exitCounts_{};
     u64 mtrrFixed_[11] = {
         0x0606060606060606ull, 0x0606060606060606ull, 0, 0, 0, 0, 0, 0x0606060606060606ull, 0x0606060606060606ull,
         0x0606060606060606ull, 0x0606060606060606ull};

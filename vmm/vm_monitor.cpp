@@ -426,6 +426,39 @@ bool VmMonitor::ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u
     return true;
 }
 
+bool VmMonitor::stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize) {
+    u8 bytes[kGuestCpuFetchBytes];
+    if (!fetchInstruction(bytes)) return false;
+    u32 chosen = kGuestSegDs;
+    bool addressOverride = false;
+    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
+        const u8 b = bytes[i];
+        switch (b) {
+        case 0x26: chosen = kGuestSegEs; continue;
+        case 0x2E: chosen = kGuestSegCs; continue;
+        case 0x36: chosen = kGuestSegSs; continue;
+        case 0x3E: chosen = kGuestSegDs; continue;
+        case 0x64: chosen = kGuestSegFs; continue;
+        case 0x65: chosen = kGuestSegGs; continue;
+        case 0x67: addressOverride = true; continue;
+        case 0x66:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: continue;
+        default: break;
+        }
+        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
+        if (b < firstOpcode || b > 0x6F) return false;
+        *segment = chosen;
+        if (longMode_ != 0 && csL_ != 0) *addressSize = addressOverride ? 4 : 8;
+        else if (csD_ != 0) *addressSize = addressOverride ? 2 : 4;
+        else *addressSize = addressOverride ? 4 : 2;
+        return true;
+    }
+    // More than 15 bytes of prefixes.
+    return false;
+}
+
 // ---- second-level violations ---------------------------------------------------------
 
 bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) {
@@ -684,6 +717,12 @@ bool VmMonitor::startCore() {
     if (!init()) return false;
     if (slot_ != nullptr) slot_->monitorState = kOsMonitorRunning;
     return true;
+}
+
+void VmMonitor::reportExitCounts() {
+    char line[160];
+    vmExitCountsFormat(exitCounts_, line, sizeof(line));
+    logPrintNoScreen("%s/%u CPU %u %s\n", "/OS", osNumber(), cpu_, line);
 }
 
 bool VmMonitor::shutdownCore() {

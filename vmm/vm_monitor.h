@@ -20,6 +20,7 @@
 #include "memory/guest_memory.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/slat.h"
+#include "vmm/vm_exit.h"
 
 struct OsRecord;
 struct OsModeRecord;
@@ -225,11 +226,16 @@ public:
     // addressSize the width of RSI/RDI/RCX (2, 4 or 8). True when the guest
     // may continue.
     bool ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize);
+    bool ioExit(const VmExitIo& io) {
+        return ioExit(io.isRead != 0, io.port, io.size, io.rep != 0, io.string != 0, io.segment, io.addressSize);
+    }
     // A second-level violation at physical; false when the OS is to stop.
     bool memViolation(bool read, bool write, bool execute, u64 physical);
 
     bool startCore();
     bool runCore() { return run(); }
+    // The exits of this core by reason, as one log line (when its run ends).
+    void reportExitCounts();
     bool shutdownCore();
 
     u32 apicId() const { return cpu_; }
@@ -241,6 +247,7 @@ public:
     bool bootCore() const { return bootCore_ != 0; }
     GuestRegs& regs() { return regs_; }
     MmioDecoder* decoder() const { return decoder_; }
+    const VmExitCounts& exitCounts() const { return exitCounts_; }
 
     // An interrupt command of the guest's: INIT, start-up and NMI only to the
     // OS's own CPUs (else reported and dropped), then sent by this core; an
@@ -253,6 +260,13 @@ protected:
     // in x2APIC mode or without a page.
     bool guardApicPage();
 
+    // The segment a prefix of the string I/O instruction at RIP names (DS
+    // without one) and its address size; false unless its opcode lies in
+    // [firstOpcode, 0x6F] (INS 0x6C-0x6D, OUTS 0x6E-0x6F) after at most 15
+    // bytes of prefixes.
+    bool stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize);
+
+    VmExitCounts exitCounts_{};
     // Filled by the vendor class at each exit that needs them.
     u8 longMode_ = 0;
     u32 cr0_ = 0;

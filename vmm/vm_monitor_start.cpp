@@ -79,6 +79,7 @@ u32 vmMonitorCreate(u32 apicId, OsRecord* os, OsModeRecord* mode) {
     if (monitor == nullptr) return vendor;
     if (monitor->startCore()) {
         if (!monitor->runCore()) errSet(kErrMonitor, kLocMonitorRun, apicId, os->osNumber);
+        monitor->reportExitCounts();
     } else {
         errSet(kErrMonitor, kLocMonitorInit, apicId, os->osNumber);
     }

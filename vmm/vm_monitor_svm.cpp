@@ -17,6 +17,7 @@
 #include "os/os_start.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/svm_exit.h"
 #include "vmm/vmcb.h"
 
 namespace {
@@ -50,8 +51,6 @@ constexpr u16 kAttrCodeDefault32 = 1u << 10;
 constexpr u32 kLengthCpuid = 2;
 constexpr u32 kLengthMsr = 2;
 constexpr u32 kLengthHlt = 1;
-constexpr u64 kNptErrorWrite = 1u << 1;
-constexpr u64 kNptErrorExecute = 1u << 4;
 constexpr u8 kMemTypeWriteBack = 6;
 constexpr u8 kMemTypeUncached = 0;
 
@@ -428,15 +427,17 @@ bool VmMonitorSvm::handleExit() {
         nmiInService_ = 0;
         nmiPending_ = 1;
     }
+    const u32 code = low32(vmcb_->exitCode);
+    vmExitCount(&exitCounts_, svmExitReason(code));
     bool done = false;
-    switch (low32(vmcb_->exitCode)) {
+    switch (code) {
     case kSvmExitCpuid: done = cpuidExit(); break;
     case kSvmExitMsr: done = msrExit(); break;
     case kSvmExitIoio: done = ioioExit(); break;
     case kSvmExitNestedPageFault: {
-        const u64 error = vmcb_->exitInfo1;
-        const bool write = (error & kNptErrorWrite) != 0;
-        done = memViolation(!write, write, (error & kNptErrorExecute) != 0, vmcb_->exitInfo2);
+        VmExitFault fault;
+        svmExitDecodeFault(vmcb_->exitInfo1, vmcb_->exitInfo2, &fault);
+        done = memViolation(fault.read != 0, fault.write != 0, fault.execute != 0, fault.guestPhysical);
         break;
     }
     case kSvmExitHlt:
@@ -565,46 +566,18 @@ bool VmMonitorSvm::msrExit() {
     return true;
 }
 
-bool VmMonitorSvm::outsSegment(u32* segment) {
-    u8 bytes[kGuestCpuFetchBytes];
-    if (!fetchInstruction(bytes)) return false;
-    u32 chosen = kGuestSegDs;
-    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
-        const u8 b = bytes[i];
-        switch (b) {
-        case 0x26: chosen = kGuestSegEs; continue;
-        case 0x2E: chosen = kGuestSegCs; continue;
-        case 0x36: chosen = kGuestSegSs; continue;
-        case 0x3E: chosen = kGuestSegDs; continue;
-        case 0x64: chosen = kGuestSegFs; continue;
-        case 0x65: chosen = kGuestSegGs; continue;
-        case 0x66:
-        case 0x67:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: continue;
-        default: break;
-        }
-        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
-        if (b != 0x6E && b != 0x6F) return false;
-        *segment = chosen;
-        return true;
-    }
-    // More than 15 bytes of prefixes.
-    return false;
-}
-
 bool VmMonitorSvm::ioioExit() {
-    const u64 info = vmcb_->exitInfo1;
-    const bool isRead = (info & kSvmIoioIn) != 0;
-    const u16 port = static_cast<u16>(info >> kSvmIoioPortShift);
-    const u32 size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
-    const bool string = (info & kSvmIoioString) != 0;
-    const u32 addressSize = (info & kSvmIoioAddress64) != 0 ? 8 : (info & kSvmIoioAddress32) != 0 ? 4 : 2;
-    nextRip_ = vmcb_->exitInfo2;
-    u32 segment = kGuestSegDs;
-    if (string && !isRead && !outsSegment(&segment)) return false;
-    return ioExit(isRead, port, size, (info & kSvmIoioRep) != 0, string, segment, addressSize);
+    VmExitIo io;
+    svmExitDecodeIo(vmcb_->exitInfo1, vmcb_->exitInfo2, &io);
+    nextRip_ = io.nextRip;
+    io.segment = kGuestSegDs;
+    if (io.string != 0 && io.isRead == 0) {
+        // The exit names the address size; the prefixes name the segment.
+        u32 segment = kGuestSegDs, addressSize = 0;
+        if (!stringIoPrefixes(0x6E, &segment, &addressSize)) return false;
+        io.segment = static_cast<u8>(segment);
+    }
+    return ioExit(io);
 }
 
 bool VmMonitorSvm::initExit() {

@@ -84,7 +84,6 @@ private:
     bool msrExit();
     bool msrWriteChecked(u32 msr, u64 value);
     bool ioioExit();
-    bool outsSegment(u32* segment);
     bool initExit();
     bool setUpVmcb();
     bool setUpSegments();

@@ -20,10 +20,12 @@
 #include "os/os_start.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
+#include "vmm/task_switch.h"
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 #include "vmm/vmx_access.h"
 #include "vmm/vmx_common.h"
+#include "vmm/vmx_exit.h"
 
 namespace {
 
@@ -61,16 +63,7 @@ constexpr u32 kCr0PeBit = 1u << 0;
 constexpr u8 kGuestExtrasSignature = 1u << 2;  // mode byte 207 bit 2: answer the signature leaves
 constexpr u32 kLocVmxFeatureControl = 0x07104001;
 constexpr u32 kLocVmxEntry = 0x07104002;
-constexpr u64 kEptQualRead = 1u << 0;
-constexpr u64 kEptQualWrite = 1u << 1;
-constexpr u64 kEptQualExecute = 1u << 2;
-constexpr u32 kEventValid = 1u << 31;
-constexpr u32 kEventException = 3u << 8;
-constexpr u32 kEventErrorValid = 1u << 11;
-constexpr u32 kEventNmi = kEventValid | (2u << 8) | kIntVectorNmi;
-constexpr u32 kEventTypeMask = 7u << 8;
-constexpr u32 kIdtVectoring = 0x4408;
-constexpr u32 kIdtVectoringError = 0x440A;
+constexpr u32 kNmiInjection = kVmxEventValid | kVmxEventNmi | kIntVectorNmi;
 constexpr u32 kBlockingStiMovSs = 3;
 constexpr u32 kInveptSingle = 1;
 constexpr u32 kInveptAll = 2;
@@ -592,22 +585,23 @@ void VmMonitorVmx::loadExitState() {
     exitLength_ = 0;
     skipFailed_ = 0;
     // An event the exit interrupted is delivered again at the next entry.
-    const u64 vectoring = field(kIdtVectoring);
-    if ((vectoring & kEventValid) != 0) {
-        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(1u << 12));
-        if ((vectoring & kEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kIdtVectoringError));
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    if ((vectoring & kVmxEventValid) != 0) {
+        setField(kVmcsEntryInterruption, vectoring & ~static_cast<u64>(kVmxEventNmiUnblocking));
+        if ((vectoring & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsIdtVectoringError));
         setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
     }
 }
 
 void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kEventValid | kEventException | vector | (errorCode ? kEventErrorValid : 0));
+    setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 
 bool VmMonitorVmx::handleExit() {
     loadExitState();
-    const u32 reason = low32(field(kVmcsExitReason)) & 0xFFFF;
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    vmExitCount(&exitCounts_, vmxExitReason(reason));
     bool done = false;
     switch (reason) {
     case kVmxExitCpuid:
@@ -628,9 +622,9 @@ bool VmMonitorVmx::handleExit() {
         done = crExit();
         break;
     case kVmxExitEptViolation: {
-        const u64 q = field(kVmcsExitQualification);
-        done = memViolation((q & kEptQualRead) != 0, (q & kEptQualWrite) != 0, (q & kEptQualExecute) != 0,
-                            field(kVmcsGuestPhysical));
+        VmExitFault fault;
+        vmxExitDecodeFault(field(kVmcsExitQualification), field(kVmcsGuestPhysical), &fault);
+        done = memViolation(fault.read != 0, fault.write != 0, fault.execute != 0, fault.guestPhysical);
         break;
     }
     case kVmxExitHlt:
@@ -660,13 +654,14 @@ bool VmMonitorVmx::handleExit() {
         // The NMI the hook held back reaches the guest now.
         setField(kVmcsPinControls, controls_.pin);
         setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
-        setField(kVmcsEntryInterruption, kEventNmi);
+        setField(kVmcsEntryInterruption, kNmiInjection);
         done = true;
         break;
     case kVmxExitExceptionNmi:
         // With NMI exiting on, a further NMI waits for the same window; an
         // exception never exits (the bitmap is empty).
-        done = (field(kVmcsExitInterruption) & (kEventValid | kEventTypeMask)) == (kEventValid | (2u << 8)) &&
+        done = (field(kVmcsExitInterruption) & (kVmxEventValid | kVmxEventTypeMask)) ==
+                   (kVmxEventValid | kVmxEventNmi) &&
                (field(kVmcsProcControls) & kVmxProcNmiWindow) != 0;
         break;
     default:
@@ -687,17 +682,15 @@ bool VmMonitorVmx::handleExit() {
 namespace {
 
 // The 32-bit TSS: the fields a task switch saves and loads.
-constexpr u32 kTssLink = 0;
-constexpr u32 kTssCr3 = 28;
-constexpr u32 kTssEip = 32;
-constexpr u32 kTssEflags = 36;
-constexpr u32 kTssEax = 40;  // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
-constexpr u32 kTssEs = 72;   // ES, CS, SS, DS, FS, GS, every 4 bytes
-constexpr u32 kTssLdt = 96;
-constexpr u32 kTaskStateSize = 104;
+constexpr u32 kTssLink = __builtin_offsetof(TaskState32, link);
+constexpr u32 kTssCr3 = __builtin_offsetof(TaskState32, cr3);
+constexpr u32 kTssEip = __builtin_offsetof(TaskState32, eip);
+constexpr u32 kTssEflags = __builtin_offsetof(TaskState32, eflags);
+constexpr u32 kTssEax = __builtin_offsetof(TaskState32, gpr);      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+constexpr u32 kTssEs = __builtin_offsetof(TaskState32, segment);   // ES, CS, SS, DS, FS, GS, every 4 bytes
+constexpr u32 kTssLdt = __builtin_offsetof(TaskState32, ldt);
 constexpr u32 kTaskFlagsNt = 1u << 14;
 constexpr u32 kTaskFlagsTf = 1u << 8;
-constexpr u32 kTaskSourceIdtGate = 3;
 
 u32 tssWord(const u8* tss, u32 offset) {
     u32 value = 0;
@@ -739,17 +732,19 @@ bool VmMonitorVmx::gdtSegment(u16 selector, u64* base, u32* limit, u32* access) 
 }
 
 bool VmMonitorVmx::taskSwitchExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const u16 selector = static_cast<u16>(q);
+    VmExitTaskSwitch task;
+    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), field(kVmcsIdtVectoring), field(kVmcsIdtVectoringError),
+                            &task);
+    const u16 selector = task.selector;
     const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
-    const u32 source = static_cast<u32>(q >> 30) & 3;
+    const bool gate = task.source == VmTaskSource::Gate;
     // The new task first: nothing changes unless all of it can be read.
     u64 tssBase = 0;
     u32 tssLimit = 0, tssAccess = 0;
-    u8 tss[kTaskStateSize];
+    u8 tss[kTaskState32Size];
     // A present 32-bit TSS (available or busy) large enough for its fields.
     if (selector == 0 || !gdtSegment(selector, &tssBase, &tssLimit, &tssAccess) || (tssAccess & 0x9Du) != 0x89u ||
-        tssLimit < kTaskStateSize - 1 || !readLinear(tssBase, tss, kTaskStateSize))
+        tssLimit < kTaskState32Size - 1 || !readLinear(tssBase, tss, kTaskState32Size))
         return false;
     struct Loaded {
         u16 selector;
@@ -772,12 +767,12 @@ bool VmMonitorVmx::taskSwitchExit() {
 
     // The outgoing task into its own TSS, where the guest can reach it.
     const u64 oldBase = field(kVmcsGuestTrBase);
-    u8 old[kTaskStateSize];
-    if (readLinear(oldBase, old, kTaskStateSize)) {
+    u8 old[kTaskState32Size];
+    if (readLinear(oldBase, old, kTaskState32Size)) {
         setTssWord(old, kTssCr3, low32(guestCr3()));
         // CALL, IRET and JMP resume after the instruction; a task gate
         // resumes the interrupted one.
-        const u64 length = source != kTaskSourceIdtGate ? field(kVmcsExitInstructionLength) : 0;
+        const u64 length = !gate ? field(kVmcsExitInstructionLength) : 0;
         setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
         setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
         for (u32 r = 0; r < 8; ++r)
@@ -792,7 +787,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
     setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
     u32 flags = tssWord(tss, kTssEflags) | 2u;
-    if (source == kTaskSourceIdtGate) {
+    if (gate) {
         flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
         // The event was delivered by this switch: it is not delivered again.
         setField(kVmcsEntryInterruption, 0);
@@ -837,9 +832,9 @@ void VmMonitorVmx::nmiArrived() {
     }
     // The entry would refuse an NMI the guest blocks (by NMI or MOV SS).
     constexpr u64 kBlockingNmiMovSs = (1u << 1) | (1u << 3);
-    if ((field(kVmcsEntryInterruption) & kEventValid) == 0 &&
+    if ((field(kVmcsEntryInterruption) & kVmxEventValid) == 0 &&
         (field(kVmcsGuestInterruptibility) & kBlockingNmiMovSs) == 0)
-        setField(kVmcsEntryInterruption, kEventNmi);
+        setField(kVmcsEntryInterruption, kNmiInjection);
 }
 
 bool VmMonitorVmx::cpuidExit() {
@@ -1032,15 +1027,15 @@ bool VmMonitorVmx::eferExit(bool write) {
 }
 
 bool VmMonitorVmx::crExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const u32 cr = q & 0xF;
-    const u32 type = (q >> 4) & 3;
-    const u32 reg = (q >> 8) & 0xF;
+    VmExitCr exit;
+    vmxExitDecodeCr(field(kVmcsExitQualification), &exit);
+    const u32 cr = exit.cr;
+    const u32 reg = exit.reg;
     if (cr != 0 && cr != 3 && cr != 4 && cr != 8) return false;
     const bool wide = longMode_ != 0 && csL_ != 0;
     const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
-    switch (type) {
-    case 0:  // MOV to CR
+    switch (exit.access) {
+    case VmCrAccess::MovTo:
         // Real mode cannot run with PE forced on: the OS ends.
         if (cr == 0 && !unrestricted() && (source & kCr0PeBit) == 0) return false;
         // A refused value is the guest's #GP, at the instruction.
@@ -1048,80 +1043,48 @@ bool VmMonitorVmx::crExit() {
         if (cr == 3 && !writeCr3(source)) return true;
         if (cr == 4) writeCr4(source);
         break;
-    case 1:  // MOV from CR
+    case VmCrAccess::MovFrom:
         if (cr == 3) {
             const u64 cr3 = guestCr3();
             regs_.slot[reg] = wide ? cr3 : cr3 & 0xFFFFFFFFull;
             if (reg == kGuestRsp) setField(kVmcsGuestRsp, regs_.slot[reg]);
         }
         break;
-    case 2:  // CLTS
+    case VmCrAccess::Clts:
         setField(kVmcsGuestCr0, field(kVmcsGuestCr0) & ~static_cast<u64>(kCr0Ts));
         setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) & ~static_cast<u64>(kCr0Ts));
         break;
-    default: {  // LMSW: bits 0-3, PE not cleared once set
+    case VmCrAccess::Lmsw: {  // bits 0-3, PE not cleared once set
         const u64 cr0 = getCr0();
-        const u64 data = (q >> 16) & 0xF;
-        if (!writeCr0((cr0 & ~0xFull) | data | (cr0 & kCr0PeBit))) return true;
+        if (!writeCr0((cr0 & ~0xFull) | exit.lmsw | (cr0 & kCr0PeBit))) return true;
         break;
     }
     }
-    if (reg == kGuestRsp && type == 0) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
+    if (reg == kGuestRsp && exit.access == VmCrAccess::MovTo) regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
     skipInstruction(0);
     return true;
 }
 
-bool VmMonitorVmx::stringIoFrame(u32* segment, u32* addressSize) {
-    if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
-        const u64 info = field(kVmcsExitInstructionInfo);
-        *addressSize = 2u << ((info >> 7) & 3);
-        *segment = static_cast<u32>((info >> 15) & 7);
-        return *segment <= kGuestSegGs;
-    }
-    // Without the exit's instruction information the prefixes are decoded.
-    u8 bytes[kGuestCpuFetchBytes];
-    if (!fetchInstruction(bytes)) return false;
-    u32 chosen = kGuestSegDs;
-    bool addressOverride = false;
-    for (u32 i = 0; i < kGuestCpuFetchBytes; ++i) {
-        const u8 b = bytes[i];
-        switch (b) {
-        case 0x26: chosen = kGuestSegEs; continue;
-        case 0x2E: chosen = kGuestSegCs; continue;
-        case 0x36: chosen = kGuestSegSs; continue;
-        case 0x3E: chosen = kGuestSegDs; continue;
-        case 0x64: chosen = kGuestSegFs; continue;
-        case 0x65: chosen = kGuestSegGs; continue;
-        case 0x67: addressOverride = true; continue;
-        case 0x66:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: continue;
-        default: break;
-        }
-        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
-        if (b < 0x6C || b > 0x6F) return false;
-        *segment = chosen;
-        if (longMode_ != 0 && csL_ != 0) *addressSize = addressOverride ? 4 : 8;
-        else if (csD_ != 0) *addressSize = addressOverride ? 2 : 4;
-        else *addressSize = addressOverride ? 4 : 2;
-        return true;
-    }
-    // More than 15 bytes of prefixes.
-    return false;
-}
-
 bool VmMonitorVmx::ioInstructionExit() {
-    const u64 q = field(kVmcsExitQualification);
-    const bool isRead = (q & (1u << 3)) != 0;
-    const bool string = (q & (1u << 4)) != 0;
-    const bool rep = (q & (1u << 5)) != 0;
-    const u16 port = static_cast<u16>(q >> 16);
-    const u32 size = static_cast<u32>(q & 7) + 1;
-    u32 segment = kGuestSegDs;
-    u32 addressSize = 4;
-    if (string && !stringIoFrame(&segment, &addressSize)) return false;
-    return ioExit(isRead, port, size, rep, string, segment, addressSize);
+    VmExitIo io;
+    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
+    io.segment = kGuestSegDs;
+    io.addressSize = 4;
+    if (io.string != 0) {
+        if ((caps_.basic & kVmxBasicInsOutsInfo) != 0) {
+            const u64 info = field(kVmcsExitInstructionInfo);
+            io.addressSize = vmxExitStringAddressSize(info);
+            io.segment = vmxExitStringSegment(info);
+            if (io.segment > kGuestSegGs) return false;
+        } else {
+            // Without the exit's instruction information the prefixes are decoded.
+            u32 segment = kGuestSegDs, addressSize = 4;
+            if (!stringIoPrefixes(0x6C, &segment, &addressSize)) return false;
+            io.segment = static_cast<u8>(segment);
+            io.addressSize = static_cast<u8>(addressSize);
+        }
+    }
+    return ioExit(io);
 }
 
 bool VmMonitorVmx::sipiExit() {

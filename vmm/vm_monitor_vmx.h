@@ -134,7 +134,6 @@ private:
     bool loadPdptes(u64 cr3);
     bool eferExit(bool write);
     bool ioInstructionExit();
-    bool stringIoFrame(u32* segment, u32* addressSize);
     bool sipiExit();
     bool xsetbvExit();
     // A 32-bit hardware task switch carried out on the guest's TSSs; false

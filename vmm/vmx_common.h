@@ -52,6 +52,9 @@ enum : u32 {
     kVmcsProcControls2 = 0x401E,
     kVmcsExitReason = 0x4402,
     kVmcsExitInterruption = 0x4404,
+    kVmcsExitInterruptionError = 0x4406,
+    kVmcsIdtVectoring = 0x4408,
+    kVmcsIdtVectoringError = 0x440A,
     kVmcsExitInstructionLength = 0x440C,
     kVmcsExitInstructionInfo = 0x440E,
     kVmcsGuestEsLimit = 0x4800,
@@ -129,26 +132,104 @@ constexpr u32 kVmxEntryLoadEfer = 1u << 15;
 
 // ---- exit reasons ---------------------------------------------------------------------------
 constexpr u32 kVmxExitExceptionNmi = 0;
+constexpr u32 kVmxExitExternalInterrupt = 1;
 constexpr u32 kVmxExitTripleFault = 2;
 constexpr u32 kVmxExitInit = 3;
 constexpr u32 kVmxExitSipi = 4;
+constexpr u32 kVmxExitInterruptWindow = 7;
 constexpr u32 kVmxExitNmiWindow = 8;
 constexpr u32 kVmxExitTaskSwitch = 9;
 constexpr u32 kVmxExitCpuid = 10;
+constexpr u32 kVmxExitGetsec = 11;
 constexpr u32 kVmxExitHlt = 12;
+constexpr u32 kVmxExitInvd = 13;
+constexpr u32 kVmxExitInvlpg = 14;
+constexpr u32 kVmxExitRdpmc = 15;
+constexpr u32 kVmxExitRdtsc = 16;
 constexpr u32 kVmxExitVmcall = 18;
 constexpr u32 kVmxExitVmxon = 27;
 constexpr u32 kVmxExitCrAccess = 28;
+constexpr u32 kVmxExitMovDr = 29;
 constexpr u32 kVmxExitIo = 30;
 constexpr u32 kVmxExitRdmsr = 31;
 constexpr u32 kVmxExitWrmsr = 32;
 constexpr u32 kVmxExitInvalidState = 33;
+constexpr u32 kVmxExitMwait = 36;
+constexpr u32 kVmxExitMonitor = 39;
+constexpr u32 kVmxExitPause = 40;
+constexpr u32 kVmxExitTprBelowThreshold = 43;
+constexpr u32 kVmxExitApicAccess = 44;
 constexpr u32 kVmxExitEptViolation = 48;
+constexpr u32 kVmxExitEptMisconfig = 49;
 constexpr u32 kVmxExitInvept = 50;
+constexpr u32 kVmxExitRdtscp = 51;
 constexpr u32 kVmxExitInvvpid = 53;
 constexpr u32 kVmxExitWbinvd = 54;
 constexpr u32 kVmxExitXsetbv = 55;
+constexpr u32 kVmxExitRdrand = 57;
 constexpr u32 kVmxExitVmfunc = 59;
+constexpr u32 kVmxExitXrstors = 64;
+
+// ---- exit information ----------------------------------------------------------------------
+// The basic exit reason in the low half of the exit-reason field.
+constexpr u32 kVmxExitReasonMask = 0xFFFF;
+
+// Interruption information (entry, exit and IDT vectoring).
+constexpr u32 kVmxEventVectorMask = 0xFF;
+constexpr u32 kVmxEventTypeMask = 7u << 8;
+constexpr u32 kVmxEventExternal = 0u << 8;
+constexpr u32 kVmxEventNmi = 2u << 8;
+constexpr u32 kVmxEventException = 3u << 8;
+constexpr u32 kVmxEventErrorValid = 1u << 11;
+constexpr u32 kVmxEventNmiUnblocking = 1u << 12;  // exit and vectoring information only
+constexpr u32 kVmxEventValid = 1u << 31;
+
+// Qualification of an I/O instruction exit.
+constexpr u64 kVmxIoQualSizeMask = 7;  // the access size less one
+constexpr u64 kVmxIoQualIn = 1u << 3;
+constexpr u64 kVmxIoQualString = 1u << 4;
+constexpr u64 kVmxIoQualRep = 1u << 5;
+constexpr u32 kVmxIoQualPortShift = 16;
+
+// Instruction information of an INS or OUTS exit.
+constexpr u32 kVmxInsnInfoAddressShift = 7;  // 0, 1, 2: 16-, 32-, 64-bit addresses
+constexpr u32 kVmxInsnInfoAddressMask = 3;
+constexpr u32 kVmxInsnInfoSegmentShift = 15;  // the segment of OUTS, in GuestSegment order
+constexpr u32 kVmxInsnInfoSegmentMask = 7;
+
+// Qualification of a control-register access.
+constexpr u64 kVmxCrQualNumberMask = 0xF;
+constexpr u32 kVmxCrQualTypeShift = 4;
+constexpr u32 kVmxCrQualTypeMask = 3;
+constexpr u32 kVmxCrQualMovTo = 0;
+constexpr u32 kVmxCrQualMovFrom = 1;
+constexpr u32 kVmxCrQualClts = 2;
+constexpr u32 kVmxCrQualLmsw = 3;
+constexpr u32 kVmxCrQualRegShift = 8;
+constexpr u32 kVmxCrQualRegMask = 0xF;
+constexpr u32 kVmxCrQualLmswShift = 16;  // LMSW's source data, bits 0-3 of CR0
+constexpr u32 kVmxCrQualLmswMask = 0xF;
+
+// Qualification of an EPT violation: the access that caused it.
+constexpr u64 kVmxEptQualRead = 1u << 0;
+constexpr u64 kVmxEptQualWrite = 1u << 1;
+constexpr u64 kVmxEptQualFetch = 1u << 2;
+
+// Qualification of a task switch: the new TSS's selector and what started it.
+constexpr u64 kVmxTaskQualSelectorMask = 0xFFFF;
+constexpr u32 kVmxTaskQualSourceShift = 30;
+constexpr u32 kVmxTaskQualSourceMask = 3;
+constexpr u32 kVmxTaskSourceCall = 0;
+constexpr u32 kVmxTaskSourceIret = 1;
+constexpr u32 kVmxTaskSourceJump = 2;
+constexpr u32 kVmxTaskSourceGate = 3;  // a task gate in the IDT
+
+// Qualification of an APIC-access exit: the page offset and the kind of access.
+constexpr u64 kVmxApicQualOffsetMask = 0xFFF;
+constexpr u32 kVmxApicQualTypeShift = 12;
+constexpr u32 kVmxApicQualTypeMask = 0xF;
+constexpr u32 kVmxApicAccessRead = 0;  // a linear data read; 1 a linear data write
+constexpr u32 kVmxApicAccessWrite = 1;
 
 constexpr u32 kVmxActivityActive = 0;
 constexpr u32 kVmxActivityWaitSipi = 3;

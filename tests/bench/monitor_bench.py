@@ -51,6 +51,8 @@ EXITS = (("write", "trapped port write", RESULT),
          ("refused", "refused memory write",
           re.compile(r"QVBENCH refused=(\d+) plain=(\d+) n=(\d+) per_exit=(\d+)")))
 CALIB = re.compile(r"QVBENCH calib=(\d+) loop=(\d+)")
+# The monitor's exits by reason, logged when the guest has ended its OS.
+EXIT_COUNTS = re.compile(r"/OS/\d+ CPU \d+ exits((?: \w+=\d+)+)")
 # The known loop's cycles may exceed its instructions by the few around it
 # (RDTSC, the loop count's load); more means the TSC does not count instructions.
 CALIB_SLACK = 8
@@ -89,7 +91,28 @@ def run_path(name, build_dir, extra=()):
     for (key, _, _), result in zip(EXITS, results):
         found[key] = {"trapped": int(result.group(1)), "plain": int(result.group(2)),
                       "count": int(result.group(3)), "per_exit": int(result.group(4))}
+    found["exits"] = run_exits(name, build_dir)
     return label, found
+
+
+def run_exits(name, build_dir):
+    """The monitor's exits by reason, from a second run of the guest that shows the log (the measured run
+    keeps it quiet) and needs no instruction-exact TSC: {reason: count}, empty when not logged."""
+    _, args = PATHS[name]
+    args = [a for a in args if a not in ("--qemu-arg=-icount", "--qemu-arg=shift=0")]
+    work = os.path.join(build_dir, "boot-logs", "monitor_bench_exits_" + name)
+    cmd = [sys.executable, QVBOOT, "--name", "monitor_bench_exits_" + name, "--work-dir", work,
+           "--image", os.path.join(build_dir, "quorvane.elf"), "--build-dir", build_dir,
+           "--cmdline", "serial=0x3F8", "--module", CONFIG,
+           "--module", os.path.join(build_dir, "tests", "guests", "benchguest.bin"),
+           "--expect", "re:" + EXIT_COUNTS.pattern, "--reject", "Hypervisor boot failed."] + args
+    subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    com1 = os.path.join(work, "com1.log")
+    if not os.path.exists(com1):
+        return {}
+    with open(com1, "rb") as f:
+        found = EXIT_COUNTS.search(f.read().decode("latin-1"))
+    return {k: int(v) for k, v in (pair.split("=") for pair in found.group(1).split())} if found else {}
 
 
 def symbols(path):
@@ -226,6 +249,8 @@ def main():
         print("  known loop: %d instructions took %d TSC cycles (%s)" % (
             r["calib_instructions"], r["calib_cycles"],
             "the TSC counts instructions" if exact else "the TSC does NOT count instructions: not deterministic"))
+        if r["exits"]:
+            print("  monitor exits: %s" % " ".join("%s=%d" % kv for kv in r["exits"].items() if kv[1] != 0))
         if not exact:
             status = 1
         for key, what, _ in EXITS:

@@ -25,6 +25,7 @@
     .set PLAIN_PORT, 0x2FF
     .set TRAPPED_PORT, 0x2E0
     .set REFUSED_ADDRESS, 0x1000000
+    .set BENCH_SHUTDOWN, 0x1000110
 
 #include "mbhead_pic.inc"
 
@@ -91,6 +92,10 @@
     call putFigures
     leal (endText - 1b)(%ebp), %esi
     call putText
+    /* Done: a jump into the hypervisor's memory is this OS's shut-down for
+     * the monitor, which then logs the exits it counted. */
+    movl $BENCH_SHUTDOWN, %eax
+    jmp *%eax
 2:  hlt
     jmp 2b
 

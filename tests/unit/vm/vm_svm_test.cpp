@@ -365,6 +365,27 @@ TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
     }
 }
 
+TEST_F(VmSvmTest, EveryExitIsCountedUnderItsNeutralReason) {
+    code({0x0F, 0xA2});
+    exit(kSvmExitCpuid);
+    ASSERT_TRUE(svm->handleExit());
+    for (u32 i = 0; i < 2; ++i) {
+        vmcb.rip = kCode;
+        exit(kSvmExitIoio, ioInfo(kDevicePort, kSvmIoioSize8), kCode + 1);
+        ASSERT_TRUE(svm->handleExit());
+    }
+    exit(kSvmExitNmi);
+    ASSERT_TRUE(svm->handleExit());
+    exit(kSvmExitVmmcall);
+    ASSERT_TRUE(svm->handleExit());
+    const VmExitCounts& counts = svm->exitCounts();
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Cpuid)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Io)], 2u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Interrupt)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Other)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Msr)], 0u);
+}
+
 TEST_F(VmSvmTest, RepOutsbWithEcxThreeSendsThreeBytesInOneExit) {
     const u8 bytes[] = {'a', 'b', 'c', 'd'};
     sim().writeBytes(kHostBase + (kData - kGuestBase), bytes, sizeof bytes);

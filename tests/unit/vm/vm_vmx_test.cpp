@@ -674,6 +674,26 @@ TEST_F(VmVmxTest, PortExitsGoThroughTheBusAndForeignPortsReadAllOnes) {
     EXPECT_EQ(vmx->counters().ioExits, 1u);
 }
 
+TEST_F(VmVmxTest, EveryExitIsCountedUnderItsNeutralReason) {
+    for (u32 i = 0; i < 2; ++i) {
+        exit(kVmxExitIo, 1, (0x3F8ull << kVmxIoQualPortShift) | kVmxIoQualIn);
+        ASSERT_TRUE(vmx->handleExit());
+    }
+    exit(kVmxExitCpuid, 2);
+    ASSERT_TRUE(vmx->handleExit());
+    exit(kVmxExitRdmsr, 2);
+    reg(kGuestRcx) = 0x10;
+    ASSERT_TRUE(vmx->handleExit());
+    exit(kVmxExitVmcall, 3);
+    ASSERT_TRUE(vmx->handleExit());
+    const VmExitCounts& counts = vmx->exitCounts();
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Io)], 2u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Cpuid)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Msr)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Other)], 1u);
+    EXPECT_EQ(counts.count[static_cast<u32>(VmExitReason::Hlt)], 0u);
+}
+
 TEST_F(VmVmxTest, AWriteToAPageTheOsDoesNotOwnIsDroppedAndSkippedByItsDecodedLength) {
     code({0xC7, 0x07, 0xEF, 0xBE, 0xAD, 0xDE});  // mov dword [edi], 0xDEADBEEF
     const u64 foreign = 0x500000;

@@ -198,6 +198,26 @@ TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
     EXPECT_EQ(sim().msr(kMsrLstar), 0u);
 }
 
+TEST_F(VmMonitorSvmTest, TheExitsAreCountedByReasonAndLoggedInOneLineWhenTheRunEnds) {
+    code({0x0F, 0xA2, 0xF4, 0xF4});
+    exit(kSvmExitCpuid);
+    ASSERT_TRUE(monitor->handleExit());
+    for (u32 i = 0; i < 2; ++i) {
+        exit(kSvmExitHlt);
+        ASSERT_TRUE(monitor->handleExit());
+    }
+    exit(kSvmExitVmmcall);
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(monitor->exitCounts().count[static_cast<u32>(VmExitReason::Hlt)], 2u);
+    EXPECT_EQ(logSince().find(" exits "), std::string::npos);  // nothing logged before the end
+    monitor->reportExitCounts();
+    const std::string expected = "/OS/" + std::to_string(monitor->osNumber()) + " CPU " +
+                                 std::to_string(monitor->apicId()) +
+                                 " exits io=0 cpuid=1 msr=0 cr=0 xsetbv=0 hlt=2 window=0 intr=0 exception=0 fault=0 "
+                                 "task=0 other=1\n";
+    EXPECT_NE(logSince().find(expected), std::string::npos) << logSince();
+}
+
 // An application core parked for its start-up: an INIT while the boot
 // core's monitor runs is the OS's own and starts the core in real mode at the
 // OS's start-up page; once the boot core's monitor has ended (or is not yet

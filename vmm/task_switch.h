@@ -1,0 +1,51 @@
+// The 32-bit hardware task switch of a guest CPU whose state is an EmuCpu:
+// the checks of the outgoing and incoming task, the save into the outgoing
+// TSS, the busy bits and the back-link, the load of the incoming task and
+// the error code an exception through a task gate pushes. Vendor-neutral:
+// the exit comes as the neutral record, the guest's memory through
+// TaskSwitchMemory; where the outgoing task resumes is the vendor's to say
+// (the instruction's length, or its decode).
+#pragma once
+
+#include "emu/emu_cpu.h"
+#include "kernel/types.h"
+#include "vmm/vm_exit.h"
+
+// The 104 bytes of a 32-bit TSS a task switch reads and writes.
+constexpr u32 kTaskState32Size = 104;
+struct __attribute__((packed)) TaskState32 {
+    u16 link, reserved0;
+    u32 stacks[6];  // ESP0, SS0, ESP1, SS1, ESP2, SS2
+    u32 cr3, eip, eflags;
+    u32 gpr[8];      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
+    u32 segment[6];  // ES, CS, SS, DS, FS, GS: selector in the low half
+    u32 ldt;
+    u16 trap, ioMapBase;
+};
+static_assert(sizeof(TaskState32) == kTaskState32Size, "a 32-bit TSS is 104 bytes");
+static_assert(__builtin_offsetof(TaskState32, cr3) == 28, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, gpr) == 40, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, segment) == 72, "TSS layout");
+static_assert(__builtin_offsetof(TaskState32, ldt) == 96, "TSS layout");
+
+// The guest's linear memory, through the paging c->cr3 names at the call
+// (the switch points it at the incoming task's tables for the error code's
+// stack slot), refused outside the OS's memory.
+class TaskSwitchMemory {
+public:
+    virtual bool access(u64 linear, u32 size, void* buffer, bool write) = 0;
+    // Every page of [linear, linear + size) translates for a write into the OS's memory.
+    virtual bool writable(u64 linear, u32 size) = 0;
+
+protected:
+    ~TaskSwitchMemory() = default;
+};
+
+// The switch exit names, the outgoing task resuming at resume. Everything it
+// reads and writes is checked before the first write: a TSS, descriptor or
+// stack slot outside the OS's memory, a TSS shorter than 104 bytes or a
+// selector that names no 32-bit TSS in the right busy state refuses it
+// (false, nothing written). False too when a segment of the incoming task
+// does not load. On success c holds the incoming task, CR0.TS set, and the
+// CS-loaded event (and a mode check where it leaves protected mode) queued.
+bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume);
