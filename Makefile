@@ -1,11 +1,12 @@
 # The two commands of the README: `make run` boots the system in QEMU with the
 # example configuration, `make check` builds everything and runs every test.
 # `make demo` builds only what `make run` boots: the image and the two test
-# guests, not the host tests.
+# guests, not the host tests. `make format-check` names the C and C++ files
+# that differ from .clang-format, `make format` rewrites them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build demo check run clean distclean setup
+.PHONY: all build demo check run clean distclean setup format format-check
 
 all: build
 
@@ -27,6 +28,9 @@ demo: $(BUILD)/.setup-done $(BUILD)/CMakeCache.txt
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+format-check format: $(BUILD)/.setup-done $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target $@
 
 run: demo
 	bash tools/run.sh

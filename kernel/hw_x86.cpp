@@ -85,10 +85,12 @@ void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) {
                  : "a"(leaf), "c"(subleaf));
 }
 
+// clang-format off
 u32 hwReadCr0() { u32 v; asm volatile("mov %%cr0, %0" : "=r"(v)); return v; }
 u32 hwReadCr2() { u32 v; asm volatile("mov %%cr2, %0" : "=r"(v)); return v; }
 u32 hwReadCr3() { u32 v; asm volatile("mov %%cr3, %0" : "=r"(v)); return v; }
 u32 hwReadCr4() { u32 v; asm volatile("mov %%cr4, %0" : "=r"(v)); return v; }
+// clang-format on
 void hwWriteCr0(u32 value) { asm volatile("mov %0, %%cr0" : : "r"(value) : "memory"); }
 void hwWriteCr3(u32 value) { asm volatile("mov %0, %%cr3" : : "r"(value) : "memory"); }
 void hwWriteCr4(u32 value) { asm volatile("mov %0, %%cr4" : : "r"(value) : "memory"); }
@@ -124,8 +126,10 @@ void hwLtr(u16 selector) { asm volatile("ltr %0" : : "r"(selector)); }
 void hwLldt(u16 selector) { asm volatile("lldt %0" : : "r"(selector)); }
 void hwSgdt(DescriptorPointer* pointer) { asm volatile("sgdt %0" : "=m"(*pointer)); }
 void hwSidt(DescriptorPointer* pointer) { asm volatile("sidt %0" : "=m"(*pointer)); }
+// clang-format off
 u16 hwStr() { u16 v; asm volatile("str %0" : "=r"(v)); return v; }
 u16 hwSldt() { u16 v; asm volatile("sldt %0" : "=r"(v)); return v; }
+// clang-format on
 void hwReadSegments(HwSegments* out) {
     asm volatile("mov %%cs, %0" : "=r"(out->cs));
     asm volatile("mov %%ss, %0" : "=r"(out->ss));
@@ -139,6 +143,7 @@ void hwWbinvd() { asm volatile("wbinvd" : : : "memory"); }
 void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
 
 // The register is part of the instruction: one case per register.
+// clang-format off
 #define HW_VECTOR_CASES(insn, operands, ...)                     \
     case 0: asm volatile(insn operands(0) : __VA_ARGS__); break; \
     case 1: asm volatile(insn operands(1) : __VA_ARGS__); break; \
@@ -148,6 +153,7 @@ void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
     case 5: asm volatile(insn operands(5) : __VA_ARGS__); break; \
     case 6: asm volatile(insn operands(6) : __VA_ARGS__); break; \
     case 7: asm volatile(insn operands(7) : __VA_ARGS__); break;
+// clang-format on
 #define HW_TO_XMM(n) " (%0), %%xmm" #n
 #define HW_FROM_XMM(n) " %%xmm" #n ", (%0)"
 #define HW_TO_MM(n) " (%0), %%mm" #n

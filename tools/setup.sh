@@ -9,7 +9,7 @@ packages=(
   grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
   bochs bochsbios vgabios acpica-tools
   googletest libbenchmark-dev:i386 lib32asan8
-  dpkg-dev bzip2 xz-utils gzip clang lld libclang-rt-14-dev
+  dpkg-dev bzip2 xz-utils gzip clang lld libclang-rt-14-dev clang-format
   libunicorn-dev:i386
   libcapstone-dev:i386
 )

@@ -816,9 +816,11 @@ bool Vbios::realVideoRequest(VbiosRegFrame* f) {
             }
             return sub == 0x01 || sub == 0x02 || sub == 0x03 || sub == 0x04 || sub == 0x11 || sub == 0x12 ||
                    sub == 0x14 || sub == 0x30;
+        // clang-format off
         case 0x00: case 0x01: case 0x02: case 0x03: case 0x06: case 0x08: case 0x09: case 0x0A:
         case 0x0E: case 0x0F: case 0x12: case 0x1A: case 0x20: case 0x5F:
             return true;
+        // clang-format on
         default:
             return false;
         }

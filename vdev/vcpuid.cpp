@@ -108,7 +108,7 @@ const CpuLeaf& extLeaf(const VcpuidHost& host, u32 index) {
 // The bits that follow the guest at each execution.
 void applyLeaf1Guest(VcpuidRegs* out, const VcpuidApicState& apic, u32 cr4, bool osxsaveShown) {
     out->ebx = (out->ebx & ~(0xFFu << kVcpuid1EbxApicIdShift)) |
-               static_cast<u32>(apic.apicId) << kVcpuid1EbxApicIdShift;
+               (static_cast<u32>(apic.apicId) << kVcpuid1EbxApicIdShift);
     out->edx = apic.enabled ? out->edx | kVcpuid1EdxApic : out->edx & ~kVcpuid1EdxApic;
     out->ecx &= ~kVcpuid1EcxOsxsave;
     if (osxsaveShown && (cr4 & kCr4Osxsave) != 0) out->ecx |= kVcpuid1EcxOsxsave;

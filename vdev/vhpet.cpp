@@ -72,8 +72,8 @@ u32 dwordAt(const Vhpet* h, u32 o) {
     switch (o) {
         case kHpetRegCapabilities: {
             u32 v = rd(h, kHpetRegCapabilities);
-            v = (v & ~(kHpetCapTimersMask << kHpetCapTimersShift)) | (h->ownedCount & kHpetCapTimersMask)
-                                                                         << kHpetCapTimersShift;
+            v = (v & ~(kHpetCapTimersMask << kHpetCapTimersShift)) |
+                ((h->ownedCount & kHpetCapTimersMask) << kHpetCapTimersShift);
             return h->legacyAllowed != 0 ? v : v & ~kVhpetCapLegacy;
         }
         case kHpetRegPeriod:

@@ -172,6 +172,7 @@ bool MmioDecoder::prefixes() {
         if (kOneByte.entry[b].kind != kMmioKindPrefix) return true;
         // A REX byte counts only right before the opcode.
         rex_ = 0;
+        // clang-format off
         switch (b) {
         case 0x26: segment_ = kGuestSegEs; segmentOverride_ = 1; break;
         case 0x2E: segment_ = kGuestSegCs; segmentOverride_ = 1; break;
@@ -196,6 +197,7 @@ bool MmioDecoder::prefixes() {
         case 0x67: addrOverride_ = 1; break;
         default: lock_ = 1; break;  // 0xF0
         }
+        // clang-format on
         ++next_;
     }
 }
@@ -692,6 +694,7 @@ bool MmioDecoder::decodeStringIo(u32* segment, u32* addressSize) {
 // Decode hooks.
 
 bool MmioDecoder::hookGroup1() {
+    // clang-format off
     switch ((modRm_ >> 3) & 7u) {
     case 0: entry_.mnemonic = "ADD"; entry_.execute = &MmioDecoder::execAdd; break;
     case 1: entry_.mnemonic = "OR"; entry_.execute = &MmioDecoder::execOr; break;
@@ -702,6 +705,7 @@ bool MmioDecoder::hookGroup1() {
     case 6: entry_.mnemonic = "XOR"; return false;
     default: entry_.mnemonic = "CMP"; entry_.execute = &MmioDecoder::execCmp; return true;
     }
+    // clang-format on
     entry_.sizeFlags |= kMmioSizeLockable;
     return true;
 }
@@ -721,6 +725,7 @@ bool MmioDecoder::hookPop() { return ((modRm_ >> 3) & 7u) == 0; }
 bool MmioDecoder::hookMovImm() { return ((modRm_ >> 3) & 7u) == 0; }
 
 bool MmioDecoder::hookGroupBa() {
+    // clang-format off
     switch ((modRm_ >> 3) & 7u) {
     case 4: entry_.mnemonic = "BT"; entry_.execute = &MmioDecoder::execBt; return true;
     case 5: entry_.mnemonic = "BTS"; entry_.execute = &MmioDecoder::execBts; break;
@@ -728,6 +733,7 @@ bool MmioDecoder::hookGroupBa() {
     case 7: entry_.mnemonic = "BTC"; entry_.execute = &MmioDecoder::execBtc; break;
     default: return false;
     }
+    // clang-format on
     entry_.sizeFlags |= kMmioSizeLockable;
     return true;
 }

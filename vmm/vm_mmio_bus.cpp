@@ -503,6 +503,7 @@ void vmmioPhysRead(VmmioDevice*, void* buffer, u64 address, u32 size) {
 
 void vmmioPhysWrite(VmmioDevice*, const void* buffer, u64 address, u32 size) {
     if (address + size <= k4G) {
+        // clang-format off
         switch (size) {
             case 1: hwPhysWrite8(address, *static_cast<const u8*>(buffer)); return;
             case 2: { u16 v; memcpy(&v, buffer, 2); hwPhysWrite16(address, v); return; }
@@ -511,6 +512,7 @@ void vmmioPhysWrite(VmmioDevice*, const void* buffer, u64 address, u32 size) {
                 for (u32 i = 0; i < size; ++i) hwPhysWrite8(address + i, static_cast<const u8*>(buffer)[i]);
                 return;
         }
+        // clang-format on
     }
     const u32 window = hwOpenWindow(address, size, static_cast<u32>(cpuGetApicId()));
     if (window == 0) return;

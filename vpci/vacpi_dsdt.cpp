@@ -13,6 +13,7 @@ constexpr u32 kLocGenerate = 0x0913A006;
 
 // Bus numbers, the I/O decode at 0xCF8, I/O below and above it, the legacy
 // VGA memory, then the 32-bit, 64-bit and ECAM windows patched per root.
+// clang-format off
 const u8 kVacpiRootCrsTemplate[kVacpiRootCrsSize] = {
     // Word Address Space, bus numbers
     0x88, 0x0D, 0x00, 0x02, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -38,6 +39,7 @@ const u8 kVacpiRootCrsTemplate[kVacpiRootCrsSize] = {
     // End tag
     0x79, 0x00,
 };
+// clang-format on
 
 namespace {
 

@@ -5,6 +5,7 @@
 // the creator revision set to 0x20090123 and the checksum made again. It
 // relies on the DSDT's \_SB.PCI0.SMB0 and its UGLY (the controller's I/O
 // base).
+// clang-format off
 const u8 kVacpiSmbusSsdt[] = {
     // Header: "SSDT", Length, revision 1, checksum, OEM "SMBus", table
     // "SMBus", OEM revision 0x1000, "INTL" 0x20090123.
@@ -102,5 +103,6 @@ const u8 kVacpiSmbusSsdt[] = {
     0x88, 0x57, 0x42, 0x55, 0x46, 0x00, 0x00, 0x5B, 0x27, 0x53, 0x42, 0x58, 0x30, 0xA4, 0x57, 0x42,
     0x55, 0x46,
 };
+// clang-format on
 const u32 kVacpiSmbusSsdtLength = sizeof(kVacpiSmbusSsdt);
 static_assert(sizeof(kVacpiSmbusSsdt) == 1430, "the SMBus SSDT's length");

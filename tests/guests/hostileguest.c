@@ -169,10 +169,12 @@ static void onFault(struct IntFrame* frame, u32 vector) {
         (void)code;                                                                    \
         onFault(frame, v);                                                             \
     }
+/* clang-format off */
 FAULT(0) FAULT(1) FAULT(2) FAULT(3) FAULT(4) FAULT(5) FAULT(6) FAULT(7) FAULT_CODE(8) FAULT(9)
 FAULT_CODE(10) FAULT_CODE(11) FAULT_CODE(12) FAULT_CODE(13) FAULT_CODE(14) FAULT(15) FAULT(16)
 FAULT_CODE(17) FAULT(18) FAULT(19) FAULT(20) FAULT_CODE(21) FAULT(22) FAULT(23) FAULT(24) FAULT(25)
 FAULT(26) FAULT(27) FAULT(28) FAULT(29) FAULT_CODE(30) FAULT(31)
+/* clang-format on */
 
 __attribute__((interrupt)) static void stray(struct IntFrame* frame) {
     (void)frame;

@@ -1279,6 +1279,7 @@ struct IretCase {
 
 constexpr u32 kAc = 1u << 18;
 
+// clang-format off
 const IretCase kIretCases[] = {
     {"32-bit code 66 iret same level keeps the upper flags", 0x08, true, 0x10, true, 0x9000, 2 | kAc, {0x66, 0xCF},
      {0x1234, 0x08, 0x3203}, 0x08, 0x10, 0x9006, 0x1234, kAc | 0x3203, 0},
@@ -1295,6 +1296,7 @@ const IretCase kIretCases[] = {
     {"16-bit iret to an inner level is gp", 0x53, false, 0x4B, false, 0x9000, 2, {0xCF}, {0x0010, 0x08, 0x0002},
      0x53, 0x4B, 0x9000, 0x8000, 2, 0x08},
 };
+// clang-format on
 
 class EmuSixteenBitGdtTest : public EmuGdtTest {
 protected:

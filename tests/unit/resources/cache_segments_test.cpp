@@ -362,6 +362,7 @@ TEST_F(CacheSegmentsTest, ConfigurationErrorsStop) {
     auto list = [](const char* key, std::vector<u8> v) { return std::make_pair(std::string(key), v); };
     const char* l3 = "L3_cache_1_segments";
     const char* l2 = "L2_cache_1_segments";
+    // clang-format off
     const ErrorCase cases[] = {
         {"percent 0", Machine{}, {{1, {1}, 0}}, {},
          {"/OS/1/cache_segments_percent=0 value exceeding acceptable range [1..100]\n"}, 0, false},
@@ -424,6 +425,7 @@ TEST_F(CacheSegmentsTest, ConfigurationErrorsStop) {
         {"GPU restriction setting 4", Machine{}, {{1, {1}}}, {{kCatKeyGpuRestriction, 4}},
          {"Not supported configuration. Max value for 'GPU_cache_restriction' is 3\n"}, 45, true},
     };
+    // clang-format on
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);
         restart();

@@ -82,6 +82,7 @@ DevInitHooks recordingServices() {
     return s;
 }
 
+// clang-format off
 const std::vector<std::string> kFullOrder = {
     "serialPrintConfig", "mtrrSnapshot", "cmosReserveLock", "irqBuildTable", "pciScanAndAssign", "mcaInit",
     "drvReadDriveSections", "xhciConfigure", "acpiEnumerateDevices", "fadtBootFlags", "pciAssignInterrupts",
@@ -92,6 +93,7 @@ const std::vector<std::string> kFullOrder = {
     "iommuEnable", "ahciMapControllerBars", "nvmeMapControllerBars", "xhciMapController", "memLoadPdpt",
     "screenRedraw", "cacheConfigure", "catReport", "numaInit",
 };
+// clang-format on
 
 class DevInitTest : public DevTest {
 protected:

@@ -240,6 +240,7 @@ TEST_F(VbiosPmodeEntryTest, HandlersRunInProtectedModeAndReturnToTheRealModeCall
 
     constexpr u16 kCf = 1, kIf = 0x200;
     constexpr u32 kKeep = 0xFFFFFFFF;  // the register comes back as it went in
+    // clang-format off
     struct Case {
         const char* name;
         u8 vector;
@@ -267,6 +268,7 @@ TEST_F(VbiosPmodeEntryTest, HandlersRunInProtectedModeAndReturnToTheRealModeCall
         {"INT 1Ah AH=02h", 0x1A, {0x0200, 0x4444, 0x5555, 0x6666, 0x1111, 0x2222, 0x3333, 0, 0, 2 | kCf | kIf},
          false, 0x0200, kKeep, 0x1234, 0x5601, false, 1},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const u8 midnight = 1;

@@ -469,6 +469,7 @@ constexpr u16 kSrc = 0x2000;  // guest buffers at 0x20000 hold 0xA5
 constexpr u16 kBounceSeg = 0x7000;
 
 TEST_F(VbiosTest, RealFirmwareCallRules) {
+    // clang-format off
     const std::vector<BounceCase> cases = {
         // INT 13h for the OS's drive 0x80 (sectors 63-1062 are its own)
         {"read 16 sectors", 0x13, 0x0210, 0, 0x0001, 0x0180, kSrc, 0, 0, 0, 0, {}, Out::kForward, 0, Redirect::kEsBx, 0},
@@ -525,6 +526,7 @@ TEST_F(VbiosTest, RealFirmwareCallRules) {
         {"5F14 BX 078E", 0x15, 0x5F14, 0x078E, 0, 0, 0, 0, 0, 0, 0, {}, Out::kRefused, 0, Redirect::kNone, 0},
         {"block move", 0x15, 0x8700, 0, 0x100, 0, kSrc, 0, 0, 0, 0, {}, Out::kRefused, 0, Redirect::kNone, 0},
     };
+    // clang-format on
     std::vector<u8> pattern(0x20000, 0xA5);
     for (const BounceCase& c : cases) {
         sim().writeBytes(static_cast<u64>(kSrc) * 16, pattern.data(), static_cast<u32>(pattern.size()));

@@ -199,6 +199,7 @@ std::vector<Case> cases() {
     std::vector<u8> fifteenPrefixes(15, 0x66);
     std::vector<u8> sixteenBytes(13, 0x3E);
     sixteenBytes.insert(sixteenBytes.end(), {0x8B, 0x43, 0xF8});
+    // clang-format off
     std::vector<Case> v = {
         // ModRM, SIB and displacements: the linear address reaches readGuest.
         guest({"mov eax,[ebx-8]: disp8 sign-extended", k32, {0x8B, 0x43, 0xF8}, {{kRbx, 0x400010}},
@@ -340,6 +341,7 @@ std::vector<Case> cases() {
         at(refused("movsd from memory through FS in 64-bit mode", k64, {0x64, 0xA5}, kMmioOperandRefused), D,
            true),
     };
+    // clang-format on
     v[v.size() - 2].phys = kDev + 0xFFE;
     return v;
 }

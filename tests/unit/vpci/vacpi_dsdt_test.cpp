@@ -225,6 +225,7 @@ u64 at64(const u8* crs, u32 offset) {
 }
 
 TEST(VacpiDsdt, RootWindowsFromMemoryTopBarsAndEcam) {
+    // clang-format off
     struct Case {
         const char* what;
         u8 root;
@@ -247,6 +248,7 @@ TEST(VacpiDsdt, RootWindowsFromMemoryTopBarsAndEcam) {
         {"ECAM past 4 GB left out", 0x80, 128, {0xFC000000, 0xFC0FFFFF, ~0ull, 1ull << 32}, true, 0xFFF00000, 0xFF,
          0xFC000000, 0xFC0FFFFF, ~0ull, ~0ull, 0, 0},
     };
+    // clang-format on
     for (const Case& c : cases) {
         FakePciView pci;
         if (c.haveWindows) pci.windows[c.root] = c.windows;
