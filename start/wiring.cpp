@@ -216,36 +216,13 @@ u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
     return 0;
 }
 
-// The routing tables' question for a device pin 0-3 (INTA-INTD).
-u8 pciRoutingUse8259(u8 bus, u8 device, u8 pin) {
-    return pciSetUse8259(bus, device, kPirqAllFunctions, static_cast<u8>(pin + 1)) ? 1 : 0;
-}
-
 // The windows of the PCI root bridges are not recorded per bus range: a BAR
 // that lost its address is not placed again.
 const PciScanHooks kScanHooks = {
     biosIsPresent, pciBiosInstallationCheck, pirqFindTable, pciGetDefaultOwner, pciApplySections,
 };
-const PirqHooks kRoutingHooks = {acpiPirqDisableSucceeded, acpiPirqLinksFixed, pciRoutingUse8259,
-                                       acpiPciRootBuses};
+const PirqHooks kRoutingHooks = {acpiPirqDisableSucceeded, acpiPirqLinksFixed, acpiPciRootBuses};
 const PciIrqHooks kIrqHooks = {nullptr};
-const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
-
-// The ACPI device walk hands the embedded controller its resources and lets
-// it run pending queries; the power-off path leaves VMX or SVM operation
-// first. The chipset's SMI state is saved and put back around the kit's
-// work, and the power-off turns SMIs on and the chipset to ACPI mode.
-void ecQueryDispatch() { acpiEcQueryDispatch(); }
-AcpiDeviceHooks deviceHooks() {
-    AcpiDeviceHooks s{};
-    s.smiGetState = smiGetState;
-    s.smiSetState = smiSetState;
-    s.ecParseCrs = acpiEcParseCrs;
-    s.ecQueryDispatch = ecQueryDispatch;
-    s.leaveVirtualization = cpuLeaveVirtualization;
-    return s;
-}
-const AcpiDeviceHooks kDeviceHooks = deviceHooks();
 
 PciDmaListers dmaListers() {
     PciDmaListers l{};
@@ -262,8 +239,6 @@ void installPciHooks() {
     pciSetScanHooks(&kScanHooks);
     pirqSetHooks(&kRoutingHooks);
     pciIrqSetHooks(&kIrqHooks);
-    acpiLinkSetHooks(&kLinkHooks);
-    acpiSetDeviceHooks(&kDeviceHooks);
     pciSetDmaListers(&kDmaListers);
 }
 
@@ -379,7 +354,6 @@ void wireCpuPlatformHooks();
 void wireVirtualMachineHooks();
 void wireGuestPciHooks();
 void wireVirtualNetworkHooks();
-void wireHostSpaceHooks();
 
 void startInstallHooks() {
     bootSetOptionHooks(&kBootOptionHooks);
@@ -408,7 +382,6 @@ void startInstallHooks() {
     wireVirtualMachineHooks();
     wireGuestPciHooks();
     wireVirtualNetworkHooks();
-    wireHostSpaceHooks();
 }
 
 // ---- The low floors: the ACPI start and the hypervisor's paging ----
@@ -554,23 +527,9 @@ void wireCpuPlatformHooks() {
     cpuSetLaunchHooks(&kCpuLaunchHooks);
 }
 
-// ---- The monitor of privileged OSes: its decoder of trapped accesses, and
-// its start on the other cores of a watched OS ----
+// ---- The monitor of privileged OSes: its start on the other cores of a
+// watched OS ----
 namespace {
-
-// The monitor's range handlers stand behind the decoder: with none given,
-// the trapped operand goes through the monitor's guest accesses, which
-// dispatch to them.
-constexpr VmMonDecoderHooks monitorDecoderHooks() {
-    VmMonDecoderHooks s{};
-    s.create = [](GuestCpu* cpu) -> MmioDecoder* { return new MmioDecoder(cpu, nullptr, true); };
-    s.destroy = [](MmioDecoder* decoder) { delete decoder; };
-    s.emulate = [](MmioDecoder* decoder, u64 physical, bool isWrite) {
-        return vmMonDecodeAndEmulate(decoder, !isWrite, isWrite, physical);
-    };
-    return s;
-}
-const VmMonDecoderHooks kMonitorDecoderHooks = monitorDecoderHooks();
 
 constexpr OsCpuEnterHooks cpuEnterHooks() {
     OsCpuEnterHooks s{};
@@ -583,7 +542,6 @@ const OsCpuEnterHooks kCpuEnterHooks = cpuEnterHooks();
 }  // namespace
 
 void wireMonitorHooks() {
-    vmMonSetDecoderHooks(&kMonitorDecoderHooks);
     osSetCpuEnterHooks(&kCpuEnterHooks);
 }
 
@@ -628,9 +586,6 @@ void wireVirtualMachineHooks() {
     coreSetEngineHooks(&kCoreEngineHooks);
     // A trapped device access is decoded to its width and done in place.
     vmmioSetDecoderOps(&kMmioDecoderOps);
-    // The guest's ACPI enable moves a level-triggered SCI to level handling
-    // on the VM's router.
-    vmGuestAcpiSetSciRoute([](VmOs* vm) { vmIrqRouteSci(vm); });
     vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
 }
 

@@ -9,7 +9,7 @@ void startInstallHooks();
 // Only the low floors' tables (the ACPI start, the hypervisor's paging), for
 // kernel tests that run parts of start-up without the rest.
 void wireLowFloorHooks();
-// The monitor of privileged OSes: its decoder and its start on other cores.
+// The monitor of privileged OSes: its start on other cores.
 void wireMonitorHooks();
 // The emulator's instruction layer behind its run loop.
 void wireEmulatorHooks();

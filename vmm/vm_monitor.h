@@ -102,18 +102,6 @@ VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode);
 void vmMonLockAcquire(VmMonitorOs* perOs, u32 apicId);
 void vmMonLockRelease(VmMonitorOs* perOs, u32 apicId);
 
-// What the decoder of trapped accesses supplies; absent members mean there
-// is no decoder, and a trapped access inside a range handler is then treated
-// like one outside every handler.
-struct VmMonDecoderHooks {
-    MmioDecoder* (*create)(GuestCpu* cpu);
-    void (*destroy)(MmioDecoder* decoder);
-    // Decodes the instruction at the guest's RIP and carries it out through
-    // the CPU's guest accesses; true when done and RIP advanced.
-    bool (*emulate)(MmioDecoder* decoder, u64 physical, bool isWrite);
-};
-void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks);
-
 // Port 0x70-0x71 and 0xCF8-0xCFF: served only while the OS holds the
 // registry lock that serialises them between OSes. The PCI configuration
 // data ports then reach only functions of this OS.

@@ -416,9 +416,6 @@ using VmHostAcpiTest = VmAcpiFixture<AcpicaTest>;
 
 TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsTheEcs) {
     // The controller's ports as the start-up's walk takes them.
-    AcpiDeviceHooks hooks{};
-    hooks.ecParseCrs = acpiEcParseCrs;
-    acpiSetDeviceHooks(&hooks);
     acpiEcReset();
     ASSERT_EQ(acpiEnumerateDevices(), 0u);
     ASSERT_EQ(acpiEcCommandPort(), 0x66u);
@@ -448,7 +445,6 @@ TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsThe
     EXPECT_EQ(guest<u32>(builder.exchangeBlock + 4), 1200u);
     EXPECT_EQ(guest<u32>(builder.exchangeBlock + 12), 11800u);
     tearDown();
-    acpiSetDeviceHooks(nullptr);
     acpiEcReset();
 }
 
