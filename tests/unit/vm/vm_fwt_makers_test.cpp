@@ -504,9 +504,9 @@ u32 hostComList(IrqPortEntry* out, u32 room) {
 // as the device itself (COM1 for the first serial port of the host's list).
 TEST_F(VmHostAcpiTest, OwnedLegacyPortsCarryTheirDosNamesAsDdn) {
     ASSERT_EQ(acpiEnumerateDevices(), 0u);
-    DevInitHooks hooks{};
+    DevPlatformHooks hooks{};
     hooks.comPorts = hostComList;
-    devSetHooks(&hooks);
+    devSetPlatformHooks(&hooks);
     devPrepareComPorts();
     ASSERT_GE(devGetComCount(), 2u);
     for (u32 i = 0; i < devGetComCount(); ++i) devGetComOwners()[i] = kBootCpu;
