@@ -1,9 +1,10 @@
 // The one place that fills the hook tables through which a lower floor
 // reaches an upper one: each floor that asks gets its entries here, once,
 // at the start, from the floors above it. Calls within a folder or down the
-// floors are direct and appear nowhere here. Every table starts empty in
-// its module; an entry left null is a part that is not there, and each user
-// says what it then leaves out.
+// floors are direct; the few entries here that point down are seams host
+// tests put their own routines in, and each group names them. Every table
+// starts empty in its module; an entry left null is a part that is not
+// there, and each user says what it then leaves out.
 //
 //   floor that asks    what it gets                          from
 //   kernel/     (0)    the stop, the halt                    cpu/, storage/, start/
@@ -13,11 +14,12 @@
 //   firmware/   (3)    the IOMMU in the ACPI tables          resources/
 //   emu/        (3)    the instruction layer                 emu/ (a seam of its own)
 //   cpu/        (4)    reset, NMI sources, SMIs, CPU start   platform/, resources/, os/
-//   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/, vmm/
+//   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/
 //   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
 //   services/   (9)    the virtual network's area            vdev/
+//   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
 //   vpci/      (12)    the VM's router and local APICs       vm/
-//   vm/        (13)    the runner's engines                 vm/, emu/, vmm/
+//   vm/        (13)    the virtual BIOS's banners            start/
 #include "start/wiring.h"
 
 #include "config/bios_presence.h"
@@ -32,7 +34,6 @@
 #include "cpu/ioapic.h"
 #include "cpu/irq_owners.h"
 #include "cpu/reset.h"
-#include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
 #include "firmware/acpi_madt.h"
 #include "firmware/smbios.h"
@@ -87,9 +88,7 @@
 #include "vdev/vbios_images.h"
 #include "vdev/vnet_area.h"
 #include "vm/core_context.h"
-#include "vm/vm_components.h"
 #include "vm/vm_irq_makers.h"
-#include "vm/vm_os.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
@@ -191,7 +190,7 @@ void wireBaseHooks() {
 // modes and the APIC page, whether a PC BIOS may be used (config/) and for
 // table pools on the OS's NUMA nodes (resources/); the memory map takes the
 // firmware's (platform/) and keeps the firmware areas (firmware/); guest
-// chunks come from the NUMA nodes (resources/) ----
+// chunks come from the NUMA nodes (resources/). Seam: biosIsPresent ----
 namespace {
 
 // The local APIC's page is mapped at its default base once the APIC is on.
@@ -263,7 +262,8 @@ void wireFirmwareHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
 // ACPI machine (platform/, resources/) and marks the OSes stopped (os/); the
 // IRQ owners switch the NMI sources (platform/); the CPU start enters the
 // OS's code (os/), parks the CPUs under a measured launch and keeps the
-// chipset's SMIs off around its timed steps (platform/) ----
+// chipset's SMIs off around its timed steps (platform/). Seams: the reset's
+// biosIsPresent and tripleFault ----
 namespace {
 
 constexpr SysResetHooks resetHooks() {
@@ -341,7 +341,9 @@ void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
 // BIOS (platform/), the interrupt routing the ACPI links (platform/), the
 // DMA areas the graphics and USB controllers; the IOMMU asks about the
 // measured launch and the function reset about the graphics engine
-// (platform/) ----
+// (platform/). Seams: the scan's biosIsPresent, pirqFindTable, defaultOwner
+// and applySections; the floors below and resources/ itself stand behind
+// "Init devices" in the module's own base table ----
 namespace {
 
 // The COM and LPT ports of the ACPI device table as {IRQ, I/O base}.
@@ -489,7 +491,10 @@ void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
 // the monitor and its second-level tables (vmm/) and the per-core runner
 // (vm/); the run and stop release the shared memory, events and virtual
 // network ports (services/, vdev/); the control module and the runtimes
-// read the shared memory (services/) ----
+// read the shared memory (services/). Seams: the load's installApEntry, the
+// set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
+// smiCountReport, iommuLargePages and iommuSetupOs, the mode's
+// iommuProtection and intRemapAvailable, the EFI loader's boot file ----
 namespace {
 
 constexpr OsLoadHooks loadHooks() {
@@ -641,42 +646,12 @@ void wireServiceHooks() { shmSetVnetOps(&kShmVnetOps); }
 
 void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
 
-// ---- vm/: the VM assembles its device set and runs its timer (vm/), and
-// queues the stop event on its emulated CPUs (emu/); the per-core runner
-// makes the virtual CPU (VmSvm on AMD-V, VmVmx on VT-x), the emulator and
-// the virtual-8086 monitor, and restarts the CPU after the VM's teardown;
-// the VMs' MMIO buses decode a trapped access to its width; the virtual
-// BIOS names this build ----
-namespace {
-
-constexpr VmOsHooks vmOsHooks() {
-    VmOsHooks s{};
-    s.assemble = vmOsAssemble;
-    s.disassemble = vmOsDisassemble;
-    s.timerStart = vmComponentsTimerStart;
-    s.queueEvent = [](EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); };
-    return s;
-}
-const VmOsHooks kVmOsHooks = vmOsHooks();
-
-constexpr CoreEngineHooks coreEngineHooks() {
-    CoreEngineHooks s{};
-    s.makeVirtualCpu = coreMakeVirtualCpu;
-    s.destroyVirtualCpu = coreDestroyVirtualCpu;
-    s.guestCpuOf = coreGuestCpuOf;
-    s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
-    s.makeV86Monitor = coreMakeV86Monitor;
-    s.biosMonitorFault = coreV86MonitorFault;
-    s.restartCpu = hwRestartFromPaging;
-    return s;
-}
-const CoreEngineHooks kCoreEngineHooks = coreEngineHooks();
-
-}  // namespace
+// ---- vmm/ and vm/: the VMs' MMIO buses decode a trapped access to its
+// width (vmm/, a seam for host tests); the virtual BIOS names this build.
+// The VM's device set and the per-core runner's engines are the vm/
+// modules' own ----
 
 void wireVirtualMachineHooks() {
-    vmOsSetHooks(&kVmOsHooks);
-    coreSetEngineHooks(&kCoreEngineHooks);
     vmmioSetDecoderOps(&kMmioDecoderOps);
     vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
 }

@@ -118,7 +118,8 @@ protected:
         makers.smbusPresent = []() { return false; };
         makers.watchdogStart = [](u32) { return false; };
         vmSetComponentMakers(&makers);
-        vmOsSetHooks(nullptr);
+        static const VmOsHooks kNoParts{};  // the VM is built by hand
+        vmOsSetHooks(&kNoParts);
     }
     void TearDown() override {
         if (vm != nullptr) tearDown();
