@@ -52,7 +52,6 @@
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
-#include "os/loaders/efi.h"
 #include "os/os_cpu_enter.h"
 #include "os/os_load.h"
 #include "os/os_mode.h"
@@ -493,8 +492,7 @@ void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
 // network ports (services/, vdev/); the control module and the runtimes
 // read the shared memory (services/). Seams: the load's installApEntry, the
 // set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
-// smiCountReport, iommuLargePages and iommuSetupOs, the mode's
-// iommuProtection and intRemapAvailable, the EFI loader's boot file ----
+// smiCountReport, iommuLargePages and iommuSetupOs ----
 namespace {
 
 constexpr OsLoadHooks loadHooks() {
@@ -541,14 +539,6 @@ constexpr OsStartHooks startHooks() {
     return s;
 }
 const OsStartHooks kStartHooks = startHooks();
-
-constexpr OsModeHooks modeHooks() {
-    OsModeHooks s{};
-    s.iommuProtection = iommuProtectsOs;
-    s.intRemapAvailable = iommuIsolatesOs;
-    return s;
-}
-const OsModeHooks kModeHooks = modeHooks();
 
 constexpr HelperMachineHooks helperMachineHooks() {
     HelperMachineHooks s{};
@@ -604,13 +594,11 @@ void wireOsHooks() {
     osSetLoadHooks(&kLoadHooks);
     osSetCommonHooks(&kCommonHooks);
     osSetStartHooks(&kStartHooks);
-    osSetModeHooks(&kModeHooks);
     bootVmSetHooks(&kHelperMachineHooks);
     osSetCpuEnterHooks(&kCpuEnterHooks);
     osSetRunHooks(&kOsRunHooks);
     ctrlModSetHooks(&kCtrlModHooks);
     rtSetHooks(&kRuntimeHooks);
-    ldrEfiSetBootFileLookup(ldrEfiModuleBootFile);
 }
 
 // ---- services/: the shared memory sizes and sets up the virtual network's
