@@ -200,7 +200,6 @@ u64 enabledLocalApicBase() { return apicIsEnabled() ? kApicDefaultBase : 0; }
 constexpr MemPagingHooks pagingHooks() {
     MemPagingHooks s{};
     s.localApicBase = enabledLocalApicBase;
-    s.biosIsPresent = biosIsPresent;
     s.numaReserve = numaReserve;
     return s;
 }

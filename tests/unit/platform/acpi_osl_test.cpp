@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "config/bios_presence.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "memory/paging.h"
@@ -199,10 +200,20 @@ struct WindowLog {
     static void unmap(void*, u32) { ++unmaps(); }
 };
 
-bool biosPresent() { return true; }
 u64 apicBase() { return 0xFEE00000; }
 bool iommuLarge() { return true; }
-const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
+MemPagingHooks platformHooks() {
+    MemPagingHooks s{};
+    s.localApicBase = apicBase;
+    s.iommuLargePages = iommuLarge;
+    return s;
+}
+const MemPagingHooks kPlatform = platformHooks();
+// The platform's hooks on a machine with a PC BIOS.
+void usePlatform(const MemPagingHooks* hooks) {
+    memSetPagingHooks(hooks);
+    biosSetPresent(true);
+}
 const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
 const AcpiOslHooks kWindows = {WindowLog::map, WindowLog::unmap};
 const AcpiOslHooks kNoWindow = {[](u64, u32) -> void* { return nullptr; }, WindowLog::unmap};
@@ -222,7 +233,7 @@ class AcpiOslPagingTest : public MemTest {
                             {0x9FC00, 0x60400, kMemTypeFirmware},
                             {0x1000000, 0x400000, kMemTypeHypervisor},
                             {0x80000000, 0x80000000, kMemTypeUnlisted}}));
-        memSetPagingHooks(&kPlatform);
+        usePlatform(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
         ASSERT_TRUE(memLoadPdpt());
         ASSERT_TRUE(memPagingActive());
@@ -233,6 +244,7 @@ class AcpiOslPagingTest : public MemTest {
     void TearDown() override {
         acpiOslReset();
         memPagingReset();
+        biosSetPresent(false);
         MemTest::TearDown();
     }
 };
