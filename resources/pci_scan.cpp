@@ -1,6 +1,7 @@
 // The PCI bus scan and the saved IDE bus-master status.
 #include "resources/pci_scan.h"
 
+#include "config/bios_presence.h"
 #include "config/registry.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -228,7 +229,7 @@ u32 pciScanAndAssign() {
     const PciScanHooks* s = gServices;
     PciBiosInfo bios = {0, 0, 0, 0, 0};
     pciSetBiosInfo(bios);
-    if (s != nullptr && s->biosIsPresent != nullptr && s->biosIsPresent() && s->biosPciCheck != nullptr) {
+    if (s != nullptr && biosIsPresent() && s->biosPciCheck != nullptr) {
         u32 error = s->biosPciCheck(&bios);
         if (error != 0) return error;
         pciSetBiosInfo(bios);

@@ -22,7 +22,6 @@
 //   vm/        (13)    the virtual BIOS's banners            start/
 #include "start/wiring.h"
 
-#include "config/bios_presence.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_enum.h"
@@ -189,7 +188,7 @@ void wireBaseHooks() {
 // modes and the APIC page, whether a PC BIOS may be used (config/) and for
 // table pools on the OS's NUMA nodes (resources/); the memory map takes the
 // firmware's (platform/) and keeps the firmware areas (firmware/); guest
-// chunks come from the NUMA nodes (resources/). Seam: biosIsPresent ----
+// chunks come from the NUMA nodes (resources/) ----
 namespace {
 
 // The local APIC's page is mapped at its default base once the APIC is on.
@@ -260,15 +259,14 @@ void wireFirmwareHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
 // ACPI machine (platform/, resources/) and marks the OSes stopped (os/); the
 // IRQ owners switch the NMI sources (platform/); the CPU start enters the
 // OS's code (os/), parks the CPUs under a measured launch and keeps the
-// chipset's SMIs off around its timed steps (platform/). Seams: the reset's
-// biosIsPresent and tripleFault ----
+// chipset's SMIs off around its timed steps (platform/). Seam: the reset's
+// tripleFault ----
 namespace {
 
 constexpr SysResetHooks resetHooks() {
     SysResetHooks s{};
     s.tbootShutdown = tbootShutdown;
     s.iommusOff = iommuShutdown;
-    s.biosIsPresent = biosIsPresent;
     s.acpiShutdown = acpiShutdown;
     s.tripleFault = cpuTripleFaultReset;
     s.markStopped = osMarkStopped;
@@ -339,8 +337,8 @@ void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
 // BIOS (platform/), the interrupt routing the ACPI links (platform/), the
 // DMA areas the graphics and USB controllers; the IOMMU asks about the
 // measured launch and the function reset about the graphics engine
-// (platform/). Seams: the scan's biosIsPresent, pirqFindTable, defaultOwner
-// and applySections; the floors below and resources/ itself stand behind
+// (platform/). Seams: the scan's pirqFindTable, defaultOwner and
+// applySections; the floors below and resources/ itself stand behind
 // "Init devices" in the module's own base table ----
 namespace {
 
@@ -411,7 +409,6 @@ u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
 
 constexpr PciScanHooks scanHooks() {
     PciScanHooks s{};
-    s.biosIsPresent = biosIsPresent;
     s.biosPciCheck = pciBiosInstallationCheck;
     s.pirqFindTable = pirqFindTable;
     s.defaultOwner = pciGetDefaultOwner;
