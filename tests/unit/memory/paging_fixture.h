@@ -22,7 +22,14 @@ inline void simTurnOnHypervisorPaging() {
     ASSERT_EQ(cpuDetect(), 0u);
     memReset();
     memPagingReset();
-    const MemCpuHooks cpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+    const MemCpuHooks cpu = [] {
+        MemCpuHooks s{};
+        s.hasPae = cpuHasPae;
+        s.enablePaePaging = cpuEnablePaging;
+        s.enablePsePaging = cpuEnablePsePaging;
+        s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+        return s;
+    }();
     memSetCpuHooks(&cpu);
     memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x7FF00000, 1}}));
     memSetMap(makeList({{0, 0x1000, kMemTypeFirmware},

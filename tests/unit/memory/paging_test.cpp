@@ -65,7 +65,14 @@ void usePlatform(const MemPagingHooks* hooks) {
     memSetPagingHooks(hooks);
     biosSetPresent(true);
 }
-const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+const MemCpuHooks kCpu = [] {
+    MemCpuHooks s{};
+    s.hasPae = cpuHasPae;
+    s.enablePaePaging = cpuEnablePaging;
+    s.enablePsePaging = cpuEnablePsePaging;
+    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+    return s;
+}();
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.

@@ -50,7 +50,14 @@ bool vbiosImage(u32 segment, const u8** image, u32* size) {
 }
 
 // The CPU's part of the table pools' sizes, as start-up wires it.
-const MemCpuHooks kPagingCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+const MemCpuHooks kPagingCpu = [] {
+    MemCpuHooks s{};
+    s.hasPae = cpuHasPae;
+    s.enablePaePaging = cpuEnablePaging;
+    s.enablePsePaging = cpuEnablePsePaging;
+    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+    return s;
+}();
 
 class OsCommonTest : public OsMgmtTest {
 protected:

@@ -70,8 +70,13 @@ u32 acpiOff() { throw PoweredOff{}; }
 // ends the attempt.
 void tripleFault() { throw PcReset{}; }
 
-const OsRunHooks kRunServices = {noEnter, nullptr, fakeSleep, restart, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr,   nullptr};
+const OsRunHooks kRunServices = [] {
+    OsRunHooks s{};
+    s.enterCpu = noEnter;
+    s.sleep = fakeSleep;
+    s.restartCpu = restart;
+    return s;
+}();
 SysResetHooks resetServices() {
     SysResetHooks s{};
     s.acpiShutdown = acpiOff;

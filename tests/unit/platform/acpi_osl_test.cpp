@@ -214,8 +214,20 @@ void usePlatform(const MemPagingHooks* hooks) {
     memSetPagingHooks(hooks);
     biosSetPresent(true);
 }
-const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
-const AcpiOslHooks kWindows = {WindowLog::map, WindowLog::unmap};
+const MemCpuHooks kCpu = [] {
+    MemCpuHooks s{};
+    s.hasPae = cpuHasPae;
+    s.enablePaePaging = cpuEnablePaging;
+    s.enablePsePaging = cpuEnablePsePaging;
+    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
+    return s;
+}();
+const AcpiOslHooks kWindows = [] {
+    AcpiOslHooks s{};
+    s.map = WindowLog::map;
+    s.unmap = WindowLog::unmap;
+    return s;
+}();
 const AcpiOslHooks kNoWindow = {[](u64, u32) -> void* { return nullptr; }, WindowLog::unmap};
 
 class AcpiOslPagingTest : public MemTest {
