@@ -9,6 +9,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "resources/pci_config.h"
+#include "resources/pci_routing.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ u32 pciScanAndAssign() {
         if (error != 0) return error;
         pciSetBiosInfo(bios);
     }
-    if (s != nullptr && s->pirqFindTable != nullptr) s->pirqFindTable();
+    pirqFindTable();
     u8 defaultOwner = s != nullptr && s->defaultOwner != nullptr ? s->defaultOwner() : kPciOwnerNone;
 
     u32 error = pciTableCreate();

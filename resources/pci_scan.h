@@ -28,7 +28,6 @@ constexpr const char* kPciKeyIchDmaReset = "ICH_DMA_reset";
 struct PciScanHooks {
     // INT 1Ah with EAX = 0xB101, EDX = EDI = 0; fills the answer, 0 or an error.
     u32 (*biosPciCheck)(PciBiosInfo* registers);
-    void (*pirqFindTable)();
     u8 (*defaultOwner)();
     u32 (*applySections)();
 };

@@ -337,8 +337,7 @@ void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
 // BIOS (platform/), the interrupt routing the ACPI links (platform/), the
 // DMA areas the graphics and USB controllers; the IOMMU asks about the
 // measured launch and the function reset about the graphics engine
-// (platform/). Seams: the scan's pirqFindTable, defaultOwner and
-// applySections; the floors below and resources/ itself stand behind
+// (platform/). Seams: the scan's defaultOwner and applySections; the floors below and resources/ itself stand behind
 // "Init devices" in the module's own base table ----
 namespace {
 
@@ -410,7 +409,6 @@ u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
 constexpr PciScanHooks scanHooks() {
     PciScanHooks s{};
     s.biosPciCheck = pciBiosInstallationCheck;
-    s.pirqFindTable = pirqFindTable;
     s.defaultOwner = pciGetDefaultOwner;
     s.applySections = pciApplySections;
     return s;
@@ -488,7 +486,7 @@ void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
 // network ports (services/, vdev/); the control module and the runtimes
 // read the shared memory (services/). Seams: the load's installApEntry, the
 // set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
-// smiCountReport, iommuLargePages and iommuSetupOs ----
+// iommuSetupOs ----
 namespace {
 
 constexpr OsLoadHooks loadHooks() {
@@ -518,11 +516,7 @@ u32 iommuBuildTablesOfOs(OsRecord* os, bool pages2M, u64* root) {
 
 constexpr OsStartHooks startHooks() {
     OsStartHooks s{};
-    s.smiCountReport = [](OsRecord* os) {
-        if (os != nullptr) smiCountReport(os->osNumber, os->bootCount, &os->lastSmiCount);
-    };
     s.iommuBuildTables = iommuBuildTablesOfOs;
-    s.iommuLargePages = iommuLargePagesForOs;
     s.iommuSetupOs = iommuSetupOsRecord;
     s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
     s.vmMonitorStartOs = vmMonitorStartOs;
