@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "config/bios_presence.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/error.h"
 #include "kernel/units.h"
@@ -17,6 +16,7 @@
 #include "memory/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/memory/paging_hooks.h"
 
 namespace {
 
@@ -52,27 +52,8 @@ ErrRecord lastError() {
 }
 
 u64 apicBase() { return kApicBase; }
-bool iommuLarge() { return true; }
-MemPagingHooks platformHooks() {
-    MemPagingHooks s{};
-    s.localApicBase = apicBase;
-    s.iommuLargePages = iommuLarge;
-    return s;
-}
-const MemPagingHooks kPlatform = platformHooks();
-// The platform's hooks on a machine with a PC BIOS.
-void usePlatform(const MemPagingHooks* hooks) {
-    memSetPagingHooks(hooks);
-    biosSetPresent(true);
-}
-const MemCpuHooks kCpu = [] {
-    MemCpuHooks s{};
-    s.hasPae = cpuHasPae;
-    s.enablePaePaging = cpuEnablePaging;
-    s.enablePsePaging = cpuEnablePsePaging;
-    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
-    return s;
-}();
+const MemPagingHooks kPlatform = simPlatformPagingHooks(apicBase);
+const MemCpuHooks kCpu = simCpuPagingHooks();
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.
@@ -104,7 +85,7 @@ protected:
     }
 
     void setUp(bool platform = true) {
-        if (platform) usePlatform(&kPlatform);
+        if (platform) simUsePlatformPaging(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
     }
     void setUpAndTurnOn() {
@@ -190,7 +171,7 @@ TEST_F(Paging, SetupRefusesWithoutPaeOrTablePages) {
 TEST_F(Paging, WithoutCpuHooksNothingIsBuiltOrTurnedOn) {
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
     memSetCpuHooks(nullptr);
-    usePlatform(&kPlatform);
+    simUsePlatformPaging(&kPlatform);
     EXPECT_EQ(memSetupPaging(), nullptr);
     for (const Range& r : takenOf(memGetMap())) EXPECT_NE(r.type, kMemTypePrivate);  // no table pages
     EXPECT_FALSE(memLoadPdpt());
@@ -541,7 +522,7 @@ TEST_F(Paging, CallbacksUseTheGuestRoutineForSmallRangesOfItsCpus) {
     MemPagingHooks guest = kPlatform;
     guest.cpuHasGuestMapping = cpu5IsGuest;
     guest.guestMap = guestMap;
-    usePlatform(&guest);
+    simUsePlatformPaging(&guest);
 
     EXPECT_EQ(memMapCallback(0x123000, 0x4000, 5), 0x80123000u);
     EXPECT_TRUE(memUnmapCallback(0x80123000u, 0x4000, 5));
@@ -670,7 +651,7 @@ TEST_F(Paging, PoolSizesFollowTheHighestAddress) {
     // count: the tables map what can be reached as memory.
     memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFD00000000ull, 0x300000000ull, 2}}));
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae);
-    usePlatform(&kPlatform);
+    simUsePlatformPaging(&kPlatform);
     info = memComputeIdentityPoolSize();
     EXPECT_EQ(info->top, k4GiB);  // never less than the 32-bit space
     EXPECT_EQ(info->size2M, (1 + 1 + 4 + 16) * 0x1000ull);
@@ -701,7 +682,7 @@ TEST_F(Paging, PoolsAreReservedBelow4GAndIdentityMapped) {
     EXPECT_EQ(memReserveIdentityPool(0xFFFFFFFFu, false, 1, &base, &size), kErrPoolReservation);
     MemPagingHooks numa = kPlatform;
     numa.numaReserve = numaFails;
-    usePlatform(&numa);
+    simUsePlatformPaging(&numa);
     numaCalls = 0;
     EXPECT_EQ(memReserveIdentityPool(1, false, 2, &base, &size), kErrPoolReservation);
     EXPECT_EQ(numaCalls, 1u);

@@ -15,6 +15,7 @@
 #include "os/ctrlmod.h"
 #include "platform/bios_call.h"
 #include "resources/pci_devices.h"
+#include "tests/unit/memory/paging_hooks.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
 namespace {
@@ -50,14 +51,7 @@ bool vbiosImage(u32 segment, const u8** image, u32* size) {
 }
 
 // The CPU's part of the table pools' sizes, as start-up wires it.
-const MemCpuHooks kPagingCpu = [] {
-    MemCpuHooks s{};
-    s.hasPae = cpuHasPae;
-    s.enablePaePaging = cpuEnablePaging;
-    s.enablePsePaging = cpuEnablePsePaging;
-    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
-    return s;
-}();
+const MemCpuHooks kPagingCpu = simCpuPagingHooks();
 
 class OsCommonTest : public OsMgmtTest {
 protected:

@@ -6,13 +6,13 @@
 
 #include <vector>
 
-#include "config/bios_presence.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/cpu.h"
 #include "memory/paging.h"
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/memory/paging_hooks.h"
 #include "tests/unit/resources/pci_fake.h"
 
 namespace {
@@ -201,27 +201,8 @@ struct WindowLog {
 };
 
 u64 apicBase() { return 0xFEE00000; }
-bool iommuLarge() { return true; }
-MemPagingHooks platformHooks() {
-    MemPagingHooks s{};
-    s.localApicBase = apicBase;
-    s.iommuLargePages = iommuLarge;
-    return s;
-}
-const MemPagingHooks kPlatform = platformHooks();
-// The platform's hooks on a machine with a PC BIOS.
-void usePlatform(const MemPagingHooks* hooks) {
-    memSetPagingHooks(hooks);
-    biosSetPresent(true);
-}
-const MemCpuHooks kCpu = [] {
-    MemCpuHooks s{};
-    s.hasPae = cpuHasPae;
-    s.enablePaePaging = cpuEnablePaging;
-    s.enablePsePaging = cpuEnablePsePaging;
-    s.secondLevelLargePages = cpuHasSecondLevelLargePages;
-    return s;
-}();
+const MemPagingHooks kPlatform = simPlatformPagingHooks(apicBase);
+const MemCpuHooks kCpu = simCpuPagingHooks();
 const AcpiOslHooks kWindows = [] {
     AcpiOslHooks s{};
     s.map = WindowLog::map;
@@ -245,7 +226,7 @@ class AcpiOslPagingTest : public MemTest {
                             {0x9FC00, 0x60400, kMemTypeFirmware},
                             {0x1000000, 0x400000, kMemTypeHypervisor},
                             {0x80000000, 0x80000000, kMemTypeUnlisted}}));
-        usePlatform(&kPlatform);
+        simUsePlatformPaging(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
         ASSERT_TRUE(memLoadPdpt());
         ASSERT_TRUE(memPagingActive());
