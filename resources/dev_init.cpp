@@ -395,7 +395,6 @@ void devSetBaseHooks(const DevBaseHooks* table) { baseHooks = table != nullptr ?
 void devSetPlatformHooks(const DevPlatformHooks* table) { platformHooks = table != nullptr ? *table : DevPlatformHooks{}; }
 void devSetUsbHooks(const DevUsbHooks* table) { usbHooks = table != nullptr ? *table : DevUsbHooks{}; }
 void devSetStorageHooks(const DevStorageHooks* table) { storageHooks = table != nullptr ? *table : DevStorageHooks{}; }
-void devSetNicHooks(const DevNicHooks* table) { nicHooks = table != nullptr ? *table : DevNicHooks{}; }
 
 const DevBaseHooks& devBaseHooks() { return baseHooks; }
 const DevPlatformHooks& devPlatformHooks() { return platformHooks; }
