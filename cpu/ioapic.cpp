@@ -49,8 +49,16 @@ constexpr const char* kLockKey = "_lock";
 // The IMCR exists only where the firmware's MP floating pointer says so.
 bool mpTableHasImcr() { return mptHasImcr(mptFindFloatingPointer()); }
 
-const IoApicFirmware kAcpiFirmware = {acpiMadtIoApicList, acpiMadtFindOverride, acpiGetSciIrq, mpTableHasImcr,
-                                      nullptr};
+constexpr IoApicFirmware acpiFirmware() {
+    IoApicFirmware s{};
+    s.ioApicList = acpiMadtIoApicList;
+    s.findOverride = acpiMadtFindOverride;
+    s.sciIrq = acpiGetSciIrq;
+    s.hasImcr = mpTableHasImcr;
+    s.comPortIrq = nullptr;
+    return s;
+}
+const IoApicFirmware kAcpiFirmware = acpiFirmware();
 
 const LockParams kIoApicLock = {kIoApicLockBudget, 1, delay10Us, LockExhaustion::TakeOver};
 

@@ -2,6 +2,7 @@
 // off, then the PC's mechanisms one after another until one takes effect.
 #include "cpu/reset.h"
 
+#include "config/bios_presence.h"
 #include "cpu/cpu_leave.h"
 #include "cpu/pic.h"
 #include "firmware/acpi_madt.h"
@@ -73,8 +74,8 @@ void sysReset(bool pause) {
     cpuLeaveVirtualization();
     tbootShutdown(kTbootShutdownReboot);
 
-    const bool bios = hooks.biosIsPresent == nullptr || hooks.biosIsPresent();
-    if (bios) {
+    // The system was started by a PC BIOS (not through UEFI).
+    if (biosIsPresent()) {
         for (;;) {
             if (cf9First) resetThroughCf9();
             resetThroughAcpi();

@@ -35,8 +35,6 @@ struct SysResetHooks {
     // The measured-launch shutdown entry with a shutdown type; returns at
     // once when the system was not started that way.
     void (*tbootShutdown)(u32 type);
-    // The system was started by a PC BIOS (not through UEFI).
-    bool (*biosIsPresent)();
     // The ACPI soft-off state; returns (an error code) only when the
     // power-off did not happen.
     u32 (*acpiShutdown)();

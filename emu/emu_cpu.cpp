@@ -32,8 +32,18 @@ void stubRaiseException(EmuCpu* cpu, u32 vector, u32 errorCode, bool) {
     emuStopGuest(cpu, kErrEmuUnsupported, kLocNoHookException, vector, errorCode);
 }
 
-const EmuExecHooks kStubHooks = {stubExecute,        stubExecute, stubDeliverPending, stubLoadCs,
-                                  stubRaiseException, nullptr,     nullptr};
+constexpr EmuExecHooks stubHooks() {
+    EmuExecHooks s{};
+    s.execute32 = stubExecute;
+    s.execute16 = stubExecute;
+    s.deliverPending = stubDeliverPending;
+    s.loadCs = stubLoadCs;
+    s.raiseException = stubRaiseException;
+    s.executeBatch32 = nullptr;
+    s.executeBatch16 = nullptr;
+    return s;
+}
+const EmuExecHooks kStubHooks = stubHooks();
 EmuExecHooks gHooks = kStubHooks;
 
 // Interrupts off while a ring index changes: a device interrupt on this CPU

@@ -400,8 +400,18 @@ u32 executeBatch16(EmuCpu* cpu, u32 count) {
     return emuStepBatch(cpu, count, [](EmuCpu* c) { executeInBatch<0>(c); });
 }
 
-const EmuExecHooks kHooks = {emuExecute32,          emuExecute16, emuDeliverPendingHook, nullptr,
-                             emuRaiseExceptionHook, executeBatch32, executeBatch16};
+constexpr EmuExecHooks instructionHooks() {
+    EmuExecHooks s{};
+    s.execute32 = emuExecute32;
+    s.execute16 = emuExecute16;
+    s.deliverPending = emuDeliverPendingHook;
+    s.loadCs = nullptr;
+    s.raiseException = emuRaiseExceptionHook;
+    s.executeBatch32 = executeBatch32;
+    s.executeBatch16 = executeBatch16;
+    return s;
+}
+const EmuExecHooks kHooks = instructionHooks();
 
 }  // namespace
 

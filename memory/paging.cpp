@@ -4,6 +4,7 @@
 // table pools handed to the virtualization core.
 #include "memory/paging.h"
 
+#include "config/bios_presence.h"
 #include "kernel/control_regs.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
@@ -235,7 +236,7 @@ void mapStartupRanges() {
     u64 apicBase = services.localApicBase != nullptr ? services.localApicBase() : 0;
     if (apicBase != 0 && apicBase < kMemAddressSpaceEnd)
         memMapIdentitySmall(alignDown(apicBase, kPageSize4K), kPageSize4K, kMemCacheUncached);
-    if (services.biosIsPresent != nullptr && services.biosIsPresent())
+    if (biosIsPresent())
         memMapIdentity(kMemVgaWindowBase, kMemVgaWindowSize);
     if (fbConsoleActive()) {
         u32 size = 0;

@@ -92,8 +92,6 @@ struct MemIdentityPoolInfo {
 struct MemPagingHooks {
     // The local APIC's register base, 0 while unknown.
     u64 (*localApicBase)();
-    // A PC BIOS may be called.
-    bool (*biosIsPresent)();
     // The IOMMU supports large pages.
     bool (*iommuLargePages)();
     // One block on the NUMA nodes of mask (absent: top-down anywhere).

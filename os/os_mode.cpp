@@ -10,6 +10,7 @@
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
+#include "resources/iommu.h"
 
 namespace {
 
@@ -42,7 +43,16 @@ constexpr u32 kAmdVmmuSmpTypes[] = {kOsTypeVxWorks, kOsTypeWinCe,          kOsTy
                                     kOsTypeRtos32,  kOsTypeLinuxMultiboot, kOsTypeVxWorksMultiboot};
 constexpr u32 kAmdFamilies[] = {0x10, 0x15, 0x16, 0x17};
 
-OsModeHooks hooks;
+// The IOMMU (a floor below) answers; host tests put other answers in its
+// place.
+constexpr OsModeHooks iommuAnswers() {
+    OsModeHooks s{};
+    s.iommuProtection = iommuProtectsOs;
+    s.intRemapAvailable = iommuIsolatesOs;
+    return s;
+}
+constexpr OsModeHooks kIommuAnswers = iommuAnswers();
+OsModeHooks hooks = kIommuAnswers;
 bool vtlbNoticeDone;
 
 template <size_t N>
@@ -175,7 +185,7 @@ bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* re
 }  // namespace
 
 void osSetModeHooks(const OsModeHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : OsModeHooks{};
+    hooks = newHooks != nullptr ? *newHooks : kIommuAnswers;
 }
 
 u32 osEvalModeSettings(OsRecord* os) {
@@ -303,7 +313,7 @@ bool osFeatureAllowed(const char* path, bool mayBe1, bool mustBe1, const char* k
 }
 
 void osModeReset() {
-    hooks = OsModeHooks{};
+    hooks = kIommuAnswers;
     vtlbNoticeDone = false;
 }
 

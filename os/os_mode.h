@@ -136,7 +136,8 @@ constexpr u32 kErrVirtNotSupported = 116;
 
 // What other modules answer about an OS; any member may be absent, and an
 // absent one answers false (no IOMMU protection, no interrupt remapping, no
-// trusted boot).
+// trusted boot). The table starts out with the IOMMU's answers; host tests
+// put others in their place (null gives the IOMMU's back).
 struct OsModeHooks {
     // The IOMMU front end can protect the OS's memory.
     bool (*iommuProtection)(const PartitionOs* os);

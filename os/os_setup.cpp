@@ -21,7 +21,14 @@ constexpr u32 kCorePathSize = 10;  // "/_CORE/FF"
 constexpr u32 kNameSize = 256;     // 255 characters and the zero
 
 const OsLoaderType* loaders[kOsProbeSlotCount];
-constexpr OsImageOps kUnpackLayer = {imageLoadUnpacked, imageRelease, true};
+constexpr OsImageOps unpackLayer() {
+    OsImageOps s{};
+    s.loadUnpacked = imageLoadUnpacked;
+    s.release = imageRelease;
+    s.keepForLoad = true;
+    return s;
+}
+constexpr OsImageOps kUnpackLayer = unpackLayer();
 OsImageOps imageOps = kUnpackLayer;
 
 u32 loadUnpacked(BootImage* image, u8 placement) {

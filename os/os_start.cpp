@@ -22,6 +22,8 @@
 #include "os/os_run.h"
 #include "platform/acpi_devices.h"
 #include "platform/bios_call.h"
+#include "platform/smi.h"
+#include "resources/iommu.h"
 
 namespace {
 
@@ -82,7 +84,7 @@ void activateIommu(OsRecord* os, OsModeRecord* record) {
     // A reload reserves the OS's memory again, maybe elsewhere: a domain
     // built for the old ranges would let its devices reach another OS's.
     if (!first && reach == domainReach[os->bootCpu]) return;
-    const bool pages2M = hooks->iommuLargePages != nullptr && hooks->iommuLargePages(os);
+    const bool pages2M = iommuLargePagesForOs(os);
     u64 root = 0;
     if (hooks->iommuBuildTables(os, pages2M, &root) != 0 || root == 0) {
         errSet(kErrStartConfig, kLocIommu, os->osNumber);
@@ -335,8 +337,9 @@ void osStartCommon(OsRecord* os, OsModeRecord* record) {
         if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0) activateVirtualMmu(os, record);
     }
 
-    if (readDword("/SYSTEM", "development_mode", 0) != 0 && hooks->smiCountReport != nullptr)
-        hooks->smiCountReport(os);
+    // The SMI count of the calling CPU since the OS's last boot.
+    if (readDword("/SYSTEM", "development_mode", 0) != 0)
+        smiCountReport(os->osNumber, os->bootCount, &os->lastSmiCount);
 }
 
 void osEnterGuest(OsRecord* os) {

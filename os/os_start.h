@@ -93,15 +93,12 @@ struct OsStartHooks {
     void (*coreRunVirtualizedOs)(OsRecord* list, u8 apicId);
     // Starts the monitor on this core of a watched privileged OS.
     void (*vmMonitorStartOs)(OsRecord* os, OsModeRecord* record);
-    // The IOMMU domain: the front end offers 2 MB pages for the OS's tables;
-    // builds the OS's tables (0 and the root, or an error); installs them.
-    bool (*iommuLargePages)(const PartitionOs* os);
+    // The IOMMU domain: builds the OS's tables (0 and the root, or an
+    // error); installs them.
     u32 (*iommuBuildTables)(OsRecord* os, bool pages2M, u64* root);
     u32 (*iommuSetupOs)(const PartitionOs* os, u64 root);
     // Builds the second-level table of the OS's CPU in slot index.
     u32 (*slatBuild)(OsRecord* os, u32 index, bool pages2M, bool pages1G, u64* root);
-    // Logs the SMI count of the calling CPU since the OS's last boot.
-    void (*smiCountReport)(OsRecord* os);
     // The jump into a privileged guest (cpuEnterGuest32 in the kernel).
     void (*enterNative)(const GuestEntryFrame* frame);
     // Shared memory: takes read or write access from the OS (its boot APIC

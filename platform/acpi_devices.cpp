@@ -5,6 +5,7 @@
 #include "platform/acpi_devices.h"
 
 #include "config/registry.h"
+#include "cpu/cpu_leave.h"
 #include "cpu/interrupts.h"
 #include "cpu/irq_owners.h"
 #include "firmware/acpi_tables.h"
@@ -14,6 +15,8 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "platform/acpica_env/acpica.h"
+#include "platform/ec.h"
+#include "platform/smi.h"
 #include "resources/io_ranges.h"
 #include "resources/pci_config.h"
 
@@ -131,7 +134,6 @@ struct State {
 };
 
 State gState;
-const AcpiDeviceHooks* gServices = nullptr;
 
 void initTexts() {
     strcpy(gState.keyboardHid, "PNP0303");
@@ -388,10 +390,8 @@ acpi_status classify(acpi_handle handle, const acpi_device_info* info) {
         walkCrs(handle, collectEc, &ec);
         gState.ec = ec;
         gState.ecPresent = true;
-        if (gServices != nullptr && gServices->ecParseCrs != nullptr) {
-            acpi_status status = gServices->ecParseCrs(handle);
-            if (status != AE_OK && status != AE_NOT_FOUND) return status;
-        }
+        const acpi_status status = acpiEcParseCrs(handle);
+        if (status != AE_OK && status != AE_NOT_FOUND) return status;
         return AE_OK;
     }
     if (idMatches(hid, "PNP0C0A", 7)) {
@@ -727,7 +727,6 @@ void freeTable() {
 
 }  // namespace
 
-void acpiSetDeviceHooks(const AcpiDeviceHooks* hooks) { gServices = hooks; }
 
 // ---- The kit ------------------------------------------------------------------------------
 
@@ -737,11 +736,11 @@ u32 acpiStartAcpica() {
         gState.smiRead = true;
         regReadDword(kIrqPath, kKeySmiDisable, &gState.smiDisable);
     }
-    const bool smi = gState.smiDisable != 0 && gServices != nullptr && gServices->smiGetState != nullptr &&
-                     gServices->smiSetState != nullptr;
+    // The chipset's SMI state is saved and put back around the kit's work.
+    const bool smi = gState.smiDisable != 0;
     if (smi) {
-        gServices->smiGetState(&gState.savedGlobalSmiDisabled, &gState.savedPm1SmiDisabled);
-        gServices->smiSetState(false, gState.savedPm1SmiDisabled);
+        smiGetState(&gState.savedGlobalSmiDisabled, &gState.savedPm1SmiDisabled);
+        smiSetState(false, gState.savedPm1SmiDisabled);
     }
 
     acpi_status status = acpi_initialize_subsystem();
@@ -766,8 +765,8 @@ u32 acpiStartAcpica() {
     gState.started = true;
     if (smi) {
         bool global = false, pm1 = false;
-        gServices->smiGetState(&global, &pm1);
-        gServices->smiSetState(gState.savedGlobalSmiDisabled, pm1);
+        smiGetState(&global, &pm1);
+        smiSetState(gState.savedGlobalSmiDisabled, pm1);
     }
     return 0;
 }
@@ -781,8 +780,7 @@ void acpiStopAcpica() {
     if (ACPI_FAILURE(status) && status != AE_NO_HARDWARE_RESPONSE) kitError(status);
     status = acpi_terminate();
     if (ACPI_FAILURE(status)) kitError(status);
-    if (gState.smiDisable != 0 && gServices != nullptr && gServices->smiSetState != nullptr)
-        gServices->smiSetState(gState.savedGlobalSmiDisabled, gState.savedPm1SmiDisabled);
+    if (gState.smiDisable != 0) smiSetState(gState.savedGlobalSmiDisabled, gState.savedPm1SmiDisabled);
     gState.started = false;
 }
 
@@ -791,8 +789,10 @@ u32 acpiShutdown() {
     if (acpiGetRsdpCopy() == nullptr) return 0;
     u32 error = acpiStartAcpica();
     if (error != 0) return error;
-    if (gServices != nullptr && gServices->leaveVirtualization != nullptr) gServices->leaveVirtualization();
-    if (gServices != nullptr && gServices->smiSetState != nullptr) gServices->smiSetState(false, true);
+    // The power-off leaves VMX or SVM operation first, and turns SMIs on and
+    // the chipset to ACPI mode.
+    cpuLeaveVirtualization();
+    smiSetState(false, true);
     acpi_enter_sleep_state_prep(ACPI_STATE_S5);
     acpi_enter_sleep_state(ACPI_STATE_S5);
     acpiStopAcpica();
@@ -957,7 +957,7 @@ u32 acpiStubZero() { return 0; }
 
 u32 acpiEvalPsr(u32 index, u32* value) {
     if (index >= gState.powerCount) return errSet(kErrAcpiKit, kLocPowerIndex, index);
-    if (gServices != nullptr && gServices->ecQueryDispatch != nullptr) gServices->ecQueryDispatch();
+    acpiEcQueryDispatch();
     u64 v = 0;
     acpi_status status = evaluateInteger(gState.powers[index], "_PSR", nullptr, &v);
     if (ACPI_FAILURE(status)) return kitError(status);
@@ -967,7 +967,7 @@ u32 acpiEvalPsr(u32 index, u32* value) {
 
 u32 acpiEvalBst(u32 index, u32 values[4]) {
     if (index >= gState.batteryCount) return errSet(kErrAcpiKit, kLocBatteryStatusIndex, index);
-    if (gServices != nullptr && gServices->ecQueryDispatch != nullptr) gServices->ecQueryDispatch();
+    acpiEcQueryDispatch();
     acpi_object* result = nullptr;
     acpi_status status = evaluate(gState.batteries[index], "_BST", nullptr, &result);
     if (ACPI_FAILURE(status) || result == nullptr) return kitError(ACPI_FAILURE(status) ? status : AE_NULL_OBJECT);
@@ -1020,5 +1020,4 @@ u32 acpiSetBacklightLevel(u32 slot, u32 level) {
 void acpiDevicesReset() {
     if (gState.started) acpi_terminate();
     freeTable();
-    gServices = nullptr;
 }

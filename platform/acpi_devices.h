@@ -133,20 +133,6 @@ struct AcpiBatteryInfo {
     char* oem;
 };
 
-// Parts provided elsewhere; any member may be absent.
-struct AcpiDeviceHooks {
-    // The chipset's SMI state: global SMI disabled, PM1 SMI disabled.
-    void (*smiGetState)(bool* globalDisabled, bool* pm1Disabled);
-    void (*smiSetState)(bool globalDisabled, bool pm1Disabled);
-    // The embedded controller's driver takes the device (kit status back).
-    u32 (*ecParseCrs)(void* handle);
-    // Lets the embedded controller dispatch its pending queries.
-    void (*ecQueryDispatch)();
-    // Leaves VMX or SVM operation before the machine is switched off.
-    void (*leaveVirtualization)();
-};
-void acpiSetDeviceHooks(const AcpiDeviceHooks* hooks);
-
 // ---- The kit ------------------------------------------------------------------------------
 
 u32 acpiStartAcpica();

@@ -12,6 +12,7 @@
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "resources/pci_irq.h"
 #include "resources/pci_routing.h"
 
 constexpr u32 kLocKit = 0x0308A001;
@@ -55,7 +56,6 @@ constexpr u8 kPciHeaderP2p = 1;
 constexpr u16 kAllFunctions = 0xFFFF;
 
 bool gLinksFixed = true;
-const AcpiLinkHooks* gServices = nullptr;
 
 u32 kitError(acpi_status status) { return errSet(kErrAcpiKit, kLocKit, status); }
 
@@ -68,9 +68,7 @@ u8 functionOf(const acpi_pci_routing_table* e) {
 
 bool hasSource(const acpi_pci_routing_table* e) { return e->source[0] != 0; }
 
-bool use8259(u8 bus, u8 device, u8 function, u8 pin) {
-    return gServices != nullptr && gServices->use8259 != nullptr && gServices->use8259(bus, device, function, pin);
-}
+bool use8259(u8 bus, u8 device, u8 function, u8 pin) { return pciSetUse8259(bus, device, function, pin); }
 
 // The entry's device has a function with this pin in the device table and
 // does not stay on the 8259.
@@ -155,8 +153,6 @@ u32 evaluateLinkMethod(const acpi_pci_routing_table* e, const char* method, acpi
 u32 rootsPass(AcpiPrtStep step) { return acpiForEachPciRootPrt(step); }
 
 }  // namespace
-
-void acpiLinkSetHooks(const AcpiLinkHooks* hooks) { gServices = hooks; }
 
 bool acpiPirqLinksFixed() { return gLinksFixed; }
 
@@ -405,5 +401,4 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
 
 void acpiLinksReset() {
     gLinksFixed = true;
-    gServices = nullptr;
 }

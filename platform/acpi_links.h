@@ -17,12 +17,6 @@ constexpr u32 kAcpiPrtMaxDepth = 32;  // bridges below a root bridge
 // A step receives one _PRT entry and the bus the entry's device lies on.
 using AcpiPrtStep = u32 (*)(const acpi_pci_routing_table* entry, u8 bus);
 
-// Parts provided elsewhere; any member may be absent (no function stays on the 8259).
-struct AcpiLinkHooks {
-    // Whether the function's INTx (function 255: any) stays on the 8259.
-    bool (*use8259)(u8 bus, u8 device, u8 function, u8 pin);
-};
-void acpiLinkSetHooks(const AcpiLinkHooks* hooks);
 
 u32 acpiPirqDisable();
 bool acpiPirqLinksFixed();

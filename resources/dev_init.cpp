@@ -2,10 +2,20 @@
 // here takes a lock beyond those of the modules it calls.
 #include "resources/dev_init.h"
 
+#include "config/bios_presence.h"
 #include "config/bootinfo.h"
 #include "config/os_section.h"
 #include "config/registry.h"
+#include "cpu/cache_topology.h"
+#include "cpu/cpu_ident.h"
+#include "cpu/cpu_power.h"
+#include "cpu/hpet.h"
+#include "cpu/ioapic.h"
 #include "cpu/irq_owners.h"
+#include "cpu/mce.h"
+#include "firmware/acpi_madt.h"
+#include "firmware/acpi_tables.h"
+#include "firmware/smbios.h"
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -19,9 +29,17 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "resources/cache_segments.h"
 #include "resources/io_ranges.h"
+#include "resources/iommu.h"
+#include "resources/mtrr.h"
+#include "resources/numa.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "resources/pci_flr.h"
+#include "resources/pci_irq.h"
+#include "resources/pci_msi.h"
+#include "resources/pci_scan.h"
 #include "resources/xhci_routing.h"
 
 namespace {
@@ -52,9 +70,59 @@ constexpr u32 kReportedMax = 64;
 const char* reported[kReportedMax];
 u32 reportedCount = 0;
 
-// Empty until start-up installs the table; kept as a copy so callers may
-// pass a temporary.
-DevInitHooks installed;
+// Without PAE the hypervisor runs unpaged: no tables is then no failure.
+bool setupPagingUnlessUnpaged() { return !cpuHasPae() || memSetupPaging() != nullptr; }
+bool loadPdptUnlessUnpaged() { return !cpuHasPae() || memLoadPdpt(); }
+void computeIdentityPoolSize() { memComputeIdentityPoolSize(); }
+
+constexpr DevBaseHooks baseHooksOfThisBuild() {
+    DevBaseHooks s{};
+    s.serialPrintConfig = serialPrintConfig;
+    s.mtrrSnapshot = mtrrSnapshot;
+    s.irqBuildTable = irqBuildTable;
+    s.pciScanAndAssign = pciScanAndAssign;
+    s.mcaInit = mcaInit;
+    s.fadtBootFlags = acpiFadtIapcBootFlags;
+    s.pciAssignInterrupts = pciAssignInterrupts;
+    s.iommuInit = iommuInit;
+    s.ioRangesFromConfig = ioRangesFromConfig;
+    s.hpetInit = hpetInit;
+    s.hpetAssignFromConfig = hpetAssignFromConfig;
+    s.irqAssignLogPort = irqAssignLogPort;
+    s.irqUnrouteAll = irqUnrouteAll;
+    s.ioRangePrint = ioRangePrint;
+    s.smbiosSystemInfo = smbiosSystemInfo;
+    s.cpuApplyPowerSettings = cpuApplyPowerSettings;
+    s.irqCheckGroups = irqCheckGroups;
+    s.memComputeIdentityPoolSize = computeIdentityPoolSize;
+    s.iommuApplyQuirks = iommuApplyQuirks;
+    s.memSetupPaging = setupPagingUnlessUnpaged;
+    s.cpuHasLongMode = cpuHasLongMode;
+    s.memCreatePdpt = memCreatePdpt;
+    s.memMapIdentity = memMapIdentity;
+    s.acpiParseRootTables = acpiParseRootTables;
+    s.ioApicInitAll = ioApicInitAll;
+    s.iommuEnable = iommuEnable;
+    s.memLoadPdpt = loadPdptUnlessUnpaged;
+    s.screenRedraw = logRefreshScreen;
+    s.cacheConfigure = cacheConfigure;
+    s.catReport = catReport;
+    s.numaInit = numaInit;
+    s.hpetReleaseIrq = hpetReleaseIrq;
+    s.pciFunctionLevelReset = pciFunctionLevelReset;
+    s.msixConfigure = msixConfigure;
+    return s;
+}
+constexpr DevBaseHooks kBaseHooks = baseHooksOfThisBuild();
+
+// Kept as copies so callers may pass a temporary. The base table is in
+// place before any code runs; the others are empty until start-up fills
+// them.
+DevBaseHooks baseHooks = kBaseHooks;
+DevPlatformHooks platformHooks;
+DevUsbHooks usbHooks;
+DevStorageHooks storageHooks;
+DevNicHooks nicHooks;
 
 struct PortTable {
     IrqPortEntry* list = nullptr;
@@ -176,10 +244,10 @@ bool isXhci(const PciDevice* r) { return isClass(r, kDevClassSerialBus, kDevSubc
 void haltEhci(PciDevice* r, bool clearInterruptEnables) {
     u64 base = 0, size = 0;
     if (!lowMemoryBar(r, 0, &base, &size)) return;
-    if (!devHaveService(devHooks().ehciHalt != nullptr, "EHCI halt")) return;
+    if (!devHaveService(devUsbHooks().ehciHalt != nullptr, "EHCI halt")) return;
     const u32 window = devMapRegisters(base, static_cast<u32>(size));
     if (window == 0) return;
-    devHooks().ehciHalt(window, clearInterruptEnables);
+    devUsbHooks().ehciHalt(window, clearInterruptEnables);
     devUnmapRegisters(window, static_cast<u32>(size));
 }
 
@@ -248,26 +316,24 @@ void reserveFirmwarePages(u64 address, u64 size, u8 osKey, u8 access) {
 }
 
 void reserveIntelGraphics(PciDevice* r) {
-    const DevInitHooks& s = devHooks();
     u32 opRegion = 0, opRegionSize = 0, vbtSize = 0;
     u64 vbt = 0;
-    if (devHaveService(s.gpuFindOpRegion != nullptr, "Intel graphics OpRegion search") &&
-        s.gpuFindOpRegion(r, &opRegion, &opRegionSize, &vbt, &vbtSize)) {
+    if (devHaveService(devPlatformHooks().gpuFindOpRegion != nullptr, "Intel graphics OpRegion search") &&
+        devPlatformHooks().gpuFindOpRegion(r, &opRegion, &opRegionSize, &vbt, &vbtSize)) {
         reserveFirmwarePages(opRegion, opRegionSize, r->owner, kMemAccessRead | kMemAccessWrite);
         reserveFirmwarePages(vbt, vbtSize, r->owner, kMemAccessRead);
     }
     const u64 bar0 = barBase(r, 0);
     const u64 bar0Size = barLength(r, 0);
-    if (devHaveService(s.gpuHasFlag1 != nullptr, "Intel graphics properties") && s.gpuHasFlag1() && bar0Size > 0xA000)
+    if (devHaveService(devPlatformHooks().gpuHasFlag1 != nullptr, "Intel graphics properties") && devPlatformHooks().gpuHasFlag1() && bar0Size > 0xA000)
         memSetRangeOwner(bar0 + 0x9000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
-    bool limited = devHaveService(s.gpuLimitFrequency != nullptr, "Intel graphics frequency limit") &&
-                   s.gpuLimitFrequency(r);
-    if (!limited && devHaveService(s.pciFlrSupported != nullptr, "Function-level reset query"))
-        limited = s.pciFlrSupported(r);
+    bool limited = devHaveService(devPlatformHooks().gpuLimitFrequency != nullptr, "Intel graphics frequency limit") &&
+                   devPlatformHooks().gpuLimitFrequency(r);
+    if (!limited) limited = pciFlrSupported(r);
     if (limited && bar0Size > 0xB000)
         memSetRangeOwner(bar0 + 0xA000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
     u64 base = 0, size = 0;
-    if (devHaveService(s.gpuDmaAreas != nullptr, "Intel graphics DMA areas") && s.gpuDmaAreas(r, &base, &size) &&
+    if (devHaveService(devPlatformHooks().gpuDmaAreas != nullptr, "Intel graphics DMA areas") && devPlatformHooks().gpuDmaAreas(r, &base, &size) &&
         size != 0 && memSetRangeOwner(base, size, kDevReservedMemType, r->owner) == 0)
         memSetOsAccess(base, r->owner, true, true, false);
 }
@@ -314,8 +380,8 @@ bool disableUsbSmi(PciDevice* r, void*) {
             base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
         if (window == 0) sysStopCpu();
         logPrint(5, "    xHCI disable SMI %d/%d/%d \n", b, d, f);
-        if (devHaveService(devHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
-            devHooks().xhciTakeOwnership(window, static_cast<u32>(size));
+        if (devHaveService(devUsbHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
+            devUsbHooks().xhciTakeOwnership(window, static_cast<u32>(size));
         devUnmapRegisters(window, static_cast<u32>(size));
     }
     return true;
@@ -325,9 +391,17 @@ bool disableUsbSmi(PciDevice* r, void*) {
 
 // ---- Services ------------------------------------------------------------------------------------
 
-void devSetHooks(const DevInitHooks* table) { installed = table != nullptr ? *table : DevInitHooks{}; }
+void devSetBaseHooks(const DevBaseHooks* table) { baseHooks = table != nullptr ? *table : kBaseHooks; }
+void devSetPlatformHooks(const DevPlatformHooks* table) { platformHooks = table != nullptr ? *table : DevPlatformHooks{}; }
+void devSetUsbHooks(const DevUsbHooks* table) { usbHooks = table != nullptr ? *table : DevUsbHooks{}; }
+void devSetStorageHooks(const DevStorageHooks* table) { storageHooks = table != nullptr ? *table : DevStorageHooks{}; }
 
-const DevInitHooks& devHooks() { return installed; }
+const DevBaseHooks& devBaseHooks() { return baseHooks; }
+const DevPlatformHooks& devPlatformHooks() { return platformHooks; }
+const DevUsbHooks& devUsbHooks() { return usbHooks; }
+const DevStorageHooks& devStorageHooks() { return storageHooks; }
+const DevNicHooks& devNicHooks() { return nicHooks; }
+const DevBaseHooks& devBaseHooksDefault() { return kBaseHooks; }
 
 bool devHaveService(bool present, const char* what) {
     if (present) return true;
@@ -427,14 +501,14 @@ bool devMapXhci(PciDevice* record, void*) {
         logPrint(0, "    bar 0x%012llX, size 0x%llX\n", barBase(record, 0), barLength(record, 0));
         sysStopCpu();
     }
-    if (devHaveService(devHooks().xhciAddController != nullptr, "xHCI sharing"))
-        devHooks().xhciAddController(base, static_cast<u32>(size), record->bus, record->device, record->function,
+    if (devHaveService(devUsbHooks().xhciAddController != nullptr, "xHCI sharing"))
+        devUsbHooks().xhciAddController(base, static_cast<u32>(size), record->bus, record->device, record->function,
                                         record);
     return true;
 }
 
 void devPrepareComPorts() {
-    fetchPorts(devHooks().comPorts, "ACPI COM port list", &com, kLocComTable);
+    fetchPorts(devPlatformHooks().comPorts, "ACPI COM port list", &com, kLocComTable);
     for (u32 i = 0; i < com.count; ++i)
         hwOut8(static_cast<u16>(com.list[i].base + kDevComFifoControl), kDevComFifoEnable);
     // The hypervisor's own UART is hidden from every OS, listed by ACPI or not.
@@ -458,19 +532,18 @@ void devPrepareComPorts() {
     }
 }
 
-void devPrepareLptPorts() { fetchPorts(devHooks().lptPorts, "ACPI LPT port list", &lpt, kLocLptTable); }
+void devPrepareLptPorts() { fetchPorts(devPlatformHooks().lptPorts, "ACPI LPT port list", &lpt, kLocLptTable); }
 
 void devRunTestModes() {
-    const DevInitHooks& s = devHooks();
-    if (readDword(kDevPathTest, "tallygage", 0) != 0 && devHaveService(s.lptIrqTest != nullptr, "Parallel-port interrupt test"))
-        s.lptIrqTest();
-    if (readDword(kDevPathTest, "battery", 0) != 0 && devHaveService(s.acpiBatteryQuery != nullptr, "ACPI battery query"))
-        s.acpiBatteryQuery();
+    if (readDword(kDevPathTest, "tallygage", 0) != 0 && devHaveService(devPlatformHooks().lptIrqTest != nullptr, "Parallel-port interrupt test"))
+        devPlatformHooks().lptIrqTest();
+    if (readDword(kDevPathTest, "battery", 0) != 0 && devHaveService(devPlatformHooks().acpiBatteryQuery != nullptr, "ACPI battery query"))
+        devPlatformHooks().acpiBatteryQuery();
     const u32 intel = readDword(kDevPathTest, "e1000", 0);
-    if (intel != 0 && devHaveService(s.nicIntTestIntel != nullptr, "Intel network interrupt test")) s.nicIntTestIntel(intel);
+    if (intel != 0 && devHaveService(devNicHooks().nicIntTestIntel != nullptr, "Intel network interrupt test")) devNicHooks().nicIntTestIntel(intel);
     const u32 realtek = readDword(kDevPathTest, "rtl8169", 0);
-    if (realtek != 0 && devHaveService(s.nicIntTestRtl != nullptr, "Realtek network interrupt test"))
-        s.nicIntTestRtl(realtek);
+    if (realtek != 0 && devHaveService(devNicHooks().nicIntTestRtl != nullptr, "Realtek network interrupt test"))
+        devNicHooks().nicIntTestRtl(realtek);
 }
 
 u32 devAssignPit() {
@@ -480,7 +553,6 @@ u32 devAssignPit() {
 }
 
 u32 devAssignOsKeys() {
-    const DevInitHooks& s = devHooks();
     bool vgaTaken = false;
     for (u32 n = 0; n < kDevOsSections; ++n) {
         // Keys of a section that is no configured OS have nobody to go to.
@@ -500,7 +572,7 @@ u32 devAssignOsKeys() {
                 return errSet(kErrPortConflict, kLocGraphicsTwice, n);
             }
             // Without a PC BIOS nobody drives the VGA ports at boot.
-            if (s.biosIsPresent != nullptr && s.biosIsPresent()) {
+            if (biosIsPresent()) {
                 if ((result = ioRangeAssignToOs(kDevVgaMonoBase, kDevVgaMonoLength, n)) != 0) return result;
                 if ((result = ioRangeAssignToOs(kDevVgaBase, kDevVgaLength, n)) != 0) return result;
                 vgaTaken = true;
@@ -508,8 +580,8 @@ u32 devAssignOsKeys() {
         }
         if (virtualized != 0) {
             const u32 limit = readDword(path, "GPU_frequency_limit", 0);
-            if (limit != 0 && devHaveService(s.gpuSetFrequencyLimit != nullptr, "Intel GPU frequency limit"))
-                s.gpuSetFrequencyLimit(limit);
+            if (limit != 0 && devHaveService(devPlatformHooks().gpuSetFrequencyLimit != nullptr, "Intel GPU frequency limit"))
+                devPlatformHooks().gpuSetFrequencyLimit(limit);
         }
     }
     return 0;
@@ -553,8 +625,8 @@ void devAssignLptPorts() {
 
 bool devDiskAssignAhci(PciDevice* record, void*) {
     if (!isClass(record, kDevClassStorage, kDevSubclassSata, kDevInterfaceAhci)) return true;
-    if (devHaveService(devHooks().drvPrintDriveTable != nullptr, "Drive table print"))
-        devHooks().drvPrintDriveTable(record);
+    if (devHaveService(devStorageHooks().drvPrintDriveTable != nullptr, "Drive table print"))
+        devStorageHooks().drvPrintDriveTable(record);
     if (readDword(kDevPathSystem, "disk_assignment", 0) == 0 || (record->flags & kPciFlagHypervisorDriven) != 0)
         return true;
     const u64 base = barBase(record, 5);
@@ -564,8 +636,8 @@ bool devDiskAssignAhci(PciDevice* record, void*) {
 
 bool devDiskAssignNvme(PciDevice* record, void*) {
     if (!isClass(record, kDevClassStorage, kDevSubclassNvm, kDevInterfaceNvme)) return true;
-    if (devHaveService(devHooks().drvPrintDriveTable != nullptr, "Drive table print"))
-        devHooks().drvPrintDriveTable(record);
+    if (devHaveService(devStorageHooks().drvPrintDriveTable != nullptr, "Drive table print"))
+        devStorageHooks().drvPrintDriveTable(record);
     if (readDword(kDevPathSystem, "disk_assignment", 0) == 0 || (record->flags & kPciFlagHypervisorDriven) != 0)
         return true;
     const u64 base = barBase(record, 0);
@@ -607,8 +679,8 @@ void devUsbBootModes() {
             const PciDevice* r = pciDeviceAt(i);
             const u32 bar = r->barValue[kDevUhciIoBar];
             if (!isUhci(r) || (bar & kPciBarIo) == 0 || (bar & kDevUhciIoMask) == 0) continue;
-            if (devHaveService(devHooks().uhciStop != nullptr, "UHCI stop"))
-                devHooks().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
+            if (devHaveService(devUsbHooks().uhciStop != nullptr, "UHCI stop"))
+                devUsbHooks().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
         }
     }
 }
@@ -715,17 +787,16 @@ bool devAmdUmaRange(const PciDevice* record, u32 baseRegister, u32 shift, u32 si
 }
 
 void devDisableSmi() {
-    const DevInitHooks& s = devHooks();
-    if (readDword(kDevPathIrq, "SMI_disable", 0) != 0 && devHaveService(s.smiGlobalEnable != nullptr, "Global SMI switch"))
-        s.smiGlobalEnable(true, true);
-    if (readDword(kDevPathIrq, "PM_SMI_disable", 0) != 0 && devHaveService(s.smiPm1Enable != nullptr, "PM1 SMI switch"))
-        s.smiPm1Enable(true, true);
+    if (readDword(kDevPathIrq, "SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().smiGlobalEnable != nullptr, "Global SMI switch"))
+        devPlatformHooks().smiGlobalEnable(true, true);
+    if (readDword(kDevPathIrq, "PM_SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().smiPm1Enable != nullptr, "PM1 SMI switch"))
+        devPlatformHooks().smiPm1Enable(true, true);
     if (readDword(kDevPathIrq, "USB_SMI_disable", 0) != 0) pciForEachDevice(disableUsbSmi, nullptr);
     if (readDword(kDevPathIrq, "APMC_SMI_disable", 0) != 0 &&
-        devHaveService(s.smiApmcEnable != nullptr, "APM control SMI switch"))
-        s.smiApmcEnable(true, true);
-    if (readDword(kDevPathIrq, "FCH_SMI_disable", 0) != 0 && devHaveService(s.fchSmiDisable != nullptr, "AMD FCH SMI switch"))
-        s.fchSmiDisable();
+        devHaveService(devPlatformHooks().smiApmcEnable != nullptr, "APM control SMI switch"))
+        devPlatformHooks().smiApmcEnable(true, true);
+    if (readDword(kDevPathIrq, "FCH_SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().fchSmiDisable != nullptr, "AMD FCH SMI switch"))
+        devPlatformHooks().fchSmiDisable();
 }
 
 u32 devMapRegisters(u64 base, u32 size) {
@@ -753,11 +824,11 @@ void devUnmapRegisters(u32 window, u32 size) {
 // Start-up runs them in its order; a step whose service is missing is
 // skipped with its one line.
 
-void devPrintSerialConfig() { run(devHooks().serialPrintConfig, "Serial port configuration print"); }
-void devSnapshotMtrrs() { run(devHooks().mtrrSnapshot, "MTRR snapshot"); }
-u32 devReserveCmosLock() { return run(devHooks().cmosReserveLock, "CMOS lock set-up"); }
-u32 devBuildIrqTable() { return run(devHooks().irqBuildTable, "IRQ table set-up"); }
-u32 devScanPci() { return run(devHooks().pciScanAndAssign, "PCI scan"); }
+void devPrintSerialConfig() { run(devBaseHooks().serialPrintConfig, "Serial port configuration print"); }
+void devSnapshotMtrrs() { run(devBaseHooks().mtrrSnapshot, "MTRR snapshot"); }
+u32 devReserveCmosLock() { return run(devPlatformHooks().cmosReserveLock, "CMOS lock set-up"); }
+u32 devBuildIrqTable() { return run(devBaseHooks().irqBuildTable, "IRQ table set-up"); }
+u32 devScanPci() { return run(devBaseHooks().pciScanAndAssign, "PCI scan"); }
 
 namespace {
 constexpr u64 kLowMemoryEnd = 0x100000;
@@ -800,40 +871,38 @@ void devReserveSerialLogWindow() {
     if (window.kind != 0) pciForEachDevice(devReserveSerialLogDevice, &window);
 }
 
-void devInitMachineChecks() { run(devHooks().mcaInit, "Machine-check reporting"); }
-u32 devReadDriveSections() { return run(devHooks().drvReadDriveSections, "Drive configuration"); }
-u32 devConfigureXhci() { return run(devHooks().xhciConfigure, "xHCI configuration"); }
-u32 devEnumerateAcpiDevices() { return run(devHooks().acpiEnumerateDevices, "ACPI device enumeration"); }
+void devInitMachineChecks() { run(devBaseHooks().mcaInit, "Machine-check reporting"); }
+u32 devReadDriveSections() { return run(devStorageHooks().drvReadDriveSections, "Drive configuration"); }
+u32 devConfigureXhci() { return run(devUsbHooks().xhciConfigure, "xHCI configuration"); }
+u32 devEnumerateAcpiDevices() { return run(devPlatformHooks().acpiEnumerateDevices, "ACPI device enumeration"); }
 
 void devDisableAspmUnlessFirmwareKeepsIt() {
-    const DevInitHooks& s = devHooks();
     if (readDword(kDevPathSystem, "ASPM_disable", 1) == 0) return;
-    const u16 bootFlags = devHaveService(s.fadtBootFlags != nullptr, "FADT boot flags") ? s.fadtBootFlags() : 0;
+    const u16 bootFlags = devHaveService(devBaseHooks().fadtBootFlags != nullptr, "FADT boot flags") ? devBaseHooks().fadtBootFlags() : 0;
     if ((bootFlags & kDevFadtBootNoAspm) == 0) pciForEachDevice(devDisableAspm, nullptr);
 }
 
-u32 devAssignPciInterrupts() { return run(devHooks().pciAssignInterrupts, "PCI interrupt assignment"); }
+u32 devAssignPciInterrupts() { return run(devBaseHooks().pciAssignInterrupts, "PCI interrupt assignment"); }
 
 // Without the IOMMU the devices still work, untranslated; only a measured
 // launch needs it.
 u32 devSetupIommu() {
-    const DevInitHooks& s = devHooks();
-    const u32 error = run(s.iommuInit, "IOMMU set-up");
-    return error != 0 && s.tbootPresent != nullptr && s.tbootPresent() ? error : 0;
+    const u32 error = run(devBaseHooks().iommuInit, "IOMMU set-up");
+    return error != 0 && devPlatformHooks().tbootPresent != nullptr && devPlatformHooks().tbootPresent() ? error : 0;
 }
 
-void devDetectSmbus() { run(devHooks().smbusDetect, "SMBus detection"); }
+void devDetectSmbus() { run(devPlatformHooks().smbusDetect, "SMBus detection"); }
 
 void devInitBoardController() {
-    if (devHaveService(devHooks().cgbcInit != nullptr, "Board controller")) devHooks().cgbcInit();
+    if (devHaveService(devPlatformHooks().cgbcInit != nullptr, "Board controller")) devPlatformHooks().cgbcInit();
 }
 
 void devMapSharedXhci() { pciForEachDevice(devMapXhci, nullptr); }
-u32 devReadIoRanges() { return run(devHooks().ioRangesFromConfig, "I/O range configuration"); }
-void devInitHpet() { run(devHooks().hpetInit, "HPET set-up"); }
-void devAssignHpet() { run(devHooks().hpetAssignFromConfig, "HPET assignment"); }
-void devPrintBoardResources() { run(devHooks().acpiPnpResourcesPrint, "ACPI board resources"); }
-u32 devConfigureDrives() { return run(devHooks().drvConfigure, "Drive set-up"); }
+u32 devReadIoRanges() { return run(devBaseHooks().ioRangesFromConfig, "I/O range configuration"); }
+void devInitHpet() { run(devBaseHooks().hpetInit, "HPET set-up"); }
+void devAssignHpet() { run(devBaseHooks().hpetAssignFromConfig, "HPET assignment"); }
+void devPrintBoardResources() { run(devPlatformHooks().acpiPnpResourcesPrint, "ACPI board resources"); }
+u32 devConfigureDrives() { return run(devStorageHooks().drvConfigure, "Drive set-up"); }
 
 void devAssignDisks() {
     pciForEachDevice(devDiskAssignAhci, nullptr);
@@ -841,80 +910,77 @@ void devAssignDisks() {
 }
 
 u32 devAssignLogPortIrq() {
-    const DevInitHooks& s = devHooks();
-    if (!devHaveService(s.irqAssignLogPort != nullptr, "IRQ owner table")) return 0;
-    return s.irqAssignLogPort(com.list, com.count);
+    if (!devHaveService(devBaseHooks().irqAssignLogPort != nullptr, "IRQ owner table")) return 0;
+    return devBaseHooks().irqAssignLogPort(com.list, com.count);
 }
 
-u32 devUnrouteIrqs() { return run(devHooks().irqUnrouteAll, "IRQ unrouting"); }
-u32 devPrintIoRanges() { return run(devHooks().ioRangePrint, "I/O range table"); }
+u32 devUnrouteIrqs() { return run(devBaseHooks().irqUnrouteAll, "IRQ unrouting"); }
+u32 devPrintIoRanges() { return run(devBaseHooks().ioRangePrint, "I/O range table"); }
 
 void devFindBus0Display() {
     bus0Display = 0;
     pciForEachDevice(devNoteBus0Display, nullptr);
 }
 
-u32 devPrintSystemInfo() { return run(devHooks().smbiosSystemInfo, "SMBIOS system information"); }
+u32 devPrintSystemInfo() { return run(devBaseHooks().smbiosSystemInfo, "SMBIOS system information"); }
 
 void devApplyCpuPowerSettings() {
-    if (devHaveService(devHooks().cpuApplyPowerSettings != nullptr, "CPU power settings"))
-        devHooks().cpuApplyPowerSettings();
+    if (devHaveService(devBaseHooks().cpuApplyPowerSettings != nullptr, "CPU power settings"))
+        devBaseHooks().cpuApplyPowerSettings();
 }
 
 u32 devCheckIrqGroups() {
     if (!pciHasViaBridge() || readDword(kDevPathIrq, "VIA_support", 0) != 0) return 0;
-    return run(devHooks().irqCheckGroups, "IRQ group check");
+    return run(devBaseHooks().irqCheckGroups, "IRQ group check");
 }
 
-void devSizeIdentityPool() { run(devHooks().memComputeIdentityPoolSize, "Identity pool sizing"); }
-u32 devApplyIommuQuirks() { return run(devHooks().iommuApplyQuirks, "IOMMU device quirks"); }
+void devSizeIdentityPool() { run(devBaseHooks().memComputeIdentityPoolSize, "Identity pool sizing"); }
+u32 devApplyIommuQuirks() { return run(devBaseHooks().iommuApplyQuirks, "IOMMU device quirks"); }
 
 // Without its tables the hypervisor would fault at the first access they
 // were to map: the failure ends start-up here, with its error.
 u32 devSetupPaging() {
-    if (!devHaveService(devHooks().memSetupPaging != nullptr, "Hypervisor page tables")) return 0;
-    return devHooks().memSetupPaging() ? 0 : errSet(kErrNotEnoughMemory, kLocPagingTables);
+    if (!devHaveService(devBaseHooks().memSetupPaging != nullptr, "Hypervisor page tables")) return 0;
+    return devBaseHooks().memSetupPaging() ? 0 : errSet(kErrNotEnoughMemory, kLocPagingTables);
 }
 
 u32 devCreateLongModeTables() {
-    const DevInitHooks& s = devHooks();
-    if (s.cpuHasLongMode == nullptr || !s.cpuHasLongMode()) return 0;
-    return run(s.memCreatePdpt, "Long-mode page tables");
+    if (devBaseHooks().cpuHasLongMode == nullptr || !devBaseHooks().cpuHasLongMode()) return 0;
+    return run(devBaseHooks().memCreatePdpt, "Long-mode page tables");
 }
 
 // The hypervisor's own device window and the PCI configuration window.
 u32 devMapDeviceWindows() {
-    const DevInitHooks& s = devHooks();
     u32 rangeBase = 0, rangeSize = 0;
     pciGetRange(&rangeBase, &rangeSize);
-    if (!devHaveService(s.memMapIdentity != nullptr, "Identity mapping")) return 0;
-    if (rangeBase != 0 && rangeSize != 0 && !s.memMapIdentity(rangeBase, rangeSize))
+    if (!devHaveService(devBaseHooks().memMapIdentity != nullptr, "Identity mapping")) return 0;
+    if (rangeBase != 0 && rangeSize != 0 && !devBaseHooks().memMapIdentity(rangeBase, rangeSize))
         return errSet(kErrNotEnoughMemory, kLocDeviceWindowMap, 1, rangeBase, rangeSize);
     const u64 ecam = pciEcamBase();
     if (ecam == 0 || ecam >= k4GiB) return 0;
     const u64 ecamSize = (static_cast<u64>(pciEcamLastBus()) + 1) * kDevMegabyte;
-    if (!s.memMapIdentity(ecam, ecamSize))
+    if (!devBaseHooks().memMapIdentity(ecam, ecamSize))
         return errSet(kErrNotEnoughMemory, kLocDeviceWindowMap, 2, static_cast<u32>(ecam), static_cast<u32>(ecamSize));
     return 0;
 }
 
-u32 devParseAcpiTables() { return run(devHooks().acpiParseRootTables, "ACPI root tables"); }
-u32 devSetupIoApics() { return run(devHooks().ioApicInitAll, "I/O APIC set-up"); }
-u32 devEnableIommu() { return run(devHooks().iommuEnable, "IOMMU enable"); }
-void devMapAhciRegisters() { run(devHooks().ahciMapControllerBars, "AHCI register mapping"); }
-void devMapNvmeRegisters() { run(devHooks().nvmeMapControllerBars, "NVMe register mapping"); }
-void devMapXhciRegisters() { run(devHooks().xhciMapController, "xHCI register mapping"); }
+u32 devParseAcpiTables() { return run(devBaseHooks().acpiParseRootTables, "ACPI root tables"); }
+u32 devSetupIoApics() { return run(devBaseHooks().ioApicInitAll, "I/O APIC set-up"); }
+u32 devEnableIommu() { return run(devBaseHooks().iommuEnable, "IOMMU enable"); }
+void devMapAhciRegisters() { run(devStorageHooks().ahciMapControllerBars, "AHCI register mapping"); }
+void devMapNvmeRegisters() { run(devStorageHooks().nvmeMapControllerBars, "NVMe register mapping"); }
+void devMapXhciRegisters() { run(devUsbHooks().xhciMapController, "xHCI register mapping"); }
 
 u32 devLoadPageTables() {
-    if (!devHaveService(devHooks().memLoadPdpt != nullptr, "Page table load")) return 0;
-    return devHooks().memLoadPdpt() ? 0 : errSet(kErrNotEnoughMemory, kLocPageTableLoad);
+    if (!devHaveService(devBaseHooks().memLoadPdpt != nullptr, "Page table load")) return 0;
+    return devBaseHooks().memLoadPdpt() ? 0 : errSet(kErrNotEnoughMemory, kLocPageTableLoad);
 }
 
-void devRedrawScreen() { run(devHooks().screenRedraw, "Screen redraw"); }
+void devRedrawScreen() { run(devBaseHooks().screenRedraw, "Screen redraw"); }
 void devReserveDisplayMemory() { pciForEachDevice(devReserveGraphicsMemory, nullptr); }
-void devConfigureCaches() { run(devHooks().cacheConfigure, "Cache partitioning"); }
-void devReportCaches() { run(devHooks().catReport, "Cache partitioning report"); }
-void devInitNuma() { run(devHooks().numaInit, "NUMA node table"); }
+void devConfigureCaches() { run(devBaseHooks().cacheConfigure, "Cache partitioning"); }
+void devReportCaches() { run(devBaseHooks().catReport, "Cache partitioning report"); }
+void devInitNuma() { run(devBaseHooks().numaInit, "NUMA node table"); }
 
 u32 pciAmdNbLinkFix() {
     constexpr u16 kNbDevice = 0x1100;
@@ -947,5 +1013,9 @@ void devInitReset() {
     lpt = PortTable{};
     bus0Display = 0;
     reportedCount = 0;
-    installed = DevInitHooks{};
+    baseHooks = DevBaseHooks{};
+    platformHooks = DevPlatformHooks{};
+    usbHooks = DevUsbHooks{};
+    storageHooks = DevStorageHooks{};
+    nicHooks = DevNicHooks{};
 }

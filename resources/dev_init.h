@@ -5,9 +5,9 @@
 // USB boot modes, Intel xHCI port routing, SMI sources, display memory). The tables
 // of COM and LPT owners and the bus-0 display flag outlive start-up.
 //
-// The work of other modules is reached through one table of services, so
-// that the order can be followed in host tests; a service that is not part
-// of this build is left null and skipped with one line on the log.
+// The work of the floors above is reached through one table per subsystem,
+// filled by start-up; a service that is not part of this build is left null
+// and skipped with one line on the log.
 #pragma once
 
 #include "cpu/interrupts.h"
@@ -136,56 +136,31 @@ struct DevSerialWindow {
 
 // ---- Services ----------------------------------------------------------------------------
 
-// Every member may be null: a step whose service is not part of this build
-// is skipped with one level-3 line naming it.
-struct DevInitHooks {
-    // Steps 1 to 15.
+// The work of the floors below and of resources/ itself: called directly,
+// through this table only so that host tests can follow the order of "Init
+// devices" and make a step fail. It starts out with the hypervisor's
+// routines; start-up does not fill it.
+struct DevBaseHooks {
     void (*serialPrintConfig)();
     void (*mtrrSnapshot)();
-    u32 (*cmosReserveLock)();
     u32 (*irqBuildTable)();
     u32 (*pciScanAndAssign)();
     void (*mcaInit)();
-    u32 (*drvReadDriveSections)();
-    u32 (*xhciConfigure)();
-    u32 (*acpiEnumerateDevices)();
     u16 (*fadtBootFlags)();
     u32 (*pciAssignInterrupts)();
     u32 (*iommuInit)();
-    bool (*tbootPresent)();
-    void (*smbusDetect)();
-    bool (*cgbcInit)();
-    u32 (*xhciAddController)(u64 bar0, u32 bar0Size, u8 bus, u8 device, u8 function, const PciDevice* interruptData);
     u32 (*ioRangesFromConfig)();
-    // The ports ACPI lists: writes up to room entries (none for room 0 and a
-    // null array) and returns how many there are.
-    u32 (*comPorts)(IrqPortEntry* out, u32 room);
-    u32 (*lptPorts)(IrqPortEntry* out, u32 room);
-    // Steps 18 to 27.
     void (*hpetInit)();
     void (*hpetAssignFromConfig)();
-    void (*lptIrqTest)();
-    void (*acpiBatteryQuery)();
-    void (*nicIntTestIntel)(u32 mode);
-    void (*nicIntTestRtl)(u32 mode);
-    bool (*biosIsPresent)();
-    void (*gpuSetFrequencyLimit)(u32 megahertz);
-    void (*acpiPnpResourcesPrint)();
-    u32 (*drvConfigure)();
-    void (*drvPrintDriveTable)(PciDevice* record);
     u32 (*irqAssignLogPort)(const IrqPortEntry* comPorts, u32 count);
     u32 (*irqUnrouteAll)();
     u32 (*ioRangePrint)();
-    // USB hand-off: register blocks are mapped addresses.
-    void (*ehciHalt)(u64 registers, bool clearInterruptEnables);
-    void (*uhciStop)(u16 ioBase);
-    void (*xhciTakeOwnership)(u64 registers, u32 windowSize);  // windowSize: the BAR's size
-    // Steps 30 to 35.
     u32 (*smbiosSystemInfo)();
     bool (*cpuApplyPowerSettings)();
     u32 (*irqCheckGroups)();
     void (*memComputeIdentityPoolSize)();
     u32 (*iommuApplyQuirks)();
+    // Without PAE the hypervisor runs unpaged: no tables is then no failure.
     bool (*memSetupPaging)();
     bool (*cpuHasLongMode)();
     u32 (*memCreatePdpt)();
@@ -193,38 +168,94 @@ struct DevInitHooks {
     u32 (*acpiParseRootTables)();
     u32 (*ioApicInitAll)();
     u32 (*iommuEnable)();
-    void (*ahciMapControllerBars)();
-    void (*nvmeMapControllerBars)();
-    void (*xhciMapController)();
     bool (*memLoadPdpt)();
     void (*screenRedraw)();
-    // Steps 36 to 38: display memory, SMI sources, caches and NUMA.
-    bool (*gpuFindOpRegion)(const PciDevice* record, u32* opRegion, u32* opRegionSize, u64* vbt, u32* vbtSize);
-    bool (*gpuHasFlag1)();
-    bool (*gpuLimitFrequency)(const PciDevice* record);
-    bool (*pciFlrSupported)(const PciDevice* record);
-    bool (*gpuDmaAreas)(const PciDevice* record, u64* base, u64* size);
-    u32 (*smiGlobalEnable)(bool disable, bool verbose);
-    u32 (*smiPm1Enable)(bool disable, bool verbose);
-    u32 (*smiApmcEnable)(bool disable, bool verbose);
-    u32 (*fchSmiDisable)();
     void (*cacheConfigure)();
     void (*catReport)();
     void (*numaInit)();
     // Device reset for an OS load.
     void (*hpetReleaseIrq)(u8 osKey);
-    bool (*pciRestoreIdeDmaBits)();
     bool (*pciFunctionLevelReset)(PciDevice* record);
-    void (*msiConfigure)(const PciDevice* record, u8 vector);
     u32 (*msixConfigure)(const PciDevice* record);
+};
+
+// The tables below are filled by start-up, one per subsystem above: every
+// member may be null, and a step whose service is not part of this build is
+// skipped with one level-3 line naming it.
+
+// The platform: the ACPI devices and their COM and LPT ports, the measured
+// launch, CMOS, SMBus, the board controller, the graphics device and the
+// chipset's SMI switches.
+struct DevPlatformHooks {
+    u32 (*cmosReserveLock)();
+    u32 (*acpiEnumerateDevices)();
+    bool (*tbootPresent)();
+    void (*smbusDetect)();
+    bool (*cgbcInit)();
+    // The ports ACPI lists: writes up to room entries (none for room 0 and a
+    // null array) and returns how many there are.
+    u32 (*comPorts)(IrqPortEntry* out, u32 room);
+    u32 (*lptPorts)(IrqPortEntry* out, u32 room);
+    void (*lptIrqTest)();
+    void (*acpiBatteryQuery)();
+    void (*gpuSetFrequencyLimit)(u32 megahertz);
+    void (*acpiPnpResourcesPrint)();
+    // Display memory.
+    bool (*gpuFindOpRegion)(const PciDevice* record, u32* opRegion, u32* opRegionSize, u64* vbt, u32* vbtSize);
+    bool (*gpuHasFlag1)();
+    bool (*gpuLimitFrequency)(const PciDevice* record);
+    bool (*gpuDmaAreas)(const PciDevice* record, u64* base, u64* size);
+    // SMI sources.
+    u32 (*smiGlobalEnable)(bool disable, bool verbose);
+    u32 (*smiPm1Enable)(bool disable, bool verbose);
+    u32 (*smiApmcEnable)(bool disable, bool verbose);
+    u32 (*fchSmiDisable)();
+};
+
+// USB: the hand-off from the firmware (register blocks are mapped addresses)
+// and the xHCI sharing.
+struct DevUsbHooks {
+    u32 (*xhciConfigure)();
+    u32 (*xhciAddController)(u64 bar0, u32 bar0Size, u8 bus, u8 device, u8 function, const PciDevice* interruptData);
+    void (*ehciHalt)(u64 registers, bool clearInterruptEnables);
+    void (*uhciStop)(u16 ioBase);
+    void (*xhciTakeOwnership)(u64 registers, u32 windowSize);  // windowSize: the BAR's size
+    void (*xhciMapController)();
+};
+
+// Storage: the drive sections, the drive table and the AHCI and NVMe
+// controllers.
+struct DevStorageHooks {
+    u32 (*drvReadDriveSections)();
+    u32 (*drvConfigure)();
+    void (*drvPrintDriveTable)(PciDevice* record);
+    void (*ahciMapControllerBars)();
+    void (*nvmeMapControllerBars)();
     void (*ahciHbaReset)(PciDevice* record);
     void (*ahciHbaResetDup)(PciDevice* record);
     void (*ahciIchSetup)(PciDevice* record);
 };
 
-// Installs a table (copied); null empties it.
-void devSetHooks(const DevInitHooks* hooks);
-const DevInitHooks& devHooks();
+// The network cards' interrupt tests. No module fills it in this build (the
+// Ethernet log drives no card yet); its tests are skipped with their line.
+struct DevNicHooks {
+    void (*nicIntTestIntel)(u32 mode);
+    void (*nicIntTestRtl)(u32 mode);
+};
+
+// Each installs a table (copied); null empties it, except for the base
+// table, which null gives back the hypervisor's routines.
+void devSetBaseHooks(const DevBaseHooks* hooks);
+void devSetPlatformHooks(const DevPlatformHooks* hooks);
+void devSetUsbHooks(const DevUsbHooks* hooks);
+void devSetStorageHooks(const DevStorageHooks* hooks);
+const DevBaseHooks& devBaseHooks();
+const DevPlatformHooks& devPlatformHooks();
+const DevUsbHooks& devUsbHooks();
+const DevStorageHooks& devStorageHooks();
+const DevNicHooks& devNicHooks();
+// The hypervisor's routines behind the base table.
+const DevBaseHooks& devBaseHooksDefault();
 // The one level-3 line for a missing service, printed once per name; false
 // when the service is missing.
 bool devHaveService(bool present, const char* what);
@@ -343,5 +374,5 @@ void devDisableSmi();
 u32 devMapRegisters(u64 base, u32 size);
 void devUnmapRegisters(u32 window, u32 size);
 
-// Host tests: no tables, the kernel's services, nothing reported yet.
+// Host tests: no tables (the base one empty too), nothing reported yet.
 void devInitReset();

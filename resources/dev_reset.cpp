@@ -13,6 +13,8 @@
 #include "resources/dev_init.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "resources/pci_msi.h"
+#include "resources/pci_scan.h"
 
 namespace {
 
@@ -86,12 +88,11 @@ void stopEhci(const PciDevice* r) {
     pciGetBarSize(r, 0, &size);
     const u32 window = base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
     if (window == 0) sysStopCpu();
-    if (devHaveService(devHooks().ehciHalt != nullptr, "EHCI halt")) devHooks().ehciHalt(window, true);
+    if (devHaveService(devUsbHooks().ehciHalt != nullptr, "EHCI halt")) devUsbHooks().ehciHalt(window, true);
     devUnmapRegisters(window, static_cast<u32>(size));
 }
 
 void resetByClass(PciDevice* r, bool flrDone) {
-    const DevInitHooks& s = devHooks();
     const bool display = r->baseClass() == kDevClassDisplay &&
                          (r->subClass() == kDevSubclassVga || r->subClass() == kDevSubclassOtherDisplay);
     if (display && r->vendorId() == kDevVendorAmdGraphics && r->caps[kPciCapExpress].present != 0 && !flrDone) {
@@ -100,15 +101,15 @@ void resetByClass(PciDevice* r, bool flrDone) {
         setCommandBits(r, kPciCommandIo | kPciCommandBusMaster);
         pciCfgWrite32(r->bus, r->device, r->function, kDevUhciLegacy, kDevUhciLegacyOff);
         const u32 bar = r->barValue[kDevUhciIoBar];
-        if ((bar & kPciBarIo) != 0 && (bar & kDevUhciIoMask) != 0 && devHaveService(s.uhciStop != nullptr, "UHCI stop"))
-            s.uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
+        if ((bar & kPciBarIo) != 0 && (bar & kDevUhciIoMask) != 0 && devHaveService(devUsbHooks().uhciStop != nullptr, "UHCI stop"))
+            devUsbHooks().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
     } else if (isClass(r, kDevClassSerialBus, kDevSubclassUsb, kDevInterfaceEhci)) {
         setCommandBits(r, kPciCommandIo | kPciCommandMemory | kPciCommandBusMaster);
         stopEhci(r);
     } else if (isAhci(r)) {
-        if (devHaveService(s.ahciHbaResetDup != nullptr, "AHCI host reset")) s.ahciHbaResetDup(r);
+        if (devHaveService(devStorageHooks().ahciHbaResetDup != nullptr, "AHCI host reset")) devStorageHooks().ahciHbaResetDup(r);
     } else if (isIntelRaidInAhciMode(r)) {
-        if (devHaveService(s.ahciHbaReset != nullptr, "AHCI host reset")) s.ahciHbaReset(r);
+        if (devHaveService(devStorageHooks().ahciHbaReset != nullptr, "AHCI host reset")) devStorageHooks().ahciHbaReset(r);
     }
 }
 
@@ -151,19 +152,17 @@ bool devPmReadBack(PciDevice* record, void*) {
 
 bool devResetForOs(PciDevice* record, void* osKey) {
     if (!ownedBy(record, osKey)) return true;
-    const DevInitHooks& s = devHooks();
     const u8 key = *static_cast<const u8*>(osKey);
     const u8 b = record->bus, d = record->device, f = record->function;
 
     bool flrDone = false;
-    if (devHaveService(s.pciFunctionLevelReset != nullptr, "Function-level reset"))
-        flrDone = s.pciFunctionLevelReset(record);
+    if (devHaveService(devBaseHooks().pciFunctionLevelReset != nullptr, "Function-level reset"))
+        flrDone = devBaseHooks().pciFunctionLevelReset(record);
     if (flrDone && record->baseClass() == kDevClassStorage && record->subClass() == kDevSubclassIde) {
         pciCfgWrite8(b, d, f, kDevIdeDecodePrimary, kDevIdeDecodeEnable);
         pciCfgWrite8(b, d, f, kDevIdeDecodeSecondary, kDevIdeDecodeEnable);
     }
-    if (record->msiVector != 0 && partitionIsVirtualized(key) && s.msiConfigure != nullptr)
-        s.msiConfigure(record, record->msiVector);
+    if (record->msiVector != 0 && partitionIsVirtualized(key)) msiConfigure(record, record->msiVector);
     if (record->headerType() == 0) {
         for (u32 n = 0; n < kPciBarCount; ++n)
             if ((record->barValue[n] & ~0xFu) != 0)
@@ -173,7 +172,7 @@ bool devResetForOs(PciDevice* record, void* osKey) {
         pciCfgWrite16(b, d, f, kPciCfgCommandStatus,
                       static_cast<u16>((current & ~kDevCommandRestoreMask) | (saved & kDevCommandRestoreMask)));
     }
-    if (record->caps[kPciCapMsix].present != 0 && s.msixConfigure != nullptr && s.msixConfigure(record) == 0) {
+    if (record->caps[kPciCapMsix].present != 0 && devBaseHooks().msixConfigure != nullptr && devBaseHooks().msixConfigure(record) == 0) {
         errSet(kErrInterruptConfig, kLocMsixRestore, flrDone ? 1 : 0, record->key(), record->cfg32(0));
         sysStopCpu();
     }
@@ -184,14 +183,13 @@ bool devResetForOs(PciDevice* record, void* osKey) {
 
 bool devResetStorageForOs(PciDevice* record, void* osKey) {
     if (!ownedBy(record, osKey) || !(isAhci(record) || isIntelRaidInAhciMode(record))) return true;
-    if (devHaveService(devHooks().ahciIchSetup != nullptr, "AHCI controller record")) devHooks().ahciIchSetup(record);
+    if (devHaveService(devStorageHooks().ahciIchSetup != nullptr, "AHCI controller record")) devStorageHooks().ahciIchSetup(record);
     return true;
 }
 
 u32 devResetOsDevices(u8 osKey) {
-    const DevInitHooks& s = devHooks();
-    if (s.hpetReleaseIrq != nullptr) s.hpetReleaseIrq(osKey);
-    if (devHaveService(s.pciRestoreIdeDmaBits != nullptr, "IDE bus-master restore")) s.pciRestoreIdeDmaBits();
+    if (devBaseHooks().hpetReleaseIrq != nullptr) devBaseHooks().hpetReleaseIrq(osKey);
+    pciRestoreIdeDmaBits();
     pciForEachDevice(devWakeFromD3, &osKey);
     delayUs(kDevPmWakeWaitUs);
     pciForEachDevice(devClearPme, &osKey);

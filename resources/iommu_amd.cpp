@@ -352,10 +352,18 @@ bool reportsUnknownKind(const PciDevice* d) { return !disabledByOs(d); }
 
 u32 grantRegions(const PciDevice* d) { return amdIommuGrantDmaRanges(d); }
 
-const IommuPlacementHooks kPlacement = {
-    amdIommuPlaceDevice, findRequesterUnit, programRequester, reportsUnknownKind, grantRegions, true,
-    kLocRequesterMemory,
-};
+constexpr IommuPlacementHooks placementHooks() {
+    IommuPlacementHooks s{};
+    s.placeDevice = amdIommuPlaceDevice;
+    s.findRequesterUnit = findRequesterUnit;
+    s.programRequester = programRequester;
+    s.reportsUnknownKind = reportsUnknownKind;
+    s.grantRegions = grantRegions;
+    s.grantsAfterFailure = true;
+    s.standInMemoryLocation = kLocRequesterMemory;
+    return s;
+}
+const IommuPlacementHooks kPlacement = placementHooks();
 
 // ---- Event log ---------------------------------------------------------------------
 

@@ -373,10 +373,18 @@ bool coveredByRmrr(const PciDevice* d, u64 base, u64 end) {
     return false;
 }
 
-const IommuPlacementHooks kPlacement = {
-    intelIommuMapDevice, findRequesterUnit, programRequester, reportsUnknownKind, grantRegions, false,
-    kLocRequesterMemory,
-};
+constexpr IommuPlacementHooks placementHooks() {
+    IommuPlacementHooks s{};
+    s.placeDevice = intelIommuMapDevice;
+    s.findRequesterUnit = findRequesterUnit;
+    s.programRequester = programRequester;
+    s.reportsUnknownKind = reportsUnknownKind;
+    s.grantRegions = grantRegions;
+    s.grantsAfterFailure = false;
+    s.standInMemoryLocation = kLocRequesterMemory;
+    return s;
+}
+const IommuPlacementHooks kPlacement = placementHooks();
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "kernel/log.h"
 #include "kernel/stop.h"
 #include "resources/pci_config.h"
+#include "resources/pci_irq.h"
 
 constexpr u32 kLocRoutingCopy = 0x0420A001;
 constexpr u32 kLocRouter = 0x0420A002;
@@ -88,8 +89,9 @@ void findRouter() {
     }
 }
 
+// The routing tables' question for a device pin 0-3 (INTA-INTD).
 u8 use8259Of(u8 bus, u8 device, u8 pin) {
-    return gServices != nullptr && gServices->use8259 != nullptr ? gServices->use8259(bus, device, pin) : 0;
+    return pciSetUse8259(bus, device, kPirqAllFunctions, static_cast<u8>(pin + 1)) ? 1 : 0;
 }
 
 u32 routeIntel(const u8* table) {

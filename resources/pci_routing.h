@@ -64,12 +64,11 @@ constexpr u8 kPirqIntelDisable = 0x80;
 constexpr u8 kPirqSisFirstLink = 0x41;  // 0x41-0x44: PIRQ A-D
 constexpr u8 kPirqSisFirstGsi = 16;
 
-// Parts provided elsewhere; any may be absent (no ACPI routing, every pin
-// on the I/O APIC, bus 0 as the only root).
+// Parts provided elsewhere; any may be absent (no ACPI routing, bus 0 as the
+// only root).
 struct PirqHooks {
     bool (*acpiDisable)();     // switches the links off and records the routing
     bool (*acpiLinksFixed)();
-    u8 (*use8259)(u8 bus, u8 device, u8 pin);
     u32 (*rootBuses)(u8* buses, u32 room);
 };
 void pirqSetHooks(const PirqHooks* hooks);

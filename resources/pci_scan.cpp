@@ -1,6 +1,7 @@
 // The PCI bus scan and the saved IDE bus-master status.
 #include "resources/pci_scan.h"
 
+#include "config/bios_presence.h"
 #include "config/registry.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
@@ -8,6 +9,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "resources/pci_config.h"
+#include "resources/pci_routing.h"
 
 constexpr u32 kLocIdeDma = 0x0413A001;
 constexpr u32 kLocRecord = 0x0413A002;
@@ -231,12 +233,12 @@ u32 pciScanAndAssign() {
     const PciScanHooks* s = gServices;
     PciBiosInfo bios = {0, 0, 0, 0, 0};
     pciSetBiosInfo(bios);
-    if (s != nullptr && s->biosIsPresent != nullptr && s->biosIsPresent() && s->biosPciCheck != nullptr) {
+    if (s != nullptr && biosIsPresent() && s->biosPciCheck != nullptr) {
         u32 error = s->biosPciCheck(&bios);
         if (error != 0) return error;
         pciSetBiosInfo(bios);
     }
-    if (s != nullptr && s->pirqFindTable != nullptr) s->pirqFindTable();
+    pirqFindTable();
     u8 defaultOwner = s != nullptr && s->defaultOwner != nullptr ? s->defaultOwner() : kPciOwnerNone;
 
     u32 error = pciTableCreate();

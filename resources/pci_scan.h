@@ -26,10 +26,8 @@ constexpr const char* kPciKeyIchDmaReset = "ICH_DMA_reset";
 // The parts the scan calls that other modules provide; any may be absent
 // (no PC BIOS, no routing table, default owner 255, no sections).
 struct PciScanHooks {
-    bool (*biosIsPresent)();
     // INT 1Ah with EAX = 0xB101, EDX = EDI = 0; fills the answer, 0 or an error.
     u32 (*biosPciCheck)(PciBiosInfo* registers);
-    void (*pirqFindTable)();
     u8 (*defaultOwner)();
     u32 (*applySections)();
 };

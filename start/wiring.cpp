@@ -1,44 +1,54 @@
-// The one place that fills every hook table: each module that reaches
-// another through a table of routines gets the hypervisor's entries here,
-// once, at the start. Every table starts empty in its module; an entry left
-// null is a part that is not there, and each user says what it then leaves
-// out.
+// The one place that fills the hook tables through which a lower floor
+// reaches an upper one: each floor that asks gets its entries here, once,
+// at the start, from the floors above it. Calls within a folder or down the
+// floors are direct; the few entries here that point down are seams host
+// tests put their own routines in, and each group names them. Every table
+// starts empty in its module; an entry left null is a part that is not
+// there, and each user says what it then leaves out.
+//
+//   floor that asks    what it gets                          from
+//   kernel/     (0)    the stop, the halt                    cpu/, storage/, start/
+//                      boot options, the seam's windows      storage/, memory/
+//   memory/     (2)    paging's platform and CPU, the        cpu/, config/, resources/,
+//                      firmware's map, NUMA reservations     platform/, firmware/
+//   firmware/   (3)    the IOMMU in the ACPI tables          resources/
+//   emu/        (3)    the instruction layer                 emu/ (a seam of its own)
+//   cpu/        (4)    reset, NMI sources, SMIs, CPU start   platform/, resources/, os/
+//   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/
+//   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
+//   services/   (9)    the virtual network's area            vdev/
+//   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
+//   vpci/      (12)    the VM's router and local APICs       vm/
+//   vm/        (13)    the virtual BIOS's banners            start/
 #include "start/wiring.h"
 
 #include "config/registry.h"
 #include "cpu/apic.h"
-#include "cpu/cache_topology.h"
 #include "cpu/cpu_enum.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/cpu_leave.h"
-#include "cpu/cpu_power.h"
 #include "cpu/cpu_smi.h"
 #include "cpu/cpu_start.h"
-#include "cpu/hpet.h"
 #include "cpu/interrupts.h"
 #include "cpu/ioapic.h"
 #include "cpu/irq_owners.h"
-#include "cpu/mce.h"
 #include "cpu/reset.h"
-#include "emu/emu_engine.h"
-#include "firmware/acpi_madt.h"
-#include "firmware/acpi_tables.h"
-#include "firmware/smbios.h"
 #include "emu/emu_insn.h"
+#include "firmware/acpi_madt.h"
+#include "firmware/smbios.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/screen.h"
-#include "kernel/serial.h"
 #include "kernel/stop.h"
 #include "kernel/units.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
+#include "memory/memmap.h"
 #include "memory/paging.h"
 #include "os/ctrlmod.h"
-#include "os/loaders/efi.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
 #include "os/os_cpu_enter.h"
@@ -53,19 +63,15 @@
 #include "platform/bios_call.h"
 #include "platform/cgbc.h"
 #include "platform/cmos.h"
-#include "platform/ec.h"
 #include "platform/gpu_freq.h"
 #include "platform/smi.h"
 #include "platform/tboot.h"
-#include "resources/cache_segments.h"
 #include "resources/dev_init.h"
-#include "resources/io_ranges.h"
 #include "resources/iommu.h"
-#include "resources/mtrr.h"
 #include "resources/numa.h"
+#include "resources/pci_devices.h"
 #include "resources/pci_flr.h"
 #include "resources/pci_irq.h"
-#include "resources/pci_msi.h"
 #include "resources/pci_routing.h"
 #include "resources/pci_scan.h"
 #include "resources/pci_sections.h"
@@ -78,251 +84,35 @@
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
 #include "vdev/vbios_images.h"
-#include "vdev/vdev_machine.h"
-#include "vdev/virq_router.h"
-#include "vdev/vlapic.h"
 #include "vdev/vnet_area.h"
+#include "vm/core_context.h"
+#include "vm/vm_irq_makers.h"
+#include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
-#include "vmm/vm_monitor.h"
+#include "vmm/vm_mmio_bus.h"
 #include "vmm/vm_monitor_start.h"
-#include "vm/core_context.h"
-#include "vm/vm_components.h"
-#include "vm/vm_guest_acpi.h"
-#include "vm/vm_irq_makers.h"
-#include "vm/vm_os.h"
-#include "vm/vm_vbios_host.h"
-#include "vpci/vpci_bus.h"
 #include "vpci/vpci_owner.h"
 
-// ---- machine reset ----
+void startInstallHooks() {
+    wireBaseHooks();
+    wireMemoryHooks();
+    wireFirmwareHooks();
+    wireCpuHooks();
+    wireIoApicFirmware();
+    wireResourceHooks();
+    wireEmulatorHooks();
+    wireOsHooks();
+    wireServiceHooks();
+    wireGuestPciHooks();
+    wireVirtualMachineHooks();
+}
+
+// ---- kernel/: the stop and the halt leave VMX or SVM operation and serve
+// the other CPUs (cpu/), save the trace file (storage/) and redraw the
+// screen; the boot options check FAT short names (storage/); the hardware
+// seam maps its windows through the hypervisor's paging (memory/) ----
 namespace {
-
-constexpr SysResetHooks resetHooks() {
-    SysResetHooks s{};
-    s.tbootShutdown = tbootShutdown;
-    s.iommusOff = iommuShutdown;
-    s.biosIsPresent = biosIsPresent;
-    s.acpiShutdown = acpiShutdown;
-    s.tripleFault = cpuTripleFaultReset;
-    s.markStopped = osMarkStopped;
-    s.noneRunning = osNoneRunning;
-    return s;
-}
-
-}  // namespace
-
-const SysResetHooks kSysResetHooks = resetHooks();
-
-// ---- "Init devices" and the device reset ----
-namespace {
-
-// The COM and LPT ports of the ACPI device table as {IRQ, I/O base}.
-u32 portsOf(u32 (*list)(const PortDeviceRecord**), IrqPortEntry* out, u32 room) {
-    const PortDeviceRecord* ports = nullptr;
-    const u32 n = list(&ports);
-    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i) out[i] = {ports[i].irq, ports[i].ioBase};
-    return n;
-}
-u32 comPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetComPorts, out, room); }
-u32 lptPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetLptPorts, out, room); }
-
-// Built at compile time: the table is in place before any code runs.
-constexpr DevInitHooks devInitHooks() {
-    DevInitHooks s{};
-    s.serialPrintConfig = serialPrintConfig;
-    s.irqBuildTable = irqBuildTable;
-    s.pciScanAndAssign = pciScanAndAssign;
-    s.acpiEnumerateDevices = acpiEnumerateDevices;
-    s.pciAssignInterrupts = pciAssignInterrupts;
-    s.comPorts = comPortsFromAcpi;
-    s.lptPorts = lptPortsFromAcpi;
-    s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
-    s.tbootPresent = tbootPresent;
-    s.mtrrSnapshot = mtrrSnapshot;
-    s.iommuInit = iommuInit;
-    s.iommuApplyQuirks = iommuApplyQuirks;
-    s.iommuEnable = iommuEnable;
-    s.cacheConfigure = cacheConfigure;
-    s.numaInit = numaInit;
-    s.pciFlrSupported = pciFlrSupported;
-    s.pciFunctionLevelReset = pciFunctionLevelReset;
-    s.cmosReserveLock = cmosReserveLock;
-    s.smbusDetect = smbusDetect;
-    s.lptIrqTest = lptIrqTest;
-    s.ehciHalt = ehciHalt;
-    s.uhciStop = uhciStop;
-    s.xhciTakeOwnership = xhciTakeOwnershipWindow;
-    s.smiGlobalEnable = smiGlobalEnable;
-    s.smiPm1Enable = smiPm1Enable;
-    s.smiApmcEnable = smiApmcEnable;
-    s.fchSmiDisable = fchSmiDisable;
-    s.cgbcInit = cgbcInit;
-    s.gpuSetFrequencyLimit = gpuSetFrequencyLimit;
-    s.gpuFindOpRegion = gpuFindOpRegion;
-    s.gpuHasFlag1 = gpuHasFlag1;
-    s.gpuLimitFrequency = gpuLimitFrequency;
-    s.gpuDmaAreas = gpuDmaAreas;
-    s.mcaInit = mcaInit;
-    s.fadtBootFlags = acpiFadtIapcBootFlags;
-    s.xhciAddController = xhciAddController;
-    s.ioRangesFromConfig = ioRangesFromConfig;
-    s.hpetInit = hpetInit;
-    s.hpetAssignFromConfig = hpetAssignFromConfig;
-    s.biosIsPresent = biosIsPresent;
-    s.irqAssignLogPort = irqAssignLogPort;
-    s.irqUnrouteAll = irqUnrouteAll;
-    s.ioRangePrint = ioRangePrint;
-    s.smbiosSystemInfo = smbiosSystemInfo;
-    s.cpuApplyPowerSettings = cpuApplyPowerSettings;
-    s.irqCheckGroups = irqCheckGroups;
-    s.memComputeIdentityPoolSize = [] { memComputeIdentityPoolSize(); };
-    // Without PAE the hypervisor runs unpaged: no tables is then no failure.
-    s.memSetupPaging = [] { return !cpuHasPae() || memSetupPaging() != nullptr; };
-    s.cpuHasLongMode = cpuHasLongMode;
-    s.memCreatePdpt = memCreatePdpt;
-    s.memMapIdentity = memMapIdentity;
-    s.acpiParseRootTables = acpiParseRootTables;
-    s.ioApicInitAll = ioApicInitAll;
-    s.memLoadPdpt = [] { return !cpuHasPae() || memLoadPdpt(); };
-    s.screenRedraw = logRefreshScreen;
-    s.catReport = catReport;
-    s.hpetReleaseIrq = hpetReleaseIrq;
-    s.pciRestoreIdeDmaBits = pciRestoreIdeDmaBits;
-    s.msiConfigure = msiConfigure;
-    s.msixConfigure = msixConfigure;
-    return s;
-}
-
-}  // namespace
-
-const DevInitHooks kDevInitHooks = devInitHooks();
-
-// ---- PCI scan, routing and interrupt assignment; ACPI devices ----
-namespace {
-
-constexpr u32 kInitialFlags = 2;  // the reserved flags bit
-
-// The PC BIOS's PCI installation check (INT 1Ah, EAX = B101h, EDX = EDI = 0):
-// 0 and the answer, or the call's error.
-u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
-    InterruptFrame frame;
-    memset(&frame, 0, sizeof(frame));
-    frame.eax = kPciBiosCheckEax;
-    frame.eflags = kInitialFlags;
-    u32 error = biosCallInterrupt(&frame, kPciBiosInterrupt, 0);
-    if (error != 0) return error;
-    if (registers != nullptr) *registers = PciBiosInfo{frame.eax, frame.ebx, frame.ecx, frame.edx, frame.edi};
-    return 0;
-}
-
-// The routing tables' question for a device pin 0-3 (INTA-INTD).
-u8 pciRoutingUse8259(u8 bus, u8 device, u8 pin) {
-    return pciSetUse8259(bus, device, kPirqAllFunctions, static_cast<u8>(pin + 1)) ? 1 : 0;
-}
-
-// The windows of the PCI root bridges are not recorded per bus range: a BAR
-// that lost its address is not placed again.
-const PciScanHooks kScanHooks = {
-    biosIsPresent, pciBiosInstallationCheck, pirqFindTable, pciGetDefaultOwner, pciApplySections,
-};
-const PirqHooks kRoutingHooks = {acpiPirqDisableSucceeded, acpiPirqLinksFixed, pciRoutingUse8259,
-                                       acpiPciRootBuses};
-const PciIrqHooks kIrqHooks = {nullptr};
-const AcpiLinkHooks kLinkHooks = {pciSetUse8259};
-
-// The ACPI device walk hands the embedded controller its resources and lets
-// it run pending queries; the power-off path leaves VMX or SVM operation
-// first. The chipset's SMI state is saved and put back around the kit's
-// work, and the power-off turns SMIs on and the chipset to ACPI mode.
-void ecQueryDispatch() { acpiEcQueryDispatch(); }
-AcpiDeviceHooks deviceHooks() {
-    AcpiDeviceHooks s{};
-    s.smiGetState = smiGetState;
-    s.smiSetState = smiSetState;
-    s.ecParseCrs = acpiEcParseCrs;
-    s.ecQueryDispatch = ecQueryDispatch;
-    s.leaveVirtualization = cpuLeaveVirtualization;
-    return s;
-}
-const AcpiDeviceHooks kDeviceHooks = deviceHooks();
-
-PciDmaListers dmaListers() {
-    PciDmaListers l{};
-    l.gpuDmaAreas = gpuDmaAreas;
-    l.usbFrameArea = usbPciFrameArea;
-    l.ohciDmaAreas = ohciDmaAreas;
-    l.ehciDmaAreas = ehciDmaAreas;
-    l.xhciDmaAreas = xhciDmaAreasWindow;
-    return l;
-}
-const PciDmaListers kDmaListers = dmaListers();
-
-void installPciHooks() {
-    pciSetScanHooks(&kScanHooks);
-    pirqSetHooks(&kRoutingHooks);
-    pciIrqSetHooks(&kIrqHooks);
-    acpiLinkSetHooks(&kLinkHooks);
-    acpiSetDeviceHooks(&kDeviceHooks);
-    pciSetDmaListers(&kDmaListers);
-}
-
-}  // namespace
-
-// ---- OS set-up, the stop and the halt ----
-namespace {
-
-// The OS's DMA tables in the IOMMU's format, from the same builder as the
-// second-level tables; a root of 0 means none could be built.
-u32 iommuBuildTablesOfOs(OsRecord* os, bool pages2M, u64* root) {
-    *root = vmBuildGuestPhysMapOs(os->bootCpu, pages2M ? 1 : 0, 0, 1);
-    return 0;
-}
-
-OsCommonHooks commonHooks() {
-    OsCommonHooks s{};
-    s.numaNodeMask = numaNodeMaskOfOs;
-    s.numaReserve = numaReserve;
-    s.gpuIsGenA = gpuIsGenA;
-    s.vbiosImage = vbiosEmbeddedImage;
-    return s;
-}
-const OsCommonHooks kCommonHooks = commonHooks();
-
-OsStartHooks startHooks() {
-    OsStartHooks s{};
-    s.smiCountReport = [](OsRecord* os) {
-        if (os != nullptr) smiCountReport(os->osNumber, os->bootCount, &os->lastSmiCount);
-    };
-    s.iommuBuildTables = iommuBuildTablesOfOs;
-    s.iommuLargePages = iommuLargePagesForOs;
-    s.iommuSetupOs = iommuSetupOsRecord;
-    s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
-    s.vmMonitorStartOs = vmMonitorStartOs;
-    s.coreRunVirtualizedOs = coreRunVirtualizedOs;
-    s.slatBuild = [](OsRecord* os, u32 index, bool pages2M, bool, u64* root) -> u32 {
-        const OsModeRecord* record = os->modeRecord;
-        *root = vmBuildGuestPhysMapOs(record->cpus[index].apicId, pages2M ? 1 : 0, 0, 0);
-        return *root != 0 ? 0 : kErrOsModeConfig;
-    };
-    return s;
-}
-const OsStartHooks kStartHooks = startHooks();
-
-OsModeHooks modeHooks() {
-    OsModeHooks s{};
-    s.iommuProtection = iommuProtectsOs;
-    s.intRemapAvailable = iommuIsolatesOs;
-    return s;
-}
-const OsModeHooks kModeHooks = modeHooks();
-
-HelperMachineHooks helperMachineHooks() {
-    HelperMachineHooks s{};
-    s.buildGuestPhysMap = vmBuildGuestPhysMap;
-    return s;
-}
-const HelperMachineHooks kHelperMachineHooks = helperMachineHooks();
 
 // A framebuffer at or above 4 GB is drawn through a mapping window, so
 // it may not show the dump yet; one below 4 GB is always current.
@@ -347,79 +137,59 @@ void resetOnEarlyError() {
     }
 }
 
-const StopHooks kStopHooks = {sysStopServiceCpu, cpuLeaveVirtualization, traceSaveAtShutdown, redrawScreenAtStop, resetOnEarlyError};
-
-void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
-const CpuHaltHooks kHaltHooks = {cpuLeaveVirtualization, markStopped, cpuParkOnWakeFlag};
-
-}  // namespace
-
-// ---- OS loads, the IOMMU's measured-launch question, function reset, paging ----
-namespace {
-
-const OsLoadHooks kLoadHooks = {shmPlacePartitions, cpuInstallApEntry};
-const CpuStartHooks kCpuStartHooks = {apEntry};
-const IommuHooks kIommuHooks = {tbootPresent};
-const PciFlrHooks kFlrHooks = {gpuResetPending, gpuResetEngine};
-
-}  // namespace
-
-// ---- the boot options and the hardware seam's windows ----
-namespace {
-
-const BootOptionHooks kBootOptionHooks = {fatCheckShortName};
-const HwWindowHooks kWindowHooks = {memPagingActive, memMapPhys, memUnmap};
-
-void wireOsAndResourceHooks();
-}  // namespace
-
-void wireFirmwareMemoryHooks();
-void wireNumaMemoryHooks();
-void wireCpuPlatformHooks();
-void wireVirtualMachineHooks();
-void wireGuestPciHooks();
-void wireVirtualNetworkHooks();
-void wireHostSpaceHooks();
-
-void startInstallHooks() {
-    bootSetOptionHooks(&kBootOptionHooks);
-    hwSetWindowHooks(&kWindowHooks);
-    osSetLoadHooks(&kLoadHooks);
-    cpuSetStartHooks(&kCpuStartHooks);
-    iommuSetHooks(&kIommuHooks);
-    pciFlrSetHooks(&kFlrHooks);
-    devSetHooks(&kDevInitHooks);
-    cpuSetHaltHooks(&kHaltHooks);
-    sysSetStopHooks(&kStopHooks);
-    sysSetResetHooks(&kSysResetHooks);
-    osSetCommonHooks(&kCommonHooks);
-    osSetStartHooks(&kStartHooks);
-    osSetModeHooks(&kModeHooks);
-    bootVmSetHooks(&kHelperMachineHooks);
-    installPciHooks();
-    wireOsAndResourceHooks();
-    wireLowFloorHooks();
-    wireFirmwareMemoryHooks();
-    wireNumaMemoryHooks();
-    wireIoApicFirmware();
-    wireCpuPlatformHooks();
-    wireMonitorHooks();
-    wireEmulatorHooks();
-    wireVirtualMachineHooks();
-    wireGuestPciHooks();
-    wireVirtualNetworkHooks();
-    wireHostSpaceHooks();
-}
-
-// ---- The low floors: the ACPI start and the hypervisor's paging ----
-namespace {
-
-constexpr AcpiInitHooks acpiInitHooks() {
-    AcpiInitHooks s{};
-    s.iommuDetect = iommuDetect;
+constexpr StopHooks stopHooks() {
+    StopHooks s{};
+    s.serveOthers = sysStopServiceCpu;
+    s.leaveVirtualization = cpuLeaveVirtualization;
+    s.saveTrace = traceSaveAtShutdown;
+    s.redrawScreen = redrawScreenAtStop;
+    s.resetOnEarlyError = resetOnEarlyError;
     return s;
 }
-const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
+const StopHooks kStopHooks = stopHooks();
+
+void markStopped(u32 apicId) { cpuSetStartState(apicId, kCpuStateStopped); }
+
+constexpr CpuHaltHooks haltHooks() {
+    CpuHaltHooks s{};
+    s.leaveVirtualization = cpuLeaveVirtualization;
+    s.markStopped = markStopped;
+    s.park = cpuParkOnWakeFlag;
+    return s;
+}
+const CpuHaltHooks kHaltHooks = haltHooks();
+
+constexpr BootOptionHooks bootOptionHooks() {
+    BootOptionHooks s{};
+    s.shortNameCheck = fatCheckShortName;
+    return s;
+}
+const BootOptionHooks kBootOptionHooks = bootOptionHooks();
+
+constexpr HwWindowHooks windowHooks() {
+    HwWindowHooks s{};
+    s.pagingActive = memPagingActive;
+    s.map = memMapPhys;
+    s.unmap = memUnmap;
+    return s;
+}
+const HwWindowHooks kWindowHooks = windowHooks();
+
+}  // namespace
+
+void wireBaseHooks() {
+    sysSetStopHooks(&kStopHooks);
+    cpuSetHaltHooks(&kHaltHooks);
+    bootSetOptionHooks(&kBootOptionHooks);
+    hwSetWindowHooks(&kWindowHooks);
+}
+
+// ---- memory/: the hypervisor's paging asks the CPU (cpu/) for its paging
+// modes and the APIC page, whether a PC BIOS may be used (config/) and for
+// table pools on the OS's NUMA nodes (resources/); the memory map takes the
+// firmware's (platform/) and keeps the firmware areas (firmware/); guest
+// chunks come from the NUMA nodes (resources/) ----
+namespace {
 
 // The local APIC's page is mapped at its default base once the APIC is on.
 u64 enabledLocalApicBase() { return apicIsEnabled() ? kApicDefaultBase : 0; }
@@ -429,7 +199,6 @@ u64 enabledLocalApicBase() { return apicIsEnabled() ? kApicDefaultBase : 0; }
 constexpr MemPagingHooks pagingHooks() {
     MemPagingHooks s{};
     s.localApicBase = enabledLocalApicBase;
-    s.biosIsPresent = biosIsPresent;
     s.numaReserve = numaReserve;
     return s;
 }
@@ -445,51 +214,6 @@ constexpr MemCpuHooks pagingCpuHooks() {
 }
 const MemCpuHooks kPagingCpuHooks = pagingCpuHooks();
 
-}  // namespace
-
-void wireLowFloorHooks() {
-    acpiSetInitHooks(&kAcpiInitHooks);
-    memSetPagingHooks(&kPagingHooks);
-    memSetCpuHooks(&kPagingCpuHooks);
-}
-
-// ---- OS set-up, resources and interrupts: what the lower floors ask above ----
-namespace {
-
-const IrqOwnerHooks kIrqOwnerHooks = {nmiSourcesEnable, nmiEnable};
-const CtrlModHooks kCtrlModHooks = {shmGetRegistryCopyBase, shmGetRegistryCopySize};
-
-OsRunHooks runHooks() {
-    OsRunHooks s{};
-    s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
-    s.evtReleaseOfOs = evtReleaseOfOs;
-    s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
-    return s;
-}
-const OsRunHooks kOsRunHooks = runHooks();
-
-bool hiddenPartitionSize(const char* name, u64* size) {
-    const s32 n = shmFindPartition(name);
-    ShmPartitionInfo info{};
-    if (n < 0 || !shmGetPartition(static_cast<u32>(n), &info)) return false;
-    *size = info.size;
-    return true;
-}
-const RuntimeHooks kRuntimeHooks = {shmAddHiddenPartition, hiddenPartitionSize};
-
-void wireOsAndResourceHooks() {
-    irqSetOwnerHooks(&kIrqOwnerHooks);
-    ctrlModSetHooks(&kCtrlModHooks);
-    osSetRunHooks(&kOsRunHooks);
-    rtSetHooks(&kRuntimeHooks);
-    ldrEfiSetBootFileLookup(ldrEfiModuleBootFile);
-}
-
-}  // namespace
-
-// ---- Memory: the firmware's map and the firmware areas kept in place ----
-namespace {
-
 constexpr MemFirmwareHooks firmwareMemoryHooks() {
     MemFirmwareHooks s{};
     s.biosE820Map = biosE820Map;
@@ -498,13 +222,6 @@ constexpr MemFirmwareHooks firmwareMemoryHooks() {
     return s;
 }
 const MemFirmwareHooks kFirmwareMemoryHooks = firmwareMemoryHooks();
-
-}  // namespace
-
-void wireFirmwareMemoryHooks() { memSetFirmwareHooks(&kFirmwareMemoryHooks); }
-
-// ---- Memory: reservations on the OS's NUMA nodes ----
-namespace {
 
 constexpr MemNumaHooks numaMemoryHooks() {
     MemNumaHooks s{};
@@ -516,9 +233,91 @@ const MemNumaHooks kNumaMemoryHooks = numaMemoryHooks();
 
 }  // namespace
 
-void wireNumaMemoryHooks() { memSetNumaHooks(&kNumaMemoryHooks); }
+void wireMemoryHooks() {
+    memSetPagingHooks(&kPagingHooks);
+    memSetCpuHooks(&kPagingCpuHooks);
+    memSetFirmwareHooks(&kFirmwareMemoryHooks);
+    memSetNumaHooks(&kNumaMemoryHooks);
+}
 
-// ---- The I/O APIC: the interrupt modes of the COM ports ACPI lists ----
+// ---- firmware/: the ACPI start hands the DMAR or IVRS table to the IOMMU
+// (resources/) ----
+namespace {
+
+constexpr AcpiInitHooks acpiInitHooks() {
+    AcpiInitHooks s{};
+    s.iommuDetect = iommuDetect;
+    return s;
+}
+const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
+
+}  // namespace
+
+void wireFirmwareHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
+
+// ---- cpu/: the machine reset stops the measured launch, the IOMMUs and the
+// ACPI machine (platform/, resources/) and marks the OSes stopped (os/); the
+// IRQ owners switch the NMI sources (platform/); the CPU start enters the
+// OS's code (os/), parks the CPUs under a measured launch and keeps the
+// chipset's SMIs off around its timed steps (platform/). Seam: the reset's
+// tripleFault ----
+namespace {
+
+constexpr SysResetHooks resetHooks() {
+    SysResetHooks s{};
+    s.tbootShutdown = tbootShutdown;
+    s.iommusOff = iommuShutdown;
+    s.acpiShutdown = acpiShutdown;
+    s.tripleFault = cpuTripleFaultReset;
+    s.markStopped = osMarkStopped;
+    s.noneRunning = osNoneRunning;
+    return s;
+}
+const SysResetHooks kSysResetHooks = resetHooks();
+
+constexpr IrqOwnerHooks irqOwnerHooks() {
+    IrqOwnerHooks s{};
+    s.nmiSourcesEnable = nmiSourcesEnable;
+    s.nmiEnable = nmiEnable;
+    return s;
+}
+const IrqOwnerHooks kIrqOwnerHooks = irqOwnerHooks();
+
+constexpr CpuStartHooks cpuStartHooks() {
+    CpuStartHooks s{};
+    s.apEntry = apEntry;
+    return s;
+}
+const CpuStartHooks kCpuStartHooks = cpuStartHooks();
+
+constexpr CpuLaunchHooks cpuLaunchHooks() {
+    CpuLaunchHooks s{};
+    s.measuredLaunch = tbootPresent;
+    return s;
+}
+const CpuLaunchHooks kCpuLaunchHooks = cpuLaunchHooks();
+
+constexpr CpuSmiHooks cpuSmiHooks() {
+    CpuSmiHooks s{};
+    s.readPmControl = smiReadPmControl;
+    s.globalEnable = smiGlobalEnable;
+    s.pm1Enable = smiPm1Enable;
+    return s;
+}
+const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
+
+}  // namespace
+
+void wireCpuHooks() {
+    sysSetResetHooks(&kSysResetHooks);
+    irqSetOwnerHooks(&kIrqOwnerHooks);
+    cpuSetStartHooks(&kCpuStartHooks);
+    cpuSetLaunchHooks(&kCpuLaunchHooks);
+    cpuSetSmiHooks(&kCpuSmiHooks);
+}
+
+// The I/O APIC takes the interrupt modes of the COM ports ACPI lists
+// (platform/).
 namespace {
 
 constexpr IoApicFirmware ioApicComPorts() {
@@ -532,46 +331,211 @@ const IoApicFirmware kIoApicComPorts = ioApicComPorts();
 
 void wireIoApicFirmware() { ioApicSetFirmware(kIoApicComPorts); }
 
-// ---- The CPU start: the chipset's SMIs around its timed steps, and the
-// measured launch that parks the CPUs instead of halting them ----
+// ---- resources/: "Init devices" and the device reset reach the platform
+// (ACPI devices, measured launch, CMOS, SMBus, board controller, graphics,
+// SMI switches) and USB (hand-off, xHCI sharing); the PCI scan asks the PC
+// BIOS (platform/), the interrupt routing the ACPI links (platform/), the
+// DMA areas the graphics and USB controllers; the IOMMU asks about the
+// measured launch and the function reset about the graphics engine
+// (platform/). Seams: the scan's defaultOwner and applySections; the floors below and resources/ itself stand behind
+// "Init devices" in the module's own base table ----
 namespace {
 
-const CpuLaunchHooks kCpuLaunchHooks = {tbootPresent};
+// The COM and LPT ports of the ACPI device table as {IRQ, I/O base}.
+u32 portsOf(u32 (*list)(const PortDeviceRecord**), IrqPortEntry* out, u32 room) {
+    const PortDeviceRecord* ports = nullptr;
+    const u32 n = list(&ports);
+    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i) out[i] = {ports[i].irq, ports[i].ioBase};
+    return n;
+}
+u32 comPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetComPorts, out, room); }
+u32 lptPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetLptPorts, out, room); }
 
-constexpr CpuSmiHooks cpuSmiHooks() {
-    CpuSmiHooks s{};
-    s.readPmControl = smiReadPmControl;
-    s.globalEnable = smiGlobalEnable;
-    s.pm1Enable = smiPm1Enable;
+// Built at compile time: the tables are in place before any code runs.
+constexpr DevPlatformHooks devPlatformHooksOfThisBuild() {
+    DevPlatformHooks s{};
+    s.cmosReserveLock = cmosReserveLock;
+    s.acpiEnumerateDevices = acpiEnumerateDevices;
+    s.tbootPresent = tbootPresent;
+    s.smbusDetect = smbusDetect;
+    s.cgbcInit = cgbcInit;
+    s.comPorts = comPortsFromAcpi;
+    s.lptPorts = lptPortsFromAcpi;
+    s.lptIrqTest = lptIrqTest;
+    s.gpuSetFrequencyLimit = gpuSetFrequencyLimit;
+    s.acpiPnpResourcesPrint = acpiPnpResourcesPrint;
+    s.gpuFindOpRegion = gpuFindOpRegion;
+    s.gpuHasFlag1 = gpuHasFlag1;
+    s.gpuLimitFrequency = gpuLimitFrequency;
+    s.gpuDmaAreas = gpuDmaAreas;
+    s.smiGlobalEnable = smiGlobalEnable;
+    s.smiPm1Enable = smiPm1Enable;
+    s.smiApmcEnable = smiApmcEnable;
+    s.fchSmiDisable = fchSmiDisable;
     return s;
 }
-const CpuSmiHooks kCpuSmiHooks = cpuSmiHooks();
+
+constexpr DevUsbHooks devUsbHooksOfThisBuild() {
+    DevUsbHooks s{};
+    s.xhciAddController = xhciAddController;
+    s.ehciHalt = ehciHalt;
+    s.uhciStop = uhciStop;
+    s.xhciTakeOwnership = xhciTakeOwnershipWindow;
+    return s;
+}
 
 }  // namespace
 
-void wireCpuPlatformHooks() {
-    cpuSetSmiHooks(&kCpuSmiHooks);
-    cpuSetLaunchHooks(&kCpuLaunchHooks);
-}
+const DevPlatformHooks kDevPlatformHooks = devPlatformHooksOfThisBuild();
+const DevUsbHooks kDevUsbHooks = devUsbHooksOfThisBuild();
 
-// ---- The monitor of privileged OSes: its decoder of trapped accesses, and
-// its start on the other cores of a watched OS ----
 namespace {
 
-// The monitor's range handlers stand behind the decoder: with none given,
-// the trapped operand goes through the monitor's guest accesses, which
-// dispatch to them.
-constexpr VmMonDecoderHooks monitorDecoderHooks() {
-    VmMonDecoderHooks s{};
-    s.create = [](GuestCpu* cpu) -> MmioDecoder* { return new MmioDecoder(cpu, nullptr, true); };
-    s.destroy = [](MmioDecoder* decoder) { delete decoder; };
-    s.emulate = [](MmioDecoder* decoder, u64 physical, bool isWrite) {
-        return vmMonDecodeAndEmulate(decoder, !isWrite, isWrite, physical);
-    };
-    s.moveLength = mmioMoveLength;
+constexpr u32 kInitialFlags = 2;  // the reserved flags bit
+
+// The PC BIOS's PCI installation check (INT 1Ah, EAX = B101h, EDX = EDI = 0):
+// 0 and the answer, or the call's error.
+u32 pciBiosInstallationCheck(PciBiosInfo* registers) {
+    InterruptFrame frame;
+    memset(&frame, 0, sizeof(frame));
+    frame.eax = kPciBiosCheckEax;
+    frame.eflags = kInitialFlags;
+    u32 error = biosCallInterrupt(&frame, kPciBiosInterrupt, 0);
+    if (error != 0) return error;
+    if (registers != nullptr) *registers = PciBiosInfo{frame.eax, frame.ebx, frame.ecx, frame.edx, frame.edi};
+    return 0;
+}
+
+constexpr PciScanHooks scanHooks() {
+    PciScanHooks s{};
+    s.biosPciCheck = pciBiosInstallationCheck;
+    s.defaultOwner = pciGetDefaultOwner;
+    s.applySections = pciApplySections;
     return s;
 }
-const VmMonDecoderHooks kMonitorDecoderHooks = monitorDecoderHooks();
+const PciScanHooks kScanHooks = scanHooks();
+
+constexpr PirqHooks routingHooks() {
+    PirqHooks s{};
+    s.acpiDisable = acpiPirqDisableSucceeded;
+    s.acpiLinksFixed = acpiPirqLinksFixed;
+    s.rootBuses = acpiPciRootBuses;
+    return s;
+}
+const PirqHooks kRoutingHooks = routingHooks();
+
+// The windows of the PCI root bridges are not recorded per bus range: a BAR
+// that lost its address is not placed again.
+constexpr PciIrqHooks irqHooks() {
+    PciIrqHooks s{};
+    s.rootWindows = nullptr;
+    return s;
+}
+const PciIrqHooks kIrqHooks = irqHooks();
+
+constexpr PciDmaListers dmaListers() {
+    PciDmaListers l{};
+    l.gpuDmaAreas = gpuDmaAreas;
+    l.usbFrameArea = usbPciFrameArea;
+    l.ohciDmaAreas = ohciDmaAreas;
+    l.ehciDmaAreas = ehciDmaAreas;
+    l.xhciDmaAreas = xhciDmaAreasWindow;
+    return l;
+}
+const PciDmaListers kDmaListers = dmaListers();
+
+constexpr IommuHooks iommuHooks() {
+    IommuHooks s{};
+    s.tbootPresent = tbootPresent;
+    return s;
+}
+const IommuHooks kIommuHooks = iommuHooks();
+
+constexpr PciFlrHooks flrHooks() {
+    PciFlrHooks s{};
+    s.gpuResetPending = gpuResetPending;
+    s.gpuResetEngine = gpuResetEngine;
+    return s;
+}
+const PciFlrHooks kFlrHooks = flrHooks();
+
+}  // namespace
+
+void wireResourceHooks() {
+    devSetPlatformHooks(&kDevPlatformHooks);
+    devSetUsbHooks(&kDevUsbHooks);
+    pciSetScanHooks(&kScanHooks);
+    pirqSetHooks(&kRoutingHooks);
+    pciIrqSetHooks(&kIrqHooks);
+    pciSetDmaListers(&kDmaListers);
+    iommuSetHooks(&kIommuHooks);
+    pciFlrSetHooks(&kFlrHooks);
+}
+
+// ---- emu/: decoding, delivery into the guest and guest exceptions replace
+// the run loop's stubs; the CS reload at a mode change keeps its own ----
+
+void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
+
+// ---- os/: the loads place the shared memory (services/) and the AP entry
+// (cpu/); the set-up asks the NUMA nodes (resources/), the graphics device
+// (platform/) and the virtual BIOS image (vdev/); the start reaches the
+// IOMMU (resources/, vmm/ for its tables), the shared memory (services/),
+// the monitor and its second-level tables (vmm/) and the per-core runner
+// (vm/); the run and stop release the shared memory, events and virtual
+// network ports (services/, vdev/); the control module and the runtimes
+// read the shared memory (services/). Seams: the load's installApEntry, the
+// set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
+// iommuSetupOs ----
+namespace {
+
+constexpr OsLoadHooks loadHooks() {
+    OsLoadHooks s{};
+    s.placePartitions = shmPlacePartitions;
+    s.installApEntry = cpuInstallApEntry;
+    return s;
+}
+const OsLoadHooks kLoadHooks = loadHooks();
+
+constexpr OsCommonHooks commonHooks() {
+    OsCommonHooks s{};
+    s.numaNodeMask = numaNodeMaskOfOs;
+    s.numaReserve = numaReserve;
+    s.gpuIsGenA = gpuIsGenA;
+    s.vbiosImage = vbiosEmbeddedImage;
+    return s;
+}
+const OsCommonHooks kCommonHooks = commonHooks();
+
+// The OS's DMA tables in the IOMMU's format, from the same builder as the
+// second-level tables; a root of 0 means none could be built.
+u32 iommuBuildTablesOfOs(OsRecord* os, bool pages2M, u64* root) {
+    *root = vmBuildGuestPhysMapOs(os->bootCpu, pages2M ? 1 : 0, 0, 1);
+    return 0;
+}
+
+constexpr OsStartHooks startHooks() {
+    OsStartHooks s{};
+    s.iommuBuildTables = iommuBuildTablesOfOs;
+    s.iommuSetupOs = iommuSetupOsRecord;
+    s.shmRestrictPartitions = shmRestrictPartitionsOfOs;
+    s.vmMonitorStartOs = vmMonitorStartOs;
+    s.coreRunVirtualizedOs = coreRunVirtualizedOs;
+    s.slatBuild = [](OsRecord* os, u32 index, bool pages2M, bool, u64* root) -> u32 {
+        const OsModeRecord* record = os->modeRecord;
+        *root = vmBuildGuestPhysMapOs(record->cpus[index].apicId, pages2M ? 1 : 0, 0, 0);
+        return *root != 0 ? 0 : kErrOsModeConfig;
+    };
+    return s;
+}
+const OsStartHooks kStartHooks = startHooks();
+
+constexpr HelperMachineHooks helperMachineHooks() {
+    HelperMachineHooks s{};
+    s.buildGuestPhysMap = vmBuildGuestPhysMap;
+    return s;
+}
+const HelperMachineHooks kHelperMachineHooks = helperMachineHooks();
 
 constexpr OsCpuEnterHooks cpuEnterHooks() {
     OsCpuEnterHooks s{};
@@ -581,67 +545,54 @@ constexpr OsCpuEnterHooks cpuEnterHooks() {
 }
 const OsCpuEnterHooks kCpuEnterHooks = cpuEnterHooks();
 
+constexpr OsRunHooks runHooks() {
+    OsRunHooks s{};
+    s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
+    s.evtReleaseOfOs = evtReleaseOfOs;
+    s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
+    return s;
+}
+const OsRunHooks kOsRunHooks = runHooks();
+
+constexpr CtrlModHooks ctrlModHooks() {
+    CtrlModHooks s{};
+    s.registryCopyBase = shmGetRegistryCopyBase;
+    s.registryCopySize = shmGetRegistryCopySize;
+    return s;
+}
+const CtrlModHooks kCtrlModHooks = ctrlModHooks();
+
+bool hiddenPartitionSize(const char* name, u64* size) {
+    const s32 n = shmFindPartition(name);
+    ShmPartitionInfo info{};
+    if (n < 0 || !shmGetPartition(static_cast<u32>(n), &info)) return false;
+    *size = info.size;
+    return true;
+}
+
+constexpr RuntimeHooks runtimeHooks() {
+    RuntimeHooks s{};
+    s.addHiddenPartition = shmAddHiddenPartition;
+    s.hiddenPartitionSize = hiddenPartitionSize;
+    return s;
+}
+const RuntimeHooks kRuntimeHooks = runtimeHooks();
+
 }  // namespace
 
-void wireMonitorHooks() {
-    vmMonSetDecoderHooks(&kMonitorDecoderHooks);
+void wireOsHooks() {
+    osSetLoadHooks(&kLoadHooks);
+    osSetCommonHooks(&kCommonHooks);
+    osSetStartHooks(&kStartHooks);
+    bootVmSetHooks(&kHelperMachineHooks);
     osSetCpuEnterHooks(&kCpuEnterHooks);
+    osSetRunHooks(&kOsRunHooks);
+    ctrlModSetHooks(&kCtrlModHooks);
+    rtSetHooks(&kRuntimeHooks);
 }
 
-// ---- The emulator: its instruction layer behind the run loop ----
-
-// Decoding, delivery into the guest and guest exceptions replace the run
-// loop's stubs; the CS reload at a mode change keeps its own.
-void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
-
-// ---- The VM of a virtualized OS: its device set, the stop event of its
-// CPUs, and the engines of the per-core runner ----
-namespace {
-
-constexpr VmOsHooks vmOsHooks() {
-    VmOsHooks s{};
-    s.assemble = vmOsAssemble;
-    s.disassemble = vmOsDisassemble;
-    s.timerStart = vmComponentsTimerStart;
-    s.queueEvent = [](EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); };
-    return s;
-}
-const VmOsHooks kVmOsHooks = vmOsHooks();
-
-// The virtual CPU is VmSvm on AMD-V and VmVmx on VT-x.
-constexpr CoreEngineHooks coreEngineHooks() {
-    CoreEngineHooks s{};
-    s.makeVirtualCpu = coreMakeVirtualCpu;
-    s.destroyVirtualCpu = coreDestroyVirtualCpu;
-    s.guestCpuOf = coreGuestCpuOf;
-    s.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
-    s.makeV86Monitor = coreMakeV86Monitor;
-    s.biosMonitorFault = coreV86MonitorFault;
-    s.restartCpu = hwRestartFromPaging;
-    return s;
-}
-const CoreEngineHooks kCoreEngineHooks = coreEngineHooks();
-
-}  // namespace
-
-void wireVirtualMachineHooks() {
-    vmOsSetHooks(&kVmOsHooks);
-    coreSetEngineHooks(&kCoreEngineHooks);
-    // A trapped device access is decoded to its width and done in place.
-    vmmioSetDecoderOps(&kMmioDecoderOps);
-    // The guest's ACPI enable moves a level-triggered SCI to level handling
-    // on the VM's router.
-    vmGuestAcpiSetSciRoute([](VmOs* vm) { vmIrqRouteSci(vm); });
-    vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
-}
-
-// ---- The guest PCI functions: their VM's router, local APICs and start
-// list (the context is the VM) ----
-
-void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
-
-// ---- The virtual network: its area in the shared memory, reached where
-// start-up reserved it (identity-mapped) ----
+// ---- services/: the shared memory sizes and sets up the virtual network's
+// area (vdev/) where start-up reserved it (identity-mapped) ----
 namespace {
 
 u32 vnetInitAt(u32 base) {
@@ -650,11 +601,35 @@ u32 vnetInitAt(u32 base) {
     u32 size = 0;
     const u32 err = vnetAreaSizeFor(config, &size);
     if (err != 0) return err;
-    const VnetEnv env{apicSendIpi, macAutoGet};
+    VnetEnv env{};
+    env.sendIpi = apicSendIpi;
+    env.macAuto = macAutoGet;
     return vnetInit(saMake(reinterpret_cast<void*>(static_cast<uintptr_t>(base)), size), config, env);
 }
-const ShmVnetOps kShmVnetOps = {vnetAreaSize, vnetInitAt};
+
+constexpr ShmVnetOps shmVnetOps() {
+    ShmVnetOps s{};
+    s.areaSize = vnetAreaSize;
+    s.init = vnetInitAt;
+    return s;
+}
+const ShmVnetOps kShmVnetOps = shmVnetOps();
 
 }  // namespace
 
-void wireVirtualNetworkHooks() { shmSetVnetOps(&kShmVnetOps); }
+void wireServiceHooks() { shmSetVnetOps(&kShmVnetOps); }
+
+// ---- vpci/: the guest PCI functions reach their VM's router, local APICs
+// and start list (vm/; the context is the VM) ----
+
+void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
+
+// ---- vmm/ and vm/: the VMs' MMIO buses decode a trapped access to its
+// width (vmm/, a seam for host tests); the virtual BIOS names this build.
+// The VM's device set and the per-core runner's engines are the vm/
+// modules' own ----
+
+void wireVirtualMachineHooks() {
+    vmmioSetDecoderOps(&kMmioDecoderOps);
+    vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
+}

@@ -25,10 +25,24 @@ void kernelTimerCounts(u32* initial, u32* current) {
     *current = apicGetTimerCurrentCount();
 }
 
-const VirqHostOps kKernelOps = {kernelOpenLine,   kernelCloseLine,    kernelLineAsserts, kernelRetargetLine,
-                                kernelPinIsLevel, kernelSetPinTrigger, kernelSendIpi,     kernelStartCpu,
-                                kernelTimerDivide, kernelTimerLvt,     kernelTimerCount,  kernelReadTsc,
-                                kernelTimerCounts};
+constexpr VirqHostOps kernelOps() {
+    VirqHostOps s{};
+    s.openLine = kernelOpenLine;
+    s.closeLine = kernelCloseLine;
+    s.lineAsserts = kernelLineAsserts;
+    s.retargetLine = kernelRetargetLine;
+    s.pinIsLevel = kernelPinIsLevel;
+    s.setPinTrigger = kernelSetPinTrigger;
+    s.sendIpi = kernelSendIpi;
+    s.startCpu = kernelStartCpu;
+    s.timerDivide = kernelTimerDivide;
+    s.timerLvt = kernelTimerLvt;
+    s.timerCount = kernelTimerCount;
+    s.readTsc = kernelReadTsc;
+    s.timerCounts = kernelTimerCounts;
+    return s;
+}
+const VirqHostOps kKernelOps = kernelOps();
 
 const VirqHostOps* current = &kKernelOps;
 

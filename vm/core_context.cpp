@@ -2,6 +2,7 @@
 
 #include "config/registry.h"
 #include "cpu/descriptors.h"
+#include "emu/emu_engine.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -38,7 +39,24 @@ constexpr u16 kRealIdtLimit = 1023;
 constexpr u32 kRealCr0 = 16;  // ET
 
 CoreContext* gCores[kCoreMaxCpus];
-const CoreEngineHooks* gHooks = nullptr;
+ExecEngine* makeEmulator(EmuCpu* cpu) { return new EmuEngine(cpu); }
+
+// The runner's own engines (this file and the emulator a floor below) and
+// the CPU restart of the hardware seam. Host tests put others in their
+// place.
+constexpr CoreEngineHooks ownEngines() {
+    CoreEngineHooks s{};
+    s.makeVirtualCpu = coreMakeVirtualCpu;
+    s.destroyVirtualCpu = coreDestroyVirtualCpu;
+    s.makeEmulator = makeEmulator;
+    s.makeV86Monitor = coreMakeV86Monitor;
+    s.restartCpu = hwRestartFromPaging;
+    s.biosMonitorFault = coreV86MonitorFault;
+    s.guestCpuOf = coreGuestCpuOf;
+    return s;
+}
+constexpr CoreEngineHooks kOwnEngines = ownEngines();
+const CoreEngineHooks* gHooks = &kOwnEngines;
 
 u8 callingCpu() { return static_cast<u8>(cpuGetApicId()); }
 
@@ -492,7 +510,7 @@ bool coreApplyPending(OsContext* context) {
 
 // ---- the core context ----
 
-void coreSetEngineHooks(const CoreEngineHooks* hooks) { gHooks = hooks; }
+void coreSetEngineHooks(const CoreEngineHooks* hooks) { gHooks = hooks != nullptr ? hooks : &kOwnEngines; }
 const CoreEngineHooks* coreEngineHooks() { return gHooks; }
 
 void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd, ExecEngine** engine) {

@@ -157,9 +157,11 @@ public:
 // What the runner makes through others: the virtual CPU of a context
 // (VmSvm for mode byte 204 bit 0, VmVmx for byte 203 bit 7), the emulator
 // that runs a guest its virtual CPU cannot run, the virtual-8086 monitor of
-// a real-mode guest, and the CPU restart after the VM's teardown. Filled in
-// start/wiring.cpp; without makeVirtualCpu a context has no virtual CPU and
-// its OS is stopped.
+// a real-mode guest, and the CPU restart after the VM's teardown. The table
+// starts out with this module's own routines, the emulator and the
+// hardware seam's restart; host tests put others in their place (null gives
+// those back). Without makeVirtualCpu a context has no virtual CPU and its
+// OS is stopped.
 struct CoreEngineHooks {
     // The virtual CPU over cpu; *engine gets its run interface. Null when
     // it cannot be built.

@@ -24,6 +24,7 @@
 #include "vdev/vioapic.h"
 #include "vdev/virq_router.h"
 #include "vm/vm_components.h"
+#include "vm/vm_irq_makers.h"
 #include "vm/vm_os.h"
 #include "vmm/vm_bus.h"
 #include "vpci/vacpi_hw.h"
@@ -45,8 +46,6 @@ constexpr u32 kKeyboardIrq = 1;
 constexpr u32 kMouseIrq = 12;
 // The port owner of a range every OS shares.
 constexpr u32 kIoOwnerShared = 767;
-
-VmAcpiSciRoute gSciRoute = nullptr;
 
 u32 readKey(const char* path, const char* key, u32 fallback) {
     u32 value = fallback;
@@ -237,9 +236,9 @@ const VacpiDisplayDsm* displayDsm(VmGuestAcpi* acpi) {
     return &acpi->displayDsm;
 }
 
-void routeSci(void* context) {
-    if (gSciRoute != nullptr) gSciRoute(static_cast<VmOs*>(context));
-}
+// The guest's ACPI enable moves a level-triggered SCI to level handling on
+// the VM's router.
+void routeSci(void* context) { vmIrqRouteSci(context); }
 
 }  // namespace
 
@@ -296,8 +295,6 @@ VmGuestAcpi::~VmGuestAcpi() {
     freeBlob(&inputs.hostVfct);
     if (hostBifHeld != 0) acpiFreeBatteryInfo(&hostBif);
 }
-
-void vmGuestAcpiSetSciRoute(VmAcpiSciRoute route) { gSciRoute = route; }
 
 void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm) {
     acpi->vm = vm;

@@ -73,12 +73,6 @@ public:
     VacpiExchange exchange;
 };
 
-// The guest's SCI route once it enables ACPI (the host SCI's override given
-// to the guest); installed by whoever builds that route. Null: the SCI
-// stays where the host MADT puts it.
-using VmAcpiSciRoute = void (*)(VmOs* vm);
-void vmGuestAcpiSetSciRoute(VmAcpiSciRoute route);
-
 // Fills acpi->inputs and acpi->dsdt for vm from the VM and the host. The
 // host tables are heap copies the object frees.
 void vmGuestAcpiGather(VmGuestAcpi* acpi, VmOs* vm);

@@ -5,6 +5,7 @@
 #include "kernel/error.h"
 #include "resources/pci_config.h"
 #include "services/shm.h"
+#include "storage/controller_windows.h"
 #include "usb/xhci_share.h"
 
 namespace {
@@ -14,7 +15,15 @@ constexpr u64 kPage = 0x1000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u64 kEcamBusBytes = 1ull << 20;
 
-const VmHostLayoutHooks* gHooks = nullptr;
+// The storage module's own answers; host tests put others in their place.
+constexpr VmHostLayoutHooks storageWindows() {
+    VmHostLayoutHooks s{};
+    s.ahciAbar = ahciGetControllerAbar;
+    s.nvmeBar = nvmeGetControllerBar;
+    return s;
+}
+constexpr VmHostLayoutHooks kStorageWindows = storageWindows();
+const VmHostLayoutHooks* gHooks = &kStorageWindows;
 
 bool hypervisorRange(const MemRange* n) {
     return (n->type == kMemTypeHypervisor || n->type == kMemTypeSharedAll || n->type == kMemTypePrivate) &&
@@ -63,17 +72,15 @@ u32 collectControllers(bool (*window)(u32, u64*, u64*), VmHostWindow* out) {
 
 }  // namespace
 
-void vmHostLayoutSetHooks(const VmHostLayoutHooks* hooks) { gHooks = hooks; }
+void vmHostLayoutSetHooks(const VmHostLayoutHooks* hooks) { gHooks = hooks != nullptr ? hooks : &kStorageWindows; }
 
 void vmHostLayoutCollect(VmHostLayoutInput* in) {
     *in = VmHostLayoutInput{};
     in->workingMap = memGetMap();
     in->localApicPage = apicGetMmioBase();
     in->ioApics = ioApicGetTable();
-    if (gHooks != nullptr) {
-        in->ahciCount = collectControllers(gHooks->ahciAbar, in->ahci);
-        in->nvmeCount = collectControllers(gHooks->nvmeBar, in->nvme);
-    }
+    in->ahciCount = collectControllers(gHooks->ahciAbar, in->ahci);
+    in->nvmeCount = collectControllers(gHooks->nvmeBar, in->nvme);
     // The shared controller: the first the hypervisor drives.
     if (const XhciSharedController* xhci = xhciSharedAt(0))
         in->sharedXhci = VmHostWindow{xhci->registers, xhci->registerSize};

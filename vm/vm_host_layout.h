@@ -37,8 +37,8 @@ struct VmHostLayoutInput {
 };
 
 // The storage controllers' windows: false for an index without a
-// controller. Filled in start/wiring.cpp; without them no AHCI or NVMe
-// window is mapped.
+// controller. The storage module answers (a floor below); host tests put
+// other answers in its place, null gives the storage module back.
 struct VmHostLayoutHooks {
     bool (*ahciAbar)(u32 index, u64* base, u64* size);
     bool (*nvmeBar)(u32 index, u64* base, u64* size);

@@ -55,8 +55,17 @@ bool pciAtStart(void* vm, VpciBus* bus) {
 
 void pciDropStart(void* vm, VpciBus* bus) { static_cast<VmOs*>(vm)->unsubscribe(bus); }
 
-const VpciIrqOps kPciIrqOps = {pciSetLine,   pciDeliverMessage, pciResolveDestination,
-                               pciTargetCpu, pciAtStart,        pciDropStart};
+constexpr VpciIrqOps pciIrqOps() {
+    VpciIrqOps s{};
+    s.setLine = pciSetLine;
+    s.deliverMessage = pciDeliverMessage;
+    s.resolveDestination = pciResolveDestination;
+    s.targetCpu = pciTargetCpu;
+    s.atStart = pciAtStart;
+    s.dropStart = pciDropStart;
+    return s;
+}
+const VpciIrqOps kPciIrqOps = pciIrqOps();
 
 u32 inputToPin(const void* table, u32 input) {
     return vpciIntxInputToPin(static_cast<const VpciIrqRouterFunction*>(table), input);

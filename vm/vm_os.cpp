@@ -14,6 +14,8 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/runtimes.h"
+#include "emu/emu_cpu.h"
+#include "vm/vm_components.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_host_layout.h"
 #include "vm/vm_host_space.h"
@@ -27,7 +29,21 @@ constexpr u16 kVmTableBudget = 5000;
 constexpr u32 kPathSize = 16;
 constexpr u32 kEflagsIf = 1u << 9;
 
-const VmOsHooks* gHooks = nullptr;
+void queueOnEmulatedCpu(EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); }
+
+// The VM's own folder builds its device set and runs its timer; the
+// emulated CPU (a floor below) takes its events. Host tests put others in
+// their place.
+constexpr VmOsHooks ownParts() {
+    VmOsHooks s{};
+    s.assemble = vmOsAssemble;
+    s.disassemble = vmOsDisassemble;
+    s.timerStart = vmComponentsTimerStart;
+    s.queueEvent = queueOnEmulatedCpu;
+    return s;
+}
+constexpr VmOsHooks kOwnParts = ownParts();
+const VmOsHooks* gHooks = &kOwnParts;
 VmOs* gVmTable[256];
 volatile u32 gVmTableLock = kLockFree;
 
@@ -124,7 +140,7 @@ u32 memoryFromEmulator(void* context, EmuCpu* cpu, u64 physical, u32 size, bool 
 
 }  // namespace
 
-void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks; }
+void vmOsSetHooks(const VmOsHooks* hooks) { gHooks = hooks != nullptr ? hooks : &kOwnParts; }
 
 VmOs::~VmOs() {
     delete[] views;

@@ -79,8 +79,10 @@ public:
 
 // What the VM needs from modules that are built apart from it: the
 // construction of its device set, the virtual PCI bus, the timer service and
-// the emulated CPU's event ring. Filled in start/wiring.cpp; an absent entry
-// is a step this build leaves out.
+// the emulated CPU's event ring. The table starts out with the vm/ modules'
+// own routines and the emulator's event ring; host tests put others in
+// their place (null gives those back), and an absent entry is a step left
+// out.
 struct VmOsHooks {
     // Assembles the VM's components (the bus first); false when a device
     // could not be set up.

@@ -935,4 +935,10 @@ bool opDecode(MmioDecoder* decoder, MmioAccessRecord* access) { return decoder->
 bool opExecute(MmioDecoder* decoder, MmioAccessRecord* access, u32) { return decoder->executeAccess(access); }
 }  // namespace
 
-const VmmioDecoderOps kMmioDecoderOps = {opDecode, opExecute};
+constexpr VmmioDecoderOps mmioDecoderOps() {
+    VmmioDecoderOps s{};
+    s.decode = opDecode;
+    s.execute = opExecute;
+    return s;
+}
+const VmmioDecoderOps kMmioDecoderOps = mmioDecoderOps();

@@ -3,6 +3,7 @@
 // reactions and the COM and locked-port devices.
 #include "vmm/vm_monitor.h"
 
+#include "vmm/mmio_decoder.h"
 #include "vmm/mon_devices.h"
 
 #include "config/registry.h"
@@ -30,9 +31,6 @@ constexpr u64 kAddress48Mask = 0x0000FFFFFFFFF000ull;
 constexpr u64 kPresent = 1;
 constexpr u64 kLargePage = 1u << 7;
 constexpr u32 kReportedBitmapBytes = 0x2000;
-
-const VmMonDecoderHooks kNoDecoder = {};
-const VmMonDecoderHooks* decoderHooks = &kNoDecoder;
 
 const char* plural(u32 size) { return size == 1 ? " " : "s"; }
 
@@ -97,8 +95,6 @@ void vmMonLockAcquire(VmMonitorOs* perOs, u32 apicId) {
 
 void vmMonLockRelease(VmMonitorOs* perOs, u32 apicId) { lockReleaseOwner(&perOs->lock, apicId); }
 
-void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks) { decoderHooks = hooks != nullptr ? hooks : &kNoDecoder; }
-
 // ---- construction --------------------------------------------------------------------
 
 VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
@@ -121,7 +117,7 @@ VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* sl
 
 VmMonitor::~VmMonitor() {
     gmUnmap(&codeWindow_);
-    if (decoder_ != nullptr && decoderHooks->destroy != nullptr) decoderHooks->destroy(decoder_);
+    delete decoder_;
     decoder_ = nullptr;
     memFreeRangeList(memoryRanges_);
     memoryRanges_ = nullptr;
@@ -308,7 +304,9 @@ bool VmMonitor::addMmioHandler(u64 first, u64 last, MonRangeHandler* handler) {
     if (scratch_ == nullptr) {
         scratch_ = static_cast<u8*>(malloc(kVmMonMaxAccess));
         if (scratch_ == nullptr) return false;
-        if (decoder_ == nullptr && decoderHooks->create != nullptr) decoder_ = decoderHooks->create(this);
+        // The range handlers stand behind the decoder: the trapped operand
+        // goes through the monitor's guest accesses, which dispatch to them.
+        if (decoder_ == nullptr) decoder_ = new MmioDecoder(this, nullptr, true);
     }
     RangeNode* node = static_cast<RangeNode*>(malloc(sizeof(RangeNode)));
     if (node == nullptr) return false;
@@ -476,9 +474,9 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
                  osNumber(), physical, regs_.slot[kGuestRip]);
         return false;
     }
-    if (rangeHandlerAt(physical) != nullptr && decoder_ != nullptr && decoderHooks->emulate != nullptr) {
+    if (rangeHandlerAt(physical) != nullptr && decoder_ != nullptr) {
         // A refusal has been reported by the decoder; it stops this OS only.
-        const bool done = decoderHooks->emulate(decoder_, physical, write);
+        const bool done = vmMonDecodeAndEmulate(decoder_, !write, write, physical);
         regs_.slot[kGuestRip] = 0;
         return done;
     }
@@ -486,7 +484,7 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
         logPrint(3, "%s/%u Attempt to write data  to  physical address 0x%012llX. Ignoring.\n", "/OS", osNumber(),
                  physical);
         // A common move is sized here without a decoder of its own.
-        skipInstruction(decoderHooks->moveLength != nullptr ? decoderHooks->moveLength(this) : 0);
+        skipInstruction(mmioMoveLength(this));
         regs_.slot[kGuestRip] = 0;
         return true;
     }

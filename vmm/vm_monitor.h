@@ -26,8 +26,7 @@ struct OsRecord;
 struct OsModeRecord;
 struct OsModeCpu;
 class VmMonitor;
-// The decoder of trapped memory accesses, built apart; reached through
-// VmMonDecoderHooks.
+// The decoder of trapped memory accesses (vmm/mmio_decoder.h).
 class MmioDecoder;
 class MonLegacyIde;
 
@@ -102,21 +101,6 @@ VmMonitorOs* vmMonitorOsCreate(const OsRecord* os, const OsModeRecord* mode);
 // The per-OS lock: a spin-with-takeover lock word, token 0xFF000000 | APIC id.
 void vmMonLockAcquire(VmMonitorOs* perOs, u32 apicId);
 void vmMonLockRelease(VmMonitorOs* perOs, u32 apicId);
-
-// What the decoder of trapped accesses supplies; absent members mean there
-// is no decoder, and a trapped access inside a range handler is then treated
-// like one outside every handler.
-struct VmMonDecoderHooks {
-    MmioDecoder* (*create)(GuestCpu* cpu);
-    void (*destroy)(MmioDecoder* decoder);
-    // Decodes the instruction at the guest's RIP and carries it out through
-    // the CPU's guest accesses; true when done and RIP advanced.
-    bool (*emulate)(MmioDecoder* decoder, u64 physical, bool isWrite);
-    // The length of the instruction at the guest's RIP when it is a common
-    // move, else 0 (the vendor's skip then decodes it in full).
-    u32 (*moveLength)(GuestCpu* cpu);
-};
-void vmMonSetDecoderHooks(const VmMonDecoderHooks* hooks);
 
 // Port 0x70-0x71 and 0xCF8-0xCFF: served only while the OS holds the
 // registry lock that serialises them between OSes. The PCI configuration

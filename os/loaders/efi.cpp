@@ -71,7 +71,8 @@ constexpr u64 k1M = 0x100000;
 constexpr u8 kNoDrive = 255;
 
 const OsLoaderType kType19 = {kOsTypeEfi, kOsPlacementFree, ldrEfiProbe, ldrEfiLoad, ldrEfiStart};
-EfiBootFileLookup bootFileLookup = nullptr;
+// The boot modules; host tests put other lookups in their place.
+EfiBootFileLookup bootFileLookup = ldrEfiModuleBootFile;
 
 u64 pristineAddress = 0;
 u32 pristineSize = 0;
@@ -290,7 +291,7 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
         if (c == nullptr) return errSet(kErrNotEnoughMemory, kLocContext, sizeof(EfiLoadContext));
         os->loaderContext = c;
     }
-    if (findBootFile) c->bootFile = bootFileLookup != nullptr ? bootFileLookup(os, runtime) : nullptr;
+    if (findBootFile) c->bootFile = bootFileLookup(os, runtime);
     if (findBootFile && c->bootFile == nullptr) {
         logPrint(0, "Error: Cannot determine boot file location for OS%u\n", os->osNumber);
         return errSet(kErrEfiLoad, kLocBootFile, os->osNumber);
@@ -422,7 +423,9 @@ const EfiLoadContext* ldrEfiContextOf(const OsRecord* os) {
 
 bool ldrEfiRegister() { return osRegisterLoader(kOsProbeEfi, &kType19); }
 
-void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup) { bootFileLookup = lookup; }
+void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup) {
+    bootFileLookup = lookup != nullptr ? lookup : ldrEfiModuleBootFile;
+}
 
 const void* ldrEfiModuleBootFile(const OsRecord* os, const RuntimeNode* runtime) {
     static EfiLocatedFile moduleFiles[kOsMaxSections];
@@ -446,7 +449,7 @@ u64 ldrEfiPristineCopy(u32* size) {
 }
 
 void ldrEfiReset() {
-    bootFileLookup = nullptr;
+    bootFileLookup = ldrEfiModuleBootFile;
     pristineAddress = 0;
     pristineSize = 0;
 }

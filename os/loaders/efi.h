@@ -97,7 +97,8 @@ struct EfiLocatedFile {
 static_assert(sizeof(EfiLocatedFile) == 20, "the located-file record is five words");
 
 // Where the OS's boot file lies (the located-file record), or null; without
-// it a type-19 OS cannot be loaded. start/ installs the lookup.
+// it a type-19 OS cannot be loaded. The lookup is ldrEfiModuleBootFile;
+// host tests put others in its place (null gives it back).
 using EfiBootFileLookup = const void* (*)(const OsRecord* os, const RuntimeNode* runtime);
 void ldrEfiSetBootFileLookup(EfiBootFileLookup lookup);
 // The lookup for boot files that are boot modules: the record of the

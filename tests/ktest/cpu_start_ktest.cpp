@@ -58,8 +58,8 @@ void bootContinue() {
     startRunUpTo("Init interrupts");
     ktestStep(logAllocCpuBuffers(), "logAllocCpuBuffers");
 
-    static const SysResetHooks services = {nullptr, nullptr, nullptr, nullptr, acpiOff,
-                                              nullptr, nullptr, nullptr, nullptr};
+    static SysResetHooks services{};
+    services.acpiShutdown = acpiOff;
     sysSetResetHooks(&services);
     // The OS set-up writes every OS's state keys before any CPU starts; the
     // running CPUs then only overwrite them in place.

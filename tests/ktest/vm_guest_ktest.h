@@ -343,7 +343,11 @@ void cpuidModel(void*, EmuCpu* cpu) {
 }
 
 void queueEvent(EmuCpu* cpu, u32 event) { emuQueueEvent(cpu, event); }
-const VmOsHooks kHooks{nullptr, nullptr, nullptr, nullptr, queueEvent};
+const VmOsHooks kHooks = [] {
+    VmOsHooks s{};
+    s.queueEvent = queueEvent;
+    return s;
+}();
 
 OsRecord os{};
 OsModeRecord mode{};

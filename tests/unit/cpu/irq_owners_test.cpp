@@ -13,7 +13,12 @@
 namespace {
 
 // The NMI switches start-up gives the owner table: the CMOS module's.
-const IrqOwnerHooks kCmosNmis = {nmiSourcesEnable, nmiEnable};
+const IrqOwnerHooks kCmosNmis = [] {
+    IrqOwnerHooks s{};
+    s.nmiSourcesEnable = nmiSourcesEnable;
+    s.nmiEnable = nmiEnable;
+    return s;
+}();
 
 class IrqOwnersTest : public DevTest {
 protected:

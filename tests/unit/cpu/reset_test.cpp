@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/bios_presence.h"
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/pic.h"
@@ -43,7 +44,6 @@ std::string hexByte(u32 value) {
     return text;
 }
 
-bool biosPresent;
 u32 tripleFaultsBeforeThrow;
 u32 noneRunningAfter;
 bool ifAtShutdown;
@@ -52,7 +52,6 @@ bool flagAtShutdown;
 void standby() { note("standby"); }
 void iommusOff() { note("iommus"); }
 void tboot(u32 type) { note("tboot " + std::to_string(type)); }
-bool bios() { return biosPresent; }
 u32 acpiOff() {
     ifAtShutdown = (sim().flags & kFlagsIf) != 0;
     flagAtShutdown = sysIsShuttingDown();
@@ -70,8 +69,19 @@ bool noneRunning() {
     return noneRunningAfter-- == 0;
 }
 
-const SysResetHooks kAllServices = {standby, iommusOff, tboot, bios, acpiOff, triple, servesKey3, markStopped,
-                                       noneRunning};
+SysResetHooks allServices() {
+    SysResetHooks s{};
+    s.drivesStandby = standby;
+    s.iommusOff = iommusOff;
+    s.tbootShutdown = tboot;
+    s.acpiShutdown = acpiOff;
+    s.tripleFault = triple;
+    s.hasVirtualStorage = servesKey3;
+    s.markStopped = markStopped;
+    s.noneRunning = noneRunning;
+    return s;
+}
+const SysResetHooks kAllServices = allServices();
 
 class ResetTest : public ::testing::Test {
 protected:
@@ -89,7 +99,7 @@ protected:
         // One TSC tick is a millisecond.
         cpuSetTscFrequency(1);
         events.clear();
-        biosPresent = true;
+        biosSetPresent(true);
         tripleFaultsBeforeThrow = 1;
         noneRunningAfter = 0;
         sysResetState();
@@ -100,6 +110,7 @@ protected:
     }
     void TearDown() override {
         sysResetState();
+        biosSetPresent(false);
         acpiResetState();
         regRelease();
         cpuSetTscFrequency(0);
@@ -131,7 +142,7 @@ TEST_F(ResetTest, MechanismsFollowEachOtherInTheOrderOfTheFirmware) {
         events.clear();
         sysResetState();
         sysSetResetHooks(&kAllServices);
-        biosPresent = c.bios;
+        biosSetPresent(c.bios);
         tripleFaultsBeforeThrow = 2;
         if (c.powerCycle) sysPowerCycleOnReboot();
 

@@ -165,7 +165,11 @@ struct IommuDetectSeen {
 };
 
 TEST_F(AcpiMadtTest, TheIommuLooksForItsTableBetweenTheRootTablesAndTheMadt) {
-    const AcpiInitHooks hooks = {IommuDetectSeen::detect};
+    const AcpiInitHooks hooks = [] {
+        AcpiInitHooks s{};
+        s.iommuDetect = IommuDetectSeen::detect;
+        return s;
+    }();
     acpiSetInitHooks(&hooks);
     IommuDetectSeen::calls = 0;
     ASSERT_EQ(acpiInit(), 0u);

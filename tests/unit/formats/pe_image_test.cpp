@@ -457,7 +457,11 @@ u32 twoNodeReserve(u64 size, u64 limit, u8 order, u32 type, u32 mask, u64* base)
     if ((mask & 1) == 0) return kErrMemNoPlace;
     return memReserveRange(0x1000, limit < kNodeSplit ? limit : kNodeSplit, size, order, type, kMemTopDown, base);
 }
-const MemNumaHooks kTwoNodes = {twoNodeReserve, nullptr};
+const MemNumaHooks kTwoNodes = [] {
+    MemNumaHooks s{};
+    s.reserve = twoNodeReserve;
+    return s;
+}();
 
 }  // namespace
 

@@ -36,7 +36,11 @@ TEST(CommandLine, Options) {
         {"tracefile=ABCDEFGHIJKL", 0, 0, 255, 255, 0, 255, 0, 10, 0, 0, 0, nullptr},
         {"tracefile=A.TEXT", 0, 0, 255, 255, 0, 255, 0, 10, 0, 0, 0, nullptr},
     };
-    const BootOptionHooks hooks{fatCheckShortName};
+    const BootOptionHooks hooks = [] {
+        BootOptionHooks s{};
+        s.shortNameCheck = fatCheckShortName;
+        return s;
+    }();
     bootSetOptionHooks(&hooks);
     for (const Case& c : cases) {
         bootParseOptions(c.line);

@@ -11,6 +11,7 @@
 #include "memory/paging.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/memory/paging_hooks.h"
 
 // A PAE processor, low RAM with the firmware's pages, the image at 16 MB
 // (gaps are free RAM) and the hypervisor's tables loaded.
@@ -22,7 +23,7 @@ inline void simTurnOnHypervisorPaging() {
     ASSERT_EQ(cpuDetect(), 0u);
     memReset();
     memPagingReset();
-    const MemCpuHooks cpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+    const MemCpuHooks cpu = simCpuPagingHooks();
     memSetCpuHooks(&cpu);
     memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x7FF00000, 1}}));
     memSetMap(makeList({{0, 0x1000, kMemTypeFirmware},

@@ -16,6 +16,7 @@
 #include "memory/mem_reserve.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/memory/paging_hooks.h"
 
 namespace {
 
@@ -50,11 +51,9 @@ ErrRecord lastError() {
     return r;
 }
 
-bool biosPresent() { return true; }
 u64 apicBase() { return kApicBase; }
-bool iommuLarge() { return true; }
-const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
-const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+const MemPagingHooks kPlatform = simPlatformPagingHooks(apicBase);
+const MemCpuHooks kCpu = simCpuPagingHooks();
 
 // Working map (gaps are free RAM): low firmware, the image at 16-20 MB, a
 // shared area, ACPI tables, the PCI hole, a hypervisor range above 4 GB.
@@ -81,11 +80,12 @@ protected:
     }
     void TearDown() override {
         memPagingReset();
+        biosSetPresent(false);
         MemTest::TearDown();
     }
 
     void setUp(bool platform = true) {
-        if (platform) memSetPagingHooks(&kPlatform);
+        if (platform) simUsePlatformPaging(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
     }
     void setUpAndTurnOn() {
@@ -171,7 +171,7 @@ TEST_F(Paging, SetupRefusesWithoutPaeOrTablePages) {
 TEST_F(Paging, WithoutCpuHooksNothingIsBuiltOrTurnedOn) {
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae | kCpuid1EdxPse);
     memSetCpuHooks(nullptr);
-    memSetPagingHooks(&kPlatform);
+    simUsePlatformPaging(&kPlatform);
     EXPECT_EQ(memSetupPaging(), nullptr);
     for (const Range& r : takenOf(memGetMap())) EXPECT_NE(r.type, kMemTypePrivate);  // no table pages
     EXPECT_FALSE(memLoadPdpt());
@@ -522,7 +522,7 @@ TEST_F(Paging, CallbacksUseTheGuestRoutineForSmallRangesOfItsCpus) {
     MemPagingHooks guest = kPlatform;
     guest.cpuHasGuestMapping = cpu5IsGuest;
     guest.guestMap = guestMap;
-    memSetPagingHooks(&guest);
+    simUsePlatformPaging(&guest);
 
     EXPECT_EQ(memMapCallback(0x123000, 0x4000, 5), 0x80123000u);
     EXPECT_TRUE(memUnmapCallback(0x80123000u, 0x4000, 5));
@@ -651,7 +651,7 @@ TEST_F(Paging, PoolSizesFollowTheHighestAddress) {
     // count: the tables map what can be reached as memory.
     memSetBootMap(makeList({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFD00000000ull, 0x300000000ull, 2}}));
     cpuWith("AuthenticAMD", kCpuid1EdxTsc | kCpuid1EdxPae);
-    memSetPagingHooks(&kPlatform);
+    simUsePlatformPaging(&kPlatform);
     info = memComputeIdentityPoolSize();
     EXPECT_EQ(info->top, k4GiB);  // never less than the 32-bit space
     EXPECT_EQ(info->size2M, (1 + 1 + 4 + 16) * 0x1000ull);
@@ -682,7 +682,7 @@ TEST_F(Paging, PoolsAreReservedBelow4GAndIdentityMapped) {
     EXPECT_EQ(memReserveIdentityPool(0xFFFFFFFFu, false, 1, &base, &size), kErrPoolReservation);
     MemPagingHooks numa = kPlatform;
     numa.numaReserve = numaFails;
-    memSetPagingHooks(&numa);
+    simUsePlatformPaging(&numa);
     numaCalls = 0;
     EXPECT_EQ(memReserveIdentityPool(1, false, 2, &base, &size), kErrPoolReservation);
     EXPECT_EQ(numaCalls, 1u);

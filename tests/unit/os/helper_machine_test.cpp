@@ -25,7 +25,11 @@ u64 buildTree(u8 apicId, u8 large, u8 capability) {
     treeCalls.push_back({apicId, large, capability, osFindById(kOsHelperMachine)->modeRecord->tablePoolSize});
     return 0xBEEF000;
 }
-const HelperMachineHooks kServices = {buildTree};
+const HelperMachineHooks kServices = [] {
+    HelperMachineHooks s{};
+    s.buildGuestPhysMap = buildTree;
+    return s;
+}();
 
 class HelperMachineTest : public OsMgmtTest {
 protected:

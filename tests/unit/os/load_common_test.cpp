@@ -15,6 +15,7 @@
 #include "os/ctrlmod.h"
 #include "platform/bios_call.h"
 #include "resources/pci_devices.h"
+#include "tests/unit/memory/paging_hooks.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool vbiosImage(u32 segment, const u8** image, u32* size) {
 }
 
 // The CPU's part of the table pools' sizes, as start-up wires it.
-const MemCpuHooks kPagingCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
+const MemCpuHooks kPagingCpu = simCpuPagingHooks();
 
 class OsCommonTest : public OsMgmtTest {
 protected:

@@ -30,7 +30,12 @@ u32 installAp() {
     steps.push_back("ap");
     return 0;
 }
-const OsLoadHooks kServices = {placeShm, installAp};
+const OsLoadHooks kServices = [] {
+    OsLoadHooks s{};
+    s.placePartitions = placeShm;
+    s.installApEntry = installAp;
+    return s;
+}();
 
 struct LoadSpec {
     u32 n;

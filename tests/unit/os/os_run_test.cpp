@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "config/bios_presence.h"
 #include "config/bootinfo.h"
 #include "config/registry.h"
 #include "cpu/reset.h"
@@ -69,10 +70,20 @@ u32 acpiOff() { throw PoweredOff{}; }
 // ends the attempt.
 void tripleFault() { throw PcReset{}; }
 
-const OsRunHooks kRunServices = {noEnter, nullptr, fakeSleep, restart, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr,   nullptr};
-const SysResetHooks kResetServices = {nullptr, nullptr, nullptr, nullptr, acpiOff,
-                                         tripleFault, nullptr, nullptr, nullptr};
+const OsRunHooks kRunServices = [] {
+    OsRunHooks s{};
+    s.enterCpu = noEnter;
+    s.sleep = fakeSleep;
+    s.restartCpu = restart;
+    return s;
+}();
+SysResetHooks resetServices() {
+    SysResetHooks s{};
+    s.acpiShutdown = acpiOff;
+    s.tripleFault = tripleFault;
+    return s;
+}
+const SysResetHooks kResetServices = resetServices();
 
 // Three OSes; OS 0 runs on the boot processor (APIC id 0), OS n on APIC id n.
 class OsRunTest : public ::testing::Test {
@@ -117,6 +128,7 @@ protected:
         loadAnswer = 0;
         osSetRunHooks(&kRunServices);
         sysSetResetHooks(&kResetServices);
+        biosSetPresent(true);  // the reboot tries the PC's reset mechanisms
         sim().clearPortLog();
     }
     void TearDown() override { clean(); }
@@ -129,6 +141,7 @@ protected:
             }
         osRunReset();
         sysSetResetHooks(nullptr);
+        biosSetPresent(false);
         osResetRecords();
         memReset();
         regRelease();

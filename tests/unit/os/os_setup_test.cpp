@@ -167,7 +167,12 @@ u32 releaseCounting(BootImage* image) {
     released.push_back(image);
     return 0;
 }
-const OsImageOps kCountingOps = {loadCounting, releaseCounting};
+const OsImageOps kCountingOps = [] {
+    OsImageOps s{};
+    s.loadUnpacked = loadCounting;
+    s.release = releaseCounting;
+    return s;
+}();
 
 TEST_F(OsSetupTest, KeptImagesAreReleasedAfterProbingAndAShortPreloadFails) {
     registerAll();
@@ -197,7 +202,13 @@ TEST_F(OsSetupTest, KeptImagesAreReleasedAfterProbingAndAShortPreloadFails) {
 // outlives the set-up: the load takes it over and releases it, a copy no load
 // took goes after the OS's load, and a plain image is given back as before.
 TEST_F(OsSetupTest, PackedCopiesOfTheSetUpGoToTheLoadAndAreReleasedOnce) {
-    const OsImageOps handOver = {loadCounting, releaseCounting, true};
+    const OsImageOps handOver = [] {
+        OsImageOps s{};
+        s.loadUnpacked = loadCounting;
+        s.release = releaseCounting;
+        s.keepForLoad = true;
+        return s;
+    }();
     registerAll();
     osSetImageOps(&handOver);
     released.clear();

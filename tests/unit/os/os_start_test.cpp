@@ -26,8 +26,11 @@ struct Restarted {};
 struct Entered {};
 
 void restartCpu() { throw Restarted{}; }
-const OsRunHooks kRunServices = {nullptr, nullptr, nullptr, restartCpu, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr};
+const OsRunHooks kRunServices = [] {
+    OsRunHooks s{};
+    s.restartCpu = restartCpu;
+    return s;
+}();
 
 GuestEntryFrame lastFrame;
 u32 monitorStarts;
@@ -182,8 +185,11 @@ TEST_F(OsStartTest, BootSignalledByOsStopsAPrivilegedOs) {
 }
 
 TEST_F(OsStartTest, IommuDomainIsMadeAtTheFirstBootOnly) {
-    static const OsStartHooks services = {nullptr, nullptr, nullptr, fakeIommuTables, nullptr,
-                                             nullptr, nullptr, nullptr};
+    static const OsStartHooks services = [] {
+        OsStartHooks s{};
+        s.iommuBuildTables = fakeIommuTables;
+        return s;
+    }();
     osSetStartHooks(&services);
     records[1].hardwareVirt = kHardwareVirtIommu;
     start(1);
@@ -202,8 +208,12 @@ u32 fakeIommuSetup(const PartitionOs*, u64) {
 }
 
 TEST_F(OsStartTest, IommuDomainFollowsTheMemoryOfEachBoot) {
-    static const OsStartHooks services = {nullptr, nullptr, nullptr, fakeIommuTables, fakeIommuSetup,
-                                             nullptr, nullptr, nullptr};
+    static const OsStartHooks services = [] {
+        OsStartHooks s{};
+        s.iommuBuildTables = fakeIommuTables;
+        s.iommuSetupOs = fakeIommuSetup;
+        return s;
+    }();
     osSetStartHooks(&services);
     iommuInstalls = 0;
     memSetMap(makeList({{0, 0x1000000, kMemTypeFirmware}, {0x8000000, kMemTailSize - 0x8000000, kMemTypeUnlisted}}));
@@ -255,8 +265,12 @@ TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
 
 // The entry after the common part, and what the native entry hands over.
 TEST_F(OsStartTest, GuestEntryChoosesVmMonitorOrNative) {
-    static const OsStartHooks services = {nullptr, fakeMonitor, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, captureEntry};
+    static const OsStartHooks services = [] {
+        OsStartHooks s{};
+        s.vmMonitorStartOs = fakeMonitor;
+        s.enterNative = captureEntry;
+        return s;
+    }();
     osSetStartHooks(&services);
     OsRecord* privileged = osFindById(1);
     OsModeRecord& r = records[1];
@@ -291,8 +305,11 @@ TEST_F(OsStartTest, GuestEntryChoosesVmMonitorOrNative) {
 }
 
 TEST_F(OsStartTest, NativeEntryThatReturnsStopsTheCpu) {
-    static const OsStartHooks services = {nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             nullptr, nullptr, returningEntry};
+    static const OsStartHooks services = [] {
+        OsStartHooks s{};
+        s.enterNative = returningEntry;
+        return s;
+    }();
     osSetStartHooks(&services);
     records[1].eip = 0x100000;
     EXPECT_THROW(osEnterGuest(osFindById(1)), SimHalted);

@@ -48,7 +48,12 @@ bool hiddenPartitionSize(const char* name, u64* size) {
     *size = info.size;
     return true;
 }
-const RuntimeHooks kSharedMemory = {shmAddHiddenPartition, hiddenPartitionSize};
+const RuntimeHooks kSharedMemory = [] {
+    RuntimeHooks s{};
+    s.addHiddenPartition = shmAddHiddenPartition;
+    s.hiddenPartitionSize = hiddenPartitionSize;
+    return s;
+}();
 
 class RuntimesTest : public ShmTestBase {
 protected:

@@ -275,7 +275,6 @@ protected:
         ASSERT_EQ(smiFindPmBase(false), kPmBase);
     }
     void TearDown() override {
-        acpiSetDeviceHooks(nullptr);
         smiReset();
         cpuSetTscFrequency(0);
         AcpicaTest::TearDown();

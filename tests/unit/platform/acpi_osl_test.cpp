@@ -12,6 +12,7 @@
 #include "platform/acpica_env/acpica.h"
 #include "resources/pci_config.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/memory/paging_hooks.h"
 #include "tests/unit/resources/pci_fake.h"
 
 namespace {
@@ -199,12 +200,15 @@ struct WindowLog {
     static void unmap(void*, u32) { ++unmaps(); }
 };
 
-bool biosPresent() { return true; }
 u64 apicBase() { return 0xFEE00000; }
-bool iommuLarge() { return true; }
-const MemPagingHooks kPlatform = {apicBase, biosPresent, iommuLarge, nullptr, nullptr, nullptr};
-const MemCpuHooks kCpu = {cpuHasPae, cpuEnablePaging, cpuEnablePsePaging, cpuHasSecondLevelLargePages};
-const AcpiOslHooks kWindows = {WindowLog::map, WindowLog::unmap};
+const MemPagingHooks kPlatform = simPlatformPagingHooks(apicBase);
+const MemCpuHooks kCpu = simCpuPagingHooks();
+const AcpiOslHooks kWindows = [] {
+    AcpiOslHooks s{};
+    s.map = WindowLog::map;
+    s.unmap = WindowLog::unmap;
+    return s;
+}();
 const AcpiOslHooks kNoWindow = {[](u64, u32) -> void* { return nullptr; }, WindowLog::unmap};
 
 class AcpiOslPagingTest : public MemTest {
@@ -222,7 +226,7 @@ class AcpiOslPagingTest : public MemTest {
                             {0x9FC00, 0x60400, kMemTypeFirmware},
                             {0x1000000, 0x400000, kMemTypeHypervisor},
                             {0x80000000, 0x80000000, kMemTypeUnlisted}}));
-        memSetPagingHooks(&kPlatform);
+        simUsePlatformPaging(&kPlatform);
         ASSERT_NE(memSetupPaging(), nullptr);
         ASSERT_TRUE(memLoadPdpt());
         ASSERT_TRUE(memPagingActive());
@@ -233,6 +237,7 @@ class AcpiOslPagingTest : public MemTest {
     void TearDown() override {
         acpiOslReset();
         memPagingReset();
+        biosSetPresent(false);
         MemTest::TearDown();
     }
 };

@@ -48,7 +48,12 @@ struct SimKitMemory {
     }
 };
 
-inline const AcpiOslHooks kSimKitServices{SimKitMemory::map, SimKitMemory::unmap};
+inline const AcpiOslHooks kSimKitServices = [] {
+    AcpiOslHooks s{};
+    s.map = SimKitMemory::map;
+    s.unmap = SimKitMemory::unmap;
+    return s;
+}();
 
 class AcpicaTest : public ::testing::Test {
    protected:

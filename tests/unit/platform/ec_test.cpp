@@ -192,15 +192,11 @@ TEST_F(EcTest, SpaceHandlerTransfersBytesOneByOne) {
 // the handler, and pending queries run their _Qxx before _BST.
 class EcNamespaceTest : public AcpicaTest {
 protected:
-    static void dispatch() { acpiEcQueryDispatch(); }
-    const AcpiDeviceHooks services{nullptr, nullptr, acpiEcParseCrs, dispatch, nullptr};
-
     void SetUp() override {
         AcpicaTest::SetUp();
         placeAml(kNsDsdtAt, "ec_dsdt");
         fastDelays();
         acpiEcReset();
-        acpiSetDeviceHooks(&services);
     }
     void TearDown() override {
         AcpicaTest::TearDown();

@@ -31,54 +31,78 @@ u32 called(const char* name) {
     return it == gFail.end() ? 0 : it->second;
 }
 
+// The tables of "Init devices", installed together.
+struct DevTables {
+    DevBaseHooks base{};
+    DevPlatformHooks platform{};
+    DevUsbHooks usb{};
+    DevStorageHooks storage{};
+
+    void install() const {
+        devSetBaseHooks(&base);
+        devSetPlatformHooks(&platform);
+        devSetUsbHooks(&usb);
+        devSetStorageHooks(&storage);
+    }
+};
+
+// The hypervisor's own entries, as start-up installs them.
+DevTables hypervisorTables() {
+    DevTables t;
+    t.base = devBaseHooksDefault();
+    t.platform = kDevPlatformHooks;
+    t.usb = kDevUsbHooks;
+    return t;
+}
+
 // Every service records its name; the fallible ones answer what gFail says.
-DevInitHooks recordingServices() {
-    DevInitHooks s{};
-    s.serialPrintConfig = [] { called("serialPrintConfig"); };
-    s.mtrrSnapshot = [] { called("mtrrSnapshot"); };
-    s.cmosReserveLock = [] { return called("cmosReserveLock"); };
-    s.irqBuildTable = [] { return called("irqBuildTable"); };
-    s.pciScanAndAssign = [] { return called("pciScanAndAssign"); };
-    s.mcaInit = [] { called("mcaInit"); };
-    s.drvReadDriveSections = [] { return called("drvReadDriveSections"); };
-    s.xhciConfigure = [] { return called("xhciConfigure"); };
-    s.acpiEnumerateDevices = [] { return called("acpiEnumerateDevices"); };
-    s.fadtBootFlags = [] { return static_cast<u16>(called("fadtBootFlags")); };
-    s.pciAssignInterrupts = [] { return called("pciAssignInterrupts"); };
-    s.iommuInit = [] { return called("iommuInit"); };
-    s.tbootPresent = [] { return called("tbootPresent"), gTboot; };
-    s.smbusDetect = [] { called("smbusDetect"); };
-    s.cgbcInit = [] { return called("cgbcInit") == 0; };
-    s.ioRangesFromConfig = [] { return called("ioRangesFromConfig"); };
-    s.comPorts = [](IrqPortEntry*, u32) { return called("comPorts"); };
-    s.lptPorts = [](IrqPortEntry*, u32) { return called("lptPorts"); };
-    s.hpetInit = [] { called("hpetInit"); };
-    s.hpetAssignFromConfig = [] { called("hpetAssignFromConfig"); };
-    s.acpiPnpResourcesPrint = [] { called("acpiPnpResourcesPrint"); };
-    s.drvConfigure = [] { return called("drvConfigure"); };
-    s.irqAssignLogPort = [](const IrqPortEntry*, u32) { return called("irqAssignLogPort"); };
-    s.irqUnrouteAll = [] { return called("irqUnrouteAll"); };
-    s.ioRangePrint = [] { return called("ioRangePrint"); };
-    s.smbiosSystemInfo = [] { return called("smbiosSystemInfo"); };
-    s.cpuApplyPowerSettings = [] { return called("cpuApplyPowerSettings") == 0; };
-    s.irqCheckGroups = [] { return called("irqCheckGroups"); };
-    s.memComputeIdentityPoolSize = [] { called("memComputeIdentityPoolSize"); };
-    s.iommuApplyQuirks = [] { return called("iommuApplyQuirks"); };
-    s.memSetupPaging = [] { return called("memSetupPaging") == 0; };
-    s.cpuHasLongMode = [] { return called("cpuHasLongMode") == 0; };
-    s.memCreatePdpt = [] { return called("memCreatePdpt"); };
-    s.memMapIdentity = [](u64, u64) { return called("memMapIdentity") == 0; };
-    s.acpiParseRootTables = [] { return called("acpiParseRootTables"); };
-    s.ioApicInitAll = [] { return called("ioApicInitAll"); };
-    s.iommuEnable = [] { return called("iommuEnable"); };
-    s.ahciMapControllerBars = [] { called("ahciMapControllerBars"); };
-    s.nvmeMapControllerBars = [] { called("nvmeMapControllerBars"); };
-    s.xhciMapController = [] { called("xhciMapController"); };
-    s.memLoadPdpt = [] { return called("memLoadPdpt") == 0; };
-    s.screenRedraw = [] { called("screenRedraw"); };
-    s.cacheConfigure = [] { called("cacheConfigure"); };
-    s.catReport = [] { called("catReport"); };
-    s.numaInit = [] { called("numaInit"); };
+DevTables recordingServices() {
+    DevTables s;
+    s.base.serialPrintConfig = [] { called("serialPrintConfig"); };
+    s.base.mtrrSnapshot = [] { called("mtrrSnapshot"); };
+    s.platform.cmosReserveLock = [] { return called("cmosReserveLock"); };
+    s.base.irqBuildTable = [] { return called("irqBuildTable"); };
+    s.base.pciScanAndAssign = [] { return called("pciScanAndAssign"); };
+    s.base.mcaInit = [] { called("mcaInit"); };
+    s.storage.drvReadDriveSections = [] { return called("drvReadDriveSections"); };
+    s.usb.xhciConfigure = [] { return called("xhciConfigure"); };
+    s.platform.acpiEnumerateDevices = [] { return called("acpiEnumerateDevices"); };
+    s.base.fadtBootFlags = [] { return static_cast<u16>(called("fadtBootFlags")); };
+    s.base.pciAssignInterrupts = [] { return called("pciAssignInterrupts"); };
+    s.base.iommuInit = [] { return called("iommuInit"); };
+    s.platform.tbootPresent = [] { return called("tbootPresent"), gTboot; };
+    s.platform.smbusDetect = [] { called("smbusDetect"); };
+    s.platform.cgbcInit = [] { return called("cgbcInit") == 0; };
+    s.base.ioRangesFromConfig = [] { return called("ioRangesFromConfig"); };
+    s.platform.comPorts = [](IrqPortEntry*, u32) { return called("comPorts"); };
+    s.platform.lptPorts = [](IrqPortEntry*, u32) { return called("lptPorts"); };
+    s.base.hpetInit = [] { called("hpetInit"); };
+    s.base.hpetAssignFromConfig = [] { called("hpetAssignFromConfig"); };
+    s.platform.acpiPnpResourcesPrint = [] { called("acpiPnpResourcesPrint"); };
+    s.storage.drvConfigure = [] { return called("drvConfigure"); };
+    s.base.irqAssignLogPort = [](const IrqPortEntry*, u32) { return called("irqAssignLogPort"); };
+    s.base.irqUnrouteAll = [] { return called("irqUnrouteAll"); };
+    s.base.ioRangePrint = [] { return called("ioRangePrint"); };
+    s.base.smbiosSystemInfo = [] { return called("smbiosSystemInfo"); };
+    s.base.cpuApplyPowerSettings = [] { return called("cpuApplyPowerSettings") == 0; };
+    s.base.irqCheckGroups = [] { return called("irqCheckGroups"); };
+    s.base.memComputeIdentityPoolSize = [] { called("memComputeIdentityPoolSize"); };
+    s.base.iommuApplyQuirks = [] { return called("iommuApplyQuirks"); };
+    s.base.memSetupPaging = [] { return called("memSetupPaging") == 0; };
+    s.base.cpuHasLongMode = [] { return called("cpuHasLongMode") == 0; };
+    s.base.memCreatePdpt = [] { return called("memCreatePdpt"); };
+    s.base.memMapIdentity = [](u64, u64) { return called("memMapIdentity") == 0; };
+    s.base.acpiParseRootTables = [] { return called("acpiParseRootTables"); };
+    s.base.ioApicInitAll = [] { return called("ioApicInitAll"); };
+    s.base.iommuEnable = [] { return called("iommuEnable"); };
+    s.storage.ahciMapControllerBars = [] { called("ahciMapControllerBars"); };
+    s.storage.nvmeMapControllerBars = [] { called("nvmeMapControllerBars"); };
+    s.usb.xhciMapController = [] { called("xhciMapController"); };
+    s.base.memLoadPdpt = [] { return called("memLoadPdpt") == 0; };
+    s.base.screenRedraw = [] { called("screenRedraw"); };
+    s.base.cacheConfigure = [] { called("cacheConfigure"); };
+    s.base.catReport = [] { called("catReport"); };
+    s.base.numaInit = [] { called("numaInit"); };
     return s;
 }
 
@@ -103,11 +127,10 @@ protected:
         gFail.clear();
         gTboot = false;
         // The hypervisor's own entries, as start-up installs them.
-        devSetHooks(&kDevInitHooks);
+        hypervisorTables().install();
     }
     void install() {
-        const DevInitHooks s = recordingServices();
-        devSetHooks(&s);
+        recordingServices().install();
     }
 };
 
@@ -169,8 +192,8 @@ TEST_F(DevInitTest, AFailedIommuSetUpStopsOnlyUnderTboot) {
 }
 
 TEST_F(DevInitTest, MissingServicesAreSkippedWithOneLineEach) {
-    const DevInitHooks none{};
-    devSetHooks(&none);
+    const DevTables none;
+    none.install();
     EXPECT_EQ(startInitDevices(), 0u);
     const std::string log = serialText();
     EXPECT_EQ(countOf(log, "IOMMU set-up is not available in this build.\n"), 1u) << log;
@@ -269,12 +292,12 @@ TEST_F(DevInitTest, ConflictingIdePortsStopTheCpu) {
 std::vector<IrqPortEntry> gPorts;
 void installPorts(std::vector<IrqPortEntry> ports) {
     gPorts = std::move(ports);
-    DevInitHooks s = kDevInitHooks;
-    s.comPorts = [](IrqPortEntry* out, u32 room) {
+    DevTables s = hypervisorTables();
+    s.platform.comPorts = [](IrqPortEntry* out, u32 room) {
         for (u32 i = 0; i < room && i < gPorts.size(); ++i) out[i] = gPorts[i];
         return static_cast<u32>(gPorts.size());
     };
-    devSetHooks(&s);
+    s.install();
 }
 
 TEST_F(DevInitTest, ComPortsFollowTheirIrqOwners) {
@@ -419,12 +442,12 @@ protected:
         e->barSize[0] = 0x400;
         static XhciRoutingTest* self;
         self = this;
-        DevInitHooks s = kDevInitHooks;
-        s.ehciHalt = [](u64 registers, bool clear) {
+        DevTables s = hypervisorTables();
+        s.usb.ehciHalt = [](u64 registers, bool clear) {
             EXPECT_FALSE(clear);
             self->halted.push_back(registers);
         };
-        devSetHooks(&s);
+        s.install();
     }
     u32 reg(u16 offset) { return pci.read32(0, 20, 0, offset); }
 };
@@ -475,9 +498,9 @@ TEST_F(XhciRoutingTest, ConfiguredRoutingIsWrittenAndTheEhciControllersHalted) {
 TEST_F(XhciRoutingTest, TheSmiHandOffIsBoundedByTheControllersBar) {
     static std::vector<std::pair<u64, u32>> handed;
     handed.clear();
-    DevInitHooks s = kDevInitHooks;
-    s.xhciTakeOwnership = [](u64 registers, u32 windowSize) { handed.emplace_back(registers, windowSize); };
-    devSetHooks(&s);
+    DevTables s = hypervisorTables();
+    s.usb.xhciTakeOwnership = [](u64 registers, u32 windowSize) { handed.emplace_back(registers, windowSize); };
+    s.install();
     PciDevice* x = addDevice(0, 20, 0, 0x8C318086, 0x0C033000);
     x->barValue[0] = 0xFE200000;
     x->barSize[0] = 0x2000;

@@ -23,12 +23,16 @@ protected:
         gFlr = false;
         gMsix = 1;
         gIchSetup.clear();
-        DevInitHooks s = kDevInitHooks;
-        s.pciFunctionLevelReset = [](PciDevice*) { return gFlr; };
-        s.msixConfigure = [](const PciDevice*) { return gMsix; };
-        s.ahciIchSetup = [](PciDevice* r) { gIchSetup.push_back(r); };
-        s.hpetReleaseIrq = nullptr;  // no HPET in these machines
-        devSetHooks(&s);
+        DevBaseHooks base = devBaseHooksDefault();
+        base.pciFunctionLevelReset = [](PciDevice*) { return gFlr; };
+        base.msixConfigure = [](const PciDevice*) { return gMsix; };
+        base.hpetReleaseIrq = nullptr;  // no HPET in these machines
+        devSetBaseHooks(&base);
+        devSetPlatformHooks(&kDevPlatformHooks);
+        devSetUsbHooks(&kDevUsbHooks);
+        DevStorageHooks storage{};
+        storage.ahciIchSetup = [](PciDevice* r) { gIchSetup.push_back(r); };
+        devSetStorageHooks(&storage);
     }
 
     // A device of an OS with a PM capability (version 2) at 0x50 whose

@@ -352,7 +352,12 @@ TEST_F(NumaTest, RangesBelowALimitAndTheRestOfTheNodes) {
 }
 
 TEST_F(NumaTest, OsMemoryIsPlacedInItsGuestListAndBackedOnItsNodes) {
-    const MemNumaHooks hooks = {numaReserve, numaBackGuestChunk};
+    const MemNumaHooks hooks = [] {
+        MemNumaHooks s{};
+        s.reserve = numaReserve;
+        s.backGuestChunk = numaBackGuestChunk;
+        return s;
+    }();
     memSetNumaHooks(&hooks);
     assign({{1, false, {1}, {}, 0}});
     nodeList(1, {2});

@@ -24,9 +24,14 @@ constexpr u16 kCommandBefore = 0x0507;  // I/O, memory, bus master, SERR
 
 bool gpuPending;
 std::vector<std::string> gpuCalls;
-const PciFlrHooks kNoGraphics = {};
+const PciFlrHooks kNoGraphics{};
 // What start-up installs: the kernel's graphics part.
-const PciFlrHooks kKernelGraphics = {gpuResetPending, gpuResetEngine};
+const PciFlrHooks kKernelGraphics = [] {
+    PciFlrHooks s{};
+    s.gpuResetPending = gpuResetPending;
+    s.gpuResetEngine = gpuResetEngine;
+    return s;
+}();
 
 class PciFlrTest : public ::testing::Test {
 protected:
@@ -160,7 +165,12 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
 }
 
 TEST_F(PciFlrTest, TheKernelsGraphicsPartDecidesForIntelDisplays) {
-    const PciFlrHooks kernel = {gpuResetPending, gpuResetEngine};
+    const PciFlrHooks kernel = [] {
+        PciFlrHooks s{};
+        s.gpuResetPending = gpuResetPending;
+        s.gpuResetEngine = gpuResetEngine;
+        return s;
+    }();
     pciFlrSetHooks(&kernel);
     gpuReset();
     function(0x59128086, 0x03000000, true, true, false, false);

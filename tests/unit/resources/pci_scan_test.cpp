@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/bios_presence.h"
 #include "config/registry.h"
 #include "kernel/log.h"
 #include "tests/unit/kernel/log_capture.h"
@@ -18,7 +19,6 @@ u32 gSectionsResult = 0;
 
 PciScanHooks services() {
     PciScanHooks s{};
-    s.biosIsPresent = [] { return true; };
     s.biosPciCheck = [](PciBiosInfo* r) {
         r->eax = 0x0001;
         r->ebx = 0x0210;
@@ -45,10 +45,12 @@ class PciScanTest : public ::testing::Test {
         gBiosResult = 0;
         gSectionsResult = 0;
         pciSetScanHooks(&s);
+        biosSetPresent(true);
         pci.attach();
         pci.add(0, 0, 0, 0x01008086, 0x06000000);  // host bridge
     }
     void TearDown() override {
+        biosSetPresent(false);
         pciScanReset();
         pciDevicesReset();
         pciConfigReset();

@@ -100,8 +100,6 @@ TEST_F(ControllerWindowsTest, TheHostSpaceLayoutMapsEveryDrivenControllersWindow
     ASSERT_EQ(storageAddAhciController(0xFEB10000, 0x1000), 0u);
     ASSERT_EQ(storageAddAhciController(0xFEB20000, 0x800), 0u);
     ASSERT_EQ(storageAddNvmeController(0xFE000000, 0x4000), 0u);
-    const VmHostLayoutHooks hooks{ahciGetControllerAbar, nvmeGetControllerBar};
-    vmHostLayoutSetHooks(&hooks);
     VmHostLayoutInput in;
     vmHostLayoutCollect(&in);
     ASSERT_EQ(in.ahciCount, 2u);

@@ -157,7 +157,8 @@ protected:
         gWatchdog = false;
         makers = fakeMakers();
         vmSetComponentMakers(&makers);
-        vmOsSetHooks(nullptr);
+        static const VmOsHooks kNoParts{};  // the VM is built by hand
+        vmOsSetHooks(&kNoParts);
     }
     void TearDown() override {
         vmSetComponentMakers(nullptr);

@@ -118,7 +118,8 @@ protected:
         makers.smbusPresent = []() { return false; };
         makers.watchdogStart = [](u32) { return false; };
         vmSetComponentMakers(&makers);
-        vmOsSetHooks(nullptr);
+        static const VmOsHooks kNoParts{};  // the VM is built by hand
+        vmOsSetHooks(&kNoParts);
     }
     void TearDown() override {
         if (vm != nullptr) tearDown();
@@ -416,9 +417,6 @@ using VmHostAcpiTest = VmAcpiFixture<AcpicaTest>;
 
 TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsTheEcs) {
     // The controller's ports as the start-up's walk takes them.
-    AcpiDeviceHooks hooks{};
-    hooks.ecParseCrs = acpiEcParseCrs;
-    acpiSetDeviceHooks(&hooks);
     acpiEcReset();
     ASSERT_EQ(acpiEnumerateDevices(), 0u);
     ASSERT_EQ(acpiEcCommandPort(), 0x66u);
@@ -448,7 +446,6 @@ TEST_F(VmHostAcpiTest, HostBatteryReachesTheGeneratedDsdtAndTheExchangePortIsThe
     EXPECT_EQ(guest<u32>(builder.exchangeBlock + 4), 1200u);
     EXPECT_EQ(guest<u32>(builder.exchangeBlock + 12), 11800u);
     tearDown();
-    acpiSetDeviceHooks(nullptr);
     acpiEcReset();
 }
 
@@ -508,9 +505,9 @@ u32 hostComList(IrqPortEntry* out, u32 room) {
 // as the device itself (COM1 for the first serial port of the host's list).
 TEST_F(VmHostAcpiTest, OwnedLegacyPortsCarryTheirDosNamesAsDdn) {
     ASSERT_EQ(acpiEnumerateDevices(), 0u);
-    DevInitHooks hooks{};
+    DevPlatformHooks hooks{};
     hooks.comPorts = hostComList;
-    devSetHooks(&hooks);
+    devSetPlatformHooks(&hooks);
     devPrepareComPorts();
     ASSERT_GE(devGetComCount(), 2u);
     for (u32 i = 0; i < devGetComCount(); ++i) devGetComOwners()[i] = kBootCpu;

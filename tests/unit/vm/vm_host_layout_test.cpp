@@ -91,7 +91,11 @@ TEST_F(VmHostLayoutTest, CollectsTheHypervisorsRangesAndDeviceWindowsOfTheMachin
     ASSERT_EQ(xhciAddController(0xF7F00000, 0x10000, 0, 20, 0, nullptr), 0u);
     ASSERT_EQ(xhciAddController(0xF7E00000, 0x10000, 0, 21, 0, nullptr), 0u);
     gPresent = {true, true};
-    const VmHostLayoutHooks hooks{presentAt, nullptr};
+    const VmHostLayoutHooks hooks = [] {
+        VmHostLayoutHooks s{};
+        s.ahciAbar = presentAt;
+        return s;
+    }();
     vmHostLayoutSetHooks(&hooks);
 
     VmHostLayoutInput in;
@@ -127,7 +131,12 @@ TEST_F(VmHostLayoutTest, StorageControllersCountFromIndexZeroUpToTheFirstMissing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         gPresent = c.present;
-        const VmHostLayoutHooks hooks{presentAt, presentAt};
+        const VmHostLayoutHooks hooks = [] {
+            VmHostLayoutHooks s{};
+            s.ahciAbar = presentAt;
+            s.nvmeBar = presentAt;
+            return s;
+        }();
         vmHostLayoutSetHooks(&hooks);
         VmHostLayoutInput in;
         vmHostLayoutCollect(&in);

@@ -52,8 +52,11 @@ protected:
         mode.cpus = slots;
         mode.tablePoolBase = kTablePool;
         mode.tablePoolSize = kTablePoolSize;
+        static const VmOsHooks kNoParts{};  // the VM object alone, without its devices
+        vmOsSetHooks(&kNoParts);
     }
     void TearDown() override {
+        vmOsSetHooks(nullptr);
         pagePoolSetWordResolver(nullptr);
         regRelease();
     }

@@ -68,7 +68,8 @@ protected:
             ASSERT_EQ(partitionLinkCpu(&os, &partitionCpuTable()[p]), 0u);
         }
         currentApicId = kBootCpu;
-        vmOsSetHooks(nullptr);
+        static const VmOsHooks kNoParts{};  // the VM is built by hand
+        vmOsSetHooks(&kNoParts);
         ASSERT_EQ(pagePoolInitOwned(&pool, 32 * 0x1000), 0u);
         vm = vmOsCreate(&os);
         ASSERT_NE(vm, nullptr);

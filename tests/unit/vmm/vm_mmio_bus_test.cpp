@@ -317,7 +317,12 @@ bool fakeExecute(MmioDecoder*, MmioAccessRecord* access, u32) {
 }
 
 TEST_F(VmMmioAccessTest, ADecodedAccessIsFinishedWithoutASingleStep) {
-    static const VmmioDecoderOps ops = {fakeDecode, fakeExecute};
+    static const VmmioDecoderOps ops = [] {
+        VmmioDecoderOps s{};
+        s.decode = fakeDecode;
+        s.execute = fakeExecute;
+        return s;
+    }();
     vmmioSetDecoderOps(&ops);
     FakeDecoder decoder;
     device.claim = true;
@@ -340,7 +345,12 @@ TEST_F(VmMmioAccessTest, ADecodedAccessIsFinishedWithoutASingleStep) {
 // single step with its size, and one it finishes reaches it once, at once.
 TEST_F(VmMmioAccessTest, LocalApicWritesReachTheApicOnceWithTheirSize) {
     constexpr u32 kApic = 0xFEE00000;
-    static const VmmioDecoderOps ops = {fakeDecode, fakeExecute};
+    static const VmmioDecoderOps ops = [] {
+        VmmioDecoderOps s{};
+        s.decode = fakeDecode;
+        s.execute = fakeExecute;
+        return s;
+    }();
     FakeDecoder decoder;
     struct Case {
         const VmmioDecoderOps* ops;
@@ -601,7 +611,12 @@ TEST_F(VmMmioEdgeTest, EveryWidthStaysInItsPageAndTheRestGoesToTheNextPage) {
         {"into nothing", kEdge + kVmmioPage, &edge, Nothing},
         {"into own memory", kLow, &low, OwnMemory},
     };
-    static const VmmioDecoderOps ops = {edgeDecode, edgeExecute};
+    static const VmmioDecoderOps ops = [] {
+        VmmioDecoderOps s{};
+        s.decode = edgeDecode;
+        s.execute = edgeExecute;
+        return s;
+    }();
     EdgeDecoder decoder;
     MmioDecoder* d = reinterpret_cast<MmioDecoder*>(&decoder);
     for (const Page& page : pages) {

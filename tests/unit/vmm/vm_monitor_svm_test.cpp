@@ -1,8 +1,7 @@
 // The AMD-V monitor's exit dispatch on a VMCB in memory, as the CPU leaves
 // it after a #VMEXIT without next-RIP saving or decode assists: ports, CPUID,
 // the checked MSRs, the SVM instructions, the interrupt command register and
-// nested page faults, with the decoder of trapped accesses wired as start-up
-// wires it.
+// nested page faults, with the monitor's decoder of trapped accesses.
 #include "vmm/vm_monitor_svm.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
-#include "start/wiring.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
@@ -95,7 +93,6 @@ protected:
     void TearDown() override {
         delete monitor;
         delete perOs;
-        vmMonSetDecoderHooks(nullptr);
         ioRangeReset();
         regRelease();
         MemTest::TearDown();
@@ -439,12 +436,11 @@ TEST_F(VmMonitorSvmTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
     EXPECT_FALSE(monitor->handleExit());
 }
 
-// With the hooks wired the common moves are sized without the decoder, their
+// The common moves are sized without the decoder, their
 // bytes read through the window kept on the code page: each instruction at
 // the same place is read anew. What the sizer leaves to the decoder is sized
 // by it as before, and one it refuses still stops this OS.
-TEST_F(VmMonitorSvmTest, WiredForeignWritesAreSkippedByTheLengthOfTheBytesThereNow) {
-    wireMonitorHooks();
+TEST_F(VmMonitorSvmTest, ForeignWritesAreSkippedByTheLengthOfTheBytesThereNow) {
     const struct {
         std::vector<u8> bytes;
         bool done;
@@ -466,8 +462,7 @@ TEST_F(VmMonitorSvmTest, WiredForeignWritesAreSkippedByTheLengthOfTheBytesThereN
     }
 }
 
-TEST_F(VmMonitorSvmTest, ARangeHandlersTrappedMoveIsPerformedThroughTheWiredDecoder) {
-    wireMonitorHooks();
+TEST_F(VmMonitorSvmTest, ARangeHandlersTrappedMoveIsPerformedThroughTheDecoder) {
     RecordingRange device;
     ASSERT_TRUE(monitor->addMmioHandler(kDevice, kDevice + 0xFFF, &device));
     code({0xC7, 0x05, 0x10, 0x00, 0xD0, 0xFE, 0x78, 0x56, 0x34, 0x12});  // MOV dword [0xFED00010], 0x12345678

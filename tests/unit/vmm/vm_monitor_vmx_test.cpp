@@ -264,7 +264,6 @@ protected:
         delete monitor;
         delete second;
         delete perOs;
-        vmMonSetDecoderHooks(nullptr);
         ioRangeReset();
         regRelease();
         MemTest::TearDown();

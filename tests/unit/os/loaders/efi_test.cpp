@@ -285,6 +285,7 @@ TEST_F(LdrEfiTest, LoadFindsTheBootModuleAsItsBootFile) {
 }
 
 TEST_F(LdrEfiTest, LoadWithoutBootFileLocation) {
+    ldrEfiSetBootFileLookup([](const OsRecord*, const RuntimeNode*) -> const void* { return nullptr; });
     RuntimeNode* r = configureModule(1, 0);
     OsRecord* os = osFindById(1);
     ASSERT_TRUE(ldrEfiProbe(os, r));

@@ -521,8 +521,18 @@ TEST_F(LdrMultibootTest, TheRestOfTheMemoryComesFromTheNodeOfTheOs) {
     constexpr u64 kRest = 0x4000000;  // 64 MB beyond the 128 MB low part
     // H (4 MB + 10 x 4 MB), the IPI area, the 2 MB below 512 MB, the low part, the rest.
     constexpr u64 kMemorySize = 0x2C00000 + 0x2000 + 0x200000 + 0x8000000 + kRest;
-    const OsCommonHooks common = {numaNodeMaskOfOs, numaReserve};
-    const MemNumaHooks numa = {numaReserve, numaBackGuestChunk};
+    const OsCommonHooks common = [] {
+        OsCommonHooks s{};
+        s.numaNodeMask = numaNodeMaskOfOs;
+        s.numaReserve = numaReserve;
+        return s;
+    }();
+    const MemNumaHooks numa = [] {
+        MemNumaHooks s{};
+        s.reserve = numaReserve;
+        s.backGuestChunk = numaBackGuestChunk;
+        return s;
+    }();
     KernelSpec k;
     k.tag = kMbTagValue;
     k.front = 2;  // v = 2: the rest in chunks from the OS's nodes
