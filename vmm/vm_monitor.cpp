@@ -401,7 +401,7 @@ bool VmMonitor::stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 
 bool VmMonitor::ioExit(const VmExitIo& io) {
     const bool isRead = io.isRead != 0;
     const u16 port = io.port;
-    const u32 size = io.size, segment = io.segment, addressSize = io.addressSize;
+    const u32 size = io.size;
     if (size != 1 && size != 2 && size != 4) return false;
     if (io.string == 0) {
         u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
@@ -411,6 +411,7 @@ bool VmMonitor::ioExit(const VmExitIo& io) {
         skipInstruction(0);
         return done;
     }
+    const u32 segment = io.segment, addressSize = io.addressSize;
     if (io.rep == 0) {
         if (!stringElement(isRead, port, size, isRead ? kGuestSegEs : segment, addressSize)) return false;
         skipInstruction(0);
