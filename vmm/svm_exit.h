@@ -41,12 +41,14 @@ inline VmExitReason svmExitReason(u32 code) {
 // An IOIO exit: EXITINFO1 describes the access, EXITINFO2 is the next RIP.
 // The processor names no OUTS segment without decode assists.
 inline void svmExitDecodeIo(u64 info1, u64 info2, VmExitIo* io) {
-    io->port = static_cast<u16>(info1 >> kSvmIoioPortShift);
-    io->size = (info1 & kSvmIoioSize32) != 0 ? 4 : (info1 & kSvmIoioSize16) != 0 ? 2 : 1;
-    io->isRead = (info1 & kSvmIoioIn) != 0 ? 1 : 0;
-    io->string = (info1 & kSvmIoioString) != 0 ? 1 : 0;
-    io->rep = (info1 & kSvmIoioRep) != 0 ? 1 : 0;
-    io->addressSize = (info1 & kSvmIoioAddress64) != 0 ? 8 : (info1 & kSvmIoioAddress32) != 0 ? 4 : 2;
+    // Every field sits in the low half: 32-bit arithmetic in this kernel.
+    const u32 info = static_cast<u32>(info1);
+    io->port = static_cast<u16>(info >> kSvmIoioPortShift);
+    io->size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
+    io->isRead = (info & kSvmIoioIn) != 0 ? 1 : 0;
+    io->string = (info & kSvmIoioString) != 0 ? 1 : 0;
+    io->rep = (info & kSvmIoioRep) != 0 ? 1 : 0;
+    io->addressSize = (info & kSvmIoioAddress64) != 0 ? 8 : (info & kSvmIoioAddress32) != 0 ? 4 : 2;
     io->segment = kVmExitSegmentUnknown;
     io->nextRip = info2;
 }

@@ -396,9 +396,12 @@ bool VmMonitor::stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 
     return true;
 }
 
-bool VmMonitor::ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize) {
+bool VmMonitor::ioExit(const VmExitIo& io) {
+    const bool isRead = io.isRead != 0;
+    const u16 port = io.port;
+    const u32 size = io.size;
     if (size != 1 && size != 2 && size != 4) return false;
-    if (!string) {
+    if (io.string == 0) {
         u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
         const bool done = portAccess(isRead, port, size, &value);
         // A 4-byte IN clears the upper half of RAX, as every 32-bit write does.
@@ -406,7 +409,8 @@ bool VmMonitor::ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u
         skipInstruction(0);
         return done;
     }
-    if (!rep) {
+    const u32 segment = io.segment, addressSize = io.addressSize;
+    if (io.rep == 0) {
         if (!stringElement(isRead, port, size, isRead ? kGuestSegEs : segment, addressSize)) return false;
         skipInstruction(0);
         return true;
@@ -445,11 +449,12 @@ bool VmMonitor::stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize)
         case 0xF3: continue;
         default: break;
         }
-        if (longMode_ != 0 && csL_ != 0 && (b & 0xF0) == 0x40) continue;  // REX
+        const ExitMode& mode = exitMode();
+        if (mode.longMode != 0 && mode.csL != 0 && (b & 0xF0) == 0x40) continue;  // REX
         if (b < firstOpcode || b > 0x6F) return false;
         *segment = chosen;
-        if (longMode_ != 0 && csL_ != 0) *addressSize = addressOverride ? 4 : 8;
-        else if (csD_ != 0) *addressSize = addressOverride ? 2 : 4;
+        if (mode.longMode != 0 && mode.csL != 0) *addressSize = addressOverride ? 4 : 8;
+        else if (mode.csD != 0) *addressSize = addressOverride ? 2 : 4;
         else *addressSize = addressOverride ? 4 : 2;
         return true;
     }
@@ -674,8 +679,9 @@ bool VmMonitor::fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) {
 }
 
 void VmMonitor::getCodeSize(u8* csL, u8* csD) {
-    *csL = csL_;
-    *csD = csD_;
+    const ExitMode& mode = exitMode();
+    *csL = mode.csL;
+    *csD = mode.csD;
 }
 
 u64 VmMonitor::readReg(u32 reg, u32 size) {

@@ -156,9 +156,9 @@ public:
 
     // ---- GuestCpu ---------------------------------------------------------
     bool fetchInstruction(u8 (&bytes)[kGuestCpuFetchBytes]) override;
-    bool isLongMode() override { return longMode_ != 0; }
+    bool isLongMode() override { return exitMode().longMode != 0; }
     void getCodeSize(u8* csL, u8* csD) override;
-    bool isProtectedMode() override { return (cr0_ & 1u) != 0; }
+    bool isProtectedMode() override { return (exitMode().cr0 & 1u) != 0; }
     u32 getFlags() override { return static_cast<u32>(getRflags()); }
     void setFlags(u32 flags) override { setRflags(flags); }
     u64 getReg(u32 reg) override { return reg < kGuestRegSlots ? regs_.slot[reg] : 0; }
@@ -206,12 +206,20 @@ public:
     bool addMmioHandler(u64 first, u64 last, MonRangeHandler* handler);
     // A trapped IN or OUT: a handler or the blocked-port report.
     bool portAccess(bool isRead, u16 port, u32 size, u32* value);
-    // An I/O exit; segment is the one a prefix of OUTS names (DS without),
-    // addressSize the width of RSI/RDI/RCX (2, 4 or 8). True when the guest
-    // may continue.
-    bool ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize);
-    bool ioExit(const VmExitIo& io) {
-        return ioExit(io.isRead != 0, io.port, io.size, io.rep != 0, io.string != 0, io.segment, io.addressSize);
+    // An I/O exit; its segment is the one a prefix of OUTS names (DS
+    // without), its address size the width of RSI/RDI/RCX (2, 4 or 8). True
+    // when the guest may continue.
+    bool ioExit(const VmExitIo& io);
+    bool ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize) {
+        VmExitIo io{};
+        io.port = port;
+        io.size = static_cast<u8>(size);
+        io.isRead = isRead ? 1 : 0;
+        io.string = string ? 1 : 0;
+        io.rep = rep ? 1 : 0;
+        io.addressSize = static_cast<u8>(addressSize);
+        io.segment = static_cast<u8>(segment);
+        return ioExit(io);
     }
     // A second-level violation at physical; false when the OS is to stop.
     bool memViolation(bool read, bool write, bool execute, u64 physical);
@@ -250,12 +258,26 @@ protected:
     // bytes of prefixes.
     bool stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize);
 
+    // The guest's mode at the exit being handled: read from the vendor's
+    // state at its first use, as most exits (ports, CPUID) decode nothing.
+    struct ExitMode {
+        u8 longMode;
+        u8 csL;
+        u8 csD;
+        u32 cr0;
+    };
+    const ExitMode& exitMode() {
+        if (exitModeRead_ == 0) {
+            readExitMode(&exitMode_);
+            exitModeRead_ = 1;
+        }
+        return exitMode_;
+    }
+    // At each exit, before its handler runs.
+    void newExit() { exitModeRead_ = 0; }
+    virtual void readExitMode(ExitMode* mode) = 0;
+
     VmExitCounts exitCounts_{};
-    // Filled by the vendor class at each exit that needs them.
-    u8 longMode_ = 0;
-    u32 cr0_ = 0;
-    u8 csL_ = 0;
-    u8 csD_ = 0;
     GuestRegs regs_{};
     u32 poolWindow() const { return poolWindow_; }
     // The table pool for one change of the second-level tree: the exit's
@@ -278,6 +300,9 @@ private:
         u64 last;
         MonRangeHandler* handler;
     };
+
+    ExitMode exitMode_{};
+    u8 exitModeRead_ = 0;
 
     void buildIoPolicy();
     void createOwnedHandlers();

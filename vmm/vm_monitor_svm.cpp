@@ -337,10 +337,11 @@ bool VmMonitorSvm::init() {
 
 bool VmMonitorSvm::run() {
     for (;;) {
-        access_->clgi();
+        // Both access classes clear and set GIF in place.
+        hwClgi();
         injectPendingNmi();
         access_->run(&regs_, low32(vmcbPhysical_), static_cast<u32>(vmcbPhysical_ >> 32));
-        access_->stgi();
+        hwStgi();
         vmcb_->tlbControl = 0;
         if (low32(vmcb_->exitCode) == kSvmExitInvalid) return false;
         if (!handleExit()) return true;
@@ -384,12 +385,16 @@ void VmMonitorSvm::loadExitState() {
     regs_.slot[kGuestRax] = vmcb_->rax;
     regs_.slot[kGuestRsp] = vmcb_->rsp;
     regs_.slot[kGuestRip] = vmcb_->rip;
-    longMode_ = (vmcb_->efer & kEferLma) != 0 ? 1 : 0;
-    cr0_ = low32(vmcb_->cr0);
-    csL_ = (vmcb_->cs.attributes & kAttrCodeLong) != 0 ? 1 : 0;
-    csD_ = (vmcb_->cs.attributes & kAttrCodeDefault32) != 0 ? 1 : 0;
+    newExit();
     nextRip_ = 0;
     skipFailed_ = 0;
+}
+
+void VmMonitorSvm::readExitMode(ExitMode* mode) {
+    mode->longMode = (vmcb_->efer & kEferLma) != 0 ? 1 : 0;
+    mode->cr0 = low32(vmcb_->cr0);
+    mode->csL = (vmcb_->cs.attributes & kAttrCodeLong) != 0 ? 1 : 0;
+    mode->csD = (vmcb_->cs.attributes & kAttrCodeDefault32) != 0 ? 1 : 0;
 }
 
 HandlerResult svmMonitorNmiHook(InterruptFrame*, u32 monitor) {
@@ -397,7 +402,7 @@ HandlerResult svmMonitorNmiHook(InterruptFrame*, u32 monitor) {
     return kHandlerHandled;
 }
 
-void VmMonitorSvm::injectPendingNmi() {
+void VmMonitorSvm::injectQueuedNmi() {
     if (iretAwaited_ != 0 && vmcb_->rip != iretRip_) iretAwaited_ = 0;
     if (nmiPending_ == 0 || nmiInService_ != 0) return;
     if (iretAwaited_ != 0) {

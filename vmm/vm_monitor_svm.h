@@ -74,10 +74,16 @@ public:
     // Before each VMRUN, with GIF clear: a queued NMI goes in through
     // EVENTINJ unless the guest is still in its NMI handler (from the
     // injection to the end of its IRET) or an exception goes in first.
-    void injectPendingNmi();
+    void injectPendingNmi() {
+        if (nmiPending_ != 0 || iretAwaited_ != 0) injectQueuedNmi();
+    }
     bool nmiPending() const { return nmiPending_ != 0; }
 
+protected:
+    void readExitMode(ExitMode* mode) override;
+
 private:
+    void injectQueuedNmi();
     void loadExitState();
     void injectException(u8 vector, bool errorCode);
     bool cpuidExit();

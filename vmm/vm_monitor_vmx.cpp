@@ -228,7 +228,8 @@ void VmMonitorVmx::subFromReg(u32 reg, u64 subtrahend) {
 }
 
 void VmMonitorVmx::skipInstruction(u32 length) {
-    u64 rip = field(kVmcsGuestRip);
+    // The exit's RIP, kept in step with the field by every change.
+    u64 rip = regs_.slot[kGuestRip];
     if (length != 0) {
         rip += length;
     } else if (exitLength_ != 0) {
@@ -577,11 +578,7 @@ bool VmMonitorVmx::shutdown() {
 void VmMonitorVmx::loadExitState() {
     regs_.slot[kGuestRsp] = field(kVmcsGuestRsp);
     regs_.slot[kGuestRip] = field(kVmcsGuestRip);
-    longMode_ = (field(kVmcsGuestEfer) & kEferLma) != 0 ? 1 : 0;
-    cr0_ = low32(getCr0());
-    const u64 access = field(kVmcsGuestCsAccess);
-    csL_ = (access & kAccessLong) != 0 ? 1 : 0;
-    csD_ = (access & kAccessDefault32) != 0 ? 1 : 0;
+    newExit();
     exitLength_ = 0;
     skipFailed_ = 0;
     // An event the exit interrupted is delivered again at the next entry.
@@ -591,6 +588,14 @@ void VmMonitorVmx::loadExitState() {
         if ((vectoring & kVmxEventErrorValid) != 0) setField(kVmcsEntryErrorCode, field(kVmcsIdtVectoringError));
         setField(kVmcsEntryInstructionLength, field(kVmcsExitInstructionLength));
     }
+}
+
+void VmMonitorVmx::readExitMode(ExitMode* mode) {
+    mode->longMode = (field(kVmcsGuestEfer) & kEferLma) != 0 ? 1 : 0;
+    mode->cr0 = low32(getCr0());
+    const u64 access = field(kVmcsGuestCsAccess);
+    mode->csL = (access & kAccessLong) != 0 ? 1 : 0;
+    mode->csD = (access & kAccessDefault32) != 0 ? 1 : 0;
 }
 
 void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
@@ -1032,7 +1037,7 @@ bool VmMonitorVmx::crExit() {
     const u32 cr = exit.cr;
     const u32 reg = exit.reg;
     if (cr != 0 && cr != 3 && cr != 4 && cr != 8) return false;
-    const bool wide = longMode_ != 0 && csL_ != 0;
+    const bool wide = exitMode().longMode != 0 && exitMode().csL != 0;
     const u64 source = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
     switch (exit.access) {
     case VmCrAccess::MovTo:

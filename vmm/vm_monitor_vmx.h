@@ -102,6 +102,9 @@ public:
     // What the NMI hook does on this core.
     void nmiArrived();
 
+protected:
+    void readExitMode(ExitMode* mode) override;
+
 private:
     u64 field(u32 encoding);
     void setField(u32 encoding, u64 value);

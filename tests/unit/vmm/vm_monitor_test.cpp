@@ -79,6 +79,9 @@ public:
     bool shutdown() override { return true; }
     void queueNmi() override { ++nmis; }
     u32 nmis = 0;
+
+protected:
+    void readExitMode(ExitMode* mode) override { *mode = ExitMode{}; }
 };
 
 class NullRange final : public MonRangeHandler {
