@@ -935,17 +935,6 @@ u32 farTransferLength(const u8* bytes, u32 count, bool code32, bool* iret) {
 
 }  // namespace
 
-bool VmSvm::writableLinear(u64 linear, u32 size) {
-    const u64 last = linear + size - 1;
-    for (u64 page = linear & ~static_cast<u64>(kPage - 1); page <= last; page += kPage) {
-        u64 physical = 0;
-        const u64 at = page < linear ? linear : page;
-        if (!linearToPhysical(at, true, &physical)) return false;
-        if (cpu()->memory == nullptr || !gmContains(cpu()->memory, physical, 1)) return false;
-    }
-    return true;
-}
-
 bool VmSvm::taskSwitchExit() {
     storeGuestState(0);
     EmuCpu* c = cpu();
@@ -975,14 +964,7 @@ bool VmSvm::taskSwitchExit() {
         resume += length;
     }
     // The guest's memory through this CPU's paging walk.
-    struct Memory final : TaskSwitchMemory {
-        VmSvm* svm;
-        explicit Memory(VmSvm* owner) : svm(owner) {}
-        bool access(u64 linear, u32 size, void* buffer, bool write) override {
-            return svm->accessLinear(linear, size, buffer, write);
-        }
-        bool writable(u64 linear, u32 size) override { return svm->writableLinear(linear, size); }
-    } memory(this);
+    TaskSwitchCpuMemory memory(c);
     if (!taskSwitch32(c, &memory, task, resume)) return false;
     // An event delivered through a task gate is spent by the switch.
     vmcb_->eventInjection = 0;

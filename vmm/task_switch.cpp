@@ -3,6 +3,7 @@
 
 #include "emu/desc_helpers.h"
 #include "kernel/control_regs.h"
+#include "vmm/vm_guest_linear.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr u16 kSelectorIndex = 0xFFF8;
 constexpr u16 kAttrTssBusy = 1u << 1;
 constexpr u32 kFlagNt = 1u << 14;
 constexpr u32 kFlagVm = 1u << 17;
+constexpr u64 kPage = 0x1000;
 
 u64 descriptorBase(const SegmentDescriptor& d) {
     return static_cast<u64>(d.baseLow) | static_cast<u64>(d.baseMiddle) << 16 | static_cast<u64>(d.baseHigh) << 24;
@@ -87,6 +89,22 @@ bool taskStackSlot(EmuCpu* c, TaskSwitchMemory* memory, u16 ss, u16 ldt, u32 esp
 }
 
 }  // namespace
+
+// A task switch never runs in long mode: the processor refuses one there.
+bool TaskSwitchCpuMemory::access(u64 linear, u32 size, void* buffer, bool write) {
+    return vmGuestAccessLinear(cpu_, false, (cpu_->cr0 & kCr0Wp) != 0, linear, size, buffer, write);
+}
+
+bool TaskSwitchCpuMemory::writable(u64 linear, u32 size) {
+    const u64 last = linear + size - 1;
+    for (u64 page = linear & ~(kPage - 1); page <= last; page += kPage) {
+        u64 physical = 0;
+        const u64 at = page < linear ? linear : page;
+        if (!vmGuestLinearToPhysical(cpu_, false, (cpu_->cr0 & kCr0Wp) != 0, at, true, &physical)) return false;
+        if (cpu_->memory == nullptr || !gmContains(cpu_->memory, physical, 1)) return false;
+    }
+    return true;
+}
 
 bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume) {
     const VmTaskSource source = task.source;

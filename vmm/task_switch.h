@@ -41,6 +41,18 @@ protected:
     ~TaskSwitchMemory() = default;
 };
 
+// The memory of a switch on c's own paging and CR0.WP, into c's OS's
+// checked memory: what a CPU whose state is all in c hands the switch.
+class TaskSwitchCpuMemory final : public TaskSwitchMemory {
+public:
+    explicit TaskSwitchCpuMemory(EmuCpu* c) : cpu_(c) {}
+    bool access(u64 linear, u32 size, void* buffer, bool write) override;
+    bool writable(u64 linear, u32 size) override;
+
+private:
+    EmuCpu* cpu_;
+};
+
 // The switch exit names, the outgoing task resuming at resume. Everything it
 // reads and writes is checked before the first write: a TSS, descriptor or
 // stack slot outside the OS's memory, a TSS shorter than 104 bytes or a
