@@ -437,50 +437,82 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
     constexpr u64 kGdt = kRamBase + 0x10000;
     constexpr u64 kOldTss = kRamBase + 0x11000;
     constexpr u64 kNewTss = kRamBase + 0x12000;
+    constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;  // the new task's ESP
     const u64 gdt[6] = {0,
                         descriptor(0, 0xFFFFF, 0x9B, 0xC),
                         descriptor(0, 0xFFFFF, 0x93, 0xC),
                         0,
                         descriptor(kOldTss, 0x67, 0x8B, 0),
                         descriptor(kNewTss, 0x67, 0x89, 0)};
-    // Through a far CALL the flags come as saved and the old task resumes
-    // after the CALL; through an IDT task gate with NT set and TF clear, the
-    // interrupted instruction resumes and the event is not delivered again.
+    // A CALL and an event through a task gate nest the new task: NT set in
+    // its flags (TF as its TSS holds it), its back link naming the old task,
+    // both busy. A JMP leaves the old task idle and unlinked; an IRET
+    // returns to a busy task without NT. The old task resumes after a CALL,
+    // JMP, IRET or INT n, where an interrupt or a fault hit; an exception
+    // with an error code pushes it on the new task's stack.
     const struct {
-        u32 source;
+        const char* what;
+        u32 source;  // the exit qualification's
         u32 length;
-        u32 flags;
-        u32 savedEip;
-    } cases[] = {{0, 7, 0x302, static_cast<u32>(kCode) + 7}, {3, 0, 0x4202, static_cast<u32>(kCode)}};
+        u64 vectoring, vectoringError;
+        u8 newAccess;  // the new TSS's descriptor before the switch
+        u32 flags, esp, savedEip;
+        u16 link;
+        u8 oldAccess;  // the old TSS's descriptor after it
+    } cases[] = {
+        {"far CALL", 0, 7, 0, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 7, 0x20, 0x8B},
+        {"far JMP", 2, 7, 0, 0, 0x89, 0x302, kStack, static_cast<u32>(kCode) + 7, 0, 0x89},
+        {"IRET", 1, 1, 0, 0, 0x8B, 0x302, kStack, static_cast<u32>(kCode) + 1, 0, 0x89},
+        {"#PF through a task gate", 3, 0, 0x80000B0E, 0x2, 0x89, 0x4302, kStack - 4, static_cast<u32>(kCode), 0x20,
+         0x8B},
+        {"an interrupt through a task gate", 3, 0, 0x80000020, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode),
+         0x20, 0x8B},
+        {"INT 0x30 through a task gate", 3, 2, 0x80000430, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 2,
+         0x20, 0x8B},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
+        SCOPED_TRACE(c.what);
         sim().writeBytes(kGdt, gdt, sizeof(gdt));
+        sim().writeBytes(kGdt + 0x28 + 5, &c.newAccess, 1);
         u8 tss[104] = {};
-        const u32 words[] = {0x5000, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+        const u32 words[] = {0x5000, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, kStack, 0x66, 0x77, 0x88,
                              0x10,   0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
         memcpy(tss + 28, words, sizeof(words));
         sim().writeBytes(kNewTss, tss, sizeof(tss));
         u8 zero[104] = {};
         sim().writeBytes(kOldTss, zero, sizeof(zero));
+        const u32 noErrorCode = 0xEEEEEEEE;
+        sim().writeBytes(kStack - 4, &noErrorCode, 4);
         vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
         vmcs.fields[kVmcsGuestGdtrLimit] = sizeof(gdt) - 1;
         vmcs.fields[kVmcsGuestTrSelector] = 0x20;
         vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = 0x67;
+        vmcs.fields[kVmcsGuestTrAccess] = 0x8B;
         vmcs.fields[kVmcsGuestCr3] = 0x7000;
+        vmcs.fields[kVmcsGuestCr0] = 0x31;
+        vmcs.fields[kVmcsCr0Shadow] = 0x11;
         vmcs.fields[kVmcsGuestRsp] = 0x9000;
         vmcs.fields[kVmcsGuestRflags] = 0x46;
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestCsSelector] = 0x08;
         monitor->regs().slot[kGuestRax] = 0xA1;
         exit(kVmxExitTaskSwitch, 0x28 | (static_cast<u64>(c.source) << 30), c.length);
-        vmcs.fields[0x4408] = c.source == 3 ? 0x80000B0Eu : 0;  // IDT vectoring: #PF through a task gate
+        vmcs.fields[kVmcsIdtVectoring] = c.vectoring;
+        vmcs.fields[kVmcsIdtVectoringError] = c.vectoringError;
         ASSERT_TRUE(monitor->handleExit());
         EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
 
         EXPECT_EQ(rip(), 0x1234u);
         EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x5000u);
         EXPECT_EQ(vmcs.get(kVmcsGuestRflags), c.flags);
-        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), 0x55u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), c.esp);
+        u32 pushed = 0;
+        sim().readBytes(kStack - 4, &pushed, 4);
+        EXPECT_EQ(pushed, c.vectoringError != 0 ? c.vectoringError : noErrorCode);
+        // The new task's first FPU instruction faults.
+        EXPECT_NE(vmcs.get(kVmcsGuestCr0) & kCr0Ts, 0u);
+        EXPECT_NE(vmcs.get(kVmcsCr0Shadow) & kCr0Ts, 0u);
         EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x11u);
         EXPECT_EQ(monitor->regs().slot[kGuestRdi], 0x88u);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x28u);
@@ -492,7 +524,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         EXPECT_EQ(vmcs.get(kVmcsGuestSsAccess), 0xC093u);
         EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegFs), 0x10000u);  // unusable
         EXPECT_EQ(vmcs.get(kVmcsGuestLdtrAccess), 0x10000u);
-        // The old task in its TSS, the new one linked back to it.
+        // The old task in its TSS, the new one linked back to it where it nests.
         u32 saved[18] = {};
         sim().readBytes(kOldTss + 28, saved, sizeof(saved));
         EXPECT_EQ(saved[0], 0x7000u);
@@ -503,30 +535,46 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         EXPECT_EQ(saved[12], 0x08u);   // CS
         u16 link = 0;
         sim().readBytes(kNewTss, &link, 2);
-        EXPECT_EQ(link, 0x20u);
+        EXPECT_EQ(link, c.link);
+        u8 oldAccess = 0, newAccess = 0;
+        sim().readBytes(kGdt + 0x20 + 5, &oldAccess, 1);
+        sim().readBytes(kGdt + 0x28 + 5, &newAccess, 1);
+        EXPECT_EQ(oldAccess, c.oldAccess);
+        EXPECT_EQ(newAccess, 0x8Bu);
     }
 
     // A new TSS outside the OS's memory, a 16-bit one, one too short or not
-    // present: nothing changes and the switch is not handled.
+    // present, an old TSS too short to save a 32-bit task in: nothing
+    // changes and the switch is not handled.
     const struct {
         const char* what;
         u64 descriptor;
+        u32 trLimit;
     } refused[] = {
-        {"outside the OS's memory", descriptor(kForeign, 0x67, 0x89, 0)},
-        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0)},
-        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0)},
-        {"not present", descriptor(kNewTss, 0x67, 0x09, 0)},
+        {"outside the OS's memory", descriptor(kForeign, 0x67, 0x89, 0), 0x67},
+        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0), 0x67},
+        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0), 0x67},
+        {"not present", descriptor(kNewTss, 0x67, 0x09, 0), 0x67},
+        {"the old TSS too short", descriptor(kNewTss, 0x67, 0x89, 0), 0x2B},
     };
-    vmcs.fields[0x4408] = 0;
+    vmcs.fields[kVmcsIdtVectoring] = 0;
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
+        sim().writeBytes(kGdt, gdt, sizeof(gdt));
         sim().writeBytes(kGdt + 0x28, &r.descriptor, 8);
+        u8 zero[104] = {};
+        sim().writeBytes(kOldTss, zero, sizeof(zero));
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = r.trLimit;
         exit(kVmxExitTaskSwitch, 0x28);
         EXPECT_FALSE(monitor->handleExit());
         EXPECT_EQ(rip(), kCode);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
+        u32 savedEip = 0;
+        sim().readBytes(kOldTss + 32, &savedEip, 4);
+        EXPECT_EQ(savedEip, 0u);
     }
 }
 
