@@ -61,3 +61,9 @@ private:
 // does not load. On success c holds the incoming task, CR0.TS set, and the
 // CS-loaded event (and a mode check where it leaves protected mode) queued.
 bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume);
+
+// The length of the instruction at the start of bytes (count of them; code32
+// the code segment's default size) that started a switch from source: the
+// far CALL, far JMP or IRET, or for a gate the INT n, INT3, INTO or INT1 of
+// a software event. 0 when the bytes are not that instruction.
+u32 taskSwitchInstructionLength(const u8* bytes, u32 count, bool code32, VmTaskSource source);
