@@ -135,6 +135,10 @@ u32 farTransferLength(const u8* bytes, u32 count, bool code32, bool* iret) {
 
 }  // namespace
 
+void taskSwitchSegmentSet(EmuSegCache* cache, u16 selector, u64 base, u16 accessRights, u64 limit) {
+    emuSegCacheSet(cache, selector, base, accessRights, limit);
+}
+
 u32 taskSwitchInstructionLength(const u8* bytes, u32 count, bool code32, VmTaskSource source) {
     if (count == 0) return 0;
     if (source == VmTaskSource::Gate)

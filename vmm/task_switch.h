@@ -67,3 +67,8 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
 // far CALL, far JMP or IRET, or for a gate the INT n, INT3, INTO or INT1 of
 // a software event. 0 when the bytes are not that instruction.
 u32 taskSwitchInstructionLength(const u8* bytes, u32 count, bool code32, VmTaskSource source);
+
+// A segment register as a VMCS or VMCB holds it (access rights in the VMX
+// form, 0 for an unusable one; the expanded limit) into a switch's EmuCpu,
+// for the monitors, whose headers cannot stand beside the emulator's.
+void taskSwitchSegmentSet(EmuSegCache* cache, u16 selector, u64 base, u16 accessRights, u64 limit);

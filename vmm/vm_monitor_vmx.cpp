@@ -6,7 +6,6 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
-#include "emu/desc_helpers.h"
 #include "kernel/control_regs.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -721,7 +720,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     for (u32 s = 0; s < kTaskSegments; ++s) {
         const u32 at = kVmcsSegmentStride * s;
         const u32 rights = low32(field(kVmcsGuestEsAccess + at));
-        emuSegCacheSet(&(c.*kTaskSegmentOf[s]), static_cast<u16>(field(kVmcsGuestEsSelector + at)),
+        taskSwitchSegmentSet(&(c.*kTaskSegmentOf[s]), static_cast<u16>(field(kVmcsGuestEsSelector + at)),
                        field(kVmcsGuestEsBase + at), (rights & kAccessUnusable) != 0 ? 0 : static_cast<u16>(rights),
                        field(kVmcsGuestEsLimit + at));
     }
