@@ -21,6 +21,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/vmm/task_switch_gdt.h"
 #include "vmm/svm_exit.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/vmcb.h"
@@ -501,28 +502,15 @@ TEST(SvmMsrMap, InterceptsTheSvmControlsTheCheckedWritesAndTheIcr) {
     EXPECT_EQ(bits(0x10), 0);  // the TSC stays the guest's
 }
 
-// A GDT descriptor: base, 20-bit limit, access byte and flags nibble.
-u64 descriptor(u32 base, u32 limit, u32 access, u32 flags) {
-    return (limit & 0xFFFF) | (static_cast<u64>(base & 0xFFFFFF) << 16) | (static_cast<u64>(access) << 40) |
-           (static_cast<u64>((limit >> 16) & 0xF) << 48) | (static_cast<u64>(flags) << 52) |
-           (static_cast<u64>(base >> 24) << 56);
-}
-
 // A task switch in the OS is its own, not an end of it: a #GP through a task
 // gate reaches the OS's handler task with its error code, a CALL or an INT n
 // through a gate nests the new task (NT, back link), a JMP does not; the old
 // task resumes past the instruction, which the monitor decodes.
 TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
     constexpr u64 kGdt = kRamBase + 0x10000;
-    constexpr u64 kOldTss = kRamBase + 0x11000;
-    constexpr u64 kNewTss = kRamBase + 0x12000;
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
     constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;
-    const u64 gdt[6] = {0,
-                        descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                        descriptor(0, 0xFFFFF, 0x93, 0xC),
-                        0,
-                        descriptor(kOldTss, 0x67, 0x8B, 0),
-                        descriptor(kNewTss, 0x67, 0x89, 0)};
     const struct {
         const char* what;
         std::vector<u8> bytes;  // at the old task's EIP
@@ -540,18 +528,9 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sim().writeBytes(kGdt, gdt, sizeof(gdt));
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
         code(c.bytes);
-        u8 tss[104] = {};
-        const u32 words[] = {0, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, kStack, 0x66, 0x77, 0x88,
-                             0x10, 0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
-        memcpy(tss + 28, words, sizeof(words));
-        sim().writeBytes(kNewTss, tss, sizeof(tss));
-        u8 zero[104] = {};
-        sim().writeBytes(kOldTss, zero, sizeof(zero));
-        const u32 noErrorCode = 0xEEEEEEEE;
-        sim().writeBytes(kStack - 4, &noErrorCode, 4);
-        vmcb.gdtr = VmcbSegment{0, 0, sizeof(gdt) - 1, kGdt};
+        vmcb.gdtr = VmcbSegment{0, 0, kTaskGdtLimit, kGdt};
         vmcb.tr = VmcbSegment{0x20, 0x8B, 0x67, kOldTss};
         vmcb.ss = VmcbSegment{0x10, 0xC93, 0xFFFFFFFF, 0};
         vmcb.cr0 = 0x11;
@@ -570,7 +549,7 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
         EXPECT_EQ(monitor->regs().slot[kGuestRdi], 0x88u);
         u32 pushed = 0;
         sim().readBytes(kStack - 4, &pushed, 4);
-        EXPECT_EQ(pushed, c.esp != kStack ? 0x18u : noErrorCode);
+        EXPECT_EQ(pushed, c.esp != kStack ? 0x18u : kTaskNoErrorCode);
         EXPECT_NE(vmcb.cr0 & kCr0Ts, 0u);
         EXPECT_EQ(vmcb.tr.selector, 0x28u);
         EXPECT_EQ(vmcb.tr.base, kNewTss);
@@ -590,7 +569,7 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
     }
     // A new TSS outside the OS's memory: nothing changes and this OS stops.
     const u64 foreign = descriptor(kForeign, 0x67, 0x89, 0);
-    sim().writeBytes(kGdt, gdt, sizeof(gdt));
+    taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
     sim().writeBytes(kGdt + 0x28, &foreign, 8);
     code({0x9A, 0, 0, 0, 0, 0x28, 0});
     vmcb.tr = VmcbSegment{0x20, 0x8B, 0x67, kOldTss};

@@ -23,6 +23,7 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/vmm/task_switch_gdt.h"
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 
@@ -426,24 +427,11 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
     }
 }
 
-// A GDT descriptor: base, 20-bit limit, access byte and flags nibble.
-u64 descriptor(u32 base, u32 limit, u32 access, u32 flags) {
-    return (limit & 0xFFFF) | (static_cast<u64>(base & 0xFFFFFF) << 16) | (static_cast<u64>(access) << 40) |
-           (static_cast<u64>((limit >> 16) & 0xF) << 48) | (static_cast<u64>(flags) << 52) |
-           (static_cast<u64>(base >> 24) << 56);
-}
-
 TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuestsTss) {
     constexpr u64 kGdt = kRamBase + 0x10000;
-    constexpr u64 kOldTss = kRamBase + 0x11000;
-    constexpr u64 kNewTss = kRamBase + 0x12000;
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
     constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;  // the new task's ESP
-    const u64 gdt[6] = {0,
-                        descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                        descriptor(0, 0xFFFFF, 0x93, 0xC),
-                        0,
-                        descriptor(kOldTss, 0x67, 0x8B, 0),
-                        descriptor(kNewTss, 0x67, 0x89, 0)};
     // A CALL and an event through a task gate nest the new task: NT set in
     // its flags (TF as its TSS holds it), its back link naming the old task,
     // both busy. A JMP leaves the old task idle and unlinked; an IRET
@@ -472,19 +460,10 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        sim().writeBytes(kGdt, gdt, sizeof(gdt));
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0x5000, kStack);
         sim().writeBytes(kGdt + 0x28 + 5, &c.newAccess, 1);
-        u8 tss[104] = {};
-        const u32 words[] = {0x5000, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, kStack, 0x66, 0x77, 0x88,
-                             0x10,   0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
-        memcpy(tss + 28, words, sizeof(words));
-        sim().writeBytes(kNewTss, tss, sizeof(tss));
-        u8 zero[104] = {};
-        sim().writeBytes(kOldTss, zero, sizeof(zero));
-        const u32 noErrorCode = 0xEEEEEEEE;
-        sim().writeBytes(kStack - 4, &noErrorCode, 4);
         vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
-        vmcs.fields[kVmcsGuestGdtrLimit] = sizeof(gdt) - 1;
+        vmcs.fields[kVmcsGuestGdtrLimit] = kTaskGdtLimit;
         vmcs.fields[kVmcsGuestTrSelector] = 0x20;
         vmcs.fields[kVmcsGuestTrBase] = kOldTss;
         vmcs.fields[kVmcsGuestTrLimit] = 0x67;
@@ -509,7 +488,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         EXPECT_EQ(vmcs.get(kVmcsGuestRsp), c.esp);
         u32 pushed = 0;
         sim().readBytes(kStack - 4, &pushed, 4);
-        EXPECT_EQ(pushed, c.vectoringError != 0 ? c.vectoringError : noErrorCode);
+        EXPECT_EQ(pushed, c.vectoringError != 0 ? c.vectoringError : kTaskNoErrorCode);
         // The new task's first FPU instruction faults.
         EXPECT_NE(vmcs.get(kVmcsGuestCr0) & kCr0Ts, 0u);
         EXPECT_NE(vmcs.get(kVmcsCr0Shadow) & kCr0Ts, 0u);
@@ -560,10 +539,8 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
     vmcs.fields[kVmcsIdtVectoring] = 0;
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
-        sim().writeBytes(kGdt, gdt, sizeof(gdt));
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0x5000, kStack);
         sim().writeBytes(kGdt + 0x28, &r.descriptor, 8);
-        u8 zero[104] = {};
-        sim().writeBytes(kOldTss, zero, sizeof(zero));
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestTrSelector] = 0x20;
         vmcs.fields[kVmcsGuestTrBase] = kOldTss;
