@@ -526,7 +526,7 @@ bool VmMonitorSvm::taskSwitchExit() {
     for (u32 s = 0; s < kTaskSegments; ++s) {
         const VmcbSegment& segment = vmcb_->*kTaskVmcbSegment[s];
         taskSwitchSegmentSet(&(c.*kTaskCacheSegment[s]), segment.selector, segment.base,
-                       toCacheAttributes(segment.attributes), segment.limit);
+                             toCacheAttributes(segment.attributes), segment.limit);
     }
     c.gdtr = EmuTableReg{static_cast<u16>(vmcb_->gdtr.limit), vmcb_->gdtr.base};
     c.idtr = EmuTableReg{static_cast<u16>(vmcb_->idtr.limit), vmcb_->idtr.base};

@@ -683,8 +683,8 @@ namespace {
 // The eight segment registers in the VMCS's order (ES .. GS, LDTR, TR).
 constexpr u32 kTaskSegments = 8;
 constexpr u32 kTaskFlagsVm = 1u << 17;
-EmuSegCache EmuCpu::*const kTaskSegmentOf[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs,   &EmuCpu::ss, &EmuCpu::ds,
-                                                            &EmuCpu::fs, &EmuCpu::gs,   &EmuCpu::ldtr, &EmuCpu::tr};
+EmuSegCache EmuCpu::*const kTaskSegmentOf[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,   &EmuCpu::ds,
+                                                            &EmuCpu::fs, &EmuCpu::gs, &EmuCpu::ldtr, &EmuCpu::tr};
 
 // An event a task gate delivers for an instruction (INT n, INT1, INT3,
 // INTO): the outgoing task resumes after it.
@@ -705,7 +705,7 @@ bool VmMonitorVmx::taskSwitchExit() {
     // CALL, IRET, JMP and a software event resume after their instruction;
     // an interrupt or a fault through a task gate where it hit.
     const u64 rip = field(kVmcsGuestRip);
-    const u64 resume = !gate || softwareEvent(vectoring) ? rip + field(kVmcsExitInstructionLength) : rip;
+    const u64 resume = (!gate || softwareEvent(vectoring)) ? rip + field(kVmcsExitInstructionLength) : rip;
 
     // The guest's state as the switch takes it; the CR0 and CR3 the OS sees.
     EmuCpu c;
@@ -720,9 +720,9 @@ bool VmMonitorVmx::taskSwitchExit() {
     for (u32 s = 0; s < kTaskSegments; ++s) {
         const u32 at = kVmcsSegmentStride * s;
         const u32 rights = low32(field(kVmcsGuestEsAccess + at));
+        const u16 access = (rights & kAccessUnusable) != 0 ? 0 : static_cast<u16>(rights);
         taskSwitchSegmentSet(&(c.*kTaskSegmentOf[s]), static_cast<u16>(field(kVmcsGuestEsSelector + at)),
-                       field(kVmcsGuestEsBase + at), (rights & kAccessUnusable) != 0 ? 0 : static_cast<u16>(rights),
-                       field(kVmcsGuestEsLimit + at));
+                             field(kVmcsGuestEsBase + at), access, field(kVmcsGuestEsLimit + at));
     }
     c.gdtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestGdtrLimit)), field(kVmcsGuestGdtrBase)};
     c.idtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestIdtrLimit)), field(kVmcsGuestIdtrBase)};
