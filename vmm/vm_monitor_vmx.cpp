@@ -732,6 +732,9 @@ bool VmMonitorVmx::taskSwitchExit() {
     // The incoming task into the VMCS.
     if (!unrestricted()) keptCr3_ = c.cr3;
     if (unrestricted() || guestPaging_ != 0) setField(kVmcsGuestCr3, c.cr3);
+    // PAE paging takes the new CR3's four PDPTEs from the VMCS at the entry;
+    // tables outside the OS's memory stop it.
+    if ((c.cr0 & kCr0Pg) != 0 && (c.cr4 & kCr4Pae) != 0 && !loadPdptes(c.cr3)) return false;
     setField(kVmcsGuestCr0, field(kVmcsGuestCr0) | kCr0Ts);
     setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) | kCr0Ts);
     regs_.slot[kGuestRip] = c.rip();

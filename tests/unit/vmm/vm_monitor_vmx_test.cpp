@@ -292,6 +292,15 @@ protected:
         return (static_cast<u64>(port) << 16) | (size - 1) | (in ? 1u << 3 : 0);
     }
     u64 rip() { return vmcs.get(kVmcsGuestRip); }
+    // The GDT of taskSwitchSetUp and its TSS at 0x20 the outgoing task.
+    void taskSwitchFrom(u64 gdt, u32 oldTss) {
+        vmcs.fields[kVmcsGuestGdtrBase] = gdt;
+        vmcs.fields[kVmcsGuestGdtrLimit] = kTaskGdtLimit;
+        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = oldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = 0x67;
+        vmcs.fields[kVmcsGuestTrAccess] = 0x8B;
+    }
 
     SimVmcs vmcs;
     OsRecord os{};
@@ -462,12 +471,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         SCOPED_TRACE(c.what);
         taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0x5000, kStack);
         sim().writeBytes(kGdt + 0x28 + 5, &c.newAccess, 1);
-        vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
-        vmcs.fields[kVmcsGuestGdtrLimit] = kTaskGdtLimit;
-        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
-        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
-        vmcs.fields[kVmcsGuestTrLimit] = 0x67;
-        vmcs.fields[kVmcsGuestTrAccess] = 0x8B;
+        taskSwitchFrom(kGdt, kOldTss);
         vmcs.fields[kVmcsGuestCr3] = 0x7000;
         vmcs.fields[kVmcsGuestCr0] = 0x31;
         vmcs.fields[kVmcsCr0Shadow] = 0x11;
@@ -553,6 +557,38 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         sim().readBytes(kOldTss + 32, &savedEip, 4);
         EXPECT_EQ(savedEip, 0u);
     }
+}
+
+// Under PAE paging the entry takes the PDPTEs from the VMCS: a switch to a
+// task with other tables loads the incoming CR3's.
+TEST_F(VmMonitorVmxTest, ATaskSwitchUnderPaePagingLoadsTheIncomingTasksPdptes) {
+    constexpr u64 kGdt = kRamBase + 0x10000;
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
+    constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;
+    constexpr u32 kNewPdpt = static_cast<u32>(kRamBase) + 0x20000;
+    constexpr u32 kDirectory = static_cast<u32>(kRamBase) + 0x21000;
+    // One 2 MB page maps the OS's low memory one to one.
+    const u64 pdpt[4] = {kDirectory | 1u, 0, 0, 0};
+    const u64 pde = 0x83;  // present, writable, 2 MB
+    sim().writeBytes(kNewPdpt, pdpt, sizeof(pdpt));
+    sim().writeBytes(kDirectory, &pde, sizeof(pde));
+    taskSwitchSetUp(kGdt, kOldTss, kNewTss, kNewPdpt, kStack);
+    taskSwitchFrom(kGdt, kOldTss);
+    vmcs.fields[kVmcsGuestCr0] = 0x80000031;
+    vmcs.fields[kVmcsCr0Shadow] = 0x80000011;
+    vmcs.fields[kVmcsGuestCr4] = kCr4Fixed0 | kCr4Pae;
+    vmcs.fields[kVmcsGuestCr3] = kNewPdpt;  // the old task's tables map the same
+    for (u32 i = 0; i < 4; ++i) vmcs.fields[kVmcsGuestPdpte0 + 2 * i] = 0xDEAD0001;
+    const u32 otherCr3 = kNewPdpt + 0x20;  // a second PDPT with the same entries
+    sim().writeBytes(otherCr3, pdpt, sizeof(pdpt));
+    sim().writeBytes(kNewTss + 28, &otherCr3, 4);
+    exit(kVmxExitTaskSwitch, 0x28, 7);  // far CALL
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), otherCr3);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0), kDirectory | 1u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2), 0u);
+    EXPECT_EQ(rip(), 0x1234u);
 }
 
 TEST_F(VmMonitorVmxTest, CpuidClearsVmxAndShowsTheGuestsOwnOsxsave) {
