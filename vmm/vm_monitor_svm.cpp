@@ -533,11 +533,13 @@ bool VmMonitorSvm::taskSwitchExit() {
     TaskSwitchCpuMemory memory(&c);
     if (!taskSwitch32(&c, &memory, task, resume)) return false;
 
-    // The incoming task into the VMCB; handleExit stores RAX and RSP.
+    // The incoming task into the VMCB and the registers the world switch loads.
     vmcb_->cr0 = c.cr0;
     vmcb_->cr3 = c.cr3;
     vmcb_->rflags = c.eflags;
     vmcb_->rip = c.rip();
+    vmcb_->rax = c.gpr(kGuestRax);
+    vmcb_->rsp = c.gpr(kGuestRsp);
     for (u32 r = 0; r < 8; ++r) regs_.slot[r] = c.gpr(r);
     regs_.slot[kGuestRip] = c.rip();
     for (u32 s = 0; s < kTaskSegments; ++s) {
