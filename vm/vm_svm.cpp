@@ -89,12 +89,6 @@ u32 cpuidEdx(u32 leaf) {
     return r.edx;
 }
 
-// VMX-form access rights of a segment cache to the VMCB's 12-bit form and back.
-u16 toVmcbAttributes(u16 accessRights) {
-    return static_cast<u16>((accessRights & 0xFF) | ((accessRights >> 4) & 0xF00));
-}
-u16 toCacheAttributes(u16 attributes) { return static_cast<u16>((attributes & 0xFF) | ((attributes & 0xF00) << 4)); }
-
 VmcbSegment segmentOf(const EmuSegCache& cache, bool protectedMode, bool code) {
     u16 attributes = toVmcbAttributes(cache.accessRights);
     // A real-mode register the emulator never loaded: present, accessed,
@@ -894,58 +888,6 @@ bool VmSvm::wbinvdExit() {
 
 // ---- task switch --------------------------------------------------------------------------------
 
-namespace {
-
-// The length of the far CALL, far JMP or IRET at the start of bytes (0 when
-// it is none of them), so that the outgoing task resumes after it as it
-// does on the processor.
-u32 farTransferLength(const u8* bytes, u32 count, bool code32, bool* iret) {
-    bool op32 = code32, addr32 = code32;
-    u32 i = 0;
-    while (i < count && isPrefix(bytes[i], false)) {
-        if (bytes[i] == 0x66) op32 = !code32;
-        if (bytes[i] == 0x67) addr32 = !code32;
-        ++i;
-    }
-    if (i >= count) return 0;
-    const u8 opcode = bytes[i++];
-    *iret = opcode == 0xCF;
-    if (opcode == 0xCF) return i;
-    if (opcode == 0x9A || opcode == 0xEA) return i + (op32 ? 6 : 4);  // ptr16:16/32
-    if (opcode != 0xFF || i >= count) return 0;
-    const u8 modrm = bytes[i++];
-    const u8 mod = static_cast<u8>(modrm >> 6), reg = static_cast<u8>((modrm >> 3) & 7), rm = modrm & 7;
-    if (mod == 3 || (reg != 3 && reg != 5)) return 0;  // CALL/JMP m16:16/32 only
-    if (addr32) {
-        if (rm == 4) {
-            if (i >= count) return 0;
-            if (mod == 0 && (bytes[i] & 7) == 5) i += 4;
-            ++i;
-        }
-        if (mod == 0 && rm == 5) i += 4;
-        else if (mod == 1) i += 1;
-        else if (mod == 2) i += 4;
-    } else {
-        if (mod == 0 && rm == 6) i += 2;
-        else if (mod == 1) i += 1;
-        else if (mod == 2) i += 2;
-    }
-    return i <= count ? i : 0;
-}
-
-}  // namespace
-
-bool VmSvm::writableLinear(u64 linear, u32 size) {
-    const u64 last = linear + size - 1;
-    for (u64 page = linear & ~static_cast<u64>(kPage - 1); page <= last; page += kPage) {
-        u64 physical = 0;
-        const u64 at = page < linear ? linear : page;
-        if (!linearToPhysical(at, true, &physical)) return false;
-        if (cpu()->memory == nullptr || !gmContains(cpu()->memory, physical, 1)) return false;
-    }
-    return true;
-}
-
 bool VmSvm::taskSwitchExit() {
     storeGuestState(0);
     EmuCpu* c = cpu();
@@ -957,32 +899,18 @@ bool VmSvm::taskSwitchExit() {
     // task would run it again when it is resumed); any other event's switch
     // leaves it where the event hit.
     u64 resume = c->rip();
-    if (source == VmTaskSource::Gate && (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
-        u8 bytes[kGuestCpuFetchBytes] = {};
-        if (!fetchInstruction(bytes)) return false;
-        const u32 length = bytes[0] == 0xCD ? 2 : (bytes[0] == 0xCC || bytes[0] == 0xCE || bytes[0] == 0xF1) ? 1 : 0;
-        if (length == 0) return false;
-        resume += length;
-    }
-    if (source != VmTaskSource::Gate) {
+    if (source != VmTaskSource::Gate ||
+        (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         u8 csL = 0, csD = 0;
         getCodeSize(&csL, &csD);
-        bool iret = false;
         const u32 length =
-            fetchInstruction(bytes) ? farTransferLength(bytes, kGuestCpuFetchBytes, csD != 0, &iret) : 0;
-        if (length == 0 || iret != (source == VmTaskSource::Iret)) return false;
+            fetchInstruction(bytes) ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, csD != 0, source) : 0;
+        if (length == 0) return false;
         resume += length;
     }
     // The guest's memory through this CPU's paging walk.
-    struct Memory final : TaskSwitchMemory {
-        VmSvm* svm;
-        explicit Memory(VmSvm* owner) : svm(owner) {}
-        bool access(u64 linear, u32 size, void* buffer, bool write) override {
-            return svm->accessLinear(linear, size, buffer, write);
-        }
-        bool writable(u64 linear, u32 size) override { return svm->writableLinear(linear, size); }
-    } memory(this);
+    TaskSwitchCpuMemory memory(c);
     if (!taskSwitch32(c, &memory, task, resume)) return false;
     // An event delivered through a task gate is spent by the switch.
     vmcb_->eventInjection = 0;

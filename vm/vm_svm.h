@@ -131,8 +131,6 @@ private:
     bool writeMsr(u32 msr, u64 value);
     bool ioioExit();
     bool taskSwitchExit();
-    // Every page of [linear, linear + size) translates for a write into the OS's memory.
-    bool writableLinear(u64 linear, u32 size);
     bool nestedPageFault();
     // ---- VmSecondLevelCpu ----
     bool mapGuestPage(u64 guestPhysical, u64 host, bool write, bool execute, u8 memType, u64 size) override;

@@ -1,6 +1,6 @@
 // The AMD virtual CPU's view of guest-virtual memory, with CR0.WP taken
 // from the VMCB.
-#include "vm/vm_guest_linear.h"
+#include "vmm/vm_guest_linear.h"
 #include "vm/vm_svm.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Intel virtual CPU's view of guest-virtual memory, with CR0.WP taken
 // from the CPU state.
 #include "emu/emu_cpu.h"
-#include "vm/vm_guest_linear.h"
+#include "vmm/vm_guest_linear.h"
 #include "vm/vm_vmx.h"
 
 namespace {

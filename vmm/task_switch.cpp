@@ -3,6 +3,7 @@
 
 #include "emu/desc_helpers.h"
 #include "kernel/control_regs.h"
+#include "vmm/vm_guest_linear.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ constexpr u16 kSelectorIndex = 0xFFF8;
 constexpr u16 kAttrTssBusy = 1u << 1;
 constexpr u32 kFlagNt = 1u << 14;
 constexpr u32 kFlagVm = 1u << 17;
+constexpr u64 kPage = 0x1000;
 
 u64 descriptorBase(const SegmentDescriptor& d) {
     return static_cast<u64>(d.baseLow) | static_cast<u64>(d.baseMiddle) << 16 | static_cast<u64>(d.baseHigh) << 24;
@@ -86,7 +88,81 @@ bool taskStackSlot(EmuCpu* c, TaskSwitchMemory* memory, u16 ss, u16 ldt, u32 esp
     return memory->writable(*linear, 4);
 }
 
+// A legacy prefix: what may stand before a far CALL, far JMP or IRET.
+bool legacyPrefix(u8 b) {
+    constexpr u8 kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3};
+    for (u8 prefix : kPrefixes)
+        if (b == prefix) return true;
+    return false;
+}
+
+// The length of the far CALL, far JMP or IRET at the start of bytes (0 when
+// it is none of them), so that the outgoing task resumes after it as it
+// does on the processor.
+u32 farTransferLength(const u8* bytes, u32 count, bool code32, bool* iret) {
+    bool op32 = code32, addr32 = code32;
+    u32 i = 0;
+    while (i < count && legacyPrefix(bytes[i])) {
+        if (bytes[i] == 0x66) op32 = !code32;
+        if (bytes[i] == 0x67) addr32 = !code32;
+        ++i;
+    }
+    if (i >= count) return 0;
+    const u8 opcode = bytes[i++];
+    *iret = opcode == 0xCF;
+    if (opcode == 0xCF) return i;
+    if (opcode == 0x9A || opcode == 0xEA) return i + (op32 ? 6 : 4);  // ptr16:16/32
+    if (opcode != 0xFF || i >= count) return 0;
+    const u8 modrm = bytes[i++];
+    const u8 mod = static_cast<u8>(modrm >> 6), reg = static_cast<u8>((modrm >> 3) & 7), rm = modrm & 7;
+    if (mod == 3 || (reg != 3 && reg != 5)) return 0;  // CALL/JMP m16:16/32 only
+    if (addr32) {
+        if (rm == 4) {
+            if (i >= count) return 0;
+            if (mod == 0 && (bytes[i] & 7) == 5) i += 4;
+            ++i;
+        }
+        if (mod == 0 && rm == 5) i += 4;
+        else if (mod == 1) i += 1;
+        else if (mod == 2) i += 4;
+    } else {
+        if (mod == 0 && rm == 6) i += 2;
+        else if (mod == 1) i += 1;
+        else if (mod == 2) i += 2;
+    }
+    return i <= count ? i : 0;
+}
+
 }  // namespace
+
+void taskSwitchSegmentSet(EmuSegCache* cache, u16 selector, u64 base, u16 accessRights, u64 limit) {
+    emuSegCacheSet(cache, selector, base, accessRights, limit);
+}
+
+u32 taskSwitchInstructionLength(const u8* bytes, u32 count, bool code32, VmTaskSource source) {
+    if (count == 0) return 0;
+    if (source == VmTaskSource::Gate)
+        return bytes[0] == 0xCD ? 2 : (bytes[0] == 0xCC || bytes[0] == 0xCE || bytes[0] == 0xF1) ? 1 : 0;
+    bool iret = false;
+    const u32 length = farTransferLength(bytes, count, code32, &iret);
+    return iret == (source == VmTaskSource::Iret) ? length : 0;
+}
+
+// A task switch never runs in long mode: the processor refuses one there.
+bool TaskSwitchCpuMemory::access(u64 linear, u32 size, void* buffer, bool write) {
+    return vmGuestAccessLinear(cpu_, false, (cpu_->cr0 & kCr0Wp) != 0, linear, size, buffer, write);
+}
+
+bool TaskSwitchCpuMemory::writable(u64 linear, u32 size) {
+    const u64 last = linear + size - 1;
+    for (u64 page = linear & ~(kPage - 1); page <= last; page += kPage) {
+        u64 physical = 0;
+        const u64 at = page < linear ? linear : page;
+        if (!vmGuestLinearToPhysical(cpu_, false, (cpu_->cr0 & kCr0Wp) != 0, at, true, &physical)) return false;
+        if (cpu_->memory == nullptr || !gmContains(cpu_->memory, physical, 1)) return false;
+    }
+    return true;
+}
 
 bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume) {
     const VmTaskSource source = task.source;

@@ -41,6 +41,18 @@ protected:
     ~TaskSwitchMemory() = default;
 };
 
+// The memory of a switch on c's own paging and CR0.WP, into c's OS's
+// checked memory: what a CPU whose state is all in c hands the switch.
+class TaskSwitchCpuMemory final : public TaskSwitchMemory {
+public:
+    explicit TaskSwitchCpuMemory(EmuCpu* c) : cpu_(c) {}
+    bool access(u64 linear, u32 size, void* buffer, bool write) override;
+    bool writable(u64 linear, u32 size) override;
+
+private:
+    EmuCpu* cpu_;
+};
+
 // The switch exit names, the outgoing task resuming at resume. Everything it
 // reads and writes is checked before the first write: a TSS, descriptor or
 // stack slot outside the OS's memory, a TSS shorter than 104 bytes or a
@@ -49,3 +61,14 @@ protected:
 // does not load. On success c holds the incoming task, CR0.TS set, and the
 // CS-loaded event (and a mode check where it leaves protected mode) queued.
 bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume);
+
+// The length of the instruction at the start of bytes (count of them; code32
+// the code segment's default size) that started a switch from source: the
+// far CALL, far JMP or IRET, or for a gate the INT n, INT3, INTO or INT1 of
+// a software event. 0 when the bytes are not that instruction.
+u32 taskSwitchInstructionLength(const u8* bytes, u32 count, bool code32, VmTaskSource source);
+
+// A segment register as a VMCS or VMCB holds it (access rights in the VMX
+// form, 0 for an unusable one; the expanded limit) into a switch's EmuCpu,
+// for the monitors, whose headers cannot stand beside the emulator's.
+void taskSwitchSegmentSet(EmuSegCache* cache, u16 selector, u64 base, u16 accessRights, u64 limit);

@@ -18,6 +18,7 @@
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/svm_exit.h"
+#include "vmm/task_switch.h"
 #include "vmm/vmcb.h"
 
 namespace {
@@ -475,12 +476,88 @@ bool VmMonitorSvm::handleExit() {
         svmSetVirtualVector(vmcb_, 0);
         done = true;
         break;
-    default: done = false; break;  // shutdown, task switch, anything unknown
+    case kSvmExitTaskSwitch: done = taskSwitchExit(); break;
+    default: done = false; break;  // shutdown, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     vmcb_->rax = regs_.slot[kGuestRax];
     vmcb_->rsp = regs_.slot[kGuestRsp];
     return done;
+}
+
+// The eight segment registers of the VMCB's save area and the EmuCpu's.
+namespace {
+
+constexpr u32 kTaskSegments = 8;
+VmcbSegment Vmcb::*const kTaskVmcbSegment[kTaskSegments] = {&Vmcb::es, &Vmcb::cs, &Vmcb::ss,   &Vmcb::ds,
+                                                            &Vmcb::fs, &Vmcb::gs, &Vmcb::ldtr, &Vmcb::tr};
+EmuSegCache EmuCpu::*const kTaskCacheSegment[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,
+                                                               &EmuCpu::ds, &EmuCpu::fs, &EmuCpu::gs,
+                                                               &EmuCpu::ldtr, &EmuCpu::tr};
+constexpr u32 kTaskFlagsVm = 1u << 17;
+
+}  // namespace
+
+bool VmMonitorSvm::taskSwitchExit() {
+    // There are no task switches in long mode.
+    if (longMode_ != 0) return false;
+    VmExitTaskSwitch task;
+    svmExitDecodeTaskSwitch(vmcb_->exitInfo1, vmcb_->exitInfo2, vmcb_->exitInterruptInfo, &task);
+    // The exit names no instruction length: after a CALL, JMP, IRET or INT n
+    // the outgoing task resumes past the instruction, decoded; after an
+    // interrupt or a fault through a task gate where it hit.
+    u64 resume = vmcb_->rip;
+    if (task.source != VmTaskSource::Gate ||
+        (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+        u8 bytes[kGuestCpuFetchBytes] = {};
+        const u32 length = fetchInstruction(bytes)
+                               ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, csD_ != 0, task.source)
+                               : 0;
+        if (length == 0) return false;
+        resume += length;
+    }
+
+    EmuCpu c;
+    emuCpuSetup(&c, guestMemory());
+    c.cr0 = vmcb_->cr0;
+    c.cr3 = vmcb_->cr3;
+    c.cr4 = low32(vmcb_->cr4);
+    emuSetCpuMode(&c, (c.cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
+    c.eflags = low32(vmcb_->rflags);
+    for (u32 r = 0; r < 8; ++r) c.gpr(r) = regs_.slot[r];
+    c.gpr(kGuestRax) = vmcb_->rax;
+    c.gpr(kGuestRsp) = vmcb_->rsp;
+    c.rip() = vmcb_->rip;
+    for (u32 s = 0; s < kTaskSegments; ++s) {
+        const VmcbSegment& segment = vmcb_->*kTaskVmcbSegment[s];
+        taskSwitchSegmentSet(&(c.*kTaskCacheSegment[s]), segment.selector, segment.base,
+                             toCacheAttributes(segment.attributes), segment.limit);
+    }
+    c.gdtr = EmuTableReg{static_cast<u16>(vmcb_->gdtr.limit), vmcb_->gdtr.base};
+    c.idtr = EmuTableReg{static_cast<u16>(vmcb_->idtr.limit), vmcb_->idtr.base};
+    TaskSwitchCpuMemory memory(&c);
+    if (!taskSwitch32(&c, &memory, task, resume)) return false;
+
+    // The incoming task into the VMCB and the registers the world switch loads.
+    vmcb_->cr0 = c.cr0;
+    vmcb_->cr3 = c.cr3;
+    vmcb_->rflags = c.eflags;
+    vmcb_->rip = c.rip();
+    vmcb_->rax = c.gpr(kGuestRax);
+    vmcb_->rsp = c.gpr(kGuestRsp);
+    for (u32 r = 0; r < 8; ++r) regs_.slot[r] = c.gpr(r);
+    regs_.slot[kGuestRip] = c.rip();
+    for (u32 s = 0; s < kTaskSegments; ++s) {
+        const EmuSegCache& cache = c.*kTaskCacheSegment[s];
+        vmcb_->*kTaskVmcbSegment[s] =
+            VmcbSegment{cache.selector, toVmcbAttributes(cache.accessRights), low32(cache.effLimit), cache.base};
+    }
+    vmcb_->cpl = (c.eflags & kTaskFlagsVm) != 0 ? 3 : static_cast<u8>(c.ss.dpl);
+    // The event was delivered by this switch; the new CR3's translations
+    // are the guest's own.
+    vmcb_->eventInjection = 0;
+    vmcb_->tlbControl = 1;
+    return true;
 }
 
 bool VmMonitorSvm::cpuidExit() {

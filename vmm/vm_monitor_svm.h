@@ -91,6 +91,9 @@ private:
     bool msrWriteChecked(u32 msr, u64 value);
     bool ioioExit();
     bool initExit();
+    // The 32-bit hardware task switch (task_switch.h) on the VMCB's guest
+    // state; false, the OS to stop, when the switch refuses it.
+    bool taskSwitchExit();
     bool setUpVmcb();
     bool setUpSegments();
 

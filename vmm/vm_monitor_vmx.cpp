@@ -6,7 +6,6 @@
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
-#include "cpu/descriptors.h"
 #include "kernel/control_regs.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -686,137 +685,81 @@ bool VmMonitorVmx::handleExit() {
 
 namespace {
 
-// The 32-bit TSS: the fields a task switch saves and loads.
-constexpr u32 kTssLink = __builtin_offsetof(TaskState32, link);
-constexpr u32 kTssCr3 = __builtin_offsetof(TaskState32, cr3);
-constexpr u32 kTssEip = __builtin_offsetof(TaskState32, eip);
-constexpr u32 kTssEflags = __builtin_offsetof(TaskState32, eflags);
-constexpr u32 kTssEax = __builtin_offsetof(TaskState32, gpr);      // EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI
-constexpr u32 kTssEs = __builtin_offsetof(TaskState32, segment);   // ES, CS, SS, DS, FS, GS, every 4 bytes
-constexpr u32 kTssLdt = __builtin_offsetof(TaskState32, ldt);
-constexpr u32 kTaskFlagsNt = 1u << 14;
-constexpr u32 kTaskFlagsTf = 1u << 8;
+// The eight segment registers in the VMCS's order (ES .. GS, LDTR, TR).
+constexpr u32 kTaskSegments = 8;
+constexpr u32 kTaskFlagsVm = 1u << 17;
+EmuSegCache EmuCpu::*const kTaskSegmentOf[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,   &EmuCpu::ds,
+                                                            &EmuCpu::fs, &EmuCpu::gs, &EmuCpu::ldtr, &EmuCpu::tr};
 
-u32 tssWord(const u8* tss, u32 offset) {
-    u32 value = 0;
-    memcpy(&value, tss + offset, 4);
-    return value;
+// An event a task gate delivers for an instruction (INT n, INT1, INT3,
+// INTO): the outgoing task resumes after it.
+bool softwareEvent(u64 vectoring) {
+    const u32 type = static_cast<u32>(vectoring) & kVmxEventTypeMask;
+    return type == kVmxEventSoftInterrupt || type == kVmxEventPrivilegedSoft || type == kVmxEventSoftException;
 }
-void setTssWord(u8* tss, u32 offset, u32 value) { memcpy(tss + offset, &value, 4); }
 
 }  // namespace
 
-bool VmMonitorVmx::readLinear(u64 linear, void* buffer, u32 size) {
-    u8* bytes = static_cast<u8*>(buffer);
-    for (u32 done = 0; done < size; done += kVmMonMaxAccess) {
-        const u32 chunk = size - done < kVmMonMaxAccess ? size - done : kVmMonMaxAccess;
-        if (!readGuest(linear + done, kGuestCpuNoTranslation, chunk, bytes + done)) return false;
-    }
-    return true;
-}
-
-bool VmMonitorVmx::writeLinear(u64 linear, const void* buffer, u32 size) {
-    const u8* bytes = static_cast<const u8*>(buffer);
-    for (u32 done = 0; done < size; done += kVmMonMaxAccess) {
-        const u32 chunk = size - done < kVmMonMaxAccess ? size - done : kVmMonMaxAccess;
-        if (!writeGuest(linear + done, kGuestCpuNoTranslation, chunk, bytes + done)) return false;
-    }
-    return true;
-}
-
-bool VmMonitorVmx::gdtSegment(u16 selector, u64* base, u32* limit, u32* access) {
-    const u32 offset = selector & ~7u;
-    if ((selector & 4u) != 0 || offset + 7u > field(kVmcsGuestGdtrLimit)) return false;
-    u64 d = 0;
-    if (!readLinear(field(kVmcsGuestGdtrBase) + offset, &d, 8)) return false;
-    const u32 raw = static_cast<u32>((d & 0xFFFF) | ((d >> 32) & 0xF0000));
-    *access = static_cast<u32>((d >> 40) & 0xE0FF);
-    *limit = (*access & 0x8000u) != 0 ? (raw << 12) | 0xFFFu : raw;
-    *base = ((d >> 16) & 0xFFFFFF) | ((d >> 56) << 24);
-    return true;
-}
-
 bool VmMonitorVmx::taskSwitchExit() {
+    // There are no task switches in long mode.
+    if (longMode_ != 0) return false;
+    const u64 vectoring = field(kVmcsIdtVectoring);
     VmExitTaskSwitch task;
-    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), field(kVmcsIdtVectoring), field(kVmcsIdtVectoringError),
-                            &task);
-    const u16 selector = task.selector;
-    const u16 oldSelector = static_cast<u16>(field(kVmcsGuestTrSelector));
+    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), vectoring, field(kVmcsIdtVectoringError), &task);
     const bool gate = task.source == VmTaskSource::Gate;
-    // The new task first: nothing changes unless all of it can be read.
-    u64 tssBase = 0;
-    u32 tssLimit = 0, tssAccess = 0;
-    u8 tss[kTaskState32Size];
-    // A present 32-bit TSS (available or busy) large enough for its fields.
-    if (selector == 0 || !gdtSegment(selector, &tssBase, &tssLimit, &tssAccess) || (tssAccess & 0x9Du) != 0x89u ||
-        tssLimit < kTaskState32Size - 1 || !readLinear(tssBase, tss, kTaskState32Size))
-        return false;
-    struct Loaded {
-        u16 selector;
-        u64 base;
-        u32 limit, access;
-    } segments[kGuestSegGs + 1] = {}, ldt = {};
-    auto load = [&](u32 offset, Loaded* out, bool segment) {
-        out->selector = static_cast<u16>(tssWord(tss, offset));
-        if ((out->selector & ~3u) == 0) {
-            *out = Loaded{out->selector, 0, 0, kAccessUnusable};
-            return true;
-        }
-        if (!gdtSegment(out->selector, &out->base, &out->limit, &out->access)) return false;
-        if (segment) out->access |= 1u;  // accessed
-        return true;
-    };
-    for (u32 s = 0; s <= kGuestSegGs; ++s)
-        if (!load(kTssEs + 4 * s, &segments[s], true)) return false;
-    if (!load(kTssLdt, &ldt, false)) return false;
+    // CALL, IRET, JMP and a software event resume after their instruction;
+    // an interrupt or a fault through a task gate where it hit.
+    const u64 rip = field(kVmcsGuestRip);
+    const u64 resume = (!gate || softwareEvent(vectoring)) ? rip + field(kVmcsExitInstructionLength) : rip;
 
-    // The outgoing task into its own TSS, where the guest can reach it.
-    const u64 oldBase = field(kVmcsGuestTrBase);
-    u8 old[kTaskState32Size];
-    if (readLinear(oldBase, old, kTaskState32Size)) {
-        setTssWord(old, kTssCr3, low32(guestCr3()));
-        // CALL, IRET and JMP resume after the instruction; a task gate
-        // resumes the interrupted one.
-        const u64 length = !gate ? field(kVmcsExitInstructionLength) : 0;
-        setTssWord(old, kTssEip, low32(regs_.slot[kGuestRip] + length));
-        setTssWord(old, kTssEflags, low32(field(kVmcsGuestRflags)));
-        for (u32 r = 0; r < 8; ++r)
-            setTssWord(old, kTssEax + 4 * r, low32(r == kGuestRsp ? field(kVmcsGuestRsp) : regs_.slot[r]));
-        for (u32 s = 0; s <= kGuestSegGs; ++s)
-            setTssWord(old, kTssEs + 4 * s, low32(field(kVmcsGuestEsSelector + kVmcsSegmentStride * s)));
-        writeLinear(oldBase + kTssCr3, old + kTssCr3, kTssLdt - kTssCr3);
+    // The guest's state as the switch takes it; the CR0 and CR3 the OS sees.
+    EmuCpu c;
+    emuCpuSetup(&c, guestMemory());
+    c.cr0 = getCr0();
+    c.cr3 = guestCr3();
+    c.cr4 = low32(getCr4());
+    emuSetCpuMode(&c, (c.cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
+    c.eflags = low32(field(kVmcsGuestRflags));
+    for (u32 r = 0; r < 8; ++r) c.gpr(r) = r == kGuestRsp ? field(kVmcsGuestRsp) : regs_.slot[r];
+    c.rip() = rip;
+    for (u32 s = 0; s < kTaskSegments; ++s) {
+        const u32 at = kVmcsSegmentStride * s;
+        const u32 rights = low32(field(kVmcsGuestEsAccess + at));
+        const u16 access = (rights & kAccessUnusable) != 0 ? 0 : static_cast<u16>(rights);
+        taskSwitchSegmentSet(&(c.*kTaskSegmentOf[s]), static_cast<u16>(field(kVmcsGuestEsSelector + at)),
+                             field(kVmcsGuestEsBase + at), access, field(kVmcsGuestEsLimit + at));
     }
+    c.gdtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestGdtrLimit)), field(kVmcsGuestGdtrBase)};
+    c.idtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestIdtrLimit)), field(kVmcsGuestIdtrBase)};
+    TaskSwitchCpuMemory memory(&c);
+    if (!taskSwitch32(&c, &memory, task, resume)) return false;
 
-    if (!unrestricted()) keptCr3_ = tssWord(tss, kTssCr3);
-    if (unrestricted() || guestPaging_ != 0) setField(kVmcsGuestCr3, tssWord(tss, kTssCr3));
-    regs_.slot[kGuestRip] = tssWord(tss, kTssEip);
-    setField(kVmcsGuestRip, regs_.slot[kGuestRip]);
-    u32 flags = tssWord(tss, kTssEflags) | 2u;
-    if (gate) {
-        flags = (flags | kTaskFlagsNt) & ~kTaskFlagsTf;
-        // The event was delivered by this switch: it is not delivered again.
-        setField(kVmcsEntryInterruption, 0);
-    }
-    setField(kVmcsGuestRflags, flags);
-    for (u32 r = 0; r < 8; ++r) regs_.slot[r] = tssWord(tss, kTssEax + 4 * r);
+    // The incoming task into the VMCS.
+    if (!unrestricted()) keptCr3_ = c.cr3;
+    if (unrestricted() || guestPaging_ != 0) setField(kVmcsGuestCr3, c.cr3);
+    // PAE paging takes the new CR3's four PDPTEs from the VMCS at the entry;
+    // tables outside the OS's memory stop it.
+    if ((c.cr0 & kCr0Pg) != 0 && (c.cr4 & kCr4Pae) != 0 && !loadPdptes(c.cr3)) return false;
+    setField(kVmcsGuestCr0, field(kVmcsGuestCr0) | kCr0Ts);
+    setField(kVmcsCr0Shadow, field(kVmcsCr0Shadow) | kCr0Ts);
+    regs_.slot[kGuestRip] = c.rip();
+    setField(kVmcsGuestRip, c.rip());
+    setField(kVmcsGuestRflags, c.eflags);
+    for (u32 r = 0; r < 8; ++r) regs_.slot[r] = c.gpr(r);
     setField(kVmcsGuestRsp, regs_.slot[kGuestRsp]);
-
-    setField(kVmcsGuestTrSelector, selector);
-    setField(kVmcsGuestTrBase, tssBase);
-    setField(kVmcsGuestTrLimit, tssLimit);
-    setField(kVmcsGuestTrAccess, tssAccess | 2u);  // busy
-    setField(kVmcsGuestLdtrSelector, ldt.selector);
-    setField(kVmcsGuestLdtrBase, ldt.base);
-    setField(kVmcsGuestLdtrLimit, ldt.limit);
-    setField(kVmcsGuestLdtrAccess, ldt.access);
-    for (u32 s = 0; s <= kGuestSegGs; ++s) {
-        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, segments[s].selector);
-        setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, segments[s].base);
-        setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, segments[s].limit);
-        setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, segments[s].access);
+    // A null selector leaves its register unusable, except in virtual-8086 mode.
+    const bool v86 = (c.eflags & kTaskFlagsVm) != 0;
+    for (u32 s = 0; s < kTaskSegments; ++s) {
+        const EmuSegCache& cache = c.*kTaskSegmentOf[s];
+        const u32 at = kVmcsSegmentStride * s;
+        const bool unusable = !v86 && (cache.selector & ~3u) == 0;
+        setField(kVmcsGuestEsSelector + at, cache.selector);
+        setField(kVmcsGuestEsBase + at, unusable ? 0 : cache.base);
+        setField(kVmcsGuestEsLimit + at, unusable ? 0 : cache.effLimit);
+        setField(kVmcsGuestEsAccess + at, unusable ? kAccessUnusable : cache.accessRights);
     }
-    const u32 link = oldSelector;
-    writeLinear(tssBase + kTssLink, &link, 2);
+    // The event was delivered by this switch: it is not delivered again.
+    if (gate) setField(kVmcsEntryInterruption, 0);
     return true;
 }
 

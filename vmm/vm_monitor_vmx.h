@@ -139,14 +139,9 @@ private:
     bool ioInstructionExit();
     bool sipiExit();
     bool xsetbvExit();
-    // A 32-bit hardware task switch carried out on the guest's TSSs; false
-    // when the new TSS or one of its segments cannot be read.
+    // The 32-bit hardware task switch (task_switch.h) on the VMCS's guest
+    // state; false, the OS to stop, when the switch refuses it.
     bool taskSwitchExit();
-    bool readLinear(u64 linear, void* buffer, u32 size);
-    bool writeLinear(u64 linear, const void* buffer, u32 size);
-    // The GDT descriptor of selector as VMCS base, limit and access rights;
-    // false when it lies outside the GDT or cannot be read.
-    bool gdtSegment(u16 selector, u64* base, u32* limit, u32* access);
     void invalidateEpt();
 
     VmcsAccess* vmcs_ = nullptr;

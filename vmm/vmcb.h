@@ -81,6 +81,14 @@ struct __attribute__((packed)) VmcbSegment {
 };
 static_assert(sizeof(VmcbSegment) == 16, "a VMCB segment is 16 bytes");
 
+// VMX-form access rights of a segment cache to the VMCB's 12-bit form and back.
+inline u16 toVmcbAttributes(u16 accessRights) {
+    return static_cast<u16>((accessRights & 0xFF) | ((accessRights >> 4) & 0xF00));
+}
+inline u16 toCacheAttributes(u16 attributes) {
+    return static_cast<u16>((attributes & 0xFF) | ((attributes & 0xF00) << 4));
+}
+
 struct __attribute__((packed, aligned(4096))) Vmcb {
     // ---- control area ----
     u16 interceptCrRead, interceptCrWrite;  // 0x000

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "kernel/control_regs.h"
 #include "kernel/msr.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
@@ -18,6 +19,8 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/vmm/task_switch_gdt.h"
+#include "vmm/svm_exit.h"
 #include "vmm/svm_intercepts.h"
 #include "vmm/vmcb.h"
 
@@ -492,6 +495,85 @@ TEST(SvmMsrMap, InterceptsTheSvmControlsTheCheckedWritesAndTheIcr) {
     EXPECT_EQ(bits(kMsrXss), 2);
     EXPECT_EQ(bits(kMsrX2apicIcr), 2);
     EXPECT_EQ(bits(0x10), 0);  // the TSC stays the guest's
+}
+
+// A task switch in the OS is its own, not an end of it: a #GP through a task
+// gate reaches the OS's handler task with its error code, a CALL or an INT n
+// through a gate nests the new task (NT, back link), a JMP does not; the old
+// task resumes past the instruction, which the monitor decodes.
+TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
+    constexpr u64 kGdt = kRamBase + 0x10000;
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
+    constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;
+    const struct {
+        const char* what;
+        std::vector<u8> bytes;  // at the old task's EIP
+        u64 info2, interruptInfo;
+        u32 flags, esp, savedEip;
+        u16 link;
+    } cases[] = {
+        {"far CALL", {0x9A, 0, 0, 0, 0, 0x28, 0}, 0, 0, 0x4302, kStack, static_cast<u32>(kCode) + 7, 0x20},
+        {"far JMP through a memory operand", {0xFF, 0x2D, 0, 0, 0x20, 0}, kSvmTaskSwitchJump, 0, 0x302, kStack,
+         static_cast<u32>(kCode) + 6, 0},
+        {"#GP through a task gate", {0x90}, kSvmTaskSwitchErrorCode | 0x18, kSvmEventValid | kSvmEventException |
+         kSvmEventErrorValid | 13, 0x4302, kStack - 4, static_cast<u32>(kCode), 0x20},
+        {"INT 0x30 through a task gate", {0xCD, 0x30}, 0, kSvmEventValid | kSvmEventTypeSoftInt | 0x30, 0x4302,
+         kStack, static_cast<u32>(kCode) + 2, 0x20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
+        code(c.bytes);
+        vmcb.gdtr = VmcbSegment{0, 0, kTaskGdtLimit, kGdt};
+        vmcb.tr = VmcbSegment{0x20, 0x8B, 0x67, kOldTss};
+        vmcb.ss = VmcbSegment{0x10, 0xC93, 0xFFFFFFFF, 0};
+        vmcb.cr0 = 0x11;
+        vmcb.rflags = 0x46;
+        vmcb.rip = kCode;
+        vmcb.rsp = 0x9000;
+        vmcb.rax = 0xA1;
+        vmcb.exitInterruptInfo = c.interruptInfo;
+        exit(kSvmExitTaskSwitch, 0x28, c.info2);
+        ASSERT_TRUE(monitor->handleExit());
+
+        EXPECT_EQ(vmcb.rip, 0x1234u);
+        EXPECT_EQ(vmcb.rflags, c.flags);
+        EXPECT_EQ(vmcb.rsp, c.esp);
+        EXPECT_EQ(vmcb.rax, 0x11u);
+        EXPECT_EQ(monitor->regs().slot[kGuestRdi], 0x88u);
+        u32 pushed = 0;
+        sim().readBytes(kStack - 4, &pushed, 4);
+        EXPECT_EQ(pushed, c.esp != kStack ? 0x18u : kTaskNoErrorCode);
+        EXPECT_NE(vmcb.cr0 & kCr0Ts, 0u);
+        EXPECT_EQ(vmcb.tr.selector, 0x28u);
+        EXPECT_EQ(vmcb.tr.base, kNewTss);
+        EXPECT_EQ(vmcb.tr.attributes, 0x8Bu);
+        EXPECT_EQ(vmcb.cs.attributes, 0xC9Bu);
+        EXPECT_EQ(vmcb.cpl, 0u);
+        EXPECT_EQ(vmcb.eventInjection, 0u);
+        u32 saved[18] = {};
+        sim().readBytes(kOldTss + 28, saved, sizeof(saved));
+        EXPECT_EQ(saved[1], c.savedEip);
+        EXPECT_EQ(saved[2], 0x46u);
+        EXPECT_EQ(saved[3], 0xA1u);
+        EXPECT_EQ(saved[7], 0x9000u);  // ESP
+        u16 link = 0;
+        sim().readBytes(kNewTss, &link, 2);
+        EXPECT_EQ(link, c.link);
+    }
+    // A new TSS outside the OS's memory: nothing changes and this OS stops.
+    const u64 foreign = descriptor(kForeign, 0x67, 0x89, 0);
+    taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
+    sim().writeBytes(kGdt + 0x28, &foreign, 8);
+    code({0x9A, 0, 0, 0, 0, 0x28, 0});
+    vmcb.tr = VmcbSegment{0x20, 0x8B, 0x67, kOldTss};
+    vmcb.rip = kCode;
+    vmcb.exitInterruptInfo = 0;
+    exit(kSvmExitTaskSwitch, 0x28, 0);
+    EXPECT_FALSE(monitor->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode);
+    EXPECT_EQ(vmcb.tr.selector, 0x20u);
 }
 
 }  // namespace

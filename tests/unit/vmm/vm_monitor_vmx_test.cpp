@@ -23,6 +23,7 @@
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
+#include "tests/unit/vmm/task_switch_gdt.h"
 #include "vmm/vm_monitor_start.h"
 #include "vmm/vm_monitor_svm.h"
 
@@ -290,6 +291,15 @@ protected:
         return (static_cast<u64>(port) << 16) | (size - 1) | (in ? 1u << 3 : 0);
     }
     u64 rip() { return vmcs.get(kVmcsGuestRip); }
+    // The GDT of taskSwitchSetUp and its TSS at 0x20 the outgoing task.
+    void taskSwitchFrom(u64 gdt, u32 oldTss) {
+        vmcs.fields[kVmcsGuestGdtrBase] = gdt;
+        vmcs.fields[kVmcsGuestGdtrLimit] = kTaskGdtLimit;
+        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = oldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = 0x67;
+        vmcs.fields[kVmcsGuestTrAccess] = 0x8B;
+    }
 
     SimVmcs vmcs;
     OsRecord os{};
@@ -425,61 +435,66 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
     }
 }
 
-// A GDT descriptor: base, 20-bit limit, access byte and flags nibble.
-u64 descriptor(u32 base, u32 limit, u32 access, u32 flags) {
-    return (limit & 0xFFFF) | (static_cast<u64>(base & 0xFFFFFF) << 16) | (static_cast<u64>(access) << 40) |
-           (static_cast<u64>((limit >> 16) & 0xF) << 48) | (static_cast<u64>(flags) << 52) |
-           (static_cast<u64>(base >> 24) << 56);
-}
-
 TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuestsTss) {
     constexpr u64 kGdt = kRamBase + 0x10000;
-    constexpr u64 kOldTss = kRamBase + 0x11000;
-    constexpr u64 kNewTss = kRamBase + 0x12000;
-    const u64 gdt[6] = {0,
-                        descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                        descriptor(0, 0xFFFFF, 0x93, 0xC),
-                        0,
-                        descriptor(kOldTss, 0x67, 0x8B, 0),
-                        descriptor(kNewTss, 0x67, 0x89, 0)};
-    // Through a far CALL the flags come as saved and the old task resumes
-    // after the CALL; through an IDT task gate with NT set and TF clear, the
-    // interrupted instruction resumes and the event is not delivered again.
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
+    constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;  // the new task's ESP
+    // A CALL and an event through a task gate nest the new task: NT set in
+    // its flags (TF as its TSS holds it), its back link naming the old task,
+    // both busy. A JMP leaves the old task idle and unlinked; an IRET
+    // returns to a busy task without NT. The old task resumes after a CALL,
+    // JMP, IRET or INT n, where an interrupt or a fault hit; an exception
+    // with an error code pushes it on the new task's stack.
     const struct {
-        u32 source;
+        const char* what;
+        u32 source;  // the exit qualification's
         u32 length;
-        u32 flags;
-        u32 savedEip;
-    } cases[] = {{0, 7, 0x302, static_cast<u32>(kCode) + 7}, {3, 0, 0x4202, static_cast<u32>(kCode)}};
+        u64 vectoring, vectoringError;
+        u8 newAccess;  // the new TSS's descriptor before the switch
+        u32 flags, esp, savedEip;
+        u16 link;
+        u8 oldAccess;  // the old TSS's descriptor after it
+    } cases[] = {
+        {"far CALL", 0, 7, 0, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 7, 0x20, 0x8B},
+        {"far JMP", 2, 7, 0, 0, 0x89, 0x302, kStack, static_cast<u32>(kCode) + 7, 0, 0x89},
+        {"IRET", 1, 1, 0, 0, 0x8B, 0x302, kStack, static_cast<u32>(kCode) + 1, 0, 0x89},
+        {"#PF through a task gate", 3, 0, 0x80000B0E, 0x2, 0x89, 0x4302, kStack - 4, static_cast<u32>(kCode), 0x20,
+         0x8B},
+        {"an interrupt through a task gate", 3, 0, 0x80000020, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode),
+         0x20, 0x8B},
+        {"INT 0x30 through a task gate", 3, 2, 0x80000430, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 2,
+         0x20, 0x8B},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.source);
-        sim().writeBytes(kGdt, gdt, sizeof(gdt));
-        u8 tss[104] = {};
-        const u32 words[] = {0x5000, 0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                             0x10,   0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
-        memcpy(tss + 28, words, sizeof(words));
-        sim().writeBytes(kNewTss, tss, sizeof(tss));
-        u8 zero[104] = {};
-        sim().writeBytes(kOldTss, zero, sizeof(zero));
-        vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
-        vmcs.fields[kVmcsGuestGdtrLimit] = sizeof(gdt) - 1;
-        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
-        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        SCOPED_TRACE(c.what);
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0x5000, kStack);
+        sim().writeBytes(kGdt + 0x28 + 5, &c.newAccess, 1);
+        taskSwitchFrom(kGdt, kOldTss);
         vmcs.fields[kVmcsGuestCr3] = 0x7000;
+        vmcs.fields[kVmcsGuestCr0] = 0x31;
+        vmcs.fields[kVmcsCr0Shadow] = 0x11;
         vmcs.fields[kVmcsGuestRsp] = 0x9000;
         vmcs.fields[kVmcsGuestRflags] = 0x46;
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestCsSelector] = 0x08;
         monitor->regs().slot[kGuestRax] = 0xA1;
         exit(kVmxExitTaskSwitch, 0x28 | (static_cast<u64>(c.source) << 30), c.length);
-        vmcs.fields[0x4408] = c.source == 3 ? 0x80000B0Eu : 0;  // IDT vectoring: #PF through a task gate
+        vmcs.fields[kVmcsIdtVectoring] = c.vectoring;
+        vmcs.fields[kVmcsIdtVectoringError] = c.vectoringError;
         ASSERT_TRUE(monitor->handleExit());
         EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0u);
 
         EXPECT_EQ(rip(), 0x1234u);
         EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x5000u);
         EXPECT_EQ(vmcs.get(kVmcsGuestRflags), c.flags);
-        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), 0x55u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), c.esp);
+        u32 pushed = 0;
+        sim().readBytes(kStack - 4, &pushed, 4);
+        EXPECT_EQ(pushed, c.vectoringError != 0 ? c.vectoringError : kTaskNoErrorCode);
+        // The new task's first FPU instruction faults.
+        EXPECT_NE(vmcs.get(kVmcsGuestCr0) & kCr0Ts, 0u);
+        EXPECT_NE(vmcs.get(kVmcsCr0Shadow) & kCr0Ts, 0u);
         EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x11u);
         EXPECT_EQ(monitor->regs().slot[kGuestRdi], 0x88u);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x28u);
@@ -491,7 +506,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         EXPECT_EQ(vmcs.get(kVmcsGuestSsAccess), 0xC093u);
         EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegFs), 0x10000u);  // unusable
         EXPECT_EQ(vmcs.get(kVmcsGuestLdtrAccess), 0x10000u);
-        // The old task in its TSS, the new one linked back to it.
+        // The old task in its TSS, the new one linked back to it where it nests.
         u32 saved[18] = {};
         sim().readBytes(kOldTss + 28, saved, sizeof(saved));
         EXPECT_EQ(saved[0], 0x7000u);
@@ -502,31 +517,77 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         EXPECT_EQ(saved[12], 0x08u);   // CS
         u16 link = 0;
         sim().readBytes(kNewTss, &link, 2);
-        EXPECT_EQ(link, 0x20u);
+        EXPECT_EQ(link, c.link);
+        u8 oldAccess = 0, newAccess = 0;
+        sim().readBytes(kGdt + 0x20 + 5, &oldAccess, 1);
+        sim().readBytes(kGdt + 0x28 + 5, &newAccess, 1);
+        EXPECT_EQ(oldAccess, c.oldAccess);
+        EXPECT_EQ(newAccess, 0x8Bu);
     }
 
     // A new TSS outside the OS's memory, a 16-bit one, one too short or not
-    // present: nothing changes and the switch is not handled.
+    // present, an old TSS too short to save a 32-bit task in: nothing
+    // changes and the switch is not handled.
     const struct {
         const char* what;
         u64 descriptor;
+        u32 trLimit;
     } refused[] = {
-        {"outside the OS's memory", descriptor(kForeign, 0x67, 0x89, 0)},
-        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0)},
-        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0)},
-        {"not present", descriptor(kNewTss, 0x67, 0x09, 0)},
+        {"outside the OS's memory", descriptor(kForeign, 0x67, 0x89, 0), 0x67},
+        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0), 0x67},
+        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0), 0x67},
+        {"not present", descriptor(kNewTss, 0x67, 0x09, 0), 0x67},
+        {"the old TSS too short", descriptor(kNewTss, 0x67, 0x89, 0), 0x2B},
     };
-    vmcs.fields[0x4408] = 0;
+    vmcs.fields[kVmcsIdtVectoring] = 0;
     for (const auto& r : refused) {
         SCOPED_TRACE(r.what);
+        taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0x5000, kStack);
         sim().writeBytes(kGdt + 0x28, &r.descriptor, 8);
         vmcs.fields[kVmcsGuestRip] = kCode;
         vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = r.trLimit;
         exit(kVmxExitTaskSwitch, 0x28);
         EXPECT_FALSE(monitor->handleExit());
         EXPECT_EQ(rip(), kCode);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
+        u32 savedEip = 0;
+        sim().readBytes(kOldTss + 32, &savedEip, 4);
+        EXPECT_EQ(savedEip, 0u);
     }
+}
+
+// Under PAE paging the entry takes the PDPTEs from the VMCS: a switch to a
+// task with other tables loads the incoming CR3's.
+TEST_F(VmMonitorVmxTest, ATaskSwitchUnderPaePagingLoadsTheIncomingTasksPdptes) {
+    constexpr u64 kGdt = kRamBase + 0x10000;
+    constexpr u32 kOldTss = static_cast<u32>(kRamBase) + 0x11000;
+    constexpr u32 kNewTss = static_cast<u32>(kRamBase) + 0x12000;
+    constexpr u32 kStack = static_cast<u32>(kRamBase) + 0x9000;
+    constexpr u32 kNewPdpt = static_cast<u32>(kRamBase) + 0x20000;
+    constexpr u32 kDirectory = static_cast<u32>(kRamBase) + 0x21000;
+    // One 2 MB page maps the OS's low memory one to one.
+    const u64 pdpt[4] = {kDirectory | 1u, 0, 0, 0};
+    const u64 pde = 0x83;  // present, writable, 2 MB
+    sim().writeBytes(kNewPdpt, pdpt, sizeof(pdpt));
+    sim().writeBytes(kDirectory, &pde, sizeof(pde));
+    taskSwitchSetUp(kGdt, kOldTss, kNewTss, kNewPdpt, kStack);
+    taskSwitchFrom(kGdt, kOldTss);
+    vmcs.fields[kVmcsGuestCr0] = 0x80000031;
+    vmcs.fields[kVmcsCr0Shadow] = 0x80000011;
+    vmcs.fields[kVmcsGuestCr4] = kCr4Fixed0 | kCr4Pae;
+    vmcs.fields[kVmcsGuestCr3] = kNewPdpt;  // the old task's tables map the same
+    for (u32 i = 0; i < 4; ++i) vmcs.fields[kVmcsGuestPdpte0 + 2 * i] = 0xDEAD0001;
+    const u32 otherCr3 = kNewPdpt + 0x20;  // a second PDPT with the same entries
+    sim().writeBytes(otherCr3, pdpt, sizeof(pdpt));
+    sim().writeBytes(kNewTss + 28, &otherCr3, 4);
+    exit(kVmxExitTaskSwitch, 0x28, 7);  // far CALL
+    ASSERT_TRUE(monitor->handleExit());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), otherCr3);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0), kDirectory | 1u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2), 0u);
+    EXPECT_EQ(rip(), 0x1234u);
 }
 
 TEST_F(VmMonitorVmxTest, CpuidClearsVmxAndShowsTheGuestsOwnOsxsave) {

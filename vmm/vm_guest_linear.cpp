@@ -1,6 +1,6 @@
 // Apart from the vCPUs because the emulator's paging names clash with the
 // host's.
-#include "vm/vm_guest_linear.h"
+#include "vmm/vm_guest_linear.h"
 
 #include "emu/guest_access.h"
 #include "memory/guest_memory.h"

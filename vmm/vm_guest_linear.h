@@ -1,7 +1,8 @@
 // A virtual CPU's view of guest-virtual memory: the guest's own paging (the
 // CPU state's control registers, kept in step by the vCPU at every exit),
 // then the OS's checked guest memory. Both vendors' vCPUs use it for the
-// operands of the instructions they carry out themselves.
+// operands of the instructions they carry out themselves, the task switch
+// (task_switch.h) for the TSSs and the stack of a switch.
 #pragma once
 
 #include "kernel/types.h"
