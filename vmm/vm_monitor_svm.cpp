@@ -500,7 +500,7 @@ constexpr u32 kTaskFlagsVm = 1u << 17;
 
 bool VmMonitorSvm::taskSwitchExit() {
     // There are no task switches in long mode.
-    if (longMode_ != 0) return false;
+    if (exitMode().longMode != 0) return false;
     VmExitTaskSwitch task;
     svmExitDecodeTaskSwitch(vmcb_->exitInfo1, vmcb_->exitInfo2, vmcb_->exitInterruptInfo, &task);
     // The exit names no instruction length: after a CALL, JMP, IRET or INT n
@@ -511,7 +511,7 @@ bool VmMonitorSvm::taskSwitchExit() {
         (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         const u32 length = fetchInstruction(bytes)
-                               ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, csD_ != 0, task.source)
+                               ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, exitMode().csD != 0, task.source)
                                : 0;
         if (length == 0) return false;
         resume += length;

@@ -702,7 +702,7 @@ bool softwareEvent(u64 vectoring) {
 
 bool VmMonitorVmx::taskSwitchExit() {
     // There are no task switches in long mode.
-    if (longMode_ != 0) return false;
+    if (exitMode().longMode != 0) return false;
     const u64 vectoring = field(kVmcsIdtVectoring);
     VmExitTaskSwitch task;
     vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), vectoring, field(kVmcsIdtVectoringError), &task);
