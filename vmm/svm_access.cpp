@@ -13,8 +13,6 @@ u64 joinAddress(u32 low, u32 high) { return (static_cast<u64>(high) << 32) | low
 
 u64 routine64(void (*routine)()) { return reinterpret_cast<uintptr_t>(routine); }
 
-u64 pointerArg(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
-
 }  // namespace
 
 void SvmAccessDirect::run(GuestRegs* regs, u32 vmcbLow, u32) { svmVmrun32(regs, vmcbLow); }
@@ -24,7 +22,7 @@ void SvmAccessDirect::stgi() { hwStgi(); }
 void SvmAccessDirect::clgi() { hwClgi(); }
 
 void SvmAccessLongMode::run(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh) {
-    cpuCall64Wide(routine64(svmVmrun64), pointerArg(regs), joinAddress(vmcbLow, vmcbHigh), 0, 0);
+    svmVmrunLong(regs, vmcbLow, vmcbHigh);
 }
 void SvmAccessLongMode::vmsave(u32 low, u32 high) {
     cpuCall64Wide(routine64(svmVmsave64), joinAddress(low, high), 0, 0, 0);

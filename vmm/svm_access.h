@@ -38,7 +38,7 @@ public:
 };
 
 // Long mode active: VMRUN, VMSAVE and VMLOAD through the 64-bit stubs, with
-// the whole 64-bit physical address; STGI and CLGI in place, as their
+// the whole 64-bit physical address (VMRUN's enters 64-bit code itself); STGI and CLGI in place, as their
 // encoding is the same in both modes.
 class SvmAccessLongMode final : public SvmAccess {
 public:

@@ -3,9 +3,13 @@
    32-bit form and a 64-bit form. VMRUN keeps the host's RSP, RAX and RIP in
    the host save area, so after the #VMEXIT execution continues behind VMRUN
    on the same stack; the 64-bit forms land in 64-bit code with the 64-bit
-   IDT the caller of cpuCall64Wide had loaded. */
+   IDT their caller had loaded. */
 
 #include "vmm/world_switch.h"
+
+/* The kernel's flat code selectors (boot/descriptors.S lays out the GDT). */
+#define SEL_CODE32 0x08
+#define SEL_CODE64 0x30
 
     .text
 
@@ -42,24 +46,38 @@ svmVmload32:
     ret
     .size svmVmload32, . - svmVmload32
 
-/* svmVmrun64(regs, vmcb) for cpuCall64Wide: the arguments are the 8-byte
-   stack slots above the return address (also in RDI and RSI, but those are
-   guest registers by the time of the #VMEXIT). */
+/* svmVmrunLong(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh), called from
+   32-bit code while long mode is active: one far jump into 64-bit code for
+   VMRUN with the whole registers and the whole VMCB address, one far return
+   back. The 32-bit caller keeps only what cdecl promises, so the callee-saved
+   32-bit registers are all it needs back; R8-R15 and the upper halves are
+   invisible to it. */
+    .code32
+    .global svmVmrunLong
+    .type svmVmrunLong, @function
+svmVmrunLong:
+    WS_HOST_PUSH32
+    ljmp $SEL_CODE64, $1f
     .code64
-    .global svmVmrun64
-    .type svmVmrun64, @function
-svmVmrun64:
-    WS_HOST_PUSH64
-    movq 56(%rsp), %rax             /* regs, above six saved registers and the return */
+1:
+    movl %esp, %esp                 /* the upper half of RSP is undefined here */
+    movl 20(%rsp), %eax             /* regs, above four saved words and the return */
     WS_GUEST_LOAD64 %rax
-    movq 64(%rsp), %rax             /* vmcb */
+    movq 24(%rsp), %rax             /* vmcbLow, vmcbHigh: the whole address */
     vmrun %rax
-    movq 56(%rsp), %rax
+    movl 20(%rsp), %eax
     WS_GUEST_STORE64 %rax
-    WS_HOST_POP64
+    pushq $SEL_CODE32
+    movl $2f, %ecx
+    pushq %rcx
+    lretq
+    .code32
+2:
+    WS_HOST_POP32
     ret
-    .size svmVmrun64, . - svmVmrun64
+    .size svmVmrunLong, . - svmVmrunLong
 
+    .code64
 /* svmVmsave64(address), svmVmload64(address) for cpuCall64Wide. */
     .global svmVmsave64
     .type svmVmsave64, @function

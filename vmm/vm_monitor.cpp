@@ -328,6 +328,20 @@ MonRangeHandler* VmMonitor::rangeHandlerAt(u64 physical) {
 
 // ---- ports ---------------------------------------------------------------------------
 
+// Inline: it runs on every blocked access, the report only on the first.
+inline bool VmMonitor::reportedBefore(u16 port, u32 size) const {
+    if (reportHeader_ != 0 || mode_ == nullptr || mode_->ioBitmapMapping == nullptr) return false;
+    const u8* reported = static_cast<const u8*>(mode_->ioBitmapMapping);
+    const u32 span = (port + size - 1 > 0xFFFF ? 0xFFFF : port + size - 1) - port + 1;
+    // At most four ports from bit port % 8 on: within two bytes of the map,
+    // the second only when the access reaches into it (never past port 0xFFFF).
+    const u32 bit = port % 8;
+    u32 window = reported[port / 8];
+    if (bit + span > 8) window |= static_cast<u32>(reported[port / 8 + 1]) << 8;
+    const u32 wanted = ((1u << span) - 1) << bit;
+    return (window & wanted) == wanted;
+}
+
 bool VmMonitor::portAccess(bool isRead, u16 port, u32 size, u32* value) {
     for (ListNode* n = portHandlers_.first(); n != portHandlers_.end(); n = n->next) {
         PortNode* p = static_cast<PortNode*>(n);
@@ -342,7 +356,8 @@ bool VmMonitor::portAccess(bool isRead, u16 port, u32 size, u32* value) {
         u32 written = *value & mask;
         return p->handler->access(false, port, size, &written);
     }
-    blockedReport(isRead, port, size, value);
+    // A port reported before costs only the look at its bits.
+    if (!reportedBefore(port, size)) blockedReport(isRead, port, size, value);
     return true;
 }
 
@@ -352,11 +367,6 @@ void VmMonitor::blockedReport(bool isRead, u16 port, u32 size, u32* value) {
     if (reportHeader_ != 0) {
         logPrint(3, "%s/%u I/O access blocked. Every violated port is reported only once:\n", "/OS", osNumber());
         reportHeader_ = 0;
-    } else {
-        bool all = reported != nullptr;
-        for (u32 p = port; all && p <= last; ++p)
-            if ((reported[p / 8] & (1u << (p % 8))) == 0) all = false;
-        if (all) return;
     }
     if (isRead) {
         logPrint(3, "%s/%u Attempt to read  %u byte%s from I/O port 0x%04X, IP 0x%llX. Returning zero.\n", "/OS",

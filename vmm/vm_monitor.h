@@ -312,6 +312,9 @@ private:
     bool fetchKept(u64 address, u8* bytes);
     bool readTableEntry(u64 physical, u32 size, u64* entry);
     u64 lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages);
+    // Whether every port of the access and the header were reported already.
+    bool reportedBefore(u16 port, u32 size) const;
+    // The report of a blocked access not reported before (the caller checks).
     void blockedReport(bool isRead, u16 port, u32 size, u32* value);
     bool stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 addressSize);
 

@@ -419,7 +419,9 @@ extern "C" {
 void svmVmrun32(GuestRegs* regs, u32 vmcb) { note("svmVmrun32", pointerValue(regs), vmcb); }
 void svmVmsave32(u32 address) { note("svmVmsave32", address); }
 void svmVmload32(u32 address) { note("svmVmload32", address); }
-void svmVmrun64() { note("svmVmrun64"); }
+void svmVmrunLong(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh) {
+    note("svmVmrunLong", pointerValue(regs), vmcbLow, vmcbHigh);
+}
 void svmVmsave64() { note("svmVmsave64"); }
 void svmVmload64() { note("svmVmload64"); }
 u64 cpuCall64Wide(u64 routine, u64 a1, u64 a2, u64 a3, u64 a4) {

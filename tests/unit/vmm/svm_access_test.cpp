@@ -65,7 +65,8 @@ protected:
 
 // The selection follows EFER.LMA, and the class it picks shows in how run
 // reaches VMRUN: the 32-bit stub with the low half of the VMCB address, or
-// the 64-bit stub through cpuCall64Wide with the whole address.
+// the long-mode stub (its own entry into 64-bit code) with both halves of
+// the address.
 TEST_F(SvmAccessTest, SelectionFollowsLongModeAndRunReachesItsStub) {
     GuestRegs regs{};
     for (const bool longMode : {false, true}) {
@@ -79,10 +80,10 @@ TEST_F(SvmAccessTest, SelectionFollowsLongModeAndRunReachesItsStub) {
         ASSERT_EQ(sim().stubCalls.size(), 1u);
         const SimStubCall& call = sim().stubCalls[0];
         if (longMode) {
-            EXPECT_EQ(std::string(call.routine), "cpuCall64Wide");
-            EXPECT_EQ(call.args[0], addressOf(svmVmrun64));
-            EXPECT_EQ(call.args[1], addressOf(&regs));
-            EXPECT_EQ(call.args[2], 0x1200345000ull);
+            EXPECT_EQ(std::string(call.routine), "svmVmrunLong");
+            EXPECT_EQ(call.args[0], addressOf(&regs));
+            EXPECT_EQ(call.args[1], 0x00345000ull);
+            EXPECT_EQ(call.args[2], 0x12ull);
         } else {
             EXPECT_EQ(std::string(call.routine), "svmVmrun32");
             EXPECT_EQ(call.args[0], addressOf(&regs));

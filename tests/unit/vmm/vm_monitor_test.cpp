@@ -201,6 +201,13 @@ TEST_F(VmMonitorTest, BlockedPortsAreReportedOncePerPort) {
         {false, 0xFFFF, 1, 0xAABBCCDD, {}},
         {false, 0x3000, 4, 0xAABBCCDD,
          {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3000, IP 0x1234. Ignoring."}},
+        // Accesses across a byte of the report: both bytes count.
+        {false, 0x3006, 4, 0xAABBCCDD,
+         {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3006, IP 0x1234. Ignoring."}},
+        {false, 0x3006, 4, 0xAABBCCDD, {}},
+        {true, 0x3007, 2, 0xAABBCCDD, {}},
+        {false, 0x3009, 2, 0xAABBCCDD,
+         {"/OS/1 Attempt to write 2 bytes  to  I/O port 0x3009, IP 0x1234. Ignoring."}},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
@@ -217,6 +224,8 @@ TEST_F(VmMonitorTest, BlockedPortsAreReportedOncePerPort) {
     EXPECT_FALSE(reportedPort(0x1));
     EXPECT_TRUE(reportedPort(0x3003));
     EXPECT_FALSE(reportedPort(0x3004));
+    EXPECT_TRUE(reportedPort(0x300A));
+    EXPECT_FALSE(reportedPort(0x300B));
 }
 
 TEST_F(VmMonitorTest, TheFirstBlockedAccessPrintsItsLineEvenForAMarkedPort) {
