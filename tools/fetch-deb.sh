@@ -16,9 +16,17 @@ apt_private_setup deb root "$@"
 pin="$(dirname "$0")/deps-pin.sh"
 
 download="$dest/download"
+# QV_DEPS_UNPINNED=1: a package that follows the suite on purpose (the test
+# guest's current Debian kernel, whose package name changes with each ABI)
+# is taken as apt checked it against the signed index, without a pin.
+unpinned() { [ "${QV_DEPS_UNPINNED:-0}" = 1 ]; }
 cached() {
   local deb
-  QV_DEPS_QUIET=1 "$pin" check "$package" "$download" || return 1
+  if unpinned; then
+    ls "$download"/*.deb >/dev/null 2>&1 || return 1
+  else
+    QV_DEPS_QUIET=1 "$pin" check "$package" "$download" || return 1
+  fi
   [ -z "$version" ] && return 0
   for deb in "$download"/*.deb; do
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || return 1
@@ -26,7 +34,7 @@ cached() {
 }
 
 if cached; then
-  echo "-- Using the cached $package ($(basename "$download"/*.deb)), as pinned"
+  echo "-- Using the cached $package ($(basename "$download"/*.deb))$(unpinned || echo ", as pinned")"
 else
   apt_private_index
   uris=$(apt-get "${apt_opts[@]}" --print-uris download "$spec")
@@ -37,7 +45,7 @@ else
   # apt has checked the file against the signed index; the pin keeps a newer
   # build of the package from coming in unnoticed.
   rc=0
-  "$pin" check "$package" "$download" || rc=$?
+  unpinned || "$pin" check "$package" "$download" || rc=$?
   # A new point release on the mirror (apt has checked it against the signed
   # index) is built with, loudly, unless QV_DEPS_STRICT=1; a changed file of
   # the pinned version always stops.

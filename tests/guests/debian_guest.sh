@@ -13,6 +13,10 @@ out=$1
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
+# The guest is Debian's current kernel, not a pinned one: its packages are
+# taken as apt checks them against the suite's signed index.
+export QV_DEPS_UNPINNED=1
+
 # The meta package names the kernel package of the suite.
 "$root/tools/fetch-deb.sh" linux-image-amd64 "$out/meta"
 depends=$(dpkg-deb -f "$out"/meta/download/*.deb Depends)
