@@ -9,14 +9,15 @@ under the hypervisor (AMD-V with nested paging under QEMU TCG). Both take
 the same kernel command line. The VM boots once with each loop and once
 without, so that a loop's exit counts are the difference of two exit lines
 ("/OS/1 CPU 0 exits io=N ... other=N"). The report gives each loop's time
-in the guest's clock (hundredths of a second) bare and virtualized, their
-ratio, its exits per 100 turns, and the clock source each kernel chose.
+in the guest's clock (hundredths of a second) bare and virtualized, the
+least of --runs interleaved repetitions, their ratio, its exits per 100
+turns (of the last repetition), and the clock source each kernel chose.
 
 Not part of the test run. Usage (after a build):
 
     cmake --build build --target quorvane.elf qv_mb_guests
     ctest --test-dir build -R build_qv_debian_guest
-    tests/bench/fork_exec_bench.py [--build-dir build] [--forks 300] [--turns 20000]
+    tests/bench/fork_exec_bench.py [--build-dir build] [--forks 300] [--turns 20000] [--runs 3]
 """
 import argparse
 import os
@@ -104,21 +105,30 @@ def main():
     p.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
     p.add_argument("--forks", type=int, default=300)
     p.add_argument("--turns", type=int, default=20000)
+    p.add_argument("--runs", type=int, default=3, help="repetitions; the least time of each loop counts")
     p.add_argument("--memory", type=int, default=416, help="the bare run's RAM in MB (about the VM's 400 MB)")
     opts = p.parse_args()
     build_dir = os.path.abspath(opts.build_dir)
     guest_dir = os.path.join(build_dir, "debian-guest")
     forks, turns = "qvforks=%d" % opts.forks, "qvloop=%d" % opts.turns
 
-    bare_text = bare(guest_dir, [forks, turns], opts.memory)
-    fork_text, fork_exits = virtualized(build_dir, guest_dir, [forks], "fork_exec_bench_forks")
-    loop_text, loop_exits = virtualized(build_dir, guest_dir, [turns], "fork_exec_bench_loop")
+    # Repetitions interleaved, the least time of each kept: the machine's
+    # other load only ever lengthens a loop.
+    times = {"bare_forks": [], "bare_loop": [], "vm_forks": [], "vm_loop": []}
+    for _ in range(opts.runs):
+        bare_text = bare(guest_dir, [forks, turns], opts.memory)
+        fork_text, fork_exits = virtualized(build_dir, guest_dir, [forks], "fork_exec_bench_forks")
+        loop_text, loop_exits = virtualized(build_dir, guest_dir, [turns], "fork_exec_bench_loop")
+        for key, value in (("bare_forks", guest_lines(bare_text)[0]), ("bare_loop", guest_lines(bare_text)[1]),
+                           ("vm_forks", guest_lines(fork_text)[0]), ("vm_loop", guest_lines(loop_text)[1])):
+            if value is not None:
+                times[key].append(value)
     _, idle_exits = virtualized(build_dir, guest_dir, [], "fork_exec_bench_idle")
-    bare_forks, bare_loop = guest_lines(bare_text)
-    vm_forks, vm_loop = guest_lines(fork_text)[0], guest_lines(loop_text)[1]
-    if None in (bare_forks, bare_loop, vm_forks, vm_loop, fork_exits, loop_exits, idle_exits):
+    if any(len(values) != opts.runs for values in times.values()) or None in (fork_exits, loop_exits, idle_exits):
         print("a run did not report its loop or its exits (logs in %s/boot-logs/fork_exec_bench_*)" % build_dir)
         return 1
+    bare_forks, bare_loop, vm_forks, vm_loop = (min(times[key]) for key in ("bare_forks", "bare_loop", "vm_forks",
+                                                                              "vm_loop"))
     idle = counts(idle_exits)
     print("clocksource: bare %s, virtualized %s" % (clocksource(bare_text), clocksource(fork_text)))
     print("VM exits of a boot without the loops: " + idle_exits)
