@@ -25,7 +25,7 @@ u8 cpuOf() { return static_cast<u8>(cpuGetApicId()); }
 
 // Traps length ports from first; a block the host's FADT puts past the end
 // of the port space is left out.
-void trap(VacpiFixedHw* hw, u16 first, u32 length, void (VacpiFixedHw::*member)(IoAccess*)) {
+void trap(VacpiFixedHw* hw, u16 first, u32 length, void (VacpiFixedHw::*member)(IoAccess*), bool direct = false) {
     if (length == 0 || first + length > kVioPorts) return;
     IoTrapDesc desc{};
     desc.first = first;
@@ -33,6 +33,7 @@ void trap(VacpiFixedHw* hw, u16 first, u32 length, void (VacpiFixedHw::*member)(
     desc.handler = portHandlerBind(hw, member);
     desc.cpu = cpuOf();
     desc.owner = hw;
+    desc.direct = direct ? 1 : 0;
     vioAddHandler(hw->config.bus, &desc);
 }
 
@@ -217,7 +218,13 @@ void vacpiFixedInit(VacpiFixedHw* hw, const VacpiFixedConfig& config) {
             hw->buttonPoll(hw->buttonTimer, 0);
         }
     }
-    if (p.pmTmr != kVacpiNoPort) trap(hw, p.pmTmr, p.pmTmrLength, &VacpiFixedHw::pmTimerAccess);
+    // The guest's FADT names the host's timer, a read-only register: the
+    // guest reads it without an exit, so that a kernel timing those reads
+    // against its TSC calibrates it, and a clock kept on the timer costs no
+    // exits. A block of another length than the timer's may hold more than
+    // the timer and stays trapped.
+    if (p.pmTmr != kVacpiNoPort)
+        trap(hw, p.pmTmr, p.pmTmrLength, &VacpiFixedHw::pmTimerAccess, p.pmTmrLength == kVacpiPmTimerLength);
     if (p.gpe0 != kVacpiNoPort && p.gpe0 != 0) trap(hw, p.gpe0, 2, &VacpiFixedHw::gpe0Access);
 }
 

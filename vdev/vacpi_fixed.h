@@ -5,7 +5,7 @@
 // ACPI_DISABLE, PM1 status and enable are kept per guest (the host's status
 // is read only for the power and sleep buttons a poll forwards), PM1 control
 // turns the guest's soft-off into the stop of the OS, and the PM timer reads
-// the host's. The exchange port lets the guest's DSDT ask for host battery,
+// the host's (the guest's own reads reach it without an exit). The exchange port lets the guest's DSDT ask for host battery,
 // AC and brightness services.
 #pragma once
 
@@ -20,6 +20,7 @@
 class VdevMachine;
 
 constexpr u16 kVacpiNoPort = 0xFFFF;
+constexpr u8 kVacpiPmTimerLength = 4;  // the PM timer's block: one 32-bit register
 constexpr u8 kVacpiNoSci = 0xFF;
 
 // PM1 bits.

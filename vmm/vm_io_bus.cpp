@@ -225,7 +225,7 @@ bool vioAddHandler(VmIoBus* bus, const IoTrapDesc* desc) {
         if (coveredCount(bus, desc->first, desc->last) != 0) break;
         if (bus->slotCount < bus->slotCapacity) {
             insertSlot(bus, record);
-            for (u32 port = desc->first; port <= desc->last; ++port) setHardwareBit(bus, port, true);
+            for (u32 port = desc->first; port <= desc->last; ++port) setHardwareBit(bus, port, desc->direct == 0);
             notifyListeners(bus);
             return true;
         }

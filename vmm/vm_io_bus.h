@@ -8,7 +8,8 @@
 // port, or any port of the helper machine outside the ranges of other
 // owners); otherwise a read gives all ones and a write is dropped. The
 // hardware bitmap follows the same rule: a port leaves the guest unless it
-// is passed through and no device covers it.
+// is passed through and no device covers it, or the device that covers it
+// lets the guest at the real port.
 #pragma once
 
 #include "kernel/kit/delegate.h"
@@ -69,6 +70,11 @@ struct IoTrapDesc {
     PortHandler handler;
     u8 cpu;       // local APIC id of the registering CPU (recorded only)
     void* owner;  // the removal key, passed to the handler in the access
+    // The real port answers as the handler does (a read-only host register
+    // the handler reads through): the guest's own IN and OUT reach it
+    // without an exit; the handler serves the accesses the hypervisor makes
+    // for the guest.
+    u8 direct;
 };
 
 // A registered range: the descriptor copied in. A record is counted under

@@ -1,7 +1,8 @@
 // The ACPI fixed hardware of a VM: SMI_CMD takes only ACPI_ENABLE and
 // ACPI_DISABLE, PM1 status and enable are the guest's own (write one to
 // clear, never reaching the host's registers), soft-off through SLP_TYP and
-// SLP_EN stops the OS, the PM timer reads the host's, GPE0 shows an EC event
+// SLP_EN stops the OS, the PM timer reads the host's (the guest's reads
+// without an exit), GPE0 shows an EC event
 // only with a host EC, the host poll forwards button presses with an SCI,
 // and the exchange port serves the DSDT.
 #include "vdev/vacpi_fixed.h"
@@ -210,6 +211,26 @@ TEST_F(VacpiFixedTest, PmTimerReadsTheHostAndIgnoresWrites) {
     EXPECT_EQ(in(kTmr, 4), 0x00ABCDEFu);
     out(kTmr, 4, 0);
     EXPECT_EQ(sim().portWrites(kTmr).size(), 0u);
+}
+
+// The guest's IN of the timer runs on the host's register (its FADT names
+// the host's), every other block leaves the guest; a timer block of another
+// length may hold more than the timer and leaves it too.
+TEST_F(VacpiFixedTest, OnlyTheGuestsPmTimerReadsReachTheHostWithoutAnExit) {
+    std::vector<u8> bitmap(kVioBitmapBytes, 0xFF);
+    for (u8 length : {kVacpiPmTimerLength, static_cast<u8>(8)}) {
+        SCOPED_TRACE(length);
+        vioBusInitFor(&bus, nullptr, 2, false, bitmap.data());
+        VacpiFixedConfig c = config();
+        c.ports.pmTmrLength = length;
+        make(c);
+        for (u16 port = kTmr; port < kTmr + length; ++port)
+            EXPECT_EQ(vioHardwareTrapped(&bus, port), length != kVacpiPmTimerLength) << std::hex << port;
+        for (u16 port : {kSmi, kEvt, kCnt, kGpe}) EXPECT_TRUE(vioHardwareTrapped(&bus, port)) << std::hex << port;
+        hw.reset();
+    }
+    // The bus outlives the bitmap.
+    vioBusInitFor(&bus, nullptr, 2, false, nullptr);
 }
 
 TEST_F(VacpiFixedTest, Gpe0ShowsAnEcEventOnlyWithAHostEc) {

@@ -1,6 +1,7 @@
 // The I/O-port bus of a VM: overlap refusal, byte splitting, lookups in the
 // table sorted by port at the edges of its ranges, the free-window search, a registration race between two CPUs, deny
-// by default with the hardware bitmap that follows the same rule, and the
+// by default with the hardware bitmap that follows the same rule (a direct
+// device's ports open in it), and the
 // lifetime of a handler record that is removed while CPUs dispatch.
 #include "vmm/vm_io_bus.h"
 
@@ -301,6 +302,28 @@ TEST_F(VmIoBusTest, HardwareBitmapIsTheConfigurationOrADevice) {
     vioSetPassThrough(&bus, 0x8001, 0x8001, true);
     EXPECT_EQ(bitmap[kVioBitmapHalf], 0xFD);
     EXPECT_EQ(bitmap[0x3F8 / 8], 0x00);
+}
+
+TEST_F(VmIoBusTest, ADirectDeviceLeavesTheHardwareBitmapOpenAndStillServesTheDispatch) {
+    build(false);
+    Device timer;
+    IoTrapDesc desc = trap(&timer, 0x5008, 0x500B);
+    desc.direct = 1;
+    ASSERT_TRUE(vioAddHandler(&bus, &desc));
+    for (u16 port = 0x5008; port <= 0x500B; ++port) {
+        EXPECT_FALSE(vioHardwareTrapped(&bus, port)) << std::hex << port;
+        EXPECT_TRUE(vioPortTrapped(&bus, port)) << std::hex << port;
+    }
+    EXPECT_TRUE(vioHardwareTrapped(&bus, 0x500C));
+    // A configuration change under it leaves the device's ports open.
+    vioSetPassThrough(&bus, 0x5000, 0x500F, false);
+    EXPECT_FALSE(vioHardwareTrapped(&bus, 0x5008));
+    timer.readValue = 0x123456;
+    sim().clearPortLog();
+    EXPECT_EQ(read(0x5008, 4), 0x123456u);
+    EXPECT_TRUE(sim().portLog().empty()) << "the hypervisor's own accesses go through the handler";
+    vioRemoveHandlers(&bus, &timer);
+    EXPECT_TRUE(vioHardwareTrapped(&bus, 0x5008));
 }
 
 TEST_F(VmIoBusTest, AnAccessPastTheLastPortStaysInsideTheBitmaps) {
