@@ -14,7 +14,6 @@
 #include "kernel/log.h"
 #include "kernel/units.h"
 
-
 namespace {
 
 constexpr u32 kLocConfigNoModules = 0x0206A001;
@@ -204,17 +203,11 @@ u32 bootImageNextToken(const char** cursor, u32* value) {
     *value = 0;
     *cursor = p + 1;
     switch (*p) {
-        case 0:
-            *cursor = p;
-            return kTokenEnd;
-        case '(':
-            return kTokenOpen;
-        case ',':
-            return kTokenComma;
-        case ')':
-            return kTokenClose;
-        default:
-            break;
+    case 0: *cursor = p; return kTokenEnd;
+    case '(': return kTokenOpen;
+    case ',': return kTokenComma;
+    case ')': return kTokenClose;
+    default: break;
     }
     if (strncmp(p, "hd", 2) == 0) {
         *cursor = p + 2;
@@ -249,8 +242,7 @@ bool bootImageParseLocation(const char* name, u32 nameLength, u32* disk, u32* pa
     return true;
 }
 
-u32 bootImageResolveLocation(const char* name, u32 nameLength, bool biosPresent, u32* disk, u32* partition,
-                             u32* kind) {
+u32 bootImageResolveLocation(const char* name, u32 nameLength, bool biosPresent, u32* disk, u32* partition, u32* kind) {
     *disk = kLocationNoDisk;
     *partition = kLocationNoDisk;
     *kind = kLocationModule;

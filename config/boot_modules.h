@@ -37,8 +37,7 @@ bool bootImageParseLocation(const char* name, u32 nameLength, u32* disk, u32* pa
 // disk, partition and kind; any other name gives kind kLocationModule and
 // disk and partition kLocationNoDisk. An "hd" location without a PC BIOS
 // fails with error 81.
-u32 bootImageResolveLocation(const char* name, u32 nameLength, bool biosPresent, u32* disk, u32* partition,
-                             u32* kind);
+u32 bootImageResolveLocation(const char* name, u32 nameLength, bool biosPresent, u32* disk, u32* partition, u32* kind);
 
 // The one module whose name (the first word of its string) is the given name
 // or ends with "/" and the name; counts one more user of a Multiboot-1 module.

@@ -258,29 +258,27 @@ u32 checkMemoryMapTag(u64 tag, u32 size) {
 
 u32 checkTag(u64 tag, u32 type, u32 size) {
     switch (type) {
-        case kMb2TagMemoryMap:
-            return checkMemoryMapTag(tag, size);
-        case kMb2TagFramebuffer: {
-            // EGA text and indexed-colour tags are legal; only an RGB claim
-            // needs the colour fields.
-            if (size < sizeof(Mb2FramebufferTag)) return kMb2BadFramebuffer;
-            u8 kind = hwPhysRead8(tag + offsetof(Mb2FramebufferTag, framebufferType));
-            if (kind == kMb2FramebufferTypeRgb && size < kMb2FramebufferRgbTagSize) return kMb2BadFramebuffer;
-            return 0;
-        }
-        case kMb2TagEfi64SystemTable:
-            if (size != sizeof(Mb2EfiSystemTableTag) || hwPhysRead64(tag + offsetof(Mb2EfiSystemTableTag, pointer)) == 0)
-                return kMb2BadEfiSystemTable;
-            return 0;
-        case kMb2TagEfiMemoryMap: {
-            u32 descriptorSize = hwPhysRead32(tag + offsetof(Mb2EfiMemoryMapTag, descriptorSize));
-            if (descriptorSize < sizeof(EfiMemoryDescriptor) ||
-                size < static_cast<u64>(descriptorSize) + sizeof(Mb2EfiMemoryMapTag))
-                return kMb2BadEfiMemoryMap;
-            return 0;
-        }
-        default:
-            return 0;
+    case kMb2TagMemoryMap: return checkMemoryMapTag(tag, size);
+    case kMb2TagFramebuffer: {
+        // EGA text and indexed-colour tags are legal; only an RGB claim
+        // needs the colour fields.
+        if (size < sizeof(Mb2FramebufferTag)) return kMb2BadFramebuffer;
+        u8 kind = hwPhysRead8(tag + offsetof(Mb2FramebufferTag, framebufferType));
+        if (kind == kMb2FramebufferTypeRgb && size < kMb2FramebufferRgbTagSize) return kMb2BadFramebuffer;
+        return 0;
+    }
+    case kMb2TagEfi64SystemTable:
+        if (size != sizeof(Mb2EfiSystemTableTag) || hwPhysRead64(tag + offsetof(Mb2EfiSystemTableTag, pointer)) == 0)
+            return kMb2BadEfiSystemTable;
+        return 0;
+    case kMb2TagEfiMemoryMap: {
+        u32 descriptorSize = hwPhysRead32(tag + offsetof(Mb2EfiMemoryMapTag, descriptorSize));
+        if (descriptorSize < sizeof(EfiMemoryDescriptor) ||
+            size < static_cast<u64>(descriptorSize) + sizeof(Mb2EfiMemoryMapTag))
+            return kMb2BadEfiMemoryMap;
+        return 0;
+    }
+    default: return 0;
     }
 }
 
@@ -322,7 +320,8 @@ u32 bootInfoValidateMb1(u32 record, u32 recordMagic) {
 }
 
 u32 bootInfoValidateMb1Modules(u32 record) {
-    if (record == 0 || !below4Gb(record, sizeof(Mb1Info))) return errSet(kErrBootloader, kLocMb1Slot, kDetailNullPointer, record);
+    if (record == 0 || !below4Gb(record, sizeof(Mb1Info)))
+        return errSet(kErrBootloader, kLocMb1Slot, kDetailNullPointer, record);
     Mb1Info r;
     hwPhysRead(record, &r, sizeof(r));
     if ((r.flags & kMb1FlagModules) == 0 || r.modsCount == 0) return 0;

@@ -50,12 +50,12 @@ struct CfgStringNode {
 // The parser's working record; everything it points to is heap memory that
 // cfgParse frees before it returns.
 struct CfgParseState {
-    char* text;     // the prepared copy, zero-terminated
-    u32 length;     // characters in the copy before its zero
-    u32 cursor;     // index into text, never beyond length
-    u32 line;       // from 1
-    char* section;  // current section name (owned by sectionsSeen), or null
-    char* key;      // current key name, or null
+    char* text;                   // the prepared copy, zero-terminated
+    u32 length;                   // characters in the copy before its zero
+    u32 cursor;                   // index into text, never beyond length
+    u32 line;                     // from 1
+    char* section;                // current section name (owned by sectionsSeen), or null
+    char* key;                    // current key name, or null
     CfgStringNode* keysSeen;      // "section/key"
     CfgStringNode* sectionsSeen;  // section names
 };

@@ -243,8 +243,9 @@ bool readNumber(CfgParseState* state, u32 bits, u64* out) {
         state->cursor += 2;
         while (isHexDigit(peek(state))) {
             if ((value >> (bits - 4)) != 0) {
-                return failLimit(state, kLocHexLimit, wide ? "Hexadecimal value exceeds 64-bit limit.\n"
-                                                           : "Hexadecimal value exceeds 32-bit limit.\n");
+                return failLimit(state, kLocHexLimit,
+                                 wide ? "Hexadecimal value exceeds 64-bit limit.\n"
+                                      : "Hexadecimal value exceeds 32-bit limit.\n");
             }
             value = (value << 4) | hexValue(peek(state));
             ++state->cursor;
@@ -254,7 +255,8 @@ bool readNumber(CfgParseState* state, u32 bits, u64* out) {
         while (peek(state) == '0' || peek(state) == '1') {
             if ((value >> (bits - 1)) != 0) {
                 return failLimit(state, kLocBinaryLimit,
-                                 wide ? "Binary value exceeds 64-bit limit.\n" : "Binary value exceeds 32-bit limit.\n");
+                                 wide ? "Binary value exceeds 64-bit limit.\n"
+                                      : "Binary value exceeds 32-bit limit.\n");
             }
             value = (value << 1) | static_cast<u64>(peek(state) - '0');
             ++state->cursor;
@@ -266,7 +268,8 @@ bool readNumber(CfgParseState* state, u32 bits, u64* out) {
             u64 digit = static_cast<u64>(peek(state) - '0');
             if (value > (max - digit) / 10) {
                 return failLimit(state, kLocDecimalLimit,
-                                 wide ? "Decimal value exceeds 64-bit limit.\n" : "Decimal value exceeds 32-bit limit.\n");
+                                 wide ? "Decimal value exceeds 64-bit limit.\n"
+                                      : "Decimal value exceeds 32-bit limit.\n");
             }
             value = value * 10 + digit;
             ++state->cursor;
@@ -289,8 +292,8 @@ bool checkWrite(const CfgParseState* state, s32 result) {
     if (result >= 0) return true;
     if (errGetLast() == 0) fail(state, kErrNotEnoughMemory, kLocStore);
     printLine(state->line);
-    logPrint(0, "Section [%s] Key \"%s\": registry refused to store the value (error %u)\n", state->section,
-             state->key, errGetLast());
+    logPrint(0, "Section [%s] Key \"%s\": registry refused to store the value (error %u)\n", state->section, state->key,
+             errGetLast());
     return false;
 }
 
@@ -302,7 +305,8 @@ bool storeValue(CfgParseState* state, u32 schemaType, const CfgValue& value) {
     u8 byte = static_cast<u8>(value.number);
     switch (value.form) {
     case kCfgTypeString:
-        if (schemaType != kCfgTypeAny && schemaType != kCfgTypeString) return failMismatch(state, schemaType, value.form);
+        if (schemaType != kCfgTypeAny && schemaType != kCfgTypeString)
+            return failMismatch(state, schemaType, value.form);
         result = regWriteString(path, key, value.text, static_cast<u32>(strlen(value.text)) + 1);
         break;
     case kCfgTypeUint32:
@@ -336,8 +340,7 @@ bool storeValue(CfgParseState* state, u32 schemaType, const CfgValue& value) {
             return failMismatch(state, schemaType, value.form);
         }
         break;
-    default:
-        return failMismatch(state, schemaType, value.form);
+    default: return failMismatch(state, schemaType, value.form);
     }
     if (!checkWrite(state, result)) return false;
     errClear();

@@ -16,9 +16,18 @@ struct CfgSchemaKey {
 const char* const kTypeNames[] = {"unknown", "uint32", "uint64", "bytelist", "string"};
 
 const char* const kFixedSections[] = {
-    "/LOG", "/IRQ", "/PCI", "/VNET", "/IDE", "/TIMER", "/SYSTEM", "/TIME_SYNC", "/EVENTS",
+    "/LOG",
+    "/IRQ",
+    "/PCI",
+    "/VNET",
+    "/IDE",
+    "/TIMER",
+    "/SYSTEM",
+    "/TIME_SYNC",
+    "/EVENTS",
     // The boot memory-map source and the start-up test modes.
-    "/BIOS", "/TEST",
+    "/BIOS",
+    "/TEST",
 };
 
 // A numbered section is a prefix followed directly by a decimal digit.

@@ -80,7 +80,8 @@ constexpr u32 kIdePrimaryIrq = 14;
 constexpr u32 kIdeSecondaryIrq = 15;
 
 constexpr const char* kCheckFile = "Please check Configuration File.\n";
-constexpr const char* kHasToBeOs = "Key \"%s\" in section [%s] has to be set to valid OS,\nbut section [%s/%i] has not been found.\n";
+constexpr const char* kHasToBeOs =
+    "Key \"%s\" in section [%s] has to be set to valid OS,\nbut section [%s/%i] has not been found.\n";
 
 bool validated;
 
@@ -249,13 +250,14 @@ s32 checkPartitionNumber(const char* path, const char* key, u32* seen, u32* coun
     if (!readDword(path, key, &number)) return 0;
     if (number > kNumberedLimit) {
         return reject(kErrCfgTracePartitionRange, kLocPartitionRange,
-                      "Number of shared memory partition for \"%s\" in\nConfiguration File exceeds valid range.\n", key);
+                      "Number of shared memory partition for \"%s\" in\nConfiguration File exceeds valid range.\n",
+                      key);
     }
     char shm[32];
     buildPath(shm, sizeof(shm), "/SHM/", number);
     if (!hasSection(shm)) {
-        return reject(kErrCfgTracePartitionMissing, kLocPartitionMissing, "Shared memory partition for \"%s\" not found.\n",
-                      key);
+        return reject(kErrCfgTracePartitionMissing, kLocPartitionMissing,
+                      "Shared memory partition for \"%s\" not found.\n", key);
     }
     for (u32 i = 0; i < *count; ++i) {
         if (seen[i] == number) {
@@ -281,8 +283,8 @@ s32 checkCpuList(const char* path) {
     static const char* const kCoresKeys[] = {"cores", "cores_percent", "cores_remainder"};
     for (const char* key : kCoresKeys) {
         if (hasKey(path, key)) {
-            return reject(kErrLimitExceeded, kLocCpuWithCores, "'cores' options must not be used together with %s in %s\n",
-                          "CPU", path);
+            return reject(kErrLimitExceeded, kLocCpuWithCores,
+                          "'cores' options must not be used together with %s in %s\n", "CPU", path);
         }
     }
     s32 result = cfgCheckUniqueByteValue(path, "CPU");
@@ -292,8 +294,8 @@ s32 checkCpuList(const char* path) {
     result = readBytes(path, "CPU", &bytes, &count);
     for (u32 i = 0; result == 0 && i < count; ++i) {
         if (bytes[i] == 0) {
-            result = reject(kErrLimitExceeded, kLocCpuZero, "Invalid number \"%u\" specified in Key \"%s\" in section [%s].\n",
-                            0u, "CPU", path);
+            result = reject(kErrLimitExceeded, kLocCpuZero,
+                            "Invalid number \"%u\" specified in Key \"%s\" in section [%s].\n", 0u, "CPU", path);
         }
     }
     free(bytes);
@@ -313,7 +315,8 @@ s32 checkOsSection(CfgWork* work, u32 n, const char* path) {
     }
     if (listHasText(work->osNames, name)) {
         result = reject(kErrCfgNotUnique, kLocOsNameTwice,
-                        "Key \"%s\" in section \"%s\" is not unique,\nstring \"%s\" is defined twice.\n", "name", path, name);
+                        "Key \"%s\" in section \"%s\" is not unique,\nstring \"%s\" is defined twice.\n", "name", path,
+                        name);
         free(name);
         return result;
     }
@@ -325,8 +328,8 @@ s32 checkOsSection(CfgWork* work, u32 n, const char* path) {
     } else if (priority != 0) {
         if (listHasValue(work->bootPriorities, priority)) {
             return reject(kErrCfgNotUnique, kLocBootPriority,
-                          "Key \"%s\" in section \"%s\" is not unique.\nValue \"%i\" is defined twice.\n", "boot_priority",
-                          path, static_cast<int>(priority));
+                          "Key \"%s\" in section \"%s\" is not unique.\nValue \"%i\" is defined twice.\n",
+                          "boot_priority", path, static_cast<int>(priority));
         }
         if ((result = appendNode(&work->bootPriorities, priority)) != 0) return result;
     }
@@ -334,22 +337,26 @@ s32 checkOsSection(CfgWork* work, u32 n, const char* path) {
     if ((result = appendNode(&work->osNumbers, n)) != 0) return result;
 
     u32 virtualized = 0;
-    if (readDword(path, "virtualized", &virtualized) && virtualized != 0 && ++work->virtualizedCount > kMaxVirtualized) {
+    if (readDword(path, "virtualized", &virtualized) && virtualized != 0 &&
+        ++work->virtualizedCount > kMaxVirtualized) {
         return reject(kErrCfgVirtualizedTwice, kLocVirtualized,
                       "Key \"%s\" is set to non-zero in more than one OS section.\nSecond OS to be virtualized is "
                       "configured in section \"%s\".\n",
                       "virtualized", path);
     }
-    if ((result = checkPartitionNumber(path, "trace_partition_number", work->tracePartitions, &work->traceCount)) != 0 ||
-        (result = checkPartitionNumber(path, "ramdisk_partition_number", work->ramdiskPartitions, &work->ramdiskCount)) !=
+    if ((result = checkPartitionNumber(path, "trace_partition_number", work->tracePartitions, &work->traceCount)) !=
             0 ||
-        (result = checkOnlyOnce(path, "graphics_enable", &work->graphicsSeen, kErrCfgGraphicsTwice, kLocGraphics)) != 0 ||
-        (result = checkOnlyOnce(path, "keyboard_enable", &work->keyboardSeen, kErrCfgKeyboardTwice, kLocKeyboard)) != 0 ||
+        (result = checkPartitionNumber(path, "ramdisk_partition_number", work->ramdiskPartitions,
+                                       &work->ramdiskCount)) != 0 ||
+        (result = checkOnlyOnce(path, "graphics_enable", &work->graphicsSeen, kErrCfgGraphicsTwice, kLocGraphics)) !=
+            0 ||
+        (result = checkOnlyOnce(path, "keyboard_enable", &work->keyboardSeen, kErrCfgKeyboardTwice, kLocKeyboard)) !=
+            0 ||
         (result = checkCpuList(path)) != 0) {
         return result;
     }
-    static const char* const kByteListKeys[] = {"NUMA_memory_node",   "OS_query_permission", "OS_shutdown_permission",
-                                                "OS_halt_permission", "OS_boot_permission",  "OS_load_permission",
+    static const char* const kByteListKeys[] = {"NUMA_memory_node",    "OS_query_permission", "OS_shutdown_permission",
+                                                "OS_halt_permission",  "OS_boot_permission",  "OS_load_permission",
                                                 "SHM_read_permission", "SHM_write_permission"};
     for (const char* key : kByteListKeys) {
         if ((result = cfgCheckUniqueByteValue(path, key)) != 0) return result;
@@ -370,8 +377,8 @@ s32 checkOsSections(CfgWork* work) {
 
 s32 checkRuntimeSection(const CfgWork& work, u32 n, const char* section) {
     if (!isOs(work, n)) {
-        return reject(kErrCfgSectionMissing, kLocRuntimeParent, "Parent section \"%s/%i\" for section \"%s\" not found.\n",
-                      "/OS", static_cast<int>(n), section);
+        return reject(kErrCfgSectionMissing, kLocRuntimeParent,
+                      "Parent section \"%s/%i\" for section \"%s\" not found.\n", "/OS", static_cast<int>(n), section);
     }
     bool anyImage = false;
     for (u32 i = 0; i < kImageKeys; ++i) {
@@ -384,7 +391,8 @@ s32 checkRuntimeSection(const CfgWork& work, u32 n, const char* section) {
         if (result != 0) return result;
         bool empty = image == nullptr || image[0] == '\0';
         free(image);
-        if (empty) return reject(kErrCfgStringEmpty, kLocImageEmpty, "Key \"%s\" in section \"%s\" is empty.\n", key, section);
+        if (empty)
+            return reject(kErrCfgStringEmpty, kLocImageEmpty, "Key \"%s\" in section \"%s\" is empty.\n", key, section);
         if (!hasKey(section, "partition_type")) continue;
         if ((result = cfgCheckUniqueByteValue(section, "partition_type")) != 0) return result;
         if (regGetValueSize(section, "partition_type") > kMaxPartitionTypes) {
@@ -394,7 +402,8 @@ s32 checkRuntimeSection(const CfgWork& work, u32 n, const char* section) {
         }
     }
     if (!anyImage) {
-        return reject(kErrKeyMissing, kLocImageMissing, "Key \"%sX\"in section \"%s\" is missing .\n", "image_", section);
+        return reject(kErrKeyMissing, kLocImageMissing, "Key \"%sX\"in section \"%s\" is missing .\n", "image_",
+                      section);
     }
     return 0;
 }
@@ -415,8 +424,9 @@ s32 checkRuntimeSections(const CfgWork& work) {
             if (result != 0) return result;
         }
         if (isOs(work, n) && !anyRuntime) {
-            return reject(kErrCfgSubSectionMissing, kLocRuntimeMissing, "Sub-Section \"%sX\" is missing in section \"%s/%i\".\n",
-                          "/RUNTIME/", "/OS", static_cast<int>(n));
+            return reject(kErrCfgSubSectionMissing, kLocRuntimeMissing,
+                          "Sub-Section \"%sX\" is missing in section \"%s/%i\".\n", "/RUNTIME/", "/OS",
+                          static_cast<int>(n));
         }
     }
     return 0;
@@ -428,8 +438,8 @@ s32 checkIrqOwner(CfgWork* work, const char* key) {
     work->legacyIrqSeen = true;
     if (isOs(*work, os)) return 0;
     return reject(kErrCfgBadReference, kLocIrqOwner,
-                  "Key \"%s\" in section \"%s\" is no valid OS section.\nOS section number \"%i\" not found.\n", key, "/IRQ",
-                  static_cast<int>(os));
+                  "Key \"%s\" in section \"%s\" is no valid OS section.\nOS section number \"%i\" not found.\n", key,
+                  "/IRQ", static_cast<int>(os));
 }
 
 s32 checkLegacyIrqs(CfgWork* work) {
@@ -444,8 +454,9 @@ s32 checkLegacyIrqs(CfgWork* work) {
         if (result != 0) return result;
     }
     if (!work->legacyIrqSeen) {
-        logPrint(3, "No legacy IRQ assignments found in configuration file.\nNo legacy IRQs will be assigned to operating "
-                    "systems.\n");
+        logPrint(3,
+                 "No legacy IRQ assignments found in configuration file.\nNo legacy IRQs will be assigned to operating "
+                 "systems.\n");
         logPrint(3, "This can cause problems with your operating systems.\n");
         logPrint(3, "%s", kCheckFile);
         logPauseIfShown(3);
@@ -467,7 +478,8 @@ s32 checkIoRanges(const CfgWork& work) {
         if (!hasSection(section)) continue;
         u32 os = 0;
         if (readDword(section, "OS", &os) && !isOs(work, os)) {
-            return reject(kErrCfgBadReference, kLocIoRangeOwner, kHasToBeOs, "OS", section, "/OS", static_cast<int>(os));
+            return reject(kErrCfgBadReference, kLocIoRangeOwner, kHasToBeOs, "OS", section, "/OS",
+                          static_cast<int>(os));
         }
         u32 base = 0;
         if (!readDword(section, "base_port", &base)) {
@@ -475,7 +487,8 @@ s32 checkIoRanges(const CfgWork& work) {
                           section);
         }
         if (base > kPortLimit) {
-            return reject(kErrLimitExceeded, kLocIoBaseLimit, "Base port number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
+            return reject(kErrLimitExceeded, kLocIoBaseLimit,
+                          "Base port number \"%i\" in section \"%s\" exceeds limit of \"%i\".\n",
                           static_cast<int>(base), section, static_cast<int>(kPortLimit));
         }
         u32 length = 0;
@@ -484,19 +497,22 @@ s32 checkIoRanges(const CfgWork& work) {
                           section);
         }
         if (length == 0) {
-            return reject(kErrLimitExceeded, kLocIoLengthZero, "Port length of zero in section \"%s\" is not allowed.\n", section);
+            return reject(kErrLimitExceeded, kLocIoLengthZero,
+                          "Port length of zero in section \"%s\" is not allowed.\n", section);
         }
         u64 last = static_cast<u64>(base) + length - 1;
         if (last > kPortLimit) {
-            return reject(kErrLimitExceeded, kLocIoRangeLimit, "Resulting port range in section \"%s\" exceeds limit of \"%i\".\n",
-                          section, static_cast<int>(kPortLimit));
+            return reject(kErrLimitExceeded, kLocIoRangeLimit,
+                          "Resulting port range in section \"%s\" exceeds limit of \"%i\".\n", section,
+                          static_cast<int>(kPortLimit));
         }
         for (u32 k = 0; k < count; ++k) {
             if (base > ranges[k].last || last < ranges[k].first) continue;
             char earlier[32];
             snprintf(earlier, sizeof(earlier), "%s/%u", "/IO_RANGE", ranges[k].section);
-            return reject(kErrLimitExceeded, kLocIoRangeConflict, "Port range conflict between section \"%s\" and section \"%s/%i\".\n",
-                          earlier, "/IO_RANGE", static_cast<int>(j));
+            return reject(kErrLimitExceeded, kLocIoRangeConflict,
+                          "Port range conflict between section \"%s\" and section \"%s/%i\".\n", earlier, "/IO_RANGE",
+                          static_cast<int>(j));
         }
         ranges[count++] = PortRange{j, base, static_cast<u32>(last)};
     }
@@ -510,12 +526,14 @@ s32 checkPciCombination(const char* section, const char* keys[], u32 count, bool
     for (u32 i = 0; i < count; ++i) {
         if (!hasKey(section, keys[i])) continue;
         if (withBus) {
-            logPrint(0, "Invalid key combination found in section [%s]: A section with\n\"%s\" may have \"%s\" and \"%s\" "
-                        "but not \"%s\".\n",
+            logPrint(0,
+                     "Invalid key combination found in section [%s]: A section with\n\"%s\" may have \"%s\" and \"%s\" "
+                     "but not \"%s\".\n",
                      section, "bus", "device", "function", keys[i]);
         } else {
-            logPrint(0, "Invalid key combination found in section [%s]: A section with\n\"%s\" may have \"%s\" but not "
-                        "\"%s\".\n",
+            logPrint(0,
+                     "Invalid key combination found in section [%s]: A section with\n\"%s\" may have \"%s\" but not "
+                     "\"%s\".\n",
                      section, named, allowed, keys[i]);
         }
         logPrint(0, "%s", kCheckFile);
@@ -530,23 +548,27 @@ s32 checkPciBusSection(CfgWork* work, u32 n, const char* section) {
     u32 bus = 0, device = 0;
     readDword(section, "bus", &bus);
     if (bus > kPciBusLimit) {
-        return reject(kErrLimitExceeded, kLocPciBusLimit, "Bus number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", bus,
-                      static_cast<int>(n), kPciBusLimit);
+        return reject(kErrLimitExceeded, kLocPciBusLimit,
+                      "Bus number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", bus, static_cast<int>(n),
+                      kPciBusLimit);
     }
     if (!readDword(section, "device", &device)) {
-        return reject(kErrKeyMissing, kLocPciDeviceMissing, "Key \"%s\" in section [%s] is missing.\n", "device", section);
+        return reject(kErrKeyMissing, kLocPciDeviceMissing, "Key \"%s\" in section [%s] is missing.\n", "device",
+                      section);
     }
     if (device > kPciDeviceLimit) {
-        return reject(kErrLimitExceeded, kLocPciDeviceLimit, "Device number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n",
-                      device, static_cast<int>(n), kPciDeviceLimit);
+        return reject(kErrLimitExceeded, kLocPciDeviceLimit,
+                      "Device number \"%u\" in PCI section \"%i\" exceeds limit of %u.\n", device, static_cast<int>(n),
+                      kPciDeviceLimit);
     }
     if (!hasKey(section, "function")) {
         for (const CfgListNode* node = work->pciDevices.head; node != nullptr; node = node->next) {
             if (node->value[1] != bus || node->value[2] != device) continue;
-            return reject(kErrCfgNotUnique, kLocPciDeviceTwice,
-                          "Combination of keys \"%s\" and \"%s\" in PCI sections is not unique.\nIdentically defined in "
-                          "PCI sections \"%i\" and \"%i\".\n",
-                          "bus", "device", static_cast<int>(n), static_cast<int>(node->value[0]));
+            return reject(
+                kErrCfgNotUnique, kLocPciDeviceTwice,
+                "Combination of keys \"%s\" and \"%s\" in PCI sections is not unique.\nIdentically defined in "
+                "PCI sections \"%i\" and \"%i\".\n",
+                "bus", "device", static_cast<int>(n), static_cast<int>(node->value[0]));
         }
         return appendNode(&work->pciDevices, n, bus, device);
     }
@@ -593,12 +615,13 @@ s32 checkPciSection(CfgWork* work, u32 n, const char* section) {
     bool withVendor = hasKey(section, "vendor_ID");
     bool withSubsystem = hasKey(section, "subsystem_vendor_ID");
     if (!withBus && !withVendor && !withSubsystem) {
-        return reject(kErrKeyMissing, kLocPciNoDevice,
-                      "None of the following keys were found in section [%s]:\n    \"%s\", \"%s\", \"%s\".\nPlease "
-                      "specify the device(s) using one of the following key combinations:\n    * \"%s\" and \"%s\" (and "
-                      "optionally \"%s\")\n    * \"%s\" and \"%s\"\n    * \"%s\" and \"%s\"\n",
-                      section, "bus", "vendor_ID", "subsystem_vendor_ID", "bus", "device", "function", "vendor_ID",
-                      "device_ID", "subsystem_vendor_ID", "subsystem_device_ID");
+        return reject(
+            kErrKeyMissing, kLocPciNoDevice,
+            "None of the following keys were found in section [%s]:\n    \"%s\", \"%s\", \"%s\".\nPlease "
+            "specify the device(s) using one of the following key combinations:\n    * \"%s\" and \"%s\" (and "
+            "optionally \"%s\")\n    * \"%s\" and \"%s\"\n    * \"%s\" and \"%s\"\n",
+            section, "bus", "vendor_ID", "subsystem_vendor_ID", "bus", "device", "function", "vendor_ID", "device_ID",
+            "subsystem_vendor_ID", "subsystem_device_ID");
     }
     s32 result = 0;
     if (withBus) {
@@ -625,10 +648,11 @@ s32 checkPciSection(CfgWork* work, u32 n, const char* section) {
         readDword(section, "device_ID", &device);
         for (const CfgListNode* node = work->pciIds.head; node != nullptr; node = node->next) {
             if (node->value[1] != vendor || node->value[2] != device) continue;
-            return reject(kErrCfgNotUnique, kLocPciIdsTwice,
-                          "Combination of keys \"%s\" and \"%s\" in PCI sections is not unique.\nIdentically defined in PCI "
-                          "sections \"%i\" and \"%li\".\n",
-                          "vendor_ID", "device_ID", static_cast<int>(n), static_cast<long>(node->value[0]));
+            return reject(
+                kErrCfgNotUnique, kLocPciIdsTwice,
+                "Combination of keys \"%s\" and \"%s\" in PCI sections is not unique.\nIdentically defined in PCI "
+                "sections \"%i\" and \"%li\".\n",
+                "vendor_ID", "device_ID", static_cast<int>(n), static_cast<long>(node->value[0]));
         }
         result = appendNode(&work->pciIds, n, vendor, device);
     }
@@ -640,7 +664,8 @@ s32 checkPci(CfgWork* work) {
     u32 os = 0;
     if (readDword("/PCI", "default", &os)) {
         if (!isOs(*work, os)) {
-            return reject(kErrCfgBadReference, kLocPciDefault, kHasToBeOs, "default", "/PCI", "/OS", static_cast<int>(os));
+            return reject(kErrCfgBadReference, kLocPciDefault, kHasToBeOs, "default", "/PCI", "/OS",
+                          static_cast<int>(os));
         }
         work->pciAssignmentSeen = true;
     }
@@ -652,8 +677,9 @@ s32 checkPci(CfgWork* work) {
         if (result != 0) return result;
     }
     if (!work->pciAssignmentSeen) {
-        logPrint(3, "No PCI assignments found in configuration file.\nThere will not be any PCI device assigned to an "
-                    "operating system.\n");
+        logPrint(3,
+                 "No PCI assignments found in configuration file.\nThere will not be any PCI device assigned to an "
+                 "operating system.\n");
         logPrint(3, "This can cause problems with your operating systems.\n");
         logPrint(3, "%s", kCheckFile);
         logPauseIfShown(3);
@@ -681,12 +707,13 @@ s32 checkShmSection(CfgWork* work, u32 n, const char* section) {
     }
     if (length == 0) {
         free(name);
-        return reject(kErrCfgStringEmpty, kLocShmNameEmpty, "Key \"%s\" in section \"%s\" is empty.\n", "name", section);
+        return reject(kErrCfgStringEmpty, kLocShmNameEmpty, "Key \"%s\" in section \"%s\" is empty.\n", "name",
+                      section);
     }
     if (listHasText(work->shmNames, name)) {
         result = reject(kErrCfgNotUnique, kLocShmNameTwice,
-                        "Key \"%s\" in section \"%s\" is not unique,\nstring \"%s\" is defined twice.\n", "name", section,
-                        name);
+                        "Key \"%s\" in section \"%s\" is not unique,\nstring \"%s\" is defined twice.\n", "name",
+                        section, name);
         free(name);
         return result;
     }
@@ -711,7 +738,8 @@ s32 checkShm(CfgWork* work) {
 s32 checkIdeChannel(const CfgWork& work, const char* key, u32 irq) {
     u32 os = 0;
     if (!readDword("/IDE", key, &os)) return 0;
-    if (!isOs(work, os)) return reject(kErrCfgBadReference, kLocIdeOwner, kHasToBeOs, key, "/IDE", "/OS", static_cast<int>(os));
+    if (!isOs(work, os))
+        return reject(kErrCfgBadReference, kLocIdeOwner, kHasToBeOs, key, "/IDE", "/OS", static_cast<int>(os));
     char irqKey[16];
     snprintf(irqKey, sizeof(irqKey), "%s%02u", "IRQ_", irq);
     u32 irqOs = 0;
@@ -742,8 +770,9 @@ s32 checkSingleSettings(const CfgWork& work) {
     readDword("/SYSTEM", "power_save", &powerSave);
     readDword("/SYSTEM", "turn_off", &turnOff);
     if (powerSave != 0 && turnOff != 0) {
-        return reject(kErrCfgConflict, kLocPowerSaveTurnOff, "Keys \"%s\" and \"%s\" in section [%s] must not be set both.\n",
-                      "power_save", "turn_off", "/SYSTEM");
+        return reject(kErrCfgConflict, kLocPowerSaveTurnOff,
+                      "Keys \"%s\" and \"%s\" in section [%s] must not be set both.\n", "power_save", "turn_off",
+                      "/SYSTEM");
     }
     return cfgCheckUniqueByteValue("/SYSTEM", "XHCI_routing_off");
 }
@@ -751,8 +780,9 @@ s32 checkSingleSettings(const CfgWork& work) {
 s32 runPhases(CfgWork* work) {
     s32 result = 0;
     if ((result = checkOsSections(work)) != 0 || (result = checkRuntimeSections(*work)) != 0 ||
-        (result = checkLegacyIrqs(work)) != 0 || (result = checkIoRanges(*work)) != 0 || (result = checkPci(work)) != 0 ||
-        (result = checkShm(work)) != 0 || (result = checkSingleSettings(*work)) != 0) {
+        (result = checkLegacyIrqs(work)) != 0 || (result = checkIoRanges(*work)) != 0 ||
+        (result = checkPci(work)) != 0 || (result = checkShm(work)) != 0 ||
+        (result = checkSingleSettings(*work)) != 0) {
         return result;
     }
     return 0;

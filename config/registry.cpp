@@ -464,8 +464,7 @@ volatile u32* regLockWord(const char* path, const char* key, RegLockWordCache* c
     const void* blob = regGetBlob();
     if (cache->word != nullptr && blob == cache->blob) return cache->word;
     cache->word = nullptr;
-    if (cache->movingWord != nullptr && blob == cache->blob && cache->layout == layoutChanges)
-        return cache->movingWord;
+    if (cache->movingWord != nullptr && blob == cache->blob && cache->layout == layoutChanges) return cache->movingWord;
     cache->movingWord = nullptr;
     void* data = regGetValueData(path, key);
     u32 type = 0, length = 0;

@@ -371,13 +371,13 @@ void apicSoftwareDisable() { writeSpurious(false, kApicDisabledSpuriousVector); 
 
 bool apicLvtExists(u32 n) {
     switch (n) {
-        case kApicLvtTimerIndex: return true;
-        case kApicLvtLint0Index: return state.lvtCount > 1;
-        case kApicLvtLint1Index: return state.lvtCount > 2;
-        case kApicLvtErrorIndex: return state.lvtCount > 3;
-        case kApicLvtPerformanceIndex: return state.lvtCount > 4;
-        case kApicLvtThermalIndex: return state.lvtCount > 5;
-        default: return false;
+    case kApicLvtTimerIndex: return true;
+    case kApicLvtLint0Index: return state.lvtCount > 1;
+    case kApicLvtLint1Index: return state.lvtCount > 2;
+    case kApicLvtErrorIndex: return state.lvtCount > 3;
+    case kApicLvtPerformanceIndex: return state.lvtCount > 4;
+    case kApicLvtThermalIndex: return state.lvtCount > 5;
+    default: return false;
     }
 }
 
@@ -600,8 +600,9 @@ u32 apicSendSipi(u32 apicId, u32 startAddress) {
 }
 
 u32 apicSendSipiAll(u32 startAddress) {
-    return apicWriteIcr(
-        kApicIcrStartup | kApicIcrAllButSelf | ((startAddress >> kApicIcrStartPageShift) & kApicIcrVectorMask), 0);
+    return apicWriteIcr(kApicIcrStartup | kApicIcrAllButSelf |
+                            ((startAddress >> kApicIcrStartPageShift) & kApicIcrVectorMask),
+                        0);
 }
 
 void apicResetState() {

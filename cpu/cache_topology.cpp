@@ -128,8 +128,7 @@ void probeNonArchCat(u32 localApicId) {
         __atomic_store_n(&nonArchCosCount, static_cast<s32>(count), __ATOMIC_RELEASE);
         return;
     }
-    for (u32 spins = 0; spins < kPublishSpinLimit && __atomic_load_n(&nonArchCosCount, __ATOMIC_ACQUIRE) < 0;
-         ++spins) {
+    for (u32 spins = 0; spins < kPublishSpinLimit && __atomic_load_n(&nonArchCosCount, __ATOMIC_ACQUIRE) < 0; ++spins) {
         hwPause();
     }
 }
@@ -415,14 +414,10 @@ void CacheTopologyUnknown::numberInstances(const CatCpuTable&, u32) const {}
 
 const CacheTopology& cacheTopologyFor(u32 vendor) {
     switch (vendor) {
-    case kCpuVendorIntel:
-        return intelTopology;
-    case kCpuVendorCentaur:
-        return centaurTopology;
-    case kCpuVendorAmd:
-        return amdTopology;
-    default:
-        return unknownTopology;
+    case kCpuVendorIntel: return intelTopology;
+    case kCpuVendorCentaur: return centaurTopology;
+    case kCpuVendorAmd: return amdTopology;
+    default: return unknownTopology;
     }
 }
 

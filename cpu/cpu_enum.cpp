@@ -35,9 +35,7 @@ LogicalCpuEntry* probeTable;
 LogicalCpuEntry* logicalTable;
 u32 logicalCount;
 
-volatile LogicalCpuEntry& probeOf(u32 apicId) {
-    return const_cast<volatile LogicalCpuEntry*>(probeTable)[apicId];
-}
+volatile LogicalCpuEntry& probeOf(u32 apicId) { return const_cast<volatile LogicalCpuEntry*>(probeTable)[apicId]; }
 
 [[noreturn]] void failEnumeration(const char* message) {
     logPrint(0, "%s", message);
@@ -262,7 +260,8 @@ u32 cpuEnumerate() {
         errSet(kErrCpuStart, kLocProbeStacks, static_cast<u32>(kCpuProbeStackRegionSize));
         failEnumeration("Failed to start CPUs.\n");
     }
-    for (u32 i = 0; i < kCpuProbeEntries; ++i) cpuStackTable[i] = static_cast<u32>(stacks) + kCpuProbeStackSize * (i + 1);
+    for (u32 i = 0; i < kCpuProbeEntries; ++i)
+        cpuStackTable[i] = static_cast<u32>(stacks) + kCpuProbeStackSize * (i + 1);
     const u32 mmio = apicGetMmioBase();
     cpuXapicIdRegister = apicIsX2apicMode() || mmio == 0 ? 0 : mmio + kApicRegId;
 

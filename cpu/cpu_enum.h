@@ -9,12 +9,12 @@
 #include "kernel/units.h"
 
 struct LogicalCpuEntry {
-    u8 present;         // described itself, or taken from the MADT
-    u8 wake;            // wake flag of a parked CPU
-    u8 microcodeOk;     // microcode at the archive's revision
-    u8 microcodeDone;   // microcode step finished
+    u8 present;        // described itself, or taken from the MADT
+    u8 wake;           // wake flag of a parked CPU
+    u8 microcodeOk;    // microcode at the archive's revision
+    u8 microcodeDone;  // microcode step finished
     u8 detectionDone;
-    u8 initialApicId;   // CPUID leaf 1 EBX bits 24-31, or the MADT id
+    u8 initialApicId;  // CPUID leaf 1 EBX bits 24-31, or the MADT id
     u8 localApicId;
     CpuCacheInfo cache;  // filled by the CPU itself, numbered by topology detection
 };

@@ -96,8 +96,7 @@ void deriveSignature() {
             model = baseModel | (extendedModel << 4);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -342,31 +341,36 @@ bool cpuHasL2Cat() {
 }
 
 bool cpuHasVmx() {
-    return (cachedAnswer(kAnsVmx, [] {
-                u32 v = cpuGetVendor();
-                return yesIf((v == kCpuVendorIntel || v == kCpuVendorCentaur) &&
-                             (standardLeaves[1].ecx & kCpuid1EcxVmx) != 0);
-            }) & kAnswerYes) != 0;
+    return (cachedAnswer(kAnsVmx,
+                         [] {
+                             u32 v = cpuGetVendor();
+                             return yesIf((v == kCpuVendorIntel || v == kCpuVendorCentaur) &&
+                                          (standardLeaves[1].ecx & kCpuid1EcxVmx) != 0);
+                         }) &
+            kAnswerYes) != 0;
 }
 
 bool cpuHasVmxSecondaryControls() {
-    return (cachedAnswer(kAnsSecondary, [] {
-                return yesIf(cpuHasVmx() &&
-                             (readCapability(kMsrVmxProcbasedCtls) & kVmxProcbasedSecondaryControls) != 0);
-            }) & kAnswerYes) != 0;
+    return (cachedAnswer(kAnsSecondary,
+                         [] {
+                             return yesIf(cpuHasVmx() &&
+                                          (readCapability(kMsrVmxProcbasedCtls) & kVmxProcbasedSecondaryControls) != 0);
+                         }) &
+            kAnswerYes) != 0;
 }
 
 bool cpuHasUnrestrictedGuest() {
-    return (cachedAnswer(kAnsUnrestricted, [] {
-                return yesIf(cpuHasVmxSecondaryControls() &&
-                             (readCapability(kMsrVmxProcbasedCtls2) & kVmxProcbased2UnrestrictedGuest) != 0);
-            }) & kAnswerYes) != 0;
+    return (cachedAnswer(kAnsUnrestricted,
+                         [] {
+                             return yesIf(cpuHasVmxSecondaryControls() && (readCapability(kMsrVmxProcbasedCtls2) &
+                                                                           kVmxProcbased2UnrestrictedGuest) != 0);
+                         }) &
+            kAnswerYes) != 0;
 }
 
 bool cpuGetEptCapabilities(bool* pages2M, bool* pages1G) {
     u8 a = cachedAnswer(kAnsEpt, []() -> u8 {
-        if (!cpuHasVmxSecondaryControls() || (readCapability(kMsrVmxProcbasedCtls2) & kVmxProcbased2Ept) == 0)
-            return 0;
+        if (!cpuHasVmxSecondaryControls() || (readCapability(kMsrVmxProcbasedCtls2) & kVmxProcbased2Ept) == 0) return 0;
         u64 cap = readCapability(kMsrVmxEptVpidCap);
         constexpr u64 kRequired = kVmxEptWalk4 | kVmxEptUncached | kVmxEptWriteBack;
         if ((cap & kRequired) != kRequired) return 0;
@@ -380,28 +384,32 @@ bool cpuGetEptCapabilities(bool* pages2M, bool* pages1G) {
 
 bool cpuHasSecondLevelLargePages() {
     switch (cpuGetVendor()) {
-        case kCpuVendorAmd:
-            return true;
-        case kCpuVendorIntel:
-        case kCpuVendorCentaur: {
-            bool pages2M = false;
-            return cpuGetEptCapabilities(&pages2M, nullptr) && pages2M;
-        }
-        default:
-            return false;
+    case kCpuVendorAmd: return true;
+    case kCpuVendorIntel:
+    case kCpuVendorCentaur: {
+        bool pages2M = false;
+        return cpuGetEptCapabilities(&pages2M, nullptr) && pages2M;
+    }
+    default: return false;
     }
 }
 
 bool cpuHasSvm() {
-    return (cachedAnswer(kAnsSvm, [] {
-                return yesIf(cpuGetVendor() == kCpuVendorAmd && (extendedLeaves[1].ecx & kCpuidExt1EcxSvm) != 0);
-            }) & kAnswerYes) != 0;
+    return (cachedAnswer(kAnsSvm,
+                         [] {
+                             return yesIf(cpuGetVendor() == kCpuVendorAmd &&
+                                          (extendedLeaves[1].ecx & kCpuidExt1EcxSvm) != 0);
+                         }) &
+            kAnswerYes) != 0;
 }
 
 bool cpuHasNestedPaging() {
-    return (cachedAnswer(kAnsNpt, [] {
-                return yesIf(cpuHasSvm() && (leaf(kCpuExtendedBase + 0xA).edx & kCpuidExtAEdxNestedPaging) != 0);
-            }) & kAnswerYes) != 0;
+    return (cachedAnswer(kAnsNpt,
+                         [] {
+                             return yesIf(cpuHasSvm() &&
+                                          (leaf(kCpuExtendedBase + 0xA).edx & kCpuidExtAEdxNestedPaging) != 0);
+                         }) &
+            kAnswerYes) != 0;
 }
 
 u32 cpuGetVirtualCpuLimit() {

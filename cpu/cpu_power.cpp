@@ -15,12 +15,12 @@ struct ModelType {
     u8 type;
 };
 constexpr ModelType kModelTypes[] = {
-    {0x1A, 1}, {0x1E, 1}, {0x25, 1}, {0x2C, 1},                                      //
+    {0x1A, 1}, {0x1E, 1}, {0x25, 1}, {0x2C, 1},                                   //
     {0x2A, 2}, {0x2D, 2}, {0x3A, 2}, {0x3C, 2}, {0x3E, 2}, {0x3F, 2}, {0x45, 2},  //
-    {0x46, 2}, {0x47, 2}, {0x56, 2},                                                 //
-    {0x37, 3}, {0x4C, 3},                                                            //
-    {0x4E, 4}, {0x5C, 4}, {0x5E, 4}, {0x7A, 4}, {0x8E, 4}, {0x9E, 4},              //
-    {0x8C, 5}, {0x8D, 5},                                                            //
+    {0x46, 2}, {0x47, 2}, {0x56, 2},                                              //
+    {0x37, 3}, {0x4C, 3},                                                         //
+    {0x4E, 4}, {0x5C, 4}, {0x5E, 4}, {0x7A, 4}, {0x8E, 4}, {0x9E, 4},             //
+    {0x8C, 5}, {0x8D, 5},                                                         //
     {0x96, 6},
 };
 
@@ -33,7 +33,7 @@ struct RatioField {
     u8 ctlMask;
 };
 constexpr RatioField kRatioFields[kFreqTypeCount] = {
-    {0, 0, 0, 0}, {0, 0xFF, 0, 0xFF}, {8, 0xFF, 8, 0xFF}, {8, 0x3F, 8, 0xFF},
+    {0, 0, 0, 0},       {0, 0xFF, 0, 0xFF}, {8, 0xFF, 8, 0xFF}, {8, 0x3F, 8, 0xFF},
     {8, 0x7F, 8, 0x7F}, {8, 0x7F, 8, 0x7F}, {8, 0xFF, 8, 0x7F},
 };
 
@@ -72,18 +72,11 @@ void determineType() {
     switch (type) {
     case 1:
     case 2:
-    case 3:
-        state.busMhz = static_cast<u32>(divRound64(apicGetTimerFrequency(), 1000));
-        break;
-    case 4:
-        state.busMhz = 100;
-        break;
+    case 3: state.busMhz = static_cast<u32>(divRound64(apicGetTimerFrequency(), 1000)); break;
+    case 4: state.busMhz = 100; break;
     case 5:
-    case 6:
-        state.busMhz = cpuGetInfoRecord()[0x16].ecx;
-        break;
-    default:
-        break;
+    case 6: state.busMhz = cpuGetInfoRecord()[0x16].ecx; break;
+    default: break;
     }
     // Without a bus clock no ratio can be turned into a frequency.
     if (state.busMhz == 0) type = kFreqTypeNone;
@@ -213,8 +206,7 @@ bool intelSetup() {
     if (eistEnabled == 0) return true;
     determineType();
     if (state.type != kFreqTypeNone) {
-        if (state.powerCtlBit28 && state.c1eControl)
-            writeMsr(kMsrPowerCtl, readMsr(kMsrPowerCtl) | kPowerCtlBit28);
+        if (state.powerCtlBit28 && state.c1eControl) writeMsr(kMsrPowerCtl, readMsr(kMsrPowerCtl) | kPowerCtlBit28);
         if (!setFrequency()) return true;
     } else {
         cpuSetEist(false);
@@ -260,12 +252,9 @@ bool cpuIsEistEnabled() { return eistEnabled != 0; }
 bool cpuApplyPowerSettings() {
     switch (cpuGetVendor()) {
     case kCpuVendorIntel:
-    case kCpuVendorCentaur:
-        return intelSetup();
-    case kCpuVendorAmd:
-        return amdSetup();
-    default:
-        return false;
+    case kCpuVendorCentaur: return intelSetup();
+    case kCpuVendorAmd: return amdSetup();
+    default: return false;
     }
 }
 

@@ -24,10 +24,10 @@ constexpr u32 kMsrPowerCtl = 0x1FC;
 constexpr u64 kPowerCtlC1e = 1ull << 1;
 constexpr u64 kPowerCtlBit28 = 1ull << 28;
 // Models 0x37 and 0x4C: ratios and voltage identifiers.
-constexpr u32 kMsrRatioRange = 0x66A;     // bits 8-15 min ratio, 16-23 max ratio
-constexpr u32 kMsrVidRange = 0x66B;       // bits 8-14 min VID, 16-22 max VID
-constexpr u32 kMsrTurboRatio = 0x66C;     // bits 0-5 max turbo ratio
-constexpr u32 kMsrTurboVid = 0x66D;       // bits 2-8 turbo VID
+constexpr u32 kMsrRatioRange = 0x66A;  // bits 8-15 min ratio, 16-23 max ratio
+constexpr u32 kMsrVidRange = 0x66B;    // bits 8-14 min VID, 16-22 max VID
+constexpr u32 kMsrTurboRatio = 0x66C;  // bits 0-5 max turbo ratio
+constexpr u32 kMsrTurboVid = 0x66D;    // bits 2-8 turbo VID
 // AMD.
 constexpr u32 kMsrAmdHwcr = 0xC0010015;
 constexpr u64 kAmdHwcrBoostDisable = 1ull << 25;

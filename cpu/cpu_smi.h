@@ -21,9 +21,9 @@ void cpuSetSmiHooks(const CpuSmiHooks* hooks);
 
 // What a quieting changed, for the matching restore.
 struct CpuSmiQuiet {
-    bool globalOff;     // the global SMI enable was switched off
-    bool pm1Off;        // PM1 events were switched to the SCI
-    bool acpiMode;      // the chipset was switched to ACPI mode
+    bool globalOff;  // the global SMI enable was switched off
+    bool pm1Off;     // PM1 events were switched to the SCI
+    bool acpiMode;   // the chipset was switched to ACPI mode
 };
 
 // Around the broadcast start: nothing when the PM block reports the global

@@ -198,8 +198,7 @@ void cpuSendInitSipi(u32 apicId, u32 page) {
 u32 cpuPlaceTrampoline() {
     const u32 size = trampolineSize();
     u64 page = 0;
-    if (memFindPlacement(kCpuTrampolineLow, kCpuTrampolineHigh, kPageSize4K, kMemPageOrder, kMemBottomUp,
-                         &page) != 0 &&
+    if (memFindPlacement(kCpuTrampolineLow, kCpuTrampolineHigh, kPageSize4K, kMemPageOrder, kMemBottomUp, &page) != 0 &&
         memFindPlacement(0, kCpuTrampolineHigh, kPageSize4K, kMemPageOrder, kMemBottomUp, &page) != 0)
         return errSet(kErrCpuStart, kLocTrampolinePage, size);
     u64 at = 0;

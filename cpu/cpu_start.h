@@ -10,9 +10,9 @@
 // Start state of one CPU, by local APIC id.
 constexpr u8 kCpuStateNeverStarted = 0;
 constexpr u8 kCpuStateStartRequested = 1;
-constexpr u8 kCpuStateEntering = 2;   // runs hypervisor code
-constexpr u8 kCpuStateStarted = 3;    // passed its set-up
-constexpr u8 kCpuStateStopped = 4;    // halted for good or parked
+constexpr u8 kCpuStateEntering = 2;  // runs hypervisor code
+constexpr u8 kCpuStateStarted = 3;   // passed its set-up
+constexpr u8 kCpuStateStopped = 4;   // halted for good or parked
 constexpr u32 kCpuApicIdCount = 256;
 
 constexpr u32 kErrCpuStart = 98;

@@ -20,13 +20,13 @@ constexpr u32 kLocStartSelf = 0x0114B001;
 constexpr u32 kLocStartTimeout = 0x0114B002;
 constexpr u32 kLocRegionMap = 0x0114B005;
 
-constexpr u64 kRegionLow = 0x1000000;     // 16 MB
+constexpr u64 kRegionLow = 0x1000000;  // 16 MB
 constexpr u64 kRegionHigh = k4GiB;
 
 volatile u8 commonStartFlag;
 u64 regionBase;
-u32 regionCpus;   // stacks and records in the region
-u32 regionNext;   // next record to hand out
+u32 regionCpus;  // stacks and records in the region
+u32 regionNext;  // next record to hand out
 
 u32 startRecordsOffset() { return regionCpus * kCpuOsStackSize; }
 
@@ -67,10 +67,8 @@ u32 cpuStartAp(u32 apicId, u32 wait) {
     cpuSetStartState(apicId, kCpuStateStartRequested);
     // After a measured launch INIT would reset a CPU out of the protected
     // environment: a parked CPU is woken through its flag.
-    if (cpuParksOnWakeFlag())
-        cpuWakeParked(apicId);
-    else
-        cpuSendInitSipi(apicId, cpuGetTrampolinePage());
+    if (cpuParksOnWakeFlag()) cpuWakeParked(apicId);
+    else cpuSendInitSipi(apicId, cpuGetTrampolinePage());
     if (wait == 0) return 0;
     for (u32 poll = 0; poll < kCpuStartPolls; ++poll) {
         delayMs(1);

@@ -38,12 +38,7 @@ alignas(16) Tss sharedTss;
 bool tssReady;
 
 alignas(16) cpuStartRecord templateRecord = {
-    {0, kGdtCode32, kGdtData, 0, kGdtCode16, kGdtData16, kGdtCode64},
-    0,
-    {kRecordGdtLimit, 0},
-    kSelTss,
-    0,
-    kLockFree,
+    {0, kGdtCode32, kGdtData, 0, kGdtCode16, kGdtData16, kGdtCode64}, 0, {kRecordGdtLimit, 0}, kSelTss, 0, kLockFree,
 };
 
 cpuStartRecord* loadedRecord[kIdtVectors];

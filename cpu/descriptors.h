@@ -11,25 +11,25 @@
 
 // ---- selectors ----
 constexpr u16 kSelNull = 0x00;
-constexpr u16 kSelCode32 = 0x08;    // flat 32-bit code (both GDTs)
-constexpr u16 kSelData = 0x10;      // flat data (both GDTs)
+constexpr u16 kSelCode32 = 0x08;       // flat 32-bit code (both GDTs)
+constexpr u16 kSelData = 0x10;         // flat data (both GDTs)
 constexpr u16 kSelStartCode64 = 0x18;  // 64-bit code of the start GDT
-constexpr u16 kSelTss = 0x18;       // TSS of a start record
+constexpr u16 kSelTss = 0x18;          // TSS of a start record
 constexpr u16 kSelCode16 = 0x20;
 constexpr u16 kSelData16 = 0x28;
-constexpr u16 kSelCode64 = 0x30;    // 64-bit code of a start record
+constexpr u16 kSelCode64 = 0x30;  // 64-bit code of a start record
 // Task gate selector a hardware task switch of one OS loader calls.
 constexpr u16 kSelTaskCall = 0x278;
 
 // ---- descriptor encodings ----
-constexpr u8 kDescCode = 0x9A;       // present, ring 0, code, execute/read
-constexpr u8 kDescData = 0x92;       // present, ring 0, data, read/write
-constexpr u8 kDescTssAvail = 0x89;   // present, 32-bit TSS, available
+constexpr u8 kDescCode = 0x9A;               // present, ring 0, code, execute/read
+constexpr u8 kDescData = 0x92;               // present, ring 0, data, read/write
+constexpr u8 kDescTssAvail = 0x89;           // present, 32-bit TSS, available
 constexpr u64 kDescTssBusyBit = 1ull << 41;  // type 0xB: busy
-constexpr u8 kDescFlagsGran32 = 0xC; // 4 KB granularity, 32-bit default size
-constexpr u8 kDescFlagsLong = 0xA;   // 4 KB granularity, long-mode code
-constexpr u8 kDescFlags16 = 0x0;     // byte granularity, 16-bit
-constexpr u8 kGateInterrupt = 0x8E;  // present, ring 0, interrupt gate
+constexpr u8 kDescFlagsGran32 = 0xC;         // 4 KB granularity, 32-bit default size
+constexpr u8 kDescFlagsLong = 0xA;           // 4 KB granularity, long-mode code
+constexpr u8 kDescFlags16 = 0x0;             // byte granularity, 16-bit
+constexpr u8 kGateInterrupt = 0x8E;          // present, ring 0, interrupt gate
 
 constexpr u32 kStartGdtLimit = 0x17;      // three entries
 constexpr u32 kStartGdtLimitLong = 0x1F;  // with the 64-bit code entry
@@ -49,9 +49,7 @@ constexpr u32 stubOffset(u32 vector) {
                                     : kStubShortCount * kStubShortSize + (vector - kStubShortCount) * kStubLongSize;
 }
 // Exceptions for which the processor pushes an error code itself.
-constexpr bool vectorHasErrorCode(u32 vector) {
-    return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17;
-}
+constexpr bool vectorHasErrorCode(u32 vector) { return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17; }
 
 constexpr u32 kEflagsVm = 1u << 17;
 
@@ -74,7 +72,7 @@ constexpr u64 gdtDescriptor(u32 base, u32 limit, u8 access, u8 flags) {
 // outer-ring code), the last four only for virtual-8086 code: otherwise
 // those words are the interrupted code's stack and must not be written.
 struct __attribute__((packed, aligned(4))) InterruptFrame {
-    u32 apicId;     // local APIC id of the CPU that took the interrupt
+    u32 apicId;  // local APIC id of the CPU that took the interrupt
     u32 edi, esi, ebp;
     u32 pushedEsp;  // the push-all slot, not restored
     u32 ebx, edx, ecx, eax;
@@ -161,8 +159,8 @@ static_assert(__builtin_offsetof(Tss, ioBitmap) == kTssSize, "TSS layout");
 // One per started CPU, copied from the template; the template itself serves
 // a CPU without a record of its own.
 struct __attribute__((packed, aligned(8))) cpuStartRecord {
-    u64 gdt[kRecordGdtEntries];  // null, code32, data, TSS, code16, data16, code64
-    u16 reserved0;               // keeps the pseudo-descriptor's base aligned
+    u64 gdt[kRecordGdtEntries];    // null, code32, data, TSS, code16, data16, code64
+    u16 reserved0;                 // keeps the pseudo-descriptor's base aligned
     DescriptorPointer gdtPointer;  // limit 0x37, base = gdt
     u16 taskRegister;              // 0x18
     u16 reserved1;

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 constexpr u32 kLocSetupException = 0x0119A001;
 constexpr u32 kLocSetupNmi = 0x0119A002;
 constexpr u32 kLocException = 0x0119A003;
@@ -51,11 +50,12 @@ u32 intSetupVectors() {
     }
 
     for (u32 v = 0; v <= kIntExceptionLast; ++v) {
-        intHandlerRecord record = {v == kIntVectorNmi ? intNmiHandler : cpuHaltOnException, 0, 0, kIntFilterAny,
-                                   kIntFilterAny, nullptr};
+        intHandlerRecord record = {
+            v == kIntVectorNmi ? intNmiHandler : cpuHaltOnException, 0, 0, kIntFilterAny, kIntFilterAny, nullptr};
         if (intAddHandler(v, &record) == 0) continue;
         if (v == kIntVectorNmi) return errSet(kErrInterruptConfig, kLocSetupNmi);
-        return errSet(kErrInterruptConfig, kLocSetupException, 1, v, static_cast<u32>(reinterpret_cast<uintptr_t>(&record)));
+        return errSet(kErrInterruptConfig, kLocSetupException, 1, v,
+                      static_cast<u32>(reinterpret_cast<uintptr_t>(&record)));
     }
 
     picInitDefault();
@@ -103,9 +103,11 @@ HandlerResult cpuHaltOnException(InterruptFrame* frame, u32) {
     u32 returnAddress = contextSaved ? (frame->eip & 0xFFFF) | frame->cs << 16 : frame->eip;
     u32 vector = frame->vector & 0xFF;
     if (vector == kIntVectorPageFault) {
-        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, hwReadCr2());
+        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress,
+               hwReadCr2());
     } else {
-        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress, frame->eflags);
+        errSet(kErrUnexpectedInterrupt, kLocException, cpu << 16 | vector, frame->errorCode, returnAddress,
+               frame->eflags);
     }
     sysStopCpu();
 }
@@ -117,7 +119,8 @@ HandlerResult intNmiHandler(InterruptFrame* frame, u32) {
     if (frame == nullptr) {
         errSet(kErrUnexpectedInterrupt, kLocNmi, control, cmosIndex, 0, 0);
     } else {
-        errSet(kErrUnexpectedInterrupt, kLocNmi, cpuGetApicId(), frame->errorCode, frame->eip, control << 16 | cmosIndex);
+        errSet(kErrUnexpectedInterrupt, kLocNmi, cpuGetApicId(), frame->errorCode, frame->eip,
+               control << 16 | cmosIndex);
     }
     sysStopCpu();
 }

@@ -66,8 +66,10 @@ u32 noMaskOp(u8, u8, void*, u32) { return 0; }
 u32 noRouteOp(u8, u8, u32, void*, u32) { return 0; }
 
 constexpr IrqOperations kDefaultOperations = {defaultMaskOp, defaultQueryOp, defaultRouteOp, defaultRouteOp};
-constexpr irqVectorRecord kFreeVectorRecord = {nullptr, 0, defaultMaskOp, defaultQueryOp, defaultRouteOp,
-                                               defaultRouteOp, IrqSource::None};
+constexpr irqVectorRecord kFreeVectorRecord = {nullptr,        0,
+                                               defaultMaskOp,  defaultQueryOp,
+                                               defaultRouteOp, defaultRouteOp,
+                                               IrqSource::None};
 
 constexpr u32 kSourceCount = static_cast<u32>(IrqSource::Registered) + 1;
 

@@ -58,9 +58,9 @@ constexpr s32 kIntFilterAny = -1;
 struct intHandlerRecord {
     IntHandlerRoutine routine;  // nullptr in the embedded first record: the chain is empty
     u32 argument;
-    s32 position;  // the caller's order key on insertion, then the place in the chain
-    s32 osFilter;  // -1 any, else the OS whose CPUs the routine serves
-    s32 cpuFilter; // -1 any, else the local APIC id of the only CPU
+    s32 position;   // the caller's order key on insertion, then the place in the chain
+    s32 osFilter;   // -1 any, else the OS whose CPUs the routine serves
+    s32 cpuFilter;  // -1 any, else the local APIC id of the only CPU
     intHandlerRecord* next;
 };
 static_assert(sizeof(intHandlerRecord) == 24, "a handler record is six words");
@@ -150,7 +150,7 @@ void irqFreeVector(u8 vector);  // only 64-111 and 144-254
 u32 irqCountFreeVectors();
 s32 irqFindVectorOfIrq(u32 irq);
 
-u32 irqControllerCall(u8 vector, u8 cpu, u32 destination);  // enable
+u32 irqControllerCall(u8 vector, u8 cpu, u32 destination);   // enable
 u32 irqControllerCall2(u8 vector, u8 cpu);                   // disable
 u32 irqControllerCall3(u8 vector, u8 cpu);                   // query
 u32 irqControllerCall4(u8 vector, u8 cpu, u32 destination);  // retarget

@@ -244,16 +244,16 @@ void firmwareMode(u32 gsi, bool* activeLow, bool* level) {
     if (state.firmware.comPortIrq == nullptr) return;
     IoApicIrqResource r = state.firmware.comPortIrq(gsi);
     switch (r.kind) {
-        case IoApicIrqResourceKind::Small:
-            *activeLow = (r.flags & (1u << 3)) != 0;
-            *level = (r.flags & (1u << 0)) == 0;
-            break;
-        case IoApicIrqResourceKind::Extended:
-            *activeLow = (r.flags & (1u << 2)) != 0;
-            *level = (r.flags & (1u << 1)) == 0;
-            break;
-        case IoApicIrqResourceKind::Other: *level = true; break;
-        case IoApicIrqResourceKind::None: break;
+    case IoApicIrqResourceKind::Small:
+        *activeLow = (r.flags & (1u << 3)) != 0;
+        *level = (r.flags & (1u << 0)) == 0;
+        break;
+    case IoApicIrqResourceKind::Extended:
+        *activeLow = (r.flags & (1u << 2)) != 0;
+        *level = (r.flags & (1u << 1)) == 0;
+        break;
+    case IoApicIrqResourceKind::Other: *level = true; break;
+    case IoApicIrqResourceKind::None: break;
     }
 }
 
@@ -575,9 +575,7 @@ void ioApicWritePinHigh(u32 gsi, u32 cpu) {
 
 u32 ioApicReadPinLow(u32 gsi, u32 cpu) { return ioApicPinAccess(gsi, kIoApicHalfLow, false, cpu, 0); }
 
-void ioApicInstallOperations() {
-    irqInstallOperations(IrqSource::IoApic, {opDisable, opQuery, opEnable, opRetarget});
-}
+void ioApicInstallOperations() { irqInstallOperations(IrqSource::IoApic, {opDisable, opQuery, opEnable, opRetarget}); }
 
 void ioApicResetState() {
     free(state.table);

@@ -39,7 +39,8 @@ u32 irqCreateOwnerTable() {
 u8 irqGetOwner(u32 irq) { return irq < ownerLength ? owners[irq] : kIrqNoOwner; }
 
 u32 irqSetOwner(u32 irq, u8 owner) {
-    if (irq >= irqGetCount() || irq >= ownerLength) return errSet(kErrInterruptConfig, kLocSetOwner, 11, irqGetCount(), irq, owner);
+    if (irq >= irqGetCount() || irq >= ownerLength)
+        return errSet(kErrInterruptConfig, kLocSetOwner, 11, irqGetCount(), irq, owner);
     owners[irq] = owner;
     return 0;
 }
@@ -100,7 +101,8 @@ void irqSetOwnerHooks(const IrqOwnerHooks* table) { ownerHooks = table != nullpt
 u8 irqGetDefaultOwner() {
     if (defaultOwnerState == kDefaultOwnerUnread) {
         u32 osNumber = 0;
-        defaultOwner = regReadDword(kIrqPath, "default", &osNumber) != 0 ? partitionBootApicOfId(osNumber) : kIrqNoOwner;
+        defaultOwner = regReadDword(kIrqPath, "default", &osNumber) != 0 ? partitionBootApicOfId(osNumber)
+                                                                         : kIrqNoOwner;
         defaultOwnerState = 1;
     }
     return defaultOwner;
@@ -144,7 +146,8 @@ u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
         const bool explicitIrq = irqReadAssignment(port.irq, &configured);
         if (logPort != 0 && port.base == logPort) {
             if (explicitIrq)
-                logPrint(3, "%s/%u port 0x%X is used for serial logging but the IRQ of this COM port is also assigned.\n",
+                logPrint(3,
+                         "%s/%u port 0x%X is used for serial logging but the IRQ of this COM port is also assigned.\n",
                          "/OS", configured, port.base);
             if (port.irq < ownerLength) owners[port.irq] = kIrqNoOwner;
             continue;
@@ -168,7 +171,8 @@ u32 irqAssignLogPort(const IrqPortEntry* comPorts, u32 count) {
     bool anyOwner = false;
     for (u32 irq = 0; irq < ownerLength; ++irq) anyOwner = anyOwner || owners[irq] != kIrqNoOwner;
     if (!anyOwner && partitionOsCount() != 0) {
-        logPrint(3, "Operating system functionality may be reduced because there are\nno interrupts assigned to an OS.\n");
+        logPrint(3,
+                 "Operating system functionality may be reduced because there are\nno interrupts assigned to an OS.\n");
         logPrint(3, "Please check Configuration File.\n");
         logPauseIfShown(3);
     }

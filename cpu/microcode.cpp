@@ -114,8 +114,9 @@ bool chooseFrom(u64 data, u32 size, u32 signature, bool inPlace) {
 // A gzip- or zip-packed file is unpacked below 4 GB and chosen from there.
 void chooseFromPacked(u64 data, u32 size, const ImageInspection& look, u64 room, u32 signature) {
     const u32 unpacked = look.unpacked;
-    if (look.tooLarge) logPrint(3, "Microcode file unpacks to more than the 0x%llX bytes of memory left for it\n",
-                                static_cast<unsigned long long>(room));
+    if (look.tooLarge)
+        logPrint(3, "Microcode file unpacks to more than the 0x%llX bytes of memory left for it\n",
+                 static_cast<unsigned long long>(room));
     u64 buffer = 0;
     if (unpacked == 0 ||
         memReserveRange(0, k4GiB, unpacked, kUcodeAlignOrder, kUcodeMemoryType, kMemTopDown, &buffer) != 0) {
@@ -146,8 +147,7 @@ u32 ucodeReadRevision() {
     case kCpuVendorAmd:
         if (!hwRdmsrSafe(kMsrBiosSignId, &value)) return kUcodeNoRevision;
         return static_cast<u32>(value);
-    default:
-        return kUcodeNoRevision;
+    default: return kUcodeNoRevision;
     }
 }
 

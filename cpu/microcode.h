@@ -32,9 +32,9 @@ constexpr u32 kUcodeHeaderSize = sizeof(UcodeHeader);
 constexpr u32 kUcodeHeaderVersion = 1;
 constexpr u32 kUcodeDefaultSize = 2048;  // the length of an update whose data size is 0
 
-constexpr u32 kMsrPlatformId = 0x17;       // IA32_PLATFORM_ID: bits 50-52 the platform id
+constexpr u32 kMsrPlatformId = 0x17;         // IA32_PLATFORM_ID: bits 50-52 the platform id
 constexpr u32 kMsrBiosUpdateTrigger = 0x79;  // IA32_BIOS_UPDT_TRIG
-constexpr u32 kMsrBiosSignId = 0x8B;       // IA32_BIOS_SIGN_ID (AMD: patch level)
+constexpr u32 kMsrBiosSignId = 0x8B;         // IA32_BIOS_SIGN_ID (AMD: patch level)
 constexpr u32 kPlatformIdShift = 50;
 constexpr u64 kPlatformIdMask = 7;
 

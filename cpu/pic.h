@@ -39,8 +39,8 @@ constexpr u16 kPitChannel2 = 0x42;
 constexpr u16 kPitMode = 0x43;
 constexpr u8 kPitChannelCount = 3;
 constexpr u8 kPitModeChannelShift = 6;
-constexpr u8 kPitModeLowHigh = 0x30;      // access: low byte, then high byte
-constexpr u8 kPitModeShift = 1;           // operating mode in bits 1-3
+constexpr u8 kPitModeLowHigh = 0x30;         // access: low byte, then high byte
+constexpr u8 kPitModeShift = 1;              // operating mode in bits 1-3
 constexpr u8 kPitModeRateGenerator0 = 0x34;  // channel 0, low/high, mode 2, binary
 constexpr u8 kPitModeSquareWave2 = 0xB6;     // channel 2, low/high, mode 3, binary
 
@@ -71,7 +71,7 @@ bool picMaskIrq(u8 irq);    // true when the line had been unmasked
 bool picUnmaskIrq(u8 irq);  // true when the line had already been unmasked
 bool picIsUnmasked(u8 irq);
 bool picIsInService(u8 irq);
-void picEoi(u8 irq);  // specific end of interrupt
+void picEoi(u8 irq);   // specific end of interrupt
 void picEoiCascade();  // specific end of interrupt for line 2 at the master only
 void picDump();        // masks, requests and in-service bits to the log
 
@@ -81,11 +81,11 @@ u32 picDisableVectorOp(u8 vector, u8 cpu, void* object, u32 irq);
 u32 picEnableVectorOp(u8 vector, u8 cpu, u32 destination, void* object, u32 irq);
 
 // 8254. Rates and frequencies outside kPitMinRate..kPitMaxRate answer -1.
-s32 pitSetRate(u32 rateHz);  // channel 0, rate generator
-s32 pitProgram(u32 frequencyHz);  // channel 2, square wave, gate on, speaker off
+s32 pitSetRate(u32 rateHz);                        // channel 0, rate generator
+s32 pitProgram(u32 frequencyHz);                   // channel 2, square wave, gate on, speaker off
 s32 pitSetChannel(u8 channel, u8 mode, u8 count);  // -1 for channel > 2 or mode > 7
-void pitSetCount(u16 count);  // channel 0, rate generator, raw count
-u16 pitReadCounter(u8 channel);  // 0 for channel > 2
+void pitSetCount(u16 count);                       // channel 0, rate generator, raw count
+u16 pitReadCounter(u8 channel);                    // 0 for channel > 2
 u32 pitCalibrate();
 u16 pitGetCalibration();
 void pitResetCalibration();

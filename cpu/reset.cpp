@@ -56,9 +56,7 @@ void resetThroughKbc() {
 
 }  // namespace
 
-void sysSetResetHooks(const SysResetHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : SysResetHooks{};
-}
+void sysSetResetHooks(const SysResetHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : SysResetHooks{}; }
 
 void sysPowerCycleOnReboot() {
     resetValue = kResetValuePowerCycle;

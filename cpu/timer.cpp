@@ -37,9 +37,7 @@ u64 addSaturating(u64 a, u64 b) { return a > kTscMax - b ? kTscMax : a + b; }
 
 // The next deadline after now on the period's grid; one division, however
 // many periods were missed.
-u64 catchUp(u64 deadline, u64 period, u64 now) {
-    return addSaturating(now, period - (now - deadline) % period);
-}
+u64 catchUp(u64 deadline, u64 period, u64 now) { return addSaturating(now, period - (now - deadline) % period); }
 
 bool onTimerCpu() { return service.running && cpuGetApicId() == service.cpu; }
 
@@ -102,8 +100,7 @@ void timerSort() {
     bool swapped = true;
     while (swapped) {
         swapped = false;
-        for (timerRecord** link = &service.head; *link != nullptr && (*link)->next != nullptr;
-             link = &(*link)->next) {
+        for (timerRecord** link = &service.head; *link != nullptr && (*link)->next != nullptr; link = &(*link)->next) {
             timerRecord* earlier = *link;
             timerRecord* later = earlier->next;
             if (later->armed != 0 && (earlier->armed == 0 || later->deadline < earlier->deadline)) {

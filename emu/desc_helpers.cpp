@@ -81,7 +81,9 @@ void pseudoDescFromDescriptor(DescriptorPointer64* out, const SegmentDescriptor&
     out->base = descriptorBase(descriptor);
 }
 
-void pseudoDescCopy(DescriptorPointer* out, const DescriptorPointer& from) { pseudoDescSet(out, from.limit, from.base); }
+void pseudoDescCopy(DescriptorPointer* out, const DescriptorPointer& from) {
+    pseudoDescSet(out, from.limit, from.base);
+}
 
 void pseudoDescCopy(DescriptorPointer64* out, const DescriptorPointer64& from) {
     out->limit = from.limit;

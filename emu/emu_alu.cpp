@@ -11,7 +11,9 @@ namespace {
 // Width of the non-byte forms: bit 0 of the opcode selects it.
 u32 widthOf(EmuCpu* cpu, u8 op) { return (op & 1u) != 0 ? emuOpBytes(cpu) : 1; }
 template <u32 OpBytes>
-constexpr u32 widthOfA(u8 op) { return (op & 1u) != 0 ? OpBytes : 1; }
+constexpr u32 widthOfA(u8 op) {
+    return (op & 1u) != 0 ? OpBytes : 1;
+}
 
 // Reads the r/m operand, applies fn and writes the result back unless fn
 // says the operation only sets flags; atomic under a LOCK prefix.
@@ -46,59 +48,59 @@ __attribute__((always_inline)) inline u32 shiftA(EmuCpu* cpu, u32 kind, u32 d, u
     u32 cf = 0;
     u32 of = 0;
     switch (kind) {
-        case 0: {  // ROL
-            const u32 n = count % bits;
-            r = n == 0 ? d : ((d << n) | (d >> (bits - n))) & mask;
-            cf = r & 1u;
-            of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
-            break;
+    case 0: {  // ROL
+        const u32 n = count % bits;
+        r = n == 0 ? d : ((d << n) | (d >> (bits - n))) & mask;
+        cf = r & 1u;
+        of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
+        break;
+    }
+    case 1: {  // ROR
+        const u32 n = count % bits;
+        r = n == 0 ? d : ((d >> n) | (d << (bits - n))) & mask;
+        cf = (r & sign) != 0 ? 1 : 0;
+        of = cf ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
+        break;
+    }
+    case 2:    // RCL
+    case 3: {  // RCR
+        const u32 n = count % (bits + 1);
+        u64 wide = (static_cast<u64>(cin) << bits) | d;  // CF above the top bit
+        const u64 wmask = (1ull << (bits + 1)) - 1;
+        if (kind == 2) {
+            wide = ((wide << n) | (wide >> (bits + 1 - n))) & wmask;
+        } else {
+            wide = ((wide >> n) | (wide << (bits + 1 - n))) & wmask;
         }
-        case 1: {  // ROR
-            const u32 n = count % bits;
-            r = n == 0 ? d : ((d >> n) | (d << (bits - n))) & mask;
-            cf = (r & sign) != 0 ? 1 : 0;
-            of = cf ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
-            break;
-        }
-        case 2:    // RCL
-        case 3: {  // RCR
-            const u32 n = count % (bits + 1);
-            u64 wide = (static_cast<u64>(cin) << bits) | d;  // CF above the top bit
-            const u64 wmask = (1ull << (bits + 1)) - 1;
-            if (kind == 2) {
-                wide = ((wide << n) | (wide >> (bits + 1 - n))) & wmask;
-            } else {
-                wide = ((wide >> n) | (wide << (bits + 1 - n))) & wmask;
-            }
-            if (n == 0) wide = (static_cast<u64>(cin) << bits) | d;
-            r = static_cast<u32>(wide) & mask;
-            cf = static_cast<u32>(wide >> bits) & 1u;
-            of = kind == 2 ? ((r & sign) != 0 ? 1u : 0u) ^ cf
-                           : ((r & sign) != 0 ? 1u : 0u) ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
-            break;
-        }
-        case 4:
-        case 6: {  // SHL (and its alias /6)
-            const u64 wide = static_cast<u64>(d) << count;
-            r = static_cast<u32>(wide) & mask;
-            cf = static_cast<u32>(wide >> bits) & 1u;
-            of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
-            break;
-        }
-        case 5: {  // SHR
-            r = count >= bits ? 0 : d >> count;
-            cf = count > bits ? 0 : (d >> (count - 1)) & 1u;
-            of = (d & sign) != 0 ? 1 : 0;
-            break;
-        }
-        default: {  // SAR
-            const s32 sd = static_cast<s32>(emuSignExtend(d, bytes));
-            const u32 n = count >= bits ? bits - 1 : count;
-            r = static_cast<u32>(sd >> n) & mask;
-            cf = count >= bits ? ((d & sign) != 0 ? 1u : 0u) : static_cast<u32>(sd >> (count - 1)) & 1u;
-            of = 0;
-            break;
-        }
+        if (n == 0) wide = (static_cast<u64>(cin) << bits) | d;
+        r = static_cast<u32>(wide) & mask;
+        cf = static_cast<u32>(wide >> bits) & 1u;
+        of = kind == 2 ? ((r & sign) != 0 ? 1u : 0u) ^ cf
+                       : ((r & sign) != 0 ? 1u : 0u) ^ ((r & (sign >> 1)) != 0 ? 1u : 0u);
+        break;
+    }
+    case 4:
+    case 6: {  // SHL (and its alias /6)
+        const u64 wide = static_cast<u64>(d) << count;
+        r = static_cast<u32>(wide) & mask;
+        cf = static_cast<u32>(wide >> bits) & 1u;
+        of = ((r & sign) != 0 ? 1u : 0u) ^ cf;
+        break;
+    }
+    case 5: {  // SHR
+        r = count >= bits ? 0 : d >> count;
+        cf = count > bits ? 0 : (d >> (count - 1)) & 1u;
+        of = (d & sign) != 0 ? 1 : 0;
+        break;
+    }
+    default: {  // SAR
+        const s32 sd = static_cast<s32>(emuSignExtend(d, bytes));
+        const u32 n = count >= bits ? bits - 1 : count;
+        r = static_cast<u32>(sd >> n) & mask;
+        cf = count >= bits ? ((d & sign) != 0 ? 1u : 0u) : static_cast<u32>(sd >> (count - 1)) & 1u;
+        of = 0;
+        break;
+    }
     }
     f = (f & ~(kFlagCf | kFlagOf)) | (cf != 0 ? kFlagCf : 0) | (of != 0 ? kFlagOf : 0);
     // The shifts set SF, ZF and PF from the result; the rotates leave them.
@@ -156,47 +158,48 @@ void mulDiv(EmuCpu* cpu, u32 sub, u32 s, u32 bytes) {
     const u32 bits = 8 * bytes;
     const u64 mask = emuWidthMask(bytes);
     switch (sub) {
-        case 4: {  // MUL
-            const u64 p = static_cast<u64>(emuGetReg(cpu, kGuestRax, bytes)) * s;
-            setPair(cpu, bytes, p & mask, p >> bits);
-            emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags((p >> bits) != 0));
-            return;
-        }
-        case 5: {  // IMUL
-            const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(emuGetReg(cpu, kGuestRax, bytes), bytes))) *
-                          static_cast<s32>(emuSignExtend(s, bytes));
-            const u64 up = static_cast<u64>(p);
-            setPair(cpu, bytes, up & mask, (up >> bits) & mask);
-            const s64 low = static_cast<s32>(emuSignExtend(static_cast<u32>(up & mask), bytes));
-            emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags(low != p));
-            return;
-        }
-        case 6: {  // DIV
-            const u64 n = getPair(cpu, bytes);
-            if (s == 0 || n / s > mask) return divideError(cpu);
-            setPair(cpu, bytes, n / s, n % s);
-            return;
-        }
-        default: {  // IDIV
-            const u64 raw = getPair(cpu, bytes);
-            const s64 n = bytes == 4 ? static_cast<s64>(raw)
-                                     : static_cast<s64>(static_cast<s32>(emuSignExtend(static_cast<u32>(raw), 2 * bytes)));
-            const s64 dv = static_cast<s32>(emuSignExtend(s, bytes));
-            if (dv == 0) return divideError(cpu);
-            // INT64_MIN / -1 cannot be computed on the host either: it is
-            // beyond every quotient range anyway.
-            if (n == static_cast<s64>(1ull << 63) && dv == -1) return divideError(cpu);
-            const s64 q = n / dv;
-            const s64 lim = static_cast<s64>(1ll << (bits - 1));
-            if (q >= lim || q < -lim) return divideError(cpu);
-            setPair(cpu, bytes, static_cast<u64>(q) & mask, static_cast<u64>(n % dv) & mask);
-            return;
-        }
+    case 4: {  // MUL
+        const u64 p = static_cast<u64>(emuGetReg(cpu, kGuestRax, bytes)) * s;
+        setPair(cpu, bytes, p & mask, p >> bits);
+        emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags((p >> bits) != 0));
+        return;
+    }
+    case 5: {  // IMUL
+        const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(emuGetReg(cpu, kGuestRax, bytes), bytes))) *
+                      static_cast<s32>(emuSignExtend(s, bytes));
+        const u64 up = static_cast<u64>(p);
+        setPair(cpu, bytes, up & mask, (up >> bits) & mask);
+        const s64 low = static_cast<s32>(emuSignExtend(static_cast<u32>(up & mask), bytes));
+        emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags(low != p));
+        return;
+    }
+    case 6: {  // DIV
+        const u64 n = getPair(cpu, bytes);
+        if (s == 0 || n / s > mask) return divideError(cpu);
+        setPair(cpu, bytes, n / s, n % s);
+        return;
+    }
+    default: {  // IDIV
+        const u64 raw = getPair(cpu, bytes);
+        const s64 n = bytes == 4 ? static_cast<s64>(raw)
+                                 : static_cast<s64>(static_cast<s32>(emuSignExtend(static_cast<u32>(raw), 2 * bytes)));
+        const s64 dv = static_cast<s32>(emuSignExtend(s, bytes));
+        if (dv == 0) return divideError(cpu);
+        // INT64_MIN / -1 cannot be computed on the host either: it is
+        // beyond every quotient range anyway.
+        if (n == static_cast<s64>(1ull << 63) && dv == -1) return divideError(cpu);
+        const s64 q = n / dv;
+        const s64 lim = static_cast<s64>(1ll << (bits - 1));
+        if (q >= lim || q < -lim) return divideError(cpu);
+        setPair(cpu, bytes, static_cast<u64>(q) & mask, static_cast<u64>(n % dv) & mask);
+        return;
+    }
     }
 }
 
 u32 imulTrunc(EmuCpu* cpu, u32 a, u32 b, u32 bytes) {
-    const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(a, bytes))) * static_cast<s32>(emuSignExtend(b, bytes));
+    const s64 p = static_cast<s64>(static_cast<s32>(emuSignExtend(a, bytes))) *
+                  static_cast<s32>(emuSignExtend(b, bytes));
     const u32 r = static_cast<u32>(static_cast<u64>(p)) & emuWidthMask(bytes);
     emuSetFlags(cpu, kFlagCf | kFlagOf, mulFlags(static_cast<s32>(emuSignExtend(r, bytes)) != p));
     return r;
@@ -439,7 +442,7 @@ void emuOpImulRm(EmuCpu* cpu, u8) {
 }
 
 EMU_SIZED_INSTANCES(emuOpAlu, u8);
-#define EMU_ALU_ROWS(op, addr)                       \
+#define EMU_ALU_ROWS(op, addr)                           \
     template void emuOpAluRow<op, addr, 0>(EmuCpu*, u8); \
     template void emuOpAluRow<op, addr, 1>(EmuCpu*, u8); \
     template void emuOpAluRow<op, addr, 2>(EmuCpu*, u8); \

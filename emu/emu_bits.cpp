@@ -17,10 +17,10 @@ u32 bitOp(EmuCpu* cpu, u32 kind, u32 value, u32 bit) {
     const u32 mask = 1u << bit;
     setBit(&cpu->eflags, kFlagCf, (value & mask) != 0);
     switch (kind) {
-        case 1: return value | mask;
-        case 2: return value & ~mask;
-        case 3: return value ^ mask;
-        default: return value;
+    case 1: return value | mask;
+    case 2: return value & ~mask;
+    case 3: return value ^ mask;
+    default: return value;
     }
 }
 
@@ -202,77 +202,77 @@ void emuOpDecimal(EmuCpu* cpu, u8 op) {
     const bool af = (cpu->eflags & kFlagAf) != 0;
     u32 f = cpu->eflags;
     switch (op) {
-        case 0x27: {  // DAA
-            u32 r = al;
-            bool newCf = false;
-            if ((al & 15u) > 9 || af) {
-                newCf = cf || al + 6 > 0xFF;
-                r = (r + 6) & 0xFF;
-                setBit(&f, kFlagAf, true);
-            } else {
-                setBit(&f, kFlagAf, false);
-            }
-            if (al > 0x99 || cf) {
-                r = (r + 0x60) & 0xFF;
-                newCf = true;
-            } else {
-                newCf = false;
-            }
-            setBit(&f, kFlagCf, newCf);
-            cpu->eflags = f;
-            emuSetReg(cpu, kGuestRax, 1, r);
-            alFlags(cpu, r);
-            return;
+    case 0x27: {  // DAA
+        u32 r = al;
+        bool newCf = false;
+        if ((al & 15u) > 9 || af) {
+            newCf = cf || al + 6 > 0xFF;
+            r = (r + 6) & 0xFF;
+            setBit(&f, kFlagAf, true);
+        } else {
+            setBit(&f, kFlagAf, false);
         }
-        case 0x2F: {  // DAS
-            u32 r = al;
-            bool borrow = false;
-            if ((al & 15u) > 9 || af) {
-                borrow = al < 6;
-                r = (r - 6) & 0xFF;
-                setBit(&f, kFlagAf, true);
-            } else {
-                setBit(&f, kFlagAf, false);
-            }
-            if (al > 0x99 || cf) {
-                r = (r - 0x60) & 0xFF;
-                setBit(&f, kFlagCf, true);
-            } else {
-                setBit(&f, kFlagCf, borrow);
-            }
-            cpu->eflags = f;
-            emuSetReg(cpu, kGuestRax, 1, r);
-            alFlags(cpu, r);
-            return;
+        if (al > 0x99 || cf) {
+            r = (r + 0x60) & 0xFF;
+            newCf = true;
+        } else {
+            newCf = false;
         }
-        case 0x37: {  // AAA
-            // AX + 0x106 carries from AL into AH, as the processors do.
-            const bool adjust = (al & 15u) > 9 || af;
-            u32 ax = emuGetReg(cpu, kGuestRax, 2);
-            if (adjust) ax = (ax + 0x106) & 0xFFFF;
-            emuSetReg(cpu, kGuestRax, 2, (ax & 0xFF00u) | (ax & 0x0Fu));
-            setBit(&f, kFlagAf, adjust);
-            setBit(&f, kFlagCf, adjust);
-            cpu->eflags = f;
-            return;
+        setBit(&f, kFlagCf, newCf);
+        cpu->eflags = f;
+        emuSetReg(cpu, kGuestRax, 1, r);
+        alFlags(cpu, r);
+        return;
+    }
+    case 0x2F: {  // DAS
+        u32 r = al;
+        bool borrow = false;
+        if ((al & 15u) > 9 || af) {
+            borrow = al < 6;
+            r = (r - 6) & 0xFF;
+            setBit(&f, kFlagAf, true);
+        } else {
+            setBit(&f, kFlagAf, false);
         }
-        default: {  // AAS
-            const bool adjust = (al & 15u) > 9 || af;
-            u32 ax = emuGetReg(cpu, kGuestRax, 2);
-            if (adjust) {
-                // AX - 6 borrows from AH when AL is below 6, then AH - 1:
-                // AX = 0 gives 0xFE0A, as the processors do.
-                ax = (ax - 6) & 0xFFFF;
-                ax = (((ax >> 8) - 1) & 0xFF) << 8 | (ax & 0x0F);
-            } else {
-                ax = (ax & 0xFF00u) | (al & 0x0F);
-            }
-            emuSetReg(cpu, kGuestRax, 2, ax);
-            setBit(&f, kFlagAf, adjust);
-            setBit(&f, kFlagCf, adjust);
-            cpu->eflags = f;
-            return;
+        if (al > 0x99 || cf) {
+            r = (r - 0x60) & 0xFF;
+            setBit(&f, kFlagCf, true);
+        } else {
+            setBit(&f, kFlagCf, borrow);
         }
+        cpu->eflags = f;
+        emuSetReg(cpu, kGuestRax, 1, r);
+        alFlags(cpu, r);
+        return;
+    }
+    case 0x37: {  // AAA
+        // AX + 0x106 carries from AL into AH, as the processors do.
+        const bool adjust = (al & 15u) > 9 || af;
+        u32 ax = emuGetReg(cpu, kGuestRax, 2);
+        if (adjust) ax = (ax + 0x106) & 0xFFFF;
+        emuSetReg(cpu, kGuestRax, 2, (ax & 0xFF00u) | (ax & 0x0Fu));
+        setBit(&f, kFlagAf, adjust);
+        setBit(&f, kFlagCf, adjust);
+        cpu->eflags = f;
+        return;
+    }
+    default: {  // AAS
+        const bool adjust = (al & 15u) > 9 || af;
+        u32 ax = emuGetReg(cpu, kGuestRax, 2);
+        if (adjust) {
+            // AX - 6 borrows from AH when AL is below 6, then AH - 1:
+            // AX = 0 gives 0xFE0A, as the processors do.
+            ax = (ax - 6) & 0xFFFF;
+            ax = (((ax >> 8) - 1) & 0xFF) << 8 | (ax & 0x0F);
+        } else {
+            ax = (ax & 0xFF00u) | (al & 0x0F);
+        }
+        emuSetReg(cpu, kGuestRax, 2, ax);
+        setBit(&f, kFlagAf, adjust);
+        setBit(&f, kFlagCf, adjust);
+        cpu->eflags = f;
+        return;
+    }
     }
 }
 

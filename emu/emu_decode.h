@@ -249,44 +249,44 @@ inline u32 emuAluA(u32 op, u32 d, u32 s, u32* eflags) {
     u32 f = 0;
     u32 defined = kFlagsArith;
     switch (op) {
-        case kAluAdd:
-        case kAluAdc: {
-            const u32 cin = op == kAluAdc ? (*eflags & kFlagCf) : 0;
-            r = (d + s + cin) & mask;
-            bool carry = false;
-            if constexpr (Bytes == 4) {
-                carry = cin != 0 ? r <= d : r < d;
-            } else {
-                carry = d + s + cin > mask;
-            }
-            f = (carry ? kFlagCf : 0) | (((d ^ r) & (s ^ r) & sign) != 0 ? kFlagOf : 0);
-            // AF is the carry out of bit 3, which bit 4 of d ^ s ^ r shows.
-            f |= (d ^ s ^ r) & kFlagAf;
-            break;
+    case kAluAdd:
+    case kAluAdc: {
+        const u32 cin = op == kAluAdc ? (*eflags & kFlagCf) : 0;
+        r = (d + s + cin) & mask;
+        bool carry = false;
+        if constexpr (Bytes == 4) {
+            carry = cin != 0 ? r <= d : r < d;
+        } else {
+            carry = d + s + cin > mask;
         }
-        case kAluSub:
-        case kAluCmp:
-        case kAluSbb: {
-            const u32 cin = op == kAluSbb ? (*eflags & kFlagCf) : 0;
-            r = (d - s - cin) & mask;
-            const bool borrow = cin != 0 ? s >= d : s > d;
-            f = (borrow ? kFlagCf : 0) | (((d ^ s) & (d ^ r) & sign) != 0 ? kFlagOf : 0);
-            f |= (d ^ s ^ r) & kFlagAf;
-            break;
-        }
-        // The logic operations leave AF as it was.
-        case kAluAnd:
-            r = d & s;
-            defined = kFlagsArith & ~kFlagAf;
-            break;
-        case kAluOr:
-            r = d | s;
-            defined = kFlagsArith & ~kFlagAf;
-            break;
-        default:
-            r = d ^ s;
-            defined = kFlagsArith & ~kFlagAf;
-            break;
+        f = (carry ? kFlagCf : 0) | (((d ^ r) & (s ^ r) & sign) != 0 ? kFlagOf : 0);
+        // AF is the carry out of bit 3, which bit 4 of d ^ s ^ r shows.
+        f |= (d ^ s ^ r) & kFlagAf;
+        break;
+    }
+    case kAluSub:
+    case kAluCmp:
+    case kAluSbb: {
+        const u32 cin = op == kAluSbb ? (*eflags & kFlagCf) : 0;
+        r = (d - s - cin) & mask;
+        const bool borrow = cin != 0 ? s >= d : s > d;
+        f = (borrow ? kFlagCf : 0) | (((d ^ s) & (d ^ r) & sign) != 0 ? kFlagOf : 0);
+        f |= (d ^ s ^ r) & kFlagAf;
+        break;
+    }
+    // The logic operations leave AF as it was.
+    case kAluAnd:
+        r = d & s;
+        defined = kFlagsArith & ~kFlagAf;
+        break;
+    case kAluOr:
+        r = d | s;
+        defined = kFlagsArith & ~kFlagAf;
+        break;
+    default:
+        r = d ^ s;
+        defined = kFlagsArith & ~kFlagAf;
+        break;
     }
     f |= emuResultFlags(r, Bytes);
     *eflags = (*eflags & ~defined) | f;
@@ -329,21 +329,21 @@ inline bool emuConditionCc(u32 f) {
 // The same with cc known only at run time.
 inline bool emuCondition(u32 f, u32 cc) {
     switch (cc & 15u) {
-        case 0: return emuConditionCc<0>(f);
-        case 1: return emuConditionCc<1>(f);
-        case 2: return emuConditionCc<2>(f);
-        case 3: return emuConditionCc<3>(f);
-        case 4: return emuConditionCc<4>(f);
-        case 5: return emuConditionCc<5>(f);
-        case 6: return emuConditionCc<6>(f);
-        case 7: return emuConditionCc<7>(f);
-        case 8: return emuConditionCc<8>(f);
-        case 9: return emuConditionCc<9>(f);
-        case 10: return emuConditionCc<10>(f);
-        case 11: return emuConditionCc<11>(f);
-        case 12: return emuConditionCc<12>(f);
-        case 13: return emuConditionCc<13>(f);
-        case 14: return emuConditionCc<14>(f);
-        default: return emuConditionCc<15>(f);
+    case 0: return emuConditionCc<0>(f);
+    case 1: return emuConditionCc<1>(f);
+    case 2: return emuConditionCc<2>(f);
+    case 3: return emuConditionCc<3>(f);
+    case 4: return emuConditionCc<4>(f);
+    case 5: return emuConditionCc<5>(f);
+    case 6: return emuConditionCc<6>(f);
+    case 7: return emuConditionCc<7>(f);
+    case 8: return emuConditionCc<8>(f);
+    case 9: return emuConditionCc<9>(f);
+    case 10: return emuConditionCc<10>(f);
+    case 11: return emuConditionCc<11>(f);
+    case 12: return emuConditionCc<12>(f);
+    case 13: return emuConditionCc<13>(f);
+    case 14: return emuConditionCc<14>(f);
+    default: return emuConditionCc<15>(f);
     }
 }

@@ -240,16 +240,16 @@ bool lockableWithModrm(bool twoByte, u8 op, u8 modrm) {
     const u32 sub = emuModrmReg(modrm);
     if (twoByte) {
         switch (op) {
-            case 0xAB:
-            case 0xB3:
-            case 0xBB:
-            case 0xB0:
-            case 0xB1:
-            case 0xC0:
-            case 0xC1: return true;
-            case 0xBA: return sub >= 5;
-            case 0xC7: return sub == 1;
-            default: return false;
+        case 0xAB:
+        case 0xB3:
+        case 0xBB:
+        case 0xB0:
+        case 0xB1:
+        case 0xC0:
+        case 0xC1: return true;
+        case 0xBA: return sub >= 5;
+        case 0xC7: return sub == 1;
+        default: return false;
         }
     }
     if (op < 0x40) return (op & 7u) <= 1 && op < 0x38;
@@ -280,18 +280,18 @@ bool lockAllowed(EmuCpu* cpu, u8 op, bool* allowed) {
 
 bool isPrefix(u8 op) {
     switch (op) {
-        case 0x26:
-        case 0x2E:
-        case 0x36:
-        case 0x3E:
-        case 0x64:
-        case 0x65:
-        case 0x66:
-        case 0x67:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: return true;
-        default: return false;
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+    case 0xF2:
+    case 0xF3: return true;
+    default: return false;
     }
 }
 
@@ -433,13 +433,13 @@ void emuBranch(EmuCpu* cpu, u32 ip) { emuBranchInline(cpu, ip); }
 
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
     switch (n) {
-        case 0: return &cpu->es;
-        case 1: return &cpu->cs;
-        case 2: return &cpu->ss;
-        case 3: return &cpu->ds;
-        case 4: return &cpu->fs;
-        case 5: return &cpu->gs;
-        default: return nullptr;
+    case 0: return &cpu->es;
+    case 1: return &cpu->cs;
+    case 2: return &cpu->ss;
+    case 3: return &cpu->ds;
+    case 4: return &cpu->fs;
+    case 5: return &cpu->gs;
+    default: return nullptr;
     }
 }
 
@@ -458,19 +458,19 @@ u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
 
 void emuOpFlagOp(EmuCpu* cpu, u8 op) {
     switch (op) {
-        case 0xF5: cpu->eflags ^= kFlagCf; return;
-        case 0xF8: cpu->eflags &= ~kFlagCf; return;
-        case 0xF9: cpu->eflags |= kFlagCf; return;
-        case 0xFA:
-            if (emuIfChangeAllowed(cpu)) emuSetGuestIf(cpu, 0);
-            return;
-        case 0xFB:
-            if (!emuIfChangeAllowed(cpu)) return;
-            // Only an STI that sets IF holds interrupts off one instruction.
-            if ((cpu->eflags & kFlagIf) == 0) emuOpenInterruptShadow(cpu);
-            emuSetGuestIf(cpu, 1);
-            return;
-        case 0xFC: cpu->eflags &= ~kFlagDf; return;
-        default: cpu->eflags |= kFlagDf; return;
+    case 0xF5: cpu->eflags ^= kFlagCf; return;
+    case 0xF8: cpu->eflags &= ~kFlagCf; return;
+    case 0xF9: cpu->eflags |= kFlagCf; return;
+    case 0xFA:
+        if (emuIfChangeAllowed(cpu)) emuSetGuestIf(cpu, 0);
+        return;
+    case 0xFB:
+        if (!emuIfChangeAllowed(cpu)) return;
+        // Only an STI that sets IF holds interrupts off one instruction.
+        if ((cpu->eflags & kFlagIf) == 0) emuOpenInterruptShadow(cpu);
+        emuSetGuestIf(cpu, 1);
+        return;
+    case 0xFC: cpu->eflags &= ~kFlagDf; return;
+    default: cpu->eflags |= kFlagDf; return;
     }
 }

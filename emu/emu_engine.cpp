@@ -39,55 +39,55 @@ bool takeEvent(EmuCpu* cpu, u32 code, u32* last) {
     // afresh.
     if (code != kEmuEvJump && code != kEmuEvCsLoaded) emuCodePageDrop(cpu);
     switch (code) {
-        case kEmuEvJump:
-        case kEmuEvCsLoaded: *last = 0; return true;
-        case kEmuEvDeliverPending: emuExecHooks().deliverPending(cpu); return true;
-        case kEmuEvPeChanged:
-            if ((cpu->cr0 & kEmuCr0Pe) == 0) emuQueueEvent(cpu, kEmuEvLeave);
-            return true;
-        case kEmuEvPgChanged: {
-            const u32 m = emuGetCpuMode(cpu);
-            if (m == kEmuModePaged) changeMode(cpu, kEmuModePaged, kEmuModeProtected);
-            else if (m == kEmuModeProtected) changeMode(cpu, kEmuModeProtected, kEmuModePaged);
-            else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) longModeStop(cpu, m);
-            return true;
+    case kEmuEvJump:
+    case kEmuEvCsLoaded: *last = 0; return true;
+    case kEmuEvDeliverPending: emuExecHooks().deliverPending(cpu); return true;
+    case kEmuEvPeChanged:
+        if ((cpu->cr0 & kEmuCr0Pe) == 0) emuQueueEvent(cpu, kEmuEvLeave);
+        return true;
+    case kEmuEvPgChanged: {
+        const u32 m = emuGetCpuMode(cpu);
+        if (m == kEmuModePaged) changeMode(cpu, kEmuModePaged, kEmuModeProtected);
+        else if (m == kEmuModeProtected) changeMode(cpu, kEmuModeProtected, kEmuModePaged);
+        else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) longModeStop(cpu, m);
+        return true;
+    }
+    case kEmuEvModeCheck: {
+        const u32 m = emuGetCpuMode(cpu);
+        if (m == kEmuModeReal && (cpu->cr0 & kEmuCr0Pe) != 0) {
+            changeMode(cpu, m, (cpu->cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
+            reloadCs(cpu);
+        } else if ((m == kEmuModeProtected || m == kEmuModePaged) && (cpu->cr0 & kEmuCr0Pe) == 0) {
+            changeMode(cpu, m, kEmuModeReal);
+            reloadCs(cpu);
+        } else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) {
+            longModeStop(cpu, m);
         }
-        case kEmuEvModeCheck: {
-            const u32 m = emuGetCpuMode(cpu);
-            if (m == kEmuModeReal && (cpu->cr0 & kEmuCr0Pe) != 0) {
-                changeMode(cpu, m, (cpu->cr0 & kCr0Pg) != 0 ? kEmuModePaged : kEmuModeProtected);
-                reloadCs(cpu);
-            } else if ((m == kEmuModeProtected || m == kEmuModePaged) && (cpu->cr0 & kEmuCr0Pe) == 0) {
-                changeMode(cpu, m, kEmuModeReal);
-                reloadCs(cpu);
-            } else if (m == kEmuModeLongVmx || m == kEmuModeLongSvm) {
-                longModeStop(cpu, m);
-            }
-            return true;
-        }
-        case kEmuEvLeave: {
-            EmuEventRing* ring = &cpu->eventRing;
-            // Later 7s at the head are the same request.
-            while (!emuEventRingEmpty(ring) && ring->slot[ring->read] == kEmuEvLeave) emuDequeueEvent(ring);
-            if (emuEventRingEmpty(ring)) return false;
-            emuQueueEvent(cpu, kEmuEvLeave);
-            return true;
-        }
-        case kEmuEvUnsupported: {
-            // The instruction's address and its first bytes, for the report.
-            u32 words[3] = {0, 0, 0};
-            const u64 at = emuFetchInsnStart(cpu);
-            const EmuFetchCursor& f = cpu->fetch;
-            u8* out = reinterpret_cast<u8*>(words);
-            for (u64 i = 0; i < sizeof words; ++i)
-                if (at + i >= f.bytesAt && at + i - f.bytesAt < f.fill) out[i] = f.bytes[at + i - f.bytesAt];
-            emuStopGuest(cpu, kErrEmuUnsupported, kLocUnsupported, static_cast<u32>(at), words[0], words[1], words[2]);
-            return true;
-        }
-        case kEmuEvTimerStorm:
-            errSet(kErrEmuTimerStorm, kLocTimerStorm, static_cast<u32>(emuFetchInsnStart(cpu)));
-            return false;
-        default: return false;
+        return true;
+    }
+    case kEmuEvLeave: {
+        EmuEventRing* ring = &cpu->eventRing;
+        // Later 7s at the head are the same request.
+        while (!emuEventRingEmpty(ring) && ring->slot[ring->read] == kEmuEvLeave) emuDequeueEvent(ring);
+        if (emuEventRingEmpty(ring)) return false;
+        emuQueueEvent(cpu, kEmuEvLeave);
+        return true;
+    }
+    case kEmuEvUnsupported: {
+        // The instruction's address and its first bytes, for the report.
+        u32 words[3] = {0, 0, 0};
+        const u64 at = emuFetchInsnStart(cpu);
+        const EmuFetchCursor& f = cpu->fetch;
+        u8* out = reinterpret_cast<u8*>(words);
+        for (u64 i = 0; i < sizeof words; ++i)
+            if (at + i >= f.bytesAt && at + i - f.bytesAt < f.fill) out[i] = f.bytes[at + i - f.bytesAt];
+        emuStopGuest(cpu, kErrEmuUnsupported, kLocUnsupported, static_cast<u32>(at), words[0], words[1], words[2]);
+        return true;
+    }
+    case kEmuEvTimerStorm:
+        errSet(kErrEmuTimerStorm, kLocTimerStorm, static_cast<u32>(emuFetchInsnStart(cpu)));
+        return false;
+    default: return false;
     }
 }
 

@@ -21,7 +21,7 @@ constexpr u32 kVectorTs = 10;
 constexpr u32 kVectorNp = 11;
 constexpr u32 kTimerVector = 8;
 constexpr u32 kTimerStormLimit = 1200;
-constexpr u32 kIretRealKeep = 0x1A0000;   // VM, VIF, VIP
+constexpr u32 kIretRealKeep = 0x1A0000;  // VM, VIF, VIP
 constexpr u32 kIretRealTake = 0x257FD5;
 constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
@@ -60,7 +60,9 @@ struct Saved {
     EmuSegCache ss;
     u32 deliveries;
 };
-Saved save(EmuCpu* cpu) { return Saved{cpu->gpr(kGuestRsp), cpu->rip(), cpu->eflags, cpu->cs, cpu->ss, cpu->deliveries}; }
+Saved save(EmuCpu* cpu) {
+    return Saved{cpu->gpr(kGuestRsp), cpu->rip(), cpu->eflags, cpu->cs, cpu->ss, cpu->deliveries};
+}
 // Unless the failure itself was delivered as an exception meanwhile.
 void restore(EmuCpu* cpu, const Saved& s) {
     if (cpu->deliveries != s.deliveries) return;
@@ -225,12 +227,12 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
 
 u32 deliver(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool software) {
     switch (emuGetCpuMode(cpu)) {
-        case kEmuModeReal: return deliverReal(cpu, vector);
-        case kEmuModeProtected:
-        case kEmuModePaged: return deliverProtected(cpu, vector, hasError, errorCode, software);
-        case kEmuModeLongVmx:
-        case kEmuModeLongSvm: emuStopGuest(cpu, kErrEmuUnsupported, kLocLongModeDelivery, vector); return 0;
-        default: emuQueueEvent(cpu, kEmuEvUnrestrictedInt); return 0;
+    case kEmuModeReal: return deliverReal(cpu, vector);
+    case kEmuModeProtected:
+    case kEmuModePaged: return deliverProtected(cpu, vector, hasError, errorCode, software);
+    case kEmuModeLongVmx:
+    case kEmuModeLongSvm: emuStopGuest(cpu, kErrEmuUnsupported, kLocLongModeDelivery, vector); return 0;
+    default: emuQueueEvent(cpu, kEmuEvUnrestrictedInt); return 0;
     }
 }
 
@@ -468,8 +470,8 @@ void iret(EmuCpu* cpu) {
             return;
         }
         u32 outerSp = 0, outerSs = 0;
-        if (outer && (emuPeekStack(cpu, 3 * bytes, bytes, &outerSp) != 0 ||
-                      emuPeekStack(cpu, 4 * bytes, bytes, &outerSs) != 0))
+        if (outer &&
+            (emuPeekStack(cpu, 3 * bytes, bytes, &outerSp) != 0 || emuPeekStack(cpu, 4 * bytes, bytes, &outerSs) != 0))
             return;
         if (!returnTargetSupported(cpu, selector)) return;
         // IOPL changes only at ring 0, IF only at or below IOPL; VM, VIF
@@ -570,8 +572,7 @@ u32 emuDeliverPending(EmuCpu* cpu) {
     u32 result = 0;
     u32 vector = 0;
     u8 kind = 0;
-    if (emuTakeInterrupt(cpu, &vector, &kind))
-        result = deliver(cpu, vector, false, 0, kind == kEmuIntKindSoftware);
+    if (emuTakeInterrupt(cpu, &vector, &kind)) result = deliver(cpu, vector, false, 0, kind == kEmuIntKindSoftware);
     if (cpu->intPending == 0 || (cpu->eflags & kFlagIf) == 0 || cpu->acceptInterrupt == nullptr) return result;
     if (cpu->shadowOpen != 0 && cpu->insnCount == cpu->shadowAt + 1) {
         cpu->deliveryDeferred = 1;

@@ -133,7 +133,11 @@ void emuOpFarPointer(EmuCpu* cpu, u8 op) {
     u32 offset = 0;
     for (u32 i = 0; i < bytes; ++i) offset |= static_cast<u32>(pointer[i]) << (8 * i);
     const u16 selector = static_cast<u16>(pointer[bytes] | pointer[bytes + 1] << 8);
-    EmuSegCache* seg = op == 0xC4 ? &cpu->es : op == 0xC5 ? &cpu->ds : op == 0xB2 ? &cpu->ss : op == 0xB4 ? &cpu->fs : &cpu->gs;
+    EmuSegCache* seg = op == 0xC4   ? &cpu->es
+                       : op == 0xC5 ? &cpu->ds
+                       : op == 0xB2 ? &cpu->ss
+                       : op == 0xB4 ? &cpu->fs
+                                    : &cpu->gs;
     emuSetReg(cpu, emuModrmReg(modrm), bytes, offset);
     emuLoadSreg(cpu, seg, selector);
 }
@@ -189,7 +193,8 @@ void emuOpPopRm(EmuCpu* cpu, u8) {
     const u32 sp = emuStackPointer(cpu);
     emuSetStackPointer(cpu, sp + bytes);
     EmuOperand rm{};
-    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0) emuSetStackPointer(cpu, sp);
+    if (emuDecodeRm(cpu, modrm, bytes, &rm) != 0 || emuWriteOperand(cpu, rm, bytes, v) != 0)
+        emuSetStackPointer(cpu, sp);
 }
 
 void emuOpPusha(EmuCpu* cpu, u8) {
@@ -292,7 +297,8 @@ void emuOpBound(EmuCpu* cpu, u8) {
     if (emuReadSegMem(cpu, rm.segment, rm.offset, bytes, &lower) != 0) return;
     if (emuReadSegMem(cpu, rm.segment, static_cast<u64>(rm.offset) + bytes, bytes, &upper) != 0) return;
     const s32 index = static_cast<s32>(emuSignExtend(emuGetReg(cpu, emuModrmReg(modrm), bytes), bytes));
-    if (index >= static_cast<s32>(emuSignExtend(lower, bytes)) && index <= static_cast<s32>(emuSignExtend(upper, bytes)))
+    if (index >= static_cast<s32>(emuSignExtend(lower, bytes)) &&
+        index <= static_cast<s32>(emuSignExtend(upper, bytes)))
         return;
     emuFetchRewind(cpu);
     emuRaiseException(cpu, 5, 0, false);

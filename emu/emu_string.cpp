@@ -10,13 +10,13 @@ enum Kind { kMovs, kCmps, kStos, kLods, kScas, kIns, kOuts };
 
 Kind kindOf(u8 op) {
     switch (op & 0xFEu) {
-        case 0xA4: return kMovs;
-        case 0xA6: return kCmps;
-        case 0xAA: return kStos;
-        case 0xAC: return kLods;
-        case 0xAE: return kScas;
-        case 0x6C: return kIns;
-        default: return kOuts;
+    case 0xA4: return kMovs;
+    case 0xA6: return kCmps;
+    case 0xAA: return kStos;
+    case 0xAC: return kLods;
+    case 0xAE: return kScas;
+    case 0x6C: return kIns;
+    default: return kOuts;
     }
 }
 
@@ -36,39 +36,39 @@ bool element(EmuCpu* cpu, Kind kind, u32 size, u32 addrBytes) {
     u32 a = 0;
     u32 b = 0;
     switch (kind) {
-        case kMovs:
-            if (emuReadOperand(cpu, src, size, &a) != 0 || emuWriteOperand(cpu, dst, size, a) != 0) return false;
-            advance(cpu, kGuestRsi, size, addrBytes);
-            advance(cpu, kGuestRdi, size, addrBytes);
-            return true;
-        case kCmps:
-            if (emuReadOperand(cpu, src, size, &a) != 0 || emuReadOperand(cpu, dst, size, &b) != 0) return false;
-            emuAlu(kAluCmp, a, b, size, &cpu->eflags);
-            advance(cpu, kGuestRsi, size, addrBytes);
-            advance(cpu, kGuestRdi, size, addrBytes);
-            return true;
-        case kStos:
-            if (emuWriteOperand(cpu, dst, size, emuGetReg(cpu, kGuestRax, size)) != 0) return false;
-            advance(cpu, kGuestRdi, size, addrBytes);
-            return true;
-        case kLods:
-            if (emuReadOperand(cpu, src, size, &a) != 0) return false;
-            emuSetReg(cpu, kGuestRax, size, a);
-            advance(cpu, kGuestRsi, size, addrBytes);
-            return true;
-        case kScas:
-            if (emuReadOperand(cpu, dst, size, &b) != 0) return false;
-            emuAlu(kAluCmp, emuGetReg(cpu, kGuestRax, size), b, size, &cpu->eflags);
-            advance(cpu, kGuestRdi, size, addrBytes);
-            return true;
-        case kIns:
-            if (emuPortIn(cpu, port, size, &a) != 0 || emuWriteOperand(cpu, dst, size, a) != 0) return false;
-            advance(cpu, kGuestRdi, size, addrBytes);
-            return true;
-        default:
-            if (emuReadOperand(cpu, src, size, &a) != 0 || emuPortOut(cpu, port, size, a) != 0) return false;
-            advance(cpu, kGuestRsi, size, addrBytes);
-            return true;
+    case kMovs:
+        if (emuReadOperand(cpu, src, size, &a) != 0 || emuWriteOperand(cpu, dst, size, a) != 0) return false;
+        advance(cpu, kGuestRsi, size, addrBytes);
+        advance(cpu, kGuestRdi, size, addrBytes);
+        return true;
+    case kCmps:
+        if (emuReadOperand(cpu, src, size, &a) != 0 || emuReadOperand(cpu, dst, size, &b) != 0) return false;
+        emuAlu(kAluCmp, a, b, size, &cpu->eflags);
+        advance(cpu, kGuestRsi, size, addrBytes);
+        advance(cpu, kGuestRdi, size, addrBytes);
+        return true;
+    case kStos:
+        if (emuWriteOperand(cpu, dst, size, emuGetReg(cpu, kGuestRax, size)) != 0) return false;
+        advance(cpu, kGuestRdi, size, addrBytes);
+        return true;
+    case kLods:
+        if (emuReadOperand(cpu, src, size, &a) != 0) return false;
+        emuSetReg(cpu, kGuestRax, size, a);
+        advance(cpu, kGuestRsi, size, addrBytes);
+        return true;
+    case kScas:
+        if (emuReadOperand(cpu, dst, size, &b) != 0) return false;
+        emuAlu(kAluCmp, emuGetReg(cpu, kGuestRax, size), b, size, &cpu->eflags);
+        advance(cpu, kGuestRdi, size, addrBytes);
+        return true;
+    case kIns:
+        if (emuPortIn(cpu, port, size, &a) != 0 || emuWriteOperand(cpu, dst, size, a) != 0) return false;
+        advance(cpu, kGuestRdi, size, addrBytes);
+        return true;
+    default:
+        if (emuReadOperand(cpu, src, size, &a) != 0 || emuPortOut(cpu, port, size, a) != 0) return false;
+        advance(cpu, kGuestRsi, size, addrBytes);
+        return true;
     }
 }
 

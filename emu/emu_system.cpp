@@ -170,20 +170,20 @@ void rdtscp(EmuCpu* cpu) {
 // The register forms of group 7 that are instructions of their own.
 void group7Register(EmuCpu* cpu, u8 modrm) {
     switch (modrm) {
-        case 0xC1: return emuVmxInstruction(cpu, kEmuVmcall);
-        case 0xC2: return emuVmxInstruction(cpu, kEmuVmlaunch);
-        case 0xC3: return emuVmxInstruction(cpu, kEmuVmresume);
-        case 0xC4: return emuVmxInstruction(cpu, kEmuVmxoff);
-        case 0xD0:
-        case 0xD1:
-            // XGETBV and XSETBV exist once the guest enabled XSAVE; the
-            // extended control registers are not kept here.
-            if ((cpu->cr4 & kCr4Osxsave) != 0) return emuUnsupportedOpcode(cpu);
-            return emuInvalidOpcode(cpu);
-        case 0xF9: return rdtscp(cpu);
-        // MONITOR, MWAIT, CLAC, STAC, the SVM instructions, SWAPGS and the
-        // others are not offered by the emulated processor.
-        default: return emuInvalidOpcode(cpu);
+    case 0xC1: return emuVmxInstruction(cpu, kEmuVmcall);
+    case 0xC2: return emuVmxInstruction(cpu, kEmuVmlaunch);
+    case 0xC3: return emuVmxInstruction(cpu, kEmuVmresume);
+    case 0xC4: return emuVmxInstruction(cpu, kEmuVmxoff);
+    case 0xD0:
+    case 0xD1:
+        // XGETBV and XSETBV exist once the guest enabled XSAVE; the
+        // extended control registers are not kept here.
+        if ((cpu->cr4 & kCr4Osxsave) != 0) return emuUnsupportedOpcode(cpu);
+        return emuInvalidOpcode(cpu);
+    case 0xF9: return rdtscp(cpu);
+    // MONITOR, MWAIT, CLAC, STAC, the SVM instructions, SWAPGS and the
+    // others are not offered by the emulated processor.
+    default: return emuInvalidOpcode(cpu);
     }
 }
 
@@ -203,7 +203,7 @@ void group7(EmuCpu* cpu, u8) {
     if (sub == 0 || sub == 1) {
         // Limit, then the base; a 16-bit operand stores its top byte too.
         const EmuTableReg& t = sub == 0 ? cpu->gdtr : cpu->idtr;
-        u8 image[6] = {static_cast<u8>(t.limit), static_cast<u8>(t.limit >> 8), static_cast<u8>(t.base),
+        u8 image[6] = {static_cast<u8>(t.limit),     static_cast<u8>(t.limit >> 8), static_cast<u8>(t.base),
                        static_cast<u8>(t.base >> 8), static_cast<u8>(t.base >> 16), static_cast<u8>(t.base >> 24)};
         emuWriteSegMem(cpu, rm.segment, rm.offset, 6, image);
         return;
@@ -255,10 +255,10 @@ void movCr(EmuCpu* cpu, u8 op) {
     }
     const u32 v = emuGetReg(cpu, r, 4);
     switch (n) {
-        case 0: setCr0(cpu, v); return;
-        case 2: cpu->cr2 = v; return;
-        case 3: cpu->cr3 = v; return;
-        default: cpu->cr4 = v; return;
+    case 0: setCr0(cpu, v); return;
+    case 2: cpu->cr2 = v; return;
+    case 3: cpu->cr3 = v; return;
+    default: cpu->cr4 = v; return;
     }
 }
 
@@ -352,7 +352,8 @@ bool emuIoAllowedProtected(EmuCpu* cpu, u16 port, u32 size) {
     // The TSS's permission bitmap: every bit of the access must be clear.
     u16 mapBase = 0;
     u16 bits = 0xFFFF;
-    bool ok = cpu->tr.effLimit >= kTssIoMapBase + 1 && emuReadLinear(cpu, cpu->tr.base + kTssIoMapBase, 2, &mapBase) == 0;
+    bool ok = cpu->tr.effLimit >= kTssIoMapBase + 1 &&
+              emuReadLinear(cpu, cpu->tr.base + kTssIoMapBase, 2, &mapBase) == 0;
     const u64 at = static_cast<u64>(mapBase) + port / 8;
     ok = ok && at + 1 <= cpu->tr.effLimit && emuReadLinear(cpu, cpu->tr.base + at, 2, &bits) == 0;
     if (cpu->insnFaulted != 0) return false;
@@ -365,22 +366,22 @@ bool emuIoAllowedProtected(EmuCpu* cpu, u16 port, u32 size) {
 
 void emuOpSystem(EmuCpu* cpu, u8 op) {
     switch (op) {
-        case 0x00: return group6(cpu, op);
-        case 0x01: return group7(cpu, op);
-        case 0x02:
-        case 0x03: return accessRightsOrLimit(cpu, op);
-        case 0x06: return clts(cpu, op);
-        case 0x08:
-        case 0x09: return wbinvd(cpu, op);
-        case 0x20:
-        case 0x21:
-        case 0x22:
-        case 0x23: return movCr(cpu, op);
-        case 0x30:
-        case 0x32: return msr(cpu, op);
-        case 0x31: return rdtsc(cpu, op);
-        case 0xA2: return cpuidOp(cpu, op);
-        default: return emuUnsupportedOpcode(cpu);
+    case 0x00: return group6(cpu, op);
+    case 0x01: return group7(cpu, op);
+    case 0x02:
+    case 0x03: return accessRightsOrLimit(cpu, op);
+    case 0x06: return clts(cpu, op);
+    case 0x08:
+    case 0x09: return wbinvd(cpu, op);
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x23: return movCr(cpu, op);
+    case 0x30:
+    case 0x32: return msr(cpu, op);
+    case 0x31: return rdtsc(cpu, op);
+    case 0xA2: return cpuidOp(cpu, op);
+    default: return emuUnsupportedOpcode(cpu);
     }
 }
 

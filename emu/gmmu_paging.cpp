@@ -178,7 +178,8 @@ u32 gmmuUserDirInit(GmmuUserDir* dir, PagePool* pool) {
         const u64 source = hwReadCr3() & ~0x1Full & kFrame;
         for (u32 j = 0; j < 1024; ++j) {
             const u32 pde = hwPhysRead32(source + j * 4);
-            if ((pde & kPtePresent) == 0 || tagOf(pde) == kGmmuTagRecreatable || tagOf(pde) == kGmmuTagPrivate) continue;
+            if ((pde & kPtePresent) == 0 || tagOf(pde) == kGmmuTagRecreatable || tagOf(pde) == kGmmuTagPrivate)
+                continue;
             if ((pde & kPteLarge) != 0 && (cr4 & kCr4Pse) != 0) {
                 root[j] = pde;
                 continue;
@@ -188,7 +189,8 @@ u32 gmmuUserDirInit(GmmuUserDir* dir, PagePool* pool) {
             memset(table, 0, kPoolPageSize);
             for (u32 k = 0; k < 1024; ++k) {
                 const u32 pte = hwPhysRead32((pde & kFrame) + k * 4);
-                if ((pte & kPtePresent) == 0 || tagOf(pte) == kGmmuTagRecreatable || tagOf(pte) == kGmmuTagPrivate) continue;
+                if ((pte & kPtePresent) == 0 || tagOf(pte) == kGmmuTagRecreatable || tagOf(pte) == kGmmuTagPrivate)
+                    continue;
                 table[k] = pte;
             }
             root[j] = static_cast<u32>(reinterpret_cast<uintptr_t>(page)) | (pde & 0xFFF) | static_cast<u32>(kPteUser);

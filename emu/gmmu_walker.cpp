@@ -80,10 +80,10 @@ void leaf(EmuAccess* a, u64 frame, u64 size, u64 entryAddress, bool wide) {
     a->present = 1;
 }
 
-#define GMMU_TRY(expr)                            \
-    do {                                          \
-        const GmmuWalkResult r_ = (expr);         \
-        if (r_ != kGmmuOk) return r_;             \
+#define GMMU_TRY(expr)                    \
+    do {                                  \
+        const GmmuWalkResult r_ = (expr); \
+        if (r_ != kGmmuOk) return r_;     \
     } while (0)
 
 GmmuWalkResult walkTwoLevel(const GmmuWalker* g, Walk& w) {
@@ -174,16 +174,16 @@ void freeTable(PagePool* pool, u64 physical) {
 }
 
 struct Geometry {
-    u32 levels;    // the leaf table is level 0
+    u32 levels;  // the leaf table is level 0
     bool wide;
     u32 topCount;  // entries of the root table
 };
 
 Geometry geometryOf(const GmmuWalker* g) {
     switch (gmmuFormat(g)) {
-        case kGmmuFourLevel: return {4, true, 512};
-        case kGmmuPae: return {3, true, 4};
-        default: return {2, false, 1024};
+    case kGmmuFourLevel: return {4, true, 512};
+    case kGmmuPae: return {3, true, 4};
+    default: return {2, false, 1024};
     }
 }
 
@@ -203,10 +203,10 @@ bool isLargeAt(const GmmuWalker* g, u32 level, u64 entry) {
     if (level == 0) return true;
     if ((entry & kPteLarge) == 0) return false;
     switch (gmmuFormat(g)) {
-        case kGmmuTwoLevel4M: return level == 1;
-        case kGmmuPae: return level == 1;
-        case kGmmuFourLevel: return level == 1 || level == 2;
-        default: return false;
+    case kGmmuTwoLevel4M: return level == 1;
+    case kGmmuPae: return level == 1;
+    case kGmmuFourLevel: return level == 1 || level == 2;
+    default: return false;
     }
 }
 
@@ -465,7 +465,8 @@ u32 GmmuGuestTables::setBits32(u64 physical, u32 bits, u32* now) {
         }
         value = seen;
     }
-    return error != 0 ? error : errSet(kErrGuestAddress, kLocLockedBits, static_cast<u32>(physical >> 32), lo(physical));
+    return error != 0 ? error
+                      : errSet(kErrGuestAddress, kLocLockedBits, static_cast<u32>(physical >> 32), lo(physical));
 }
 
 u32 GmmuPoolTables::read(u64 physical, void* out, u32 size) {
@@ -532,7 +533,8 @@ u32 gmmuMapRange(GmmuWalker* walker, u64 linear, u64 physical, u64 length, PageP
     for (u64 done = 0; done < length; done += 0x1000) {
         const u64 table = tableAt(walker, linear + done, 0, pool);
         if (table == 0) return errSet(kErrGmmuMapFailed, kLocMapLevel, lo(linear + done));
-        setEntry(table, indexAt(walker, linear + done, 0), geo.wide, ((physical + done) & kFrame4K) | leafBits(attributes));
+        setEntry(table, indexAt(walker, linear + done, 0), geo.wide,
+                 ((physical + done) & kFrame4K) | leafBits(attributes));
     }
     return 0;
 }
@@ -553,37 +555,37 @@ u32 gmmuMapLarge(GmmuWalker* walker, u64 linear, u64 physical, PagePool* pool, u
 
 u32 gmmuWalkerToTwoLevel(GmmuWalker* walker, PagePool* pool) {
     switch (gmmuFormat(walker)) {
-        case kGmmuTwoLevel4M: return 0;
-        case kGmmuTwoLevel4K:
-            for (u32 j = 0; j < 1024; ++j) table32(walker->root & kFrame4K)[j] &= ~lo(kPteLarge);
-            walker->flags |= kCr4Pse;
-            gmmuWalkerSelectOps(walker);
-            return 0;
-        case kGmmuPae: return paeToTwoLevel(walker, pool);
-        case kGmmuFourLevel: {
-            const u32 error = fourLevelToPae(walker, pool);
-            return error != 0 ? error : paeToTwoLevel(walker, pool);
-        }
+    case kGmmuTwoLevel4M: return 0;
+    case kGmmuTwoLevel4K:
+        for (u32 j = 0; j < 1024; ++j) table32(walker->root & kFrame4K)[j] &= ~lo(kPteLarge);
+        walker->flags |= kCr4Pse;
+        gmmuWalkerSelectOps(walker);
+        return 0;
+    case kGmmuPae: return paeToTwoLevel(walker, pool);
+    case kGmmuFourLevel: {
+        const u32 error = fourLevelToPae(walker, pool);
+        return error != 0 ? error : paeToTwoLevel(walker, pool);
+    }
     }
     return convertFail(0);
 }
 
 u32 gmmuWalkerToPae(GmmuWalker* walker, PagePool* pool) {
     switch (gmmuFormat(walker)) {
-        case kGmmuPae: return 0;
-        case kGmmuFourLevel: return fourLevelToPae(walker, pool);
-        default: return twoLevelToPae(walker, pool);
+    case kGmmuPae: return 0;
+    case kGmmuFourLevel: return fourLevelToPae(walker, pool);
+    default: return twoLevelToPae(walker, pool);
     }
 }
 
 u32 gmmuWalkerToFourLevel(GmmuWalker* walker, PagePool* pool) {
     switch (gmmuFormat(walker)) {
-        case kGmmuFourLevel: return 0;
-        case kGmmuPae: return paeToFourLevel(walker, pool);
-        default: {
-            const u32 error = twoLevelToPae(walker, pool);
-            return error != 0 ? error : paeToFourLevel(walker, pool);
-        }
+    case kGmmuFourLevel: return 0;
+    case kGmmuPae: return paeToFourLevel(walker, pool);
+    default: {
+        const u32 error = twoLevelToPae(walker, pool);
+        return error != 0 ? error : paeToFourLevel(walker, pool);
+    }
     }
 }
 
@@ -599,8 +601,8 @@ void gmmuDestroyTables(GmmuWalker* walker, PagePool* pool) {
 u32 gmmuRemoveTagged(GmmuWalker* walker, u32 tag, PagePool* pool) {
     const Geometry geo = geometryOf(walker);
     u32 freed = 0;
-    removeTaggedBelow(walker, geo, rootTable(walker), geo.levels - 1, (static_cast<u64>(tag) << kPteTagShift) & kPteTagMask,
-                      pool, &freed);
+    removeTaggedBelow(walker, geo, rootTable(walker), geo.levels - 1,
+                      (static_cast<u64>(tag) << kPteTagShift) & kPteTagMask, pool, &freed);
     return freed;
 }
 
@@ -809,9 +811,7 @@ u32 gmmuWalkerFindUnmapped(const GmmuWalker* walker, u64 start, u64* found) {
     return errSet(kErrGmmuMapFailed, kLocFindUnmapped, lo(start >> 32), lo(start));
 }
 
-u32 gmmuTwoLevelPde(const GmmuWalker* walker, u64 linear) {
-    return table32(rootTable(walker))[(linear >> 22) & 0x3FF];
-}
+u32 gmmuTwoLevelPde(const GmmuWalker* walker, u64 linear) { return table32(rootTable(walker))[(linear >> 22) & 0x3FF]; }
 
 u64 gmmuTwoLevelPteAddress(const GmmuWalker* walker, u64 linear) {
     const u32 pde = gmmuTwoLevelPde(walker, linear);

@@ -87,7 +87,7 @@ enum GmmuWalkResult : u32 {
 struct GmmuOps;
 
 struct GmmuWalker {
-    u64 root;  // CR3
+    u64 root;   // CR3
     u32 flags;  // CR4 image: PSE, PAE
     u8 longMode;
     const GmmuOps* ops;

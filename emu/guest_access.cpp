@@ -252,9 +252,9 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     for (u32 i = 0; error == 0 && i < count; ++i) {
         u8* to = static_cast<u8*>(destination) + pieces[i].offset;
         if (pieces[i].device != 0)
-            error = cpu->physAccess(cpu->physContext, cpu, pieces[i].access.physical, pieces[i].access.length, false, to);
-        else
-            error = gmRead(cpu->memory, pieces[i].access.physical, to, pieces[i].access.length);
+            error = cpu->physAccess(cpu->physContext, cpu, pieces[i].access.physical, pieces[i].access.length, false,
+                                    to);
+        else error = gmRead(cpu->memory, pieces[i].access.physical, to, pieces[i].access.length);
     }
     return error;
 }

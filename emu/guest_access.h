@@ -64,8 +64,7 @@ u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u
 // processor writes it in both cases. Atomic towards other CPUs when the
 // qword is 8-byte aligned; otherwise it is read and written as two
 // accesses. 0, or the access's error.
-u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired,
-                             u64* seen);
+u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired, u64* seen);
 
 // ---- Instruction fetch ---------------------------------------------------------------------
 

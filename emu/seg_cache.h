@@ -28,15 +28,15 @@ constexpr u16 kSegAttrDefaultBig = 1u << 14;
 constexpr u16 kSegAttrGranularity = 1u << 15;
 
 struct EmuSegCache {
-    u8 loaded;       // 1 after a successful load
+    u8 loaded;  // 1 after a successful load
     u64 base;
-    u64 limit;       // the 20-bit limit as the descriptor holds it
-    u64 effLimit;    // byte-granular: limit, or (limit << 12) | 0xFFF with G set
-    u32 index;       // selector >> 3
+    u64 limit;     // the 20-bit limit as the descriptor holds it
+    u64 effLimit;  // byte-granular: limit, or (limit << 12) | 0xFFF with G set
+    u32 index;     // selector >> 3
     u32 dpl;
     u8 present;
     u8 granularity;
-    u8 defaultBig;   // D/B: 32-bit code or stack
+    u8 defaultBig;        // D/B: 32-bit code or stack
     u16 selector;         // what the descriptor load uses
     u16 visibleSelector;  // what the guest reads back
     u32 regCode;          // EmuSegRegCode

@@ -217,10 +217,8 @@ u32 buildIoApicList(u32 count) {
         IoApicListRecord record{};
         if (!ioApicEntry(entry, at, kMadtTypeIoSapic, &record)) continue;
         s32 existing = findIoApicRecord(record.id);
-        if (existing >= 0)
-            ioApicList->records[existing] = record;
-        else if (ioApicList->count < count)
-            ioApicList->records[ioApicList->count++] = record;
+        if (existing >= 0) ioApicList->records[existing] = record;
+        else if (ioApicList->count < count) ioApicList->records[ioApicList->count++] = record;
     }
     bubbleSort(ioApicList->records, ioApicList->count, [](const IoApicListRecord& r) { return r.gsiBase; });
     return 0;
@@ -238,8 +236,10 @@ u32 buildOverrideList(u32 count) {
     while (madtNext(&cursor, &entry, &at) && overrideCount < count) {
         AcpiMadtOverride o{};
         if (!overrideEntry(entry, at, &o)) continue;
-        overrideList[overrideCount++] = MadtOverrideRecord{o.source, static_cast<u8>(o.gsi), o.flags & kMadtPolarityMask,
-                                                           (static_cast<u32>(o.flags) >> kMadtTriggerShift) & kMadtTriggerMask};
+        overrideList[overrideCount++] = MadtOverrideRecord{o.source, static_cast<u8>(o.gsi),
+                                                           o.flags & kMadtPolarityMask,
+                                                           (static_cast<u32>(o.flags) >> kMadtTriggerShift) &
+                                                               kMadtTriggerMask};
     }
     return 0;
 }

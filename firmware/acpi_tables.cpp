@@ -45,7 +45,8 @@ FinderCache* const kCaches[] = {&cacheIvrs, &cacheDmar, &cacheMcfg, &cacheVfct, 
 
 u32 signatureWord(const char* signature) {
     return static_cast<u32>(static_cast<u8>(signature[0])) | static_cast<u32>(static_cast<u8>(signature[1])) << 8 |
-           static_cast<u32>(static_cast<u8>(signature[2])) << 16 | static_cast<u32>(static_cast<u8>(signature[3])) << 24;
+           static_cast<u32>(static_cast<u8>(signature[2])) << 16 |
+           static_cast<u32>(static_cast<u8>(signature[3])) << 24;
 }
 
 u32 sig(const char* signature, u32 i) { return static_cast<u8>(signature[i]); }
@@ -212,7 +213,8 @@ u32 acpiFindRsdp(u32 candidate) {
     // the first 20 bytes and not exceed the structure.
     u8 revision = hwPhysRead8(static_cast<u64>(candidate) + offsetof(AcpiRsdp, revision));
     u32 length = hwPhysRead32(static_cast<u64>(candidate) + offsetof(AcpiRsdp, length));
-    if (revision != 0 && (length < kAcpiRsdpV1Size || length > kAcpiRsdpMaxLength || !acpiMapFirmware(candidate, length)))
+    if (revision != 0 &&
+        (length < kAcpiRsdpV1Size || length > kAcpiRsdpMaxLength || !acpiMapFirmware(candidate, length)))
         return recordTableError(kErrAcpiChecksum, kLocFindRsdpChecksum, word, ERR_RETURN_ADDRESS());
     return 0;
 }

@@ -32,7 +32,6 @@ u64 biosSearchSignature(u32 signature, BiosCheckRoutine check) {
     if (found == 0) found = searchRange(kBiosRomLow, kBiosFirstMbEnd, signature, check);
     if (found == 0) found = searchRange(16, kBiosFirstMbEnd, signature, check);
     if (found == 0)
-        errSet(kErrSignatureNotFound, kLocBios, signature,
-               static_cast<u32>(reinterpret_cast<uintptr_t>(check)));
+        errSet(kErrSignatureNotFound, kLocBios, signature, static_cast<u32>(reinterpret_cast<uintptr_t>(check)));
     return found;
 }

@@ -138,7 +138,10 @@ void mptForEachEntry(const MpTable* table, MptEntryCallback callback, void* cont
 }
 
 u32 mptCountEntries(const MpTable* table, u8 type) {
-    struct Ctx { u8 type; u32 count; } ctx = {type, 0};
+    struct Ctx {
+        u8 type;
+        u32 count;
+    } ctx = {type, 0};
     mptForEachEntry(
         table,
         [](const u8* entry, u32, void* c) {
@@ -150,7 +153,10 @@ u32 mptCountEntries(const MpTable* table, u8 type) {
 }
 
 bool mptHasIsaIrqEntry(const MpTable* table, u8 irq) {
-    struct Ctx { u8 irq; bool found; } ctx = {irq, false};
+    struct Ctx {
+        u8 irq;
+        bool found;
+    } ctx = {irq, false};
     mptForEachEntry(
         table,
         [](const u8* entry, u32, void* c) {
@@ -286,7 +292,8 @@ u32 mptComposeGuestTable(const MptGuestInput* in, MpTable* table) {
     if (table->data == nullptr || table->capacity < kHeaderSize) return errSet(kErrMpTable, kLocFull, kMpDetailFull);
     bool ok = true;
     for (u32 i = 0; i < in->cpuCount; ++i)
-        ok = ok && mptAddProcessorEntry(table, in->cpuApicIds[i], 0x10, in->cpuApicIds[i] == in->bootApicId ? 1 : 0, 0, 0);
+        ok = ok &&
+             mptAddProcessorEntry(table, in->cpuApicIds[i], 0x10, in->cpuApicIds[i] == in->bootApicId ? 1 : 0, 0, 0);
     for (u32 i = 0; i < in->ioApicCount; ++i)
         ok = ok && mptAppendIoApicEntry(table, in->ioApics[i].id, in->ioApics[i].version, in->ioApics[i].address);
     u8 isaApic = in->ioApicCount != 0 ? in->ioApics[0].id : 0;
@@ -333,7 +340,8 @@ u32 mptComposeGuestTable(const MptGuestInput* in, MpTable* table) {
         ok = addInt(table, kMpEntryIoInt, kMpIntInt, 0, isaBus, irq, isaApic, irq == 0 ? 2 : irq);
     }
     for (u32 n = 0; n < in->hpetCount && n < 16 && ok; ++n)
-        ok = addInt(table, kMpEntryIoInt, kMpIntInt, kMpFlagsLowLevel, isaBus, in->hpetIrqs[n], isaApic, in->hpetIrqs[n]);
+        ok = addInt(table, kMpEntryIoInt, kMpIntInt, kMpFlagsLowLevel, isaBus, in->hpetIrqs[n], isaApic,
+                    in->hpetIrqs[n]);
     ok = ok && addInt(table, kMpEntryLocalInt, kMpIntInt, 0, 0, 0, isaApic, 0);
     ok = ok && addInt(table, kMpEntryLocalInt, kMpIntNmi, 0, 0, 0, isaApic, 1);
     if (!ok) return errSet(kErrMpTable, kLocFull, kMpDetailFull, header(table)->baseLength);

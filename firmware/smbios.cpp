@@ -22,7 +22,6 @@ constexpr u32 kLocNoMemory = 0x0307A006;
 constexpr u32 kLocStrings = 0x0307A007;
 constexpr u32 kLocBadTable = 0x0307A008;
 
-
 u64 entryPoint = 0;
 bool searched = false;
 u32 tableSize = 0;

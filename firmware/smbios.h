@@ -43,8 +43,8 @@ constexpr u8 kSmbiosTypeSystem = 1;
 constexpr u8 kSmbiosTypeEnd = 127;
 constexpr u32 kSmbiosSystemManufacturer = 4;  // string number offsets in type 1
 constexpr u32 kSmbiosSystemProduct = 5;
-constexpr u32 kSmbiosMaxString = 256;          // with the NUL
-constexpr u32 kSmbiosRangeType = 261;          // memory-map type of the firmware's SMBIOS data
+constexpr u32 kSmbiosMaxString = 256;  // with the NUL
+constexpr u32 kSmbiosRangeType = 261;  // memory-map type of the firmware's SMBIOS data
 
 // EFI system table (64-bit) and configuration table entries.
 constexpr u32 kEfiSystemTableConfigCount = 104;

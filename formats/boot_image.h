@@ -7,11 +7,11 @@
 
 // One configured image (`image_i`) of a runtime.
 struct BootImage {
-    BootImage* next;        // next image of the same runtime, in key order
-    const char* name;       // the configured location, used in messages
-    u8* imageAddress;       // readable bytes; null while not in memory
-    u8* packedAddress;      // the packed bytes when packType is not 0
-    u32 imageSize;          // for a packed image, the unpacked size
+    BootImage* next;    // next image of the same runtime, in key order
+    const char* name;   // the configured location, used in messages
+    u8* imageAddress;   // readable bytes; null while not in memory
+    u8* packedAddress;  // the packed bytes when packType is not 0
+    u32 imageSize;      // for a packed image, the unpacked size
     u32 packedSize;
     u64 copyAddress;        // physical address of the unpacked copy, 0 when none
     u8 kept;                // brought into memory by the OS set-up itself

@@ -13,7 +13,6 @@ constexpr u32 kLocOverlap = 0x0522A003;
 constexpr u32 kLocWraps = 0x0522A004;
 constexpr u32 kLocOutsideReservation = 0x0522A005;
 
-
 // [offset, offset + length) lies inside an image of `size` bytes.
 bool fits(u64 offset, u64 length, u64 size) { return offset <= size && length <= size - offset; }
 
@@ -122,9 +121,7 @@ bool isExec(const u8* image, u32 size, u16 machine) {
     return h.magic == kElfMagic && h.type == kElfTypeExec && h.machine == machine;
 }
 
-bool qualifies(const Elf32SectionHeader& s) {
-    return (s.flags & kElfSectionAlloc) != 0 && s.addr != 0 && s.size != 0;
-}
+bool qualifies(const Elf32SectionHeader& s) { return (s.flags & kElfSectionAlloc) != 0 && s.addr != 0 && s.size != 0; }
 
 u64 alignUp(u64 value, u64 align) { return (value + align - 1) & ~(align - 1); }
 

@@ -9,18 +9,18 @@
 #include "memory/guest_memory.h"
 
 constexpr u32 kElfMagic = 0x464C457Fu;  // 0x7F 'E' 'L' 'F' read as one u32
-constexpr u16 kElfTypeExec = 2;          // ET_EXEC
-constexpr u16 kElfMachine386 = 3;        // EM_386
-constexpr u16 kElfMachineX86_64 = 62;    // EM_X86_64
+constexpr u16 kElfTypeExec = 2;         // ET_EXEC
+constexpr u16 kElfMachine386 = 3;       // EM_386
+constexpr u16 kElfMachineX86_64 = 62;   // EM_X86_64
 
 // EI_CLASS, the byte after the magic (ident[0] of the headers below).
 constexpr u32 kElfIdentClass = 0;
 constexpr u8 kElfClass32 = 1;  // ELFCLASS32
 constexpr u8 kElfClass64 = 2;  // ELFCLASS64
 
-constexpr u32 kElfSectionSymtab = 2;  // SHT_SYMTAB
-constexpr u32 kElfSectionStrtab = 3;  // SHT_STRTAB
-constexpr u32 kElfSectionNobits = 8;  // SHT_NOBITS
+constexpr u32 kElfSectionSymtab = 2;       // SHT_SYMTAB
+constexpr u32 kElfSectionStrtab = 3;       // SHT_STRTAB
+constexpr u32 kElfSectionNobits = 8;       // SHT_NOBITS
 constexpr u32 kElfSectionAlloc = 1u << 1;  // SHF_ALLOC
 
 constexpr u32 kElfSymbolNameMax = 256;  // names are compared over this many characters

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr u64 kReserveLow = 0x1000;            // the first page stays free
-constexpr u32 kMaxReserveAlignOrder = 21;      // a window keeps the low 21 bits
+constexpr u64 kReserveLow = 0x1000;        // the first page stays free
+constexpr u32 kMaxReserveAlignOrder = 21;  // a window keeps the low 21 bits
 constexpr u32 kCopyChunk = 512;
 
 union PeHeaders {
@@ -24,10 +24,10 @@ union PeHeaders {
 struct PeLayout {
     PeHeaders header;
     u64 linkedBase;
-    u32 teShift;        // StrippedSize - 40: how far a TE image's offsets move down
-    u64 sectionTable;   // file offset
+    u32 teShift;       // StrippedSize - 40: how far a TE image's offsets move down
+    u64 sectionTable;  // file offset
     u32 sectionCount;
-    u32 entryAddress;   // image offset of the entry point
+    u32 entryAddress;       // image offset of the entry point
     PeDataDirectory reloc;  // image offsets
     u64 imageBaseField;     // image offset of the ImageBase field
     u32 imageBaseWidth;     // 4 or 8
@@ -236,7 +236,8 @@ PeStatus imageInfo(PeImageContext* c, PeLayout* l) {
     } else {
         const bool pe64 = l->header.pe32.magic == kPeMagic64;
         const u32 directories = pe64 ? l->header.pe64.numberOfRvaAndSizes : l->header.pe32.numberOfRvaAndSizes;
-        if (directories > kPeDirDebug) debug = &(pe64 ? l->header.pe64.directory : l->header.pe32.directory)[kPeDirDebug];
+        if (directories > kPeDirDebug)
+            debug = &(pe64 ? l->header.pe64.directory : l->header.pe32.directory)[kPeDirDebug];
     }
     if (debug != nullptr && debug->size != 0 && debug->virtualAddress != 0) {
         if (debug->virtualAddress < l->teShift) return layoutError(c);
@@ -366,16 +367,12 @@ bool relocate(PeImageContext* c, const PeLayout& l, u64 difference) {
             if (!fits(target, type == kPeRelAbsolute ? 1 : width, c->imageSize)) return fail(c, kPeErrRelocation);
             bool applied = true;
             switch (type) {
-                case kPeRelHigh:
-                    applied = spanAdd(c, l, target, width, difference >> 16);
-                    break;
-                case kPeRelLow:
-                case kPeRelHighLow:
-                case kPeRelDir64:
-                    applied = spanAdd(c, l, target, width, difference);
-                    break;
-                default:  // padding and types this loader does not apply
-                    break;
+            case kPeRelHigh: applied = spanAdd(c, l, target, width, difference >> 16); break;
+            case kPeRelLow:
+            case kPeRelHighLow:
+            case kPeRelDir64: applied = spanAdd(c, l, target, width, difference); break;
+            default:  // padding and types this loader does not apply
+                break;
             }
             if (!applied) return fail(c, kPeErrRelocation);
         }
@@ -448,8 +445,8 @@ bool peIsEfiApplication(const u8* bytes, u64 size) {
     return context.isTe == 0 && context.machine == kPeMachineX64 && context.imageType == kPeSubsystemEfiApplication;
 }
 
-bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint,
-                 u64* destination, u64* imageSize) {
+bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint, u64* destination,
+                 u64* imageSize) {
     if (entryPoint == nullptr) return false;
     PeMemoryImage image{kPeMemoryImageSignature, 0, 1, bytes, size};
     PeImageContext c;
@@ -464,8 +461,7 @@ bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, 
 
     u64 base = 0;
     // Top-down below 4 GB on the owner's NUMA nodes.
-    if (memReserveOnNodes(reserved, k4GiB, reserveOrder(c.sectionAlignment), owner, nodeMask, &base) != 0)
-        return false;
+    if (memReserveOnNodes(reserved, k4GiB, reserveOrder(c.sectionAlignment), owner, nodeMask, &base) != 0) return false;
     const u32 window = memMapPhys(base, static_cast<u32>(reserved), cpuId);
     if (window == 0) {
         memReleaseRangeAt(base);

@@ -14,17 +14,17 @@ constexpr PeStatus kPeUnsupported = 0x8000000000000003ull;
 
 // Image errors recorded in the context.
 constexpr u32 kPeErrNone = 0;
-constexpr u32 kPeErrRead = 1;          // a read failed or came back short
-constexpr u32 kPeErrSignature = 3;     // bad signature or optional-header magic
-constexpr u32 kPeErrAddress = 5;       // an address outside the image
-constexpr u32 kPeErrRelocation = 9;    // a relocation could not be applied
-constexpr u32 kPeErrLayout = 11;       // unsupported or inconsistent layout
+constexpr u32 kPeErrRead = 1;        // a read failed or came back short
+constexpr u32 kPeErrSignature = 3;   // bad signature or optional-header magic
+constexpr u32 kPeErrAddress = 5;     // an address outside the image
+constexpr u32 kPeErrRelocation = 9;  // a relocation could not be applied
+constexpr u32 kPeErrLayout = 11;     // unsupported or inconsistent layout
 
 // ---- Formats ----------------------------------------------------------------
 
-constexpr u16 kPeDosMagic = 0x5A4D;        // "MZ"
-constexpr u32 kPeSignature = 0x4550;       // "PE\0\0"
-constexpr u16 kPeTeSignature = 0x5A56;     // "VZ"
+constexpr u16 kPeDosMagic = 0x5A4D;     // "MZ"
+constexpr u32 kPeSignature = 0x4550;    // "PE\0\0"
+constexpr u16 kPeTeSignature = 0x5A56;  // "VZ"
 constexpr u16 kPeMagic32 = 0x10B;
 constexpr u16 kPeMagic64 = 0x20B;
 constexpr u16 kPeMachineIa32 = 0x14C;
@@ -35,7 +35,7 @@ constexpr u16 kPeRelocsStripped = 1u << 0;  // IMAGE_FILE_RELOCS_STRIPPED
 constexpr u16 kPeSubsystemEfiApplication = 10;
 constexpr u16 kPeSubsystemRuntimeDriver = 12;
 constexpr u32 kPeMaxDirectories = 16;
-constexpr u32 kPeOptionalFixed32 = 96;   // optional header bytes before the directories
+constexpr u32 kPeOptionalFixed32 = 96;  // optional header bytes before the directories
 constexpr u32 kPeOptionalFixed64 = 112;
 constexpr u32 kPeDirSecurity = 4;
 constexpr u32 kPeDirBaseReloc = 5;
@@ -214,10 +214,10 @@ struct PeImageContext {
     u64 entryPoint;
     PeReadFn readImage;
     void* readContext;
-    u32 sectionAlignment;  // 0 for TE
-    u32 headerOffset;      // e_lfanew behind "MZ", else 0
-    u32 debugEntryOffset;  // image offset of the CodeView debug entry, 0 when none
-    u32 codeViewSignature; // "RSDS", "NB10" or "MTOC" once loaded, else 0
+    u32 sectionAlignment;   // 0 for TE
+    u32 headerOffset;       // e_lfanew behind "MZ", else 0
+    u32 debugEntryOffset;   // image offset of the CodeView debug entry, 0 when none
+    u32 codeViewSignature;  // "RSDS", "NB10" or "MTOC" once loaded, else 0
     u32 codeMemoryKind;
     u32 dataMemoryKind;
     u32 imageError;
@@ -254,5 +254,5 @@ bool peIsEfiApplication(const u8* bytes, u64 size);
 PeStatus peReadFromMemory(void* image, u64 offset, u64* count, void* buffer);
 // Reserves the image below 4 GB for the owner, copies and relocates it and
 // answers its entry point; false when the image was refused.
-bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint,
-                 u64* destination, u64* imageSize);
+bool peImageLoad(u32 cpuId, u32 owner, u32 nodeMask, const u8* bytes, u64 size, u64* entryPoint, u64* destination,
+                 u64* imageSize);

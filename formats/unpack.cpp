@@ -105,21 +105,14 @@ s64 gzipRun(const UnpackSource& source, u32 deflateOffset, const UnpackSink& sin
     if (deflateOffset > source.size) return kGzipParamError;
     UnpackResult r = unpackInflate(source, deflateOffset, source.size - deflateOffset, sink, limit);
     switch (r.status) {
-    case UnpackStatus::kDone:
-        break;
+    case UnpackStatus::kDone: break;
     case UnpackStatus::kParam:
-    case UnpackStatus::kMemory:
-        return kGzipParamError;
-    case UnpackStatus::kData:
-        return kGzipDataError;
-    case UnpackStatus::kTooLong:
-        return limit < kMaxOutput ? kGzipTooLarge : kGzipDataError;
-    case UnpackStatus::kFull:
-        return kGzipDestinationFull;
-    case UnpackStatus::kEndFailed:
-        return kGzipEndFailed;
-    case UnpackStatus::kTruncated:
-        return kGzipTruncated;
+    case UnpackStatus::kMemory: return kGzipParamError;
+    case UnpackStatus::kData: return kGzipDataError;
+    case UnpackStatus::kTooLong: return limit < kMaxOutput ? kGzipTooLarge : kGzipDataError;
+    case UnpackStatus::kFull: return kGzipDestinationFull;
+    case UnpackStatus::kEndFailed: return kGzipEndFailed;
+    case UnpackStatus::kTruncated: return kGzipTruncated;
     }
     u8 trailer[kGzipTrailerSize];
     if (!unpackRead(source, deflateOffset + r.consumed, trailer, kGzipTrailerSize)) return kGzipTruncated;
@@ -365,7 +358,8 @@ s32 gzipOpen(GzipMember* member, const u8* bytes, u32 totalSize) {
     member->headerCrc = layout.headerCrc;
     member->extraLength = layout.extraLength;
     if ((layout.flags & kGzipFlagExtra) != 0) member->extraData = bytes + layout.extraOffset;
-    if ((layout.flags & kGzipFlagName) != 0) member->fileName = reinterpret_cast<const char*>(bytes + layout.nameOffset);
+    if ((layout.flags & kGzipFlagName) != 0)
+        member->fileName = reinterpret_cast<const char*>(bytes + layout.nameOffset);
     if ((layout.flags & kGzipFlagComment) != 0)
         member->comment = reinterpret_cast<const char*>(bytes + layout.commentOffset);
     member->deflateData = bytes + layout.headerLength;
@@ -404,7 +398,9 @@ u32 imageUnpack(const u8* bytes, u32 size, u8* destination, u32 destinationSize,
 
 u32 imagePackTypePhys(u64 address, u32 size) { return packTypeOf(UnpackSource{nullptr, address, size}); }
 
-ImageInspection imageInspect(const u8* bytes, u32 size, u64 room) { return inspect(UnpackSource{bytes, 0, size}, room); }
+ImageInspection imageInspect(const u8* bytes, u32 size, u64 room) {
+    return inspect(UnpackSource{bytes, 0, size}, room);
+}
 
 ImageInspection imageInspectPhys(u64 address, u32 size, u64 room) {
     return inspect(UnpackSource{nullptr, address, size}, room);

@@ -62,8 +62,8 @@ u32 readCentral(const ZipArchive& archive, u32* offset, ZipCentralHeader* header
 // work of validating them.
 u32 openArchive(const UnpackSource& source, ZipArchive* archive) {
     u32 position = 0;
-    if (!findEndRecord(source, &position)) return source.size < sizeof(ZipEndRecord) ? kZipNotAnArchive
-                                                                                         : kZipFailedFindingCentralDir;
+    if (!findEndRecord(source, &position))
+        return source.size < sizeof(ZipEndRecord) ? kZipNotAnArchive : kZipFailedFindingCentralDir;
     ZipEndRecord end;
     unpackRead(source, position, &end, sizeof(end));
     if (end.disk != 0 || end.centralDisk != 0 || end.entriesOnDisk != end.entries) return kZipUnsupportedMultidisk;
@@ -84,8 +84,7 @@ u32 openArchive(const UnpackSource& source, ZipArchive* archive) {
         if (h.compressedSize == kZip64Marker32 || h.uncompressedSize == kZip64Marker32 ||
             h.localOffset == kZip64Marker32)
             return kZipUnsupportedFeature;
-        if (h.method == kZipMethodStored && h.compressedSize != h.uncompressedSize)
-            return kZipInvalidHeaderOrCorrupted;
+        if (h.method == kZipMethodStored && h.compressedSize != h.uncompressedSize) return kZipInvalidHeaderOrCorrupted;
         if (static_cast<u64>(h.localOffset) + sizeof(ZipLocalHeader) + h.compressedSize > archive->centralOffset)
             return kZipInvalidHeaderOrCorrupted;
         compressed += h.compressedSize;
@@ -123,16 +122,11 @@ u32 unpackEntry(const ZipArchive& archive, const ZipCentralHeader& h, const Unpa
                          ? unpackCopy(archive.source, offset, h.compressedSize, sink)
                          : unpackInflate(archive.source, offset, h.compressedSize, sink, h.uncompressedSize);
     switch (r.status) {
-    case UnpackStatus::kDone:
-        break;
-    case UnpackStatus::kMemory:
-        return kZipAllocFailed;
-    case UnpackStatus::kFull:
-        return kZipBufTooSmall;
-    case UnpackStatus::kTooLong:
-        return kZipUnexpectedDecompressedSize;
-    default:
-        return kZipDecompressionFailed;
+    case UnpackStatus::kDone: break;
+    case UnpackStatus::kMemory: return kZipAllocFailed;
+    case UnpackStatus::kFull: return kZipBufTooSmall;
+    case UnpackStatus::kTooLong: return kZipUnexpectedDecompressedSize;
+    default: return kZipDecompressionFailed;
     }
     if (r.produced != h.uncompressedSize) return kZipUnexpectedDecompressedSize;
     if (r.crc != h.crc) return kZipCrcCheckFailed;

@@ -108,7 +108,9 @@ void bootParseOptions(const char* line) {
     if (options.serial != 0) serialSetIoBase(options.serial);
 }
 
-void bootSetOptionHooks(const BootOptionHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : BootOptionHooks{}; }
+void bootSetOptionHooks(const BootOptionHooks* newHooks) {
+    hooks = newHooks != nullptr ? *newHooks : BootOptionHooks{};
+}
 
 bool bootParseCommandLine(u32 address) {
     if (address == 0) {

@@ -62,9 +62,7 @@ u8* alignUp4(const void* address) {
 }
 
 // An allocated block's size word is negative; the end marker is not a block.
-bool isAllocatedBlock(const HeapBlockHeader* header) {
-    return header->size < 0 && header->size != kHeapEndMarker;
-}
+bool isAllocatedBlock(const HeapBlockHeader* header) { return header->size < 0 && header->size != kHeapEndMarker; }
 
 void appendFree(HeapFreeLinks* links) {
     links->next = &sentinel;
@@ -133,7 +131,8 @@ void heapAddRegion(void* base, u32 size) {
     uintptr_t skipped = reinterpret_cast<uintptr_t>(start) - reinterpret_cast<uintptr_t>(base);
     if (size < skipped) return;
     u32 usable = (size - static_cast<u32>(skipped)) & ~3u;
-    if (usable > kHeapMaxBlock + sizeof(HeapBlockHeader)) usable = kHeapMaxBlock + static_cast<u32>(sizeof(HeapBlockHeader));
+    if (usable > kHeapMaxBlock + sizeof(HeapBlockHeader))
+        usable = kHeapMaxBlock + static_cast<u32>(sizeof(HeapBlockHeader));
     if (usable < kHeapMinBlock + sizeof(HeapBlockHeader)) return;
     if (reinterpret_cast<uintptr_t>(start) > UINTPTR_MAX - usable) return;
     u8* end = start + usable;
@@ -332,7 +331,8 @@ void heapFreeLocked(void* pointer) {
 
 u32 heapInitRegion(void* base, u32 size) {
     u32 baseWord = static_cast<u32>(reinterpret_cast<uintptr_t>(base));
-    if (base == nullptr || size <= kHeapBootAreaMinimum) return errSet(kErrKernelHeapInit, kLocInitTooSmall, baseWord, size);
+    if (base == nullptr || size <= kHeapBootAreaMinimum)
+        return errSet(kErrKernelHeapInit, kLocInitTooSmall, baseWord, size);
     heapAddRegion(base, size);
     if (heapCheck(base) != 1) return errSet(kErrKernelHeapInit, kLocInitCheck, baseWord, size);
     return 0;

@@ -81,8 +81,7 @@ bool hwFixupFault(u32* eip) {
 }
 
 void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) {
-    asm volatile("cpuid" : "=a"(out->eax), "=b"(out->ebx), "=c"(out->ecx), "=d"(out->edx)
-                 : "a"(leaf), "c"(subleaf));
+    asm volatile("cpuid" : "=a"(out->eax), "=b"(out->ebx), "=c"(out->ecx), "=d"(out->edx) : "a"(leaf), "c"(subleaf));
 }
 
 // clang-format off
@@ -105,9 +104,7 @@ u64 hwRdtsc() {
 
 void hwPause() { asm volatile("pause"); }
 void hwHalt() { asm volatile("hlt"); }
-void hwMonitor(const volatile void* address) {
-    asm volatile("monitor" : : "a"(address), "c"(0), "d"(0) : "memory");
-}
+void hwMonitor(const volatile void* address) { asm volatile("monitor" : : "a"(address), "c"(0), "d"(0) : "memory"); }
 void hwMwait() { asm volatile("mwait" : : "a"(0), "c"(0) : "memory"); }
 void hwCli() { asm volatile("cli" : : : "memory"); }
 void hwSti() { asm volatile("sti" : : : "memory"); }
@@ -162,25 +159,25 @@ void hwLoadMxcsr(u32 value) { asm volatile("ldmxcsr %0" : : "m"(value)); }
 void hwLoadXmm(u32 reg, u8* buffer16) {
     switch (reg) {
         HW_VECTOR_CASES("movups", HW_TO_XMM, : "r"(buffer16) : "memory")
-        default: __builtin_memset(buffer16, 0, 16); break;
+    default: __builtin_memset(buffer16, 0, 16); break;
     }
 }
 void hwStoreXmm(u32 reg, u8* buffer16) {
     switch (reg) {
         HW_VECTOR_CASES("movups", HW_FROM_XMM, : "r"(buffer16) : "memory")
-        default: __builtin_memset(buffer16, 0, 16); break;
+    default: __builtin_memset(buffer16, 0, 16); break;
     }
 }
 void hwLoadMmx(u32 reg, u8* buffer8) {
     switch (reg) {
         HW_VECTOR_CASES("movq", HW_TO_MM, : "r"(buffer8) : "memory")
-        default: __builtin_memset(buffer8, 0, 8); break;
+    default: __builtin_memset(buffer8, 0, 8); break;
     }
 }
 void hwStoreMmx(u32 reg, u8* buffer8) {
     switch (reg) {
         HW_VECTOR_CASES("movq", HW_FROM_MM, : "r"(buffer8) : "memory")
-        default: __builtin_memset(buffer8, 0, 8); break;
+    default: __builtin_memset(buffer8, 0, 8); break;
     }
 }
 #undef HW_VECTOR_CASES
@@ -195,8 +192,7 @@ u64 hwXgetbv(u32 index) {
     return (static_cast<u64>(high) << 32) | low;
 }
 void hwXsetbv(u32 index, u64 value) {
-    asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
-                 : "memory");
+    asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)) : "memory");
 }
 void hwBreakpoint() { asm volatile("int3"); }
 
@@ -222,7 +218,6 @@ u64 hwCmpxchg64(volatile u64* word, u64 expected, u64 desired) {
 // address cannot be reached: reads give all ones, writes are dropped. An
 // address is never truncated to 32 bits.
 namespace {
-
 
 volatile u8* lowPointer(u64 address) { return reinterpret_cast<volatile u8*>(static_cast<uintptr_t>(address)); }
 
@@ -395,14 +390,15 @@ void hwFarCall(u32 entry, u16 selector, HwFarCallRegs* regs) {
     hwCli();
     u32 eax = regs->eax, ebx = regs->ebx, ecx = regs->ecx, edx = regs->edx, edi = regs->edi;
     u32 flags = 0;
-    asm volatile("push %%ebp\n\t"
-                 "lcall *%[target]\n\t"
-                 "pop %%ebp\n\t"
-                 "pushf\n\t"
-                 "pop %%esi\n\t"
-                 : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+D"(edi), "=S"(flags)
-                 : [target] "m"(farTarget)
-                 : "memory", "cc");
+    asm volatile(
+        "push %%ebp\n\t"
+        "lcall *%[target]\n\t"
+        "pop %%ebp\n\t"
+        "pushf\n\t"
+        "pop %%esi\n\t"
+        : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx), "+D"(edi), "=S"(flags)
+        : [target] "m"(farTarget)
+        : "memory", "cc");
     regs->eax = eax;
     regs->ebx = ebx;
     regs->ecx = ecx;

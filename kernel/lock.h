@@ -9,9 +9,9 @@ constexpr u32 kLockFree = 0xFFFFFFFFu;
 enum class LockExhaustion : u8 { TakeOver, GiveUp };
 
 struct LockParams {
-    u16 budget;                // B: written into the word's high half
-    u32 multiplier;            // M: waits per budget unit
-    void (*wait)();            // W: one back-off wait
+    u16 budget;      // B: written into the word's high half
+    u32 multiplier;  // M: waits per budget unit
+    void (*wait)();  // W: one back-off wait
     LockExhaustion exhaustion;
 };
 

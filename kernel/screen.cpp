@@ -12,7 +12,6 @@ const u32 kFbColours[kFbColourCount] = {0x000000, 0xAAAAAA, 0xAA0000, 0x00AA00, 
 
 namespace {
 
-
 // Drawn when a colour index is out of range, like the VGA fallback (grey).
 constexpr u32 kFbFallbackColour = 1;
 
@@ -80,12 +79,11 @@ u64 fbConsoleMap() {
 }
 
 void fbConsoleUnmap(u64 base) {
-    if (base != 0 && base != gFb.address) hwCloseWindow(static_cast<u32>(base), static_cast<u32>(fbSize()), cpuGetApicId());
+    if (base != 0 && base != gFb.address)
+        hwCloseWindow(static_cast<u32>(base), static_cast<u32>(fbSize()), cpuGetApicId());
 }
 
-u64 fbPixelAddress(u64 base, u32 x, u32 y) {
-    return base + (static_cast<u64>(y) * gFb.pitch + x) * kFbBytesPerPixel;
-}
+u64 fbPixelAddress(u64 base, u32 x, u32 y) { return base + (static_cast<u64>(y) * gFb.pitch + x) * kFbBytesPerPixel; }
 
 void fbClearMapped(u64 base) {
     for (u32 y = 0; y < gFb.height; ++y) hwPhysFill(fbPixelAddress(base, 0, y), 0, gFb.width * kFbBytesPerPixel);
@@ -347,12 +345,8 @@ void vgaTextPutChar(char c) {
     case '\b':
         if (gVga.column > 0) --gVga.column;
         break;
-    case '\t':
-        gVga.column = (gVga.column + 8) & ~7u;
-        break;
-    case '\r':
-        gVga.column = 0;
-        break;
+    case '\t': gVga.column = (gVga.column + 8) & ~7u; break;
+    case '\r': gVga.column = 0; break;
     case '\n':
         gVga.column = 0;
         ++gVga.row;

@@ -120,11 +120,11 @@ constexpr u32 kVgaGfxMiscMapShift = 2;  // bits 2-3: memory window
 constexpr u8 kVgaAttrPaletteOn = 0x20;
 
 // BIOS data area.
-constexpr u64 kBdaColumns = 0x44A;     // 16-bit
-constexpr u64 kBdaPageSize = 0x44C;    // 16-bit
-constexpr u64 kBdaCursorPos = 0x450;   // 16-bit, page 0: column, row
-constexpr u64 kBdaCursorEnd = 0x460;   // cursor shape: end line
-constexpr u64 kBdaCursorStart = 0x461; // cursor shape: start line
+constexpr u64 kBdaColumns = 0x44A;      // 16-bit
+constexpr u64 kBdaPageSize = 0x44C;     // 16-bit
+constexpr u64 kBdaCursorPos = 0x450;    // 16-bit, page 0: column, row
+constexpr u64 kBdaCursorEnd = 0x460;    // cursor shape: end line
+constexpr u64 kBdaCursorStart = 0x461;  // cursor shape: start line
 constexpr u64 kBdaRowsMinus1 = 0x484;
 constexpr u64 kBdaCharHeight = 0x485;  // 16-bit
 

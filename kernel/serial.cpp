@@ -9,8 +9,8 @@
 namespace {
 
 // 16550 registers (index, before the register shift).
-constexpr u32 kUartData = 0;         // transmit holding / divisor latch low
-constexpr u32 kUartIntEnable = 1;    // interrupt enable / divisor latch high
+constexpr u32 kUartData = 0;       // transmit holding / divisor latch low
+constexpr u32 kUartIntEnable = 1;  // interrupt enable / divisor latch high
 constexpr u32 kUartFifoControl = 2;
 constexpr u32 kUartLineControl = 3;
 constexpr u32 kUartLineStatus = 5;
@@ -77,7 +77,8 @@ void serialStart() {
     if (settings.hasMemoryBase) port.mmioBase = settings.memoryBase;
     if (settings.hasDivisor) port.divisor = settings.divisor;
     if (port.divisor == 0) port.divisor = 1;
-    if (settings.hasRegisterAccess) port.shift = settings.registerAccess > kMaxShift ? kMaxShift : settings.registerAccess;
+    if (settings.hasRegisterAccess)
+        port.shift = settings.registerAccess > kMaxShift ? kMaxShift : settings.registerAccess;
 
     writeRegister(kUartIntEnable, 0);
     writeRegister(kUartLineControl, kLcrDivisorLatch | kLcr8N1);
@@ -135,7 +136,8 @@ void serialPrintConfig() {
     if (!port.open) return;
     logPrintNoScreen(" COM configuration:\n");
     logPrintNoScreen("--------------------\n");
-    if (port.mmioBase != 0) logPrintNoScreen(" MMIO port base      : 0x%lX\n", static_cast<unsigned long>(port.mmioBase));
+    if (port.mmioBase != 0)
+        logPrintNoScreen(" MMIO port base      : 0x%lX\n", static_cast<unsigned long>(port.mmioBase));
     else logPrintNoScreen(" IO port base        : 0x%X\n", port.ioBase);
     logPrintNoScreen(" CR on LF            : %s\n", port.crOnLf ? "on" : "off");
     logPrintNoScreen(" register shift      : %d\n", static_cast<int>(port.shift));

@@ -9,15 +9,15 @@ constexpr u16 kSerialDefaultBase = 0x3F8;
 // applies only when its key was there.
 struct SerialSettings {
     bool hasIoPort;
-    u32 ioPort;              // serial_IO_port
+    u32 ioPort;  // serial_IO_port
     bool hasMemoryBase;
-    u32 memoryBase;          // serial_memory_base
+    u32 memoryBase;  // serial_memory_base
     bool hasDivisor;
-    u32 divisor;             // serial_divisor
+    u32 divisor;  // serial_divisor
     bool hasRegisterAccess;
-    u32 registerAccess;      // serial_register_access (register shift)
+    u32 registerAccess;  // serial_register_access (register shift)
     bool hasCrInLf;
-    u32 crInLf;              // serial_CR_in_LF
+    u32 crInLf;  // serial_CR_in_LF
 };
 // Kept (copied) for every later serialStart; null forgets them.
 void serialSetSettings(const SerialSettings* settings);

@@ -41,7 +41,8 @@ void collectCallers(u32* words, const u32* frame) {
         if ((reinterpret_cast<uintptr_t>(frame) & 3) != 0) break;
         words[kStopFrameLevels - 1 - level] = frame[1];
         const u32* outer = reinterpret_cast<const u32*>(static_cast<uintptr_t>(frame[0]));
-        if (outer <= frame || reinterpret_cast<uintptr_t>(outer) - reinterpret_cast<uintptr_t>(frame) > kMaxFrameDistance)
+        if (outer <= frame ||
+            reinterpret_cast<uintptr_t>(outer) - reinterpret_cast<uintptr_t>(frame) > kMaxFrameDistance)
             break;
         frame = outer;
     }

@@ -10,9 +10,9 @@ constexpr u32 kTraceMaxPartitions = 100;
 
 // An OS's trace partition as the shared-memory placement found it.
 struct TracePartition {
-    u64 start;       // where the hypervisor writes it (identity-mapped)
-    u32 partition;   // shared-memory partition number
-    u32 osId;        // n of [/OS/n]
+    u64 start;      // where the hypervisor writes it (identity-mapped)
+    u32 partition;  // shared-memory partition number
+    u32 osId;       // n of [/OS/n]
     u64 size;
     u64 base;
 };

@@ -97,7 +97,8 @@ MemRange* mb2Regions() {
         u32 entrySize = hwPhysRead32(static_cast<u64>(tag) + offsetof(Mb2MmapTag, entrySize));
         if (entrySize < kMb2EntryMinSize) return nullptr;
         u32 count = 0;
-        for (u64 at = sizeof(Mb2MmapTag); at + entrySize <= tagSize && count < kBootRegionsMax; at += entrySize, ++count) {
+        for (u64 at = sizeof(Mb2MmapTag); at + entrySize <= tagSize && count < kBootRegionsMax;
+             at += entrySize, ++count) {
             u64 entry = tag + at;
             u64 base = hwPhysRead64(entry + offsetof(Mb2MmapEntry, base));
             u64 length = hwPhysRead64(entry + offsetof(Mb2MmapEntry, length));
@@ -137,7 +138,8 @@ u32 reserveMb1Modules() {
         u32 size = module.end - module.start;
         if (module.start == 0 || module.start >= module.end) {
             logPrint(0, "Invalid module loaded by bootloader:\n");
-            logPrint(0, "    index: %u  start: 0x%08X  end: 0x%08X  size: 0x%08X.\n", index, module.start, module.end, size);
+            logPrint(0, "    index: %u  start: 0x%08X  end: 0x%08X  size: 0x%08X.\n", index, module.start, module.end,
+                     size);
             logPrint(0, "Please check files and bootloader configuration.\n");
             return errSet(kErrBootInfo, kLocInvalidModule, index, module.start, module.end, size);
         }
@@ -153,8 +155,8 @@ u32 reserveMb2Modules() {
     BootModule module{};
     for (u32 cursor = 0, index = 0; bootModuleNext(&cursor, &module); ++index) {
         if (module.start == 0 || module.start >= module.end) continue;
-        u32 error = memReserveRange(module.start, module.end, module.end - module.start, 0, kMemTypePrivate, kMemBottomUp,
-                                    nullptr);
+        u32 error = memReserveRange(module.start, module.end, module.end - module.start, 0, kMemTypePrivate,
+                                    kMemBottomUp, nullptr);
         if (error != 0) {
             printModuleConflict(index, module);
             return error;

@@ -50,8 +50,8 @@ bool memBuildGuestIdentityTables(u32 area, u32 size) {
     return true;
 }
 
-bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
-                      u32 pageDirectory, u32 pageTable) {
+bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical, u32 pageDirectory,
+                      u32 pageTable) {
     if (physicalAddress >= kMemAddressSpaceEnd || pageTablePhysical >= kMemAddressSpaceEnd) return false;
     if ((pageTablePhysical & (kPageSize4K - 1)) != 0) return false;
     const u32 pdeAt = pageDirectory + (virtualAddress >> kPse32PageShift) * 4;
@@ -71,9 +71,8 @@ bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, b
     constexpr u64 kLargePageMask = (1u << kPse32PageShift) - 1;
     if (physicalAddress >= kPse36Limit || (physicalAddress & kLargePageMask) != 0 || cacheType > kMemCacheTypeLast)
         return false;
-    u32 entry = (lo(physicalAddress) & kPde32AddressLarge) | (hi(physicalAddress) << kPde32HighShift) |
-                kPde32Present | kPde32LargePage | (writable ? kPde32Writable : 0) | (user ? kPde32User : 0) |
-                pse32CacheBits(cacheType);
+    u32 entry = (lo(physicalAddress) & kPde32AddressLarge) | (hi(physicalAddress) << kPde32HighShift) | kPde32Present |
+                kPde32LargePage | (writable ? kPde32Writable : 0) | (user ? kPde32User : 0) | pse32CacheBits(cacheType);
     hwPhysWrite32(pageDirectory + (virtualAddress >> kPse32PageShift) * 4, entry);
     return true;
 }

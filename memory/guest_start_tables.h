@@ -36,7 +36,7 @@ constexpr u32 kMemGuestPageTableOffset = 0x6000;
 bool memBuildGuestIdentityTables(u32 area, u32 size);
 // Guest 32-bit tables, written through their mapped addresses: a directory
 // entry to a page table plus the page's entry, or a 4 MB directory entry.
-bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical,
-                      u32 pageDirectory, u32 pageTable);
+bool memPsePtForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, u64 pageTablePhysical, u32 pageDirectory,
+                      u32 pageTable);
 bool memPsePdeForGuest(u64 physicalAddress, u32 virtualAddress, bool writable, bool user, u8 cacheType,
                        u32 pageDirectory);

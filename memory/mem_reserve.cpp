@@ -153,9 +153,7 @@ bool checkGuestPiece(u8 lockApicId, u64 guestAddress, u32 length, u8 osCpuId, bo
 }
 
 // The owner an owner code belongs to: 512 + id is usable by the OS with id.
-u8 ownerApicOf(u32 type) {
-    return static_cast<u8>(type >= kMemTypeOsUseFirst ? type - kMemTypeOsUseFirst : type);
-}
+u8 ownerApicOf(u32 type) { return static_cast<u8>(type >= kMemTypeOsUseFirst ? type - kMemTypeOsUseFirst : type); }
 
 // Host memory for [guestAddress, + size) on the nodes of mask; the block
 // records the guest address it backs.
@@ -219,7 +217,8 @@ u32 memReserveGeneric(MemRange* list, u64 low, u64 high, u64* size, u8 order, u3
                 // A later fitting gap replaces an earlier one: the highest place wins.
                 if (fitsBelow(cur, want, n->base) && fitsBelow(cur, want, high)) {
                     u64 candidate = memAlignDown(min64(high, n->base) - want, align);
-                    if (fitsBelow(candidate, want, n->base) && candidate >= start0 && fitsBelow(candidate, want, high)) {
+                    if (fitsBelow(candidate, want, n->base) && candidate >= start0 &&
+                        fitsBelow(candidate, want, high)) {
                         chosen = true;
                         place = candidate;
                         behind = n;
@@ -373,7 +372,8 @@ u32 memReserveWindow(u64 base, u64 limit, u32 type, u8 accessFor, u64* size) {
 
 u32 memSetRangeOwner(u64 base, u64 size, u32 type, u8 accessFor) {
     MemRange* node = size != 0 && base <= ~0ull - size ? memFindContaining(memGetMap(), base, base + size) : nullptr;
-    if (node == nullptr || (node->type != kMemTypeFirmware && node->type != kMemTypeDevice && node->type != kMemTypeUnlisted))
+    if (node == nullptr ||
+        (node->type != kMemTypeFirmware && node->type != kMemTypeDevice && node->type != kMemTypeUnlisted))
         return errSet(kErrMemNoPlace, kLocOwnerRange, lo(base), lo(size), node != nullptr ? node->type : 0);
     MemRange* fresh = nullptr;
     u32 error = makeNode(base, size, type, true, accessFor, &fresh);

@@ -275,20 +275,14 @@ MemRange* memBuildBootMemoryMap() {
     regReadDword("/BIOS", "memory_map", &source);
     MemRange* list = nullptr;
     switch (source) {
-        case kSourceAny:
-            list = mapFromMultiboot();
-            if (list == nullptr) list = mapFromE820();
-            break;
-        case kSourceMultiboot:
-            list = mapFromMultiboot();
-            break;
-        case kSourceE820:
-            list = mapFromE820();
-            break;
-        case kSourceSizes:
-            return mapFromSizes();
-        default:
-            return nullptr;
+    case kSourceAny:
+        list = mapFromMultiboot();
+        if (list == nullptr) list = mapFromE820();
+        break;
+    case kSourceMultiboot: list = mapFromMultiboot(); break;
+    case kSourceE820: list = mapFromE820(); break;
+    case kSourceSizes: return mapFromSizes();
+    default: return nullptr;
     }
     if (list == nullptr) errSet(kErrMemNoInformation, kLocNoSource, source);
     return list;
@@ -432,8 +426,10 @@ MemRange* memMergeAdjacent(MemRange* list) {
             MemRange* s = n->next;
             bool guestsContinue = n->guestAddress == kMemNoGuestAddress
                                       ? s->guestAddress == kMemNoGuestAddress
-                                      : s->guestAddress != kMemNoGuestAddress && n->guestAddress + n->size == s->guestAddress;
-            if (memRangeEnd(n) != s->base || n->type != s->type || !guestsContinue || !tablesEqual(n->access, s->access))
+                                      : s->guestAddress != kMemNoGuestAddress &&
+                                            n->guestAddress + n->size == s->guestAddress;
+            if (memRangeEnd(n) != s->base || n->type != s->type || !guestsContinue ||
+                !tablesEqual(n->access, s->access))
                 break;
             memMergeNext(n);
         }
@@ -520,7 +516,8 @@ u32 memBuildAccessTemplate(u32 osCount, const u8* bootApicIds) {
     accessCount = 0;
     if (osCount == 0 || bootApicIds == nullptr) return 0;
     u64 bytes = static_cast<u64>(osCount) * sizeof(MemAccessEntry);
-    MemAccessEntry* table = bytes <= 0xFFFFFFFFu ? static_cast<MemAccessEntry*>(malloc(static_cast<u32>(bytes))) : nullptr;
+    MemAccessEntry* table = bytes <= 0xFFFFFFFFu ? static_cast<MemAccessEntry*>(malloc(static_cast<u32>(bytes)))
+                                                 : nullptr;
     if (table == nullptr) return errSet(kErrNotEnoughMemory, kLocTemplateAlloc, static_cast<u32>(bytes));
     for (u32 i = 0; i < osCount; ++i) table[i] = MemAccessEntry{bootApicIds[i], kMemRelationNone, 0};
     accessTemplate = table;
@@ -606,10 +603,12 @@ MemAccessEntry* memRangeAccessTable(u64 base) {
 
 u32 memSetOsAccess(u64 base, u8 apicId, bool read, bool write, bool third) {
     MemAccessEntry* table = memRangeAccessTable(base);
-    if (table == nullptr) return errSet(kErrMemInvalid, kLocSetAccessNode, static_cast<u32>(base >> 32), static_cast<u32>(base));
+    if (table == nullptr)
+        return errSet(kErrMemInvalid, kLocSetAccessNode, static_cast<u32>(base >> 32), static_cast<u32>(base));
     MemAccessEntry* entry = memFindAccessEntry(table, apicId);
     if (entry == nullptr) return errSet(kErrMemInvalid, kLocSetAccessEntry, apicId);
-    u8 bits = static_cast<u8>((read ? kMemAccessRead : 0) | (write ? kMemAccessWrite : 0) | (third ? kMemAccessThird : 0));
+    u8 bits = static_cast<u8>((read ? kMemAccessRead : 0) | (write ? kMemAccessWrite : 0) |
+                              (third ? kMemAccessThird : 0));
     entry->access = static_cast<u8>((entry->access & ~kMemAccessAll) | bits);
     return 0;
 }

@@ -194,8 +194,7 @@ bool touchesImage(u64 start, u64 stop, u64 protectedEnd) {
 // at its own address.
 bool reserveTablePage(u64* base) {
     u64 page = 0;
-    if (memReservePages(kTableLow, kTableHigh, kPageSize4K, kMemTypePrivate, kMemBottomUp, &page) != 0)
-        return false;
+    if (memReservePages(kTableLow, kTableHigh, kPageSize4K, kMemTypePrivate, kMemBottomUp, &page) != 0) return false;
     if (pdptReady && !memMapIdentity(page, kPageSize4K)) {
         memReleaseRangeAt(page);
         return false;
@@ -226,8 +225,7 @@ void mapStartupRanges() {
     const u64 imagePage = alignDown(image.imageStart, kPageSize2M);
     if (imagePage >= kPageSize2M && imagePage < kMemAddressSpaceEnd) {
         mapFixedAt(imagePage);
-        for (u64 p = imagePage + kPageSize2M; p + kPageSize2M <= image.dataStart; p += kPageSize2M)
-            mapFixedAt(p);
+        for (u64 p = imagePage + kPageSize2M; p + kPageSize2M <= image.dataStart; p += kPageSize2M) mapFixedAt(p);
     }
 
     for (const MemRange* n = memGetBootMap(); n != nullptr; n = n->next)
@@ -236,8 +234,7 @@ void mapStartupRanges() {
     u64 apicBase = services.localApicBase != nullptr ? services.localApicBase() : 0;
     if (apicBase != 0 && apicBase < kMemAddressSpaceEnd)
         memMapIdentitySmall(alignDown(apicBase, kPageSize4K), kPageSize4K, kMemCacheUncached);
-    if (biosIsPresent())
-        memMapIdentity(kMemVgaWindowBase, kMemVgaWindowSize);
+    if (biosIsPresent()) memMapIdentity(kMemVgaWindowBase, kMemVgaWindowSize);
     if (fbConsoleActive()) {
         u32 size = 0;
         u64 framebuffer = fbConsoleGetFramebuffer(&size);
@@ -440,8 +437,7 @@ bool memUnmap(u32 address, u32 size, u32 cpuId) {
 
 bool memMapPhysAt(u32 virtualAddress, u64 physicalAddress, u8 cacheType, bool writable, bool user) {
     if (!pdptReady || cacheType > kMemCacheTypeLast) return false;
-    if ((virtualAddress & (kPageSize2M - 1)) != 0 || (physicalAddress & (kPageSize2M - 1)) != 0)
-        return false;
+    if ((virtualAddress & (kPageSize2M - 1)) != 0 || (physicalAddress & (kPageSize2M - 1)) != 0) return false;
     if (virtualAddress < kPageSize2M || physicalAddress >= kMemPhysicalSpaceEnd) return false;
     u32 slot = virtualAddress >> kMemLargePageShift;
     if (!slotAccepts(slot, physicalAddress)) return false;
@@ -523,9 +519,8 @@ const MemIdentityPoolInfo* memComputeIdentityPoolSize() {
         // machines list one below 1 TB) would otherwise ask for gigabytes
         // of 4 KB tables.
         if (n->type != kBootMemUsable && n->type != kBootMemAcpiReclaimable && n->type != kBootMemAcpiNvs) continue;
-        u64 end = n->size > kMemPhysicalSpaceEnd - min64(n->base, kMemPhysicalSpaceEnd)
-                      ? kMemPhysicalSpaceEnd
-                      : memRangeEnd(n);
+        u64 end = n->size > kMemPhysicalSpaceEnd - min64(n->base, kMemPhysicalSpaceEnd) ? kMemPhysicalSpaceEnd
+                                                                                        : memRangeEnd(n);
         top = max64(top, end);
     }
     top = alignUp(min64(top, kMemPhysicalSpaceEnd), kMemGigabyte);
@@ -553,10 +548,10 @@ u32 memReserveIdentityPool(u32 trees, bool largePages, u32 nodeMask, u64* base, 
         return errSet(kErrPoolReservation, kLocPoolSize, trees, hi(perTree), lo(perTree));
     const u64 total = perTree * trees + extra;
     u64 placed = 0;
-    u32 error = services.numaReserve != nullptr
-                    ? services.numaReserve(total, kMemAddressSpaceEnd, kMemPageOrder, kMemTypePrivate, nodeMask, &placed)
-                    : memReserveRange(kTableLow, kMemAddressSpaceEnd, total, kMemPageOrder, kMemTypePrivate,
-                                      kMemTopDown, &placed);
+    u32 error = services.numaReserve != nullptr ? services.numaReserve(total, kMemAddressSpaceEnd, kMemPageOrder,
+                                                                       kMemTypePrivate, nodeMask, &placed)
+                                                : memReserveRange(kTableLow, kMemAddressSpaceEnd, total, kMemPageOrder,
+                                                                  kMemTypePrivate, kMemTopDown, &placed);
     if (error != 0 || placed >= kMemAddressSpaceEnd || total > kMemAddressSpaceEnd - placed)
         return errSet(kErrPoolReservation, kLocPoolReserve, error, lo(total), nodeMask);
     if (pdptReady && !memMapIdentity(placed, total)) {
@@ -576,8 +571,7 @@ bool pagePoolInitBlock(u32 pool, u32 size) {
     // next number is 0.
     MemPagePoolHeader header = {1, 0, pages - 1, kLockFree};
     hwPhysWrite(pool, &header, sizeof(header));
-    for (u32 i = 1; i < pages; ++i)
-        hwPhysWrite32(pool + i * static_cast<u32>(kPageSize4K), i + 1 < pages ? i + 1 : 0);
+    for (u32 i = 1; i < pages; ++i) hwPhysWrite32(pool + i * static_cast<u32>(kPageSize4K), i + 1 < pages ? i + 1 : 0);
     return true;
 }
 
@@ -611,8 +605,7 @@ bool memMapAtCallback(u32 virtualAddress, u64 physicalAddress, u32 size, u32 cpu
         ok = slotAccepts(s, physicalStart + static_cast<u64>(s - firstSlot) * kPageSize2M);
     if (ok)
         for (u32 s = firstSlot; s < endSlot; ++s)
-            writeLarge(s, physicalStart + static_cast<u64>(s - firstSlot) * kPageSize2M, kMemCacheDefault, true,
-                       false);
+            writeLarge(s, physicalStart + static_cast<u64>(s - firstSlot) * kPageSize2M, kMemCacheDefault, true, false);
     unlockMap(cpuId);
     return ok;
 }

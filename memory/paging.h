@@ -79,9 +79,9 @@ struct __attribute__((packed)) MemPagePoolHeader {
 static_assert(sizeof(MemPagePoolHeader) == 16, "pool header is four words");
 
 struct MemIdentityPoolInfo {
-    u64 top;           // end of the space the tables cover
-    u64 size2M;        // bytes of one tree with 2 MB leaves
-    u64 size4K;        // bytes of one tree with 4 KB leaves
+    u64 top;     // end of the space the tables cover
+    u64 size2M;  // bytes of one tree with 2 MB leaves
+    u64 size4K;  // bytes of one tree with 4 KB leaves
     bool cpuLargePages;
     bool iommuLargePages;
 };

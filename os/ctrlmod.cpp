@@ -102,9 +102,8 @@ bool digestMatches(u64 at, u32 size) {
 bool headerValid(u64 at, bool is64) {
     CtrlModHeader h;
     hwPhysRead(at, &h, sizeof(h));
-    return h.reserved0 == 0 && h.magic1 == kCtrlModMagic1 && h.magic2 == kCtrlModMagic2 &&
-           h.is64 == (is64 ? 1u : 0u) && h.build >= kCtrlModMinBuild &&
-           h.entryOffset >= kCtrlModGuestCodeOffset;
+    return h.reserved0 == 0 && h.magic1 == kCtrlModMagic1 && h.magic2 == kCtrlModMagic2 && h.is64 == (is64 ? 1u : 0u) &&
+           h.build >= kCtrlModMinBuild && h.entryOffset >= kCtrlModGuestCodeOffset;
 }
 
 bool copyChecked(const u8* image, u32 size, u8 apicId, u64* base, u32* outSize) {
@@ -241,7 +240,8 @@ u32 ctrlModPlaceInGuest(u64 guestStart, u64 guestEnd, u8 bootCpu, u32* guestSize
                                    &host) == 0 &&
                  guest == guestStart;
     } else {
-        placed = memReserveRange(guestStart, guestStart + g, g, 0, owner, kMemBottomUp, &host) == 0 && host == guestStart;
+        placed = memReserveRange(guestStart, guestStart + g, g, 0, owner, kMemBottomUp, &host) == 0 &&
+                 host == guestStart;
     }
     if (!placed) {
         memUnmap(window, size, cpu);
@@ -311,8 +311,8 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
     const bool is64 = head.is64 != 0;
     const u64 source = is64 ? state.base64 : state.base32;
     const u32 size = is64 ? state.size64 : state.size32;
-    bool same = head.jump == kCtrlModJump && head.is64 <= 1 && source != 0 &&
-                ctrlModGuestSizeOf(size) <= g && size > kCtrlModCodeOffset;
+    bool same = head.jump == kCtrlModJump && head.is64 <= 1 && source != 0 && ctrlModGuestSizeOf(size) <= g &&
+                size > kCtrlModCodeOffset;
     if (same) {
         const u32 codeBytes = size - kCtrlModCodeOffset;
         u8* mine = static_cast<u8*>(malloc(codeBytes));
@@ -374,7 +374,8 @@ u32 ctrlModCallEntry(u64 hostAddress, u8 bootCpu) {
     }
     if (failure == 0) {
         result = ctrlModInvoke(entry, is64, 1, 0, 0, 0);
-        if (result < kCtrlModMinBuild) failure = errSet(kErrCtrlMod, kLocCallBuild, result, kCtrlModMinBuild, kCtrlModOwnBuild);
+        if (result < kCtrlModMinBuild)
+            failure = errSet(kErrCtrlMod, kLocCallBuild, result, kCtrlModMinBuild, kCtrlModOwnBuild);
     }
     if (is64) {
         // A failed call keeps its mappings: the hypervisor's root is not back.

@@ -23,8 +23,9 @@ struct __attribute__((packed)) CtrlModHeader {
 };
 static_assert(sizeof(CtrlModHeader) == 224, "the header fields end at the code");
 static_assert(__builtin_offsetof(CtrlModHeader, magic1) == 36 && __builtin_offsetof(CtrlModHeader, build) == 76 &&
-                  __builtin_offsetof(CtrlModHeader, entryOffset) == 80 && __builtin_offsetof(CtrlModHeader, is64) == 88 &&
-                  __builtin_offsetof(CtrlModHeader, text1) == 96 && __builtin_offsetof(CtrlModHeader, text2) == 160,
+                  __builtin_offsetof(CtrlModHeader, entryOffset) == 80 &&
+                  __builtin_offsetof(CtrlModHeader, is64) == 88 && __builtin_offsetof(CtrlModHeader, text1) == 96 &&
+                  __builtin_offsetof(CtrlModHeader, text2) == 160,
               "control-module header layout");
 
 constexpr u32 kCtrlModMagic1 = 0x280368EA;

@@ -21,8 +21,8 @@ constexpr u32 kLocIoBitmaps = 0x05109004;
 
 // Bits the helper takes over from the guest started last.
 constexpr u8 kCopied203 = kGuestKindVmxUsable;
-constexpr u8 kCopied204 =
-    kHardwareVirtSvmUsable | kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow | kHardwareVirtVirtualMmu | kHardwareVirtTpm;
+constexpr u8 kCopied204 = kHardwareVirtSvmUsable | kHardwareVirtTscOffset | kHardwareVirtVirtualApic |
+                          kHardwareVirtTprShadow | kHardwareVirtVirtualMmu | kHardwareVirtTpm;
 constexpr u8 kCopied205 = kExitsFirmwareExitHlt | kExitsFirmwareExitMwait | kExitsFirmwareResetOnInit;
 constexpr u8 kCopied206 = kCpuDevicePolicyWbinvd | kCpuDevicePolicyNoWriteCombining;
 constexpr u8 kLongModeBits = kGuestKindPae | kGuestKindLongAllowed;
@@ -185,8 +185,9 @@ void bootVmCopySettings(const OsModeRecord* s) {
     // pool, which is sized for the large entries the processor offers.
     bool pages2M = false, pages1G = false;
     osSecondLevelPageSizes(&pages2M, &pages1G);
-    h->cpus[0].slatRoot =
-        hooks.buildGuestPhysMap != nullptr ? hooks.buildGuestPhysMap(helper->bootCpu, pages2M ? 1 : 0, 0) : 0;
+    h->cpus[0].slatRoot = hooks.buildGuestPhysMap != nullptr
+                              ? hooks.buildGuestPhysMap(helper->bootCpu, pages2M ? 1 : 0, 0)
+                              : 0;
 }
 
 u32 bootVmGetValue() { return static_cast<u32>(biosBuffer); }

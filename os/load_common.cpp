@@ -136,7 +136,8 @@ const u8* configList(const char* path, const char* key, u32* length) {
 
 // Without second-level paging a partition cannot be mapped read-only.
 u32 checkShmReadOnly(const OsRecord* os, const char* path, const OsModeRecord* record) {
-    if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0 || readDword("/SYSTEM", "security_level", 0) == 0) return 0;
+    if ((record->hardwareVirt & kHardwareVirtVirtualMmu) != 0 || readDword("/SYSTEM", "security_level", 0) == 0)
+        return 0;
     u32 reads = 0, writes = 0;
     const u8* readList = configList(path, "SHM_read_permission", &reads);
     const u8* writeList = configList(path, "SHM_write_permission", &writes);
@@ -283,8 +284,9 @@ void grantDeviceAccess(const OsRecord* os) {
 }
 
 void fixPrivilegedGuestFeatures(const char* path, OsModeRecord* record) {
-    record->cpuDevicePolicy = static_cast<u8>((record->cpuDevicePolicy | kCpuDevicePolicyRealCpuName | kCpuDevicePolicyWbinvd) &
-                                      ~(kCpuDevicePolicyNoWriteCombining | kCpuDevicePolicyGpuPmTaken));
+    record->cpuDevicePolicy = static_cast<u8>(
+        (record->cpuDevicePolicy | kCpuDevicePolicyRealCpuName | kCpuDevicePolicyWbinvd) &
+        ~(kCpuDevicePolicyNoWriteCombining | kCpuDevicePolicyGpuPmTaken));
     if (regExists(path, "real_CPU_name") && readDword(path, "real_CPU_name", 1) == 0)
         ignoringKey(path, "real_CPU_name");
     if (regExists(path, "allow_WBINVD") && readDword(path, "allow_WBINVD", 1) == 0) ignoringKey(path, "allow_WBINVD");
@@ -531,7 +533,8 @@ u32 applyVirtualized(OsRecord* os, const char* path, u32 vendor, u32 mask, OsMod
     }
 
     if ((error = reserveWorkArea(os, mask, record)) != 0) return error;
-    if ((record->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0 && (error = reservePageDirectory(os, mask, record)) != 0)
+    if ((record->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0 &&
+        (error = reservePageDirectory(os, mask, record)) != 0)
         return error;
     if ((error = reservePermissionMaps(os, vendor, mask, record)) != 0) return error;
     const bool biosGuest = (record->guestKind & kGuestKindBiosGuest) != 0;
@@ -665,9 +668,7 @@ u32 loadVirtualBios(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
 
 }  // namespace
 
-void osSetCommonHooks(const OsCommonHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : OsCommonHooks{};
-}
+void osSetCommonHooks(const OsCommonHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : OsCommonHooks{}; }
 
 bool osLoadVirtualBiosImages(u8 bootCpu, u32 numaMask, OsModeRecord* record) {
     return record != nullptr && loadVirtualBios(bootCpu, numaMask, record) == 0;

@@ -70,8 +70,8 @@ void writeModule(const MbLoadContext* c, u32 at, u32 start, u32 end, u32 name) {
 // The guest sees its own RAM and what it shares; device windows and ranges
 // it may only reach are not RAM and are left out.
 bool shownInMap(const MemRange* r) {
-    return (r->type == kMemRelationOwner || r->type == kMemRelationShared) && r->size != 0 &&
-           r->base < kMemPhysLimit && r->size <= kMemPhysLimit - r->base;
+    return (r->type == kMemRelationOwner || r->type == kMemRelationShared) && r->size != 0 && r->base < kMemPhysLimit &&
+           r->size <= kMemPhysLimit - r->base;
 }
 
 u32 kilobytesOf(u64 bytes) { return bytes >> 10 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(bytes >> 10); }
@@ -100,7 +100,8 @@ u32 ldrMbiCreateArea(OsRecord* os, u32 mode, u64 guestAddress, u32 numaMask) {
     u64 base = 0;
     u32 error = 0;
     if (guestAddress == kMbNoAddress) {
-        error = memReserveRange(c->guestLoadAddress, kMbBlockLimit, kMbBlockSize, kMemPageOrder, os->bootCpu, mode, &base);
+        error = memReserveRange(c->guestLoadAddress, kMbBlockLimit, kMbBlockSize, kMemPageOrder, os->bootCpu, mode,
+                                &base);
     } else if (guestAddress > kMbBlockLimit || kMbBlockSize > k4GiB - guestAddress) {
         error = kErrMemNoPlace;
     } else {
@@ -263,10 +264,13 @@ bool mbInfoInsideBlock(const OsRecord* os) {
     if (c == nullptr || !ldrMbiRead(os, &info)) return false;
     const u64 start = c->blockAddress;
     const u64 end = start + c->blockUsed;
-    auto inside = [&](u32 address, u64 length) { return address >= start && address <= end && length <= end - address; };
+    auto inside = [&](u32 address, u64 length) {
+        return address >= start && address <= end && length <= end - address;
+    };
     if ((info.flags & kMb1FlagCommandLine) != 0 && !inside(info.cmdline, 1)) return false;
     if ((info.flags & kMb1FlagLoaderName) != 0 && !inside(info.bootLoaderName, 1)) return false;
-    if ((info.flags & kMb1FlagModules) != 0 && !inside(info.modsAddr, static_cast<u64>(info.modsCount) * sizeof(Mb1Module)))
+    if ((info.flags & kMb1FlagModules) != 0 &&
+        !inside(info.modsAddr, static_cast<u64>(info.modsCount) * sizeof(Mb1Module)))
         return false;
     if ((info.flags & kMb1FlagMemoryMap) != 0 && !inside(info.mmapAddr, info.mmapLength)) return false;
     return true;

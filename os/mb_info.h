@@ -13,7 +13,7 @@
 // The load context of a Multiboot guest type, from its LOAD until its START
 // enters the guest.
 struct MbLoadContext {
-    u32 blockWindow;  // hypervisor mapping of the block; 0 while closed
+    u32 blockWindow;     // hypervisor mapping of the block; 0 while closed
     u64 ctrlModAddress;  // host address of the control module's guest copy
     u32 ctrlModSize;
     u64 kernelRangeBase;  // physical start of the kernel's range

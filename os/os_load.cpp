@@ -162,9 +162,7 @@ u32 createVnetSlots() {
 
 }  // namespace
 
-void osSetLoadHooks(const OsLoadHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : OsLoadHooks{};
-}
+void osSetLoadHooks(const OsLoadHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : OsLoadHooks{}; }
 
 u32 osLoadAll() {
     u32 count = 0;

@@ -58,8 +58,7 @@ u32 reservePiece(u64 guest, u64 size, u8 order, u32 owner, u32 numaMask, u64* ho
 }  // namespace
 
 u32 osReserveSeenAt(u64 guest, u64 size, u32 owner, u32 numaMask, bool oneBlock, u64* host) {
-    if (size == 0 || guest % kPageSize4K != 0 || guest >= kMemGuestAddressLimit ||
-        size > kMemGuestAddressLimit - guest)
+    if (size == 0 || guest % kPageSize4K != 0 || guest >= kMemGuestAddressLimit || size > kMemGuestAddressLimit - guest)
         return kErrMemNoPlace;
     const u64 end = guest + ((size + kPageSize4K - 1) & ~(kPageSize4K - 1));
     const u64 middle = (guest + kLargePage - 1) & ~(kLargePage - 1);

@@ -184,9 +184,7 @@ bool evalRelocation(const OsRecord* os, const char* path, const OsModeRecord* re
 
 }  // namespace
 
-void osSetModeHooks(const OsModeHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : kIommuAnswers;
-}
+void osSetModeHooks(const OsModeHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : kIommuAnswers; }
 
 u32 osEvalModeSettings(OsRecord* os) {
     const u32 cpuCount = os->cpuCount;

@@ -29,13 +29,13 @@ constexpr u8 kOsMonitorRunning = 2;
 constexpr u8 kOsMonitorFinished = 3;
 
 struct __attribute__((packed)) OsModeRecord {
-    u64 tablePoolBase;    // second-level or IOMMU table pool
+    u64 tablePoolBase;  // second-level or IOMMU table pool
     u64 ioBitmapBase;
-    u64 monitorPage;      // 4 KB of 0xFF for a watched privileged OS
+    u64 monitorPage;  // 4 KB of 0xFF for a watched privileged OS
     u64 virtualDiskArea;
-    u32 vmWorkArea;       // identity-mapped work area of a virtualized OS
+    u32 vmWorkArea;  // identity-mapped work area of a virtualized OS
     void* lowPageE0000;
-    void* lowPageE1000;   // or the identity page directory without unrestricted guest
+    void* lowPageE1000;  // or the identity page directory without unrestricted guest
     u32 msrMap;
     void* ioBitmapMapping;
     void* monitorObject;

@@ -391,7 +391,8 @@ void printAssignment() {
         const char* name = partitionOsName(os->osNumber);
         logPrintNoScreen("OS ID %2u name: \"%s\"\n         CPU:", os->osNumber, name != nullptr ? name : "");
         for (u32 i = 0; i < n; ++i) {
-            if (table[i].used != 0 && table[i].links != nullptr && table[i].links->os == os) logPrintNoScreen(" %u", i + 1);
+            if (table[i].used != 0 && table[i].links != nullptr && table[i].links->os == os)
+                logPrintNoScreen(" %u", i + 1);
         }
         logPrintNoScreen("\n");
     }
@@ -423,8 +424,7 @@ MemRange** directoryMemoryList(u8 bootApicId) {
     return os != nullptr ? &os->memoryRanges : nullptr;
 }
 
-const MemOsDirectory kDirectory = {directoryOsOfCpu, directoryOsByNumber, directoryHasMemoryList,
-                                   directoryMemoryList};
+const MemOsDirectory kDirectory = {directoryOsOfCpu, directoryOsByNumber, directoryHasMemoryList, directoryMemoryList};
 
 void writeOrStop(s32 result, u32 detail) {
     if (result != -1) return;
@@ -442,7 +442,8 @@ u32 osAssignCpus() {
     u32 requested = countSections();
     u32 available = partitionCpuCount();
     if (requested > available) {
-        logPrint(0, "%u logical CPU cores assigned to operating systems but only %u available.\n", requested, available);
+        logPrint(0, "%u logical CPU cores assigned to operating systems but only %u available.\n", requested,
+                 available);
         logPrint(0, "Please check Configuration File.\n");
         stopAssignment(kLocTooManyCpus, requested, available, 100);
     }

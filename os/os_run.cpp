@@ -380,12 +380,8 @@ void osReloadRuntime(u8 apicId, OsRecord* os, RuntimeNode* runtime, const char* 
 u32 osDefaultAction(const char* osPath, bool reboot) {
     const u32 action = readDword(osPath, reboot ? "default_reboot_action" : "default_shutdown_action", kOsActionNone);
     switch (action) {
-    case kOsActionShutdown:
-        logPrint(5, "%s Action: %s\n", osPath, "shutdown");
-        return kOsCmdShutdown;
-    case kOsActionReboot:
-        logPrint(5, "%s Action: %s\n", osPath, "reboot");
-        return kOsCmdReboot;
+    case kOsActionShutdown: logPrint(5, "%s Action: %s\n", osPath, "shutdown"); return kOsCmdShutdown;
+    case kOsActionReboot: logPrint(5, "%s Action: %s\n", osPath, "reboot"); return kOsCmdReboot;
     case kOsActionSystemShutdown:
     case kOsActionSystemReboot: {
         const bool systemReboot = action == kOsActionSystemReboot;
@@ -394,15 +390,12 @@ u32 osDefaultAction(const char* osPath, bool reboot) {
         osSystemAction();
         return kOsCmdShutdown;
     }
-    case kOsActionSystemTurnOff:
-        logPrint(5, "%s Action: %s\n", osPath, "system turn-off");
-        sysShutdown(false);
+    case kOsActionSystemTurnOff: logPrint(5, "%s Action: %s\n", osPath, "system turn-off"); sysShutdown(false);
     case kOsActionSystemReset:
         logPrint(5, "%s Action: %s\n", osPath, "system reset");
         logPrint(5, "Resetting PC.\n");
         sysReset(false);
-    default:
-        return reboot ? kOsCmdReboot : kOsCmdShutdown;
+    default: return reboot ? kOsCmdReboot : kOsCmdShutdown;
     }
 }
 

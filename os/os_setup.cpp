@@ -50,8 +50,8 @@ bool writeStateKeys(const char* corePath, const char* osPath, u32 osNumber) {
         const char* key;
         u32 value;
     } keys[] = {
-        {"_OS_status", 0}, {"_OS_cmd", 0}, {"_OS_obs", 0}, {"_OS_runtime", 0},
-        {"_OS_ID", osNumber}, {"_OS_debug", readDword(osPath, "debug", 0)},
+        {"_OS_status", 0},  {"_OS_cmd", 0},       {"_OS_obs", 0},
+        {"_OS_runtime", 0}, {"_OS_ID", osNumber}, {"_OS_debug", readDword(osPath, "debug", 0)},
     };
     for (const auto& k : keys) {
         if (regWriteDword(corePath, k.key, k.value) == -1) return false;
@@ -65,8 +65,8 @@ u32 preloadImages(OsRecord* os) {
         BootImage* image = r->images;
         if (image == nullptr) continue;
         if (loadUnpacked(image, 0) != image->imageSize) {
-            logPrint(0, "Cannot unpack image '%s' (0x%X bytes) into memory.\n", image->name != nullptr ? image->name : "",
-                     image->imageSize);
+            logPrint(0, "Cannot unpack image '%s' (0x%X bytes) into memory.\n",
+                     image->name != nullptr ? image->name : "", image->imageSize);
             return errSet(kErrOsSetupConfig, kLocPreload, os->osNumber, r->number, image->imageSize);
         }
         image->kept = 1;
@@ -103,10 +103,12 @@ u32 setupOne(OsRecord* os, u32* largestPriority) {
     if (os->bootPriority > *largestPriority) *largestPriority = os->bootPriority;
     if (regGetValueType(osPath, "memory_size") == kRegTypeQword) regReadQword(osPath, "memory_size", &os->memorySize);
 
-    if (!writeStateKeys(corePath, osPath, os->osNumber)) return errSet(kErrOsSetupConfig, kLocCoreKeyWrite, os->osNumber);
+    if (!writeStateKeys(corePath, osPath, os->osNumber))
+        return errSet(kErrOsSetupConfig, kLocCoreKeyWrite, os->osNumber);
 
     char name[kNameSize];
-    if (regReadString(osPath, "name", name, sizeof(name)) == 0) return errSet(kErrOsSetupConfig, kLocNoName, os->osNumber);
+    if (regReadString(osPath, "name", name, sizeof(name)) == 0)
+        return errSet(kErrOsSetupConfig, kLocNoName, os->osNumber);
 
     u32 error = preloadImages(os);
     if (error != 0) {
@@ -129,7 +131,8 @@ u32 setupOne(OsRecord* os, u32* largestPriority) {
 }  // namespace
 
 bool osRegisterLoader(u32 slot, const OsLoaderType* type) {
-    if (slot >= kOsProbeSlotCount || type == nullptr || type->probe == nullptr || loaders[slot] != nullptr) return false;
+    if (slot >= kOsProbeSlotCount || type == nullptr || type->probe == nullptr || loaders[slot] != nullptr)
+        return false;
     loaders[slot] = type;
     return true;
 }

@@ -118,20 +118,21 @@ void adjustVideoAccess(const OsRecord* os, const OsModeRecord* record) {
         ram->access = access;
     }
     if (memFindAccessEntry(memRangeAccessTable(kVideoBiosBase), os->bootCpu) != nullptr)
-        memSetOsAccess(kVideoBiosBase, os->bootCpu, true, false, (record->guestKind & kGuestKindBiosGuest) != 0 && bios);
+        memSetOsAccess(kVideoBiosBase, os->bootCpu, true, false,
+                       (record->guestKind & kGuestKindBiosGuest) != 0 && bios);
 }
 
 bool mayBe1(u64 capability, u32 bit) { return ((capability >> kVmxAllowed1Shift) & bit) != 0; }
 bool mustBe1(u64 capability, u32 bit) { return (static_cast<u32>(capability) & bit) != 0; }
 
 void decideIntelControls(const char* path, OsModeRecord* record) {
-    record->hardwareVirt =
-        static_cast<u8>(record->hardwareVirt & ~(kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow));
+    record->hardwareVirt = static_cast<u8>(
+        record->hardwareVirt & ~(kHardwareVirtTscOffset | kHardwareVirtVirtualApic | kHardwareVirtTprShadow));
     if ((record->guestKind & kGuestKindVmxUsable) == 0) return;
     u64 primary = 0;
     cpuReadMsrSafe(kMsrVmxProcbasedCtls, &primary);
-    if (osFeatureAllowed(path, mayBe1(primary, kVmxProcbasedTscOffsetting), mustBe1(primary, kVmxProcbasedTscOffsetting),
-                         "TSC_offsetting", "TSC Offsetting"))
+    if (osFeatureAllowed(path, mayBe1(primary, kVmxProcbasedTscOffsetting),
+                         mustBe1(primary, kVmxProcbasedTscOffsetting), "TSC_offsetting", "TSC Offsetting"))
         record->hardwareVirt |= kHardwareVirtTscOffset;
     if ((primary & kVmxProcbasedSecondaryControls) != 0) {
         u64 secondary = 0;
@@ -190,7 +191,8 @@ void decideThrottle(const char* path, OsModeRecord* record) {
 }
 
 void decideButtons(const char* path, OsModeRecord* record) {
-    u8 bits = static_cast<u8>(record->exitsFirmware & ~(kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear | kExitsFirmwareSleepButton));
+    u8 bits = static_cast<u8>(record->exitsFirmware & ~(kExitsFirmwarePowerButton | kExitsFirmwarePowerButtonClear |
+                                                        kExitsFirmwareSleepButton));
     if (!regExists(path, "ACPI_power_button")) {
         bits |= kExitsFirmwarePowerButton;
     } else {
@@ -247,7 +249,8 @@ void decideVirtualizedFeatures(const OsRecord* os, const char* path, OsModeRecor
     setBit(&record->exitsFirmware, kExitsFirmwareExitHlt, decideExit(path, "HLT_exit", "HLT", fallback));
     setBit(&record->exitsFirmware, kExitsFirmwareExitMwait, decideExit(path, "MWAIT_exit", "MWAIT", fallback));
 
-    if ((record->cpuDevicePolicy & kCpuDevicePolicyVnet) == 0) logPrintNoScreen("%s disabled for OS with ID %u\n", "VNET", os->osNumber);
+    if ((record->cpuDevicePolicy & kCpuDevicePolicyVnet) == 0)
+        logPrintNoScreen("%s disabled for OS with ID %u\n", "VNET", os->osNumber);
 }
 
 // ---- step 12: second-level paging --------------------------------------------

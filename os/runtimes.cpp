@@ -123,8 +123,8 @@ void appendImage(RuntimeNode* runtime, BootImage* image) {
 
 // Brings a module image behind its 8-byte header into a block that already
 // holds the configured room, so that the hidden partition is reserved whole.
-u32 keepImage(const OsRecord* os, const RuntimeNode* runtime, const char* path, BootImage* image, u32 data,
-              u32 size, u32 room) {
+u32 keepImage(const OsRecord* os, const RuntimeNode* runtime, const char* path, BootImage* image, u32 data, u32 size,
+              u32 room) {
     char maxKey[kKeySize];
     snprintf(maxKey, sizeof(maxKey), "max_image_size_%u", image->index);
     image->imageAddress = pointerOf(data);
@@ -258,8 +258,8 @@ u32 osImageDetectPacking(BootImage* image, bool* packed) {
     image->imageAddress = nullptr;
     image->imageSize = unpacked;
     if (look.tooLarge) {
-        logPrint(0, "Compressed image '%s' unpacks to more than the 0x%llX bytes of memory left for it.\n",
-                 image->name, static_cast<unsigned long long>(room));
+        logPrint(0, "Compressed image '%s' unpacks to more than the 0x%llX bytes of memory left for it.\n", image->name,
+                 static_cast<unsigned long long>(room));
         return errSet(kErrRtConfig, kLocUnpackedRoom, image->packedSize, static_cast<u32>(room),
                       static_cast<u32>(room >> 32));
     }
@@ -287,9 +287,12 @@ u32 osImageRefresh(OsRecord* os) {
                          header.headerSize);
                 return errSet(kErrRtConfig, kLocRefreshHeader, header.headerSize);
             }
-            const u32 room = image->keptPartitionSize > kRtImageHeaderSize ? image->keptPartitionSize - kRtImageHeaderSize : 0;
+            const u32 room = image->keptPartitionSize > kRtImageHeaderSize
+                                 ? image->keptPartitionSize - kRtImageHeaderSize
+                                 : 0;
             if (header.size > room) {
-                logPrint(0, "Image size (0x%X) in shared memory image structure exceeds its partition (0x%X). Aborting.\n",
+                logPrint(0,
+                         "Image size (0x%X) in shared memory image structure exceeds its partition (0x%X). Aborting.\n",
                          header.size, room);
                 return errSet(kErrRtConfig, kLocRefreshSize, header.size, room);
             }
@@ -386,8 +389,8 @@ bool rtBootWatchdogStart(u32 osNumber) {
     mustWrite(regWriteQword(path, "_boot_WD_expired_time_ID", 0));
     mustWrite(regWriteDword(core, "_OS_runtime", next));
     watchdogs[osNumber] = Watchdog{true, r, limit, next, 0, hwRdtsc()};
-    logPrintNoScreen("%s/%u Boot Watchdog activated, waiting %u sec. Next Runtime, if timed out: %u\n", "/OS",
-                     osNumber, limit, next);
+    logPrintNoScreen("%s/%u Boot Watchdog activated, waiting %u sec. Next Runtime, if timed out: %u\n", "/OS", osNumber,
+                     limit, next);
     return true;
 }
 

@@ -36,7 +36,7 @@ constexpr u32 kShmHiddenPrefixLength = 8;
 // kept image is found; null empties the table.
 struct RuntimeHooks {
     u32 (*addHiddenPartition)(const char* name, u64 base, u64 size);  // 0, or an error
-    bool (*hiddenPartitionSize)(const char* name, u64* size);        // false when there is none
+    bool (*hiddenPartitionSize)(const char* name, u64* size);         // false when there is none
 };
 void rtSetHooks(const RuntimeHooks* hooks);
 

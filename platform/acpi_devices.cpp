@@ -70,11 +70,11 @@ constexpr u8 kDsmDisplayUuid[16] = {0x00, 0xA4, 0x04, 0x40, 0x7D, 0x91, 0xF2, 0x
 // The kit's _OSI strings of operating systems, in the kit's order; the
 // feature strings that follow them carry flags and are never touched.
 constexpr const char* kOsiStrings[] = {
-    "Windows 2000",     "Windows 2001",       "Windows 2001 SP1", "Windows 2001.1", "Windows 2001 SP2",
-    "Windows 2001.1 SP1", "Windows 2006",     "Windows 2006.1",   "Windows 2006 SP1", "Windows 2006 SP2",
-    "Windows 2009",     "Windows 2012",       "Windows 2013",     "Windows 2015",   "Windows 2016",
-    "Windows 2017",     "Windows 2017.2",     "Windows 2018",     "Windows 2018.2", "Windows 2019",
-    "Windows 2020",     "Windows 2021",
+    "Windows 2000",       "Windows 2001",   "Windows 2001 SP1", "Windows 2001.1",   "Windows 2001 SP2",
+    "Windows 2001.1 SP1", "Windows 2006",   "Windows 2006.1",   "Windows 2006 SP1", "Windows 2006 SP2",
+    "Windows 2009",       "Windows 2012",   "Windows 2013",     "Windows 2015",     "Windows 2016",
+    "Windows 2017",       "Windows 2017.2", "Windows 2018",     "Windows 2018.2",   "Windows 2019",
+    "Windows 2020",       "Windows 2021",
 };
 
 struct PciLevelRecord {
@@ -445,10 +445,8 @@ acpi_status classify(acpi_handle handle, const acpi_device_info* info) {
 acpi_status scanDeviceObject(acpi_handle handle, u32 level, const acpi_device_info* info) {
     u64 sta = 0;
     acpi_status status = evaluateInteger(handle, METHOD_NAME__STA, nullptr, &sta);
-    if (status == AE_NOT_FOUND)
-        sta = ~0ull;
-    else if (ACPI_FAILURE(status))
-        return status;
+    if (status == AE_NOT_FOUND) sta = ~0ull;
+    else if (ACPI_FAILURE(status)) return status;
     const u32 usable = static_cast<u32>(sta) & kStaUsable;
 
     if (level <= gState.skipLevel) gState.skipLevel = usable != 0 ? kSkipNone : level;
@@ -666,7 +664,8 @@ void scanMethodObject(acpi_handle handle, u32 level, const acpi_device_info* inf
         DisplayOutputRecord* out = findOrCreateOutput(*pci, outputAddress);
         if (out == nullptr) return;
         u64 current = 0;
-        if (ACPI_SUCCESS(evaluateInteger(handle, nullptr, nullptr, &current))) out->currentLevel = static_cast<u32>(current);
+        if (ACPI_SUCCESS(evaluateInteger(handle, nullptr, nullptr, &current)))
+            out->currentLevel = static_cast<u32>(current);
         gState.backlights[out->backlightSlot - 1].bqc = handle;
     } else if (strcmp(name, "_DOD") == 0) {
         DisplayDeviceRecord* display = findOrCreateDisplay(pci->bus, pci->device, pci->function);
@@ -726,7 +725,6 @@ void freeTable() {
 }
 
 }  // namespace
-
 
 // ---- The kit ------------------------------------------------------------------------------
 
@@ -847,7 +845,8 @@ void acpiPnpResourcesPrint() {
         logPrintNoScreen("PNP: %s\n", board.id);
         u32 portOwner = kNoPortOwner;
         for (u32 r = 0; r < board.ioRangeCount; ++r) {
-            logPrintNoScreen("    I/O port 0x%04X length 0x%04X\n", board.ioRanges[r].minimum, board.ioRanges[r].length);
+            logPrintNoScreen("    I/O port 0x%04X length 0x%04X\n", board.ioRanges[r].minimum,
+                             board.ioRanges[r].length);
             if (portOwner == kNoPortOwner) portOwner = ioPortGetOwner(board.ioRanges[r].minimum);
         }
         u8 irqOwner = kNoIrqOwner;
@@ -859,7 +858,8 @@ void acpiPnpResourcesPrint() {
         if (owner == kNoIrqOwner || owner == kNoPortOwner) continue;
         if (owner < kNoIrqOwner && board.irqPresent && irqOwner == kNoIrqOwner)
             irqSetOwner(board.irq, static_cast<u8>(owner));
-        for (u32 r = 0; r < board.ioRangeCount; ++r) ioRangeAdd(board.ioRanges[r].minimum, board.ioRanges[r].length, owner);
+        for (u32 r = 0; r < board.ioRangeCount; ++r)
+            ioRangeAdd(board.ioRanges[r].minimum, board.ioRanges[r].length, owner);
     }
 }
 

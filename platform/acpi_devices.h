@@ -10,8 +10,8 @@
 
 #include "kernel/types.h"
 
-constexpr u32 kErrAcpiKit = 84;          // a kit call failed (its status as detail)
-constexpr u32 kErrAcpiModel = 85;        // bad interrupt model or resource descriptor
+constexpr u32 kErrAcpiKit = 84;    // a kit call failed (its status as detail)
+constexpr u32 kErrAcpiModel = 85;  // bad interrupt model or resource descriptor
 constexpr u32 kAcpiMaxPciRoots = 16;
 constexpr u32 kAcpiMaxBatteries = 32;
 constexpr u32 kAcpiMaxPowerDevices = 32;

@@ -120,7 +120,9 @@ Descriptor firstDescriptor(acpi_object* buffer) {
     return d;
 }
 
-u16 maskOf(const Descriptor& d) { return static_cast<u16>(d.bytes[kIrqMaskOffset] | (d.bytes[kIrqMaskOffset + 1] << 8)); }
+u16 maskOf(const Descriptor& d) {
+    return static_cast<u16>(d.bytes[kIrqMaskOffset] | (d.bytes[kIrqMaskOffset + 1] << 8));
+}
 
 u32 extendedAt(const Descriptor& d, u32 n) {
     u32 v = 0;
@@ -263,12 +265,9 @@ u32 acpiLinkCheckPossible(const acpi_pci_routing_table* e, u8) {
     Descriptor d = firstDescriptor(prs);
     u32 error = 0;
     u32 choices = 0;
-    if (isIrqTag(d))
-        choices = static_cast<u32>(__builtin_popcount(maskOf(d) & kCheckedIrqMask));
-    else if (isExtendedTag(d))
-        choices = d.bytes[kExtCountOffset];
-    else
-        error = badTag(d);
+    if (isIrqTag(d)) choices = static_cast<u32>(__builtin_popcount(maskOf(d) & kCheckedIrqMask));
+    else if (isExtendedTag(d)) choices = d.bytes[kExtCountOffset];
+    else error = badTag(d);
     if (choices > 1) gLinksFixed = false;
     acpi_os_free(prs);
     return error;
@@ -290,12 +289,9 @@ u32 acpiLinkRecordPicIrq(const acpi_pci_routing_table* e, u8 bus) {
         if (crs == nullptr) return errSet(kErrAcpiKit, kLocRecordPicIrq, AE_NOT_FOUND);
         Descriptor d = firstDescriptor(crs);
         u32 error = 0;
-        if (isIrqTag(d))
-            entry.picIrq = lowestBit(maskOf(d));
-        else if (isExtendedTag(d) && d.bytes[kExtCountOffset] != 0)
-            entry.picIrq = narrowIrq(extendedAt(d, 0));
-        else
-            error = badTag(d);
+        if (isIrqTag(d)) entry.picIrq = lowestBit(maskOf(d));
+        else if (isExtendedTag(d) && d.bytes[kExtCountOffset] != 0) entry.picIrq = narrowIrq(extendedAt(d, 0));
+        else error = badTag(d);
         acpi_os_free(crs);
         if (error != 0) return error;
     }
@@ -399,6 +395,4 @@ u32 acpiLinkRecordRouting(const acpi_pci_routing_table* e, u8 bus) {
     return error;
 }
 
-void acpiLinksReset() {
-    gLinksFixed = true;
-}
+void acpiLinksReset() { gLinksFixed = true; }

@@ -10,13 +10,12 @@
 
 struct acpi_pci_routing_table;
 
-constexpr u32 kErrAcpiNoRoot = 92;   // the walk failed for every root bridge (or there is none)
-constexpr u32 kErrAcpiNoStart = 93;  // the kit did not start, or the firmware has no \_PIC
+constexpr u32 kErrAcpiNoRoot = 92;    // the walk failed for every root bridge (or there is none)
+constexpr u32 kErrAcpiNoStart = 93;   // the kit did not start, or the firmware has no \_PIC
 constexpr u32 kAcpiPrtMaxDepth = 32;  // bridges below a root bridge
 
 // A step receives one _PRT entry and the bus the entry's device lies on.
 using AcpiPrtStep = u32 (*)(const acpi_pci_routing_table* entry, u8 bus);
-
 
 u32 acpiPirqDisable();
 bool acpiPirqLinksFixed();

@@ -54,8 +54,7 @@ void* mapKernel(u64 address, u32 length) {
 void unmapKernel(void* pointer, u32 length) {
     for (Window& w : gWindows) {
         if (w.pointer != pointer || pointer == nullptr) continue;
-        memUnmap(static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)), w.size != 0 ? w.size : length,
-                 cpuGetApicId());
+        memUnmap(static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)), w.size != 0 ? w.size : length, cpuGetApicId());
         w = Window{};
         return;
     }

@@ -38,8 +38,7 @@ const intHandlerRecord kMonitorRecordTemplate = {biosV86Monitor, 0, 0, -1, -1, n
 u32 linear(u32 segment, u32 offset) { return ((segment & 0xFFFFu) << 4) + (offset & 0xFFFFu); }
 
 u16 readWord(u32 segment, u32 offset) {
-    return static_cast<u16>(hwPhysRead8(linear(segment, offset)) |
-                            (hwPhysRead8(linear(segment, offset + 1)) << 8));
+    return static_cast<u16>(hwPhysRead8(linear(segment, offset)) | (hwPhysRead8(linear(segment, offset + 1)) << 8));
 }
 
 void writeWord(u32 segment, u32 offset, u16 value) {
@@ -115,14 +114,18 @@ HandlerResult decodeGeneralProtection(InterruptFrame* f) {
         opcode = hwPhysRead8(linear(f->cs, ip + length));
         ++length;
         switch (opcode) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
-        case 0x67: case 0xF0: case 0xF2: case 0xF3:
-            continue;
-        case 0x66:
-            operand32 = true;
-            continue;
-        default:
-            break;
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3: continue;
+        case 0x66: operand32 = true; continue;
+        default: break;
         }
         break;
     }
@@ -130,20 +133,24 @@ HandlerResult decodeGeneralProtection(InterruptFrame* f) {
     u32 wide = operand32 ? 4 : 2;
     u32 dx = f->edx & 0xFFFFu;
     switch (opcode) {
-    case 0xE4: case 0xE6:
+    case 0xE4:
+    case 0xE6:
         if (length >= kBiosMaxInstructionBytes) return kHandlerNotHandled;
         openPorts(hwPhysRead8(linear(f->cs, next)), 1);
         return kHandlerHandled;
-    case 0xE5: case 0xE7:
+    case 0xE5:
+    case 0xE7:
         if (length >= kBiosMaxInstructionBytes) return kHandlerNotHandled;
         openPorts(hwPhysRead8(linear(f->cs, next)), wide);
         return kHandlerHandled;
-    case 0xEC: case 0xEE: case 0x6C: case 0x6E:
-        openPorts(dx, 1);
-        return kHandlerHandled;
-    case 0xED: case 0xEF: case 0x6D: case 0x6F:
-        openPorts(dx, wide);
-        return kHandlerHandled;
+    case 0xEC:
+    case 0xEE:
+    case 0x6C:
+    case 0x6E: openPorts(dx, 1); return kHandlerHandled;
+    case 0xED:
+    case 0xEF:
+    case 0x6D:
+    case 0x6F: openPorts(dx, wide); return kHandlerHandled;
     case 0x9C:
         if (operand32) push32(f, f->eflags & ~kEflagsVm);
         else push16(f, static_cast<u16>(f->eflags));
@@ -175,14 +182,9 @@ HandlerResult decodeGeneralProtection(InterruptFrame* f) {
         }
         return kHandlerHandled;
     }
-    case 0xFA:
-        f->eflags &= ~kEflagsIf;
-        break;
-    case 0xFB:
-        f->eflags |= kEflagsIf;
-        break;
-    default:
-        return kHandlerNotHandled;
+    case 0xFA: f->eflags &= ~kEflagsIf; break;
+    case 0xFB: f->eflags |= kEflagsIf; break;
+    default: return kHandlerNotHandled;
     }
     f->eip = (f->eip & 0xFFFF0000u) | next;
     return kHandlerHandled;
@@ -224,8 +226,7 @@ HandlerResult biosV86Monitor(InterruptFrame* frame, u32 argument) {
     u32 vector = frame->vector;
     if (vector == kVectorInvalidOpcode) {
         u32 marker = trampolinePage + kBiosEndMarkerOffset;
-        if (linear(frame->ss, frame->esp) == marker && (frame->ss & 0xFFFFu) == endMarkerSegment())
-            return endCall(0);
+        if (linear(frame->ss, frame->esp) == marker && (frame->ss & 0xFFFFu) == endMarkerSegment()) return endCall(0);
         return cpuHaltOnException(frame, 0);
     }
     if (vector >= kVectorIrqFirst && vector <= kVectorIrqLast) {
@@ -362,8 +363,8 @@ u32 biosCallInterrupt(InterruptFrame* frame, u32 interrupt, u16 extraMask) {
 u32 biosAllocBuffers() {
     if (buffersReserved) return 0;
     u64 base = 0;
-    u32 e = memReserveRange(kBiosAreaLow, kBiosAreaLow + kBiosAreaSize - 1, kBiosDataBufferSize, 16,
-                            kMemTypePrivate, kMemBottomUp, &base);
+    u32 e = memReserveRange(kBiosAreaLow, kBiosAreaLow + kBiosAreaSize - 1, kBiosDataBufferSize, 16, kMemTypePrivate,
+                            kMemBottomUp, &base);
     if (e != 0) return e;
     dataBuffer = static_cast<u32>(base);
     e = memReserveRange(kBiosAreaLow, kBiosAreaLow + kBiosAreaSize - 1, kBiosSmallBufferSize, 4, kMemTypePrivate,

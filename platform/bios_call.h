@@ -53,7 +53,7 @@ void biosCloseLowMemory();
 
 u32 biosAllocBuffers();
 u32 biosFreeBuffers();
-u32 biosGetDataBuffer();   // physical address, 0 when not reserved
+u32 biosGetDataBuffer();  // physical address, 0 when not reserved
 u32 biosGetSmallBuffer();
 
 // The trampoline page the monitor compares against (tests set it).
@@ -65,9 +65,9 @@ u32 biosTakeMonitorError();
 void biosResetMonitorBudget();
 
 // BIOS32 service directory and 32-bit PCI BIOS.
-constexpr u32 kBios32Signature = 0x5F32335F;  // "_32_"
-constexpr u32 kBios32PciService = 0x49435024; // "$PCI"
-constexpr u32 kPciSignatureEdx = 0x20494350;  // "PCI "
+constexpr u32 kBios32Signature = 0x5F32335F;   // "_32_"
+constexpr u32 kBios32PciService = 0x49435024;  // "$PCI"
+constexpr u32 kPciSignatureEdx = 0x20494350;   // "PCI "
 constexpr u32 kErrBios32Directory = 53;
 constexpr u32 kErrBios32Service = 54;
 constexpr u32 kErrPciBios = 55;

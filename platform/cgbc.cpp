@@ -133,9 +133,7 @@ bool cgbcCommand(const u8* command, u32 length, u8* answer, u32* answerLength, u
         }
         *status = static_cast<u8>(s & kCgbcStatusMask);
         return true;
-    default:
-        *status = static_cast<u8>(s & kCgbcStatusMask);
-        return false;
+    default: *status = static_cast<u8>(s & kCgbcStatusMask); return false;
     }
 }
 

@@ -6,8 +6,8 @@
 
 #include "kernel/types.h"
 
-constexpr u32 kCgbcSignatureBios = 0x42474324;  // "$CGB"
-constexpr u32 kCgbcSignatureBuild = 0x45474324; // "$CGE"
+constexpr u32 kCgbcSignatureBios = 0x42474324;   // "$CGB"
+constexpr u32 kCgbcSignatureBuild = 0x45474324;  // "$CGE"
 constexpr const char* kCgbcTextBios = "$CGBIOS$";
 constexpr const char* kCgbcTextBuild = "$CGEBLD$";
 constexpr u32 kCgbcSignatureLength = 8;
@@ -20,10 +20,10 @@ constexpr u16 kCgbcPort1Offset = 0x40;
 constexpr u16 kCgbcMailboxOffset = 0x80;
 
 // Mailbox offsets. Commands and answers share offsets 0 to 0x3E.
-constexpr u16 kCgbcBusy = 0x3F;        // read: non-zero while working; write 1: start
+constexpr u16 kCgbcBusy = 0x3F;  // read: non-zero while working; write 1: start
 constexpr u8 kCgbcStart = 1;
-constexpr u32 kCgbcMaxCommand = 0x3E;  // command bytes plus the checksum fit below the busy register
-constexpr u32 kCgbcMaxAnswer = 0x3D;   // answer data plus the checksum fit below the busy register
+constexpr u32 kCgbcMaxCommand = 0x3E;   // command bytes plus the checksum fit below the busy register
+constexpr u32 kCgbcMaxAnswer = 0x3D;    // answer data plus the checksum fit below the busy register
 constexpr u32 kCgbcBusyPolls = 100000;  // one microsecond apart
 
 // The answer status byte.
@@ -42,7 +42,7 @@ constexpr u8 kCgbcCmd39 = 0x39;
 constexpr u8 kCgbcI2cBusLast = 7;
 constexpr u8 kCgbcI2cBusy = 2;
 constexpr u8 kCgbcEepromBus = 3;
-constexpr u32 kCgbcEepromSize = 256;     // one address byte
+constexpr u32 kCgbcEepromSize = 256;       // one address byte
 constexpr u32 kCgbcStatusRepeats = 10000;  // bound on "still busy" answers
 constexpr u8 kCgbc39Answer = 63;
 constexpr u8 kCgbc39StatusFailed = 1u << 1;

@@ -133,7 +133,8 @@ u32 rtcReadRegister(u8 reg, u16 owner, u8* value) {
             delayUs(kRtcUpdatePollUs);
             statusA = cmosRead(kRtcStatusA, owner);
         }
-        if ((statusA & kRtcUpdateInProgress) != 0) result = errSet(kErrInterruptConfig, kLocRtcUpdate, reg, owner, statusA);
+        if ((statusA & kRtcUpdateInProgress) != 0)
+            result = errSet(kErrInterruptConfig, kLocRtcUpdate, reg, owner, statusA);
     }
     const u8 read = cmosRead(reg, owner);
     if (value != nullptr) *value = read;
@@ -210,21 +211,12 @@ void comProbeInterrupt(u16 ioBase) {
         if ((id & kComNoInterruptPending) != 0) break;
         // Reading the register that reports the cause clears it.
         switch ((id >> 1) & 7) {
-            case 0:
-                hwIn8(static_cast<u16>(ioBase + kComModemStatus));
-                break;
-            case 1:
-                hwIn8(static_cast<u16>(ioBase + kComInterruptId));
-                break;
-            case 2:
-            case 6:
-                hwIn8(ioBase);
-                break;
-            case 3:
-                hwIn8(static_cast<u16>(ioBase + kComLineStatus));
-                break;
-            default:
-                break;
+        case 0: hwIn8(static_cast<u16>(ioBase + kComModemStatus)); break;
+        case 1: hwIn8(static_cast<u16>(ioBase + kComInterruptId)); break;
+        case 2:
+        case 6: hwIn8(ioBase); break;
+        case 3: hwIn8(static_cast<u16>(ioBase + kComLineStatus)); break;
+        default: break;
         }
     }
 }
@@ -240,9 +232,9 @@ IoApicIrqResource comPortIrqResource(u32 gsi) {
         // pin is unmasked in its new mode.
         comProbeInterrupt(port.ioBase);
         switch (port.flagLayout) {
-            case kAcpiIrqLayoutIrq: return {IoApicIrqResourceKind::Small, port.irqFlags};
-            case kAcpiIrqLayoutExtended: return {IoApicIrqResourceKind::Extended, port.irqFlags};
-            default: return {IoApicIrqResourceKind::Other, port.irqFlags};
+        case kAcpiIrqLayoutIrq: return {IoApicIrqResourceKind::Small, port.irqFlags};
+        case kAcpiIrqLayoutExtended: return {IoApicIrqResourceKind::Extended, port.irqFlags};
+        default: return {IoApicIrqResourceKind::Other, port.irqFlags};
         }
     }
     return {IoApicIrqResourceKind::None, 0};

@@ -23,9 +23,9 @@ constexpr u32 kEcWaitPolls = 8000;  // x 5 us: about 40 ms
 constexpr u32 kEcWaitStepUs = 5;
 constexpr u32 kEcAttempts = 5;
 constexpr u32 kEcMaxQueries = 1000;
-constexpr u32 kEcAddressSpace = 3;   // the kit's EmbeddedControl space id
+constexpr u32 kEcAddressSpace = 3;  // the kit's EmbeddedControl space id
 constexpr u32 kEcMaxAddress = 0xFF;
-constexpr u32 kEcMaxBitWidth = 64;   // the handler's value is one 64-bit integer
+constexpr u32 kEcMaxBitWidth = 64;  // the handler's value is one 64-bit integer
 
 // _CRS small and large descriptor tags.
 constexpr u8 kEcTagLarge = 0x80;
@@ -46,8 +46,7 @@ u8 acpiEcDataPort();
 bool acpiEcPresent();
 u32 acpiEcQueryDispatch();
 // The address-space handler and its set-up routine, in the kit's types.
-u32 acpiEcSpaceHandler(u32 function, u64 address, u32 bitWidth, u64* value, void* handlerContext,
-                       void* regionContext);
+u32 acpiEcSpaceHandler(u32 function, u64 address, u32 bitWidth, u64* value, void* handlerContext, void* regionContext);
 u32 acpiEcRegionSetup(void* region, u32 function, void* handlerContext, void** regionContext);
 u32 acpiEcRead(u8 address, u8* value);
 u32 acpiEcWrite(u8 address, u8 value);

@@ -35,21 +35,21 @@ constexpr u32 kGpuPropGenA = 1u << 2;
 
 constexpr u32 kGpuMhzStep = 50;
 constexpr u32 kGpuRequest = 0xA008;
-constexpr u32 kGpuRequest2 = 0xA00C;          // type 5 only
+constexpr u32 kGpuRequest2 = 0xA00C;  // type 5 only
 constexpr u32 kGpuRequestEnable = 0x80000000;
-constexpr u32 kGpuRequestShiftOld = 25;       // types 2 and 3: ratio in bits 25-29
+constexpr u32 kGpuRequestShiftOld = 25;  // types 2 and 3: ratio in bits 25-29
 constexpr u32 kGpuRequestFieldOld = 0x1F;
 constexpr u32 kGpuRequestKeepOld = 0xC1FFFFFF;
-constexpr u32 kGpuRequestShift4 = 24;         // type 4: ratio in bits 24-29
+constexpr u32 kGpuRequestShift4 = 24;  // type 4: ratio in bits 24-29
 constexpr u32 kGpuRequestField4 = 0x3F;
 constexpr u32 kGpuRequestKeep4 = 0xC0FFFFFF;
 constexpr u32 kGpuRequestThirds = 0x1800000;  // a 50 MHz ratio as 50/3 MHz units at bit 23
 constexpr u32 kGpuCapability = 0x145998;      // types 2 to 5: ratios in 50 MHz units
 constexpr u32 kGpuCapabilityWindow = 0x14599C;
-constexpr u32 kGpuCapability6 = 0x138170;     // type 6: ratios in 50/3 MHz units
+constexpr u32 kGpuCapability6 = 0x138170;  // type 6: ratios in 50/3 MHz units
 constexpr u32 kGpuCapability6Window = 0x138174;
-constexpr u32 kGpuCapMaxMask = 0xFF;          // bits 0-7
-constexpr u32 kGpuCapMinShift = 16;           // bits 16-23
+constexpr u32 kGpuCapMaxMask = 0xFF;  // bits 0-7
+constexpr u32 kGpuCapMinShift = 16;   // bits 16-23
 
 // ---- Render-engine reset (type 3) ---------------------------------------------------------
 
@@ -109,8 +109,7 @@ struct __attribute__((packed)) GpuVbtHeader {
     u32 bdbOffset;
     u32 aimOffset[4];
 };
-static_assert(sizeof(GpuVbtHeader) == kGpuVbtMinSize && offsetof(GpuVbtHeader, bdbOffset) == 28,
-              "VBT header layout");
+static_assert(sizeof(GpuVbtHeader) == kGpuVbtMinSize && offsetof(GpuVbtHeader, bdbOffset) == 28, "VBT header layout");
 
 // ---- Stolen memory ------------------------------------------------------------------------
 

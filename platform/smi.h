@@ -6,7 +6,6 @@
 
 #include "kernel/types.h"
 
-
 // ---- Intel power-management block ---------------------------------------------
 
 constexpr u16 kSmiIntelVendor = 0x8086;
@@ -54,8 +53,8 @@ constexpr u16 kSmbusExtraPortLength = 1;
 
 void smbusDetect();
 u8 smbusPresent();
-u8 smbusGetIoBase();   // the FCH power-management register index used
-u16 smbusGetDevFn();   // the raw register pair, high << 8 | low
+u8 smbusGetIoBase();  // the FCH power-management register index used
+u16 smbusGetDevFn();  // the raw register pair, high << 8 | low
 
 // ---- FCH ------------------------------------------------------------------------------
 

@@ -41,7 +41,7 @@ constexpr u32 kVbeModeXRes = 0x12;
 constexpr u32 kVbeModeYRes = 0x14;
 constexpr u32 kVbeModePlanes = 0x18;
 constexpr u32 kVbeModeBpp = 0x19;
-constexpr u32 kVbeModeRedSize = 0x1F;   // then red position, green size/pos, blue size/pos
+constexpr u32 kVbeModeRedSize = 0x1F;  // then red position, green size/pos, blue size/pos
 constexpr u32 kVbeModeFramebuffer = 0x28;
 
 // The graphics request of an OS loader: width, height and depth in, the

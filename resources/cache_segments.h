@@ -24,9 +24,9 @@ constexpr u32 kCatPercentTotal = 100;
 constexpr u32 kCatGpuSettingMax = kCatGpuSettingCount - 1;
 
 // Error codes.
-constexpr u32 kErrCatConfig = 13;       // keys the hardware or each other refuse
-constexpr u32 kErrCatGpuSetting = 45;   // GPU restriction setting out of range
-constexpr u32 kErrCatResources = 81;    // work area, COS tables, inconsistent tables
+constexpr u32 kErrCatConfig = 13;      // keys the hardware or each other refuse
+constexpr u32 kErrCatGpuSetting = 45;  // GPU restriction setting out of range
+constexpr u32 kErrCatResources = 81;   // work area, COS tables, inconsistent tables
 
 // IA32_PQR_ASSOC: the COS sits in the high half, for the non-architectural
 // L3 resource in the low half.

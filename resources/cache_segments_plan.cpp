@@ -282,9 +282,7 @@ void ignoreInstanceZero(const char* path, u32 level) {
     logPrint(3, "Please use \"%s%u%s\"\n", levelPrefix(level), 1u, kCatKeySuffix);
 }
 
-[[noreturn]] void listError(u32 location, u32 value) {
-    stopWith(kErrCatConfig, location, value);
-}
+[[noreturn]] void listError(u32 location, u32 value) { stopWith(kErrCatConfig, location, value); }
 
 // `L2_cache_k_segments` / `L3_cache_k_segments` of one OS and instance.
 void readSegmentList(OsEntry& entry, const char* path, u32 level, u32 instance) {

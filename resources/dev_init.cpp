@@ -325,7 +325,8 @@ void reserveIntelGraphics(PciDevice* r) {
     }
     const u64 bar0 = barBase(r, 0);
     const u64 bar0Size = barLength(r, 0);
-    if (devHaveService(devPlatformHooks().gpuHasFlag1 != nullptr, "Intel graphics properties") && devPlatformHooks().gpuHasFlag1() && bar0Size > 0xA000)
+    if (devHaveService(devPlatformHooks().gpuHasFlag1 != nullptr, "Intel graphics properties") &&
+        devPlatformHooks().gpuHasFlag1() && bar0Size > 0xA000)
         memSetRangeOwner(bar0 + 0x9000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
     bool limited = devHaveService(devPlatformHooks().gpuLimitFrequency != nullptr, "Intel graphics frequency limit") &&
                    devPlatformHooks().gpuLimitFrequency(r);
@@ -333,8 +334,9 @@ void reserveIntelGraphics(PciDevice* r) {
     if (limited && bar0Size > 0xB000)
         memSetRangeOwner(bar0 + 0xA000, kPageSize4K, kDevReservedMemType, kDevMemOwnerNone);
     u64 base = 0, size = 0;
-    if (devHaveService(devPlatformHooks().gpuDmaAreas != nullptr, "Intel graphics DMA areas") && devPlatformHooks().gpuDmaAreas(r, &base, &size) &&
-        size != 0 && memSetRangeOwner(base, size, kDevReservedMemType, r->owner) == 0)
+    if (devHaveService(devPlatformHooks().gpuDmaAreas != nullptr, "Intel graphics DMA areas") &&
+        devPlatformHooks().gpuDmaAreas(r, &base, &size) && size != 0 &&
+        memSetRangeOwner(base, size, kDevReservedMemType, r->owner) == 0)
         memSetOsAccess(base, r->owner, true, true, false);
 }
 
@@ -353,8 +355,7 @@ void reserveAmdGraphics(PciDevice* r) {
     for (const UmaRegisters& u : kAmdUma) {
         if (r->deviceId() != u.deviceId) continue;
         u64 base = 0, size = 0;
-        if (!devAmdUmaRange(r, u.baseRegister, u.shift, u.sizeRegister, &base, &size) || base == 0 || size == 0)
-            return;
+        if (!devAmdUmaRange(r, u.baseRegister, u.shift, u.sizeRegister, &base, &size) || base == 0 || size == 0) return;
         if (memSetRangeOwner(base, size, kDevReservedMemType, r->owner) != 0) sysStopCpu();
         if (memSetOsAccess(base, r->owner, true, true, false) != 0) sysStopCpu();
         return;
@@ -376,8 +377,7 @@ bool disableUsbSmi(PciDevice* r, void*) {
     } else if (isXhci(r)) {
         const u64 base = barBase(r, 0);
         const u64 size = barLength(r, 0);
-        const u32 window =
-            base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
+        const u32 window = base != 0 && size != 0 && size < k4GiB ? devMapRegisters(base, static_cast<u32>(size)) : 0;
         if (window == 0) sysStopCpu();
         logPrint(5, "    xHCI disable SMI %d/%d/%d \n", b, d, f);
         if (devHaveService(devUsbHooks().xhciTakeOwnership != nullptr, "xHCI hand-off"))
@@ -392,7 +392,9 @@ bool disableUsbSmi(PciDevice* r, void*) {
 // ---- Services ------------------------------------------------------------------------------------
 
 void devSetBaseHooks(const DevBaseHooks* table) { baseHooks = table != nullptr ? *table : kBaseHooks; }
-void devSetPlatformHooks(const DevPlatformHooks* table) { platformHooks = table != nullptr ? *table : DevPlatformHooks{}; }
+void devSetPlatformHooks(const DevPlatformHooks* table) {
+    platformHooks = table != nullptr ? *table : DevPlatformHooks{};
+}
 void devSetUsbHooks(const DevUsbHooks* table) { usbHooks = table != nullptr ? *table : DevUsbHooks{}; }
 void devSetStorageHooks(const DevStorageHooks* table) { storageHooks = table != nullptr ? *table : DevStorageHooks{}; }
 
@@ -535,12 +537,15 @@ void devPrepareComPorts() {
 void devPrepareLptPorts() { fetchPorts(devPlatformHooks().lptPorts, "ACPI LPT port list", &lpt, kLocLptTable); }
 
 void devRunTestModes() {
-    if (readDword(kDevPathTest, "tallygage", 0) != 0 && devHaveService(devPlatformHooks().lptIrqTest != nullptr, "Parallel-port interrupt test"))
+    if (readDword(kDevPathTest, "tallygage", 0) != 0 &&
+        devHaveService(devPlatformHooks().lptIrqTest != nullptr, "Parallel-port interrupt test"))
         devPlatformHooks().lptIrqTest();
-    if (readDword(kDevPathTest, "battery", 0) != 0 && devHaveService(devPlatformHooks().acpiBatteryQuery != nullptr, "ACPI battery query"))
+    if (readDword(kDevPathTest, "battery", 0) != 0 &&
+        devHaveService(devPlatformHooks().acpiBatteryQuery != nullptr, "ACPI battery query"))
         devPlatformHooks().acpiBatteryQuery();
     const u32 intel = readDword(kDevPathTest, "e1000", 0);
-    if (intel != 0 && devHaveService(devNicHooks().nicIntTestIntel != nullptr, "Intel network interrupt test")) devNicHooks().nicIntTestIntel(intel);
+    if (intel != 0 && devHaveService(devNicHooks().nicIntTestIntel != nullptr, "Intel network interrupt test"))
+        devNicHooks().nicIntTestIntel(intel);
     const u32 realtek = readDword(kDevPathTest, "rtl8169", 0);
     if (realtek != 0 && devHaveService(devNicHooks().nicIntTestRtl != nullptr, "Realtek network interrupt test"))
         devNicHooks().nicIntTestRtl(realtek);
@@ -580,7 +585,8 @@ u32 devAssignOsKeys() {
         }
         if (virtualized != 0) {
             const u32 limit = readDword(path, "GPU_frequency_limit", 0);
-            if (limit != 0 && devHaveService(devPlatformHooks().gpuSetFrequencyLimit != nullptr, "Intel GPU frequency limit"))
+            if (limit != 0 &&
+                devHaveService(devPlatformHooks().gpuSetFrequencyLimit != nullptr, "Intel GPU frequency limit"))
                 devPlatformHooks().gpuSetFrequencyLimit(limit);
         }
     }
@@ -787,15 +793,18 @@ bool devAmdUmaRange(const PciDevice* record, u32 baseRegister, u32 shift, u32 si
 }
 
 void devDisableSmi() {
-    if (readDword(kDevPathIrq, "SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().smiGlobalEnable != nullptr, "Global SMI switch"))
+    if (readDword(kDevPathIrq, "SMI_disable", 0) != 0 &&
+        devHaveService(devPlatformHooks().smiGlobalEnable != nullptr, "Global SMI switch"))
         devPlatformHooks().smiGlobalEnable(true, true);
-    if (readDword(kDevPathIrq, "PM_SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().smiPm1Enable != nullptr, "PM1 SMI switch"))
+    if (readDword(kDevPathIrq, "PM_SMI_disable", 0) != 0 &&
+        devHaveService(devPlatformHooks().smiPm1Enable != nullptr, "PM1 SMI switch"))
         devPlatformHooks().smiPm1Enable(true, true);
     if (readDword(kDevPathIrq, "USB_SMI_disable", 0) != 0) pciForEachDevice(disableUsbSmi, nullptr);
     if (readDword(kDevPathIrq, "APMC_SMI_disable", 0) != 0 &&
         devHaveService(devPlatformHooks().smiApmcEnable != nullptr, "APM control SMI switch"))
         devPlatformHooks().smiApmcEnable(true, true);
-    if (readDword(kDevPathIrq, "FCH_SMI_disable", 0) != 0 && devHaveService(devPlatformHooks().fchSmiDisable != nullptr, "AMD FCH SMI switch"))
+    if (readDword(kDevPathIrq, "FCH_SMI_disable", 0) != 0 &&
+        devHaveService(devPlatformHooks().fchSmiDisable != nullptr, "AMD FCH SMI switch"))
         devPlatformHooks().fchSmiDisable();
 }
 
@@ -808,7 +817,8 @@ u32 devMapRegisters(u64 base, u32 size) {
     const u32 firstSlot = window & ~static_cast<u32>(kPageSize2M - 1);
     const u64 firstPhysical = base & ~(kPageSize2M - 1);
     for (u64 at = firstSlot; at < static_cast<u64>(window) + size; at += kPageSize2M) {
-        if (!memMapPhysAtLocked(static_cast<u32>(at), firstPhysical + (at - firstSlot), kMemCacheUncached, true, false)) {
+        if (!memMapPhysAtLocked(static_cast<u32>(at), firstPhysical + (at - firstSlot), kMemCacheUncached, true,
+                                false)) {
             memUnmap(window, size, cpu);
             return 0;
         }
@@ -843,7 +853,8 @@ bool serialBaseIsDeviceMemory(u32 base) {
 
 bool devSerialIoPortUsable(u32 port) {
     if (serialPortRangeFits(port)) return true;
-    logPrint(0, "[%s] Key \"serial_IO_port\" (0x%X) puts the serial port's registers past I/O port 0x%X and is ignored.\n",
+    logPrint(0,
+             "[%s] Key \"serial_IO_port\" (0x%X) puts the serial port's registers past I/O port 0x%X and is ignored.\n",
              kDevPathLog, port, kDevIoPortSpace - 1);
     logPrint(0, "Please check Configuration File.\n");
     return false;
@@ -878,7 +889,9 @@ u32 devEnumerateAcpiDevices() { return run(devPlatformHooks().acpiEnumerateDevic
 
 void devDisableAspmUnlessFirmwareKeepsIt() {
     if (readDword(kDevPathSystem, "ASPM_disable", 1) == 0) return;
-    const u16 bootFlags = devHaveService(devBaseHooks().fadtBootFlags != nullptr, "FADT boot flags") ? devBaseHooks().fadtBootFlags() : 0;
+    const u16 bootFlags = devHaveService(devBaseHooks().fadtBootFlags != nullptr, "FADT boot flags")
+                              ? devBaseHooks().fadtBootFlags()
+                              : 0;
     if ((bootFlags & kDevFadtBootNoAspm) == 0) pciForEachDevice(devDisableAspm, nullptr);
 }
 

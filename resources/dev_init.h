@@ -103,12 +103,12 @@ constexpr u16 kDevUhciIoBar = 4;  // BAR index of the UHCI register ports
 constexpr u32 kDevUhciIoMask = 0xFFFC;
 
 // Intel xHCI port routing registers (configuration space).
-constexpr u16 kDevXhciUsb2Route = 0xD0;        // PR
-constexpr u16 kDevXhciUsb2RouteMask = 0xD4;    // PRM
-constexpr u16 kDevXhciSsEnable = 0xD8;         // SSEN
-constexpr u16 kDevXhciSsRouteMask = 0xDC;      // SSPRM
-constexpr u16 kDevXhciUsb2Disable = 0xE4;      // PDO2
-constexpr u16 kDevXhciUsb3Disable = 0xE8;      // PDO3
+constexpr u16 kDevXhciUsb2Route = 0xD0;      // PR
+constexpr u16 kDevXhciUsb2RouteMask = 0xD4;  // PRM
+constexpr u16 kDevXhciSsEnable = 0xD8;       // SSEN
+constexpr u16 kDevXhciSsRouteMask = 0xDC;    // SSPRM
+constexpr u16 kDevXhciUsb2Disable = 0xE4;    // PDO2
+constexpr u16 kDevXhciUsb3Disable = 0xE8;    // PDO3
 constexpr u32 kDevXhciPorts = 32;
 constexpr u32 kDevXhciRouteWaitMs = 50;
 

@@ -22,20 +22,17 @@ constexpr u32 kLocMsixRestore = 0x0422A001;
 constexpr u32 kLocMsiBaseIndex = 0x0422A002;
 
 constexpr DevRegisterWrite kAmdDisplayReset[kDevAmdResetWrites] = {
-    {0x0000, 0x6998}, {0x0004, 0x4000200}, {0x0000, 0x7598}, {0x0004, 0x4000200},
-    {0xC214, 0x0}, {0x0250, 0x121}, {0x0250, 0x141}, {0x0200, 0x3F2E8},
-    {0x0240, 0x0}, {0x0200, 0x3F2E8}, {0x0240, 0x0}, {0x0204, 0x0},
-    {0x0250, 0x156}, {0x0250, 0x61}, {0x0E60, 0x0}, {0x0E44, 0x4},
-    {0xC20C, 0x1}, {0xC974, 0x1}, {0xC974, 0x0}, {0xC93C, 0x0},
-    {0xC954, 0x0}, {0x0E44, 0x0}, {0x0E44, 0x104}, {0xC20C, 0x1},
-    {0xC974, 0x1}, {0xC974, 0x0}, {0x0E44, 0x0}, {0x0E60, 0x100040},
-    {0x0E60, 0x0}, {0xC420, 0xFFFFFFFF}, {0xC1E4, 0x20200}, {0xC300, 0x0},
-    {0xC474, 0xFFFFFFFF}, {0xC478, 0xFFFFFFFF}, {0xC47C, 0x8000FF}, {0xC300, 0x1},
-    {0x3E00, 0x1011C}, {0x3E18, 0x1080010}, {0x3E08, 0x0}, {0x3E0C, 0x0},
-    {0xC214, 0x0}, {0xC218, 0x0}, {0xC21C, 0x0}, {0xC220, 0x0},
-    {0xC224, 0x0}, {0xC228, 0x0}, {0xC22C, 0x0}, {0xC230, 0x0},
-    {0x0EA0, 0x0}, {0xC300, 0x0}, {0xC1A8, 0x0}, {0x3E00, 0x1011C},
-    {0x3E18, 0x1080010}, {0x3E08, 0x0}, {0x3E0C, 0x0},
+    {0x0000, 0x6998},  {0x0004, 0x4000200}, {0x0000, 0x7598},     {0x0004, 0x4000200},  {0xC214, 0x0},
+    {0x0250, 0x121},   {0x0250, 0x141},     {0x0200, 0x3F2E8},    {0x0240, 0x0},        {0x0200, 0x3F2E8},
+    {0x0240, 0x0},     {0x0204, 0x0},       {0x0250, 0x156},      {0x0250, 0x61},       {0x0E60, 0x0},
+    {0x0E44, 0x4},     {0xC20C, 0x1},       {0xC974, 0x1},        {0xC974, 0x0},        {0xC93C, 0x0},
+    {0xC954, 0x0},     {0x0E44, 0x0},       {0x0E44, 0x104},      {0xC20C, 0x1},        {0xC974, 0x1},
+    {0xC974, 0x0},     {0x0E44, 0x0},       {0x0E60, 0x100040},   {0x0E60, 0x0},        {0xC420, 0xFFFFFFFF},
+    {0xC1E4, 0x20200}, {0xC300, 0x0},       {0xC474, 0xFFFFFFFF}, {0xC478, 0xFFFFFFFF}, {0xC47C, 0x8000FF},
+    {0xC300, 0x1},     {0x3E00, 0x1011C},   {0x3E18, 0x1080010},  {0x3E08, 0x0},        {0x3E0C, 0x0},
+    {0xC214, 0x0},     {0xC218, 0x0},       {0xC21C, 0x0},        {0xC220, 0x0},        {0xC224, 0x0},
+    {0xC228, 0x0},     {0xC22C, 0x0},       {0xC230, 0x0},        {0x0EA0, 0x0},        {0xC300, 0x0},
+    {0xC1A8, 0x0},     {0x3E00, 0x1011C},   {0x3E18, 0x1080010},  {0x3E08, 0x0},        {0x3E0C, 0x0},
 };
 
 // The window must reach the highest register the sequence writes.
@@ -101,15 +98,18 @@ void resetByClass(PciDevice* r, bool flrDone) {
         setCommandBits(r, kPciCommandIo | kPciCommandBusMaster);
         pciCfgWrite32(r->bus, r->device, r->function, kDevUhciLegacy, kDevUhciLegacyOff);
         const u32 bar = r->barValue[kDevUhciIoBar];
-        if ((bar & kPciBarIo) != 0 && (bar & kDevUhciIoMask) != 0 && devHaveService(devUsbHooks().uhciStop != nullptr, "UHCI stop"))
+        if ((bar & kPciBarIo) != 0 && (bar & kDevUhciIoMask) != 0 &&
+            devHaveService(devUsbHooks().uhciStop != nullptr, "UHCI stop"))
             devUsbHooks().uhciStop(static_cast<u16>(bar & kDevUhciIoMask));
     } else if (isClass(r, kDevClassSerialBus, kDevSubclassUsb, kDevInterfaceEhci)) {
         setCommandBits(r, kPciCommandIo | kPciCommandMemory | kPciCommandBusMaster);
         stopEhci(r);
     } else if (isAhci(r)) {
-        if (devHaveService(devStorageHooks().ahciHbaResetDup != nullptr, "AHCI host reset")) devStorageHooks().ahciHbaResetDup(r);
+        if (devHaveService(devStorageHooks().ahciHbaResetDup != nullptr, "AHCI host reset"))
+            devStorageHooks().ahciHbaResetDup(r);
     } else if (isIntelRaidInAhciMode(r)) {
-        if (devHaveService(devStorageHooks().ahciHbaReset != nullptr, "AHCI host reset")) devStorageHooks().ahciHbaReset(r);
+        if (devHaveService(devStorageHooks().ahciHbaReset != nullptr, "AHCI host reset"))
+            devStorageHooks().ahciHbaReset(r);
     }
 }
 
@@ -172,7 +172,8 @@ bool devResetForOs(PciDevice* record, void* osKey) {
         pciCfgWrite16(b, d, f, kPciCfgCommandStatus,
                       static_cast<u16>((current & ~kDevCommandRestoreMask) | (saved & kDevCommandRestoreMask)));
     }
-    if (record->caps[kPciCapMsix].present != 0 && devBaseHooks().msixConfigure != nullptr && devBaseHooks().msixConfigure(record) == 0) {
+    if (record->caps[kPciCapMsix].present != 0 && devBaseHooks().msixConfigure != nullptr &&
+        devBaseHooks().msixConfigure(record) == 0) {
         errSet(kErrInterruptConfig, kLocMsixRestore, flrDone ? 1 : 0, record->key(), record->cfg32(0));
         sysStopCpu();
     }
@@ -183,7 +184,8 @@ bool devResetForOs(PciDevice* record, void* osKey) {
 
 bool devResetStorageForOs(PciDevice* record, void* osKey) {
     if (!ownedBy(record, osKey) || !(isAhci(record) || isIntelRaidInAhciMode(record))) return true;
-    if (devHaveService(devStorageHooks().ahciIchSetup != nullptr, "AHCI controller record")) devStorageHooks().ahciIchSetup(record);
+    if (devHaveService(devStorageHooks().ahciIchSetup != nullptr, "AHCI controller record"))
+        devStorageHooks().ahciIchSetup(record);
     return true;
 }
 

@@ -122,7 +122,7 @@ u32 fromSection(const char* path) {
     }
     u16 first16 = static_cast<u16>(base), length16 = static_cast<u16>(length);
     result = hasOs ? ioRangeAssignToOs(first16, length16, os)
-                       : ioRangeAdd(first16, length16, shared != 0 ? kIoOwnerShared : kIoOwnerHypervisor);
+                   : ioRangeAdd(first16, length16, shared != 0 ? kIoOwnerShared : kIoOwnerHypervisor);
     if (result == 0) return 0;
     if (result != kErrIoRange) return result;
     // Ranges past port 65535 cannot come from here (both values are at most
@@ -186,7 +186,8 @@ u32 ioRangeAssignToOs(u16 first, u16 length, u32 osNumber) {
         u32 logPort = 0;
         if (regReadDword(path, kComToLogKey, &logPort) == sizeof(u32) && logPort >= first &&
             logPort < static_cast<u32>(first) + length && osVirtualComToLogPort(static_cast<u16>(logPort), osNumber)) {
-            logPrint(3, "%s/%u \"%s\" is configured but the COM port is also assigned by the I/O range with base 0x%X.\n",
+            logPrint(3,
+                     "%s/%u \"%s\" is configured but the COM port is also assigned by the I/O range with base 0x%X.\n",
                      "/OS", osNumber, kComToLogKey, first);
         }
     }

@@ -63,7 +63,9 @@ const IommuVendor* vendorOf(u32 cpuVendor) {
     return nullptr;
 }
 
-bool protectionOff(const PciDevice* device) { return device != nullptr && (device->iommuFlags & kIommuDeviceProtectionOff) != 0; }
+bool protectionOff(const PciDevice* device) {
+    return device != nullptr && (device->iommuFlags & kIommuDeviceProtectionOff) != 0;
+}
 
 bool hasOsOwner(const PciDevice* device) { return device != nullptr && device->owner < kIommuOwnerSplit; }
 
@@ -182,9 +184,7 @@ u32 iommuQuirkKind(u16 vendorId, u16 deviceId) {
 
 // ---- Services and state ------------------------------------------------------------
 
-void iommuSetHooks(const IommuHooks* newHooks) {
-    hooks = newHooks != nullptr ? *newHooks : IommuHooks{};
-}
+void iommuSetHooks(const IommuHooks* newHooks) { hooks = newHooks != nullptr ? *newHooks : IommuHooks{}; }
 
 bool iommuIsEnabled() { return enabled != 0; }
 IommuOps* iommuGetOps() { return &ops; }
@@ -389,7 +389,8 @@ void iommuPropagateDomains() {
         if (protectionOff(records[i].device) && records[i].bridge != nullptr && records[i].bridge->device != nullptr)
             records[i].bridge->device->iommuFlags |= kIommuDeviceProtectionOff;
     for (u32 i = 0; i < recordCount; ++i)
-        records[i].final = protectionOff(records[i].device) ? iommuDomainBit(kIommuDomainHypervisor) : records[i].requested;
+        records[i].final = protectionOff(records[i].device) ? iommuDomainBit(kIommuDomainHypervisor)
+                                                            : records[i].requested;
 }
 
 u32 iommuCheckBridges(IommuContext* ctx) {
@@ -448,32 +449,30 @@ u32 joinBridge(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function
 }  // namespace
 
 u32 iommuPlaceFunction(const IommuPlacementHooks& vendor, IommuContext* ctx, PciDevice* device) {
-    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ctx, partitionIdOfCpu(device->owner)) : kIommuDomainHypervisor;
+    const u16 domain = hasOsOwner(device) ? iommuDomainOfOs(ctx, partitionIdOfCpu(device->owner))
+                                          : kIommuDomainHypervisor;
     const u32 kind = pciDeviceKind(device);
     u32 error = 0;
     switch (kind) {
-        case kPciKindConventional:
-            error = vendor.placeDevice(domain, device);
-            if (error == 0) {
-                // A protection-off device keeps its bridge's alias out of the OS's domain.
-                const u16 alias = protectionOff(device) ? kIommuDomainHypervisor : domain;
-                error = joinBridge(vendor, device->bus, device->device, device->function, domain, alias);
-            }
-            break;
-        case kPciKindExpressEndpoint:
-            error = vendor.placeDevice(domain, device);
-            break;
-        case kPciKindHostBridge:
-        case kPciKindPciBridge:
-        case kPciKindExpressPort:
-        case kPciKindExpressToPci:
-        case kPciKindIsaBridge:
-            break;
-        default:
-            if (vendor.reportsUnknownKind(device))
-                logPrint(3, "IOMMU %3u/%02u/%u: Unknown device type (%u). DMA by this device will be blocked.\n",
-                         device->bus, device->device, device->function, kind);
-            break;
+    case kPciKindConventional:
+        error = vendor.placeDevice(domain, device);
+        if (error == 0) {
+            // A protection-off device keeps its bridge's alias out of the OS's domain.
+            const u16 alias = protectionOff(device) ? kIommuDomainHypervisor : domain;
+            error = joinBridge(vendor, device->bus, device->device, device->function, domain, alias);
+        }
+        break;
+    case kPciKindExpressEndpoint: error = vendor.placeDevice(domain, device); break;
+    case kPciKindHostBridge:
+    case kPciKindPciBridge:
+    case kPciKindExpressPort:
+    case kPciKindExpressToPci:
+    case kPciKindIsaBridge: break;
+    default:
+        if (vendor.reportsUnknownKind(device))
+            logPrint(3, "IOMMU %3u/%02u/%u: Unknown device type (%u). DMA by this device will be blocked.\n",
+                     device->bus, device->device, device->function, kind);
+        break;
     }
     if (error != 0 && !vendor.grantsAfterFailure) return error;
     vendor.grantRegions(device);

@@ -15,8 +15,8 @@ struct PartitionOs;
 
 // ---- Codes and constants -----------------------------------------------------------
 
-constexpr u32 kErrIommu = 143;              // no message text
-constexpr u32 kErrIommuKeyMisplaced = 12;   // obsolete per-OS key `IOMMU`
+constexpr u32 kErrIommu = 143;             // no message text
+constexpr u32 kErrIommuKeyMisplaced = 12;  // obsolete per-OS key `IOMMU`
 
 constexpr const char* kIommuSystemPath = "/SYSTEM";
 constexpr const char* kIommuKey = "IOMMU";
@@ -31,7 +31,7 @@ constexpr u16 kIommuDomainReserved = 0xFFFE;
 constexpr u16 kIommuDomainHypervisor = 1;  // pass-through domain
 constexpr u16 kIommuFirstOsDomain = 2;
 constexpr u16 kIommuLastOsDomain = 62;
-constexpr u16 kIommuNoDomain = 0xFFFF;     // "-1": no id left; stands for domain 1 where a domain is set
+constexpr u16 kIommuNoDomain = 0xFFFF;  // "-1": no id left; stands for domain 1 where a domain is set
 
 constexpr u64 iommuDomainBit(u32 domain) { return domain < kIommuDomainCount ? 1ull << domain : 0; }
 
@@ -87,10 +87,10 @@ struct IommuVendor {
 
 struct IommuDeviceRecord {
     u32 flags;
-    u64 joinedFor;   // domains joined on behalf of another device
-    u64 requested;   // bit d = domain d
-    u64 disabled;    // domains whose OS switched protection off
-    u64 final;       // set by iommuPropagateDomains
+    u64 joinedFor;  // domains joined on behalf of another device
+    u64 requested;  // bit d = domain d
+    u64 disabled;   // domains whose OS switched protection off
+    u64 final;      // set by iommuPropagateDomains
     u32 vendorWord;
     PciDevice* device;
     IommuDeviceRecord* bridge;  // the PCIe-to-PCI bridge in front, or none
@@ -156,8 +156,7 @@ u32 iommuPlaceFunction(const IommuPlacementHooks& vendor, IommuContext* context,
 // A bare requester id into domain through a stand-in PciDevice; explicitly:
 // added through vendor slot 3 (it then belongs to no OS). The bridge in
 // front of its bus joins the domain too.
-u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function, u16 domain,
-                        bool explicitly);
+u32 iommuAddRequesterId(const IommuPlacementHooks& vendor, u8 bus, u8 device, u8 function, u16 domain, bool explicitly);
 // Domain 0xFFFF ("no id left") stands for the hypervisor's domain.
 constexpr u16 iommuEffectiveDomain(u16 domain) { return domain == kIommuNoDomain ? kIommuDomainHypervisor : domain; }
 

@@ -124,37 +124,32 @@ Parse parseEntries(u32 table, u32 at, u32 end, AmdIommuUnit* u) {
         const u8 setting = acpiTableRead8(table, at + kIvhdEntrySetting);
         Parse r = Parse::Ok;
         switch (type) {
-            case kIvhdEntryPad:
-            case kIvhdEntryReserved:
-            case kIvhdEntrySpecial:
-                break;
-            case kIvhdEntrySelect:
-            case kIvhdEntryExtSelect:
-                r = addEntry(u, id, id, setting);
-                break;
-            case kIvhdEntryAliasSelect:
-                r = addEntry(u, id, acpiTableRead16(table, at + kIvhdEntryAlias), setting);
-                break;
-            case kIvhdEntryRangeStart:
-            case kIvhdEntryExtRange:
-            case kIvhdEntryAliasRange: {
-                // A start needs its end-of-range entry inside the block.
-                const u32 closing = at + size;
-                if (kIvhdEntrySmall > end - closing || acpiTableRead8(table, closing) != kIvhdEntryRangeEnd)
-                    return Parse::Malformed;
-                const u32 last = acpiTableRead16(table, closing + kIvhdEntryId);
-                const bool aliased = type == kIvhdEntryAliasRange;
-                const u16 alias = acpiTableRead16(table, at + kIvhdEntryAlias);
-                for (u32 d = id; d <= last && r == Parse::Ok; ++d) {
-                    const u16 each = static_cast<u16>(d);
-                    if (aliased && deviceOf(each) == nullptr) continue;
-                    r = addEntry(u, each, aliased ? alias : each, setting);
-                }
-                size += kIvhdEntrySmall;
-                break;
-            }
-            default:  // all devices, a lone end of range, anything unknown
+        case kIvhdEntryPad:
+        case kIvhdEntryReserved:
+        case kIvhdEntrySpecial: break;
+        case kIvhdEntrySelect:
+        case kIvhdEntryExtSelect: r = addEntry(u, id, id, setting); break;
+        case kIvhdEntryAliasSelect: r = addEntry(u, id, acpiTableRead16(table, at + kIvhdEntryAlias), setting); break;
+        case kIvhdEntryRangeStart:
+        case kIvhdEntryExtRange:
+        case kIvhdEntryAliasRange: {
+            // A start needs its end-of-range entry inside the block.
+            const u32 closing = at + size;
+            if (kIvhdEntrySmall > end - closing || acpiTableRead8(table, closing) != kIvhdEntryRangeEnd)
                 return Parse::Malformed;
+            const u32 last = acpiTableRead16(table, closing + kIvhdEntryId);
+            const bool aliased = type == kIvhdEntryAliasRange;
+            const u16 alias = acpiTableRead16(table, at + kIvhdEntryAlias);
+            for (u32 d = id; d <= last && r == Parse::Ok; ++d) {
+                const u16 each = static_cast<u16>(d);
+                if (aliased && deviceOf(each) == nullptr) continue;
+                r = addEntry(u, each, aliased ? alias : each, setting);
+            }
+            size += kIvhdEntrySmall;
+            break;
+        }
+        default:  // all devices, a lone end of range, anything unknown
+            return Parse::Malformed;
         }
         if (r != Parse::Ok) return r;
         at += size;
@@ -499,7 +494,9 @@ u32 amdIommuInit(IommuOps* ops) {
             return errSet(kErrIommu, kLocNoFunction, u->bus, u->device, u->function);
         }
         const u16 cap = u->capOffset;
-        auto capRead = [u, cap](u16 offset) { return pciCfgRead32(u->bus, u->device, u->function, static_cast<u16>(cap + offset)); };
+        auto capRead = [u, cap](u16 offset) {
+            return pciCfgRead32(u->bus, u->device, u->function, static_cast<u16>(cap + offset));
+        };
         u->capHeader = capRead(kAmdCapHeader);
         u->capBaseLow = capRead(kAmdCapBaseLow);
         u->capBaseHigh = capRead(kAmdCapBaseHigh);
@@ -522,8 +519,9 @@ u32 amdIommuInit(IommuOps* ops) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
             irqRegisterController(u->vector, u, 0, mask, unmask, nullptr, nullptr);
-            const intHandlerRecord handler{amdIommuIrq, static_cast<u32>(reinterpret_cast<uintptr_t>(u)), 0,
-                                           kIntFilterAny, kIntFilterAny, nullptr};
+            const intHandlerRecord handler{
+                amdIommuIrq, static_cast<u32>(reinterpret_cast<uintptr_t>(u)), 0, kIntFilterAny, kIntFilterAny,
+                nullptr};
             if (intAddHandler(u->vector, &handler) != 0) return errSet(kErrIommu, kLocHandler, u->vector);
             programMsi(u, static_cast<u8>(cpu));
         }

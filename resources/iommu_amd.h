@@ -169,7 +169,7 @@ constexpr u64 kDteRootMask = 0x000FFFFFFFFFF000ull;  // bits 12-51
 constexpr u64 kDteReadable = 1ull << 61;
 constexpr u64 kDteWritable = 1ull << 62;
 // Quadword 1 (bits 64-127).
-constexpr u64 kDteDomainMask = 0xFFFF;                  // bits 64-79
+constexpr u64 kDteDomainMask = 0xFFFF;                 // bits 64-79
 constexpr u64 kDteSuppressFaults = 1ull << (97 - 64);  // SE
 constexpr u64 kDteExclusion = 1ull << (103 - 64);      // EX
 constexpr u32 kDteSysMgtShift = 104 - 64;
@@ -222,8 +222,8 @@ static_assert(sizeof(AmdEvent) == kAmdRingEntrySize, "an event is 128 bits");
 
 constexpr u32 kAmdEventIoPageFault = 2;
 constexpr u32 kAmdEventInvalidDeviceRequest = 8;
-constexpr u32 kAmdEventWrite = 1u << 21;     // RW of a page fault, in dword 1
-constexpr u32 kAmdEventTypeShift = 25;       // request type of an invalid device request
+constexpr u32 kAmdEventWrite = 1u << 21;  // RW of a page fault, in dword 1
+constexpr u32 kAmdEventTypeShift = 25;    // request type of an invalid device request
 constexpr u32 kAmdRequestSysMgt = 3;
 
 constexpr u32 amdEventCode(const AmdEvent& e) { return e.d[1] >> kAmdOpcodeShift; }
@@ -265,7 +265,7 @@ struct AmdIommuUnit {
     u64 commandBuffer;
     u32 commandIndex;
     u8 vector;
-    u8 running;  // the command buffer was programmed and switched on by us
+    u8 running;               // the command buffer was programmed and switched on by us
     AmdDeviceEntry* devices;  // sorted by id
     AmdIommuUnit* next;
 };

@@ -211,7 +211,9 @@ void globalCommand(const VtdUnit* u, u32 bit) {
     write32(u, kVtdRegGlobalCommand, (read32(u, kVtdRegGlobalStatus) & ~kVtdGstsOneShot) | bit);
 }
 
-u32 faultRecords(const VtdUnit* u) { return static_cast<u32>(((u->capability >> kVtdCapNfrShift) & kVtdCapNfrMask) + 1); }
+u32 faultRecords(const VtdUnit* u) {
+    return static_cast<u32>(((u->capability >> kVtdCapNfrShift) & kVtdCapNfrMask) + 1);
+}
 u32 faultRecordOffset(const VtdUnit* u) {
     return static_cast<u32>(((u->capability >> kVtdCapFroShift) & kVtdCapFroMask) * 16);
 }
@@ -225,7 +227,8 @@ bool passThroughSupported(const VtdUnit* u) { return (u->extendedCapability & kV
 // and the fault records.
 u32 registerSpanOf(const VtdUnit* u) {
     const u64 iotlbEnd = static_cast<u64>(iotlbOffset(u)) + 8;
-    const u64 faultEnd = static_cast<u64>(faultRecordOffset(u)) + static_cast<u64>(faultRecords(u)) * kVtdFaultRecordSize;
+    const u64 faultEnd = static_cast<u64>(faultRecordOffset(u)) +
+                         static_cast<u64>(faultRecords(u)) * kVtdFaultRecordSize;
     u64 end = iotlbEnd > faultEnd ? iotlbEnd : faultEnd;
     if (end < kVtdTableSize) end = kVtdTableSize;
     return static_cast<u32>((end + kPageSize4K - 1) & ~(kPageSize4K - 1));
@@ -261,8 +264,8 @@ u32 writePassThrough(VtdUnit* u, u64 table, u8 device, u8 function, u32 domain) 
     if (domain >= u->domainCount) return errSet(kErrIommu, kLocDomainId, domain, u->domainCount);
     const u64 at = contextEntryAddress(table, device, function);
     const u64 old = hwPhysRead64(at);
-    const bool wasWaiting = (old & kVtdPresent) != 0 && ((old & kVtdTranslationMask) >> kVtdTranslationShift) ==
-                                                            kVtdTranslatePassThrough;
+    const bool wasWaiting = (old & kVtdPresent) != 0 &&
+                            ((old & kVtdTranslationMask) >> kVtdTranslationShift) == kVtdTranslatePassThrough;
     if (!passThroughSupported(u)) {
         u->enablePending = 0;
         if (!wasWaiting) ++u->blockedCount;
@@ -299,7 +302,9 @@ bool staysPassThrough(const PciDevice* d) {
     return disable != 0;
 }
 
-bool intelGraphics(const PciDevice* d) { return d->vendorId() == kVtdVendorIntel && d->baseClass() == kVtdClassDisplay; }
+bool intelGraphics(const PciDevice* d) {
+    return d->vendorId() == kVtdVendorIntel && d->baseClass() == kVtdClassDisplay;
+}
 
 // Marks an Intel graphics function, and for 0/2/0 checks that the firmware
 // left its memory decoding on; a misconfigured one cannot be protected.
@@ -412,17 +417,12 @@ bool intelIommuParseDmar() {
         const u32 size = acpiTableRead16(table, at + kDmarStructLength);
         if (size < kDmarMinStructure || size > length - at) break;
         switch (acpiTableRead16(table, at + kDmarStructType)) {
-            case kDmarTypeDrhd:
-                ok = parseDrhd(table, at, size, &units, &includeAll);
-                break;
-            case kDmarTypeRmrr:
-                ok = parseRmrr(table, at, size);
-                break;
-            case kDmarTypeAtsr:
-                ok = walkScopes(table, at + kAtsrScopes, at + size, ScopeLists{nullptr, nullptr, nullptr, nullptr});
-                break;
-            default:
-                break;
+        case kDmarTypeDrhd: ok = parseDrhd(table, at, size, &units, &includeAll); break;
+        case kDmarTypeRmrr: ok = parseRmrr(table, at, size); break;
+        case kDmarTypeAtsr:
+            ok = walkScopes(table, at + kAtsrScopes, at + size, ScopeLists{nullptr, nullptr, nullptr, nullptr});
+            break;
+        default: break;
         }
         at += size;
     }
@@ -490,8 +490,12 @@ u32 intelIommuInit(IommuOps* ops) {
             u->vector = irqAllocLowVector(u);
             if (u->vector == 0) return errSet(kErrIommu, kLocVector);
             irqRegisterController(u->vector, u, 0, mask, unmask, nullptr, nullptr);
-            const intHandlerRecord handler{intelIommuFaultIrq, static_cast<u32>(reinterpret_cast<uintptr_t>(u)), 0,
-                                           kIntFilterAny, kIntFilterAny, nullptr};
+            const intHandlerRecord handler{intelIommuFaultIrq,
+                                           static_cast<u32>(reinterpret_cast<uintptr_t>(u)),
+                                           0,
+                                           kIntFilterAny,
+                                           kIntFilterAny,
+                                           nullptr};
             if (intAddHandler(u->vector, &handler) != 0) return errSet(kErrIommu, kLocHandler, u->vector);
             write32(u, kVtdRegFaultEventData, u->vector);
             write32(u, kVtdRegFaultEventAddress, kVtdFaultEventAddressBase | cpu << kVtdFaultEventDestShift);

@@ -48,7 +48,7 @@ constexpr u8 kScopeHpet = 4;
 
 constexpr u16 kPciCfgSecondaryBus = 0x19;
 constexpr u16 kPciCfgSubordinateBus = 0x1A;
-constexpr u16 kPciCfgIgdControl = 0x52;     // graphics control of 0/2/0
+constexpr u16 kPciCfgIgdControl = 0x52;  // graphics control of 0/2/0
 constexpr u16 kVtdIgdMemoryEnabled = 1u << 11;
 
 // ---- Registers ---------------------------------------------------------------------
@@ -104,9 +104,9 @@ constexpr u32 kVtdFaultPending = 1u << 1;
 constexpr u32 kVtdFaultIndexShift = 8;
 constexpr u32 kVtdFaultStatusClearAll = 0x17F;
 constexpr u32 kVtdFaultRecordSize = 16;
-constexpr u32 kVtdFaultBitHigh = 1u << 31;    // bit 127 in the top dword
-constexpr u32 kVtdFaultReadHigh = 1u << 30;   // bit 126
-constexpr u32 kVtdFaultReasonReported = 32;   // reasons from here on are not printed
+constexpr u32 kVtdFaultBitHigh = 1u << 31;   // bit 127 in the top dword
+constexpr u32 kVtdFaultReadHigh = 1u << 30;  // bit 126
+constexpr u32 kVtdFaultReasonReported = 32;  // reasons from here on are not printed
 constexpr u32 kVtdFaultEventMask = 0x80000000u;
 constexpr u32 kVtdFaultEventAddressBase = 0xFEE00000u;
 constexpr u32 kVtdFaultEventDestShift = 12;
@@ -151,7 +151,9 @@ constexpr u64 vtdContextLow(u64 translation, u64 table) {
 constexpr u64 vtdContextHigh(u32 levels, u32 domain) {
     return static_cast<u64>((levels - 2) & kVtdAddressWidthMask) | static_cast<u64>(domain & 0xFFFF) << kVtdDomainShift;
 }
-constexpr u32 vtdContextDomain(const VtdContextEntry& e) { return static_cast<u32>(e.high >> kVtdDomainShift) & 0xFFFF; }
+constexpr u32 vtdContextDomain(const VtdContextEntry& e) {
+    return static_cast<u32>(e.high >> kVtdDomainShift) & 0xFFFF;
+}
 
 // ---- Records -----------------------------------------------------------------------
 

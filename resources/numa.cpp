@@ -127,10 +127,8 @@ const u8* memoryNodeList(const char* path, u32* length) {
 
 [[noreturn]] void rejectNode(const char* path, u32 osNumber, u8 value, u32 highest) {
     logPrint(0, "Key \"%s\" in Section [%s] is set to an invalid value: %u.\n", kNumaKeyMemoryNode, path, value);
-    if (value == 0)
-        logPrint(0, "Valid numbers must be greater than zero.\n");
-    else
-        logPrint(0, "Valid numbers for this system must not be greater than %u.\n", highest);
+    if (value == 0) logPrint(0, "Valid numbers must be greater than zero.\n");
+    else logPrint(0, "Valid numbers for this system must not be greater than %u.\n", highest);
     errSet(kErrNumaInvalidKey, kLocNumaKey, osNumber, value, highest);
     sysStopCpu();
 }

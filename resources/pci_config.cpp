@@ -256,8 +256,8 @@ bool pciProbeFindSlot(u16 vendorId, u16 deviceId, u8* bus, u8* device) {
 }
 
 bool pciProbeFindClass(u8 baseClass, u8 subClass, u8* bus, u8* device, u8* function) {
-    const u32 wanted =
-        (static_cast<u32>(baseClass) << kPciClassBaseShift) | (static_cast<u32>(subClass) << kPciClassSubShift);
+    const u32 wanted = (static_cast<u32>(baseClass) << kPciClassBaseShift) |
+                       (static_cast<u32>(subClass) << kPciClassSubShift);
     Position found{};
     bool hit = walk(
         positionOf(bus, device, function), true, true, kPciCfgClass,

@@ -59,10 +59,8 @@ void assignBehind(const PciDevice* bridge, const PciAssignment& assignment, u32 
         } else {
             record->owner = assignment.owner;
             record->interruptMode = assignment.interruptMode;
-            if (assignment.mmioThrottle)
-                record->flags |= kPciFlagMmioThrottle;
-            else
-                record->flags &= ~kPciFlagMmioThrottle;
+            if (assignment.mmioThrottle) record->flags |= kPciFlagMmioThrottle;
+            else record->flags &= ~kPciFlagMmioThrottle;
         }
     }
 }
@@ -111,10 +109,8 @@ u32 pciFindIndex(u32 key) {
     u32 hi = gCount - 1;
     while (lo < hi) {
         u32 mid = (lo + hi) / 2;
-        if (key > gTable[mid].key())
-            lo = mid + 1;
-        else
-            hi = mid;
+        if (key > gTable[mid].key()) lo = mid + 1;
+        else hi = mid;
     }
     return lo < gCount && gTable[lo].key() == key ? lo : gCount;
 }
@@ -296,25 +292,21 @@ u32 pciDeviceKind(const PciDevice* record) {
     bool express = record->caps[kPciCapExpress].present != 0;
     if (record->baseClass() == kPciClassBridge) {
         switch (record->subClass()) {
-            case 0x00:
-                return kPciKindHostBridge;
-            case 0x01:
-                return kPciKindIsaBridge;
-            case kPciSubclassPciBridge: {
-                if (!express) return kPciKindPciBridge;
-                u32 portType = (record->cfg16(static_cast<u32>(record->caps[kPciCapExpress].offset) + 2) >> 4) & 0xF;
-                if (portType == 7) return kPciKindExpressToPci;
-                if (portType == 8) return kPciKindPciToExpress;
-                return kPciKindExpressPort;
-            }
-            case 0x06:
-            case 0x07:
-            case 0x08:
-            case 0x0A:
-            case 0x80:
-                break;
-            default:
-                return kPciKindUnplaceable;
+        case 0x00: return kPciKindHostBridge;
+        case 0x01: return kPciKindIsaBridge;
+        case kPciSubclassPciBridge: {
+            if (!express) return kPciKindPciBridge;
+            u32 portType = (record->cfg16(static_cast<u32>(record->caps[kPciCapExpress].offset) + 2) >> 4) & 0xF;
+            if (portType == 7) return kPciKindExpressToPci;
+            if (portType == 8) return kPciKindPciToExpress;
+            return kPciKindExpressPort;
+        }
+        case 0x06:
+        case 0x07:
+        case 0x08:
+        case 0x0A:
+        case 0x80: break;
+        default: return kPciKindUnplaceable;
         }
     }
     if (record->headerType() != 0) return kPciKindUnplaceable;
@@ -342,7 +334,8 @@ bool pciBarsIntact(const PciDevice* record) {
 
 bool pciFindFreeIoWindow(u8* device, u16* portBase) {
     // At most six ranges per record: six BARs, or two BARs and a window.
-    IoRange* ranges = static_cast<IoRange*>(malloc(static_cast<size_t>(gCount) * 6 * sizeof(IoRange) + sizeof(IoRange)));
+    IoRange* ranges = static_cast<IoRange*>(
+        malloc(static_cast<size_t>(gCount) * 6 * sizeof(IoRange) + sizeof(IoRange)));
     if (ranges == nullptr) {
         errSet(kErrNotEnoughMemory, kLocIoWindow);
         return false;
@@ -429,26 +422,25 @@ void pciGetHvDmaRegions(const PciDevice* record, u64* bases, u64* sizes, u32* co
     } else if (base == 0x0C && sub == 0x03) {
         u32 n = 0;
         switch (record->progIf()) {
-            case 0x00:
-                if (l->usbFrameArea != nullptr) n = l->usbFrameArea(record->barValue[4] & 0xFFFC, bases, sizes, room);
-                break;
-            case 0x10:
-                if (l->ohciDmaAreas != nullptr) n = l->ohciDmaAreas(bar0, bases, sizes, room);
-                break;
-            case 0x20:
-                if (l->ehciDmaAreas != nullptr && (record->barValue[0] & (kPciBarIo | kPciBarTypeMask)) == 0)
-                    n = l->ehciDmaAreas(bar0, bases, sizes, room);
-                break;
-            case 0x30: {
-                // The registers are read only inside BAR 0; a BAR too large for a window is read as 4 GB - 4 KB.
-                u64 bar0Size = 0;
-                pciGetBarSize(record, 0, &bar0Size);
-                const u32 window = bar0Size < k4GiB ? static_cast<u32>(bar0Size) : static_cast<u32>(k4GiB - kPageSize4K);
-                if (l->xhciDmaAreas != nullptr) n = l->xhciDmaAreas(bar0, window, bases, sizes, room);
-                break;
-            }
-            default:
-                break;
+        case 0x00:
+            if (l->usbFrameArea != nullptr) n = l->usbFrameArea(record->barValue[4] & 0xFFFC, bases, sizes, room);
+            break;
+        case 0x10:
+            if (l->ohciDmaAreas != nullptr) n = l->ohciDmaAreas(bar0, bases, sizes, room);
+            break;
+        case 0x20:
+            if (l->ehciDmaAreas != nullptr && (record->barValue[0] & (kPciBarIo | kPciBarTypeMask)) == 0)
+                n = l->ehciDmaAreas(bar0, bases, sizes, room);
+            break;
+        case 0x30: {
+            // The registers are read only inside BAR 0; a BAR too large for a window is read as 4 GB - 4 KB.
+            u64 bar0Size = 0;
+            pciGetBarSize(record, 0, &bar0Size);
+            const u32 window = bar0Size < k4GiB ? static_cast<u32>(bar0Size) : static_cast<u32>(k4GiB - kPageSize4K);
+            if (l->xhciDmaAreas != nullptr) n = l->xhciDmaAreas(bar0, window, bases, sizes, room);
+            break;
+        }
+        default: break;
         }
         *count = n > room ? room : n;
     } else if (base == 0x01 && (sub == 0x06 || sub == 0x08)) {

@@ -95,9 +95,7 @@ struct PciDevice {
     u8 reserved[8];
 
     u8 cfg8(u32 offset) const { return config[offset & 0xFF]; }
-    u16 cfg16(u32 offset) const {
-        return static_cast<u16>(config[offset & 0xFE] | config[(offset & 0xFE) + 1] << 8);
-    }
+    u16 cfg16(u32 offset) const { return static_cast<u16>(config[offset & 0xFE] | config[(offset & 0xFE) + 1] << 8); }
     u32 cfg32(u32 offset) const {
         u32 at = offset & 0xFC;
         return static_cast<u32>(config[at]) | static_cast<u32>(config[at + 1]) << 8 |

@@ -81,46 +81,43 @@ void decideKind(PciDevice& r, u32 autoMode, u32 bridgeInterrupt) {
     const u8 mode = r.interruptMode;
     r.interruptKind = kPciUndecided;
     switch (mode) {
-        case kPciModeMsi:
-        case kPciModeMsiAlt:
-            if (!hasIrq(r) && isVirtualizedOwner(r.owner)) {
-                logPrintNoScreen(
-                    "PCI device (bus/dev/func) %3u/%02u/%u is configured for \"%s\" %u but\ndoesn't have a "
-                    "corresponding Interrupt Pin. Ignoring key.\n",
-                    r.bus, r.device, r.function, "interrupt_mode", mode);
-            } else if (hasMsi(r)) {
-                r.interruptKind = kPciIntMsi;
-            } else if (isReserved(r)) {
-                r.interruptKind = kPciIntNone;
-            } else {
-                logPrint(3,
-                         "PCI device (bus/dev/func) %3u/%02u/%u is configured for MSI which is not\nsupported by "
-                         "this device. Using INTx mode.\n",
-                         r.bus, r.device, r.function);
-                pause3();
-                if (hasIrq(r)) r.interruptKind = kPciIntIoApic;
-            }
-            break;
-        case kPciMode8259:
-            if (hasIrq(r)) r.interruptKind = kPciInt8259;
-            break;
-        case kPciModeIntx:
-            if (hasIrq(r)) r.interruptKind = kPciIntIoApic;
-            break;
-        case kPciModeNone:
+    case kPciModeMsi:
+    case kPciModeMsiAlt:
+        if (!hasIrq(r) && isVirtualizedOwner(r.owner)) {
+            logPrintNoScreen(
+                "PCI device (bus/dev/func) %3u/%02u/%u is configured for \"%s\" %u but\ndoesn't have a "
+                "corresponding Interrupt Pin. Ignoring key.\n",
+                r.bus, r.device, r.function, "interrupt_mode", mode);
+        } else if (hasMsi(r)) {
+            r.interruptKind = kPciIntMsi;
+        } else if (isReserved(r)) {
             r.interruptKind = kPciIntNone;
-            break;
-        case kPciModeAuto:
-            if (r.p2pBridge != 0) {
-                r.interruptKind = kPciIntNone;
-            } else if (autoMode != 0 && hasMsi(r)) {
-                // Decided once the IRQ owners are known.
-            } else if (hasIrq(r)) {
-                r.interruptKind = kPciIntIoApic;
-            }
-            break;
-        default:
-            break;
+        } else {
+            logPrint(3,
+                     "PCI device (bus/dev/func) %3u/%02u/%u is configured for MSI which is not\nsupported by "
+                     "this device. Using INTx mode.\n",
+                     r.bus, r.device, r.function);
+            pause3();
+            if (hasIrq(r)) r.interruptKind = kPciIntIoApic;
+        }
+        break;
+    case kPciMode8259:
+        if (hasIrq(r)) r.interruptKind = kPciInt8259;
+        break;
+    case kPciModeIntx:
+        if (hasIrq(r)) r.interruptKind = kPciIntIoApic;
+        break;
+    case kPciModeNone: r.interruptKind = kPciIntNone; break;
+    case kPciModeAuto:
+        if (r.p2pBridge != 0) {
+            r.interruptKind = kPciIntNone;
+        } else if (autoMode != 0 && hasMsi(r)) {
+            // Decided once the IRQ owners are known.
+        } else if (hasIrq(r)) {
+            r.interruptKind = kPciIntIoApic;
+        }
+        break;
+    default: break;
     }
 }
 
@@ -207,20 +204,17 @@ void switchIntxOff(PciDevice& r) {
 
 void setVectorAndIntx(PciDevice& r) {
     switch (r.interruptKind) {
-        case kPciIntMsi:
-            r.vector = r.msiVector;
-            switchIntxOff(r);
-            break;
-        case kPciIntNone:
-            switchIntxOff(r);
-            break;
-        case kPciInt8259: {
-            s32 vector = irqLegacyToVector(r.irq);
-            if (vector >= 0) r.vector = static_cast<u8>(vector);
-            break;
-        }
-        default:
-            break;
+    case kPciIntMsi:
+        r.vector = r.msiVector;
+        switchIntxOff(r);
+        break;
+    case kPciIntNone: switchIntxOff(r); break;
+    case kPciInt8259: {
+        s32 vector = irqLegacyToVector(r.irq);
+        if (vector >= 0) r.vector = static_cast<u8>(vector);
+        break;
+    }
+    default: break;
     }
 }
 
@@ -464,130 +458,128 @@ u32 assignMemory(PciDevice* table, u32 count) {
 
 const char* storageName(u8 sub, u8 progIf) {
     switch (sub) {
-        case 0x00: return "SCSI controller";
-        case 0x01: return "IDE controller";
-        case 0x02: return "Floppy controller";
-        case 0x03: return "IPI controller";
-        case 0x04: return "RAID controller";
-        case 0x05: return "ATA controller";
-        case 0x06:
-            return progIf == 0x01   ? "AHCI SATA controller"
-                   : progIf == 0x02 ? "Serial Storage Bus cont."
-                                    : "SATA controller";
-        case 0x07: return "SAS controller";
-        case 0x08:
-            return progIf == 0x01   ? "NVMHCI controller"
-                   : progIf == 0x02 ? "NVMe controller"
-                                    : "Non-Volatile Memory cont.";
-        default: return "Mass storage controller";
+    case 0x00: return "SCSI controller";
+    case 0x01: return "IDE controller";
+    case 0x02: return "Floppy controller";
+    case 0x03: return "IPI controller";
+    case 0x04: return "RAID controller";
+    case 0x05: return "ATA controller";
+    case 0x06:
+        return progIf == 0x01   ? "AHCI SATA controller"
+               : progIf == 0x02 ? "Serial Storage Bus cont."
+                                : "SATA controller";
+    case 0x07: return "SAS controller";
+    case 0x08:
+        return progIf == 0x01 ? "NVMHCI controller" : progIf == 0x02 ? "NVMe controller" : "Non-Volatile Memory cont.";
+    default: return "Mass storage controller";
     }
 }
 
 const char* multimediaName(u8 sub) {
     switch (sub) {
-        case 0x00: return "Video multimedia device";
-        case 0x01: return "Audio multimedia device";
-        case 0x02: return "Telephony device";
-        case 0x03: return "Audio device";
-        default: return "Multimedia device";
+    case 0x00: return "Video multimedia device";
+    case 0x01: return "Audio multimedia device";
+    case 0x02: return "Telephony device";
+    case 0x03: return "Audio device";
+    default: return "Multimedia device";
     }
 }
 
 const char* bridgeName(u8 sub, u8 progIf) {
     switch (sub) {
-        case 0x00: return "Host/PCI bridge";
-        case 0x01: return "PCI/ISA bridge";
-        case 0x02: return "PCI/EISA bridge";
-        case 0x03: return "PCI/Micro Channnel bridge";
-        case 0x05: return "PCI/PCMCIA bridge";
-        case 0x06: return "PCI/NuBus bridge";
-        case 0x07: return "PCI/CardBus bridge";
-        case 0x08: return "PCI/RACEway bridge";
-        case 0x09:
-            return progIf == 0x40   ? "Semi-trans PCI/PCI Bridge (primary bus to host)"
-                   : progIf == 0x80 ? "Semi-trans PCI/PCI Bridge (secondary bus to host)"
-                                    : "Semi-trans PCI/PCI Bridge";
-        case 0x0A: return "InfiniBand/PCI bridge";
-        case 0x80: return "Unknown PCI bridge type";
-        default: return "Bridge device";
+    case 0x00: return "Host/PCI bridge";
+    case 0x01: return "PCI/ISA bridge";
+    case 0x02: return "PCI/EISA bridge";
+    case 0x03: return "PCI/Micro Channnel bridge";
+    case 0x05: return "PCI/PCMCIA bridge";
+    case 0x06: return "PCI/NuBus bridge";
+    case 0x07: return "PCI/CardBus bridge";
+    case 0x08: return "PCI/RACEway bridge";
+    case 0x09:
+        return progIf == 0x40   ? "Semi-trans PCI/PCI Bridge (primary bus to host)"
+               : progIf == 0x80 ? "Semi-trans PCI/PCI Bridge (secondary bus to host)"
+                                : "Semi-trans PCI/PCI Bridge";
+    case 0x0A: return "InfiniBand/PCI bridge";
+    case 0x80: return "Unknown PCI bridge type";
+    default: return "Bridge device";
     }
 }
 
 const char* commName(u8 sub) {
     switch (sub) {
-        case 0x00: return "Serial Controller";
-        case 0x01: return "Parallel Controller";
-        case 0x02: return "Multiport Serial Controller";
-        case 0x03: return "Modem";
-        case 0x04: return "GPIB controller";
-        case 0x05: return "SmartCard controller";
-        default: return "Simple comm. controller";
+    case 0x00: return "Serial Controller";
+    case 0x01: return "Parallel Controller";
+    case 0x02: return "Multiport Serial Controller";
+    case 0x03: return "Modem";
+    case 0x04: return "GPIB controller";
+    case 0x05: return "SmartCard controller";
+    default: return "Simple comm. controller";
     }
 }
 
 const char* serialBusName(u8 sub, u8 progIf) {
     switch (sub) {
-        case 0x00: return "IEEE1394 controller";
-        case 0x03:
-            switch (progIf) {
-                case 0x00: return "USB UHCI controller";
-                case 0x10: return "USB OHCI controller";
-                case 0x20: return "USB EHCI controller";
-                case 0x30: return "USB xHCI controller";
-                default: return "USB controller";
-            }
-        case 0x04: return "Fibre channel controller";
-        case 0x05: return "SMBus controller";
-        case 0x06: return "InfiniBand controller";
-        case 0x07: return "IPMI controller";
-        case 0x08: return "SERCOS controller";
-        case 0x09: return "CAN controller";
-        default: return "Serial bus controller";
+    case 0x00: return "IEEE1394 controller";
+    case 0x03:
+        switch (progIf) {
+        case 0x00: return "USB UHCI controller";
+        case 0x10: return "USB OHCI controller";
+        case 0x20: return "USB EHCI controller";
+        case 0x30: return "USB xHCI controller";
+        default: return "USB controller";
+        }
+    case 0x04: return "Fibre channel controller";
+    case 0x05: return "SMBus controller";
+    case 0x06: return "InfiniBand controller";
+    case 0x07: return "IPMI controller";
+    case 0x08: return "SERCOS controller";
+    case 0x09: return "CAN controller";
+    default: return "Serial bus controller";
     }
 }
 
 const char* wirelessName(u8 sub) {
     switch (sub) {
-        case 0x00: return "IRDA controller";
-        case 0x01: return "IR controller";
-        case 0x10: return "RF controller";
-        case 0x11: return "Bluetooth controller";
-        case 0x12: return "Broadband controller";
-        default: return "Wireless controller";
+    case 0x00: return "IRDA controller";
+    case 0x01: return "IR controller";
+    case 0x10: return "RF controller";
+    case 0x11: return "Bluetooth controller";
+    case 0x12: return "Broadband controller";
+    default: return "Wireless controller";
     }
 }
 
 const char* className(u8 base, u8 sub, u8 progIf) {
     static const char* const kHighClasses[] = {
-        "Intelligent I/O controller",   "Satellite comm. controller", "Encrypt/Decrypt controller",
-        "Data acquisition controller",  "Processing Accelerator",     "Non-Essential Instrumentation",
+        "Intelligent I/O controller",  "Satellite comm. controller", "Encrypt/Decrypt controller",
+        "Data acquisition controller", "Processing Accelerator",     "Non-Essential Instrumentation",
     };
     switch (base) {
-        case 0x00: return "Unknown PCI Device";
-        case 0x01: return storageName(sub, progIf);
-        case 0x02: return "Network controller";
-        case 0x03: return "Display controller";
-        case 0x04: return multimediaName(sub);
-        case 0x05: return "Memory controller";
-        case 0x06: return bridgeName(sub, progIf);
-        case 0x07: return commName(sub);
-        case 0x08: return sub == 0x05 ? "SD Host Controller" : "Base system peripheral";
-        case 0x09: return "Input device";
-        case 0x0A: return "Docking station";
-        case 0x0B: return "Processor";
-        case 0x0C: return serialBusName(sub, progIf);
-        case 0x0D: return wirelessName(sub);
-        default: return base <= 0x13 ? kHighClasses[base - 0x0E] : "Unknown device";
+    case 0x00: return "Unknown PCI Device";
+    case 0x01: return storageName(sub, progIf);
+    case 0x02: return "Network controller";
+    case 0x03: return "Display controller";
+    case 0x04: return multimediaName(sub);
+    case 0x05: return "Memory controller";
+    case 0x06: return bridgeName(sub, progIf);
+    case 0x07: return commName(sub);
+    case 0x08: return sub == 0x05 ? "SD Host Controller" : "Base system peripheral";
+    case 0x09: return "Input device";
+    case 0x0A: return "Docking station";
+    case 0x0B: return "Processor";
+    case 0x0C: return serialBusName(sub, progIf);
+    case 0x0D: return wirelessName(sub);
+    default: return base <= 0x13 ? kHighClasses[base - 0x0E] : "Unknown device";
     }
 }
 
 const char* pciBridgeKindName(u32 kind) {
     switch (kind) {
-        case kPciKindHostBridge: return "PCI Host Bridge";
-        case kPciKindExpressPort: return "PCIe Root Port";
-        case kPciKindExpressToPci: return "PCIe/PCI Bridge";
-        case kPciKindPciToExpress: return "PCI/PCIe Bridge";
-        default: return "PCI/PCI Bridge";
+    case kPciKindHostBridge: return "PCI Host Bridge";
+    case kPciKindExpressPort: return "PCIe Root Port";
+    case kPciKindExpressToPci: return "PCIe/PCI Bridge";
+    case kPciKindPciToExpress: return "PCI/PCIe Bridge";
+    default: return "PCI/PCI Bridge";
     }
 }
 
@@ -606,8 +598,7 @@ u32 append(char* line, u32 at, const char* format, ...) {
 void printDeviceLine(const PciDevice& r) {
     char line[kLineSize];
     char description[kDescriptionSize];
-    u32 at = append(line, 0, "%3u  %2u  %X   0x%04X 0x%04X  ", r.bus, r.device, r.function, r.vendorId(),
-                    r.deviceId());
+    u32 at = append(line, 0, "%3u  %2u  %X   0x%04X 0x%04X  ", r.bus, r.device, r.function, r.vendorId(), r.deviceId());
     if (r.intPin != 0) {
         at = append(line, at, "%c  ", r.intPin <= kPciMaxPin ? 'A' + r.intPin - 1 : '?');
         if (r.interruptMode == kPciModeAuto && r.interruptKind == kPciIntNone) {
@@ -641,8 +632,8 @@ void printMemoryBars(const PciDevice& r) {
         bool is64 = pciGetBarAddress(&r, bar, &address);
         pciGetBarSize(&r, bar, &size);
         if (address != 0 && size != 0) {
-            logPrintNoScreen("%3u  %2u  %X   BAR %u 0x%012llX - 0x%012llX\n", r.bus, r.device, r.function, bar,
-                             address, address + size - 1);
+            logPrintNoScreen("%3u  %2u  %X   BAR %u 0x%012llX - 0x%012llX\n", r.bus, r.device, r.function, bar, address,
+                             address + size - 1);
         } else if (address != 0) {
             logPrintNoScreen("%3u  %2u  %X   BAR %u 0x%012llX Error: Size is zero. Please check with board vendor.\n",
                              r.bus, r.device, r.function, bar, address);

@@ -19,15 +19,15 @@ constexpr u8 kPciInt8259 = 3;
 // ---- Registers --------------------------------------------------------------------------
 
 constexpr u16 kPciCfgInterruptPin = 0x3D;
-constexpr u16 kPciCfgBridgeMemory = 0x20;       // memory base (low half) and limit (high half)
-constexpr u16 kPciCfgBridgePrefetch = 0x24;     // prefetchable base and limit
+constexpr u16 kPciCfgBridgeMemory = 0x20;    // memory base (low half) and limit (high half)
+constexpr u16 kPciCfgBridgePrefetch = 0x24;  // prefetchable base and limit
 constexpr u16 kPciCfgBridgePrefetchBaseHi = 0x28;
 constexpr u16 kPciCfgBridgePrefetchLimitHi = 0x2C;
 constexpr u16 kPciCfgSecondaryBus = 0x19;
 constexpr u16 kPciCommandIntxDisable = 1u << 10;
-constexpr u32 kPciBridgeWindowShift = 20;       // window fields count megabytes
+constexpr u32 kPciBridgeWindowShift = 20;  // window fields count megabytes
 constexpr u32 kPciBridgeWindowTypeMask = 0xF;
-constexpr u32 kPciBridgeWindow64 = 1;           // prefetchable type nibble: 64-bit window
+constexpr u32 kPciBridgeWindow64 = 1;  // prefetchable type nibble: 64-bit window
 constexpr u8 kPciNoLine = 255;
 constexpr u8 kPciMaxPin = 4;
 

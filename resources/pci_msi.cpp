@@ -205,7 +205,8 @@ void msiConfigure(const PciDevice* record, u8 vector) {
     u32 control = capRead(record, cap);
     if ((control & kMsiMultipleEnableMask) != 0) capWrite(record, cap, control & ~kMsiMultipleEnableMask);
     u32 oldAddress = capRead(record, cap + 4u);
-    capWrite(record, cap + 4u, (oldAddress & kMsiAddressKeepMask) | destination << kMsiAddressDestShift | kMsiAddressBase);
+    capWrite(record, cap + 4u,
+             (oldAddress & kMsiAddressKeepMask) | destination << kMsiAddressDestShift | kMsiAddressBase);
     u32 dataAt = cap + 8u;
     if (wide) {
         capWrite(record, cap + 8u, 0);

@@ -15,7 +15,7 @@ constexpr u32 kMsixNoOwnerAddress = 0xFEEFE000u;
 
 // MSI-X capability.
 constexpr u32 kMsixControlTableSizeMask = 0x7FF;  // in the message control word
-constexpr u32 kMsixEnable = 1u << 31;              // in capability dword 0
+constexpr u32 kMsixEnable = 1u << 31;             // in capability dword 0
 constexpr u32 kMsixFunctionMask = 1u << 30;
 constexpr u32 kMsixBirMask = 0x7;
 constexpr u32 kMsixEntryBytes = 16;
@@ -35,7 +35,6 @@ constexpr u32 kMsiAddressKeepMask = 0xFF0;
 constexpr u32 kMsiDataVectorMask = 0xFF;
 constexpr u32 kMsiDataDeliveryMask = 0x7u << 8;
 constexpr u32 kMsiDataTriggerMask = 0x3u << 14;
-
 
 u64 msixGetTable(const PciDevice* record, u32* entries);
 u64 msixGetPba(const PciDevice* record, u32* entries);

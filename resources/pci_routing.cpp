@@ -151,10 +151,8 @@ u32 pirqApplyRouting(const PirqRoutingEntry& entry) {
     *copy = entry;
     copy->next = nullptr;
     copy->present = 1;
-    if (gLast != nullptr)
-        gLast->next = copy;
-    else
-        gFirst = copy;
+    if (gLast != nullptr) gLast->next = copy;
+    else gFirst = copy;
     gLast = copy;
     return 0;
 }
@@ -178,8 +176,8 @@ u32 pirqDeriveEntry(u8 pin, u8 bus, u8 device, u8 function, u8 parentBus, u8 par
     e.pin = pin;
     e.picIrq = kPirqUnknown;
     e.gsi = kPirqNoGsi;
-    const PirqRoutingEntry* parent =
-        pirqFindEntry(parentBus, parentDevice, parentFunction, static_cast<u8>((pin + device) % 4));
+    const PirqRoutingEntry* parent = pirqFindEntry(parentBus, parentDevice, parentFunction,
+                                                   static_cast<u8>((pin + device) % 4));
     if (parent != nullptr) {
         e.use8259 = parent->use8259;
         e.picIrq = parent->picIrq;
@@ -250,9 +248,9 @@ void pirqFixPicIrqs() {
             seen = true;
         }
         if (!differ) continue;
-        u8 value = static_cast<u8>(pciCfgRead8(gRouterBus, gRouterDevice, gRouterFunction,
-                                               kPirqIntelLinks[gsi - kPirqIntelFirstGsi]) &
-                                   kPirqIntelIrqMask);
+        u8 value = static_cast<u8>(
+            pciCfgRead8(gRouterBus, gRouterDevice, gRouterFunction, kPirqIntelLinks[gsi - kPirqIntelFirstGsi]) &
+            kPirqIntelIrqMask);
         for (PirqRoutingEntry* e = gFirst; e != nullptr; e = e->next)
             if (e->gsi == gsi) e->picIrq = value;
     }
@@ -324,8 +322,7 @@ u32 pirqValidateBuffer(const u8* table, u32 room) {
     if (table == nullptr || room < kPirqHeaderSize) return kErrPirqInvalid;
     u32 size = tableSize(table);
     if (get16(table) != (kPirqSignature & 0xFFFF) || get16(table + 2) != kPirqSignature >> 16 ||
-        get16(table + 4) != kPirqVersion || size < kPirqHeaderSize || size > room ||
-        checksum8Bytes(table, size) != 0)
+        get16(table + 4) != kPirqVersion || size < kPirqHeaderSize || size > room || checksum8Bytes(table, size) != 0)
         return kErrPirqInvalid;
     return 0;
 }

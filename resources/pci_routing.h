@@ -67,7 +67,7 @@ constexpr u8 kPirqSisFirstGsi = 16;
 // Parts provided elsewhere; any may be absent (no ACPI routing, bus 0 as the
 // only root).
 struct PirqHooks {
-    bool (*acpiDisable)();     // switches the links off and records the routing
+    bool (*acpiDisable)();  // switches the links off and records the routing
     bool (*acpiLinksFixed)();
     u32 (*rootBuses)(u8* buses, u32 room);
 };

@@ -179,10 +179,8 @@ void buildRecord(PciDevice& r, u8 b, u8 d, u8 f, u32 id, u32 header, u8 defaultO
 
     recordIdeDma(r);
 
-    if (r.headerType() == kPciHeaderCardBus)
-        cardBusWindows(r);
-    else if (r.headerType() == 0 || p2p)
-        sizeBars(r, p2p ? 2 : kPciBarCount);
+    if (r.headerType() == kPciHeaderCardBus) cardBusWindows(r);
+    else if (r.headerType() == 0 || p2p) sizeBars(r, p2p ? 2 : kPciBarCount);
 
     if (r.cardBusBridge == 0) pciScanReadCapabilities(&r);
     r.msiOffset = r.caps[kPciCapMsi].present != 0 ? r.caps[kPciCapMsi].offset : 0;

@@ -32,7 +32,8 @@ constexpr const char* kKeyFlrDisable = "FLR_disable";
 constexpr const char* kKeyFlrWait = "FLR_wait_time";
 constexpr const char* kKeyDefault = "default";
 
-constexpr const char* kMsgEqual = "The configured %s in section [%s] is invalid,\nbecause it is equal to 0xFFFF (65535).\n";
+constexpr const char* kMsgEqual =
+    "The configured %s in section [%s] is invalid,\nbecause it is equal to 0xFFFF (65535).\n";
 constexpr const char* kMsgGreater =
     "The configured %s (0x%X) in section [%s] is invalid,\nbecause it is greater than 0xFFFF (65535).\n";
 constexpr const char* kMsgCheckConfig = "Please check Configuration File.\n";
@@ -54,16 +55,11 @@ u32 readDword(const char* path, const char* key, u32 fallback) {
 
 bool isKind(const char* path, Kind kind) {
     switch (kind) {
-        case Kind::Vendor:
-            return has(path, kKeyVendor) && !has(path, kKeyDevice);
-        case Kind::VendorDevice:
-            return has(path, kKeyVendor) && has(path, kKeyDevice);
-        case Kind::Subsystem:
-            return has(path, kKeySubVendor);
-        case Kind::BusDevice:
-            return has(path, kKeyBus) && has(path, kKeyDeviceNumber) && !has(path, kKeyFunction);
-        case Kind::BusDeviceFunction:
-            return has(path, kKeyBus) && has(path, kKeyDeviceNumber) && has(path, kKeyFunction);
+    case Kind::Vendor: return has(path, kKeyVendor) && !has(path, kKeyDevice);
+    case Kind::VendorDevice: return has(path, kKeyVendor) && has(path, kKeyDevice);
+    case Kind::Subsystem: return has(path, kKeySubVendor);
+    case Kind::BusDevice: return has(path, kKeyBus) && has(path, kKeyDeviceNumber) && !has(path, kKeyFunction);
+    case Kind::BusDeviceFunction: return has(path, kKeyBus) && has(path, kKeyDeviceNumber) && has(path, kKeyFunction);
     }
     return false;
 }
@@ -171,7 +167,8 @@ u32 matchBusDevice(const char* path, MatchWork& work) {
     u32 first = pciDeviceCount();
     if (bus <= 255 && device < 32) first = pciFindIndex(pciKey(static_cast<u8>(bus), static_cast<u8>(device), 0));
     if (first >= pciDeviceCount()) {
-        if (!work.bridgePhase) logPrintNoScreen("The specified PCI device (bus/dev) %3u/%02u is not present.\n", bus, device);
+        if (!work.bridgePhase)
+            logPrintNoScreen("The specified PCI device (bus/dev) %3u/%02u is not present.\n", bus, device);
         return 0;
     }
     for (u32 i = first; i < first + kPciFunctionsPerDevice && i < pciDeviceCount(); ++i) {
@@ -201,7 +198,8 @@ u32 matchBusDeviceFunction(const char* path, MatchWork& work) {
         PciDevice* record = pciFindDevice(bus, device, list[i]);
         if (record == nullptr) {
             if (!work.bridgePhase) {
-                logPrint(3, "The specified PCI device (bus/dev/func) %3u/%02u/%u is not present.\n", bus, device, list[i]);
+                logPrint(3, "The specified PCI device (bus/dev/func) %3u/%02u/%u is not present.\n", bus, device,
+                         list[i]);
                 logPrint(3, "Please check Configuration File and hardware.\n");
                 logPauseIfShown(3);
             }
@@ -225,17 +223,13 @@ u32 applyKind(Kind kind, bool bridgePhase) {
         // A bridge section without the key clears the bit behind the bridge.
         a.mmioThrottle = readDword(a.path, kKeyThrottle, 0) != 0;
         MatchWork work{&a, bridgePhase};
-        if (byIds)
-            error = matchIds(kind, work);
-        else if (kind == Kind::BusDevice)
-            error = matchBusDevice(a.path, work);
-        else
-            error = matchBusDeviceFunction(a.path, work);
+        if (byIds) error = matchIds(kind, work);
+        else if (kind == Kind::BusDevice) error = matchBusDevice(a.path, work);
+        else error = matchBusDeviceFunction(a.path, work);
         if (error != 0) return error;
         if (bridgePhase) continue;
         if (a.matched == 0) {
-            if (kind == Kind::Vendor)
-                logPrintNoScreen("No device with Vendor ID 0x%04X present.\n", a.vendorId);
+            if (kind == Kind::Vendor) logPrintNoScreen("No device with Vendor ID 0x%04X present.\n", a.vendorId);
             else if (kind == Kind::VendorDevice)
                 logPrintNoScreen("No device with Vendor ID 0x%04X and Device ID 0x%04X present.\n", a.vendorId,
                                  a.deviceId);
@@ -271,7 +265,8 @@ u32 applyVisibility(PciDevice* record, u8 owner, const char* path) {
     if (regReadDword(path, kKeyVisible, &visible) != 0) {
         if (visible == 0) return 0;
         u32 guard = 0;  // the OS list is ours, but a loop must not hang start-up
-        for (const PartitionOs* os = partitionOsList(); os != nullptr && count < sizeof(keys) && guard < 1024; os = os->nextOs, ++guard)
+        for (const PartitionOs* os = partitionOsList(); os != nullptr && count < sizeof(keys) && guard < 1024;
+             os = os->nextOs, ++guard)
             if (os->bootCpu != owner) keys[count++] = os->bootCpu;
     } else {
         if (!has(path, kKeyVisibility) || owner >= kPciOwnerOsLimit) return 0;
@@ -299,7 +294,8 @@ u32 applyVisibility(PciDevice* record, u8 owner, const char* path) {
 u8 pciGetDefaultOwner() {
     if (!gDefaultRead) {
         u32 os = 0;
-        gDefaultOwner = regReadDword(kPciPathDefaults, kKeyDefault, &os) != 0 ? partitionBootApicOfId(os) : kPciOwnerNone;
+        gDefaultOwner = regReadDword(kPciPathDefaults, kKeyDefault, &os) != 0 ? partitionBootApicOfId(os)
+                                                                              : kPciOwnerNone;
         gDefaultRead = true;
     }
     return gDefaultOwner;
@@ -341,10 +337,8 @@ u32 pciApplySection(PciDevice* record, u8 owner, u8 interruptMode, const char* p
     }
     u32 throttle = 0;
     if (regReadDword(path, kKeyThrottle, &throttle) != 0) {
-        if (throttle != 0)
-            record->flags |= kPciFlagMmioThrottle;
-        else
-            record->flags &= ~kPciFlagMmioThrottle;
+        if (throttle != 0) record->flags |= kPciFlagMmioThrottle;
+        else record->flags &= ~kPciFlagMmioThrottle;
     }
     return 0;
 }

@@ -63,11 +63,11 @@ u32 createdMax;
 u32 createdNumOs;
 bool created;
 
-u8 entryOfOs[kOsMaxSections];      // kNoEntry: not a configured OS
-u32 osOfEntry[kOsMaxSections];     // the OS number of entry i
+u8 entryOfOs[kOsMaxSections];   // kNoEntry: not a configured OS
+u32 osOfEntry[kOsMaxSections];  // the OS number of entry i
 bool entryVirtualized[kOsMaxSections];
-Target targets[kOsMaxSections];    // by entry
-volatile u32 recordsClaimed;       // 0 until one CPU initialises the records
+Target targets[kOsMaxSections];  // by entry
+volatile u32 recordsClaimed;     // 0 until one CPU initialises the records
 volatile u32 pollCursor;
 volatile u32 lockLossReported;
 
@@ -89,8 +89,7 @@ bool resolve(Area* area) {
         return true;
     }
     u32 type = 0, length = 0;
-    if (!regGetValueInfo(kPath, "_events_memory_area", &type, &length) || type != kRegTypeBinary ||
-        length != areaSize)
+    if (!regGetValueInfo(kPath, "_events_memory_area", &type, &length) || type != kRegTypeBinary || length != areaSize)
         return false;
     u8* data = static_cast<u8*>(regGetValueData(kPath, "_events_memory_area"));
     if (!regGetValueInfo(kPath, "_lock", &type, &length) || type != kRegTypeDword || length != sizeof(u32))
@@ -322,8 +321,7 @@ u32 evtStartup() {
 u32 evtInit(u32 oses) {
     if (oses == 0 || oses > kOsMaxSections) return fail(kLocNoOs, oses);
     u32 max = kEvtDefaultMax;
-    if (regExists(kPath, "max_number_of_events") &&
-        regReadDword(kPath, "max_number_of_events", &max) != sizeof(u32))
+    if (regExists(kPath, "max_number_of_events") && regReadDword(kPath, "max_number_of_events", &max) != sizeof(u32))
         return fail(kLocMaxUnreadable);
     if (max == 0 || max > kEvtLimitMax) max = kEvtLimitMax;
     if (regWriteDword(kPath, "max_number_of_events", max) == -1) return fail(kLocWrite, 1);

@@ -33,11 +33,10 @@ struct Adapter {
 
 // The order of the search.
 constexpr Adapter kAdapters[] = {
-    {kVendorRealtek, 0x8169}, {kVendorRealtek, 0x8168}, {kVendorRealtek, 0x8139},
-    {kVendorIntel, 0x107C},   {kVendorIntel, 0x109A},   {kVendorIntel, 0x108C},   {kVendorIntel, 0x10C9},
-    {kVendorIntel, 0x10D3},   {kVendorIntel, 0x10B9},   {kVendorIntel, 0x10BC},   {kVendorIntel, 0x10EF},
-    {kVendorIntel, 0x10F0},   {kVendorIntel, 0x156F},   {kVendorIntel, 0x15B7},   {kVendorIntel, 0x15B9},
-    {kVendorIntel, 0x1533},
+    {kVendorRealtek, 0x8169}, {kVendorRealtek, 0x8168}, {kVendorRealtek, 0x8139}, {kVendorIntel, 0x107C},
+    {kVendorIntel, 0x109A},   {kVendorIntel, 0x108C},   {kVendorIntel, 0x10C9},   {kVendorIntel, 0x10D3},
+    {kVendorIntel, 0x10B9},   {kVendorIntel, 0x10BC},   {kVendorIntel, 0x10EF},   {kVendorIntel, 0x10F0},
+    {kVendorIntel, 0x156F},   {kVendorIntel, 0x15B7},   {kVendorIntel, 0x15B9},   {kVendorIntel, 0x1533},
 };
 constexpr u32 kAdapterCount = sizeof kAdapters / sizeof kAdapters[0];
 
@@ -92,8 +91,8 @@ void readIntel(MacAutoEntry* e) {
     }
     const u32 low = hwPhysRead32(window + kIntelRal);
     const u32 high = hwPhysRead32(window + kIntelRah);
-    const u8 mac[6] = {static_cast<u8>(low), static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
-                       static_cast<u8>(low >> 24), static_cast<u8>(high), static_cast<u8>(high >> 8)};
+    const u8 mac[6] = {static_cast<u8>(low),       static_cast<u8>(low >> 8), static_cast<u8>(low >> 16),
+                       static_cast<u8>(low >> 24), static_cast<u8>(high),     static_cast<u8>(high >> 8)};
     setMac(e, mac);
     memUnmap(window, kIntelWindow, cpu);
 }

@@ -44,8 +44,8 @@ constexpr u32 kSvcTimeSetInterval = 1703;
 constexpr u32 kPathSize = 16;
 constexpr u32 kHiddenCompare = 10;  // the prefix and two digits
 
-const char* const kListKeys[kPermListCount] = {"OS_query_permission", "OS_shutdown_permission",
-                                               "OS_halt_permission", "OS_boot_permission", "OS_load_permission"};
+const char* const kListKeys[kPermListCount] = {"OS_query_permission", "OS_shutdown_permission", "OS_halt_permission",
+                                               "OS_boot_permission", "OS_load_permission"};
 const char* const kListValues[kPermListCount] = {"_query_perm", "_shutdown_perm", "_halt_perm", "_boot_perm",
                                                  "_load_perm"};
 const char* const kShmKeys[] = {"SHM_read_permission", "SHM_write_permission"};
@@ -92,8 +92,8 @@ bool isKnownKey(u8 key) { return key != kPermNoOs && containsByte(idKeys, idCoun
 u32 reportBadId(u32 number, const char* key, u32 osNumber, const char* kind) {
     char section[kPathSize];
     osPath(section, osNumber);
-    logPrint(0, "ID '%u' in Key \"%s\" in section [%s] is not valid\nbecause no [%s/%u] has been configured.\n",
-             number, key, section, kind, number);
+    logPrint(0, "ID '%u' in Key \"%s\" in section [%s] is not valid\nbecause no [%s/%u] has been configured.\n", number,
+             key, section, kind, number);
     return errSet(kErrPermConfig, kLocBadId, osNumber, number);
 }
 
@@ -202,21 +202,15 @@ u32 osRule(const PermRecord* r, u32 code, u32 target) {
     const u8 key = static_cast<u8>(target);
     if (!inList(r, kPermListQuery, key)) return kPermNotVisible;
     switch (code) {
-    case kSvcShutdown:
-        return answer(inList(r, kPermListShutdown, key));
-    case kSvcHalt:
-        return answer(inList(r, kPermListHalt, key));
-    case kSvcBoot:
-        return answer(inList(r, kPermListBoot, key));
-    case kSvcReboot:
-        return answer(inList(r, kPermListShutdown, key) && inList(r, kPermListBoot, key));
+    case kSvcShutdown: return answer(inList(r, kPermListShutdown, key));
+    case kSvcHalt: return answer(inList(r, kPermListHalt, key));
+    case kSvcBoot: return answer(inList(r, kPermListBoot, key));
+    case kSvcReboot: return answer(inList(r, kPermListShutdown, key) && inList(r, kPermListBoot, key));
     case kSvcReset:
-    case kSvcWatchdogSet:
-        return answer(inList(r, kPermListHalt, key) && inList(r, kPermListBoot, key));
+    case kSvcWatchdogSet: return answer(inList(r, kPermListHalt, key) && inList(r, kPermListBoot, key));
     case kSvcSetBootline:
     case kSvcLoad2:
-    case kSvcLoad3:
-        return answer(inList(r, kPermListLoad, key));
+    case kSvcLoad3: return answer(inList(r, kPermListLoad, key));
     default:
         // Query-type codes (1401, 1402, 1416-1418, 1700, 1701) need only
         // visibility, and so do the codes without a list.
@@ -406,8 +400,7 @@ u32 shmPermInit() {
     for (u32 i = 0; i < idCount && error == 0; ++i) {
         char path[kPathSize];
         corePath(path, idKeys[i]);
-        if (regGetValueSize(path, "_SHM_list") != bytes ||
-            regReadBinary(path, "_SHM_list", entries, bytes) != bytes)
+        if (regGetValueSize(path, "_SHM_list") != bytes || regReadBinary(path, "_SHM_list", entries, bytes) != bytes)
             continue;
         error = markAccess(idNumbers[i], entries, count, numbers);
         if (error != 0) break;
@@ -436,16 +429,11 @@ u32 permCheck(u32 code, u8 callerKey, u32 target) {
     const PermRecord* r = findRecord(callerKey);
     if (r == nullptr) return kPermNoRecord;
     switch (code / 100) {
-    case 3:
-        return systemRule(r, code);
-    case 12:
-        return partitionRule(r, code, target);
-    case 14:
-        return osRule(r, code, target);
-    case 17:
-        return timeRule(r, code, target);
-    default:
-        return kPermAllowed;
+    case 3: return systemRule(r, code);
+    case 12: return partitionRule(r, code, target);
+    case 14: return osRule(r, code, target);
+    case 17: return timeRule(r, code, target);
+    default: return kPermAllowed;
     }
 }
 

@@ -237,7 +237,8 @@ u32 loadFile(u32 n, const char* path) {
         return registryError(kErrShmConfig, kLocKeyWrite, n);
     partitions[n].base = base;
     partitions[n].size = size;
-    if (fileSize < configured) return shmFillPartition(n, path, static_cast<u64>(data) + fileSize, configured - fileSize);
+    if (fileSize < configured)
+        return shmFillPartition(n, path, static_cast<u64>(data) + fileSize, configured - fileSize);
     return 0;
 }
 
@@ -246,7 +247,8 @@ u32 placePartition(u32 n, const char* path) {
     if (p.base == 0) {
         u64 base = 0;
         if (memReservePages(kShmAreaLow, kShmAreaHigh, p.size, kMemTypeSharedAll, kMemTopDown, &base) != 0) {
-            logPrint(0, "Unable to allocate memory for Shared Memory Partition \"%s\".\nNo more free memory.\n", p.name);
+            logPrint(0, "Unable to allocate memory for Shared Memory Partition \"%s\".\nNo more free memory.\n",
+                     p.name);
             logPrint(0, "Please check Configuration File.\n");
             return errSet(kErrShmConfig, kLocNoMemory, n, hi(p.size), lo(p.size));
         }

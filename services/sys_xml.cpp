@@ -51,7 +51,8 @@ bool addPciFunction(PciDevice* record, void* context) {
     if (record->bus != walk->bus) return true;
     if (walk->deviceElement == nullptr || walk->device != record->device) {
         walk->deviceElement = findDevice(walk->busElement, record->device);
-        if (walk->deviceElement == nullptr) walk->deviceElement = addElement(walk->busElement, "device", record->device);
+        if (walk->deviceElement == nullptr)
+            walk->deviceElement = addElement(walk->busElement, "device", record->device);
         walk->device = record->device;
     }
     TiXmlElement* function = addElement(walk->deviceElement, "function", record->function);

@@ -18,12 +18,12 @@ constexpr u32 kErrTickMasters = 56;
 
 // /TIME_SYNC `_sync_desc`; changed afterwards only under /TIME_SYNC `_lock`.
 struct __attribute__((packed)) TimeSyncDescriptor {
-    u32 size;       // sizeof(TimeSyncDescriptor)
-    u32 version;    // kTimeDescVersion
-    u32 master;     // OS number, kTimeNoMaster when none is configured
-    u32 interval;   // word A of the service codes
-    u32 autoStart;  // 1 or 0, word B
-    u32 sequence;   // incremented with every new time record
+    u32 size;                    // sizeof(TimeSyncDescriptor)
+    u32 version;                 // kTimeDescVersion
+    u32 master;                  // OS number, kTimeNoMaster when none is configured
+    u32 interval;                // word A of the service codes
+    u32 autoStart;               // 1 or 0, word B
+    u32 sequence;                // incremented with every new time record
     u8 record[kTimeRecordSize];  // written by the master; its content is the guests' own
 };
 static_assert(sizeof(TimeSyncDescriptor) == 196, "the time descriptor is 196 bytes");

@@ -106,9 +106,9 @@ u32 stepApicTick() { return timeSyncStart() != 0 ? errSet(kErrInterruptConfig, k
 // The order of "Init interrupts": from the 8259 and the PIT tick to the I/O
 // APICs and the local APIC timer, then PCI access and the CPU enumeration.
 u32 (*const kInterruptSteps[])() = {
-    stepSaveIvt,        stepPitTick, stepAcpi,
-    stepApicDetect,     stepApicSetup, stepIrqCount,
-    stepTimerFrequency, stepLvt,     stepTimerFrequencyKnown,
+    stepSaveIvt,        stepPitTick,    stepAcpi,
+    stepApicDetect,     stepApicSetup,  stepIrqCount,
+    stepTimerFrequency, stepLvt,        stepTimerFrequencyKnown,
     stepPitTickStop,    stepIoApicMode, stepApicTick,
     pciInitAccess,      cpuEnumerate,
 };

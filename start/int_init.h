@@ -5,5 +5,4 @@
 #include "kernel/error.h"
 #include "kernel/types.h"
 
-
 u32 intInit();

@@ -26,7 +26,6 @@ namespace {
 
 constexpr u32 kLocRegion = 0x0114B003;
 
-
 }  // namespace
 
 u32 osStartAll() {
@@ -88,4 +87,3 @@ u32 osStartAll() {
     osAllHaltedAction(0);
     return 0;
 }
-

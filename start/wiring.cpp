@@ -345,7 +345,8 @@ namespace {
 u32 portsOf(u32 (*list)(const PortDeviceRecord**), IrqPortEntry* out, u32 room) {
     const PortDeviceRecord* ports = nullptr;
     const u32 n = list(&ports);
-    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i) out[i] = {ports[i].irq, ports[i].ioBase};
+    for (u32 i = 0; out != nullptr && ports != nullptr && i < n && i < room; ++i)
+        out[i] = {ports[i].irq, ports[i].ioBase};
     return n;
 }
 u32 comPortsFromAcpi(IrqPortEntry* out, u32 room) { return portsOf(acpiGetComPorts, out, room); }

@@ -12,8 +12,8 @@ bool fatCheckShortName(const char* text, u32* length) {
         }
         // Characters a short name cannot hold.
         if (static_cast<u8>(c) < 0x21 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' ||
-            c == '?' || c == '\\' || c == '|' || c == '+' || c == ',' || c == ';' || c == '=' || c == '[' ||
-            c == ']' || static_cast<u8>(c) == 0x7F)
+            c == '?' || c == '\\' || c == '|' || c == '+' || c == ',' || c == ';' || c == '=' || c == '[' || c == ']' ||
+            static_cast<u8>(c) == 0x7F)
             return false;
         if (dot) ++extension;
         else ++name;

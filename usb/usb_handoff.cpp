@@ -262,7 +262,8 @@ u32 ehciDmaAreas(u64 registers, u64* bases, u64* sizes, u32 room) {
     Span span;
     for (u32 i = 0; i < entries; ++i) {
         const u32 link = hwPhysRead32(list + 4ull * i);
-        if ((link & kEhciLinkTerminate) == 0 && (link & kEhciLinkMask) != 0) span.note(segment | (link & kEhciLinkMask));
+        if ((link & kEhciLinkTerminate) == 0 && (link & kEhciLinkMask) != 0)
+            span.note(segment | (link & kEhciLinkMask));
     }
     if (span.any() && span.first() != 0 && span.end() != 0) out.add(span.first(), span.end() - span.first());
     return out.count;

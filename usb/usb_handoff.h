@@ -14,7 +14,7 @@ constexpr u32 kXhciHcsParams1 = 0x04;
 constexpr u32 kXhciHcsParams2 = 0x08;
 constexpr u32 kXhciHccParams1 = 0x10;
 constexpr u32 kXhciRuntimeOffset = 0x18;
-constexpr u32 kXhciExtCapShift = 16;  // HCCPARAMS1 bits 16-31, in dwords
+constexpr u32 kXhciExtCapShift = 16;   // HCCPARAMS1 bits 16-31, in dwords
 constexpr u32 kXhciMaxIntrsShift = 8;  // HCSPARAMS1 bits 8-18
 constexpr u32 kXhciMaxIntrsMask = 0x7FF;
 constexpr u32 kXhciScratchHighShift = 21;  // HCSPARAMS2 bits 21-25
@@ -24,9 +24,9 @@ constexpr u32 kXhciRuntimeOffsetMask = ~0x1Fu;
 // Operational registers.
 constexpr u32 kXhciCommandRing = 0x18;  // CRCR, 64-bit
 constexpr u64 kXhciCommandRingMask = ~0x3Full;
-constexpr u32 kXhciDcbaap = 0x30;       // 64-bit
+constexpr u32 kXhciDcbaap = 0x30;  // 64-bit
 constexpr u64 kXhciDcbaapMask = ~0x3Full;
-constexpr u32 kXhciConfig = 0x38;       // MaxSlotsEn in the low byte
+constexpr u32 kXhciConfig = 0x38;  // MaxSlotsEn in the low byte
 // Interrupter register sets behind the runtime base.
 constexpr u32 kXhciInterrupterFirst = 0x20;
 constexpr u32 kXhciInterrupterStride = 32;
@@ -77,8 +77,8 @@ bool xhciClaimOwnershipWindow(u64 registers, u32 windowSize);
 constexpr u32 kEhciCommand = 0x00;  // operational registers
 constexpr u32 kEhciStatus = 0x04;
 constexpr u32 kEhciInterruptEnable = 0x08;
-constexpr u32 kEhciSegment = 0x10;       // CTRLDSSEGMENT
-constexpr u32 kEhciPeriodicBase = 0x14;  // PERIODICLISTBASE
+constexpr u32 kEhciSegment = 0x10;            // CTRLDSSEGMENT
+constexpr u32 kEhciPeriodicBase = 0x14;       // PERIODICLISTBASE
 constexpr u32 kEhciHaltCommand = 0x00080000;  // stopped, threshold 8 micro-frames
 constexpr u32 kEhciStatusEvents = 0x3F;
 constexpr u32 kEhciInterruptMask = 0x3F;

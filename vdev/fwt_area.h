@@ -74,7 +74,8 @@ struct __attribute__((packed)) EfiStageParams {
 };
 static_assert(sizeof(EfiStageParams) == kEfiStageParamsSize, "the parameter block is 0xC88 bytes");
 static_assert(offsetof(EfiStageParams, areaBase) == 0x28 && offsetof(EfiStageParams, smbiosSize) == 0x38 &&
-                  offsetof(EfiStageParams, linuxParamsBase) == 0x44 && offsetof(EfiStageParams, memoryEntryCount) == 0x5C &&
+                  offsetof(EfiStageParams, linuxParamsBase) == 0x44 &&
+                  offsetof(EfiStageParams, memoryEntryCount) == 0x5C &&
                   offsetof(EfiStageParams, logThreshold) == 0x68 && offsetof(EfiStageParams, fbAddress) == 0x6C &&
                   offsetof(EfiStageParams, locatedFile) == 0x74 && offsetof(EfiStageParams, memory) == 0x88,
               "parameter block offsets");
@@ -116,11 +117,11 @@ void fwtFillStageParams(EfiStageParams* params, const FwtStageInputs* in, u32 ar
 using FwtBuildTables = u32 (*)(void* context, FwtAllocator* area, const u8** rsdp, u32* rsdpLength);
 
 struct FwtAreaConfig {
-    const GuestMemory* memory;  // the OS's view; the area and regions lie in it
-    u32 areaBase, areaSize;     // from the OS load context
-    u32 smbiosBase, smbiosSize; // 0, 0 without an SMBIOS region
-    u32 stageParams;            // guest address of the parameter block page, 0: none
-    const FwtSmbios* smbios;    // null: no SMBIOS copy
+    const GuestMemory* memory;   // the OS's view; the area and regions lie in it
+    u32 areaBase, areaSize;      // from the OS load context
+    u32 smbiosBase, smbiosSize;  // 0, 0 without an SMBIOS region
+    u32 stageParams;             // guest address of the parameter block page, 0: none
+    const FwtSmbios* smbios;     // null: no SMBIOS copy
     FwtStageInputs stage;
     FwtBuildTables buildTables;
     void* buildContext;

@@ -17,7 +17,10 @@ u8 byteSum(const u8* data, u32 size) {
 u32 entrySize(u8 type) {
     switch (type) {
     case kMpProcessor: return 20;
-    case kMpBus: case kMpIoApic: case kMpIoInterrupt: case kMpLocalInterrupt: return 8;
+    case kMpBus:
+    case kMpIoApic:
+    case kMpIoInterrupt:
+    case kMpLocalInterrupt: return 8;
     default: return 0;
     }
 }
@@ -111,8 +114,9 @@ FwtMpTable::FwtMpTable(const FwtMpInput& in) {
         for (u32 a = 0; a < in.ioApicCount; ++a) {
             const FwtMpIoApic& io = in.ioApics[a];
             if (f.gsi < io.gsiBase || f.gsi >= io.gsiBase + io.pins) continue;
-            const MpIoInterrupt e{kMpIoInterrupt, 0, 0x000F, f.bus, static_cast<u8>(f.device * 4 + f.pin - 1), io.id,
-                                  static_cast<u8>(f.gsi)};
+            const MpIoInterrupt e{
+                kMpIoInterrupt,        0, 0x000F, f.bus, static_cast<u8>(f.device * 4 + f.pin - 1), io.id,
+                static_cast<u8>(f.gsi)};
             if (!append(&e, sizeof e)) return;
             break;
         }

@@ -63,7 +63,7 @@ struct FwtMpInput {
     u32 cpuFeatures;
     const FwtMpIoApic* ioApics;
     u32 ioApicCount;
-    u32 irqCount;            // IRQs the hypervisor knows
+    u32 irqCount;  // IRQs the hypervisor knows
     bool (*ownsIrq)(void* context, u32 irq);
     void* context;
     const FwtMpPciFunction* functions;

@@ -17,8 +17,8 @@ void fwtSmbiosSeal(u8 entry[kFwtSmbiosEntrySize], u32 tableAddress) {
     memcpy(entry + offsetof(SmbiosEntryPoint, tableAddress), &tableAddress, sizeof(tableAddress));
     entry[offsetof(SmbiosEntryPoint, checksum)] = 0;
     entry[offsetof(SmbiosEntryPoint, intermediateChecksum)] = 0;
-    entry[offsetof(SmbiosEntryPoint, intermediateChecksum)] =
-        static_cast<u8>(-checksum8Bytes(entry + kFwtSmbiosIntermediateOffset, kFwtSmbiosIntermediateLength));
+    entry[offsetof(SmbiosEntryPoint, intermediateChecksum)] = static_cast<u8>(
+        -checksum8Bytes(entry + kFwtSmbiosIntermediateOffset, kFwtSmbiosIntermediateLength));
     // The length byte is the firmware's: never sum beyond the copy.
     u32 length = entry[offsetof(SmbiosEntryPoint, length)];
     if (length > kFwtSmbiosEntrySize) length = kFwtSmbiosEntrySize;

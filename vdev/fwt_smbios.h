@@ -17,8 +17,8 @@ class FwtSmbios : public KitObject {
 public:
     ~FwtSmbios() override;
 
-    u64 hostEntry = 0;   // the host entry point, 0 when the host has none
-    u32 hostTable = 0;   // the structure-table address the host entry names
+    u64 hostEntry = 0;        // the host entry point, 0 when the host has none
+    u32 hostTable = 0;        // the structure-table address the host entry names
     u8* entryCopy = nullptr;  // kFwtSmbiosEntrySize bytes, owned
     u8* tableCopy = nullptr;  // tableLength bytes, owned
     u32 tableLength = 0;      // up to and including the end structure

@@ -140,7 +140,8 @@ void ioGuardRangesCover(IoGuardRanges* guard, u16 first, u16 last) {
     // between.
     u32 runStart = kVioPorts;
     for (u32 port = first; port <= last; ++port) {
-        const bool kept = vioPortTrapped(bus, static_cast<u16>(port)) || vioConfiguredPassThrough(bus, static_cast<u16>(port));
+        const bool kept = vioPortTrapped(bus, static_cast<u16>(port)) ||
+                          vioConfiguredPassThrough(bus, static_cast<u16>(port));
         if (!kept && runStart == kVioPorts) runStart = port;
         if (kept && runStart != kVioPorts) {
             addTrap(bus, guard, &IoGuardRanges::read, runStart, port - 1);

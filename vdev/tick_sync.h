@@ -13,13 +13,13 @@ constexpr u32 kTickSyncReadTries = 50;
 
 // Written by the master's guest; read without its lock, hence two copies of A.
 struct __attribute__((packed)) TickSyncDescriptor {
-    u32 size;  // 40
+    u32 size;     // 40
     u32 version;  // 1
     u32 masterOs;
-    u32 rate;  // R: a change restarts every slave
-    u64 ticks;  // A
+    u32 rate;       // R: a change restarts every slave
+    u64 ticks;      // A
     u64 ticksCopy;  // written after A
-    u64 stamp;  // B
+    u64 stamp;      // B
 };
 static_assert(sizeof(TickSyncDescriptor) == 40, "the descriptor is 40 bytes");
 static_assert(__builtin_offsetof(TickSyncDescriptor, rate) == 12, "R at 12");
@@ -36,13 +36,13 @@ struct TickSync {
     u64 prevA = 0;
     u64 prevB = 0;
     u64 prevPm = 0;
-    u64 pm = 0;  // the 24-bit PM timer extended to 64 bits
-    u32 n = 0;  // timer interrupts per step
-    u32 guestCount = 0;  // C, the guest's initial count
+    u64 pm = 0;            // the 24-bit PM timer extended to 64 bits
+    u32 n = 0;             // timer interrupts per step
+    u32 guestCount = 0;    // C, the guest's initial count
     u32 currentCount = 0;  // what the real timer was given
     const volatile TickSyncDescriptor* desc = nullptr;
     u32 rate = 0;  // R as last seen
-    u32 k = 0;  // timer counts per PM tick
+    u32 k = 0;     // timer counts per PM tick
     u16 pmPort = 0;
     s32 c = 0;  // correction per interrupt
     s32 s = 0;  // remainder sign

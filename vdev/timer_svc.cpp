@@ -26,8 +26,8 @@ void sortAndProgram(TimerSvc* svc) {
         TimerSvcTimer* t = svc->head;
         svc->head = t->next;
         TimerSvcTimer** link = &sorted;
-        while (*link != nullptr && ((*link)->armed > t->armed ||
-                                    ((*link)->armed == t->armed && (*link)->deadlineNs <= t->deadlineNs))) {
+        while (*link != nullptr &&
+               ((*link)->armed > t->armed || ((*link)->armed == t->armed && (*link)->deadlineNs <= t->deadlineNs))) {
             link = &(*link)->next;
         }
         t->next = *link;

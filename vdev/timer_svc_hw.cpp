@@ -34,8 +34,12 @@ u32 timerSvcHwCount(u64 nowNs, u64 deadlineNs, u32 timerKhz) {
 
 u32 timerSvcHwInit(TimerSvcHw* svc, u8 bootCpu) {
     timerSvcInit(svc, bootCpu, timerSvcHwProgram);
-    svc->handler = {interruptRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<TimerSvc*>(svc))), -1,
-                    kIntFilterAny, bootCpu, nullptr};
+    svc->handler = {interruptRoutine,
+                    static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<TimerSvc*>(svc))),
+                    -1,
+                    kIntFilterAny,
+                    bootCpu,
+                    nullptr};
     const u32 error = intAddHandler(irqGetTimerVector(), &svc->handler);
     if (error != 0) svc->handler.routine = nullptr;
     return error;

@@ -6,8 +6,7 @@
 namespace {
 
 constexpr u32 kIf = 1u << 9;
-constexpr u16 kRoutedPorts[][2] = {{0x20, 0x21}, {0xA0, 0xA1}, {0x40, 0x40}, {0x60, 0x61},
-                                   {0x64, 0x64}, {0x70, 0x71}};
+constexpr u16 kRoutedPorts[][2] = {{0x20, 0x21}, {0xA0, 0xA1}, {0x40, 0x40}, {0x60, 0x61}, {0x64, 0x64}, {0x70, 0x71}};
 
 // The ports the firmware reaches on the calling guest's devices.
 bool routed(u32 port) {
@@ -61,13 +60,14 @@ void V86Ports::setIf(bool on) { emuSetGuestIf(cpu_, on ? 1 : 0); }
 
 void V86Ports::saveRegs(Level* level) {
     V86SavedRegs& r = level->regs;
-    r = {static_cast<u16>(cpu_->cs.selector), static_cast<u16>(cpu_->ds.selector), static_cast<u16>(cpu_->es.selector),
-         static_cast<u16>(cpu_->fs.selector), static_cast<u16>(cpu_->gs.selector), static_cast<u16>(cpu_->ss.selector),
+    r = {static_cast<u16>(cpu_->cs.selector),    static_cast<u16>(cpu_->ds.selector),
+         static_cast<u16>(cpu_->es.selector),    static_cast<u16>(cpu_->fs.selector),
+         static_cast<u16>(cpu_->gs.selector),    static_cast<u16>(cpu_->ss.selector),
          static_cast<u32>(cpu_->gpr(kGuestRdi)), static_cast<u32>(cpu_->gpr(kGuestRsi)),
          static_cast<u32>(cpu_->gpr(kGuestRbp)), static_cast<u32>(cpu_->gpr(kGuestRsp)),
          static_cast<u32>(cpu_->gpr(kGuestRbx)), static_cast<u32>(cpu_->gpr(kGuestRdx)),
          static_cast<u32>(cpu_->gpr(kGuestRcx)), static_cast<u32>(cpu_->gpr(kGuestRax)),
-         static_cast<u32>(cpu_->rip()), static_cast<u32>(cpu_->eflags)};
+         static_cast<u32>(cpu_->rip()),          static_cast<u32>(cpu_->eflags)};
     // The nested call's pushes stay clear of what the interrupted code had.
     if (cpu_->gpr(kGuestRsp) > 16) cpu_->gpr(kGuestRsp) -= 16;
 }

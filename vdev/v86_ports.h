@@ -127,8 +127,7 @@ public:
 // only through its memory view, inside the buffer's bounds.
 class V86CallMachine : public VbiosCallMachine {
 public:
-    V86CallMachine(V86Ports* ports, V86MachineCore* core, const GuestMemory* memory, u32 bounceLinear,
-                   u32 bounceSize);
+    V86CallMachine(V86Ports* ports, V86MachineCore* core, const GuestMemory* memory, u32 bounceLinear, u32 bounceSize);
     bool present() override;
     bool resume(VbiosMessage* message) override;
     u32 bounceLinear() override { return bounceLinear_; }

@@ -5,8 +5,8 @@
 // ACPI_DISABLE, PM1 status and enable are kept per guest (the host's status
 // is read only for the power and sleep buttons a poll forwards), PM1 control
 // turns the guest's soft-off into the stop of the OS, and the PM timer reads
-// the host's (the guest's own reads reach it without an exit). The exchange port lets the guest's DSDT ask for host battery,
-// AC and brightness services.
+// the host's (the guest's own reads reach it without an exit). The exchange port lets the guest's DSDT ask for host
+// battery, AC and brightness services.
 #pragma once
 
 #include "kernel/kit/delegate.h"
@@ -29,10 +29,10 @@ constexpr u16 kPm1SlpbtnBit = 1u << 9;
 constexpr u8 kPm1HighPwrbtn = 1u << 0;  // the same bits in the register's high byte
 constexpr u8 kPm1HighSlpbtn = 1u << 1;
 constexpr u16 kPm1CntSciEn = 1u << 0;
-constexpr u8 kPm1CntHighSlpEn = 1u << 5;   // bit 13 of the control register
-constexpr u8 kPm1CntHighSlpTyp = 0x1C;     // bits 10-12
-constexpr u8 kPm1CntHighSoftOff4 = 0x10;   // SLP_TYP 4
-constexpr u8 kPm1CntHighSoftOff5 = 0x14;   // SLP_TYP 5
+constexpr u8 kPm1CntHighSlpEn = 1u << 5;  // bit 13 of the control register
+constexpr u8 kPm1CntHighSlpTyp = 0x1C;    // bits 10-12
+constexpr u8 kPm1CntHighSoftOff4 = 0x10;  // SLP_TYP 4
+constexpr u8 kPm1CntHighSoftOff5 = 0x14;  // SLP_TYP 5
 
 // The GPE0 answer when the host EC has an event: GPE 1 pending and enabled.
 constexpr u8 kVacpiGpe1 = 2;

@@ -131,10 +131,8 @@ u32 Vbios::buildE820() {
         const u64 end = r.base + r.size;
         if (end <= kOneMb) continue;
         u64 base = r.base;
-        if (base < kOneMb)
-            base = kOneMb;
-        else if (r.type == kE820Ram && r.size >= k4Mb && base >= k16Mb)
-            base = (base + k2Mb - 1) & ~(k2Mb - 1);
+        if (base < kOneMb) base = kOneMb;
+        else if (r.type == kE820Ram && r.size >= k4Mb && base >= k16Mb) base = (base + k2Mb - 1) & ~(k2Mb - 1);
         if (base >= end) continue;
         u64 length = end - base;
         if (static_cast<s64>(i) != chosen) {
@@ -207,7 +205,9 @@ u32 Vbios::start() {
 
 // ---- Service port -------------------------------------------------------------------
 
-bool Vbios::guestRead(u64 address, void* buffer, u32 size) { return gmRead(host_->memory(), address, buffer, size) == 0; }
+bool Vbios::guestRead(u64 address, void* buffer, u32 size) {
+    return gmRead(host_->memory(), address, buffer, size) == 0;
+}
 
 bool Vbios::guestWrite(u64 address, const void* buffer, u32 size) {
     return gmWrite(host_->memory(), address, buffer, size) == 0;
@@ -314,8 +314,7 @@ bool Vbios::execute(Slot* slot) {
         r.value = host_->comPort();
         r.result = 1;
         return true;
-    case kVbiosFnInterrupt:
-        return interruptCall(slot);
+    case kVbiosFnInterrupt: return interruptCall(slot);
     case kVbiosFnTscKhz:
         r.value = host_->tscKhz();
         r.result = 1;
@@ -359,14 +358,9 @@ bool Vbios::execute(Slot* slot) {
         if (guestWrite(kVbiosFrameLinear, &f, sizeof f)) r.result = 1;
         return true;
     }
-    case kVbiosFnNothing:
-        return true;
-    case kVbiosFnBootFailed:
-        host_->bootFailedStop();
-        return true;
-    default:
-        r.result = 0;
-        return true;
+    case kVbiosFnNothing: return true;
+    case kVbiosFnBootFailed: host_->bootFailedStop(); return true;
+    default: r.result = 0; return true;
     }
 }
 
@@ -484,27 +478,26 @@ u32 Vbios::completeCall(u32* length) {
     result_ = frame_;
     *length = 0;
     switch (service_) {
-    case VbiosService::kDisk:
-        realDiskComplete(frame_, out, &result_);
-        return 1;
-    case VbiosService::kVideo:
-        return realVideoComplete(frame_, out, &result_, length);
+    case VbiosService::kDisk: realDiskComplete(frame_, out, &result_); return 1;
+    case VbiosService::kVideo: return realVideoComplete(frame_, out, &result_, length);
     case VbiosService::kKeyboard:
         switch (ah(&frame_)) {
-        case 0: case 2: case 5: case 0x10: case 0x12:
-            result_.eax = low16(result_.eax, out.eax);
-            return 1;
-        case 1: case 0x11:
+        case 0:
+        case 2:
+        case 5:
+        case 0x10:
+        case 0x12: result_.eax = low16(result_.eax, out.eax); return 1;
+        case 1:
+        case 0x11:
         case 3:
-            result_.flags = static_cast<u16>((result_.flags & ~(kVbiosZf | kVbiosCf)) | (out.flags & (kVbiosZf | kVbiosCf)));
+            result_.flags = static_cast<u16>((result_.flags & ~(kVbiosZf | kVbiosCf)) |
+                                             (out.flags & (kVbiosZf | kVbiosCf)));
             if (ah(&frame_) == 3) result_.ebx = low16(result_.ebx, out.ebx);
             result_.eax = low16(result_.eax, out.eax);
             return 1;
-        default:
-            return 0;
+        default: return 0;
         }
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -614,8 +607,7 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
     switch (fn) {
     case 0x00:
     case 0x15:
-    case 0x41:
-        return true;
+    case 0x41: return true;
     case 0x02:
     case 0x03: {
         const u32 n = static_cast<u32>(al(f)) * kSector;
@@ -704,9 +696,7 @@ bool Vbios::realDiskRequest(VbiosRegFrame* f) {
         f->esi = low16(f->esi, 0);
         return true;
     }
-    default:
-        fail(f, 1);
-        return false;
+    default: fail(f, 1); return false;
     }
 }
 
@@ -715,9 +705,7 @@ void Vbios::realDiskComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
     const bool ok = (out.flags & kVbiosCf) == 0;
     switch (ah(&in)) {
     case 0x00:
-    case 0x03:
-        f->eax = low16(f->eax, out.eax);
-        return;
+    case 0x03: f->eax = low16(f->eax, out.eax); return;
     case 0x02:
         if (ok) copyFromBounce(0, in.es, static_cast<u16>(in.ebx), static_cast<u32>(al(&in)) * kSector);
         f->eax = low16(f->eax, out.eax);
@@ -762,9 +750,7 @@ void Vbios::realDiskComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
         f->eax = low16(f->eax, out.eax);
         return;
     }
-    default:
-        fail(f, 1);
-        return;
+    default: fail(f, 1); return;
     }
 }
 
@@ -785,20 +771,20 @@ bool Vbios::realVideoRequest(VbiosRegFrame* f) {
         switch (fn) {
         case 0x4F:
             switch (sub) {
-            case 0x00:
-                f->ebp = f->ebx = f->edx = f->ecx = f->esi = 0;
-                return bounceEsDi(kVbeBlockSize);
+            case 0x00: f->ebp = f->ebx = f->edx = f->ecx = f->esi = 0; return bounceEsDi(kVbeBlockSize);
             case 0x01:
-            case 0x02:
-                return bounceEsDi(kVbeBlockSize);
-            case 0x03: case 0x05: case 0x06: case 0x07: case 0x08: case 0x10:
-                return true;
+            case 0x02: return bounceEsDi(kVbeBlockSize);
+            case 0x03:
+            case 0x05:
+            case 0x06:
+            case 0x07:
+            case 0x08:
+            case 0x10: return true;
             case 0x15:
                 if (bl(f) == 0) return true;
                 if (bl(f) == 1 || bl(f) == 2) return bounceEsDi(128);
                 return false;
-            default:
-                return false;
+            default: return false;
             }
         case 0x10:
             // Palette calls with an ES:DX table stay here.
@@ -821,8 +807,7 @@ bool Vbios::realVideoRequest(VbiosRegFrame* f) {
         case 0x0E: case 0x0F: case 0x12: case 0x1A: case 0x20: case 0x5F:
             return true;
         // clang-format on
-        default:
-            return false;
+        default: return false;
         }
     }
     if (f->vector != 0x15) return false;
@@ -830,7 +815,10 @@ bool Vbios::realVideoRequest(VbiosRegFrame* f) {
     case 0x5F45: return bounceEsDi(128);
     case 0x5F53: return bounceEsDi(256);
     case 0x5F54: return bounceEsDi(static_cast<u32>(cl(f)) * 3);
-    case 0x5F33: case 0x5F38: case 0x5F70: case 0x5F80: return true;
+    case 0x5F33:
+    case 0x5F38:
+    case 0x5F70:
+    case 0x5F80: return true;
     case 0x5F14: return (f->ebx & 0xFFFF) == 0x078F;
     default: return false;
     }
@@ -855,21 +843,22 @@ u32 Vbios::realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
     const u16 okAx = static_cast<u16>(out.eax);
     if (in.vector == 0x10) {
         switch (ah(&in)) {
-        case 0x01: case 0x02: case 0x06: case 0x09: case 0x0A:
-            return 1;
-        case 0x00: case 0x08:
-            copyRegs(true, false, false, false);
-            return 1;
-        case 0x03:
-            copyRegs(true, false, true, true);
-            return 1;
-        case 0x0E: case 0x0F: case 0x12:
+        case 0x01:
+        case 0x02:
+        case 0x06:
+        case 0x09:
+        case 0x0A: return 1;
+        case 0x00:
+        case 0x08: copyRegs(true, false, false, false); return 1;
+        case 0x03: copyRegs(true, false, true, true); return 1;
+        case 0x0E:
+        case 0x0F:
+        case 0x12:
             copyRegs(true, true, true, true);
             f->esi = low16(f->esi, out.esi);
             return 1;
-        case 0x10: case 0x20:
-            copyRegs(true, true, true, true);
-            return 1;
+        case 0x10:
+        case 0x20: copyRegs(true, true, true, true); return 1;
         case 0x11:
             copyRegs(true, true, true, true);
             f->es = in.es;  // a bounced font's segment is the firmware's
@@ -878,9 +867,7 @@ u32 Vbios::realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
                 f->ebp = low16(f->ebp, out.ebp);
             }
             return 1;
-        case 0x1A:
-            copyRegs(true, true, false, false);
-            return 1;
+        case 0x1A: copyRegs(true, true, false, false); return 1;
         case 0x5F:
             if (al(&in) == 0x01 || al(&in) == 0x11) copyRegs(true, false, false, false);
             return 1;
@@ -909,15 +896,14 @@ u32 Vbios::realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
                 *length = kVbeBlockSize;
                 return 2;
             }
-            case 0x01: case 0x02:
-                copyRegs(true, false, false, false);
-                return okAx == 0x004F ? toTransfer(256) : 1;
-            case 0x03: case 0x10:
-                copyRegs(true, true, false, false);
-                return 1;
-            case 0x05: case 0x06: case 0x07: case 0x08:
-                copyRegs(true, true, true, true);
-                return 1;
+            case 0x01:
+            case 0x02: copyRegs(true, false, false, false); return okAx == 0x004F ? toTransfer(256) : 1;
+            case 0x03:
+            case 0x10: copyRegs(true, true, false, false); return 1;
+            case 0x05:
+            case 0x06:
+            case 0x07:
+            case 0x08: copyRegs(true, true, true, true); return 1;
             case 0x15:
                 copyRegs(true, false, false, false);
                 if (okAx != 0x004F) return 1;
@@ -926,31 +912,26 @@ u32 Vbios::realVideoComplete(const VbiosRegFrame& in, const VbiosRegFrame& out, 
                     return 1;
                 }
                 return toTransfer(128);
-            default:
-                return 0;
+            default: return 0;
             }
-        default:
-            return 0;
+        default: return 0;
         }
     }
     switch (ax(&in)) {
-    case 0x5F45: case 0x5F53: case 0x5F54: {
+    case 0x5F45:
+    case 0x5F53:
+    case 0x5F54: {
         copyRegs(true, true, false, false);
         if (okAx != 0x005F && okAx != 0x015F) return 1;
         const u32 size = ax(&in) == 0x5F45 ? 128 : ax(&in) == 0x5F53 ? 256 : static_cast<u32>(cl(&in)) * 3;
         return toTransfer(size);
     }
-    case 0x5F33: case 0x5F38:
-        copyRegs(true, false, false, false);
-        return 1;
-    case 0x5F14: case 0x5F70:
-        copyRegs(true, false, true, false);
-        return 1;
-    case 0x5F80:
-        copyRegs(true, true, true, false);
-        return 1;
-    default:
-        return 0;
+    case 0x5F33:
+    case 0x5F38: copyRegs(true, false, false, false); return 1;
+    case 0x5F14:
+    case 0x5F70: copyRegs(true, false, true, false); return 1;
+    case 0x5F80: copyRegs(true, true, true, false); return 1;
+    default: return 0;
     }
 }
 
@@ -1021,7 +1002,8 @@ u32 Vbios::fillInfo(VbiosInfo* info) {
         entry[0x15] = static_cast<u8>(-byteSum(entry + 0x10, 15));
         entry[0x04] = 0;
         entry[0x04] = static_cast<u8>(-byteSum(entry, entry[0x05] <= 31 ? entry[0x05] : 31));
-        const u32 n = info->smbiosEntryLength <= sizeof entry ? info->smbiosEntryLength : static_cast<u32>(sizeof entry);
+        const u32 n = info->smbiosEntryLength <= sizeof entry ? info->smbiosEntryLength
+                                                              : static_cast<u32>(sizeof entry);
         infoWrite(info, info->smbiosEntry, entry, n);
     }
     info->pirLength = 0;

@@ -202,7 +202,9 @@ public:
     // Writes: where the assignment admits them (by default wherever reads
     // are).
     virtual bool diskWriteAllowed(u8 drive, u64 lba, u32 count) { return diskSectorsAllowed(drive, lba, count); }
-    virtual bool diskGeometry(u8 drive, u32* heads, u32* sectors) { return (void)drive, (void)heads, (void)sectors, false; }
+    virtual bool diskGeometry(u8 drive, u32* heads, u32* sectors) {
+        return (void)drive, (void)heads, (void)sectors, false;
+    }
     // The guest CPU that made the request.
     virtual u64 callerSsBase() { return 0; }
     virtual u16 callerCx() { return 0; }

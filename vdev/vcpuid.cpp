@@ -65,9 +65,9 @@ constexpr u32 kGenuineIntelEdx = 0x49656E69;
 constexpr u32 kGenuineIntelEcx = 0x6C65746E;
 
 // The generic brands, leaf 0x80000002 in EAX, EBX, ECX, EDX order.
-constexpr CpuLeaf kAmdBrand = {0x20363878, 0, 0x00555043, 0x20444D41};       // "AMD x86 CPU"
+constexpr CpuLeaf kAmdBrand = {0x20363878, 0, 0x00555043, 0x20444D41};             // "AMD x86 CPU"
 constexpr CpuLeaf kIntelBrand = {0x3878206C, 0x00000055, 0x50432036, 0x65746E49};  // "Intel x86 CPU"
-constexpr CpuLeaf kViaBrand = {0x20363878, 0, 0x00555043, 0x20414956};       // "VIA x86 CPU"
+constexpr CpuLeaf kViaBrand = {0x20363878, 0, 0x00555043, 0x20414956};             // "VIA x86 CPU"
 
 constexpr u32 kCr4AlwaysAllowed = 0xFFFFFF00u | (1u << 1) | (1u << 2) | (1u << 3);
 constexpr u32 kCr4Vme = 1u << 0;
@@ -191,8 +191,7 @@ void vcpuidAmdInit(VcpuidAmd* model, const VcpuidHost& host, const VcpuidSetting
     model->ext8 = {e8.ebx & kAmdExt8EbxMask, 0, e8.ecx & kAmdExt8EcxMask, e8.eax & kAmdExt8EaxMask};
 }
 
-void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode,
-                       VcpuidRegs* out) const {
+void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode, VcpuidRegs* out) const {
     zero(out);
     if (passThrough != 0) {
         hostExecute(leaf, subleaf, out);
@@ -203,80 +202,64 @@ void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 c
         const u32 index = leaf - kVcpuidExtBase;
         const CpuLeaf& h = extLeaf(host, index);
         switch (index) {
-            case 0:
-                fromLeaf(h, out);
-                out->eax = maxExt;
-                return;
-            case 1:
-                fromLeaf(ext1, out);
-                out->edx = setBit(out->edx, kVcpuidExt1EdxApic, apic.enabled);
-                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
-                return;
-            case 2:
-                fromLeaf(hostBrand != 0 ? h : kAmdBrand, out);
-                return;
-            case 3:
-            case 4:
-                if (hostBrand != 0) fromLeaf(h, out);
-                return;
-            case 5:
-            case 6:
-            case 0x1A:
-            case 0x1B:
-            case 0x1C:
-                fromLeaf(h, out);
-                return;
-            case 7:
-                out->edx = h.edx & kAmdExt7EdxMask;
-                return;
-            case 8:
-                fromLeaf(ext8, out);
-                return;
-            case 0x1D:
-                hostExecute(leaf, subleaf, out);
-                return;
-            case 0x1E:
-                out->ebx = h.ebx & kAmdExt1EMaskEbx;
-                out->ecx = h.ecx & kAmdExt1EMaskEcx;
-                return;
-            default:
-                return;
+        case 0:
+            fromLeaf(h, out);
+            out->eax = maxExt;
+            return;
+        case 1:
+            fromLeaf(ext1, out);
+            out->edx = setBit(out->edx, kVcpuidExt1EdxApic, apic.enabled);
+            out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
+            return;
+        case 2: fromLeaf(hostBrand != 0 ? h : kAmdBrand, out); return;
+        case 3:
+        case 4:
+            if (hostBrand != 0) fromLeaf(h, out);
+            return;
+        case 5:
+        case 6:
+        case 0x1A:
+        case 0x1B:
+        case 0x1C: fromLeaf(h, out); return;
+        case 7: out->edx = h.edx & kAmdExt7EdxMask; return;
+        case 8: fromLeaf(ext8, out); return;
+        case 0x1D: hostExecute(leaf, subleaf, out); return;
+        case 0x1E:
+            out->ebx = h.ebx & kAmdExt1EMaskEbx;
+            out->ecx = h.ecx & kAmdExt1EMaskEcx;
+            return;
+        default: return;
         }
     }
     if (leaf > maxBasic) return;
     const CpuLeaf& h = basicLeaf(host, leaf);
     switch (leaf) {
-        case 0:
-            fromLeaf(h, out);
-            out->eax = maxBasic;
+    case 0:
+        fromLeaf(h, out);
+        out->eax = maxBasic;
+        return;
+    case 1:
+        fromLeaf(leaf1, out);
+        applyLeaf1Guest(out, apic, cr4, true);
+        return;
+    case 5:
+        out->eax = h.eax & 0xFFFF;
+        out->ebx = h.ebx & 0xFFFF;
+        out->ecx = h.ecx & 3;
+        return;
+    case 6: out->ecx = h.ecx & 1; return;
+    case 7: out->ebx = leaf7.ebx; return;
+    case 0xD:
+        if (subleaf == 0) {
+            out->eax = h.eax & 7;
+            out->ebx = h.ebx;
+            out->ecx = h.ecx;
             return;
-        case 1:
-            fromLeaf(leaf1, out);
-            applyLeaf1Guest(out, apic, cr4, true);
-            return;
-        case 5:
-            out->eax = h.eax & 0xFFFF;
-            out->ebx = h.ebx & 0xFFFF;
-            out->ecx = h.ecx & 3;
-            return;
-        case 6:
-            out->ecx = h.ecx & 1;
-            return;
-        case 7:
-            out->ebx = leaf7.ebx;
-            return;
-        case 0xD:
-            if (subleaf == 0) {
-                out->eax = h.eax & 7;
-                out->ebx = h.ebx;
-                out->ecx = h.ecx;
-                return;
-            }
-            hostExecute(leaf, subleaf, out);
-            if (subleaf == 1) *out = VcpuidRegs{out->eax & 1, 0, 0, 0};
-            return;
-        default:
-            return;
+        }
+        hostExecute(leaf, subleaf, out);
+        if (subleaf == 1) *out = VcpuidRegs{out->eax & 1, 0, 0, 0};
+        return;
+    default: return;
     }
 }
 
@@ -356,8 +339,7 @@ void vcpuidIntelInit(VcpuidIntel* model, const VcpuidHost& host, const VcpuidSet
     model->cr4Mask = cr4;
 }
 
-void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode,
-                         VcpuidRegs* out) const {
+void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode, VcpuidRegs* out) const {
     zero(out);
     if (passThrough != 0) {
         hostExecute(leaf, subleaf, out);
@@ -377,76 +359,54 @@ void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32
         const u32 index = leaf - kVcpuidExtBase;
         const CpuLeaf& h = extLeaf(host, index);
         switch (index) {
-            case 0:
-                fromLeaf(table[kExt0], out);
-                return;
-            case 1:
-                fromLeaf(table[kExt1], out);
-                out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
-                return;
-            case 2:
-            case 3:
-            case 4:
-                fromLeaf(table[kExt2 + index - 2], out);
-                return;
-            case 6:
-                out->ecx = h.ecx & kIntelExt6EcxMask;
-                return;
-            case 7:
-                out->edx = h.edx & kIntelExt7EdxMask;
-                return;
-            case 8:
-                out->eax = h.eax & kIntelExt8EaxMask;
-                return;
-            default:
-                return;
+        case 0: fromLeaf(table[kExt0], out); return;
+        case 1:
+            fromLeaf(table[kExt1], out);
+            out->edx = setBit(out->edx, kVcpuidExt1EdxSyscall, inLongMode(mode));
+            return;
+        case 2:
+        case 3:
+        case 4: fromLeaf(table[kExt2 + index - 2], out); return;
+        case 6: out->ecx = h.ecx & kIntelExt6EcxMask; return;
+        case 7: out->edx = h.edx & kIntelExt7EdxMask; return;
+        case 8: out->eax = h.eax & kIntelExt8EaxMask; return;
+        default: return;
         }
     }
     if (leaf > maxBasic) leaf = maxBasic;
     const CpuLeaf& h = basicLeaf(host, leaf);
     switch (leaf) {
-        case 0:
-            fromLeaf(table[kLeaf0], out);
-            return;
-        case 1:
-            fromLeaf(table[kLeaf1], out);
-            applyLeaf1Guest(out, apic, cr4, (table[kLeaf1].ecx & kVcpuid1EcxXsave) != 0);
-            return;
-        case 2:
-            fromLeaf(h, out);
-            return;
-        case 4:
-            hostExecute(leaf, subleaf, out);
-            out->eax &= kIntel4EaxMask;
-            out->edx &= kIntel4EdxMask;
-            return;
-        case 6:
-            out->eax = leaf6Eax;
-            return;
-        case 7:
-            fromLeaf(table[kLeaf7], out);
-            return;
-        case 0xB:
-            hostExecute(leaf, subleaf, out);
-            out->eax &= kIntelBEaxMask;
-            out->ebx &= kIntelBEbxMask;
-            out->ecx &= kIntelBEcxMask;
-            return;
-        case 0xD:
-            hostExecute(leaf, subleaf, out);
-            if (subleaf == 0) out->eax &= kIntelDSub0EaxMask;
-            if (subleaf == 1) out->eax &= kIntelDSub1EaxMask;
-            return;
-        case 0x15:
-            out->eax = h.eax;
-            out->ebx = h.ebx;
-            out->ecx = h.ecx;
-            return;
-        case 0x16:
-            out->eax = h.eax & kIntel16EaxMask;
-            return;
-        default:
-            return;
+    case 0: fromLeaf(table[kLeaf0], out); return;
+    case 1:
+        fromLeaf(table[kLeaf1], out);
+        applyLeaf1Guest(out, apic, cr4, (table[kLeaf1].ecx & kVcpuid1EcxXsave) != 0);
+        return;
+    case 2: fromLeaf(h, out); return;
+    case 4:
+        hostExecute(leaf, subleaf, out);
+        out->eax &= kIntel4EaxMask;
+        out->edx &= kIntel4EdxMask;
+        return;
+    case 6: out->eax = leaf6Eax; return;
+    case 7: fromLeaf(table[kLeaf7], out); return;
+    case 0xB:
+        hostExecute(leaf, subleaf, out);
+        out->eax &= kIntelBEaxMask;
+        out->ebx &= kIntelBEbxMask;
+        out->ecx &= kIntelBEcxMask;
+        return;
+    case 0xD:
+        hostExecute(leaf, subleaf, out);
+        if (subleaf == 0) out->eax &= kIntelDSub0EaxMask;
+        if (subleaf == 1) out->eax &= kIntelDSub1EaxMask;
+        return;
+    case 0x15:
+        out->eax = h.eax;
+        out->ebx = h.ebx;
+        out->ecx = h.ecx;
+        return;
+    case 0x16: out->eax = h.eax & kIntel16EaxMask; return;
+    default: return;
     }
 }
 

@@ -115,8 +115,7 @@ public:
 
 class VcpuidAmd : public VcpuidModel {
 public:
-    void answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode,
-                VcpuidRegs* out) const override;
+    void answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode, VcpuidRegs* out) const override;
     u32 signature() const override { return leaf1.eax; }
     u32 leaf1Edx() const override { return leaf1.edx; }
     bool reportsXd() const override { return (ext1.edx & kCpuidExt1EdxNoExecute) != 0; }
@@ -132,8 +131,7 @@ public:
 
 class VcpuidIntel : public VcpuidModel {
 public:
-    void answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode,
-                VcpuidRegs* out) const override;
+    void answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 cr4, u32 mode, VcpuidRegs* out) const override;
     u32 signature() const override { return table[kLeaf1].eax; }
     u32 leaf1Edx() const override { return table[kLeaf1].edx; }
     bool reportsXd() const override { return (table[kExt1].edx & kCpuidExt1EdxNoExecute) != 0; }

@@ -18,8 +18,8 @@ constexpr u32 kVdevMaxCpus = 64;
 struct VdevCpu {
     u8 hostCpu = 0;
     u8 apicId = 0;
-    u8 logicalId = 0;   // bits 24-31 of the guest's LDR
-    u8 started = 0;     // set once a start-up IPI (or the OS's start) started it
+    u8 logicalId = 0;  // bits 24-31 of the guest's LDR
+    u8 started = 0;    // set once a start-up IPI (or the OS's start) started it
     u8 startVector = 0;
     Vlapic* lapic = nullptr;  // none until the guest CPU exists
 };

@@ -33,9 +33,7 @@ void writeRealComparator(const Vhpet* h, u32 i, u64 value) {
     wr(h, timerReg(i, kHpetTimerComparator + 4), static_cast<u32>(value >> 32));
 }
 
-u64 shift(const Vhpet* h, u64 guest) {
-    return h->addOffset != 0 ? guest - h->addOffset : guest + h->subOffset;
-}
+u64 shift(const Vhpet* h, u64 guest) { return h->addOffset != 0 ? guest - h->addOffset : guest + h->subOffset; }
 
 // Guest time to real time, in the width the real comparator runs in.
 u64 toReal(const Vhpet* h, u32 i, u64 guest) {
@@ -70,36 +68,36 @@ u32 timerConfigRead(const Vhpet* h, u32 i) {
 // The dword the guest sees at a dword offset of the window.
 u32 dwordAt(const Vhpet* h, u32 o) {
     switch (o) {
-        case kHpetRegCapabilities: {
-            u32 v = rd(h, kHpetRegCapabilities);
-            v = (v & ~(kHpetCapTimersMask << kHpetCapTimersShift)) |
-                ((h->ownedCount & kHpetCapTimersMask) << kHpetCapTimersShift);
-            return h->legacyAllowed != 0 ? v : v & ~kVhpetCapLegacy;
-        }
-        case kHpetRegPeriod:
-        case kHpetRegConfig + 4: return rd(h, o);
-        case kHpetRegConfig: {
-            u32 v = rd(h, kHpetRegConfig);
-            if (h->guestHalted != 0) v &= ~kHpetConfigEnable;
-            return h->legacyAllowed != 0 ? v : v & ~kVhpetConfigLegacy;
-        }
-        case kHpetRegStatus: return rd(h, kHpetRegStatus) & ~unownedPositions(h);
-        case kHpetRegCounterLow: return static_cast<u32>(vhpetReadCounter(h));
-        case kHpetRegCounterHigh: return static_cast<u32>(vhpetReadCounter(h) >> 32);
-        default: break;
+    case kHpetRegCapabilities: {
+        u32 v = rd(h, kHpetRegCapabilities);
+        v = (v & ~(kHpetCapTimersMask << kHpetCapTimersShift)) |
+            ((h->ownedCount & kHpetCapTimersMask) << kHpetCapTimersShift);
+        return h->legacyAllowed != 0 ? v : v & ~kVhpetCapLegacy;
+    }
+    case kHpetRegPeriod:
+    case kHpetRegConfig + 4: return rd(h, o);
+    case kHpetRegConfig: {
+        u32 v = rd(h, kHpetRegConfig);
+        if (h->guestHalted != 0) v &= ~kHpetConfigEnable;
+        return h->legacyAllowed != 0 ? v : v & ~kVhpetConfigLegacy;
+    }
+    case kHpetRegStatus: return rd(h, kHpetRegStatus) & ~unownedPositions(h);
+    case kHpetRegCounterLow: return static_cast<u32>(vhpetReadCounter(h));
+    case kHpetRegCounterHigh: return static_cast<u32>(vhpetReadCounter(h) >> 32);
+    default: break;
     }
     if (o < kHpetTimerBase) return 0;
     const u32 n = (o - kHpetTimerBase) / kHpetTimerStride;
     const u32 i = h->map[n];
     const VhpetTimer& t = h->timers[i];
     switch ((o - kHpetTimerBase) % kHpetTimerStride) {
-        case kHpetTimerConfig: return timerConfigRead(h, i);
-        case kHpetTimerRoute: return t.owned != 0 ? t.allowedRoutes : 0;
-        case kHpetTimerComparator: return static_cast<u32>(t.comparator);
-        case kHpetTimerComparator + 4: return static_cast<u32>(t.comparator >> 32);
-        case kHpetTimerFsbRoute: return t.fsbValue;
-        case kHpetTimerFsbRoute + 4: return t.fsbAddress;
-        default: return 0;
+    case kHpetTimerConfig: return timerConfigRead(h, i);
+    case kHpetTimerRoute: return t.owned != 0 ? t.allowedRoutes : 0;
+    case kHpetTimerComparator: return static_cast<u32>(t.comparator);
+    case kHpetTimerComparator + 4: return static_cast<u32>(t.comparator >> 32);
+    case kHpetTimerFsbRoute: return t.fsbValue;
+    case kHpetTimerFsbRoute + 4: return t.fsbAddress;
+    default: return 0;
     }
 }
 
@@ -189,8 +187,8 @@ void watchLine(Vhpet* h, u32 i, u32 v) {
     dropLine(t);
     if (vector < 0) return;
     t.owner = h;
-    t.lineHandler = intHandlerRecord{lineRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(&t)), 0,
-                                     kIntFilterAny, kIntFilterAny, nullptr};
+    t.lineHandler = intHandlerRecord{
+        lineRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(&t)), 0, kIntFilterAny, kIntFilterAny, nullptr};
     if (intAddHandler(static_cast<u32>(vector), &t.lineHandler) == 0) t.lineVector = static_cast<u8>(vector);
 }
 
@@ -237,33 +235,33 @@ void writeTimer(Vhpet* h, u32 o, u32 size, u64 value) {
     VhpetTimer& t = h->timers[i];
     const u32 low = static_cast<u32>(value);
     switch ((o - kHpetTimerBase) % kHpetTimerStride) {
-        case kHpetTimerConfig: writeTimerConfig(h, i, low); return;
-        case kHpetTimerComparator:
-            if (size == 8) {
-                writeComparator(h, i, value);
-                return;
-            }
-            writeComparator(h, i, static_cast<u64>(t.highPending != 0 ? t.highHalf : 0) << 32 | low);
-            t.highPending = 0;
+    case kHpetTimerConfig: writeTimerConfig(h, i, low); return;
+    case kHpetTimerComparator:
+        if (size == 8) {
+            writeComparator(h, i, value);
             return;
-        case kHpetTimerComparator + 4:
-            t.highHalf = low;
-            t.highPending = 1;
-            return;
-        case kHpetTimerFsbRoute:
-            t.fsbValue = low;
-            if (t.owned != 0 && (low & 0xFF) != 0) {
-                wr(h, timerReg(i, kHpetTimerFsbRoute), (low & ~(0xFFu | kFsbValueCleared)) | t.hostVector);
-            }
-            return;
-        case kHpetTimerFsbRoute + 4:
-            t.fsbAddress = low;
-            if (t.owned != 0 && (low >> 20) == kFsbAddressWindow) {
-                wr(h, timerReg(i, kHpetTimerFsbRoute + 4),
-                   (low & kFsbAddressApicMask) | static_cast<u32>(h->host.osBootApicId) << 12);
-            }
-            return;
-        default: return;
+        }
+        writeComparator(h, i, static_cast<u64>(t.highPending != 0 ? t.highHalf : 0) << 32 | low);
+        t.highPending = 0;
+        return;
+    case kHpetTimerComparator + 4:
+        t.highHalf = low;
+        t.highPending = 1;
+        return;
+    case kHpetTimerFsbRoute:
+        t.fsbValue = low;
+        if (t.owned != 0 && (low & 0xFF) != 0) {
+            wr(h, timerReg(i, kHpetTimerFsbRoute), (low & ~(0xFFu | kFsbValueCleared)) | t.hostVector);
+        }
+        return;
+    case kHpetTimerFsbRoute + 4:
+        t.fsbAddress = low;
+        if (t.owned != 0 && (low >> 20) == kFsbAddressWindow) {
+            wr(h, timerReg(i, kHpetTimerFsbRoute + 4),
+               (low & kFsbAddressApicMask) | static_cast<u32>(h->host.osBootApicId) << 12);
+        }
+        return;
+    default: return;
     }
 }
 
@@ -417,20 +415,18 @@ void vhpetWrite(Vhpet* h, u32 offset, u32 size, u64 value) {
     if (size == 0 || offset > kTimerWindowLast) return;
     const u32 low = static_cast<u32>(value);
     switch (offset) {
-        case kHpetRegConfig:
-            writeConfig(h, size == 1 ? (rd(h, kHpetRegConfig) & ~0xFFu) | (low & 0xFF) : low);
-            return;
-        case kHpetRegStatus:
-        case kHpetRegStatus + 4: wr(h, kHpetRegStatus, low & ~unownedPositions(h)); return;
-        case kHpetRegCounterLow:
-            if (h->guestHalted == 0) return;
-            h->frozen = size == 8 ? value : low;
-            return;
-        case kHpetRegCounterHigh:
-            if (h->guestHalted == 0) return;
-            h->frozen = (h->frozen & 0xFFFFFFFFu) | static_cast<u64>(low) << 32;
-            return;
-        default: break;
+    case kHpetRegConfig: writeConfig(h, size == 1 ? (rd(h, kHpetRegConfig) & ~0xFFu) | (low & 0xFF) : low); return;
+    case kHpetRegStatus:
+    case kHpetRegStatus + 4: wr(h, kHpetRegStatus, low & ~unownedPositions(h)); return;
+    case kHpetRegCounterLow:
+        if (h->guestHalted == 0) return;
+        h->frozen = size == 8 ? value : low;
+        return;
+    case kHpetRegCounterHigh:
+        if (h->guestHalted == 0) return;
+        h->frozen = (h->frozen & 0xFFFFFFFFu) | static_cast<u64>(low) << 32;
+        return;
+    default: break;
     }
     if (offset >= kHpetTimerBase) writeTimer(h, offset, size, value);
 }

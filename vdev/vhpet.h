@@ -34,15 +34,15 @@ constexpr u64 kVhpetMinPeriodNs = 50000;
 
 // What the VM takes of the real HPET and of its OS's ownership.
 struct VhpetHost {
-    u32 base;                   // the real register block, 0: none
+    u32 base;  // the real register block, 0: none
     u32 timerCount;
-    const u8* owners;           // owner key of every real comparator
-    u8 osKey;                   // the OS's owner key
-    u8 osBootApicId;            // FSB messages go to the OS's boot CPU
-    bool ownsLegacyIrqs;        // IRQ 2 and IRQ 8
-    u32 ownedIrqMask;           // bit j: the OS owns IRQ j (0-31)
-    u64 writeCost;              // A: one 64-bit comparator write, in counter ticks
-    u64 readCost;               // B: two back-to-back counter reads
+    const u8* owners;     // owner key of every real comparator
+    u8 osKey;             // the OS's owner key
+    u8 osBootApicId;      // FSB messages go to the OS's boot CPU
+    bool ownsLegacyIrqs;  // IRQ 2 and IRQ 8
+    u32 ownedIrqMask;     // bit j: the OS owns IRQ j (0-31)
+    u64 writeCost;        // A: one 64-bit comparator write, in counter ticks
+    u64 readCost;         // B: two back-to-back counter reads
 };
 
 struct VhpetTimer {
@@ -81,7 +81,7 @@ public:
     VdevMachine* machine = nullptr;
     VhpetHost host{};
     u32 ownedCount = 0;
-    u8 map[kHpetMaxTimers] = {};  // guest timer -> real timer
+    u8 map[kHpetMaxTimers] = {};        // guest timer -> real timer
     VhpetTimer timers[kHpetMaxTimers];  // by real timer
     u8 legacyAllowed = 0;
     u8 guestHalted = 0;

@@ -215,16 +215,13 @@ u32 vioapicAssertPin(Vioapic* ioapic, u8 cpu, u32 gsi) {
     }
     const u32 mode = (message.low & kVioapicDeliveryMask) >> kVioapicDeliveryShift;
     switch (mode) {
-        case kVirqDeliveryFixed:
-        case kVirqDeliveryLowest:
-        case kVirqDeliveryNmi:
-            vlapicDeliverMessage(self->lapic, destinationOf(message), isLogical(message), mode, message.low);
-            break;
-        case kVirqDeliveryExtInt:
-            vlapicDeliverLocal(self->lapic, kVirqDeliveryExtInt, 0);
-            break;
-        default:
-            break;
+    case kVirqDeliveryFixed:
+    case kVirqDeliveryLowest:
+    case kVirqDeliveryNmi:
+        vlapicDeliverMessage(self->lapic, destinationOf(message), isLogical(message), mode, message.low);
+        break;
+    case kVirqDeliveryExtInt: vlapicDeliverLocal(self->lapic, kVirqDeliveryExtInt, 0); break;
+    default: break;
     }
     return 1;
 }

@@ -78,7 +78,9 @@ Vlapic* lapicOfHost(VirqRouter* router, u8 hostCpu) {
 u8 bootCpu(const VirqRouter* router, u8 cpu) { return router->machine != nullptr ? router->machine->osBootCpu : cpu; }
 
 // The logical id of a guest CPU as its LDR names it.
-u8 logicalIdOf(const Vlapic* lapic) { return static_cast<u8>(*reinterpret_cast<const u32*>(lapic->page + kVlapicLdr) >> 24); }
+u8 logicalIdOf(const Vlapic* lapic) {
+    return static_cast<u8>(*reinterpret_cast<const u32*>(lapic->page + kVlapicLdr) >> 24);
+}
 u32 dfrModelOf(const Vlapic* lapic) { return *reinterpret_cast<const u32*>(lapic->page + kVlapicDfr) >> 28; }
 
 }  // namespace

@@ -88,7 +88,8 @@ void kickAll(const Targets& kicked, u32 mode, u8 vector) {
 void sendAllOthers(Vlapic* lapic, u32 mode, u8 vector) {
     if (lapic->machine == nullptr) return;
     Targets kicked;
-    for (u32 i = 0; i < lapic->machine->cpuCount; ++i) setTarget(lapic, &lapic->machine->cpus[i], mode, vector, &kicked);
+    for (u32 i = 0; i < lapic->machine->cpuCount; ++i)
+        setTarget(lapic, &lapic->machine->cpus[i], mode, vector, &kicked);
     kickAll(kicked, mode, vector);
 }
 
@@ -227,21 +228,21 @@ void writeIcr(Vlapic* lapic) {
     const u32 mode = (low >> 8) & 7;
     const bool logical = (low & kIcrLogical) != 0;
     switch (mode) {
-        case kVirqDeliveryFixed:
-        case kVirqDeliveryNmi:
-            switch ((low >> kIcrShorthandShift) & 3) {
-                case 0: vlapicDeliverMessage(lapic, destination, logical, mode, low); break;
-                case 1: vlapicDeliverLocal(lapic, mode, low); break;
-                case 2:
-                    sendAllOthers(lapic, mode, static_cast<u8>(low));
-                    vlapicDeliverLocal(lapic, mode, low);
-                    break;
-                default: sendAllOthers(lapic, mode, static_cast<u8>(low)); break;
-            }
+    case kVirqDeliveryFixed:
+    case kVirqDeliveryNmi:
+        switch ((low >> kIcrShorthandShift) & 3) {
+        case 0: vlapicDeliverMessage(lapic, destination, logical, mode, low); break;
+        case 1: vlapicDeliverLocal(lapic, mode, low); break;
+        case 2:
+            sendAllOthers(lapic, mode, static_cast<u8>(low));
+            vlapicDeliverLocal(lapic, mode, low);
             break;
-        case kVirqDeliveryLowest: vlapicDeliverMessage(lapic, destination, logical, mode, low); break;
-        case kVirqDeliveryStartup: startupIpi(lapic, destination, static_cast<u8>(low)); break;
-        default: break;
+        default: sendAllOthers(lapic, mode, static_cast<u8>(low)); break;
+        }
+        break;
+    case kVirqDeliveryLowest: vlapicDeliverMessage(lapic, destination, logical, mode, low); break;
+    case kVirqDeliveryStartup: startupIpi(lapic, destination, static_cast<u8>(low)); break;
+    default: break;
     }
 }
 
@@ -365,8 +366,8 @@ void vlapicInit(Vlapic* lapic, VdevMachine* machine, VdevCpu* cpu, u8* page, Tim
         if (machine->router != nullptr) virqAddCpu(machine->router, lapic->hostCpu, lapic);
     }
     if (!boot && lapic->hostCpu != 0xFF) {
-        lapic->timerRecord = {hostTimerRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(lapic)), -1, os,
-                              lapic->hostCpu, nullptr};
+        lapic->timerRecord = {
+            hostTimerRoutine, static_cast<u32>(reinterpret_cast<uintptr_t>(lapic)), -1, os, lapic->hostCpu, nullptr};
         if (intAddHandler(irqGetTimerVector(), &lapic->timerRecord) != 0) {
             lapic->timerRecord.routine = nullptr;
             vdevStopOs(machine);
@@ -427,17 +428,17 @@ void vlapicNotify(Vlapic* lapic) {
 
 void vlapicDeliverLocal(Vlapic* lapic, u32 mode, u32 value) {
     switch (mode) {
-        case kVirqDeliveryFixed:
-        case kVirqDeliveryLowest:
-            vlapicSetIrr(lapic, static_cast<u8>(value), lapic->hostCpu);
-            vlapicNotify(lapic);
-            break;
-        case kVirqDeliveryNmi: lapic->nmiPendingEvent.fire(lapic); break;
-        case kVirqDeliveryExtInt:
-            lapic->extIntPending = 1;
-            lapic->interruptPending.fire(lapic);
-            break;
-        default: break;
+    case kVirqDeliveryFixed:
+    case kVirqDeliveryLowest:
+        vlapicSetIrr(lapic, static_cast<u8>(value), lapic->hostCpu);
+        vlapicNotify(lapic);
+        break;
+    case kVirqDeliveryNmi: lapic->nmiPendingEvent.fire(lapic); break;
+    case kVirqDeliveryExtInt:
+        lapic->extIntPending = 1;
+        lapic->interruptPending.fire(lapic);
+        break;
+    default: break;
     }
 }
 
@@ -532,47 +533,47 @@ void vlapicSetBase(Vlapic* lapic, u32 value) {
 
 void vlapicWrite(Vlapic* lapic, u32 offset) {
     switch (offset) {
-        case kVlapicId: reg(lapic, offset) = lapic->idShadow; break;
-        case kVlapicVersionReg: reg(lapic, offset) = kVlapicVersion; break;
-        case kVlapicTpr: {
-            const u8 value = static_cast<u8>(reg(lapic, offset));
-            const bool lowered = classOf(value) < classOf(lapic->tpr);
-            lapic->tpr = value;
-            reg(lapic, offset) = value;
-            if (lowered) vlapicNotify(lapic);
-            break;
-        }
-        case kVlapicApr:
-        case kVlapicEsr: reg(lapic, offset) = 0; break;
-        case kVlapicEoi: eoi(lapic); break;
-        case kVlapicLdr:
-            if (lapic->cpu != nullptr) lapic->cpu->logicalId = ownLogical(lapic);
-            break;
-        case kVlapicSvr:
-            lapic->svr = reg(lapic, offset);
-            reg(lapic, offset) &= 0x3FF;
-            break;
-        case kVlapicLvtCmci:
-        case kVlapicLvtThermal:
-        case kVlapicLvtPerf: {
-            u32* shadow = offset == kVlapicLvtCmci ? &lapic->lvtCmci
-                          : offset == kVlapicLvtThermal ? &lapic->lvtThermal
-                                                         : &lapic->lvtPerf;
-            *shadow = reg(lapic, offset) & kLvtSimpleMask;
-            reg(lapic, offset) = *shadow;
-            break;
-        }
-        case kVlapicIcrLow: writeIcr(lapic); break;
-        case kVlapicLvtTimer: writeLvtTimer(lapic); break;
-        case kVlapicLint0:
-        case kVlapicLint1: writeLint(lapic, offset); break;
-        case kVlapicLvtError:
-            lapic->lvtError = reg(lapic, offset) & kLvtErrorMask;
-            reg(lapic, offset) = lapic->lvtError;
-            break;
-        case kVlapicInitialCount: writeInitialCount(lapic); break;
-        case kVlapicDivide: writeDivide(lapic); break;
-        default: break;
+    case kVlapicId: reg(lapic, offset) = lapic->idShadow; break;
+    case kVlapicVersionReg: reg(lapic, offset) = kVlapicVersion; break;
+    case kVlapicTpr: {
+        const u8 value = static_cast<u8>(reg(lapic, offset));
+        const bool lowered = classOf(value) < classOf(lapic->tpr);
+        lapic->tpr = value;
+        reg(lapic, offset) = value;
+        if (lowered) vlapicNotify(lapic);
+        break;
+    }
+    case kVlapicApr:
+    case kVlapicEsr: reg(lapic, offset) = 0; break;
+    case kVlapicEoi: eoi(lapic); break;
+    case kVlapicLdr:
+        if (lapic->cpu != nullptr) lapic->cpu->logicalId = ownLogical(lapic);
+        break;
+    case kVlapicSvr:
+        lapic->svr = reg(lapic, offset);
+        reg(lapic, offset) &= 0x3FF;
+        break;
+    case kVlapicLvtCmci:
+    case kVlapicLvtThermal:
+    case kVlapicLvtPerf: {
+        u32* shadow = offset == kVlapicLvtCmci      ? &lapic->lvtCmci
+                      : offset == kVlapicLvtThermal ? &lapic->lvtThermal
+                                                    : &lapic->lvtPerf;
+        *shadow = reg(lapic, offset) & kLvtSimpleMask;
+        reg(lapic, offset) = *shadow;
+        break;
+    }
+    case kVlapicIcrLow: writeIcr(lapic); break;
+    case kVlapicLvtTimer: writeLvtTimer(lapic); break;
+    case kVlapicLint0:
+    case kVlapicLint1: writeLint(lapic, offset); break;
+    case kVlapicLvtError:
+        lapic->lvtError = reg(lapic, offset) & kLvtErrorMask;
+        reg(lapic, offset) = lapic->lvtError;
+        break;
+    case kVlapicInitialCount: writeInitialCount(lapic); break;
+    case kVlapicDivide: writeDivide(lapic); break;
+    default: break;
     }
 }
 
@@ -590,13 +591,13 @@ void vlapicRead(Vlapic* lapic, u32 offset) {
         return;
     }
     switch (offset) {
-        case kVlapicPpr: reg(lapic, offset) = vlapicPpr(lapic); break;
-        case kVlapicLdr: reg(lapic, offset) &= 0xFF000000u; break;
-        case kVlapicDfr: reg(lapic, offset) |= 0x0FFFFFFFu; break;
-        case kVlapicIcrLow: reg(lapic, offset) &= kIcrReadMask; break;
-        case kVlapicIcrHigh: reg(lapic, offset) &= 0xFF000000u; break;
-        case kVlapicCurrentCount: reg(lapic, offset) = vlapicTimerCurrentCount(lapic); break;
-        default: break;
+    case kVlapicPpr: reg(lapic, offset) = vlapicPpr(lapic); break;
+    case kVlapicLdr: reg(lapic, offset) &= 0xFF000000u; break;
+    case kVlapicDfr: reg(lapic, offset) |= 0x0FFFFFFFu; break;
+    case kVlapicIcrLow: reg(lapic, offset) &= kIcrReadMask; break;
+    case kVlapicIcrHigh: reg(lapic, offset) &= 0xFF000000u; break;
+    case kVlapicCurrentCount: reg(lapic, offset) = vlapicTimerCurrentCount(lapic); break;
+    default: break;
     }
 }
 
@@ -677,7 +678,8 @@ u32 vlapicTimerCurrentCount(Vlapic* lapic) {
     }
     const u32 initial = lapic->currentInitialCount;
     if (initial == 0) return 0;
-    const u64 elapsed = vlapicTscToTimerTicks(virqHost()->readTsc() - lapic->timerStart, lapic->timerPerTscFx) / divisor;
+    const u64 elapsed = vlapicTscToTimerTicks(virqHost()->readTsc() - lapic->timerStart, lapic->timerPerTscFx) /
+                        divisor;
     if (timerMode(lapic) != kVlapicTimerPeriodic) return elapsed >= initial ? 0 : static_cast<u32>(initial - elapsed);
     return static_cast<u32>(initial - elapsed % initial);
 }

@@ -16,10 +16,10 @@ constexpr u32 kSenderHolderShift = 16;
 constexpr u32 kSenderForceAfter = 2u << 16;
 
 struct PrivatePort {
-    u8 open = 0;      // opened through the hypervisor
+    u8 open = 0;  // opened through the hypervisor
     u8 ownerOs = 0;
-    u8 target = 0;    // the CPU notifications go to
-    u8 vector = 0;    // 0: none
+    u8 target = 0;     // the CPU notifications go to
+    u8 vector = 0;     // 0: none
     u8 cpus[32] = {};  // the owner's CPUs (local APIC ids)
 };
 
@@ -228,11 +228,13 @@ s32 deliver(u32 source, const u8* frame, u32 length, Delivery kind, s32 unicastT
         if (!isOpenState(state)) continue;
         if (i == source) {
             // The sender's own full ring counts as a drop for a broadcast.
-            if (kind == Delivery::Broadcast && load(portWord(i, offsetof(VnetPortRecord, filled))) >= gVnet.ringSize) anyFull = true;
+            if (kind == Delivery::Broadcast && load(portWord(i, offsetof(VnetPortRecord, filled))) >= gVnet.ringSize)
+                anyFull = true;
             continue;
         }
         const u8 filter = r->filter;
-        if (kind == Delivery::Unicast && static_cast<s32>(i) != unicastTo && (filter & kVnetFilterUnicast) == 0) continue;
+        if (kind == Delivery::Unicast && static_cast<s32>(i) != unicastTo && (filter & kVnetFilterUnicast) == 0)
+            continue;
         if (kind == Delivery::Multicast && (filter & (kVnetFilterUnicast | kVnetFilterMulticast)) == 0) continue;
         if (load(portWord(i, offsetof(VnetPortRecord, filled))) >= gVnet.ringSize) {
             anyFull = true;
@@ -378,7 +380,8 @@ void vnetUnlockAll() {
 // ---- Ports ---------------------------------------------------------------------------
 
 s32 vnetOpenPort(u32 ownerApic, u8 osNumber, const u8 cpus[32]) {
-    if (ownerApic > 255 || !attached() || memcmp(header()->signature, kVnetSignature, kVnetSignatureLength) != 0) return -2;
+    if (ownerApic > 255 || !attached() || memcmp(header()->signature, kVnetSignature, kVnetSignatureLength) != 0)
+        return -2;
     if (vnetLockAll() != 0) return -3;
     VnetHeader* h = header();
     if (h->openCount >= gVnet.n) {
@@ -420,11 +423,13 @@ s32 vnetOpenPort(u32 ownerApic, u8 osNumber, const u8 cpus[32]) {
     }
     vnetUnlockAll();
 
-    const u32 low = static_cast<u32>(gVnet.baseMac[3]) << 16 | static_cast<u32>(gVnet.baseMac[4]) << 8 | gVnet.baseMac[5];
+    const u32 low = static_cast<u32>(gVnet.baseMac[3]) << 16 | static_cast<u32>(gVnet.baseMac[4]) << 8 |
+                    gVnet.baseMac[5];
     const u32 sum = low + osNumber;
     if (sum > 0xFFFFFFu) return -2;
     u8 mac[6];
-    writeMac(mac, static_cast<u32>(gVnet.baseMac[0]) << 16 | static_cast<u32>(gVnet.baseMac[1]) << 8 | gVnet.baseMac[2], sum);
+    writeMac(mac, static_cast<u32>(gVnet.baseMac[0]) << 16 | static_cast<u32>(gVnet.baseMac[1]) << 8 | gVnet.baseMac[2],
+             sum);
     if (vnetSetPortMac(p, mac) != 0) return -3;
     return port;
 }

@@ -104,9 +104,9 @@ struct VnetConfig {
     u32 ringSize = kVnetDefaultRing;       // R
     u32 macOui = kVnetDefaultOui;
     u32 macNumber = 0;
-    u32 macAuto = 0;        // MAC_number_auto when present
+    u32 macAuto = 0;  // MAC_number_auto when present
     u8 macAutoPresent = 0;
-    u32 portCount = 0;      // n: the configured OSes
+    u32 portCount = 0;  // n: the configured OSes
 };
 
 // What the area needs of the machine.

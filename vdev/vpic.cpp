@@ -71,16 +71,15 @@ void abortInit(VpicChip* chip) {
 void chipOcw2(VpicChip* chip, u8 value) {
     chip->lastOcw2 = value;
     switch (value >> 5) {
-        case 1:  // non-specific EOI
-        case 5:  // rotate on non-specific EOI
-            if (chip->isr != 0) chipEoi(chip, bitOf(lowestBit(chip->isr)));
-            break;
-        case 3:  // specific EOI
-        case 7:  // rotate on specific EOI
-            if ((chip->isr & bitOf(value & 7u)) != 0) chipEoi(chip, bitOf(value & 7u));
-            break;
-        default:
-            break;
+    case 1:  // non-specific EOI
+    case 5:  // rotate on non-specific EOI
+        if (chip->isr != 0) chipEoi(chip, bitOf(lowestBit(chip->isr)));
+        break;
+    case 3:  // specific EOI
+    case 7:  // rotate on specific EOI
+        if ((chip->isr & bitOf(value & 7u)) != 0) chipEoi(chip, bitOf(value & 7u));
+        break;
+    default: break;
     }
 }
 
@@ -264,9 +263,12 @@ void vpicInit(Vpic* pic, VdevMachine* machine, VirqRouter* router, VmIoBus* bus)
     chipInit(&pic->slave, pic, &pic->master, 8, kPicBiosSlaveBase, kPicIcw3Slave);
     if (bus != nullptr) {
         IoTrapDesc traps[] = {
-            portTrap(pic, kVpicMasterCommand, &Vpic::onMasterCommand), portTrap(pic, kVpicMasterData, &Vpic::onMasterData),
-            portTrap(pic, kVpicSlaveCommand, &Vpic::onSlaveCommand),   portTrap(pic, kVpicSlaveData, &Vpic::onSlaveData),
-            portTrap(pic, kVpicElcr0, &Vpic::onElcr),                  portTrap(pic, kVpicElcr1, &Vpic::onElcr),
+            portTrap(pic, kVpicMasterCommand, &Vpic::onMasterCommand),
+            portTrap(pic, kVpicMasterData, &Vpic::onMasterData),
+            portTrap(pic, kVpicSlaveCommand, &Vpic::onSlaveCommand),
+            portTrap(pic, kVpicSlaveData, &Vpic::onSlaveData),
+            portTrap(pic, kVpicElcr0, &Vpic::onElcr),
+            portTrap(pic, kVpicElcr1, &Vpic::onElcr),
         };
         for (const IoTrapDesc& trap : traps) vioAddHandler(bus, &trap);
     }
@@ -311,13 +313,13 @@ u8 vpicReadPort(Vpic* pic, u16 port) {
     LockGuard guard(&pic->lock);
     u8 value = 0xFF;
     switch (port) {
-        case kVpicMasterCommand: value = chipReadCommand(&pic->master); break;
-        case kVpicMasterData: value = pic->master.imr; break;
-        case kVpicSlaveCommand: value = chipReadCommand(&pic->slave); break;
-        case kVpicSlaveData: value = pic->slave.imr; break;
-        case kVpicElcr0: value = pic->elcr0; break;
-        case kVpicElcr1: value = pic->elcr1; break;
-        default: break;
+    case kVpicMasterCommand: value = chipReadCommand(&pic->master); break;
+    case kVpicMasterData: value = pic->master.imr; break;
+    case kVpicSlaveCommand: value = chipReadCommand(&pic->slave); break;
+    case kVpicSlaveData: value = pic->slave.imr; break;
+    case kVpicElcr0: value = pic->elcr0; break;
+    case kVpicElcr1: value = pic->elcr1; break;
+    default: break;
     }
     flush(pic, &guard);
     return value;
@@ -326,13 +328,13 @@ u8 vpicReadPort(Vpic* pic, u16 port) {
 void vpicWritePort(Vpic* pic, u16 port, u8 value) {
     LockGuard guard(&pic->lock);
     switch (port) {
-        case kVpicMasterCommand: chipCommand(&pic->master, value); break;
-        case kVpicMasterData: chipWriteData(&pic->master, value); break;
-        case kVpicSlaveCommand: chipCommand(&pic->slave, value); break;
-        case kVpicSlaveData: chipWriteData(&pic->slave, value); break;
-        case kVpicElcr0: pic->elcr0 = value; break;
-        case kVpicElcr1: pic->elcr1 = value; break;
-        default: break;
+    case kVpicMasterCommand: chipCommand(&pic->master, value); break;
+    case kVpicMasterData: chipWriteData(&pic->master, value); break;
+    case kVpicSlaveCommand: chipCommand(&pic->slave, value); break;
+    case kVpicSlaveData: chipWriteData(&pic->slave, value); break;
+    case kVpicElcr0: pic->elcr0 = value; break;
+    case kVpicElcr1: pic->elcr1 = value; break;
+    default: break;
     }
     flush(pic, &guard);
 }

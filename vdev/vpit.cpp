@@ -31,12 +31,12 @@ void latch(VpitCounter* c) {
 
 u8 outputOfCount(VpitCounter* c, u32 count) {
     switch (c->mode) {
-        case 4: return count != 0 ? 1 : 0;
-        case 2:
-        case 6: return (count & 0xFFFF) == (c->reload & 0xFFFF) ? 1 : 0;
-        case 1:
-        case 5: return 0;
-        default: return vpitCounterOutput(c);  // mode 0, and square-wave halves: a latch taken now
+    case 4: return count != 0 ? 1 : 0;
+    case 2:
+    case 6: return (count & 0xFFFF) == (c->reload & 0xFFFF) ? 1 : 0;
+    case 1:
+    case 5: return 0;
+    default: return vpitCounterOutput(c);  // mode 0, and square-wave halves: a latch taken now
     }
 }
 
@@ -166,13 +166,13 @@ u32 vpitCounterReadCount(VpitCounter* c) {
 
 u8 vpitCounterOutput(VpitCounter* c) {
     switch (c->mode) {
-        case 0: return nowTsc() > c->startTsc + static_cast<u64>(c->reload) * c->tscPerPitTick ? 1 : 0;
-        case 4: return vpitCounterReadCount(c) != 0 ? 1 : 0;
-        case 1:
-        case 5: return 0;
-        case 2:
-        case 6: return outputOfCount(c, vpitCounterReadCount(c));
-        default: return c->currentCount() <= c->reload / 2 ? 1 : 0;
+    case 0: return nowTsc() > c->startTsc + static_cast<u64>(c->reload) * c->tscPerPitTick ? 1 : 0;
+    case 4: return vpitCounterReadCount(c) != 0 ? 1 : 0;
+    case 1:
+    case 5: return 0;
+    case 2:
+    case 6: return outputOfCount(c, vpitCounterReadCount(c));
+    default: return c->currentCount() <= c->reload / 2 ? 1 : 0;
     }
 }
 

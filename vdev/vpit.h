@@ -36,7 +36,7 @@ constexpr u8 kVpitReadBackNoStatus = 1u << 4;  // 0: latch the status
 constexpr u8 kVpitStatusOut = 1u << 7;
 constexpr u8 kVpitStatusNullCount = 1u << 6;
 
-constexpr u8 kVpitInitialControl = 0x34;    // mode 2, low then high byte, binary
+constexpr u8 kVpitInitialControl = 0x34;   // mode 2, low then high byte, binary
 constexpr u8 kVpitChannel2Control = 0x36;  // mode 3
 constexpr u32 kVpitInitialReload = 0xFFFF;
 constexpr u32 kVpitChannel2Reload = 0xFFFE;
@@ -71,7 +71,7 @@ public:
     void restart() override;
     u32 currentCount() override;
 
-    u64 gateLowTsc = 0;    // 0: gate high
+    u64 gateLowTsc = 0;  // 0: gate high
     u64 totalLowTsc = 0;
 };
 

@@ -344,8 +344,7 @@ void createVirtualCpu(CoreContext* core, OsContext* context) {
     emuEventRingReset(&state->emu.eventRing);
     if ((amd || vmx) && gHooks != nullptr && gHooks->makeVirtualCpu != nullptr) {
         ExecEngine* engine = nullptr;
-        context->virtualCpu =
-            gHooks->makeVirtualCpu(&state->emu, const_cast<OsModeRecord*>(mode), core, amd, &engine);
+        context->virtualCpu = gHooks->makeVirtualCpu(&state->emu, const_cast<OsModeRecord*>(mode), core, amd, &engine);
         context->engine = context->virtualCpu != nullptr ? engine : nullptr;
         if (context->virtualCpu == nullptr) context->view->vm->refused = 1;
     }
@@ -614,8 +613,12 @@ CoreContext* coreCreate(OsRecord* osRecords) {
     hwWriteCr0(kCoreFlatCr0);
     hwWriteCr3(0);
     hwWriteCr4(kCoreFlatCr4);
-    core->pageFault = intHandlerRecord{corePageFaultHandler, static_cast<u32>(reinterpret_cast<uintptr_t>(core)), 0,
-                                       kIntFilterAny, core->cpu, nullptr};
+    core->pageFault = intHandlerRecord{corePageFaultHandler,
+                                       static_cast<u32>(reinterpret_cast<uintptr_t>(core)),
+                                       0,
+                                       kIntFilterAny,
+                                       core->cpu,
+                                       nullptr};
     intAddHandler(kIntVectorPageFault, &core->pageFault);
     captureDescriptors(&core->descriptors);
     coreLoadDescriptorState(&entered, osRecords);
@@ -667,11 +670,11 @@ bool coreStep(CoreContext* core) {
     OsContext* context = currentContext(core);
     if (context == nullptr) return true;
     switch (coreStateValue(context)) {
-        case kCoreStateNew: createVirtualCpu(core, context); return true;
-        case kCoreStateRun:
-            if ((modeOf(context)->guestKind & kGuestKindHelperMachine) != 0) return runHelper(core, context);
-            return runState(core, context);
-        default: return true;
+    case kCoreStateNew: createVirtualCpu(core, context); return true;
+    case kCoreStateRun:
+        if ((modeOf(context)->guestKind & kGuestKindHelperMachine) != 0) return runHelper(core, context);
+        return runState(core, context);
+    default: return true;
     }
 }
 
@@ -687,8 +690,12 @@ u32 coreRunOs(CoreContext* core) {
     OsContext* first = currentContext(core);
     const OsRecord* os = first->view->vm->os;
     if (os->bootCpu == core->cpu) {
-        core->command = intHandlerRecord{coreCmdIpiHandler, static_cast<u32>(reinterpret_cast<uintptr_t>(core)), 0,
-                                         static_cast<s32>(os->osNumber), core->cpu, nullptr};
+        core->command = intHandlerRecord{coreCmdIpiHandler,
+                                         static_cast<u32>(reinterpret_cast<uintptr_t>(core)),
+                                         0,
+                                         static_cast<s32>(os->osNumber),
+                                         core->cpu,
+                                         nullptr};
         intAddHandler(kCoreCmdVector, &core->command);
         core->commandAdded = 1;
     }

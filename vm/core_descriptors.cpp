@@ -27,9 +27,7 @@ u64 systemType(u64 descriptor) {
     return (descriptor & kDescTypeMask) >> kDescTypeShift;
 }
 
-u32 descriptorBase(u64 d) {
-    return static_cast<u32>(((d >> 16) & 0xFFFFFF) | ((d >> 32) & 0xFF000000u));
-}
+u32 descriptorBase(u64 d) { return static_cast<u32>(((d >> 16) & 0xFFFFFF) | ((d >> 32) & 0xFF000000u)); }
 
 u32 descriptorLimit(u64 d) {
     const u32 limit = static_cast<u32>((d & 0xFFFF) | ((d >> 32) & 0xF0000));
@@ -100,8 +98,8 @@ void coreLoadDescriptorState(const CoreDescriptorRecord* record, const OsRecord*
     delete[] copy;
     u16 ldt = 0;
     u32 at = 0;
-    if ((record->ldtr & kSelectorIndex) != 0 &&
-        descriptorAt(record->gdtr, 0, record->ldtr, &at) && systemType(hwPhysRead64(at)) == kDescTypeLdt)
+    if ((record->ldtr & kSelectorIndex) != 0 && descriptorAt(record->gdtr, 0, record->ldtr, &at) &&
+        systemType(hwPhysRead64(at)) == kDescTypeLdt)
         ldt = record->ldtr;
     hwLldt(ldt);
     if ((record->tr & kSelectorIndex) != 0 && descriptorAt(record->gdtr, ldt, record->tr, &at))

@@ -22,16 +22,16 @@ public:
     // context as its owner.
     ~SvcContext() override;
 
-    VmOs* owner = nullptr;                    // gives the OS record and the I/O-port bus
-    TimeSyncDescriptor* timeSync = nullptr;   // null without /TIME_SYNC `_sync_desc` and `_lock`
+    VmOs* owner = nullptr;                   // gives the OS record and the I/O-port bus
+    TimeSyncDescriptor* timeSync = nullptr;  // null without /TIME_SYNC `_sync_desc` and `_lock`
     volatile u32* timeSyncLock = nullptr;
-    volatile u64* watchdog = nullptr;         // the caller's `_watchdog`, cached at first use
-    u32 partitionCount = 0;                   // entries of the caller's `_SHM_list`
-    ShmListEntry* partitions = nullptr;       // that value's data in the registry copy
-    u32 lastSequence = 0;                     // time record last read or written
-    u8 callerKey = kSvcCallerNone;            // the OS's boot-CPU local APIC id
-    u8 fromModule = 0;                        // a privileged OS's request through its control module
-    u8 systemActionDue = 0;                   // such a request asked for the system action, not yet started
+    volatile u64* watchdog = nullptr;    // the caller's `_watchdog`, cached at first use
+    u32 partitionCount = 0;              // entries of the caller's `_SHM_list`
+    ShmListEntry* partitions = nullptr;  // that value's data in the registry copy
+    u32 lastSequence = 0;                // time record last read or written
+    u8 callerKey = kSvcCallerNone;       // the OS's boot-CPU local APIC id
+    u8 fromModule = 0;                   // a privileged OS's request through its control module
+    u8 systemActionDue = 0;              // such a request asked for the system action, not yet started
 };
 
 // Fills the context of owner: the time-synchronisation values, the events

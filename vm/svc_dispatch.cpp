@@ -238,7 +238,8 @@ u32 reportState(const SvcContext* c, u32 state) {
     if (state == 1) {
         if (status != kOsStatusBooting) return kSvcFailed;
         u32 command = 0;
-        if (readDword(core, "_OS_cmd", &command) && command > kOsCmdShutdown) regWriteDword(core, "_OS_cmd", kOsCmdNone);
+        if (readDword(core, "_OS_cmd", &command) && command > kOsCmdShutdown)
+            regWriteDword(core, "_OS_cmd", kOsCmdNone);
         if (regWriteDword(core, "_OS_status", kOsStatusRunning) == -1) return kSvcFailed;
         osSetStatus(own->bootCpu, kOsStatusRunning);
         return kSvcDone;
@@ -738,7 +739,8 @@ u32 svcMailboxServe(const GuestMemory* view, u64 mailbox, u8 callerKey) {
         }
         const u32 written = block.held > kHeadSize ? block.held : kHeadSize;
         gmWrite(view, mailbox + CTRLMOD_MBOX_BLOCK_AT + offsetof(SvcRequestHead, result),
-                buffer + offsetof(SvcRequestHead, result), written - static_cast<u32>(offsetof(SvcRequestHead, result)));
+                buffer + offsetof(SvcRequestHead, result),
+                written - static_cast<u32>(offsetof(SvcRequestHead, result)));
     }
     gmCmpxchg32(view, stateAt, CTRLMOD_MBOX_TAKEN, CTRLMOD_MBOX_ANSWERED, &seen);
     return result;

@@ -16,7 +16,7 @@ class SvcContext;
 
 // SvcRequest, the head of every block.
 struct __attribute__((packed)) SvcRequestHead {
-    u32 size;    // the whole block, head included
+    u32 size;  // the whole block, head included
     u32 code;
     u64 result;  // high half always 0
 };

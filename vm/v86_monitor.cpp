@@ -36,8 +36,8 @@ constexpr u32 kCr0Pg = 1u << 31;
 constexpr u32 kPage = 0x1000;
 constexpr u32 kRealModeLimit = 0xFFFF;
 
-constexpr u8 kVectorDe = 0, kVectorDb = 1, kVectorBr = 5, kVectorUd = 6, kVectorNm = 7, kVectorSs = 12,
-             kVectorGp = 13, kVectorPf = 14, kVectorMf = 16, kVectorAc = 17, kVectorXm = 19;
+constexpr u8 kVectorDe = 0, kVectorDb = 1, kVectorBr = 5, kVectorUd = 6, kVectorNm = 7, kVectorSs = 12, kVectorGp = 13,
+             kVectorPf = 14, kVectorMf = 16, kVectorAc = 17, kVectorXm = 19;
 constexpr u8 kVectorIntO = 4, kVectorInt3 = 3;
 // Exceptions the guest code can raise: each ends the stretch (or is served
 // in place for #GP) instead of reaching the hypervisor's fatal handlers.
@@ -67,9 +67,7 @@ u32 tssSlotOf(const cpuStartRecord* record) {
     return slot < kRecordGdtEntries ? slot : kSelTss >> 3;
 }
 
-u32 descriptorBase(u64 d) {
-    return static_cast<u32>(((d >> 16) & 0xFFFFFFu) | (((d >> 56) & 0xFFu) << 24));
-}
+u32 descriptorBase(u64 d) { return static_cast<u32>(((d >> 16) & 0xFFFFFFu) | (((d >> 56) & 0xFFu) << 24)); }
 
 u32 realLinear(u32 segment, u32 offset) { return ((segment & 0xFFFFu) << 4) + offset; }
 
@@ -78,16 +76,18 @@ u32 sizeMask(u32 size) { return size == 4 ? 0xFFFFFFFFu : (size == 2 ? 0xFFFFu :
 // The value of the guest's segment register code in a virtual-8086 frame.
 u32 frameSegment(const InterruptFrame* f, u8 code) {
     switch (code) {
-        case kEmuRegEs: return f->v86Es;
-        case kEmuRegCs: return f->cs;
-        case kEmuRegSs: return f->ss;
-        case kEmuRegFs: return f->v86Fs;
-        case kEmuRegGs: return f->v86Gs;
-        default: return f->v86Ds;
+    case kEmuRegEs: return f->v86Es;
+    case kEmuRegCs: return f->cs;
+    case kEmuRegSs: return f->ss;
+    case kEmuRegFs: return f->v86Fs;
+    case kEmuRegGs: return f->v86Gs;
+    default: return f->v86Ds;
     }
 }
 
-bool realModeShaped(const EmuSegCache& c) { return c.base == (static_cast<u64>(c.selector) << 4) && c.effLimit == kRealModeLimit; }
+bool realModeShaped(const EmuSegCache& c) {
+    return c.base == (static_cast<u64>(c.selector) << 4) && c.effLimit == kRealModeLimit;
+}
 
 }  // namespace
 
@@ -102,18 +102,18 @@ bool v86DecodePortInsn(const u8* bytes, u32 count, u32 edx, V86PortInsn* out) {
         if (at >= count || at >= kV86MaxInsnBytes) return false;
         const u8 b = bytes[at];
         switch (b) {
-            case 0x26: insn.segment = static_cast<u8>(kEmuRegEs); continue;
-            case 0x2E: insn.segment = static_cast<u8>(kEmuRegCs); continue;
-            case 0x36: insn.segment = static_cast<u8>(kEmuRegSs); continue;
-            case 0x3E: insn.segment = static_cast<u8>(kEmuRegDs); continue;
-            case 0x64: insn.segment = static_cast<u8>(kEmuRegFs); continue;
-            case 0x65: insn.segment = static_cast<u8>(kEmuRegGs); continue;
-            case 0x66: operand32 = true; continue;
-            case 0x67: insn.addr32 = 1; continue;
-            case 0xF2:
-            case 0xF3: insn.rep = 1; continue;
-            case 0xF0: continue;
-            default: break;
+        case 0x26: insn.segment = static_cast<u8>(kEmuRegEs); continue;
+        case 0x2E: insn.segment = static_cast<u8>(kEmuRegCs); continue;
+        case 0x36: insn.segment = static_cast<u8>(kEmuRegSs); continue;
+        case 0x3E: insn.segment = static_cast<u8>(kEmuRegDs); continue;
+        case 0x64: insn.segment = static_cast<u8>(kEmuRegFs); continue;
+        case 0x65: insn.segment = static_cast<u8>(kEmuRegGs); continue;
+        case 0x66: operand32 = true; continue;
+        case 0x67: insn.addr32 = 1; continue;
+        case 0xF2:
+        case 0xF3: insn.rep = 1; continue;
+        case 0xF0: continue;
+        default: break;
         }
         break;
     }
@@ -121,26 +121,34 @@ bool v86DecodePortInsn(const u8* bytes, u32 count, u32 edx, V86PortInsn* out) {
     const u8 wide = operand32 ? 4 : 2;
     u32 length = at + 1;
     switch (opcode) {
-        case 0xE4: case 0xE5: case 0xE6: case 0xE7:
-            if (length >= count || length >= kV86MaxInsnBytes) return false;
-            insn.port = bytes[length];
-            ++length;
-            insn.size = (opcode & 1) != 0 ? wide : 1;
-            insn.isRead = (opcode & 2) == 0 ? 1 : 0;
-            break;
-        case 0xEC: case 0xED: case 0xEE: case 0xEF:
-            insn.port = static_cast<u16>(edx);
-            insn.size = (opcode & 1) != 0 ? wide : 1;
-            insn.isRead = (opcode & 2) == 0 ? 1 : 0;
-            break;
-        case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-            insn.port = static_cast<u16>(edx);
-            insn.size = (opcode & 1) != 0 ? wide : 1;
-            insn.isRead = (opcode & 2) == 0 ? 1 : 0;
-            insn.isString = 1;
-            break;
-        default:
-            return false;
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
+        if (length >= count || length >= kV86MaxInsnBytes) return false;
+        insn.port = bytes[length];
+        ++length;
+        insn.size = (opcode & 1) != 0 ? wide : 1;
+        insn.isRead = (opcode & 2) == 0 ? 1 : 0;
+        break;
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF:
+        insn.port = static_cast<u16>(edx);
+        insn.size = (opcode & 1) != 0 ? wide : 1;
+        insn.isRead = (opcode & 2) == 0 ? 1 : 0;
+        break;
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+        insn.port = static_cast<u16>(edx);
+        insn.size = (opcode & 1) != 0 ? wide : 1;
+        insn.isRead = (opcode & 2) == 0 ? 1 : 0;
+        insn.isString = 1;
+        break;
+    default: return false;
     }
     // A repeat prefix means nothing to the single forms.
     if (insn.isString == 0) insn.rep = 0;
@@ -341,8 +349,8 @@ void V86Monitor::writeBack(const InterruptFrame& f) {
     emuQueueEvent(c, kEmuEvCsLoaded);
 
     const u32 oldIf = c->eflags & kFlagIf;
-    const u32 flags = ((f.eflags | kFlagReserved1) & ~(kFlagsAlwaysClear | kEflagsVm | kFlagRf | kFlagVif | kFlagVip |
-                                                       kFlagsVirtual)) |
+    const u32 flags = ((f.eflags | kFlagReserved1) &
+                       ~(kFlagsAlwaysClear | kEflagsVm | kFlagRf | kFlagVif | kFlagVip | kFlagsVirtual)) |
                       (virtualFlags_ & kFlagIopl) | oldIf;
     c->eflags = flags;
     const u32 newIf = virtualFlags_ & kFlagIf;
@@ -474,17 +482,15 @@ HandlerResult V86Monitor::guestFault(InterruptFrame* f) {
     // the system hooks software interrupts in the emulator (the virtual BIOS).
     if (count == 0 || !cpu()->swIntHandlers.empty()) return endStretch();
     switch (bytes[0]) {
-        case 0xCD:
-            if (count < 2) return endStretch();
-            return reflectInterrupt(f, bytes[1], 2);
-        case 0xCC:
-            return reflectInterrupt(f, kVectorInt3, 1);
-        case 0xCE:
-            if ((f->eflags & kFlagOf) != 0) return reflectInterrupt(f, kVectorIntO, 1);
-            f->eip = (f->eip + 1) & kRealModeLimit;
-            return kHandlerHandled;
-        default:
-            return endStretch();
+    case 0xCD:
+        if (count < 2) return endStretch();
+        return reflectInterrupt(f, bytes[1], 2);
+    case 0xCC: return reflectInterrupt(f, kVectorInt3, 1);
+    case 0xCE:
+        if ((f->eflags & kFlagOf) != 0) return reflectInterrupt(f, kVectorIntO, 1);
+        f->eip = (f->eip + 1) & kRealModeLimit;
+        return kHandlerHandled;
+    default: return endStretch();
     }
 }
 

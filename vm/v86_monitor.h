@@ -55,13 +55,13 @@ using V86EnterRoutine = void (*)(InterruptFrame* frame);
 
 struct V86MonitorArgs {
     EmuCpu* cpu = nullptr;
-    VmIoBus* bus = nullptr;             // the VM's port bus: bitmap and trapped accesses
+    VmIoBus* bus = nullptr;               // the VM's port bus: bitmap and trapped accesses
     const GuestMemory* memory = nullptr;  // null: the emulated CPU's
-    VmHostSpace* hostSpace = nullptr;   // the CPU's host space, lent by the runner; null: no mapping
-    cpuStartRecord* record = nullptr;   // whose task register is pointed at the monitor TSS; null: the CPU's
+    VmHostSpace* hostSpace = nullptr;     // the CPU's host space, lent by the runner; null: no mapping
+    cpuStartRecord* record = nullptr;     // whose task register is pointed at the monitor TSS; null: the CPU's
     bool helperMachine = false;
     const V86PartnerOps* partner = nullptr;
-    V86EnterRoutine enter = nullptr;    // null: hwEnterSavedContext
+    V86EnterRoutine enter = nullptr;  // null: hwEnterSavedContext
 };
 
 // A port instruction as the guest wrote it.

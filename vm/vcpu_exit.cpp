@@ -153,8 +153,7 @@ bool vmSecondLevelFault(VmSecondLevelCpu* cpu, VmOs* vm, const GuestMemory* memo
     }
     case VmSecondLevelAction::Map: break;
     }
-    if (plan.large != 0 &&
-        cpu->mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
+    if (plan.large != 0 && cpu->mapGuestPage(plan.largeGuest, plan.largeHost, true, true, kSlatMemWriteBack, kPage2M))
         return true;
     return cpu->mapGuestPage(plan.page, plan.host, plan.write != 0, plan.execute != 0, plan.memType, kPage);
 }
@@ -207,18 +206,14 @@ u32 vmRunEnd(const VmOs* vm, EmuCpu* c, bool stopped) {
 
 void vmStopOs(VmOs* vm, bool alternative) {
     if (vm == nullptr) return;
-    if (alternative)
-        vmOsObsStopAlt(vm);
-    else
-        vmOsObsStop(vm);
+    if (alternative) vmOsObsStopAlt(vm);
+    else vmOsObsStop(vm);
 }
 
 void vmHaltForever(VmOs* vm, EmuCpu* c) {
     hwCli();
-    if (vm != nullptr && vm->viewCount <= 1)
-        vmOsObsStop(vm);
-    else
-        emuQueueEvent(c, kEmuEvStop);
+    if (vm != nullptr && vm->viewCount <= 1) vmOsObsStop(vm);
+    else emuQueueEvent(c, kEmuEvStop);
 }
 
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {

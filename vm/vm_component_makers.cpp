@@ -205,7 +205,8 @@ u32 makePciBus(VmOs*, VmComponents* parts, u32, KitObject** out) {
     VpciBus* bus = new VpciBus;
     if (bus == nullptr) return kVmMakeNoMemory;
     *out = bus;
-    return vpciBusInit(bus, &linksOf(parts)->pciOwner, vpciCreateFromFacts, &linksOf(parts)->pciFacts, pciEcamBase(), pciEcamLastBus());
+    return vpciBusInit(bus, &linksOf(parts)->pciOwner, vpciCreateFromFacts, &linksOf(parts)->pciFacts, pciEcamBase(),
+                       pciEcamLastBus());
 }
 
 u32 makeCfgPorts(VmOs*, VmComponents* parts, u32, KitObject** out) {

@@ -19,11 +19,9 @@ const VmComponentMakers& makers() { return gMakers != nullptr ? *gMakers : *vmCo
 
 u32 detailOf(VmComponentKind kind) {
     switch (kind) {
-        case kVmcPit:
-        case kVmcSvcContext:
-            return kVmDetailPool;
-        default:
-            return kVmDetailOther;
+    case kVmcPit:
+    case kVmcSvcContext: return kVmDetailPool;
+    default: return kVmDetailOther;
     }
 }
 

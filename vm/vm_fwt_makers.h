@@ -20,7 +20,7 @@ public:
     void start(VmOs* vm);
 
     VmOs* vm = nullptr;
-    GuestMemory memory{};  // the OS's view, taken at the start
+    GuestMemory memory{};                   // the OS's view, taken at the start
     EfiStageMemoryEntry* ranges = nullptr;  // the OS's ranges for the parameter block, owned
     FwtArea area;
     VmGuestAcpi acpi;

@@ -87,9 +87,8 @@ u64 memoryTop() {
 
 // The DOS device names the guest's COMx devices carry as _DDN, by the port's
 // place in the list (the same number as the device's name).
-const char* const kComDdn[kVacpiMaxLegacyPorts] = {"COM1",  "COM2",  "COM3",  "COM4", "COM5",
-                                                   "COM6",  "COM7",  "COM8",  "COM9", "COM10",
-                                                   "COM11", "COM12", "COM13", "COM14", "COM15"};
+const char* const kComDdn[kVacpiMaxLegacyPorts] = {"COM1", "COM2",  "COM3",  "COM4",  "COM5",  "COM6",  "COM7", "COM8",
+                                                   "COM9", "COM10", "COM11", "COM12", "COM13", "COM14", "COM15"};
 
 // The in-memory images of the runtime the OS boots (its /_CORE `_OS_runtime`,
 // else its first), in key order; the table builder takes the whole ACPI
@@ -167,14 +166,16 @@ u32 boardDevices(VmGuestAcpi* acpi, u8 key) {
         for (u32 k = 0; k < r.ioRangeCount && ranges < kVmAcpiMaxBoardRanges && r.ioRanges != nullptr; ++k) {
             const AcpiIoRange& io = r.ioRanges[k];
             const u32 owner = ioPortGetOwner(io.minimum);
-            acpi->boardRanges[n][ranges++] = VacpiIoRange{io.minimum, io.length, owner == key || owner == kIoOwnerShared};
+            acpi->boardRanges[n][ranges++] = VacpiIoRange{io.minimum, io.length,
+                                                          owner == key || owner == kIoOwnerShared};
         }
         d.rangeCount = ranges;
         d.ranges = acpi->boardRanges[n];
         d.hasInterrupt = r.irqPresent != 0;
         d.interruptOwned = d.hasInterrupt && irqGetOwner(r.irq) == key;
         d.irq = r.irq;
-        d.irqFlags = static_cast<u8>((r.triggering != 0 ? kVacpiIrqEdge : 0) | (r.polarity != 0 ? kVacpiIrqActiveLow : 0) |
+        d.irqFlags = static_cast<u8>((r.triggering != 0 ? kVacpiIrqEdge : 0) |
+                                     (r.polarity != 0 ? kVacpiIrqActiveLow : 0) |
                                      (r.shareable != 0 ? kVacpiIrqShared : 0));
     }
     return n;
@@ -201,8 +202,8 @@ u32 displayDevices(VmGuestAcpi* acpi, VpciBus* bus) {
          fn = vpciFunctionIterNext(&iter)) {
         u8 devfn = 0, busNumber = 0;
         if (!fn->getLocation(&devfn, &busNumber)) continue;
-        const DisplayDeviceRecord* host =
-            acpiFindDisplayDevice(busNumber, static_cast<u8>(devfn >> 3), static_cast<u8>(devfn & 7));
+        const DisplayDeviceRecord* host = acpiFindDisplayDevice(busNumber, static_cast<u8>(devfn >> 3),
+                                                                static_cast<u8>(devfn & 7));
         if (host == nullptr) continue;
         u8 guestBus = 0, guestDevfn = 0;
         guestPlace(iter, fn, &guestBus, &guestDevfn);
@@ -216,8 +217,9 @@ u32 displayDevices(VmGuestAcpi* acpi, VpciBus* bus) {
         u8 outputs = 0;
         for (u32 k = 0; k < host->outputCount && outputs < kVmAcpiMaxDisplayOutputs && host->outputs != nullptr; ++k) {
             const DisplayOutputRecord& o = host->outputs[k];
-            acpi->displayOutputs[n][outputs++] =
-                VacpiDisplayOutput{o.address, o.currentLevel, o.levels != nullptr ? o.levelCount : 0, o.levels, o.backlightSlot};
+            acpi->displayOutputs[n][outputs++] = VacpiDisplayOutput{o.address, o.currentLevel,
+                                                                    o.levels != nullptr ? o.levelCount : 0, o.levels,
+                                                                    o.backlightSlot};
         }
         d.outputCount = outputs;
         d.outputs = acpi->displayOutputs[n];
@@ -231,8 +233,8 @@ const VacpiDisplayDsm* displayDsm(VmGuestAcpi* acpi) {
     const AcpiDisplayDsm* host = acpiGetDisplayInfo();
     if (host == nullptr || host->buffer == nullptr || host->bufferLength == 0) return nullptr;
     // The host record names bus and device; the display is function 0.
-    acpi->displayDsm = VacpiDisplayDsm{host->bus, host->device, 0, host->bufferLength, host->buffer,
-                                       static_cast<u32>(host->value)};
+    acpi->displayDsm = VacpiDisplayDsm{host->bus,          host->device, 0,
+                                       host->bufferLength, host->buffer, static_cast<u32>(host->value)};
     return &acpi->displayDsm;
 }
 

@@ -24,8 +24,8 @@ bool vmGuestXcr0Valid(u64 value, u64 offered);
 // The host's side of the switch for one run of the guest.
 struct VmXcr0Switch {
     u64 host = kXcr0X87;
-    u8 usable = 0;       // the host processor has XSAVE
-    u8 setOsxsave = 0;   // CR4.OSXSAVE was turned on for the run
+    u8 usable = 0;      // the host processor has XSAVE
+    u8 setOsxsave = 0;  // CR4.OSXSAVE was turned on for the run
     u8 guestLoaded = 0;
 };
 // At the start of a run: CR4.OSXSAVE on where the processor has XSAVE, and

@@ -59,7 +59,8 @@ void gather(const VmHostLayoutInput* in, RangeList* list) {
     list->add(in->sharedXhci, kVmHostDevice);
     list->add(in->vnet, kVmHostMemory);
     list->add(in->registryCopy, kVmHostMemory);
-    if (in->ecamBase != 0) list->add(in->ecamBase, (static_cast<u64>(in->ecamLastBus) + 1) * kEcamBusBytes, kVmHostDevice);
+    if (in->ecamBase != 0)
+        list->add(in->ecamBase, (static_cast<u64>(in->ecamLastBus) + 1) * kEcamBusBytes, kVmHostDevice);
 }
 
 // Controllers index 0 upward, up to the first index without one.

@@ -26,7 +26,8 @@ u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 
 u32 mapInto(VmHostSpace* space, u64 linear, u64 physical, u64 length, u32 attributes) {
     // The two-level form has no 2 MB pages: 4 KB pages throughout.
-    if (space->type == kVmHostTwoLevel) return gmmuMapRange(&space->walker, linear, physical, length, space->pool, attributes);
+    if (space->type == kVmHostTwoLevel)
+        return gmmuMapRange(&space->walker, linear, physical, length, space->pool, attributes);
     return gmmuSetMapping(&space->walker, linear, physical, length, attributes, space->pool);
 }
 
@@ -116,10 +117,10 @@ u32 vmHostSpaceSetType(VmHostSpace* space, u32 type) {
     if (type == space->type) return 0;
     u32 error = 0;
     switch (type) {
-        case kVmHostTwoLevel: error = gmmuWalkerToTwoLevel(&space->walker, space->pool); break;
-        case kVmHostPae: error = gmmuWalkerToPae(&space->walker, space->pool); break;
-        case kVmHostFourLevel: error = gmmuWalkerToFourLevel(&space->walker, space->pool); break;
-        default: return errSet(kErrVmHostMap, kLocMap, type);
+    case kVmHostTwoLevel: error = gmmuWalkerToTwoLevel(&space->walker, space->pool); break;
+    case kVmHostPae: error = gmmuWalkerToPae(&space->walker, space->pool); break;
+    case kVmHostFourLevel: error = gmmuWalkerToFourLevel(&space->walker, space->pool); break;
+    default: return errSet(kErrVmHostMap, kLocMap, type);
     }
     if (error != 0) return error;
     space->type = type;

@@ -96,7 +96,8 @@ void writeObs(VmOs* vm, u32 value) {
 // The 500 ms timer's delegates.
 struct VmWatchdog {
     void start(VmOs* vm) {
-        if (gHooks != nullptr && gHooks->timerStart != nullptr) gHooks->timerStart(vm, kVmTimerPeriodNs, kVmTimerPeriodNs);
+        if (gHooks != nullptr && gHooks->timerStart != nullptr)
+            gHooks->timerStart(vm, kVmTimerPeriodNs, kVmTimerPeriodNs);
     }
     void check(VmOs* vm) {
         if (rtBootWatchdogCheck(vm->os->osNumber, kVmTimerPeriodMs)) vmOsObsStopAlt(vm);
@@ -133,8 +134,8 @@ u32 memoryFromEmulator(void* context, EmuCpu* cpu, u64 physical, u32 size, bool 
     VmCpuState* state = static_cast<VmCpuState*>(context);
     if (vmmioSoftwareAccess(state, vmCpuLapic(state), physical, size, write, buffer)) return 0;
     if (state->vm == nullptr || state->vm->stopping == 0)
-        return emuStopGuest(cpu, kErrMemInvalid, kLocVmOs, static_cast<u32>(physical >> 32),
-                            static_cast<u32>(physical), size);
+        return emuStopGuest(cpu, kErrMemInvalid, kLocVmOs, static_cast<u32>(physical >> 32), static_cast<u32>(physical),
+                            size);
     return kErrMemInvalid;
 }
 

@@ -22,8 +22,8 @@ class VmCpuDevices;
 constexpr u8 kVmStopVector = 0x37;
 // The emulated CPU's event that ends the runs of its CPU.
 constexpr u32 kVmStopEvent = 18;
-constexpr u32 kVmObsStopped = 2;      // INIT, failed device set-up, fatal guest condition
-constexpr u32 kVmObsStoppedAlt = 5;   // triple fault, shutdown, reset request, command, watchdog
+constexpr u32 kVmObsStopped = 2;     // INIT, failed device set-up, fatal guest condition
+constexpr u32 kVmObsStoppedAlt = 5;  // triple fault, shutdown, reset request, command, watchdog
 constexpr const char* kVmObsKey = "_OS_obs";
 constexpr const char* kVmVirtual8086Key = "virtual_8086_mode";
 constexpr u64 kVmTimerPeriodNs = 500000000ull;
@@ -35,7 +35,7 @@ class VmCpuState : public VmCpuMmio {
 public:
     EmuCpu emu;
     VmHostSpace* hostSpace = nullptr;  // null: the CPU stays in the hypervisor's space
-    void* pagingContext = nullptr;  // made on first use
+    void* pagingContext = nullptr;     // made on first use
     void* shadowContext = nullptr;
     VmOs* vm = nullptr;
     VmCpuDevices* devices = nullptr;  // the CPU's local APIC, made and destroyed with the state
@@ -63,10 +63,10 @@ public:
     OsRecord* os = nullptr;
     void* components = nullptr;  // the device set the construction assembles
     VmBus* bus = nullptr;
-    u8 virtual8086 = 1;    // /OS/n `virtual_8086_mode` != 0
+    u8 virtual8086 = 1;  // /OS/n `virtual_8086_mode` != 0
     volatile u8 stopping = 0;
-    u8 refused = 0;        // a virtual CPU of it could not be made (it stops)
-    u8 paeHostSpace = 0;   // the guest uses PAE: so do the VM's host address spaces
+    u8 refused = 0;       // a virtual CPU of it could not be made (it stops)
+    u8 paeHostSpace = 0;  // the guest uses PAE: so do the VM's host address spaces
     VmOsListeners timerList;
     VmOsView* views = nullptr;
     u32 viewCount = 0;

@@ -28,7 +28,8 @@ bool plain2M(const VmMmioBus* bus, u64 large) {
 // A one-to-one page of the bus outside the OS's memory: the device or
 // firmware range of the working map that holds it, with the OS's rights.
 bool grantedRange(const VmMmioBus* bus, u64 page, bool fetch, bool write, u8 owner, VmSecondLevelPlan* plan) {
-    if (owner == kVmSecondLevelNoOwner || !busReady(bus) || page >= k4G || vmmioEntry(bus, low32(page)) != 0) return false;
+    if (owner == kVmSecondLevelNoOwner || !busReady(bus) || page >= k4G || vmmioEntry(bus, low32(page)) != 0)
+        return false;
     const MemRange* range = memFindContaining(memGetMap(), page, page + kPage);
     if (range == nullptr || range->type <= kMemTypeOsLast) return false;
     u8 read = 0, writable = 0, execute = 0;

@@ -24,7 +24,7 @@ struct VmSecondLevelPlan {
     u64 largeHost = 0;   // Map with large: its 2 MB-aligned host base
     u8 write = 1;        // Map: the entry's rights and memory type
     u8 execute = 1;
-    u8 memType = 6;      // write-back
+    u8 memType = 6;  // write-back
 };
 
 // The OS a fault belongs to, for the device and firmware ranges it was given

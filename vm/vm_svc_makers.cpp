@@ -83,7 +83,8 @@ void fillVnetFacts(VmOs* vm, VnetPciFacts* facts) {
     facts->bootApic = vm->os->bootCpu;
     memset(facts->cpus, 0xFF, sizeof facts->cpus);
     facts->cpuCount = 0;
-    for (u32 i = 0; i < vm->viewCount && i < sizeof facts->cpus; ++i) facts->cpus[facts->cpuCount++] = vm->views[i].hostCpu;
+    for (u32 i = 0; i < vm->viewCount && i < sizeof facts->cpus; ++i)
+        facts->cpus[facts->cpuCount++] = vm->views[i].hostCpu;
     osGuestMemory(vm->os, &facts->memory);
 }
 

@@ -294,19 +294,16 @@ bool VmSvm::loadGuestState() {
     vmcb_->ds = segmentOf(c->ds, pe, false);
     vmcb_->fs = segmentOf(c->fs, pe, false);
     vmcb_->gs = segmentOf(c->gs, pe, false);
-    vmcb_->ldtr =
-        VmcbSegment{c->ldtr.selector, toVmcbAttributes(c->ldtr.accessRights), low32(c->ldtr.effLimit), c->ldtr.base};
+    vmcb_->ldtr = VmcbSegment{c->ldtr.selector, toVmcbAttributes(c->ldtr.accessRights), low32(c->ldtr.effLimit),
+                              c->ldtr.base};
     u16 trAttributes = toVmcbAttributes(c->tr.accessRights);
     if ((trAttributes & kSegAttrPresent) == 0) trAttributes = 0x8B;  // a busy TSS, as VMRUN wants one
-    vmcb_->tr =
-        VmcbSegment{c->tr.selector, trAttributes, c->tr.effLimit != 0 ? low32(c->tr.effLimit) : 0xFFFF, c->tr.base};
+    vmcb_->tr = VmcbSegment{c->tr.selector, trAttributes, c->tr.effLimit != 0 ? low32(c->tr.effLimit) : 0xFFFF,
+                            c->tr.base};
     const u32 flags = low32(vmcb_->rflags);
-    if (!pe)
-        vmcb_->cpl = 0;
-    else if ((flags & (1u << 17)) != 0)
-        vmcb_->cpl = 3;  // virtual-8086 mode
-    else
-        vmcb_->cpl = static_cast<u8>((vmcb_->ss.attributes >> kSegAttrDplShift) & 3);
+    if (!pe) vmcb_->cpl = 0;
+    else if ((flags & (1u << 17)) != 0) vmcb_->cpl = 3;  // virtual-8086 mode
+    else vmcb_->cpl = static_cast<u8>((vmcb_->ss.attributes >> kSegAttrDplShift) & 3);
     vmcb_->guestPat = c->pat != 0 ? c->pat : kPatDefault;
     vmcb_->sysenterCs = c->sysenterCs;
     vmcb_->sysenterEsp = c->sysenterEsp;
@@ -499,14 +496,10 @@ void VmSvm::syncControlState() {
     c->cr3 = vmcb_->cr3;
     c->cr4 = low32(vmcb_->cr4);
     shadowEfer_ = (shadowEfer_ & ~kEferLma) | (vmcb_->efer & kEferLma);
-    if ((vmcb_->cr0 & kCr0Pe) == 0)
-        c->mode = kEmuModeReal;
-    else if ((vmcb_->efer & kEferLma) != 0)
-        c->mode = kEmuModeLongSvm;
-    else if ((vmcb_->cr0 & kCr0Pg) != 0)
-        c->mode = kEmuModePaged;
-    else
-        c->mode = kEmuModeProtected;
+    if ((vmcb_->cr0 & kCr0Pe) == 0) c->mode = kEmuModeReal;
+    else if ((vmcb_->efer & kEferLma) != 0) c->mode = kEmuModeLongSvm;
+    else if ((vmcb_->cr0 & kCr0Pg) != 0) c->mode = kEmuModePaged;
+    else c->mode = kEmuModeProtected;
 }
 
 void VmSvm::loadExitState() {
@@ -687,10 +680,8 @@ bool VmSvm::readMsr(u32 msr, u64* value) {
     case kMsrMtrrDefType: *value = mtrrDefType_; break;
     case kMsrEfer: *value = shadowEfer_; break;
     case kMsrHwcr:
-        if (hwRdmsrSafe(kMsrHwcr, value))
-            *value &= kHwcrGuestBits;
-        else
-            *value = 0;
+        if (hwRdmsrSafe(kMsrHwcr, value)) *value &= kHwcrGuestBits;
+        else *value = 0;
         break;
     default:
         if (msr >= 0x268 && msr <= 0x26F) *value = mtrrFixed_[3 + (msr - 0x268)];
@@ -833,10 +824,8 @@ bool VmSvm::armStep(u64 page, u32 scratch, bool write, u8 memType) {
 void VmSvm::finishStep() {
     constexpr u64 kDr6SingleStep = 1u << 14;
     vmcb_->dr6 &= ~kDr6SingleStep;
-    if (stepDevice_ != nullptr)
-        vmmioDeviceFinish(stepDevice_);
-    else
-        vmmioCompletePending(state_, lapic_, &decoder_, true);
+    if (stepDevice_ != nullptr) vmmioDeviceFinish(stepDevice_);
+    else vmmioCompletePending(state_, lapic_, &decoder_, true);
     stepDevice_ = nullptr;
     // The page faults again at the next access; the stale translation goes,
     // and with it the tables only it needed: a guest stepping through
@@ -899,13 +888,13 @@ bool VmSvm::taskSwitchExit() {
     // task would run it again when it is resumed); any other event's switch
     // leaves it where the event hit.
     u64 resume = c->rip();
-    if (source != VmTaskSource::Gate ||
-        (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+    if (source != VmTaskSource::Gate || (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
         u8 csL = 0, csD = 0;
         getCodeSize(&csL, &csD);
-        const u32 length =
-            fetchInstruction(bytes) ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, csD != 0, source) : 0;
+        const u32 length = fetchInstruction(bytes)
+                               ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, csD != 0, source)
+                               : 0;
         if (length == 0) return false;
         resume += length;
     }
@@ -954,8 +943,8 @@ ExecEngine* vmSvmCreate(VmOs* vm, VmOsView* view, u8 cpu) {
         vmOsObsStop(vm);
         return nullptr;
     }
-    u8* alignedSave =
-        reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(hostSave) + kPage - 1) & ~static_cast<uintptr_t>(kPage - 1));
+    u8* alignedSave = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(hostSave) + kPage - 1) &
+                                            ~static_cast<uintptr_t>(kPage - 1));
     memset(vmcb, 0, kPage);
     memset(alignedSave, 0, 2 * kPage);
     svm->attach(reinterpret_cast<Vmcb*>(vmcb), memVirtToPhys(vmcb), alignedSave,

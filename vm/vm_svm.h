@@ -178,7 +178,7 @@ private:
     u8 singleStep_ = 0;
     u32 stepFlags_ = 0;  // TF and IF before the step
     u64 stepPage_ = 0;
-    u64 stepHost_ = 0;  // the scratch frame the step page maps
+    u64 stepHost_ = 0;                   // the scratch frame the step page maps
     VmmioDevice* stepDevice_ = nullptr;  // the high device whose access the step finishes
     u64 shadowEfer_ = 0;
     VmXcr0Switch xcr0_{};

@@ -145,7 +145,8 @@ VmBiosPart* vmBiosOfCpu(u8 bootCpu) { return gBiosOfCpu[bootCpu]; }
 
 const GuestMemory* VmVbiosView::memory() {
     osGuestMemory(vm_->os, &gm_);
-    for (u32 i = 0; i < windowCount_; ++i) gmAddWindow(&gm_, windows_[i].guestBase, windows_[i].hostBase, windows_[i].size);
+    for (u32 i = 0; i < windowCount_; ++i)
+        gmAddWindow(&gm_, windows_[i].guestBase, windows_[i].hostBase, windows_[i].size);
     return &gm_;
 }
 
@@ -182,9 +183,13 @@ u64 VmBiosMemoryPart::image(u32 segment) {
     return size >= kVbiosImageHeader + kVbiosImageBody ? address : 0;
 }
 
-u32 VmBiosMemoryPart::comPorts(u16* bases, bool* owned, u32 max) { return listPorts(true, keyOf(vm), bases, owned, max); }
+u32 VmBiosMemoryPart::comPorts(u16* bases, bool* owned, u32 max) {
+    return listPorts(true, keyOf(vm), bases, owned, max);
+}
 
-u32 VmBiosMemoryPart::lptPorts(u16* bases, bool* owned, u32 max) { return listPorts(false, keyOf(vm), bases, owned, max); }
+u32 VmBiosMemoryPart::lptPorts(u16* bases, bool* owned, u32 max) {
+    return listPorts(false, keyOf(vm), bases, owned, max);
+}
 
 void VmBiosMemoryPart::stopOs() { vmOsObsStop(vm); }
 
@@ -197,7 +202,8 @@ VmBiosPart::VmBiosPart(VmOs* owner, VmBiosMemoryPart* lowPart, const FwtMpTable*
     : vm(owner),
       low(lowPart),
       callMachine(bootVmGetValue(), bootVmGetValue2()),
-      bios(this, owner->bus != nullptr ? &owner->bus->io : nullptr, mp, pir, machine != nullptr ? machine : &callMachine) {
+      bios(this, owner->bus != nullptr ? &owner->bus->io : nullptr, mp, pir,
+           machine != nullptr ? machine : &callMachine) {
     const u8 boot = keyOf(vm);
     if (gBiosOfCpu[boot] != nullptr) return;
     gBiosOfCpu[boot] = this;
@@ -495,10 +501,13 @@ bool VmBiosCallMachine::resume(VbiosMessage* message) {
         V86Ports* ports;
         VbiosMessage* message;
     } load{&found.ports->ports, message};
-    coreRunInContext(found.core, found.helper, [](void* arg) {
-        Load* l = static_cast<Load*>(arg);
-        l->ports->onMessage(1, l->message);
-    }, &load);
+    coreRunInContext(
+        found.core, found.helper,
+        [](void* arg) {
+            Load* l = static_cast<Load*>(arg);
+            l->ports->onMessage(1, l->message);
+        },
+        &load);
     refRelease(found.helper);
     return runMachine();
 }
@@ -541,16 +550,21 @@ u32 VmBiosCallMachine::bounceAccess(u32 offset, void* read, const void* write, u
         u32 size;
         u32 error;
     } copy{&found.ports->vm->memory, static_cast<u64>(bounceLinear()) + offset, read, write, size, kErrVbiosNoMemory};
-    coreRunInContext(found.core, found.helper, [](void* arg) {
-        Copy* c = static_cast<Copy*>(arg);
-        c->error = c->read != nullptr ? gmRead(c->memory, c->address, c->read, c->size)
-                                      : gmWrite(c->memory, c->address, c->write, c->size);
-    }, &copy);
+    coreRunInContext(
+        found.core, found.helper,
+        [](void* arg) {
+            Copy* c = static_cast<Copy*>(arg);
+            c->error = c->read != nullptr ? gmRead(c->memory, c->address, c->read, c->size)
+                                          : gmWrite(c->memory, c->address, c->write, c->size);
+        },
+        &copy);
     refRelease(found.helper);
     return copy.error;
 }
 
-u32 VmBiosCallMachine::bounceRead(u32 offset, void* buffer, u32 size) { return bounceAccess(offset, buffer, nullptr, size); }
+u32 VmBiosCallMachine::bounceRead(u32 offset, void* buffer, u32 size) {
+    return bounceAccess(offset, buffer, nullptr, size);
+}
 
 u32 VmBiosCallMachine::bounceWrite(u32 offset, const void* buffer, u32 size) {
     return bounceAccess(offset, nullptr, buffer, size);
@@ -559,7 +573,8 @@ u32 VmBiosCallMachine::bounceWrite(u32 offset, const void* buffer, u32 size) {
 namespace {
 
 bool helperSees(u32 type) {
-    return type == kMemTypeFirmware || type == kMemTypeDevice || type == kMemTypeUnlisted || type == kMemTypeHelperMachine;
+    return type == kMemTypeFirmware || type == kMemTypeDevice || type == kMemTypeUnlisted ||
+           type == kMemTypeHelperMachine;
 }
 
 // The page holds some of the helper's low memory and nothing but that and
@@ -744,12 +759,9 @@ void VmV86PortsPart::realPortAccess(IoAccess* access) {
         access->value = access->size == 1 ? hwIn8(port) : access->size == 2 ? hwIn16(port) : hwIn32(port);
         return;
     }
-    if (access->size == 1)
-        hwOut8(port, static_cast<u8>(access->value));
-    else if (access->size == 2)
-        hwOut16(port, static_cast<u16>(access->value));
-    else
-        hwOut32(port, access->value);
+    if (access->size == 1) hwOut8(port, static_cast<u8>(access->value));
+    else if (access->size == 2) hwOut16(port, static_cast<u16>(access->value));
+    else hwOut32(port, access->value);
 }
 
 bool VmV86PortsPart::biosPresent() { return biosIsPresent(); }
@@ -779,10 +791,13 @@ void VmV86PortsPart::resumeCaller(const VbiosMessage* reply) {
             VmBiosPart* part;
             const VbiosMessage* reply;
         } done{part, reply};
-        coreRunInContext(core, state->partner, [](void* arg) {
-            Done* d = static_cast<Done*>(arg);
-            d->part->bios.callDone(d->reply);
-        }, &done);
+        coreRunInContext(
+            core, state->partner,
+            [](void* arg) {
+                Done* d = static_cast<Done*>(arg);
+                d->part->bios.callDone(d->reply);
+            },
+            &done);
     }
     // Even a guest without a BIOS to complete the call gets its CPU back.
     if (core != nullptr) coreSwitchToBios(core);

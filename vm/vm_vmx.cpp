@@ -333,8 +333,8 @@ bool VmVmx::loadGuestState() {
     EmuCpu* c = cpu();
     const bool pe = (c->cr0 & kCr0Pe) != 0;
     // Forced bits and PG are watched; PE and the rest are the guest's.
-    const u64 cr0Mask =
-        ((caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | kCr0Pg;
+    const u64 cr0Mask = ((caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0Pe | kCr0Pg)) |
+                        kCr0Pg;
     setField(kVmcsCr0Mask, cr0Mask);
     setField(kVmcsCr4Mask, (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull);
     setField(kVmcsGuestCr3, c->cr3);
@@ -436,14 +436,10 @@ void VmVmx::syncControlState() {
     c->cr4 = low32(guestCr4());
     if ((controls_.exit & kVmxExitSaveEfer) != 0)
         guestEfer_ = (guestEfer_ & ~kEferLma) | (field(kVmcsGuestEfer) & kEferLma);
-    if ((c->cr0 & kCr0Pe) == 0)
-        c->mode = kEmuModeReal;
-    else if (isLongMode())
-        c->mode = kEmuModeLongVmx;
-    else if ((c->cr0 & kCr0Pg) != 0)
-        c->mode = kEmuModePaged;
-    else
-        c->mode = kEmuModeProtected;
+    if ((c->cr0 & kCr0Pe) == 0) c->mode = kEmuModeReal;
+    else if (isLongMode()) c->mode = kEmuModeLongVmx;
+    else if ((c->cr0 & kCr0Pg) != 0) c->mode = kEmuModePaged;
+    else c->mode = kEmuModeProtected;
 }
 
 // ---- VMCS set-up -------------------------------------------------------------------------------
@@ -477,8 +473,8 @@ bool VmVmx::setUpVmcs() {
     setField(kVmcsExitControls, controls_.exit);
     setField(kVmcsEntryControls, controls_.entry);
     setField(kVmcsExceptionBitmap, controls_.exceptionBitmap);
-    static const u32 kZero[] = {kVmcsPfErrorMask,       kVmcsPfErrorMatch,      kVmcsCr3TargetCount,
-                                kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount,  kVmcsEntryMsrLoadCount,
+    static const u32 kZero[] = {kVmcsPfErrorMask,       kVmcsPfErrorMatch,     kVmcsCr3TargetCount,
+                                kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount, kVmcsEntryMsrLoadCount,
                                 kVmcsEntryInterruption};
     for (u32 encoding : kZero) setField(encoding, 0);
     if (controls_.vpid != 0) {
@@ -988,8 +984,7 @@ void VmVmx::finishStep() {
         table.unmapPage(stepPage_, stepHost_);
     }
     invalidateEpt();
-    setField(kVmcsGuestRflags,
-             (field(kVmcsGuestRflags) & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_);
+    setField(kVmcsGuestRflags, (field(kVmcsGuestRflags) & ~static_cast<u64>(kFlagTf | kFlagIf)) | stepFlags_);
     setField(kVmcsGuestPendingDebug, field(kVmcsGuestPendingDebug) & ~kDr6SingleStep);
     singleStep_ = 0;
 }
@@ -1109,8 +1104,8 @@ ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu) {
         vmOsObsStop(vm);
         return nullptr;
     }
-    u8* region =
-        reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(vmxon) + kPage - 1) & ~static_cast<uintptr_t>(kPage - 1));
+    u8* region = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(vmxon) + kPage - 1) &
+                                       ~static_cast<uintptr_t>(kPage - 1));
     memset(vmcs, 0, kPage);
     memset(bitmap, 0, kPage);
     vmx->attach(region, vmcs, bitmap, window, mode->tablePoolSize);
@@ -1132,8 +1127,6 @@ ExecEngine* vmVmxCreate(VmOs* vm, VmOsView* view, u8 cpu) {
 void vmVmxDestroy(ExecEngine* engine) { delete static_cast<VmVmx*>(engine); }
 
 void vmVirtualCpuDestroy(ExecEngine* engine) {
-    if (cpuGetVendor() == kCpuVendorAmd)
-        vmSvmDestroy(engine);
-    else
-        vmVmxDestroy(engine);
+    if (cpuGetVendor() == kCpuVendorAmd) vmSvmDestroy(engine);
+    else vmVmxDestroy(engine);
 }

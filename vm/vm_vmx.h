@@ -38,14 +38,14 @@ constexpr u32 kLocVmVmx = 0x07150000;
 
 // ---- what the guest's controls depend on ----------------------------------------------------
 struct VmVmxControlOptions {
-    u8 haltExiting;     // the firmware asks for HLT exits
-    u8 mwaitExiting;    // ... and MWAIT exits
-    u8 wbinvdAllowed;   // the OS may flush the caches itself
-    u8 useVpid;         // the VPID setting of the system
-    u8 helperMachine;   // #UD exits
+    u8 haltExiting;    // the firmware asks for HLT exits
+    u8 mwaitExiting;   // ... and MWAIT exits
+    u8 wbinvdAllowed;  // the OS may flush the caches itself
+    u8 useVpid;        // the VPID setting of the system
+    u8 helperMachine;  // #UD exits
     u8 hostLongMode;
-    u8 virtualApic;     // APIC accesses exit as APIC-access exits (mode byte 204 bit 2)
-    u8 tprShadow;       // ... and the TPR lives in the virtual-APIC page (bit 3)
+    u8 virtualApic;  // APIC accesses exit as APIC-access exits (mode byte 204 bit 2)
+    u8 tprShadow;    // ... and the TPR lives in the virtual-APIC page (bit 3)
     u8 osNumber;
     u8 cpu;
 };
@@ -121,8 +121,7 @@ u64 vmVmxCacheThreshold(u32 throttle);
 // /SYSTEM keys name the event there).
 constexpr u32 kVmVmxLlcMissEvent = 0x2E;
 constexpr u32 kVmVmxLlcMissMask = 0x41;
-bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
-                        u32* mask);
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event, u32* mask);
 // Programs the counted event and works out the preload; disabled for a
 // throttle of 0.
 void vmVmxCacheControlInit(VmVmxCacheControl* control, const VmVmxPmu& pmu, u32 throttle, u32 event, u32 mask,

@@ -41,17 +41,12 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     // reads and writes the virtual-APIC page without an exit. Without it a
     // MOV to CR8 would reach the host's APIC.
     const bool virtualApic = options.virtualApic != 0 && allowed(caps.proc2, kVmxProc2VirtualizeApic);
-    if (virtualApic && options.tprShadow != 0 && allowed(caps.proc, kVmxProcTprShadow))
-        proc |= kVmxProcTprShadow;
-    else
-        proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
+    if (virtualApic && options.tprShadow != 0 && allowed(caps.proc, kVmxProcTprShadow)) proc |= kVmxProcTprShadow;
+    else proc |= wanted(caps.proc, kVmxProcCr8Load | kVmxProcCr8Store);
     // Ports go through the bitmaps, or every port exits; never to the hardware.
-    if (allowed(caps.proc, kVmxProcIoBitmaps))
-        proc |= kVmxProcIoBitmaps;
-    else if (allowed(caps.proc, kVmxProcUnconditionalIo))
-        proc |= kVmxProcUnconditionalIo;
-    else
-        return kErrVmVmxMissingControls;
+    if (allowed(caps.proc, kVmxProcIoBitmaps)) proc |= kVmxProcIoBitmaps;
+    else if (allowed(caps.proc, kVmxProcUnconditionalIo)) proc |= kVmxProcUnconditionalIo;
+    else return kErrVmVmxMissingControls;
     out->proc = proc;
 
     u32 proc2 = low32(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
@@ -68,8 +63,7 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     out->entry = low32(caps.entry) | kVmxEntryLoadPat | wanted(caps.entry, kVmxEntryLoadDebug | kVmxEntryLoadEfer);
     // No acknowledge on exit: the interrupt that ended the guest's stretch
     // reaches the host's own handler once the host's flags are back.
-    out->exit = low32(caps.exit) | exitPat |
-                wanted(caps.exit, kVmxExitSaveDebug | kVmxExitSaveEfer | kVmxExitLoadEfer);
+    out->exit = low32(caps.exit) | exitPat | wanted(caps.exit, kVmxExitSaveDebug | kVmxExitSaveEfer | kVmxExitLoadEfer);
     if (options.hostLongMode != 0) out->exit |= wanted(caps.exit, kVmxExitHostLong);
     out->exceptionBitmap = (1u << kVmVmxVectorDb) | (options.helperMachine != 0 ? 1u << kVectorUd : 0u);
     return 0;
@@ -86,11 +80,11 @@ struct PassedMsr {
 };
 // The per-thread MSRs, the thermal and performance status and the SYSCALL
 // and kernel GS base MSRs the guest owns while it runs.
-constexpr PassedMsr kPassed[] = {
-    {0x17, 1, 0},       {0x34, 1, 0},       {0x48, 1, 1},       {0x49, 1, 1},       {0xE7, 1, 1},
-    {0xE8, 1, 1},       {0x10B, 0, 1},      {0x19C, 1, 0},      {0x1A2, 1, 0},      {0x1B1, 1, 0},
-    {0x1B2, 1, 0},      {0xC0000081, 1, 1}, {0xC0000082, 1, 1}, {0xC0000083, 1, 1}, {0xC0000084, 1, 1},
-    {0xC0000102, 1, 1}, {0xC0000103, 1, 1}};
+constexpr PassedMsr kPassed[] = {{0x17, 1, 0},       {0x34, 1, 0},       {0x48, 1, 1},       {0x49, 1, 1},
+                                 {0xE7, 1, 1},       {0xE8, 1, 1},       {0x10B, 0, 1},      {0x19C, 1, 0},
+                                 {0x1A2, 1, 0},      {0x1B1, 1, 0},      {0x1B2, 1, 0},      {0xC0000081, 1, 1},
+                                 {0xC0000082, 1, 1}, {0xC0000083, 1, 1}, {0xC0000084, 1, 1}, {0xC0000102, 1, 1},
+                                 {0xC0000103, 1, 1}};
 
 // Byte offset of the MSR's read bit; -1 outside the two ranges.
 int bitmapByte(u32 msr) {
@@ -123,8 +117,7 @@ bool vmVmxMsrExits(const u8* bitmap, u32 msr, bool write) {
 
 // ---- cache control ------------------------------------------------------------------------------
 
-bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event,
-                        u32* mask) {
+bool vmVmxCachePmcEvent(const CpuidRegs& leaf0, const CpuidRegs& leaf1, const CpuidRegs& leafA, u32* event, u32* mask) {
     constexpr u32 kGenu = 0x756E6547, kIneI = 0x49656E69, kNtel = 0x6C65746E;  // "GenuineIntel"
     constexpr u32 kLlcMissesBit = 1u << 4;  // leaf 0xA EBX: set when the event is NOT available
     if (leaf0.ebx != kGenu || leaf0.edx != kIneI || leaf0.ecx != kNtel || leaf0.eax < 0xA) return false;

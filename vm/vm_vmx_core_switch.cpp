@@ -24,10 +24,8 @@ bool coreToLong(void* context, u32* saved) {
 
 void coreBack(void* context, u32 saved) {
     VmCpuState* state = static_cast<VmCpuState*>(context);
-    if (spaceIsCurrent(state))
-        coreSetHostPaging(coreGet(0xFF), saved);
-    else if (state->hostSpace != nullptr)
-        vmHostSpaceSetType(state->hostSpace, saved);  // not loaded: the tables alone
+    if (spaceIsCurrent(state)) coreSetHostPaging(coreGet(0xFF), saved);
+    else if (state->hostSpace != nullptr) vmHostSpaceSetType(state->hostSpace, saved);  // not loaded: the tables alone
 }
 
 }  // namespace

@@ -11,11 +11,9 @@ constexpr u32 kCr0WriteProtect = 1u << 16;
 }  // namespace
 
 bool VmVmx::linearToPhysical(u64 linear, bool write, u64* physical) {
-    return vmGuestLinearToPhysical(cpu(), isLongMode(), (cpu()->cr0 & kCr0WriteProtect) != 0, linear, write,
-                                   physical);
+    return vmGuestLinearToPhysical(cpu(), isLongMode(), (cpu()->cr0 & kCr0WriteProtect) != 0, linear, write, physical);
 }
 
 bool VmVmx::accessLinear(u64 linear, u32 size, void* buffer, bool write) {
-    return vmGuestAccessLinear(cpu(), isLongMode(), (cpu()->cr0 & kCr0WriteProtect) != 0, linear, size, buffer,
-                               write);
+    return vmGuestAccessLinear(cpu(), isLongMode(), (cpu()->cr0 & kCr0WriteProtect) != 0, linear, size, buffer, write);
 }

@@ -39,8 +39,7 @@ bool VmVmx::reenterVmx() {
 }
 
 bool VmVmx::switchHostToLong(u64 cr0) {
-    if (hostLong_ != 0 || hostSwitching_ != 0 || vmcs_ == nullptr || vmxonRegion_ == nullptr ||
-        vmcsRegion_ == nullptr)
+    if (hostLong_ != 0 || hostSwitching_ != 0 || vmcs_ == nullptr || vmxonRegion_ == nullptr || vmcsRegion_ == nullptr)
         return false;
     const VmVmxHostSwitch core = vmVmxCoreHostSwitch(state_);
     const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : &core;

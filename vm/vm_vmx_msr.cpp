@@ -51,9 +51,7 @@ u32 cpuidEdx(u32 leaf) {
 }
 
 // The host MSRs the guest reads as they are: SYSCALL, kernel GS base, TSC aux.
-bool hostPassed(u32 msr) {
-    return (msr >= 0xC0000081 && msr <= 0xC0000084) || msr == 0xC0000102 || msr == 0xC0000103;
-}
+bool hostPassed(u32 msr) { return (msr >= 0xC0000081 && msr <= 0xC0000084) || msr == 0xC0000102 || msr == 0xC0000103; }
 
 // Index of a fixed-range MTRR in the copies; -1 for any other MSR.
 int fixedMtrr(u32 msr) {
@@ -99,8 +97,12 @@ void VmVmx::setUpCacheControl() {
     vmVmxCacheControlInit(&cache_, kHostPmu, mode_->memoryThrottle, event, mask, threshold, delay);
     if (cache_.enabled == 0) return;
     const u32 osNumber = vm_ != nullptr && vm_->os != nullptr ? vm_->os->osNumber : 0;
-    cacheHandler_ = intHandlerRecord{cacheStall, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0, static_cast<s32>(osNumber),
-                                     static_cast<s32>(hostCpu_), nullptr};
+    cacheHandler_ = intHandlerRecord{cacheStall,
+                                     static_cast<u32>(reinterpret_cast<uintptr_t>(this)),
+                                     0,
+                                     static_cast<s32>(osNumber),
+                                     static_cast<s32>(hostCpu_),
+                                     nullptr};
     if (intAddHandler(kCacheVector, &cacheHandler_) != 0) {
         cache_.enabled = 0;
         return;

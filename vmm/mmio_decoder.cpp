@@ -52,8 +52,8 @@ struct MmioDecoderTables {
 
     static constexpr void logic(MmioOpTable& t, u32 base, const char* name, MmioExecFn fn) {
         t.entry[base + 0] = entry(name, kMmioKindInstr, sizeOf(1) | kMmioSizeLockable, kMmioOpRm, kMmioOpReg8, fn);
-        t.entry[base + 1] =
-            entry(name, kMmioKindInstr, sizeOf(1) | kMmioSizeScales | kMmioSizeLockable, kMmioOpRm, kMmioOpReg, fn);
+        t.entry[base + 1] = entry(name, kMmioKindInstr, sizeOf(1) | kMmioSizeScales | kMmioSizeLockable, kMmioOpRm,
+                                  kMmioOpReg, fn);
         t.entry[base + 2] = entry(name, kMmioKindInstr, sizeOf(1), kMmioOpReg8, kMmioOpRmWrite, fn);
         t.entry[base + 3] = entry(name, kMmioKindInstr, sizeOf(1) | kMmioSizeScales, kMmioOpReg, kMmioOpRmWrite, fn);
     }
@@ -768,7 +768,8 @@ void MmioDecoder::setArithFlags(u64 dst, u64 src, u64 result, bool sub) {
     const u64 sign = 1ull << (8 * opSize_ - 1);
     flags_ &= ~(kFlagCf | kFlagAf | kFlagOf);
     const bool carry = sub ? dst < src : result < dst;
-    const bool overflow = sub ? ((dst ^ src) & (dst ^ result) & sign) != 0 : (~(dst ^ src) & (dst ^ result) & sign) != 0;
+    const bool overflow = sub ? ((dst ^ src) & (dst ^ result) & sign) != 0
+                              : (~(dst ^ src) & (dst ^ result) & sign) != 0;
     if (carry) flags_ |= kFlagCf;
     if (((dst ^ src ^ result) & 0x10) != 0) flags_ |= kFlagAf;
     if (overflow) flags_ |= kFlagOf;

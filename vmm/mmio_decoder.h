@@ -23,12 +23,12 @@ public:
 
 enum MmioDecodeStatus : u32 {
     kMmioDecodeDone = 0,
-    kMmioNotEmulated = 4,     // unknown opcode, or a form this decoder does not perform
-    kMmioHookRefused = 8,     // the opcode's own decode step refused its prefix or /r
-    kMmioFetchFailed = 9,     // the bytes at RIP could not be read
-    kMmioTooLong = 10,        // more than 15 instruction bytes
-    kMmioOperandRefused = 11, // register form, or an address whose segment base is not known
-    kMmioAccessFailed = 12,   // a guest or device access failed during execution
+    kMmioNotEmulated = 4,      // unknown opcode, or a form this decoder does not perform
+    kMmioHookRefused = 8,      // the opcode's own decode step refused its prefix or /r
+    kMmioFetchFailed = 9,      // the bytes at RIP could not be read
+    kMmioTooLong = 10,         // more than 15 instruction bytes
+    kMmioOperandRefused = 11,  // register form, or an address whose segment base is not known
+    kMmioAccessFailed = 12,    // a guest or device access failed during execution
 };
 
 // Operand types of the opcode tables.
@@ -38,7 +38,7 @@ enum MmioOperandType : u32 {
     kMmioOpRm = 4,       // r/m memory operand, read (and written back when the result is)
     kMmioOpReg8 = 5,
     kMmioOpReg = 6,
-    kMmioOpRegZx = 7,    // register of its own size (MOVZX, MOVSX)
+    kMmioOpRegZx = 7,  // register of its own size (MOVZX, MOVSX)
     kMmioOpImm = 8,
     kMmioOpImm8 = 9,
     kMmioOpAcc = 10,
@@ -64,7 +64,7 @@ enum MmioEntryKind : u32 {
 // byte 1 is the base size in bytes (0: no emulation), 0x1000 a 16-byte move.
 constexpr u32 kMmioSizeScales = 0x1;
 constexpr u32 kMmioSizeLockable = 0x2;  // LOCK is allowed (memory destination written)
-constexpr u32 kMmioSize16 = 0x1000;  // base size 16 in byte 1
+constexpr u32 kMmioSize16 = 0x1000;     // base size 16 in byte 1
 
 enum MmioPrefixState : u8 {
     kMmioPrefixNone = 0,
@@ -216,9 +216,9 @@ private:
     u8 segmentOverride_ = 0;
     u8 decoded_ = 0;
     u8 addressPending_ = 0;  // memory_ still to be computed from the decoded operand
-    u8 has66_ = 0;         // kept apart from the prefix state: 0xF3 after 0x66 keeps the size
-    u8 addrOverride_ = 0;  // 0x67
-    u8 protected_ = 0;     // CR0.PE and not virtual-8086
+    u8 has66_ = 0;           // kept apart from the prefix state: 0xF3 after 0x66 keeps the size
+    u8 addrOverride_ = 0;    // 0x67
+    u8 protected_ = 0;       // CR0.PE and not virtual-8086
     u8 csD_ = 0;
     u8 multiplier_ = 0;
     u64 displacement_ = 0;

@@ -46,7 +46,8 @@ bool mmioThrottleAccessCb(PciDevice* device, void* context) {
         logPrint(kLogWarning, "MMIO Throttle configured but not supported for this CPU\n");
         return false;
     }
-    logPrintNoScreen("MMIO Throttle configured for device %3u/%02u/%u\n", device->bus, device->device, device->function);
+    logPrintNoScreen("MMIO Throttle configured for device %3u/%02u/%u\n", device->bus, device->device,
+                     device->function);
     for (u32 bar = 0; bar < kPciBarCount; ++bar) {
         u64 base = 0, size = 0;
         if (!pciGetBarAddress(device, bar, &base) || base == 0) continue;

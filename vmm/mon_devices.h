@@ -54,7 +54,7 @@ const MonXhciOps* vmMonXhciOps();
 // The OS's legacy IDE ports on one core. Every access counts as done.
 class MonLegacyIde : public MonPortHandler {
 public:
-        // Attaches to the OS's IDE state and adds its port ranges, stopping at
+    // Attaches to the OS's IDE state and adds its port ranges, stopping at
     // the first range that cannot be added.
     explicit MonLegacyIde(VmMonitor* monitor);
     ~MonLegacyIde() override;

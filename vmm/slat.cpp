@@ -20,7 +20,6 @@
 
 namespace {
 
-
 u32 lo(u64 value) { return static_cast<u32>(value); }
 u64 alignDown(u64 value, u64 alignment) { return value & ~(alignment - 1); }
 u64 alignUp(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
@@ -28,9 +27,7 @@ bool isAligned(u64 value, u64 alignment) { return (value & (alignment - 1)) == 0
 u64 min64(u64 a, u64 b) { return a < b ? a : b; }
 
 // Index of an address in the table of a level (1: page table ... 4: PML4).
-u32 indexAt(u64 address, u32 level) {
-    return static_cast<u32>(address >> (12 + 9 * (level - 1))) & (kSlatEntries - 1);
-}
+u32 indexAt(u64 address, u32 level) { return static_cast<u32>(address >> (12 + 9 * (level - 1))) & (kSlatEntries - 1); }
 
 // ---- The pool a tree's tables live in ---------------------------------------------
 
@@ -55,9 +52,7 @@ public:
         return table - physical_ < alignDown(length_, kPageSize4K);
     }
 
-    u64 read(u64 table, u32 index) const {
-        return contains(table) ? hwPhysRead64(address(table) + index * 8u) : 0;
-    }
+    u64 read(u64 table, u32 index) const { return contains(table) ? hwPhysRead64(address(table) + index * 8u) : 0; }
     void write(u64 table, u32 index, u64 value) const {
         if (contains(table)) hwPhysWrite64(address(table) + index * 8u, value);
     }
@@ -107,8 +102,7 @@ u32 patIndexOf(u64 pat, u8 code) {
 
 class PagedTree {
 public:
-    PagedTree(Format format, u64* root, u32 block, u32 length, u8 largePages, u64* pageCount, u64 pat,
-              u8* exhausted)
+    PagedTree(Format format, u64* root, u32 block, u32 length, u8 largePages, u64* pageCount, u64 pat, u8* exhausted)
         : format_(format),
           root_(root),
           pool_(block, length, format == Format::Ept ? kLocSlatEptTake : kLocSlatNptTake),
@@ -136,8 +130,7 @@ public:
                         setDirectoryLeaf(directory, i, leaf(h + i * kPageSize2M, true));
                 }
                 o += kSlatGigabyte;
-            } else if (largePages_ && isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) &&
-                       left >= kPageSize2M) {
+            } else if (largePages_ && isAligned(g, kPageSize2M) && isAligned(h, kPageSize2M) && left >= kPageSize2M) {
                 const u64 directory = directoryOf(g);
                 if (directory != 0) setDirectoryLeaf(directory, indexAt(g, 2), leaf(h, true));
                 o += kPageSize2M;
@@ -251,8 +244,8 @@ private:
     // (the NPT's PAT bit sits at bit 12 in both sizes).
     u64 largeSplitEntry(u64 huge, u64 host) const {
         if (ept()) return (huge & kEptSplitKeep) | kEptLargePage | host;
-        constexpr u64 kKeep =
-            kPtePresent | kPteWritable | kPteUser | kPtePwt | kPtePcd | kPteLargePage | kPtePatLarge | kNptNoExecute;
+        constexpr u64 kKeep = kPtePresent | kPteWritable | kPteUser | kPtePwt | kPtePcd | kPteLargePage | kPtePatLarge |
+                              kNptNoExecute;
         return (huge & kKeep) | host;
     }
 
@@ -317,7 +310,8 @@ private:
             pageTable = take();
             if (pageTable == 0) return;
             const u64 frame = entry & kSlatAddress2MMask;
-            for (u32 i = 0; i < kSlatEntries; ++i) pool_.write(pageTable, i, splitEntry(entry, frame + i * kPageSize4K));
+            for (u32 i = 0; i < kSlatEntries; ++i)
+                pool_.write(pageTable, i, splitEntry(entry, frame + i * kPageSize4K));
             pool_.write(directory, i2, tableEntry(pageTable));
         } else if (pageTable == 0) {
             pageTable = take();
@@ -344,9 +338,7 @@ private:
 
 u64 levelSize(u32 level) { return 1ull << (12 + 9 * (level - 1)); }
 
-bool amdViTableEntry(u64 entry) {
-    return (entry & kAmdViPresent) != 0 && (entry & kAmdViNextLevelMask) != 0;
-}
+bool amdViTableEntry(u64 entry) { return (entry & kAmdViPresent) != 0 && (entry & kAmdViNextLevelMask) != 0; }
 
 class IoTree {
 public:
@@ -485,13 +477,10 @@ enum class TreeKind : u8 { None, Ept, Npt, AmdVi };
 
 TreeKind treeFor(u32 vendor, bool iommu) {
     switch (vendor) {
-        case kCpuVendorIntel:
-        case kCpuVendorCentaur:
-            return TreeKind::Ept;
-        case kCpuVendorAmd:
-            return iommu ? TreeKind::AmdVi : TreeKind::Npt;
-        default:
-            return TreeKind::None;
+    case kCpuVendorIntel:
+    case kCpuVendorCentaur: return TreeKind::Ept;
+    case kCpuVendorAmd: return iommu ? TreeKind::AmdVi : TreeKind::Npt;
+    default: return TreeKind::None;
     }
 }
 
@@ -511,31 +500,30 @@ u64 buildTree(TreeKind kind, const OsModeRecord* record, u8 largePages, const Wa
     MemRange* map = memCopyWorkingMap();
     u64 root = 0;
     switch (kind) {
-        // A tree the pool could not hold goes back whole: no tree.
-        case TreeKind::Ept: {
-            EptTable table(block, size, largePages);
-            walk.fill(table, map, walk.context);
-            if (table.exhausted != 0) eptRelease(&table);
-            // The pointer of an empty tree names no PML4: no tree.
-            root = (table.root() & kSlatAddressMask) != 0 ? table.root() : 0;
-            break;
-        }
-        case TreeKind::Npt: {
-            NptTable table(block, size, largePages);
-            walk.fill(table, map, walk.context);
-            if (table.exhausted != 0) nptRelease(&table);
-            root = table.root();
-            break;
-        }
-        case TreeKind::AmdVi: {
-            AmdIommuTable table(block, size);
-            walk.fill(table, map, walk.context);
-            if (table.exhausted != 0) amdViRelease(&table);
-            root = table.root();
-            break;
-        }
-        case TreeKind::None:
-            break;
+    // A tree the pool could not hold goes back whole: no tree.
+    case TreeKind::Ept: {
+        EptTable table(block, size, largePages);
+        walk.fill(table, map, walk.context);
+        if (table.exhausted != 0) eptRelease(&table);
+        // The pointer of an empty tree names no PML4: no tree.
+        root = (table.root() & kSlatAddressMask) != 0 ? table.root() : 0;
+        break;
+    }
+    case TreeKind::Npt: {
+        NptTable table(block, size, largePages);
+        walk.fill(table, map, walk.context);
+        if (table.exhausted != 0) nptRelease(&table);
+        root = table.root();
+        break;
+    }
+    case TreeKind::AmdVi: {
+        AmdIommuTable table(block, size);
+        walk.fill(table, map, walk.context);
+        if (table.exhausted != 0) amdViRelease(&table);
+        root = table.root();
+        break;
+    }
+    case TreeKind::None: break;
     }
     memFreeRangeList(map);
     memUnmap(block, size, cpu);
@@ -783,9 +771,7 @@ u64 eptTranslate(u64 eptPointer, u64 address, u32 cpuId) {
     return translate(Format::Ept, eptPointer, address, cpuId);
 }
 
-u64 nptTranslate(u64 nestedCr3, u64 address, u32 cpuId) {
-    return translate(Format::Npt, nestedCr3, address, cpuId);
-}
+u64 nptTranslate(u64 nestedCr3, u64 address, u32 cpuId) { return translate(Format::Npt, nestedCr3, address, cpuId); }
 
 u64 amdViTranslate(u64 root, u64 address, u32 cpuId) {
     if (address >= kSlatGuestSpaceEnd) return kSlatNoTranslation;
@@ -810,15 +796,15 @@ u64 amdViTranslate(u64 root, u64 address, u32 cpuId) {
 
 void eptRelease(EptTable* table) {
     if (table == nullptr) return;
-    PagedTree(Format::Ept, &table->eptPointer, table->block, table->blockLength, table->largePages,
-              &table->pageCount, 0, &table->exhausted)
+    PagedTree(Format::Ept, &table->eptPointer, table->block, table->blockLength, table->largePages, &table->pageCount,
+              0, &table->exhausted)
         .release();
 }
 
 void nptRelease(NptTable* table) {
     if (table == nullptr) return;
-    PagedTree(Format::Npt, &table->nestedCr3, table->block, table->blockLength, table->largePages,
-              &table->pageCount, table->pat, &table->exhausted)
+    PagedTree(Format::Npt, &table->nestedCr3, table->block, table->blockLength, table->largePages, &table->pageCount,
+              table->pat, &table->exhausted)
         .release();
 }
 

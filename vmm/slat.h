@@ -129,7 +129,7 @@ public:
     u64 eptPointer;
     u32 block;  // the mapped table pool
     u32 blockLength;
-    u8 largePages;  // 1 when 2 MB entries may be used
+    u8 largePages;      // 1 when 2 MB entries may be used
     u64 pageCount = 0;  // table pages taken (less those given back) through this object
     u8 exhausted = 0;   // 1 once a map found no table page left
 };
@@ -161,7 +161,7 @@ public:
 
     u32 block;
     u32 blockLength;
-    u64 rootTable;  // the level-4 table, 0 while empty
+    u64 rootTable;      // the level-4 table, 0 while empty
     u64 pageCount = 0;  // table pages taken for this tree
     u8 exhausted = 0;
 };

@@ -21,9 +21,7 @@ void SvmAccessDirect::vmload(u32 low, u32) { svmVmload32(low); }
 void SvmAccessDirect::stgi() { hwStgi(); }
 void SvmAccessDirect::clgi() { hwClgi(); }
 
-void SvmAccessLongMode::run(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh) {
-    svmVmrunLong(regs, vmcbLow, vmcbHigh);
-}
+void SvmAccessLongMode::run(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh) { svmVmrunLong(regs, vmcbLow, vmcbHigh); }
 void SvmAccessLongMode::vmsave(u32 low, u32 high) {
     cpuCall64Wide(routine64(svmVmsave64), joinAddress(low, high), 0, 0, 0);
 }

@@ -66,9 +66,9 @@ inline void svmExitDecodeFault(u64 info1, u64 info2, VmExitFault* fault) {
 inline void svmExitDecodeTaskSwitch(u64 info1, u64 info2, u64 interruptInfo, VmExitTaskSwitch* task) {
     task->selector = static_cast<u16>(info1);
     task->source = (interruptInfo & kSvmEventValid) != 0 ? VmTaskSource::Gate
-                   : (info2 & kSvmTaskSwitchIret) != 0    ? VmTaskSource::Iret
-                   : (info2 & kSvmTaskSwitchJump) != 0    ? VmTaskSource::Jump
-                                                          : VmTaskSource::Call;
+                   : (info2 & kSvmTaskSwitchIret) != 0   ? VmTaskSource::Iret
+                   : (info2 & kSvmTaskSwitchJump) != 0   ? VmTaskSource::Jump
+                                                         : VmTaskSource::Call;
     task->hasErrorCode = task->source == VmTaskSource::Gate && (info2 & kSvmTaskSwitchErrorCode) != 0 ? 1 : 0;
     task->errorCode = static_cast<u32>(info2);
 }

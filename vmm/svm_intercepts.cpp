@@ -76,8 +76,8 @@ void svmSetUpIntercepts(Vmcb* vmcb, const SvmGuestIntercepts& extra) {
     vmcb->interceptCrWrite = 0;
     vmcb->interceptDrRead = 0;
     vmcb->interceptDrWrite = 0;
-    vmcb->interceptExceptions =
-        kVmcbExceptionDb | kVmcbExceptionSx | (extra.undefinedOpcode != 0 ? kVmcbExceptionUd : 0);
+    vmcb->interceptExceptions = kVmcbExceptionDb | kVmcbExceptionSx |
+                                (extra.undefinedOpcode != 0 ? kVmcbExceptionUd : 0);
     // INVD would drop the host's dirty cache lines with the guest's.
     vmcb->intercept3 = kVmcbIntercept3Intr | kVmcbIntercept3Nmi | kVmcbIntercept3Init | kVmcbIntercept3Cpuid |
                        kVmcbIntercept3Invd | kVmcbIntercept3TaskSwitch | kVmcbIntercept3Shutdown |
@@ -94,8 +94,8 @@ void svmRequestIntWindow(Vmcb* vmcb, bool extIntPending, u8 highestVector, u8* w
     const bool windowOn = (vmcb->intercept3 & kVmcbIntercept3Vintr) != 0;
     if ((vmcb->virtualInterrupt & kVmcbVIrq) != 0 && !windowOn) return;
     const u64 priority = extIntPending ? 15u : static_cast<u64>(highestVector >> 4);
-    vmcb->virtualInterrupt =
-        (vmcb->virtualInterrupt & ~kVmcbVIntrPrioMask) | kVmcbVIrq | (priority << kVmcbVIntrPrioShift);
+    vmcb->virtualInterrupt = (vmcb->virtualInterrupt & ~kVmcbVIntrPrioMask) | kVmcbVIrq |
+                             (priority << kVmcbVIntrPrioShift);
     vmcb->intercept3 |= kVmcbIntercept3Vintr;
     if (waiting != nullptr) *waiting = 1;
 }

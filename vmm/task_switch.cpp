@@ -12,7 +12,7 @@ constexpr u32 kTssSavedFirst = __builtin_offsetof(TaskState32, cr3);
 constexpr u32 kTssSavedSize = __builtin_offsetof(TaskState32, trap) - kTssSavedFirst;
 constexpr u64 kTssMinLimit = kTaskState32Size - 1;
 constexpr u64 kTss32LastBase = 0xFFFFFFFFull - kTaskState32Size;  // a 32-bit TSS ends below 4 GB
-constexpr u8 kDescTypeMask = 0x1F;  // S and the type
+constexpr u8 kDescTypeMask = 0x1F;                                // S and the type
 constexpr u8 kDescTss32Available = 0x09;
 constexpr u8 kDescTss32Busy = 0x0B;
 constexpr u8 kDescTssBusy = 0x02;  // the type bit that tells the two apart
@@ -210,9 +210,9 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     if (pushes) {
         const u64 cr3 = c->cr3;
         c->cr3 = incoming.cr3;
-        const bool slot =
-            taskStackSlot(c, memory, static_cast<u16>(incoming.segment[2]), static_cast<u16>(incoming.ldt),
-                          incoming.gpr[kGuestRsp], (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
+        const bool slot = taskStackSlot(c, memory, static_cast<u16>(incoming.segment[2]),
+                                        static_cast<u16>(incoming.ldt), incoming.gpr[kGuestRsp],
+                                        (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
         c->cr3 = cr3;
         if (!slot) return false;
     }

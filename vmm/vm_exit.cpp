@@ -5,8 +5,8 @@
 
 namespace {
 
-const char* const kReasonNames[kVmExitReasons] = {"other", "io",        "cpuid",  "msr",   "cr",   "xsetbv",
-                                                  "hlt",   "window",    "intr",   "exception", "fault", "task"};
+const char* const kReasonNames[kVmExitReasons] = {"other", "io",     "cpuid", "msr",       "cr",    "xsetbv",
+                                                  "hlt",   "window", "intr",  "exception", "fault", "task"};
 
 }  // namespace
 

@@ -16,5 +16,4 @@ bool vmGuestLinearToPhysical(EmuCpu* cpu, bool longMode, bool writeProtect, u64 
 
 // Reads or writes [linear, linear + size) page by page; false at the first
 // page that is not mapped or not the OS's.
-bool vmGuestAccessLinear(EmuCpu* cpu, bool longMode, bool writeProtect, u64 linear, u32 size, void* buffer,
-                         bool write);
+bool vmGuestAccessLinear(EmuCpu* cpu, bool longMode, bool writeProtect, u64 linear, u32 size, void* buffer, bool write);

@@ -88,18 +88,18 @@ void realPortAccess(IoAccess* access) {
     const u16 port = static_cast<u16>(access->port);
     if (access->isRead != 0) {
         switch (access->size) {
-            case 1: access->value = hwIn8(port); break;
-            case 2: access->value = hwIn16(port); break;
-            case 4: access->value = hwIn32(port); break;
-            default: break;
+        case 1: access->value = hwIn8(port); break;
+        case 2: access->value = hwIn16(port); break;
+        case 4: access->value = hwIn32(port); break;
+        default: break;
         }
         return;
     }
     switch (access->size) {
-        case 1: hwOut8(port, static_cast<u8>(access->value)); break;
-        case 2: hwOut16(port, static_cast<u16>(access->value)); break;
-        case 4: hwOut32(port, access->value); break;
-        default: break;
+    case 1: hwOut8(port, static_cast<u8>(access->value)); break;
+    case 2: hwOut16(port, static_cast<u16>(access->value)); break;
+    case 4: hwOut32(port, access->value); break;
+    default: break;
     }
 }
 

@@ -46,13 +46,13 @@ u32* newTable() {
 
 bool isOwn(const VmMmioBus* bus, u32 page) { return ((bus->ownPages[page >> 3] >> (page & 7)) & 1u) != 0; }
 
-void markOwn(VmMmioBus* bus, u32 page) { bus->ownPages[page >> 3] = static_cast<u8>(bus->ownPages[page >> 3] | (1u << (page & 7))); }
+void markOwn(VmMmioBus* bus, u32 page) {
+    bus->ownPages[page >> 3] = static_cast<u8>(bus->ownPages[page >> 3] | (1u << (page & 7)));
+}
 
 // The entry of a page that holds nothing of a region: own memory one to one,
 // everything else empty.
-u32 baseEntry(const VmMmioBus* bus, u32 page) {
-    return isOwn(bus, page) ? 0u : (kVmmioEmpty | frameOf(bus->zeroPage));
-}
+u32 baseEntry(const VmMmioBus* bus, u32 page) { return isOwn(bus, page) ? 0u : (kVmmioEmpty | frameOf(bus->zeroPage)); }
 
 bool sharedTable(const VmMmioBus* bus, const u32* table) {
     return table == bus->identityTable || table == bus->emptyTable;
@@ -345,7 +345,9 @@ u32 vmmioRemoveOwner(VmMmioBus* bus, const void* owner) {
     return removed;
 }
 
-u32 vmmioEntry(const VmMmioBus* bus, u32 guestPhys) { return bus->directory[guestPhys >> 22][(guestPhys >> 12) & 1023]; }
+u32 vmmioEntry(const VmMmioBus* bus, u32 guestPhys) {
+    return bus->directory[guestPhys >> 22][(guestPhys >> 12) & 1023];
+}
 
 u32 vmmioBusToHost(const VmMmioBus* bus, u32 guestPhys) {
     const u32 entry = vmmioEntry(bus, guestPhys);
@@ -417,7 +419,8 @@ u64 pageUp(u64 a) { return (a + kVmmioPage - 1) & ~static_cast<u64>(kVmmioPage -
 // is not page-aligned, else up to the page that last address starts.
 u32 runSize(u32 first, u32 last) {
     const u64 span = static_cast<u64>(last) - first;
-    if ((last & (kVmmioPage - 1)) != 0) return static_cast<u32>((span + kVmmioPage) & ~static_cast<u64>(kVmmioPage - 1));
+    if ((last & (kVmmioPage - 1)) != 0)
+        return static_cast<u32>((span + kVmmioPage) & ~static_cast<u64>(kVmmioPage - 1));
     return static_cast<u32>(span);
 }
 
@@ -487,12 +490,20 @@ bool vmmioSetMapped(VmmioDevice* device, bool on) {
 void vmmioPhysRead(VmmioDevice*, void* buffer, u64 address, u32 size) {
     if (address + size <= k4G) {
         switch (size) {
-            case 1: *static_cast<u8*>(buffer) = hwPhysRead8(address); return;
-            case 2: { const u16 v = hwPhysRead16(address); memcpy(buffer, &v, 2); return; }
-            case 4: { const u32 v = hwPhysRead32(address); memcpy(buffer, &v, 4); return; }
-            default:
-                for (u32 i = 0; i < size; ++i) static_cast<u8*>(buffer)[i] = hwPhysRead8(address + i);
-                return;
+        case 1: *static_cast<u8*>(buffer) = hwPhysRead8(address); return;
+        case 2: {
+            const u16 v = hwPhysRead16(address);
+            memcpy(buffer, &v, 2);
+            return;
+        }
+        case 4: {
+            const u32 v = hwPhysRead32(address);
+            memcpy(buffer, &v, 4);
+            return;
+        }
+        default:
+            for (u32 i = 0; i < size; ++i) static_cast<u8*>(buffer)[i] = hwPhysRead8(address + i);
+            return;
         }
     }
     const u32 window = hwOpenWindow(address, size, static_cast<u32>(cpuGetApicId()));
@@ -679,8 +690,8 @@ bool softwarePart(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool
 void nextPageAccess(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bool isWrite, u8* bytes) {
     if (address < k4G && vmmioEntry(cpu->bus, static_cast<u32>(address)) == 0) {
         if (cpu->memory != nullptr) {
-            const u32 error =
-                isWrite ? gmWrite(cpu->memory, address, bytes, size) : gmRead(cpu->memory, address, bytes, size);
+            const u32 error = isWrite ? gmWrite(cpu->memory, address, bytes, size)
+                                      : gmRead(cpu->memory, address, bytes, size);
             if (error == 0) return;
         }
     } else if (softwarePart(cpu, apic, address, size, isWrite, bytes)) {
@@ -693,8 +704,7 @@ void nextPageAccess(VmCpuMmio* cpu, VmmioDevice* apic, u64 address, u32 size, bo
 // busy when the decoder cannot complete the instruction. The guest chose
 // the offset and the width: nothing past the page's end reaches the device
 // or the scratch page.
-void deviceAccess(VmCpuMmio* cpu, VmmioDevice* apic, MmioPending* pending, VmmioDevice* device,
-                  MmioDecoder* decoder) {
+void deviceAccess(VmCpuMmio* cpu, VmmioDevice* apic, MmioPending* pending, VmmioDevice* device, MmioDecoder* decoder) {
     u8* scratch = reinterpret_cast<u8*>(static_cast<uintptr_t>(pending->scratchAddress));
     const u32 room = kVmmioPage - static_cast<u32>(pending->address & (kVmmioPage - 1));
     u8 value[kVmmioMaxAccess] = {};

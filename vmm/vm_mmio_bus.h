@@ -147,7 +147,7 @@ public:
     CountedList highRegions;  // MmioHighRegion
     MmioRegion* slots[kVmmioSlots] = {};
     volatile u32 mapLock = 0;
-    CountedList retired;  // private tables no CPU may use any more
+    CountedList retired;     // private tables no CPU may use any more
     u8* ownPages = nullptr;  // one bit per page: the OS's own memory
     // Told of a software access (address, size) that no device and no
     // memory of the VM covers; the emulator's runs listen here.

@@ -374,8 +374,8 @@ void VmMonitor::blockedReport(bool isRead, u16 port, u32 size, u32* value) {
         const u32 mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
         *value &= ~mask;
     } else {
-        logPrint(3, "%s/%u Attempt to write %u byte%s  to  I/O port 0x%04X, IP 0x%llX. Ignoring.\n", "/OS",
-                 osNumber(), size, plural(size), port, regs_.slot[kGuestRip]);
+        logPrint(3, "%s/%u Attempt to write %u byte%s  to  I/O port 0x%04X, IP 0x%llX. Ignoring.\n", "/OS", osNumber(),
+                 size, plural(size), port, regs_.slot[kGuestRip]);
     }
     if (reported == nullptr) return;
     for (u32 p = port; p <= last; ++p) reported[p / 8] = static_cast<u8>(reported[p / 8] | (1u << (p % 8)));
@@ -481,7 +481,8 @@ bool VmMonitor::memViolation(bool read, bool write, bool execute, u64 physical) 
             return false;
         }
         u32 bootAddress = 0;
-        if (regReadDword("/_COMMON", "boot_addr", &bootAddress) == sizeof(bootAddress) && bootAddress != 0 && bootAddress == physical) {
+        if (regReadDword("/_COMMON", "boot_addr", &bootAddress) == sizeof(bootAddress) && bootAddress != 0 &&
+            bootAddress == physical) {
             if (bootCore()) logPrintNoScreen("%s/%u Halt\n", "/OS", osNumber());
             return false;
         }
@@ -565,8 +566,7 @@ bool VmMonitor::readTableEntry(u64 physical, u32 size, u64* entry) {
 u64 VmMonitor::lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages) {
     u64 entry = 0;
     if (!readTableEntry(pdptEntryAddress, 8, &entry) || (entry & kPresent) == 0) return kGuestCpuNoTranslation;
-    if ((entry & kLargePage) != 0 && gigaPages)
-        return (entry & 0x0000FFFFC0000000ull) | (address & 0x3FFFFFFFull);
+    if ((entry & kLargePage) != 0 && gigaPages) return (entry & 0x0000FFFFC0000000ull) | (address & 0x3FFFFFFFull);
     const u64 pd = entry & kAddress48Mask;
     if (!readTableEntry(pd + ((address >> 21) & 0x1FF) * 8, 8, &entry) || (entry & kPresent) == 0)
         return kGuestCpuNoTranslation;
@@ -588,7 +588,8 @@ u64 VmMonitor::translate(u64 address) {
         const u32 pde = static_cast<u32>(entry);
         if ((pde & kPresent) == 0) return kGuestCpuNoTranslation;
         if ((pde & kLargePage) != 0) return (pde & 0xFFC00000u) | (linear & 0x3FFFFFu);
-        if (!readTableEntry((pde & 0xFFFFF000u) + ((linear >> 12) & 0x3FF) * 4, 4, &entry)) return kGuestCpuNoTranslation;
+        if (!readTableEntry((pde & 0xFFFFF000u) + ((linear >> 12) & 0x3FF) * 4, 4, &entry))
+            return kGuestCpuNoTranslation;
         const u32 pte = static_cast<u32>(entry);
         if ((pte & kPresent) == 0) return kGuestCpuNoTranslation;
         return (pte & 0xFFFFF000u) | (linear & 0xFFFu);
@@ -707,9 +708,7 @@ void VmMonitor::writeReg(u32 reg, u64 value, u32 size, bool zeroExtend) {
     memcpy(&regs_.slot[reg], &value, size < 8 ? size : 8);
 }
 
-bool VmMonitor::readVirt64(u64 address, u64* value) {
-    return readGuest(address, kGuestCpuNoTranslation, 8, value);
-}
+bool VmMonitor::readVirt64(u64 address, u64* value) { return readGuest(address, kGuestCpuNoTranslation, 8, value); }
 
 bool VmMonitor::writeVirt(u64 address, u64 value, u32 size) {
     return writeGuest(address, kGuestCpuNoTranslation, size, &value);

@@ -103,7 +103,7 @@ void vmMonitorStartOs(OsRecord* os, OsModeRecord* mode) {
     // One map for all cores, written before any of them runs.
     u8* msrMap = reinterpret_cast<u8*>(static_cast<uintptr_t>(mode->msrMap));
     if (vendor == kCpuVendorAmd && msrMap != nullptr) svmBuildMsrMap(msrMap);
-    if (intelFamily(vendor) && msrMap != nullptr && mode->msrMapSize >= kVmxMsrBitmapSize) 
+    if (intelFamily(vendor) && msrMap != nullptr && mode->msrMapSize >= kVmxMsrBitmapSize)
         vmxBuildMsrBitmap(msrMap, (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0);
     for (u32 i = 0; mode->cpus != nullptr && i < count; ++i) mode->cpus[i].monitorState = kOsMonitorStarting;
 

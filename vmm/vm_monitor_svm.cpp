@@ -98,7 +98,6 @@ void svmBuildMsrMap(u8* map) {
     svmMsrpmSet(map, kMsrX2apicIcr, false, true);
 }
 
-
 // ---- construction ---------------------------------------------------------------------------
 
 VmMonitorSvm::VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs)
@@ -241,8 +240,8 @@ bool VmMonitorSvm::setUpVmcb() {
                         kVmcbIntercept3TaskSwitch | kVmcbIntercept3Init;
     if (m->ioBitmapBase != 0) vmcb_->intercept3 |= kVmcbIntercept3IoioProt;
     // The guest sees no SVM: every SVM instruction is its #UD.
-    vmcb_->intercept4 = kVmcbIntercept4Vmrun | kVmcbIntercept4Vmmcall | kVmcbIntercept4Vmload |
-                        kVmcbIntercept4Vmsave | kVmcbIntercept4Stgi | kVmcbIntercept4Clgi | kVmcbIntercept4Skinit;
+    vmcb_->intercept4 = kVmcbIntercept4Vmrun | kVmcbIntercept4Vmmcall | kVmcbIntercept4Vmload | kVmcbIntercept4Vmsave |
+                        kVmcbIntercept4Stgi | kVmcbIntercept4Clgi | kVmcbIntercept4Skinit;
     vmcb_->interceptExceptions = kVmcbExceptionSx;
     vmcb_->guestAsid = 1;
     vmcb_->tlbControl = 0;
@@ -271,7 +270,8 @@ bool VmMonitorSvm::setUpVmcb() {
             // the OS itself starts.
             static const u8 kFarJump[] = {0xEA, 0xF0, 0xFF, 0x00, 0xF0};
             const GuestMemory& view = *guestMemory();
-            if (!gmContains(&view, ipiPage, sizeof(kFarJump)) || gmWrite(&view, ipiPage, kFarJump, sizeof(kFarJump)) != 0)
+            if (!gmContains(&view, ipiPage, sizeof(kFarJump)) ||
+                gmWrite(&view, ipiPage, kFarJump, sizeof(kFarJump)) != 0)
                 return false;
         }
     } else {
@@ -317,7 +317,8 @@ bool VmMonitorSvm::init() {
     u8* area = static_cast<u8*>(slot()->virtArea);
     memset(area, 0, kAreaSize);
     hwWrmsr(kMsrVmHsavePa, memVirtToPhys(area + kPage));
-    attach(reinterpret_cast<Vmcb*>(area), memVirtToPhys(area), reinterpret_cast<u8*>(static_cast<uintptr_t>(m->msrMap)));
+    attach(reinterpret_cast<Vmcb*>(area), memVirtToPhys(area),
+           reinterpret_cast<u8*>(static_cast<uintptr_t>(m->msrMap)));
     if (!setUpVmcb()) return false;
     regs_ = GuestRegs{};
     regs_.slot[kGuestRax] = m->eax;
@@ -328,8 +329,12 @@ bool VmMonitorSvm::init() {
     regs_.slot[kGuestRsi] = m->esi;
     regs_.slot[kGuestRdi] = m->edi;
     // From here an NMI on this core is the OS's, not the hypervisor's fault.
-    nmiHook_ = intHandlerRecord{svmMonitorNmiHook, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0,
-                                kIntFilterAny, static_cast<s32>(apicId()), nullptr};
+    nmiHook_ = intHandlerRecord{svmMonitorNmiHook,
+                                static_cast<u32>(reinterpret_cast<uintptr_t>(this)),
+                                0,
+                                kIntFilterAny,
+                                static_cast<s32>(apicId()),
+                                nullptr};
     if (intAddHandler(kIntVectorNmi, &nmiHook_) != 0) return false;
     nmiHooked_ = 1;
 
@@ -491,9 +496,8 @@ namespace {
 constexpr u32 kTaskSegments = 8;
 VmcbSegment Vmcb::*const kTaskVmcbSegment[kTaskSegments] = {&Vmcb::es, &Vmcb::cs, &Vmcb::ss,   &Vmcb::ds,
                                                             &Vmcb::fs, &Vmcb::gs, &Vmcb::ldtr, &Vmcb::tr};
-EmuSegCache EmuCpu::*const kTaskCacheSegment[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,
-                                                               &EmuCpu::ds, &EmuCpu::fs, &EmuCpu::gs,
-                                                               &EmuCpu::ldtr, &EmuCpu::tr};
+EmuSegCache EmuCpu::*const kTaskCacheSegment[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,   &EmuCpu::ds,
+                                                               &EmuCpu::fs, &EmuCpu::gs, &EmuCpu::ldtr, &EmuCpu::tr};
 constexpr u32 kTaskFlagsVm = 1u << 17;
 
 }  // namespace
@@ -507,12 +511,11 @@ bool VmMonitorSvm::taskSwitchExit() {
     // the outgoing task resumes past the instruction, decoded; after an
     // interrupt or a fault through a task gate where it hit.
     u64 resume = vmcb_->rip;
-    if (task.source != VmTaskSource::Gate ||
-        (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
+    if (task.source != VmTaskSource::Gate || (vmcb_->exitInterruptInfo & kSvmEventTypeMask) == kSvmEventTypeSoftInt) {
         u8 bytes[kGuestCpuFetchBytes] = {};
-        const u32 length = fetchInstruction(bytes)
-                               ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes, exitMode().csD != 0, task.source)
-                               : 0;
+        const u32 length = fetchInstruction(bytes) ? taskSwitchInstructionLength(bytes, kGuestCpuFetchBytes,
+                                                                                 exitMode().csD != 0, task.source)
+                                                   : 0;
         if (length == 0) return false;
         resume += length;
     }
@@ -549,8 +552,8 @@ bool VmMonitorSvm::taskSwitchExit() {
     regs_.slot[kGuestRip] = c.rip();
     for (u32 s = 0; s < kTaskSegments; ++s) {
         const EmuSegCache& cache = c.*kTaskCacheSegment[s];
-        vmcb_->*kTaskVmcbSegment[s] =
-            VmcbSegment{cache.selector, toVmcbAttributes(cache.accessRights), low32(cache.effLimit), cache.base};
+        vmcb_->*kTaskVmcbSegment[s] = VmcbSegment{cache.selector, toVmcbAttributes(cache.accessRights),
+                                                  low32(cache.effLimit), cache.base};
     }
     vmcb_->cpl = (c.eflags & kTaskFlagsVm) != 0 ? 3 : static_cast<u8>(c.ss.dpl);
     // The event was delivered by this switch; the new CR3's translations
@@ -583,7 +586,6 @@ bool VmMonitorSvm::cpuidExit() {
     skipInstruction(kLengthCpuid);
     return true;
 }
-
 
 bool VmMonitorSvm::msrWriteChecked(u32 msr, u64 value) {
     bool supported = false;

@@ -36,7 +36,6 @@ void svmBuildMsrMap(u8* map);
 // arrive while it runs): it is queued for the guest.
 HandlerResult svmMonitorNmiHook(InterruptFrame* frame, u32 monitor);
 
-
 class VmMonitorSvm final : public VmMonitor {
 public:
     VmMonitorSvm(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* slot, VmMonitorOs* perOs);

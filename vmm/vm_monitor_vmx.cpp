@@ -252,7 +252,8 @@ void VmMonitorVmx::skipInstruction(u32 length) {
     regs_.slot[kGuestRip] = rip;
     // The skipped instruction's STI or MOV SS blocking ends with it.
     const u64 blocking = field(kVmcsGuestInterruptibility);
-    if ((blocking & kBlockingStiMovSs) != 0) setField(kVmcsGuestInterruptibility, blocking & ~static_cast<u64>(kBlockingStiMovSs));
+    if ((blocking & kBlockingStiMovSs) != 0)
+        setField(kVmcsGuestInterruptibility, blocking & ~static_cast<u64>(kBlockingStiMovSs));
 }
 
 // ---- vendor slots -------------------------------------------------------------------------------
@@ -327,8 +328,8 @@ bool VmMonitorVmx::setUpControls() {
     setField(kVmcsExitControls, controls_.exit);
     setField(kVmcsEntryControls, controls_.entry);
     setField(kVmcsEptPointer, eptPointer_);
-    static const u32 kZero[] = {kVmcsExceptionBitmap,  kVmcsPfErrorMask,       kVmcsPfErrorMatch,
-                                kVmcsCr3TargetCount,   kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount,
+    static const u32 kZero[] = {kVmcsExceptionBitmap,   kVmcsPfErrorMask,       kVmcsPfErrorMatch,
+                                kVmcsCr3TargetCount,    kVmcsExitMsrStoreCount, kVmcsExitMsrLoadCount,
                                 kVmcsEntryMsrLoadCount, kVmcsEntryInterruption};
     for (u32 encoding : kZero) setField(encoding, 0);
     setField(kVmcsMsrBitmap, memVirtToPhys(reinterpret_cast<void*>(static_cast<uintptr_t>(m->msrMap))));
@@ -509,8 +510,12 @@ bool VmMonitorVmx::init() {
     if (!setUpGuest()) return false;
     launched_ = 0;
     // From here an NMI on this core is the OS's, not the hypervisor's fault.
-    nmiHook_ = intHandlerRecord{vmxMonitorNmiHook, static_cast<u32>(reinterpret_cast<uintptr_t>(this)), 0,
-                                kIntFilterAny, static_cast<s32>(apicId()), nullptr};
+    nmiHook_ = intHandlerRecord{vmxMonitorNmiHook,
+                                static_cast<u32>(reinterpret_cast<uintptr_t>(this)),
+                                0,
+                                kIntFilterAny,
+                                static_cast<s32>(apicId()),
+                                nullptr};
     if (intAddHandler(kIntVectorNmi, &nmiHook_) != 0) return false;
     nmiHooked_ = 1;
 
@@ -598,7 +603,8 @@ void VmMonitorVmx::readExitMode(ExitMode* mode) {
 }
 
 void VmMonitorVmx::injectException(u8 vector, bool errorCode) {
-    setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
+    setField(kVmcsEntryInterruption,
+             kVmxEventValid | kVmxEventException | vector | (errorCode ? kVmxEventErrorValid : 0));
     if (errorCode) setField(kVmcsEntryErrorCode, 0);
 }
 
@@ -809,7 +815,6 @@ bool VmMonitorVmx::cpuidExit() {
     skipInstruction(0);
     return true;
 }
-
 
 bool VmMonitorVmx::msrExit(bool write) {
     const u32 msr = low32(regs_.slot[kGuestRcx]);

@@ -98,54 +98,54 @@ struct __attribute__((packed, aligned(4096))) Vmcb {
     u32 intercept4;                         // 0x010
     u8 reserved0[0x03C - 0x014];
     u16 pauseFilterThreshold, pauseFilterCount;  // 0x03C
-    u64 iopmBase;                           // 0x040
-    u64 msrpmBase;                          // 0x048
-    u64 tscOffset;                          // 0x050
-    u32 guestAsid;                          // 0x058
-    u8 tlbControl;                          // 0x05C
+    u64 iopmBase;                                // 0x040
+    u64 msrpmBase;                               // 0x048
+    u64 tscOffset;                               // 0x050
+    u32 guestAsid;                               // 0x058
+    u8 tlbControl;                               // 0x05C
     u8 reserved1[3];
-    u64 virtualInterrupt;                   // 0x060
-    u64 interruptShadow;                    // 0x068
-    u64 exitCode;                           // 0x070
-    u64 exitInfo1;                          // 0x078
-    u64 exitInfo2;                          // 0x080
-    u64 exitInterruptInfo;                  // 0x088
-    u64 nestedPagingEnable;                 // 0x090
+    u64 virtualInterrupt;    // 0x060
+    u64 interruptShadow;     // 0x068
+    u64 exitCode;            // 0x070
+    u64 exitInfo1;           // 0x078
+    u64 exitInfo2;           // 0x080
+    u64 exitInterruptInfo;   // 0x088
+    u64 nestedPagingEnable;  // 0x090
     u8 reserved2[0x0A8 - 0x098];
-    u64 eventInjection;                     // 0x0A8
-    u64 nestedCr3;                          // 0x0B0
-    u64 lbrVirtualization;                  // 0x0B8
-    u32 cleanBits;                          // 0x0C0
+    u64 eventInjection;     // 0x0A8
+    u64 nestedCr3;          // 0x0B0
+    u64 lbrVirtualization;  // 0x0B8
+    u32 cleanBits;          // 0x0C0
     u32 reserved3;
-    u64 nextRip;                            // 0x0C8
+    u64 nextRip;  // 0x0C8
     u8 reserved4[0x400 - 0x0D0];
     // ---- state save area ----
-    VmcbSegment es, cs, ss, ds, fs, gs;     // 0x400
-    VmcbSegment gdtr, ldtr, idtr, tr;       // 0x460
+    VmcbSegment es, cs, ss, ds, fs, gs;  // 0x400
+    VmcbSegment gdtr, ldtr, idtr, tr;    // 0x460
     u8 reserved5[0x4CB - 0x4A0];
-    u8 cpl;                                 // 0x4CB
+    u8 cpl;  // 0x4CB
     u32 reserved6;
-    u64 efer;                               // 0x4D0
+    u64 efer;  // 0x4D0
     u8 reserved7[0x548 - 0x4D8];
-    u64 cr4;                                // 0x548
-    u64 cr3;                                // 0x550
-    u64 cr0;                                // 0x558
-    u64 dr7;                                // 0x560
-    u64 dr6;                                // 0x568
-    u64 rflags;                             // 0x570
-    u64 rip;                                // 0x578
+    u64 cr4;     // 0x548
+    u64 cr3;     // 0x550
+    u64 cr0;     // 0x558
+    u64 dr7;     // 0x560
+    u64 dr6;     // 0x568
+    u64 rflags;  // 0x570
+    u64 rip;     // 0x578
     u8 reserved8[0x5D8 - 0x580];
-    u64 rsp;                                // 0x5D8
+    u64 rsp;  // 0x5D8
     u8 reserved9[0x5F8 - 0x5E0];
-    u64 rax;                                // 0x5F8
-    u64 star, lstar, cstar, sfmask;         // 0x600
-    u64 kernelGsBase;                       // 0x620
-    u64 sysenterCs;                         // 0x628
-    u64 sysenterEsp;                        // 0x630
-    u64 sysenterEip;                        // 0x638
-    u64 cr2;                                // 0x640
+    u64 rax;                         // 0x5F8
+    u64 star, lstar, cstar, sfmask;  // 0x600
+    u64 kernelGsBase;                // 0x620
+    u64 sysenterCs;                  // 0x628
+    u64 sysenterEsp;                 // 0x630
+    u64 sysenterEip;                 // 0x638
+    u64 cr2;                         // 0x640
     u8 reserved11[0x668 - 0x648];
-    u64 guestPat;                           // 0x668
+    u64 guestPat;  // 0x668
     u8 reserved12[0x1000 - 0x670];
 };
 static_assert(sizeof(Vmcb) == 4096, "a VMCB is one page");

@@ -130,7 +130,7 @@ void vmxExit64();
 u32 vmxOn64(u32 low, u32 high);
 u32 vmxClear64(u32 low, u32 high);
 u32 vmxPtrld64(u32 low, u32 high);
-u32 vmxPtrst64(u64* pointer);  // the current-VMCS pointer into *pointer
+u32 vmxPtrst64(u64* pointer);          // the current-VMCS pointer into *pointer
 u32 vmxRead64(u32 field, u64* value);  // *value only on success
 u32 vmxWrite64(u32 field, const u64* value);
 u32 vmxInvept64(u32 type, const VmxInveptDescriptor* descriptor);

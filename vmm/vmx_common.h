@@ -6,7 +6,6 @@
 #include "kernel/types.h"
 #include "vmm/vmx_access.h"
 
-
 // ---- VMCS fields ------------------------------------------------------------------------
 enum : u32 {
     kVmcsVpid = 0x0000,
@@ -182,7 +181,7 @@ constexpr u32 kVmxEventNmi = 2u << 8;
 constexpr u32 kVmxEventException = 3u << 8;
 constexpr u32 kVmxEventSoftInterrupt = 4u << 8;   // INT n
 constexpr u32 kVmxEventPrivilegedSoft = 5u << 8;  // INT1
-constexpr u32 kVmxEventSoftException = 6u << 8;  // INT3, INTO
+constexpr u32 kVmxEventSoftException = 6u << 8;   // INT3, INTO
 constexpr u32 kVmxEventErrorValid = 1u << 11;
 constexpr u32 kVmxEventNmiUnblocking = 1u << 12;  // exit and vectoring information only
 constexpr u32 kVmxEventValid = 1u << 31;

@@ -27,6 +27,7 @@
 #define WS_GUEST_CR2 0x88
 
 #ifdef __ASSEMBLER__
+// clang-format off
 
 // The host registers a stub keeps across the guest's run, pushed on entry and
 // popped before the return: only those its caller expects back (cdecl's in
@@ -120,6 +121,7 @@
     movq %r15, WS_GUEST_R15(\base)
 .endm
 
+// clang-format on
 #else
 
 #include "cpu/cpu_ident.h"

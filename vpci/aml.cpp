@@ -501,9 +501,7 @@ u32 AmlField::amlEncode(u8* out) const {
     return static_cast<u32>(p - out);
 }
 
-bool AmlField::amlValid() const {
-    return region_.amlValid() && units_.valid() && amlEncodedSize() <= kAmlFieldMaxSize;
-}
+bool AmlField::amlValid() const { return region_.amlValid() && units_.valid() && amlEncodedSize() <= kAmlFieldMaxSize; }
 
 AmlCreateDWordField::~AmlCreateDWordField() {
     delete source_;
@@ -539,8 +537,9 @@ u32 AmlNotifyBattery::amlEncode(u8* out) const {
 u32 AmlBatteryStatusCopy::amlEncode(u8* out) const {
     u8* p = out;
     for (u8 i = 0; i < 4; ++i) {
-        const u8 store[13] = {kAmlStoreOp, 'B', 'S', 'T', static_cast<u8>('0' + i), kAmlIndexOp, 'N', 'B', 'S',
-                              'T',         kAmlBytePrefix, i, kAmlZeroOp};
+        const u8 store[13] = {kAmlStoreOp,    'B', 'S',       'T', static_cast<u8>('0' + i),
+                              kAmlIndexOp,    'N', 'B',       'S', 'T',
+                              kAmlBytePrefix, i,   kAmlZeroOp};
         memcpy(p, store, sizeof(store));
         p += sizeof(store);
     }

@@ -18,7 +18,8 @@ void PciCfgPorts::onAddressPort(IoAccess* access) {
         return;
     }
     if (access->size == 4) latch = access->value & ~3u;
-    else if (access->size == 2 || access->size == 1) latch = pciMergeLane(latch, static_cast<u16>(lane), access->size, access->value);
+    else if (access->size == 2 || access->size == 1)
+        latch = pciMergeLane(latch, static_cast<u16>(lane), access->size, access->value);
 }
 
 void PciCfgPorts::onDataPort(IoAccess* access) {
@@ -62,7 +63,8 @@ bool addPorts(PciCfgPorts* ports, u16 first, void (PciCfgPorts::*member)(IoAcces
 void pciCfgPortsInit(PciCfgPorts* ports, VpciOwner* owner) {
     ports->owner = owner;
     ports->latch = 0x80FFFFFCu;
-    if (!addPorts(ports, kPciAddressPort, &PciCfgPorts::onAddressPort) || !addPorts(ports, kPciDataPort, &PciCfgPorts::onDataPort)) {
+    if (!addPorts(ports, kPciAddressPort, &PciCfgPorts::onAddressPort) ||
+        !addPorts(ports, kPciDataPort, &PciCfgPorts::onDataPort)) {
         if (owner->stop != nullptr) owner->stop(owner->stopContext, false);
     }
 }

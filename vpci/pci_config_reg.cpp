@@ -218,7 +218,8 @@ bool PciIoBarRegister::moveWindow() {
     const u32 count = windowCount;
     if (next == phys) return true;
     const u32 end = next + count;
-    bool ok = base() != 0 && end <= kVioPorts && registerRange(static_cast<u16>(next), static_cast<u16>(count), &PciIoBarRegister::onTranslated);
+    bool ok = base() != 0 && end <= kVioPorts &&
+              registerRange(static_cast<u16>(next), static_cast<u16>(count), &PciIoBarRegister::onTranslated);
     // Close the part of the physical range the new range does not cover.
     if (physicalBase != 0 && phys + count <= kVioPorts) {
         u32 closeFirst = phys, closeEnd = phys + count;
@@ -227,7 +228,8 @@ bool PciIoBarRegister::moveWindow() {
             else closeFirst = end;
         }
         if (closeEnd > closeFirst)
-            registerRange(static_cast<u16>(closeFirst), static_cast<u16>(closeEnd - closeFirst), &PciIoBarRegister::onClosed);
+            registerRange(static_cast<u16>(closeFirst), static_cast<u16>(closeEnd - closeFirst),
+                          &PciIoBarRegister::onClosed);
     }
     return ok;
 }
@@ -254,9 +256,7 @@ void PciIoBarRegister::onClosed(IoAccess* access) {
 
 // ---- Capabilities --------------------------------------------------------------------------
 
-u32 PciCapPointerRegister::read32(VpciFunction* fn, u16 offset) {
-    return (fn->physRead(offset, 4) & ~0xFFu) | next;
-}
+u32 PciCapPointerRegister::read32(VpciFunction* fn, u16 offset) { return (fn->physRead(offset, 4) & ~0xFFu) | next; }
 u32 PciCapPointerRegister::read16(VpciFunction* fn, u16 offset) {
     if ((offset & 2) != 0) return fn->physRead(offset, 2);
     return (fn->physRead(offset, 2) & ~0xFFu) | next;

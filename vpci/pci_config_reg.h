@@ -64,7 +64,8 @@ public:
 // write changes only the writable bits and clears the w1c bits it sets.
 class PciConfigRegisterMasked : public PciConfigRegisterRO {
 public:
-    PciConfigRegisterMasked(u32 v, u32 writable, u32 clearOnOne) : PciConfigRegisterRO(v), writableMask(writable), w1cMask(clearOnOne) {}
+    PciConfigRegisterMasked(u32 v, u32 writable, u32 clearOnOne)
+        : PciConfigRegisterRO(v), writableMask(writable), w1cMask(clearOnOne) {}
     void write32(VpciFunction* fn, u16 offset, u32 v) override { apply(fn, offset, 4, v); }
     void write16(VpciFunction* fn, u16 offset, u32 v) override { apply(fn, offset, 2, v); }
     void write8(VpciFunction* fn, u16 offset, u32 v) override { apply(fn, offset, 1, v); }
@@ -227,8 +228,7 @@ constexpr u32 kPcieMaxPayloadMask = 0xE0;
 // stays, the guest may only probe the size; nothing reaches the device.
 class PciRomBarRegister : public PciConfigRegister {
 public:
-    PciRomBarRegister(u32 current, u32 romSize)
-        : value(current), probeAnswer((0u - romSize) & kPciRomAddressMask) {}
+    PciRomBarRegister(u32 current, u32 romSize) : value(current), probeAnswer((0u - romSize) & kPciRomAddressMask) {}
     u32 read32(VpciFunction*, u16) override { return probing != 0 ? probeAnswer | (value & 1u) : value; }
     void write32(VpciFunction*, u16, u32 v) override { probing = (v | 1u) == kPciAllOnes ? 1 : 0; }
     static constexpr u32 kPciRomAddressMask = 0xFFFFF800u;

@@ -78,9 +78,9 @@ extern const u32 kVacpiSmbusSsdtLength;
 
 struct VacpiIoApic {
     u8 id;
-    u32 base;        // MMIO base
-    u8 firstInput;   // GSI base
-    u8 lastInput;    // GSI base + highest entry index
+    u32 base;       // MMIO base
+    u8 firstInput;  // GSI base
+    u8 lastInput;   // GSI base + highest entry index
 };
 
 struct VacpiBlob {
@@ -103,13 +103,13 @@ struct VacpiInputs {
     const MadtOverrideRecord* hostOverrides;
     u32 hostOverrideCount;
     bool hostOscValid;
-    u64 ecamBase;     // 0 without ECAM
+    u64 ecamBase;  // 0 without ECAM
     u8 ecamLastBus;
-    bool mcfgTable;   // "/PCI" MCFG_table, 1 when the key is missing
+    bool mcfgTable;     // "/PCI" MCFG_table, 1 when the key is missing
     const u8* apicIds;  // the VM's CPUs in its order
     u32 cpuCount;
     u32 localApicBase;
-    bool acpiMp;      // the OS section's ACPI_MP is 1
+    bool acpiMp;  // the OS section's ACPI_MP is 1
     const VacpiIoApic* ioApics;
     u32 ioApicCount;
     bool tpmAssigned;

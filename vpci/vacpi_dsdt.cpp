@@ -410,8 +410,8 @@ AmlObject* ps2Device(const char* name, const char* hid, const char* uid, u8 irq)
     device->append(named("_HID", new AmlString(hid)));
     if (irq == 1) device->append(named("_CID", new AmlDWordConst(kEisaKeyboard)));
     if (uid != nullptr) device->append(named("_UID", new AmlString(uid)));
-    u8 crs[21] = {0x47, 0x01, 0x60, 0x00, 0x60, 0x00, 0x01, 0x01, 0x47, 0x01, 0x64, 0x00, 0x64, 0x00, 0x01, 0x01,
-                  0x22, 0x00, 0x00, 0x79, 0x00};
+    u8 crs[21] = {0x47, 0x01, 0x60, 0x00, 0x60, 0x00, 0x01, 0x01, 0x47, 0x01, 0x64,
+                  0x00, 0x64, 0x00, 0x01, 0x01, 0x22, 0x00, 0x00, 0x79, 0x00};
     u16 mask = static_cast<u16>(1u << irq);
     memcpy(crs + 17, &mask, 2);
     device->append(named("_CRS", bufferOf(crs, sizeof(crs))));
@@ -696,8 +696,8 @@ AmlMethod* amlBuildDsmMethod(u32 value, const u8* data, u32 length) {
         static const u8 kSupported[4] = {0x01, 0x00, 0x01, 0x01};  // functions 0, 16 and 24
         revision->append(ifThen(new AmlLEqual(new AmlArg(2), new AmlZero()),
                                 new AmlReturn(bufferOf(kSupported, sizeof(kSupported)))));
-        revision->append(ifThen(new AmlLEqual(new AmlArg(2), new AmlByteConst(0x18)),
-                                new AmlReturn(new AmlDWordConst(value))));
+        revision->append(
+            ifThen(new AmlLEqual(new AmlArg(2), new AmlByteConst(0x18)), new AmlReturn(new AmlDWordConst(value))));
         AmlIf* f10 = new AmlIf(new AmlLEqual(new AmlArg(2), new AmlByteConst(0x10)));
         if (f10 != nullptr) {
             f10->append(new AmlCreateDWordField(new AmlArg(3), new AmlByteConst(0x02), "SUBF"));

@@ -46,10 +46,10 @@ struct VacpiLegacyPort {
     const char* ddn;  // null without _DDN
     u8 irq;
     u16 base;
-    u32 hid;          // EISA id
+    u32 hid;  // EISA id
     u8 intFlags;
-    u8 intKind;       // 2: extended interrupt descriptor
-    bool owned;       // the OS owns the port's index
+    u8 intKind;  // 2: extended interrupt descriptor
+    bool owned;  // the OS owns the port's index
 };
 
 constexpr u32 kVacpiMaxLegacyPorts = 15;
@@ -81,10 +81,10 @@ constexpr u8 kVacpiExtendedInterrupt = 2;
 // The host's display-switching data of a graphics device.
 struct VacpiDisplayOutput {
     u32 adr;
-    u32 level;          // current brightness level
+    u32 level;  // current brightness level
     u32 levelCount;
     const u32* levels;
-    u32 outputNumber;   // what the host brightness call names it by
+    u32 outputNumber;  // what the host brightness call names it by
 };
 
 struct VacpiDisplayDevice {
@@ -115,10 +115,10 @@ struct VacpiDsdtInputs {
     bool acpiS4;
     u32 batteryCount;
     u32 acAdapterCount;
-    u32 brightnessCount;      // display outputs with a brightness method
-    u32 hostBst[4];           // battery 0's _BST
+    u32 brightnessCount;              // display outputs with a brightness method
+    u32 hostBst[4];                   // battery 0's _BST
     const VacpiBatteryInfo* hostBif;  // null when its _BIF failed
-    u32 hostPsr;              // AC adapter 0's _PSR
+    u32 hostPsr;                      // AC adapter 0's _PSR
     u32 tpm20Base, tpm20Length;
     u32 tpm12Base, tpm12Length;
     // PS/2 devices: present on the host, and the OS owns ports 0x60 and 0x64

@@ -37,9 +37,9 @@ private:
     u16 dword;
 };
 
-constexpr u16 kInterface[] = {kVnetRegVersion,  kVnetRegReset,    kVnetRegTransmit, kVnetRegStatus,     kVnetRegRxBase,
-                              kVnetRegReceive,  kVnetRegMacLow,   kVnetRegMacHigh,  kVnetRegControl,    kVnetRegSlot1,
-                              kVnetRegSlot2,    kVnetRegMask,     kVnetRegTxArea,   kVnetRegRxArea,     kVnetRegLookup,
+constexpr u16 kInterface[] = {kVnetRegVersion,    kVnetRegReset,    kVnetRegTransmit, kVnetRegStatus,  kVnetRegRxBase,
+                              kVnetRegReceive,    kVnetRegMacLow,   kVnetRegMacHigh,  kVnetRegControl, kVnetRegSlot1,
+                              kVnetRegSlot2,      kVnetRegMask,     kVnetRegTxArea,   kVnetRegRxArea,  kVnetRegLookup,
                               kVnetRegPortRxBase, kVnetRegRingSize, kVnetRegVersion2, kVnetRegNotify};
 
 HandlerResult notifyRoutine(InterruptFrame*, u32 argument) {
@@ -68,7 +68,8 @@ VnetPciFunction::VnetPciFunction(VpciOwner* vmOwner, u8 pin, u8 legacy, u8 ioapi
     }
     notifyIndex = os.cpuCount - 1;
     u8 set[32] = {};
-    for (u32 i = 0; i < os.cpuCount; ++i) set[os.cpus[i] >> 3] = static_cast<u8>(set[os.cpus[i] >> 3] | 1u << (os.cpus[i] & 7));
+    for (u32 i = 0; i < os.cpuCount; ++i)
+        set[os.cpus[i] >> 3] = static_cast<u8>(set[os.cpus[i] >> 3] | 1u << (os.cpus[i] & 7));
     if (!vnetAttached() || vnetGetOpenCount() >= vnetGetPortCount()) {
         fail();
         return;
@@ -141,7 +142,8 @@ void VnetPciFunction::transmit() {
         // switch.
         u8 frame[kVnetTxLimit];
         if (length > kVnetTxLimit) result = kVnetTxTooLong;
-        else if (gmRead(&os.memory, txArea + kVnetTxFrameAt, frame, length) == 0) result = vnetTransmit(port, frame, length);
+        else if (gmRead(&os.memory, txArea + kVnetTxFrameAt, frame, length) == 0)
+            result = vnetTransmit(port, frame, length);
         const u32 word = static_cast<u32>(result);
         gmWrite(&os.memory, txArea, &word, sizeof word);
     }
@@ -163,8 +165,7 @@ void VnetPciFunction::receive() {
 u32 VnetPciFunction::regRead(u16 dword, u16 offset, u32 size) {
     switch (dword) {
     case kVnetRegVersion:
-    case kVnetRegVersion2:
-        return lane(kVersion, offset, size);
+    case kVnetRegVersion2: return lane(kVersion, offset, size);
     case kVnetRegTransmit: return lane(txResult, offset, size);
     case kVnetRegStatus: return lane(rxStatus(), offset, size);
     case kVnetRegRxBase: return lane(vnetGetPortRxBase(port), offset, size);
@@ -180,8 +181,7 @@ u32 VnetPciFunction::regRead(u16 dword, u16 offset, u32 size) {
         return size == 4 ? control : control & 0xFFu;
     }
     case kVnetRegSlot1:
-    case kVnetRegSlot2:
-        return lane(kSlotSize, offset, size);
+    case kVnetRegSlot2: return lane(kSlotSize, offset, size);
     case kVnetRegMask: return lane(mask, offset, size);
     case kVnetRegLookup: return lane(lookup, offset, size);
     case kVnetRegPortRxBase:

@@ -47,7 +47,7 @@ constexpr u16 kVnetRegNotify = 0x90;
 struct VnetPciFacts {
     u8 osNumber = 0;
     u8 bootApic = 0;
-    u8 cpus[256];          // the OS's CPUs' local APIC ids, 0xFF past the count
+    u8 cpus[256];  // the OS's CPUs' local APIC ids, 0xFF past the count
     u32 cpuCount = 0;
     GuestMemory memory{};  // the OS's RAM: the only place areas may lie
 };

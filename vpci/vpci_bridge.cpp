@@ -55,9 +55,7 @@ namespace {
 class PciBridgeIoWindowRegister : public PciConfigRegister {
 public:
     explicit PciBridgeIoWindowRegister(u16 initial) : window(initial) {}
-    u32 read32(VpciFunction* fn, u16) override {
-        return (fn->physRead(kSecondaryStatus, 2) & 0xFFFFu) << 16 | window;
-    }
+    u32 read32(VpciFunction* fn, u16) override { return (fn->physRead(kSecondaryStatus, 2) & 0xFFFFu) << 16 | window; }
     void write32(VpciFunction* fn, u16, u32 v) override {
         window = static_cast<u16>((window & kIoLowBits) | (v & ~kIoLowBits & 0xFFFFu));
         if ((v >> 16) != 0) fn->physWrite(kSecondaryStatus, 2, v >> 16);
@@ -68,7 +66,8 @@ public:
     }
     void write8(VpciFunction* fn, u16 offset, u32 v) override {
         const u32 lane = offset & 3u;
-        if (lane < 2) window = static_cast<u16>((window & (kIoLowBits | ~(0xF0u << (8 * lane)))) | ((v & 0xF0u) << (8 * lane)));
+        if (lane < 2)
+            window = static_cast<u16>((window & (kIoLowBits | ~(0xF0u << (8 * lane)))) | ((v & 0xF0u) << (8 * lane)));
         else if (v != 0) fn->physWrite(offset, 1, v);
     }
     u16 window;
@@ -109,7 +108,8 @@ VpciBridge::VpciBridge(VpciOwner* vmOwner, const PciDevice* record)
         setSlot(at, new PciMemBarRegister(i, bar, pciMemBarProbeLow(bar, size), false, false));
         if (wide && i == 0) {
             ++i;
-            setSlot(static_cast<u16>(at + 4), new PciMemBarRegister(i, d.barValue[i], pciMemBarProbeHigh(size), true, false));
+            setSlot(static_cast<u16>(at + 4),
+                    new PciMemBarRegister(i, d.barValue[i], pciMemBarProbeHigh(size), true, false));
         }
     }
     busNumbers = new PciBusNumberRegister(d.cfg32(kPciCfgBridgeBuses));

@@ -60,10 +60,15 @@ public:
 // (bits 0-3) that keep their value: the addressing capability.
 class PciBridgeWindowRegister : public PciConfigRegisterRW {
 public:
-    PciBridgeWindowRegister(u32 v, u32 fixedBits, u32 forcedValue) : PciConfigRegisterRW(v), fixed(fixedBits), forced(forcedValue) {}
+    PciBridgeWindowRegister(u32 v, u32 fixedBits, u32 forcedValue)
+        : PciConfigRegisterRW(v), fixed(fixedBits), forced(forcedValue) {}
     void write32(VpciFunction*, u16, u32 v) override { value = (v & ~fixed) | (forced & fixed); }
-    void write16(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 2, v)); }
-    void write8(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 1, v)); }
+    void write16(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 2, v));
+    }
+    void write8(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 1, v));
+    }
     u32 fixed;
     u32 forced;
 };

@@ -99,7 +99,8 @@ bool bridgeFind(VpciDeviceSlot* slot, u8 busNumber, u32 device, u32 function, Vp
     for (u32 i = 0; i < count; ++i) {
         VpciFunction* fn = slot->functions[i];
         if (fn == nullptr || !fn->isBridge()) continue;
-        if (busNumber == fn->secondaryBus()) return vpciBusFindFunction(fn->secondaryBusTable(), busNumber, device, function, out);
+        if (busNumber == fn->secondaryBus())
+            return vpciBusFindFunction(fn->secondaryBusTable(), busNumber, device, function, out);
         if (busNumber > fn->secondaryBus() && busNumber <= fn->subordinateBus() &&
             vpciBusFindFunction(fn->secondaryBusTable(), busNumber, device, function, out))
             return true;
@@ -265,8 +266,8 @@ u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void*
         if (!pciNextBus(highest, &next) || next <= highest) break;
         first = next;
     }
-    if (owner->io != nullptr &&
-        (!addPorts(bus, kPciAddressPort, &VpciBus::onAddressPort) || !addPorts(bus, kPciDataPort, &VpciBus::onDataPort))) {
+    if (owner->io != nullptr && (!addPorts(bus, kPciAddressPort, &VpciBus::onAddressPort) ||
+                                 !addPorts(bus, kPciDataPort, &VpciBus::onDataPort))) {
         if (owner->stop != nullptr) owner->stop(owner->stopContext, false);
     }
     if (ecamBase != 0 && owner->mmio != nullptr) {
@@ -285,7 +286,8 @@ u32 vpciBusInit(VpciBus* bus, VpciOwner* owner, VpciCreateFunction create, void*
 
 void vpciBusStart(VpciBus* bus) {
     VpciFunctionIter iter{};
-    for (VpciFunction* fn = vpciFunctionIterFirst(&iter, bus); fn != nullptr; fn = vpciFunctionIterNext(&iter)) fn->start();
+    for (VpciFunction* fn = vpciFunctionIterFirst(&iter, bus); fn != nullptr; fn = vpciFunctionIterNext(&iter))
+        fn->start();
 }
 
 // ---- Lookups -------------------------------------------------------------------------------

@@ -42,7 +42,9 @@ VpciDecision decision(VpciKind kind, u8 pm = 0, u8 msi = 0, u8 msix = 0) {
 }
 
 bool reserved(const PciDevice& r) { return (r.flags & kPciFlagHypervisorReserved) != 0; }
-bool usesController(const VpciCreateFacts& f, const PciDevice& r) { return f.usesController != nullptr && f.usesController(&r); }
+bool usesController(const VpciCreateFacts& f, const PciDevice& r) {
+    return f.usesController != nullptr && f.usesController(&r);
+}
 
 // The end of the table: retrigger, the shared view, or the generic function.
 VpciDecision lastRule(const VpciCreateFacts& f, const PciDevice& r, bool retrigger) {
@@ -57,11 +59,11 @@ VpciDecision graphics(const VpciCreateFacts& f) {
     d.gfxRange = (f.gpuLimitFrequency || f.gpuFlrSupported || (f.gpuFlags & kVpciGpuFlagNeedsRange) != 0) ? 1 : 0;
     d.hidePm = 1;
     switch (f.gpuGeneration) {
-        case 1: d.kind = VpciKind::GfxGen1; break;
-        case 3: d.kind = VpciKind::GfxGen3; break;
-        case 45: d.kind = VpciKind::GfxGen45; break;
-        case 44: d.kind = VpciKind::GfxGen44; break;
-        default: d.kind = f.gpuStolenMemory ? VpciKind::Gfx : VpciKind::None; break;
+    case 1: d.kind = VpciKind::GfxGen1; break;
+    case 3: d.kind = VpciKind::GfxGen3; break;
+    case 45: d.kind = VpciKind::GfxGen45; break;
+    case 44: d.kind = VpciKind::GfxGen44; break;
+    default: d.kind = f.gpuStolenMemory ? VpciKind::Gfx : VpciKind::None; break;
     }
     return d;
 }
@@ -78,10 +80,12 @@ VpciDecision vpciDecideFunction(const VpciCreateFacts& f, const PciDevice& r) {
     if (cls == kClassNvme && frontEnd) return decision(usesController(f, r) ? VpciKind::Nvme : VpciKind::None);
     // A device the hypervisor keeps for itself is never passed through.
     if (reserved(r)) return decision(VpciKind::None);
-    if (r.baseClass() == 0x01 && r.subClass() == 0x01 && (r.progIf() & (kProgIfNativePrimary | kProgIfNativeSecondary)) == 0) {
+    if (r.baseClass() == 0x01 && r.subClass() == 0x01 &&
+        (r.progIf() & (kProgIfNativePrimary | kProgIfNativeSecondary)) == 0) {
         if (r.sharedController == 0) return decision(VpciKind::Ide, 1, 0, 1);
         bool ours[2];
-        for (u32 c = 0; c < 2; ++c) ours[c] = f.ideChannelOwner[c] == kVpciNoChannelKey || f.ideChannelOwner[c] == f.osNumber;
+        for (u32 c = 0; c < 2; ++c)
+            ours[c] = f.ideChannelOwner[c] == kVpciNoChannelKey || f.ideChannelOwner[c] == f.osNumber;
         if (ours[0] && ours[1]) return decision(VpciKind::Ide, 1, 0, 1);
         if (ours[0]) return decision(VpciKind::IdeChannel0, 1, 0, 1);
         if (ours[1]) return decision(VpciKind::IdeChannel1, 1, 0, 1);
@@ -165,41 +169,29 @@ VpciFunction* vpciCreateFunctions(VpciOwner* owner, const VpciCreateFacts& given
     if (facts.gpuFacts != nullptr && intelDisplay(*record)) facts.gpuFacts(record, &facts);
     const VpciDecision d = vpciDecideFunction(facts, *record);
     switch (d.kind) {
-        case VpciKind::None:
-            return nullptr;
-        case VpciKind::Generic: {
-            VpciPtFunction* fn = vpciPassThroughCreate(owner, record, d.hidePm != 0, d.hideMsi != 0, d.hideMsix != 0);
-            if (fn != nullptr && d.clearIoEnable != 0) {
-                const u32 command = vpciConfigRead(fn, kPciCfgCommandStatus, 2);
-                vpciConfigWrite(fn, kPciCfgCommandStatus, 2, command & ~kPciCommandIo);
-            }
-            return fn;
+    case VpciKind::None: return nullptr;
+    case VpciKind::Generic: {
+        VpciPtFunction* fn = vpciPassThroughCreate(owner, record, d.hidePm != 0, d.hideMsi != 0, d.hideMsix != 0);
+        if (fn != nullptr && d.clearIoEnable != 0) {
+            const u32 command = vpciConfigRead(fn, kPciCfgCommandStatus, 2);
+            vpciConfigWrite(fn, kPciCfgCommandStatus, 2, command & ~kPciCommandIo);
         }
-        case VpciKind::SharedView:
-            return vpciSharedViewCreate(owner, record);
-        case VpciKind::Retrigger:
-            return checked(new VpciRetriggerFunction(owner, record));
-        case VpciKind::Ide:
-            return checked(new VpciIdeFunction(owner, record, facts.hostIrqCount));
-        case VpciKind::IrqRouter:
-            return checked(new VpciIrqRouterFunction(owner, record));
-        case VpciKind::IdeChannel0:
-        case VpciKind::IdeChannel1:
-            return checked(new VpciIdeChannelFunction(owner, record, d.kind == VpciKind::IdeChannel0 ? 0 : 1));
-        case VpciKind::I2cFix:
-            return checked(new VpciI2cFixFunction(owner, record));
-        case VpciKind::GfxGen1:
-            return graphicsFunction<VpciGfxGen1Function>(owner, facts, record, d);
-        case VpciKind::GfxGen3:
-            return graphicsFunction<VpciGfxGen3Function>(owner, facts, record, d);
-        case VpciKind::GfxGen44:
-            return graphicsFunction<VpciGfxGen44Function>(owner, facts, record, d);
-        case VpciKind::GfxGen45:
-            return graphicsFunction<VpciGfxGen45Function>(owner, facts, record, d);
-        case VpciKind::Gfx:
-            return graphicsFunction<VpciGfxFunction>(owner, facts, record, d);
-        default:
-            return gFrontEnds != nullptr ? gFrontEnds(d.kind, d, owner, record) : nullptr;
+        return fn;
+    }
+    case VpciKind::SharedView: return vpciSharedViewCreate(owner, record);
+    case VpciKind::Retrigger: return checked(new VpciRetriggerFunction(owner, record));
+    case VpciKind::Ide: return checked(new VpciIdeFunction(owner, record, facts.hostIrqCount));
+    case VpciKind::IrqRouter: return checked(new VpciIrqRouterFunction(owner, record));
+    case VpciKind::IdeChannel0:
+    case VpciKind::IdeChannel1:
+        return checked(new VpciIdeChannelFunction(owner, record, d.kind == VpciKind::IdeChannel0 ? 0 : 1));
+    case VpciKind::I2cFix: return checked(new VpciI2cFixFunction(owner, record));
+    case VpciKind::GfxGen1: return graphicsFunction<VpciGfxGen1Function>(owner, facts, record, d);
+    case VpciKind::GfxGen3: return graphicsFunction<VpciGfxGen3Function>(owner, facts, record, d);
+    case VpciKind::GfxGen44: return graphicsFunction<VpciGfxGen44Function>(owner, facts, record, d);
+    case VpciKind::GfxGen45: return graphicsFunction<VpciGfxGen45Function>(owner, facts, record, d);
+    case VpciKind::Gfx: return graphicsFunction<VpciGfxFunction>(owner, facts, record, d);
+    default: return gFrontEnds != nullptr ? gFrontEnds(d.kind, d, owner, record) : nullptr;
     }
 }
 
@@ -247,7 +239,8 @@ bool VpciI2cFixFunction::mmioWrite(u64 address, u32 size, u64 value) {
 
 // ---- IDE ---------------------------------------------------------------------------
 
-VpciIdeFunction::VpciIdeFunction(VpciOwner* o, const PciDevice* r, u32 hostIrqCount) : VpciPtFunction(o, r, true, false, true) {
+VpciIdeFunction::VpciIdeFunction(VpciOwner* o, const PciDevice* r, u32 hostIrqCount)
+    : VpciPtFunction(o, r, true, false, true) {
     const u8 legacy = r->cfg8(kPciCfgInterruptLine);
     interruptValid = legacy >= 3 && legacy <= 15 && r->irq != 0 && r->irq < hostIrqCount ? 1 : 0;
     setSlot(0x28, new PciConfigRegisterPhys);
@@ -293,7 +286,8 @@ bool lpcWithoutRcba(u16 id) {
 
 }  // namespace
 
-VpciIrqRouterFunction::VpciIrqRouterFunction(VpciOwner* o, const PciDevice* r) : VpciPtFunction(o, r, true, false, false) {
+VpciIrqRouterFunction::VpciIrqRouterFunction(VpciOwner* o, const PciDevice* r)
+    : VpciPtFunction(o, r, true, false, false) {
     setSlot(kVpciRouteLow, new PciRouteRegister(&routes[0]));
     setSlot(kVpciRouteHigh, new PciRouteRegister(&routes[4]));
     if (lpcWithoutRcba(r->deviceId()))

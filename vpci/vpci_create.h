@@ -12,17 +12,17 @@
 
 enum class VpciKind : u8 {
     None,
-    Ahci,          // a virtual AHCI front end of the storage driver
-    Nvme,          // a virtual NVMe front end
-    Ide,           // the whole IDE controller
-    IdeChannel0,   // only the primary channel
-    IdeChannel1,   // only the secondary channel
-    IrqRouter,     // the chipset's PCI interrupt router
-    Xhci,          // the shared xHCI controller
+    Ahci,         // a virtual AHCI front end of the storage driver
+    Nvme,         // a virtual NVMe front end
+    Ide,          // the whole IDE controller
+    IdeChannel0,  // only the primary channel
+    IdeChannel1,  // only the secondary channel
+    IrqRouter,    // the chipset's PCI interrupt router
+    Xhci,         // the shared xHCI controller
     I2cFix,
-    Retrigger,     // re-signals its interrupt twice after each host interrupt
+    Retrigger,  // re-signals its interrupt twice after each host interrupt
     Generic,
-    SharedView,    // another OS's device listed for this one
+    SharedView,  // another OS's device listed for this one
     GfxGen1,
     GfxGen3,
     GfxGen44,
@@ -50,12 +50,12 @@ constexpr u32 kVpciNoRouter = 0xFFFFFFFFu;
 struct VpciCreateFacts {
     u8 osKey = 0;
     u8 osNumber = 0;
-    u32 diskAssignment = 0;                                  // "/SYSTEM" disk_assignment
-    bool (*usesController)(const PciDevice* record) = nullptr;  // a drive or partition of this OS on it
+    u32 diskAssignment = 0;                                          // "/SYSTEM" disk_assignment
+    bool (*usesController)(const PciDevice* record) = nullptr;       // a drive or partition of this OS on it
     u8 ideChannelOwner[2] = {kVpciNoChannelKey, kVpciNoChannelKey};  // "/IDE" primary, secondary
     u32 routerKey = kVpciRouterFromPir;  // pciKey of the host's PCI interrupt router (Intel only)
-    u32 xhciKey = 0xFFFFFFFFu;    // pciKey of the shared xHCI controller
-    bool i2cResetFix = true;      // the OS's I2C_reset_fix, default 1
+    u32 xhciKey = 0xFFFFFFFFu;           // pciKey of the shared xHCI controller
+    bool i2cResetFix = true;             // the OS's I2C_reset_fix, default 1
     bool gpuLimitFrequency = false;
     bool gpuFlrSupported = false;
     u32 gpuFlags = 0;

@@ -16,11 +16,12 @@ public:
 
 }  // namespace
 
-VpciEmuFunction::VpciEmuFunction(VpciOwner* vmOwner, u16 deviceId, u8 baseClass, u8 subClass, u8 revision, u8 pin, u8 legacy,
-                                 u8 ioapic)
+VpciEmuFunction::VpciEmuFunction(VpciOwner* vmOwner, u16 deviceId, u8 baseClass, u8 subClass, u8 revision, u8 pin,
+                                 u8 legacy, u8 ioapic)
     : VpciFunction(vmOwner), legacyLine(legacy), input(ioapic) {
     setSlot(kPciCfgVendorDevice, new PciConfigRegisterRO(static_cast<u32>(deviceId) << 16 | kVpciEmuVendor));
-    setSlot(kPciCfgClass, new PciConfigRegisterRO(static_cast<u32>(baseClass) << 24 | static_cast<u32>(subClass) << 16 | revision));
+    setSlot(kPciCfgClass,
+            new PciConfigRegisterRO(static_cast<u32>(baseClass) << 24 | static_cast<u32>(subClass) << 16 | revision));
     setSlot(kCfgSubsystem, new PciConfigRegisterRO(0));
     setSlot(kPciCfgHeader, new PciEmuHeaderRegister);
     setSlot(kPciCfgInterruptLine, new PciEmuIntLineRegister(pin, legacy));

@@ -21,7 +21,8 @@ protected:
 
 class VpciEmuFunction : public VpciFunction, public VpciEoiListener {
 public:
-    VpciEmuFunction(VpciOwner* vmOwner, u16 deviceId, u8 baseClass, u8 subClass, u8 revision, u8 pin, u8 legacy, u8 input);
+    VpciEmuFunction(VpciOwner* vmOwner, u16 deviceId, u8 baseClass, u8 subClass, u8 revision, u8 pin, u8 legacy,
+                    u8 input);
     u8 legacyIrq() const override { return legacyLine; }
     u8 ioapicInput() const override { return input; }
     virtual bool interruptPending() = 0;

@@ -38,7 +38,8 @@ u32 vpciAddEmulatedSlot(VpciBus* bus, const VpciEmuSlotFacts& facts, VpciEmuSlot
 
     u8 svcLegacy = 0;
     const u8 svcInput = vpciAllocFunctionIrq(bus, &inputs, legacy, facts.sci, facts.hostInputs, &svcLegacy);
-    VpciSvcFunction* svc = new VpciSvcFunction(bus->owner, 1, svcLegacy, svcInput, facts.svc, facts.osNumber, facts.bootApic);
+    VpciSvcFunction* svc = new VpciSvcFunction(bus->owner, 1, svcLegacy, svcInput, facts.svc, facts.osNumber,
+                                               facts.bootApic);
     if (svc == nullptr) return 2;
     if (svc->allocFailed != 0 || !vpciBusSetFunction(table, device, 0, svc)) {
         delete svc;

@@ -10,8 +10,8 @@
 #include "vpci/vpci_svc_function.h"
 
 struct VpciEmuSlotFacts {
-    u8 sci = 0;             // the ACPI SCI, never given to a function
-    u32 hostInputs = 0;     // the host's interrupt input count
+    u8 sci = 0;          // the ACPI SCI, never given to a function
+    u32 hostInputs = 0;  // the host's interrupt input count
     VpciSvcCalls svc{};
     u8 osNumber = 0;
     u8 bootApic = 0;

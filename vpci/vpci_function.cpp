@@ -168,7 +168,8 @@ u8 vpciResolveDest(VpciFunction* fn, u32 address, u32 cpu) {
     void* context = nullptr;
     const VpciIrqOps* ops = vpciIrqOf(fn->owner, &context);
     if (ops == nullptr || ops->resolveDestination == nullptr) return fn->owner != nullptr ? fn->owner->osKey : 0;
-    return ops->resolveDestination(context, cpu, (address & kMsiLogicalBit) != 0, static_cast<u8>(address >> kMsiDestShift));
+    return ops->resolveDestination(context, cpu, (address & kMsiLogicalBit) != 0,
+                                   static_cast<u8>(address >> kMsiDestShift));
 }
 
 s32 vpciMsixTargetCpu(VpciFunction* fn, const VpciMsixEntry& entry, u32 cpu) {
@@ -249,7 +250,8 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
             const u32 ports = d.barSize[i] & 0xFFFCu;
             // A device of another OS can be probed but never moved onto other ports.
             if (ports != 0 && ports <= 0x100)
-                setSlot(at, new PciIoBarRegister(deviceWritable != 0 ? owner->io : nullptr, bar, static_cast<u16>(ports)));
+                setSlot(at,
+                        new PciIoBarRegister(deviceWritable != 0 ? owner->io : nullptr, bar, static_cast<u16>(ports)));
             else setSlot(at, new PciConfigRegisterRO(1));
             continue;
         }
@@ -257,13 +259,15 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
         const bool wide = pciGetBarAddress(record, i, &address);
         pciGetBarSize(record, i, &size);
         const bool present = size != 0 && address != 0;
-        setSlot(at, present ? static_cast<PciConfigRegister*>(new PciMemBarRegister(i, bar, pciMemBarProbeLow(bar, size), false, true))
+        setSlot(at, present ? static_cast<PciConfigRegister*>(
+                                  new PciMemBarRegister(i, bar, pciMemBarProbeLow(bar, size), false, true))
                             : new PciConfigRegisterRO(0));
         if (wide && i + 1 < kPciBarCount) {
             ++i;
-            setSlot(static_cast<u16>(at + 4), present ? static_cast<PciConfigRegister*>(new PciMemBarRegister(
-                                                            i, d.barValue[i], pciMemBarProbeHigh(size), true, true))
-                                                      : new PciConfigRegisterRO(0));
+            setSlot(static_cast<u16>(at + 4),
+                    present ? static_cast<PciConfigRegister*>(
+                                  new PciMemBarRegister(i, d.barValue[i], pciMemBarProbeHigh(size), true, true))
+                            : new PciConfigRegisterRO(0));
         }
     }
     const u32 rom = d.cfg32(kPciCfgRom);
@@ -292,7 +296,8 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                 const bool wide64 = (d.cfg32(at) & kMsi64Bit) != 0;
                 if (hideMsi) {
                     c.hidden = 1;
-                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k)
+                        setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 } else {
                     msiControl = new PciMsiControlRegister(following, 0);
                     if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
@@ -300,8 +305,9 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                     msiOffset = o;
                     if (msiControl != nullptr) msiControl->capOffset = o;
                     setCapSlot(static_cast<u16>(o + 4),
-                               msiControl != nullptr ? static_cast<PciConfigRegister*>(new PciMsiAddressRegister(msiControl))
-                                                     : new PciConfigRegisterRW(0),
+                               msiControl != nullptr
+                                   ? static_cast<PciConfigRegister*>(new PciMsiAddressRegister(msiControl))
+                                   : new PciConfigRegisterRW(0),
                                &claimed);
                     if (wide64) setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterRW(0), &claimed);
                     msiDataAt = wide64 ? 12 : 8;
@@ -314,13 +320,14 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
                 // function mask act on it; the table is the shadow.
                 u32 entries = 0;
                 const u64 table = msixGetTable(record, &entries);
-                if (!hideMsix && shadow == nullptr && msixPossible() && table != 0 && entries != 0 && entries < irqCountFreeVectors() &&
-                    setUpMsix(table, entries)) {
+                if (!hideMsix && shadow == nullptr && msixPossible() && table != 0 && entries != 0 &&
+                    entries < irqCountFreeVectors() && setUpMsix(table, entries)) {
                     setCapSlot(static_cast<u16>(o + 4), new PciConfigRegisterPhys, &claimed);
                     setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterPhys, &claimed);
                 } else {
                     c.hidden = 1;
-                    for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                    for (u32 k = 0; k < 3; ++k)
+                        setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 }
             }
             if (following == at) break;
@@ -330,7 +337,8 @@ VpciPtFunction::VpciPtFunction(VpciOwner* vmOwner, const PciDevice* record, bool
     // Cut the hidden ones out of the list the guest walks.
     u32 firstVisible = 0;
     while (firstVisible < count && caps[firstVisible].hidden != 0) ++firstVisible;
-    if (firstVisible != 0) setSlot(kPciCfgCapPointer, new PciCapPointerRegister(firstVisible < count ? caps[firstVisible].offset : 0));
+    if (firstVisible != 0)
+        setSlot(kPciCfgCapPointer, new PciCapPointerRegister(firstVisible < count ? caps[firstVisible].offset : 0));
     for (u32 i = firstVisible; i < count; ++i) {
         if (caps[i].hidden != 0) continue;
         u32 n = i + 1;
@@ -449,7 +457,8 @@ void VpciPtFunction::hookHostVector() {
 bool VpciPtFunction::msixPossible() const {
     void* context = nullptr;
     const VpciIrqOps* ops = vpciIrqOf(owner, &context);
-    return deviceWritable != 0 && ops != nullptr && ops->resolveDestination != nullptr && ops->deliverMessage != nullptr;
+    return deviceWritable != 0 && ops != nullptr && ops->resolveDestination != nullptr &&
+           ops->deliverMessage != nullptr;
 }
 
 bool VpciPtFunction::setUpMsix(u64 table, u32 entries) {
@@ -517,7 +526,8 @@ VpciPtFunction::~VpciPtFunction() {
             irqRegisterController(device->vector, savedRecord.object, savedRecord.irq, savedRecord.disable,
                                   savedRecord.enable, savedRecord.query, savedRecord.retarget);
         }
-        const intHandlerRecord r = {vpciPtVectorRoutine, argumentOf(this), -1, osFilterOf(owner), kIntFilterAny, nullptr};
+        const intHandlerRecord r = {vpciPtVectorRoutine, argumentOf(this), -1,
+                                    osFilterOf(owner),   kIntFilterAny,    nullptr};
         intRemoveHandler(device->vector, &r);
     }
     releaseMsix();
@@ -597,7 +607,8 @@ void VpciPtFunction::addRegions() {
             u64 address = 0, size = 0;
             const bool wide = pciGetBarAddress(device, i, &address);
             pciGetBarSize(device, i, &size);
-            if (address != 0 && size != 0 && address + size > address) any |= vmmioAddRegion(&mmio, address, address + size - 1);
+            if (address != 0 && size != 0 && address + size > address)
+                any |= vmmioAddRegion(&mmio, address, address + size - 1);
             if (wide) ++i;
         }
     } else {
@@ -686,35 +697,33 @@ bool VpciPtFunction::mmioWrite(u64 address, u32 size, u64 value) {
     const u8 cpu = callingCpu();
     const bool masked = (e.vectorControl & kMsixEntryMasked) != 0;
     switch (at % kMsixEntryBytes) {
-        case kMsixEntryAddressLow: {
-            const u32 old = e.addressLow;
-            e.addressLow = v;
-            if (masked || vector == 0) break;
-            if (!inWindow(v)) irqControllerCall2(vector, cpu);
-            else if (((old ^ v) & kMsiDestinationBits) != 0) irqControllerCall4(vector, cpu, vpciResolveDest(this, v, cpu));
+    case kMsixEntryAddressLow: {
+        const u32 old = e.addressLow;
+        e.addressLow = v;
+        if (masked || vector == 0) break;
+        if (!inWindow(v)) irqControllerCall2(vector, cpu);
+        else if (((old ^ v) & kMsiDestinationBits) != 0) irqControllerCall4(vector, cpu, vpciResolveDest(this, v, cpu));
+        break;
+    }
+    case kMsixEntryAddressHigh:
+        if (v != 0 && vector != 0) irqControllerCall2(vector, cpu);
+        e.addressHigh = v;
+        break;
+    case kMsixEntryData: e.data = v; break;
+    default:
+        if ((v & kMsixEntryMasked) != 0) {
+            if (!masked && vector != 0) irqControllerCall2(vector, cpu);
+            e.vectorControl = kMsixEntryMasked;
             break;
         }
-        case kMsixEntryAddressHigh:
-            if (v != 0 && vector != 0) irqControllerCall2(vector, cpu);
-            e.addressHigh = v;
-            break;
-        case kMsixEntryData:
-            e.data = v;
-            break;
-        default:
-            if ((v & kMsixEntryMasked) != 0) {
-                if (!masked && vector != 0) irqControllerCall2(vector, cpu);
-                e.vectorControl = kMsixEntryMasked;
-                break;
-            }
-            if (!masked) break;
-            if (device->interruptMode == kInterruptModeMsi && commandOf(this)->guestIntxDisable != 0 && !guestMsiOn(this))
-                msiDisable(device);
-            e.vectorControl = 0;
-            // A message the guest points outside the interrupt window stays off at the device.
-            if (vector != 0 && inWindow(e.addressLow) && e.addressHigh == 0)
-                irqControllerCall(vector, cpu, vpciResolveDest(this, e.addressLow, cpu));
-            break;
+        if (!masked) break;
+        if (device->interruptMode == kInterruptModeMsi && commandOf(this)->guestIntxDisable != 0 && !guestMsiOn(this))
+            msiDisable(device);
+        e.vectorControl = 0;
+        // A message the guest points outside the interrupt window stays off at the device.
+        if (vector != 0 && inWindow(e.addressLow) && e.addressHigh == 0)
+            irqControllerCall(vector, cpu, vpciResolveDest(this, e.addressLow, cpu));
+        break;
     }
     return true;
 }
@@ -750,7 +759,8 @@ bool VpciPtFunction::getBarWindows(VpciWindows* windows) {
     return any;
 }
 
-VpciPtFunction* vpciPassThroughCreate(VpciOwner* owner, const PciDevice* record, bool hidePm, bool hideMsi, bool hideMsix) {
+VpciPtFunction* vpciPassThroughCreate(VpciOwner* owner, const PciDevice* record, bool hidePm, bool hideMsi,
+                                      bool hideMsix) {
     VpciPtFunction* fn = new VpciPtFunction(owner, record, hidePm, hideMsi, hideMsix);
     if (fn == nullptr) return nullptr;
     fn->setSlot(kPciCfgCardBusCis, new PciConfigRegisterPhys);
@@ -778,7 +788,8 @@ public:
 VpciPtFunction* vpciSharedViewCreate(VpciOwner* owner, const PciDevice* record) {
     VpciPtFunction* fn = new VpciSharedViewFunction(owner, record);
     if (fn == nullptr) return nullptr;
-    fn->setSlot(kPciCfgInterruptLine, new PciConfigRegisterRO((record->cfg32(kPciCfgInterruptLine) & 0xFFFF0000u) | 0xFFu));
+    fn->setSlot(kPciCfgInterruptLine,
+                new PciConfigRegisterRO((record->cfg32(kPciCfgInterruptLine) & 0xFFFF0000u) | 0xFFu));
     fn->setSlot(kPciCfgCommandStatus, new PciMirrorCommandRegister);
     fn->setSlot(kPciCfgCardBusCis, new PciConfigRegisterPhys);
     fn->setSlot(kPciCfgSubsystem, new PciConfigRegisterPhys);

@@ -145,8 +145,12 @@ class PciMsiAddressRegister : public PciConfigRegisterRW {
 public:
     explicit PciMsiAddressRegister(const PciMsiControlRegister* owner) : PciConfigRegisterRW(0), control(owner) {}
     void write32(VpciFunction* fn, u16 offset, u32 v) override;
-    void write16(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 2, v)); }
-    void write8(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 1, v)); }
+    void write16(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 2, v));
+    }
+    void write8(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 1, v));
+    }
     const PciMsiControlRegister* control;
 };
 
@@ -201,8 +205,8 @@ public:
     // The guest's MSI registers (null when MSI is hidden or absent).
     PciMsiControlRegister* msiControl = nullptr;
     u16 msiOffset = 0;
-    u8 msiDataAt = 0;  // offset of the data word from the capability
-    u8 hostHooked = 0;  // the handler is on the device's host vector
+    u8 msiDataAt = 0;               // offset of the data word from the capability
+    u8 hostHooked = 0;              // the handler is on the device's host vector
     irqVectorRecord savedRecord{};  // the vector's controller before this one
 
     // MSI-X: the shadow table the guest programs and the host vector of
@@ -244,7 +248,8 @@ HandlerResult vpciPtVectorRoutine(InterruptFrame* frame, u32 argument);
 HandlerResult vpciPtMsixRoutine(InterruptFrame* frame, u32 argument);
 
 // The generic pass-through function: CardBus CIS and subsystem ids read-only.
-VpciPtFunction* vpciPassThroughCreate(VpciOwner* owner, const PciDevice* record, bool hidePm, bool hideMsi, bool hideMsix);
+VpciPtFunction* vpciPassThroughCreate(VpciOwner* owner, const PciDevice* record, bool hidePm, bool hideMsi,
+                                      bool hideMsix);
 // A device of another OS seen by this one: no MSI, MSI-X or power
 // management, no interrupt, and no configuration write reaches the device.
 VpciPtFunction* vpciSharedViewCreate(VpciOwner* owner, const PciDevice* record);

@@ -24,10 +24,10 @@ constexpr s32 kGfxCacheByCpuMasks = -1;
 struct VpciGfxRangeConfig {
     u64 barBase = 0;
     u64 barLength = 0;
-    u32 vbtAddress = 0;       // the recorded video BIOS table, 0 when none
+    u32 vbtAddress = 0;  // the recorded video BIOS table, 0 when none
     u8 cacheRestrict = 0;
     u32 cacheFirst = 0;
-    s32 cacheSecond = 0;      // kGfxCacheByCpuMasks: the processor's masks instead
+    s32 cacheSecond = 0;  // kGfxCacheByCpuMasks: the processor's masks instead
     void (*writeCpuCacheMasks)() = nullptr;
 };
 

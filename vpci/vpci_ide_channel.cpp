@@ -54,7 +54,8 @@ VpciIdeChannelFunction::VpciIdeChannelFunction(VpciOwner* o, const PciDevice* r,
     : VpciPtFunction(o, r, true, false, true), channel(static_cast<u8>(channelIndex & 1u)) {
     setSlot(kPciCfgCommandStatus, new PciIdeCommandRegister(r->cfg16(kPciCfgCommandStatus)));
     setSlot(kPciCfgClass, new PciConfigRegisterRO(kIdeClassCompatBusMaster | r->cfg8(kPciCfgClass)));
-    for (u16 at = kPciCfgBar0; at < kIdeBusMasterBar; at = static_cast<u16>(at + 4)) setSlot(at, new PciConfigRegisterRO(1));
+    for (u16 at = kPciCfgBar0; at < kIdeBusMasterBar; at = static_cast<u16>(at + 4))
+        setSlot(at, new PciConfigRegisterRO(1));
     setSlot(kIdeBusMasterBar, new PciIdeChanBarRegister(owner->io, r->barValue[4], channel));
     if (r->barValue[5] < kIdeBar5Absent) setSlot(kIdeBar5, new PciConfigRegisterRO(1));
     setSlot(0x28, new PciConfigRegisterPhys);

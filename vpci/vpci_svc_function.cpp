@@ -54,8 +54,8 @@ void PciSvcBarRegister::write32(VpciFunction* fn, u16 offset, u32 v) {
     svc->setRegistered(true);
 }
 
-VpciSvcFunction::VpciSvcFunction(VpciOwner* vmOwner, u8 pin, u8 legacy, u8 ioapic, const VpciSvcCalls& calls, u8 osNumber,
-                                 u8 bootApic)
+VpciSvcFunction::VpciSvcFunction(VpciOwner* vmOwner, u8 pin, u8 legacy, u8 ioapic, const VpciSvcCalls& calls,
+                                 u8 osNumber, u8 bootApic)
     : VpciEmuFunction(vmOwner, kVpciSvcDevice, kVpciSvcClass, kVpciSvcSubClass, kVpciSvcRevision, pin, legacy, ioapic),
       svc(calls),
       ownerOs(osNumber),
@@ -75,7 +75,9 @@ VpciSvcFunction::~VpciSvcFunction() {
     if (registered != 0) setRegistered(false);
 }
 
-u16 VpciSvcFunction::barBase() const { return static_cast<u16>(static_cast<const PciSvcBarRegister*>(regs[kPciCfgBar0 / 4])->value & 0xFFFCu); }
+u16 VpciSvcFunction::barBase() const {
+    return static_cast<u16>(static_cast<const PciSvcBarRegister*>(regs[kPciCfgBar0 / 4])->value & 0xFFFCu);
+}
 
 u32 VpciSvcFunction::fileWord(u32 offset) const {
     u32 v = 0;
@@ -164,9 +166,7 @@ void VpciSvcFunction::writeFile(u32 offset, u32 value) {
         setWord(kSvcRegRequest, value);
         if (fileWord(kSvcRegHold) == 0 && svc.dispatch != nullptr) svc.dispatch(svc.context, value);
         return;
-    default:
-        setWord(offset, value);
-        return;
+    default: setWord(offset, value); return;
     }
 }
 

@@ -53,8 +53,12 @@ public:
     explicit PciSvcCommandRegister(u32 initial) : value(initial) {}
     u32 read32(VpciFunction*, u16) override { return value; }
     void write32(VpciFunction* fn, u16 offset, u32 v) override;
-    void write16(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 2, v)); }
-    void write8(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(value, offset, 1, v)); }
+    void write16(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 2, v));
+    }
+    void write8(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(value, offset, 1, v));
+    }
     u32 value;
 };
 
@@ -65,15 +69,20 @@ public:
     u32 read16(VpciFunction* fn, u16 offset) override { return PciConfigRegister::read16(fn, offset); }
     u32 read8(VpciFunction* fn, u16 offset) override { return PciConfigRegister::read8(fn, offset); }
     void write32(VpciFunction* fn, u16 offset, u32 v) override;
-    void write16(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(read32(fn, offset), offset, 2, v)); }
-    void write8(VpciFunction* fn, u16 offset, u32 v) override { write32(fn, offset, pciMergeLane(read32(fn, offset), offset, 1, v)); }
+    void write16(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(read32(fn, offset), offset, 2, v));
+    }
+    void write8(VpciFunction* fn, u16 offset, u32 v) override {
+        write32(fn, offset, pciMergeLane(read32(fn, offset), offset, 1, v));
+    }
 };
 
 class VpciSvcFunction : public VpciEmuFunction {
 public:
     // Adds the event handler record for osNumber's boot CPU; a refused
     // record stops the OS.
-    VpciSvcFunction(VpciOwner* vmOwner, u8 pin, u8 legacy, u8 input, const VpciSvcCalls& calls, u8 osNumber, u8 bootApic);
+    VpciSvcFunction(VpciOwner* vmOwner, u8 pin, u8 legacy, u8 input, const VpciSvcCalls& calls, u8 osNumber,
+                    u8 bootApic);
     ~VpciSvcFunction() override;
 
     // The interrupt level: (status AND mask) != 0, with status set first

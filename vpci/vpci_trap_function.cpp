@@ -42,7 +42,9 @@ s32 osFilterOf(const VpciOwner* owner) { return static_cast<s32>(partitionIdOfCp
 // end-of-interrupt query asks the subclass.
 u32 trapOpDisable(u8, u8, void*, u32) { return 1; }
 u32 trapOpEnable(u8, u8, u32, void*, u32) { return 1; }
-u32 trapOpQuery(u8, u8, void* object, u32) { return static_cast<VpciTrapFunction*>(object)->retriggerPending() ? 1 : 0; }
+u32 trapOpQuery(u8, u8, void* object, u32) {
+    return static_cast<VpciTrapFunction*>(object)->retriggerPending() ? 1 : 0;
+}
 u32 trapOpRetarget(u8, u8, u32, void*, u32) { return 1; }
 
 intHandlerRecord handlerOf(VpciTrapFunction* fn) {
@@ -73,10 +75,12 @@ bool VpciTrapMmio::write(u32 addressLow, u32 addressHigh, u32 size, void* value)
 
 // ---- I/O BARs ----------------------------------------------------------------------
 
-PciTrapIoBarRegister::PciTrapIoBarRegister(VmIoBus* ioBus, u32 barValue, u16 portCount, VpciTrapFunction* owner, u32 barIndex)
+PciTrapIoBarRegister::PciTrapIoBarRegister(VmIoBus* ioBus, u32 barValue, u16 portCount, VpciTrapFunction* owner,
+                                           u32 barIndex)
     : PciIoBarRegister(ioBus, barValue, portCount), function(owner), index(barIndex) {
     if (bus != nullptr && physicalBase != 0 && physicalBase + static_cast<u32>(size) <= kVioPorts)
-        registerRange(physicalBase, size, static_cast<void (PciIoBarRegister::*)(IoAccess*)>(&PciTrapIoBarRegister::onPorts));
+        registerRange(physicalBase, size,
+                      static_cast<void (PciIoBarRegister::*)(IoAccess*)>(&PciTrapIoBarRegister::onPorts));
 }
 
 // The handler goes with the BAR; a range another handler holds is refused
@@ -122,8 +126,7 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
             const u32 ports = d.barSize[i] & 0xFFFCu;
             if (ports != 0 && ports <= 0x100)
                 setSlot(at, new PciTrapIoBarRegister(owner->io, bar, static_cast<u16>(ports), this, i));
-            else
-                setSlot(at, new PciConfigRegisterRO(1));
+            else setSlot(at, new PciConfigRegisterRO(1));
             continue;
         }
         u64 address = 0, size = 0;
@@ -131,15 +134,17 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
         pciGetBarSize(record, i, &size);
         if (size != 0) {
             setSlot(at, new PciMemBarRegister(i, bar, pciMemBarProbeLow(bar, size), false, false));
-            if (address != 0 && mmio.bus != nullptr && address + size > address) vmmioAddRegion(&mmio, address, address + size - 1);
+            if (address != 0 && mmio.bus != nullptr && address + size > address)
+                vmmioAddRegion(&mmio, address, address + size - 1);
         } else {
             setSlot(at, new PciConfigRegisterRO(0));
         }
         if (wide && i + 1 < kPciBarCount) {
             ++i;
-            setSlot(static_cast<u16>(at + 4), size != 0 ? static_cast<PciConfigRegister*>(new PciMemBarRegister(
-                                                              i, d.barValue[i], pciMemBarProbeHigh(size), true, false))
-                                                        : new PciConfigRegisterRO(0));
+            setSlot(static_cast<u16>(at + 4),
+                    size != 0 ? static_cast<PciConfigRegister*>(
+                                    new PciMemBarRegister(i, d.barValue[i], pciMemBarProbeHigh(size), true, false))
+                              : new PciConfigRegisterRO(0));
         }
     }
 
@@ -164,7 +169,8 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
                 const bool wide64 = ((d.cfg32(at) >> 16) & kMsiControl64) != 0;
                 if (hideMsi) {
                     c.hidden = 1;
-                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                    for (u32 k = 0; k < (wide64 ? 4u : 3u); ++k)
+                        setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 } else {
                     msiControl = new PciMsiControlRegister(following, 0);
                     if (!setCapSlot(o, msiControl, &claimed)) msiControl = nullptr;
@@ -191,7 +197,8 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
                     setCapSlot(static_cast<u16>(o + 8), new PciConfigRegisterPhys, &claimed);
                 } else {
                     c.hidden = 1;
-                    for (u32 k = 0; k < 3; ++k) setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
+                    for (u32 k = 0; k < 3; ++k)
+                        setCapSlot(static_cast<u16>(o + 4 * k), new PciConfigRegisterZero, &claimed);
                 }
             }
             if (following == at) break;
@@ -200,7 +207,8 @@ VpciTrapFunction::VpciTrapFunction(VpciOwner* vmOwner, const PciDevice* record, 
     }
     u32 firstVisible = 0;
     while (firstVisible < count && caps[firstVisible].hidden != 0) ++firstVisible;
-    if (firstVisible != 0) setSlot(kPciCfgCapPointer, new PciCapPointerRegister(firstVisible < count ? caps[firstVisible].offset : 0));
+    if (firstVisible != 0)
+        setSlot(kPciCfgCapPointer, new PciCapPointerRegister(firstVisible < count ? caps[firstVisible].offset : 0));
     for (u32 i = firstVisible; i < count; ++i) {
         if (caps[i].hidden != 0) continue;
         u32 n = i + 1;
@@ -283,26 +291,22 @@ bool VpciTrapFunction::mmioWrite(u64 address, u32 size, u32 value) {
         const u32 entry = static_cast<u32>(at / kMsixEntryBytes);
         VpciMsixEntry& e = shadow[entry];
         switch (at % kMsixEntryBytes) {
-            case kMsixEntryAddressLow:
-                if (e.addressLow != value) {
-                    const u32 old = e.addressLow;
-                    e.addressLow = value;
-                    msixAddressChanged(entry, old, value);
-                }
-                break;
-            case kMsixEntryAddressHigh:
-                e.addressHigh = value;
-                break;
-            case kMsixEntryData:
-                if (e.data != value) {
-                    const u32 old = e.data;
-                    e.data = value;
-                    msixDataChanged(entry, old, value);
-                }
-                break;
-            default:
-                e.vectorControl = value & kMsixEntryMasked;
-                break;
+        case kMsixEntryAddressLow:
+            if (e.addressLow != value) {
+                const u32 old = e.addressLow;
+                e.addressLow = value;
+                msixAddressChanged(entry, old, value);
+            }
+            break;
+        case kMsixEntryAddressHigh: e.addressHigh = value; break;
+        case kMsixEntryData:
+            if (e.data != value) {
+                const u32 old = e.data;
+                e.data = value;
+                msixDataChanged(entry, old, value);
+            }
+            break;
+        default: e.vectorControl = value & kMsixEntryMasked; break;
         }
         return true;
     }

@@ -46,14 +46,14 @@ public:
     u64 msixTable = 0;
     u64 msixPba = 0;
     u32 msixCount = 0;
-    u16 msixOffset = 0;  // capability offset; 0 when MSI-X is hidden
+    u16 msixOffset = 0;     // capability offset; 0 when MSI-X is hidden
     u32 msixTableSize = 0;  // entries the device's capability offers
     VpciMsixEntry* shadow = nullptr;
     PciMsixControlRegister* msixControl = nullptr;
     PciMsiControlRegister* msiControl = nullptr;
     u16 msiOffset = 0;
     u8 msiDataAt = 0;
-    u8 hostHooked = 0;  // the handler is on the device's host vector
+    u8 hostHooked = 0;              // the handler is on the device's host vector
     irqVectorRecord savedRecord{};  // the vector's controller before this one
 
 private:

@@ -5,8 +5,8 @@
 #pragma once
 
 #define CTRLMOD_BUILD 26202
-#define CTRLMOD_MAX_GROUP_BYTE 9  /* top byte of an accepted command */
-#define CTRLMOD_MAX_HUNDRED 18    /* (low 24 bits) / 100 of an accepted command */
+#define CTRLMOD_MAX_GROUP_BYTE 9 /* top byte of an accepted command */
+#define CTRLMOD_MAX_HUNDRED 18   /* (low 24 bits) / 100 of an accepted command */
 #define CTRLMOD_CMD_ATTACH 900
 #define CTRLMOD_CMD_IDENTIFY 0
 #define CTRLMOD_CMD_BUILD 1

@@ -268,7 +268,6 @@ static u32 target_of(u32 name) {
     return OS_SECTIONS;
 }
 
-
 /* ---- requests --------------------------------------------------------------- */
 
 static u32 block_size(u32 b) { return get32(b); }
@@ -525,7 +524,6 @@ static u32 partition_unlock(u32 b) {
     return done(b, cmpxchg(word, seen, LOCK_FREE) == seen ? SVC_RES_DONE : SVC_RES_NOTHING_NEW);
 }
 
-
 /* ---- events ------------------------------------------------------------------- */
 
 /* The events area as the hypervisor made it: records for every event, then
@@ -536,7 +534,7 @@ struct events {
     u32 lock;
     u32 max;
     u32 oses;
-    u32 entry;  /* the own OS's */
+    u32 entry; /* the own OS's */
 };
 
 static int events_of(struct events* ev) {

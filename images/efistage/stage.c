@@ -170,8 +170,14 @@ struct loaded_image {
 };
 _Static_assert(offsetof(struct loaded_image, base) == 64 && sizeof(struct loaded_image) == 96, "loaded image");
 
-static const struct guid kLoadedImageGuid = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-static const struct guid kTextOutputGuid = {0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+static const struct guid kLoadedImageGuid = {0x5B1B31A1,
+                                             0x9562,
+                                             0x11D2,
+                                             {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+static const struct guid kTextOutputGuid = {0x387477C2,
+                                            0x69C7,
+                                            0x11D2,
+                                            {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 static const struct guid kAcpi20Guid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 static const struct guid kAcpi10Guid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 static const struct guid kSmbiosGuid = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
@@ -541,8 +547,8 @@ static EFIAPI efi_status no_variable(void) { return EFI_NOT_FOUND; }
 /* The address the virtual map gives a runtime address, 0 when it gives none. */
 static uint64_t to_virtual(uint64_t address) {
     for (uint64_t i = 0; i < virtual_map_count; ++i) {
-        const struct efi_memory_descriptor* d =
-            (const struct efi_memory_descriptor*)((uint8_t*)virtual_map + i * virtual_map_stride);
+        const struct efi_memory_descriptor* d = (const struct efi_memory_descriptor*)((uint8_t*)virtual_map +
+                                                                                      i * virtual_map_stride);
         if ((d->attribute & EFI_MEMORY_RUNTIME) == 0) continue;
         if (address >= d->physical && address - d->physical < d->pages * PAGE)
             return d->virtual_ + (address - d->physical);
@@ -565,7 +571,8 @@ static void fill_header(struct table_header* h, uint64_t signature, uint32_t siz
 static EFIAPI efi_status set_virtual_address_map(uint64_t size, uint64_t descriptor_size, uint32_t version,
                                                  struct efi_memory_descriptor* map) {
     if (virtual_mode || !boot_services_done) return EFI_UNSUPPORTED;
-    if (map == 0 || version != 1 || descriptor_size < sizeof(struct efi_memory_descriptor) || size % descriptor_size != 0)
+    if (map == 0 || version != 1 || descriptor_size < sizeof(struct efi_memory_descriptor) ||
+        size % descriptor_size != 0)
         return EFI_INVALID_PARAMETER;
     virtual_map = map;
     virtual_map_count = size / descriptor_size;

@@ -16,7 +16,7 @@ public:
 
     void* ownedBlock = nullptr;  // freed with the pool; null for a lent block
     void* freeHead = nullptr;
-    u8* firstPage = nullptr;     // the block start rounded up to 4 KB
+    u8* firstPage = nullptr;  // the block start rounded up to 4 KB
     u32 pageCount = 0;
     volatile u32 freeLock = 0;
     volatile u32 refillLock = 0;

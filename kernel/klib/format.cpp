@@ -33,8 +33,8 @@ int toDigits(unsigned long long v, unsigned base, bool upper, char* digits) {
     return n;
 }
 
-void formatInteger(Out& out, const Spec& spec, unsigned long long magnitude, bool negative, unsigned base,
-                   bool upper, bool isSigned) {
+void formatInteger(Out& out, const Spec& spec, unsigned long long magnitude, bool negative, unsigned base, bool upper,
+                   bool isSigned) {
     char digits[24];
     int n = toDigits(magnitude, base, upper, digits);
     if (spec.precision == 0 && magnitude == 0) n = 0;
@@ -140,7 +140,8 @@ int klibVsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
             else v = va_arg(ap, int);
             if (length == -1) v = static_cast<short>(v);
             if (length == -2) v = static_cast<signed char>(v);
-            unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+            unsigned long long mag = v < 0 ? 0ull - static_cast<unsigned long long>(v)
+                                           : static_cast<unsigned long long>(v);
             formatInteger(out, spec, mag, v < 0, 10, false, true);
             break;
         }
@@ -172,15 +173,9 @@ int klibVsnprintf(char* buf, size_t size, const char* fmt, va_list ap) {
             if (spec.left) out.repeat(' ', pad);
             break;
         }
-        case 's':
-            formatString(out, spec, va_arg(ap, const char*));
-            break;
-        case '%':
-            out.put('%');
-            break;
-        default:
-            failed = true;
-            break;
+        case 's': formatString(out, spec, va_arg(ap, const char*)); break;
+        case '%': out.put('%'); break;
+        default: failed = true; break;
         }
         if (*p == 0) break;
     }

@@ -90,8 +90,8 @@ u32 checkDrive(const OsRecord* os, const BootImage* image) {
 
 u32 checkBiosDisk(const OsRecord* os, const BootImage* image) {
     if (!anyDriveConfigured()) return 0;
-    logPrint(0, "(hd%u,%u) configured for OS %u while drive assignment configured.\n", image->drive,
-             image->partition, os->osNumber);
+    logPrint(0, "(hd%u,%u) configured for OS %u while drive assignment configured.\n", image->drive, image->partition,
+             os->osNumber);
     logPrint(0, "Please check configuration file.\n");
     return errSet(kErrBiosBootSource, kLocHdWithDrives, os->osNumber, image->drive);
 }

@@ -16,11 +16,11 @@ struct RuntimeNode;
 // The load context of EFI-booted OSes (types 19 and 20).
 struct EfiLoadContext {
     u64 stageAddress;
-    u32 stageSize;     // the relocated stage image's size
-    u32 osImage;       // type 19: the image; type 20: the kernel
-    u32 osImageSize;   // type 20: the kernel's init size
-    u32 osEntry;       // type 20: the 64-bit EFI handover entry
-    u32 bootParams;    // type 20
+    u32 stageSize;    // the relocated stage image's size
+    u32 osImage;      // type 19: the image; type 20: the kernel
+    u32 osImageSize;  // type 20: the kernel's init size
+    u32 osEntry;      // type 20: the 64-bit EFI handover entry
+    u32 bootParams;   // type 20
     u32 bootParamsSize;
     u32 workArea;
     u32 workAreaSize;

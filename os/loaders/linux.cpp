@@ -5,7 +5,6 @@
 // entry under the monitor (privileged).
 #include "os/loaders/linux.h"
 
-
 #include "config/bios_presence.h"
 #include "config/bootinfo.h"
 #include "formats/pe_image.h"
@@ -67,8 +66,10 @@ const OsLoaderType kType20 = {kOsTypeLinuxEfiHandover, kOsPlacementFree, ldrLinu
 
 bool helperMade = false;
 
-u32 rd32(const u8* p) { return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-                               static_cast<u32>(p[3]) << 24; }
+u32 rd32(const u8* p) {
+    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
+           static_cast<u32>(p[3]) << 24;
+}
 
 // The length of the boot line without its trailing blanks.
 u32 bootlineLength(const RuntimeNode* runtime) {
@@ -191,7 +192,8 @@ u32 placeInitramfs(Load& b) {
     u32 size = 0;
     initramfsBytes(b.initramfs, &bytes, &size);
     const LinuxSetupHeader& h = b.info.header;
-    const u64 limit = h.version >= kLinuxProtocol203 && h.initrdAddrMax != 0 ? u64{h.initrdAddrMax} : kLinuxOldInitrdMax;
+    const u64 limit = h.version >= kLinuxProtocol203 && h.initrdAddrMax != 0 ? u64{h.initrdAddrMax}
+                                                                             : kLinuxOldInitrdMax;
     const u64 room = alignUp(u64{size} + kPageSize4K, kPageSize4K);
     u64 base = 0;
     if (memReserveRange(kLinuxFixedKernel, limit, room, kMemPageOrder, b.os->bootCpu, kMemTopDown, &base) != 0 ||
@@ -269,7 +271,6 @@ u32 loadBody(Load& b) {
         return errSet(kErrLinuxLoad, kLocCopy, static_cast<u32>(kernelAt), b.info.kernelSize);
     return 0;
 }
-
 
 // ---- type 20 ---------------------------------------------------------------
 

@@ -154,8 +154,7 @@ u32 noRoomBelow(const Body& b, const char* limit) {
 
 u32 shortage(const Body& b, u64 atLeast) {
     logPrint(0, "Not enough memory assigned to [%s/%u]\n", "/OS", b.os->osNumber);
-    logPrint(0, "Please set the \"%s\" Key to at least 0x%08lX\n", "memory_size",
-             static_cast<unsigned long>(atLeast));
+    logPrint(0, "Please set the \"%s\" Key to at least 0x%08lX\n", "memory_size", static_cast<unsigned long>(atLeast));
     return errSet(kErrMbLoad, kLocShortage, b.os->osNumber, static_cast<u32>(atLeast));
 }
 
@@ -194,8 +193,8 @@ u32 placeKernel(Body& b, BootImage* kernel, u32 f, u64 h) {
         // reboot leaves through the reset vector, which ends its monitor.
         const Mb1Header* header = ldrFindMultibootHeader(kernel);
         if (header == nullptr) return errSet(kErrMbLoad, kLocHeader, b.os->osNumber);
-        const u32 error = ldrPlaceMbKernel(b.os, kernel, 0, h, f, kMemPageOrder, alignDown(header->loadAddr, kPageSize4K),
-                                           b.numa);
+        const u32 error = ldrPlaceMbKernel(b.os, kernel, 0, h, f, kMemPageOrder,
+                                           alignDown(header->loadAddr, kPageSize4K), b.numa);
         if (error == 0) writeCoreKeyOrStop(b.os, "_reboot", kMbRelocatedReboot);
         return error;
     }
@@ -502,8 +501,8 @@ const Mb1Header* ldrFindMultibootHeader(const BootImage* image) {
 
 bool ldrMbHasLoadAddresses(const Mb1Header* header) { return (header->flags & kMb1HeaderAddressFields) != 0; }
 
-u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order,
-                     u64 fixed, u32 numaMask) {
+u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order, u64 fixed,
+                     u32 numaMask) {
     MbLoadContext* c = ldrMbContext(os);
     const Mb1Header* h = ldrFindMultibootHeader(image);
     u32 from = 0;
@@ -523,13 +522,14 @@ u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window,
     u64 physical = 0;
     u32 error = 0;
     if (fixed == kMbNoAddress) {
-        error = base > ~0ull - window ? kErrMemNoPlace
-                                      : memReserveRange(base, base + window, rangeSize, order, os->bootCpu, kMemBottomUp,
-                                                        &physical);
+        error = base > ~0ull - window
+                    ? kErrMemNoPlace
+                    : memReserveRange(base, base + window, rangeSize, order, os->bootCpu, kMemBottomUp, &physical);
     } else {
         // Without memory relocation a fixed guest address is the physical one.
         const bool relocation = c->memoryRelocation != 0;
-        error = ldrMbReserveExact(os, fixed, rangeSize, relocation ? kMemPageOrder : 0, relocation, numaMask, &physical);
+        error = ldrMbReserveExact(os, fixed, rangeSize, relocation ? kMemPageOrder : 0, relocation, numaMask,
+                                  &physical);
     }
     if (error != 0) {
         if (fixed == kMbNoAddress) {
@@ -604,7 +604,8 @@ u32 ldrReserveAfterKernel(OsRecord* os, u32 size, bool relocation, u32 numaMask)
     const u64 end = start + size;
     u64 base = 0;
     // With relocation the guest sees the area right behind its kernel.
-    if (size == 0 || ldrMbReserveExact(os, start, size, relocation ? kMemPageOrder : 0, relocation, numaMask, &base) != 0) {
+    if (size == 0 ||
+        ldrMbReserveExact(os, start, size, relocation ? kMemPageOrder : 0, relocation, numaMask, &base) != 0) {
         loadError(os);
         logPrint(0, "Not enough free memory between 0x%llX and 0x%llX.\n", static_cast<unsigned long long>(start),
                  static_cast<unsigned long long>(end));

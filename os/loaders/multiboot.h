@@ -47,10 +47,10 @@ constexpr u16 kMbInitramfsExt2Magic = 0xEF53;
 
 // Placement of type 15 without memory relocation.
 constexpr u64 kMbKernelLow = 0x6000000;
-constexpr u64 kMbLimit896M = 0x38000000;   // ends at or below 0x37FFFFFF
-constexpr u64 kMbLimit4G = 0xFFFFFFFF;     // ends at or below 0xFFFFFFFE
+constexpr u64 kMbLimit896M = 0x38000000;  // ends at or below 0x37FFFFFF
+constexpr u64 kMbLimit4G = 0xFFFFFFFF;    // ends at or below 0xFFFFFFFE
 constexpr u64 kMbLimit512M = 0x20000000;
-constexpr u64 kMbLimit3G = 0xB0000000;     // ends at or below 0xAFFFFFFF
+constexpr u64 kMbLimit3G = 0xB0000000;       // ends at or below 0xAFFFFFFF
 constexpr u64 kMbLastLowStart = 0x37FFFFFF;  // highest start of the v = 0 rest
 constexpr u64 kMbIpiLow = 0x5E000;
 constexpr u64 kMbIpiHigh = 0x100000;
@@ -58,7 +58,7 @@ constexpr u32 kMbIpiArea = 0x2000;
 constexpr u32 kMbIpiArea64 = 0x4000;
 constexpr u64 kMbFourMb = 0x400000;
 constexpr u64 kMbTwoMb = 0x200000;
-constexpr u64 kMbLowPartMin = 0x8000000;  // 128 MB
+constexpr u64 kMbLowPartMin = 0x8000000;   // 128 MB
 constexpr u64 kMbChunkLarge = 0x20000000;  // 512 MB
 constexpr u64 kMbChunkSmall = 0x4000000;   // 64 MB
 constexpr u64 kMbChunkLimit = 1ull << 48;
@@ -87,8 +87,8 @@ bool ldrMbHasLoadAddresses(const Mb1Header* header);
 // Copies the kernel by its header's address fields into a range reserved
 // for the OS in [base, base + window) aligned to 2^order (or exactly at
 // fixed), at least minimumSize long. 0, or error 81 after the messages.
-u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order,
-                     u64 fixed, u32 numaMask);
+u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order, u64 fixed,
+                     u32 numaMask);
 // A 32-bit ELF kernel at the addresses of its sections. 0 or error 81.
 u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u32 numaMask);
 // Reserves size bytes right behind the kernel's range. 0 or error 81.

@@ -200,7 +200,8 @@ u32 placeControlModule(Body& b) {
         return errSet(kErrQnxConfig, kLocCtrlMod, os->osNumber, g);
     }
     c->ctrlModGuestAddress = static_cast<u32>(at);
-    if (!b.relocated) return ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, false, b.numa, &c->ctrlModAddress);
+    if (!b.relocated)
+        return ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, false, b.numa, &c->ctrlModAddress);
     u64 host = 0;
     const u32 error = ctrlModLoadForOs(at, os->bootCpu, &c->ctrlModSize, wide, true, b.numa, &host);
     // Its entry is called through the OS's view, at the guest address.
@@ -441,7 +442,7 @@ bool ldrQnxProbe(OsRecord* os, RuntimeNode* runtime) {
     bool loaded = false;
     if (!ldrProbeBringIn(os, image, &loaded)) return false;
     const Mb1Header* header = elfIsExec32(image->imageAddress, image->imageSize) ? ldrFindMultibootHeader(image)
-                                                                                  : nullptr;
+                                                                                 : nullptr;
     const bool accepted = header != nullptr && (header->flags & kQnxRefusedFlags) == 0 &&
                           !ldrMbHasLoadAddresses(header) && image->next == nullptr;
     ldrProbeRelease(image, loaded);

@@ -124,7 +124,8 @@ u32 ldrRtos32Load(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     const u64 memory = os->memorySize;
     // memory_size counts the control module's slot; less than the slot
     // leaves nothing for the image.
-    const bool below = memory < kRtos32CtrlSlot || (memory - kRtos32CtrlSlot < k4GiB && memory - kRtos32CtrlSlot < kernel);
+    const bool below = memory < kRtos32CtrlSlot ||
+                       (memory - kRtos32CtrlSlot < k4GiB && memory - kRtos32CtrlSlot < kernel);
     if (below) {
         logPrint(0, "Error loading '%s':\n", nameOf(os));
         logPrint(0, "Not enough memory assigned to [%s/%u]\n", "/OS", os->osNumber);

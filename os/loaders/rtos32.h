@@ -21,7 +21,7 @@ struct Rtos32LoadContext {
 // A near jump over the text that follows it.
 constexpr u8 kRtos32Signature[16] = {0xE9, 0x0B, 0x00, 0x00, 0x00, 0x28, 0x63, 0x29,
                                      0x20, 0x4F, 0x6E, 0x20, 0x54, 0x69, 0x6D, 0x65};
-constexpr u32 kRtos32CtrlSlot = 0x10000;  // the control module's 64 KB below the image
+constexpr u32 kRtos32CtrlSlot = 0x10000;          // the control module's 64 KB below the image
 constexpr u64 kRtos32RelocatedIpiPage = 0x70000;  // the IPI page's guest address under memory relocation
 
 // Error codes of this module.

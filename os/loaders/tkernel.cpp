@@ -80,12 +80,10 @@ struct GdtEntry {
     u8 flags;
 };
 constexpr GdtEntry kGdt[] = {
-    {0x08, 0, 0xFFFFF, 0x99, 0xC},          {0x10, 0, 0xFFFFF, 0x9C, 0xC},
-    {0x18, 0, 0xFFFFF, 0xBC, 0xC},          {0x20, 0, 0xFFFFF, 0x93, 0xC},
-    {0x28, 0, 0xFFFFF, 0xB2, 0xC},          {0x30, 0, 0xFFFFF, 0xD2, 0xC},
-    {0x38, 0, 0xFFFFF, 0xF2, 0xC},          {0x40, 0x80000400, 0x17F, 0x92, 0},
-    {0x358, 0x90000, 0xFFFF, 0x9A, 0},      {0x360, 0x90000, 0xFFFF, 0x92, 0},
-    {0x368, 0x800F0000, 0xFFFF, 0x9A, 0x4}, {0x370, 0x800F0000, 0xFFFF, 0x9A, 0},
+    {0x08, 0, 0xFFFFF, 0x99, 0xC},        {0x10, 0, 0xFFFFF, 0x9C, 0xC},          {0x18, 0, 0xFFFFF, 0xBC, 0xC},
+    {0x20, 0, 0xFFFFF, 0x93, 0xC},        {0x28, 0, 0xFFFFF, 0xB2, 0xC},          {0x30, 0, 0xFFFFF, 0xD2, 0xC},
+    {0x38, 0, 0xFFFFF, 0xF2, 0xC},        {0x40, 0x80000400, 0x17F, 0x92, 0},     {0x358, 0x90000, 0xFFFF, 0x9A, 0},
+    {0x360, 0x90000, 0xFFFF, 0x92, 0},    {0x368, 0x800F0000, 0xFFFF, 0x9A, 0x4}, {0x370, 0x800F0000, 0xFFFF, 0x9A, 0},
     {0x378, 0x800F0000, 0xFFFF, 0x92, 0},
 };
 
@@ -277,11 +275,10 @@ u32 placeImage3(Body& b) {
     const u64 at = alignUp(static_cast<u64>(b.base) + b.r + b.ctrlSize, kPageSize4K);
     u64 got = 0;
     bool loaded = false;
-    const bool placed = b.relocated
-                            ? osReserveSeenAt(at, size, b.os->bootCpu, b.numa, false, &got) == 0
-                            : memReserveRange(at, at + size, size, kMemPageOrder, b.os->bootCpu, kMemBottomUp, &got) ==
-                                      0 &&
-                                  got == at;
+    const bool placed = b.relocated ? osReserveSeenAt(at, size, b.os->bootCpu, b.numa, false, &got) == 0
+                                    : memReserveRange(at, at + size, size, kMemPageOrder, b.os->bootCpu, kMemBottomUp,
+                                                      &got) == 0 &&
+                                          got == at;
     if (!placed || !ldrProbeBringIn(b.os, i3, &loaded)) return fileFailed(b, i3, kLocImage3);
     GuestMemory view;
     osGuestMemory(b.os, &view);
@@ -400,8 +397,8 @@ u32 loadBody(Body& b) {
     u64 table = c->stubTable;
     if (b.relocated) {
         table = 0;
-    } else if (table == 0 && memReserveRange(kPlaceLow, k4GiB, kPageSize4K, kMemPageOrder, kMemTypePrivate,
-                                             kMemTopDown, &table) != 0) {
+    } else if (table == 0 && memReserveRange(kPlaceLow, k4GiB, kPageSize4K, kMemPageOrder, kMemTypePrivate, kMemTopDown,
+                                             &table) != 0) {
         return errSet(kErrTkConfig, kLocTables, os->osNumber);
     }
     c->hostOffset = b.host - b.base;
@@ -516,7 +513,8 @@ u32 ldrTKernelLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     if (os->memorySize < k4GiB && os->memorySize < needed) {
         logPrint(0, "Error loading '%s':\n", nameOf(os));
         logPrint(0, "Not enough memory assigned to [%s/%u]\n", "/OS", os->osNumber);
-        logPrint(0, "Please set the \"%s\" Key to at least 0x%08lX\n", "memory_size", static_cast<unsigned long>(needed));
+        logPrint(0, "Please set the \"%s\" Key to at least 0x%08lX\n", "memory_size",
+                 static_cast<unsigned long>(needed));
         return errSet(kErrTkConfig, kLocNeeded, os->osNumber, static_cast<u32>(needed));
     }
     b.r = alignUp(os->memorySize, kFourMb);

@@ -232,7 +232,8 @@ u32 placeImage(Load& l) {
         return errSet(kErrVxNoImage, kLocExtent, os->osNumber);
     }
     u64 host = low;
-    if (l.relocated && !reserveRelocated(l, low, high - low, true, &host)) return relocationShortage(os, kLocImageReserve);
+    if (l.relocated && !reserveRelocated(l, low, high - low, true, &host))
+        return relocationShortage(os, kLocImageReserve);
     if (!l.relocated && !reserveExactly(os, low, high - low)) {
         return notEnoughAt(l,
                            "Can't load image for \"%s\": not enough memory\nrequested 0x%lX bytes in area "
@@ -569,8 +570,8 @@ bool ldrVxWorksProbe(OsRecord* os, RuntimeNode* runtime) {
     BootImage* image = runtime != nullptr ? runtime->images : nullptr;
     bool loaded = false;
     if (!ldrProbeBringIn(os, image, &loaded)) return false;
-    const bool accepted =
-        image->next == nullptr && elfIsExec32(image->imageAddress, image->imageSize) && hasControlSymbols(image);
+    const bool accepted = image->next == nullptr && elfIsExec32(image->imageAddress, image->imageSize) &&
+                          hasControlSymbols(image);
     ldrProbeRelease(image, loaded);
     if (!accepted) return false;
     writeCoreKeyOrStop(os, "_OS_location", 0);

@@ -33,8 +33,8 @@ constexpr u32 kVxBootlineOffsetDefault = 0x1200;
 constexpr u32 kVxStartOffsetDefault = 0x8000;
 // The boot line an empty `bootline` is replaced with (63 characters).
 constexpr const char* kVxDefaultBootline = "fd=0,0(0,0)host:/fd0/vxWorks.st h=90.0.0.3 e=90.0.0.50 u=target";
-constexpr u64 kVxMemoryLimit = k4GiB;  // memory_size must stay below 4 GB
-constexpr u64 kVxLowMemoryEnd = 0x100000;       // the IPI page lies below 1 MB
+constexpr u64 kVxMemoryLimit = k4GiB;      // memory_size must stay below 4 GB
+constexpr u64 kVxLowMemoryEnd = 0x100000;  // the IPI page lies below 1 MB
 
 // Error codes of this module.
 constexpr u32 kErrVxConfig = 81;

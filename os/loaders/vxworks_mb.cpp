@@ -252,9 +252,8 @@ u32 reserveRest(const Body& b) {
                      static_cast<unsigned long long>(alignUp(b.needed, kTwoMb) + alignUp(below4G, kTwoMb)));
             return errSet(kErrVxMbConfig, kLocBelow4G, os->osNumber, static_cast<u32>(below4G));
         }
-        if (!b.relocated &&
-            memReserveRange(0, k4GiB, alignUp(below4G, kPageSize4K), kOrder2M, os->bootCpu, kMemTopDown, nullptr) !=
-                0) {
+        if (!b.relocated && memReserveRange(0, k4GiB, alignUp(below4G, kPageSize4K), kOrder2M, os->bootCpu, kMemTopDown,
+                                            nullptr) != 0) {
             loadError(os);
             logPrint(0, "Can not allocate %s for [%s/%u]\n", "memory_allocation_below_4G", "/OS", os->osNumber);
             logPrint(0, "Please reduce \"%s\" Key \n", "memory_allocation_below_4G");
@@ -306,9 +305,9 @@ u32 buildCmdline(const Body& b) {
     char* line = static_cast<char*>(malloc(size));
     if (line == nullptr) return errSet(kErrNotEnoughMemory, kLocCmdlineAlloc, size);
     memcpy(line, runtime->bootline, length);
-    const s32 part =
-        snprintf(line + length, kCtrlPartMax + 1, " qvrCtrl=0x%lX qvrCtrlSize=0x%lX",
-                 static_cast<unsigned long>(b.c->ctrlModGuestAddress), static_cast<unsigned long>(b.c->ctrlModSize));
+    const s32 part = snprintf(line + length, kCtrlPartMax + 1, " qvrCtrl=0x%lX qvrCtrlSize=0x%lX",
+                              static_cast<unsigned long>(b.c->ctrlModGuestAddress),
+                              static_cast<unsigned long>(b.c->ctrlModSize));
     u32 error = 0;
     if (part < 1 || static_cast<u32>(part) > kCtrlPartMax) {
         error = errSet(kErrVxMbConfig, kLocCmdlineFormat, os->osNumber, static_cast<u32>(part));

@@ -294,8 +294,8 @@ u32 chooseVesaMode(WinCeBootArgs* a) {
     a->graphicsMode = q.mode;
     a->framebuffer = q.framebuffer;
     a->scanLine = q.bytesPerScanLine;
-    const u8 masks[6] = {q.redMaskSize,   q.redFieldPosition,  q.greenMaskSize,
-                         q.greenFieldPosition, q.blueMaskSize, q.blueFieldPosition};
+    const u8 masks[6] = {q.redMaskSize,        q.redFieldPosition, q.greenMaskSize,
+                         q.greenFieldPosition, q.blueMaskSize,     q.blueFieldPosition};
     memcpy(a->masks, masks, sizeof(masks));
     return 0;
 }
@@ -423,8 +423,7 @@ u32 placeControlModule(Body& b) {
     OsRecord* os = b.os;
     const u64 at = b.x0 + b.ramSize;
     u32 size = 0;
-    if (at >= k4GiB ||
-        ctrlModLoadForOs(at, os->bootCpu, &size, false, b.relocated, b.numa, &b.c->ctrlModHost) != 0) {
+    if (at >= k4GiB || ctrlModLoadForOs(at, os->bootCpu, &size, false, b.relocated, b.numa, &b.c->ctrlModHost) != 0) {
         logPrint(0, "Not enough memory. Cannot load qvrCtrl module.\n");
         return errSet(kErrWinCe, kLocCtrlMod, os->osNumber, static_cast<u32>(at));
     }
@@ -552,13 +551,17 @@ void announceVirtualFramebuffer(const OsRecord* os, const WinCeLoadContext* c, W
     u64 base = 0;
     u64 size = 0;
     const bool named = regReadString(shm, "name", name, sizeof(name)) != 0;
-    const bool placed = regReadQword(shm, "base", &base) == sizeof(u64) && regReadQword(shm, "size", &size) == sizeof(u64);
+    const bool placed = regReadQword(shm, "base", &base) == sizeof(u64) &&
+                        regReadQword(shm, "size", &size) == sizeof(u64);
     if (named && placed && size >= need && base < k4GiB) {
         a->framebuffer = static_cast<u32>(base);
         return;
     }
-    if (named && placed) logPrint(3, "Shared Memory Partition is too small, at least 0x%08X bytes are required.\n", need);
-    logPrint(3, "No valid shared memory partition found.\nVirtual framebuffer will be disabled. Windows CE may not start up.\n");
+    if (named && placed)
+        logPrint(3, "Shared Memory Partition is too small, at least 0x%08X bytes are required.\n", need);
+    logPrint(3,
+             "No valid shared memory partition found.\nVirtual framebuffer will be disabled. Windows CE may not start "
+             "up.\n");
     logPrint(3, "Please check Configuration File.\n");
     logPauseIfShown(3);
     a->framebuffer = 0;
@@ -586,9 +589,9 @@ u8 ldrWinCeAdapter(const char* t) {
     static const struct {
         const char* text;
         u8 value;
-    } kAdapters[] = {{"EDBG_ADAPTER_SMC9000", 0}, {"EDBG_ADAPTER_NE2000", 1}, {"EDBG_ADAPTER_DEC21140", 3},
+    } kAdapters[] = {{"EDBG_ADAPTER_SMC9000", 0}, {"EDBG_ADAPTER_NE2000", 1},  {"EDBG_ADAPTER_DEC21140", 3},
                      {"EDBG_ADAPTER_RTL8139", 4}, {"EDBG_ADAPTER_DP83815", 5}, {"EDBG_ADAPTER_3C90X", 6},
-                     {"EDBG_ADAPTER_I825", 7},    {"EDBG_ADAPTER_OEM", 16},   {"EDBG_USB_RNDIS", 82}};
+                     {"EDBG_ADAPTER_I825", 7},    {"EDBG_ADAPTER_OEM", 16},    {"EDBG_USB_RNDIS", 82}};
     for (const auto& a : kAdapters)
         if (strcmp(t, a.text) == 0) return a.value;
     return 2;

@@ -25,8 +25,8 @@
 
 /* One CPU calls the kit at a time; locks are dummies. */
 #define acpi_cpu_flags unsigned long
-#define acpi_spinlock void *
-#define acpi_raw_spinlock void *
+#define acpi_spinlock void*
+#define acpi_raw_spinlock void*
 #define acpi_uintptr_t unsigned long
 #define ACPI_TO_INTEGER(p) ((acpi_uintptr_t)(p))
 #define ACPI_OFFSET(d, f) __builtin_offsetof(d, f)
@@ -55,21 +55,21 @@ typedef int64_t s64;
 #ifdef __cplusplus
 extern "C" {
 #endif
-void *memcpy(void *dst, const void *src, size_t n);
-void *memmove(void *dst, const void *src, size_t n);
-void *memset(void *dst, int c, size_t n);
-int memcmp(const void *a, const void *b, size_t n);
-size_t strlen(const char *s);
-int strcmp(const char *a, const char *b);
-int strncmp(const char *a, const char *b, size_t n);
-char *strcpy(char *dst, const char *src);
-char *strncpy(char *dst, const char *src, size_t n);
-char *strcat(char *dst, const char *src);
-char *strchr(const char *s, int c);
-char *strstr(const char *haystack, const char *needle);
-unsigned long strtoul(const char *s, char **end, int base);
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
-int snprintf(char *buf, size_t size, const char *fmt, ...);
+void* memcpy(void* dst, const void* src, size_t n);
+void* memmove(void* dst, const void* src, size_t n);
+void* memset(void* dst, int c, size_t n);
+int memcmp(const void* a, const void* b, size_t n);
+size_t strlen(const char* s);
+int strcmp(const char* a, const char* b);
+int strncmp(const char* a, const char* b, size_t n);
+char* strcpy(char* dst, const char* src);
+char* strncpy(char* dst, const char* src, size_t n);
+char* strcat(char* dst, const char* src);
+char* strchr(const char* s, int c);
+char* strstr(const char* haystack, const char* needle);
+unsigned long strtoul(const char* s, char** end, int base);
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list ap);
+int snprintf(char* buf, size_t size, const char* fmt, ...);
 int toupper(int c);
 int tolower(int c);
 int isdigit(int c);

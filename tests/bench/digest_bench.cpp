@@ -145,8 +145,8 @@ bool verify() {
     sha1OfRange(data().data(), data().size(), d1);
     std::string t256 = runTool("sha256sum"), t1 = runTool("sha1sum");
     if (hex(d256, sizeof(d256)) != t256 || hex(d1, sizeof(d1)) != t1) {
-        fprintf(stderr, "digest mismatch: sha256 %s / %s, sha1 %s / %s\n", hex(d256, sizeof(d256)).c_str(), t256.c_str(),
-                hex(d1, sizeof(d1)).c_str(), t1.c_str());
+        fprintf(stderr, "digest mismatch: sha256 %s / %s, sha1 %s / %s\n", hex(d256, sizeof(d256)).c_str(),
+                t256.c_str(), hex(d1, sizeof(d1)).c_str(), t1.c_str());
         return false;
     }
     return true;

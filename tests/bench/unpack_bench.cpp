@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
         const ImageInspection look = imageInspect(bytes(file), length(file), size);
         return look.packType == type && look.unpacked == size && unpack(file, type);
     };
-    const auto tool = [](const std::string& command) { return [command] { return std::system(command.c_str()) == 0; }; };
+    const auto tool = [](const std::string& command) {
+        return [command] { return std::system(command.c_str()) == 0; };
+    };
 
     const double gzUnpack = bestOf([&] { return unpack(gz, kImageGzip); });
     const double gzBoot = bestOf([&] { return bootPath(gz, kImageGzip); });

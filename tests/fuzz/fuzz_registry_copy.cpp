@@ -23,7 +23,8 @@ bool buildRegistry() {
     bool ok = regWriteDword(kCore, "_OS_runtime", 0) >= 0 && regWriteDword(kCore, "_boot_WD_runtime_ID", 0) >= 0 &&
               regWriteQword(kCore, "_watchdog", 0) >= 0;
     for (const char* path : {kRuntime, kRuntimeNext}) {
-        ok = ok && regWriteDword(path, "_boot_WD_enabled", 1) >= 0 && regWriteDword(path, "_boot_WD_timeout", 10) >= 0 &&
+        ok = ok && regWriteDword(path, "_boot_WD_enabled", 1) >= 0 &&
+             regWriteDword(path, "_boot_WD_timeout", 10) >= 0 &&
              regWriteQword(path, "_boot_WD_expired_time_ID", 0) >= 0 &&
              regWriteDword(path, "_boot_WD_next_runtime_ID", 1) >= 0 &&
              regWriteString(path, "bootline", "console=ttyS0", 14) >= 0;

@@ -77,7 +77,8 @@ static void showSmbios(void) {
     for (u32 a = 0xF0000; a < 0x100000; a += 16) {
         if (sameBytes(a, "_SM_", 4)) {
             u32 length = rd8(a + 5);
-            u32 good = length >= 0x1F && sum(a, length) == 0 && sameBytes(a + 0x10, "_DMI_", 5) && sum(a + 0x10, 15) == 0;
+            u32 good = length >= 0x1F && sum(a, length) == 0 && sameBytes(a + 0x10, "_DMI_", 5) &&
+                       sum(a + 0x10, 15) == 0;
             putText("QVACPI smbios at ");
             putHex(a, 8);
             putText(" version=");
@@ -200,8 +201,8 @@ static u32 sleepTypeS5(u32 dsdt) {
         if (rd8(at) != 0x08 || !sameBytes(at + 1, "_S5_", 4) || rd8(at + 5) != 0x12) continue;
         u32 p = at + 6;
         u32 lead = rd8(p);
-        p += 1 + (lead >> 6);  /* PkgLength */
-        p += 1;                /* NumElements */
+        p += 1 + (lead >> 6); /* PkgLength */
+        p += 1;               /* NumElements */
         u32 op = rd8(p);
         if (op == 0x00 || op == 0x01) return op;
         if (op == 0x0A) return rd8(p + 1);
@@ -357,8 +358,8 @@ static void interruptsInit(u32 sci) {
     outb(0x21, 1);
     outb(0xA1, 1);
     /* Only the SCI (and the cascade for it) stays unmasked. */
-    outb(0x21, (u8)~(sci < 8 ? 1u << sci : 1u << 2));
-    outb(0xA1, (u8)~(sci < 8 ? 0u : 1u << (sci - 8)));
+    outb(0x21, (u8) ~(sci < 8 ? 1u << sci : 1u << 2));
+    outb(0xA1, (u8) ~(sci < 8 ? 0u : 1u << (sci - 8)));
 }
 
 static void powerButton(const struct Fixed* f, u32 sci) {

@@ -93,10 +93,8 @@ static inline u16 inw(u16 port) {
 }
 
 static void putStatus(efi_status s) {
-    if (s == 0)
-        putText("0");
-    else
-        putHex(s, 16);
+    if (s == 0) putText("0");
+    else putHex(s, 16);
 }
 
 static u8 rd8(u64 at) { return *(volatile const u8*)at; }
@@ -285,8 +283,8 @@ static void answerPeer(void) {
 }
 #endif
 
-static const char16 kGreeting[] = {'Q', 'V', 'E', 'F', 'I', ' ', 'c', 'o', 'n', 's', 'o', 'l', 'e', ' ',
-                                   'o', 'u', 't', '\r', '\n', 0};
+static const char16 kGreeting[] = {'Q', 'V', 'E', 'F', 'I', ' ', 'c', 'o',  'n',  's',
+                                   'o', 'l', 'e', ' ', 'o', 'u', 't', '\r', '\n', 0};
 
 EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
     com = EFIGUEST_COM;

@@ -28,13 +28,14 @@
 #include "flat_entry.h"
 
 /* The service function's interrupt: every register kept, the C handler. */
-__asm__(".text\n"
-        "serviceStub:\n"
-        "    pusha\n"
-        "    cld\n"
-        "    call onServiceInterrupt\n"
-        "    popa\n"
-        "    iret\n");
+__asm__(
+    ".text\n"
+    "serviceStub:\n"
+    "    pusha\n"
+    "    cld\n"
+    "    call onServiceInterrupt\n"
+    "    popa\n"
+    "    iret\n");
 extern void serviceStub(void);
 void onServiceInterrupt(void);
 
@@ -50,11 +51,8 @@ static u32 serviceLine;
 static u8 block[BLOCK_MAX] __attribute__((aligned(8)));
 static u16 svcBar;
 
-
 static u32 get32(const u8* at) { return *(const volatile u32*)at; }
 static void put32(u8* at, u32 v) { *(volatile u32*)at = v; }
-
-
 
 static void head(u32 size, u32 code) {
     for (u32 i = 0; i < BLOCK_MAX; ++i) block[i] = 0;
@@ -106,7 +104,7 @@ static void enableServiceInterrupt(u32 bdf) {
     }
     const u16 open = (u16)(1u << serviceLine | (serviceLine >= 8 ? 1u << 2 : 0));
     outb(0x21, (u8)~open);
-    outb(0xA1, (u8)~(open >> 8));
+    outb(0xA1, (u8) ~(open >> 8));
     outl(svcBar + SVC_MASK, SVC_STATUS_EVENT);
     __asm__ volatile("sti");
 }
@@ -142,7 +140,7 @@ void guestMain(const char* cmdline) {
         block[16 + n] = (u8)name[n];
         ++n;
     }
-    put32(block + 272, 1);  /* create, or open the one another OS created */
+    put32(block + 272, 1); /* create, or open the one another OS created */
     const u32 opened = request();
     const u32 id = get32(block + 276);
     putText("EVENT open result ");

@@ -9,19 +9,20 @@
 extern void entry(void);
 void guestMain(const char* cmdline);
 
-__asm__(".section .text.entry, \"ax\"\n"
-        ".globl entry\n"
-        "entry:\n"
-        "    movw $0x10, %ax\n"
-        "    movw %ax, %ds\n"
-        "    movw %ax, %es\n"
-        "    movw %ax, %ss\n"
-        "    movl $(stack + 8192), %esp\n"
-        "    pushl %esi\n"
-        "    call guestMain\n"
-        "1:  cli\n"
-        "    hlt\n"
-        "    jmp 1b\n"
-        ".previous\n");
+__asm__(
+    ".section .text.entry, \"ax\"\n"
+    ".globl entry\n"
+    "entry:\n"
+    "    movw $0x10, %ax\n"
+    "    movw %ax, %ds\n"
+    "    movw %ax, %es\n"
+    "    movw %ax, %ss\n"
+    "    movl $(stack + 8192), %esp\n"
+    "    pushl %esi\n"
+    "    call guestMain\n"
+    "1:  cli\n"
+    "    hlt\n"
+    "    jmp 1b\n"
+    ".previous\n");
 
 static u8 stack[8192] __attribute__((aligned(16), used));

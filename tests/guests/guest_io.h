@@ -102,8 +102,10 @@ static u32 hexValue(const char* at, u32* value) {
     u32 v = 0, n = 0;
     for (at += 2; n < 8; ++at, ++n) {
         char ch = *at;
-        u32 d = ch >= '0' && ch <= '9' ? (u32)(ch - '0') : ch >= 'a' && ch <= 'f' ? (u32)(ch - 'a' + 10)
-              : ch >= 'A' && ch <= 'F' ? (u32)(ch - 'A' + 10) : 16;
+        u32 d = ch >= '0' && ch <= '9'   ? (u32)(ch - '0')
+                : ch >= 'a' && ch <= 'f' ? (u32)(ch - 'a' + 10)
+                : ch >= 'A' && ch <= 'F' ? (u32)(ch - 'A' + 10)
+                                         : 16;
         if (d == 16) break;
         v = v << 4 | d;
     }

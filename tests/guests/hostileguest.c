@@ -164,19 +164,19 @@ static void onFault(struct IntFrame* frame, u32 vector) {
 
 #define FAULT(v) \
     __attribute__((interrupt)) static void fault##v(struct IntFrame* frame) { onFault(frame, v); }
-#define FAULT_CODE(v)                                                                  \
+#define FAULT_CODE(v)                                                                       \
     __attribute__((interrupt)) static void fault##v(struct IntFrame* frame, uword_t code) { \
-        (void)code;                                                                    \
-        onFault(frame, v);                                                             \
+        (void)code;                                                                         \
+        onFault(frame, v);                                                                  \
     }
 /* clang-format off */
 FAULT(0) FAULT(1) FAULT(2) FAULT(3) FAULT(4) FAULT(5) FAULT(6) FAULT(7) FAULT_CODE(8) FAULT(9)
 FAULT_CODE(10) FAULT_CODE(11) FAULT_CODE(12) FAULT_CODE(13) FAULT_CODE(14) FAULT(15) FAULT(16)
 FAULT_CODE(17) FAULT(18) FAULT(19) FAULT(20) FAULT_CODE(21) FAULT(22) FAULT(23) FAULT(24) FAULT(25)
 FAULT(26) FAULT(27) FAULT(28) FAULT(29) FAULT_CODE(30) FAULT(31)
-/* clang-format on */
+    /* clang-format on */
 
-__attribute__((interrupt)) static void stray(struct IntFrame* frame) {
+    __attribute__((interrupt)) static void stray(struct IntFrame* frame) {
     (void)frame;
     ++strays;
 }
@@ -190,63 +190,100 @@ static void gate(u32 vector, u32 at) {
 }
 
 static void descriptorsInit(void) {
-    static void* const handlers[32] = {
-        fault0,  fault1,  fault2,  fault3,  fault4,  fault5,  fault6,  fault7,  fault8,  fault9,  fault10,
-        fault11, fault12, fault13, fault14, fault15, fault16, fault17, fault18, fault19, fault20, fault21,
-        fault22, fault23, fault24, fault25, fault26, fault27, fault28, fault29, fault30, fault31};
+    static void* const handlers[32] = {fault0,  fault1,  fault2,  fault3,  fault4,  fault5,  fault6,  fault7,
+                                       fault8,  fault9,  fault10, fault11, fault12, fault13, fault14, fault15,
+                                       fault16, fault17, fault18, fault19, fault20, fault21, fault22, fault23,
+                                       fault24, fault25, fault26, fault27, fault28, fault29, fault30, fault31};
     for (u32 v = 0; v < 256; ++v) gate(v, v < 32 ? (u32)handlers[v] : (u32)stray);
     struct {
         u16 limit;
         u32 base;
     } __attribute__((packed)) gdtr = {(u16)(sizeof(gdt) - 1), (u32)gdt}, idtr = {(u16)(sizeof(idt) - 1), (u32)idt};
-    __asm__ volatile("lgdt %0\n\t"
-                     "ljmp $0x08, $1f\n"
-                     "1:\tmovw $0x10, %%ax\n\t"
-                     "movw %%ax, %%ds\n\t"
-                     "movw %%ax, %%es\n\t"
-                     "movw %%ax, %%ss\n\t"
-                     "lidt %1"
-                     :
-                     : "m"(gdtr), "m"(idtr)
-                     : "eax", "memory");
+    __asm__ volatile(
+        "lgdt %0\n\t"
+        "ljmp $0x08, $1f\n"
+        "1:\tmovw $0x10, %%ax\n\t"
+        "movw %%ax, %%ds\n\t"
+        "movw %%ax, %%es\n\t"
+        "movw %%ax, %%ss\n\t"
+        "lidt %1"
+        :
+        : "m"(gdtr), "m"(idtr)
+        : "eax", "memory");
 }
 
 /* Guarded accesses: each names its resume point before the access, so a
    fault skips just that instruction. */
 static void store(u32 address, u32 width, u32 value) {
     if (width == 1)
-        __asm__ volatile("movl $1f, %0\n\tmovb %b2, (%1)\n1:\tmovl $0, %0" : "+m"(resumeAt) : "r"(address), "q"(value) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovb %b2, (%1)\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "r"(address), "q"(value)
+                         : "memory");
     else if (width == 2)
-        __asm__ volatile("movl $1f, %0\n\tmovw %w2, (%1)\n1:\tmovl $0, %0" : "+m"(resumeAt) : "r"(address), "r"(value) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovw %w2, (%1)\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "r"(address), "r"(value)
+                         : "memory");
     else
-        __asm__ volatile("movl $1f, %0\n\tmovl %2, (%1)\n1:\tmovl $0, %0" : "+m"(resumeAt) : "r"(address), "r"(value) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovl %2, (%1)\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "r"(address), "r"(value)
+                         : "memory");
 }
 static u32 load(u32 address, u32 width) {
     u32 v = 0xFFFFFFFFu;
     if (width == 1)
-        __asm__ volatile("movl $1f, %0\n\tmovzbl (%2), %1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+r"(v) : "r"(address) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovzbl (%2), %1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+r"(v)
+                         : "r"(address)
+                         : "memory");
     else if (width == 2)
-        __asm__ volatile("movl $1f, %0\n\tmovzwl (%2), %1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+r"(v) : "r"(address) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovzwl (%2), %1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+r"(v)
+                         : "r"(address)
+                         : "memory");
     else
-        __asm__ volatile("movl $1f, %0\n\tmovl (%2), %1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+r"(v) : "r"(address) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tmovl (%2), %1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+r"(v)
+                         : "r"(address)
+                         : "memory");
     return v;
 }
 static void portOut(u16 port, u32 width, u32 value) {
     if (width == 1)
-        __asm__ volatile("movl $1f, %0\n\toutb %b1, %w2\n1:\tmovl $0, %0" : "+m"(resumeAt) : "a"(value), "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\toutb %b1, %w2\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "a"(value), "d"(port)
+                         : "memory");
     else if (width == 2)
-        __asm__ volatile("movl $1f, %0\n\toutw %w1, %w2\n1:\tmovl $0, %0" : "+m"(resumeAt) : "a"(value), "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\toutw %w1, %w2\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "a"(value), "d"(port)
+                         : "memory");
     else
-        __asm__ volatile("movl $1f, %0\n\toutl %1, %w2\n1:\tmovl $0, %0" : "+m"(resumeAt) : "a"(value), "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\toutl %1, %w2\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt)
+                         : "a"(value), "d"(port)
+                         : "memory");
 }
 static u32 portIn(u16 port, u32 width) {
     u32 v = 0xFFFFFFFFu;
     if (width == 1)
-        __asm__ volatile("movl $1f, %0\n\tinb %w2, %b1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+a"(v) : "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tinb %w2, %b1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+a"(v)
+                         : "d"(port)
+                         : "memory");
     else if (width == 2)
-        __asm__ volatile("movl $1f, %0\n\tinw %w2, %w1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+a"(v) : "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tinw %w2, %w1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+a"(v)
+                         : "d"(port)
+                         : "memory");
     else
-        __asm__ volatile("movl $1f, %0\n\tinl %w2, %1\n1:\tmovl $0, %0" : "+m"(resumeAt), "+a"(v) : "d"(port) : "memory");
+        __asm__ volatile("movl $1f, %0\n\tinl %w2, %1\n1:\tmovl $0, %0"
+                         : "+m"(resumeAt), "+a"(v)
+                         : "d"(port)
+                         : "memory");
     return v;
 }
 /* String port I/O with a small count, through a buffer in its image. */
@@ -255,10 +292,14 @@ static void portString(u16 port, u32 count, int in) {
     u32 at = (u32)scratch;
     if (in)
         __asm__ volatile("movl $1f, %0\n\tcld\n\trep insb\n1:\tmovl $0, %0"
-                         : "+m"(resumeAt), "+D"(at), "+c"(count) : "d"(port) : "memory");
+                         : "+m"(resumeAt), "+D"(at), "+c"(count)
+                         : "d"(port)
+                         : "memory");
     else
         __asm__ volatile("movl $1f, %0\n\tcld\n\trep outsb\n1:\tmovl $0, %0"
-                         : "+m"(resumeAt), "+S"(at), "+c"(count) : "d"(port) : "memory");
+                         : "+m"(resumeAt), "+S"(at), "+c"(count)
+                         : "d"(port)
+                         : "memory");
 }
 
 /* ---- PAE paging: 4 GB one to one, and a window above 4 GB ------------------------- */
@@ -322,10 +363,12 @@ static u32 messageFilter(u32 v) {
 #define HPET_TIMER_STRIDE 0x20u
 static u32 messageRegister(u32 address) {
     const u32 page = address & ~(PAGE - 1), offset = address & (PAGE - 1) & ~3u;
-    if (page == LAPIC && (offset == LAPIC_CMCI || offset == LAPIC_ICR || (offset >= LAPIC_LVT_FIRST && offset <= LAPIC_LVT_LAST && (offset & 0xF) == 0)))
+    if (page == LAPIC && (offset == LAPIC_CMCI || offset == LAPIC_ICR ||
+                          (offset >= LAPIC_LVT_FIRST && offset <= LAPIC_LVT_LAST && (offset & 0xF) == 0)))
         return offset;
     if (page == IOAPIC && offset == IOAPIC_WINDOW) return offset;
-    if (page == hpetBase && offset >= HPET_FSB_FIRST && (offset - HPET_FSB_FIRST) % HPET_TIMER_STRIDE == 0) return offset;
+    if (page == hpetBase && offset >= HPET_FSB_FIRST && (offset - HPET_FSB_FIRST) % HPET_TIMER_STRIDE == 0)
+        return offset;
     return 0xFFFFFFFFu;
 }
 
@@ -433,7 +476,8 @@ static void walkFunctions(void) {
                 if (functionCount < FUNCTIONS_MAX) functions[functionCount++] = bdf;
                 for (u32 bar = 0x10; bar <= 0x24; bar += 4) {
                     const u32 v = cfgRead(bdf, bar);
-                    if ((v & BAR_IO) == 0 && (v & ~0xFu) >= ramTop && windowCount < WINDOWS_MAX) windows[windowCount++] = v & ~0xFu;
+                    if ((v & BAR_IO) == 0 && (v & ~0xFu) >= ramTop && windowCount < WINDOWS_MAX)
+                        windows[windowCount++] = v & ~0xFu;
                 }
                 if (fn == 0 && (cfgRead(bdf, 0x0C) & HEADER_MULTI) == 0) break;
             }
@@ -526,8 +570,8 @@ static void deviceStore(u32 address, u32 width, u32 value) {
         width = 4;
         value = messageFilter(value);
     }
-    if (ecamBase != 0 && address >= ecamBase && address - ecamBase < ecamBuses << 20 && isBarRegister(address & 0xFFF) &&
-        (address & 0xFFF) < 0x40) {
+    if (ecamBase != 0 && address >= ecamBase && address - ecamBase < ecamBuses << 20 &&
+        isBarRegister(address & 0xFFF) && (address & 0xFFF) < 0x40) {
         configWrite((address - ecamBase) >> 12, address & 0xFFF, width, value, 1);
         return;
     }
@@ -581,10 +625,8 @@ static void highAccess(u64 address, u32 width, int write, u32 value) {
     const u32 offset = (u32)address & (REGION - 1) & ~(width - 1);
     if (tracing()) trace(write ? "store-high" : "load-high", address, width, value);
     windowMap((address & ~(u64)(REGION - 1)) | PTE_PRESENT | PTE_WRITE | PTE_LARGE);
-    if (write)
-        store(WINDOW + offset, width, valueFilter(value));
-    else
-        (void)load(WINDOW + offset, width);
+    if (write) store(WINDOW + offset, width, valueFilter(value));
+    else (void)load(WINDOW + offset, width);
     windowMap(identityEntry(WINDOW / REGION));
 }
 
@@ -706,7 +748,7 @@ static void machineInit(u32 e820, u32 e820Count) {
     ecamBase = findEcam();
     if (ecamBase != 0) {
         const u32 mcfg = acpiTable("MCFG");
-        ecamBuses = (u32)*(volatile u8*)(mcfg + MCFG_FIRST_END_BUS) + 1;
+        ecamBuses = (u32) * (volatile u8*)(mcfg + MCFG_FIRST_END_BUS) + 1;
     }
     const u32 hpet = acpiTable("HPET");
     if (hpet != 0 && mmio32(hpet + 44) != 0) hpetBase = mmio32(hpet + 44);

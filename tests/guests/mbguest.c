@@ -448,7 +448,8 @@ static u32 partitionNamed(const char* at, char* name, u32 nameSize, u32* size) {
     u32 listLength = 0;
     const u8* list = valueOf(corePath, "_SHM_list", 3, &listLength);
     for (u32 n = 0; n < 100 && list != 0; ++n) {
-        char path[8] = {'/', 'S', 'H', 'M', '/', (char)('0' + (n >= 10 ? n / 10 : n)), (char)(n >= 10 ? '0' + n % 10 : 0), 0};
+        char path[8] = {
+            '/', 'S', 'H', 'M', '/', (char)('0' + (n >= 10 ? n / 10 : n)), (char)(n >= 10 ? '0' + n % 10 : 0), 0};
         u32 stored = 0;
         const u8* text = valueOf(path, "name", 4, &stored);
         if (text == 0 || stored != length + 1 || !sameBytes(text, name, length + 1)) continue;

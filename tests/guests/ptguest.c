@@ -143,7 +143,7 @@ static void showFunction(u32 bus, u32 dev, u32 fn, u32 id) {
 struct WalkResult {
     u32 functions;
     u32 sum;
-    u32 edu;  /* bus << 8 | dev << 3 | fn of the education device, or all ones */
+    u32 edu; /* bus << 8 | dev << 3 | fn of the education device, or all ones */
 };
 
 static void mix(struct WalkResult* r, u32 value) { r->sum = (r->sum ^ value) * 0x01000193u; }

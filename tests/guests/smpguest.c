@@ -47,7 +47,7 @@ typedef unsigned int u32;
 
 #define TRAMP_PAGE 0x7000u  // the start-up vector 0x07
 #define PIT_HZ 100
-#define PIT_DIVISOR 11932   // 1193182 Hz / 100
+#define PIT_DIVISOR 11932  // 1193182 Hz / 100
 #define TIMER_TICKS 20
 #define WAIT_TSC 0x100000000ull
 #define PM1_SLP_TYP_S5 (5u << 10)
@@ -226,41 +226,41 @@ static void setGate(u32 vector, void (*handler)(void)) {
 
 void isr_dispatch(u32 vector) {
     switch (vector) {
-        case VEC_PIC:
-            ++picTicks;
-            outb(0x20, 0x20);
-            break;
-        case VEC_IOAPIC:
-            ++ioTicks;
-            lapicWrite(LAPIC_EOI, 0);
-            break;
-        case VEC_TIMER:
-            ++timerTicks;
-            lapicWrite(LAPIC_EOI, 0);
-            if ((lapicRead(LAPIC_ISR + (VEC_TIMER / 32) * 0x10) & (1u << (VEC_TIMER % 32))) == 0) ++timerEois;
-            break;
-        case VEC_IPI_AP:
-            ++apIpis;
-            lapicWrite(LAPIC_EOI, 0);
-            break;
-        case VEC_IPI_BSP:
-            ++bspIpis;
-            lapicWrite(LAPIC_EOI, 0);
-            break;
-        case VEC_RTC: {
-            // Status C says why, and reading it lets the RTC raise IRQ 8 again.
-            outb(0x70, 0x0C);
-            const u8 c = inb(0x71);
-            if ((c & 0x40) != 0) ++rtcPeriodic;
-            if ((c & 0x10) != 0) ++rtcUpdates;
-            lapicWrite(LAPIC_EOI, 0);
-            break;
-        }
-        case VEC_HPET:
-            ++hpetTicks;
-            lapicWrite(LAPIC_EOI, 0);
-            break;
-        default: break;  // spurious: no EOI
+    case VEC_PIC:
+        ++picTicks;
+        outb(0x20, 0x20);
+        break;
+    case VEC_IOAPIC:
+        ++ioTicks;
+        lapicWrite(LAPIC_EOI, 0);
+        break;
+    case VEC_TIMER:
+        ++timerTicks;
+        lapicWrite(LAPIC_EOI, 0);
+        if ((lapicRead(LAPIC_ISR + (VEC_TIMER / 32) * 0x10) & (1u << (VEC_TIMER % 32))) == 0) ++timerEois;
+        break;
+    case VEC_IPI_AP:
+        ++apIpis;
+        lapicWrite(LAPIC_EOI, 0);
+        break;
+    case VEC_IPI_BSP:
+        ++bspIpis;
+        lapicWrite(LAPIC_EOI, 0);
+        break;
+    case VEC_RTC: {
+        // Status C says why, and reading it lets the RTC raise IRQ 8 again.
+        outb(0x70, 0x0C);
+        const u8 c = inb(0x71);
+        if ((c & 0x40) != 0) ++rtcPeriodic;
+        if ((c & 0x10) != 0) ++rtcUpdates;
+        lapicWrite(LAPIC_EOI, 0);
+        break;
+    }
+    case VEC_HPET:
+        ++hpetTicks;
+        lapicWrite(LAPIC_EOI, 0);
+        break;
+    default: break;  // spurious: no EOI
     }
 }
 

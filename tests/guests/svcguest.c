@@ -42,12 +42,10 @@
 
 #include "flat_entry.h"
 
-
 static u8 block[BLOCK_MAX] __attribute__((aligned(8)));
 static u8 txArea[TX_AREA] __attribute__((aligned(8)));
 static u8 rxArea[RX_AREA] __attribute__((aligned(8)));
 static u16 svcBar;
-
 
 static void fill(void* to, u8 value, u32 n) {
     volatile u8* p = to;
@@ -77,7 +75,6 @@ static void putBdf(u32 bdf) {
     putText(".");
     putDec(bdf & 7);
 }
-
 
 /* ---- Service requests ----------------------------------------------------- */
 

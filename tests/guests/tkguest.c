@@ -140,7 +140,8 @@ void tkMain(void) {
     putText("TKGUEST image3_after_ctrl=");
     putDec(start >= ctrl + ctrlSize && start - (ctrl + ctrlSize) < 0x1000 ? 1u : 0u);
     putText(" image3=");
-    if (start != 0 && end > start && (start >> 22) == (ctrl >> 22) && (end >> 22) == (ctrl >> 22)) putHexBytes(start, end);
+    if (start != 0 && end > start && (start >> 22) == (ctrl >> 22) && (end >> 22) == (ctrl >> 22))
+        putHexBytes(start, end);
     putText("\n");
     putText("TKGUEST done\n");
 }

@@ -38,7 +38,9 @@
 #define VNET_BROADCAST_DELIVERED 2
 
 /* The hypervisor reads and writes guest memory during these accesses. */
-static inline void vnetOutl(u16 port, u32 value) { __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port) : "memory"); }
+static inline void vnetOutl(u16 port, u32 value) {
+    __asm__ volatile("outl %0, %1" : : "a"(value), "Nd"(port) : "memory");
+}
 static inline u32 vnetInl(u16 port) {
     u32 v;
     __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(port) : "memory");

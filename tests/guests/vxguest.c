@@ -62,7 +62,6 @@ struct __attribute__((packed)) MbMmap {
     u32 type;
 };
 
-
 static void useLine(const char* line) {
     u32 port = 0;
     com = hexValue(findWord(line, "com="), &port) && port != 0 && port < 0xFFF8 ? (u16)port : (u16)COM2;

@@ -49,8 +49,8 @@ void bootContinue() {
     acpiTableCopy(table, &fadt, sizeof(fadt));
     const u16 evt = static_cast<u16>(fadt.pm1aEvtBlk);
     const u16 cnt = static_cast<u16>(fadt.pm1aCntBlk);
-    logPrint(kKtestLogLevel, "KTEST host PM1 event block 0x%X length %u, control 0x%X, SCI %u\n", evt,
-             fadt.pm1EvtLen, cnt, fadt.sciInt);
+    logPrint(kKtestLogLevel, "KTEST host PM1 event block 0x%X length %u, control 0x%X, SCI %u\n", evt, fadt.pm1EvtLen,
+             cnt, fadt.sciInt);
     ktestCheck(evt != 0 && fadt.pm1EvtLen >= 4 && cnt != 0, "no usable PM1 blocks");
 
     VmIoBus* bus = new VmIoBus;
@@ -66,8 +66,15 @@ void bootContinue() {
     VacpiFixedConfig config{};
     config.bus = bus;
     config.machine = machine;
-    config.ports = {fadt.acpiEnable, fadt.acpiDisable, static_cast<u16>(fadt.smiCmd != 0 ? fadt.smiCmd : kVacpiNoPort),
-                    evt, fadt.pm1EvtLen, cnt, kVacpiNoPort, 0, kVacpiNoPort};
+    config.ports = {fadt.acpiEnable,
+                    fadt.acpiDisable,
+                    static_cast<u16>(fadt.smiCmd != 0 ? fadt.smiCmd : kVacpiNoPort),
+                    evt,
+                    fadt.pm1EvtLen,
+                    cnt,
+                    kVacpiNoPort,
+                    0,
+                    kVacpiNoPort};
     config.powerButton = true;
     config.sciIrq = static_cast<u8>(fadt.sciInt);
     VacpiFixedHw* hw = new VacpiFixedHw;

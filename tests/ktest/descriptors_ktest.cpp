@@ -470,8 +470,7 @@ void buildIdentityTables() {
     ktestCheck(cpuCall64Wide(fnAddr(ktestSum64), 0x200000000ull, 1, 1, 1) == 0x200001110ull,
                "cpuCall64Wide arguments or result");
     ktestCheck(cpuCall64Efi(fnAddr(ktestEfi64), 1, 2, 3, 4, 5, 6) == 0x654321ull, "cpuCall64Efi convention");
-    ktestCheck(cpuCall64(fnAddr(cpuLoadCr3Long), addr(pml4Copy), 0, 0, 0) == addr(pml4Copy),
-               "cpuLoadCr3Long");
+    ktestCheck(cpuCall64(fnAddr(cpuLoadCr3Long), addr(pml4Copy), 0, 0, 0) == addr(pml4Copy), "cpuLoadCr3Long");
     ktestCheck(hwReadCr3() == addr(pml4Copy), "cpuLoadCr3Long did not load CR3");
     logPrint(kKtestLogLevel, "KTEST 64-bit calls ok\n");
 

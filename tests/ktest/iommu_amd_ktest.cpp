@@ -33,13 +33,16 @@ void checkUnits() {
     u32 count = 0;
     for (const AmdIommuUnit* u = amdIommuUnits(); u != nullptr; u = u->next, ++count) {
         const u32 control = hwPhysRead32(u->mmioBase + kAmdRegControl);
-        logPrint(kKtestLogLevel, "KTEST unit 0x%llX at %u/%02u/%u: %s, %u device entries up to 0x%04X\n",
-                 static_cast<unsigned long long>(u->mmioBase), u->bus, u->device, u->function,
-                 (control & kAmdCtlIommuEn) != 0 ? "on" : "off", [u] {
-                     u32 n = 0;
-                     for (const AmdDeviceEntry* e = u->devices; e != nullptr; e = e->next) ++n;
-                     return n;
-                 }(), amdIommuHighestId());
+        logPrint(
+            kKtestLogLevel, "KTEST unit 0x%llX at %u/%02u/%u: %s, %u device entries up to 0x%04X\n",
+            static_cast<unsigned long long>(u->mmioBase), u->bus, u->device, u->function,
+            (control & kAmdCtlIommuEn) != 0 ? "on" : "off",
+            [u] {
+                u32 n = 0;
+                for (const AmdDeviceEntry* e = u->devices; e != nullptr; e = e->next) ++n;
+                return n;
+            }(),
+            amdIommuHighestId());
         ktestCheck((control & kAmdCtlIommuEn) != 0 && (control & kAmdCtlCmdBufEn) != 0, "the unit is off");
         const u64 table = hwPhysRead64(u->mmioBase + kAmdRegDevTableBase);
         ktestCheck((table & ~0xFFFull) == amdIommuDevTable(), "device table not programmed");
@@ -57,7 +60,8 @@ void checkCard() {
     ktestCheck(r != nullptr, "no record of the network card");
     const AmdDte e = amdDteRead(amdDeviceId(0, kCardDevice, 0));
     const u16 domain = iommuDomainOfOs(iommuGetContext(), partitionIdOfCpu(card->owner));
-    ktestCheck((e.q[0] & (kDteValid | kDteTranslationValid)) == kDteTranslationValid, "the card's entry is not waiting untranslated");
+    ktestCheck((e.q[0] & (kDteValid | kDteTranslationValid)) == kDteTranslationValid,
+               "the card's entry is not waiting untranslated");
     ktestCheck((e.q[1] & kDteDomainMask) == domain && r->requested == iommuDomainBit(domain),
                "the card is not in its OS's domain");
     logPrint(kKtestLogLevel, "KTEST 0/%u/0 untranslated in domain %u\n", kCardDevice,

@@ -53,7 +53,8 @@ void checkCard() {
     hwPhysRead((root & kVtdAddressMask) + kCardDevice * 8u * kVtdEntrySize, &e, sizeof(e));
     const u16 domain = iommuDomainOfOs(iommuGetContext(), partitionIdOfCpu(card->owner));
     ktestCheck(e.low == vtdContextLow(kVtdTranslatePassThrough, 0), "the card's entry does not pass through");
-    ktestCheck(vtdContextDomain(e) == domain && r->requested == iommuDomainBit(domain), "the card is not in its OS's domain");
+    ktestCheck(vtdContextDomain(e) == domain && r->requested == iommuDomainBit(domain),
+               "the card is not in its OS's domain");
     logPrint(kKtestLogLevel, "KTEST 0/%u/0 passes through in domain %u\n", kCardDevice, vtdContextDomain(e));
 }
 

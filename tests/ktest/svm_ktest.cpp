@@ -176,7 +176,8 @@ struct Expected {
 // low halves too, so every upper half must come back as it went in.
 void runGuest32(SvmAccess* access) {
     GuestRegs regs;
-    for (u32 n = 0; n < kGuestRegSlots; ++n) regs.slot[n] = (static_cast<u64>(0xC0DE0000u | n) << 32) | (0x01010101u * n);
+    for (u32 n = 0; n < kGuestRegSlots; ++n)
+        regs.slot[n] = (static_cast<u64>(0xC0DE0000u | n) << 32) | (0x01010101u * n);
     regs.slot[kGuestRsi] = (regs.slot[kGuestRsi] & ~0xFFFFFFFFull) | 0x11223344;
     regs.slot[kGuestRdi] = (regs.slot[kGuestRdi] & ~0xFFFFFFFFull) | 0x55667788;
     regs.slot[kGuestRbp] = (regs.slot[kGuestRbp] & ~0xFFFFFFFFull) | 0x99AABBCC;
@@ -259,8 +260,8 @@ void runGuest64(SvmAccess* access) {
                "64-bit guest: IOIO exit information");
     ktestCheck(vmcb.rax == mix, "64-bit guest: RAX does not show the registers it was given");
     ktestCheck(memcmp(&regs, &atOut, sizeof(regs)) == 0, "64-bit guest: registers changed across the IOIO exit");
-    logPrint(kKtestLogLevel, "KTEST 64-bit stub: exit 0x%X (OUT to port 0x%04X, RAX 0x%016llX)\n",
-             low(vmcb.exitCode), port, static_cast<unsigned long long>(vmcb.rax));
+    logPrint(kKtestLogLevel, "KTEST 64-bit stub: exit 0x%X (OUT to port 0x%04X, RAX 0x%016llX)\n", low(vmcb.exitCode),
+             port, static_cast<unsigned long long>(vmcb.rax));
     vmcb.rip = vmcb.exitInfo2;
 
     checkExit(enter(access, &regs), kSvmExitHlt, "64-bit guest: no HLT exit");
@@ -286,7 +287,8 @@ void runGuest64(SvmAccess* access) {
     }
     logPrint(kKtestLogLevel, "KTEST 64-bit stub: exit 0x%X (HLT), rbp 0x%016llX r8 0x%016llX r15 0x%016llX\n",
              low(vmcb.exitCode), static_cast<unsigned long long>(regs.slot[kGuestRbp]),
-             static_cast<unsigned long long>(regs.slot[kGuestR8]), static_cast<unsigned long long>(regs.slot[kGuestR15]));
+             static_cast<unsigned long long>(regs.slot[kGuestR8]),
+             static_cast<unsigned long long>(regs.slot[kGuestR15]));
 }
 
 // A VMCB without the VMRUN intercept is refused: the exit code's low half

@@ -63,7 +63,7 @@ ExecEngine* vmGuestCreate(VmOs* vm, VmOsView* view, u8 cpu, const VmSvmIrqSource
 
 // A vendor's counters as the checks read them; PageFaults names its count of
 // nested-paging exits.
-template <class Cpu, class Counters, u32 Counters::* PageFaults>
+template <class Cpu, class Counters, u32 Counters::*PageFaults>
 VmGuestCounts vmGuestCounts(ExecEngine* engine) {
     const Counters& c = static_cast<Cpu*>(engine)->counters();
     return VmGuestCounts{c.exits, c.ioExits, c.*PageFaults, c.refusedPages, c.injected};
@@ -173,7 +173,8 @@ void enterLongMode() {
     logPrint(kKtestLogLevel, "KTEST host page untouched (%u refusals)\n", counters.refusedPages);
     ktestCheck(mmio->writes == 1 && mmio->lastWrite == 0x13572468, "the device did not see the guest's write");
     logPrint(kKtestLogLevel, "KTEST device saw write 0x%08X after %u reads\n", mmio->lastWrite, mmio->reads);
-    ktestCheck(static_cast<u32>(state->emu.rip()) > kGuestBase && static_cast<u32>(state->emu.rip()) < kGuestBase + kMailbox,
+    ktestCheck(static_cast<u32>(state->emu.rip()) > kGuestBase &&
+                   static_cast<u32>(state->emu.rip()) < kGuestBase + kMailbox,
                "the guest state was not stored back");
     logPrint(kKtestLogLevel, "KTEST guest state stored: EIP 0x%08X\n", static_cast<u32>(state->emu.rip()));
 

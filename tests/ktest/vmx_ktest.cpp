@@ -75,28 +75,80 @@ namespace {
 
 // ---- VMCS field encodings the test fills ----
 enum : u32 {
-    kGuestEsSel = 0x0800, kGuestCsSel = 0x0802, kGuestSsSel = 0x0804, kGuestDsSel = 0x0806,
-    kGuestFsSel = 0x0808, kGuestGsSel = 0x080A, kGuestLdtrSel = 0x080C, kGuestTrSel = 0x080E,
-    kHostEsSel = 0x0C00, kHostCsSel = 0x0C02, kHostSsSel = 0x0C04, kHostDsSel = 0x0C06,
-    kHostFsSel = 0x0C08, kHostGsSel = 0x0C0A, kHostTrSel = 0x0C0C,
-    kTscOffset = 0x2010, kVmcsLinkPointer = 0x2800, kGuestDebugCtl = 0x2802,
-    kPinControls = 0x4000, kProcControls = 0x4002, kExceptionBitmap = 0x4004, kPfErrorMask = 0x4006,
-    kPfErrorMatch = 0x4008, kCr3TargetCount = 0x400A, kExitControls = 0x400C, kExitMsrStoreCount = 0x400E,
-    kExitMsrLoadCount = 0x4010, kEntryControls = 0x4012, kEntryMsrLoadCount = 0x4014,
+    kGuestEsSel = 0x0800,
+    kGuestCsSel = 0x0802,
+    kGuestSsSel = 0x0804,
+    kGuestDsSel = 0x0806,
+    kGuestFsSel = 0x0808,
+    kGuestGsSel = 0x080A,
+    kGuestLdtrSel = 0x080C,
+    kGuestTrSel = 0x080E,
+    kHostEsSel = 0x0C00,
+    kHostCsSel = 0x0C02,
+    kHostSsSel = 0x0C04,
+    kHostDsSel = 0x0C06,
+    kHostFsSel = 0x0C08,
+    kHostGsSel = 0x0C0A,
+    kHostTrSel = 0x0C0C,
+    kTscOffset = 0x2010,
+    kVmcsLinkPointer = 0x2800,
+    kGuestDebugCtl = 0x2802,
+    kPinControls = 0x4000,
+    kProcControls = 0x4002,
+    kExceptionBitmap = 0x4004,
+    kPfErrorMask = 0x4006,
+    kPfErrorMatch = 0x4008,
+    kCr3TargetCount = 0x400A,
+    kExitControls = 0x400C,
+    kExitMsrStoreCount = 0x400E,
+    kExitMsrLoadCount = 0x4010,
+    kEntryControls = 0x4012,
+    kEntryMsrLoadCount = 0x4014,
     kEntryInterruption = 0x4016,
-    kExitReason = 0x4402, kExitInstructionLength = 0x440C,
-    kGuestEsLimit = 0x4800, kGuestLdtrLimit = 0x480C, kGuestTrLimit = 0x480E, kGuestGdtrLimit = 0x4810,
-    kGuestIdtrLimit = 0x4812, kGuestEsAccess = 0x4814, kGuestCsAccess = 0x4816, kGuestLdtrAccess = 0x4820,
-    kGuestTrAccess = 0x4822, kGuestInterruptibility = 0x4824, kGuestActivity = 0x4826,
-    kGuestSysenterCs = 0x482A, kHostSysenterCs = 0x4C00,
-    kCr0Mask = 0x6000, kCr4Mask = 0x6002, kCr0Shadow = 0x6004, kCr4Shadow = 0x6006,
+    kExitReason = 0x4402,
+    kExitInstructionLength = 0x440C,
+    kGuestEsLimit = 0x4800,
+    kGuestLdtrLimit = 0x480C,
+    kGuestTrLimit = 0x480E,
+    kGuestGdtrLimit = 0x4810,
+    kGuestIdtrLimit = 0x4812,
+    kGuestEsAccess = 0x4814,
+    kGuestCsAccess = 0x4816,
+    kGuestLdtrAccess = 0x4820,
+    kGuestTrAccess = 0x4822,
+    kGuestInterruptibility = 0x4824,
+    kGuestActivity = 0x4826,
+    kGuestSysenterCs = 0x482A,
+    kHostSysenterCs = 0x4C00,
+    kCr0Mask = 0x6000,
+    kCr4Mask = 0x6002,
+    kCr0Shadow = 0x6004,
+    kCr4Shadow = 0x6006,
     kExitQualification = 0x6400,
-    kGuestCr0 = 0x6800, kGuestCr3 = 0x6802, kGuestCr4 = 0x6804, kGuestEsBase = 0x6806,
-    kGuestLdtrBase = 0x6812, kGuestTrBase = 0x6814, kGuestGdtrBase = 0x6816, kGuestIdtrBase = 0x6818,
-    kGuestDr7 = 0x681A, kGuestRspField = 0x681C, kGuestRipField = 0x681E, kGuestRflags = 0x6820,
-    kGuestPendingDebug = 0x6822, kGuestSysenterEsp = 0x6824, kGuestSysenterEip = 0x6826,
-    kHostCr0 = 0x6C00, kHostCr3 = 0x6C02, kHostCr4 = 0x6C04, kHostFsBase = 0x6C06, kHostGsBase = 0x6C08,
-    kHostTrBase = 0x6C0A, kHostGdtrBase = 0x6C0C, kHostIdtrBase = 0x6C0E, kHostSysenterEsp = 0x6C10,
+    kGuestCr0 = 0x6800,
+    kGuestCr3 = 0x6802,
+    kGuestCr4 = 0x6804,
+    kGuestEsBase = 0x6806,
+    kGuestLdtrBase = 0x6812,
+    kGuestTrBase = 0x6814,
+    kGuestGdtrBase = 0x6816,
+    kGuestIdtrBase = 0x6818,
+    kGuestDr7 = 0x681A,
+    kGuestRspField = 0x681C,
+    kGuestRipField = 0x681E,
+    kGuestRflags = 0x6820,
+    kGuestPendingDebug = 0x6822,
+    kGuestSysenterEsp = 0x6824,
+    kGuestSysenterEip = 0x6826,
+    kHostCr0 = 0x6C00,
+    kHostCr3 = 0x6C02,
+    kHostCr4 = 0x6C04,
+    kHostFsBase = 0x6C06,
+    kHostGsBase = 0x6C08,
+    kHostTrBase = 0x6C0A,
+    kHostGdtrBase = 0x6C0C,
+    kHostIdtrBase = 0x6C0E,
+    kHostSysenterEsp = 0x6C10,
     kHostSysenterEip = 0x6C12,
 };
 // Segment registers are laid out 2 apart (selectors, limits, access rights)
@@ -242,18 +294,17 @@ void write64(VmcsAccess& vmx, u32 field, u64 value) {
 // Host state from the running CPU, a flat guest in the same address space.
 void fillVmcs(VmcsAccess& vmx, bool longMode) {
     write32(vmx, kPinControls, adjustControls(kMsrVmxPinbasedCtls, kMsrVmxTruePinbasedCtls, 0));
-    write32(vmx, kProcControls, adjustControls(kMsrVmxProcbasedCtls, kMsrVmxTrueProcbasedCtls,
-                                               kProcHltExiting | kProcUnconditionalIo));
-    write32(vmx, kExitControls,
-            adjustControls(kMsrVmxExitCtls, kMsrVmxTrueExitCtls, longMode ? kExitHost64 : 0));
-    write32(vmx, kEntryControls,
-            adjustControls(kMsrVmxEntryCtls, kMsrVmxTrueEntryCtls, longMode ? kEntryGuest64 : 0));
-    static const u32 kZeroFields[] = {kExceptionBitmap, kPfErrorMask, kPfErrorMatch, kCr3TargetCount,
-                                      kExitMsrStoreCount, kExitMsrLoadCount, kEntryMsrLoadCount,
-                                      kEntryInterruption, kGuestInterruptibility, kGuestActivity,
-                                      kGuestSysenterCs, kCr0Mask, kCr4Mask, kCr0Shadow, kCr4Shadow,
-                                      kGuestPendingDebug, kGuestSysenterEsp, kGuestSysenterEip,
-                                      kGuestDebugCtl, kTscOffset};
+    write32(vmx, kProcControls,
+            adjustControls(kMsrVmxProcbasedCtls, kMsrVmxTrueProcbasedCtls, kProcHltExiting | kProcUnconditionalIo));
+    write32(vmx, kExitControls, adjustControls(kMsrVmxExitCtls, kMsrVmxTrueExitCtls, longMode ? kExitHost64 : 0));
+    write32(vmx, kEntryControls, adjustControls(kMsrVmxEntryCtls, kMsrVmxTrueEntryCtls, longMode ? kEntryGuest64 : 0));
+    static const u32 kZeroFields[] = {kExceptionBitmap,   kPfErrorMask,       kPfErrorMatch,
+                                      kCr3TargetCount,    kExitMsrStoreCount, kExitMsrLoadCount,
+                                      kEntryMsrLoadCount, kEntryInterruption, kGuestInterruptibility,
+                                      kGuestActivity,     kGuestSysenterCs,   kCr0Mask,
+                                      kCr4Mask,           kCr0Shadow,         kCr4Shadow,
+                                      kGuestPendingDebug, kGuestSysenterEsp,  kGuestSysenterEip,
+                                      kGuestDebugCtl,     kTscOffset};
     for (u32 field : kZeroFields) write64(vmx, field, 0);
     write64(vmx, kVmcsLinkPointer, ~0ull);
 
@@ -490,7 +541,8 @@ void bootContinue() {
     u64 value = 0x1234;
     ktestCheck(cpuCall64(fnAddr(vmxRead64), 0x7FFE, addr(&value), 0, 0) == 0 && value == 0x1234,
                "vmxRead64 of a refused field succeeded");
-    ktestCheck(cpuCall64(fnAddr(vmxWrite64), 0x7FFE, addr(&value), 0, 0) == 0, "vmxWrite64 of a refused field succeeded");
+    ktestCheck(cpuCall64(fnAddr(vmxWrite64), 0x7FFE, addr(&value), 0, 0) == 0,
+               "vmxWrite64 of a refused field succeeded");
     u64 current = 0;
     ktestCheck(cpuCall64(fnAddr(vmxPtrst64), addr(&current), 0, 0, 0) == 1 && current == addr(vmcsRegion),
                "vmxPtrst64 did not store the current VMCS");

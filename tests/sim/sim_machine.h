@@ -92,7 +92,7 @@ public:
     u32 cr[5] = {0, 0, 0, 0, 0};
     u64 efer = 0;
     u32 flags = 2;
-    bool gif = true;  // AMD-V global interrupt flag
+    bool gif = true;      // AMD-V global interrupt flag
     u32 vmxOffCount = 0;  // VMXOFF executed, the last one from long mode or not
     bool vmxOffInLongMode = false;
     u32 haltCount = 0;

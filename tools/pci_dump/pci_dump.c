@@ -34,7 +34,9 @@ static void hex(u32 v, int digits) {
     for (int i = digits - 1; i >= 0; --i) putc_("0123456789abcdef"[(v >> (4 * i)) & 0xF]);
 }
 
-static u32 address(u32 bus, u32 dev, u32 fn, u32 reg) { return 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (reg & 0xFC); }
+static u32 address(u32 bus, u32 dev, u32 fn, u32 reg) {
+    return 0x80000000u | bus << 16 | dev << 11 | fn << 8 | (reg & 0xFC);
+}
 static u32 cfgRead(u32 bus, u32 dev, u32 fn, u32 reg) {
     out32(0xCF8, address(bus, dev, fn, reg));
     return in32(0xCFC);

@@ -13,7 +13,7 @@ inline constexpr u32 kMb2Info = 0x10000;
 inline constexpr u32 kMb1Info = 0x9000;
 inline constexpr u32 kMb1CommandLine = 0xA000;
 inline constexpr u32 kMb1ModuleTable = 0xB000;
-inline constexpr u32 kModuleStrings = 0xC000;  // 0x100 bytes per module
+inline constexpr u32 kModuleStrings = 0xC000;     // 0x100 bytes per module
 inline constexpr u32 kModuleContents = 0x200000;  // 0x10000 bytes per module
 
 struct Mb2TagSpec {
@@ -34,7 +34,9 @@ inline std::vector<u8> rawBytes(const T& value) {
     return v;
 }
 
-inline void appendRaw(std::vector<u8>* to, const std::vector<u8>& bytes) { to->insert(to->end(), bytes.begin(), bytes.end()); }
+inline void appendRaw(std::vector<u8>* to, const std::vector<u8>& bytes) {
+    to->insert(to->end(), bytes.begin(), bytes.end());
+}
 
 // The tags, each 8 + payload bytes and padded to 8, then an end tag; returns
 // the total size.

@@ -33,10 +33,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // Both kinds of boot information with the same modules.
 void bootBoth(int kind, const std::vector<ModuleSpec>& modules, const char* commandLine = nullptr) {
-    if (kind == 1)
-        bootMb1(modules, commandLine);
-    else
-        bootMb2Modules(modules, commandLine);
+    if (kind == 1) bootMb1(modules, commandLine);
+    else bootMb2Modules(modules, commandLine);
 }
 
 TEST_F(BootModules, ConfigFileIsFoundInEitherKind) {
@@ -70,10 +68,12 @@ TEST_F(BootModules, ConfigFileRefusals) {
         {"no modules", {}, nullptr, "First line in file must start with\n\"# QVR CONFIG\""},
         {"no blank after #", {{"#QVR CONFIG\n", "a"}}, nullptr, "First line in file must start with\n"},
         {"shorter than the header", {{"# QVR", "a"}}, nullptr, "First line in file must start with\n"},
-        {"two configuration files", {{kConfig, "a"}, {"x", "b"}, {kConfig, "c"}},
+        {"two configuration files",
+         {{kConfig, "a"}, {"x", "b"}, {kConfig, "c"}},
          "Multiple Configuration Files loaded.\nPlease check bootloader configuration.\n",
          "Multiple Configuration Files loaded.\nPlease check bootloader configuration.\n"},
-        {"byte 0xE4 on line 12", {{line12, "a"}},
+        {"byte 0xE4 on line 12",
+         {{line12, "a"}},
          "Non-ASCII character found in config file.\nFirst non-ASCII character found in line 12.\n",
          "Non-ASCII character found in config file.\nFirst non-ASCII character found in line 12.\n"},
         {"zero byte", {{std::string("# QVR CONFIG\n\0\n", 15), "a"}}, "found in line 2.\n", "found in line 2.\n"},
@@ -123,8 +123,9 @@ TEST_F(BootModules, AModuleCountTheTableCannotHaveIsRefusedBeforeTheFirstWalk) {
         u32 text = 0, length = 0;
         EXPECT_EQ(bootConfigFileFind(&text, &length), c.result);
         EXPECT_EQ(bootInfoValidateMb1(kMb1Info, kMultiboot1Magic), c.result);
-        EXPECT_EQ(contains(serialText(), "Invalid module list passed by bootloader.\n"
-                                         "Please check bootloader configuration.\n"),
+        EXPECT_EQ(contains(serialText(),
+                           "Invalid module list passed by bootloader.\n"
+                           "Please check bootloader configuration.\n"),
                   c.result != 0)
             << serialText();
         // However the list is, a walk ends within the bound.
@@ -142,7 +143,7 @@ TEST_F(BootModules, LocationTokens) {
         t = bootImageNextToken(&cursor, &value);
         tokens.push_back({t, value});
     }
-    std::vector<std::pair<u32, u32>> expected = {{kTokenOpen, 0}, {kTokenKeyword, kLocationBiosDisk},
+    std::vector<std::pair<u32, u32>> expected = {{kTokenOpen, 0},  {kTokenKeyword, kLocationBiosDisk},
                                                  {kTokenOther, 0}, {kTokenComma, 0},
                                                  {kTokenClose, 0}, {kTokenOther, 0},
                                                  {kTokenEnd, 0}};
@@ -190,8 +191,9 @@ TEST_F(BootModules, LocationsNeedABiosForHd) {
     EXPECT_EQ(errGetLast(), 0u);
 
     EXPECT_EQ(bootImageResolveLocation("(hd0,1)", 8, false, &disk, &partition, &kind), 81u);
-    EXPECT_TRUE(contains(serialText(), "Boot from BIOS disk \"(hd0,1)\" configured but BIOS is not available:\n"
-                                       "Please check Hypervisor configuration.\n"))
+    EXPECT_TRUE(contains(serialText(),
+                         "Boot from BIOS disk \"(hd0,1)\" configured but BIOS is not available:\n"
+                         "Please check Hypervisor configuration.\n"))
         << serialText();
     EXPECT_EQ(kind, kLocationModule);
 
@@ -266,8 +268,7 @@ const std::string kLoadedImageSha1 = "2B498A2177B181AD0E5EDDBD5CB58B8D52CF6941";
 TEST_F(BootModules, ChecksumListing) {
     const std::string big(200, 'q');  // crosses several blocks
     const std::string edge(56, 'e');  // padding needs a second block
-    bootMb1({{big, "/boot/os.bin arg=1"}, {edge, "", false}, {"x", "empty", true, 0x300010, 0x300010}},
-            "serial=0x3F8");
+    bootMb1({{big, "/boot/os.bin arg=1"}, {edge, "", false}, {"x", "empty", true, 0x300010, 0x300010}}, "serial=0x3F8");
     placeLoadedImage();
     bootModuleChecksums();
     std::string expected = kLoadedImageSha1 + " serial=0x3F8\n" + sha1Hex(big) + " /boot/os.bin arg=1\n" +
@@ -340,9 +341,9 @@ TEST_F(BootModules, ReservationsGoBackThroughTheCallersRoutine) {
         size_t releases;
         bool lastForgotten;
     };
-    for (const Case& c : {Case{"all released", recordRelease, 0, 0, 3, true},
-                          Case{"second refused", recordRelease, 2, 7, 2, false},
-                          Case{"no routine", nullptr, 0, 0, 0, true}}) {
+    for (const Case& c :
+         {Case{"all released", recordRelease, 0, 0, 3, true}, Case{"second refused", recordRelease, 2, 7, 2, false},
+          Case{"no routine", nullptr, 0, 0, 0, true}}) {
         SCOPED_TRACE(c.what);
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
         bootMb1({{kConfig, "/boot/qv.cfg"}, {"data", "/boot/os.bin"}, {"more", "/boot/spare.bin"}});

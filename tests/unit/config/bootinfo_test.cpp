@@ -64,14 +64,12 @@ TEST_F(BootInfo, FramebufferOnlyFromAnRgbTag) {
         size_t size;
         bool usable;
     } cases[] = {
-        {0xFD000000, 4096, 1, 38, true},
-        {0xFD000000, 4096, 1, 40, true},   // longer tags carry more colour info
-        {0xB8000, 160, 2, 32, false},      // EGA text tag as GRUB passes it
-        {0xFD000000, 4096, 0, 38, false},  // indexed colour
-        {0xA0000, 4096, 1, 38, false},     // below 1 MB
-        {0xFD000000, 4092, 1, 38, false},  // pitch too small for 1024 pixels
-        {0, 4096, 1, 38, false},
-        {0xFD000000, 4096, 1, 34, false},  // truncated tag
+        {0xFD000000, 4096, 1, 38, true},  {0xFD000000, 4096, 1, 40, true},   // longer tags carry more colour info
+        {0xB8000, 160, 2, 32, false},                                        // EGA text tag as GRUB passes it
+        {0xFD000000, 4096, 0, 38, false},                                    // indexed colour
+        {0xA0000, 4096, 1, 38, false},                                       // below 1 MB
+        {0xFD000000, 4092, 1, 38, false},                                    // pitch too small for 1024 pixels
+        {0, 4096, 1, 38, false},          {0xFD000000, 4096, 1, 34, false},  // truncated tag
     };
     for (const Case& c : cases) {
         writeMb2({{8, framebufferTag(c.address, c.pitch, 1024, 768, c.type, c.size)}});
@@ -117,7 +115,14 @@ TEST_F(BootInfo, Mb2ValidationReasons) {
         {"entry size 20", {{6, memoryMapTag(20, {0x1000})}}, 4},
         {"entry size too small for an entry", {{6, memoryMapTag(8, {0x1000})}}, 4},
         {"no room for one entry", {{6, words({24, 0})}}, 4},
-        {"tag size not a multiple of 8", {{6, [] { auto p = memoryMapTag(24, {0x1000}); p.resize(p.size() + 4, 0); return p; }()}}, 4},
+        {"tag size not a multiple of 8",
+         {{6,
+           [] {
+               auto p = memoryMapTag(24, {0x1000});
+               p.resize(p.size() + 4, 0);
+               return p;
+           }()}},
+         4},
         {"entry of length 0", {{6, memoryMapTag(24, {0x1000, 0})}}, 4},
         {"RGB framebuffer of 34 bytes", {{8, framebufferTag(0xFD000000, 4096, 1024, 768, 1, 34)}}, 7},
         {"framebuffer below the common part", {{8, framebufferTag(0xB8000, 160, 80, 25, 2, 30)}}, 7},
@@ -126,10 +131,24 @@ TEST_F(BootInfo, Mb2ValidationReasons) {
         {"RGB framebuffer of 38 bytes", {{8, framebufferTag(0xFD000000, 4096, 1024, 768, 1, 38)}}, 0},
         {"EFI system table", {{12, efiSystemTableTag(0x7F000000)}}, 0},
         {"EFI system table pointer 0", {{12, efiSystemTableTag(0)}}, 5},
-        {"EFI system table tag of 24 bytes", {{12, [] { auto p = efiSystemTableTag(0x7F000000); p.resize(16, 0); return p; }()}}, 5},
+        {"EFI system table tag of 24 bytes",
+         {{12,
+           [] {
+               auto p = efiSystemTableTag(0x7F000000);
+               p.resize(16, 0);
+               return p;
+           }()}},
+         5},
         {"EFI memory map", {{17, efiMemoryMapTag(48, 3)}}, 0},
         {"EFI descriptor of 32 bytes", {{17, efiMemoryMapTag(32, 3)}}, 6},
-        {"EFI memory map without a descriptor", {{17, [] { auto p = efiMemoryMapTag(48, 1); p.resize(p.size() - 8); return p; }()}}, 6},
+        {"EFI memory map without a descriptor",
+         {{17,
+           [] {
+               auto p = efiMemoryMapTag(48, 1);
+               p.resize(p.size() - 8);
+               return p;
+           }()}},
+         6},
         {"unknown tags are skipped", {{99, std::vector<u8>(13, 0xEE)}, {1, textBytes("x")}}, 0},
     };
     for (const Case& c : cases) {
@@ -253,7 +272,8 @@ TEST_F(BootInfo, Mb1ValidationDetails) {
 }
 
 TEST_F(BootInfo, SaveMb2CopiesAndClearsTheLoadersStructure) {
-    u32 total = bootMb2({{1, textBytes("serial=0x2F8")}, {4, words({639, 1047552})},
+    u32 total = bootMb2({{1, textBytes("serial=0x2F8")},
+                         {4, words({639, 1047552})},
                          {3, moduleTag(0x200000, 0x200100, "/boot/qv.cfg")}});
     ASSERT_EQ(bootInfoSave(), 0u);
     u32 copy = bootInfoMb2();
@@ -463,7 +483,9 @@ TEST_F(BootInfo, ModuleEntriesAndTheModuleWalk) {
     EXPECT_EQ(errCopyLast(&last)->detail[0], 1u);
 
     // Module tags too short to hold a range are not modules.
-    bootMb2({{3, words({0x1000})}, {3, moduleTag(0x200000, 0x200010, "")}, {1, textBytes("x")},
+    bootMb2({{3, words({0x1000})},
+             {3, moduleTag(0x200000, 0x200010, "")},
+             {1, textBytes("x")},
              {3, moduleTag(0x300000, 0x300010, "b")}});
     std::vector<u32> starts;
     BootModule module{};

@@ -22,7 +22,8 @@ const std::string kBase =
     "[/PCI]\n\"default\" = uint32:1\n";
 
 // A second OS, for references and uniqueness.
-const std::string kOs2 = "[/OS/2]\n\"name\" = \"B\"\n\"boot_priority\" = uint32:2\n[/OS/2/RUNTIME/0]\n\"image_0\" = \"b.bin\"\n";
+const std::string kOs2 =
+    "[/OS/2]\n\"name\" = \"B\"\n\"boot_priority\" = uint32:2\n[/OS/2/RUNTIME/0]\n\"image_0\" = \"b.bin\"\n";
 
 const std::string kNoIrqWarning =
     "No legacy IRQ assignments found in configuration file.\nNo legacy IRQs will be assigned to operating systems.\n"
@@ -38,8 +39,9 @@ const std::string kNoPciWarning =
 // and a runtime.
 std::string osSection(int n, const std::string& keys) {
     std::string path = "/OS/" + std::to_string(n);
-    std::string priority =
-        keys.find("boot_priority") == std::string::npos ? "\"boot_priority\" = uint32:" + std::to_string(10 + n) + "\n" : "";
+    std::string priority = keys.find("boot_priority") == std::string::npos
+                               ? "\"boot_priority\" = uint32:" + std::to_string(10 + n) + "\n"
+                               : "";
     return "[" + path + "]\n\"name\" = \"OS" + std::to_string(n) + "\"\n" + priority + keys + "[" + path +
            "/RUNTIME/0]\n\"image_0\" = \"x\"\n";
 }
@@ -100,26 +102,31 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
         {"boot priority twice", kBase + osSection(2, "\"boot_priority\" = uint32:1\n"), 63,
          "Key \"boot_priority\" in section \"/OS/2\" is not unique.\nValue \"1\" is defined twice.\n" + kCheck},
         {"seventeenth virtualized OS", sixteenth, 111,
-         std::string("") + "Key \"virtualized\" is set to non-zero in more than one OS section.\nSecond OS to be virtualized "
-                           "is configured in section \"/OS/17\".\n" +
+         std::string("") +
+             "Key \"virtualized\" is set to non-zero in more than one OS section.\nSecond OS to be virtualized "
+             "is configured in section \"/OS/17\".\n" +
              kCheck},
         {"trace partition above 99", kBase + osSection(2, "\"trace_partition_number\" = uint32:100\n"), 91,
-         "Number of shared memory partition for \"trace_partition_number\" in\nConfiguration File exceeds valid range.\n" +
+         "Number of shared memory partition for \"trace_partition_number\" in\nConfiguration File exceeds valid "
+         "range.\n" +
              kCheck},
         {"trace partition missing", kBase + osSection(2, "\"trace_partition_number\" = uint32:5\n"), 90,
          "Shared memory partition for \"trace_partition_number\" not found.\n" + kCheck},
         {"trace partition twice",
          kBase + "[/SHM/5]\n\"name\" = \"t\"\n\"size\" = uint64:4096\n" +
-             osSection(2, "\"trace_partition_number\" = uint32:5\n") + osSection(3, "\"trace_partition_number\" = uint32:5\n"),
+             osSection(2, "\"trace_partition_number\" = uint32:5\n") +
+             osSection(3, "\"trace_partition_number\" = uint32:5\n"),
          89, "Two or more OS have identical partition numbers for \"trace_partition_number\".\n" + kCheck},
         {"ramdisk partition twice",
          kBase + "[/SHM/5]\n\"name\" = \"t\"\n\"size\" = uint64:4096\n" +
              osSection(2, "\"ramdisk_partition_number\" = uint32:5\n\"trace_partition_number\" = uint32:5\n") +
              osSection(3, "\"ramdisk_partition_number\" = uint32:5\n"),
          89, "Two or more OS have identical partition numbers for \"ramdisk_partition_number\".\n" + kCheck},
-        {"graphics twice", kBase + osSection(2, "\"graphics_enable\" = uint32:1\n") + osSection(3, "\"graphics_enable\" = uint32:2\n"),
+        {"graphics twice",
+         kBase + osSection(2, "\"graphics_enable\" = uint32:1\n") + osSection(3, "\"graphics_enable\" = uint32:2\n"),
          114, "Key \"graphics_enable\" is set to non-zero in more than one OS section.\n" + kCheck},
-        {"keyboard twice", kBase + osSection(2, "\"keyboard_enable\" = uint32:1\n") + osSection(3, "\"keyboard_enable\" = uint32:1\n"),
+        {"keyboard twice",
+         kBase + osSection(2, "\"keyboard_enable\" = uint32:1\n") + osSection(3, "\"keyboard_enable\" = uint32:1\n"),
          130, "Key \"keyboard_enable\" is set to non-zero in more than one OS section.\n" + kCheck},
         {"CPU with cores", kBase + osSection(2, "\"CPU\" = bytelist:1\n\"cores_percent\" = uint32:50\n"), 66,
          "'cores' options must not be used together with CPU in /OS/2\n" + kCheck},
@@ -138,23 +145,29 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
          "Key \"image_X\"in section \"/OS/1/RUNTIME/3\" is missing .\n" + kCheck},
         {"empty image", kBase + "[/OS/1/RUNTIME/3]\n\"image_9\" = \"\"\n", 62,
          "Key \"image_9\" in section \"/OS/1/RUNTIME/3\" is empty.\n" + kCheck},
-        {"nine partition types", kBase + "[/OS/1/RUNTIME/3]\n\"image_0\" = \"x\"\n\"partition_type\" = bytelist:1,2,3,4,5,6,7,8,9\n",
-         66,
-         "Wrong size for \"partition_type\" in section \"/OS/1/RUNTIME/3\" \n\tup to 8 partition types are valid.\n" + kCheck},
-        {"partition type repeated", kBase + "[/OS/1/RUNTIME/3]\n\"image_0\" = \"x\"\n\"partition_type\" = bytelist:7,7\n", 63,
+        {"nine partition types",
+         kBase + "[/OS/1/RUNTIME/3]\n\"image_0\" = \"x\"\n\"partition_type\" = bytelist:1,2,3,4,5,6,7,8,9\n", 66,
+         "Wrong size for \"partition_type\" in section \"/OS/1/RUNTIME/3\" \n\tup to 8 partition types are valid.\n" +
+             kCheck},
+        {"partition type repeated",
+         kBase + "[/OS/1/RUNTIME/3]\n\"image_0\" = \"x\"\n\"partition_type\" = bytelist:7,7\n", 63,
          "Value '7' (0x07) in Key \"partition_type\" of Section [/OS/1/RUNTIME/3]\nis not unique.\n"},
         // Legacy IRQs
         {"IRQ key names no OS",
          "[/OS/1]\n\"name\" = \"A\"\n\"boot_priority\" = uint32:1\n[/OS/1/RUNTIME/0]\n\"image_0\" = \"a\"\n"
          "[/IRQ]\n\"IRQ_04\" = uint32:1\n\"IRQ_05\" = uint32:3\n",
-         67, "Key \"IRQ_05\" in section \"/IRQ\" is no valid OS section.\nOS section number \"3\" not found.\n" + kCheck},
+         67,
+         "Key \"IRQ_05\" in section \"/IRQ\" is no valid OS section.\nOS section number \"3\" not found.\n" + kCheck},
         {"IRQ default names no OS",
          "[/OS/1]\n\"name\" = \"A\"\n\"boot_priority\" = uint32:1\n[/OS/1/RUNTIME/0]\n\"image_0\" = \"a\"\n"
          "[/IRQ]\n\"default\" = uint32:9\n",
-         67, "Key \"default\" in section \"/IRQ\" is no valid OS section.\nOS section number \"9\" not found.\n" + kCheck},
+         67,
+         "Key \"default\" in section \"/IRQ\" is no valid OS section.\nOS section number \"9\" not found.\n" + kCheck},
         // I/O port ranges
-        {"port range of no OS", kBase + "[/IO_RANGE/0]\n\"OS\" = uint32:5\n\"base_port\" = uint32:0x3F8\n\"length\" = uint32:8\n",
-         67, "Key \"OS\" in section [/IO_RANGE/0] has to be set to valid OS,\nbut section [/OS/5] has not been found.\n" + kCheck},
+        {"port range of no OS",
+         kBase + "[/IO_RANGE/0]\n\"OS\" = uint32:5\n\"base_port\" = uint32:0x3F8\n\"length\" = uint32:8\n", 67,
+         "Key \"OS\" in section [/IO_RANGE/0] has to be set to valid OS,\nbut section [/OS/5] has not been found.\n" +
+             kCheck},
         {"no base port", kBase + "[/IO_RANGE/0]\n\"length\" = uint32:8\n", 61,
          "Key \"base_port\" in section \"/IO_RANGE/0\" not found.\n" + kCheck},
         {"base port limit", kBase + "[/IO_RANGE/0]\n\"base_port\" = uint32:0x10000\n\"length\" = uint32:1\n", 66,
@@ -175,28 +188,35 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
         {"PCI default of no OS",
          "[/OS/1]\n\"name\" = \"A\"\n\"boot_priority\" = uint32:1\n[/OS/1/RUNTIME/0]\n\"image_0\" = \"a\"\n"
          "[/IRQ]\n\"IRQ_04\" = uint32:1\n[/PCI]\n\"default\" = uint32:4\n",
-         67, "Key \"default\" in section [/PCI] has to be set to valid OS,\nbut section [/OS/4] has not been found.\n" + kCheck},
+         67,
+         "Key \"default\" in section [/PCI] has to be set to valid OS,\nbut section [/OS/4] has not been found.\n" +
+             kCheck},
         {"PCI section 100", kBase + "[/PCI/100]\n\"bus\" = uint32:0\n\"device\" = uint32:1\n", 66,
          "Number \"100\" in section \"/PCI/100\" exceeds limit of \"99\".\n" + kCheck},
         {"PCI owner of no OS", kBase + "[/PCI/0]\n\"OS\" = uint32:2\n\"bus\" = uint32:0\n\"device\" = uint32:1\n", 67,
-         "Key \"OS\" in section [/PCI/0] has to be set to valid OS,\nbut section [/OS/2] has not been found.\n" + kCheck},
+         "Key \"OS\" in section [/PCI/0] has to be set to valid OS,\nbut section [/OS/2] has not been found.\n" +
+             kCheck},
         {"PCI section names no device", kBase + "[/PCI/3]\n\"OS\" = uint32:1\n", 61,
-         "None of the following keys were found in section [/PCI/3]:\n    \"bus\", \"vendor_ID\", \"subsystem_vendor_ID\".\n"
+         "None of the following keys were found in section [/PCI/3]:\n    \"bus\", \"vendor_ID\", "
+         "\"subsystem_vendor_ID\".\n"
          "Please specify the device(s) using one of the following key combinations:\n"
          "    * \"bus\" and \"device\" (and optionally \"function\")\n    * \"vendor_ID\" and \"device_ID\"\n"
          "    * \"subsystem_vendor_ID\" and \"subsystem_device_ID\"\n" +
              kCheck},
-        {"bus with vendor", kBase + "[/PCI/5]\n\"bus\" = uint32:0\n\"device\" = uint32:1\n\"vendor_ID\" = uint32:0x8086\n"
-                                    "\"subsystem_device_ID\" = uint32:1\n",
+        {"bus with vendor",
+         kBase + "[/PCI/5]\n\"bus\" = uint32:0\n\"device\" = uint32:1\n\"vendor_ID\" = uint32:0x8086\n"
+                 "\"subsystem_device_ID\" = uint32:1\n",
          123,
-         "Invalid key combination found in section [/PCI/5]: A section with\n\"bus\" may have \"device\" and \"function\" but "
+         "Invalid key combination found in section [/PCI/5]: A section with\n\"bus\" may have \"device\" and "
+         "\"function\" but "
          "not \"vendor_ID\".\n" +
              kCheck +
              "Invalid key combination found in section [/PCI/5]: A section with\n\"bus\" may have \"device\" and "
              "\"function\" but not \"subsystem_device_ID\".\n" +
              kCheck},
         {"vendor with device number", kBase + "[/PCI/5]\n\"vendor_ID\" = uint32:0x8086\n\"device\" = uint32:1\n", 123,
-         "Invalid key combination found in section [/PCI/5]: A section with\n\"vendor_ID\" may have \"device_ID\" but not "
+         "Invalid key combination found in section [/PCI/5]: A section with\n\"vendor_ID\" may have \"device_ID\" but "
+         "not "
          "\"device\".\n" +
              kCheck},
         {"subsystem with device ID",
@@ -212,7 +232,8 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
          "Device number \"32\" in PCI section \"2\" exceeds limit of 31.\n" + kCheck},
         {"function 8", kBase + "[/PCI/2]\n\"bus\" = uint32:1\n\"device\" = uint32:3\n\"function\" = bytelist:0,8\n", 66,
          "Function number \"8\" in PCI section \"2\" exceeds limit of 7.\n" + kCheck},
-        {"function repeated", kBase + "[/PCI/2]\n\"bus\" = uint32:1\n\"device\" = uint32:3\n\"function\" = bytelist:1,1\n", 63,
+        {"function repeated",
+         kBase + "[/PCI/2]\n\"bus\" = uint32:1\n\"device\" = uint32:3\n\"function\" = bytelist:1,1\n", 63,
          "Value '1' (0x01) in Key \"function\" of Section [/PCI/2]\nis not unique.\n"},
         {"overlapping function lists",
          kBase + "[/PCI/0]\n\"bus\" = uint32:0\n\"device\" = uint32:31\n\"function\" = bytelist:0,2\n"
@@ -222,20 +243,24 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
          "\"1\" and \"0\".\n" +
              kCheck},
         {"bus and device twice",
-         kBase + "[/PCI/0]\n\"bus\" = uint32:0\n\"device\" = uint32:31\n[/PCI/4]\n\"bus\" = uint32:0\n\"device\" = uint32:31\n",
+         kBase + "[/PCI/0]\n\"bus\" = uint32:0\n\"device\" = uint32:31\n[/PCI/4]\n\"bus\" = uint32:0\n\"device\" = "
+                 "uint32:31\n",
          63,
-         "Combination of keys \"bus\" and \"device\" in PCI sections is not unique.\nIdentically defined in PCI sections "
+         "Combination of keys \"bus\" and \"device\" in PCI sections is not unique.\nIdentically defined in PCI "
+         "sections "
          "\"4\" and \"0\".\n" +
              kCheck},
         {"vendor and device twice",
          kBase + "[/PCI/0]\n\"vendor_ID\" = uint32:0x8086\n\"device_ID\" = uint32:0x100E\n"
                  "[/PCI/9]\n\"vendor_ID\" = uint32:0x8086\n\"device_ID\" = uint32:0x100E\n",
          63,
-         "Combination of keys \"vendor_ID\" and \"device_ID\" in PCI sections is not unique.\nIdentically defined in PCI "
+         "Combination of keys \"vendor_ID\" and \"device_ID\" in PCI sections is not unique.\nIdentically defined in "
+         "PCI "
          "sections \"9\" and \"0\".\n" +
              kCheck},
-        {"visibility repeated", kBase + "[/PCI/0]\n\"bus\" = uint32:0\n\"device\" = uint32:2\n\"visibility\" = bytelist:1,2,1\n",
-         63, "Value '1' (0x01) in Key \"visibility\" of Section [/PCI/0]\nis not unique.\n"},
+        {"visibility repeated",
+         kBase + "[/PCI/0]\n\"bus\" = uint32:0\n\"device\" = uint32:2\n\"visibility\" = bytelist:1,2,1\n", 63,
+         "Value '1' (0x01) in Key \"visibility\" of Section [/PCI/0]\nis not unique.\n"},
         // Shared memory
         {"SHM section 100", kBase + "[/SHM/100]\n\"name\" = \"s\"\n\"size\" = uint64:4096\n", 66,
          "Number \"100\" in section \"/SHM/100\" exceeds limit of \"99\".\n" + kCheck},
@@ -246,25 +271,31 @@ TEST_F(CfgValidateTest, EachRuleFailsWithItsMessageAndCode) {
         {"empty SHM name", kBase + "[/SHM/0]\n\"name\" = \"\"\n\"size\" = uint64:4096\n", 62,
          "Key \"name\" in section \"/SHM/0\" is empty.\n" + kCheck},
         {"SHM name twice",
-         kBase + "[/SHM/0]\n\"name\" = \"s\"\n\"size\" = uint64:4096\n[/SHM/1]\n\"name\" = \"s\"\n\"file\" = \"f\"\n", 63,
-         "Key \"name\" in section \"/SHM/1\" is not unique,\nstring \"s\" is defined twice.\n" + kCheck},
+         kBase + "[/SHM/0]\n\"name\" = \"s\"\n\"size\" = uint64:4096\n[/SHM/1]\n\"name\" = \"s\"\n\"file\" = \"f\"\n",
+         63, "Key \"name\" in section \"/SHM/1\" is not unique,\nstring \"s\" is defined twice.\n" + kCheck},
         {"SHM without size or file", kBase + "[/SHM/3]\n\"name\" = \"s\"\n\"fill_byte\" = uint32:0\n", 61,
          "Key \"size\" in section \"/SHM/3\" is missing.\n" + kCheck},
         // Single settings
         {"IDE channel of no OS", kBase + "[/IDE]\n\"secondary\" = uint32:2\n", 67,
-         "Key \"secondary\" in section [/IDE] has to be set to valid OS,\nbut section [/OS/2] has not been found.\n" + kCheck},
+         "Key \"secondary\" in section [/IDE] has to be set to valid OS,\nbut section [/OS/2] has not been found.\n" +
+             kCheck},
         {"IDE and IRQ 14 disagree",
          "[/OS/1]\n\"name\" = \"A\"\n\"boot_priority\" = uint32:1\n[/OS/1/RUNTIME/0]\n\"image_0\" = \"a\"\n" + kOs2 +
              "[/IRQ]\n\"IRQ_14\" = uint32:2\n[/PCI]\n\"default\" = uint32:1\n[/IDE]\n\"primary\" = uint32:1\n",
          123,
-         "IRQ assignment conflict:\n\"primary\" in section [/IDE] is assigned to OS with ID 1,\nbut \"IRQ_14\" in section "
+         "IRQ assignment conflict:\n\"primary\" in section [/IDE] is assigned to OS with ID 1,\nbut \"IRQ_14\" in "
+         "section "
          "[/IRQ] is set to 2.\n" +
              kCheck},
         {"PIT of no OS",
-         kBase + kOs2 + "[/IRQ/5]\n\"polarity\" = uint32:1\n[/IDE]\n\"primary\" = uint32:2\n[/TIMER]\n\"PIT\" = uint32:3\n",
-         67, "Key \"PIT\" in section [/TIMER] has to be set to valid OS,\nbut section [/OS/3] has not been found.\n" + kCheck},
+         kBase + kOs2 +
+             "[/IRQ/5]\n\"polarity\" = uint32:1\n[/IDE]\n\"primary\" = uint32:2\n[/TIMER]\n\"PIT\" = uint32:3\n",
+         67,
+         "Key \"PIT\" in section [/TIMER] has to be set to valid OS,\nbut section [/OS/3] has not been found.\n" +
+             kCheck},
         {"time master of no OS", kBase + "[/TIME_SYNC]\n\"master\" = uint32:0\n", 67,
-         "Key \"master\" in section [/TIME_SYNC] has to be set to valid OS,\nbut section [/OS/0] has not been found.\n" +
+         "Key \"master\" in section [/TIME_SYNC] has to be set to valid OS,\nbut section [/OS/0] has not been "
+         "found.\n" +
              kCheck},
         {"power save and turn off", kBase + "[/SYSTEM]\n\"power_save\" = uint32:1\n\"turn_off\" = uint32:2\n", 123,
          "Keys \"power_save\" and \"turn_off\" in section [/SYSTEM] must not be set both.\n" + kCheck},
@@ -291,9 +322,8 @@ TEST_F(CfgValidateTest, ConfigurationsThatPass) {
     for (int n = 0; n < 16; ++n) sixteen += osSection(n, "\"virtualized\" = uint32:1\n");
     const Case cases[] = {
         {"base", kBase, ""},
-        {"boot priority 0 twice", kBase + osSection(2, "\"boot_priority\" = uint32:0\n") +
-                                      osSection(3, "\"boot_priority\" = uint32:0\n"),
-         ""},
+        {"boot priority 0 twice",
+         kBase + osSection(2, "\"boot_priority\" = uint32:0\n") + osSection(3, "\"boot_priority\" = uint32:0\n"), ""},
         {"boot priority missing", kBase + "[/OS/2]\n\"name\" = \"B\"\n[/OS/2/RUNTIME/0]\n\"image_0\" = \"b\"\n",
          "Key \"boot_priority\" is missing in section \"/OS/2\".\n"},
         {"sixteen virtualized OS", sixteen + "[/IRQ]\n\"default\" = uint32:15\n[/PCI]\n\"default\" = uint32:0\n", ""},

@@ -210,10 +210,10 @@ TEST_F(RegistryTest, TypeMismatchRecordsError8AndLeavesOut) {
         memset(out, 0x5C, sizeof(out));
         u32 n = 99;
         switch (c.reader) {
-            case 0: n = regReadDword("/P", c.key, reinterpret_cast<u32*>(out)); break;
-            case 1: n = regReadQword("/P", c.key, reinterpret_cast<u64*>(out)); break;
-            case 2: n = regReadString("/P", c.key, reinterpret_cast<char*>(out), sizeof(out)); break;
-            default: n = regReadBinary("/P", c.key, out, sizeof(out)); break;
+        case 0: n = regReadDword("/P", c.key, reinterpret_cast<u32*>(out)); break;
+        case 1: n = regReadQword("/P", c.key, reinterpret_cast<u64*>(out)); break;
+        case 2: n = regReadString("/P", c.key, reinterpret_cast<char*>(out), sizeof(out)); break;
+        default: n = regReadBinary("/P", c.key, out, sizeof(out)); break;
         }
         EXPECT_EQ(n, 0u) << c.key << " " << c.reader;
         EXPECT_EQ(errGetLast(), kErrRegTypeMismatch) << c.key << " " << c.reader;
@@ -281,9 +281,9 @@ TEST_F(RegistryTest, NamesCompareExactly) {
 
 TEST_F(RegistryTest, DeletePathAndKeyReuseLowestSlots) {
     ASSERT_TRUE(regCreate());
-    regWriteDword("/A", "x", 1);   // entries 0, 1, 2
-    regWriteDword("/A", "y", 2);   // 3, 4
-    regWriteDword("/B", "z", 3);   // 5, 6, 7
+    regWriteDword("/A", "x", 1);  // entries 0, 1, 2
+    regWriteDword("/A", "y", 2);  // 3, 4
+    regWriteDword("/B", "z", 3);  // 5, 6, 7
     const u32 usedBefore = word(blob(), 12) - word(blob(), 16);
     EXPECT_TRUE(regDeletePath("/A"));
     EXPECT_FALSE(regExists("/A", nullptr));
@@ -309,7 +309,7 @@ TEST_F(RegistryTest, DeletePathAndKeyReuseLowestSlots) {
     EXPECT_TRUE(regDeleteKey("/C", "w"));
     EXPECT_FALSE(regExists("/C", "w"));
     EXPECT_TRUE(regExists("/C", nullptr));
-    EXPECT_TRUE(regDeleteKey("/C", "w"));      // nothing left to delete
+    EXPECT_TRUE(regDeleteKey("/C", "w"));  // nothing left to delete
     EXPECT_TRUE(regDeletePath("/missing"));
     EXPECT_EQ(errGetLast(), 0u);
 }
@@ -479,12 +479,9 @@ TEST_F(RegistryTest, AttachRefusesBadBlocksAndKeepsOldRegistry) {
         const char* what;
         u32 offset, value, size, detail;
     } cases[] = {
-        {"magic", 4, 0x52565131 /* "1QVR" */, 8192, 1},
-        {"header size", 0, 24, 8192, 0},
-        {"total beyond buffer", 12, 8193, 8192, 2},
-        {"table beyond total", 20, 0x20000000, 8192, 2},
-        {"total too small", 12, 40, 8192, 2},
-        {"buffer smaller than header", 0, 36, 20, 0},
+        {"magic", 4, 0x52565131 /* "1QVR" */, 8192, 1}, {"header size", 0, 24, 8192, 0},
+        {"total beyond buffer", 12, 8193, 8192, 2},     {"table beyond total", 20, 0x20000000, 8192, 2},
+        {"total too small", 12, 40, 8192, 2},           {"buffer smaller than header", 0, 36, 20, 0},
     };
     for (const Case& c : cases) {
         u8* bad = sharedBuffer(8192);
@@ -524,7 +521,11 @@ TEST_F(RegistryTest, CorruptedSharedCopyStaysInBounds) {
         {"string length past the end", [](u8* b) { putWord(b, word(b, 24 + 12 * 4 + 8), kSize); }},
         {"path length past the end", [](u8* b) { putWord(b, word(b, 24 + 8), 0x7FFFFFFFu); }},
         {"huge count", [](u8* b) { putWord(b, 20, 0xFFFFFFFFu); }},
-        {"total beyond the buffer", [](u8* b) { putWord(b, 12, 0x7FFFFFFFu); putWord(b, 16, 0x7FFF0000u); }},
+        {"total beyond the buffer",
+         [](u8* b) {
+             putWord(b, 12, 0x7FFFFFFFu);
+             putWord(b, 16, 0x7FFF0000u);
+         }},
         {"name without terminator",
          [](u8* b) {
              u32 path = word(b, 24 + 8);
@@ -538,13 +539,19 @@ TEST_F(RegistryTest, CorruptedSharedCopyStaysInBounds) {
         {"parent cycles",
          [](u8* b) {
              for (u32 n = 0; n < 64; ++n) putWord(b, 24 + 12 * n + 4, n);  // each its own parent
-             putWord(b, 24 + 12 * 1 + 4, 2);  // key and value parent each other
+             putWord(b, 24 + 12 * 1 + 4, 2);                               // key and value parent each other
              putWord(b, 24 + 12 * 2 + 4, 1);
          }},
-        {"kinds scrambled", [](u8* b) { for (u32 n = 0; n < 64; ++n) putWord(b, 24 + 12 * n, 0xFFFFFFFFu - n); }},
+        {"kinds scrambled",
+         [](u8* b) {
+             for (u32 n = 0; n < 64; ++n) putWord(b, 24 + 12 * n, 0xFFFFFFFFu - n);
+         }},
         {"every slot used, all at the last byte",
-         [](u8* b) { for (u32 n = 0; n < 64; ++n) putWord(b, 24 + 12 * n + 8, kSize - 1); }},
-        {"random table", [](u8* b) {
+         [](u8* b) {
+             for (u32 n = 0; n < 64; ++n) putWord(b, 24 + 12 * n + 8, kSize - 1);
+         }},
+        {"random table",
+         [](u8* b) {
              u32 x = 0x1234567;
              for (u32 i = 24; i < 24 + 64 * 12; i += 4) {
                  x = x * 1103515245u + 12345u;
@@ -556,8 +563,8 @@ TEST_F(RegistryTest, CorruptedSharedCopyStaysInBounds) {
         SCOPED_TRACE(c.what);
         regRelease();
         ASSERT_TRUE(regCreate());
-        regWriteDword("/SYSTEM", "a", 9);             // entries 0, 1, 2
-        regWriteString("/SYSTEM", "s", "text", 5);    // 3, 4
+        regWriteDword("/SYSTEM", "a", 9);               // entries 0, 1, 2
+        regWriteString("/SYSTEM", "s", "text", 5);      // 3, 4
         regWriteBinary("/SYSTEM", "b", "\x01\x02", 2);  // 5, 6
         ASSERT_EQ(stats().totalSize, kSize);
         u8* shared = attachCopy(kSize);

@@ -111,9 +111,9 @@ struct IoApicModel {
     u32 index = 0;
     std::vector<u64> pins;
     std::vector<u32> eoisToClear;
-    std::vector<u32> asserted;  // 0: line idle, else the EOIs its remote IRR takes
-    std::vector<u32> eoiWrites;                   // vectors written to the EOI register
-    std::vector<std::pair<u32, u32>> regWrites;   // register, value
+    std::vector<u32> asserted;                   // 0: line idle, else the EOIs its remote IRR takes
+    std::vector<u32> eoiWrites;                  // vectors written to the EOI register
+    std::vector<std::pair<u32, u32>> regWrites;  // register, value
     std::vector<u32> regReads;
     std::function<void()> onAccess;  // runs at every data-window access
 

@@ -279,8 +279,7 @@ TEST_F(ApicTest, DetectionCases) {
         {"family 5: default base", 5u << 8, kCpuid1EdxMsr | kCpuid1EdxApic, 0xFED00800, false, 0, 0, 0xFEE00000},
         {"no APIC, no MSR", kCpuidFamily6, 0, 0, false, kErrApicMissing, 5, 0xFEE00000},
         {"no APIC, enable refused", kCpuidFamily6, kCpuid1EdxMsr, 0xFEE00000, true, kErrApicMissing, 7, 0xFEE00000},
-        {"no APIC even when enabled", kCpuidFamily6, kCpuid1EdxMsr, 0xFEE00000, false, kErrApicMissing, 4,
-         0xFEE00000},
+        {"no APIC even when enabled", kCpuidFamily6, kCpuid1EdxMsr, 0xFEE00000, false, kErrApicMissing, 4, 0xFEE00000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,9 +386,10 @@ TEST_F(ApicTest, LvtInitMasksEveryEntryButTheErrorEntry) {
 TEST_F(ApicTest, EachCpuGetsItsOwnFirmwareLvtBack) {
     initXapic(0);
     // One register page stands for each CPU in turn: the id register says whose.
-    const u32 firmware[2][kApicLvtMaxEntries] = {
-        {kApicLvtMasked, kApicLvtMasked, kApicLvtMasked | 0x400, 0x700, 0x400, kApicLvtMasked},
-        {kApicLvtMasked | 0x22, kApicLvtMasked, kApicLvtMasked, kApicLvtMasked | 0x700, kApicLvtMasked | 0x400, 0x33}};
+    const u32 firmware[2][kApicLvtMaxEntries] = {{kApicLvtMasked, kApicLvtMasked, kApicLvtMasked | 0x400, 0x700, 0x400,
+                                                  kApicLvtMasked},
+                                                 {kApicLvtMasked | 0x22, kApicLvtMasked, kApicLvtMasked,
+                                                  kApicLvtMasked | 0x700, kApicLvtMasked | 0x400, 0x33}};
     const u32 ids[2] = {0, 3};
     for (u32 c = 0; c < 2; ++c) {
         lapic.regs[kApicRegId] = ids[c] << kApicIdShift;
@@ -468,11 +468,9 @@ TEST_F(ApicTest, MaskAllMovesFixedEntriesOffTheExceptionVectors) {
     struct Case {
         u32 n, before, after;
     } cases[] = {
-        {kApicLvtTimerIndex, 0x10, kApicLvtMasked | 48},
-        {kApicLvtThermalIndex, 0x40, kApicLvtMasked | 0x40},
+        {kApicLvtTimerIndex, 0x10, kApicLvtMasked | 48},     {kApicLvtThermalIndex, 0x40, kApicLvtMasked | 0x40},
         {kApicLvtLint0Index, 0x702, kApicLvtMasked | 0x702},  // ExtINT: the vector means nothing
-        {kApicLvtLint1Index, 0x402, kApicLvtMasked | 0x402},
-        {kApicLvtErrorIndex, 0x05, kApicLvtMasked | 0x05},
+        {kApicLvtLint1Index, 0x402, kApicLvtMasked | 0x402}, {kApicLvtErrorIndex, 0x05, kApicLvtMasked | 0x05},
     };
     for (const Case& c : cases) lapic.regs[kApicRegLvtTimer + 0x10 * c.n] = c.before;
     apicMaskAll();
@@ -488,12 +486,24 @@ TEST_F(ApicTest, LintDeliveryModesAreWrittenMaskedFirst) {
         std::vector<u32> writes;
         bool wasUnmasked;
     } cases[] = {
-        {"LINT1 fixed to NMI", apicLint1Nmi, kApicRegLvtLint1, 0x000,
-         {kApicLvtDeliveryNmi | kApicLvtMasked, kApicLvtDeliveryNmi}, true},
-        {"LINT1 already NMI", apicLint1Nmi, kApicRegLvtLint1, kApicLvtDeliveryNmi | kApicLvtMasked,
-         {kApicLvtDeliveryNmi}, false},
-        {"LINT0 to ExtINT", apicLint0ExtInt, kApicRegLvtLint0, kApicLvtMasked | 0x20,
-         {kApicLvtDeliveryExtInt | kApicLvtMasked | 0x20, kApicLvtDeliveryExtInt | 0x20}, false},
+        {"LINT1 fixed to NMI",
+         apicLint1Nmi,
+         kApicRegLvtLint1,
+         0x000,
+         {kApicLvtDeliveryNmi | kApicLvtMasked, kApicLvtDeliveryNmi},
+         true},
+        {"LINT1 already NMI",
+         apicLint1Nmi,
+         kApicRegLvtLint1,
+         kApicLvtDeliveryNmi | kApicLvtMasked,
+         {kApicLvtDeliveryNmi},
+         false},
+        {"LINT0 to ExtINT",
+         apicLint0ExtInt,
+         kApicRegLvtLint0,
+         kApicLvtMasked | 0x20,
+         {kApicLvtDeliveryExtInt | kApicLvtMasked | 0x20, kApicLvtDeliveryExtInt | 0x20},
+         false},
         {"LINT1 mask", apicLint1Mask, kApicRegLvtLint1, 0x400, {0x400 | kApicLvtMasked}, true},
         {"LINT0 mask (already)", apicLint0Mask, kApicRegLvtLint0, 0x700 | kApicLvtMasked, {}, false},
     };

@@ -118,8 +118,9 @@ protected:
 TEST_F(CacheTopologyTest, Log2CeilAndPackageMask) {
     const struct {
         u32 value, log2;
-    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {6, 3}, {16, 4}, {17, 5}, {0x80000000u, 31}, {0x80000001u, 32},
-                 {0xFFFFFFFFu, 32}};
+    } cases[] = {
+        {0, 0},           {1, 0}, {2, 1}, {3, 2}, {6, 3}, {16, 4}, {17, 5}, {0x80000000u, 31}, {0x80000001u, 32},
+        {0xFFFFFFFFu, 32}};
     for (const auto& c : cases) EXPECT_EQ(log2Ceil(c.value), c.log2) << c.value;
 
     const struct {
@@ -262,7 +263,7 @@ TEST_F(CacheTopologyTest, ProbeMaskWidth) {
         {true, 1, true, 32, 0xFFFFFFFFull},
         {true, 0x80000000ull, true, 32, 0x80000000ull},
         {true, 0x1F00000000ull | 0xF, false, 4, 0x1F0000000Full},  // only the low half is a mask
-        {true, 0x3, true, 2, 0x3, true},  // takes writes without keeping them: no wider mask
+        {true, 0x3, true, 2, 0x3, true},                           // takes writes without keeping them: no wider mask
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.initial);
@@ -375,11 +376,11 @@ TEST_F(CacheTopologyTest, TopologyPrintout) {
     resetKernelLog("serial=0x3F8", kLogSinkSerial);
     cpuDetectTopology(table.data(), 4);
     const std::string sep = "--------------------|\n";
-    EXPECT_EQ(serialText(), "Detected 1 physical CPU\n"
-                            "Cache topology:\n" +
-                                sep + "CPU |  1|  2|  3|  4|\n" + sep + "L1d |       |       |\n" + sep +
-                                "L1i |       |       |\n" + sep + "L2  |       |       |\n" + sep +
-                                "L3  |               |  inclusive\n" + sep);
+    EXPECT_EQ(serialText(),
+              "Detected 1 physical CPU\n"
+              "Cache topology:\n" +
+                  sep + "CPU |  1|  2|  3|  4|\n" + sep + "L1d |       |       |\n" + sep + "L1i |       |       |\n" +
+                  sep + "L2  |       |       |\n" + sep + "L3  |               |  inclusive\n" + sep);
 
     // Wider than one 32-character run of dashes.
     std::vector<TestCpu> wide = cpus({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
@@ -539,10 +540,12 @@ TEST_F(CacheTopologyTest, ReportListsResourcesPerInstance) {
     std::string want;
     for (u32 n = 0; n < 2; ++n) {
         want += "CAT supported on L2 Cache " + std::to_string(n + 1) + " (CPUs " + std::to_string(2 * n + 1) + " - " +
-                std::to_string(2 * n + 2) + "):\n    Max. Class of Service (COS): 8\n    Cache segments             : 16\n";
+                std::to_string(2 * n + 2) +
+                "):\n    Max. Class of Service (COS): 8\n    Cache segments             : 16\n";
     }
-    want += "CAT supported on L3 Cache 1 (CPUs 1 - 4):\n    Max. Class of Service (COS): 16\n"
-            "    Cache segments             : 11\n    Shared cache segments      : 19 20\n";
+    want +=
+        "CAT supported on L3 Cache 1 (CPUs 1 - 4):\n    Max. Class of Service (COS): 16\n"
+        "    Cache segments             : 11\n    Shared cache segments      : 19 20\n";
     EXPECT_EQ(serialText(), want);
     EXPECT_TRUE(printerCalled);
     EXPECT_FALSE(printerWithGpu);

@@ -424,9 +424,7 @@ struct CalibrationPit {
         return it == lateTicks.end() ? kLatency : it->second;
     }
 
-    void sync() {
-        sim().tsc = now * kTscPerCount;
-    }
+    void sync() { sim().tsc = now * kTscPerCount; }
 
     void attach(LocalApicModel* lapic) {
         sim().tscStep = 0;
@@ -443,9 +441,8 @@ struct CalibrationPit {
             reload = countBytes[0] | countBytes[1] << 8;
             programmedAt = now;
         });
-        sim().onPortRead(kPitChannel0, [this](u16, u8) -> u32 {
-            return (latchedReads++ == 0 ? latched : latched >> 8) & 0xFF;
-        });
+        sim().onPortRead(kPitChannel0,
+                         [this](u16, u8) -> u32 { return (latchedReads++ == 0 ? latched : latched >> 8) & 0xFF; });
         sim().onPause = [this, lapic] {
             const u64 due = reload == 0 ? ~0ull : programmedAt + static_cast<u64>(ticks + 1) * reload + latency(ticks);
             now += due > now + 64 ? 64 : 1;
@@ -501,8 +498,8 @@ TEST_F(CpuEnumTest, PitCalibrationRetriesUntilTheCountsAgree) {
         EXPECT_EQ(regReadDword("/_APIC", "_timer_base_frequency", &value), 4u);
         EXPECT_EQ(value, c.apicKhz) << c.name;
         EXPECT_EQ(lapic.regs[kApicRegTimerInitialCount], 0u) << c.name;  // timer stopped
-        EXPECT_EQ(sim().flags & kFlagsIf, 0u) << c.name;                   // the caller's flag
-        resetKernelLog("serial=0x3F8", kLogSinkSerial);  // drops the model's handlers
+        EXPECT_EQ(sim().flags & kFlagsIf, 0u) << c.name;                 // the caller's flag
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);                  // drops the model's handlers
     }
 }
 
@@ -561,7 +558,7 @@ TEST_F(CpuEnumTest, StartApOfSilentCpuFailsAfterItsWaitWithOneLine) {
     const u64 before = sim().tsc;
     EXPECT_EQ(cpuStartAp(5, 1), kErrCpuStart);
     EXPECT_EQ(sipiTargets, (std::vector<u32>{5, 5}));  // still state 1: sent twice
-    EXPECT_GE(sim().tsc - before, 5000u * 1000u);     // 5000 waits of 1 ms at 1 MHz
+    EXPECT_GE(sim().tsc - before, 5000u * 1000u);      // 5000 waits of 1 ms at 1 MHz
     const std::string log = serialText();
     EXPECT_NE(log.find("Failed to start CPU 5.\n"), std::string::npos);
     EXPECT_EQ(log.find("Failed to start CPU 5.\n"), log.rfind("Failed to start CPU 5.\n"));
@@ -575,7 +572,8 @@ TEST_F(CpuEnumTest, EnterOsSetsMemoryTypesAndClearsTscAdjust) {
     sim().setCpuid(0, 0, CpuidRegs{0x16, 0x756E6547, 0x6C65746E, 0x49656E69});
     sim().setCpuid(7, 0, CpuidRegs{0, kCpuid7EbxTscAdjust, 0, 0});
     bootCpu(0);
-    sim().setCpuid(1, 0, CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc | kCpuid1EdxPat});
+    sim().setCpuid(1, 0,
+                   CpuidRegs{kCpuidFamily6, 0, 0, kCpuid1EdxMsr | kCpuid1EdxApic | kCpuid1EdxTsc | kCpuid1EdxPat});
     ASSERT_EQ(cpuDetect(), 0u);
     sim().setMsr(kMsrTscAdjust, 1234);
     sim().setMsr(kMsrPat, 0);
@@ -636,7 +634,8 @@ protected:
         startInstallHooks();
     }
     void TearDown() override {
-        for (u16 port : {static_cast<u16>(kPmBase + kSmiEnable), static_cast<u16>(kPmBase + kSmiPm1Control), kSmiCommand}) {
+        for (u16 port :
+             {static_cast<u16>(kPmBase + kSmiEnable), static_cast<u16>(kPmBase + kSmiPm1Control), kSmiCommand}) {
             // Handlers that outlive the fixture would reach a dead one.
             sim().onPortRead(port, [](u16, u8) { return 0xFFFFFFFFu; });
             sim().onPortWrite(port, [](u16, u8, u32) {});
@@ -655,8 +654,9 @@ protected:
     }
     // Intel (the PM block is searched) or AMD (no PM block), highest leaf 1.
     void vendor(bool intel) {
-        sim().setCpuid(0, 0, intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
-                                   : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
+        sim().setCpuid(0, 0,
+                       intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
+                             : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
         ASSERT_EQ(cpuDetect(), 0u);
     }
     // The writes to one port, as (value, ICR writes before it).
@@ -710,8 +710,7 @@ TEST_F(CpuSmiQuietTest, BroadcastWakeRunsWithSmisOffOrInAcpiModeAndPutsThemBack)
             EXPECT_EQ(global, (Writes{{c.smiEnBefore & ~kSmiGlobalEnableBit, 0}, {c.smiEnBefore, icr}}));
         else if (c.intel && c.smiEnWritable != 0xFFFFFFFFu)
             EXPECT_EQ(global.size(), 1u);  // the attempt that did not stick
-        else
-            EXPECT_TRUE(global.empty());
+        else EXPECT_TRUE(global.empty());
         EXPECT_EQ(smiEn, c.smiEnBefore);
         EXPECT_EQ(writesTo(kSmiCommand),
                   c.acpiMode ? (Writes{{kAcpiEnableValue, 0}, {kAcpiDisableValue, icr}}) : Writes{});
@@ -784,8 +783,9 @@ protected:
     }
     void machine(bool intel, bool measured) {
         bootCpu(0);
-        sim().setCpuid(0, 0, intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
-                                   : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
+        sim().setCpuid(0, 0,
+                       intel ? CpuidRegs{1, 0x756E6547, 0x6C65746E, 0x49656E69}
+                             : CpuidRegs{1, 0x68747541, 0x444D4163, 0x69746E65});
         CpuidRegs leaf1 = sim().cpuid(1, 0);
         leaf1.ecx |= kCpuid1EcxMonitor;
         sim().setCpuid(1, 0, leaf1);

@@ -67,7 +67,7 @@ TEST_F(CpuIdentTest, VendorDecidesLongModeAndBrandString) {
         const char* vendor;
         u32 code;
     } cases[] = {
-        {"GenuineIntel", kCpuVendorIntel}, {"AuthenticAMD", kCpuVendorAmd}, {"CentaurHauls", kCpuVendorCentaur},
+        {"GenuineIntel", kCpuVendorIntel}, {"AuthenticAMD", kCpuVendorAmd},   {"CentaurHauls", kCpuVendorCentaur},
         {"GenuineIntes", kCpuVendorOther}, {"authenticAMD", kCpuVendorOther}, {"HygonGenuine", kCpuVendorOther},
     };
     for (const Case& c : cases) {
@@ -101,14 +101,14 @@ TEST_F(CpuIdentTest, FamilyModelSteppingPerVendor) {
         u32 signature;
         u32 family, model, stepping;
     } cases[] = {
-        {"GenuineIntel", 0x000906EA, 6, 0x9E, 0xA},    // family 6 adds the extended model
-        {"GenuineIntel", 0x00F106A5, 6, 0x1A, 5},      // extended family ignored below 15
-        {"GenuineIntel", 0x00120F43, 0x10, 0x24, 3},   // family 15 adds both
+        {"GenuineIntel", 0x000906EA, 6, 0x9E, 0xA},   // family 6 adds the extended model
+        {"GenuineIntel", 0x00F106A5, 6, 0x1A, 5},     // extended family ignored below 15
+        {"GenuineIntel", 0x00120F43, 0x10, 0x24, 3},  // family 15 adds both
         {"GenuineIntel", 0x00000F29, 15, 2, 9},
-        {"GenuineIntel", 0x00010543, 5, 4, 3},         // extended model only for 6 and 15
+        {"GenuineIntel", 0x00010543, 5, 4, 3},  // extended model only for 6 and 15
         {"AuthenticAMD", 0x00800F12, 0x17, 0x01, 2},
-        {"AuthenticAMD", 0x00610F31, 0x15, 0x13, 1},   // extended model ORed in
-        {"AuthenticAMD", 0x00010662, 6, 6, 2},         // base family 6 stays plain
+        {"AuthenticAMD", 0x00610F31, 0x15, 0x13, 1},  // extended model ORed in
+        {"AuthenticAMD", 0x00010662, 6, 6, 2},        // base family 6 stays plain
         {"CentaurHauls", 0x001106F2, 6, 0xF, 2},
         {"SomethingNew", 0x00A906EA, 6, 0xE, 0xA},
     };
@@ -130,7 +130,10 @@ TEST_F(CpuIdentTest, RefusedProcessorsRecordError32WithDetails) {
         u32 maxLeaf, ecx1, edx1;
         u32 detail[5];
     } cases[] = {
-        {"hypervisor", 0x16, kCpuid1EcxHypervisor | kCpuid1EcxVmx, kTsc,
+        {"hypervisor",
+         0x16,
+         kCpuid1EcxHypervisor | kCpuid1EcxVmx,
+         kTsc,
          {0x16, g, 0x000906EA, kCpuid1EcxHypervisor | kCpuid1EcxVmx, 0}},
         {"no standard leaves", 0, 0, kTsc, {g, i, n, 0, 0}},
         {"no TSC", 0x16, 0, kCpuid1EdxPae, {g, i, n, 0x000906EA, kCpuid1EdxPae}},
@@ -167,9 +170,11 @@ TEST_F(CpuIdentTest, LeafTablesStopAtReportedMaximumAndTheirCaps) {
         for (u32 l = 2; l <= 0x20; ++l) setLeaf(l, 0x100 + l, 0, 0, 0);
         for (u32 l = kExt + 1; l <= kExt + 0x20; ++l) setLeaf(l, l, 0, 0, 0);
         ASSERT_EQ(cpuDetect(), 0u);
-        for (u32 l = 2; l < kCpuStandardLeafCount; ++l) EXPECT_EQ(standard(l).eax, l <= c.lastStandard ? 0x100 + l : 0) << l;
+        for (u32 l = 2; l < kCpuStandardLeafCount; ++l)
+            EXPECT_EQ(standard(l).eax, l <= c.lastStandard ? 0x100 + l : 0) << l;
         EXPECT_EQ(extended(kExt).eax, c.lastExtended == 0 ? 0 : c.maxExt);
-        for (u32 l = kExt + 1; l <= kCpuExtendedLeafLast; ++l) EXPECT_EQ(extended(l).eax, l <= c.lastExtended ? l : 0) << l;
+        for (u32 l = kExt + 1; l <= kCpuExtendedLeafLast; ++l)
+            EXPECT_EQ(extended(l).eax, l <= c.lastExtended ? l : 0) << l;
     }
 }
 
@@ -179,8 +184,8 @@ TEST_F(CpuIdentTest, RefreshStoresOnlyLeavesInsideTheTables) {
     struct Case {
         u32 leaf;
         bool stored;
-    } cases[] = {{6, true}, {0x10, true}, {0x11, false}, {0x18, false}, {kExt + 8, true}, {kExt + 9, false},
-                 {kExt + 0x1F, false}, {0x40000000, false}};
+    } cases[] = {{6, true},        {0x10, true},      {0x11, false},        {0x18, false},
+                 {kExt + 8, true}, {kExt + 9, false}, {kExt + 0x1F, false}, {0x40000000, false}};
     for (const Case& c : cases) {
         setLeaf(c.leaf, 0xABC, 0xDEF, 1, 2);
         EXPECT_EQ(cpuRefreshCpuidLeaf(c.leaf), c.stored ? 0xABCu : 0u) << std::hex << c.leaf;
@@ -198,7 +203,8 @@ TEST_F(CpuIdentTest, BrandStringNeedsLeaf80000004) {
     for (u32 maxExt : {kExt + 4, kExt + 3}) {
         sim().reset();
         acceptableCpu("GenuineIntel", 0x000906EA, 0, kTsc, 0x17, maxExt);
-        for (u32 l = 0; l < 3; ++l) setLeaf(kExt + 2 + l, words[4 * l], words[4 * l + 1], words[4 * l + 2], words[4 * l + 3]);
+        for (u32 l = 0; l < 3; ++l)
+            setLeaf(kExt + 2 + l, words[4 * l], words[4 * l + 1], words[4 * l + 2], words[4 * l + 3]);
         ASSERT_EQ(cpuInitIdentify(), 0u);
         EXPECT_STREQ(cpuGetBrandString(), maxExt == kExt + 4 ? text : "");
     }
@@ -224,28 +230,28 @@ TEST_F(CpuIdentTest, VirtualizationQueries) {
     const VirtCase cases[] = {
         {"VMX with EPT", "GenuineIntel", kVmx, 0, 0, true, kSec, kCtls2All, kEptGood | kVmxEptPages2M | kVmxEptPages1G,
          true, true, true, true, true, true, false, false, 255},
-        {"EPT with 2 MB pages only", "GenuineIntel", kVmx, 0, 0, true, kSec, kVmxProcbased2Ept, kEptGood | kVmxEptPages2M,
-         true, true, false, true, true, false, false, false, 255},
-        {"VMX without EPT", "GenuineIntel", kVmx, 0, 0, true, kSec, kVmxProcbased2UnrestrictedGuest, kEptGood,
-         true, true, true, false, false, false, false, false, 8},
+        {"EPT with 2 MB pages only", "GenuineIntel", kVmx, 0, 0, true, kSec, kVmxProcbased2Ept,
+         kEptGood | kVmxEptPages2M, true, true, false, true, true, false, false, false, 255},
+        {"VMX without EPT", "GenuineIntel", kVmx, 0, 0, true, kSec, kVmxProcbased2UnrestrictedGuest, kEptGood, true,
+         true, true, false, false, false, false, false, 8},
         {"EPT without write-back", "GenuineIntel", kVmx, 0, 0, true, kSec, kCtls2All, kVmxEptWalk4 | kVmxEptUncached,
          true, true, true, false, false, false, false, false, 8},
-        {"EPT without 4-level walk", "GenuineIntel", kVmx, 0, 0, true, kSec, kCtls2All, kVmxEptUncached | kVmxEptWriteBack,
-         true, true, true, false, false, false, false, false, 8},
-        {"no secondary controls", "GenuineIntel", kVmx, 0, 0, true, kSec >> 1, kCtls2All, kEptGood,
-         true, false, false, false, false, false, false, false, 8},
-        {"VMX capability MSRs missing", "GenuineIntel", kVmx, 0, 0, false, 0, 0, 0,
-         true, false, false, false, false, false, false, false, 8},
-        {"Centaur VMX", "CentaurHauls", kVmx, 0, 0, true, kSec, kCtls2All, kEptGood,
-         true, true, true, true, false, false, false, false, 255},
-        {"VMX bit on AMD", "AuthenticAMD", kVmx, 0, 0, true, kSec, kCtls2All, kEptGood,
-         false, false, false, false, false, false, false, false, 8},
-        {"SVM with nested paging", "AuthenticAMD", 0, kSvm, kCpuidExtAEdxNestedPaging, false, 0, 0, 0,
-         false, false, false, false, false, false, true, true, 255},
-        {"SVM without nested paging", "AuthenticAMD", 0, kSvm, 0, false, 0, 0, 0,
-         false, false, false, false, false, false, true, false, 8},
-        {"SVM bit on Intel", "GenuineIntel", 0, kSvm, kCpuidExtAEdxNestedPaging, false, 0, 0, 0,
-         false, false, false, false, false, false, false, false, 8},
+        {"EPT without 4-level walk", "GenuineIntel", kVmx, 0, 0, true, kSec, kCtls2All,
+         kVmxEptUncached | kVmxEptWriteBack, true, true, true, false, false, false, false, false, 8},
+        {"no secondary controls", "GenuineIntel", kVmx, 0, 0, true, kSec >> 1, kCtls2All, kEptGood, true, false, false,
+         false, false, false, false, false, 8},
+        {"VMX capability MSRs missing", "GenuineIntel", kVmx, 0, 0, false, 0, 0, 0, true, false, false, false, false,
+         false, false, false, 8},
+        {"Centaur VMX", "CentaurHauls", kVmx, 0, 0, true, kSec, kCtls2All, kEptGood, true, true, true, true, false,
+         false, false, false, 255},
+        {"VMX bit on AMD", "AuthenticAMD", kVmx, 0, 0, true, kSec, kCtls2All, kEptGood, false, false, false, false,
+         false, false, false, false, 8},
+        {"SVM with nested paging", "AuthenticAMD", 0, kSvm, kCpuidExtAEdxNestedPaging, false, 0, 0, 0, false, false,
+         false, false, false, false, true, true, 255},
+        {"SVM without nested paging", "AuthenticAMD", 0, kSvm, 0, false, 0, 0, 0, false, false, false, false, false,
+         false, true, false, 8},
+        {"SVM bit on Intel", "GenuineIntel", 0, kSvm, kCpuidExtAEdxNestedPaging, false, 0, 0, 0, false, false, false,
+         false, false, false, false, false, 8},
     };
     for (const VirtCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -293,21 +299,20 @@ TEST_F(CpuIdentTest, CacheAndTscFeatureQueries) {
         bool cmt, l3, l2, invariantTsc;
     } cases[] = {
         {"Intel, everything", "GenuineIntel", 0x16, kCpuid7EbxCacheMonitoring | kCpuid7EbxCacheAllocation,
-         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc,
-         true, true, true, true},
+         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc, true,
+         true, true, true},
         {"AMD, everything", "AuthenticAMD", 0x16, kCpuid7EbxCacheMonitoring | kCpuid7EbxCacheAllocation,
-         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc,
-         false, true, false, false},
+         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc, false,
+         true, false, false},
         {"Intel, L2 only", "GenuineIntel", 0x16, kCpuid7EbxCacheAllocation, 0, kCpuid10EbxL2Allocation, 0,
          kCpuidExt7EdxInvariantTsc, false, false, true, false},
         {"Intel, allocation not in leaf 7", "GenuineIntel", 0x16, kCpuid7EbxCacheMonitoring, kCpuidFEdxL3Monitoring,
          kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, 0, true, false, false, false},
         {"Intel, highest leaf 6", "GenuineIntel", 6, kCpuid7EbxCacheMonitoring | kCpuid7EbxCacheAllocation,
-         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc,
-         false, false, false, false},
-        {"Centaur", "CentaurHauls", 0x16, kCpuid7EbxCacheMonitoring | kCpuid7EbxCacheAllocation,
-         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc,
-         false, false, false, false},
+         kCpuidFEdxL3Monitoring, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc, false,
+         false, false, false},
+        {"Centaur", "CentaurHauls", 0x16, kCpuid7EbxCacheMonitoring | kCpuid7EbxCacheAllocation, kCpuidFEdxL3Monitoring,
+         kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, 2, kCpuidExt7EdxInvariantTsc, false, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,14 +347,14 @@ TEST_F(CpuIdentTest, ModelTables) {
         {"GenuineIntel", 0x00050654, 0x34, false, false, 0, 0},       // 6/0x55
         {"GenuineIntel", 0x00000F2A, 0, false, false, 0, 0},          // 15/0x2: model 0x2A only in family 6
         {"CentaurHauls", 0x000206A7, 0, false, false, 0, 0},
-        {"AuthenticAMD", 0x00800F12, 0, true, true, 0x43, 0x1F},      // 0x17/0x01
-        {"AuthenticAMD", 0x00830F70, 0, true, false, 0, 0},           // 0x17/0x37
-        {"AuthenticAMD", 0x00870F10, 0, true, true, 0x43, 0x1F},      // 0x17/0x71
-        {"AuthenticAMD", 0x00630F01, 0, false, true, 0x43, 0x1F},     // 0x15/0x30
-        {"AuthenticAMD", 0x00660F01, 0, true, true, 0x43, 0x1F},      // 0x15/0x60
-        {"AuthenticAMD", 0x00700F01, 0, true, true, 0x43, 0x1F},      // 0x16/0x00
-        {"AuthenticAMD", 0x00830F10, 0, false, false, 0, 0},          // 0x17/0x31
-        {"AuthenticAMD", 0x000006A7, 0, false, false, 0, 0},          // 6/0xA, not Intel
+        {"AuthenticAMD", 0x00800F12, 0, true, true, 0x43, 0x1F},   // 0x17/0x01
+        {"AuthenticAMD", 0x00830F70, 0, true, false, 0, 0},        // 0x17/0x37
+        {"AuthenticAMD", 0x00870F10, 0, true, true, 0x43, 0x1F},   // 0x17/0x71
+        {"AuthenticAMD", 0x00630F01, 0, false, true, 0x43, 0x1F},  // 0x15/0x30
+        {"AuthenticAMD", 0x00660F01, 0, true, true, 0x43, 0x1F},   // 0x15/0x60
+        {"AuthenticAMD", 0x00700F01, 0, true, true, 0x43, 0x1F},   // 0x16/0x00
+        {"AuthenticAMD", 0x00830F10, 0, false, false, 0, 0},       // 0x17/0x31
+        {"AuthenticAMD", 0x000006A7, 0, false, false, 0, 0},       // 6/0xA, not Intel
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.vendor << " " << std::hex << c.signature);
@@ -460,8 +465,12 @@ TEST_F(CpuIdentTest, TscConversionsDoNotOverflow) {
     struct Case {
         u32 kHz;
         u64 value;
-    } cases[] = {{2000000, 2000000000ull}, {3192000, 0xFFFFFFFFFFFull}, {1000, 0xFFFFFFFFFFFFull},
-                 {2893437, 0x7FFFFFFFFFFFFFull}, {2893437, 1}, {1, 12345}};
+    } cases[] = {{2000000, 2000000000ull},
+                 {3192000, 0xFFFFFFFFFFFull},
+                 {1000, 0xFFFFFFFFFFFFull},
+                 {2893437, 0x7FFFFFFFFFFFFFull},
+                 {2893437, 1},
+                 {1, 12345}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.kHz << " " << c.value);
         cpuSetTscFrequency(c.kHz);
@@ -570,26 +579,26 @@ TEST_F(CpuIdentTest, IdentityPrintout) {
          " * TPR Shadowing\n * Virtualized APIC access\n * Extended Page Tables (EPT)\n * Unrestricted Guest\n"
          " * Cache Allocation Technology (CAT)\n * Speculation Control\n"},
         {"secondary controls off hide APIC access, EPT and unrestricted guest; L2 CAT counts", "GenuineIntel",
-         0x000206A7, "  Genuine CPU  Model 9   @ 3.00GHz   ", kVmx, 0, 0, kCat7, 0, kCpuid10EbxL2Allocation, 0,
-         true, kTpr, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
+         0x000206A7, "  Genuine CPU  Model 9   @ 3.00GHz   ", kVmx, 0, 0, kCat7, 0, kCpuid10EbxL2Allocation, 0, true,
+         kTpr, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
          "Genuine CPU Model 9 @ 3.00GHz , ID: 06_2AH, stepping: 7H\n * VT-x\n * TPR Shadowing\n"
          " * Cache Allocation Technology (CAT)\n"},
-        {"EPT without APIC access or unrestricted guest", "GenuineIntel", 0x00120F43, nullptr, kVmx, 0, kLm, 0, 0, 0,
-         0, true, kSec, kVmxProcbased2Ept, kEptGood,
+        {"EPT without APIC access or unrestricted guest", "GenuineIntel", 0x00120F43, nullptr, kVmx, 0, kLm, 0, 0, 0, 0,
+         true, kSec, kVmxProcbased2Ept, kEptGood,
          "Intel x86 CPU, ID: 10_24H, stepping: 3H\n * 64-Bit\n * VT-x\n * Extended Page Tables (EPT)\n"},
         {"VMX capability MSRs missing", "GenuineIntel", 0x000906EA, "Intel CPU", kVmx, 0, kLm, 0, 0, 0, 0, false, 0, 0,
          0, "Intel CPU, ID: 06_9EH, stepping: AH\n * 64-Bit\n * VT-x\n"},
         {"AMD with SVM: no CAT or VMX lines, its own speculation bit", "AuthenticAMD", 0x00800F12,
-         "AMD EPYC 7601 32-Core Processor                 ", kVmx, kSvm, kLm, kCat7, kSpec7,
-         kCpuid10EbxL3Allocation, kSpecExt8, true, kTpr | kSec, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
+         "AMD EPYC 7601 32-Core Processor                 ", kVmx, kSvm, kLm, kCat7, kSpec7, kCpuid10EbxL3Allocation,
+         kSpecExt8, true, kTpr | kSec, kVapic | kVmxProcbased2Ept | kUg, kEptGood,
          "AMD EPYC 7601 32-Core Processor , ID: 17_01H, stepping: 2H\n * 64-Bit\n * SVM\n * Speculation Control\n"},
         {"AMD family 15 without brand string or SVM", "AuthenticAMD", 0x00060FB1, nullptr, 0, 0, kLm, 0, kSpec7, 0, 0,
          false, 0, 0, 0, "AMD x86 CPU, ID: 0F_6BH, stepping: 1H\n * 64-Bit\n"},
         {"Centaur: Intel's speculation bit and CAT do not count", "CentaurHauls", 0x000006F2, nullptr, kVmx, kSvm, kLm,
          kCat7, kSpec7, kCpuid10EbxL3Allocation | kCpuid10EbxL2Allocation, kSpecExt8, true, kSec, kVmxProcbased2Ept,
          kEptGood, "VIA x86 CPU, ID: 06_0FH, stepping: 2H\n * 64-Bit\n * VT-x\n * Extended Page Tables (EPT)\n"},
-        {"unknown vendor: no brand string, no features", "SomethingNew", 0x00A906EA, "Some CPU", kVmx, kSvm, kLm,
-         kCat7, kSpec7, kCpuid10EbxL3Allocation, kSpecExt8, true, kTpr | kSec, kCtls2All, kEptGood,
+        {"unknown vendor: no brand string, no features", "SomethingNew", 0x00A906EA, "Some CPU", kVmx, kSvm, kLm, kCat7,
+         kSpec7, kCpuid10EbxL3Allocation, kSpecExt8, true, kTpr | kSec, kCtls2All, kEptGood,
          "Unknown x86 CPU, ID: 06_0EH, stepping: AH\n"},
         {"brand string of blanks only", "GenuineIntel", 0x000906EA, "      ", 0, 0, 0, 0, 0, 0, 0, false, 0, 0, 0,
          "Intel x86 CPU, ID: 06_9EH, stepping: AH\n"},

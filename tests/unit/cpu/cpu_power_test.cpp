@@ -44,8 +44,8 @@ protected:
     // An Intel family 6 CPU with Enhanced SpeedStep; `turbo` sets CPUID
     // leaf 6 EAX bit 1. The 1 us waits read port 0x80: there the processor
     // takes the requested ratio (status field from the control field).
-    void intel(u32 model, bool turbo, u32 statusShift = 8, u64 statusMask = 0x7F, u32 ctlShift = 8,
-               u64 ctlMask = 0x7F, const char* vendor = "GenuineIntel") {
+    void intel(u32 model, bool turbo, u32 statusShift = 8, u64 statusMask = 0x7F, u32 ctlShift = 8, u64 ctlMask = 0x7F,
+               const char* vendor = "GenuineIntel") {
         sim().setCpuid(0, 0, CpuidRegs{0x16, word(vendor), word(vendor + 8), word(vendor + 4)});
         sim().setCpuid(1, 0, CpuidRegs{signatureOf(model), 0, kCpuid1EcxEist, kCpuid1EdxTsc});
         sim().setCpuid(6, 0, CpuidRegs{turbo ? kCpuid6EaxTurbo : 0u, 0, 0, 0});
@@ -241,8 +241,9 @@ TEST_F(CpuPowerTest, VoltageModelsWriteTheVid) {
     EXPECT_EQ(cpuSetRatio(30) & 0xFF, 30u);
     EXPECT_EQ(sim().msr(kMsrPerfCtl) & 0xFF, 0x40u);  // clamped to the maximum VID
     // No software C1E control on these models.
-    EXPECT_TRUE(logged("Key 'CPU_C1E_mode' is set but control of C1E mode by software is not supported by CPU "
-                       "model\n"));
+    EXPECT_TRUE(
+        logged("Key 'CPU_C1E_mode' is set but control of C1E mode by software is not supported by CPU "
+               "model\n"));
 
     // Without voltage identifiers there is no frequency control.
     SetUp();
@@ -291,8 +292,8 @@ TEST_F(CpuPowerTest, EistWritesOnlyOnChange) {
     intel(0x9E, false);
     EXPECT_NE(sim().msr(kMsrMiscEnable) & kMiscEnableEist, 0u);
     sim().refuseMsrWrite(kMsrMiscEnable);
-    EXPECT_TRUE(cpuSetEist(true));    // already on: no write needed
-    EXPECT_TRUE(cpuSetEist(false));   // the write is refused: still on
+    EXPECT_TRUE(cpuSetEist(true));   // already on: no write needed
+    EXPECT_TRUE(cpuSetEist(false));  // the write is refused: still on
     EXPECT_TRUE(cpuIsEistEnabled());
 }
 

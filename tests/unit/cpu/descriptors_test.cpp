@@ -64,7 +64,7 @@ TEST_F(DescriptorsTest, TemplateRecordLoadsGdtAndTaskRegister) {
         {0xFF, 0xFF, 0, 0, 0, 0x9A, 0xCF, 0},
         {0xFF, 0xFF, 0, 0, 0, 0x92, 0xCF, 0},
         {0x68, 0x20, static_cast<u8>(tss), static_cast<u8>(tss >> 8), static_cast<u8>(tss >> 16), 0x89, 0x00,
-         static_cast<u8>(tss >> 24)},  // available TSS, limit 0x2068, byte granular
+         static_cast<u8>(tss >> 24)},          // available TSS, limit 0x2068, byte granular
         {0xFF, 0xFF, 0, 0, 0, 0x9A, 0x00, 0},  // 16-bit code
         {0xFF, 0xFF, 0, 0, 0, 0x92, 0x00, 0},  // 16-bit data
         {0xFF, 0xFF, 0, 0, 0, 0x9A, 0xAF, 0},  // 64-bit code
@@ -136,14 +136,27 @@ TEST_F(DescriptorsTest, IdtGatesPointAtStubsWithTheirSpacing) {
     const Case cases[] = {{0, 0}, {1, 9}, {8, 72}, {127, 1143}, {128, 1152}, {129, 1164}, {255, 2676}};
     for (const Case& c : cases) {
         const u32 s32 = addr(intStubs32) + c.offset;
-        const std::vector<u8> gate32 = {static_cast<u8>(s32), static_cast<u8>(s32 >> 8), 0x08, 0x00, 0x00, 0x8E,
+        const std::vector<u8> gate32 = {static_cast<u8>(s32),       static_cast<u8>(s32 >> 8), 0x08, 0x00, 0x00, 0x8E,
                                         static_cast<u8>(s32 >> 16), static_cast<u8>(s32 >> 24)};
         EXPECT_EQ(bytesOf(&intGetIdt32()[c.vector], 8), gate32) << "vector " << c.vector;
 
         const u32 s64 = addr(intStubs64) + c.offset;
-        const std::vector<u8> gate64 = {static_cast<u8>(s64), static_cast<u8>(s64 >> 8), 0x30, 0x00, 0x00, 0x8E,
-                                        static_cast<u8>(s64 >> 16), static_cast<u8>(s64 >> 24),
-                                        0, 0, 0, 0, 0, 0, 0, 0};
+        const std::vector<u8> gate64 = {static_cast<u8>(s64),
+                                        static_cast<u8>(s64 >> 8),
+                                        0x30,
+                                        0x00,
+                                        0x00,
+                                        0x8E,
+                                        static_cast<u8>(s64 >> 16),
+                                        static_cast<u8>(s64 >> 24),
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        0};
         EXPECT_EQ(bytesOf(&intGetIdt64()[2 * c.vector], 16), gate64) << "vector " << c.vector;
     }
 }

@@ -152,12 +152,9 @@ TEST_F(HpetTest, OnlyAKnownVendorWithRevisionAndPeriodCounts) {
         bool usable;
     };
     const Case cases[] = {
-        {"Intel", kIntelCaps, kPeriod, true},
-        {"AMD", 0x10228201, kPeriod, true},
-        {"VIA", 0x11060001, kPeriod, true},
-        {"unknown vendor", 0x12340201, kPeriod, false},
-        {"revision 0", 0x8086A200, kPeriod, false},
-        {"period 0", kIntelCaps, 0, false},
+        {"Intel", kIntelCaps, kPeriod, true},       {"AMD", 0x10228201, kPeriod, true},
+        {"VIA", 0x11060001, kPeriod, true},         {"unknown vendor", 0x12340201, kPeriod, false},
+        {"revision 0", 0x8086A200, kPeriod, false}, {"period 0", kIntelCaps, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

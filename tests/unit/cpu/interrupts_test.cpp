@@ -105,16 +105,16 @@ protected:
 
 TEST_F(InterruptsTest, OrderKeysPlaceRecords) {
     struct Case {
-        std::vector<s32> keys;       // added in this order, argument = index
-        std::vector<u32> expected;   // arguments along the chain
+        std::vector<s32> keys;      // added in this order, argument = index
+        std::vector<u32> expected;  // arguments along the chain
     } cases[] = {
         {{0, 5, -1}, {0, 1, 2}},
-        {{0, 5, -1, 7}, {0, 3, 1, 2}},       // a positive key goes right after the first
-        {{0, 5, -1, 7, 0}, {4, 0, 3, 1, 2}}, // key 0 becomes the first
-        {{9}, {0}},                          // the first record is first whatever its key
+        {{0, 5, -1, 7}, {0, 3, 1, 2}},        // a positive key goes right after the first
+        {{0, 5, -1, 7, 0}, {4, 0, 3, 1, 2}},  // key 0 becomes the first
+        {{9}, {0}},                           // the first record is first whatever its key
         {{-3, 0}, {1, 0}},
-        {{-1, -1, -1}, {0, 1, 2}},           // negative ties: in insertion order at the end
-        {{4, 4, 4}, {0, 2, 1}},              // positive ties: the latest right after the first
+        {{-1, -1, -1}, {0, 1, 2}},  // negative ties: in insertion order at the end
+        {{4, 4, 4}, {0, 2, 1}},     // positive ties: the latest right after the first
         {{0, 0, 0}, {2, 1, 0}},
     };
     for (const Case& c : cases) {
@@ -134,14 +134,11 @@ TEST_F(InterruptsTest, WalkResultsEndOrRepeat) {
         std::vector<u32> calls;
         HandlerResult walk;
     } cases[] = {
-        {{0, 0, 0}, {0, 1, 2}, 0},
-        {{1, 0}, {0}, 1},
-        {{0, 2, 0}, {0, 1}, 2},
-        {{5, 0}, {0, 1}, 0},           // any other value goes on
-        {{3, 0}, {0, 1, 0}, 0},        // called again after the walk
-        {{3, 3, 0}, {0, 1, 2, 1}, 0},  // only the last that asked
-        {{3, 1, 0}, {0, 1, 0}, 1},
-        {{0, 3}, {0, 1, 1}, 3},
+        {{0, 0, 0}, {0, 1, 2}, 0},    {{1, 0}, {0}, 1},
+        {{0, 2, 0}, {0, 1}, 2},       {{5, 0}, {0, 1}, 0},  // any other value goes on
+        {{3, 0}, {0, 1, 0}, 0},                             // called again after the walk
+        {{3, 3, 0}, {0, 1, 2, 1}, 0},                       // only the last that asked
+        {{3, 1, 0}, {0, 1, 0}, 1},    {{0, 3}, {0, 1, 1}, 3},
     };
     // 90 walks under the lock, 13 (an exception) walks a copy after releasing it.
     for (u8 vector : {u8{90}, u8{13}}) {
@@ -353,8 +350,8 @@ TEST_F(InterruptsTest, AllocatorsUseTheirPools) {
     EXPECT_EQ(irqGetVectorRecord(121)->irq, 6u);
     EXPECT_EQ(irqCountFreeVectors(), 111u - 1);
 
-    irqFreeVector(50);  // outside the pools: nothing
-    irqFreeVector(121); // the fixed I/O APIC range is never freed
+    irqFreeVector(50);   // outside the pools: nothing
+    irqFreeVector(121);  // the fixed I/O APIC range is never freed
     EXPECT_EQ(irqGetVectorRecord(121)->source, IrqSource::IoApic);
     irqFreeVector(70);
     EXPECT_EQ(irqGetVectorRecord(70)->object, nullptr);
@@ -384,8 +381,8 @@ TEST_F(InterruptsTest, IoApicAllocationFillsPastHolesWithoutDuplicates) {
 
 u32 lastOp[5];
 u32 recordingDisable(u8 vector, u8 cpu, void* object, u32 irq) {
-    lastOp[0] = vector, lastOp[1] = cpu, lastOp[2] = 0, lastOp[3] = static_cast<u32>(reinterpret_cast<uintptr_t>(object)),
-    lastOp[4] = irq;
+    lastOp[0] = vector, lastOp[1] = cpu, lastOp[2] = 0,
+    lastOp[3] = static_cast<u32>(reinterpret_cast<uintptr_t>(object)), lastOp[4] = irq;
     return 11;
 }
 u32 recordingEnable(u8 vector, u8 cpu, u32 destination, void* object, u32 irq) {
@@ -426,9 +423,8 @@ TEST_F(InterruptsTest, IrqOfVectorIn8259AndIoApicMode) {
         u32 vector;
         s32 pic, ioApic;
     } cases[] = {
-        {32, 0, 0},   {33, 1, 1},  {34, -1, -1}, {39, 7, 7},  {47, 15, 15},  {48, -1, 0},
-        {53, -1, 5},  {54, -1, -1}, {66, 11, 11}, {64, 0, 0}, {120, -1, 9},  {121, -1, -1},
-        {200, -1, -1}, {2, -1, -1}, {255, -1, -1}, {256, -1, -1},
+        {32, 0, 0},   {33, 1, 1}, {34, -1, -1}, {39, 7, 7},    {47, 15, 15},  {48, -1, 0}, {53, -1, 5},   {54, -1, -1},
+        {66, 11, 11}, {64, 0, 0}, {120, -1, 9}, {121, -1, -1}, {200, -1, -1}, {2, -1, -1}, {255, -1, -1}, {256, -1, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(irqOfVector(c.vector), c.pic) << c.vector;
     intSetIoApicMode(true);
@@ -507,9 +503,9 @@ TEST_F(InterruptsTest, SetupGivesEveryVectorItsEntryAndTheFatalHandlers) {
         u32 first, last;
         IntHandler32 entry;
     } cases[] = {
-        {0, 31, intEntryNoEoi},      {32, 38, intEntryPicEoi},    {39, 39, intEntryPicSpurious},
+        {0, 31, intEntryNoEoi},      {32, 38, intEntryPicEoi},      {39, 39, intEntryPicSpurious},
         {40, 46, intEntryPicEoi},    {47, 47, intEntryPicSpurious}, {48, 60, intEntryApicEoi},
-        {61, 63, intEntryNoEoi},     {64, 111, intEntryApicEoi},  {112, 119, intEntryNoEoi},
+        {61, 63, intEntryNoEoi},     {64, 111, intEntryApicEoi},    {112, 119, intEntryNoEoi},
         {120, 254, intEntryApicEoi}, {255, 255, intEntryNoEoi},
     };
     for (const Case& c : cases) {
@@ -637,8 +633,7 @@ std::string error48Line() {
 
 std::string errLine(u32 location, u32 d1, u32 d2, u32 d3, u32 d4) {
     char buf[160];
-    snprintf(buf, sizeof(buf), "ERR: 00000048 | %08X | %08X | %08X | %08X | %08X | 00000000", location, d1, d2, d3,
-             d4);
+    snprintf(buf, sizeof(buf), "ERR: 00000048 | %08X | %08X | %08X | %08X | %08X | 00000000", location, d1, d2, d3, d4);
     return buf;
 }
 
@@ -651,7 +646,7 @@ TEST_F(InterruptsTest, ExceptionsRecordError48AndStop) {
         {14, false, 3u << 16 | 14, 0x01012345, 0xCAFEB000},  // CR2 for a page fault
         {13, false, 3u << 16 | 13, 0x01012345, 0x00010246},  // the flags otherwise
         {0, false, 3u << 16, 0x01012345, 0x00010246},
-        {6, true, 3u << 16 | 6, 0x00232345, 0x00010246},     // CS:IP inside a saved context
+        {6, true, 3u << 16 | 6, 0x00232345, 0x00010246},  // CS:IP inside a saved context
     };
     intSetupVectors();
     for (const Case& c : cases) {

@@ -242,16 +242,24 @@ TEST_F(IoApicTest, AcpiListIsCompletedAndCutAtAnUnusableIoApic) {
         u32 kept, total;
         bool recordsError;
     } cases[] = {
-        {"two", {{0xFEC00000, 24}, {0xFEC01000, 16}}, {{0, 0, 0, 1, 0xFEC00000}, {24, 0, 0, 2, 0xFEC01000}}, 2, 40,
+        {"two",
+         {{0xFEC00000, 24}, {0xFEC01000, 16}},
+         {{0, 0, 0, 1, 0xFEC00000}, {24, 0, 0, 2, 0xFEC01000}},
+         2,
+         40,
          false},
         {"maximum entry 240 drops it and all after",
          {{0xFEC00000, 24}, {0xFEC01000, 241}, {0xFEC02000, 8}},
          {{0, 0, 0, 1, 0xFEC00000}, {24, 0, 0, 2, 0xFEC01000}, {64, 0, 0, 3, 0xFEC02000}},
-         1, 24, true},
+         1,
+         24,
+         true},
         {"inputs reaching GSI 255",
          {{0xFEC00000, 24}, {0xFEC01000, 24}},
          {{0, 0, 0, 1, 0xFEC00000}, {240, 0, 0, 2, 0xFEC01000}},
-         1, 24, true},
+         1,
+         24,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,13 +329,29 @@ TEST_F(IoApicTest, PinModesFromFirmwareDevicesAndConfiguration) {
          nullptr},
         {"a PCI device's pin", 16, [] { ioApicMarkPinUsed(16, 0); }, true, true, nullptr},
         {"COM port, small descriptor, edge high", 4,
-         [] { fake.comGsi = 4; fake.com = {IoApicIrqResourceKind::Small, 0x01}; }, false, false, nullptr},
+         [] {
+             fake.comGsi = 4;
+             fake.com = {IoApicIrqResourceKind::Small, 0x01};
+         },
+         false, false, nullptr},
         {"COM port, small descriptor, level low", 4,
-         [] { fake.comGsi = 4; fake.com = {IoApicIrqResourceKind::Small, 0x08}; }, true, true, nullptr},
+         [] {
+             fake.comGsi = 4;
+             fake.com = {IoApicIrqResourceKind::Small, 0x08};
+         },
+         true, true, nullptr},
         {"COM port, extended descriptor, edge low", 4,
-         [] { fake.comGsi = 4; fake.com = {IoApicIrqResourceKind::Extended, 0x06}; }, true, false, nullptr},
+         [] {
+             fake.comGsi = 4;
+             fake.com = {IoApicIrqResourceKind::Extended, 0x06};
+         },
+         true, false, nullptr},
         {"COM port, another descriptor: level", 4,
-         [] { fake.comGsi = 4; fake.com = {IoApicIrqResourceKind::Other, 0xFF}; }, false, true, nullptr},
+         [] {
+             fake.comGsi = 4;
+             fake.com = {IoApicIrqResourceKind::Other, 0xFF};
+         },
+         false, true, nullptr},
         {"/IRQ/05 polarity only", 5, [] { regWriteDword("/IRQ/05", "polarity", 1); }, true, false,
          "Setting IRQ  5 to  low-active  edge-triggered"},
         {"/IRQ/05 trigger only", 5, [] { regWriteDword("/IRQ/05", "trigger_mode", 1); }, false, true,

@@ -44,8 +44,8 @@ TEST_F(IrqOwnersTest, BuildTakesTheKeysAndSwitchesNmisOn) {
     sim().setPortValue(0x70, 0x8D);
     ASSERT_EQ(irqBuildTable(), 0u);
 
-    const std::pair<u32, u8> expected[] = {{0, kOs0}, {1, kIrqNoOwner}, {2, kOs0}, {5, kOs0}, {14, kOs2},
-                                           {15, kOs0}, {20, kOs2}, {100, kIrqNoOwner}};
+    const std::pair<u32, u8> expected[] = {{0, kOs0},  {1, kIrqNoOwner}, {2, kOs0},  {5, kOs0},
+                                           {14, kOs2}, {15, kOs0},       {20, kOs2}, {100, kIrqNoOwner}};
     for (const auto& e : expected) EXPECT_EQ(irqGetOwner(e.first), e.second) << "IRQ " << e.first;
     ASSERT_EQ(sim().portWrites(0x61).size(), 1u);
     EXPECT_EQ(sim().portWrites(0x61)[0].value, 0x03u);

@@ -69,8 +69,8 @@ std::string tarMember(const std::string& name, const std::string& data, u64 decl
     std::memcpy(&h[108], "0000000", 8);
     std::memcpy(&h[116], "0000000", 8);
     char size[13];
-    std::snprintf(size, sizeof(size), "%011llo", static_cast<unsigned long long>(declaredSize != ~0ull ? declaredSize
-                                                                                                   : data.size()));
+    std::snprintf(size, sizeof(size), "%011llo",
+                  static_cast<unsigned long long>(declaredSize != ~0ull ? declaredSize : data.size()));
     std::memcpy(&h[124], size, 12);
     std::memcpy(&h[136], "14500000000", 12);
     h[156] = '0';
@@ -225,8 +225,7 @@ TEST_F(MicrocodeTest, ArchiveOutcomes) {
         const char* message;
     } cases[] = {
         {"other signatures only",
-         tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", makeUpdate(0xC0, 0x000A0652)) +
-             tarEnd(),
+         tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", makeUpdate(0xC0, 0x000A0652)) + tarEnd(),
          false, 0, "No appropriate microcode file for your CPU found in archive\n"},
         {"the fitting one is current",
          tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", makeUpdate(kStartRevision)) + tarEnd(),
@@ -234,12 +233,10 @@ TEST_F(MicrocodeTest, ArchiveOutcomes) {
         {"nothing is microcode", tarMember("readme", junk) + tarMember("empty", "") + tarEnd(), false, 0,
          "No microcode update found in archive\n"},
         {"the later fitting member wins",
-         tarMember("a.bin", makeUpdate(0xC4)) + tarMember("dir/", "") + tarMember("b.bin", makeUpdate(0xC1)) +
-             tarEnd(),
+         tarMember("a.bin", makeUpdate(0xC4)) + tarMember("dir/", "") + tarMember("b.bin", makeUpdate(0xC1)) + tarEnd(),
          true, 0xC1, nullptr},
         {"a member past the end is not read",
-         tarMember("a.bin", makeUpdate(0xC4)) + tarMember("b.bin", makeUpdate(0xC5), 0x100000), true, 0xC4,
-         nullptr},
+         tarMember("a.bin", makeUpdate(0xC4)) + tarMember("b.bin", makeUpdate(0xC5), 0x100000), true, 0xC4, nullptr},
         {"a damaged header ends the walk",
          tarMember("a.bin", makeUpdate(0xC4)) + std::string(100, 'z') + tarMember("b.bin", makeUpdate(0xC5)), true,
          0xC4, nullptr},
@@ -272,8 +269,10 @@ TEST_F(MicrocodeTest, ArchiveWrittenByPythonTarfile) {
         SCOPED_TRACE(format);
         SetUp();
         std::string tarPath = dir + "ucode.tar";
-        std::string command = "cd '" + dir + "' && python3 -c \"import tarfile; t = tarfile.open('ucode.tar', 'w', "
-                              "format=tarfile." + format +
+        std::string command = "cd '" + dir +
+                              "' && python3 -c \"import tarfile; t = tarfile.open('ucode.tar', 'w', "
+                              "format=tarfile." +
+                              format +
                               "); t.add('ucode_a.bin', 'intel-ucode/06-8e-0a'); "
                               "t.add('ucode_b.bin', 'intel-ucode/06-9e-0a'); t.close()\"";
         ASSERT_EQ(std::system(command.c_str()), 0);
@@ -372,8 +371,7 @@ TEST_F(MicrocodeTest, RefusalsAreLogged) {
 // after the walk, and a file that does not unpack leaves nothing behind.
 TEST_F(MicrocodeTest, PackedFilesAreUnpacked) {
     const std::string fits = makeUpdate(0xC7);
-    const std::string archive =
-        tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", fits) + tarEnd();
+    const std::string archive = tarMember("a.bin", makeUpdate(0xC0, 0x000806EA)) + tarMember("b.bin", fits) + tarEnd();
     std::string truncated = packfix::gzipMember(fits);
     truncated.resize(truncated.size() - 6);
     std::string corrupt = packfix::gzipMember(fits);

@@ -176,10 +176,7 @@ TEST_F(PicTest, Channel0RateAndItsLimits) {
         {100, 0, {{0x43, 0x34}, {0x40, 0x9B}, {0x40, 0x2E}}},   // 11931
         {19, 0, {{0x43, 0x34}, {0x40, 0x4E}, {0x40, 0xF5}}},    // 62798
         {18, 0, {{0x43, 0x34}, {0x40, 0x00}, {0x40, 0x00}}},    // 66287 > 16 bits: 65536, the slowest
-        {1193180, 0, {{0x43, 0x34}, {0x40, 0x01}, {0x40, 0x00}}},
-        {17, -1, {}},
-        {1193181, -1, {}},
-        {0, -1, {}},
+        {1193180, 0, {{0x43, 0x34}, {0x40, 0x01}, {0x40, 0x00}}}, {17, -1, {}}, {1193181, -1, {}}, {0, -1, {}},
     };
     for (const Case& c : cases) {
         sim().clearPortLog();
@@ -244,7 +241,7 @@ TEST_F(PicTest, CalibrationTakesTheReloadedCount) {
         u16 calibration;
     } cases[] = {
         {{900, 600, 300, 10, 1193, 1000}, 1193},
-        {{5, 5}, 5},        // a count that does not fall counts as reloaded
+        {{5, 5}, 5},                         // a count that does not fall counts as reloaded
         {{30, 20, 0, 0}, kPitUncalibrated},  // a zero count is no reload value
     };
     for (const Case& c : cases) {

@@ -105,7 +105,8 @@ protected:
         sysResetState();
         sysSetResetHooks(&kAllServices);
         for (u16 port : {kResetControlPort, kKbcCommandPort, kFadtResetPort})
-            sim().onPortWrite(port, [](u16 p, u8, u32 v) { note(hexByte(p >> 8) + hexByte(p & 0xFF) + "=" + hexByte(v)); });
+            sim().onPortWrite(port,
+                              [](u16 p, u8, u32 v) { note(hexByte(p >> 8) + hexByte(p & 0xFF) + "=" + hexByte(v)); });
         sim().clearPortLog();
     }
     void TearDown() override {
@@ -162,10 +163,8 @@ TEST_F(ResetTest, MechanismsFollowEachOtherInTheOrderOfTheFirmware) {
         // the first one without the pause.
         const std::vector<u64> g = gaps();
         for (size_t i = 0; i < g.size(); ++i) {
-            if (i < 3 || events[i].what == "triple")
-                EXPECT_LT(g[i], 10u) << "gap " << i;
-            else
-                EXPECT_GE(g[i], kResetStepWaitMs) << "gap " << i;
+            if (i < 3 || events[i].what == "triple") EXPECT_LT(g[i], 10u) << "gap " << i;
+            else EXPECT_GE(g[i], kResetStepWaitMs) << "gap " << i;
         }
     }
 }
@@ -204,11 +203,11 @@ TEST_F(ResetTest, WithoutServicesTheResetStillReachesTheHardware) {
     for (const SimPortAccess& a : sim().portLog())
         if (a.write) writes.push_back({a.port, a.value});
     EXPECT_EQ(writes, (std::vector<std::pair<u16, u32>>{{kFadtResetPort, kFadtResetValue},
-                                                         {kKbcCommandPort, kKbcPulseReset},
-                                                         {kResetControlPort, kResetValueDefault},
-                                                         {kFadtResetPort, kFadtResetValue},
-                                                         {kKbcCommandPort, kKbcPulseReset},
-                                                         {kResetControlPort, kResetValueDefault}}));
+                                                        {kKbcCommandPort, kKbcPulseReset},
+                                                        {kResetControlPort, kResetValueDefault},
+                                                        {kFadtResetPort, kFadtResetValue},
+                                                        {kKbcCommandPort, kKbcPulseReset},
+                                                        {kResetControlPort, kResetValueDefault}}));
 }
 
 TEST_F(ResetTest, ShutdownSetsTheFlagWithInterruptsOffAndEndsHalted) {

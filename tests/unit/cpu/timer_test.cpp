@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr u32 kTscKhz = 1000000;  // 1 GHz: a tick per nanosecond, slack 1500
+constexpr u32 kTscKhz = 1000000;       // 1 GHz: a tick per nanosecond, slack 1500
 constexpr u32 kApicTimerKhz = 100000;  // 100 MHz: a count per ten ticks
 constexpr u64 kSlack = 1500;
 constexpr u64 kNow = 10000000;
@@ -188,11 +188,11 @@ TEST_F(TimerTest, PeriodicFirstDeadlineInThePastMovesOntoItsGrid) {
         {kNow - 5 * p / 2, p, kNow + p / 2},  // 2.5 periods behind: half a period ahead
         {kNow - 3 * p, p, kNow + p},          // exactly on the grid: the next point
         {kNow - 1, p, kNow + p - 1},
-        {kNow, p, kNow},                      // now is not in the past
+        {kNow, p, kNow},  // now is not in the past
         {kNow + 7, p, kNow + 7},
         {0, p, kNow + p - kNow % p},
         {kNow - 5 * p / 2, 0, kNow - 5 * p / 2},  // a one-shot timer keeps its deadline
-        {kNow - 1, kMax, kMax},  // a guest's huge period saturates, never wraps
+        {kNow - 1, kMax, kMax},                   // a guest's huge period saturates, never wraps
     };
     for (const Case& c : cases) {
         timerRecord* t = timerCreate(c.first, c.period, logFire, 0);
@@ -265,12 +265,9 @@ TEST_F(TimerTest, TscDeadlineModeWritesTheDeadlineAtLeastSlackAhead) {
         u64 deadline;
         u64 msr;
     } cases[] = {
-        {kNow + 100000, kNow + 100000},
-        {kNow + kSlack + 1, kNow + kSlack + 1},
-        {kNow + kSlack, kNow + kSlack},
-        {kNow + 10, kNow + kSlack},
-        {kNow - 500, kNow + kSlack},
-        {kMax, kMax},
+        {kNow + 100000, kNow + 100000}, {kNow + kSlack + 1, kNow + kSlack + 1},
+        {kNow + kSlack, kNow + kSlack}, {kNow + 10, kNow + kSlack},
+        {kNow - 500, kNow + kSlack},    {kMax, kMax},
     };
     for (const Case& c : cases) {
         timerRecord* t = timerCreate(c.deadline, 0, logFire, 0);
@@ -291,9 +288,9 @@ TEST_F(TimerTest, OneShotModeConvertsTicksToTimerCounts) {
         {kNow + kSlack + 1, kApicTimerKhz, 150},
         {kNow + kSlack, kApicTimerKhz, 1},  // not beyond now + slack
         {kNow - 500, kApicTimerKhz, 1},
-        {kNow + 1600, 100, 1},                  // rounds to 0
-        {kNow + 3000000, 24000, 72000},         // a 24 MHz crystal
-        {kMax, kApicTimerKhz, 0xFFFFFFFFu},     // beyond 32 bits: the largest count
+        {kNow + 1600, 100, 1},               // rounds to 0
+        {kNow + 3000000, 24000, 72000},      // a 24 MHz crystal
+        {kMax, kApicTimerKhz, 0xFFFFFFFFu},  // beyond 32 bits: the largest count
         {kNow + 50000000000ull, kApicTimerKhz, 0xFFFFFFFFu},
     };
     for (const Case& c : cases) {
@@ -327,9 +324,7 @@ TEST_F(TimerTest, DeletingTheLastTimerStopsTheHardware) {
         initWith(mode);
         timerRecord* a = timerCreate(kNow + 5000, 0, logFire, 0);
         timerRecord* b = timerCreate(kNow + 8000, 0, logFire, 1);
-        auto hardware = [mode] {
-            return mode == kApicTimerTscDeadline ? deadlineMsr() : physRead32(kInitialCount);
-        };
+        auto hardware = [mode] { return mode == kApicTimerTscDeadline ? deadlineMsr() : physRead32(kInitialCount); };
         u64 armed = hardware();
         EXPECT_NE(armed, 0u);
         EXPECT_EQ(timerDelete(a), 0u);
@@ -524,7 +519,7 @@ TEST_F(TimerTest, ShutdownStopsTheTimerAndLeavesTheVector) {
     EXPECT_EQ(intChainLength(irqGetTimerVector()), 0u);
     timerCreate(kNow + 3000, 0, logFire, 2);
     EXPECT_EQ(deadlineMsr(), 0u);  // nobody would take the interrupt
-    timerShutdown();                // a second call does nothing
+    timerShutdown();               // a second call does nothing
     EXPECT_EQ(errGetLast(), 0u);
 }
 

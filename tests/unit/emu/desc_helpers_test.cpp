@@ -93,8 +93,8 @@ TEST(DescHelpers, ABitmapAtAnotherMapBaseIsFoundThroughTheField) {
 
 TEST(DescHelpers, ACopiedBitmapTakesItsUpperPortsFromTheSecondHalf) {
     std::vector<u8> first(kTssIoBitmapHalf, 0), second(kTssIoBitmapHalf, 0);
-    first[0] = 0x80;    // port 7
-    second[0] = 0x01;   // port 0x8000
+    first[0] = 0x80;      // port 7
+    second[0] = 0x01;     // port 0x8000
     second[4095] = 0x80;  // port 0xFFFF
     TssBuffer tss(104);
     tssCopyIoBitmap(tss.field(), first.data(), second.data());
@@ -129,11 +129,8 @@ TEST(DescHelpers, PseudoDescriptorsCompareByBaseWhenBothLimitsAreSet) {
         u32 baseB;
         bool same;
     } cases[] = {
-        {0x27, 0x1000, 0x27, 0x1000, true},
-        {0x27, 0x1000, 0x3FF, 0x1000, true},  // limits are not compared
-        {0, 0x1000, 0x27, 0x1000, false},
-        {0x27, 0x1000, 0, 0x1000, false},
-        {0x27, 0x1000, 0x27, 0x2000, false},
+        {0x27, 0x1000, 0x27, 0x1000, true}, {0x27, 0x1000, 0x3FF, 0x1000, true},  // limits are not compared
+        {0, 0x1000, 0x27, 0x1000, false},   {0x27, 0x1000, 0, 0x1000, false},    {0x27, 0x1000, 0x27, 0x2000, false},
     };
     for (const auto& c : cases) {
         DescriptorPointer a{}, b{};

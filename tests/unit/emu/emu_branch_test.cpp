@@ -19,7 +19,7 @@ TEST_F(EmuInsnTest, EveryConditionOnEveryFlagCombination) {
             const u32 f = ((combo & 1) != 0 ? C : 0) | ((combo & 2) != 0 ? P : 0) | ((combo & 4) != 0 ? Z : 0) |
                           ((combo & 8) != 0 ? S : 0) | ((combo & 16) != 0 ? O : 0);
             const bool cf = (f & C) != 0, pf = (f & P) != 0, zf = (f & Z) != 0, sf = (f & S) != 0, of = (f & O) != 0;
-            const bool expected[16] = {of, !of, cf, !cf, zf, !zf, cf || zf, !cf && !zf,
+            const bool expected[16] = {of, !of, cf, !cf, zf,       !zf,      cf || zf,       !cf && !zf,
                                        sf, !sf, pf, !pf, sf != of, sf == of, zf || sf != of, !zf && sf == of};
             for (u32 cc = 0; cc < 16; ++cc) {
                 SCOPED_TRACE(::testing::Message() << "cc " << cc << " flags " << f << (big ? " 32-bit" : " 16-bit"));
@@ -66,8 +66,12 @@ TEST_F(EmuInsnTest, LoopFamilyAndJcxz) {
         bool taken;
     };
     const Case cases[] = {
-        {0xE2, 1, 0, 0, false},       {0xE2, 0, 0, 0xFFFF, true},  {0xE1, 5, 0, 4, false},
-        {0xE1, 5, Z, 4, true},        {0xE0, 5, Z, 4, false},      {0xE0, 5, 0, 4, true},
+        {0xE2, 1, 0, 0, false},
+        {0xE2, 0, 0, 0xFFFF, true},
+        {0xE1, 5, 0, 4, false},
+        {0xE1, 5, Z, 4, true},
+        {0xE0, 5, Z, 4, false},
+        {0xE0, 5, 0, 4, true},
         {0xE3, 0x10000, 0, 0x10000, true},  // JCXZ looks at CX only
         {0xE3, 1, 0, 1, false},
     };

@@ -90,8 +90,8 @@ std::vector<u8> slotProgram(u16 slot) {
     const u16 toSlot = static_cast<u16>(slot - 4);
     const u16 back = static_cast<u16>(-(slot + 14));
     const u8 head[] = {0x43, 0xE9, static_cast<u8>(toSlot), static_cast<u8>(toSlot >> 8)};
-    const u8 body[] = {0x90, 0x2E, 0xC6, 0x06, static_cast<u8>(slot), static_cast<u8>(slot >> 8), 0x41, 0x83, 0xFB,
-                       0x02, 0x0F, 0x85, static_cast<u8>(back), static_cast<u8>(back >> 8), 0xEB, 0xFE};
+    const u8 body[] = {0x90, 0x2E, 0xC6, 0x06, static_cast<u8>(slot), static_cast<u8>(slot >> 8), 0x41, 0x83,
+                       0xFB, 0x02, 0x0F, 0x85, static_cast<u8>(back), static_cast<u8>(back >> 8), 0xEB, 0xFE};
     std::copy(head, head + sizeof head, b.begin());
     std::copy(body, body + sizeof body, b.begin() + slot);
     return b;

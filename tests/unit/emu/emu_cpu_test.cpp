@@ -119,10 +119,8 @@ TEST_F(EmuCpuTest, EveryAccessOutsideTheOsMemoryIsRefusedBeforeAByteMoves) {
         u32 length;
     };
     const Case cases[] = {
-        {"past the end", kOsMemEnd, 4},
-        {"straddling the end", kOsMemEnd - 2, 4},
-        {"far above", 0x80000000, 4},
-        {"above 4 GB", 0x100000000ull, 4},
+        {"past the end", kOsMemEnd, 4}, {"straddling the end", kOsMemEnd - 2, 4},
+        {"far above", 0x80000000, 4},   {"above 4 GB", 0x100000000ull, 4},
         {"wrapping", ~0ull - 1, 4},
     };
     // Paging off (real and protected mode): the linear address is physical.

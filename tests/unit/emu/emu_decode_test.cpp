@@ -215,14 +215,13 @@ TEST_F(EmuInsnTest, UnimplementedOpcodesStopTheOsAndInvalidFormsRaiseUd) {
         bool ud;  // else the unsupported-instruction stop
     };
     const Case cases[] = {
-        {{0x0F, 0xC2, 0xC0}, false}, {{0xD8, 0xC0}, false}, {{0xDA, 0xC0}, false}, {{0x0F, 0x05}, false},
-        {{0x8D, 0xC0}, true},  // LEA with a register
-        {{0xC5, 0xC0}, true},  // LDS with a register
-        {{0x8E, 0xC8}, true},  // MOV CS
-        {{0x8C, 0xF0}, true},  // segment register 6
-        {{0xC7, 0xC8, 0, 0}, true},
-        {{0x0F, 0x0B}, true},  // UD2
-        {{0xFF, 0xF8}, true},  // group 5 /7
+        {{0x0F, 0xC2, 0xC0}, false}, {{0xD8, 0xC0}, false}, {{0xDA, 0xC0}, false},
+        {{0x0F, 0x05}, false},       {{0x8D, 0xC0}, true},  // LEA with a register
+        {{0xC5, 0xC0}, true},                               // LDS with a register
+        {{0x8E, 0xC8}, true},                               // MOV CS
+        {{0x8C, 0xF0}, true},                               // segment register 6
+        {{0xC7, 0xC8, 0, 0}, true},  {{0x0F, 0x0B}, true},  // UD2
+        {{0xFF, 0xF8}, true},                               // group 5 /7
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.bytes));

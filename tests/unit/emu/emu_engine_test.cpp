@@ -31,33 +31,33 @@ void execute(EmuCpu* cpu) {
     if (emuFetchCodeByte(cpu, &op) != 0) return;
     u8 x = 0;
     switch (op) {
-        case 0x90: return;
-        case 0xE9:
-            if (emuFetchCodeByte(cpu, &x) == 0) emuJump(cpu, x);
-            return;
-        case 0x66:
-            if (emuFetchCodeByte(cpu, &x) == 0) gTrace.operands.push_back(x);
-            return;
-        case 0x06: emuQueueEvent(cpu, kEmuEvModeCheck); return;
-        case 0x07: emuQueueEvent(cpu, kEmuEvLeave); return;
-        case 0x73:
-            emuQueueEvent(cpu, kEmuEvLeave);
-            emuQueueEvent(cpu, kEmuEvDeliverPending);
-            return;
-        case 0x77:
-            emuQueueEvent(cpu, kEmuEvLeave);
-            emuQueueEvent(cpu, kEmuEvLeave);
-            return;
-        case 0xF1:
-        case 0xF2: {
-            EmuUnresolvedListeners* list = cpu->unresolvedListeners;
-            gTrace.listening.push_back(list->count());
-            if (op == 0xF2) cpuSetApicIdReader([] { return 5u; });
-            list->fire(0x00000001FEC00010ull, 4);
-            cpuSetApicIdReader(nullptr);
-            return;
-        }
-        default: emuUnsupportedOpcode(cpu); return;
+    case 0x90: return;
+    case 0xE9:
+        if (emuFetchCodeByte(cpu, &x) == 0) emuJump(cpu, x);
+        return;
+    case 0x66:
+        if (emuFetchCodeByte(cpu, &x) == 0) gTrace.operands.push_back(x);
+        return;
+    case 0x06: emuQueueEvent(cpu, kEmuEvModeCheck); return;
+    case 0x07: emuQueueEvent(cpu, kEmuEvLeave); return;
+    case 0x73:
+        emuQueueEvent(cpu, kEmuEvLeave);
+        emuQueueEvent(cpu, kEmuEvDeliverPending);
+        return;
+    case 0x77:
+        emuQueueEvent(cpu, kEmuEvLeave);
+        emuQueueEvent(cpu, kEmuEvLeave);
+        return;
+    case 0xF1:
+    case 0xF2: {
+        EmuUnresolvedListeners* list = cpu->unresolvedListeners;
+        gTrace.listening.push_back(list->count());
+        if (op == 0xF2) cpuSetApicIdReader([] { return 5u; });
+        list->fire(0x00000001FEC00010ull, 4);
+        cpuSetApicIdReader(nullptr);
+        return;
+    }
+    default: emuUnsupportedOpcode(cpu); return;
     }
 }
 

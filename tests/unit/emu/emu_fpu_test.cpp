@@ -48,9 +48,9 @@ TEST_F(EmuInsnTest, FxsaveCoversAPageBoundaryAndFxrstorChecksMxcsr) {
     const u32 at = 0x1000 - 0x100;
     exec({0x0F, 0xAE, 0x05, static_cast<u8>(at), static_cast<u8>(at >> 8), 0, 0});  // fxsave [at]
     EXPECT_TRUE(raised().empty());
-    EXPECT_EQ(get16(kData + at), 0x40u);                  // FCW at reset
-    EXPECT_EQ(get32(kData + at + 24), 0x1F80u);           // MXCSR
-    EXPECT_EQ(get32(kData + at + 28), kEmuMxcsrMask);     // MXCSR_MASK
+    EXPECT_EQ(get16(kData + at), 0x40u);               // FCW at reset
+    EXPECT_EQ(get32(kData + at + 24), 0x1F80u);        // MXCSR
+    EXPECT_EQ(get32(kData + at + 28), kEmuMxcsrMask);  // MXCSR_MASK
     // An image with FCW 0x027F and MXCSR 0x1FC0 loads and saves back.
     put16(kData + at, 0x027F);
     put32(kData + at + 24, 0x1FC0);
@@ -77,7 +77,6 @@ TEST_F(EmuInsnTest, FxsaveCoversAPageBoundaryAndFxrstorChecksMxcsr) {
     EXPECT_EQ(raised()[0].vector, kVectorGp);
 }
 
-
 // ---- Environment and state images, against the host's FPU ---------------------------------
 
 // A random x87 state as an FXSAVE image: every exception masked (so that
@@ -100,11 +99,23 @@ void randomImage(std::mt19937& rng, u8* img) {
         u64 mantissa = (static_cast<u64>(rng()) << 32) | rng();
         u32 exponent = rng() & 0x7FFFu;
         switch (rng() % 6) {
-            case 0: mantissa = 0; exponent = 0; break;                    // zero
-            case 1: exponent = 0; mantissa |= 1; break;                   // denormal
-            case 2: exponent = 0x7FFF; break;                             // infinity or NaN
-            case 3: mantissa &= ~(1ull << 63); exponent |= 1; break;      // unnormal
-            default: mantissa |= 1ull << 63; exponent |= 1; break;        // normal
+        case 0:
+            mantissa = 0;
+            exponent = 0;
+            break;  // zero
+        case 1:
+            exponent = 0;
+            mantissa |= 1;
+            break;                         // denormal
+        case 2: exponent = 0x7FFF; break;  // infinity or NaN
+        case 3:
+            mantissa &= ~(1ull << 63);
+            exponent |= 1;
+            break;  // unnormal
+        default:
+            mantissa |= 1ull << 63;
+            exponent |= 1;
+            break;  // normal
         }
         if (exponent == 0x7FFF) mantissa |= 1ull << 63;
         memcpy(v, &mantissa, 8);
@@ -124,18 +135,18 @@ void hostStore(HostOp op, const u8* img, u8* out, u8* after) {
     memcpy(in, img, 512);
     u8(&dst)[108] = *reinterpret_cast<u8(*)[108]>(out);
     switch (op) {
-        case HostOp::kStenv32:
-            asm volatile("fxrstor %1\n\tfnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
-            break;
-        case HostOp::kStenv16:
-            asm volatile("fxrstor %1\n\tdata16 fnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
-            break;
-        case HostOp::kSave32:
-            asm volatile("fxrstor %1\n\tfnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
-            break;
-        case HostOp::kSave16:
-            asm volatile("fxrstor %1\n\tdata16 fnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
-            break;
+    case HostOp::kStenv32:
+        asm volatile("fxrstor %1\n\tfnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+        break;
+    case HostOp::kStenv16:
+        asm volatile("fxrstor %1\n\tdata16 fnstenv %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+        break;
+    case HostOp::kSave32:
+        asm volatile("fxrstor %1\n\tfnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+        break;
+    case HostOp::kSave16:
+        asm volatile("fxrstor %1\n\tdata16 fnsave %0\n\tfxsave %2" : "=m"(dst) : "m"(in), "m"(state) : "memory");
+        break;
     }
     memcpy(after, state, 512);
     asm volatile("fninit");

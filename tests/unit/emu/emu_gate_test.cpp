@@ -193,8 +193,8 @@ protected:
     // IOPL; the stack 0x3000:0x0800, ES/DS/FS/GS 0x4000..0x7000.
     void enterV86(u32 iopl) {
         cpu.gpr(kGuestRsp) = 0x5000;
-        const u32 frame[] = {0x100, 0x2000, 2 | kFlagVm | (iopl << 12) | kFlagIf, 0x800,
-                             0x3000, 0x4000, 0x5000, 0x6000, 0x7000};
+        const u32 frame[] = {0x100,  0x2000, 2 | kFlagVm | (iopl << 12) | kFlagIf, 0x800, 0x3000, 0x4000, 0x5000,
+                             0x6000, 0x7000};
         for (u32 i = 0; i < 9; ++i) put32(0x5000 + 4 * i, frame[i]);
         flatCode({0xCF});
         run(1);

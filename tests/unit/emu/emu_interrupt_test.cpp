@@ -155,7 +155,7 @@ TEST_F(EmuInterruptTest, ProtectedModeGateDeliveryAndIretd) {
     cpu.idtr = {0x7FF, 0x61000};
     gate(0x30, 0x08, 0x13000, 0x8E);
     gate(0x31, 0x08, 0x13000, 0x8F);  // trap gate keeps IF
-    put8(0x13000, 0xCF);               // iretd
+    put8(0x13000, 0xCF);              // iretd
     cpu.gpr(kGuestRsp) = 0x8000;
     cpu.eflags = 2 | kFlagIf;
     flatCode({0xCD, 0x30});

@@ -114,14 +114,14 @@ constexpr u16 kDebugPort = 0xE9;
 
 std::vector<u8> benchSector(u32 iterations) {
     std::vector<u8> b = {0xFA, 0x31, 0xC0, 0x8E, 0xD8, 0x8E, 0xD0, 0xBC, 0x00, 0x7C,  // cli; ds = ss = 0; sp
-                         0xBA, 0xE9, 0x00, 0xB0, 'S', 0xEE,                             // out 0xE9, 'S'
-                         0x66, 0xB9};                                                   // mov ecx, N
+                         0xBA, 0xE9, 0x00, 0xB0, 'S',  0xEE,                          // out 0xE9, 'S'
+                         0x66, 0xB9};                                                 // mov ecx, N
     for (u32 i = 0; i < 4; ++i) b.push_back(static_cast<u8>(iterations >> (8 * i)));
-    const u8 rest[] = {0x31, 0xDB, 0x31, 0xF6,              // xor bx, bx; xor si, si
-                       0x01, 0xD8, 0x31, 0xC3, 0x46,        // 1: add ax, bx; xor bx, ax; inc si
-                       0xD1, 0xC0, 0xE6, 0x80,              //    rol ax, 1; out 0x80, al
-                       0x66, 0x49, 0x75, 0xF3,              //    dec ecx; jnz 1b
-                       0xB0, 'E', 0xEE, 0xF4, 0xEB, 0xFD};  // out 0xE9, 'E'; hlt; jmp
+    const u8 rest[] = {0x31, 0xDB, 0x31, 0xF6,               // xor bx, bx; xor si, si
+                       0x01, 0xD8, 0x31, 0xC3, 0x46,         // 1: add ax, bx; xor bx, ax; inc si
+                       0xD1, 0xC0, 0xE6, 0x80,               //    rol ax, 1; out 0x80, al
+                       0x66, 0x49, 0x75, 0xF3,               //    dec ecx; jnz 1b
+                       0xB0, 'E',  0xEE, 0xF4, 0xEB, 0xFD};  // out 0xE9, 'E'; hlt; jmp
     b.insert(b.end(), rest, rest + sizeof rest);
     b.resize(512, 0);
     b[510] = 0x55;

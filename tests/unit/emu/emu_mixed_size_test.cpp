@@ -27,9 +27,9 @@ std::string testName(const char* name) {
 
 struct SwitchCase {
     const char* name;
-    bool code32;            // CS D/B
+    bool code32;  // CS D/B
     std::vector<u8> prefixes;
-    bool op32;              // the size the instruction must run at
+    bool op32;  // the size the instruction must run at
     bool addr32;
 };
 
@@ -184,22 +184,27 @@ const char* const kOneByteMap[16] = {
     "xxxxxxpxxxxxxxpx",  // 3x
     "xxxxxxxxxxxxxxxx",  // 4x
     "xxxxxxxxxxxxxxxx",  // 5x
-    "xxxupppp" "xxxxxxxx",  // 6x: ARPL is no real-mode instruction
+    "xxxupppp"
+    "xxxxxxxx",          // 6x: ARPL is no real-mode instruction
     "xxxxxxxxxxxxxxxx",  // 7x
     "xxxxxxxxxxxxxxxx",  // 8x
     "xxxxxxxxxxxxxxxx",  // 9x
     "xxxxxxxxxxxxxxxx",  // Ax
     "xxxxxxxxxxxxxxxx",  // Bx
     "xxxxxxxxxxxxxxxx",  // Cx
-    "xxxxxxxx" "ssssssss",  // Dx: the x87 escapes' memory forms /0
+    "xxxxxxxx"
+    "ssssssss",          // Dx: the x87 escapes' memory forms /0
     "xxxxxxxxxxxxxxxx",  // Ex
     "pxppxxxxxxxxxxxx",  // Fx
 };
 
 const char* const kTwoByteMap[16] = {
     "uxuuusxsxxuuuxuu",  // 0x: group 6, LAR and LSL are no real-mode instructions
-    "ssssssss" "xxxxxxxx",  // 1x: SSE moves; the hint space
-    "xxxx" "uuuu" "ssssssss",  // 2x
+    "ssssssss"
+    "xxxxxxxx",  // 1x: SSE moves; the hint space
+    "xxxx"
+    "uuuu"
+    "ssssssss",          // 2x
     "xxxsssuususuuuuu",  // 3x
     "xxxxxxxxxxxxxxxx",  // 4x CMOVcc
     "ssssssssssssssss",  // 5x
@@ -209,7 +214,8 @@ const char* const kTwoByteMap[16] = {
     "xxxxxxxxxxxxxxxx",  // 9x SETcc
     "xxxxxxuuxxuxxxxx",  // Ax
     "xxxxxxxxsuuxxxxx",  // Bx: group 8 /0 is no instruction
-    "xxsssssu" "xxxxxxxx",  // Cx: XADD; SSE; group 9 /0 is no instruction; BSWAP
+    "xxsssssu"
+    "xxxxxxxx",          // Cx: XADD; SSE; group 9 /0 is no instruction; BSWAP
     "ssssssssssssssss",  // Dx
     "ssssssssssssssss",  // Ex
     "sssssssssssssssu",  // Fx: UD0
@@ -282,13 +288,13 @@ struct FormCase {
 TEST_F(EmuOpcodeMapTest, GroupAndEscapeForms) {
     cr0_ = cpu.cr0;
     const FormCase cases[] = {
-        {{0xFE, 0xD0}, 'u'},              // FE /2
-        {{0xFE, 0x38}, 'u'},              // FE /7
-        {{0xFF, 0x38}, 'u'},              // FF /7
-        {{0xFF, 0xD8}, 'u'},              // CALL far with a register
-        {{0xFF, 0x30}, 'x'},              // PUSH m16
-        {{0xF6, 0xC8, 0x00}, 'x'},        // TEST's alias /1
-        {{0xD0, 0xF0}, 'x'},              // SAL, the alias /6 of SHL
+        {{0xFE, 0xD0}, 'u'},        // FE /2
+        {{0xFE, 0x38}, 'u'},        // FE /7
+        {{0xFF, 0x38}, 'u'},        // FF /7
+        {{0xFF, 0xD8}, 'u'},        // CALL far with a register
+        {{0xFF, 0x30}, 'x'},        // PUSH m16
+        {{0xF6, 0xC8, 0x00}, 'x'},  // TEST's alias /1
+        {{0xD0, 0xF0}, 'x'},        // SAL, the alias /6 of SHL
         {{0xC0, 0x30, 0x01}, 'x'},
         {{0x0F, 0xBA, 0x20, 0x01}, 'x'},  // BT /4
         {{0x0F, 0xBA, 0x10, 0x01}, 'u'},  // /2
@@ -308,18 +314,18 @@ TEST_F(EmuOpcodeMapTest, GroupAndEscapeForms) {
         {{0xDB, 0xE2}, 'x'},              // FNCLEX
         {{0xDB, 0xE4}, 'x'},              // FNSETPM, nothing to do
         {{0xDB, 0xE5}, 's'},
-        {{0xDF, 0xE0}, 'x'},              // FNSTSW AX
+        {{0xDF, 0xE0}, 'x'},  // FNSTSW AX
         {{0xDF, 0xE1}, 's'},
-        {{0xD9, 0x28}, 'x'},              // FLDCW
-        {{0xD9, 0x38}, 'x'},              // FNSTCW
-        {{0xD9, 0xC0}, 's'},              // FLD ST0
-        {{0xDD, 0x38}, 'x'},              // FNSTSW m16
-        {{0xD9, 0x20}, 'x'},              // FLDENV
-        {{0xD9, 0x30}, 'x'},              // FNSTENV
-        {{0xDD, 0x20}, 'x'},              // FRSTOR
-        {{0xDD, 0x30}, 'x'},              // FNSAVE
-        {{0xDD, 0x28}, 's'},              // reserved
-        {{0xDD, 0x00}, 's'},              // FLD m64
+        {{0xD9, 0x28}, 'x'},                    // FLDCW
+        {{0xD9, 0x38}, 'x'},                    // FNSTCW
+        {{0xD9, 0xC0}, 's'},                    // FLD ST0
+        {{0xDD, 0x38}, 'x'},                    // FNSTSW m16
+        {{0xD9, 0x20}, 'x'},                    // FLDENV
+        {{0xD9, 0x30}, 'x'},                    // FNSTENV
+        {{0xDD, 0x20}, 'x'},                    // FRSTOR
+        {{0xDD, 0x30}, 'x'},                    // FNSAVE
+        {{0xDD, 0x28}, 's'},                    // reserved
+        {{0xDD, 0x00}, 's'},                    // FLD m64
         {{0x0F, 0x1F, 0x44, 0x00, 0x00}, 'x'},  // NOP r/m
     };
     for (const FormCase& c : cases) EXPECT_EQ(classify(c.bytes), c.want) << ::testing::PrintToString(c.bytes);
@@ -417,11 +423,11 @@ struct FlagCase {
     bool code32;
     std::vector<u8> bytes;
     u32 eax, ecx, edx, ebx;
-    u32 flagsIn;     // arithmetic flags before
-    u32 reg;         // the register that holds the result
-    u32 value;       // its full 32 bits after
-    u32 set;         // flags that must be 1
-    u32 clear;       // flags that must be 0
+    u32 flagsIn;  // arithmetic flags before
+    u32 reg;      // the register that holds the result
+    u32 value;    // its full 32 bits after
+    u32 set;      // flags that must be 1
+    u32 clear;    // flags that must be 0
 };
 
 constexpr u32 CF = kFlagCf, PF = kFlagPf, AF = kFlagAf, ZF = kFlagZf, SF = kFlagSf, OF = kFlagOf;
@@ -434,11 +440,41 @@ const FlagCase kFlagCases[] = {
     {"sub al 1 from 0", false, {0x2C, 0x01}, 0x00, 0, 0, 0, 0, EAX, 0xFF, CF | AF | SF | PF, OF | ZF},
     {"sub al 1 from 80", false, {0x2C, 0x01}, 0x80, 0, 0, 0, 0, EAX, 0x7F, OF | AF, CF | SF | ZF | PF},
     {"adc al 0 to ff with cf", false, {0x14, 0x00}, 0xFF, 0, 0, 0, CF, EAX, 0x00, CF | AF | ZF | PF, SF | OF},
-    {"16 66 adc eax ffffffff to 5 with cf", false, {0x66, 0x15, 0xFF, 0xFF, 0xFF, 0xFF}, 5, 0, 0, 0, CF, EAX, 5,
-     CF | AF | PF, OF | ZF | SF},
-    {"32 66 sbb ax 7fff from 0 with cf", true, {0x66, 0x1D, 0xFF, 0x7F}, 0xAAAA0000, 0, 0, 0, CF, EAX, 0xAAAA8000,
-     CF | AF | SF | PF, OF | ZF},
-    {"32 66 sbb ax ffff from 1234 with cf", true, {0x66, 0x1D, 0xFF, 0xFF}, 0x1234, 0, 0, 0, CF, EAX, 0x1234, CF | AF,
+    {"16 66 adc eax ffffffff to 5 with cf",
+     false,
+     {0x66, 0x15, 0xFF, 0xFF, 0xFF, 0xFF},
+     5,
+     0,
+     0,
+     0,
+     CF,
+     EAX,
+     5,
+     CF | AF | PF,
+     OF | ZF | SF},
+    {"32 66 sbb ax 7fff from 0 with cf",
+     true,
+     {0x66, 0x1D, 0xFF, 0x7F},
+     0xAAAA0000,
+     0,
+     0,
+     0,
+     CF,
+     EAX,
+     0xAAAA8000,
+     CF | AF | SF | PF,
+     OF | ZF},
+    {"32 66 sbb ax ffff from 1234 with cf",
+     true,
+     {0x66, 0x1D, 0xFF, 0xFF},
+     0x1234,
+     0,
+     0,
+     0,
+     CF,
+     EAX,
+     0x1234,
+     CF | AF,
      OF | PF | ZF | SF},
     {"sbb al 0 from 0 with cf", false, {0x1C, 0x00}, 0, 0, 0, 0, CF, EAX, 0xFF, CF | AF | SF, OF | ZF},
     {"cmp equal", false, {0x3C, 0x42}, 0x42, 0, 0, 0, CF | AF | SF | OF, EAX, 0x42, ZF | PF, CF | AF | SF | OF},
@@ -449,27 +485,108 @@ const FlagCase kFlagCases[] = {
     // Multiply and compare-exchange.
     {"32 66 imul ax cx 100 by 100", true, {0x66, 0x0F, 0xAF, 0xC1}, 0x100, 0x100, 0, 0, 0, EAX, 0, CF | OF, 0},
     {"32 66 imul ax cx -1 by -1", true, {0x66, 0x0F, 0xAF, 0xC1}, 0xFFFF, 0xFFFF, 0, 0, CF | OF, EAX, 1, 0, CF | OF},
-    {"16 66 imul eax ecx overflows", false, {0x66, 0x0F, 0xAF, 0xC1}, 0x40000000, 2, 0, 0, 0, EAX, 0x80000000,
-     CF | OF, 0},
+    {"16 66 imul eax ecx overflows",
+     false,
+     {0x66, 0x0F, 0xAF, 0xC1},
+     0x40000000,
+     2,
+     0,
+     0,
+     0,
+     EAX,
+     0x80000000,
+     CF | OF,
+     0},
     {"16 66 imul eax ecx to zero", false, {0x66, 0x0F, 0xAF, 0xC1}, 0x10000, 0x10000, 0, 0, 0, EAX, 0, CF | OF, 0},
-    {"16 66 imul eax ecx 3 by -2", false, {0x66, 0x0F, 0xAF, 0xC1}, 3, 0xFFFFFFFE, 0, 0, CF | OF, EAX, 0xFFFFFFFA, 0,
+    {"16 66 imul eax ecx 3 by -2",
+     false,
+     {0x66, 0x0F, 0xAF, 0xC1},
+     3,
+     0xFFFFFFFE,
+     0,
+     0,
+     CF | OF,
+     EAX,
+     0xFFFFFFFA,
+     0,
      CF | OF},
     {"32 66 imul ax bx by imm8 -1", true, {0x66, 0x6B, 0xC3, 0xFF}, 0, 0, 0, 0x8000, 0, EAX, 0x8000, CF | OF, 0},
-    {"16 66 imul by imm32 reads four bytes", false, {0x66, 0x69, 0xC3, 0x02, 0x00, 0x01, 0x00}, 0, 0, 0, 3, 0, EAX,
-     0x30006, 0, CF | OF},
+    {"16 66 imul by imm32 reads four bytes",
+     false,
+     {0x66, 0x69, 0xC3, 0x02, 0x00, 0x01, 0x00},
+     0,
+     0,
+     0,
+     3,
+     0,
+     EAX,
+     0x30006,
+     0,
+     CF | OF},
     {"16 66 cmpxchg ecx edx equal", false, {0x66, 0x0F, 0xB1, 0xD1}, 7, 7, 0x99, 0, 0, ECX, 0x99, ZF, 0},
-    {"32 66 cmpxchg cx dx differs", true, {0x66, 0x0F, 0xB1, 0xD1}, 0x55550001, 0x77770002, 0x99, 0, ZF, EAX,
-     0x55550002, 0, ZF},
-    {"16 66 cmpxchg eax ecx always equal", false, {0x66, 0x0F, 0xB1, 0xC8}, 0x1234, 0x5678, 0, 0, 0, EAX, 0x5678, ZF, 0},
+    {"32 66 cmpxchg cx dx differs",
+     true,
+     {0x66, 0x0F, 0xB1, 0xD1},
+     0x55550001,
+     0x77770002,
+     0x99,
+     0,
+     ZF,
+     EAX,
+     0x55550002,
+     0,
+     ZF},
+    {"16 66 cmpxchg eax ecx always equal",
+     false,
+     {0x66, 0x0F, 0xB1, 0xC8},
+     0x1234,
+     0x5678,
+     0,
+     0,
+     0,
+     EAX,
+     0x5678,
+     ZF,
+     0},
     // Group 1 and byte increment.
     {"32 83 add eax ff", true, {0x83, 0xC0, 0xFF}, 0, 0, 0, 0, 0, EAX, 0xFFFFFFFF, SF | PF, CF | OF | ZF | AF},
     {"32 83 sub eax 1 at 80000000", true, {0x83, 0xE8, 0x01}, 0x80000000, 0, 0, 0, 0, EAX, 0x7FFFFFFF, OF, CF | SF},
-    {"32 81 add 80000000 twice", true, {0x81, 0xC0, 0x00, 0x00, 0x00, 0x80}, 0x80000000, 0, 0, 0, 0, EAX, 0,
-     CF | OF | ZF, 0},
-    {"16 66 81 reads a 32-bit immediate", false, {0x66, 0x81, 0xC0, 0x00, 0x00, 0x01, 0x00}, 1, 0, 0, 0, 0, EAX, 0x10001,
-     0, CF | ZF},
-    {"32 66 81 reads a 16-bit immediate", true, {0x66, 0x81, 0xC0, 0x01, 0x00}, 0x1234FFFF, 0, 0, 0, 0, EAX, 0x12340000,
-     CF | ZF | AF, SF},
+    {"32 81 add 80000000 twice",
+     true,
+     {0x81, 0xC0, 0x00, 0x00, 0x00, 0x80},
+     0x80000000,
+     0,
+     0,
+     0,
+     0,
+     EAX,
+     0,
+     CF | OF | ZF,
+     0},
+    {"16 66 81 reads a 32-bit immediate",
+     false,
+     {0x66, 0x81, 0xC0, 0x00, 0x00, 0x01, 0x00},
+     1,
+     0,
+     0,
+     0,
+     0,
+     EAX,
+     0x10001,
+     0,
+     CF | ZF},
+    {"32 66 81 reads a 16-bit immediate",
+     true,
+     {0x66, 0x81, 0xC0, 0x01, 0x00},
+     0x1234FFFF,
+     0,
+     0,
+     0,
+     0,
+     EAX,
+     0x12340000,
+     CF | ZF | AF,
+     SF},
     {"adc al 80 with cf", false, {0x80, 0xD0, 0x80}, 0x80, 0, 0, 0, CF, EAX, 0x01, CF | OF, SF | ZF},
     {"82 is 80", false, {0x82, 0xD0, 0x80}, 0x80, 0, 0, 0, CF, EAX, 0x01, CF | OF, SF | ZF},
     {"sbb al ff with cf", false, {0x80, 0xD8, 0xFF}, 0x42, 0, 0, 0, CF, EAX, 0x42, CF | AF, ZF},
@@ -478,8 +595,18 @@ const FlagCase kFlagCases[] = {
     {"32 ff dec eax to 0 keeps cf", true, {0xFF, 0xC8}, 1, 0, 0, 0, CF, EAX, 0, ZF | CF, SF},
     // Shifts and rotates.
     {"32 shl eax 21 counts 1", true, {0xC1, 0xE0, 0x21}, 0x40000001, 0, 0, 0, CF, EAX, 0x80000002, OF | SF, CF},
-    {"32 shr eax cl 32 changes nothing", true, {0xD3, 0xE8}, 0x12345678, 32, 0, 0, CF | ZF | OF, EAX, 0x12345678,
-     CF | ZF | OF, SF},
+    {"32 shr eax cl 32 changes nothing",
+     true,
+     {0xD3, 0xE8},
+     0x12345678,
+     32,
+     0,
+     0,
+     CF | ZF | OF,
+     EAX,
+     0x12345678,
+     CF | ZF | OF,
+     SF},
     {"32 shr eax cl 33 shifts once", true, {0xD3, 0xE8}, 0x12345679, 33, 0, 0, 0, EAX, 0x091A2B3C, CF, ZF},
     {"32 shr eax 1", true, {0xD1, 0xE8}, 0x80000001, 0, 0, 0, 0, EAX, 0x40000000, CF | OF, SF},
     {"32 shl eax 31", true, {0xC1, 0xE0, 0x1F}, 2, 0, 0, 0, 0, EAX, 0, CF | ZF, 0},
@@ -498,8 +625,18 @@ const FlagCase kFlagCases[] = {
     {"neg al 1", false, {0xF6, 0xD8}, 1, 0, 0, 0, 0, EAX, 0xFF, CF | AF, OF},
     {"neg 0", false, {0xF6, 0xD8}, 0, 0, 0, 0, CF | AF, EAX, 0, ZF, CF | AF},
     {"32 mul ecx", true, {0xF7, 0xE1}, 0x10000, 0x10000, 0, 0, 0, EDX, 1, CF | OF, 0},
-    {"16 mul cx keeps the upper halves", false, {0xF7, 0xE1}, 0xAAAA0100, 0x0100, 0xBBBB0000, 0, 0, EDX, 0xBBBB0001,
-     CF | OF, 0},
+    {"16 mul cx keeps the upper halves",
+     false,
+     {0xF7, 0xE1},
+     0xAAAA0100,
+     0x0100,
+     0xBBBB0000,
+     0,
+     0,
+     EDX,
+     0xBBBB0001,
+     CF | OF,
+     0},
     {"32 idiv ecx -7 by 2", true, {0xF7, 0xF9}, 0xFFFFFFF9, 2, 0xFFFFFFFF, 0, 0, EDX, 0xFFFFFFFF, 0, 0},
     {"idiv cl -7 by -2", false, {0xF6, 0xF9}, 0xFFF9, 0xFE, 0, 0, 0, EAX, 0xFF03, 0, 0},
     {"16 66 div ecx", false, {0x66, 0xF7, 0xF1}, 10, 3, 0, 0, 0, EDX, 1, 0, 0},
@@ -510,8 +647,18 @@ const FlagCase kFlagCases[] = {
     {"32 bsf f0", true, {0x0F, 0xBC, 0xC1}, 0, 0xF0, 0, 0, ZF, EAX, 4, 0, ZF},
     {"32 bsr f0", true, {0x0F, 0xBD, 0xC1}, 0, 0xF0, 0, 0, ZF, EAX, 7, 0, ZF},
     {"32 bsr 1", true, {0x0F, 0xBD, 0xC1}, 0x55, 1, 0, 0, 0, EAX, 0, 0, ZF},
-    {"32 66 bsf of 0 keeps the destination", true, {0x66, 0x0F, 0xBC, 0xC1}, 0x1234, 0xFFFF0000, 0, 0, 0, EAX, 0x1234,
-     ZF, 0},
+    {"32 66 bsf of 0 keeps the destination",
+     true,
+     {0x66, 0x0F, 0xBC, 0xC1},
+     0x1234,
+     0xFFFF0000,
+     0,
+     0,
+     0,
+     EAX,
+     0x1234,
+     ZF,
+     0},
     // The decimal adjusts added to the map.
     {"aaa adjusts", false, {0x37}, 0x010B, 0, 0, 0, 0, EAX, 0x0201, CF | AF, 0},
     {"aaa carries al into ah", false, {0x37}, 0x01FA, 0, 0, 0, 0, EAX, 0x0300, CF | AF, 0},
@@ -524,10 +671,30 @@ const FlagCase kFlagCases[] = {
     {"xadd al al leaves the sum", false, {0x0F, 0xC0, 0xC0}, 0x1280, 0, 0, 0, 0, EAX, 0x1200, CF | OF | ZF, SF},
     {"xadd ah bl", false, {0x0F, 0xC0, 0xDC}, 0x7F00, 0, 0, 1, 0, EAX, 0x8000, OF | SF | AF, CF | ZF},
     {"16 66 xadd eax ecx", false, {0x66, 0x0F, 0xC1, 0xC8}, 0x7FFFFFFF, 1, 0, 0, 0, EAX, 0x80000000, OF | SF, CF | ZF},
-    {"32 66 xadd ax cx keeps the upper half", true, {0x66, 0x0F, 0xC1, 0xC8}, 0xAAAAFFFF, 0x55550001, 0, 0, 0, EAX,
-     0xAAAA0000, CF | ZF | PF, OF | SF},
-    {"32 66 xadd ax cx old into cx", true, {0x66, 0x0F, 0xC1, 0xC8}, 0xAAAAFFFF, 0x55550001, 0, 0, 0, ECX, 0x5555FFFF,
-     CF | ZF, SF},
+    {"32 66 xadd ax cx keeps the upper half",
+     true,
+     {0x66, 0x0F, 0xC1, 0xC8},
+     0xAAAAFFFF,
+     0x55550001,
+     0,
+     0,
+     0,
+     EAX,
+     0xAAAA0000,
+     CF | ZF | PF,
+     OF | SF},
+    {"32 66 xadd ax cx old into cx",
+     true,
+     {0x66, 0x0F, 0xC1, 0xC8},
+     0xAAAAFFFF,
+     0x55550001,
+     0,
+     0,
+     0,
+     ECX,
+     0x5555FFFF,
+     CF | ZF,
+     SF},
     {"salc with cf", false, {0xD6}, 0x1234, 0, 0, 0, CF, EAX, 0x12FF, CF, 0},
     {"salc without cf", false, {0xD6}, 0x12FF, 0, 0, 0, ZF, EAX, 0x1200, ZF, CF},
 };
@@ -642,8 +809,8 @@ TEST_F(EmuInsnTest, PushaAndPopaAtTheOtherOperandSize) {
     cpu.gpr(kGuestRsp) = 0x0100;
     exec({0x66, 0x60});
     EXPECT_EQ(reg(kGuestRsp), 0x0100u - 32);
-    EXPECT_EQ(get32(kStack + 0x100 - 4), 0x11110000u);         // EAX
-    EXPECT_EQ(get32(kStack + 0x100 - 20), 0x0100u);            // the ESP before
+    EXPECT_EQ(get32(kStack + 0x100 - 4), 0x11110000u);           // EAX
+    EXPECT_EQ(get32(kStack + 0x100 - 20), 0x0100u);              // the ESP before
     EXPECT_EQ(get32(kStack + 0x100 - 32), 0x11110000u * 8 + 7);  // EDI
     for (u32 n = 0; n < 8; ++n)
         if (n != kGuestRsp) cpu.gpr(n) = 0;
@@ -783,7 +950,7 @@ TEST_F(EmuInsnTest, ADeliveryBetweenRepStepsReturnsToTheFirstPrefix) {
     emuDeliverPending(&cpu);
     EXPECT_EQ(ip(), 0x200u);
     EXPECT_EQ(get16(kStack + 0xFA), 0u);  // the pushed IP
-    run(1);                              // IRET
+    run(1);                               // IRET
     EXPECT_EQ(ip(), 0u);
     run(1);
     EXPECT_EQ(ip(), 3u);
@@ -868,9 +1035,9 @@ struct BitMemCase {
     bool code32;
     std::vector<u8> bytes;  // the base is [EBX] or [BX], the offset EAX/AX
     u32 ebx, eax;
-    u32 at;     // DS offset of the unit the bit is in
-    u32 bit;    // its bit number there
-    u32 bytes2; // unit size
+    u32 at;      // DS offset of the unit the bit is in
+    u32 bit;     // its bit number there
+    u32 bytes2;  // unit size
 };
 
 const BitMemCase kBitMemCases[] = {
@@ -997,8 +1164,8 @@ struct Cmpxchg8bCase {
 };
 
 const Cmpxchg8bCase kCmpxchg8bCases[] = {
-    {"equal stores ecx ebx", 0x1111111122222222ull, 0x1111111122222222ull, 0x3333333344444444ull,
-     0x3333333344444444ull, 0x1111111122222222ull, true},
+    {"equal stores ecx ebx", 0x1111111122222222ull, 0x1111111122222222ull, 0x3333333344444444ull, 0x3333333344444444ull,
+     0x1111111122222222ull, true},
     {"high half differs loads edx eax", 0x1111111122222222ull, 0x1111111022222222ull, 0x3333333344444444ull,
      0x1111111122222222ull, 0x1111111122222222ull, false},
     {"low half differs loads edx eax", 0x1111111122222222ull, 0x1111111122222223ull, 0x3333333344444444ull,
@@ -1038,7 +1205,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmuCmpxchg8bTest, ::testing::ValuesIn(kCmpxchg8b
 
 TEST_F(EmuInsnTest, Group9OtherFormsRaiseUd) {
     // The register form of /1 and the memory form of /0.
-    for (const std::vector<u8>& f : {std::vector<u8>{0x0F, 0xC7, 0xC8}, std::vector<u8>{0x0F, 0xC7, 0x06, 0x50, 0x00}}) {
+    for (const std::vector<u8>& f :
+         {std::vector<u8>{0x0F, 0xC7, 0xC8}, std::vector<u8>{0x0F, 0xC7, 0x06, 0x50, 0x00}}) {
         SCOPED_TRACE(::testing::PrintToString(f));
         raised().clear();
         put64(kData + 0x50, 0x55);
@@ -1696,10 +1864,10 @@ TEST_F(EmuInsnTest, Int1RaisesDbBehindTheInstruction) {
 
 TEST_F(EmuInsnTest, X87EscapesFaultWithNmUnderEmOrTs) {
     for (u64 bit : {4ull, 8ull}) {
-        for (const std::vector<u8>& c : {std::vector<u8>{0xD8, 0xC1}, std::vector<u8>{0xDA, 0x00},
-                                         std::vector<u8>{0xDC, 0xC1}, std::vector<u8>{0xDE, 0xC9},
-                                         std::vector<u8>{0xD9, 0xC0}, std::vector<u8>{0xDD, 0x30},
-                                         std::vector<u8>{0xDF, 0xE1}, std::vector<u8>{0xDB, 0xE5}}) {
+        for (const std::vector<u8>& c :
+             {std::vector<u8>{0xD8, 0xC1}, std::vector<u8>{0xDA, 0x00}, std::vector<u8>{0xDC, 0xC1},
+              std::vector<u8>{0xDE, 0xC9}, std::vector<u8>{0xD9, 0xC0}, std::vector<u8>{0xDD, 0x30},
+              std::vector<u8>{0xDF, 0xE1}, std::vector<u8>{0xDB, 0xE5}}) {
             SCOPED_TRACE(::testing::PrintToString(c));
             raised().clear();
             stops = 0;

@@ -33,7 +33,8 @@ static_assert(sizeof(State) == 36, "the stub addresses the state by these offset
 class NativeRunner {
 public:
     NativeRunner() {
-        page_ = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        page_ = static_cast<u8*>(
+            mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
     ~NativeRunner() {
         if (page_ != MAP_FAILED) munmap(page_, 4096);
@@ -53,13 +54,13 @@ public:
         emit({0xA1});  // mov eax, [stateCell]
         emit32(stateCell);
         emit({0xFF, 0x70, 0x20, 0x9D});  // push dword [eax+32]; popfd
-        emit({0x8B, 0x48, 0x04, 0x8B, 0x50, 0x08, 0x8B, 0x58, 0x0C, 0x8B, 0x68, 0x14, 0x8B, 0x70, 0x18, 0x8B, 0x78, 0x1C,
-              0x8B, 0x00});
+        emit({0x8B, 0x48, 0x04, 0x8B, 0x50, 0x08, 0x8B, 0x58, 0x0C, 0x8B,
+              0x68, 0x14, 0x8B, 0x70, 0x18, 0x8B, 0x78, 0x1C, 0x8B, 0x00});
         c.insert(c.end(), insn.begin(), insn.end());
         emit({0x9C, 0x50, 0xA1});  // pushfd; push eax; mov eax, [stateCell]
         emit32(stateCell);
-        emit({0x8F, 0x00, 0x89, 0x48, 0x04, 0x89, 0x50, 0x08, 0x89, 0x58, 0x0C, 0x89, 0x68, 0x14, 0x89, 0x70, 0x18, 0x89,
-              0x78, 0x1C, 0x8F, 0x40, 0x20});
+        emit({0x8F, 0x00, 0x89, 0x48, 0x04, 0x89, 0x50, 0x08, 0x89, 0x58, 0x0C, 0x89,
+              0x68, 0x14, 0x89, 0x70, 0x18, 0x89, 0x78, 0x1C, 0x8F, 0x40, 0x20});
         emit({0x8B, 0x25});  // mov esp, [espCell]
         emit32(espCell);
         emit({0x9D, 0x61, 0xC3});  // popfd; popad; ret
@@ -80,9 +81,9 @@ struct Form {
     const char* name;
     std::vector<u8> prefix;  // bytes before the ModR/M or register field
     enum Kind { kModrm, kModrmImm8, kModrmImm16, kModrmImm32, kRegInOpcode, kImm8, kImm16, kImm32, kNone } kind;
-    u32 width;       // operand width in bytes (8-bit forms may name AH..BH)
-    u32 undefined;   // flags always masked
-    u32 regField;    // fixed reg field, or 8 for a random register
+    u32 width;      // operand width in bytes (8-bit forms may name AH..BH)
+    u32 undefined;  // flags always masked
+    u32 regField;   // fixed reg field, or 8 for a random register
     enum Special { kPlain, kShift, kRotate, kDivide, kDoubleShift } special;
 };
 
@@ -185,7 +186,8 @@ std::vector<Form> forms() {
         f.push_back({"bt reg", {0x0F, op}, Form::kModrm, 4, kBitUndef, 8, Form::kPlain});
         f.push_back({"bt reg16", {0x66, 0x0F, op}, Form::kModrm, 2, kBitUndef, 8, Form::kPlain});
     }
-    for (u8 sub = 4; sub < 8; ++sub) f.push_back({"bt imm", {0x0F, 0xBA}, Form::kModrmImm8, 4, kBitUndef, sub, Form::kPlain});
+    for (u8 sub = 4; sub < 8; ++sub)
+        f.push_back({"bt imm", {0x0F, 0xBA}, Form::kModrmImm8, 4, kBitUndef, sub, Form::kPlain});
     const u32 kScanUndef = kFlagCf | kFlagOf | kFlagSf | kFlagAf | kFlagPf;
     f.push_back({"bsf", {0x0F, 0xBC}, Form::kModrm, 4, kScanUndef, 8, Form::kPlain});
     f.push_back({"bsr", {0x0F, 0xBD}, Form::kModrm, 4, kScanUndef, 8, Form::kPlain});
@@ -209,8 +211,8 @@ std::vector<Form> forms() {
     return f;
 }
 
-const u32 kEdges[] = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                      0xFFFFFFFE, 0x0F, 0x10};
+const u32 kEdges[] = {0,      1,       2,          0x7F,       0x80,       0xFF,       0x100, 0x7FFF, 0x8000,
+                      0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x0F,  0x10};
 
 struct Variant;
 

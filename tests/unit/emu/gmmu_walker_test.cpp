@@ -18,7 +18,7 @@ constexpr u64 kDir2 = 0x10000, kTable2 = 0x11000;
 constexpr u64 kPdpt = 0x20000, kPaePd = 0x21000, kPaePt = 0x22000;
 constexpr u64 kPml4 = 0x23000, kLmPdpt = 0x24000, kLmPd = 0x25000, kLmPt = 0x26000;
 constexpr u64 kFrameA = 0x30000, kFrameB = 0x52000;  // not adjacent
-constexpr u64 kBeyond = 0x2000000;                    // past the OS's memory
+constexpr u64 kBeyond = 0x2000000;                   // past the OS's memory
 
 struct Vectors {
     u32 count = 0, vector = 0, code = 0;
@@ -218,7 +218,8 @@ TEST_F(GmmuWalkTest, PageLevelViolationsRaisePageFaults) {
         cpu.cs.dpl = c.user ? 3 : 0;
         gFaults = {};
         u32 value = 0;
-        const u32 error = c.write ? emuWriteLinear(&cpu, c.linear, 4, &value) : emuReadLinear(&cpu, c.linear, 4, &value);
+        const u32 error = c.write ? emuWriteLinear(&cpu, c.linear, 4, &value)
+                                  : emuReadLinear(&cpu, c.linear, 4, &value);
         EXPECT_EQ(error != 0, c.faults != 0);
         EXPECT_EQ(gFaults.count, c.faults);
         if (c.faults == 0) continue;
@@ -307,7 +308,6 @@ TEST_F(GmmuBuildTest, RemovingATagFreesOnlyTablesThatHeldNothingElse) {
     gmmuDestroyTables(&w, &pool);
     EXPECT_EQ(pagePoolCount(&pool), kPages);
 }
-
 
 struct BuildFormat {
     const char* name;
@@ -401,7 +401,7 @@ TEST_F(GmmuBuildTest, ARangeMapsHeadAndTailIn4KbAndTheAlignedMiddleIn2MbPages) {
         u32 large, small;
     };
     const Case cases[] = {
-        {0x1FF000, 0x5FF000, 0x202000, 1, 2},  // shared offset: head, one 2 MB page, tail
+        {0x1FF000, 0x5FF000, 0x202000, 1, 2},    // shared offset: head, one 2 MB page, tail
         {0x1FF000, 0x600000, 0x202000, 0, 514},  // offsets differ: all 4 KB
         {0x200000, 0x200000, 0x400000, 2, 0},
     };

@@ -28,28 +28,64 @@ struct Format {
     u64 cr3;
     u32 cr4;
     bool longMode;
-    u64 linear;   // what the MOV reads
-    u64 mark;     // the physical address of the marked value
-    u64 leaf;     // the entry that maps it
+    u64 linear;  // what the MOV reads
+    u64 mark;    // the physical address of the marked value
+    u64 leaf;    // the entry that maps it
     std::vector<Poke> tables;
     std::vector<u64> path;  // the entries of the data access's walk
 };
 
 const std::vector<Format> kFormats = {
-    {"two-level 4 KB", UC_MODE_32, 0x10000, 0, false, 0x00403456, 0x00235456, 0x12000 + 3 * 4,
-     {{0x10000, 0x11007, 4}, {0x10000 + 1 * 4, 0x12007, 4}, {0x12000 + 3 * 4, 0x235007, 4},
+    {"two-level 4 KB",
+     UC_MODE_32,
+     0x10000,
+     0,
+     false,
+     0x00403456,
+     0x00235456,
+     0x12000 + 3 * 4,
+     {{0x10000, 0x11007, 4},
+      {0x10000 + 1 * 4, 0x12007, 4},
+      {0x12000 + 3 * 4, 0x235007, 4},
       {0x11000 + 7 * 4, kCode | 7, 4}},
      {0x10000 + 1 * 4, 0x12000 + 3 * 4}},
-    {"two-level 4 MB", UC_MODE_32, 0x10000, kCr4Pse, false, 0x00423456, 0x00C23456, 0x10000 + 1 * 4,
+    {"two-level 4 MB",
+     UC_MODE_32,
+     0x10000,
+     kCr4Pse,
+     false,
+     0x00423456,
+     0x00C23456,
+     0x10000 + 1 * 4,
      {{0x10000, 0x11007, 4}, {0x10000 + 1 * 4, 0x00C00087, 4}, {0x11000 + 7 * 4, kCode | 7, 4}},
      {0x10000 + 1 * 4}},
-    {"PAE 2 MB", UC_MODE_32, 0x20000, kCr4Pae, false, 0x40034568, 0x00834568, 0x22000 + 0 * 8,
-     {{0x20000, 0x21001, 8}, {0x20000 + 1 * 8, 0x22001, 8}, {0x22000, 0x00800087, 8},
-      {0x21000, 0x23007, 8}, {0x23000 + 7 * 8, kCode | 7, 8}},
+    {"PAE 2 MB",
+     UC_MODE_32,
+     0x20000,
+     kCr4Pae,
+     false,
+     0x40034568,
+     0x00834568,
+     0x22000 + 0 * 8,
+     {{0x20000, 0x21001, 8},
+      {0x20000 + 1 * 8, 0x22001, 8},
+      {0x22000, 0x00800087, 8},
+      {0x21000, 0x23007, 8},
+      {0x23000 + 7 * 8, kCode | 7, 8}},
      {0x22000}},
-    {"4-level 1 GB", UC_MODE_64, 0x30000, kCr4Pae, true, 0x40345678, 0x00345678, 0x31000 + 1 * 8,
-     {{0x30000, 0x31007, 8}, {0x31000, 0x32007, 8}, {0x31000 + 1 * 8, 0x87, 8},
-      {0x32000, 0x33007, 8}, {0x33000 + 7 * 8, kCode | 7, 8}},
+    {"4-level 1 GB",
+     UC_MODE_64,
+     0x30000,
+     kCr4Pae,
+     true,
+     0x40345678,
+     0x00345678,
+     0x31000 + 1 * 8,
+     {{0x30000, 0x31007, 8},
+      {0x31000, 0x32007, 8},
+      {0x31000 + 1 * 8, 0x87, 8},
+      {0x32000, 0x33007, 8},
+      {0x33000 + 7 * 8, kCode | 7, 8}},
      {0x30000, 0x31000 + 1 * 8}},
 };
 
@@ -116,7 +152,8 @@ TEST_F(UnicornCrossCheck, AMovThroughEveryFormatWalksTheSameEntriesAndReadsTheMa
         // Both walked the same entries: the same accessed bits, and no
         // dirty bit from a read.
         for (size_t i = 0; i < f.path.size(); ++i) {
-            EXPECT_EQ(get32(f.path[i]) & (kPteAccessed | kPteDirty), static_cast<u32>(ucPath[i]) & (kPteAccessed | kPteDirty))
+            EXPECT_EQ(get32(f.path[i]) & (kPteAccessed | kPteDirty),
+                      static_cast<u32>(ucPath[i]) & (kPteAccessed | kPteDirty))
                 << std::hex << "entry at 0x" << f.path[i];
             EXPECT_NE(get32(f.path[i]) & kPteAccessed, 0u);
         }

@@ -296,18 +296,37 @@ TEST_F(AcpiMadtTest, MalformedMadtEntriesEndOrSkipTheWalk) {
     std::vector<u8> madtTooShort = buildTable("APIC", 5, {0, 0, 0xE0, 0xFE});
     const std::vector<Case> cases = {
         {"zero length ends the walk",
-         buildTable("APIC", 5, madtBody({cpuEntry(1, 1), {0, 0, 0, 0, 0, 0, 0, 0}, cpuEntry(2, 1)})), 0, {1}, 0, 0},
-        {"length 1 ends the walk", buildTable("APIC", 5, madtBody({cpuEntry(1, 1), {9, 1}, cpuEntry(2, 1)})), 0, {1}, 0,
+         buildTable("APIC", 5, madtBody({cpuEntry(1, 1), {0, 0, 0, 0, 0, 0, 0, 0}, cpuEntry(2, 1)})),
+         0,
+         {1},
+         0,
          0},
-        {"an entry crossing the end is not read", buildTable("APIC", 5, madtBody({cpuEntry(3, 1), crossing})), 0, {3},
-         0, 0},
+        {"length 1 ends the walk",
+         buildTable("APIC", 5, madtBody({cpuEntry(1, 1), {9, 1}, cpuEntry(2, 1)})),
+         0,
+         {1},
+         0,
+         0},
+        {"an entry crossing the end is not read",
+         buildTable("APIC", 5, madtBody({cpuEntry(3, 1), crossing})),
+         0,
+         {3},
+         0,
+         0},
         {"an entry shorter than its kind is passed over",
-         buildTable("APIC", 5, madtBody({shortCpu, cpuEntry(4, 1)})), 0, {4}, 0, 0},
+         buildTable("APIC", 5, madtBody({shortCpu, cpuEntry(4, 1)})),
+         0,
+         {4},
+         0,
+         0},
         {"GSIs beyond 255 cannot be listed",
          buildTable("APIC", 5,
                     madtBody({cpuEntry(0, 1), ioApicEntry(1, 0xFEC00000, 0), ioApicEntry(2, 0xFEC01000, 256),
                               overrideEntry(0, 2, 0), overrideEntry(4, 300, 0)})),
-         0, {0}, 1, 1},
+         0,
+         {0},
+         1,
+         1},
         {"no entries", buildTable("APIC", 5, madtBody({})), 0, {}, 0, 0},
         {"a MADT shorter than 44 bytes is refused", madtTooShort, kErrAcpiStart, {}, 0, 0},
     };
@@ -331,7 +350,7 @@ TEST_F(AcpiMadtTest, Pm1aEventBlockIsPublishedOnlyWhenUsable) {
         u32 expected;
     };
     const Case cases[] = {
-        {0x600, 4, 0x600}, {0x601, 4, 0}, {0x602, 4, 0}, {0x600, 2, 0},
+        {0x600, 4, 0x600}, {0x601, 4, 0},       {0x602, 4, 0},  {0x600, 2, 0},
         {0, 4, 0},         {0xFFFC, 8, 0xFFFC}, {0xFFFF, 4, 0}, {0x10000, 4, 0},
     };
     for (const Case& c : cases) {
@@ -382,7 +401,9 @@ TEST_F(AcpiMadtTest, ResetRegisterMustBeASupportedIoPort) {
          [] { patchTable<u8>(kFadtAt, offsetof(AcpiFadt, resetReg) + offsetof(AcpiGenericAddress, spaceId), 0); },
          {}},
         {"beyond the port space",
-         [] { patchTable<u64>(kFadtAt, offsetof(AcpiFadt, resetReg) + offsetof(AcpiGenericAddress, address), 0x10CF9); },
+         [] {
+             patchTable<u64>(kFadtAt, offsetof(AcpiFadt, resetReg) + offsetof(AcpiGenericAddress, address), 0x10CF9);
+         },
          {}},
     };
     for (const Case& c : cases) {
@@ -452,7 +473,8 @@ TEST_F(AcpiMadtTest, ModeSwitchUsesTheSmiCommandPortAndSilencesGpes) {
         {"no SMI command port", [] { patchTable<u32>(kFadtAt, offsetof(AcpiFadt, smiCmd), 0); }, {}},
         {"SMI command port beyond 0xFFFF", [] { patchTable<u32>(kFadtAt, offsetof(AcpiFadt, smiCmd), 0x100B2); }, {}},
         {"GPE0 reaching past the port space: left alone",
-         [] { patchTable<u32>(kFadtAt, offsetof(AcpiFadt, gpe0Blk), 0xFFF8); }, {{0xB2, 0xF1}}},
+         [] { patchTable<u32>(kFadtAt, offsetof(AcpiFadt, gpe0Blk), 0xFFF8); },
+         {{0xB2, 0xF1}}},
         {"GPE1 as well",
          [] {
              patchTable<u32>(kFadtAt, offsetof(AcpiFadt, gpe0Blk), 0);

@@ -46,7 +46,12 @@ TEST_F(AcpiTablesTest, RsdpCandidatesNeedSignatureSumAndASaneLength) {
     const std::vector<Case> cases = {
         {"revision 2 as compiled", "rsdp", [](u32) {}, 0},
         {"revision 0 as compiled", "rsdp_v1", [](u32) {}, 0},
-        {"wrong signature", "rsdp", [](u32 at) { patch<u8>(at + 6, 'X'); fixRsdpChecksum(at); }, kErrAcpiSignature},
+        {"wrong signature", "rsdp",
+         [](u32 at) {
+             patch<u8>(at + 6, 'X');
+             fixRsdpChecksum(at);
+         },
+         kErrAcpiSignature},
         {"first 20 bytes do not sum to 0", "rsdp", [](u32 at) { patch<u8>(at + 9, 'q'); }, kErrAcpiChecksum},
         // Only the first 20 bytes are checked: a broken extended sum is no reason to refuse.
         {"extended checksum wrong", "rsdp", [](u32 at) { patch<u8>(at + 32, 0x5A); }, 0},
@@ -115,14 +120,26 @@ TEST_F(AcpiTablesTest, LookupPrefersTheRsdtAndFallsBackToTheXsdt) {
         {"XSDT entry with a high half is passed over", [] {}, "SRAT", 0, kErrAcpiNotListed},
         {"listed nowhere", [] {}, "DSDT", 0, kErrAcpiNotListed},
         {"bad sum in the RSDT's copy: the XSDT's", [] { patch<u8>(kHpetAt + 20, 'x'); }, "HPET", kHpetXsdtAt, 0},
-        {"bad sum in both", [] { patch<u8>(kHpetAt + 20, 'x'); patch<u8>(kHpetXsdtAt + 20, 'x'); }, "HPET", 0,
-         kErrAcpiChecksum},
+        {"bad sum in both",
+         [] {
+             patch<u8>(kHpetAt + 20, 'x');
+             patch<u8>(kHpetXsdtAt + 20, 'x');
+         },
+         "HPET", 0, kErrAcpiChecksum},
         {"damaged RSDT", [] { patch<u8>(kRsdtAt + 40, 0x77); }, "HPET", kHpetXsdtAt, 0},
         {"RSDT without its signature", [] { patchTable<u8>(kRsdtAt, 0, 'X'); }, "FACP", kFadtAt, 0},
-        {"XSDT without its signature", [] { patch<u8>(kRsdtAt + 40, 0x77); patchTable<u8>(kXsdtAt, 0, 'Y'); },
+        {"XSDT without its signature",
+         [] {
+             patch<u8>(kRsdtAt + 40, 0x77);
+             patchTable<u8>(kXsdtAt, 0, 'Y');
+         },
          "HPET", 0, kErrAcpiSignature},
-        {"XSDT with a bad sum", [] { patch<u8>(kRsdtAt + 40, 0x77); patch<u8>(kXsdtAt + 40, 0x77); }, "HPET", 0,
-         kErrAcpiChecksum},
+        {"XSDT with a bad sum",
+         [] {
+             patch<u8>(kRsdtAt + 40, 0x77);
+             patch<u8>(kXsdtAt + 40, 0x77);
+         },
+         "HPET", 0, kErrAcpiChecksum},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,7 +158,11 @@ TEST_F(AcpiTablesTest, XsdtIsUsedOnlyFromARevision2RsdpWithTheXsdtBelow4Gb) {
     };
     const std::vector<Case> cases = {
         {"revision 0", [] { placeAml(kRsdpAt, "rsdp_v1"); }},
-        {"revision 1", [] { patch<u8>(kRsdpAt + 15, 1); fixRsdpChecksum(kRsdpAt); }},
+        {"revision 1",
+         [] {
+             patch<u8>(kRsdpAt + 15, 1);
+             fixRsdpChecksum(kRsdpAt);
+         }},
         {"Length 31", [] { patch<u32>(kRsdpAt + 20, 31); }},
         {"XSDT at 4 GB", [] { patch<u64>(kRsdpAt + 24, 0x100000000ull | kXsdtAt); }},
     };

@@ -92,7 +92,7 @@ TEST_F(MpTest, SearchLoadsHostCopyAndBusMap) {
     EXPECT_EQ(mptBusType(1), kMpBusPci);
     EXPECT_EQ(mptBusType(2), kMpBusOther);
     EXPECT_EQ(mptCountEntries(host, kMpEntryIoInt), 2u);
-    EXPECT_TRUE(mptHasIsaIrqEntry(host, 9));   // ISA bus 0
+    EXPECT_TRUE(mptHasIsaIrqEntry(host, 9));  // ISA bus 0
     EXPECT_FALSE(mptHasIsaIrqEntry(host, 4));
 
     // Editors: only the ISA-bus interrupt with IRQ 9 is copied (the PCI one has the same IRQ).
@@ -166,7 +166,10 @@ struct GuestFixture {
 };
 
 std::vector<MpIntEntry> intEntries(const MpTable* t, u8 type) {
-    struct Ctx { u8 type; std::vector<MpIntEntry> out; } ctx{type, {}};
+    struct Ctx {
+        u8 type;
+        std::vector<MpIntEntry> out;
+    } ctx{type, {}};
     mptForEachEntry(
         t,
         [](const u8* e, u32, void* c) {
@@ -209,10 +212,34 @@ TEST_F(MpTest, GuestTableWithoutPci) {
 TEST_F(MpTest, GuestTablePciRouting) {
     GuestFixture f;
     MptGuestPciDevice devices[] = {
-        {0, 3, 0, 1, 16, },    // first I/O APIC, input 16
-        {2, 5, 0, 2, 30, },    // second I/O APIC, input 6
-        {2, 7, 0, 0, 11, },    // no pin
-        {0, 9, 0, 1, 255, },   // no line
+        {
+            0,
+            3,
+            0,
+            1,
+            16,
+        },  // first I/O APIC, input 16
+        {
+            2,
+            5,
+            0,
+            2,
+            30,
+        },  // second I/O APIC, input 6
+        {
+            2,
+            7,
+            0,
+            0,
+            11,
+        },  // no pin
+        {
+            0,
+            9,
+            0,
+            1,
+            255,
+        },  // no line
     };
     f.in.pciDevices = devices;
     f.in.pciCount = 4;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr u32 kLinkedText = 0x200000;  // -Ttext of the ELF32 fixture
+constexpr u32 kLinkedText = 0x200000;   // -Ttext of the ELF32 fixture
 const std::string kLongName(300, 'L');  // a symbol of the fixtures, value 0xCAFE0000
 
 class Elf : public ::testing::Test {
@@ -266,7 +266,8 @@ TEST_F(Elf, RefusedExtentsAndDestinations) {
     const ImageBytes before = elf32;
     for (u32 destination : {image, image + b.imageSize - 1, image - (end - low) + 1, image - 0x1000}) {
         errReset();
-        EXPECT_EQ(elfLoadSections(&b, destination - low, destination, u64{destination} + (end - low)), kErrNotEnoughMemory)
+        EXPECT_EQ(elfLoadSections(&b, destination - low, destination, u64{destination} + (end - low)),
+                  kErrNotEnoughMemory)
             << std::hex << destination;
         EXPECT_EQ(errGetLast(), kErrNotEnoughMemory);
     }

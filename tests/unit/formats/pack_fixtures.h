@@ -193,8 +193,15 @@ inline std::string imageLike(size_t size, u32 seed = 1) {
     std::string s;
     s.reserve(size);
     u32 x = seed;
-    static const char* const kWords[] = {"kernel ", "page ", "0x1000 ", "interrupt ", "\x7f" "ELF", "\0\0\0\0",
-                                         "vector ", "table\n"};
+    static const char* const kWords[] = {"kernel ",
+                                         "page ",
+                                         "0x1000 ",
+                                         "interrupt ",
+                                         "\x7f"
+                                         "ELF",
+                                         "\0\0\0\0",
+                                         "vector ",
+                                         "table\n"};
     while (s.size() < size) {
         x = x * 1103515245u + 12345u;
         if ((x >> 24) < 40) {

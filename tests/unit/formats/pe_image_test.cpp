@@ -120,8 +120,7 @@ TEST_F(PeImage, OnlyAnX64PeImageWithTheEfiApplicationSubsystemIsAnEfiApplication
         {"a runtime driver", driver, false},
         {"no PE image", ImageBytes(0x1000, 'M'), false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(peIsEfiApplication(c.image.data(), c.image.size()), c.application) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(peIsEfiApplication(c.image.data(), c.image.size()), c.application) << c.what;
 }
 
 TEST_F(PeImage, ReadFromMemory) {
@@ -219,7 +218,8 @@ TEST_F(PeImage, CorruptHeadersAreRefusedWithTheirImageError) {
         {"headers larger than the image", "pe64.efi", false, 84, 0x8000, 4, U, kPeErrLayout, nullptr},
         {"headers past the file", "pe64.efi", false, 84, 0x6000, 4, U, kPeErrRead, nullptr},
         {"no headers", "pe64.efi", false, 84, 0, 4, U, kPeErrLayout, nullptr},
-        {"security directory wraps", "pe64.efi", false, 136 + 4 * 8, 0x00000100FFFFFFF0ull, 8, U, kPeErrLayout, nullptr},
+        {"security directory wraps", "pe64.efi", false, 136 + 4 * 8, 0x00000100FFFFFFF0ull, 8, U, kPeErrLayout,
+         nullptr},
         {"security directory past the file", "pe64.efi", false, 136 + 4 * 8 + 4, 0x100000, 4, U, kPeErrRead, nullptr},
         {"ARM", "pe32.efi", false, 4, 0x1C2, 2, U, kPeErrNone, nullptr},
         {"RISC-V", "pe64.efi", false, 4, 0x5064, 2, U, kPeErrNone, nullptr},
@@ -308,9 +308,7 @@ bool load(const ImageBytes& image, Loaded* out) {
                        &out->size);
 }
 
-u64 readPointer(u64 address, u32 width) {
-    return width == 8 ? hwPhysRead64(address) : hwPhysRead32(address);
-}
+u64 readPointer(u64 address, u32 width) { return width == 8 ? hwPhysRead64(address) : hwPhysRead32(address); }
 
 TEST_F(PeImage, LoadsAndRelocatesAtAMovedBase) {
     for (const Fixture& f : kFixtures) {
@@ -475,8 +473,8 @@ TEST_F(PeImage, TheImageComesFromTheNodesOfTheMask) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mask);
         Loaded l;
-        ASSERT_TRUE(peImageLoad(0, kMemTypeOsUseFirst, c.mask, image.data(), image.size(), &l.entry, &l.destination,
-                                &l.size));
+        ASSERT_TRUE(
+            peImageLoad(0, kMemTypeOsUseFirst, c.mask, image.data(), image.size(), &l.entry, &l.destination, &l.size));
         EXPECT_GE(l.destination, c.low);
         EXPECT_LE(l.destination + l.size, c.high);
         ASSERT_NE(nodeAt(l.destination), nullptr);

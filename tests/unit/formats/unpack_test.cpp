@@ -341,11 +341,13 @@ TEST(ZipTest, DamagedArchivesAreRefused) {
         {"zip64 marker", at32(end + 16, 0xFFFFFFFF), 0, kZipUnsupportedFeature},
         {"directory past the end record", at32(end + 16, static_cast<u32>(central + 1)), 0,
          kZipInvalidHeaderOrCorrupted},
-        {"more entries than the directory holds", [&] {
+        {"more entries than the directory holds",
+         [&] {
              std::string s = at16(end + 8, 2);
              put16At(&s, end + 10, 2);
              return s;
-         }(), 0, kZipUnsupportedCdirSize},
+         }(),
+         0, kZipUnsupportedCdirSize},
         {"directory signature", at32(central, 0x02014B51), 0, kZipInvalidHeaderOrCorrupted},
         {"compressed size past the archive", at32(central + 20, 0x7FFFFFFF), 0, kZipInvalidHeaderOrCorrupted},
         {"compressed size into the directory", at32(central + 20, static_cast<u32>(packedLength + 1)), -1,
@@ -389,8 +391,10 @@ TEST(ZipTest, ArchiveWrittenByPythonZipfile) {
     { std::ofstream(dir + "unpack_zip_input.img", std::ios::binary) << data; }
     for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED"}) {
         SCOPED_TRACE(method);
-        std::string command = "cd '" + dir + "' && python3 -c \"import zipfile; z = zipfile.ZipFile('unpack.zip', 'w', "
-                              "zipfile." + method + "); z.write('unpack_zip_input.img', 'boot/kernel'); z.close()\"";
+        std::string command = "cd '" + dir +
+                              "' && python3 -c \"import zipfile; z = zipfile.ZipFile('unpack.zip', 'w', "
+                              "zipfile." +
+                              method + "); z.write('unpack_zip_input.img', 'boot/kernel'); z.close()\"";
         ASSERT_EQ(std::system(command.c_str()), 0);
         std::ifstream in(dir + "unpack.zip", std::ios::binary);
         std::string a((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -436,10 +440,13 @@ std::vector<Visit> walkBytes(const std::string& archive, u64 size) {
         const u8* base;
         std::vector<Visit>* visits;
     } context{base, &visits};
-    tarWalk(base, size, [](const u8* header, u64 memberSize, void* c) {
-        auto* ctx = static_cast<Context*>(c);
-        ctx->visits->push_back({static_cast<u64>(header - ctx->base), memberSize});
-    }, &context);
+    tarWalk(
+        base, size,
+        [](const u8* header, u64 memberSize, void* c) {
+            auto* ctx = static_cast<Context*>(c);
+            ctx->visits->push_back({static_cast<u64>(header - ctx->base), memberSize});
+        },
+        &context);
     return visits;
 }
 
@@ -447,9 +454,12 @@ std::vector<Visit> walkPhys(const std::string& archive, u64 size) {
     constexpr u64 kBase = 0x200000;
     sim().writeBytes(kBase, archive.data(), archive.size());
     std::vector<Visit> visits;
-    tarWalk(kBase, size, [](u64 header, u32 low, u32 high, void* c) {
-        static_cast<std::vector<Visit>*>(c)->push_back({header - kBase, static_cast<u64>(high) << 32 | low});
-    }, &visits);
+    tarWalk(
+        kBase, size,
+        [](u64 header, u32 low, u32 high, void* c) {
+            static_cast<std::vector<Visit>*>(c)->push_back({header - kBase, static_cast<u64>(high) << 32 | low});
+        },
+        &visits);
     return visits;
 }
 
@@ -487,7 +497,9 @@ TEST(TarTest, MembersAdvanceByTheirPaddedSize) {
             }
         }
     }
-    EXPECT_EQ(tarWalk(static_cast<const u8*>(nullptr), 4096, [](const u8*, u64, void*) {}, nullptr), 0u);
+    EXPECT_EQ(tarWalk(
+                  static_cast<const u8*>(nullptr), 4096, [](const u8*, u64, void*) {}, nullptr),
+              0u);
 }
 
 TEST(TarTest, ChecksumFieldForms) {

@@ -169,10 +169,22 @@ TEST_F(CtrlModLibTest, InitialisationCommandsAnswerTheirState) {
 // Outside the accepted groups, and the accepted codes the module leaves to
 // the hypervisor: -1, and the block keeps what the guest wrote.
 TEST_F(CtrlModLibTest, RefusedCommandsLeaveTheBlockUntouched) {
-    const u32 refused[] = {0x0A000000u | SVC_REQ_VERSION, 1900, 0x00FFFFFFu, SVC_REQ_SYSTEM_ACTION,
-                           SVC_REQ_ALL_HALTED, SVC_REQ_TRACE_PARTITION, SVC_REQ_HIGHEST_OS, SVC_REQ_OS_SHUTDOWN,
-                           SVC_REQ_OS_HALT, SVC_REQ_OS_BOOT, SVC_REQ_OS_RESET, SVC_REQ_WATCHDOG_OF,
-                           SVC_REQ_SET_WATCHDOG, SVC_REQ_TIME_MASTER, SVC_REQ_TIME_WRITE, 1500};
+    const u32 refused[] = {0x0A000000u | SVC_REQ_VERSION,
+                           1900,
+                           0x00FFFFFFu,
+                           SVC_REQ_SYSTEM_ACTION,
+                           SVC_REQ_ALL_HALTED,
+                           SVC_REQ_TRACE_PARTITION,
+                           SVC_REQ_HIGHEST_OS,
+                           SVC_REQ_OS_SHUTDOWN,
+                           SVC_REQ_OS_HALT,
+                           SVC_REQ_OS_BOOT,
+                           SVC_REQ_OS_RESET,
+                           SVC_REQ_WATCHDOG_OF,
+                           SVC_REQ_SET_WATCHDOG,
+                           SVC_REQ_TIME_MASTER,
+                           SVC_REQ_TIME_WRITE,
+                           1500};
     for (u32 code : refused) {
         Block b(code, 1812);
         EXPECT_EQ(call(code, addr(b.bytes.data())), CTRLMOD_REFUSED) << code;
@@ -193,11 +205,11 @@ TEST_F(CtrlModLibTest, WrongSizeAnswersPerCode) {
         u32 result;
     };
     const Case cases[] = {
-        {SVC_REQ_VERSION, 36, 1},         {SVC_REQ_BOOTED, 24, 1},          {SVC_REQ_OWN_ID, 16, 1},
-        {SVC_REQ_OS_NAME, 280, 1},        {SVC_REQ_OS_STATUS, 272, 1},      {SVC_REQ_SET_BOOTLINE, 1811, 1},
-        {SVC_REQ_GET_BOOTLINE, 426, 1},   {SVC_REQ_PARTITION_COUNT, 20, 0}, {SVC_REQ_PARTITION_INFO, 280, 0},
-        {SVC_REQ_PARTITION_LOCK, 16, 1},  {SVC_REQ_EVENT_OPEN, 276, 7},     {SVC_REQ_EVENT_SIGNAL, 20, 1},
-        {SVC_REQ_PARTITION_UNLOCK, 24, 1}, {SVC_REQ_OWN_STATE, 16, 1},      {SVC_REQ_EVENT_READ, 20, 1},
+        {SVC_REQ_VERSION, 36, 1},          {SVC_REQ_BOOTED, 24, 1},          {SVC_REQ_OWN_ID, 16, 1},
+        {SVC_REQ_OS_NAME, 280, 1},         {SVC_REQ_OS_STATUS, 272, 1},      {SVC_REQ_SET_BOOTLINE, 1811, 1},
+        {SVC_REQ_GET_BOOTLINE, 426, 1},    {SVC_REQ_PARTITION_COUNT, 20, 0}, {SVC_REQ_PARTITION_INFO, 280, 0},
+        {SVC_REQ_PARTITION_LOCK, 16, 1},   {SVC_REQ_EVENT_OPEN, 276, 7},     {SVC_REQ_EVENT_SIGNAL, 20, 1},
+        {SVC_REQ_PARTITION_UNLOCK, 24, 1}, {SVC_REQ_OWN_STATE, 16, 1},       {SVC_REQ_EVENT_READ, 20, 1},
         {SVC_REQ_EVENT_CLOSE, 24, 1},
     };
     for (const Case& c : cases) {
@@ -243,8 +255,8 @@ TEST_F(CtrlModLibTest, QueriesReadTheCopyInPlace) {
         u32 status;
     };
     // Another OS's status is the hypervisor's to answer.
-    for (const Status& s : {Status{"", 0, 2}, Status{"RTOS A", 0, 2}, Status{"VM B", 1, 0}, Status{"nobody", 1, 0},
-                            Status{"VM", 1, 0}}) {
+    for (const Status& s :
+         {Status{"", 0, 2}, Status{"RTOS A", 0, 2}, Status{"VM B", 1, 0}, Status{"nobody", 1, 0}, Status{"VM", 1, 0}}) {
         Block b(SVC_REQ_OS_STATUS, 276);
         b.put(272, 0x55);
         b.text(16, s.target);
@@ -307,10 +319,10 @@ TEST_F(CtrlModLibTest, BootlineRefusals) {
         u32 result;
     };
     const Case cases[] = {
-        {"", 0, 400, 3},        // longer than the stored value
-        {"VM B", 0, 1, 60},     // another OS's bootline is the hypervisor's to change
+        {"", 0, 400, 3},     // longer than the stored value
+        {"VM B", 0, 1, 60},  // another OS's bootline is the hypervisor's to change
         {"nobody", 0, 1, 1},
-        {"", 5, 1, 2},          // no such runtime
+        {"", 5, 1, 2},  // no such runtime
     };
     const std::string before(static_cast<const char*>(regGetValueData("/OS/1/RUNTIME/0", "bootline")));
     for (const Case& c : cases) {
@@ -426,8 +438,8 @@ TEST_F(CtrlModLibTest, EventsOpenAndSignal) {
         u32 mode;
         u32 result;
     };
-    for (const Open& o : {Open{"pong", kEvtModeOpen, kEvtNoSuchEvent}, Open{"pin", kEvtModeOpen, kEvtNoSuchEvent}, Open{"", kEvtModeOpen, kEvtBadName},
-                          Open{"ping", 5, kEvtBadMode}}) {
+    for (const Open& o : {Open{"pong", kEvtModeOpen, kEvtNoSuchEvent}, Open{"pin", kEvtModeOpen, kEvtNoSuchEvent},
+                          Open{"", kEvtModeOpen, kEvtBadName}, Open{"ping", 5, kEvtBadMode}}) {
         u32 id = 99;
         EXPECT_EQ(openEvent(o.name, o.mode, &id), o.result) << o.name << " " << o.mode;
         EXPECT_EQ(id, 0u) << o.name;
@@ -489,15 +501,15 @@ TEST_F(CtrlModLibTest, OtherStatusThroughTheQueryList) {
     ASSERT_NE(query, nullptr);
     ASSERT_NE(ids, nullptr);
     struct Case {
-        u8 queried;  // the list's second key
+        u8 queried;       // the list's second key
         u8 pairedNumber;  // the OS number paired with key 5
         u32 result;
         u32 status;
     };
     const Case cases[] = {
         {kOtherCpu, 2, 0, 1},
-        {0xFF, 2, 1, 0},      // not in the query list
-        {kOtherCpu, 9, 1, 0}, // the pairs give OS 2 no key
+        {0xFF, 2, 1, 0},       // not in the query list
+        {kOtherCpu, 9, 1, 0},  // the pairs give OS 2 no key
     };
     for (const Case& c : cases) {
         query[1] = c.queried;
@@ -529,10 +541,10 @@ TEST_F(CtrlModLibTest, OwnStateMovesTheOwnStatus) {
         u32 commandAfter;
     };
     const Case cases[] = {
-        {2, 1, 0, 1, 0},  // booted: a pending boot command is dropped
-        {1, 1, 1, 1, 3},  // booted twice
-        {1, 2, 0, 4, 3},  {2, 3, 0, 4, 3},  // shutting down
-        {4, 2, 1, 4, 3},  {5, 3, 1, 5, 3},  {1, 0, 1, 1, 3}, {1, 4, 1, 1, 3},
+        {2, 1, 0, 1, 0},                   // booted: a pending boot command is dropped
+        {1, 1, 1, 1, 3},                   // booted twice
+        {1, 2, 0, 4, 3}, {2, 3, 0, 4, 3},  // shutting down
+        {4, 2, 1, 4, 3}, {5, 3, 1, 5, 3}, {1, 0, 1, 1, 3}, {1, 4, 1, 1, 3},
     };
     for (const Case& c : cases) {
         regWriteDword("/_CORE/03", "_OS_status", c.statusBefore);
@@ -773,7 +785,6 @@ TEST_F(CtrlModLibTest, SignalRingsTheDoorbellOfVirtualizedReceivers) {
     EXPECT_EQ(sent, (std::vector<Ipi>{{kOtherCpu, kEvtServiceVector}, {kOtherCpu, kEvtServiceVector}}));
 }
 
-
 // ---- requests the hypervisor carries out, through the mailbox ----------------
 
 // The module's mailbox as the hypervisor sees it.
@@ -813,7 +824,10 @@ protected:
         postedState = box()->state;
         posted.assign(box()->block, box()->block + CTRLMOD_MBOX_BLOCK);
         switch (reply) {
-        case Reply::kAnswer: box()->state = CTRLMOD_MBOX_TAKEN; answer(kAnswered); break;
+        case Reply::kAnswer:
+            box()->state = CTRLMOD_MBOX_TAKEN;
+            answer(kAnswered);
+            break;
         case Reply::kNothing: break;
         case Reply::kTakeOnly: box()->state = CTRLMOD_MBOX_TAKEN; break;
         case Reply::kTakeThenAnswerLater:
@@ -845,8 +859,11 @@ TEST_F(CtrlModMailboxTest, PostedRequestGetsTheHypervisorsAnswer) {
     const struct {
         u32 code;
         u32 size;
-    } cases[] = {{SVC_REQ_OS_SHUTDOWN, 272}, {SVC_REQ_OS_HALT, 272}, {SVC_REQ_OS_BOOT, 276},
-                 {SVC_REQ_OS_REBOOT, 276},   {SVC_REQ_OS_RESET, 276}};
+    } cases[] = {{SVC_REQ_OS_SHUTDOWN, 272},
+                 {SVC_REQ_OS_HALT, 272},
+                 {SVC_REQ_OS_BOOT, 276},
+                 {SVC_REQ_OS_REBOOT, 276},
+                 {SVC_REQ_OS_RESET, 276}};
     u32 sequence = box()->sequence;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

@@ -60,10 +60,9 @@ TEST_F(DelayTest, SpinsUntilTheCounterReachesTheTarget) {
         u64 amount;
         u64 ticks;
     } cases[] = {
-        {1000, false, 7, 7},           {3000000, false, 1, 3000},        {1500, false, 3, 4},  // 4.5 rounds down
-        {999, false, 1, 0},            {2400000, false, 100000, 240000000},
-        {3000000, true, 10, 30},       {3000000, true, 250, 750},         {1000, true, 500, 0},
-        {2000000, true, 1500000, 3000000},
+        {1000, false, 7, 7},  {3000000, false, 1, 3000},           {1500, false, 3, 4},  // 4.5 rounds down
+        {999, false, 1, 0},   {2400000, false, 100000, 240000000}, {3000000, true, 10, 30}, {3000000, true, 250, 750},
+        {1000, true, 500, 0}, {2000000, true, 1500000, 3000000},
     };
     for (const Case& c : cases) {
         sim().reset();
@@ -91,9 +90,8 @@ TEST_F(DelayTest, FixedWaitsAtOneGigahertz) {
         void (*wait)();
         u64 ticks;
     } cases[] = {
-        {delay1Ms, 1000000}, {delay10Us, 10000},  {delay1Us, 1000}, {delay500Ns, 500},
-        {delay250Ns, 250},   {delay100Ns, 100}, {delay10Ns, 10},
-        {[] { delayMs(2); }, 2000000},
+        {delay1Ms, 1000000}, {delay10Us, 10000}, {delay1Us, 1000}, {delay500Ns, 500},
+        {delay250Ns, 250},   {delay100Ns, 100},  {delay10Ns, 10},  {[] { delayMs(2); }, 2000000},
     };
     for (const Case& c : cases) {
         sim().tscStep = c.ticks >= 1000 ? c.ticks / 100 : 1;

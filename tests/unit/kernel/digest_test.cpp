@@ -113,7 +113,8 @@ TEST(DigestTest, MatchesSystemToolsOnRandomData) {
     char dir[] = "/tmp/qv_digest_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::vector<std::pair<std::string, std::vector<u8>>> inputs;
-    for (size_t n = 0; n < 130; ++n) inputs.push_back({std::string(dir) + "/len" + std::to_string(n), randomBytes(n, 7 + static_cast<u32>(n))});
+    for (size_t n = 0; n < 130; ++n)
+        inputs.push_back({std::string(dir) + "/len" + std::to_string(n), randomBytes(n, 7 + static_cast<u32>(n))});
     inputs.push_back({std::string(dir) + "/big", randomBytes(3 * 1024 * 1024 + 37, 12345)});
     std::vector<std::string> names;
     for (const auto& in : inputs) {
@@ -157,8 +158,7 @@ TEST(DigestTest, UuidParseAndFormatRoundTrip) {
 
     // The EFI system partition type in GPT byte order.
     ASSERT_TRUE(uuidParse("c12a7328-f81f-11d2-ba4b-00a0c93ec93b", &u));
-    const u8 gpt[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11,
-                        0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
+    const u8 gpt[16] = {0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
     EXPECT_EQ(memcmp(&u, gpt, 16), 0);
     char text[40];
     memset(text, 'x', sizeof(text));

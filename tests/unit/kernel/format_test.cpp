@@ -29,8 +29,8 @@ TEST(Format, IntegersMatchLibc) {
     expectSameAsLibc("%o|%x", 0777u, 0xffffffffu);
     expectSameAsLibc("%hhu|%hd|%hx", 0x1FF, 0x18000, 0x12345);
     expectSameAsLibc("%ld|%lu|%lX|%08lX", -5L, 5UL, 0xABCDEFUL, 0x1234UL);
-    expectSameAsLibc("%lld|%llu|%llX|%016llX|%012llX", -9000000000LL, 18446744073709551615ULL,
-                     0x123456789ABCULL, 0xFEDCBA9876543210ULL, 0x100000000ULL);
+    expectSameAsLibc("%lld|%llu|%llX|%016llX|%012llX", -9000000000LL, 18446744073709551615ULL, 0x123456789ABCULL,
+                     0xFEDCBA9876543210ULL, 0x100000000ULL);
     expectSameAsLibc("%zu", static_cast<size_t>(123));
     expectSameAsLibc("%*d|%-*d|%.*d", 6, 1, 6, 2, 4, 3);
 }
@@ -65,9 +65,21 @@ TEST(Number, ParsesLikeStrtoull) {
         const char* text;
         int base;
     } cases[] = {
-        {"123", 10},   {"  42xyz", 10}, {"0x1F", 16}, {"1F", 16},  {"0x1F", 0},  {"017", 0},
-        {"-5", 10},    {"+9", 10},      {"zz", 10},   {"", 10},    {"0x", 16},   {"0xg", 0},
-        {"18446744073709551615", 10},   {"99999999999999999999999", 10},         {"777", 8},
+        {"123", 10},
+        {"  42xyz", 10},
+        {"0x1F", 16},
+        {"1F", 16},
+        {"0x1F", 0},
+        {"017", 0},
+        {"-5", 10},
+        {"+9", 10},
+        {"zz", 10},
+        {"", 10},
+        {"0x", 16},
+        {"0xg", 0},
+        {"18446744073709551615", 10},
+        {"99999999999999999999999", 10},
+        {"777", 8},
     };
     for (const Case& c : cases) {
         char* ourEnd = nullptr;

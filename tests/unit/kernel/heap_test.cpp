@@ -262,8 +262,10 @@ TEST_F(HeapTest, CheckFindsCorruption) {
         void (*corrupt)(u8* base, u8* freeBlock, u8* usedBlock);
     } cases[] = {
         {"free size zero", [](u8*, u8* f, u8*) { reinterpret_cast<HeapBlockHeader*>(f)->size = 0; }},
-        {"free size runs past the region", [](u8*, u8* f, u8*) { reinterpret_cast<HeapBlockHeader*>(f)->size = 0x100000; }},
-        {"used size runs past the region", [](u8*, u8*, u8* u) { reinterpret_cast<HeapBlockHeader*>(u)->size = -0x100000; }},
+        {"free size runs past the region",
+         [](u8*, u8* f, u8*) { reinterpret_cast<HeapBlockHeader*>(f)->size = 0x100000; }},
+        {"used size runs past the region",
+         [](u8*, u8*, u8* u) { reinterpret_cast<HeapBlockHeader*>(u)->size = -0x100000; }},
         {"unaligned size", [](u8*, u8*, u8* u) { reinterpret_cast<HeapBlockHeader*>(u)->size -= 2; }},
         {"next link points elsewhere", [](u8*, u8* f, u8*) { reinterpret_cast<u32*>(f + 8)[0] = 0x1234; }},
         {"prev link does not point back", [](u8*, u8* f, u8*) { reinterpret_cast<u8**>(f + 8)[1] = f + 8; }},

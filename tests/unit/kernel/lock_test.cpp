@@ -68,8 +68,8 @@ TEST_F(LockTest, BudgetComesFromTheWordCappedByTheLocksOwn) {
         u32 seen;
         u32 waits;
     } cases[] = {
-        {word(5, 100), 100}, {word(5, 10), 10}, {word(5, 1), 1}, {word(5, 0), 100}, {word(5, 0xFFFF), 100},
-        {0x0000FFFF, 100},  // a guest's word that looks almost free
+        {word(5, 100), 100}, {word(5, 10), 10},      {word(5, 1), 1},
+        {word(5, 0), 100},   {word(5, 0xFFFF), 100}, {0x0000FFFF, 100},  // a guest's word that looks almost free
     };
     for (const Case& c : cases) {
         waits = 0;

@@ -18,7 +18,7 @@ inline void resetKernelLog(const char* commandLine, u8 sinks) {
     sim().reset();
     sim().setPortValue(kTestUart + 5, 0x20);  // transmitters always empty
     sim().setPortValue(0x2F8 + 5, 0x20);
-    sim().setPortValue(0x379, 0x80);          // parallel port not busy
+    sim().setPortValue(0x379, 0x80);  // parallel port not busy
     errReset();
     u8 off = 0;
     logInit(&off);  // closes the serial port from an earlier test

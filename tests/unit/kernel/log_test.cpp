@@ -135,9 +135,9 @@ TEST(Serial, OpensAt115200WithFifos) {
 
 TEST(Serial, ColourEscapes) {
     resetKernelLog("serial=0x3F8", kLogSinkSerial);
-    serialSetColour(6, 0, 0);  // level 0: cyan on black
-    serialSetColour(9, 9, 0);  // out-of-range indices: default colour
-    serialSetColour(4, 1, 10); // the CPU's own colour: 10 mod 7 = 3 -> digit 2
+    serialSetColour(6, 0, 0);   // level 0: cyan on black
+    serialSetColour(9, 9, 0);   // out-of-range indices: default colour
+    serialSetColour(4, 1, 10);  // the CPU's own colour: 10 mod 7 = 3 -> digit 2
     EXPECT_EQ(serialRaw(), "\x1b[40;1;36m\x1b[49;1;39m\x1b[47;1;32m");
 }
 

@@ -12,7 +12,7 @@ struct StringMoveCase {
     u32 offset;
     u32 length;
 };
-constexpr StringMoveCase kCases[] = {{0, 0}, {1, 0}, {0, 1}, {3, 1}, {1, 2}, {2, 5},
+constexpr StringMoveCase kCases[] = {{0, 0}, {1, 0}, {0, 1}, {3, 1},  {1, 2},  {2, 5},
                                      {0, 4}, {1, 7}, {3, 9}, {0, 64}, {1, 63}, {2, 1001}};
 constexpr u32 kGuard = 8;
 constexpr u8 kUntouched = 0xA5;
@@ -25,8 +25,8 @@ TEST(PhysStringMoveTest, FillWritesExactlyTheRangeAtEveryAlignment) {
         hwFillPhysBytes(at, 0x3C, c.length);
         for (u32 i = 0; i < sizeof(buffer); ++i) {
             const bool inside = buffer + i >= at && buffer + i < at + c.length;
-            ASSERT_EQ(buffer[i], inside ? 0x3C : kUntouched) << "offset " << c.offset << " length " << c.length
-                                                             << " byte " << i;
+            ASSERT_EQ(buffer[i], inside ? 0x3C : kUntouched)
+                << "offset " << c.offset << " length " << c.length << " byte " << i;
         }
     }
 }

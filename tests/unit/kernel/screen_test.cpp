@@ -134,7 +134,7 @@ TEST_F(FbConsoleTest, LinesAreCutAtTheWidthAndAtLineFeeds) {
     use(1024, 768);
     screenWrite((std::string(100, 'A') + "\n").c_str(), kFg, kBg);
     screenWrite((std::string(80, 'B') + "\n").c_str(), kFg, kBg);  // exactly full: one row
-    screenWrite("\n", kFg, kBg);                                    // an empty line still takes a row
+    screenWrite("\n", kFg, kBg);                                   // an empty line still takes a row
     screenWrite("x\ny", kFg, kBg);
     EXPECT_EQ(rowText(0, 80), std::string(80, 'A'));
     EXPECT_EQ(rowText(1, 80), std::string(20, 'A'));
@@ -154,7 +154,10 @@ TEST_F(FbConsoleTest, LinesAreCutAtTheWidthAndAtLineFeeds) {
 
 TEST_F(FbConsoleTest, CharactersOutsideThePrintableRangeDrawAsQuestionMarks) {
     use(640, 480);
-    screenWrite("\x01\t\r\x7f\xe9\xff" "A?\n", kFg, kBg);
+    screenWrite(
+        "\x01\t\r\x7f\xe9\xff"
+        "A?\n",
+        kFg, kBg);
     EXPECT_EQ(rowText(0, 80), "??????A?");
 }
 
@@ -163,7 +166,7 @@ TEST_F(FbConsoleTest, ColourIndicesMapToTheirColours) {
         u32 fg, bg, fgRgb, bgRgb;
     };
     const Case cases[] = {
-        {0, 1, 0x000000, 0xAAAAAA}, {2, 3, 0xAA0000, 0x00AA00}, {4, 5, 0x0000AA, 0xAA5500},
+        {0, 1, 0x000000, 0xAAAAAA}, {2, 3, 0xAA0000, 0x00AA00},   {4, 5, 0x0000AA, 0xAA5500},
         {6, 0, 0xFFFF55, 0x000000}, {7, 200, 0xAAAAAA, 0xAAAAAA},  // out of range: grey
     };
     use(640, 480);
@@ -384,10 +387,16 @@ TEST_F(VgaConsoleTest, PutCharMovesTheCursor) {
         u32 to;
     };
     const Case cases[] = {
-        {5, "\t", 8},          {8, "\t", 16},        {77, "\t", 80},  // a tab past the end wraps
-        {3, "\b", 2},          {80, "\b", 80},       {85, "\r", 80},
-        {3 * 80 + 40, "\n", 4 * 80}, {10, "\x01\x1b\x1f", 10},  // other control characters are ignored
-        {79, "A", 80},         {3000, "\r", 24 * 80},  // a cursor beyond the screen starts the last row
+        {5, "\t", 8},
+        {8, "\t", 16},
+        {77, "\t", 80},  // a tab past the end wraps
+        {3, "\b", 2},
+        {80, "\b", 80},
+        {85, "\r", 80},
+        {3 * 80 + 40, "\n", 4 * 80},
+        {10, "\x01\x1b\x1f", 10},  // other control characters are ignored
+        {79, "A", 80},
+        {3000, "\r", 24 * 80},  // a cursor beyond the screen starts the last row
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.from) + " " + testing::PrintToString(std::string(k.text)));

@@ -23,11 +23,7 @@ void record(const char* name) {
 }
 
 const StopHooks kRecordingHooks = {
-    nullptr,
-    [] { record("leave"); },
-    [] { record("trace"); },
-    [] { record("screen"); },
-    [] { record("reset"); },
+    nullptr, [] { record("leave"); }, [] { record("trace"); }, [] { record("screen"); }, [] { record("reset"); },
 };
 
 const CpuHaltHooks kRecordingHalt = {
@@ -61,8 +57,11 @@ TEST_F(StopTest, HooksRunInOrderAroundError75ThenTheCpuHalts) {
 
     const std::vector<std::string> expected = {
         "leave",  // before the error is recorded
-        "trace recorded dumped", "screen recorded dumped", "reset recorded dumped",
-        "halt-leave recorded dumped", "halt-mark recorded dumped",
+        "trace recorded dumped",
+        "screen recorded dumped",
+        "reset recorded dumped",
+        "halt-leave recorded dumped",
+        "halt-mark recorded dumped",
     };
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(stoppedApicId, 0u);  // the reader before the local APIC answers 0
@@ -87,7 +86,10 @@ TEST_F(StopTest, ServingCpuServesFirstWithItsInterrupts) {
             interruptsOn = (sim().flags & kFlagsIf) != 0;
             record("serve");
         },
-        [] { record("leave"); }, nullptr, nullptr, nullptr,
+        [] { record("leave"); },
+        nullptr,
+        nullptr,
+        nullptr,
     };
     interruptsOn = false;
     sysSetStopHooks(&serving);
@@ -128,7 +130,7 @@ void hookStep(const char* name) {
 
 TEST_F(StopTest, AFaultInsideTheStopReportsOnceAndHalts) {
     static const StopHooks faulting = {
-        [] { hookStep("serve"); }, [] { hookStep("leave"); }, [] { hookStep("trace"); },
+        [] { hookStep("serve"); },  [] { hookStep("leave"); }, [] { hookStep("trace"); },
         [] { hookStep("screen"); }, [] { hookStep("reset"); },
     };
     static const CpuHaltHooks faultingHalt = {[] { hookStep("halt-leave"); }, nullptr, nullptr};

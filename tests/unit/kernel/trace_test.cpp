@@ -98,7 +98,9 @@ protected:
         partitionReset();
     }
 
-    static TracePartition entry(u64 base, u32 osId, u64 size) { return TracePartition{base, osId - 1, osId, size, base}; }
+    static TracePartition entry(u64 base, u32 osId, u64 size) {
+        return TracePartition{base, osId - 1, osId, size, base};
+    }
 
     static void lineFrom(u32 apic, const char* text) {
         currentApic = apic;
@@ -111,8 +113,8 @@ protected:
 
 TEST_F(TracePartitions, WithoutUsablePartitionsTheSinkGoesOff) {
     // Not placed, empty, reaching past 4 GB, above 4 GB: none can be written.
-    const TracePartition unusable[] = {entry(0, 1, 0x1000), entry(kPartition1, 1, 0),
-                                       entry(0xFFFFF000, 1, 0x2000), entry(0x100000000ull, 2, 0x1000)};
+    const TracePartition unusable[] = {entry(0, 1, 0x1000), entry(kPartition1, 1, 0), entry(0xFFFFF000, 1, 0x2000),
+                                       entry(0x100000000ull, 2, 0x1000)};
     const struct {
         const char* name;
         const TracePartition* list;
@@ -174,9 +176,12 @@ TEST_F(TracePartitions, PartitionKeepsTheNewestBootLogThatFits) {
         const char* name;
         bool wrapped;
         u64 size;
-    } cases[] = {{"whole", false, 0x10000},          {"whole with its zero", false, 16016},
-                 {"one byte short", false, 16015},   {"cut", false, 10000},
-                 {"wrapped, whole", true, 0x10000},  {"wrapped, end of both", true, 0x4000},
+    } cases[] = {{"whole", false, 0x10000},
+                 {"whole with its zero", false, 16016},
+                 {"one byte short", false, 16015},
+                 {"cut", false, 10000},
+                 {"wrapped, whole", true, 0x10000},
+                 {"wrapped, end of both", true, 0x4000},
                  {"wrapped, end of newer", true, 8000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

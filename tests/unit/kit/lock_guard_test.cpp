@@ -59,7 +59,8 @@ TEST(LockGuardTest, WaiterSpinsUntilTheHolderReleases) {
     std::thread holder([&] {
         LockGuard guard(&word);
         holding = true;
-        while (__atomic_load_n(&sim().pauseCount, __ATOMIC_RELAXED) == 0) std::this_thread::yield();  // the waiter is spinning
+        while (__atomic_load_n(&sim().pauseCount, __ATOMIC_RELAXED) == 0)
+            std::this_thread::yield();  // the waiter is spinning
         EXPECT_FALSE(waiterIn.load());
     });
     while (!holding) std::this_thread::yield();
@@ -186,7 +187,8 @@ TEST_F(TakeoverTest, ContendedKernelWordKeepsACounterExact) {
             for (u32 i = 0; i < kRounds; ++i) {
                 const s32 r = lockAcquireTakeoverScaled(&lock, t + 1, 0xFFF0, 0xFFF0, nullptr);
                 s32 seen = lowest.load();
-                while (r < seen && !lowest.compare_exchange_weak(seen, r)) {}
+                while (r < seen && !lowest.compare_exchange_weak(seen, r)) {
+                }
                 ++counter;
                 EXPECT_EQ(lockReleaseOwner(&lock, t + 1), kLockReleased);
             }

@@ -20,7 +20,9 @@ using kittest::currentApicId;
 
 // A page-aligned block with room to start it off the alignment.
 struct Block {
-    explicit Block(u32 pages) : size(pages * kPoolPageSize), base(static_cast<u8*>(std::aligned_alloc(kPoolPageSize, size + kPoolPageSize))) {}
+    explicit Block(u32 pages)
+        : size(pages * kPoolPageSize),
+          base(static_cast<u8*>(std::aligned_alloc(kPoolPageSize, size + kPoolPageSize))) {}
     ~Block() { std::free(base); }
     u32 size;
     u8* base;
@@ -53,11 +55,9 @@ TEST_F(RefillPoolTest, FreeListCoversTheAlignedPagesOfTheBlock) {
         u32 size;
         u32 pages;
     } cases[] = {
-        {0, 4 * kPoolPageSize, 4},
-        {0, 4 * kPoolPageSize - 1, 3},
+        {0, 4 * kPoolPageSize, 4},       {0, 4 * kPoolPageSize - 1, 3},
         {0x10, 4 * kPoolPageSize, 3},  // start rounded up: one page less
-        {0x10, kPoolPageSize - 0x10, 0},
-        {0, 0, 0},
+        {0x10, kPoolPageSize - 0x10, 0}, {0, 0, 0},
     };
     for (const Case& c : cases) {
         PagePool pool;
@@ -78,8 +78,8 @@ TEST_F(RefillPoolTest, GiveBackRefusesAddressesOutsideThePages) {
     ASSERT_EQ(pagePoolInit(&pool, block.base + 0x10, 3 * kPoolPageSize), 2u);
     const u8* first = block.base + kPoolPageSize;
     const uintptr_t bad[] = {
-        reinterpret_cast<uintptr_t>(block.base),          // below the first page
-        reinterpret_cast<uintptr_t>(first + 0x800),       // inside a page
+        reinterpret_cast<uintptr_t>(block.base),                 // below the first page
+        reinterpret_cast<uintptr_t>(first + 0x800),              // inside a page
         reinterpret_cast<uintptr_t>(first + 2 * kPoolPageSize),  // past the last
         0,
     };

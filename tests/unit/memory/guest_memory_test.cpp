@@ -108,7 +108,8 @@ protected:
             for (u32 i = 0; i < p.length; ++i) {
                 for (size_t s = 0; s < sizeof(kHost) / sizeof(kHost[0]); ++s) {
                     const u64 at = p.host + i;
-                    if (at >= kHost[s].base && at < kHost[s].base + kHost[s].size) out[s][at - kHost[s].base] = data[from + i];
+                    if (at >= kHost[s].base && at < kHost[s].base + kHost[s].size)
+                        out[s][at - kHost[s].base] = data[from + i];
                 }
             }
             from += p.length;

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 // Free RAM between the end of the first node and the base of the tail.
 void freeRamMap(u64 firstEnd, u64 tailBase) {
     memSetMap(makeList({{0, firstEnd, kMemTypeHypervisor}, {tailBase, kMemTailSize, kMemTypeUnlisted}}));
@@ -60,7 +59,8 @@ TEST_F(MemReserve, PlacementWalker) {
         freeRamMap(0x100000, 0x9000000);
         u64 base = 0, size = c.size;
         MemRange* behind = nullptr;
-        EXPECT_EQ(memReserveGeneric(memGetMap(), c.low, c.high, &size, c.order, c.mode, &base, &behind), c.error) << c.what;
+        EXPECT_EQ(memReserveGeneric(memGetMap(), c.low, c.high, &size, c.order, c.mode, &base, &behind), c.error)
+            << c.what;
         if (c.error != 0) continue;
         EXPECT_EQ(base, c.base) << c.what;
         EXPECT_EQ(behind, memGetMap()->next) << c.what;
@@ -71,8 +71,8 @@ TEST_F(MemReserve, PlacementWalker) {
         ASSERT_EQ(memReserveRange(c.low, c.high, c.size, c.order, 7, c.mode, &placed), 0u) << c.what;
         EXPECT_EQ(placed, c.base);
         EXPECT_EQ(rangesOf(memGetMap()), (std::vector<Range>{{0, 0x100000, kMemTypeHypervisor},
-                                                              {c.base, c.size, 7},
-                                                              {0x9000000, kMemTailSize, kMemTypeUnlisted}}))
+                                                             {c.base, c.size, 7},
+                                                             {0x9000000, kMemTailSize, kMemTypeUnlisted}}))
             << c.what;
         memReset();
     }
@@ -83,8 +83,8 @@ TEST_F(MemReserve, EarlyReservationsOnlyInLowMemory) {
         u64 low, size;
         u32 error;
     } cases[] = {
-        {0x8000, 0x1000, 0}, {0x7C00, 0x1000, 22}, {0x7C01, 0x1000, 0}, {0x3F000, 0xFFF, 0},
-        {0x3F000, 0x1000, 22}, {0x10000, ~0ull, 22},
+        {0x8000, 0x1000, 0}, {0x7C00, 0x1000, 22},  {0x7C01, 0x1000, 0},
+        {0x3F000, 0xFFF, 0}, {0x3F000, 0x1000, 22}, {0x10000, ~0ull, 22},
     };
     for (const Case& c : cases) {
         u64 base = 0;
@@ -124,7 +124,10 @@ TEST_F(MemReserve, ReservationsTakeTypeTableAndHead) {
 }
 
 TEST_F(MemReserve, LargestFreeBlockOfAWindow) {
-    memSetMap(makeList({{0x1000, 0x1000, 256}, {0x4000, 0x1000, 256}, {0x7000, 0x2000, 256}, {0xC000, 0x1000, 256},
+    memSetMap(makeList({{0x1000, 0x1000, 256},
+                        {0x4000, 0x1000, 256},
+                        {0x7000, 0x2000, 256},
+                        {0xC000, 0x1000, 256},
                         {0x100000, kMemTailSize, kMemTypeUnlisted}}));
     // Gaps: [0, 0x1000) [0x2000, 0x4000) [0x5000, 0x7000) [0x9000, 0xC000) [0xD000, 0x100000).
     struct Case {
@@ -133,13 +136,10 @@ TEST_F(MemReserve, LargestFreeBlockOfAWindow) {
         u32 error;
         u64 base, size;
     } cases[] = {
-        {0, 0xC000, 0, 0, 0x9000, 0x3000},
-        {0, 0x8000, 0, 0, 0x2000, 0x2000},    // equal lengths: the first
+        {0, 0xC000, 0, 0, 0x9000, 0x3000},       {0, 0x8000, 0, 0, 0x2000, 0x2000},  // equal lengths: the first
         {0x2800, 0x6000, 12, 0, 0x3000, 0x1000},  // first on equal length after alignment
-        {0x9800, 0xB800, 12, 0, 0xA000, 0x1800},
-        {0x4000, 0x5000, 0, 22, 0, 0},
-        {0x5000, 0x5000, 0, 21, 0, 0},
-        {0x5001, 0x6000, 13, 21, 0, 0},
+        {0x9800, 0xB800, 12, 0, 0xA000, 0x1800}, {0x4000, 0x5000, 0, 22, 0, 0},
+        {0x5000, 0x5000, 0, 21, 0, 0},           {0x5001, 0x6000, 13, 21, 0, 0},
     };
     for (const Case& c : cases) {
         u64 base = 0, size = 0;
@@ -166,8 +166,8 @@ TEST_F(MemReserve, WindowsAndOwnersSplitTheirNode) {
     // At the start of a node, with the limit beyond its end.
     ASSERT_EQ(memReserveWindow(0x100000, 0x300000, kMemTypeFirmware, kMemAccessForNoOs, &size), 0u);
     EXPECT_EQ(size, 0x100000u);
-    EXPECT_EQ(takenOf(memGetMap()), (std::vector<Range>{{0x100000, 0x100000, kMemTypeFirmware},
-                                                        {0x9100000, 0x100000, kMemTypeFirmware}}));
+    EXPECT_EQ(takenOf(memGetMap()),
+              (std::vector<Range>{{0x100000, 0x100000, kMemTypeFirmware}, {0x9100000, 0x100000, kMemTypeFirmware}}));
     EXPECT_EQ(rangesOf(memGetMap()).size(), 4u);
     // Free RAM and firmware ranges have no window to give.
     EXPECT_EQ(memReserveWindow(0x200000, 0x300000, kMemTypeFirmware, 0xFF, nullptr), kErrMemNoPlace);
@@ -253,7 +253,8 @@ TEST_F(MemReserve, OsRangesAreListedAndFreed) {
     EXPECT_EQ(count, 0u);
 
     EXPECT_EQ(memFreeOsRanges(0), 0u);
-    EXPECT_EQ(takenOf(memGetMap()), (std::vector<Range>{{0x2000, 0x1000, 2}, {0x4000, 0x1000, 514}, {0x5000, 0x1000, 258}}));
+    EXPECT_EQ(takenOf(memGetMap()),
+              (std::vector<Range>{{0x2000, 0x1000, 2}, {0x4000, 0x1000, 514}, {0x5000, 0x1000, 258}}));
     EXPECT_EQ(memFreeOsRanges(2), 0u);
     EXPECT_EQ(memGetMap()->base, 0x5000u);
     EXPECT_EQ(memRangeLock, kLockFree);
@@ -261,11 +262,11 @@ TEST_F(MemReserve, OsRangesAreListedAndFreed) {
 
 TEST_F(MemReserve, GuestDmaCheck) {
     memSetOsDirectory(&kTestOsDirectory);
-    mapWithTables({{0x40000000, 0x100000, 0},        // guest [0, 1 MB)
-                   {0x50000000, 0x100000, 0},        // guest [1 MB, 2 MB)
-                   {0x60000000, 0x100000, 512},      // guest [2 MB, 3 MB), read only
-                   {0x70000000, 0x100000, 2},        // OS 1's, guest 3 MB
-                   {k4GiB, k4GiB, 0},                    // 4 GB seen at its own address
+    mapWithTables({{0x40000000, 0x100000, 0},    // guest [0, 1 MB)
+                   {0x50000000, 0x100000, 0},    // guest [1 MB, 2 MB)
+                   {0x60000000, 0x100000, 512},  // guest [2 MB, 3 MB), read only
+                   {0x70000000, 0x100000, 2},    // OS 1's, guest 3 MB
+                   {k4GiB, k4GiB, 0},            // 4 GB seen at its own address
                    {3 * k4GiB, kMemTailSize, kMemTypeUnlisted}});
     memRecordGuestAddress(0x40000000, 0);
     memRecordGuestAddress(0x50000000, 0x100000);
@@ -339,22 +340,37 @@ TEST_F(MemReserve, BootModulesAndFirmwareAreasAreReserved) {
         std::vector<Range> taken;
         const char* message;
     } cases[] = {
-        {1, {{"abc", "/boot/a"}, {"defg", "/boot/b"}}, 0,
-         {{0x200000, 3, kMemTypePrivate}, {0x210000, 4, kMemTypePrivate}}, nullptr},
-        {1, {{"abc", "/boot/a"}, {"", "/boot/empty"}}, 5, {{0x200000, 3, kMemTypePrivate}},
+        {1,
+         {{"abc", "/boot/a"}, {"defg", "/boot/b"}},
+         0,
+         {{0x200000, 3, kMemTypePrivate}, {0x210000, 4, kMemTypePrivate}},
+         nullptr},
+        {1,
+         {{"abc", "/boot/a"}, {"", "/boot/empty"}},
+         5,
+         {{0x200000, 3, kMemTypePrivate}},
          "Invalid module loaded by bootloader:\n"
          "    index: 1  start: 0x00210000  end: 0x00210000  size: 0x00000000.\n"
          "Please check files and bootloader configuration.\n"},
         {1, {{"", "/boot/low", true, 0x50000, 0x51000}}, 5, {}, nullptr},  // not free
-        {2, {{"abc", "/boot/a"}, {"", "/boot/zero", true, 0, 0x1000}, {"xy", "/boot/b"}}, 0,
-         {{0x200000, 3, kMemTypePrivate}, {0x220000, 2, kMemTypePrivate}}, nullptr},
+        {2,
+         {{"abc", "/boot/a"}, {"", "/boot/zero", true, 0, 0x1000}, {"xy", "/boot/b"}},
+         0,
+         {{0x200000, 3, kMemTypePrivate}, {0x220000, 2, kMemTypePrivate}},
+         nullptr},
         {2, {{"", "/boot/low", true, 0x50000, 0x51000}}, 22, {}, nullptr},
         // A module on memory already taken names itself.
-        {1, {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}}, 5, {{0x200000, 3, kMemTypePrivate}},
+        {1,
+         {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}},
+         5,
+         {{0x200000, 3, kMemTypePrivate}},
          "Module loaded by bootloader overlaps memory that is already in use:\n"
          "    index: 1  start: 0x00050000  end: 0x00051000  size: 0x00001000.\n"
          "Please check files and bootloader configuration.\n"},
-        {2, {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}}, 22, {{0x200000, 3, kMemTypePrivate}},
+        {2,
+         {{"abc", "/boot/a"}, {"", "/boot/low", true, 0x50000, 0x51000}},
+         22,
+         {{0x200000, 3, kMemTypePrivate}},
          "Module loaded by bootloader overlaps memory that is already in use:\n"
          "    index: 1  start: 0x00050000  end: 0x00051000  size: 0x00001000.\n"
          "Please check files and bootloader configuration.\n"},
@@ -378,8 +394,13 @@ TEST_F(MemReserve, BootModulesAndFirmwareAreasAreReserved) {
     SetUp();
     memSetMap(makeList({{0, 0x100000, kMemTypeDevice}, {0x8000000, kMemTailSize, kMemTypeUnlisted}}));
     bootMb2({{kMb2TagModule, moduleTag(0x300000, 0x301000, "/boot/os.bin")},
-             {kMb2TagEfiMemoryMap, efiMapTag({{11, 0x400000, 1}, {7, 0x500000, 1}, {6, 0x600000, 2}, {16, 0x700000, 1},
-                                              {5, 0x9000000, 1}, {0, 0x680000, 0}, {0, 0x7F00000, ~0ull >> 4}})}});
+             {kMb2TagEfiMemoryMap, efiMapTag({{11, 0x400000, 1},
+                                              {7, 0x500000, 1},
+                                              {6, 0x600000, 2},
+                                              {16, 0x700000, 1},
+                                              {5, 0x9000000, 1},
+                                              {0, 0x680000, 0},
+                                              {0, 0x7F00000, ~0ull >> 4}})}});
     EXPECT_EQ(bootModuleCheckAddresses(), 0u);
     std::vector<Range> taken = takenOf(memGetMap());
     taken.erase(taken.begin());
@@ -554,8 +575,7 @@ TEST_F(MemReserveAligned, WithGuestListTheGuestRangeIsPlacedInTheListAndBacked) 
         {"window smaller than the size at the top", ~0ull - 0xFFF, ~0ull, 0x1000, 12, kMemBottomUp, kErrMemInvalid, 0},
         {"order below a page", 0, 0xFFFFFFFF, 0x1000, 11, kMemBottomUp, kErrMemInvalid, 0},
         {"part of a page", 0, 0xFFFFFFFF, 0x1800, 12, kMemBottomUp, kErrMemInvalid, 0},
-        {"no host memory: the guest range goes again", 0, 0xFFFFFFFF, 0x4000000, 21, kMemBottomUp, kErrMemNoPlace,
-         0},
+        {"no host memory: the guest range goes again", 0, 0xFFFFFFFF, 0x4000000, 21, kMemBottomUp, kErrMemNoPlace, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

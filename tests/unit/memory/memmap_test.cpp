@@ -14,7 +14,6 @@
 
 namespace {
 
-
 class MemMap : public MemTest {
 protected:
     static void SetUpFresh() {
@@ -37,7 +36,9 @@ TEST_F(MemMap, NormalisationSortsMergesAndLetsTheHigherTypeWin) {
          {{0, 0x2000, 2}, {0x1000, 0x2000, 1}},
          {{0, 0x2000, 2}, {0x2000, 0x1000, 1}}},
         {"overlapping RAM becomes one entry", {{0, 0x3000, 1}, {0x2000, 0x3000, 1}}, {{0, 0x5000, 1}}},
-        {"touching entries of one type stay apart", {{0, 0x1000, 1}, {0x1000, 0x1000, 1}}, {{0, 0x1000, 1}, {0x1000, 0x1000, 1}}},
+        {"touching entries of one type stay apart",
+         {{0, 0x1000, 1}, {0x1000, 0x1000, 1}},
+         {{0, 0x1000, 1}, {0x1000, 0x1000, 1}}},
         {"unsorted input is sorted",
          {{0x100000, 0x1000, 1}, {0, 0x9FC00, 1}, {0xF0000, 0x10000, 2}},
          {{0, 0x9FC00, 1}, {0xF0000, 0x10000, 2}, {0x100000, 0x1000, 1}}},
@@ -102,13 +103,14 @@ TEST_F(MemMap, LoaderMemoryMapsBecomeRegions) {
 
     bootMb2({{kMb2TagMemoryMap, mmapTag({{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFEC00000, 0x1000, 2}})}});
     first = memListFirst(bootInfoAddMemoryRegions());
-    EXPECT_EQ(rangesOf(first), (std::vector<Range>{{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFEC00000, 0x1000, 2}}));
+    EXPECT_EQ(rangesOf(first),
+              (std::vector<Range>{{0, 0x9FC00, 1}, {0x100000, 0x1000000, 1}, {0xFEC00000, 0x1000, 2}}));
     memFreeRangeList(first);
 
     // Without a memory-map tag the EFI map is used: conventional memory is
     // RAM, I/O types above 10 and empty descriptors are not entered.
-    bootMb2({{kMb2TagEfiMemoryMap, efiMapTag({{7, 0x100000, 0x100}, {11, 0xFEC00000, 1}, {9, 0x7000000, 4},
-                                              {7, 0x200000, 0}, {0, 0, 1}})}});
+    bootMb2({{kMb2TagEfiMemoryMap,
+              efiMapTag({{7, 0x100000, 0x100}, {11, 0xFEC00000, 1}, {9, 0x7000000, 4}, {7, 0x200000, 0}, {0, 0, 1}})}});
     first = memListFirst(bootInfoAddMemoryRegions());
     EXPECT_EQ(rangesOf(first), (std::vector<Range>{{0x100000, 0x100000, 1}, {0x7000000, 0x4000, 3}, {0, 0x1000, 2}}));
     memFreeRangeList(first);
@@ -221,7 +223,7 @@ TEST_F(MemMap, BiosHandlersInRamKeepTheirRamUpToItsEnd) {
     struct Case {
         const char* what;
         u32 vector;
-        u32 handler;  // segment << 16 | offset
+        u32 handler;   // segment << 16 | offset
         u64 keptFrom;  // the handler's page; 0: nothing kept
     } cases[] = {
         {"INT 13h in low RAM", 0x13, 0x9E000010, 0x9E000},
@@ -232,8 +234,10 @@ TEST_F(MemMap, BiosHandlersInRamKeepTheirRamUpToItsEnd) {
         {"an empty vector names no handler", 0x16, 0, 0},
         {"INT 21h is not a BIOS service", 0x21, 0x9E000010, 0},
     };
-    const std::vector<Range> before = {{0, 0x400, kMemTypeFirmware}, {0x9F000, 0x100, kMemTypeHypervisor},
-                                       {0x9FC00, 0x400, kMemTypeUnlisted}, {0xF0000, 0x10000, kMemTypeDevice}};
+    const std::vector<Range> before = {{0, 0x400, kMemTypeFirmware},
+                                       {0x9F000, 0x100, kMemTypeHypervisor},
+                                       {0x9FC00, 0x400, kMemTypeUnlisted},
+                                       {0xF0000, 0x10000, kMemTypeDevice}};
     for (const Case& c : cases) {
         SetUp();
         memSetBootMap(makeList(kPcMap));
@@ -256,8 +260,10 @@ TEST_F(MemMap, BiosHandlersInRamKeepTheirRamUpToItsEnd) {
 }
 
 TEST_F(MemMap, ReportCountsRamThatStartsBelow4GbWhole) {
-    bootMb2({{kMb2TagMemoryMap, mmapTag({{0x100000, 0x3000000, 1}, {0xC0000000, 0x80000000, 1},
-                                         {k4GiB + 0x80000000, 0x40000000, 1}, {0xA0000000, 0x1000, 2}})}});
+    bootMb2({{kMb2TagMemoryMap, mmapTag({{0x100000, 0x3000000, 1},
+                                         {0xC0000000, 0x80000000, 1},
+                                         {k4GiB + 0x80000000, 0x40000000, 1},
+                                         {0xA0000000, 0x1000, 2}})}});
     ASSERT_EQ(memInit(), 0u);
     std::string text = serialText();
     EXPECT_NE(text.find(" 2 0x0000C0000000 - 0x00013FFFFFFF (0x000080000000) 0x01\n"), std::string::npos) << text;
@@ -399,7 +405,8 @@ TEST_F(MemMap, AccessTablesPerType) {
 }
 
 TEST_F(MemMap, InitAccessTablesAndSetOsAccess) {
-    memSetMap(makeList({{0, 0x1000, kMemTypeFirmware}, {0x1000, 0x1000, kMemTypeHypervisor}, {0xF0000, 0x10000, kMemTypeDevice}}));
+    memSetMap(makeList(
+        {{0, 0x1000, kMemTypeFirmware}, {0x1000, 0x1000, kMemTypeHypervisor}, {0xF0000, 0x10000, kMemTypeDevice}}));
     ASSERT_EQ(memInitAccessTables(2, kTestOsApicIds), 0u);
     EXPECT_EQ(memAccessEntryCount(), 2u);
     ASSERT_NE(memRangeAccessTable(0), nullptr);
@@ -464,7 +471,8 @@ TEST_F(MemMap, RangeListOfAnOsHasTheFixedWindows) {
 }
 
 TEST_F(MemMap, BytesOfATypeBelowALimit) {
-    MemRange* list = makeList({{0xFFE00000, 0x400000, 3}, {0x1000, 0x1000, 3}, {0x2000, 0x1000, 4}, {k4GiB, 0x1000, 3}});
+    MemRange* list = makeList(
+        {{0xFFE00000, 0x400000, 3}, {0x1000, 0x1000, 3}, {0x2000, 0x1000, 4}, {k4GiB, 0x1000, 3}});
     EXPECT_EQ(memFindRangeInList(list, 3, 0xFFFFFFFF), 0x201000u);
     EXPECT_EQ(memFindRangeInList(list, 4, 0xFFFFFFFF), 0x1000u);
     EXPECT_EQ(memFindRangeInList(list, 3, 0x1800), 0x801u);

@@ -299,10 +299,8 @@ TEST_F(Paging, RealModeMappingOpensTheFirstMegabyteToV86CodeAndPutsItBack) {
         u64 address;
         u64 cache;
     } open[] = {
-        {"vector table", 0, 0},
-        {"an uncached page keeps its type", 0x7000, kPtePwt | kPtePcd},
-        {"call buffers", 0x20000, 0},
-        {"VGA window", 0xA0000, 0},
+        {"vector table", 0, 0},       {"an uncached page keeps its type", 0x7000, kPtePwt | kPtePcd},
+        {"call buffers", 0x20000, 0}, {"VGA window", 0xA0000, 0},
         {"BIOS", 0xFF000, 0},
     };
     for (const Case& c : open) {
@@ -494,9 +492,9 @@ TEST_F(Paging, MapAtRefusesAnotherAddressButTakesNewAttributes) {
     EXPECT_EQ(pdeOf(slotOf(va)), 0x280000000ull | kPtePresent | kPteLargePage | kPteUser | kPtePwt | kPtePcd);
     EXPECT_EQ(memMapLock, kLockFree);
 
-    EXPECT_FALSE(memMapPhysAt(0, 0, kMemCacheDefault, true, false));           // the 4 KB table's slot
-    EXPECT_FALSE(memMapPhysAt(0x60100000, 0x280000000ull, 0, true, false));     // unaligned virtual
-    EXPECT_FALSE(memMapPhysAt(0x60200000, 0x280100000ull, 0, true, false));     // unaligned physical
+    EXPECT_FALSE(memMapPhysAt(0, 0, kMemCacheDefault, true, false));               // the 4 KB table's slot
+    EXPECT_FALSE(memMapPhysAt(0x60100000, 0x280000000ull, 0, true, false));        // unaligned virtual
+    EXPECT_FALSE(memMapPhysAt(0x60200000, 0x280100000ull, 0, true, false));        // unaligned physical
     EXPECT_FALSE(memMapPhysAt(0x60200000, kMemPhysicalSpaceEnd, 0, true, false));  // beyond 48 bits
 }
 

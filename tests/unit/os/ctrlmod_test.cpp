@@ -57,8 +57,8 @@ protected:
         sim().reset();
         memReset();
         // Free RAM from 16 MB to 64 MB.
-        memSetMap(makeList({{0, 0x1000000, kMemTypeFirmware},
-                            {0x4000000, kMemTailSize - 0x4000000, kMemTypeUnlisted}}));
+        memSetMap(
+            makeList({{0, 0x1000000, kMemTypeFirmware}, {0x4000000, kMemTailSize - 0x4000000, kMemTypeUnlisted}}));
         ctrlModReset();
         image32 = embedded(false);
         image64 = embedded(true);
@@ -160,8 +160,7 @@ TEST_F(CtrlModTest, PlacementChecksBuildAndWidth) {
         const std::vector<u8> other = c.askFor64 ? image32 : image64;
         useImages(built, other);
         ASSERT_EQ(ctrlModLoad(0), 0u);
-        EXPECT_EQ(ctrlModLoadForOs(kGuestBase, kBootCpu, nullptr, c.askFor64, false, 1, nullptr) == 0, c.ok)
-            << c.build;
+        EXPECT_EQ(ctrlModLoadForOs(kGuestBase, kBootCpu, nullptr, c.askFor64, false, 1, nullptr) == 0, c.ok) << c.build;
     }
 }
 

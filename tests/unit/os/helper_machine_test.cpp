@@ -164,7 +164,8 @@ TEST_F(HelperMachineTest, SettingsFollowTheGuestStartedLast) {
         {"BIOS execution mode: no unrestricted guest", 1, kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu,
          kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtIommu, false},
         {"guest without unrestricted guest", 0, kHardwareVirtVirtualMmu | kHardwareVirtTpm,
-         kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtTpm | kHardwareVirtIommu, false},
+         kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtTpm | kHardwareVirtIommu,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -282,7 +282,8 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
         const MemIdentityPoolInfo* info = memGetIdentityPoolInfo();
         const bool large = c.cpu.vendor == kCpuVendorAmd;  // the simulated EPT has no 2 MB pages
         const u64 trees = c.trees * (large ? info->size2M : info->size4K);
-        const bool helperTree = c.virtualized && c.trees != 0 && (r->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
+        const bool helperTree = c.virtualized && c.trees != 0 &&
+                                (r->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0;
         if (helperTree) {
             // The helper's tree maps every range below 4 GB: two table pages
             // more per range of the map.
@@ -453,7 +454,8 @@ TEST_F(OsCommonTest, VirtualDiskFilesNeedVirtualMmuRestrictedIoAndAVirtualizedOs
         s.diskFileCount = oneOsDisks;
         osSetCommonHooks(&s);
         EXPECT_EQ(osApplyConfig(os), c.error) << serialText();
-        EXPECT_EQ(os->modeRecord->cpuDevicePolicy & (kCpuDevicePolicyDiskPrivileged | kCpuDevicePolicyDiskVirtualized), c.cpuDevicePolicy);
+        EXPECT_EQ(os->modeRecord->cpuDevicePolicy & (kCpuDevicePolicyDiskPrivileged | kCpuDevicePolicyDiskVirtualized),
+                  c.cpuDevicePolicy);
         if (c.message != nullptr) EXPECT_TRUE(logged(c.message)) << serialText();
         if (c.cpuDevicePolicy == kCpuDevicePolicyDiskPrivileged) {
             const OsModeRecord* r = os->modeRecord;

@@ -150,10 +150,10 @@ TEST_F(MbInfoTest, ModulesAppendWithNamesAndRewriteWithout) {
 }
 
 TEST_F(MbInfoTest, TheMemoryMapShowsOnlyTheOsesRamAndWhatItShares) {
-    reserve(0, 0x9F000, os->bootCpu);                 // low RAM: 636 KB
-    reserve(0x2000000, 0x100000, os->bootCpu);        // upper RAM that does not start at 1 MB
-    reserve(0x3000000, 0x200000, other->bootCpu);     // the other OS's: never shown
-    reserve(0x3200000, 0x10000, kMemTypeSharedAll);   // shared: reserved
+    reserve(0, 0x9F000, os->bootCpu);                              // low RAM: 636 KB
+    reserve(0x2000000, 0x100000, os->bootCpu);                     // upper RAM that does not start at 1 MB
+    reserve(0x3000000, 0x200000, other->bootCpu);                  // the other OS's: never shown
+    reserve(0x3200000, 0x10000, kMemTypeSharedAll);                // shared: reserved
     reserve(0x3300000, 0x1000, kMemTypeOsUseFirst + os->bootCpu);  // reachable, not RAM
     ASSERT_EQ(ldrMbiCreateArea(os, kMemBottomUp, kMbNoAddress, 0), 0u);
     ASSERT_EQ(ldrMbiSetMemoryMap(os), 0u);
@@ -207,7 +207,8 @@ TEST_F(MbInfoTest, MemUpperRunsOverContiguousRamUpToTheFirstGap) {
          {{0x100000, 0x100000, kOwn}, {0x200000, 0x10000, kShared}, {0x210000, 0x1000, kOwn}},
          0x100000u >> 10},
         {"a reachable range that is not RAM ends it",
-         {{0x100000, 0x1000, kOwn}, {0x101000, 0x1000, kReachable}, {0x102000, 0x1000, kOwn}}, 0x1000u >> 10},
+         {{0x100000, 0x1000, kOwn}, {0x101000, 0x1000, kReachable}, {0x102000, 0x1000, kOwn}},
+         0x1000u >> 10},
     };
     for (const Case& c : cases) {
         TearDown();

@@ -18,9 +18,7 @@ class OsListTest : public OsMgmtTest {
 protected:
     // OS 2 privileged on CPUs 3 and 4, OS 5 virtualized on CPU 2, OS 7
     // virtualized on CPU 1; CPU 5 stays unused.
-    void standard() {
-        assign({{2, false, {3, 4}, {}, 0}, {5, true, {2}, {}, 0}, {7, true, {1}, {}, 0}}, 5);
-    }
+    void standard() { assign({{2, false, {3, 4}, {}, 0}, {5, true, {2}, {}, 0}, {7, true, {1}, {}, 0}}, 5); }
 };
 
 TEST_F(OsListTest, LookupsByNameVirtualizationAndCpu) {

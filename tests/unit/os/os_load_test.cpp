@@ -189,8 +189,7 @@ TEST_F(OsLoadTest, MemorySettingsAreCheckedInLoadOrder) {
          {{0, kOsTypeQnx, 0, false, 0, 1, 16 * kMb}},
          kErrOsLoadConfig,
          "Key \"memory_allocation_below_4G\" must not be configured without \"memory_size.\"\n"},
-        {"below-4G amount smaller than the memory size", {{0, kOsTypeQnx, 0, false, 16 * kMb, 1, 8 * kMb}}, 0,
-         nullptr},
+        {"below-4G amount smaller than the memory size", {{0, kOsTypeQnx, 0, false, 16 * kMb, 1, 8 * kMb}}, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -45,7 +45,10 @@ TEST_F(OsMemoryTest, SeenAtPutsTheLargeMiddleOnLargeHostPages) {
         {"2 MB aligned, one block", 0x8000000, 0x400000, true, {{0x8000000, 0x400000, true}}},
         {"unaligned, one block", 0x6001000, 0x1000000, true, {{0x6001000, 0x1000000, false}}},
         {"no 2 MB boundary pair inside", 0x100000, 0x40000, false, {{0x100000, 0x40000, false}}},
-        {"size rounded up to pages", 0x9000000, 0x200001, false,
+        {"size rounded up to pages",
+         0x9000000,
+         0x200001,
+         false,
          {{0x9000000, 0x200000, true}, {0x9200000, 0x1000, false}}},
     };
     for (const auto& c : cases) {

@@ -47,11 +47,11 @@ struct OsSpec {
 
 // What the processor offers.
 struct CpuSpec {
-    u32 vendor;       // kCpuVendor*
-    bool vmx;         // VMX or SVM
-    bool slat;        // EPT or NPT
+    u32 vendor;  // kCpuVendor*
+    bool vmx;    // VMX or SVM
+    bool slat;   // EPT or NPT
     bool unrestricted;
-    u32 signature;    // CPUID 1 EAX
+    u32 signature;  // CPUID 1 EAX
 };
 
 inline constexpr u32 kSigFamily17 = 0x00800F12;  // family 0x17, model 1
@@ -64,7 +64,8 @@ inline void detectCpu(const CpuSpec& c) {
     constexpr u32 kExt = kCpuExtendedBase;
     const bool intelLike = c.vendor == kCpuVendorIntel || c.vendor == kCpuVendorCentaur;
     sim().setCpuid(0, 0, CpuidRegs{0x17, cpuidText(v), cpuidText(v + 8), cpuidText(v + 4)});
-    sim().setCpuid(1, 0, CpuidRegs{c.signature, 0, intelLike && c.vmx ? kCpuid1EcxVmx : 0, kCpuid1EdxTsc | kCpuid1EdxPae});
+    sim().setCpuid(1, 0,
+                   CpuidRegs{c.signature, 0, intelLike && c.vmx ? kCpuid1EcxVmx : 0, kCpuid1EdxTsc | kCpuid1EdxPae});
     sim().setCpuid(kExt, 0, CpuidRegs{kExt + 0xA, 0, 0, 0});
     sim().setCpuid(kExt + 1, 0, CpuidRegs{0, 0, !intelLike && c.vmx ? kCpuidExt1EcxSvm : 0, kCpuidExt1EdxLongMode});
     sim().setCpuid(kExt + 0xA, 0, CpuidRegs{0, 0, 0, c.slat ? kCpuidExtAEdxNestedPaging : 0});
@@ -73,8 +74,8 @@ inline void detectCpu(const CpuSpec& c) {
     sim().removeMsr(kMsrVmxEptVpidCap);
     if (intelLike && c.vmx) {
         sim().setMsr(kMsrVmxProcbasedCtls, kVmxProcbasedSecondaryControls);
-        sim().setMsr(kMsrVmxProcbasedCtls2, (c.slat ? kVmxProcbased2Ept : 0) |
-                                                (c.unrestricted ? kVmxProcbased2UnrestrictedGuest : 0));
+        sim().setMsr(kMsrVmxProcbasedCtls2,
+                     (c.slat ? kVmxProcbased2Ept : 0) | (c.unrestricted ? kVmxProcbased2UnrestrictedGuest : 0));
         sim().setMsr(kMsrVmxEptVpidCap, kVmxEptWalk4 | kVmxEptUncached | kVmxEptWriteBack);
     }
     ASSERT_EQ(cpuDetect(), 0u);

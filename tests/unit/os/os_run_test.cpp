@@ -212,10 +212,11 @@ TEST_F(OsRunTest, AllHaltedActionResetsOnOneElsePowersOff) {
 TEST_F(OsRunTest, FirstBootFollowsBootPriority) {
     struct Case {
         u32 priority;
-        u32 command;   // written to OS 1 at 50 ms
+        u32 command;  // written to OS 1 at 50 ms
         bool boots;
         u32 earliest;  // ms
-    } cases[] = {{1, 0, true, 0}, {2, 0, true, 20}, {0, 3, true, 50}, {0, 4, true, 50}, {0, 5, false, 0}, {0, 0, false, 0}};
+    } cases[] = {{1, 0, true, 0},  {2, 0, true, 20}, {0, 3, true, 50},
+                 {0, 4, true, 50}, {0, 5, false, 0}, {0, 0, false, 0}};
     for (const Case& c : cases) {
         SetUp();
         OsRecord* os = osFindById(1);
@@ -304,7 +305,7 @@ TEST_F(OsRunTest, DefaultActionTable) {
         const char* text;  // after "/OS/1 Action: ", null for none
         u32 shutdownCommand, rebootCommand;
         u32 allHalted;  // /SYSTEM all_os_halted_action afterwards, 7 = untouched
-    } cases[] = {{0, nullptr, 1, 4, 7},          {1, "shutdown", 1, 1, 7}, {2, "reboot", 4, 4, 7},
+    } cases[] = {{0, nullptr, 1, 4, 7},           {1, "shutdown", 1, 1, 7},      {2, "reboot", 4, 4, 7},
                  {3, "system shutdown", 1, 1, 0}, {4, "system reboot", 1, 1, 1}, {7, nullptr, 1, 4, 7}};
     for (const Case& c : cases) {
         for (bool reboot : {false, true}) {

@@ -67,8 +67,10 @@ TEST_F(OsSetupTest, ProbesRunInTheirFixedOrderAndTheFirstThatAcceptsEveryRuntime
     } cases[] = {
         {"the earlier of two accepting probes", {"gd"}, 3, {"0/0/0", "1/0/0", "2/0/0", "3/0/0"}},
         {"the first slot", {"a"}, 0, {"0/0/0"}},
-        {"the last slot", {"k"}, 10, {"0/0/0", "1/0/0", "2/0/0", "3/0/0", "4/0/0", "5/0/0", "6/0/0", "7/0/0",
-                                      "8/0/0", "9/0/0", "10/0/0"}},
+        {"the last slot",
+         {"k"},
+         10,
+         {"0/0/0", "1/0/0", "2/0/0", "3/0/0", "4/0/0", "5/0/0", "6/0/0", "7/0/0", "8/0/0", "9/0/0", "10/0/0"}},
         {"every runtime is offered", {"bc", "c"}, 2, {"0/0/0", "1/0/0", "1/0/1", "2/0/0", "2/0/1"}},
     };
     for (const auto& c : cases) {
@@ -127,8 +129,8 @@ TEST_F(OsSetupTest, RegistrationRefusesTakenSlotsAndSlotsOutOfRange) {
 
 TEST_F(OsSetupTest, StateKeysUnderTheBootCpuOfEachOs) {
     registerAll();
-    assign({{3, false, {2}, {{"boot_priority", 2}, {"debug", 7}}, 0},
-            {9, true, {4}, {{"boot_priority", 1}}, 0x4000000}});
+    assign(
+        {{3, false, {2}, {{"boot_priority", 2}, {"debug", 7}}, 0}, {9, true, {4}, {{"boot_priority", 1}}, 0x4000000}});
     addRuntime(3, {"c"});
     addRuntime(9, {"b"});
     ASSERT_EQ(osSetupAll(), 0u) << serialText();
@@ -140,7 +142,8 @@ TEST_F(OsSetupTest, StateKeysUnderTheBootCpuOfEachOs) {
         SCOPED_TRACE(o.n);
         const std::string path = corePath(osFindById(o.n)->bootCpu);
         EXPECT_EQ(path, corePath(o.n == 3 ? apicOf(2) : apicOf(4)));
-        for (const char* key : {"_OS_status", "_OS_cmd", "_OS_obs", "_OS_runtime"}) EXPECT_EQ(dwordAt(path, key), 0u) << key;
+        for (const char* key : {"_OS_status", "_OS_cmd", "_OS_obs", "_OS_runtime"})
+            EXPECT_EQ(dwordAt(path, key), 0u) << key;
         EXPECT_EQ(dwordAt(path, "_OS_ID"), o.n);
         EXPECT_EQ(dwordAt(path, "_OS_debug"), o.debug);
     }

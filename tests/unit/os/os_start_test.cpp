@@ -88,14 +88,18 @@ TEST_F(OsStartTest, ButtonResetAndS4KeysSetTheirExitsFirmwareBits) {
         u8 mask, bits;
         const char* message;  // null: none expected
     } cases[] = {
-        {nullptr, 0, kButtons | kExitsFirmwareSleepButton, kExitsFirmwarePowerButton | kExitsFirmwareSleepButton, nullptr},
+        {nullptr, 0, kButtons | kExitsFirmwareSleepButton, kExitsFirmwarePowerButton | kExitsFirmwareSleepButton,
+         nullptr},
         {"ACPI_power_button", 0, kButtons, 0, "/OS/0 ACPI Power Button status hidden\n"},
-        {"ACPI_power_button", 1, kButtons, kExitsFirmwarePowerButton, "/OS/0 ACPI Power Button status read once allowed (default)\n"},
+        {"ACPI_power_button", 1, kButtons, kExitsFirmwarePowerButton,
+         "/OS/0 ACPI Power Button status read once allowed (default)\n"},
         {"ACPI_power_button", 2, kButtons, kButtons, "/OS/0 ACPI Power Button status read and clear allowed\n"},
         {"ACPI_power_button", 7, kButtons, kExitsFirmwarePowerButton, "read once allowed (default)"},
         {"ACPI_sleep_button", 0, kExitsFirmwareSleepButton, 0, "/OS/0 ACPI Sleep Button status hidden\n"},
-        {"system_reset_on_INIT", 1, kExitsFirmwareResetOnInit, kExitsFirmwareResetOnInit, "/OS/0 System reset on INIT configured\n"},
-        {"ACPI_S4", 1, kExitsFirmwareAcpiS4, kExitsFirmwareAcpiS4, "/OS/0 Support for ACPI Sleep State S4 configured\n"},
+        {"system_reset_on_INIT", 1, kExitsFirmwareResetOnInit, kExitsFirmwareResetOnInit,
+         "/OS/0 System reset on INIT configured\n"},
+        {"ACPI_S4", 1, kExitsFirmwareAcpiS4, kExitsFirmwareAcpiS4,
+         "/OS/0 Support for ACPI Sleep State S4 configured\n"},
     };
     for (const Case& c : cases) {
         restart();
@@ -177,8 +181,9 @@ TEST_F(OsStartTest, PrivilegedOsWithoutVirtualMmuIsLeftAlone) {
 TEST_F(OsStartTest, BootSignalledByOsStopsAPrivilegedOs) {
     putDword(osPath(1), "boot_signaled_by_OS", 1);
     EXPECT_THROW(start(1), SimHalted);
-    EXPECT_TRUE(logged("/OS/1 Key \"boot_signaled_by_OS\" must not be set for this type of OS.\n"
-                       "Please remove Key from Section [/OS/1] of Configuration File.\n"));
+    EXPECT_TRUE(
+        logged("/OS/1 Key \"boot_signaled_by_OS\" must not be set for this type of OS.\n"
+               "Please remove Key from Section [/OS/1] of Configuration File.\n"));
     EXPECT_EQ(dwordAt(corePath(osFindById(1)->bootCpu), "_OS_status"), kOsStatusStopped);
     putDword(osPath(0), "boot_signaled_by_OS", 1);
     start(0);  // allowed for a virtualized OS
@@ -247,7 +252,7 @@ TEST_F(OsStartTest, IdentityDirectoryWithoutUnrestrictedGuest) {
     hwPhysFill(kPage, 0xAB, 4096);
     start(0);
     EXPECT_TRUE(logged("/OS/0 Activating Virtualized Mode\n"));
-    const u32 low = hwPhysRead32(kPage + 4);          // 4 MB
+    const u32 low = hwPhysRead32(kPage + 4);           // 4 MB
     const u32 high = hwPhysRead32(kPage + 0x300 * 4);  // 3 GB
     EXPECT_EQ(low & 0xFFC00000u, 0x400000u);
     EXPECT_EQ(high & 0xFFC00000u, 0xC0000000u);

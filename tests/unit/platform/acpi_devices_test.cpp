@@ -79,10 +79,8 @@ TEST_F(AcpiDevicesTest, WalkFillsTheDeviceTable) {
     ASSERT_EQ(acpiGetComPorts(&com), 2u);
     for (u32 i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        if (kCom[i].name == nullptr)
-            EXPECT_EQ(com[i].name, nullptr);
-        else
-            EXPECT_STREQ(com[i].name, kCom[i].name);
+        if (kCom[i].name == nullptr) EXPECT_EQ(com[i].name, nullptr);
+        else EXPECT_STREQ(com[i].name, kCom[i].name);
         EXPECT_EQ(com[i].irq, kCom[i].irq);
         EXPECT_EQ(com[i].ioBase, kCom[i].base);
         EXPECT_EQ(com[i].ioLength, kCom[i].length);

@@ -24,7 +24,7 @@ u64 integerAt(const char* path) {
 }
 
 class AcpiLinksTest : public AcpicaTest {
-   protected:
+protected:
     void SetUp() override {
         AcpicaTest::SetUp();
         pirqReset();

@@ -18,7 +18,7 @@
 namespace {
 
 class AcpiOslTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
     void SetUp() override {
         sim().reset();
@@ -141,10 +141,10 @@ TEST_F(AcpiOslTest, TimerCountsHundredNanosecondsOfTheTsc) {
         u64 units;
     };
     const Case kCases[] = {
-        {2000000, 2000000, 10000},                       // 1 ms at 2 GHz
-        {3000000000ull, 3000000, 10000000},              // 1 s at 3 GHz
-        {~0ull, 1000000, 184467440737095516ull},         // the largest count does not wrap
-        {1999999, 2000000, 9999},                        // parts of a unit are cut
+        {2000000, 2000000, 10000},                // 1 ms at 2 GHz
+        {3000000000ull, 3000000, 10000000},       // 1 s at 3 GHz
+        {~0ull, 1000000, 184467440737095516ull},  // the largest count does not wrap
+        {1999999, 2000000, 9999},                 // parts of a unit are cut
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.tsc);
@@ -212,7 +212,7 @@ const AcpiOslHooks kWindows = [] {
 const AcpiOslHooks kNoWindow = {[](u64, u32) -> void* { return nullptr; }, WindowLog::unmap};
 
 class AcpiOslPagingTest : public MemTest {
-   protected:
+protected:
     void SetUp() override {
         MemTest::SetUp();
         acpiOslReset();

@@ -56,7 +56,7 @@ inline const AcpiOslHooks kSimKitServices = [] {
 }();
 
 class AcpicaTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
     AcpiRsdp rsdp{};
 

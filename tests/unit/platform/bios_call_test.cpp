@@ -47,9 +47,7 @@ protected:
         sim().readBytes(kSs * 16 + sp, &v, 2);
         return v;
     }
-    void putStack(u32 sp, std::vector<u16> words) {
-        sim().writeBytes(kSs * 16 + sp, words.data(), words.size() * 2);
-    }
+    void putStack(u32 sp, std::vector<u16> words) { sim().writeBytes(kSs * 16 + sp, words.data(), words.size() * 2); }
     bool portTrapped(u32 port) { return (cpuGetTss()->ioBitmap[port >> 3] >> (port & 7)) & 1; }
     InterruptFrame f;
 };
@@ -63,16 +61,11 @@ struct PortCase {
 
 TEST_F(BiosMonitorTest, PortInstructionsOpenTheirPortsAndRestart) {
     const PortCase cases[] = {
-        {{0xE4, 0x60}, 0, 0x60, 1},
-        {{0xE6, 0x80}, 0, 0x80, 1},
-        {{0xE5, 0x70}, 0, 0x70, 2},
-        {{0x66, 0xE7, 0x40}, 0, 0x40, 4},
-        {{0xEC}, 0x3F8, 0x3F8, 1},
-        {{0x2E, 0xEE}, 0x3FA, 0x3FA, 1},
-        {{0xED}, 0xCFC, 0xCFC, 2},
-        {{0x66, 0xEF}, 0xCF8, 0xCF8, 4},
-        {{0xF3, 0x6C}, 0x1F0, 0x1F0, 1},
-        {{0xF3, 0x66, 0x6D}, 0x170, 0x170, 4},
+        {{0xE4, 0x60}, 0, 0x60, 1},      {{0xE6, 0x80}, 0, 0x80, 1},
+        {{0xE5, 0x70}, 0, 0x70, 2},      {{0x66, 0xE7, 0x40}, 0, 0x40, 4},
+        {{0xEC}, 0x3F8, 0x3F8, 1},       {{0x2E, 0xEE}, 0x3FA, 0x3FA, 1},
+        {{0xED}, 0xCFC, 0xCFC, 2},       {{0x66, 0xEF}, 0xCF8, 0xCF8, 4},
+        {{0xF3, 0x6C}, 0x1F0, 0x1F0, 1}, {{0xF3, 0x66, 0x6D}, 0x170, 0x170, 4},
         {{0xEF}, 0xFFFF, 0xFFFF, 1},  // port+1 wraps to 0, never past the bitmap
     };
     for (const PortCase& c : cases) {
@@ -155,9 +148,8 @@ TEST_F(BiosMonitorTest, PopsBeyondTheStackSegmentEndTheCall) {
         bool ends;
     };
     const Case cases[] = {
-        {{0x9D}, 0xFFFE, false}, {{0x9D}, 0xFFFF, true},       {{0x66, 0x9D}, 0xFFFC, false},
-        {{0x66, 0x9D}, 0xFFFD, true}, {{0xCF}, 0xFFFA, false}, {{0xCF}, 0xFFFB, true},
-        {{0x66, 0xCF}, 0xFFF4, false}, {{0x66, 0xCF}, 0xFFF5, true},
+        {{0x9D}, 0xFFFE, false}, {{0x9D}, 0xFFFF, true}, {{0x66, 0x9D}, 0xFFFC, false}, {{0x66, 0x9D}, 0xFFFD, true},
+        {{0xCF}, 0xFFFA, false}, {{0xCF}, 0xFFFB, true}, {{0x66, 0xCF}, 0xFFF4, false}, {{0x66, 0xCF}, 0xFFF5, true},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -262,7 +254,7 @@ TEST(BiosCall, EbdaStartAndSignatureSearch) {
     u32 seg = static_cast<u32>(copy[0x0E] | (copy[0x0F] << 8));
     EXPECT_EQ(biosEbdaStart(), (seg << 4) > 0x7FFFF ? seg << 4 : 0);
 
-    u32 sig = 0x5F4D505F;  // "_MP_"
+    u32 sig = 0x5F4D505F;                       // "_MP_"
     sim().writeBytes(0x9FC00 + 0x20, &sig, 4);  // rejected
     sim().writeBytes(0xF0010, &sig, 4);         // accepted
     static std::vector<u64> seen;

@@ -29,7 +29,7 @@ struct FakeDisk {
     std::vector<FakeDrive> drives;
     std::vector<InterruptFrame> calls;
     u8 transferError = 0;
-    u32 transferCount = 0xFFFFFFFF;  // AL answered; default: as asked
+    u32 transferCount = 0xFFFFFFFF;            // AL answered; default: as asked
     u32 configPointer = (kConfig >> 4) << 16;  // segment:offset in the EDD answer
 };
 FakeDisk disk;

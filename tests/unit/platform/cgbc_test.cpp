@@ -221,12 +221,9 @@ TEST_F(CgbcTest, Command39SendsTheValuesOnlyWhenItsStatusAsks) {
         u32 commands;
     };
     const Case cases[] = {
-        {"read, status bit 1", true, 0x03, false, 1},
-        {"write, status bit 1", false, 0x02, false, 1},
-        {"read, bit 0 set", true, 0x01, true, 1},
-        {"read, bit 0 clear", true, 0x00, true, 2},
-        {"write, bit 0 clear", false, 0x00, true, 1},
-        {"write, bit 0 set", false, 0x01, true, 2},
+        {"read, status bit 1", true, 0x03, false, 1}, {"write, status bit 1", false, 0x02, false, 1},
+        {"read, bit 0 set", true, 0x01, true, 1},     {"read, bit 0 clear", true, 0x00, true, 2},
+        {"write, bit 0 clear", false, 0x00, true, 1}, {"write, bit 0 set", false, 0x01, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -94,8 +94,10 @@ TEST_F(CmosTest, AccessHoldsTheLockAndCarriesTheNmiMask) {
         bool write;
         u8 expectedIndex;
     } const cases[] = {
-        {false, 0x0A, false, 0x8A}, {false, 0x8E, true, 0x8E},  // a guest's bit 7 is ours to decide
-        {true, 0x0A, false, 0x0A},  {true, 0x8E, true, 0x0E},
+        {false, 0x0A, false, 0x8A},
+        {false, 0x8E, true, 0x8E},  // a guest's bit 7 is ours to decide
+        {true, 0x0A, false, 0x0A},
+        {true, 0x8E, true, 0x0E},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.expectedIndex));
@@ -227,11 +229,9 @@ TEST_F(CmosTest, DateDecodesBinaryAndBcdAndMarksInvalidBytes) {
         u32 expectedMonth;
         u8 expectedDay;
     } const cases[] = {
-        {0x02, 0x20, 0x24, 0x03, 0x15, 2024, 3, 15},
-        {0x06, 20, 99, 12, 31, 2099, 12, 31},        // binary mode
+        {0x02, 0x20, 0x24, 0x03, 0x15, 2024, 3, 15},  {0x06, 20, 99, 12, 31, 2099, 12, 31},  // binary mode
         {0x06, 20, 0x1A, 0x0B, 0x1F, 2026, 11, 31},  // binary bytes are never invalid
-        {0x02, 0x20, 0x99, 0x1A, 0x09, 2099, 255, 9},
-        {0x02, 0xA0, 0x01, 0x01, 0xFA, 25501, 1, 255},
+        {0x02, 0x20, 0x99, 0x1A, 0x09, 2099, 255, 9}, {0x02, 0xA0, 0x01, 0x01, 0xFA, 25501, 1, 255},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expectedYear);

@@ -89,9 +89,9 @@ TEST_F(GpuTest, DeviceIdsGiveTypeAndProperties) {
         bool genA, flag1;
     };
     const Case cases[] = {
-        {0x8086, 0x0046, 1, false, false},  {0x8086, 0x0126, 2, false, false}, {0x8086, 0x0166, 3, false, false},
-        {0x8086, 0x0A16, 4, false, false},  {0x8086, 0x162B, 4, false, false}, {0x8086, 0x3EA5, 5, true, true},
-        {0x8086, 0x593B, 5, true, true},    {0x8086, 0x5A85, 6, true, false},  {0x8086, 0x9A49, 7, false, false},
+        {0x8086, 0x0046, 1, false, false},  {0x8086, 0x0126, 2, false, false},  {0x8086, 0x0166, 3, false, false},
+        {0x8086, 0x0A16, 4, false, false},  {0x8086, 0x162B, 4, false, false},  {0x8086, 0x3EA5, 5, true, true},
+        {0x8086, 0x593B, 5, true, true},    {0x8086, 0x5A85, 6, true, false},   {0x8086, 0x9A49, 7, false, false},
         {0x8086, 0x2A42, 44, false, false}, {0x8086, 0x2E12, 45, false, false}, {0x8086, 0x8108, 500, false, false},
         {0x8086, 0x3EAA, 0, false, false},  {0x1002, 0x0166, 0, false, false},
     };
@@ -132,22 +132,63 @@ TEST_F(GpuTest, FrequencyLimitIsClampedKeptAndWritten) {
     };
     const std::string k350to1100 = "GPU frequency range from 350 MHz to 1100 MHz in increments of 50 MHz\n";
     const Case cases[] = {
-        {"type 3 raised to the minimum", 0x0162, kGpuCapability, 7u << 16 | 22, 100, true, 350,
-         {{kGpuRequest, 0xCE000123}}, k350to1100 + "Setting GPU frequency limit: 350 MHz\n"},
-        {"type 2 lowered to the maximum", 0x0116, kGpuCapability, 7u << 16 | 22, 2000, true, 1100,
-         {{kGpuRequest, 0x2C000000 | 0x40000123 | 0x80000000}}, k350to1100 + "Setting GPU frequency limit: 1100 MHz\n"},
-        {"type 4 ratio at bit 24", 0x0A16, kGpuCapability, 6u << 16 | 20, 500, true, 500,
+        {"type 3 raised to the minimum",
+         0x0162,
+         kGpuCapability,
+         7u << 16 | 22,
+         100,
+         true,
+         350,
+         {{kGpuRequest, 0xCE000123}},
+         k350to1100 + "Setting GPU frequency limit: 350 MHz\n"},
+        {"type 2 lowered to the maximum",
+         0x0116,
+         kGpuCapability,
+         7u << 16 | 22,
+         2000,
+         true,
+         1100,
+         {{kGpuRequest, 0x2C000000 | 0x40000123 | 0x80000000}},
+         k350to1100 + "Setting GPU frequency limit: 1100 MHz\n"},
+        {"type 4 ratio at bit 24",
+         0x0A16,
+         kGpuCapability,
+         6u << 16 | 20,
+         500,
+         true,
+         500,
          {{kGpuRequest, 0x0A000000 | 0x40000123 | 0x80000000}},
-         "GPU frequency range from 300 MHz to 1000 MHz in increments of 50 MHz\nSetting GPU frequency limit: 500 MHz\n"},
-        {"type 5 in thirds into both requests", 0x1912, kGpuCapability, 6u << 16 | 23, 725, true, 725,
+         "GPU frequency range from 300 MHz to 1000 MHz in increments of 50 MHz\nSetting GPU frequency limit: 500 "
+         "MHz\n"},
+        {"type 5 in thirds into both requests",
+         0x1912,
+         kGpuCapability,
+         6u << 16 | 23,
+         725,
+         true,
+         725,
          {{kGpuRequest, 14 * 0x1800000}, {kGpuRequest2, 14 * 0x1800000}},
-         "GPU frequency range from 300 MHz to 1150 MHz in increments of 50 MHz\nSetting GPU frequency limit: 725 MHz\n"},
-        {"type 6 capability in thirds", 0x5A84, kGpuCapability6, 18u << 16 | 45, 1000, true, 750,
+         "GPU frequency range from 300 MHz to 1150 MHz in increments of 50 MHz\nSetting GPU frequency limit: 725 "
+         "MHz\n"},
+        {"type 6 capability in thirds",
+         0x5A84,
+         kGpuCapability6,
+         18u << 16 | 45,
+         1000,
+         true,
+         750,
          {{kGpuRequest, 15 * 0x1800000}},
          "GPU frequency range from 300 MHz to 750 MHz in increments of 50 MHz\nSetting GPU frequency limit: 750 MHz\n"},
         {"no limit recorded: range only", 0x0162, kGpuCapability, 7u << 16 | 22, 0, false, 0, {}, k350to1100},
-        {"equal ratios print no range", 0x0162, kGpuCapability, 22u << 16 | 22, 300, true, 1100,
-         {{kGpuRequest, 0x2C000000 | 0x40000123 | 0x80000000}}, "Setting GPU frequency limit: 1100 MHz\n"},
+        {"equal ratios print no range",
+         0x0162,
+         kGpuCapability,
+         22u << 16 | 22,
+         300,
+         true,
+         1100,
+         {{kGpuRequest, 0x2C000000 | 0x40000123 | 0x80000000}},
+         "Setting GPU frequency limit: 1100 MHz\n"},
         {"type 1 cannot be limited", 0x0046, kGpuCapability, 7u << 16 | 22, 500, false, 500, {}, ""},
     };
     for (const Case& c : cases) {
@@ -204,8 +245,10 @@ TEST_F(GpuTest, RenderEngineResetOfType3) {
 
     gpuIdentify(&r);
     gpuResetEngine(&r);
-    EXPECT_EQ(regs.writes, (std::vector<std::pair<u32, u32>>{
-                               {kGpuResetReg45010, 2}, {kGpuResetRegC2004, 5}, {kGpuResetRegC7204, 0xFE}, {kGpuResetRegD0100, 2}}));
+    EXPECT_EQ(regs.writes, (std::vector<std::pair<u32, u32>>{{kGpuResetReg45010, 2},
+                                                             {kGpuResetRegC2004, 5},
+                                                             {kGpuResetRegC7204, 0xFE},
+                                                             {kGpuResetRegD0100, 2}}));
     EXPECT_EQ(regs.reads(kGpuResetRegC7200), 3u);
 
     // Another generation identified first: no reset.

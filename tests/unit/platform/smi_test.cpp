@@ -219,13 +219,14 @@ protected:
     }
     void fresh() override {
         SmiTest::fresh();
-        sim().onMmio(kFchSmiStatus, kFchSmiControlLast + 4 - kFchSmiStatus,
-                     [this](u64 a, u8) -> u64 { return regs.count(a) != 0 ? regs[a] : 0xFFFFFFFFu; },
-                     [this](u64 a, u8, u64 v) {
-                         ++writes[a];
-                         const u32 keep = locked.count(a) != 0 ? locked[a] : 0;
-                         regs[a] = (static_cast<u32>(v) & ~keep) | (regs[a] & keep);
-                     });
+        sim().onMmio(
+            kFchSmiStatus, kFchSmiControlLast + 4 - kFchSmiStatus,
+            [this](u64 a, u8) -> u64 { return regs.count(a) != 0 ? regs[a] : 0xFFFFFFFFu; },
+            [this](u64 a, u8, u64 v) {
+                ++writes[a];
+                const u32 keep = locked.count(a) != 0 ? locked[a] : 0;
+                regs[a] = (static_cast<u32>(v) & ~keep) | (regs[a] & keep);
+            });
     }
 };
 

@@ -68,7 +68,8 @@ protected:
     }
     // Uncompressed text after the blocks; its start is the next block's slot.
     void tail(const std::string& t) {
-        if (header.blockCount < kTbootLogBlocks) header.blockPosition[header.blockCount] = static_cast<u16>(text.size());
+        if (header.blockCount < kTbootLogBlocks)
+            header.blockPosition[header.blockCount] = static_cast<u16>(text.size());
         text.insert(text.end(), t.begin(), t.end());
         header.currentPosition = static_cast<u16>(text.size());
     }

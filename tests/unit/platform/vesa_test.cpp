@@ -189,10 +189,10 @@ TEST_F(VesaTest, BestFitChoosesSmallestScore) {
     const std::vector<FakeMode> modes = {
         mode(0x100, 1280, 1024, 32, k888),
         mode(0x101, 1024, 768, 32, k888),
-        mode(0x102, 1024, 768, 32, k888),            // equal score: the first wins
+        mode(0x102, 1024, 768, 32, k888),  // equal score: the first wins
         mode(0x103, 800, 600, 16, k555),
         mode(0x104, 1024, 768, 16, k565),
-        mode(0x105, 640, 480, 8, k888, 0),           // no framebuffer
+        mode(0x105, 640, 480, 8, k888, 0),              // no framebuffer
         mode(0x106, 640, 480, 8, k888, 0xE0000000, 4),  // planar
         mode(0x107, 1600, 1200, 8, k888),
     };

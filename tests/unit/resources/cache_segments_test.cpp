@@ -189,9 +189,8 @@ protected:
 TEST_F(CacheSegmentsTest, Pieces) {
     const struct {
         u32 percent, segments, total, share;
-    } shares[] = {{25, 20, 100, 5},  {75, 20, 100, 15}, {1, 20, 100, 1}, {50, 3, 100, 2},
-                  {49, 3, 100, 1},   {33, 20, 100, 7},  {34, 13, 67, 7}, {100, 32, 100, 32},
-                  {10, 0, 100, 1},   {10, 20, 0, 1}};
+    } shares[] = {{25, 20, 100, 5}, {75, 20, 100, 15}, {1, 20, 100, 1},    {50, 3, 100, 2}, {49, 3, 100, 1},
+                  {33, 20, 100, 7}, {34, 13, 67, 7},   {100, 32, 100, 32}, {10, 0, 100, 1}, {10, 20, 0, 1}};
     for (const auto& s : shares) {
         EXPECT_EQ(catRoundShare(s.percent, s.segments, s.total), s.share)
             << s.percent << "% of " << s.segments << " / " << s.total;
@@ -212,8 +211,8 @@ TEST_F(CacheSegmentsTest, Pieces) {
 
     const struct {
         u32 free, mask;
-    } runs[] = {{0x17, 0x07},  {0, 0}, {0xF0F, 0x00F}, {0xF1F0, 0x1F0}, {0xFFFFFFFFu, 0xFFFFFFFFu},
-                {0x80000000u, 0x80000000u}};
+    } runs[] = {
+        {0x17, 0x07}, {0, 0}, {0xF0F, 0x00F}, {0xF1F0, 0x1F0}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0x80000000u, 0x80000000u}};
     for (const auto& r : runs) {
         EXPECT_EQ(catWidestRun(r.free).mask, r.mask) << std::hex << r.free;
     }
@@ -224,9 +223,8 @@ TEST_F(CacheSegmentsTest, Pieces) {
     const struct {
         u32 bytes;
         const char* text;
-    } sizes[] = {{1075, "1.04 KB"},       {2u << 20, "2 MB"},      {1023, "1023 Bytes"}, {1024, "1 KB"},
-                 {1536, "1.50 KB"},       {20u << 20, "20 MB"},    {0x100000 + 0x28F6, "1.01 MB"},
-                 {0xFFFFFFFFu, "4095.99 MB"}};
+    } sizes[] = {{1075, "1.04 KB"}, {2u << 20, "2 MB"},   {1023, "1023 Bytes"},           {1024, "1 KB"},
+                 {1536, "1.50 KB"}, {20u << 20, "20 MB"}, {0x100000 + 0x28F6, "1.01 MB"}, {0xFFFFFFFFu, "4095.99 MB"}};
     for (const auto& s : sizes) {
         char text[32];
         catFormatCacheSize(s.bytes, text, sizeof(text));
@@ -252,19 +250,46 @@ Machine withShared(u32 shared) {
 TEST_F(CacheSegmentsTest, PercentSplits) {
     const u32 all = 0xFFFFF;
     const SplitCase cases[] = {
-        {"25 and 75 percent", Machine{}, {{1, {1}, 25}, {2, {2, 3, 4}, 75}}, {},
-         {0x0001F, 0xFFFE0, 0xFFFE0, 0xFFFE0}, nullptr},
-        {"an even split over three OSes gives 33, 34, 33", Machine{}, {{1, {1}}, {2, {2}}, {3, {3, 4}}},
-         {{kCatKeyCpuPartitioning, 1}}, {0x0007F, 0x03F80, 0xFC000, 0xFC000}, nullptr},
-        {"OSes without a percent share the remainder", Machine{}, {{1, {1}, 50}, {2, {2}}, {3, {3, 4}}}, {},
-         {0x003FF, 0xFFC00, 0xFFC00, 0xFFC00}, "Assigning 50% of cache segments to: OS 2 OS 3 \n"},
-        {"a lone OS gets the whole cache", Machine{}, {{1, {1, 2, 3, 4}, 30}}, {}, {all, all, all, all},
+        {"25 and 75 percent",
+         Machine{},
+         {{1, {1}, 25}, {2, {2, 3, 4}, 75}},
+         {},
+         {0x0001F, 0xFFFE0, 0xFFFE0, 0xFFFE0},
+         nullptr},
+        {"an even split over three OSes gives 33, 34, 33",
+         Machine{},
+         {{1, {1}}, {2, {2}}, {3, {3, 4}}},
+         {{kCatKeyCpuPartitioning, 1}},
+         {0x0007F, 0x03F80, 0xFC000, 0xFC000},
+         nullptr},
+        {"OSes without a percent share the remainder",
+         Machine{},
+         {{1, {1}, 50}, {2, {2}}, {3, {3, 4}}},
+         {},
+         {0x003FF, 0xFFC00, 0xFFC00, 0xFFC00},
+         "Assigning 50% of cache segments to: OS 2 OS 3 \n"},
+        {"a lone OS gets the whole cache",
+         Machine{},
+         {{1, {1, 2, 3, 4}, 30}},
+         {},
+         {all, all, all, all},
          "70% of cache segments were not used.\n"},
-        {"a share below one segment still gets one", Machine{}, {{1, {1}, 1}, {2, {2, 3, 4}, 99}}, {},
-         {0x00001, 0xFFFFE, 0xFFFFE, 0xFFFFE}, nullptr},
-        {"the virtualized OS holds low shared segments", withShared(0x3),
-         {{1, {1, 2}, 50}, {2, {3, 4}, 50, true}}, {}, {0xFFC00, 0xFFC00, 0x003FF, 0x003FF}, nullptr},
-        {"without a virtualized OS the first holds them", withShared(0xC0000), {{1, {1, 2}, 50}, {2, {3, 4}, 50}}, {},
+        {"a share below one segment still gets one",
+         Machine{},
+         {{1, {1}, 1}, {2, {2, 3, 4}, 99}},
+         {},
+         {0x00001, 0xFFFFE, 0xFFFFE, 0xFFFFE},
+         nullptr},
+        {"the virtualized OS holds low shared segments",
+         withShared(0x3),
+         {{1, {1, 2}, 50}, {2, {3, 4}, 50, true}},
+         {},
+         {0xFFC00, 0xFFC00, 0x003FF, 0x003FF},
+         nullptr},
+        {"without a virtualized OS the first holds them",
+         withShared(0xC0000),
+         {{1, {1, 2}, 50}, {2, {3, 4}, 50}},
+         {},
          {0xFFC00, 0xFFC00, 0x003FF, 0x003FF},
          "CAT: the priviledged OS 1 shares the following cache segments with other hardware: 000C0000\n"},
     };
@@ -284,23 +309,39 @@ TEST_F(CacheSegmentsTest, ExplicitSplits) {
     auto l3 = [](std::vector<u8> v) { return std::make_pair(std::string("L3_cache_1_segments"), v); };
     const u32 all = 0xFFFFF;
     const SplitCase cases[] = {
-        {"the OS without a list gets the free segments", Machine{},
-         {{1, {1}, -1, false, {l3({1, 2, 3, 4, 5})}}, {2, {2, 3, 4}}}, {}, {0x0001F, 0xFFFE0, 0xFFFE0, 0xFFFE0},
+        {"the OS without a list gets the free segments",
+         Machine{},
+         {{1, {1}, -1, false, {l3({1, 2, 3, 4, 5})}}, {2, {2, 3, 4}}},
+         {},
+         {0x0001F, 0xFFFE0, 0xFFFE0, 0xFFFE0},
          nullptr},
-        {"a lone user gets the whole cache", Machine{}, {{1, {1, 2, 3, 4}, -1, false, {l3({3, 4})}}}, {},
-         {all, all, all, all}, nullptr},
-        {"lists are sorted; unused segments are reported", Machine{},
-         {{1, {1, 2}, -1, false, {l3({5, 1, 3, 2, 4})}}, {2, {3, 4}, -1, false, {l3({11, 12, 13, 14, 15})}}}, {},
-         {0x0001F, 0x0001F, 0x07C00, 0x07C00}, "Unused L3 #1 cache segments: 0x000F83E0\n"},
-        {"the widest free run, the lowest of equals", Machine{},
+        {"a lone user gets the whole cache",
+         Machine{},
+         {{1, {1, 2, 3, 4}, -1, false, {l3({3, 4})}}},
+         {},
+         {all, all, all, all},
+         nullptr},
+        {"lists are sorted; unused segments are reported",
+         Machine{},
+         {{1, {1, 2}, -1, false, {l3({5, 1, 3, 2, 4})}}, {2, {3, 4}, -1, false, {l3({11, 12, 13, 14, 15})}}},
+         {},
+         {0x0001F, 0x0001F, 0x07C00, 0x07C00},
+         "Unused L3 #1 cache segments: 0x000F83E0\n"},
+        {"the widest free run, the lowest of equals",
+         Machine{},
          {{1, {1}, -1, false, {l3({4})}},
           {2, {2}, -1, false, {l3({6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})}},
           {3, {3, 4}}},
-         {}, {0x00008, 0xFFFE0, 0x00007, 0x00007}, nullptr},
-        {"instance 0 is ignored with a hint", Machine{},
-         {{1, {1}, -1, false, {l3({1}), {"L3_cache_0_segments", {1}}}}, {2, {2, 3, 4}}}, {},
-         {0x00001, 0xFFFFE, 0xFFFFE, 0xFFFFE}, "Key \"L3_cache_0_segments\" in section [/OS/1] is ignored.\n"
-                                               "Please use \"L3_cache_1_segments\"\n"},
+         {},
+         {0x00008, 0xFFFE0, 0x00007, 0x00007},
+         nullptr},
+        {"instance 0 is ignored with a hint",
+         Machine{},
+         {{1, {1}, -1, false, {l3({1}), {"L3_cache_0_segments", {1}}}}, {2, {2, 3, 4}}},
+         {},
+         {0x00001, 0xFFFFE, 0xFFFFE, 0xFFFFE},
+         "Key \"L3_cache_0_segments\" in section [/OS/1] is ignored.\n"
+         "Please use \"L3_cache_1_segments\"\n"},
     };
     for (const SplitCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -568,9 +609,10 @@ TEST_F(CacheSegmentsTest, GpuRestriction) {
     EXPECT_EQ(setting, 1);
     resetLogOnly();
     catReport();
-    EXPECT_TRUE(logged("      OS  2 |        ********|  8 segments = 10 MB\n"
-                       "      Other |        ********|  8 segments\n"
-                       "      GPU   |        ********|  8 segments\n"))
+    EXPECT_TRUE(
+        logged("      OS  2 |        ********|  8 segments = 10 MB\n"
+               "      Other |        ********|  8 segments\n"
+               "      GPU   |        ********|  8 segments\n"))
         << serialText();
 
     // A configured setting is selected as it is.

@@ -129,9 +129,7 @@ protected:
         // The hypervisor's own entries, as start-up installs them.
         hypervisorTables().install();
     }
-    void install() {
-        recordingServices().install();
-    }
+    void install() { recordingServices().install(); }
 };
 
 TEST_F(DevInitTest, StepsRunInTheirOrder) {
@@ -144,7 +142,7 @@ TEST_F(DevInitTest, StepsRunInTheirOrder) {
 
 TEST_F(DevInitTest, AFailingStepEndsInitDevicesWithItsCode) {
     install();
-    const char* fallible[] = {"cmosReserveLock",  "irqBuildTable",      "pciScanAndAssign", "drvReadDriveSections",
+    const char* fallible[] = {"cmosReserveLock",  "irqBuildTable",       "pciScanAndAssign",   "drvReadDriveSections",
                               "xhciConfigure",    "pciAssignInterrupts", "ioRangesFromConfig", "drvConfigure",
                               "irqAssignLogPort", "irqUnrouteAll",       "ioRangePrint",       "iommuApplyQuirks",
                               "ioApicInitAll",    "iommuEnable"};
@@ -246,8 +244,9 @@ TEST_F(DevInitTest, CompatibleIdeControllerIsSplitBetweenTwoOses) {
     setDword("/IDE", "secondary", 2);
     devSetupIdeChannels();
 
-    const std::pair<u16, u32> expected[] = {{0x1F0, kOs0}, {0x1F7, kOs0}, {0x3F6, kOs0}, {0x170, kOs2}, {0x377, kOs2},
-                                            {0xC000, kOs0}, {0xC007, kOs0}, {0xC008, kOs2}, {0xC00F, kOs2}};
+    const std::pair<u16, u32> expected[] = {{0x1F0, kOs0},  {0x1F7, kOs0},  {0x3F6, kOs0},
+                                            {0x170, kOs2},  {0x377, kOs2},  {0xC000, kOs0},
+                                            {0xC007, kOs0}, {0xC008, kOs2}, {0xC00F, kOs2}};
     for (const auto& e : expected) EXPECT_EQ(owner(e.first), e.second) << std::hex << e.first;
     EXPECT_EQ(ide->owner, kPciOwnerSplit);
     EXPECT_EQ(ide->sharedController, 1);
@@ -466,8 +465,15 @@ TEST_F(XhciRoutingTest, ConfiguredRoutingIsWrittenAndTheEhciControllersHalted) {
         {"routing 0 with SuperSpeed off", 0x8C31, {0, 0xFF, 0x0F, 0x0F, 0, 0}, 0, {}, 1, 0xFF, 0, true},
         {"routing 0 takes the masks", 0x8C31, {0, 0xFF, 0, 0x0F, 0, 0}, 0, {}, 0, 0xFF, 0x0F, true},
         {"other routing routes nothing", 0x8C31, {0xFF, 0xFF, 0x0F, 0x0F, 0, 0}, 1, {}, 0, 0, 0, true},
-        {"listed ports join the firmware's choice", 0x8C31, {0x1, 0xFF, 0, 0x0F, 0, 0}, -1, {3, 5, 0, 33}, 0,
-         0x15, 0x04, true},
+        {"listed ports join the firmware's choice",
+         0x8C31,
+         {0x1, 0xFF, 0, 0x0F, 0, 0},
+         -1,
+         {3, 5, 0, 33},
+         0,
+         0x15,
+         0x04,
+         true},
         {"overrides join, masks limit", 0x8C31, {0, 0x0F, 0, 0x03, 0x1F0, 0x2}, -1, {}, 0, 0x00, 0x02, true},
         {"1E31 has no override registers", 0x1E31, {0, 0x0F, 0, 0x03, 0xF, 0x3}, -1, {}, 0, 0, 0, false},
         {"partial routing on 0F35 changes nothing", 0x0F35, {0, 0xFF, 0, 0x0F, 0, 0}, 1, {1, 2}, 0, 0, 0, false},
@@ -480,7 +486,8 @@ TEST_F(XhciRoutingTest, ConfiguredRoutingIsWrittenAndTheEhciControllersHalted) {
         controller(c.deviceId, c.before);
         ehci();
         if (c.routing >= 0) setDword("/SYSTEM", "XHCI_routing", static_cast<u32>(c.routing));
-        if (!c.off.empty()) ASSERT_NE(regWriteBinary("/SYSTEM", "XHCI_routing_off", c.off.data(), static_cast<u32>(c.off.size())), -1);
+        if (!c.off.empty())
+            ASSERT_NE(regWriteBinary("/SYSTEM", "XHCI_routing_off", c.off.data(), static_cast<u32>(c.off.size())), -1);
         if (c.ssOff != 0) setDword("/SYSTEM", "XHCI_SS_off", 1);
         devApplyXhciRouting();
         EXPECT_EQ(reg(0xD0), c.changed ? c.pr : c.before.pr);
@@ -573,8 +580,8 @@ TEST_F(DevInitTest, SerialMemoryBaseMustBeDeviceMemory) {
     const struct {
         u32 base;
         bool kept;
-    } cases[] = {{3, false}, {256, false}, {0xFFFFF, false}, {0x1000000, false}, {0x1FFFFFFF, false},
-                 {0x20000000, true}, {0xFE000000, true}};
+    } cases[] = {{3, false},          {256, false},       {0xFFFFF, false},  {0x1000000, false},
+                 {0x1FFFFFFF, false}, {0x20000000, true}, {0xFE000000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
@@ -604,7 +611,8 @@ TEST_F(DevInitTest, SerialIoPortMustLeaveRoomForTheUartsRegisters) {
         serialStart();
         EXPECT_EQ(serialGetPortBase(), c.kept ? c.port : 0x3F8u);
         const bool told = serialText().find("Key \"serial_IO_port\"") != std::string::npos &&
-                          serialText().find("past I/O port 0xFFFF and is ignored.\nPlease check Configuration File.\n") !=
+                          serialText().find(
+                              "past I/O port 0xFFFF and is ignored.\nPlease check Configuration File.\n") !=
                               std::string::npos;
         EXPECT_EQ(told, !c.kept) << serialText();
     }

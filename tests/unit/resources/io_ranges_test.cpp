@@ -49,7 +49,7 @@ void addAll(const std::vector<Range>& ranges) {
 constexpr u8 kFirstApic = 0x20;  // CPU p has APIC id 0x1F + p
 
 class IoRangesTest : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         ioRangeReset();
         osResetRecords();
@@ -102,13 +102,17 @@ TEST_F(IoRangesTest, RangesOfOneOwnerMergeAndTheTableStaysSorted) {
         {"a bridge folds the neighbours in",
          {{0x10, 2, 7}, {0x20, 2, 7}, {0x30, 2, 7}, {0x40, 2, 7}, {0x11, 0x20, 7}},
          {{0x10, 0x22, 7}, {0x40, 2, 7}}},
-        {"other owners stay apart even when touching", {{0x14, 4, 4}, {0x10, 4, 3}, {0x18, 4, 767}},
+        {"other owners stay apart even when touching",
+         {{0x14, 4, 4}, {0x10, 4, 3}, {0x18, 4, 767}},
          {{0x10, 4, 3}, {0x14, 4, 4}, {0x18, 4, 767}}},
-        {"appends are sorted", {{0x300, 1, 1}, {0x100, 1, 2}, {0x200, 1, 3}, {0x0, 1, 4}},
+        {"appends are sorted",
+         {{0x300, 1, 1}, {0x100, 1, 2}, {0x200, 1, 3}, {0x0, 1, 4}},
          {{0x0, 1, 4}, {0x100, 1, 2}, {0x200, 1, 3}, {0x300, 1, 1}}},
-        {"unknown owners are the hypervisor's", {{0x80, 1, 1000}, {0x81, 1, 255}, {0x82, 1, 511}, {0x90, 1, 254}},
+        {"unknown owners are the hypervisor's",
+         {{0x80, 1, 1000}, {0x81, 1, 255}, {0x82, 1, 511}, {0x90, 1, 254}},
          {{0x80, 3, 511}, {0x90, 1, 254}}},
-        {"the last port is an ordinary entry", {{0xFFFF, 1, 3}, {0xFFF0, 4, 3}, {0xFFF2, 4, 3}},
+        {"the last port is an ordinary entry",
+         {{0xFFFF, 1, 3}, {0xFFF0, 4, 3}, {0xFFF2, 4, 3}},
          {{0xFFF0, 6, 3}, {0xFFFF, 1, 3}}},
         {"all ports stay two entries", {{0xFFF0, 0x10, 3}, {0, 0xFFF0, 3}}, {{0, 0xFFF0, 3}, {0xFFF0, 0x10, 3}}},
         {"nothing for an empty range", {{0x10, 0, 3}}, {}},
@@ -180,8 +184,8 @@ TEST_F(IoRangesTest, PrintFreezesPrintsAndPublishes) {
               "0x02F8 - 0x02FF (0x0008) 0\n"
               "0x03F8 - 0x03FF (0x0008) 2\n");
 
-    const u8 expected[] = {0x60, 0, 1,    0, 0xFF, 1, 0x80, 0, 0x10, 0, 0xFF, 2, 0x78, 2, 3,
-                           0,    0xFF, 1, 0xF8, 2,    8, 0,    0x20, 0, 0xF8, 3, 8, 0, 0x22, 0};
+    const u8 expected[] = {0x60, 0,    1, 0,    0xFF, 1, 0x80, 0,    0x10, 0,    0xFF, 2, 0x78, 2,    3,
+                           0,    0xFF, 1, 0xF8, 2,    8, 0,    0x20, 0,    0xF8, 3,    8, 0,    0x22, 0};
     EXPECT_EQ(regGetValueType(kIoRegistryPath, kIoRegistryKey), kRegTypeBinary);
     ASSERT_EQ(regGetValueSize(kIoRegistryPath, kIoRegistryKey), sizeof(expected));
     u8 bytes[sizeof(expected)] = {};
@@ -239,8 +243,8 @@ TEST_F(IoRangesTest, SectionsChooseTheOwner) {
                    {42, {{"base_port", 0x3F8}, {"length", 8}, {"OS", 2}, {"shared", 0}}},
                    {99, {{"base_port", 0x2F8}, {"length", 8}, {"OS", 9}}}});
     EXPECT_EQ(ioRangesFromConfig(), 0u) << serialText();
-    EXPECT_EQ(tableNow(), (std::vector<Range>{
-                              {0x60, 1, 511}, {0x80, 0x10, 767}, {0x2F8, 8, 511}, {0x3F8, 8, kFirstApic + 2}}));
+    EXPECT_EQ(tableNow(),
+              (std::vector<Range>{{0x60, 1, 511}, {0x80, 0x10, 767}, {0x2F8, 8, 511}, {0x3F8, 8, kFirstApic + 2}}));
     EXPECT_EQ(serialText(), "");
 }
 
@@ -252,26 +256,42 @@ TEST_F(IoRangesTest, RefusedSections) {
         u32 error;
         std::string log;
     } cases[] = {
-        {"length 0", {{"base_port", 0x100}, {"length", 0}}, kErrIoRange,
+        {"length 0",
+         {{"base_port", 0x100}, {"length", 0}},
+         kErrIoRange,
          "[/IO_RANGE/5] has invalid configuration values:\n    base 0x0100 length 0x0000\n"},
-        {"base past the ports", {{"base_port", 0x10000}, {"length", 1}}, kErrIoRange,
+        {"base past the ports",
+         {{"base_port", 0x10000}, {"length", 1}},
+         kErrIoRange,
          "[/IO_RANGE/5] has invalid configuration values:\n    base 0x10000 length 0x0001\n"},
-        {"length past the ports", {{"base_port", 0}, {"length", 0x10000}}, kErrIoRange,
+        {"length past the ports",
+         {{"base_port", 0}, {"length", 0x10000}},
+         kErrIoRange,
          "[/IO_RANGE/5] has invalid configuration values:\n    base 0x0000 length 0x10000\n"},
-        {"beyond port 65535", {{"base_port", 0xFFF0}, {"length", 0x20}}, kErrIoRange,
+        {"beyond port 65535",
+         {{"base_port", 0xFFF0}, {"length", 0x20}},
+         kErrIoRange,
          "I/O range exceeds limit of 65536\n    base 0xFFF0 length 0x0020\n"},
-        {"shared and exclusive", {{"base_port", 0x100}, {"length", 4}, {"OS", 2}, {"shared", 1}}, kErrIoRange,
+        {"shared and exclusive",
+         {{"base_port", 0x100}, {"length", 4}, {"OS", 2}, {"shared", 1}},
+         kErrIoRange,
          "I/O ports 0x0100 through 0x0103 cannot be shared and exclusively assigned to\n  /OS/2 at the same time.\n"
          "Please remove the Key \"shared\" or \"OS\" from section [/IO_RANGE/5] in\n  Configuration File.\n"},
-        {"OS over hidden ports", {{"base_port", 0x60}, {"length", 8}, {"OS", 0}}, kErrIoRange,
+        {"OS over hidden ports",
+         {{"base_port", 0x60}, {"length", 8}, {"OS", 0}},
+         kErrIoRange,
          std::string("I/O assignment conflict detected.\n"
                      "I/O ports 0x0060 through 0x0067 cannot be assigned to /OS/0 because they\n") +
              overlap},
-        {"shared over an OS's ports", {{"base_port", 0x3F0}, {"length", 0x10}, {"shared", 1}}, kErrIoRange,
+        {"shared over an OS's ports",
+         {{"base_port", 0x3F0}, {"length", 0x10}, {"shared", 1}},
+         kErrIoRange,
          std::string("I/O assignment conflict detected.\n"
                      "I/O ports 0x03F0 through 0x03FF cannot be shared because they\n") +
              overlap},
-        {"hidden over shared ports", {{"base_port", 0x7F}, {"length", 2}}, kErrIoRange,
+        {"hidden over shared ports",
+         {{"base_port", 0x7F}, {"length", 2}},
+         kErrIoRange,
          std::string("I/O assignment conflict detected.\n"
                      "I/O ports 0x007F through 0x0080 cannot be hidden because they\n") +
              overlap},

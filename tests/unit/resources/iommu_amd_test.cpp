@@ -38,9 +38,9 @@ struct AmdModel {
     std::array<u8, kAmdMmioSpan> r{};
     std::vector<RegWrite> writes;
     std::vector<AmdCommand> commands;
-    bool waitStuck = false;   // completion waits never signal
-    bool tailIgnored = false; // the unit stops fetching commands
-    u32 stuckStatus = 0;      // non-zero: the status register reads this, whatever is written
+    bool waitStuck = false;    // completion waits never signal
+    bool tailIgnored = false;  // the unit stops fetching commands
+    u32 stuckStatus = 0;       // non-zero: the status register reads this, whatever is written
     u32 statusReads = 0;
 
     u64 get(u32 at, u8 width) const {
@@ -191,7 +191,8 @@ protected:
         ASSERT_EQ(cpuDetect(), 0u);
         ASSERT_EQ(cpuGetVendor(), kCpuVendorAmd);
         unit = AmdModel{};
-        memSetMap(makeList({{0, 0x1000000, kMemTypeHypervisor}, {0x2000000, kMemTailSize - 0x2000000, kMemTypeUnlisted}}));
+        memSetMap(
+            makeList({{0, 0x1000000, kMemTypeHypervisor}, {0x2000000, kMemTailSize - 0x2000000, kMemTypeUnlisted}}));
         const u8 apics[] = {kOs0, kOs2};
         ASSERT_EQ(memInitAccessTables(2, apics), 0u);
         placeFirmware();
@@ -272,9 +273,8 @@ TEST_F(AmdTest, DeviceEntriesOfEverySizeMakeOneSortedListPerUnit) {
         entry8(kIvhdEntryReserved, 0x1234, 0, 0),
         entry8(kIvhdEntrySpecial, 0x00A0, 0xD7, 0),
     });
-    placeBlocks({ivhd(kIvhdTypeLegacy, 0x0F, entries, kUnit, 0),
-                 ivhd(kIvhdTypeExtended, 0, entries),                // passed over
-                 ivhd(0x40, 0, {0xFF, 0xFF}),                        // unknown block, skipped whole
+    placeBlocks({ivhd(kIvhdTypeLegacy, 0x0F, entries, kUnit, 0), ivhd(kIvhdTypeExtended, 0, entries),  // passed over
+                 ivhd(0x40, 0, {0xFF, 0xFF}),                       // unknown block, skipped whole
                  ivhd(kIvhdTypeLegacy, 0, {}, kUnit + 0x80000, 1),  // second segment: after the first
                  ivhd(kIvhdTypeLegacy, 0, {}, kUnit + 0x40000, 0)});
     ASSERT_TRUE(amdIvrsParse());
@@ -287,10 +287,14 @@ TEST_F(AmdTest, DeviceEntriesOfEverySizeMakeOneSortedListPerUnit) {
     EXPECT_EQ(u->capOffset, kCapAt);
     EXPECT_EQ((std::vector<u8>{u->bus, u->device, u->function}), (std::vector<u8>{0, 0, 2}));
     const std::vector<EntryView> expected = {
-        {amdDeviceId(0, 2, 0), amdDeviceId(0, 2, 0), 0xC7}, {amdDeviceId(0, 3, 0), amdDeviceId(0, 3, 0), 0x30},
-        {amdDeviceId(0, 3, 1), amdDeviceId(0, 3, 1), 0x30}, {amdDeviceId(0, 9, 0), amdDeviceId(0, 9, 0), 0x30},
-        {amdDeviceId(1, 0, 0), amdDeviceId(0, 30, 0), 0},   {amdDeviceId(2, 0, 0), 0x0300, 0x01},
-        {amdDeviceId(3, 4, 0), 0x0300, 0x01},               {amdDeviceId(4, 0, 0), amdDeviceId(4, 0, 0), 0x02},
+        {amdDeviceId(0, 2, 0), amdDeviceId(0, 2, 0), 0xC7},
+        {amdDeviceId(0, 3, 0), amdDeviceId(0, 3, 0), 0x30},
+        {amdDeviceId(0, 3, 1), amdDeviceId(0, 3, 1), 0x30},
+        {amdDeviceId(0, 9, 0), amdDeviceId(0, 9, 0), 0x30},
+        {amdDeviceId(1, 0, 0), amdDeviceId(0, 30, 0), 0},
+        {amdDeviceId(2, 0, 0), 0x0300, 0x01},
+        {amdDeviceId(3, 4, 0), 0x0300, 0x01},
+        {amdDeviceId(4, 0, 0), amdDeviceId(4, 0, 0), 0x02},
     };
     EXPECT_EQ(entriesOf(u), expected);
     EXPECT_EQ(amdIommuHighestId(), amdDeviceId(4, 0, 0));
@@ -316,8 +320,10 @@ TEST_F(AmdTest, MalformedBlocksAndEntriesEndTheParseWithoutReadingPastTheirEnds)
         {"a lone end of range", {ivhd(kIvhdTypeLegacy, 0, entry4(kIvhdEntryRangeEnd, 0x10))}, false},
         {"a start without its end", {ivhd(kIvhdTypeLegacy, 0, entry4(kIvhdEntryRangeStart, 0x10))}, false},
         {"an alias range whose end lies past the block",
-         {ivhd(kIvhdTypeLegacy, 0, entry8(kIvhdEntryAliasRange, 0x10, 0, 0x20))}, false},
-        {"an 8-byte entry cut by the block's end", {ivhd(kIvhdTypeLegacy, 0, entry4(kIvhdEntryExtSelect, 0x10))},
+         {ivhd(kIvhdTypeLegacy, 0, entry8(kIvhdEntryAliasRange, 0x10, 0, 0x20))},
+         false},
+        {"an 8-byte entry cut by the block's end",
+         {ivhd(kIvhdTypeLegacy, 0, entry4(kIvhdEntryExtSelect, 0x10))},
          false},
         {"a variable-length entry", {ivhd(kIvhdTypeLegacy, 0, entry8(0xF0, 0x10, 0, 0))}, false},
         {"block length 5", {withLength(sound, 5), sound}, false},
@@ -379,11 +385,11 @@ TEST_F(AmdTest, UnityRangesMarkTheirPagesAndABuggyOneIsReportedAndKept) {
     iommuFunction();
     addDevice(0, 2, 0, 0x11111022, 0x02000000);
     addDevice(0, 5, 0, 0x11111022, 0x02000000);
-    placeBlocks({ivhd(kIvhdTypeLegacy, 0, join({entry4(kIvhdEntrySelect, amdDeviceId(0, 2, 0)),
-                                                 entry4(kIvhdEntrySelect, amdDeviceId(0, 5, 0))})),
-                 ivmd(kIvmdTypeAll, 0, 0, 0x3A000100, 0x1000), ivmd(kIvmdTypeSelect, 0x0010, 0, 0x3B000000, 0x2000),
-                 ivmd(kIvmdTypeRange, 0x0010, 0x0028, 0x3C000000, 0x1000),
-                 ivmd(kIvmdTypeLast, 0x0028, 0, 0, 0x1000)});
+    placeBlocks(
+        {ivhd(kIvhdTypeLegacy, 0,
+              join({entry4(kIvhdEntrySelect, amdDeviceId(0, 2, 0)), entry4(kIvhdEntrySelect, amdDeviceId(0, 5, 0))})),
+         ivmd(kIvmdTypeAll, 0, 0, 0x3A000100, 0x1000), ivmd(kIvmdTypeSelect, 0x0010, 0, 0x3B000000, 0x2000),
+         ivmd(kIvmdTypeRange, 0x0010, 0x0028, 0x3C000000, 0x1000), ivmd(kIvmdTypeLast, 0x0028, 0, 0, 0x1000)});
     sim().clearPortLog();
     ASSERT_TRUE(amdIvrsParse());
     EXPECT_EQ(serialText(),
@@ -509,12 +515,24 @@ TEST_F(AmdTest, EnableProgramsTheTablesBeforeSwitchingTheUnitOn) {
     const u32 always = kAmdCtlIommuEn | kAmdCtlCoherent | kAmdCtlCmdBufEn | kAmdCtlEventLogEn | kAmdCtlEventIntEn;
     const std::vector<Case> cases = {
         // Without the global invalidation every listed entry goes one by one (3 ids here).
-        {"no EFR", kIvhdFlagPassPw | kIvhdFlagIsoc | kIvhdFlagHtTunEn, 0x0F, 0, always | kAmdCtlPassPw | kAmdCtlIsoc,
+        {"no EFR",
+         kIvhdFlagPassPw | kIvhdFlagIsoc | kIvhdFlagHtTunEn,
+         0x0F,
+         0,
+         always | kAmdCtlPassPw | kAmdCtlIsoc,
          {2, 1, 2, 1, 2, 1}},
-        {"HT tunnel and invalidate-all", kIvhdFlagHtTunEn | kIvhdFlagResPassPw, kDefaultCap | kAmdCapHtTunnel,
-         kAmdEfrIaSup, always | kAmdCtlHtTunEn | kAmdCtlResPassPw, {8, 1}},
-        {"PPR log", 0, kDefaultCap, kAmdEfrPprSup | kAmdEfrIaSup,
-         always | kAmdCtlPprLogEn | kAmdCtlPprIntEn | kAmdCtlPprEn, {8, 1}},
+        {"HT tunnel and invalidate-all",
+         kIvhdFlagHtTunEn | kIvhdFlagResPassPw,
+         kDefaultCap | kAmdCapHtTunnel,
+         kAmdEfrIaSup,
+         always | kAmdCtlHtTunEn | kAmdCtlResPassPw,
+         {8, 1}},
+        {"PPR log",
+         0,
+         kDefaultCap,
+         kAmdEfrPprSup | kAmdEfrIaSup,
+         always | kAmdCtlPprLogEn | kAmdCtlPprIntEn | kAmdCtlPprEn,
+         {8, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -763,7 +781,8 @@ TEST_F(AmdTest, AnOverflowedLogRestartsAtItsFirstEntryAndAStuckStatusCannotHoldT
     EXPECT_EQ(unit.get(kAmdRegEventTail, 4), 0u);
     EXPECT_EQ(unit.control() & kAmdCtlEventLogEn, kAmdCtlEventLogEn);
     bool off = false;
-    for (const RegWrite& w : unit.writes) off = off || (w.offset == kAmdRegControl && (w.value & kAmdCtlEventLogEn) == 0);
+    for (const RegWrite& w : unit.writes)
+        off = off || (w.offset == kAmdRegControl && (w.value & kAmdCtlEventLogEn) == 0);
     EXPECT_TRUE(off);
 
     // A status register that never clears: the log is walked a bounded number of times.

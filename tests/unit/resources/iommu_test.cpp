@@ -135,16 +135,35 @@ TEST_F(IommuTest, TheSystemKeyTrustedBootAndTheVendorDecideWhetherTheIommuIsUsed
     const std::vector<Case> cases = {
         {"no key: off without touching the vendor", -1, false, kFakeIntel, 0, 0, false, {}, {"Init IOMMU"}},
         {"key 0: off", 0, false, kFakeIntel, 0, 0, false, {}, {"Init IOMMU"}},
-        {"trusted boot without the key", -1, true, kFakeIntel, 0, kErrIommu, false,
+        {"trusted boot without the key",
+         -1,
+         true,
+         kFakeIntel,
+         0,
+         kErrIommu,
+         false,
          {"Trusted boot: IOMMU has to be configured.\n", "Please enable IOMMU in configuration file.\n"},
          {"Init IOMMU"}},
         {"key 1 with a working unit", 1, false, kFakeIntel, 0, 0, true, {"Init IOMMU\n"}, {"not present"}},
-        {"key 1, the vendor set-up fails", 1, false, kFakeIntel, 9, 9, false,
+        {"key 1, the vendor set-up fails",
+         1,
+         false,
+         kFakeIntel,
+         9,
+         9,
+         false,
          {"Init IOMMU\n", "IOMMU configured but not present or disabled in BIOS.\n",
           "Support for device memory protection and physical memory relocation disabled.\n"},
          {}},
-        {"key 1 on a vendor without a driver", 1, false, kFakeAmdOnly, 0, kErrIommu, false,
-         {"IOMMU configured but not present or disabled in BIOS.\n"}, {}},
+        {"key 1 on a vendor without a driver",
+         1,
+         false,
+         kFakeAmdOnly,
+         0,
+         kErrIommu,
+         false,
+         {"IOMMU configured but not present or disabled in BIOS.\n"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,15 +303,24 @@ TEST_F(IommuTest, DevicesBehindOnePcieToPciBridgeMustShareAnOwner) {
     };
     const std::vector<Case> cases = {
         {"one OS", kOs2, false, false, 0, {}},
-        {"two OSes", kOs0, false, false, kErrIommu,
+        {"two OSes",
+         kOs0,
+         false,
+         false,
+         kErrIommu,
          {"Failed to initialize the IOMMU.\n",
           "Devices behind PCIe-to-PCI bridge 0/01/0 have to be assigned to the same OS:\n",
           "  Device   5/01/0 is assigned to OS 2\n", "  Device   5/02/0 is assigned to OS 0 Log device\n",
           "Please refer to user manual and check configuration file.\n"}},
-        {"a protection-off bridge with a protected device", kOs2, false, true, kErrIommu,
+        {"a protection-off bridge with a protected device",
+         kOs2,
+         false,
+         true,
+         kErrIommu,
          {"Either no device or all devices behind PCIe-to-PCI bridge 0/01/0\nhave to be configured with "
           "'IOMMU_disable' set to 1:\n",
-          "  Device   5/01/0 is assigned to OS 2 IOMMU_disable\n", "  Device   5/02/0 is assigned to OS 2 Log device\n"}},
+          "  Device   5/01/0 is assigned to OS 2 IOMMU_disable\n",
+          "  Device   5/02/0 is assigned to OS 2 Log device\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,8 +366,7 @@ TEST_F(IommuTest, AnOsIsIsolatedOnlyWhenAllItsDevicesAreInItsOwnDomain) {
     };
     for (const Case& c : {Case{"protected device", true, false, true, true},
                           Case{"IOMMU_disable: the device lies in domain 1", true, true, true, false},
-                          Case{"no devices", true, false, false, true},
-                          Case{"IOMMU off", false, false, true, false}}) {
+                          Case{"no devices", true, false, false, true}, Case{"IOMMU off", false, false, true, false}}) {
         SCOPED_TRACE(c.name);
         SetUp();
         if (c.enabled) enable();

@@ -150,7 +150,8 @@ protected:
         iommuReset();
         unitA = VtdModel{};
         unitB = VtdModel{};
-        memSetMap(makeList({{0, 0x1000000, kMemTypeHypervisor}, {0x2000000, kMemTailSize - 0x2000000, kMemTypeUnlisted}}));
+        memSetMap(
+            makeList({{0, 0x1000000, kMemTypeHypervisor}, {0x2000000, kMemTailSize - 0x2000000, kMemTypeUnlisted}}));
         const u8 apics[] = {kOs0, kOs2};
         ASSERT_EQ(memInitAccessTables(2, apics), 0u);
         placeFirmware();
@@ -231,7 +232,8 @@ TEST_F(VtdTest, NamedFunctionsBelongToTheirUnitAndEveryOtherOneToTheCatchAll) {
     };
     for (const Case& c : {Case{0, 2, 0, named}, Case{3, 0, 0, named}, Case{6, 0, 0, named}, Case{7, 1, 2, named},
                           Case{0, 2, 1, catchAll}, Case{7, 1, 0, catchAll}, Case{0, 20, 0, catchAll}})
-        EXPECT_EQ(intelIommuUnitOf(c.bus, c.device, c.function), c.unit) << +c.bus << "/" << +c.device << "/" << +c.function;
+        EXPECT_EQ(intelIommuUnitOf(c.bus, c.device, c.function), c.unit)
+            << +c.bus << "/" << +c.device << "/" << +c.function;
 
     // One reserved region kept (its endpoint only), the one with limit = base reported.
     ASSERT_NE(intelIommuRmrrs(), nullptr);
@@ -369,7 +371,8 @@ TEST_F(VtdTest, DevicesPassThroughInTheirOwnersDomainAndABridgedBusAddsItsAlias)
     MemRange* head = memGetMap();
     ASSERT_EQ(memSplitAround(&head, nodeAt(0x2000000), ram), 0u);
     memSetMap(head);
-    placeUnits({drhd(kDrhdIncludePciAll, kUnitA, {}), rmrr(0x3A000000, 0x3A00FFFF, {scope(kScopeEndpoint, 0, {{4, 0}})}),
+    placeUnits({drhd(kDrhdIncludePciAll, kUnitA, {}),
+                rmrr(0x3A000000, 0x3A00FFFF, {scope(kScopeEndpoint, 0, {{4, 0}})}),
                 rmrr(kOs2Ram, kOs2Ram + 0xFFF, {scope(kScopeEndpoint, 0, {{4, 0}})})});
     unitA.install(kUnitA, kCap, kEcap);
     ASSERT_TRUE(iommuDetect());
@@ -409,7 +412,7 @@ TEST_F(VtdTest, DevicesPassThroughInTheirOwnersDomainAndABridgedBusAddsItsAlias)
 }
 
 TEST_F(VtdTest, ADomainIdBeyondTheUnitsDomainCountIsRefused) {
-    oneUnit(kCap & ~kVtdCapNdMask);  // ND 0: ids 0 to 15
+    oneUnit(kCap & ~kVtdCapNdMask);                 // ND 0: ids 0 to 15
     for (u32 os = 50; os < 64; ++os) domainOf(os);  // ids 2 to 15 taken
     addDevice(0, 4, 0, 0x10D38086, 0x02000000, kOs2);
     errReset();

@@ -69,11 +69,19 @@ TEST_F(MtrrTest, FixedRangesPickTheirTypeByte) {
         u64 address;
         u8 type;
     } cases[] = {
-        {0x0, 0x10},     {0x10000, 0x11}, {0x7FFFF, 0x17},                     // 64 KB slots
-        {0x80000, 0x20}, {0x84000, 0x21}, {0x9FFFF, 0x27},                     // 16 KB at 0x80000
-        {0xA0000, 0x30}, {0xBC000, 0x37},                                      // 16 KB at 0xA0000
-        {0xC0000, 0x40}, {0xC7FFF, 0x47}, {0xC8000, 0x48}, {0xFF000, 0x7F},  // 4 KB, 64 bytes
-        {0x100000, kMtrrWriteBack},                                            // past the fixed ranges
+        {0x0, 0x10},
+        {0x10000, 0x11},
+        {0x7FFFF, 0x17},  // 64 KB slots
+        {0x80000, 0x20},
+        {0x84000, 0x21},
+        {0x9FFFF, 0x27},  // 16 KB at 0x80000
+        {0xA0000, 0x30},
+        {0xBC000, 0x37},  // 16 KB at 0xA0000
+        {0xC0000, 0x40},
+        {0xC7FFF, 0x47},
+        {0xC8000, 0x48},
+        {0xFF000, 0x7F},             // 4 KB, 64 bytes
+        {0x100000, kMtrrWriteBack},  // past the fixed ranges
     };
     for (const auto& c : cases) EXPECT_EQ(mtrrMemoryType(c.address), c.type) << std::hex << c.address;
 }
@@ -87,17 +95,29 @@ TEST_F(MtrrTest, VariableRangesTakeTheSmallestMatchingTypeOrTheDefault) {
     };
     const std::vector<Case> cases = {
         {"write-back and uncacheable overlap",
-         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrUncacheable, kMask256M}}, 0x10001000, kMtrrUncacheable},
+         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrUncacheable, kMask256M}},
+         0x10001000,
+         kMtrrUncacheable},
         {"write-back and write-through overlap",
-         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrWriteThrough, kMask256M}}, 0x1FFFFFFF, kMtrrWriteThrough},
+         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrWriteThrough, kMask256M}},
+         0x1FFFFFFF,
+         kMtrrWriteThrough},
         {"only the larger range matches",
-         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrUncacheable, kMask256M}}, 0x20000000, kMtrrWriteBack},
+         {{kMtrrWriteBack, kMask1G}, {0x10000000 | kMtrrUncacheable, kMask256M}},
+         0x20000000,
+         kMtrrWriteBack},
         {"no range matches", {{kMtrrWriteBack, kMask1G}}, 0x40000000, kMtrrWriteCombining},
-        {"a range without the valid bit is passed over", {{kMtrrUncacheable, kMask1G & ~kValid}}, 0x1000000,
+        {"a range without the valid bit is passed over",
+         {{kMtrrUncacheable, kMask1G & ~kValid}},
+         0x1000000,
          kMtrrWriteCombining},
-        {"a range above 4 GB compares the high half", {{0x100000000ull | kMtrrWriteProtected, kMask1G}},
-         0x100000000ull + 0x3FFFFFFF, kMtrrWriteProtected},
-        {"the high half must match too", {{0x100000000ull | kMtrrWriteProtected, kMask1G}}, 0x3FFFFFFF,
+        {"a range above 4 GB compares the high half",
+         {{0x100000000ull | kMtrrWriteProtected, kMask1G}},
+         0x100000000ull + 0x3FFFFFFF,
+         kMtrrWriteProtected},
+        {"the high half must match too",
+         {{0x100000000ull | kMtrrWriteProtected, kMask1G}},
+         0x3FFFFFFF,
          kMtrrWriteCombining},
         {"an invalid smallest type gives the default", {{0x7, kMask1G}}, 0x1000000, kMtrrWriteCombining},
     };

@@ -75,8 +75,7 @@ TEST_F(NumaTest, TheNodeTableIsSortedByDomainAndPrintedWithItsCpus) {
     numaInitFromSrat(kSratAt);
 
     EXPECT_EQ(domains(), (std::vector<u32>{0, 1, 0x100, 0x01020304}));
-    EXPECT_EQ(rangesOf(numaGetNode(0)->ranges),
-              (std::vector<Range>{{0, 0xA0000, 1}, {0x100000, 0xFF00000, 1}}));
+    EXPECT_EQ(rangesOf(numaGetNode(0)->ranges), (std::vector<Range>{{0, 0xA0000, 1}, {0x100000, 0xFF00000, 1}}));
     EXPECT_EQ(numaGetNode(2)->ranges, nullptr);
     EXPECT_EQ(serialText().substr(before),
               "NUMA\n"
@@ -117,7 +116,9 @@ TEST_F(NumaTest, StructureLengthsAreBoundedByTheTable) {
         {"processors without memory affinity: no nodes", {processor(0, 0), processor(1, 1)}, 0, {}},
         {"disabled memory affinity: no nodes", {processor(0, 0), memory(1, 0, kMb, false)}, 0, {}},
         {"a Length inside the header", {memory(0, 0, kMb)}, 20, {}},
-        {"a range beyond the address space is dropped", {memory(0, 0, kMb), memory(1, 1ull << 63, 1ull << 63)}, 0,
+        {"a range beyond the address space is dropped",
+         {memory(0, 0, kMb), memory(1, 1ull << 63, 1ull << 63)},
+         0,
          {0, 1}},
     };
     for (const Case& c : cases) {
@@ -149,7 +150,9 @@ TEST_F(NumaTest, InvalidNodeNumbersStopTheCpu) {
         {"node 3 of two", kTwoNodes, {1, 3}, "Valid numbers for this system must not be greater than 2.\n"},
         {"node 0", kTwoNodes, {0}, "Valid numbers must be greater than zero.\n"},
         {"node 1 without memory affinity", {processor(0, 0), processor(2, 1)}, {1}, nullptr},
-        {"node 2 without memory affinity", {processor(0, 0), processor(2, 1)}, {2},
+        {"node 2 without memory affinity",
+         {processor(0, 0), processor(2, 1)},
+         {2},
          "Valid numbers for this system must not be greater than 1.\n"},
     };
     for (const Case& c : cases) {
@@ -167,8 +170,8 @@ TEST_F(NumaTest, InvalidNodeNumbersStopTheCpu) {
         }
         EXPECT_THROW(numaInitFromSrat(kSratAt), SimHalted);
         const u8 bad = c.os2.back();
-        const std::string first =
-            "Key \"NUMA_memory_node\" in Section [/OS/2] is set to an invalid value: " + std::to_string(bad) + ".\n";
+        const std::string first = "Key \"NUMA_memory_node\" in Section [/OS/2] is set to an invalid value: " +
+                                  std::to_string(bad) + ".\n";
         const std::string text = serialText().substr(before);
         EXPECT_NE(text.find(first + c.line2), std::string::npos) << text;
         EXPECT_NE(errInHistory(kErrNumaInvalidKey), 0u);
@@ -267,14 +270,26 @@ TEST_F(NumaTest, ChunkedReservationsRecordTheGuestAddresses) {
     };
     const u64 g = 0x10000000000ull;  // guest base
     const std::vector<Case> cases = {
-        {"two granules and a 1 MB remainder", 512, 0x40100000, 0x40100000,
+        {"two granules and a 1 MB remainder",
+         512,
+         0x40100000,
+         0x40100000,
          {{0x20000000, g}, {0x20000000, g + 0x20000000}, {kMb, g + 0x40000000}}},
-        {"one granule and a 256 MB remainder", 512, 0x30000000, 0x30000000,
+        {"one granule and a 256 MB remainder",
+         512,
+         0x30000000,
+         0x30000000,
          {{0x20000000, g}, {0x10000000, g + 0x20000000}}},
-        {"a remainder of part of a page takes the whole page", 1, kMb + 0x100, kMb + 0x1000,
+        {"a remainder of part of a page takes the whole page",
+         1,
+         kMb + 0x100,
+         kMb + 0x1000,
          {{0x1000, g + kMb}, {kMb, g}}},
         {"a remainder above 4 MB is cut to 2 MB", 512, 0x500000 + 0x1000, 0x400000, {{0x400000, g}}},
-        {"more than there is", 512, 0x80000000, 0x60000000,
+        {"more than there is",
+         512,
+         0x80000000,
+         0x60000000,
          {{0x20000000, g}, {0x20000000, g + 0x20000000}, {0x20000000, g + 0x40000000}}},
         {"granule 0", 0, 0x40000000, 0, {}},
     };
@@ -370,8 +385,7 @@ TEST_F(NumaTest, OsMemoryIsPlacedInItsGuestListAndBackedOnItsNodes) {
 
     // Guest space: 16 MB and 48-56 MB in use; 48 MB wanted from 16 MB up.
     os->memoryRanges = makeList({{0, 0x1000000, apic}, {0x3000000, 0x800000, apic}, {1ull << 32, kMemTailSize, 262}});
-    ASSERT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x3000000, 21, apic, numaNodeMaskOfOs(1)), 0u)
-        << serialText();
+    ASSERT_EQ(memReserveForOs(16, 0x1000000, 0xFFFFFFFF, 0x3000000, 21, apic, numaNodeMaskOfOs(1)), 0u) << serialText();
     EXPECT_EQ(rangesOf(os->memoryRanges), (std::vector<Range>{{0, 0x1000000, apic},
                                                               {0x1000000, 0x2000000, apic},
                                                               {0x3000000, 0x800000, apic},

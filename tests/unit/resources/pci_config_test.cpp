@@ -107,7 +107,7 @@ void readHv(u8* bus, u8* device, u8* function) {
 }
 
 class PciConfigTest : public ::testing::Test {
-   protected:
+protected:
     FakePci pci;
 
     void SetUp() override {
@@ -404,7 +404,7 @@ TEST_F(PciConfigTest, InitFailsWhenTheLockWordCannotBeCreated) {
 // ---- ECAM accesses ----
 
 class PciEcamTest : public PciConfigTest {
-   protected:
+protected:
     void SetUp() override {
         PciConfigTest::SetUp();
         setMcfg(kEcamBase, 0x3F);
@@ -455,7 +455,7 @@ TEST_F(PciEcamTest, AnAccessPastTheFunctionsLastByteIsRefused) {
 // ---- live scans ----
 
 class PciProbeTest : public PciConfigTest {
-   protected:
+protected:
     void SetUp() override {
         PciConfigTest::SetUp();
         pci.add(0, 0, 0, 0x12378086, 0x06000000);

@@ -35,7 +35,7 @@ PciDevice makeBridge(u8 bus, u8 device, u8 primary, u8 secondary, u8 subordinate
 }
 
 class PciDevicesTest : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         pciConfigReset();
         pciDevicesReset();
@@ -60,7 +60,8 @@ TEST_F(PciDevicesTest, BinarySearchFindsEveryKeyAcrossGrowthAndMissesOthers) {
 
     // 50 records: the table grows past its first 16 and 32 and keeps its order.
     for (u8 bus = 1; bus <= 5; ++bus)
-        for (u8 dev = 0; dev < 10; dev = static_cast<u8>(dev + 1)) add(makeRecord(bus, dev, static_cast<u8>(dev & 1 ? 2 : 0)));
+        for (u8 dev = 0; dev < 10; dev = static_cast<u8>(dev + 1))
+            add(makeRecord(bus, dev, static_cast<u8>(dev & 1 ? 2 : 0)));
     ASSERT_EQ(pciDeviceCount(), 51u);
     for (u32 i = 0; i < pciDeviceCount(); ++i) EXPECT_EQ(pciFindIndex(pciDeviceAt(i)->key()), i);
     EXPECT_EQ(pciFindIndex(pciKey(1, 1, 0)), 51u);
@@ -150,14 +151,14 @@ TEST_F(PciDevicesTest, HypervisorFunctionIsMarkedWhetherRecordedBeforeOrAfterThe
 }
 
 TEST_F(PciDevicesTest, AssignmentBehindABridgeFollowsOnlyWellFormedBridges) {
-    add(makeBridge(0, 1, 0, 1, 3));      // 0 -> 1..3
-    add(makeBridge(0, 2, 0, 0, 0));      // secondary == own bus: ignored
+    add(makeBridge(0, 1, 0, 1, 3));  // 0 -> 1..3
+    add(makeBridge(0, 2, 0, 0, 0));  // secondary == own bus: ignored
     PciDevice cardBus = makeRecord(1, 0, 0, 0x1180, 0x0476, 0x06070000);
     cardBus.cardBusBridge = 1;
     cardBus.owner = 7;
     add(cardBus);
-    add(makeBridge(1, 1, 1, 2, 3));      // nested 1 -> 2..3
-    add(makeBridge(1, 2, 1, 1, 1));      // a looping bridge that must not be followed
+    add(makeBridge(1, 1, 1, 2, 3));  // nested 1 -> 2..3
+    add(makeBridge(1, 2, 1, 1, 1));  // a looping bridge that must not be followed
     add(makeRecord(2, 0, 0));
     PciDevice tail = makeRecord(4, 0, 0);  // not behind either bridge
     add(tail);
@@ -190,11 +191,11 @@ TEST_F(PciDevicesTest, DeviceKindByClassHeaderAndExpressPortType) {
         int portType;  // -1: no PCI Express capability
         u32 kind;
     } cases[] = {
-        {0x06000000, 0, -1, kPciKindHostBridge},  {0x06010000, 0, -1, kPciKindIsaBridge},
-        {0x06040000, 1, -1, kPciKindPciBridge},   {0x06040000, 1, 4, kPciKindExpressPort},
-        {0x06040000, 1, 7, kPciKindExpressToPci}, {0x06040000, 1, 8, kPciKindPciToExpress},
+        {0x06000000, 0, -1, kPciKindHostBridge},     {0x06010000, 0, -1, kPciKindIsaBridge},
+        {0x06040000, 1, -1, kPciKindPciBridge},      {0x06040000, 1, 4, kPciKindExpressPort},
+        {0x06040000, 1, 7, kPciKindExpressToPci},    {0x06040000, 1, 8, kPciKindPciToExpress},
         {0x06800000, 0, 0, kPciKindExpressEndpoint}, {0x06070000, 2, -1, kPciKindUnplaceable},
-        {0x06030000, 0, -1, kPciKindUnplaceable}, {0x02000000, 0, -1, kPciKindConventional},
+        {0x06030000, 0, -1, kPciKindUnplaceable},    {0x02000000, 0, -1, kPciKindConventional},
         {0x02000000, 0, 0, kPciKindExpressEndpoint}, {0x02000000, 0x80 | 1, -1, kPciKindUnplaceable},
     };
     for (const Case& c : cases) {

@@ -37,9 +37,9 @@ class PciFlrTest : public ::testing::Test {
 protected:
     PciFake pci;
     PciDevice rec{};
-    u32 pendingReads = 0;        // reads of a status register that still report pending
+    u32 pendingReads = 0;  // reads of a status register that still report pending
     u32 statusReads = 0;
-    u16 statusOffset = 0;        // the status register being polled
+    u16 statusOffset = 0;  // the status register being polled
 
     void SetUp() override {
         resetKernelLog("", kLogSinkSerial);
@@ -58,7 +58,8 @@ protected:
                 u32 v = pci.get(key, offset, width);
                 if (statusOffset != 0 && offset == statusOffset) {
                     ++statusReads;
-                    const u32 bit = statusOffset == kAfAt + kPciAfStatus ? kPciAfStatusPending : kPciExpDevStatusPending;
+                    const u32 bit = statusOffset == kAfAt + kPciAfStatus ? kPciAfStatusPending
+                                                                         : kPciExpDevStatusPending;
                     if (pendingReads > 0) {
                         --pendingReads;
                         v |= bit;
@@ -82,7 +83,8 @@ protected:
         if (af) caps.push_back({kPciCapAdvancedFeatures, kAfAt});
         pci.capabilities(kBus, kDev, kFn, caps);
         if (express) {
-            pci.set32(kBus, kDev, kFn, kExpAt + kPciExpDeviceCapabilities, expressFlr ? kPciExpDevCapFlr | 0x8000 : 0x8000);
+            pci.set32(kBus, kDev, kFn, kExpAt + kPciExpDeviceCapabilities,
+                      expressFlr ? kPciExpDevCapFlr | 0x8000 : 0x8000);
             pci.set32(kBus, kDev, kFn, kExpAt + kPciExpDeviceControl, 0x00102810);  // some control bits kept
         }
         if (af) pci.set8(kBus, kDev, kFn, kAfAt + kPciAfCapabilities, afFlr ? 0x03 : 0x01);
@@ -136,8 +138,7 @@ TEST_F(PciFlrTest, EligibilityAndThePathTaken) {
         function(c.id, c.classCode, c.express, c.expressFlr, c.af, c.afFlr);
         rec.flags = c.flags;
         gpuPending = c.gpuPendingNow;
-        const PciFlrHooks gpu = {[] { return gpuPending; },
-                                    [](const PciDevice*) { gpuCalls.push_back("engine"); }};
+        const PciFlrHooks gpu = {[] { return gpuPending; }, [](const PciDevice*) { gpuCalls.push_back("engine"); }};
         pciFlrSetHooks(c.gpuService ? &gpu : &kNoGraphics);
 
         EXPECT_EQ(pciFlrSupported(&rec), c.supported);
@@ -197,8 +198,8 @@ TEST_F(PciFlrTest, PendingTransactionsArePolledAtMost99Times) {
         u32 pending;
         u32 reads;
     };
-    for (const Case& c : {Case{false, 0, 1}, Case{false, 3, 4}, Case{false, 500, 99}, Case{true, 2, 3},
-                          Case{true, 500, 99}}) {
+    for (const Case& c :
+         {Case{false, 0, 1}, Case{false, 3, 4}, Case{false, 500, 99}, Case{true, 2, 3}, Case{true, 500, 99}}) {
         SCOPED_TRACE(testing::Message() << "af " << c.af << " pending " << c.pending);
         pci.writes.clear();
         function(0x12341234, 0x02000000, !c.af, !c.af, c.af, c.af);

@@ -43,7 +43,7 @@ constexpr u16 kMsiAt = 0x50;
 constexpr u16 kMsixAt = 0x70;
 
 class PciIrqTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
     LocalApicModel lapic;
     std::unique_ptr<IoApicModel> ioapic;
@@ -174,18 +174,18 @@ class PciIrqTest : public ::testing::Test {
 struct SharingCase {
     const char* name;
     u8 ownerA, kindA, ownerB, kindB;
-    u8 configured;   // IRQ owner before the check
+    u8 configured;  // IRQ owner before the check
     bool stops;
     const char* message;  // expected in the log
-    u8 irqOwner;     // afterwards, when the check passes
+    u8 irqOwner;          // afterwards, when the check passes
 };
 
 TEST_F(PciIrqTest, FunctionsSharingAnIrqMustBelongToOneOs) {
     const SharingCase cases[] = {
         {"two OSes on IRQ 11", kOs0, 1, kOs2, 1, kIrqNoOwner, true,
          "Following PCI devices share IRQ 11 but are assigned to different OS:", 0},
-        {"8259 and I/O APIC delivery count alike", kOs0, 3, kOs2, 1, kIrqNoOwner, true,
-         "share IRQ 11 but are assigned", 0},
+        {"8259 and I/O APIC delivery count alike", kOs0, 3, kOs2, 1, kIrqNoOwner, true, "share IRQ 11 but are assigned",
+         0},
         {"one OS", kOs2, 1, kOs2, 1, kIrqNoOwner, false, nullptr, kOs2},
         {"an unowned partner", kOs0, 1, kPciOwnerNone, 1, kIrqNoOwner, false, nullptr, kOs0},
         {"MSI does not use the IRQ", kOs0, 1, kOs2, 2, kIrqNoOwner, false, nullptr, kOs0},
@@ -280,10 +280,10 @@ TEST_F(PciIrqTest, DeviceListsRenumberFunctionsAndIncludeBridgesAndVisibleFuncti
     std::vector<PciDeviceEntry> os0 = devices(kOs0);
     ASSERT_EQ(os0.size(), 4u);
     const u8 expected0[4][12] = {
-        {0, 2, 0, 0, kOs0, 2, 1, 0, 0, 0, 0, 1},      // function 2 seen as 0, more follow
+        {0, 2, 0, 0, kOs0, 2, 1, 0, 0, 0, 0, 1},  // function 2 seen as 0, more follow
         {3, 2, 0, 0, kOs0, 3, 1, 0, 0, 0, 0, 0},
-        {0, 3, 0, 0, kOs2, 0, 1, 0, 0, 0, 0, 0},      // visible to OS 0
-        {0, 0x1E, 0, 0, 254, 0, 0, 0, 1, 0, 0, 0},    // the bridge, in every list
+        {0, 3, 0, 0, kOs2, 0, 1, 0, 0, 0, 0, 0},    // visible to OS 0
+        {0, 0x1E, 0, 0, 254, 0, 0, 0, 1, 0, 0, 0},  // the bridge, in every list
     };
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(&os0[i], expected0[i], 12), 0) << "entry " << i;
     std::vector<PciDeviceEntry> os2 = devices(kOs2);
@@ -593,8 +593,8 @@ TEST_F(PciIrqTest, ListingLines) {
     pci.bar(0, 4, 0, 0x10, 0xFEB00004, 0x4000);  // 64-bit, listed once
     pci.barUpper(0, 4, 0, 0x14, 0);
     pci.bar(0, 4, 0, 0x18, 0xC001, 0x20);
-    pci.bar(0, 4, 0, 0x1C, 0, 0x1000);       // size without address
-    pci.bar(0, 4, 0, 0x20, 0xFE000000, 0);   // address without size (below)
+    pci.bar(0, 4, 0, 0x1C, 0, 0x1000);      // size without address
+    pci.bar(0, 4, 0, 0x20, 0xFE000000, 0);  // address without size (below)
     function(0, 5, 0, kStorage, 0);
     pci.add(0, 0x1E, 0, 0x244E8086, kBridgeClass, 0x00010000);
     pci.set32(0, 0x1E, 0, 0x18, 0x00020200);

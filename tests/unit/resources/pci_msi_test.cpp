@@ -20,7 +20,7 @@ constexpr u16 kMsixAt = 0x70;
 constexpr u16 kMsiAt = 0x50;
 
 class PciMsiTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
     PciDevice r;
 

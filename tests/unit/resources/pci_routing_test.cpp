@@ -46,7 +46,7 @@ std::vector<u8> makeTable(const std::vector<Slot>& slots, u8 routerDevFn = 0x1F 
 constexpr u64 kTableAt = 0xF1230;
 
 class PciRoutingTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
 
     void SetUp() override {
@@ -118,7 +118,10 @@ TEST_F(PciRoutingTest, IntelRouterIsSwitchedOffAndBridgesSwizzle) {
     pci.set8(3, 0, 0, 0x3D, 1);
     ASSERT_TRUE(pirqDisableRouting()) << serialText();
     EXPECT_EQ(pirqRouterType(), kPirqRouterIntel);
-    for (u32 i = 0; i < 8; ++i) EXPECT_EQ(pci.read32(0, 0x1F, 0, kPirqIntelLinks[i] & ~3u) >> (8 * (kPirqIntelLinks[i] & 3)) & 0xFF, 0x80u | (3 + i)) << i;
+    for (u32 i = 0; i < 8; ++i)
+        EXPECT_EQ(pci.read32(0, 0x1F, 0, kPirqIntelLinks[i] & ~3u) >> (8 * (kPirqIntelLinks[i] & 3)) & 0xFF,
+                  0x80u | (3 + i))
+            << i;
 
     const PirqRoutingEntry* inta = pirqFindEntry(0, 30, 0, 0);
     ASSERT_NE(inta, nullptr);
@@ -253,8 +256,8 @@ TEST_F(PciRoutingTest, GuestTables) {
     EXPECT_EQ(buffer[48 + 7], 0x0E);  // bitmap 0x0E00, low byte first
 
     pirqClearLinks(buffer);
-    EXPECT_EQ(pirqGetLink(buffer, 0, 0), 0u);      // the used mark
-    EXPECT_EQ(pirqGetLink(buffer, 1, 1), 0x61u);   // a real link stays
+    EXPECT_EQ(pirqGetLink(buffer, 0, 0), 0u);     // the used mark
+    EXPECT_EQ(pirqGetLink(buffer, 1, 1), 0x61u);  // a real link stays
     EXPECT_EQ(pirqValidateBuffer(buffer, sizeof(buffer)), 0u);
 }
 

@@ -31,7 +31,7 @@ PciScanHooks services() {
 }
 
 class PciScanTest : public ::testing::Test {
-   protected:
+protected:
     PciFake pci;
     PciScanHooks s = services();
 
@@ -67,7 +67,7 @@ TEST_F(PciScanTest, SizesBarsIncludingA64BitPairAndRestoresDecoding) {
     pci.barUpper(0, 2, 0, 0x1C, 0x1);
     pci.bar(0, 2, 0, 0x20, 0xF1000000, 0x1000);
     pci.bar(0, 2, 0, 0x24, 0x00000002, 0x100);  // type 01b: not sized
-    pci.add(0, 3, 0, 0x10008086, 0x01060000);    // decoding off, usable memory BAR
+    pci.add(0, 3, 0, 0x10008086, 0x01060000);   // decoding off, usable memory BAR
     pci.bar(0, 3, 0, 0x10, 0xF2000000, 0x2000);
     pci.bar(0, 3, 0, 0x14, 0, 0);  // unimplemented: reads back 0
 
@@ -159,7 +159,7 @@ TEST_F(PciScanTest, BridgesOwnersAndResetQuirks) {
     pci.add(1, 1, 0, 0x12341234, 0x08800000);  // system peripheral
     pci.add(1, 2, 0, 0x12351234, 0x08050000);  // SD host controller
     pci.add(0, 9, 0, 0x24488086, 0x06040000, 1u << 16);
-    pci.set32(0, 9, 0, 0x18, 0x00000000);  // secondary not above its bus
+    pci.set32(0, 9, 0, 0x18, 0x00000000);                 // secondary not above its bus
     pci.add(0, 10, 0, 0x14761180, 0x06070000, 2u << 16);  // CardBus
     pci.set32(0, 10, 0, 0x1C, 0xA0000000);
     pci.set32(0, 10, 0, 0x20, 0xA0400000);
@@ -196,7 +196,7 @@ TEST_F(PciScanTest, BridgesOwnersAndResetQuirks) {
 TEST_F(PciScanTest, AFunctionThatLostItsBarsIsBroughtBackToD0) {
     pci.add(0, 4, 0, 0x0A0A8086, 0x0C050000);
     pci.capabilities(0, 4, 0, {{1, 0x40}});
-    pci.set32(0, 4, 0, 0x44, 0x0103);  // D3, PME enabled
+    pci.set32(0, 4, 0, 0x44, 0x0103);           // D3, PME enabled
     pci.bar(0, 4, 0, 0x10, 0x00000000, 0x100);  // sized but no address
     ASSERT_EQ(pciScanAndAssign(), 0u);
     EXPECT_EQ(pci.read32(0, 4, 0, 0x44), 0x8000u);

@@ -64,7 +64,7 @@ void section(u32 n, const std::vector<Key>& keys, const std::vector<u8>& functio
 }
 
 class PciSectionsTest : public ::testing::Test {
-   protected:
+protected:
     void SetUp() override {
         osResetRecords();
         memReset();
@@ -166,14 +166,20 @@ TEST_F(PciSectionsTest, InvalidIdsEndTheApplication) {
         const char* message;
     };
     const Case cases[] = {
-        {{{"vendor_ID", 0xFFFF}}, 66, "The configured vendor_ID in section [/PCI/5] is invalid,\nbecause it is equal to 0xFFFF (65535).\n"},
-        {{{"vendor_ID", 0x10000}, {"device_ID", 1}}, 66,
-         "The configured vendor_ID (0x10000) in section [/PCI/5] is invalid,\nbecause it is greater than 0xFFFF (65535).\n"},
+        {{{"vendor_ID", 0xFFFF}},
+         66,
+         "The configured vendor_ID in section [/PCI/5] is invalid,\nbecause it is equal to 0xFFFF (65535).\n"},
+        {{{"vendor_ID", 0x10000}, {"device_ID", 1}},
+         66,
+         "The configured vendor_ID (0x10000) in section [/PCI/5] is invalid,\nbecause it is greater than 0xFFFF "
+         "(65535).\n"},
         {{{"vendor_ID", 0x10EC}, {"device_ID", 0x12345}}, 66, "The configured device_ID (0x12345) in section [/PCI/5]"},
-        {{{"subsystem_vendor_ID", 0x10EC}}, 61,
+        {{{"subsystem_vendor_ID", 0x10EC}},
+         61,
          "Key \"subsystem_vendor_ID\" is configured in section [/PCI/5],\nbut key \"subsystem_device_ID\" is missing.\n"
          "Please check Configuration File.\n"},
-        {{{"subsystem_vendor_ID", 0x10EC}, {"subsystem_device_ID", 0x10000}}, 66,
+        {{{"subsystem_vendor_ID", 0x10EC}, {"subsystem_device_ID", 0x10000}},
+         66,
          "The configured subsystem_device_ID (0x10000)"},
     };
     for (const Case& c : cases) {

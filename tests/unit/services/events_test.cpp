@@ -188,10 +188,14 @@ TEST_F(EventsTest, OpenRefusesBadRequests) {
         const char* name;
         u32 mode, expected;
     } cases[] = {
-        {"", kEvtModeCreate, kEvtBadName},           {nullptr, kEvtModeCreate, kEvtBadName},
-        {tooLong.c_str(), kEvtModeCreate, kEvtBadName}, {longest.c_str(), kEvtModeCreate, kEvtCreated},
-        {"x", 0, kEvtBadMode},                        {"x", 3, kEvtBadMode},
-        {"missing", kEvtModeOpen, kEvtNoSuchEvent},   {"second", kEvtModeCreate, kEvtCreated},
+        {"", kEvtModeCreate, kEvtBadName},
+        {nullptr, kEvtModeCreate, kEvtBadName},
+        {tooLong.c_str(), kEvtModeCreate, kEvtBadName},
+        {longest.c_str(), kEvtModeCreate, kEvtCreated},
+        {"x", 0, kEvtBadMode},
+        {"x", 3, kEvtBadMode},
+        {"missing", kEvtModeOpen, kEvtNoSuchEvent},
+        {"second", kEvtModeCreate, kEvtCreated},
         {"third", kEvtModeCreate, kEvtUnavailable},  // both records taken
     };
     for (const auto& c : cases) {

@@ -102,11 +102,8 @@ TEST_F(PagePoolTest, ADamagedFreeListHandsOutNothingOutsideTheBlock) {
         u32 head;
         u32 headNext;  // first word of page 1
     } cases[] = {
-        {"next beyond the block", 1, 4},
-        {"next far beyond", 1, 0x00100000},
-        {"list points at itself", 1, 1},
-        {"head beyond the block", 7, 2},
-        {"head is the header", 0, 2},
+        {"next beyond the block", 1, 4}, {"next far beyond", 1, 0x00100000}, {"list points at itself", 1, 1},
+        {"head beyond the block", 7, 2}, {"head is the header", 0, 2},
     };
     for (const auto& c : cases) {
         format(4);

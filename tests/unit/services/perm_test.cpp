@@ -34,8 +34,7 @@ protected:
     }
 
     static void list(u32 n, const char* key, const std::vector<u8>& numbers) {
-        ASSERT_NE(regWriteBinary(osmgmt::osPath(n).c_str(), key, numbers.data(), static_cast<u32>(numbers.size())),
-                  -1);
+        ASSERT_NE(regWriteBinary(osmgmt::osPath(n).c_str(), key, numbers.data(), static_cast<u32>(numbers.size())), -1);
     }
 
     static u8 key(u32 n) { return partitionBootApicOfId(n); }
@@ -143,8 +142,8 @@ TEST_F(PermTest, AnswersOfLevelsOneAndTwo) {
     };
     u32 level = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "level " << c.level << " code " << c.code << " OS " << c.caller
-                                          << " -> " << c.target);
+        SCOPED_TRACE(::testing::Message()
+                     << "level " << c.level << " code " << c.code << " OS " << c.caller << " -> " << c.target);
         if (c.level != level) {
             restart();
             configure(c.level);
@@ -173,10 +172,12 @@ TEST_F(PermTest, KeysNamingUnconfiguredIdsStopStartUp) {
         const char* message;
     };
     const Case cases[] = {
-        {"OS_halt_permission", {3, 7, 8},
+        {"OS_halt_permission",
+         {3, 7, 8},
          "ID '7' in Key \"OS_halt_permission\" in section [/OS/2] is not valid\nbecause no [/OS/7] has been "
          "configured.\n"},
-        {"SHM_write_permission", {4},
+        {"SHM_write_permission",
+         {4},
          "ID '4' in Key \"SHM_write_permission\" in section [/OS/2] is not valid\nbecause no [/SHM/4] has been "
          "configured.\n"},
     };
@@ -212,8 +213,7 @@ TEST_F(PermTest, SystemActionsFromAModuleUseThePrivilegedOsLists) {
         {302, 3, kPermAllowed},  // the shutdown list covers OS 1 and OS 2
         {303, 3, kPermRefused},  // the boot list lacks OS 2
         {302, 1, kPermRefused},  // OS 1's shutdown list lacks OS 2
-        {301, 3, kPermAllowed},
-        {1206, 3, kPermNoRecord},
+        {301, 3, kPermAllowed}, {1206, 3, kPermNoRecord},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " OS " << c.caller);
@@ -279,9 +279,9 @@ TEST_F(PermShmTest, AccessBitsFollowTheReadAndWriteKeys) {
     const struct {
         u32 code, index, expected;
     } cases[] = {
-        {1201, 0, kPermAllowed},       {1203, 2, kPermAllowed},       {1201, 1, kPermRefused},
-        {1207, 3, kPermRefused},       {1202, 0, kPermRefusedAlways}, {1205, 3, kPermAllowed},
-        {1205, 4, kPermRefused},       {1201, 0xFFFFFFFF, kPermRefused}, {1208, 1, kPermAllowed},
+        {1201, 0, kPermAllowed}, {1203, 2, kPermAllowed},          {1201, 1, kPermRefused},
+        {1207, 3, kPermRefused}, {1202, 0, kPermRefusedAlways},    {1205, 3, kPermAllowed},
+        {1205, 4, kPermRefused}, {1201, 0xFFFFFFFF, kPermRefused}, {1208, 1, kPermAllowed},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(permCheck(c.code, kKeyOs2, c.index), c.expected) << c.code << " index " << c.index;

@@ -21,8 +21,8 @@
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/memory/mem_fixture.h"
 
-inline constexpr u64 kRamTop = 0x40000000;       // RAM from 1 MB to 1 GB
-inline constexpr u64 kDevicePage = 0xFEC00000;   // outside the RAM
+inline constexpr u64 kRamTop = 0x40000000;      // RAM from 1 MB to 1 GB
+inline constexpr u64 kDevicePage = 0xFEC00000;  // outside the RAM
 inline constexpr u8 kKeyOs1 = 0x20;
 inline constexpr u8 kKeyOs2 = 0x21;
 
@@ -76,10 +76,9 @@ protected:
         ASSERT_EQ(cpuDetect(), 0u);
         errReset();
 
-        memSetBootMap(makeList({{0, 0x9F000, kBootMemUsable}, {0x100000, kRamTop - 0x100000, kBootMemUsable},
-                                {kDevicePage, 0x1000, 2}}));
-        memSetMap(makeList({{0, 0x100000, kMemTypeHypervisor},
-                            {kRamTop, kMemTailSize, kMemTypeUnlisted}}));
+        memSetBootMap(makeList(
+            {{0, 0x9F000, kBootMemUsable}, {0x100000, kRamTop - 0x100000, kBootMemUsable}, {kDevicePage, 0x1000, 2}}));
+        memSetMap(makeList({{0, 0x100000, kMemTypeHypervisor}, {kRamTop, kMemTailSize, kMemTypeUnlisted}}));
         const u8 ids[] = {kKeyOs1, kKeyOs2};
         ASSERT_EQ(partitionBuildCpuTable(ids, 2, false), 0u);
         putString("/OS/1", "name", "RTOS");

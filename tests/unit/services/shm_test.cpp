@@ -107,8 +107,11 @@ TEST_F(ShmTest, PartitionsArePlacedListedAndPublished) {
         const struct {
             u32 base, size;
             u8 number;
-        } expected[] = {{static_cast<u32>(kPlaced), 0x100000, 0}, {0x3000000, 0x1008, 1}, {0x2000000, 0x3000, 2},
-                        {static_cast<u32>(kFileBase), 0x200C, 4}, {static_cast<u32>(kDevicePage), 0x1000, 6}};
+        } expected[] = {{static_cast<u32>(kPlaced), 0x100000, 0},
+                        {0x3000000, 0x1008, 1},
+                        {0x2000000, 0x3000, 2},
+                        {static_cast<u32>(kFileBase), 0x200C, 4},
+                        {static_cast<u32>(kDevicePage), 0x1000, 6}};
         for (size_t i = 0; i < list.size(); ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(list[i].base, expected[i].base);

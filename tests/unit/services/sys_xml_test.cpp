@@ -80,8 +80,11 @@ protected:
         pciDevicesReset();
         ASSERT_EQ(pciTableCreate(), 0u);
         const PciDevice records[] = {
-            record(0, 0, 0, 0x12378086, 0xFF), record(0, 2, 0, 0x813910EC, kKeyOs1),
-            record(0, 2, 1, 0x813910EC, kKeyOs1), bridge(3, 1, 1), bridge(4, 3, 2),
+            record(0, 0, 0, 0x12378086, 0xFF),
+            record(0, 2, 0, 0x813910EC, kKeyOs1),
+            record(0, 2, 1, 0x813910EC, kKeyOs1),
+            bridge(3, 1, 1),
+            bridge(4, 3, 2),
             record(1, 0, 0, 0x10D38086, kKeyOs2),
         };
         for (const PciDevice& r : records) ASSERT_EQ(pciTableAppend(r), 0u);

@@ -40,7 +40,7 @@ TEST(Startup, BannerStepsAndStopOnTheSerialPort) {
     const char* expected[] = {
         // The simulated CPU reports no CPUID leaves at all, so "Init CPU"
         // refuses it.
-        "Quorvane\n", "Version R5.3.01.26202 \n", "Init CPU\n", "ERR: 00000032 | ", "CPU not supported.\n",
+        "Quorvane\n",       "Version R5.3.01.26202 \n",  "Init CPU\n", "ERR: 00000032 | ", "CPU not supported.\n",
         "ERR: 00000075 | ", "Hypervisor boot failed.\n",
     };
     size_t at = 0;

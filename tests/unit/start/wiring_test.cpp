@@ -84,10 +84,8 @@ TEST_F(IoApicWiringTest, ComPortPinsTakeTheModesOfTheirAcpiResources) {
         for (const SimPortAccess& a : sim().portLog())
             for (u16 base : kComBases)
                 if (a.write && a.port == base + kComInterruptEnable && a.value == 0) quieted.push_back(a.port);
-        if (c.probedPort < 0)
-            EXPECT_TRUE(quieted.empty());
-        else
-            EXPECT_EQ(quieted, std::vector<u16>{static_cast<u16>(c.probedPort)});
+        if (c.probedPort < 0) EXPECT_TRUE(quieted.empty());
+        else EXPECT_EQ(quieted, std::vector<u16>{static_cast<u16>(c.probedPort)});
     }
 }
 
@@ -106,7 +104,6 @@ TEST(EmulatorWiringTest, StartUpInstallsTheInstructionHooks) {
     EXPECT_NE(stubs.execute32, &emuExecute32);
     emuSetExecHooks(nullptr);
 }
-
 
 // Start-up gives the VMs' MMIO buses the trapped-access decoder: without it
 // every trapped access would be 4 bytes wide, whatever the guest wrote.

@@ -125,7 +125,8 @@ TEST_F(UsbTest, XhciTakeOwnershipHandsOffAndClearsTheSmis) {
 TEST_F(UsbTest, XhciRequestAndClaimLeaveTheSmiEnables) {
     xhciWithLegacy(regs, 0x00010001);
     regs.onWrite = [&](u64 offset, u32 value) {
-        if (offset / 4 == kLegacyAt / 4 && (value & kXhciLegacyOsOwned) != 0) regs.dwords[kLegacyAt] &= ~kXhciLegacyBiosOwned;
+        if (offset / 4 == kLegacyAt / 4 && (value & kXhciLegacyOsOwned) != 0)
+            regs.dwords[kLegacyAt] &= ~kXhciLegacyBiosOwned;
     };
     EXPECT_EQ(xhciRequestOwnershipWindow(kRegs, kWindow), 0x20);
     EXPECT_EQ(regs.dwords[kLegacyAt + 4], kControlBefore);
@@ -158,8 +159,7 @@ TEST_F(UsbTest, XhciCapabilityWalkStaysInsideTheWindow) {
              r.dwords[0x500] = 0x02 | (4u << kXhciCapNextShift);
              r.dwords[0x510] = 0x0A;
          }},
-        {"first capability past the window",
-         [](FakeRegisters& r) { r.dwords[kXhciHccParams1] = 0xFFFF0000u; }},
+        {"first capability past the window", [](FakeRegisters& r) { r.dwords[kXhciHccParams1] = 0xFFFF0000u; }},
         {"legacy capability at the window's last dword",
          [](FakeRegisters& r) {
              r.dwords[kXhciHccParams1] = ((kWindow - 4) / 4) << kXhciExtCapShift;
@@ -219,8 +219,7 @@ TEST_F(UsbTest, UhciStopSuspendsAndClearsOnlyARunningController) {
         std::vector<std::pair<u16, u32>> writes;
     } const cases[] = {
         {"no interrupt enables", 0x00, 0x01, 0x03, {}},
-        {"running", 0x0F, 0x01, 0x23,
-         {{kIo, kUhciSuspendCommand}, {kIo, 0}, {kIo + 4, 0}, {kIo + 2, 0x03}}},
+        {"running", 0x0F, 0x01, 0x23, {{kIo, kUhciSuspendCommand}, {kIo, 0}, {kIo + 4, 0}, {kIo + 2, 0x03}}},
         {"already suspended, nothing pending", 0x04, 0x88, 0x20, {{kIo, 0}, {kIo + 4, 0}}},
     };
     for (const Case& c : cases) {
@@ -276,17 +275,20 @@ TEST_F(UsbTest, XhciAreasFollowTheFirmwaresStructures) {
         {kXhciHcsParams1, 2u << kXhciMaxIntrsShift},
         {kXhciHcsParams2, (1u << kXhciScratchHighShift) | (2u << kXhciScratchLowShift)},  // 34 scratchpads
         {kXhciRuntimeOffset, 0x2000},
-        {0x20 + kXhciCommandRing, 0x100005}, {0x20 + kXhciCommandRing + 4, 0},
+        {0x20 + kXhciCommandRing, 0x100005},
+        {0x20 + kXhciCommandRing + 4, 0},
         {0x20 + kXhciDcbaap, static_cast<u32>(kDcbaa)},
         {0x20 + kXhciConfig, 3},
         // Interrupter 0: a table of 4 entries 0xF80 into its page; interrupter 1 unused.
-        {0x2020 + kXhciErstSize, 4}, {0x2020 + kXhciErstBase, 0x300F80}, {0x2020 + kXhciErstBase + 4, 0},
+        {0x2020 + kXhciErstSize, 4},
+        {0x2020 + kXhciErstBase, 0x300F80},
+        {0x2020 + kXhciErstBase + 4, 0},
     };
     const u64 dcbaa[4] = {0x400000, 0x410000, 0, 0x430000};
     sim().writeBytes(kDcbaa, dcbaa, sizeof(dcbaa));
     const std::vector<std::pair<u64, u64>> all = {
-        {0x100000, 4096}, {kDcbaa, 2048}, {0x400000, 34 * 8}, {0x410000, 1024}, {0x430000, 1024},
-        {0x300000, 0xF80 + 4 * 16},  // still covers the table past its page
+        {0x100000, 4096}, {kDcbaa, 2048},   {0x400000, 34 * 8},
+        {0x410000, 1024}, {0x430000, 1024}, {0x300000, 0xF80 + 4 * 16},  // still covers the table past its page
     };
     for (u32 room = 0; room <= all.size() + 1; ++room) {
         SCOPED_TRACE(room);
@@ -310,7 +312,7 @@ TEST_F(UsbTest, EhciAreasAreTheFrameListAndWhatItReferences) {
     constexpr u64 kList = 0x500000;
     struct Case {
         const char* name;
-        u32 command;  // frame list size in bits 2-3
+        u32 command;                             // frame list size in bits 2-3
         std::vector<std::pair<u32, u32>> links;  // entry, value; the rest terminate
         std::vector<std::pair<u64, u64>> areas;
     } const cases[] = {
@@ -321,7 +323,9 @@ TEST_F(UsbTest, EhciAreasAreTheFrameListAndWhatItReferences) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        regs.dwords = {{0x00, 0x20}, {0x20 + kEhciCommand, c.command}, {0x20 + kEhciPeriodicBase, static_cast<u32>(kList)}};
+        regs.dwords = {{0x00, 0x20},
+                       {0x20 + kEhciCommand, c.command},
+                       {0x20 + kEhciPeriodicBase, static_cast<u32>(kList)}};
         std::vector<u32> list(1024, kEhciLinkTerminate);
         for (const auto& l : c.links) list[l.first] = l.second;
         sim().writeBytes(kList, list.data(), list.size() * 4);

@@ -63,8 +63,13 @@ TEST_F(FwtTablesTest, MpTableFromTheFirmwaresTable) {
     const FwtMpCpu cpus[2] = {{0}, {1}};
     const FwtMpIoApic io[1] = {{0, 0x11, 0xFEC00000, 0, 24}};
     const FwtMpPciFunction fn[2] = {{0, 5, 0, 1, 16}, {0, 6, 0, 0, 17}};
-    const FwtMpInput in{host, static_cast<u32>(dump.size() - (at - kDumpBase)), cpus, 2, 0x000806F0, 0x178BFBFF,
-                        io, 1, 16, ownsIsaIrq, nullptr, fn, 2};
+    const FwtMpInput in{host,       static_cast<u32>(dump.size() - (at - kDumpBase)),
+                        cpus,       2,
+                        0x000806F0, 0x178BFBFF,
+                        io,         1,
+                        16,         ownsIsaIrq,
+                        nullptr,    fn,
+                        2};
     FwtMpTable mp(in);
     ASSERT_NE(mp.length(), 0u);
     const u8* t = mp.table();
@@ -128,8 +133,13 @@ TEST_F(FwtTablesTest, MpTableListsTheVirtualIoApicsAndTheVmsOwnDeviceIrqs) {
     const auto hostEntries = entries(host, hh.baseLength);
     const FwtMpCpu cpus[1] = {{0}};
     const FwtMpIoApic io[2] = {{4, 0x11, 0xFEC00000, 0, 24}, {9, 0x20, 0xFEC01000, 24, 8}};
-    FwtMpInput in{host, static_cast<u32>(dump.size() - (at - kDumpBase)), cpus, 1, 0x000806F0, 0x178BFBFF,
-                  io, 2, 16, ownsKeyboardOnly, nullptr, nullptr, 0};
+    FwtMpInput in{host,       static_cast<u32>(dump.size() - (at - kDumpBase)),
+                  cpus,       1,
+                  0x000806F0, 0x178BFBFF,
+                  io,         2,
+                  16,         ownsKeyboardOnly,
+                  nullptr,    nullptr,
+                  0};
     in.deviceIrqs = (1u << 0) | (1u << 8);
     FwtMpTable mp(in);
     ASSERT_NE(mp.length(), 0u);
@@ -189,8 +199,8 @@ TEST_F(FwtTablesTest, PirTableFromTheFirmwaresTable) {
     // 00:00.0 without a pin, 00:01.0-1 (function 1 behind function 0),
     // 00:05.0 pin A line 11, 00:07.0 pin B line 2.
     const FwtPirFunction fn[] = {
-        {0, 0, 0, 0x0000, 0}, {0, 1, 0, 0x0000, 0}, {0, 1, 1, 0x020A, 0x61}, {0, 5, 0, 0x010B, 0x60},
-        {0, 7, 0, 0x0202, 0x62},
+        {0, 0, 0, 0x0000, 0},    {0, 1, 0, 0x0000, 0},    {0, 1, 1, 0x020A, 0x61},
+        {0, 5, 0, 0x010B, 0x60}, {0, 7, 0, 0x0202, 0x62},
     };
     FwtPirTable pir(FwtPirInput{host, static_cast<u32>(dump.size() - static_cast<u32>(at)), fn, 5});
     ASSERT_EQ(pir.length(), 32u + 16 * 4);

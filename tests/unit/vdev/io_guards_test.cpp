@@ -72,8 +72,8 @@ TEST_F(IoGuardsTest, ComPortsOfOtherOsesAnswerAnIdleUart) {
     const IoGuardComPort ports[] = {{0x2F8, kOtherOs}, {0x3F8, kOsKey}, {0, kOtherOs}, {0x2E8, 0xFF}};
     IoGuardCom guard;
     ioGuardComInitWith(&guard, &bus, kOsKey, ports, 4);
-    EXPECT_EQ(traps(&guard), (Ranges{{0x2E8, 0x2EC}, {0x2ED, 0x2ED}, {0x2EE, 0x2EF},
-                                     {0x2F8, 0x2FC}, {0x2FD, 0x2FD}, {0x2FE, 0x2FF}}));
+    EXPECT_EQ(traps(&guard),
+              (Ranges{{0x2E8, 0x2EC}, {0x2ED, 0x2ED}, {0x2EE, 0x2EF}, {0x2F8, 0x2FC}, {0x2FD, 0x2FD}, {0x2FE, 0x2FF}}));
     EXPECT_EQ(read(0x2FD), 0x60u);
     EXPECT_EQ(read(0x2F8), 0u);
     EXPECT_EQ(read(0x2FF), 0u);
@@ -143,8 +143,8 @@ TEST_F(IoGuardsTest, BarRangeIsMaskedTo16BitPorts) {
     };
     const Case cases[] = {
         {0x0000E001, 0x20, 0xE000, 0xE01F},
-        {0x0001E001, 0x20, 0xE000, 0xE01F},    // upper half names no port
-        {0xFFFFFFFD, 0x100, 0xFFFC, 0xFFFF},   // no 32-bit wrap
+        {0x0001E001, 0x20, 0xE000, 0xE01F},   // upper half names no port
+        {0xFFFFFFFD, 0x100, 0xFFFC, 0xFFFF},  // no 32-bit wrap
         {0x0000FF81, 0xFFFFFFFF, 0xFF80, 0xFFFF},
     };
     for (const Case& c : cases) {

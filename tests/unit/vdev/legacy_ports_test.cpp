@@ -101,7 +101,7 @@ TEST_F(LegacyPortsTest, CmosWritesReachOnlyTheRtcAndTheRestIsShadowed) {
         u8 reg;
         bool reachesRtc;
     };
-    const Case cases[] = {{0x00, true}, {0x05, true}, {0x09, true}, {0x0A, true}, {0x0D, true},
+    const Case cases[] = {{0x00, true},  {0x05, true},  {0x09, true},  {0x0A, true}, {0x0D, true},
                           {0x0E, false}, {0x0F, false}, {0x32, false}, {0x7F, false}};
     for (const Case& c : cases) {
         const u8 before = cmos[c.reg];

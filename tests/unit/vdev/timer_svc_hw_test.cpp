@@ -69,15 +69,15 @@ TEST(TimerSvcHwCount, SpansAtTheirEdges) {
         u32 timerKhz;
         u32 count;
     } cases[] = {
-        {1000, 1000, kTimerKhz, 1},                     // due now
-        {2000, 1000, kTimerKhz, 1},                     // already passed
-        {0, 5, kTimerKhz, 1},                           // below one count
-        {0, 1000000, 0, 1},                             // no timer frequency
-        {0, 1000000, kTimerKhz, 100000},                // 1 ms
-        {7, 7 + 1234567, kTimerKhz, 123456},            // rounded down
-        {0, 42949672950ull, kTimerKhz, 0xFFFFFFFFu},    // exactly the widest count
-        {0, 42949672960ull, kTimerKhz, 0xFFFFFFFFu},    // one count beyond
-        {0, ~0ull, 0xFFFFFFFFu, 0xFFFFFFFFu},           // no overflow on the way
+        {1000, 1000, kTimerKhz, 1},                   // due now
+        {2000, 1000, kTimerKhz, 1},                   // already passed
+        {0, 5, kTimerKhz, 1},                         // below one count
+        {0, 1000000, 0, 1},                           // no timer frequency
+        {0, 1000000, kTimerKhz, 100000},              // 1 ms
+        {7, 7 + 1234567, kTimerKhz, 123456},          // rounded down
+        {0, 42949672950ull, kTimerKhz, 0xFFFFFFFFu},  // exactly the widest count
+        {0, 42949672960ull, kTimerKhz, 0xFFFFFFFFu},  // one count beyond
+        {0, ~0ull, 0xFFFFFFFFu, 0xFFFFFFFFu},         // no overflow on the way
     };
     for (const auto& c : cases) {
         EXPECT_EQ(timerSvcHwCount(c.now, c.deadline, c.timerKhz), c.count) << c.now << " " << c.deadline;

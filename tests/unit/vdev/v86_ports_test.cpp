@@ -130,8 +130,8 @@ TEST_F(V86PortsTest, PortsOfTheInterruptDevicesGoToTheCaller) {
     struct {
         u32 port;
         bool toCaller;
-    } cases[] = {{0x21, true}, {0xA0, true}, {0x43, true}, {0x61, true}, {0x71, true}, {0xCFC, true},
-                 {0x3F8, false}, {0x80, false}, {0x92, false}};
+    } cases[] = {{0x21, true},  {0xA0, true},   {0x43, true},  {0x61, true}, {0x71, true},
+                 {0xCFC, true}, {0x3F8, false}, {0x80, false}, {0x92, false}};
     for (const auto& c : cases) {
         IoAccess a{c.port, 0, 1, 0, nullptr, nullptr};
         host.caller.clear();

@@ -101,14 +101,24 @@ TEST_F(VacpiFixedTest, InstallsOnlyTheBlocksTheFadtNames) {
         bool timer;
     };
     const Case cases[] = {
-        {"every block", [](VacpiFixedPorts*) {}, {kSmi, kCnt, kCnt + 1, kEvt, kEvt + 3, kTmr, kTmr + 3, kGpe, kGpe + 1},
-         {kGpe + 2, kTmr + 4}, true},
-        {"no usable event block", [](VacpiFixedPorts* p) { p->pm1Evt = kVacpiNoPort; }, {kSmi, kCnt}, {kEvt, kEvt + 2},
+        {"every block",
+         [](VacpiFixedPorts*) {},
+         {kSmi, kCnt, kCnt + 1, kEvt, kEvt + 3, kTmr, kTmr + 3, kGpe, kGpe + 1},
+         {kGpe + 2, kTmr + 4},
+         true},
+        {"no usable event block",
+         [](VacpiFixedPorts* p) { p->pm1Evt = kVacpiNoPort; },
+         {kSmi, kCnt},
+         {kEvt, kEvt + 2},
          false},
-        {"an eight-port event block", [](VacpiFixedPorts* p) {
+        {"an eight-port event block",
+         [](VacpiFixedPorts* p) {
              p->pm1EvtLength = 8;
              p->pm1Cnt = 0x410;
-         }, {kEvt, kEvt + 7, 0x410}, {}, true},
+         },
+         {kEvt, kEvt + 7, 0x410},
+         {},
+         true},
         {"a timer past the port space", [](VacpiFixedPorts* p) { p->pmTmr = 0xFFFE; }, {kTmr - 8}, {0xFFFE}, true},
         {"no GPE0 block", [](VacpiFixedPorts* p) { p->gpe0 = 0; }, {kSmi}, {0, 1}, true},
         {"no SMI command port", [](VacpiFixedPorts* p) { p->smiCmd = kVacpiNoPort; }, {kCnt}, {kSmi}, true},
@@ -156,13 +166,13 @@ TEST_F(VacpiFixedTest, SoftOffStopsTheOs) {
         u32 stops;
     };
     const Case cases[] = {
-        {kCnt, 2, 0x3400, 1},      // SLP_TYP 5, SLP_EN
-        {kCnt, 2, 0x3000, 1},      // SLP_TYP 4, SLP_EN
-        {kCnt, 2, 0x2400, 0},      // SLP_TYP 1
-        {kCnt, 2, 0x1400, 0},      // SLP_TYP 5 without SLP_EN
-        {kCnt + 1, 1, 0x34, 1},    // the high byte alone
-        {kCnt, 1, 0x34, 0},        // a byte to the low half
-        {kCnt, 4, 0x3400, 1},      // a dword reaches the register byte by byte
+        {kCnt, 2, 0x3400, 1},    // SLP_TYP 5, SLP_EN
+        {kCnt, 2, 0x3000, 1},    // SLP_TYP 4, SLP_EN
+        {kCnt, 2, 0x2400, 0},    // SLP_TYP 1
+        {kCnt, 2, 0x1400, 0},    // SLP_TYP 5 without SLP_EN
+        {kCnt + 1, 1, 0x34, 1},  // the high byte alone
+        {kCnt, 1, 0x34, 0},      // a byte to the low half
+        {kCnt, 4, 0x3400, 1},    // a dword reaches the register byte by byte
         {kCnt, 4, 0x2400, 0},
     };
     for (const Case& c : cases) {

@@ -35,26 +35,37 @@ TEST_F(VbiosBootTest, PostBootsThePartitionAndServesItsCalls) {
     ErrRecord rec{};
     errCopyLast(&rec);
     ASSERT_EQ(stops, 0u) << "error " << rec.code << " at " << std::hex << rec.location << " " << rec.detail[0] << " "
-                         << rec.detail[1] << " " << rec.detail[2] << ", after " << steps << " instructions at " << std::hex << cpu.cs.selector << ":"
-                         << cpu.rip();
-    ASSERT_TRUE(out.reachedEntry) << "after " << steps << " instructions at "
-                                  << std::hex << cpu.cs.selector << ":" << cpu.rip();
+                         << rec.detail[1] << " " << rec.detail[2] << ", after " << steps << " instructions at "
+                         << std::hex << cpu.cs.selector << ":" << cpu.rip();
+    ASSERT_TRUE(out.reachedEntry) << "after " << steps << " instructions at " << std::hex << cpu.cs.selector << ":"
+                                  << cpu.rip();
     EXPECT_EQ(out.entryLinear, kEntry);
     EXPECT_EQ(out.entryDl, 0x80u);
     EXPECT_EQ(out.entryAx, 0xAA55u);
-    ASSERT_TRUE(out.spun) << "after " << steps << " instructions at " << std::hex << cpu.cs.selector << ":"
-                          << cpu.rip() << ", " << std::dec << out.calls.size() << " disk calls";
+    ASSERT_TRUE(out.spun) << "after " << steps << " instructions at " << std::hex << cpu.cs.selector << ":" << cpu.rip()
+                          << ", " << std::dec << out.calls.size() << " disk calls";
 
-    const std::vector<std::string> rows = {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...",
-                                           "Starting operating system.", "", "", "", ""};
+    const std::vector<std::string> rows = {"Quorvane 1.0 test",
+                                           "Third line",
+                                           "Loading operating system from HDD0 PT1...",
+                                           "Starting operating system.",
+                                           "",
+                                           "",
+                                           "",
+                                           ""};
     EXPECT_EQ(out.rows, rows);
 
     // The boot: geometry, extensions, the MBR and the partition's first
     // sector; then the 20-sector read in chunks of 8, 8 and 4.
     const std::vector<DiskCall> calls = {
-        {0x08, 0, 0, 0, 0},          {0x41, 0, 0, 0, 0},          {0x48, 0, 0, 0x0800, 0},
-        {0x42, 1, 0, 0x07C0, 0},     {0x42, 1, kPartitionLba, 0x07C0, 0},
-        {0x02, 8, 1, 0x1000, 0x0000}, {0x02, 8, 9, 0x1000, 0x1000}, {0x02, 4, 17, 0x1000, 0x2000},
+        {0x08, 0, 0, 0, 0},
+        {0x41, 0, 0, 0, 0},
+        {0x48, 0, 0, 0x0800, 0},
+        {0x42, 1, 0, 0x07C0, 0},
+        {0x42, 1, kPartitionLba, 0x07C0, 0},
+        {0x02, 8, 1, 0x1000, 0x0000},
+        {0x02, 8, 9, 0x1000, 0x1000},
+        {0x02, 4, 17, 0x1000, 0x2000},
     };
     std::string seen;
     for (const DiskCall& c : out.calls)
@@ -136,13 +147,19 @@ TEST_F(VbiosBootTest, BootOutcomes) {
         bool boots;
         std::vector<std::string> rows;
     } cases[] = {
-        {"type 0x42 is not accepted", 0x42, false, false,
+        {"type 0x42 is not accepted",
+         0x42,
+         false,
+         false,
          {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...", "",
           "Operating system on HDD0 PT1 not found (error 3).", "",
           "NOTE: This does not affect other operating systems.", ""}},
-        {"type 0x83 is", 0x83, false, true,
-         {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...",
-          "Starting operating system.", "", "", "", ""}},
+        {"type 0x83 is",
+         0x83,
+         false,
+         true,
+         {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...", "Starting operating system.",
+          "", "", "", ""}},
         {"a quiet OS shows nothing and boots", 0x0C, true, true, {"", "", "", "", "", "", "", ""}},
     };
     for (const Case& c : cases) {

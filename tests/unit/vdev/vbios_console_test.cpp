@@ -37,9 +37,15 @@ struct VgaModel {
     void write(char file, u8 index, u8 value) {
         writes.push_back({file, {index, value}});
         switch (file) {
-        case 's': if (index < 5) seq[index] = value; break;
-        case 'g': if (index < 9) gc[index] = value; break;
-        case 'a': if (index < 21) attr[index] = value; break;
+        case 's':
+            if (index < 5) seq[index] = value;
+            break;
+        case 'g':
+            if (index < 9) gc[index] = value;
+            break;
+        case 'a':
+            if (index < 21) attr[index] = value;
+            break;
         case 'c':
             if (index < 8 && (crtc[0x11] & 0x80) != 0) {
                 crtcUnlockedBeforeLowWrite = false;
@@ -51,14 +57,28 @@ struct VgaModel {
     }
     u32 byte(u16 port, bool isWrite, u8 v) {
         switch (port) {
-        case 0x3C2: if (isWrite) misc = v; return 0;
+        case 0x3C2:
+            if (isWrite) misc = v;
+            return 0;
         case 0x3CC: return misc;
-        case 0x3C4: if (isWrite) seqIndex = v; return seqIndex;
-        case 0x3C5: if (isWrite) write('s', seqIndex, v); return seqIndex < 5 ? seq[seqIndex] : 0;
-        case 0x3D4: if (isWrite) crtcIndex = v; return crtcIndex;
-        case 0x3D5: if (isWrite) write('c', crtcIndex, v); return crtcIndex < 25 ? crtc[crtcIndex] : 0;
-        case 0x3CE: if (isWrite) gcIndex = v; return gcIndex;
-        case 0x3CF: if (isWrite) write('g', gcIndex, v); return gcIndex < 9 ? gc[gcIndex] : 0;
+        case 0x3C4:
+            if (isWrite) seqIndex = v;
+            return seqIndex;
+        case 0x3C5:
+            if (isWrite) write('s', seqIndex, v);
+            return seqIndex < 5 ? seq[seqIndex] : 0;
+        case 0x3D4:
+            if (isWrite) crtcIndex = v;
+            return crtcIndex;
+        case 0x3D5:
+            if (isWrite) write('c', crtcIndex, v);
+            return crtcIndex < 25 ? crtc[crtcIndex] : 0;
+        case 0x3CE:
+            if (isWrite) gcIndex = v;
+            return gcIndex;
+        case 0x3CF:
+            if (isWrite) write('g', gcIndex, v);
+            return gcIndex < 9 ? gc[gcIndex] : 0;
         case 0x3DA: attrData = false; return 0;
         case 0x3C0:
             if (!isWrite) return attrIndex;
@@ -126,8 +146,8 @@ TEST_F(VbiosConsoleTest, TheFirmwaresRegistersAreSavedAndWrittenBack) {
     EXPECT_EQ(saved, want);
 
     // Every register was written, and each holds its old value again.
-    for (const auto& file : {std::make_pair('s', 5), std::make_pair('c', 25), std::make_pair('g', 9),
-                             std::make_pair('a', 21)}) {
+    for (const auto& file :
+         {std::make_pair('s', 5), std::make_pair('c', 25), std::make_pair('g', 9), std::make_pair('a', 21)}) {
         for (int i = 0; i < file.second; ++i) {
             bool seen = false;
             for (const auto& w : vga.writes) seen |= w.first == file.first && w.second.first == i;
@@ -156,7 +176,8 @@ TEST_F(VbiosConsoleTest, TheFontGoesToPlaneTwoAndThePlaneRegistersComeBack) {
     } settings[] = {{'s', 2, 0x04}, {'s', 4, 0x07}, {'g', 4, 0x02}, {'g', 5, 0x00}, {'g', 6, 0x04}};
     for (const Setting& s : settings) {
         bool seen = false;
-        for (const auto& w : vga.writes) seen |= w.first == s.file && w.second.first == s.index && w.second.second == s.value;
+        for (const auto& w : vga.writes)
+            seen |= w.first == s.file && w.second.first == s.index && w.second.second == s.value;
         EXPECT_TRUE(seen) << s.file << " register " << int{s.index};
     }
     EXPECT_EQ(vga.seq[2], before.seq[2]);

@@ -303,8 +303,10 @@ TEST_F(VbiosPmodeEntryTest, HandlersRunInProtectedModeAndReturnToTheRealModeCall
         EXPECT_EQ(trace.cmosInRealMode, 0u);
         EXPECT_EQ(reg(kGuestRax) & 0xFFFF, c.ax);
         EXPECT_EQ(reg(kGuestRbx), c.bx == kKeep ? c.in.ebx : c.bx);
-        EXPECT_EQ(reg(kGuestRcx) & (c.cx == kKeep || c.cx > 0xFFFF ? 0xFFFFFFFF : 0xFFFF), c.cx == kKeep ? c.in.ecx : c.cx);
-        EXPECT_EQ(reg(kGuestRdx) & (c.dx == kKeep || c.dx > 0xFFFF ? 0xFFFFFFFF : 0xFFFF), c.dx == kKeep ? c.in.edx : c.dx);
+        EXPECT_EQ(reg(kGuestRcx) & (c.cx == kKeep || c.cx > 0xFFFF ? 0xFFFFFFFF : 0xFFFF),
+                  c.cx == kKeep ? c.in.ecx : c.cx);
+        EXPECT_EQ(reg(kGuestRdx) & (c.dx == kKeep || c.dx > 0xFFFF ? 0xFFFFFFFF : 0xFFFF),
+                  c.dx == kKeep ? c.in.edx : c.dx);
         EXPECT_EQ(reg(kGuestRsi), c.in.esi);
         EXPECT_EQ(reg(kGuestRdi), c.in.edi);
         EXPECT_EQ(reg(kGuestRbp), c.in.ebp);

@@ -46,12 +46,9 @@ constexpr u16 kLpt = 0x378;
 u32 printerPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* value) {
     PrinterPorts* ports = static_cast<PrinterPorts*>(context);
     IoAccess a{p, write ? *value : 0, static_cast<u16>(size), static_cast<u8>(write ? 0 : 1), nullptr, nullptr};
-    if (p >= kVbiosPort && p <= kVbiosPortLast)
-        ports->vb->portAccess(&a);
-    else if (p == kLpt + 2 && write)
-        ports->writes.push_back({static_cast<u8>(*value), sim().tsc});
-    else
-        a.value = p == kLpt + 1 ? 0x90 : p == kLpt + 2 ? 0x0C : otherPortRead(p);
+    if (p >= kVbiosPort && p <= kVbiosPortLast) ports->vb->portAccess(&a);
+    else if (p == kLpt + 2 && write) ports->writes.push_back({static_cast<u8>(*value), sim().tsc});
+    else a.value = p == kLpt + 1 ? 0x90 : p == kLpt + 2 ? 0x0C : otherPortRead(p);
     if (!write) *value = a.value;
     return 0;
 }
@@ -59,12 +56,9 @@ u32 printerPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* value)
 u32 rtcPort(void* context, EmuCpu*, u16 p, u32 size, bool write, u32* value) {
     RtcPorts* ports = static_cast<RtcPorts*>(context);
     IoAccess a{p, write ? *value : 0, static_cast<u16>(size), static_cast<u8>(write ? 0 : 1), nullptr, nullptr};
-    if (p >= kVbiosPort && p <= kVbiosPortLast)
-        ports->vb->portAccess(&a);
-    else if (p == kVrtcIndexPort || p == kVrtcDataPort)
-        vioDispatch(ports->bus, &a);
-    else
-        a.value = otherPortRead(p);
+    if (p >= kVbiosPort && p <= kVbiosPortLast) ports->vb->portAccess(&a);
+    else if (p == kVrtcIndexPort || p == kVrtcDataPort) vioDispatch(ports->bus, &a);
+    else a.value = otherPortRead(p);
     if (!write) *value = a.value;
     return 0;
 }
@@ -167,7 +161,7 @@ TEST_F(VbiosRtcTest, SetCallsStartAnIdleRtcAndWriteItsRegisters) {
         u8 hours, minutes, seconds;  // what the RTC shows, in its own format
         u8 ah;
         u16 cx, dx;
-        bool started;       // status A = 0x26 and the tick count from the time
+        bool started;  // status A = 0x26 and the tick count from the time
         u32 startedTicks;
     } cases[] = {
         {"set time, RTC updating, BCD", 0x80, 0x02, 0x10, 0x20, 0x30, 3, 0x1234, 0x5601, true, ticksOf(10, 20, 30)},

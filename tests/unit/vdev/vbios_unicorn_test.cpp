@@ -122,8 +122,7 @@ TEST_F(VbiosUnicornTest, BootEndsAsInTheEmulator) {
     UcRun run{&gm, uc, &ucVb, &out, std::vector<u8>(kLowEnd)};
     syncFromSim(&run);
     uc_hook in, outHook, code;
-    ASSERT_EQ(uc_hook_add(uc, &in, UC_HOOK_INSN, reinterpret_cast<void*>(onIn), &run, 1, 0, UC_X86_INS_IN),
-              UC_ERR_OK);
+    ASSERT_EQ(uc_hook_add(uc, &in, UC_HOOK_INSN, reinterpret_cast<void*>(onIn), &run, 1, 0, UC_X86_INS_IN), UC_ERR_OK);
     ASSERT_EQ(uc_hook_add(uc, &outHook, UC_HOOK_INSN, reinterpret_cast<void*>(onOut), &run, 1, 0, UC_X86_INS_OUT),
               UC_ERR_OK);
     uc_hook intr;

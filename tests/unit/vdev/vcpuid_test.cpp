@@ -159,7 +159,7 @@ TEST_F(VcpuidTest, AmdMasksPassExactlyTheirBits) {
     const VcpuidRegs l1 = ask(model, 1, 0, guest);
     EXPECT_EQ(l1.eax, 0x0F0F0FFFu);
     EXPECT_EQ(l1.ebx, 0xA7FFFF00u);
-    EXPECT_EQ(l1.ecx, 0x36D8320Bu);                 // OSXSAVE follows CR4 (clear)
+    EXPECT_EQ(l1.ecx, 0x36D8320Bu);  // OSXSAVE follows CR4 (clear)
     EXPECT_EQ(l1.edx, 0x1789F9FFu);  // TSC, MSR, PAE forced; APIC disabled by the guest
     const VcpuidRegs e1 = ask(model, 0x80000001, 0, guest);
     EXPECT_EQ(e1.eax, 0x0F0F0FFFu);
@@ -253,7 +253,7 @@ TEST_F(VcpuidTest, IntelMasksPassExactlyTheirBits) {
     EXPECT_EQ(l1.eax, 0x000906EAu);  // family 6, model 0x9E, stepping 0xA
     EXPECT_EQ(l1.ebx, 0x05FFFF00u);
     EXPECT_EQ(l1.ecx, 0x76DA3203u | kVcpuid1EcxOsxsave);  // no VMX without nested_VT
-    EXPECT_EQ(l1.edx, 0x3789F9CFu | 0x230u);                // no PSE-36 without nested_VT
+    EXPECT_EQ(l1.edx, 0x3789F9CFu | 0x230u);              // no PSE-36 without nested_VT
     const VcpuidRegs e1 = ask(model, 0x80000001, 0, guest);
     EXPECT_EQ(e1.ecx, 0x21u);
     EXPECT_EQ(e1.edx, (1u << 20) | (1u << 26) | (1u << 27));  // no long mode without use_PAE and virtual_MMU
@@ -387,8 +387,8 @@ TEST_F(VcpuidTest, Cr4CheckFollowsTheShownFeatures) {
         u32 edxBit;
         u32 cr4Bit;
     };
-    for (const Case c : {Case{1u << 1, 1u << 0}, Case{1u << 3, 1u << 4}, Case{1u << 6, 1u << 5},
-                         Case{1u << 7, 1u << 6}, Case{1u << 13, 1u << 7}}) {
+    for (const Case c : {Case{1u << 1, 1u << 0}, Case{1u << 3, 1u << 4}, Case{1u << 6, 1u << 5}, Case{1u << 7, 1u << 6},
+                         Case{1u << 13, 1u << 7}}) {
         VcpuidHost without = host;
         without.basic[1].edx &= ~c.edxBit;
         VcpuidIntel model;
@@ -445,8 +445,8 @@ TEST_F(VcpuidTest, SyscallIsShownExactlyInIa32eMode) {
     const struct {
         u32 mode;
         bool shown;
-    } modes[] = {{kEmuModeReal, false},    {kEmuModeProtected, false}, {kEmuModePaged, false},
-                 {kEmuModeLongVmx, true},  {kEmuModeLongSvm, true},    {kEmuModeUnrestricted, false}};
+    } modes[] = {{kEmuModeReal, false},   {kEmuModeProtected, false}, {kEmuModePaged, false},
+                 {kEmuModeLongVmx, true}, {kEmuModeLongSvm, true},    {kEmuModeUnrestricted, false}};
     for (const auto& m : models) {
         for (const auto& c : modes) {
             Guest guest;

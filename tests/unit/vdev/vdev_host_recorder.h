@@ -34,16 +34,22 @@ inline HostRecorder& recorder() {
 
 inline const VirqHostOps* recordingHostOps() {
     static const VirqHostOps ops = {
-        [](u8 v, u8, u8 dest) { recorder().opened.push_back({v, dest}); },
+        [](u8 v, u8, u8 dest) {
+            recorder().opened.push_back({v, dest});
+        },
         [](u8 v, u8) {
             recorder().closed.push_back(v);
             return true;
         },
         [](u8 v, u8) { return recorder().asserting.count(v) != 0; },
-        [](u8 v, u8, u8 dest) { recorder().retargeted.push_back({v, dest}); },
+        [](u8 v, u8, u8 dest) {
+            recorder().retargeted.push_back({v, dest});
+        },
         [](u32 gsi) { return recorder().levelPins.count(gsi) != 0; },
         [](u32, u8, u8, bool) {},
-        [](u8 cpu, u8 v) { recorder().ipis.push_back({cpu, v}); },
+        [](u8 cpu, u8 v) {
+            recorder().ipis.push_back({cpu, v});
+        },
         [](u8 cpu) {
             recorder().started.push_back(cpu);
             return 0u;

@@ -185,8 +185,7 @@ TEST_F(VhpetTest, PeriodicGuestTimer0IsReArmedByItsInterrupt) {
     ASSERT_TRUE(vhpetInit(hpet.get(), host({2, 5})));
     vhpetSetHostVector(hpet.get(), 2, 0x41);
     setGuestTimer(0, kHpetTimerFsbRoute, 0x31);
-    setGuestTimer(0, kHpetTimerConfig,
-                  kVhpetTimerInterruptEnable | kVhpetTimerPeriodic | kVhpetTimerValueSet);
+    setGuestTimer(0, kHpetTimerConfig, kVhpetTimerInterruptEnable | kVhpetTimerPeriodic | kVhpetTimerValueSet);
     EXPECT_EQ(regs[timerReg(2, kHpetTimerConfig)] & (kVhpetTimerPeriodic | kVhpetTimerValueSet), 0u)
         << "the real comparator never runs periodic";
     setGuestTimer(0, kHpetTimerComparator, 5000, 8);
@@ -225,7 +224,11 @@ TEST_F(VhpetTest, PeriodicTimer0OnAnIoApicInputIsReArmedByThatInput) {
                                       *ran = true;
                                       return kHandlerHandled;
                                   },
-                                  0, -1, kIntFilterAny, kIntFilterAny, nullptr};
+                                  0,
+                                  -1,
+                                  kIntFilterAny,
+                                  kIntFilterAny,
+                                  nullptr};
     ASSERT_EQ(intAddHandler(vector, &router), 0u);
     ASSERT_TRUE(vhpetInit(hpet.get(), host({2, 5})));
     const u32 periodic = kVhpetTimerInterruptEnable | kVhpetTimerPeriodic | (20u << kVhpetRouteShift);
@@ -235,10 +238,10 @@ TEST_F(VhpetTest, PeriodicTimer0OnAnIoApicInputIsReArmedByThatInput) {
         u32 config;
         bool watched;
     };
-    for (const Case c : {Case{"one-shot", kVhpetTimerInterruptEnable | (20u << kVhpetRouteShift), false},
-                         Case{"fsb", periodic | kVhpetTimerFsbEnable, false},
-                         Case{"disabled", periodic & ~kVhpetTimerInterruptEnable, false},
-                         Case{"periodic", periodic, true}}) {
+    for (const Case c :
+         {Case{"one-shot", kVhpetTimerInterruptEnable | (20u << kVhpetRouteShift), false},
+          Case{"fsb", periodic | kVhpetTimerFsbEnable, false},
+          Case{"disabled", periodic & ~kVhpetTimerInterruptEnable, false}, Case{"periodic", periodic, true}}) {
         setGuestTimer(0, kHpetTimerConfig, c.config);
         EXPECT_EQ(intChainLength(vector), c.watched ? 2u : 1u) << c.name;
     }

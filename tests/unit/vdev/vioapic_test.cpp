@@ -61,10 +61,8 @@ TEST_F(VioapicTest, RemoteIrrHoldsALevelPinUntilItsEoi) {
         u32 delivered;
         bool remoteIrr;
     } steps[] = {
-        {"first assertion", -1, 1, true},
-        {"second assertion dropped", -1, 0, true},
-        {"EOI of another vector", 0x56, 0, true},
-        {"EOI of the pin's vector", 0x55, 0, false},
+        {"first assertion", -1, 1, true},         {"second assertion dropped", -1, 0, true},
+        {"EOI of another vector", 0x56, 0, true}, {"EOI of the pin's vector", 0x55, 0, false},
         {"delivered again", -1, 1, true},
     };
     for (const Step& s : steps) {

@@ -162,8 +162,8 @@ TEST_F(VirqRouterTest, PciInputsTakeTheirVpicLineThroughTheIntxTable) {
         const char* name;
         bool table;
         u8 irq;
-        u32 input;     // what virqGetPciIrq answers
-        u32 picLine;   // the vPIC line a raise of that input sets, 0 none
+        u32 input;    // what virqGetPciIrq answers
+        u32 picLine;  // the vPIC line a raise of that input sets, 0 none
     } cases[] = {
         {"without a table the fixed line", false, 16, 9, 9},
         {"a link of the table", true, 16, 96, 11},

@@ -93,26 +93,68 @@ TEST_F(VlapicTest, Destinations) {
         bool logical;
         u8 destination;
         u32 mode;
-        bool got[3];     // IRR bit (or NMI) on each CPU
-        u32 kicks;       // IPIs 0x37 sent
+        bool got[3];  // IRR bit (or NMI) on each CPU
+        u32 kicks;    // IPIs 0x37 sent
     } cases[] = {
-        {"flat 0x03 from 0x01: local plus 0x02", false, {0x01, 0x02, 0x04}, true, 0x03, kVirqDeliveryFixed,
-         {true, true, false}, 1},
-        {"flat 0x03 lowest priority stays local", false, {0x01, 0x02, 0x04}, true, 0x03, kVirqDeliveryLowest,
-         {true, false, false}, 0},
-        {"flat 0x06 from 0x01: both others", false, {0x01, 0x02, 0x04}, true, 0x06, kVirqDeliveryFixed,
-         {false, true, true}, 2},
-        {"flat 0x06 lowest: the first match", false, {0x01, 0x02, 0x04}, true, 0x06, kVirqDeliveryLowest,
-         {false, true, false}, 1},
+        {"flat 0x03 from 0x01: local plus 0x02",
+         false,
+         {0x01, 0x02, 0x04},
+         true,
+         0x03,
+         kVirqDeliveryFixed,
+         {true, true, false},
+         1},
+        {"flat 0x03 lowest priority stays local",
+         false,
+         {0x01, 0x02, 0x04},
+         true,
+         0x03,
+         kVirqDeliveryLowest,
+         {true, false, false},
+         0},
+        {"flat 0x06 from 0x01: both others",
+         false,
+         {0x01, 0x02, 0x04},
+         true,
+         0x06,
+         kVirqDeliveryFixed,
+         {false, true, true},
+         2},
+        {"flat 0x06 lowest: the first match",
+         false,
+         {0x01, 0x02, 0x04},
+         true,
+         0x06,
+         kVirqDeliveryLowest,
+         {false, true, false},
+         1},
         {"flat 0: nobody", false, {0x01, 0x02, 0x04}, true, 0x00, kVirqDeliveryFixed, {false, false, false}, 0},
-        {"cluster 0x13: own cluster, members 1 and 2", true, {0x11, 0x12, 0x21}, true, 0x13, kVirqDeliveryFixed,
-         {true, true, false}, 1},
-        {"cluster 0x21: other cluster", true, {0x11, 0x12, 0x21}, true, 0x21, kVirqDeliveryFixed,
-         {false, false, true}, 1},
+        {"cluster 0x13: own cluster, members 1 and 2",
+         true,
+         {0x11, 0x12, 0x21},
+         true,
+         0x13,
+         kVirqDeliveryFixed,
+         {true, true, false},
+         1},
+        {"cluster 0x21: other cluster",
+         true,
+         {0x11, 0x12, 0x21},
+         true,
+         0x21,
+         kVirqDeliveryFixed,
+         {false, false, true},
+         1},
         {"physical 2", false, {0x01, 0x02, 0x04}, false, 2, kVirqDeliveryFixed, {false, false, true}, 1},
         {"physical 9: no such CPU", false, {0x01, 0x02, 0x04}, false, 9, kVirqDeliveryFixed, {false, false, false}, 0},
-        {"physical 0xFF NMI: everyone", false, {0x01, 0x02, 0x04}, false, 0xFF, kVirqDeliveryNmi,
-         {true, true, true}, 2},
+        {"physical 0xFF NMI: everyone",
+         false,
+         {0x01, 0x02, 0x04},
+         false,
+         0xFF,
+         kVirqDeliveryNmi,
+         {true, true, true},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,10 +235,9 @@ TEST_F(VlapicTest, StartupIpiStartsAnOwnCpuOnce) {
         u8 destination;
         std::vector<u8> started;
     } steps[] = {
-        {2, {2}},
-        {2, {2}},     // already started
-        {7, {2}},     // not a CPU of this OS
-        {0, {2}},     // itself
+        {2, {2}},    {2, {2}},  // already started
+        {7, {2}},               // not a CPU of this OS
+        {0, {2}},               // itself
         {1, {2, 1}},
     };
     for (const Step& s : steps) {
@@ -227,11 +268,11 @@ TEST(VlapicTimerArithmetic, PeriodsAtTheirEdges) {
         u32 count, divisor, khz;
         u64 ns;
     } cases[] = {
-        {0, 1, 100000, 0},                                 // count 0 disarms
-        {100, 1, 0, 0},                                    // no frequency, no timer
-        {1, 1, 100000, 10},                                // one tick of 100 MHz
+        {0, 1, 100000, 0},                                    // count 0 disarms
+        {100, 1, 0, 0},                                       // no frequency, no timer
+        {1, 1, 100000, 10},                                   // one tick of 100 MHz
         {0xFFFFFFFF, 128, 1, 0xFFFFFFFFull * 128 * 1000000},  // the longest: no overflow
-        {1000, 0, 100000, 10000},                          // divisor 0 counts as 1
+        {1000, 0, 100000, 10000},                             // divisor 0 counts as 1
     };
     for (const Case& c : cases) EXPECT_EQ(vlapicPeriodNs(c.count, c.divisor, c.khz), c.ns) << c.count;
 }
@@ -284,8 +325,8 @@ TEST_F(VlapicHostTimerTest, CurrentCountOfOneShotAndPeriodic) {
     } cases[] = {
         {0x00000030, 1000, 100000},
         {0x00000030, 1000 + 1000000, 50000},
-        {0x00000030, 1000 + 3000000, 0},          // a one-shot timer past its end reads 0
-        {0x00020030, 1000 + 3000000, 50000},      // periodic wraps
+        {0x00000030, 1000 + 3000000, 0},      // a one-shot timer past its end reads 0
+        {0x00020030, 1000 + 3000000, 50000},  // periodic wraps
     };
     for (const Case& c : cases) {
         poke(1, kVlapicLvtTimer, c.lvt);

@@ -213,7 +213,7 @@ TEST_F(VnetAreaTest, DeliveryFollowsTheDestinationAndTheFilters) {
     struct Case {
         const char* what;
         const u8* to;
-        u8 filter2;      // receive filter of port 2
+        u8 filter2;        // receive filter of port 2
         bool closeOthers;  // only the sender stays open
         s32 result;
         std::vector<s32> counts;  // frames in ports 0, 1, 2
@@ -342,7 +342,7 @@ TEST_F(VnetAreaTest, OneIpiPerPendingEdge) {
     EXPECT_EQ(vnetTransmit(0, f.data(), 60), 0);
     EXPECT_EQ(gIpis.size(), 2u);
     EXPECT_TRUE(vnetIsPortIrqDisabled(1));
-    EXPECT_EQ(vnetAckPort(0) , 0);
+    EXPECT_EQ(vnetAckPort(0), 0);
     EXPECT_EQ(vnetClosePort(1), 0);
     EXPECT_EQ(vnetAckPort(1), 2);
 }

@@ -160,12 +160,12 @@ TEST_F(VpicTest, FirstUnmaskReportsEachLineOnce) {
         u8 value;
         std::vector<u32> reported;
     } steps[] = {
-        {kVpicSlaveData, 0xF0, {}},             // cascade never unmasked: nothing yet
-        {kVpicMasterData, 0xFE, {0}},           // line 0
+        {kVpicSlaveData, 0xF0, {}},                  // cascade never unmasked: nothing yet
+        {kVpicMasterData, 0xFE, {0}},                // line 0
         {kVpicMasterData, 0xFA, {2, 8, 9, 10, 11}},  // cascade: the slave's lines come along
-        {kVpicMasterData, 0xFF, {}},            // masking reports nothing
-        {kVpicMasterData, 0xFA, {}},            // and a second unmask neither
-        {kVpicSlaveData, 0xE0, {12}},           // a new slave line once the cascade is open
+        {kVpicMasterData, 0xFF, {}},                 // masking reports nothing
+        {kVpicMasterData, 0xFA, {}},                 // and a second unmask neither
+        {kVpicSlaveData, 0xE0, {12}},                // a new slave line once the cascade is open
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.value);

@@ -303,14 +303,12 @@ TEST_F(CoreTest, ExcursionToTheHelperMachineAndBackSwitchesPartners) {
     EXPECT_EQ(coreStateOf(osVm.context()), runNode);
     EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
 
-    EXPECT_EQ(osVm.heard.transitions, (std::vector<std::pair<u32, u32>>{
-                                          {kCoreStateNew, kCoreStateRun},
-                                          {kCoreStateRun, kCoreStateExcursion},
-                                          {kCoreStateExcursion, kCoreStateRun}}));
-    EXPECT_EQ(helper.heard.transitions, (std::vector<std::pair<u32, u32>>{
-                                            {kCoreStateNew, kCoreStateBiosIdle},
-                                            {kCoreStateBiosIdle, kCoreStateRun},
-                                            {kCoreStateRun, kCoreStateBiosIdle}}));
+    EXPECT_EQ(osVm.heard.transitions, (std::vector<std::pair<u32, u32>>{{kCoreStateNew, kCoreStateRun},
+                                                                        {kCoreStateRun, kCoreStateExcursion},
+                                                                        {kCoreStateExcursion, kCoreStateRun}}));
+    EXPECT_EQ(helper.heard.transitions, (std::vector<std::pair<u32, u32>>{{kCoreStateNew, kCoreStateBiosIdle},
+                                                                          {kCoreStateBiosIdle, kCoreStateRun},
+                                                                          {kCoreStateRun, kCoreStateBiosIdle}}));
 
     // A run node without a partner ends no excursion.
     EXPECT_EQ(coreSwitchToBios(core), 1u);

@@ -136,10 +136,8 @@ TEST_F(SvcContextTest, TimeDescriptorNeedsItsLockWord) {
         bool found;
     } cases[] = {
         {false, false, 0, false},  // no [/TIME_SYNC]: 1700-1706 answer 1
-        {true, false, 0, false},
-        {false, true, 196, false},
-        {true, true, 196, true},
-        {true, true, 100, false},  // too short to be the descriptor
+        {true, false, 0, false},  {false, true, 196, false},
+        {true, true, 196, true},  {true, true, 100, false},  // too short to be the descriptor
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lock << c.desc << c.descSize);
@@ -185,8 +183,8 @@ TEST_F(SvcContextTest, AttachesToTheEventsWithTheServiceVectorOnTheCallingCpu) {
         for (u32 k = 0; k < max; ++k) {
             const auto* record = reinterpret_cast<const EventRecord*>(area + k * sizeof(EventRecord));
             // OS 2 is the second configured OS: the second entry of each table.
-            const auto* entries = reinterpret_cast<const EventOsEntry*>(
-                reinterpret_cast<const u8*>(record) + record->tableOffset);
+            const auto* entries = reinterpret_cast<const EventOsEntry*>(reinterpret_cast<const u8*>(record) +
+                                                                        record->tableOffset);
             EXPECT_EQ(entries[1].vector, c.vector) << k;
             EXPECT_EQ(entries[1].apicId, c.cpu) << k;
             EXPECT_EQ(entries[0].vector, 0u) << k;

@@ -120,12 +120,12 @@ TEST_F(SvcDispatchTest, EverySizedCodeAnswersItsWrongSizeResult) {
     const struct {
         u32 code, size, result;
     } cases[] = {
-        {10, 44, 1},     {202, 24, 1},    {302, 20, 3},    {303, 12 + 8, 3}, {1200, 20, 0},   {1201, 280, 0},
-        {1203, 24, 1},   {1204, 16, 1},   {1206, 524, 2},  {1400, 20, 0},    {1401, 272, 1},  {1402, 280, 1},
-        {1403, 276, 1},  {1404, 268, 1},  {1405, 272, 1},  {1406, 280, 1},   {1407, 272, 1},  {1408, 1000, 1},
-        {1411, 24, 1},   {1414, 16, 1},   {1416, 276, 1},  {1417, 426, 1},   {1418, 284, 1},  {1419, 280, 1},
-        {1700, 24, 1},   {1701, 16, 1},   {1702, 24, 1},   {1703, 16, 1},    {1704, 24, 1},   {1705, 184, 1},
-        {1706, 192, 1},  {1800, 276, 7},  {1801, 24, 1},   {1802, 20, 1},    {1803, 28, 1},
+        {10, 44, 1},    {202, 24, 1},   {302, 20, 3},   {303, 12 + 8, 3}, {1200, 20, 0},  {1201, 280, 0},
+        {1203, 24, 1},  {1204, 16, 1},  {1206, 524, 2}, {1400, 20, 0},    {1401, 272, 1}, {1402, 280, 1},
+        {1403, 276, 1}, {1404, 268, 1}, {1405, 272, 1}, {1406, 280, 1},   {1407, 272, 1}, {1408, 1000, 1},
+        {1411, 24, 1},  {1414, 16, 1},  {1416, 276, 1}, {1417, 426, 1},   {1418, 284, 1}, {1419, 280, 1},
+        {1700, 24, 1},  {1701, 16, 1},  {1702, 24, 1},  {1703, 16, 1},    {1704, 24, 1},  {1705, 184, 1},
+        {1706, 192, 1}, {1800, 276, 7}, {1801, 24, 1},  {1802, 20, 1},    {1803, 28, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -345,12 +345,9 @@ TEST_F(SvcPartitionTest, LockAndUnlockOnTheRegistrysLockWord) {
     const struct {
         u32 code, index, word, result, after;
     } cases[] = {
-        {1203, 0, kShmLockFree, 0, kKeyOs2},
-        {1203, 0, kKeyOs2, 3, kKeyOs2},
-        {1204, 0, kKeyOs2, 0, kShmLockFree},
-        {1204, 0, kShmLockFree, 3, kShmLockFree},
-        {1204, 0, kKeyOs1, 2, kKeyOs1},
-        {1203, 2, kShmLockFree, 1, kShmLockFree},  // index not below the count
+        {1203, 0, kShmLockFree, 0, kKeyOs2}, {1203, 0, kKeyOs2, 3, kKeyOs2},
+        {1204, 0, kKeyOs2, 0, kShmLockFree}, {1204, 0, kShmLockFree, 3, kShmLockFree},
+        {1204, 0, kKeyOs1, 2, kKeyOs1},      {1203, 2, kShmLockFree, 1, kShmLockFree},  // index not below the count
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.code << " " << c.word);
@@ -440,7 +437,6 @@ TEST_F(SvcGuestBlockTest, BlocksLeavingTheOsMemoryOrShorterThanTheHeadAreNotAnsw
     }
 }
 
-
 // The control-module mailbox of the privileged RTOS (the mailbox placed in
 // test memory), served as a request of the OS that posted it: its
 // permission lists decide, exactly as for a virtualized caller.
@@ -455,7 +451,8 @@ protected:
     }
     void post(u32 state, const Block& b) {
         sim().writeBytes(kMailbox + CTRLMOD_MBOX_STATE_AT, &state, 4);
-        sim().writeBytes(kMailbox + CTRLMOD_MBOX_BLOCK_AT, b.bytes.data(), std::min<size_t>(b.bytes.size(), CTRLMOD_MBOX_BLOCK));
+        sim().writeBytes(kMailbox + CTRLMOD_MBOX_BLOCK_AT, b.bytes.data(),
+                         std::min<size_t>(b.bytes.size(), CTRLMOD_MBOX_BLOCK));
     }
     u32 state() {
         u32 v = 0;
@@ -575,7 +572,8 @@ protected:
     // The RTOS's shutdown and boot lists (OS numbers).
     void giveLists(const std::vector<u8>& shutdown, const std::vector<u8>& boot) {
         putDword("/SYSTEM", "security_level", 1);
-        ASSERT_NE(regWriteBinary("/OS/1", "OS_shutdown_permission", shutdown.data(), static_cast<u32>(shutdown.size())), -1);
+        ASSERT_NE(regWriteBinary("/OS/1", "OS_shutdown_permission", shutdown.data(), static_cast<u32>(shutdown.size())),
+                  -1);
         ASSERT_NE(regWriteBinary("/OS/1", "OS_boot_permission", boot.data(), static_cast<u32>(boot.size())), -1);
         permReset();
         ASSERT_EQ(permInit(), 0u) << serialText();

@@ -416,9 +416,16 @@ TEST_F(V86MonitorTest, PrivilegedInstructionsAndGuestExceptionsEndTheStretch) {
         u32 vector;
     };
     const Case cases[] = {
-        {"CLI", {0xFA}, 13},        {"STI", {0xFB}, 13},  {"PUSHF", {0x9C}, 13}, {"POPF", {0x9D}, 13},
-        {"IRET", {0xCF}, 13},       {"HLT", {0xF4}, 13},  {"UD2", {0x0F, 0x0B}, 6},
-        {"DIV by zero", {0xF6, 0xF1}, 0}, {"FPU under TS", {0xD9, 0xE8}, 7}, {"page not the VM's", {0x8A, 0x07}, 14},
+        {"CLI", {0xFA}, 13},
+        {"STI", {0xFB}, 13},
+        {"PUSHF", {0x9C}, 13},
+        {"POPF", {0x9D}, 13},
+        {"IRET", {0xCF}, 13},
+        {"HLT", {0xF4}, 13},
+        {"UD2", {0x0F, 0x0B}, 6},
+        {"DIV by zero", {0xF6, 0xF1}, 0},
+        {"FPU under TS", {0xD9, 0xE8}, 7},
+        {"page not the VM's", {0x8A, 0x07}, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -522,7 +529,9 @@ TEST_F(V86MonitorTest, TheTssBitmapFollowsTheBusGenerationBeforeEveryStretch) {
     ASSERT_TRUE(vioAddHandler(&bus, &desc));
     EXPECT_EQ(tss->ioBitmap[kPassedPort / 8] & (1u << (kPassedPort % 8)), 0u);
     bool trappedAtEntry = false;
-    guestScript = [&](InterruptFrame*) { trappedAtEntry = (tss->ioBitmap[kPassedPort / 8] & (1u << (kPassedPort % 8))) != 0; };
+    guestScript = [&](InterruptFrame*) {
+        trappedAtEntry = (tss->ioBitmap[kPassedPort / 8] & (1u << (kPassedPort % 8))) != 0;
+    };
     monitor.run(0);
     EXPECT_TRUE(trappedAtEntry);
     EXPECT_EQ(std::memcmp(tss->ioBitmap, bitmap.data(), kVioBitmapBytes), 0);
@@ -629,13 +638,9 @@ TEST_F(V86MonitorTest, TheFirstMegabyteComesFromTheVmsMemory) {
             u32 linear;
             u64 frame;  // 0: not mapped
         };
-        const Case cases[] = {{0x0, kVmHostBase},
-                              {0x7000, kVmHostBase + 0x7000},
-                              {0x9F000, kVmHostBase + 0x9F000},
-                              {0xA0000, 0},
-                              {0xBF000, 0},
-                              {0xC0000, kVmHostBase + 0xC0000},
-                              {0x10F000, kVmHostBase + 0x10F000}};
+        const Case cases[] = {
+            {0x0, kVmHostBase}, {0x7000, kVmHostBase + 0x7000},   {0x9F000, kVmHostBase + 0x9F000},  {0xA0000, 0},
+            {0xBF000, 0},       {0xC0000, kVmHostBase + 0xC0000}, {0x10F000, kVmHostBase + 0x10F000}};
         for (const Case& c : cases) {
             SCOPED_TRACE(c.linear);
             const u64 e = entryOf(c.linear);

@@ -119,8 +119,8 @@ protected:
         sim().writeBytes(0x13 * 4, &vector, sizeof vector);
 
         guest.build(1, 0, kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest, &memory);
-        helper.build(kOsHelperMachine, kGuestKindHelperMachine,
-                     kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest, &memory);
+        helper.build(kOsHelperMachine, kGuestKindHelperMachine, kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest,
+                     &memory);
         vmCreateContainer(&parts, 0);
         helper.vm->components = parts;
         forwarder = new VmV86PortsPart(helper.vm, kStackBase);
@@ -185,8 +185,8 @@ TEST_F(BiosCallMachineTest, PresentOnlyWhenTheHelperOnThisCoreCanTakeACallAndCat
         {"helper run in the emulator",
          [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtSvmUsable; }, kBounce, false},
         {"helper's VM stopping", [](BiosCallMachineTest* t) { t->helper.vm->stopping = 1; }, kBounce, false},
-        {"helper without a forwarder",
-         [](BiosCallMachineTest* t) { t->parts->slot[kVmcV86Ports] = nullptr; }, kBounce, false},
+        {"helper without a forwarder", [](BiosCallMachineTest* t) { t->parts->slot[kVmcV86Ports] = nullptr; }, kBounce,
+         false},
         {"the helper itself is running",
          [](BiosCallMachineTest* t) { coreSwitchContext(t->core, t->core->current, t->helper.holder); }, kBounce,
          false},
@@ -451,19 +451,24 @@ TEST(HelperLowViewTest, SeesTheLowFirmwareDeviceAndHelperRangesOneToOneAndNoOsMe
         u64 base, size;
         u32 type;
     } ranges[] = {
-        {0, 0x1000, kMemTypeFirmware},                // vectors
-        {0x1000, 0x85000, 2},                         // the guest's low area
-        {0x86000, 0x3000, kMemTypeHelperMachine},     // forwarder and bounce buffer
-        {0x89000, 0x16000, kMemTypeOsUseFirst + 2},   // usable by the guest
-        {0x9F000, 0x1000, kMemTypeFirmware},          // EBDA
-        {0xA0000, 0x50000, kMemTypeUnlisted},         // video window, option ROMs
-        {0xF0000, 0x10000, kMemTypeDevice},           // the BIOS
-        {0x100000, 0x100000, kMemTypeFirmware},       // above the low megabyte
+        {0, 0x1000, kMemTypeFirmware},               // vectors
+        {0x1000, 0x85000, 2},                        // the guest's low area
+        {0x86000, 0x3000, kMemTypeHelperMachine},    // forwarder and bounce buffer
+        {0x89000, 0x16000, kMemTypeOsUseFirst + 2},  // usable by the guest
+        {0x9F000, 0x1000, kMemTypeFirmware},         // EBDA
+        {0xA0000, 0x50000, kMemTypeUnlisted},        // video window, option ROMs
+        {0xF0000, 0x10000, kMemTypeDevice},          // the BIOS
+        {0x100000, 0x100000, kMemTypeFirmware},      // above the low megabyte
     };
     MemRange nodes[8] = {};
     for (u32 i = 0; i < 8; ++i) {
-        nodes[i] = MemRange{i + 1 < 8 ? &nodes[i + 1] : nullptr, i > 0 ? &nodes[i - 1] : nullptr, nullptr,
-                            ranges[i].base, ranges[i].size, ranges[i].type, kMemNoGuestAddress};
+        nodes[i] = MemRange{i + 1 < 8 ? &nodes[i + 1] : nullptr,
+                            i > 0 ? &nodes[i - 1] : nullptr,
+                            nullptr,
+                            ranges[i].base,
+                            ranges[i].size,
+                            ranges[i].type,
+                            kMemNoGuestAddress};
     }
     GuestMemory gm{};
     vmHelperLowView(nodes, &gm);
@@ -471,9 +476,8 @@ TEST(HelperLowViewTest, SeesTheLowFirmwareDeviceAndHelperRangesOneToOneAndNoOsMe
         u64 address;
         bool seen;
     } cases[] = {
-        {0x0, true},      {0x400, true},     {0x1000, false},  {0x85FFF, false}, {0x86000, true},
-        {0x88FFF, true},  {0x89000, false},  {0x9F000, true},  {0xB8000, true},  {0xFFFF0, true},
-        {0x100000, false},
+        {0x0, true},      {0x400, true},   {0x1000, false}, {0x85FFF, false}, {0x86000, true},   {0x88FFF, true},
+        {0x89000, false}, {0x9F000, true}, {0xB8000, true}, {0xFFFF0, true},  {0x100000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address);
@@ -494,23 +498,28 @@ struct MapRange {
 std::vector<MemRange> linked(const std::vector<MapRange>& ranges) {
     std::vector<MemRange> nodes(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i)
-        nodes[i] = MemRange{i + 1 < ranges.size() ? &nodes[i + 1] : nullptr, i > 0 ? &nodes[i - 1] : nullptr, nullptr,
-                            ranges[i].base, ranges[i].size, ranges[i].type, kMemNoGuestAddress};
+        nodes[i] = MemRange{i + 1 < ranges.size() ? &nodes[i + 1] : nullptr,
+                            i > 0 ? &nodes[i - 1] : nullptr,
+                            nullptr,
+                            ranges[i].base,
+                            ranges[i].size,
+                            ranges[i].type,
+                            kMemNoGuestAddress};
     return nodes;
 }
 
 TEST(HelperLowViewTest, TakesWholePagesOfFirmwareAndFreeGapsButNoPageWithOtherMemory) {
     const std::vector<MemRange> nodes = linked({
-        {0, 0x400, kMemTypeFirmware},               // vectors; the data area is a gap
-        {0x1000, 0x85000, 1},                       // the guest's low area
-        {0x86000, 0x3A, kMemTypePrivate},           // a small hypervisor block
-        {0x86800, 0x100, kMemTypeFirmware},         // firmware beside it in the same page
-        {0x87000, 0x3000, kMemTypeHelperMachine},   // bounce buffer, forwarder
-        {0x9D000, 0x1800, 2},                       // another OS's memory
-        {0x9E800, 0x100, kMemTypeFirmware},         // firmware sharing its page
-        {0x9FC00, 0x400, kMemTypeFirmware},         // EBDA, after a gap
-        {0xA0000, 0x40000, kMemTypeFirmware},       // video window, option ROMs
-        {0xF0000, 0x5A00, kMemTypeDevice},          // the BIOS, in pieces
+        {0, 0x400, kMemTypeFirmware},              // vectors; the data area is a gap
+        {0x1000, 0x85000, 1},                      // the guest's low area
+        {0x86000, 0x3A, kMemTypePrivate},          // a small hypervisor block
+        {0x86800, 0x100, kMemTypeFirmware},        // firmware beside it in the same page
+        {0x87000, 0x3000, kMemTypeHelperMachine},  // bounce buffer, forwarder
+        {0x9D000, 0x1800, 2},                      // another OS's memory
+        {0x9E800, 0x100, kMemTypeFirmware},        // firmware sharing its page
+        {0x9FC00, 0x400, kMemTypeFirmware},        // EBDA, after a gap
+        {0xA0000, 0x40000, kMemTypeFirmware},      // video window, option ROMs
+        {0xF0000, 0x5A00, kMemTypeDevice},         // the BIOS, in pieces
         {0xF5A00, 0x1F, kMemTypeFirmware},
         {0xF5A1F, 0xA5E1, kMemTypeDevice},
     });
@@ -520,10 +529,10 @@ TEST(HelperLowViewTest, TakesWholePagesOfFirmwareAndFreeGapsButNoPageWithOtherMe
         u64 address;
         bool seen;
     } cases[] = {
-        {0x0, true},       {0x48E, true},     {0xFFF, true},     {0x1000, false},  {0x86000, false},
-        {0x86800, false},  {0x87000, true},   {0x89FFF, true},   {0x8A000, false}, {0x9E000, false},
-        {0x9E800, false},  {0x9F000, true},   {0x9FC00, true},   {0xA0000, true},  {0xDFFFF, true},
-        {0xE0000, false},  {0xF0000, true},   {0xFFFFF, true},   {0x100000, false},
+        {0x0, true},      {0x48E, true},   {0xFFF, true},   {0x1000, false},   {0x86000, false},
+        {0x86800, false}, {0x87000, true}, {0x89FFF, true}, {0x8A000, false},  {0x9E000, false},
+        {0x9E800, false}, {0x9F000, true}, {0x9FC00, true}, {0xA0000, true},   {0xDFFFF, true},
+        {0xE0000, false}, {0xF0000, true}, {0xFFFFF, true}, {0x100000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.address);
@@ -539,8 +548,8 @@ TEST(HelperLowViewTest, TakesWholePagesOfFirmwareAndFreeGapsButNoPageWithOtherMe
 TEST(HelperLowViewTest, DiskControllerWindowsJoinOnlyOverDeviceMemory) {
     const std::vector<MemRange> nodes = linked({
         {0, 0x1000, kMemTypeFirmware},
-        {0x1000000, 0x1000000, 1},                  // an OS's RAM
-        {0xFEBD0000, 0x4000, kMemTypeDevice},       // two BAR ranges side by side
+        {0x1000000, 0x1000000, 1},             // an OS's RAM
+        {0xFEBD0000, 0x4000, kMemTypeDevice},  // two BAR ranges side by side
         {0xFEBD4000, 0x1000, kMemTypeDevice},
         {0xFEBD5000, 0x1000, kMemTypeUnlisted},
     });

@@ -188,9 +188,9 @@ protected:
     VmOs* vm = nullptr;
 };
 
-const std::vector<u32> kNormalVm = {kVmcBus,         kVmcComGuard, kVmcCpuid,  kVmcPciBarGuard, kVmcPciBus,
-                                    kVmcIrqRouter,   kVmcTimerSvc, kVmcPit,    kVmcRtc,         kVmcSysCtrl,
-                                    kVmcKbc,         kVmcSvcContext, kVmcHpet, kVmcSmbios,      kVmcIoRangeGuard};
+const std::vector<u32> kNormalVm = {kVmcBus,       kVmcComGuard,   kVmcCpuid, kVmcPciBarGuard, kVmcPciBus,
+                                    kVmcIrqRouter, kVmcTimerSvc,   kVmcPit,   kVmcRtc,         kVmcSysCtrl,
+                                    kVmcKbc,       kVmcSvcContext, kVmcHpet,  kVmcSmbios,      kVmcIoRangeGuard};
 
 TEST_F(VmComponentsTest, OrderAndConditionsOfTheDeviceSet) {
     struct Case {
@@ -228,8 +228,7 @@ TEST_F(VmComponentsTest, OrderAndConditionsOfTheDeviceSet) {
          kBootCpu,
          false,
          {kVmcBus, kVmcComGuard, kVmcCpuid, kVmcPciBarGuard, kVmcPciBus, kVmcPirTable, kVmcIrqRouter, kVmcTimerSvc,
-          kVmcPit, kVmcRtc, kVmcSysCtrl, kVmcKbc, kVmcSvcContext, kVmcMpTable, kVmcHpet, kVmcSmbios,
-          kVmcIoRangeGuard}},
+          kVmcPit, kVmcRtc, kVmcSysCtrl, kVmcKbc, kVmcSvcContext, kVmcMpTable, kVmcHpet, kVmcSmbios, kVmcIoRangeGuard}},
         {"BIOS guest, virtual_bios_enable 7",
          kGuestKindBiosGuest,
          true,
@@ -291,7 +290,9 @@ TEST_F(VmComponentsTest, OrderAndConditionsOfTheDeviceSet) {
 
 TEST_F(VmComponentsTest, ComponentsGetTheirArguments) {
     ASSERT_TRUE(build(0));
-    const std::vector<Made> expected = {{kVmcCpuid, kCpuVendorAmd}, {kVmcPit, kVmPitBasePort}, {kVmcSvcContext, kBootCpu}};
+    const std::vector<Made> expected = {{kVmcCpuid, kCpuVendorAmd},
+                                        {kVmcPit, kVmPitBasePort},
+                                        {kVmcSvcContext, kBootCpu}};
     for (const Made& m : expected) {
         bool found = false;
         for (const Made& got : gRecord.made) found = found || got == m;
@@ -445,7 +446,8 @@ TEST_F(VmComponentsTest, FatalConditionsOfTheConstructionStopTheCpuWithTheirErro
         gRecord = Record{};
         gVendor = c.vendor;
         makers = fakeMakers();
-        if (c.cpuidFails) makers.make[kVmcCpuid] = [](VmOs*, VmComponents*, u32, KitObject**) { return kVmMakeNoMemory; };
+        if (c.cpuidFails)
+            makers.make[kVmcCpuid] = [](VmOs*, VmComponents*, u32, KitObject**) { return kVmMakeNoMemory; };
         if (c.workArea != 0) mode.vmWorkAreaSize = c.workSize;
         mode.guestKind = 0;
         vm = vmOsCreate(&os);
@@ -546,10 +548,10 @@ protected:
 };
 
 TEST_F(VmFirmwarePartsTest, ThisBuildsMakersGiveTheFirmwarePartsTheModeNeedsInOrder) {
-    const std::vector<u32> biosGuest = {kVmcBus,     kVmcComGuard, kVmcCpuid,      kVmcPciBarGuard, kVmcPciBus,
-                                        kVmcPirTable, kVmcIrqRouter, kVmcTimerSvc,  kVmcPit,         kVmcRtc,
-                                        kVmcSysCtrl, kVmcKbc,      kVmcSvcContext, kVmcMpTable,     kVmcBiosMemory,
-                                        kVmcBios,    kVmcHpet,     kVmcSmbios,     kVmcIoRangeGuard};
+    const std::vector<u32> biosGuest = {kVmcBus,      kVmcComGuard,  kVmcCpuid,      kVmcPciBarGuard, kVmcPciBus,
+                                        kVmcPirTable, kVmcIrqRouter, kVmcTimerSvc,   kVmcPit,         kVmcRtc,
+                                        kVmcSysCtrl,  kVmcKbc,       kVmcSvcContext, kVmcMpTable,     kVmcBiosMemory,
+                                        kVmcBios,     kVmcHpet,      kVmcSmbios,     kVmcIoRangeGuard};
     std::vector<u32> tablesOnly = biosGuest;
     tablesOnly.erase(std::find(tablesOnly.begin(), tablesOnly.end(), kVmcBiosMemory));
     tablesOnly.erase(std::find(tablesOnly.begin(), tablesOnly.end(), kVmcBios));
@@ -563,10 +565,14 @@ TEST_F(VmFirmwarePartsTest, ThisBuildsMakersGiveTheFirmwarePartsTheModeNeedsInOr
         u32 startDelegates;
     };
     const Case cases[] = {
-        {"BIOS guest", kGuestKindBiosGuest, false, 0, biosGuest, {kVmcMpTable, kVmcPirTable, kVmcBiosMemory, kVmcBios},
+        {"BIOS guest",
+         kGuestKindBiosGuest,
+         false,
+         0,
+         biosGuest,
+         {kVmcMpTable, kVmcPirTable, kVmcBiosMemory, kVmcBios},
          2},
-        {"BIOS guest, virtual_bios_enable 0", kGuestKindBiosGuest, true, 0, tablesOnly, {kVmcMpTable, kVmcPirTable},
-         0},
+        {"BIOS guest, virtual_bios_enable 0", kGuestKindBiosGuest, true, 0, tablesOnly, {kVmcMpTable, kVmcPirTable}, 0},
         {"helper machine",
          kGuestKindHelperMachine,
          false,

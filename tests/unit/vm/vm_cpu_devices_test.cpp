@@ -461,7 +461,7 @@ TEST_F(VmCpuEmulatorTest, EmulatedRdmsrAndWrmsrGetTheVmCpusAnswers) {
     };
     const Case reads[] = {
         {kMsrApicBase, apicBase},
-        {0xFE, 0x508},                      // MTRR capability
+        {0xFE, 0x508},                     // MTRR capability
         {0x10, 0x500000000ull + 0x1234u},  // TSC with the CPU's offset
     };
     for (const Case& c : reads) {
@@ -479,7 +479,9 @@ TEST_F(VmCpuEmulatorTest, EmulatedRdmsrAndWrmsrGetTheVmCpusAnswers) {
         }
     }
     // MOV ECX, 1Bh; MOV EAX, FED00900h; XOR EDX, EDX; WRMSR: the local APIC moves.
-    EmuCpu& emu = realMode({0x66, 0xB9, 0x1B, 0, 0, 0, 0x66, 0xB8, 0x00, 0x09, 0xD0, 0xFE, 0x66, 0x31, 0xD2, 0x0F, 0x30}, 0);
+    EmuCpu& emu = realMode({0x66, 0xB9, 0x1B, 0, 0, 0, 0x66, 0xB8, 0x00, 0x09, 0xD0, 0xFE, 0x66, 0x31, 0xD2, 0x0F,
+                            0x30},
+                           0);
     EXPECT_EQ(run(emu, 4), 0u);
     EXPECT_EQ(lapic->apicBase & kVlapicBaseFrame, 0xFED00000u);
     // A high half in the APIC base is refused, the base stays.

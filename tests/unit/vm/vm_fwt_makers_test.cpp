@@ -109,8 +109,8 @@ protected:
         // host hardware.
         const VmComponentMakers* built = vmComponentMakersDefault();
         makers = *built;
-        for (VmComponentKind k : {kVmcComGuard, kVmcPit, kVmcSysCtrl, kVmcRtc, kVmcPciBarGuard, kVmcKbc,
-                                  kVmcSvcContext, kVmcIoRangeGuard, kVmcHpet})
+        for (VmComponentKind k : {kVmcComGuard, kVmcPit, kVmcSysCtrl, kVmcRtc, kVmcPciBarGuard, kVmcKbc, kVmcSvcContext,
+                                  kVmcIoRangeGuard, kVmcHpet})
             makers.make[k] = fakeMake<kVmcComGuard>;
         for (VmComponentKind k : {kVmcIrqRouter, kVmcTimerSvc, kVmcPciBus}) makers.make[k] = emptyMake;
         makers.make[kVmcCpuid] = fakeMake<kVmcCpuid>;
@@ -338,10 +338,8 @@ TEST_F(VmGuestAcpiTest, EfiGuestWithGraphicsGetsTheLoadersFramebuffer) {
         {"no framebuffer from the loader", 1, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        if (c.tag)
-            bootMb2({{8, framebufferPayload(0xFD000000, 4096, 800, 600)}});
-        else
-            bootMb2({});
+        if (c.tag) bootMb2({{8, framebufferPayload(0xFD000000, 4096, 800, 600)}});
+        else bootMb2({});
         os.graphics = c.graphics;
         loadAsEfi();
         ASSERT_TRUE(build(kGuestKindEfiGuest)) << c.what << serialText();

@@ -63,11 +63,11 @@ protected:
             u32 type;
         } nodes[] = {
             {0x5000, 0x3000, kMemTypePrivate},
-            {0x9F000, 0x61000, kMemTypeFirmware},        // left out
+            {0x9F000, 0x61000, kMemTypeFirmware},  // left out
             {0x300000, 0x100000, kMemTypeSharedAll},
-            {0x800000, 0x800000, 0},                     // an OS's memory: left out
-            {0x1000000, 0x280000, kMemTypeHypervisor},   // the image
-            {0xFEC00000, 0x1000, kMemTypeDevice},        // left out
+            {0x800000, 0x800000, 0},                       // an OS's memory: left out
+            {0x1000000, 0x280000, kMemTypeHypervisor},     // the image
+            {0xFEC00000, 0x1000, kMemTypeDevice},          // left out
             {0x120000000ull, 0x1000, kMemTypeHypervisor},  // above 4 GB: left out
         };
         MemRange* last = nullptr;
@@ -103,12 +103,8 @@ TEST_F(VmHostLayoutTest, CollectsTheHypervisorsRangesAndDeviceWindowsOfTheMachin
     VmHostLayout layout;
     ASSERT_EQ(vmHostLayoutBuild(&in, &layout), 0u);
     const std::vector<VmHostRange> expected = {
-        {0x5000, 0x3000, kVmHostMemory},
-        {0x300000, 0x100000, kVmHostMemory},
-        {0x1000000, 0x280000, kVmHostMemory},
-        {0xFEE00000, 0x1000, kVmHostDevice},
-        {0xE0000000, 0x2000, kVmHostDevice},
-        {0xE0010000, 0x2000, kVmHostDevice},
+        {0x5000, 0x3000, kVmHostMemory},      {0x300000, 0x100000, kVmHostMemory}, {0x1000000, 0x280000, kVmHostMemory},
+        {0xFEE00000, 0x1000, kVmHostDevice},  {0xE0000000, 0x2000, kVmHostDevice}, {0xE0010000, 0x2000, kVmHostDevice},
         {0xF7F00000, 0x10000, kVmHostDevice},  // the first shared controller only
     };
     EXPECT_EQ(rangesOf(layout), expected);
@@ -168,16 +164,11 @@ TEST_F(VmHostLayoutTest, BuildsDeviceWindowsSharedAreasAndEcamInMappingOrder) {
     VmHostLayout layout;
     ASSERT_EQ(vmHostLayoutBuild(&in, &layout), 0u);
     const std::vector<VmHostRange> expected = {
-        {0xFEE00000, 0x1000, kVmHostDevice},
-        {0xFEC00000, 0x1000, kVmHostDevice},
-        {0xFEC20000, 0x1000, kVmHostDevice},
-        {0xF0000000, 0x2000, kVmHostDevice},
-        {0xF1000000, 0x4000, kVmHostDevice},
-        {0xF1100000, 0x4000, kVmHostDevice},
-        {0xF2000000, 0x10000, kVmHostDevice},
-        {0x3F000000, 0x200000, kVmHostMemory},
-        {0x3F400000, 0x40000, kVmHostMemory},
-        {0xE0000000, 64ull << 20, kVmHostDevice},  // a megabyte per bus
+        {0xFEE00000, 0x1000, kVmHostDevice},  {0xFEC00000, 0x1000, kVmHostDevice},
+        {0xFEC20000, 0x1000, kVmHostDevice},  {0xF0000000, 0x2000, kVmHostDevice},
+        {0xF1000000, 0x4000, kVmHostDevice},  {0xF1100000, 0x4000, kVmHostDevice},
+        {0xF2000000, 0x10000, kVmHostDevice}, {0x3F000000, 0x200000, kVmHostMemory},
+        {0x3F400000, 0x40000, kVmHostMemory}, {0xE0000000, 64ull << 20, kVmHostDevice},  // a megabyte per bus
     };
     EXPECT_EQ(rangesOf(layout), expected);
     vmHostLayoutFree(&layout);

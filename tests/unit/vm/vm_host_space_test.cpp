@@ -67,7 +67,9 @@ TEST_F(VmHostSpaceTest, EveryFormatMapsAndUnmapsARangePageByPage) {
         bool pae;
         u32 type;
     };
-    const Case cases[] = {{"two-level", false, kVmHostTwoLevel}, {"PAE", true, kVmHostPae}, {"4-level", true, kVmHostFourLevel}};
+    const Case cases[] = {{"two-level", false, kVmHostTwoLevel},
+                          {"PAE", true, kVmHostPae},
+                          {"4-level", true, kVmHostFourLevel}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim().cr[4] = 1u << 7;  // PGE: never in a host space
@@ -93,12 +95,14 @@ TEST_F(VmHostSpaceTest, EveryFormatMapsAndUnmapsARangePageByPage) {
         EXPECT_EQ(entryOf(s, 0xFEE00000) & 0x1Bu, 0x1Bu);
         EXPECT_EQ(entryOf(s, 0x200000) & 0x1Bu, 0x3u);
 
-        for (u64 i = 0; i < 8; ++i) vmGuestPhysMapRange(&s, 0x40000000 + i * 0x1000, 0x5000000 + i * 0x1000, 0x1000, kVmHostMemory);
+        for (u64 i = 0; i < 8; ++i)
+            vmGuestPhysMapRange(&s, 0x40000000 + i * 0x1000, 0x5000000 + i * 0x1000, 0x1000, kVmHostMemory);
         for (u64 i = 0; i < 8; ++i) EXPECT_EQ(frameOf(s, 0x40000000 + i * 0x1000 + 0x10), 0x5000010 + i * 0x1000);
         for (u64 i = 0; i < 8; ++i) {
             ASSERT_EQ(gmmuUnmapRange(&s.walker, 0x40000000 + i * 0x1000, 0x1000, &pool), 0u);
             for (u64 j = 0; j < 8; ++j)
-                EXPECT_EQ(frameOf(s, 0x40000000 + j * 0x1000), j <= i ? ~0ull : 0x5000000 + j * 0x1000) << i << " " << j;
+                EXPECT_EQ(frameOf(s, 0x40000000 + j * 0x1000), j <= i ? ~0ull : 0x5000000 + j * 0x1000)
+                    << i << " " << j;
         }
         vmHostSpaceDestroy(&s);
         EXPECT_EQ(osGetModeFlag(), 0u);

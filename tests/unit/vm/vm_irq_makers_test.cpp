@@ -109,7 +109,9 @@ const VirqHostTables kFixtureTables = {
     []() { return reinterpret_cast<const IoApicTable*>(host().ioapics.data()); },
     []() { return static_cast<u32>(host().devices.size()); },
     [](u32 i) { return i < host().devices.size() ? &host().devices[i] : nullptr; },
-    [](u32 irq, u8 vector) { host().routed.push_back({irq, vector}); },
+    [](u32 irq, u8 vector) {
+        host().routed.push_back({irq, vector});
+    },
     [](u32 gsi, u8, bool activeLow, bool level) {
         host().pinModes.push_back({gsi, activeLow, level});
         if (level) recorder().levelPins.insert(gsi);

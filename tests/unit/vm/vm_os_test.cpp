@@ -267,15 +267,13 @@ TEST_F(VmOsTest, IdentityIsCheckedPageByPageUpTo4Gb) {
         u32 length;
         bool identity;
     } cases[] = {
-        {0xFFFFF000, 0x1000, false},   // ends exactly at 4 GB
-        {0xFFFF0000, 0xFFFF, true},    // ends one byte before it
-        {0x100000000ull, 0, false},
-        {0x1000, 0, true},             // an empty range on an identity page
-        {0x900000, 0, false},          // an empty range elsewhere
-        {0x3FF000, 0x2000, true},      // across two identity tables
-        {0x7FF000, 0x1001, false},     // the last byte is past own memory
-        {0x7FFFFF, 1, true},
-        {0x7FE000, 0x3000, false},     // its last page lies past own memory
+        {0xFFFFF000, 0x1000, false},                             // ends exactly at 4 GB
+        {0xFFFF0000, 0xFFFF, true},                              // ends one byte before it
+        {0x100000000ull, 0, false},  {0x1000, 0, true},          // an empty range on an identity page
+        {0x900000, 0, false},                                    // an empty range elsewhere
+        {0x3FF000, 0x2000, true},                                // across two identity tables
+        {0x7FF000, 0x1001, false},                               // the last byte is past own memory
+        {0x7FFFFF, 1, true},         {0x7FE000, 0x3000, false},  // its last page lies past own memory
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vmIsIdentityMapped(vm, c.address, c.length), c.identity) << std::hex << c.address << " " << c.length;

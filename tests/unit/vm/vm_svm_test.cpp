@@ -227,9 +227,9 @@ TEST_F(VmSvmTest, SetUpWritesTheControlAreaAndLoadsTheGuestStateFromTheCpuState)
         u32 msr;
         bool read, write;  // intercepted
     };
-    const MsrCase msrs[] = {{kMsrEfer, true, true},       {0x174, false, false},     {0xC0000102, false, false},
-                            {0x17, false, true},          {0xC0000103, false, true}, {0xC0011020, false, true},
-                            {0x10, true, true},           {0x1B, true, true}};
+    const MsrCase msrs[] = {{kMsrEfer, true, true}, {0x174, false, false},     {0xC0000102, false, false},
+                            {0x17, false, true},    {0xC0000103, false, true}, {0xC0011020, false, true},
+                            {0x10, true, true},     {0x1B, true, true}};
     for (const MsrCase& m : msrs) {
         EXPECT_EQ(svmMsrpmIntercepts(msr.data(), m.msr, false), m.read) << std::hex << m.msr;
         EXPECT_EQ(svmMsrpmIntercepts(msr.data(), m.msr, true), m.write) << std::hex << m.msr;
@@ -338,14 +338,26 @@ TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
         std::vector<PortLog::Access> seen;
     };
     const Case cases[] = {
-        {"OUT dword to the device", ioInfo(kDevicePort, kSvmIoioSize32), 0xAABBCCDD11223344ull, 0xAABBCCDD11223344ull,
+        {"OUT dword to the device",
+         ioInfo(kDevicePort, kSvmIoioSize32),
+         0xAABBCCDD11223344ull,
+         0xAABBCCDD11223344ull,
          {{false, kDevicePort, 4, 0x11223344}}},
-        {"IN byte from the device", ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8), 0xAABBCCDD11223344ull,
-         0xAABBCCDD11223310ull, {{true, kDevicePort, 1, 0xFFFFFFFF}}},
-        {"IN word from a port nobody gave the OS", ioInfo(0x600, kSvmIoioIn | kSvmIoioSize16), 0xAABBCCDD11223344ull,
-         0xAABBCCDD1122FFFFull, {}},
-        {"IN dword from a port nobody gave the OS", ioInfo(0x600, kSvmIoioIn | kSvmIoioSize32), 0xAABBCCDD11223344ull,
-         0xAABBCCDDFFFFFFFFull, {}},
+        {"IN byte from the device",
+         ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8),
+         0xAABBCCDD11223344ull,
+         0xAABBCCDD11223310ull,
+         {{true, kDevicePort, 1, 0xFFFFFFFF}}},
+        {"IN word from a port nobody gave the OS",
+         ioInfo(0x600, kSvmIoioIn | kSvmIoioSize16),
+         0xAABBCCDD11223344ull,
+         0xAABBCCDD1122FFFFull,
+         {}},
+        {"IN dword from a port nobody gave the OS",
+         ioInfo(0x600, kSvmIoioIn | kSvmIoioSize32),
+         0xAABBCCDD11223344ull,
+         0xAABBCCDDFFFFFFFFull,
+         {}},
     };
     for (const Case& c : cases) {
         ports.seen.clear();
@@ -408,8 +420,7 @@ TEST_F(VmSvmTest, RepInsWithACountOfZeroPerformsNoElement) {
     reg(kGuestRcx) = 0;
     reg(kGuestRdi) = kData;
     exit(kSvmExitIoio,
-         ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8 | kSvmIoioString | kSvmIoioRep | kSvmIoioAddress32),
-         kCode + 2);
+         ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8 | kSvmIoioString | kSvmIoioRep | kSvmIoioAddress32), kCode + 2);
     ASSERT_TRUE(svm->handleExit());
     EXPECT_TRUE(ports.seen.empty());
     EXPECT_EQ(reg(kGuestRdi), kData);
@@ -417,10 +428,9 @@ TEST_F(VmSvmTest, RepInsWithACountOfZeroPerformsNoElement) {
 }
 
 TEST_F(VmSvmTest, InsIntoMemoryTheOsDoesNotOwnIsNotHandled) {
-    code({0x6C});  // INSB
+    code({0x6C});                              // INSB
     reg(kGuestRdi) = kGuestBase + kGuestSize;  // just past the OS's memory
-    exit(kSvmExitIoio, ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8 | kSvmIoioString | kSvmIoioAddress32),
-         kCode + 1);
+    exit(kSvmExitIoio, ioInfo(kDevicePort, kSvmIoioIn | kSvmIoioSize8 | kSvmIoioString | kSvmIoioAddress32), kCode + 1);
     EXPECT_FALSE(svm->handleExit());
     EXPECT_EQ(vmcb.rip, kCode);
 }
@@ -611,11 +621,8 @@ TEST_F(VmSvmTest, TheVirtualLocalApicAnswersItsHighestDeliverableVectorAtEachVin
         bool eoiFirst;
         u8 vector;
     } steps[] = {
-        {false, 0x61},
-        {false, 0},  // 0x41 waits below the class of 0x61 in service
-        {true, 0x41},
-        {true, 0x32},
-        {true, 0},
+        {false, 0x61}, {false, 0},  // 0x41 waits below the class of 0x61 in service
+        {true, 0x41},  {true, 0x32}, {true, 0},
     };
     u32 injected = 0;
     for (const auto& s : steps) {
@@ -747,7 +754,9 @@ constexpr u64 kTssNew = kGuestBase + 0x8000;
 constexpr u64 kForeign = 0x500000;  // host memory the OS does not own
 constexpr u16 kSelOld = 0x18, kSelNew = 0x20, kSelShort = 0x28, kSelForeign = 0x30, kSelEdge = 0x38;
 
-void putGuest(u64 guest, const void* bytes, size_t size) { sim().writeBytes(kHostBase + (guest - kGuestBase), bytes, size); }
+void putGuest(u64 guest, const void* bytes, size_t size) {
+    sim().writeBytes(kHostBase + (guest - kGuestBase), bytes, size);
+}
 void getGuest(u64 guest, void* bytes, size_t size) { sim().readBytes(kHostBase + (guest - kGuestBase), bytes, size); }
 u32 u32of(u64 value) { return static_cast<u32>(value); }
 u32 guestDword(u64 guest) {
@@ -848,14 +857,41 @@ TEST_F(VmSvmTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAn
         {"CALL ptr16:32", 0, 0, {0x9A, 0, 0, 0, 0, 0x20, 0}, 7, 0x2, 0x2, true, 0x1004, 0x1004, false},
         {"CALL m16:32 with SIB and disp8", 0, 0, {0xFF, 0x5C, 0x24, 0x08}, 4, 0x2, 0x2, true, 0x1004, 0x1004, false},
         {"JMP m16:32", 1ull << 38, 0, {0xFF, 0x2D, 0x00, 0x10, 0x00, 0x00}, 6, 0x2, 0x2, false, 0x1004, 0x1004, false},
-        {"JMP ptr16:16 after 0x66", 1ull << 38, 0, {0x66, 0xEA, 0, 0, 0x20, 0}, 6, 0x2, 0x2, false, 0x1004, 0x1004,
+        {"JMP ptr16:16 after 0x66",
+         1ull << 38,
+         0,
+         {0x66, 0xEA, 0, 0, 0x20, 0},
+         6,
+         0x2,
+         0x2,
+         false,
+         0x1004,
+         0x1004,
          false},
         {"IRET", 1ull << 36, 0, {0xCF}, 1, 0x2, 0x2, false, 0x1004, 0x1004, false},
         {"IRET from a nested task", 1ull << 36, 0, {0xCF}, 1, 0x2 | kNt, 0x2, false, 0x1004, 0x1004, false},
-        {"#DF through a task gate", 1ull << 44, 0x80000B08, {0x90}, 0, 0x2, 0x2, true, u32of(kStack),
-         u32of(kStack) - 4, true},
-        {"#GP(0x18) through a task gate", (1ull << 44) | 0x18, 0x80000B0D, {0x90}, 0, 0x2, 0x2, true, u32of(kStack),
-         u32of(kStack) - 4, true},
+        {"#DF through a task gate",
+         1ull << 44,
+         0x80000B08,
+         {0x90},
+         0,
+         0x2,
+         0x2,
+         true,
+         u32of(kStack),
+         u32of(kStack) - 4,
+         true},
+        {"#GP(0x18) through a task gate",
+         (1ull << 44) | 0x18,
+         0x80000B0D,
+         {0x90},
+         0,
+         0x2,
+         0x2,
+         true,
+         u32of(kStack),
+         u32of(kStack) - 4,
+         true},
         {"INT 0x80 through a task gate", 0, 0x80000480, {0xCD, 0x80}, 2, 0x2, 0x2, true, 0x1004, 0x1004, false},
     };
     for (const Case& k : cases) {
@@ -991,8 +1027,7 @@ TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
         {"an event enters a busy task", kSelNew, kTssOld, 0x67, 0, kGpThroughGate, 0x8B},
         {"a JMP leaves a task whose descriptor is no busy TSS", kSelNew, kTssOld, 0x67, kJmp, 0, 0x89, 0x93},
         {"the error code's slot lies outside the OS's memory", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate},
-        {"the error code's push wraps ESP below 0", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate,
-         0x89, 0x8B, 2},
+        {"the error code's push wraps ESP below 0", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate, 0x89, 0x8B, 2},
         {"the error code's stack is a code segment", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate, 0x89, 0x8B,
          u32of(kGuestBase + 0x5000), 0x08},
         {"the error code's stack is null", kSelNew, kTssOld, 0x67, kErrorCode, kGpThroughGate, 0x89, 0x8B,
@@ -1038,16 +1073,16 @@ TEST_F(VmSvmTaskSwitchTest, AnErrorCodeIsPushedThroughTheIncomingStackSegment) {
         u32 esp;  // after the switch
     };
     const Case cases[] = {
-        {"a 16-bit stack at SP 0", descriptor(u32of(kSlot) - 0xFFFC, 0xFFFF, 0x93, 0), kSelStack, 0, 0xABCD0000,
-         true, 0xABCDFFFC},
+        {"a 16-bit stack at SP 0", descriptor(u32of(kSlot) - 0xFFFC, 0xFFFF, 0x93, 0), kSelStack, 0, 0xABCD0000, true,
+         0xABCDFFFC},
         {"an expand-down 32-bit stack above its limit", descriptor(u32of(kGuestBase), 0xFFF, 0x97, 0x4), kSelStack, 0,
          0x5004, true, 0x5000},
-        {"a stack segment in the incoming task's LDT", descriptor(u32of(kLdt), 0xF, 0x82, 0), 0x0C, kSelStack,
-         0x5004, true, 0x5000},
-        {"a 16-bit stack whose slot passes its limit", descriptor(u32of(kSlot) - 0xFFFC, 0xFFF, 0x93, 0), kSelStack,
-         0, 0, false, 0},
-        {"an expand-down stack at its limit", descriptor(u32of(kGuestBase), 0x5000, 0x97, 0x4), kSelStack, 0,
-         0x5004, false, 0},
+        {"a stack segment in the incoming task's LDT", descriptor(u32of(kLdt), 0xF, 0x82, 0), 0x0C, kSelStack, 0x5004,
+         true, 0x5000},
+        {"a 16-bit stack whose slot passes its limit", descriptor(u32of(kSlot) - 0xFFFC, 0xFFF, 0x93, 0), kSelStack, 0,
+         0, false, 0},
+        {"an expand-down stack at its limit", descriptor(u32of(kGuestBase), 0x5000, 0x97, 0x4), kSelStack, 0, 0x5004,
+         false, 0},
         {"an LDT selector for SS without an LDT", descriptor(u32of(kLdt), 0xF, 0x82, 0), 0x0C, 0, 0x5004, false, 0},
         {"a read-only stack", descriptor(u32of(kGuestBase), 0xFFFF, 0x91, 0x4), kSelStack, 0, 0x5004, false, 0},
     };
@@ -1259,8 +1294,7 @@ TEST_F(VmSvmHighMmioTest, WithoutADeviceAboveFourGbAWriteIsSkippedAndAReadSeesTh
     exit(kSvmExitNestedPageFault, 0x100000005ull, kHighEmpty + 0x40);
     ASSERT_TRUE(svm->handleExit());
     EXPECT_EQ(vmcb.rip, kCode);  // the read runs again on the zero page
-    EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighEmpty + 0x40, kCpu),
-              memVirtToPhys(vm->bus->mmio.zeroPage) + 0x40);
+    EXPECT_EQ(nptTranslate(svm->nestedRoot(), kHighEmpty + 0x40, kCpu), memVirtToPhys(vm->bus->mmio.zeroPage) + 0x40);
     EXPECT_TRUE(device.seen.empty());
 }
 
@@ -1353,14 +1387,31 @@ TEST_F(VmSvmHighMmioTest, ADeviceAccessAcrossAPageEndIsSplitAtTheEnd) {
         std::vector<HighDevice::Access> seen;
     };
     const Case cases[] = {
-        {"mov [edi], ax", {0x66, 0x89, 0x07}, 0x100000007ull, 0xFFF, 0xCAFEBABE,
+        {"mov [edi], ax",
+         {0x66, 0x89, 0x07},
+         0x100000007ull,
+         0xFFF,
+         0xCAFEBABE,
          {{true, kLowDevice + 0xFFF, 1, 0xBE}, {true, kLowDevice + 0x1000, 1, 0xBA}}},
-        {"mov [edi], eax", {0x89, 0x07}, 0x100000007ull, 0xFFD, 0xCAFEBABE,
-         {{true, kLowDevice + 0xFFD, 2, 0xBABE}, {true, kLowDevice + 0xFFF, 1, 0xFE},
+        {"mov [edi], eax",
+         {0x89, 0x07},
+         0x100000007ull,
+         0xFFD,
+         0xCAFEBABE,
+         {{true, kLowDevice + 0xFFD, 2, 0xBABE},
+          {true, kLowDevice + 0xFFF, 1, 0xFE},
           {true, kLowDevice + 0x1000, 1, 0xCA}}},
-        {"mov eax, [edi]", {0x8B, 0x07}, 0x100000005ull, 0xFFE, 0x33443344,
+        {"mov eax, [edi]",
+         {0x8B, 0x07},
+         0x100000005ull,
+         0xFFE,
+         0x33443344,
          {{false, kLowDevice + 0xFFE, 2, 0x11223344}, {false, kLowDevice + 0x1000, 2, 0x11223344}}},
-        {"mov [edi], ax at the last word", {0x66, 0x89, 0x07}, 0x100000007ull, 0xFFE, 0xCAFEBABE,
+        {"mov [edi], ax at the last word",
+         {0x66, 0x89, 0x07},
+         0x100000007ull,
+         0xFFE,
+         0xCAFEBABE,
          {{true, kLowDevice + 0xFFE, 2, 0xBABE}}},
     };
     vmmioSetDecoderOps(&kMmioDecoderOps);

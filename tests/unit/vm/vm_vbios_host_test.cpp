@@ -99,10 +99,8 @@ protected:
         for (const Range& r : ranges) {
             MemRange* node = memNewRangeNode(r.base, r.size, r.type);
             node->guestAddress = r.guestAddress;
-            if (last == nullptr)
-                map = node;
-            else
-                memInsertAfter(last, node);
+            if (last == nullptr) map = node;
+            else memInsertAfter(last, node);
             last = node;
         }
         memSetMap(map);
@@ -134,8 +132,9 @@ TEST_F(VmVbiosHostTest, GuestMemoryMapIsBuiltFromTheOsOwnRangesAtTheirGuestAddre
     const VbiosRange* list = nullptr;
     const u32 n = bios->ranges(&list);
     ASSERT_EQ(n, 3u);
-    const VbiosRange expected[] = {
-        {0, 0x9F000, kE820Ram}, {0x100000, 0x3F00000, kE820Ram}, {0x4000000, 0x4000000, kE820Ram}};
+    const VbiosRange expected[] = {{0, 0x9F000, kE820Ram},
+                                   {0x100000, 0x3F00000, kE820Ram},
+                                   {0x4000000, 0x4000000, kE820Ram}};
     for (u32 i = 0; i < n; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(list[i].base, expected[i].base);
@@ -146,13 +145,10 @@ TEST_F(VmVbiosHostTest, GuestMemoryMapIsBuiltFromTheOsOwnRangesAtTheirGuestAddre
     // The E820 map the images get: the ACPI area at the top of the last
     // RAM range.
     ASSERT_EQ(bios->bios.buildE820(), 0u);
-    const VbiosE820Entry want[] = {{0, 0x86000, kE820Ram, 0},
-                                   {0x86000, 0x1A000, kE820Reserved, 0},
-                                   {0xE0000, 0x20000, kE820Reserved, 0},
-                                   {0x100000, 0x3F00000, kE820Ram, 0},
-                                   {0x4000000, 0x3FFE000, kE820Ram, 0},
-                                   {0x7FFE000, 0x1000, kE820Acpi, 0},
-                                   {0x7FFF000, 0x1000, kE820Nvs, 0}};
+    const VbiosE820Entry want[] = {
+        {0, 0x86000, kE820Ram, 0},          {0x86000, 0x1A000, kE820Reserved, 0}, {0xE0000, 0x20000, kE820Reserved, 0},
+        {0x100000, 0x3F00000, kE820Ram, 0}, {0x4000000, 0x3FFE000, kE820Ram, 0},  {0x7FFE000, 0x1000, kE820Acpi, 0},
+        {0x7FFF000, 0x1000, kE820Nvs, 0}};
     ASSERT_EQ(bios->bios.e820Count(), sizeof want / sizeof want[0]);
     for (u32 i = 0; i < bios->bios.e820Count(); ++i) {
         SCOPED_TRACE(i);
@@ -240,7 +236,7 @@ TEST_F(VmVbiosHostTest, BootSelectionIsTheBootedRuntimesBiosDiskLocation) {
         u8 partition;
         const char* name;
     } cases[] = {
-        {0, 0xFFFFFFFF, 1, 2, "(hd1,2)"}, {0, 1, 3, 0, "(hd3,0)"},   {1, 0xFFFFFFFF, 3, 0, "(hd3,0)"},
+        {0, 0xFFFFFFFF, 1, 2, "(hd1,2)"}, {0, 1, 3, 0, "(hd3,0)"},       {1, 0xFFFFFFFF, 3, 0, "(hd3,0)"},
         {2, 0xFFFFFFFF, 255, 255, ""},    {3, 0xFFFFFFFF, 255, 255, ""}, {9, 0xFFFFFFFF, 255, 255, ""},
     };
     for (const auto& c : cases) {
@@ -289,9 +285,8 @@ TEST_F(VmVbiosHostTest, RealDiskReachesTheMbrAndTheBootPartitionTheFirmwaresMbrG
         u32 count;
         bool allowed;
     } cases[] = {
-        {0, 2048, 1, true},   {0, 2048, 4096, true}, {0, 6143, 1, true},  {0, 6143, 2, false},
-        {0, 2047, 2, false},  {0, 1, 1, false},      {0, 0, 2, false},    {1, 2048, 1, false},
-        {0, 2048, 0, false},  {0, ~0ull, 2, false},
+        {0, 2048, 1, true}, {0, 2048, 4096, true}, {0, 6143, 1, true},  {0, 6143, 2, false}, {0, 2047, 2, false},
+        {0, 1, 1, false},   {0, 0, 2, false},      {1, 2048, 1, false}, {0, 2048, 0, false}, {0, ~0ull, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << u32{c.drive} << " " << c.lba << " " << c.count);
@@ -333,10 +328,10 @@ TEST_F(VmVbiosHostTest, RealDiskWritesReachOnlyTheBootPartitionNeverTheMbr) {
         u32 count;
         bool read, write;
     } cases[] = {
-        {0, 0, 1, true, false},         // the MBR: read to boot, never written
-        {0, 2048, 1, true, true},       {0, 6143, 1, true, true},  {0, 2048, 4096, true, true},
-        {0, 2047, 1, false, false},     {0, 6143, 2, false, false}, {1, 2048, 1, false, false},
-        {0, 2048, 0, false, false},     {0, ~0ull, 2, false, false},
+        {0, 0, 1, true, false},  // the MBR: read to boot, never written
+        {0, 2048, 1, true, true},   {0, 6143, 1, true, true},    {0, 2048, 4096, true, true},
+        {0, 2047, 1, false, false}, {0, 6143, 2, false, false},  {1, 2048, 1, false, false},
+        {0, 2048, 0, false, false}, {0, ~0ull, 2, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << u32{c.drive} << " " << c.lba << " " << c.count);

@@ -81,8 +81,8 @@ TEST(VmVmxControls, EveryWordKeepsItsRequiredBitsAndGainsWhatTheGuestNeeds) {
     // The VPID of CPU 2 of OS 3.
     EXPECT_EQ(out.vpid, 0x303u);
     EXPECT_EQ(out.entry, 0x11FBu | kVmxEntryLoadPat | kVmxEntryLoadDebug | kVmxEntryLoadEfer);
-    EXPECT_EQ(out.exit, 0x36DFBu | kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveDebug | kVmxExitSaveEfer |
-                            kVmxExitLoadEfer);
+    EXPECT_EQ(out.exit,
+              0x36DFBu | kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveDebug | kVmxExitSaveEfer | kVmxExitLoadEfer);
     EXPECT_EQ(out.exit & kVmxExitAckInterrupt, 0u);
     EXPECT_EQ(out.exceptionBitmap, 1u << 1);
 }
@@ -98,23 +98,21 @@ TEST(VmVmxControls, TheOsModeAndTheHostDecideTheOptionalExits) {
     const Case cases[] = {
         {"HLT exits when asked", [](VmxCapabilities*, VmVmxControlOptions* o) { o->haltExiting = 1; },
          &VmVmxControls::proc, kVmxProcHlt, true},
-        {"HLT does not exit unasked", [](VmxCapabilities*, VmVmxControlOptions*) {}, &VmVmxControls::proc,
-         kVmxProcHlt, false},
-        {"HLT exits where the CPU forces it",
-         [](VmxCapabilities* c, VmVmxControlOptions*) { c->proc |= kVmxProcHlt; }, &VmVmxControls::proc,
-         kVmxProcHlt, true},
+        {"HLT does not exit unasked", [](VmxCapabilities*, VmVmxControlOptions*) {}, &VmVmxControls::proc, kVmxProcHlt,
+         false},
+        {"HLT exits where the CPU forces it", [](VmxCapabilities* c, VmVmxControlOptions*) { c->proc |= kVmxProcHlt; },
+         &VmVmxControls::proc, kVmxProcHlt, true},
         {"MWAIT exits when asked", [](VmxCapabilities*, VmVmxControlOptions* o) { o->mwaitExiting = 1; },
          &VmVmxControls::proc, kVmxProcMwait, true},
         {"WBINVD runs natively when allowed", [](VmxCapabilities*, VmVmxControlOptions* o) { o->wbinvdAllowed = 1; },
          &VmVmxControls::proc2, kVmxProc2Wbinvd, false},
         {"no VPID when the system turns it off", [](VmxCapabilities*, VmVmxControlOptions* o) { o->useVpid = 0; },
          &VmVmxControls::proc2, kVmxProc2Vpid, false},
-        {"the helper machine's #UD exits",
-         [](VmxCapabilities*, VmVmxControlOptions* o) { o->helperMachine = 1; }, &VmVmxControls::exceptionBitmap,
-         1u << 6, true},
+        {"the helper machine's #UD exits", [](VmxCapabilities*, VmVmxControlOptions* o) { o->helperMachine = 1; },
+         &VmVmxControls::exceptionBitmap, 1u << 6, true},
         {"a long-mode host returns to 64-bit code",
-         [](VmxCapabilities*, VmVmxControlOptions* o) { o->hostLongMode = 1; }, &VmVmxControls::exit,
-         kVmxExitHostLong, true},
+         [](VmxCapabilities*, VmVmxControlOptions* o) { o->hostLongMode = 1; }, &VmVmxControls::exit, kVmxExitHostLong,
+         true},
         {"every port exits without I/O bitmaps",
          [](VmxCapabilities* c, VmVmxControlOptions*) { c->proc &= ~(static_cast<u64>(kVmxProcIoBitmaps) << 32); },
          &VmVmxControls::proc, kVmxProcUnconditionalIo, true},
@@ -234,11 +232,11 @@ TEST(VmVmxMsrBitmap, OnlyThePerThreadMsrsPassAndPatFollowsWriteCombining) {
         bool exits;
     };
     const Case cases[] = {
-        {0x17, false, false},       {0x17, true, true},          {0x10B, true, false},       {0x10B, false, true},
-        {0xE7, true, false},        {0x1A2, false, false},       {0x277, false, false},      {0x277, true, false},
-        {0xC0000082, true, false},  {0xC0000103, false, false},  {0xC0000080, false, true}, {0xC0000080, true, true},
-        {0xC0000100, false, true},  {0x174, false, true},        {0x1B, true, true},         {0x8B, true, true},
-        {0x1A1, false, true},       {0x480, false, true},        {0x40000000, false, true},
+        {0x17, false, false},      {0x17, true, true},         {0x10B, true, false},      {0x10B, false, true},
+        {0xE7, true, false},       {0x1A2, false, false},      {0x277, false, false},     {0x277, true, false},
+        {0xC0000082, true, false}, {0xC0000103, false, false}, {0xC0000080, false, true}, {0xC0000080, true, true},
+        {0xC0000100, false, true}, {0x174, false, true},       {0x1B, true, true},        {0x8B, true, true},
+        {0x1A1, false, true},      {0x480, false, true},       {0x40000000, false, true},
     };
     for (const Case& k : cases)
         EXPECT_EQ(vmVmxMsrExits(bitmap.data(), k.msr, k.write), k.exits) << std::hex << k.msr << " " << k.write;
@@ -830,8 +828,8 @@ TEST(VmGuestXcr0, PairedStateComponentsGoTogether) {
         bool valid;
     };
     const Case cases[] = {
-        {0x01, true},  {0x03, true},  {0x07, true},  {0x05, false}, {0x19, true},  {0x09, false},
-        {0x11, false}, {0xE7, true},  {0x67, false}, {0xA7, false}, {0xE3, false}, {0xE5, false},
+        {0x01, true},  {0x03, true}, {0x07, true},  {0x05, false}, {0x19, true},  {0x09, false},
+        {0x11, false}, {0xE7, true}, {0x67, false}, {0xA7, false}, {0xE3, false}, {0xE5, false},
     };
     for (const Case& k : cases) EXPECT_EQ(vmGuestXcr0Valid(k.value, ~0ull), k.valid) << std::hex << k.value;
 }
@@ -1262,7 +1260,7 @@ TEST_F(VmVmxTest, MovToAndFromCr8ReachTheVirtualLocalApicsTprWithoutTheShadow) {
     lapic.page = pages.lapicPage;
     vmx->useVlapic(&lapic);
     vmcs.fields[kVmcsGuestCsAccess] = 0xA09B;  // 64-bit code
-    exit(kVmxExitCrAccess, 4, 8);  // mov cr8, rax
+    exit(kVmxExitCrAccess, 4, 8);              // mov cr8, rax
     reg(kGuestRax) = 0x9;
     ASSERT_TRUE(vmx->handleExit());
     EXPECT_EQ(injected(), 0u);

@@ -82,8 +82,8 @@ TEST(MmioDecoderCapstone, VectorMoveLengthsAgreeForEveryOperandForm) {
                     for (u32 base = 0; base < 8; ++base) {
                         std::vector<u8> bytes;
                         if (f.prefix != 0) bytes.push_back(f.prefix);
-                        bytes.insert(bytes.end(), {0x0F, f.opcode, static_cast<u8>(modrm),
-                                                   static_cast<u8>((sib & 0xF8) | base)});
+                        bytes.insert(bytes.end(),
+                                     {0x0F, f.opcode, static_cast<u8>(modrm), static_cast<u8>((sib & 0xF8) | base)});
                         bytes.resize(kGuestCpuFetchBytes, 0x11);
                         ZeroCpu cpu;
                         cpu.code32 = code32;

@@ -16,13 +16,12 @@
 
 namespace {
 
-constexpr u64 kDev = 0xFED00000ull;     // the device's page
-constexpr u64 kMemBase = 0x10000;       // guest memory, identity mapped
+constexpr u64 kDev = 0xFED00000ull;  // the device's page
+constexpr u64 kMemBase = 0x10000;    // guest memory, identity mapped
 constexpr u64 kMemSize = 0x2000;
 constexpr u64 kAnyLinear = ~0ull;
 
-constexpr u32 kCf = 1u << 0, kPf = 1u << 2, kAf = 1u << 4, kZf = 1u << 6, kSf = 1u << 7, kDf = 1u << 10,
-              kOf = 1u << 11;
+constexpr u32 kCf = 1u << 0, kPf = 1u << 2, kAf = 1u << 4, kZf = 1u << 6, kSf = 1u << 7, kDf = 1u << 10, kOf = 1u << 11;
 constexpr u32 kArith = kCf | kPf | kAf | kZf | kSf | kOf;
 
 struct DevAccess {
@@ -145,12 +144,12 @@ struct Case {
     u32 status = kMmioDecodeDone;
     u64 phys = kDev + 0x10;
     bool write = false;
-    bool viaGuest = false;       // the decoder has no range device: readGuest/writeGuest with the address
+    bool viaGuest = false;  // the decoder has no range device: readGuest/writeGuest with the address
     u64 deviceValue = 0x8877665544332211ull;
     u32 flagsIn = 0x2;
     u32 flagsMask = 0;
     u32 flagsOut = 0;
-    u64 memAddr = 0;             // a guest memory word the instruction must leave
+    u64 memAddr = 0;  // a guest memory word the instruction must leave
     u32 memValue = 0;
 };
 
@@ -636,24 +635,24 @@ TEST(MmioDecoderMoveLength, CommonMovesAreSizedAsTheDecoderSizesThem) {
         std::vector<u8> bytes;
         u32 length;  // 0: left to the decoder
     } cases[] = {
-        {k32, 0x2, {0x89, 0x35, 0, 0, 0, 1}, 6},                     // MOV [disp32], ESI
-        {k32, 0x2, {0x89, 0x07}, 2},                                 // MOV [EDI], EAX
-        {k32, 0x2, {0x88, 0x47, 0x10}, 3},                           // MOV [EDI+disp8], AL
-        {k32, 0x2, {0x8B, 0x87, 0, 1, 0, 0}, 6},                     // MOV EAX, [EDI+disp32]
-        {k32, 0x2, {0x8A, 0x04, 0x24}, 3},                           // MOV AL, [ESP] (SIB)
-        {k32, 0x2, {0x89, 0x04, 0x25, 0, 0, 0, 1}, 7},               // SIB without base: disp32
-        {k32, 0x2, {0x89, 0x44, 0x24, 0x08}, 4},                     // SIB and disp8
+        {k32, 0x2, {0x89, 0x35, 0, 0, 0, 1}, 6},                           // MOV [disp32], ESI
+        {k32, 0x2, {0x89, 0x07}, 2},                                       // MOV [EDI], EAX
+        {k32, 0x2, {0x88, 0x47, 0x10}, 3},                                 // MOV [EDI+disp8], AL
+        {k32, 0x2, {0x8B, 0x87, 0, 1, 0, 0}, 6},                           // MOV EAX, [EDI+disp32]
+        {k32, 0x2, {0x8A, 0x04, 0x24}, 3},                                 // MOV AL, [ESP] (SIB)
+        {k32, 0x2, {0x89, 0x04, 0x25, 0, 0, 0, 1}, 7},                     // SIB without base: disp32
+        {k32, 0x2, {0x89, 0x44, 0x24, 0x08}, 4},                           // SIB and disp8
         {k32, 0x2, {0xC7, 0x05, 0, 0, 0, 1, 0x78, 0x56, 0x34, 0x12}, 10},  // MOV [disp32], imm32
-        {k32, 0x2, {0x66, 0xC7, 0x00, 0x34, 0x12}, 5},               // MOV [EAX], imm16
-        {k32, 0x2, {0xC6, 0x40, 0x04, 0x5A}, 4},                     // MOV [EAX+4], imm8
-        {k32, 0x2, {0x67, 0x89, 0x06, 0x34, 0x12}, 5},               // 16-bit address [disp16]
-        {k32, 0x2, {0x2E, 0x3E, 0x66, 0x89, 0x01}, 5},               // segments and operand size
-        {k16, 0x2, {0x89, 0x06, 0x34, 0x12}, 4},                     // [disp16]
+        {k32, 0x2, {0x66, 0xC7, 0x00, 0x34, 0x12}, 5},                     // MOV [EAX], imm16
+        {k32, 0x2, {0xC6, 0x40, 0x04, 0x5A}, 4},                           // MOV [EAX+4], imm8
+        {k32, 0x2, {0x67, 0x89, 0x06, 0x34, 0x12}, 5},                     // 16-bit address [disp16]
+        {k32, 0x2, {0x2E, 0x3E, 0x66, 0x89, 0x01}, 5},                     // segments and operand size
+        {k16, 0x2, {0x89, 0x06, 0x34, 0x12}, 4},                           // [disp16]
         {k16, 0x2, {0x89, 0x47, 0x02}, 3},
-        {k16, 0x2, {0x66, 0xC7, 0x07, 1, 2, 3, 4}, 7},               // imm32 under 0x66
+        {k16, 0x2, {0x66, 0xC7, 0x07, 1, 2, 3, 4}, 7},  // imm32 under 0x66
         {k16, 0x2, {0xC7, 0x07, 1, 2}, 4},
-        {k16, 0x2, {0x67, 0x89, 0x05, 0, 0, 0, 1}, 7},               // 32-bit address [disp32]
-        {k32, kVm | 0x2, {0x89, 0x06, 0x34, 0x12}, 4},               // virtual-8086: 16-bit
+        {k16, 0x2, {0x67, 0x89, 0x05, 0, 0, 0, 1}, 7},  // 32-bit address [disp32]
+        {k32, kVm | 0x2, {0x89, 0x06, 0x34, 0x12}, 4},  // virtual-8086: 16-bit
         {k32, kVm | 0x2, {0xC7, 0x07, 1, 2}, 4},
         // Left to the decoder: register forms, /r other than 0, LOCK and
         // REP, other opcodes, 64-bit code, more than 15 bytes.
@@ -668,8 +667,9 @@ TEST(MmioDecoderMoveLength, CommonMovesAreSizedAsTheDecoderSizesThem) {
         {k32, 0x2, {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x89, 0x05, 0, 0, 0, 1}, 15},
     };
     for (const LengthCase& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " bytes " << c.bytes.size() << " first 0x" << std::hex
-                                          << static_cast<u32>(c.bytes[0]) << " second 0x" << static_cast<u32>(c.bytes[1]));
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << " bytes " << c.bytes.size() << " first 0x" << std::hex
+                     << static_cast<u32>(c.bytes[0]) << " second 0x" << static_cast<u32>(c.bytes[1]));
         FakeCpu cpu;
         cpu.mode = c.mode;
         cpu.flags = c.flags;

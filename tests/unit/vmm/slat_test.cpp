@@ -159,10 +159,9 @@ TEST_F(SlatTest, NptLeavesUseThePatIndexOfTheirType) {
     } cases[] = {
         {"default PAT, write-back", kPatDefault, kSlatMemWriteBack, 1, 1, 0x7, 0x87},
         {"MTRR code is taken as write-back", kPatDefault, kSlatMemMtrr, 1, 0, 0x5, 0x85},
-        {"uncached is entry 3", kPatDefault, kSlatMemUncached, 1, 1, 0x7 | kPtePwt | kPtePcd,
-         0x87 | kPtePwt | kPtePcd},
-        {"write-back at entry 5", 0x0000060000000000ull,
-         kSlatMemWriteBack, 1, 1, 0x7 | kPtePwt | kPtePatSmall, 0x87 | kPtePwt | kPtePatLarge},
+        {"uncached is entry 3", kPatDefault, kSlatMemUncached, 1, 1, 0x7 | kPtePwt | kPtePcd, 0x87 | kPtePwt | kPtePcd},
+        {"write-back at entry 5", 0x0000060000000000ull, kSlatMemWriteBack, 1, 1, 0x7 | kPtePwt | kPtePatSmall,
+         0x87 | kPtePwt | kPtePatLarge},
         {"no write-back among 0-6: entry 7", 0x0604040404040404ull, kSlatMemWriteBack, 1, 1,
          0x7 | kPtePwt | kPtePcd | kPtePatSmall, 0x87 | kPtePwt | kPtePcd | kPtePatLarge},
         {"no permission: not present", kPatDefault, kSlatMemWriteBack, 0, 0, 0x4, 0x84},
@@ -271,13 +270,14 @@ TEST_F(SlatTest, ASmallMappingUnderAGigabyteLeafKeepsTheRestOfItMapped) {
     // The builders never write 1 GB leaves; a tree handed in may hold one.
     const struct {
         bool amd;
-        u64 huge;      // flag bits of the 1 GB leaf
-        u64 large;     // of the 2 MB leaves that replace it
-        u64 small;     // of the 4 KB leaves of the split 2 MB
+        u64 huge;   // flag bits of the 1 GB leaf
+        u64 large;  // of the 2 MB leaves that replace it
+        u64 small;  // of the 4 KB leaves of the split 2 MB
     } cases[] = {
         {false, kEptLargePage | 1 | (5u << 3), kEptLargePage | 1 | (5u << 3), 1 | (5u << 3)},
         {true, kPteLargePage | kPtePresent | kPteUser | kPtePwt | kPtePatLarge,
-         kPteLargePage | kPtePresent | kPteUser | kPtePwt | kPtePatLarge, kPtePresent | kPteUser | kPtePwt | kPtePatSmall},
+         kPteLargePage | kPtePresent | kPteUser | kPtePwt | kPtePatLarge,
+         kPtePresent | kPteUser | kPtePwt | kPtePatSmall},
     };
     for (const auto& c : cases) {
         pool(16);
@@ -356,9 +356,9 @@ TEST_F(SlatTest, AmdViLeavesSplitKeepingPermissionsAndReplaceTablesWithoutLeakin
 TEST_F(SlatTest, AmdViEntriesNameTheirLevelAndPermissions) {
     pool(16);
     AmdIommuTable table(kPool, size_);
-    table.map(k1G, 4 * k1G, k1G, 1, 0, 1, kSlatMemUncached);          // 1 GB
-    table.map(0x600000, 0x800000, k2M, 0, 1, 0, kSlatMemWriteBack);   // 2 MB
-    table.map(0x7000, 0x123000, kPageSize4K, 1, 1, 0, kSlatMemWriteBack);   // 4 KB
+    table.map(k1G, 4 * k1G, k1G, 1, 0, 1, kSlatMemUncached);                 // 1 GB
+    table.map(0x600000, 0x800000, k2M, 0, 1, 0, kSlatMemWriteBack);          // 2 MB
+    table.map(0x7000, 0x123000, kPageSize4K, 1, 1, 0, kSlatMemWriteBack);    // 4 KB
     table.map(0x200000, 0x300000, kPageSize4K, 0, 0, 1, kSlatMemWriteBack);  // no DMA access
     const struct {
         u64 guest;
@@ -424,7 +424,8 @@ TEST_F(SlatTest, TranslationReadsGigabyteLeavesAndRefusesBadPointersUntouched) {
     EXPECT_EQ(nptTranslate(kPml4, 0x40001234, 0), kSlatNoTranslation);
 
     u32 reads = 0;
-    sim().onMmio(kPml4, kPageSize4K, [&reads](u64, u8) -> u64 { return ++reads, 0; }, nullptr);
+    sim().onMmio(
+        kPml4, kPageSize4K, [&reads](u64, u8) -> u64 { return ++reads, 0; }, nullptr);
     for (u64 walk = 0; walk < 8; ++walk) {
         if (walk == 3) continue;
         EXPECT_EQ(eptTranslate(kPml4 | (walk << kEptPointerWalkShift) | 6, 0x1000, 0), kSlatNoTranslation);
@@ -518,7 +519,9 @@ TEST_F(SlatTest, UnmappingARefusedPageGivesBackTheTablesItAloneNeeded) {
         EXPECT_TRUE(unmap(kFar, kZero)) << amd;
         EXPECT_TRUE(unmap(0x201000, kZero)) << amd;
         EXPECT_EQ(header().used, withNeighbour) << amd;
-        auto translate = [&](u64 guest) { return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0); };
+        auto translate = [&](u64 guest) {
+            return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0);
+        };
         EXPECT_EQ(translate(kFar), kSlatNoTranslation) << amd;
         EXPECT_EQ(translate(0x200000), 0x200000u) << amd;
         EXPECT_FALSE(unmap(kFar, kZero)) << amd;  // nothing left to clear
@@ -544,7 +547,9 @@ TEST_F(SlatTest, RefusedReadsAllOverTheSpaceHoldABoundedPartOfThePool) {
         auto refuse = [&](u64 page) {
             return amd ? nptMapRefused(&n, &refusals, page, kZero) : eptMapRefused(&e, &refusals, page, kZero);
         };
-        auto translate = [&](u64 guest) { return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0); };
+        auto translate = [&](u64 guest) {
+            return amd ? nptTranslate(n.root(), guest, 0) : eptTranslate(e.root(), guest, 0);
+        };
         for (u32 i = 0; i < kBlocks; ++i) {
             const u64 block = 0x40000000ull + static_cast<u64>(i) * kPageSize2M;
             refuse(block);
@@ -564,7 +569,8 @@ TEST(SlatRefusals, TheOldestOfAFullSetIsDisplaced) {
     SlatRefusals r;
     for (u64 i = 0; i < kSlatRefusalSlots; ++i) EXPECT_EQ(slatRefusalAdd(&r, (i + 1) << 30), kSlatNoTranslation);
     for (u64 i = 0; i < 2 * kSlatRefusalSlots; ++i)
-        EXPECT_EQ(slatRefusalAdd(&r, (i + 100) << 30), i < kSlatRefusalSlots ? (i + 1) << 30 : (i + 100 - kSlatRefusalSlots) << 30);
+        EXPECT_EQ(slatRefusalAdd(&r, (i + 100) << 30),
+                  i < kSlatRefusalSlots ? (i + 1) << 30 : (i + 100 - kSlatRefusalSlots) << 30);
 }
 
 // ---- Builders --------------------------------------------------------------------------------
@@ -634,27 +640,69 @@ TEST_F(SlatBuildTest, RangesAppearWithTheirOsAccessAndMemoryType) {
         std::vector<std::pair<u8, u8>> bits;
         std::vector<Probe> probes;
     } cases[] = {
-        {"read-only OS-use range", v, {0x1000000, 0x2000, kMemTypeOsUseFirst + 0x12}, kNoGuest, {{v, r}},
+        {"read-only OS-use range",
+         v,
+         {0x1000000, 0x2000, kMemTypeOsUseFirst + 0x12},
+         kNoGuest,
+         {{v, r}},
          {{0x1000000, ept(0x1000000, 1, 6)}, {0x1001000, ept(0x1001000, 1, 6)}, {0x1002000, 0}}},
-        {"unaligned, virtualized: partial pages lost", v, {0x2000800, 0x3000, kMemTypeDevice}, kNoGuest, {{v, all}},
-         {{0x2000000, 0}, {0x2001000, ept(0x2001000, 7, kMtrrWriteThrough)}, {0x2002000, ept(0x2002000, 7, 4)},
+        {"unaligned, virtualized: partial pages lost",
+         v,
+         {0x2000800, 0x3000, kMemTypeDevice},
+         kNoGuest,
+         {{v, all}},
+         {{0x2000000, 0},
+          {0x2001000, ept(0x2001000, 7, kMtrrWriteThrough)},
+          {0x2002000, ept(0x2002000, 7, 4)},
           {0x2003000, 0}}},
-        {"unaligned device range, privileged: widened", p, {0x3000800, 0x1000, kMemTypeDevice}, kNoGuest, {{p, rw}},
+        {"unaligned device range, privileged: widened",
+         p,
+         {0x3000800, 0x1000, kMemTypeDevice},
+         kNoGuest,
+         {{p, rw}},
          {{0x3000000, ept(0x3000000, 3, 4)}, {0x3001000, ept(0x3001000, 3, 4)}, {0x3002000, 0}}},
-        {"unaligned OS range, privileged: still shrunk", p, {0x4000800, 0x2000, 0x10}, kNoGuest, {{p, all}},
+        {"unaligned OS range, privileged: still shrunk",
+         p,
+         {0x4000800, 0x2000, 0x10},
+         kNoGuest,
+         {{p, all}},
          {{0x4000000, 0}, {0x4001000, ept(0x4001000, 7, 6)}, {0x4002000, 0}}},
-        {"VGA window at 0xA0000 is uncached", p, {0xA0000, 0x20000, kMemTypeDevice}, kNoGuest, {{p, rw}},
+        {"VGA window at 0xA0000 is uncached",
+         p,
+         {0xA0000, 0x20000, kMemTypeDevice},
+         kNoGuest,
+         {{p, rw}},
          {{0xA0000, ept(0xA0000, 3, 0)}, {0xBF000, ept(0xBF000, 3, 0)}}},
-        {"a device range elsewhere takes the MTRR type", p, {0xB0000, 0x20000, kMemTypeDevice}, kNoGuest, {{p, rw}},
+        {"a device range elsewhere takes the MTRR type",
+         p,
+         {0xB0000, 0x20000, kMemTypeDevice},
+         kNoGuest,
+         {{p, rw}},
          {{0xB0000, ept(0xB0000, 3, kMtrrWriteCombining)}, {0xC0000, ept(0xC0000, 3, kMtrrWriteProtected)}}},
-        {"shared area in RAM is write-back", v, {0x7000000, 0x1000, kMemTypeSharedAll}, kNoGuest, {{v, rw}},
+        {"shared area in RAM is write-back",
+         v,
+         {0x7000000, 0x1000, kMemTypeSharedAll},
+         kNoGuest,
+         {{v, rw}},
          {{0x7000000, ept(0x7000000, 3, 6)}}},
-        {"shared area outside RAM takes the MTRR type", v, {0x20000000, 0x1000, kMemTypeSharedAll}, kNoGuest,
-         {{v, rw}}, {{0x20000000, ept(0x20000000, 3, 4)}}},
-        {"no access bits: not mapped", p, {0x5000000, 0x1000, kMemTypeDevice}, kNoGuest, {{p, 0}, {v, all}},
+        {"shared area outside RAM takes the MTRR type",
+         v,
+         {0x20000000, 0x1000, kMemTypeSharedAll},
+         kNoGuest,
+         {{v, rw}},
+         {{0x20000000, ept(0x20000000, 3, 4)}}},
+        {"no access bits: not mapped",
+         p,
+         {0x5000000, 0x1000, kMemTypeDevice},
+         kNoGuest,
+         {{p, 0}, {v, all}},
          {{0x5000000, 0}}},
         {"no access table: not mapped", p, {0x5000000, 0x1000, kMemTypeDevice}, kNoGuest, {}, {{0x5000000, 0}}},
-        {"relocated range at its guest address", v, {0x6000000, 0x2000, 0x12}, 0x100000, {{v, all}},
+        {"relocated range at its guest address",
+         v,
+         {0x6000000, 0x2000, 0x12},
+         0x100000,
+         {{v, all}},
          {{0x100000, ept(0x6000000, 7, 6)}, {0x101000, ept(0x6001000, 7, 6)}, {0x6000000, 0}}},
     };
     for (const auto& c : cases) {
@@ -703,9 +751,8 @@ TEST_F(SlatBuildTest, NoTreeWithoutRecordPoolOrAnythingToMap) {
 TEST_F(SlatBuildTest, ABiosGuestUnderIommuProtectionGetsTheLowBiosWindows) {
     workingMap({{{0x1000000, 0x1000, 0x12}, kNoGuest}}, {{{virtualized_, kMemAccessAll}}});
     records_[1].guestKind = kGuestKindBiosGuest;
-    const std::vector<Probe> windows = {{0x86000, ept(0x86000, 3, 6)}, {0x9F000, ept(0x9F000, 3, 6)},
-                                        {0xA0000, 0},                  {0xE0000, ept(0xE0000, 3, 6)},
-                                        {0xFF000, ept(0xFF000, 3, 6)}, {0x100000, 0}};
+    const std::vector<Probe> windows = {{0x86000, ept(0x86000, 3, 6)}, {0x9F000, ept(0x9F000, 3, 6)}, {0xA0000, 0},
+                                        {0xE0000, ept(0xE0000, 3, 6)}, {0xFF000, ept(0xFF000, 3, 6)}, {0x100000, 0}};
     expectProbes(vmBuildGuestPhysMapOs(virtualized_, 0, 0, 1), windows, "IOMMU tree");
     pool(64);
     const u64 root = vmBuildGuestPhysMapOs(virtualized_, 0, 0, 0);
@@ -718,15 +765,15 @@ TEST_F(SlatBuildTest, TheHelperMachineSeesIdentityMemoryBelowFourGigabytes) {
     const u8 rw = kMemAccessRead | kMemAccessWrite;
     workingMap(
         {
-            {{0x0, 0x1000, kMemTypeFirmware}, kNoGuest},         // widened, code of shared areas: RAM
-            {{0x9F000, 0x1000, 0x10}, kNoGuest},                 // the gap before it: read-write
-            {{0xA0000, 0x20000, kMemTypeDevice}, kNoGuest},      // nobody's: all access
-            {{0xC0000, 0x40000, kMemTypeHypervisor}, kNoGuest},  // not the helper's
-            {{0x100800, 0x1000, kMemTypeDevice}, kNoGuest},      // helper's own bits, widened
-            {{0x200000, 0x1000, kMemTypeDevice}, kNoGuest},      // another OS's only
-            {{0x300000, 0x1800, kMemTypeUnlisted}, kNoGuest},    // shrunk
-            {{0x400800, 0x800, kMemTypeHelperMachine}, kNoGuest},   // widened
-            {{0x600000, 0x1000, 0x10}, 0x10000},                 // relocated: not a gap either
+            {{0x0, 0x1000, kMemTypeFirmware}, kNoGuest},           // widened, code of shared areas: RAM
+            {{0x9F000, 0x1000, 0x10}, kNoGuest},                   // the gap before it: read-write
+            {{0xA0000, 0x20000, kMemTypeDevice}, kNoGuest},        // nobody's: all access
+            {{0xC0000, 0x40000, kMemTypeHypervisor}, kNoGuest},    // not the helper's
+            {{0x100800, 0x1000, kMemTypeDevice}, kNoGuest},        // helper's own bits, widened
+            {{0x200000, 0x1000, kMemTypeDevice}, kNoGuest},        // another OS's only
+            {{0x300000, 0x1800, kMemTypeUnlisted}, kNoGuest},      // shrunk
+            {{0x400800, 0x800, kMemTypeHelperMachine}, kNoGuest},  // widened
+            {{0x600000, 0x1000, 0x10}, 0x10000},                   // relocated: not a gap either
             {{0x800000, kMemTailSize, kMemTypeUnlisted}, kNoGuest},
         },
         {{}, {{h, rw}}, {}, {}, {{o, kMemAccessAll}, {h, kMemAccessRead}}, {{o, rw}}});
@@ -757,7 +804,6 @@ TEST_F(SlatBuildTest, TheHelperMachineSeesIdentityMemoryBelowFourGigabytes) {
                  "helper");
 }
 
-
 // ---- Whole trees from a memory map, page by page ----------------------------------------
 
 enum class Kind { Ept, Npt, AmdVi };
@@ -775,28 +821,28 @@ u64 wantedEntry(Kind kind, const PageWant& p) {
     const u64 span = 1ull << (12 + 9 * (p.level - 1));
     const u64 frame = p.host & ~(span - 1);
     switch (kind) {
-        case Kind::Ept:
-            return ept(frame, static_cast<u8>(p.r | p.w << 1 | p.x << 2), p.eptType, p.level == 2);
-        case Kind::Npt:
-            // The PAT below holds write-back only at entry 5: PWT and the PAT bit.
-            return frame | kPteUser | (p.r || p.w || p.x ? kPtePresent : 0) | (p.w ? kPteWritable : 0) | kPtePwt |
-                   (p.level == 2 ? kPteLargePage | kPtePatLarge : kPtePatSmall);
-        case Kind::AmdVi:
-            return frame | kAmdViPresent | (p.r ? kAmdViRead : 0) | (p.w ? kAmdViWrite : 0);
+    case Kind::Ept: return ept(frame, static_cast<u8>(p.r | p.w << 1 | p.x << 2), p.eptType, p.level == 2);
+    case Kind::Npt:
+        // The PAT below holds write-back only at entry 5: PWT and the PAT bit.
+        return frame | kPteUser | (p.r || p.w || p.x ? kPtePresent : 0) | (p.w ? kPteWritable : 0) | kPtePwt |
+               (p.level == 2 ? kPteLargePage | kPtePatLarge : kPtePatSmall);
+    case Kind::AmdVi: return frame | kAmdViPresent | (p.r ? kAmdViRead : 0) | (p.w ? kAmdViWrite : 0);
     }
     return 0;
 }
 
 u64 translateIn(Kind kind, u64 root, u64 guest) {
     switch (kind) {
-        case Kind::Ept: return eptTranslate(root, guest, 0);
-        case Kind::Npt: return nptTranslate(root, guest, 0);
-        case Kind::AmdVi: return amdViTranslate(root, guest, 0);
+    case Kind::Ept: return eptTranslate(root, guest, 0);
+    case Kind::Npt: return nptTranslate(root, guest, 0);
+    case Kind::AmdVi: return amdViTranslate(root, guest, 0);
     }
     return 0;
 }
 
-Leaf leafIn(Kind kind, u64 root, u64 guest) { return kind == Kind::AmdVi ? amdViLeaf(root, guest) : pagedLeaf(root, guest); }
+Leaf leafIn(Kind kind, u64 root, u64 guest) {
+    return kind == Kind::AmdVi ? amdViLeaf(root, guest) : pagedLeaf(root, guest);
+}
 
 // A stretch of guest pages and what each shows; unmapped when want is null.
 struct Stretch {
@@ -811,12 +857,14 @@ void expectPages(Kind kind, u64 root, const std::vector<Stretch>& stretches, con
             const u64 guest = s.guest + i * kPageSize4K;
             const u64 offset = (i * 0x123) & 0xFFF;
             if (s.want == nullptr) {
-                ASSERT_EQ(translateIn(kind, root, guest + offset), kSlatNoTranslation) << what << std::hex << " 0x" << guest;
+                ASSERT_EQ(translateIn(kind, root, guest + offset), kSlatNoTranslation)
+                    << what << std::hex << " 0x" << guest;
                 continue;
             }
             PageWant page = *s.want;
             page.host += i * kPageSize4K;
-            ASSERT_EQ(translateIn(kind, root, guest + offset), page.host + offset) << what << std::hex << " 0x" << guest;
+            ASSERT_EQ(translateIn(kind, root, guest + offset), page.host + offset)
+                << what << std::hex << " 0x" << guest;
             const Leaf leaf = leafIn(kind, root, guest);
             ASSERT_EQ(leaf.level, page.level) << what << std::hex << " 0x" << guest;
             ASSERT_EQ(leaf.entry, wantedEntry(kind, page)) << what << std::hex << " 0x" << guest;
@@ -832,12 +880,12 @@ TEST_F(SlatBuildTest, TreesFromAMemoryMapShowItPageByPageAndGiveEveryTableBack) 
     constexpr u64 kPages2M = k2M / kPageSize4K;
     workingMap(
         {
-            {{0x0, 0x9F000, 0x12}, kNoGuest},                                // small pages only
-            {{0x100000, 0x500000, 0x12}, kNoGuest},                         // 1 MB of small pages, two large
-            {{k1G, k1G, 0x12}, kNoGuest},                                   // one aligned gigabyte
-            {{kReadOnly, k2M, kMemTypeOsUseFirst + 1}, kNoGuest},           // read-only
-            {{kDevice, 0x3000, kMemTypeDevice}, kNoGuest},                  // the MTRR type
-            {{0x6000000, k2M, 0x12}, kRelocated},                          // appears elsewhere
+            {{0x0, 0x9F000, 0x12}, kNoGuest},                      // small pages only
+            {{0x100000, 0x500000, 0x12}, kNoGuest},                // 1 MB of small pages, two large
+            {{k1G, k1G, 0x12}, kNoGuest},                          // one aligned gigabyte
+            {{kReadOnly, k2M, kMemTypeOsUseFirst + 1}, kNoGuest},  // read-only
+            {{kDevice, 0x3000, kMemTypeDevice}, kNoGuest},         // the MTRR type
+            {{0x6000000, k2M, 0x12}, kRelocated},                  // appears elsewhere
         },
         {{{v, all}}, {{v, rw}}, {{v, all}}, {{v, kMemAccessRead}}, {{v, rw}}, {{v, all}}});
 
@@ -849,7 +897,8 @@ TEST_F(SlatBuildTest, TreesFromAMemoryMapShowItPageByPageAndGiveEveryTableBack) 
     for (const auto& c : cases) {
         pool(64);
         const MemPagePoolHeader fresh = header();
-        if (c.kind != Kind::Ept) osmgmt::detectCpu(osmgmt::CpuSpec{kCpuVendorAmd, true, true, false, osmgmt::kSigFamily17});
+        if (c.kind != Kind::Ept)
+            osmgmt::detectCpu(osmgmt::CpuSpec{kCpuVendorAmd, true, true, false, osmgmt::kSigFamily17});
         sim().setMsr(kMsrPat, kPatWriteBackAt5);
         const u64 root = vmBuildGuestPhysMapOs(v, 1, 0, c.kind == Kind::AmdVi ? 1 : 0);
         ASSERT_NE(root, 0u) << c.what;
@@ -885,7 +934,7 @@ TEST_F(SlatBuildTest, TreesFromAMemoryMapShowItPageByPageAndGiveEveryTableBack) 
         EptTable e(kPool, size_, 1, root);
         NptTable n(kPool, size_, 1, root);
         AmdIommuTable a(kPool, size_, root);
-        SlatTable& table = c.kind == Kind::Ept ? static_cast<SlatTable&>(e)
+        SlatTable& table = c.kind == Kind::Ept   ? static_cast<SlatTable&>(e)
                            : c.kind == Kind::Npt ? static_cast<SlatTable&>(n)
                                                  : a;
         EXPECT_EQ(n.pat, kPatWriteBackAt5);
@@ -915,9 +964,18 @@ TEST_F(SlatBuildTest, TreesFromAMemoryMapShowItPageByPageAndGiveEveryTableBack) 
 
         // Release: every table page goes back, the pool is where it started.
         switch (c.kind) {
-            case Kind::Ept: eptRelease(&e); EXPECT_EQ(e.eptPointer, 0u); break;
-            case Kind::Npt: nptRelease(&n); EXPECT_EQ(n.nestedCr3, 0u); break;
-            case Kind::AmdVi: amdViRelease(&a); EXPECT_EQ(a.rootTable, 0u); break;
+        case Kind::Ept:
+            eptRelease(&e);
+            EXPECT_EQ(e.eptPointer, 0u);
+            break;
+        case Kind::Npt:
+            nptRelease(&n);
+            EXPECT_EQ(n.nestedCr3, 0u);
+            break;
+        case Kind::AmdVi:
+            amdViRelease(&a);
+            EXPECT_EQ(a.rootTable, 0u);
+            break;
         }
         EXPECT_EQ(header().used, fresh.used) << c.what;
         EXPECT_EQ(header().free, fresh.free) << c.what;

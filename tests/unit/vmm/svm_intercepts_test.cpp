@@ -214,8 +214,8 @@ TEST(SvmIntercepts, SetUpInterceptsWhatAGuestMustNotDoAndLeavesCrAndDrAccessesAl
         SvmGuestIntercepts extra;
         u32 exceptions, intercept3, intercept4;
     };
-    const u32 base3 =
-        (1u << 0) | (1u << 1) | (1u << 3) | (1u << 18) | (1u << 22) | (1u << 27) | (1u << 28) | (1u << 29) | (1u << 31);
+    const u32 base3 = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 18) | (1u << 22) | (1u << 27) | (1u << 28) |
+                      (1u << 29) | (1u << 31);
     const u32 base4 = 0x7Fu | (1u << 9) | (1u << 13);
     const Case cases[] = {
         {{0, 0, 0}, (1u << 1) | (1u << 30), base3, base4},
@@ -254,7 +254,11 @@ TEST(SvmVmcbCheck, EachBrokenVmrunRuleIsNamedAndAGoodVmcbPasses) {
         {"long mode without PAE", [](Vmcb* v) { v->cr4 &= ~(1ull << 5); }, kSvmVmcbLongWithoutPae},
         {"long mode without PE", [](Vmcb* v) { v->cr0 &= ~1ull; }, kSvmVmcbLongWithoutPe},
         {"64-bit code with D set", [](Vmcb* v) { v->cs.attributes |= 1u << 10; }, kSvmVmcbLongCodeAnd32},
-        {"32-bit code with D outside long mode", [](Vmcb* v) { v->efer &= ~(1ull << 8); v->cs.attributes = 0xC9B; },
+        {"32-bit code with D outside long mode",
+         [](Vmcb* v) {
+             v->efer &= ~(1ull << 8);
+             v->cs.attributes = 0xC9B;
+         },
          kSvmVmcbConsistent},
         {"no VMRUN intercept", [](Vmcb* v) { v->intercept4 = 0; }, kSvmVmcbNoVmrunIntercept},
         {"ASID 0", [](Vmcb* v) { v->guestAsid = 0; }, kSvmVmcbAsidZero},

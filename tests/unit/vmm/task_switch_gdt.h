@@ -24,16 +24,12 @@ constexpr u32 kTaskNoErrorCode = 0xEEEEEEEE;
 // 0x1234, EFLAGS 0x302 (IF, TF), EAX .. EDI 0x11 .. 0x88 but ESP stack, flat
 // selectors with FS null, no LDT.
 inline void taskSwitchSetUp(u64 gdt, u32 oldTss, u32 newTss, u32 cr3, u32 stack) {
-    const u64 entries[kTaskGdtEntries] = {0,
-                                          descriptor(0, 0xFFFFF, 0x9B, 0xC),
-                                          descriptor(0, 0xFFFFF, 0x93, 0xC),
-                                          0,
-                                          descriptor(oldTss, 0x67, 0x8B, 0),
-                                          descriptor(newTss, 0x67, 0x89, 0)};
+    const u64 entries[kTaskGdtEntries] = {0, descriptor(0, 0xFFFFF, 0x9B, 0xC), descriptor(0, 0xFFFFF, 0x93, 0xC),
+                                          0, descriptor(oldTss, 0x67, 0x8B, 0), descriptor(newTss, 0x67, 0x89, 0)};
     sim().writeBytes(gdt, entries, sizeof(entries));
     u8 tss[104] = {};
-    const u32 words[] = {cr3,  0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, stack, 0x66, 0x77, 0x88,
-                         0x10, 0x08,   0x10,  0x10, 0,    0x10, 0};  // CR3 .. GS, LDT
+    const u32 words[] = {cr3,  0x1234, 0x302, 0x11, 0x22, 0x33, 0x44, stack, 0x66,
+                         0x77, 0x88,   0x10,  0x08, 0x10, 0x10, 0,    0x10,  0};  // CR3 .. GS, LDT
     memcpy(tss + 28, words, sizeof(words));
     sim().writeBytes(newTss, tss, sizeof(tss));
     u8 zero[104] = {};

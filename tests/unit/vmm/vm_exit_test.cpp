@@ -26,8 +26,7 @@ TEST(VmExitTest, BothVendorsDecodeOnePortAccessIntoTheSameRecord) {
     const Case cases[] = {
         {"OUT DX, AL", svmInfo(0x3F8, kSvmIoioSize8), vmxQual(0x3F8, 0, 0), 0x3F8, 1, 0, 0, 0},
         {"IN AX, DX", svmInfo(0x60, kSvmIoioIn | kSvmIoioSize16), vmxQual(0x60, 1, kVmxIoQualIn), 0x60, 2, 1, 0, 0},
-        {"IN EAX, DX", svmInfo(0xCFC, kSvmIoioIn | kSvmIoioSize32), vmxQual(0xCFC, 3, kVmxIoQualIn), 0xCFC, 4, 1, 0,
-         0},
+        {"IN EAX, DX", svmInfo(0xCFC, kSvmIoioIn | kSvmIoioSize32), vmxQual(0xCFC, 3, kVmxIoQualIn), 0xCFC, 4, 1, 0, 0},
         {"REP OUTSB", svmInfo(0x2E0, kSvmIoioSize8 | kSvmIoioString | kSvmIoioRep),
          vmxQual(0x2E0, 0, kVmxIoQualString | kVmxIoQualRep), 0x2E0, 1, 0, 1, 1},
         {"INSD", svmInfo(0xFFFF, kSvmIoioIn | kSvmIoioSize32 | kSvmIoioString),
@@ -75,8 +74,8 @@ TEST(VmExitTest, BothVendorsDecodeATaskSwitchsSourceSelectorAndErrorCode) {
     for (const Case& c : cases) {
         VmExitTaskSwitch a{}, b{};
         svmExitDecodeTaskSwitch(0x28, c.svmInfo2, c.svmInterruptInfo, &a);
-        vmxExitDecodeTaskSwitch(0x28 | (static_cast<u64>(c.vmxSource) << kVmxTaskQualSourceShift), c.vmxVectoring,
-                                0x18, &b);
+        vmxExitDecodeTaskSwitch(0x28 | (static_cast<u64>(c.vmxSource) << kVmxTaskQualSourceShift), c.vmxVectoring, 0x18,
+                                &b);
         for (const VmExitTaskSwitch* t : {&a, &b}) {
             EXPECT_EQ(t->selector, 0x28u) << c.what;
             EXPECT_EQ(t->source, c.source) << c.what;

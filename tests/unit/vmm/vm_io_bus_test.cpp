@@ -157,10 +157,10 @@ TEST_F(VmIoBusTest, LookupsFindTheRangeAtItsEdgesWhateverTheRegistrationOrder) {
         u16 port, size;
         s32 device;  // index in ranges, kNone, or kSplit
     } cases[] = {
-        {0x0000, 1, 1}, {0x0001, 1, kNone}, {0x4FEF, 1, kNone}, {0x4FF0, 1, 5}, {0x4FFF, 1, 5},
-        {0x5000, 1, 2}, {0x5000, 4, 2}, {0x5003, 1, 2}, {0x5004, 1, 4}, {0x5005, 1, 0},
-        {0x500F, 1, 0}, {0x5010, 1, kNone}, {0x501F, 1, kNone}, {0x5020, 4, 6}, {0x5024, 4, 6},
-        {0x5027, 1, 6}, {0x5028, 1, kNone}, {0xFFFE, 1, kNone}, {0xFFFF, 1, 3}, {0xFFFE, 2, kSplit},
+        {0x0000, 1, 1}, {0x0001, 1, kNone},  {0x4FEF, 1, kNone},  {0x4FF0, 1, 5},      {0x4FFF, 1, 5},
+        {0x5000, 1, 2}, {0x5000, 4, 2},      {0x5003, 1, 2},      {0x5004, 1, 4},      {0x5005, 1, 0},
+        {0x500F, 1, 0}, {0x5010, 1, kNone},  {0x501F, 1, kNone},  {0x5020, 4, 6},      {0x5024, 4, 6},
+        {0x5027, 1, 6}, {0x5028, 1, kNone},  {0xFFFE, 1, kNone},  {0xFFFF, 1, 3},      {0xFFFE, 2, kSplit},
         {0x5002, 2, 2}, {0x5003, 2, kSplit}, {0x4FFE, 4, kSplit}, {0x500E, 4, kSplit},
     };
     for (const auto& c : cases) {
@@ -250,14 +250,13 @@ TEST_F(VmIoBusTest, PortsNoDeviceCoversReadAllOnesWithoutTouchingTheHardware) {
         u16 port;
         bool passedThrough;
     } cases[] = {
-        {false, 0x3F8, true},   // this OS's port
-        {false, 0x80, true},    // shared
-        {false, 0x2F8, false},  // another OS's
-        {false, 0x1000, false}, // the hypervisor's
-        {false, 0x5000, false}, // in no entry
-        {true, 0x2F8, false},   // the helper machine: never another owner's port
-        {true, 0x1000, false},
-        {true, 0x3F8, true},    // its own and unlisted ports stay passed through
+        {false, 0x3F8, true},                         // this OS's port
+        {false, 0x80, true},                          // shared
+        {false, 0x2F8, false},                        // another OS's
+        {false, 0x1000, false},                       // the hypervisor's
+        {false, 0x5000, false},                       // in no entry
+        {true, 0x2F8, false},                         // the helper machine: never another owner's port
+        {true, 0x1000, false},  {true, 0x3F8, true},  // its own and unlisted ports stay passed through
         {true, 0x5000, true},
     };
     for (const auto& c : cases) {
@@ -291,7 +290,8 @@ TEST_F(VmIoBusTest, HardwareBitmapIsTheConfigurationOrADevice) {
     vioRemoveHandlers(&bus, &serial);
     vioRemoveHandlers(&bus, &free);
     for (u32 port = 0; port < kVioPorts; ++port) {
-        ASSERT_EQ(vioHardwareTrapped(&bus, static_cast<u16>(port)), !vioConfiguredPassThrough(&bus, static_cast<u16>(port)))
+        ASSERT_EQ(vioHardwareTrapped(&bus, static_cast<u16>(port)),
+                  !vioConfiguredPassThrough(&bus, static_cast<u16>(port)))
             << std::hex << port;
     }
     sim().clearPortLog();

@@ -90,12 +90,12 @@ TEST_F(VmMmioBusTest, OwnMemoryIsOneToOneAndEverythingElseTheZeroPage) {
     const struct {
         u32 guest, host;
     } cases[] = {
-        {0x123456, 0x123456},          // in a shared identity stretch
-        {0xA02FFF, 0xA02FFF},          // own pages in a private table
-        {0xA03000, zero},              // just past them
-        {0x900010, zero + 0x10},       // a partial page is not the OS's
-        {0xB00010, zero + 0x10},       // the other OS's page
-        {0xFEC00004, zero + 4},        // nothing there
+        {0x123456, 0x123456},     // in a shared identity stretch
+        {0xA02FFF, 0xA02FFF},     // own pages in a private table
+        {0xA03000, zero},         // just past them
+        {0x900010, zero + 0x10},  // a partial page is not the OS's
+        {0xB00010, zero + 0x10},  // the other OS's page
+        {0xFEC00004, zero + 4},   // nothing there
     };
     for (const auto& c : cases) EXPECT_EQ(vmmioBusToHost(&bus, c.guest), c.host) << std::hex << c.guest;
 }
@@ -625,9 +625,9 @@ TEST_F(VmMmioEdgeTest, EveryWidthStaysInItsPageAndTheRestGoesToTheNextPage) {
                 if (offset >= kVmmioPage) continue;
                 for (bool decoded : {true, false}) {
                     for (bool write : {false, true}) {
-                        SCOPED_TRACE(testing::Message() << page.what << " size " << size << " offset 0x" << std::hex
-                                                        << offset << (decoded ? " decoded" : " stepped")
-                                                        << (write ? " write" : " read"));
+                        SCOPED_TRACE(testing::Message()
+                                     << page.what << " size " << size << " offset 0x" << std::hex << offset
+                                     << (decoded ? " decoded" : " stepped") << (write ? " write" : " read"));
                         memset(guarded, kGuard, sizeof(guarded));
                         std::vector<u8> before(kVmmioPage, 0x3C);
                         sim().writeBytes(kLow + kVmmioPage, before.data(), kVmmioPage);

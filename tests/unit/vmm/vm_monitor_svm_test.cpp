@@ -139,11 +139,11 @@ TEST_F(VmMonitorSvmTest, ExitsTakeTheirActionsAndMoveRipByWhatTheExitGives) {
          kCode + 2, 0, 0x55, "/OS/1 Attempt to write 1 byte   to  I/O port 0x3000"},
         {"IN from the COM port's line status", kSvmExitIoio, ioInfo(kComBase + 5, kSvmIoioIn | kSvmIoioSize8),
          kCode + 1, 0xAABBCCDD, 0, 0, true, kCode + 1, 0, 0xAABBCC60, ""},
-        {"reset request at 0xCF9", kSvmExitIoio, ioInfo(0xCF9, kSvmIoioSize8), kCode + 2, 6, 0, 0, false,
-         kCode + 2, 0, 6, ""},
+        {"reset request at 0xCF9", kSvmExitIoio, ioInfo(0xCF9, kSvmIoioSize8), kCode + 2, 6, 0, 0, false, kCode + 2, 0,
+         6, ""},
         {"CPUID hides SVM", kSvmExitCpuid, 0, 0, 0x80000001, 0, 0, true, kCode + 2, 0, 0, ""},
-        {"WRMSR LSTAR, long mode present", kSvmExitMsr, 1, 0, 0x80001000, kMsrLstar, 0xFFFFFFFF, true, kCode + 2,
-         0, 0x80001000, ""},
+        {"WRMSR LSTAR, long mode present", kSvmExitMsr, 1, 0, 0x80001000, kMsrLstar, 0xFFFFFFFF, true, kCode + 2, 0,
+         0x80001000, ""},
         {"WRMSR LSTAR, not canonical", kSvmExitMsr, 1, 0, 0, kMsrLstar, 0x00008000, true, kCode, kEventGp, 0, ""},
         {"WRMSR XSS without XSAVES", kSvmExitMsr, 1, 0, 1, kMsrXss, 0, true, kCode, kEventGp, 1, ""},
         {"RDMSR of an intercepted MSR", kSvmExitMsr, 0, 0, 0x1234, 0xC0010114, 0x5678, true, kCode + 2, 0, 0, ""},
@@ -308,7 +308,7 @@ TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kApicIcrInit | kIcrLogical, 1, false},
         {kApicIcrInit, kOsKey, true},
         {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
-        {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
+        {kApicIcrFixed | 0x40, kForeignCpu, true},        // fixed interrupts are not restricted
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.low << " to " << c.destination);
@@ -399,7 +399,7 @@ TEST_F(VmMonitorSvmTest, AQueuedNmiWaitsForTheEndOfTheGuestsNmiHandler) {
     // A nested page fault while it was delivered: it goes in again.
     vmcb.eventInjection = 0;
     vmcb.exitInterruptInfo = kInjectedNmi;
-    code({0x8B, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV EAX, [0x200000]
+    code({0x8B, 0x05, 0x00, 0x00, 0x20, 0x00});    // MOV EAX, [0x200000]
     exit(kSvmExitNestedPageFault, 0x5, kForeign);  // present, read, user
     ASSERT_TRUE(monitor->handleExit());
     vmcb.exitInterruptInfo = 0;
@@ -424,7 +424,7 @@ TEST_F(VmMonitorSvmTest, OutsTakesTheSegmentOfItsPrefix) {
 }
 
 TEST_F(VmMonitorSvmTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
-    code({0x89, 0x05, 0x00, 0x00, 0x20, 0x00});  // MOV [0x200000], EAX
+    code({0x89, 0x05, 0x00, 0x00, 0x20, 0x00});    // MOV [0x200000], EAX
     exit(kSvmExitNestedPageFault, 0x7, kForeign);  // present, write, user
     ASSERT_TRUE(monitor->handleExit());
     EXPECT_EQ(vmcb.rip, kCode + 6);
@@ -514,12 +514,30 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
         u16 link;
     } cases[] = {
         {"far CALL", {0x9A, 0, 0, 0, 0, 0x28, 0}, 0, 0, 0x4302, kStack, static_cast<u32>(kCode) + 7, 0x20},
-        {"far JMP through a memory operand", {0xFF, 0x2D, 0, 0, 0x20, 0}, kSvmTaskSwitchJump, 0, 0x302, kStack,
-         static_cast<u32>(kCode) + 6, 0},
-        {"#GP through a task gate", {0x90}, kSvmTaskSwitchErrorCode | 0x18, kSvmEventValid | kSvmEventException |
-         kSvmEventErrorValid | 13, 0x4302, kStack - 4, static_cast<u32>(kCode), 0x20},
-        {"INT 0x30 through a task gate", {0xCD, 0x30}, 0, kSvmEventValid | kSvmEventTypeSoftInt | 0x30, 0x4302,
-         kStack, static_cast<u32>(kCode) + 2, 0x20},
+        {"far JMP through a memory operand",
+         {0xFF, 0x2D, 0, 0, 0x20, 0},
+         kSvmTaskSwitchJump,
+         0,
+         0x302,
+         kStack,
+         static_cast<u32>(kCode) + 6,
+         0},
+        {"#GP through a task gate",
+         {0x90},
+         kSvmTaskSwitchErrorCode | 0x18,
+         kSvmEventValid | kSvmEventException | kSvmEventErrorValid | 13,
+         0x4302,
+         kStack - 4,
+         static_cast<u32>(kCode),
+         0x20},
+        {"INT 0x30 through a task gate",
+         {0xCD, 0x30},
+         0,
+         kSvmEventValid | kSvmEventTypeSoftInt | 0x30,
+         0x4302,
+         kStack,
+         static_cast<u32>(kCode) + 2,
+         0x20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -99,9 +99,9 @@ protected:
         MemTest::SetUp();
         ASSERT_TRUE(regCreate());
         ioRangeReset();
-        ASSERT_EQ(ioRangeAdd(0x60, 1, kOsKey), 0u);            // the OS's own port
+        ASSERT_EQ(ioRangeAdd(0x60, 1, kOsKey), 0u);               // the OS's own port
         ASSERT_EQ(ioRangeAdd(0x2000, 0x10, kIoOwnerShared), 0u);  // everybody's
-        ASSERT_EQ(ioRangeAdd(0x3000, 0x10, 5), 0u);              // another OS's
+        ASSERT_EQ(ioRangeAdd(0x3000, 0x10, 5), 0u);               // another OS's
         memSetMap(makeList({{0, kRamBase, kMemTypeHypervisor},
                             {kRamBase, kRamSize, kOsKey},
                             {kForeign, 0x1000, 5},
@@ -163,13 +163,12 @@ protected:
     size_t seen = 0;
 };
 
-
 TEST_F(VmMonitorTest, PolicyPassesOnlyTheOssOwnAndSharedPorts) {
     const struct {
         u32 port;
         bool trapped;
-    } cases[] = {{0x60, false}, {0x61, true}, {0x2000, false}, {0x200F, false}, {0x2010, true},
-                 {0x3000, true}, {0x0, true},  {0xFFFF, true}};
+    } cases[] = {{0x60, false},  {0x61, true},   {0x2000, false}, {0x200F, false},
+                 {0x2010, true}, {0x3000, true}, {0x0, true},     {0xFFFF, true}};
     for (const auto& c : cases) EXPECT_EQ(intercepted(c.port), c.trapped) << std::hex << c.port;
     // Beyond the port bits the bitmap stays all ones; the report starts empty.
     u8 tail = 0;
@@ -187,27 +186,33 @@ TEST_F(VmMonitorTest, BlockedPortsAreReportedOncePerPort) {
         std::vector<std::string> lines;
     };
     const std::vector<Step> steps = {
-        {false, 0x80, 1, 0xAABBCCDD,
+        {false,
+         0x80,
+         1,
+         0xAABBCCDD,
          {"/OS/1 I/O access blocked. Every violated port is reported only once:",
           "/OS/1 Attempt to write 1 byte   to  I/O port 0x0080, IP 0x1234. Ignoring."}},
         {false, 0x80, 1, 0xAABBCCDD, {}},
         // 0x81 is new: reported although 0x80 was.
-        {true, 0x80, 2, 0xAABB0000,
+        {true,
+         0x80,
+         2,
+         0xAABB0000,
          {"/OS/1 Attempt to read  2 bytes from I/O port 0x0080, IP 0x1234. Returning zero."}},
         // Already reported: nothing printed, the register unchanged.
         {true, 0x81, 1, 0xAABBCCDD, {}},
-        {true, 0xFFFE, 4, 0x00000000,
+        {true,
+         0xFFFE,
+         4,
+         0x00000000,
          {"/OS/1 Attempt to read  4 bytes from I/O port 0xFFFE, IP 0x1234. Returning zero."}},
         {false, 0xFFFF, 1, 0xAABBCCDD, {}},
-        {false, 0x3000, 4, 0xAABBCCDD,
-         {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3000, IP 0x1234. Ignoring."}},
+        {false, 0x3000, 4, 0xAABBCCDD, {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3000, IP 0x1234. Ignoring."}},
         // Accesses across a byte of the report: both bytes count.
-        {false, 0x3006, 4, 0xAABBCCDD,
-         {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3006, IP 0x1234. Ignoring."}},
+        {false, 0x3006, 4, 0xAABBCCDD, {"/OS/1 Attempt to write 4 bytes  to  I/O port 0x3006, IP 0x1234. Ignoring."}},
         {false, 0x3006, 4, 0xAABBCCDD, {}},
         {true, 0x3007, 2, 0xAABBCCDD, {}},
-        {false, 0x3009, 2, 0xAABBCCDD,
-         {"/OS/1 Attempt to write 2 bytes  to  I/O port 0x3009, IP 0x1234. Ignoring."}},
+        {false, 0x3009, 2, 0xAABBCCDD, {"/OS/1 Attempt to write 2 bytes  to  I/O port 0x3009, IP 0x1234. Ignoring."}},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         const Step& s = steps[i];
@@ -271,8 +276,8 @@ TEST_F(VmMonitorTest, OverlappingHandlerRangesAreRefused) {
         {0xFED01000, 0xFED01FFF, true},
         {0xFECFF000, 0xFECFFFFF, true},
         {0x2000, 0x1000, false},
-        {0xFFFFFFFFF000ull, 0x1000000000000ull, true},      // ends at 2^48
-        {0x1000000000000ull, 0x1000000000001ull, false},    // beyond 2^48
+        {0xFFFFFFFFF000ull, 0x1000000000000ull, true},    // ends at 2^48
+        {0x1000000000000ull, 0x1000000000001ull, false},  // beyond 2^48
     };
     for (const auto& c : ranges)
         EXPECT_EQ(monitor->addMmioHandler(c.first, c.last, &range), c.added) << std::hex << c.first << "-" << c.last;
@@ -354,10 +359,10 @@ TEST_F(VmMonitorTest, LockedPortsNeedTheLockAndReachOnlyOwnPciFunctions) {
         u32 read;
         bool reachesHardware;
     } configs[] = {
-        {0x80001800, 0x12345678, true},    // own function, register 0
-        {0x80002000, 0xFFFFFFFF, false},   // the other OS's function
-        {0x00001800, 0xFFFFFFFF, false},   // enable bit clear
-        {0x80011800, 0xFFFFFFFF, false},   // no such function
+        {0x80001800, 0x12345678, true},   // own function, register 0
+        {0x80002000, 0xFFFFFFFF, false},  // the other OS's function
+        {0x00001800, 0xFFFFFFFF, false},  // enable bit clear
+        {0x80011800, 0xFFFFFFFF, false},  // no such function
     };
     for (const auto& c : configs) {
         const size_t before = sim().portWrites(0xCF8).size();
@@ -393,8 +398,8 @@ TEST_F(VmMonitorTest, RepOutsRunsInBoundedChunks) {
     EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
     EXPECT_EQ(monitor->regs().slot[kGuestRcx], 0u);
     EXPECT_EQ(monitor->skips, std::vector<u32>{0});
-    EXPECT_EQ(logged(), (std::vector<std::string>{"/OS/1 COM: " + std::string(80, 'x'),
-                                                  "/OS/1 COM: " + std::string(19, 'x')}));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"/OS/1 COM: " + std::string(80, 'x'), "/OS/1 COM: " + std::string(19, 'x')}));
     // A source outside the OS's memory fails the exit; nothing is sent.
     monitor->regs().slot[kGuestRsi] = kForeign - kRamBase;
     monitor->regs().slot[kGuestRcx] = 3;
@@ -447,9 +452,9 @@ TEST_F(PageWalkTest, TranslatesTwoLevelPaePagesAndFourLevel) {
     // Four-level: PML4 at kTables + 0x5000; entry 1 (0x0000008000000000).
     const u64 pml4 = kTables + 0x5000;
     put64(pml4 + 1 * 8, (kTables + 0x6000) | 1);
-    put64(kTables + 0x6000 + 0 * 8, 0x0000000140000000ull | 0x83);    // 1 GB page
+    put64(kTables + 0x6000 + 0 * 8, 0x0000000140000000ull | 0x83);  // 1 GB page
     put64(kTables + 0x6000 + 1 * 8, (kTables + 0x7000) | 1);
-    put64(kTables + 0x7000 + 0 * 8, 0x0000000080200000ull | 0x83);    // 2 MB page
+    put64(kTables + 0x7000 + 0 * 8, 0x0000000080200000ull | 0x83);  // 2 MB page
     put64(kTables + 0x7000 + 1 * 8, (kTables + 0x8000) | 1);
     put64(kTables + 0x8000 + 3 * 8, 0x0000ABCDE000ull | 0x8000000000000001ull);  // NX bit dropped
     put64(kTables + 0x6000 + 2 * 8, kForeign | 1);
@@ -525,8 +530,8 @@ TEST_F(PageWalkTest, GuestAccessesSplitAtPagesAndStayInTheOsMemory) {
 
 TEST_F(VmMonitorTest, ViolationsAreReportedAndAnsweredByKind) {
     EXPECT_TRUE(monitor->memViolation(false, true, false, 0xFEE00300));
-    EXPECT_EQ(logged(), std::vector<std::string>{
-                            "/OS/1 Attempt to write data  to  physical address 0x0000FEE00300. Ignoring."});
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"/OS/1 Attempt to write data  to  physical address 0x0000FEE00300. Ignoring."});
     EXPECT_EQ(monitor->skips, std::vector<u32>{0});
     EXPECT_EQ(monitor->regs().slot[kGuestRip], 0u);
 
@@ -553,8 +558,9 @@ TEST_F(VmMonitorTest, ViolationsAreReportedAndAnsweredByKind) {
     EXPECT_FALSE(monitor->memViolation(false, false, true, 0xFFFF0));
     EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 Shut down"});
     EXPECT_FALSE(monitor->memViolation(false, false, true, 0x3000));
-    EXPECT_EQ(logged(), std::vector<std::string>{
-                            "/OS/1 Attempt to execute code at physical address 0x000000003000, IP: 4321.  Halting OS."});
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{
+                  "/OS/1 Attempt to execute code at physical address 0x000000003000, IP: 4321.  Halting OS."});
     ASSERT_GE(regWriteDword("/_COMMON", "boot_addr", 0x9000), 0);
     resetSerial();
     EXPECT_FALSE(monitor->memViolation(false, false, true, 0x9000));
@@ -642,12 +648,16 @@ const MonIdeOps kIdeOps = {
         ide.calls.push_back({"read", port, size, 0});
         return 0x50u + port;
     },
-    [](u32, MonIdeState*, u16 port, u32 size, u32 value) { ide.calls.push_back({"write", port, size, value}); },
+    [](u32, MonIdeState*, u16 port, u32 size, u32 value) {
+        ide.calls.push_back({"write", port, size, value});
+    },
     [](MonIdeState*, u16 port, u32 size) -> u32 {
         ide.calls.push_back({"bm-read", port, size, 0});
         return 0xB0u + port;
     },
-    [](u32, MonIdeState*, u16 port, u32 size, u32 value) { ide.calls.push_back({"bm-write", port, size, value}); },
+    [](u32, MonIdeState*, u16 port, u32 size, u32 value) {
+        ide.calls.push_back({"bm-write", port, size, value});
+    },
     [](MonIdeState*, u32 cpu, const u64 (&words)[4]) {
         ide.callbackCpu = cpu;
         memcpy(ide.words, words, sizeof(ide.words));
@@ -764,12 +774,18 @@ TEST_F(MonDevicesTest, IdePortsGoToTheIdeStateByRange) {
         const char* op;  // null: blocked
         u32 valueAfter;  // the value starts as 0x77; a read keeps the low size bytes
     } cases[] = {
-        {true, 0x1F0, 2, "read", 0x50 + 0x1F0},         {true, 0x1F7, 1, "read", (0x50 + 0x1F7) & 0xFF},
-        {false, 0x3F6, 1, "write", 0x77},               {true, 0x3F7, 1, "read", (0x50 + 0x3F7) & 0xFF},
-        {false, 0x170, 4, "write", 0x77},               {true, 0x376, 2, "read", 0x50 + 0x376},
-        {true, 0x377, 1, "read", (0x50 + 0x377) & 0xFF}, {true, 0xC000, 4, "bm-read", 0xB0 + 0xC000},
-        {false, 0xC00F, 1, "bm-write", 0x77},    {false, 0x1F8, 1, nullptr, 0x77},
-        {false, 0x3F5, 1, nullptr, 0x77},        {false, 0xC010, 1, nullptr, 0x77},
+        {true, 0x1F0, 2, "read", 0x50 + 0x1F0},
+        {true, 0x1F7, 1, "read", (0x50 + 0x1F7) & 0xFF},
+        {false, 0x3F6, 1, "write", 0x77},
+        {true, 0x3F7, 1, "read", (0x50 + 0x3F7) & 0xFF},
+        {false, 0x170, 4, "write", 0x77},
+        {true, 0x376, 2, "read", 0x50 + 0x376},
+        {true, 0x377, 1, "read", (0x50 + 0x377) & 0xFF},
+        {true, 0xC000, 4, "bm-read", 0xB0 + 0xC000},
+        {false, 0xC00F, 1, "bm-write", 0x77},
+        {false, 0x1F8, 1, nullptr, 0x77},
+        {false, 0x3F5, 1, nullptr, 0x77},
+        {false, 0xC010, 1, nullptr, 0x77},
     };
     for (const auto& c : cases) {
         ide.calls.clear();

@@ -66,8 +66,8 @@ TEST(VmxControls, EveryWordKeepsItsRequiredBitsAndGainsWhatTheMonitorNeeds) {
     ASSERT_EQ(vmxComputeControls(c, true, false, &out), 0u);
     EXPECT_EQ(out.pin, 0x16u);
     EXPECT_EQ(out.proc, 0x0401E172u | kVmxProcSecondary | kVmxProcMsrBitmaps | kVmxProcIoBitmaps);
-    EXPECT_EQ(out.proc2, kVmxProc2Ept | kVmxProc2UnrestrictedGuest | kVmxProc2Rdtscp | kVmxProc2Invpcid |
-                             kVmxProc2Xsaves);
+    EXPECT_EQ(out.proc2,
+              kVmxProc2Ept | kVmxProc2UnrestrictedGuest | kVmxProc2Rdtscp | kVmxProc2Invpcid | kVmxProc2Xsaves);
     EXPECT_EQ(out.exit, 0x00036DFFu | kVmxExitSavePat | kVmxExitLoadPat | kVmxExitSaveEfer | kVmxExitLoadEfer);
     EXPECT_EQ(out.exit & kVmxExitHostLong, 0u);
     EXPECT_EQ(out.entry, 0x000011FFu | kVmxEntryLoadPat | kVmxEntryLoadEfer);
@@ -95,8 +95,7 @@ TEST(VmxControls, ACpuWithoutAFeatureTheMonitorNeedsHasNoMonitor) {
         {"no I/O bitmaps, the OS has one", [](VmxCapabilities* c) { c->proc = caps(0x0401E172, 0xFDFFFFFF); }, true,
          kVmxMissingIoBitmaps},
         {"no EPT", [](VmxCapabilities* c) { c->proc2 = caps(0, 0xFD); }, true, kVmxMissingEpt},
-        {"no unrestricted guest", [](VmxCapabilities* c) { c->proc2 = caps(0, 0x7F); }, true,
-         kVmxMissingUnrestricted},
+        {"no unrestricted guest", [](VmxCapabilities* c) { c->proc2 = caps(0, 0x7F); }, true, kVmxMissingUnrestricted},
         {"no PAT loading at exit", [](VmxCapabilities* c) { c->exit = caps(0x00036DFF, 0x0037FFFF & ~(1u << 19)); },
          true, kVmxMissingPat},
         {"no EFER loading at entry", [](VmxCapabilities* c) { c->entry = caps(0x000011FF, 0x00007FFF); }, true,
@@ -162,8 +161,8 @@ TEST(VmxMsrBitmap, HidesTheVmxCapabilitiesAndChecksTheIcr) {
         u32 msr;
         int read, write;
     } cases[] = {
-        {0x47F, 0, 0}, {0x480, 1, 1}, {0x48D, 1, 1}, {0x491, 1, 1}, {0x492, 0, 0},
-        {kMsrX2apicIcr, 0, 1}, {0x10, 0, 0}, {kMsrEfer, 0, 0}, {kMsrLstar, 0, 0},
+        {0x47F, 0, 0},         {0x480, 1, 1}, {0x48D, 1, 1},    {0x491, 1, 1},     {0x492, 0, 0},
+        {kMsrX2apicIcr, 0, 1}, {0x10, 0, 0},  {kMsrEfer, 0, 0}, {kMsrLstar, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.msr);
@@ -368,8 +367,7 @@ TEST_F(VmMonitorVmxTest, ACoreWithoutAnEptRootOrTheFeaturesItNeedsLeavesTheCpuAl
         // The simulated CPU has no paging for VMX operation: init never
         // succeeds here.
         EXPECT_FALSE(core.init());
-        EXPECT_EQ(sim().msr(kMsrFeatureControl),
-                  c.touched ? kFeatureControlLock | kFeatureControlVmxOutsideSmx : 0u);
+        EXPECT_EQ(sim().msr(kMsrFeatureControl), c.touched ? kFeatureControlLock | kFeatureControlVmxOutsideSmx : 0u);
         EXPECT_EQ(sim().cr[4] & kCr4Vmxe, 0u);
     }
 }
@@ -390,10 +388,10 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         const char* logged;  // a line the exit prints, or ""
     };
     const Case cases[] = {
-        {"OUT to another OS's port", kVmxExitIo, ioQualification(0x3000, 1, false), 2, 0x55, 0, 0, true, kCode + 2,
-         0, 0x55, "/OS/1 Attempt to write 1 byte   to  I/O port 0x3000"},
-        {"IN from the COM port's line status", kVmxExitIo, ioQualification(kComBase + 5, 1, true), 1, 0xAABBCCDD, 0,
-         0, true, kCode + 1, 0, 0xAABBCC60, ""},
+        {"OUT to another OS's port", kVmxExitIo, ioQualification(0x3000, 1, false), 2, 0x55, 0, 0, true, kCode + 2, 0,
+         0x55, "/OS/1 Attempt to write 1 byte   to  I/O port 0x3000"},
+        {"IN from the COM port's line status", kVmxExitIo, ioQualification(kComBase + 5, 1, true), 1, 0xAABBCCDD, 0, 0,
+         true, kCode + 1, 0, 0xAABBCC60, ""},
         {"reset request at 0xCF9", kVmxExitIo, ioQualification(0xCF9, 1, false), 2, 6, 0, 0, false, kCode + 2, 0, 6,
          ""},
         {"CPUID hides VMX", kVmxExitCpuid, 0, 2, 1, 0, 0, true, kCode + 2, 0, 0x306C3, ""},
@@ -402,8 +400,7 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
          "/OS/1 Write to  MSR 0x491 denied (0x0000000100000002). Ignoring."},
         {"WRMSR of a cache-allocation mask", kVmxExitWrmsr, 0, 2, 0x2, 0xC90, 0x1, true, kCode + 2, 0, 0x2,
          "/OS/1 Write to CAT MSR 0xC90 denied (0x0000000100000002). Ignoring."},
-        {"RDMSR of the partition association", kVmxExitRdmsr, 0, 2, 0x1234, 0xC8F, 0x5678, true, kCode + 2, 0, 0,
-         ""},
+        {"RDMSR of the partition association", kVmxExitRdmsr, 0, 2, 0x1234, 0xC8F, 0x5678, true, kCode + 2, 0, 0, ""},
         {"RDMSR the CPU refuses", kVmxExitRdmsr, 0, 2, 0x1234, 0x40000000, 0, true, kCode, kEventGp, 0x1234, ""},
         {"VMCALL", kVmxExitVmcall, 0, 3, 0, 0, 0, true, kCode, kEventUd, 0, ""},
         {"VMXON", kVmxExitVmxon, 0, 4, 0, 0, 0, true, kCode, kEventUd, 0, ""},
@@ -461,10 +458,10 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         {"IRET", 1, 1, 0, 0, 0x8B, 0x302, kStack, static_cast<u32>(kCode) + 1, 0, 0x89},
         {"#PF through a task gate", 3, 0, 0x80000B0E, 0x2, 0x89, 0x4302, kStack - 4, static_cast<u32>(kCode), 0x20,
          0x8B},
-        {"an interrupt through a task gate", 3, 0, 0x80000020, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode),
-         0x20, 0x8B},
-        {"INT 0x30 through a task gate", 3, 2, 0x80000430, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 2,
-         0x20, 0x8B},
+        {"an interrupt through a task gate", 3, 0, 0x80000020, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode), 0x20,
+         0x8B},
+        {"INT 0x30 through a task gate", 3, 2, 0x80000430, 0, 0x89, 0x4302, kStack, static_cast<u32>(kCode) + 2, 0x20,
+         0x8B},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -632,10 +629,10 @@ TEST_F(VmMonitorVmxTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kApicIcrInit | kApicIcrAllButSelf, 0, false},
         {kApicIcrInit | kIcrLogical, 1, false},
         {kApicIcrInit, kOsKey, true},
-        {kApicIcrStartup | 0x9A, kOsKey + 1, true},  // the OS's second CPU
+        {kApicIcrStartup | 0x9A, kOsKey + 1, true},       // the OS's second CPU
         {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
-        {kIcrDeliveryNmi, kOsKey + 1, true},               // the second CPU's monitor takes it
-        {kApicIcrFixed | 0x40, kForeignCpu, true},  // fixed interrupts are not restricted
+        {kIcrDeliveryNmi, kOsKey + 1, true},              // the second CPU's monitor takes it
+        {kApicIcrFixed | 0x40, kForeignCpu, true},        // fixed interrupts are not restricted
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.low << " to " << c.destination);
@@ -864,7 +861,7 @@ VmxCapabilities restrictedCapabilities() {
 
 constexpr u64 kE1000 = 0xE1000;
 constexpr u64 kCr0MaskRestricted = 0xE0000021;  // PE, NE, CD, NW, PG
-constexpr u64 kCr4MaskFixed = 0xFFC8F800;        // VMXE and what fixed1 excludes
+constexpr u64 kCr4MaskFixed = 0xFFC8F800;       // VMXE and what fixed1 excludes
 constexpr u64 kCr4MaskPagingOff = kCr4MaskFixed | 0xB0;
 constexpr u64 kCr3Exits = kVmxProcCr3Load | kVmxProcCr3Store;
 
@@ -955,17 +952,17 @@ TEST_F(VmMonitorVmxRestrictedTest, ControlRegisterExitsSwitchBetweenTheIdentityD
         bool paging;
     };
     const Step steps[] = {
-        {"CR4 with paging off: OSFXSR reaches the CPU, PSE stays on", 4, 0, 0x200, 0,
-         0x80000031, 0x11, kE1000, 0, 0x2210, 0x200, false},
+        {"CR4 with paging off: OSFXSR reaches the CPU, PSE stays on", 4, 0, 0x200, 0, 0x80000031, 0x11, kE1000, 0,
+         0x2210, 0x200, false},
         {"CR3 with paging off is kept", 3, 0, 0x120000, 0, 0x80000031, 0x11, kE1000, 0x120000, 0x2210, 0x200, false},
-        {"paging on: the kept CR3 and the OS's CR4", 0, 0, 0x80000011, 0,
-         0x80000031, 0x80000011, 0x120000, 0x120000, 0x2200, 0x200, true},
-        {"CR3 with paging on reaches the CPU", 3, 0, 0x130000, 0,
-         0x80000031, 0x80000011, 0x130000, 0x130000, 0x2200, 0x200, true},
-        {"LMSW sets TS and cannot clear PE", 0, 3, 0, 0x8,
-         0x80000039, 0x80000019, 0x130000, 0x130000, 0x2200, 0x200, true},
-        {"paging off: back to the identity directory, CR3 kept", 0, 0, 0x19, 0,
-         0x80000039, 0x19, kE1000, 0x130000, 0x2210, 0x200, false},
+        {"paging on: the kept CR3 and the OS's CR4", 0, 0, 0x80000011, 0, 0x80000031, 0x80000011, 0x120000, 0x120000,
+         0x2200, 0x200, true},
+        {"CR3 with paging on reaches the CPU", 3, 0, 0x130000, 0, 0x80000031, 0x80000011, 0x130000, 0x130000, 0x2200,
+         0x200, true},
+        {"LMSW sets TS and cannot clear PE", 0, 3, 0, 0x8, 0x80000039, 0x80000019, 0x130000, 0x130000, 0x2200, 0x200,
+         true},
+        {"paging off: back to the identity directory, CR3 kept", 0, 0, 0x19, 0, 0x80000039, 0x19, kE1000, 0x130000,
+         0x2210, 0x200, false},
     };
     u64 expectedRip = kCode;
     for (const Step& s : steps) {

@@ -82,8 +82,8 @@ TEST(AmlNameStringTest, PrefixesSegmentsAndPathsEncodeAsTheGrammarSays) {
 }
 
 TEST(AmlNameStringTest, NamesTheGrammarCannotCarryAreInvalid) {
-    const char* const bad[] = {"ABCDE", "_sb", "1ABC", "A..B", "A.", ".A", "\\^A", "\\\\A", "A-B",
-                               "A.B.C.D.E.F.G.H.I.J"};
+    const char* const bad[] = {"ABCDE", "_sb",  "1ABC",  "A..B", "A.",
+                               ".A",    "\\^A", "\\\\A", "A-B",  "A.B.C.D.E.F.G.H.I.J"};
     for (const char* name : bad) {
         AmlNameString string(name);
         EXPECT_FALSE(string.amlValid()) << name;
@@ -266,7 +266,8 @@ TEST(AmlControlTest, IfElseAndWhileWrapPredicateAndTerms) {
     AmlElse* otherwise = new AmlElse();
     otherwise->append(new AmlReturn(new AmlOne()));
     method.append(otherwise);
-    EXPECT_EQ(encode(method), cat({{0x14, 0x11}, text("TST1"),
+    EXPECT_EQ(encode(method), cat({{0x14, 0x11},
+                                   text("TST1"),
                                    {0x01, 0xA0, 0x06, 0x93, 0x68, 0x01, 0xA4, 0x00, 0xA1, 0x03, 0xA4, 0x01}}));
 
     AmlWhile loop(new AmlLLess(new AmlLocal(0), new AmlByteConst(4)));
@@ -284,8 +285,8 @@ TEST(AmlNamedTest, ScopeDeviceNameAndRegion) {
     AmlDevice* device = new AmlDevice("PCI0");
     device->append(new AmlName("_ADR", new AmlZero()));
     scope.append(device);
-    EXPECT_EQ(encode(scope), cat({{0x10, 0x13, 0x5C}, text("_SB_"), {0x5B, 0x82, 0x0B}, text("PCI0"), {0x08},
-                                  text("_ADR"), {0x00}}));
+    EXPECT_EQ(encode(scope),
+              cat({{0x10, 0x13, 0x5C}, text("_SB_"), {0x5B, 0x82, 0x0B}, text("PCI0"), {0x08}, text("_ADR"), {0x00}}));
 
     AmlName later("_HID");
     EXPECT_FALSE(later.amlValid());
@@ -293,7 +294,8 @@ TEST(AmlNamedTest, ScopeDeviceNameAndRegion) {
     EXPECT_EQ(encode(later), cat({{0x08}, text("_HID"), {0x0C, 0x41, 0xD0, 0x0A, 0x03}}));
 
     AmlOpRegion region("DBGP", kAmlSpaceIo, 0x100, 0x10);
-    EXPECT_EQ(encode(region), cat({{0x5B, 0x80}, text("DBGP"), {0x01, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x0B, 0x10, 0x00}}));
+    EXPECT_EQ(encode(region),
+              cat({{0x5B, 0x80}, text("DBGP"), {0x01, 0x0C, 0x00, 0x01, 0x00, 0x00, 0x0B, 0x10, 0x00}}));
 
     // A term list that lost an element to a failed allocation refuses to encode.
     AmlDevice lost("DEV0");

@@ -38,11 +38,10 @@ TEST(PciConfigRegTest, MaskedRegisterKeepsReadOnlyBitsAndClearsWriteOneBits) {
         u32 value;
         u32 expect;
     } cases[] = {
-        {0x40, 4, 0xFFFFFFFF, 0x005634FF},  // w1c bits all cleared, RO kept
-        {0x40, 4, 0x02000000, 0x10563400},  // one w1c bit, writable byte 0
-        {0x42, 2, 0xFFFF, 0x00563478},     // upper word: w1c byte cleared
-        {0x43, 1, 0x10, 0x02563478},
-        {0x41, 1, 0xAB, 0x12563478},        // read-only lane
+        {0x40, 4, 0xFFFFFFFF, 0x005634FF},                               // w1c bits all cleared, RO kept
+        {0x40, 4, 0x02000000, 0x10563400},                               // one w1c bit, writable byte 0
+        {0x42, 2, 0xFFFF, 0x00563478},                                   // upper word: w1c byte cleared
+        {0x43, 1, 0x10, 0x02563478},       {0x41, 1, 0xAB, 0x12563478},  // read-only lane
         {0x40, 1, 0xAB, 0x125634AB},
     };
     for (const auto& c : cases) {
@@ -110,8 +109,8 @@ TEST_F(PciIoBarTest, MovedBarTranslatesToTheDevicePortsAndClosesTheOldOnes) {
     PciIoBarRegister bar(&io, 0xE001, 32);
     sim().setPortValue(0xE004, 0x5A);
     bar.write32(&fn, 0x10, 0xC000);
-    EXPECT_EQ(port(0xC004, 1), 0x5Au);   // new place reaches the device
-    EXPECT_EQ(port(0xE004, 1), 0xFFu);   // old place closed
+    EXPECT_EQ(port(0xC004, 1), 0x5Au);  // new place reaches the device
+    EXPECT_EQ(port(0xE004, 1), 0xFFu);  // old place closed
     out(0xC008, 1, 0x77);
     ASSERT_EQ(sim().portWrites(0xE008).size(), 1u);
     EXPECT_EQ(sim().portWrites(0xE008)[0].value, 0x77u);
@@ -142,7 +141,8 @@ TEST_F(PciIoBarTest, MoveOntoAnotherTrapIsRefusedAndLeavesThatTrapInPlace) {
         EXPECT_FALSE([&] {
             bar.value = static_cast<u16>(target | 1);
             return bar.moveTrap(&fn, 0xE000);
-        }()) << std::hex << target;
+        }()) << std::hex
+             << target;
         EXPECT_EQ(port(0xCF8, 4), 0x12345678u);
         EXPECT_EQ(port(0xE000, 1), 0xFFu);  // the device's own ports stay closed
     }

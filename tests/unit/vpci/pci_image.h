@@ -21,9 +21,9 @@
 
 struct PciImage {
     u32 bus = 0, device = 0, function = 0;
-    std::vector<u8> config;                // 256 bytes, 4096 for an Express function
-    std::array<u32, 6> barMask{};          // read back after a write of all ones
-    std::array<bool, 6> barListed{};       // the dump had a line for the register
+    std::vector<u8> config;           // 256 bytes, 4096 for an Express function
+    std::array<u32, 6> barMask{};     // read back after a write of all ones
+    std::array<bool, 6> barListed{};  // the dump had a line for the register
 
     u32 cfg32(u32 at) const {
         return static_cast<u32>(config[at] | config[at + 1] << 8 | config[at + 2] << 16) |

@@ -139,10 +139,7 @@ TEST(VacpiFadtTest, FixedValuesAndPm1BlocksFromTheHost) {
     // X_PM1a_EVT_BLK ends at 160, X_PM1a_CNT_BLK at 184: a shorter host
     // table does not have them, whatever bytes follow in memory.
     const Case cases[] = {
-        {244, 0, 0x400, 4, 0x404},
-        {184, 0, 0x400, 4, 0x404},
-        {183, 0, 0x400, 4, 0},
-        {159, 0, 0, 0, 0},
+        {244, 0, 0x400, 4, 0x404},       {184, 0, 0x400, 4, 0x404}, {183, 0, 0x400, 4, 0}, {159, 0, 0, 0, 0},
         {244, 0x1802, 0, 0, 0x404},  // not a multiple of 4: not usable
         {244, 0x1800, 0x1800, 4, 0x404},
     };
@@ -214,8 +211,8 @@ TEST(VacpiRsdtTest, ListsOptionalTablesAndWholeSsdtBootFiles) {
     EXPECT_EQ(memcmp(f.area.at(f.builder.pciSsdt), kVacpiPciSsdt, kVacpiPciSsdtLength), 0);
     ASSERT_NE(f.builder.dsdt, 0u);
     EXPECT_EQ(f.area.length(f.builder.dsdt), 48u) << "the DSDT boot file";
-    for (u32 t : {rsdt, f.builder.fadt, f.builder.madt, f.builder.mcfg, f.builder.hpet, f.builder.dsdt,
-                  f.builder.pciSsdt}) {
+    for (u32 t :
+         {rsdt, f.builder.fadt, f.builder.madt, f.builder.mcfg, f.builder.hpet, f.builder.dsdt, f.builder.pciSsdt}) {
         EXPECT_EQ(f.area.sum(t), 0) << std::hex << t;
     }
     const AcpiMcfgTable* mcfg = reinterpret_cast<const AcpiMcfgTable*>(f.area.at(f.builder.mcfg));

@@ -10,7 +10,7 @@
 
 struct FakeFunction {
     u8 bus, device, function;
-    u8 pin;    // configuration byte 0x3D: 0 none, 1-4 INTA-INTD
+    u8 pin;  // configuration byte 0x3D: 0 none, 1-4 INTA-INTD
     u8 line;
     u8 input;
     bool multi = false;

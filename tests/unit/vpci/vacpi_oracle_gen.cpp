@@ -211,8 +211,8 @@ bool writeTables(const std::string& dir, const VacpiInputs& in) {
         const char* file;
         u32 address;
     };
-    const Out outs[] = {{"rsdt.dat", builder.rsdt}, {"facp.dat", builder.fadt}, {"apic.dat", builder.madt},
-                        {"dsdt.dat", builder.dsdt}, {"mcfg.dat", builder.mcfg}, {"hpet.dat", builder.hpet},
+    const Out outs[] = {{"rsdt.dat", builder.rsdt},   {"facp.dat", builder.fadt}, {"apic.dat", builder.madt},
+                        {"dsdt.dat", builder.dsdt},   {"mcfg.dat", builder.mcfg}, {"hpet.dat", builder.hpet},
                         {"ssdt.dat", builder.pciSsdt}};
     bool ok = writeFile(dir + "/rsdp.dat", Bytes(builder.rsdp, builder.rsdp + builder.rsdpLength));
     for (const Out& o : outs) ok = ok && o.address != 0 && writeFile(dir + "/" + o.file, area.table(o.address));
@@ -264,7 +264,7 @@ bool writeGenerated(const std::string& dir, const VacpiInputs& base) {
     bridge.secondary = 1;
     FakeFunction multi = fn(1, 0, 0, 1, 10, 20);
     multi.multi = true;
-    two.functions = {fn(0, 0, 0, 0, 0, 0), bridge, multi, fn(1, 0, 1, 2, 5, 21), fn(0, 4, 0, 3, 9, 18),
+    two.functions = {fn(0, 0, 0, 0, 0, 0),    bridge, multi, fn(1, 0, 1, 2, 5, 21), fn(0, 4, 0, 3, 9, 18),
                      fn(0x80, 0, 0, 1, 7, 22)};
     FakeWindows w;
     w.low32 = 0xFD000000;
@@ -396,8 +396,8 @@ int main(int argc, char** argv) {
         const char* file;
         u32 address;
     };
-    const Out outs[] = {{"rsdt.dat", builder.rsdt}, {"facp.dat", builder.fadt}, {"apic.dat", builder.madt},
-                        {"dsdt.dat", builder.dsdt}, {"mcfg.dat", builder.mcfg}, {"hpet.dat", builder.hpet},
+    const Out outs[] = {{"rsdt.dat", builder.rsdt},   {"facp.dat", builder.fadt}, {"apic.dat", builder.madt},
+                        {"dsdt.dat", builder.dsdt},   {"mcfg.dat", builder.mcfg}, {"hpet.dat", builder.hpet},
                         {"ssdt.dat", builder.pciSsdt}};
     bool ok = writeFile(dir + "/rsdp.dat", Bytes(builder.rsdp, builder.rsdp + builder.rsdpLength));
     for (const Out& o : outs) ok = ok && o.address != 0 && writeFile(dir + "/" + o.file, area.table(o.address));

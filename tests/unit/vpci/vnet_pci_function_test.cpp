@@ -97,12 +97,11 @@ TEST_F(VnetPciFunctionTest, AFreshFunctionShowsItsRegisterMap) {
         u32 size;
         u32 value;
     } reads[] = {
-        {0x40, 4, 2},          {0x44, 4, 0},          {0x48, 4, 0},     {0x4C, 4, 0},
-        {0x50, 4, vnetGetPortRxBase(1)}, {0x54, 4, 0}, {0x58, 4, 0x00AAAAAA},
-        {0x5C, 4, 0x0201},     {0x64, 4, 0x600},      {0x68, 4, 0x600}, {0x6C, 4, 1},
-        {0x70, 4, 0},          {0x78, 4, 0},          {0x80, 4, 0xFFFFFFFF},
-        {0x88, 4, 4},          {0x88, 2, 4},          {0x8A, 2, 0},     {0x8C, 4, 2},
-        {0x90, 4, 1},          {0x90, 2, 1},          {0x91, 1, 0},     {0x74, 4, 0},
+        {0x40, 4, 2}, {0x44, 4, 0},          {0x48, 4, 0},      {0x4C, 4, 0},          {0x50, 4, vnetGetPortRxBase(1)},
+        {0x54, 4, 0}, {0x58, 4, 0x00AAAAAA}, {0x5C, 4, 0x0201}, {0x64, 4, 0x600},      {0x68, 4, 0x600},
+        {0x6C, 4, 1}, {0x70, 4, 0},          {0x78, 4, 0},      {0x80, 4, 0xFFFFFFFF}, {0x88, 4, 4},
+        {0x88, 2, 4}, {0x8A, 2, 0},          {0x8C, 4, 2},      {0x90, 4, 1},          {0x90, 2, 1},
+        {0x91, 1, 0}, {0x74, 4, 0},
     };
     for (const auto& r : reads) EXPECT_EQ(rd(fn, r.offset, r.size), r.value) << std::hex << r.offset << "/" << r.size;
     // The MAC is the base plus the OS number; the port's notifications go
@@ -145,7 +144,7 @@ TEST_F(VnetPciFunctionTest, AreasOutsideTheOsRamAreRefused) {
         {kRx, true},
         {static_cast<u32>(kRam + kRamSize - 1540), true},
         {static_cast<u32>(kRam + kRamSize - 1539), false},  // runs past the RAM
-        {0x80000, false},                                    // the hypervisor's
+        {0x80000, false},                                   // the hypervisor's
         {0, false},
     };
     for (const auto& c : cases) {

@@ -30,8 +30,8 @@ protected:
 };
 
 TEST_F(VpciBusTest, GuestSeesItsOwnAndVisibleFunctionsWithFunctionZeroFirst) {
-    pci.add(0, 2, 0, 0x29128086, 0x01018000);   // another OS's
-    pci.add(0, 3, 2, 0x10D38086, 0x02000000);   // only function 2 of device 3
+    pci.add(0, 2, 0, 0x29128086, 0x01018000);  // another OS's
+    pci.add(0, 3, 2, 0x10D38086, 0x02000000);  // only function 2 of device 3
     pci.add(0, 4, 0, 0x11118086, 0x0C030000);
     pci.add(0, 4, 3, 0x22228086, 0x0C030000);
     append(record(0, 2, 0, kVpciOtherOs));
@@ -44,9 +44,7 @@ TEST_F(VpciBusTest, GuestSeesItsOwnAndVisibleFunctionsWithFunctionZeroFirst) {
     } cases[] = {
         {2, 0, 0xFFFFFFFF},  // not visible
         {3, 0, 0x10D38086},  // function 2 appears as function 0
-        {3, 2, 0xFFFFFFFF},
-        {4, 0, 0x11118086},
-        {4, 3, 0x22228086},
+        {3, 2, 0xFFFFFFFF}, {4, 0, 0x11118086}, {4, 3, 0x22228086},
     };
     for (const auto& c : cases) EXPECT_EQ(cfg(0, c.dev, c.fn, 0), c.id) << c.dev << "." << c.fn;
     EXPECT_EQ(cfg(0, 4, 0, 0x0E, 1) & 0x80u, 0x80u);  // multi-function mark
@@ -170,7 +168,8 @@ TEST_F(VpciBusTest, IteratorVisitsBehindEveryBridgeRightAfterIt) {
     // The table is kept in key order.
     pciDevicesReset();
     ASSERT_EQ(pciTableCreate(), 0u);
-    for (u32 key : {0x0008u, 0x00E0u, 0x00F0u, 0x0200u}) append(record(key >> 8, (key >> 3) & 31, key & 7, kVpciTestOs));
+    for (u32 key : {0x0008u, 0x00E0u, 0x00F0u, 0x0200u})
+        append(record(key >> 8, (key >> 3) & 31, key & 7, kVpciTestOs));
     ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
     std::vector<u32> order;
     VpciFunctionIter it;
@@ -196,12 +195,9 @@ TEST_F(VpciBusTest, BridgeIoWindowConflicts) {
         bool conflict;
         u32 window;
     } cases[] = {
-        {0xB000, 0x100, false, 0},
-        {0xBF00, 0x200, true, 0xC000},
-        {0xDFFF, 1, true, 0xC000},
-        {0xE000, 0x100, false, 0},
-        {0, 0x10, true, 0},         // no window at all
-        {0xFFF0, 0x20, true, 0},    // past the port space
+        {0xB000, 0x100, false, 0}, {0xBF00, 0x200, true, 0xC000}, {0xDFFF, 1, true, 0xC000}, {0xE000, 0x100, false, 0},
+        {0, 0x10, true, 0},       // no window at all
+        {0xFFF0, 0x20, true, 0},  // past the port space
     };
     for (const auto& c : cases) {
         u32 window = 0;
@@ -212,8 +208,8 @@ TEST_F(VpciBusTest, BridgeIoWindowConflicts) {
 
 TEST_F(VpciBusTest, EmulatedFunctionsTakeTheHighestFreeInputsAvoidingTheSci) {
     ASSERT_EQ(vpciBusInit(&bus, &owner, vpciCreateDefault, nullptr, 0, 0), 0u);
-    u64 inputs = 1ull << 23;       // an assigned device on 23
-    const u32 legacy = 1u << 11;   // and IRQ 11
+    u64 inputs = 1ull << 23;      // an assigned device on 23
+    const u32 legacy = 1u << 11;  // and IRQ 11
     u8 irq = 0;
     EXPECT_EQ(vpciAllocFunctionIrq(&bus, &inputs, legacy, 9, 24, &irq), 22u);
     EXPECT_EQ(irq, 11u);

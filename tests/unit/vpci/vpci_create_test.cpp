@@ -51,22 +51,36 @@ TEST_F(VpciCreateTest, DecisionTableOverSyntheticRecords) {
     };
     const u8 none = kVpciNoChannelKey;
     const Case cases[] = {
-        {"AHCI of the hypervisor with a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved, 0, usesAll, 0, none, none, VpciKind::Ahci, 0, 0, 0},
-        {"AHCI of the hypervisor without a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved, 0, usesNone, 0, none, none, VpciKind::None, 0, 0, 0},
-        {"AHCI without disk assignment", 0x8086, 0x2922, 0x010601, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
-        {"NVMe under disk assignment", 0x1B36, 0x0010, 0x010802, kOs, 0, 1, usesAll, 0, none, none, VpciKind::Nvme, 0, 0, 0},
-        {"another reserved device", 0x8086, 0x10D3, 0x020000, kOs, kPciFlagHypervisorReserved, 0, usesAll, 0, none, none, VpciKind::None, 0, 0, 0},
-        {"IDE in compatibility mode", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Ide, 1, 0, 1},
-        {"IDE in native mode is generic", 0x8086, 0x7010, 0x010185, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
-        {"split IDE, primary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 7, none, VpciKind::IdeChannel1, 1, 0, 1},
-        {"split IDE, secondary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, none, 7, VpciKind::IdeChannel0, 1, 0, 1},
+        {"AHCI of the hypervisor with a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved, 0,
+         usesAll, 0, none, none, VpciKind::Ahci, 0, 0, 0},
+        {"AHCI of the hypervisor without a drive of this OS", 0x8086, 0x2922, 0x010601, kOs, kPciFlagHypervisorReserved,
+         0, usesNone, 0, none, none, VpciKind::None, 0, 0, 0},
+        {"AHCI without disk assignment", 0x8086, 0x2922, 0x010601, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic,
+         0, 0, 0},
+        {"NVMe under disk assignment", 0x1B36, 0x0010, 0x010802, kOs, 0, 1, usesAll, 0, none, none, VpciKind::Nvme, 0,
+         0, 0},
+        {"another reserved device", 0x8086, 0x10D3, 0x020000, kOs, kPciFlagHypervisorReserved, 0, usesAll, 0, none,
+         none, VpciKind::None, 0, 0, 0},
+        {"IDE in compatibility mode", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Ide, 1, 0,
+         1},
+        {"IDE in native mode is generic", 0x8086, 0x7010, 0x010185, kOs, 0, 0, usesAll, 0, none, none,
+         VpciKind::Generic, 0, 0, 0},
+        {"split IDE, primary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 7, none,
+         VpciKind::IdeChannel1, 1, 0, 1},
+        {"split IDE, secondary of another OS", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, none, 7,
+         VpciKind::IdeChannel0, 1, 0, 1},
         {"split IDE, both of others", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 7, 8, VpciKind::None, 0, 0, 0},
         {"split IDE, both this OS's", 0x8086, 0x7010, 0x010180, kOs, 0, 0, usesAll, 1, 3, none, VpciKind::Ide, 1, 0, 1},
-        {"NVIDIA retrigger device", 0x10DE, 0x0DF8, 0x030000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Retrigger, 0, 0, 0},
-        {"Realtek 8168 without MSI-X", 0x10EC, 0x8168, 0x020000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 1},
-        {"Intel USB without PM", 0x8086, 0x24CD, 0x0C0320, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 1, 0, 0},
-        {"Intel I2C with the reset fix", 0x8086, 0x0F41, 0x0C8000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::I2cFix, 0, 0, 0},
-        {"another OS's device listed for this one", 0x8086, 0x10D3, 0x020000, kVpciOtherOs, 0, 0, usesAll, 0, none, none, VpciKind::SharedView, 1, 1, 1},
+        {"NVIDIA retrigger device", 0x10DE, 0x0DF8, 0x030000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Retrigger, 0,
+         0, 0},
+        {"Realtek 8168 without MSI-X", 0x10EC, 0x8168, 0x020000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic,
+         0, 0, 1},
+        {"Intel USB without PM", 0x8086, 0x24CD, 0x0C0320, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 1, 0,
+         0},
+        {"Intel I2C with the reset fix", 0x8086, 0x0F41, 0x0C8000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::I2cFix,
+         0, 0, 0},
+        {"another OS's device listed for this one", 0x8086, 0x10D3, 0x020000, kVpciOtherOs, 0, 0, usesAll, 0, none,
+         none, VpciKind::SharedView, 1, 1, 1},
         {"an ordinary device", 0x8086, 0x10D3, 0x020000, kOs, 0, 0, usesAll, 0, none, none, VpciKind::Generic, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -102,8 +116,8 @@ TEST_F(VpciCreateTest, RouterLocationAndGraphicsGenerations) {
         u32 generation;
         bool stolen;
         VpciKind kind;
-    } cases[] = {{1, false, VpciKind::GfxGen1}, {3, false, VpciKind::GfxGen3}, {44, false, VpciKind::GfxGen44},
-                 {45, false, VpciKind::GfxGen45}, {7, true, VpciKind::Gfx}, {7, false, VpciKind::None}};
+    } cases[] = {{1, false, VpciKind::GfxGen1},   {3, false, VpciKind::GfxGen3}, {44, false, VpciKind::GfxGen44},
+                 {45, false, VpciKind::GfxGen45}, {7, true, VpciKind::Gfx},      {7, false, VpciKind::None}};
     for (const auto& c : cases) {
         facts.gpuGeneration = c.generation;
         facts.gpuStolenMemory = c.stolen;
@@ -131,7 +145,8 @@ TEST_F(VpciCreateTest, RouteBytesKeepTheDisableBitAndTheIrqOnly) {
         u8 input, legacy;
         u32 route;
     } routes[] = {{0, 11, 0}, {21, 0, 105}, {16, 0, 96}, {5, 11, 96}, {5, 5, 104}, {5, 9, 0}};
-    for (const auto& c : routes) EXPECT_EQ(vpciRouteIntxPin(router, c.input, c.legacy), c.route) << +c.input << " " << +c.legacy;
+    for (const auto& c : routes)
+        EXPECT_EQ(vpciRouteIntxPin(router, c.input, c.legacy), c.route) << +c.input << " " << +c.legacy;
     EXPECT_EQ(vpciIntxInputToPin(router, 96), 0u);  // disabled
     EXPECT_EQ(vpciIntxInputToPin(router, 97), 11u);
     EXPECT_EQ(vpciIntxInputToPin(router, 104), 5u);
@@ -298,7 +313,8 @@ protected:
     }
     bool trapped(u64 address) { return (vmmioEntry(&bus, static_cast<u32>(address)) & kVmmioTypeMask) == kVmmioDevice; }
     void guestWrite(VpciFunction* fn, u64 address, u32 width, u64 value) {
-        static_cast<VpciPtFunction*>(fn)->mmio.write(static_cast<u32>(address), static_cast<u32>(address >> 32), width, &value);
+        static_cast<VpciPtFunction*>(fn)->mmio.write(static_cast<u32>(address), static_cast<u32>(address >> 32), width,
+                                                     &value);
     }
 
     std::vector<I2cWrite> device;

@@ -37,7 +37,9 @@ protected:
         owner.io = &io;
         owner.osKey = kVpciTestOs;
         static const VpciIrqOps ops = {
-            [](void* c, u32 cpu, u8 input, u8, u8, bool) { static_cast<VpciTest*>(c)->lines.push_back(cpu << 8 | input); },
+            [](void* c, u32 cpu, u8 input, u8, u8, bool) {
+                static_cast<VpciTest*>(c)->lines.push_back(cpu << 8 | input);
+            },
             [](void* c, u32 cpu, u8 dest, bool logical, u8 mode, u32 data) {
                 static_cast<VpciTest*>(c)->messages.push_back({cpu, dest, logical, mode, data});
             }};

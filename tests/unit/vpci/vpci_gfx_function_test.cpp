@@ -103,7 +103,8 @@ TEST_F(VpciGfxFunctionTest, EndOfInterruptQueryReadsTheGenerationsIdentityRegist
     pci.set32(kBus, kDev, 1, 0x10, static_cast<u32>(kAudioBar) | 0x4u);
     PciDevice* record = gpu();
     for (const auto& c : cases) {
-        for (u64 a : {kBar0 + 0x44008, kBar0 + 0x44018, kBar0 + 0x44028, kBar0 + 0xC4008, kBar0 + 0x20A4, kAudioBar + 0x20A4})
+        for (u64 a :
+             {kBar0 + 0x44008, kBar0 + 0x44018, kBar0 + 0x44028, kBar0 + 0xC4008, kBar0 + 0x20A4, kAudioBar + 0x20A4})
             preset(a, 0);
         if (c.nonzero != 0) preset(c.nonzero, 0x10);
         VpciFunction* fn = create(record, c.generation);

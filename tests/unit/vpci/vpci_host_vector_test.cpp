@@ -37,7 +37,9 @@ protected:
         // Interrupts arrive on the OS's boot CPU.
         cpuSetApicIdReader([]() { return static_cast<u32>(kVpciTestOs); });
         static const VpciIrqOps ops = {
-            [](void* c, u32 cpu, u8 input, u8, u8, bool) { static_cast<VpciHostVectorTest*>(c)->lines.push_back(cpu << 8 | input); },
+            [](void* c, u32 cpu, u8 input, u8, u8, bool) {
+                static_cast<VpciHostVectorTest*>(c)->lines.push_back(cpu << 8 | input);
+            },
             [](void* c, u32 cpu, u8 dest, bool logical, u8 mode, u32 data) {
                 static_cast<VpciHostVectorTest*>(c)->messages.push_back({cpu, dest, logical, mode, data});
             },
@@ -82,7 +84,9 @@ protected:
         sim().readBytes(kTable + 16 * entry + 4 * dword, &v, 4);
         return v;
     }
-    void shadowWrite(VpciPtFunction* fn, u32 entry, u32 dword, u32 v) { fn->mmioWrite(kTable + 16 * entry + 4 * dword, 4, v); }
+    void shadowWrite(VpciPtFunction* fn, u32 entry, u32 dword, u32 v) {
+        fn->mmioWrite(kTable + 16 * entry + 4 * dword, 4, v);
+    }
     u64 shadowRead(VpciPtFunction* fn, u32 entry, u32 dword, u32 size = 4) {
         u64 v = 0;
         fn->mmioRead(kTable + 16 * entry + 4 * dword, size, &v);
@@ -96,7 +100,7 @@ TEST_F(VpciHostVectorTest, GuestMsiProgramsTheDeviceTowardsTheHostCpuOfItsTarget
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(intChainLength(hostVector), 1u);
     vpciConfigWrite(fn, 0x5C, 4, 0x4031);
-    vpciConfigWrite(fn, 0x54, 4, 0xFEE03000);  // guest APIC 3, physical
+    vpciConfigWrite(fn, 0x54, 4, 0xFEE03000);   // guest APIC 3, physical
     EXPECT_EQ((devRead(0x50) >> 16 & 1u), 0u);  // nothing before the enable
     vpciConfigWrite(fn, 0x52, 2, 1);
     EXPECT_EQ((devRead(0x50) >> 16 & 1u), 1u);
@@ -150,9 +154,9 @@ TEST_F(VpciHostVectorTest, MsixEntriesGetHostVectorsAndOnlyUnmaskedOnesDeliver) 
         const u8 v = fn->msixSlots[i].vector;
         ASSERT_NE(v, 0u);
         vectors[v] = i;
-        EXPECT_EQ(tableRead(i, 2) & 0xFFu, v) << i;          // the device sends the host vector
+        EXPECT_EQ(tableRead(i, 2) & 0xFFu, v) << i;                        // the device sends the host vector
         EXPECT_EQ(tableRead(i, 0), 0xFEE00000u | kVpciTestOs << 12) << i;  // at the OS's boot CPU
-        EXPECT_EQ(tableRead(i, 3) & 1u, 1u) << i;            // masked
+        EXPECT_EQ(tableRead(i, 3) & 1u, 1u) << i;                          // masked
         EXPECT_EQ(shadowRead(fn, i, 0), 0xFEE00000u | kVpciTestOs << 12) << i;
         EXPECT_EQ(shadowRead(fn, i, 3), 1u) << i;
     }
@@ -196,7 +200,8 @@ TEST_F(VpciHostVectorTest, MsixEntriesGetHostVectorsAndOnlyUnmaskedOnesDeliver) 
 }
 
 TEST_F(VpciHostVectorTest, MsixStaysHiddenWhenTheVmCannotDirectItsVectors) {
-    static const VpciIrqOps deliverOnly = {nullptr, [](void*, u32, u8, bool, u8, u32) {}, nullptr, nullptr, nullptr, nullptr};
+    static const VpciIrqOps deliverOnly = {nullptr, [](void*, u32, u8, bool, u8, u32) {}, nullptr, nullptr, nullptr,
+                                           nullptr};
     owner.irq = &deliverOnly;
     VpciPtFunction* fn = vpciPassThroughCreate(&owner, device(4), false, true, false);
     ASSERT_NE(fn, nullptr);
@@ -323,7 +328,9 @@ protected:
         memReset();
         VpciHostVectorTest::TearDown();
     }
-    bool trapped(u64 offset) { return (vmmioEntry(&bus, static_cast<u32>(kBar0 + offset)) & kVmmioTypeMask) == kVmmioDevice; }
+    bool trapped(u64 offset) {
+        return (vmmioEntry(&bus, static_cast<u32>(kBar0 + offset)) & kVmmioTypeMask) == kVmmioDevice;
+    }
     MemRange* map = nullptr;
     PagePool pool;
     VmMmioBus bus;

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         VpciTest::SetUp();
         pci.add(kBus, kDev, kFn, 0x70108086, 0x01018003);  // class 0x010180, revision 3
-        pci.set32(kBus, kDev, kFn, 0x04, 0x02800005);       // status 0x0280, command 0x0005
+        pci.set32(kBus, kDev, kFn, 0x04, 0x02800005);      // status 0x0280, command 0x0005
         pci.bar(kBus, kDev, kFn, 0x20, kBusMaster | 1u, 16);
         PciDevice r = record(kBus, kDev, kFn, kVpciTestOs);
         r.barSize[4] = 16;
@@ -102,7 +102,7 @@ TEST_F(VpciIdeChannelTest, CommandStaysHereAndStatusBitsAreClearedOnTheDevice) {
         const char* what;
         u16 offset;
         u32 size, value;
-        u16 command;  // what the guest then reads in the low word
+        u16 command;   // what the guest then reads in the low word
         bool reaches;  // a status write reaches the device
         u16 statusAt;
         u8 width;

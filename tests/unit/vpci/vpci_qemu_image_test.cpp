@@ -79,16 +79,15 @@ TEST_F(VpciQemuImageTest, BarsProbeAsTheDeviceAnswersWithoutMovingIt) {
         {"e1000e", 0x14, 0, 0x20000, false},  // flash
         {"e1000e", 0x18, 0xFFE1, 0, false},   // 32 ports: the guest sees 16 address bits
         {"e1000e", 0x1C, 0, 0x4000, false},   // the MSI-X table and pending bits
-        {"e1000e", 0x20, 0, 0, false},
-        {"nvme", 0x10, 0, 0x4000, true},      // 64-bit: the lower half
-        {"nvme", 0x14, 0, 0, false},          // and the upper, every bit writable
-        {"ich9-ahci", 0x20, 0xFFE1, 0, false},
-        {"ich9-ahci", 0x24, 0, 0x1000, false},  // the ABAR
+        {"e1000e", 0x20, 0, 0, false},         {"nvme", 0x10, 0, 0x4000, true},  // 64-bit: the lower half
+        {"nvme", 0x14, 0, 0, false},                                             // and the upper, every bit writable
+        {"ich9-ahci", 0x20, 0xFFE1, 0, false}, {"ich9-ahci", 0x24, 0, 0x1000, false},  // the ABAR
         {"ich9-ahci", 0x10, 0, 0, false},
     };
     for (Kind kind : {Kind::PassThrough, Kind::Trapped}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << " " << std::hex << c.at << " trapped " << (kind == Kind::Trapped));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << " " << std::hex << c.at << " trapped " << (kind == Kind::Trapped));
             pciDevicesReset();
             ASSERT_EQ(pciTableCreate(), 0u);
             VpciFunction* fn = create(kind, device(c.name));

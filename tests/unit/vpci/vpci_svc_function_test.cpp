@@ -18,9 +18,9 @@ constexpr u16 kBase = 0xB000;
 constexpr u8 kInput = 23;
 
 struct FakeDispatcher {
-    std::vector<u64> requests;       // guest addresses handed on
-    std::vector<u32> codes;          // blocks the function built itself
-    std::deque<u32> pending;         // event ids of the OS
+    std::vector<u64> requests;  // guest addresses handed on
+    std::vector<u32> codes;     // blocks the function built itself
+    std::deque<u32> pending;    // event ids of the OS
     static void dispatch(void* c, u64 address) { static_cast<FakeDispatcher*>(c)->requests.push_back(address); }
     static u64 execute(void* c, u8* block, u32 size) {
         auto* self = static_cast<FakeDispatcher*>(c);

@@ -109,7 +109,7 @@ TEST_F(VpciTrapFunctionTest, MsixShadowTableWithMasksDecidesDelivery) {
     ASSERT_EQ(vpciMsixSetupTable(&fn, 4), 4u);
     EXPECT_EQ(vpciConfigRead(&fn, 0x72, 2) & 0x7FFu, 3u);  // table size 4
     EXPECT_EQ(table(&fn, kTable), 0xFEE00000u | kVpciTestOs << 12);
-    EXPECT_EQ(table(&fn, kTable + 12), 1u);                // masked
+    EXPECT_EQ(table(&fn, kTable + 12), 1u);  // masked
     // The pending bits answer 8 bytes of zeros; past them nothing is ours.
     EXPECT_EQ(table(&fn, kPba), 0u);
     EXPECT_EQ(table(&fn, kPba + 4), 0u);

@@ -69,16 +69,11 @@ TEST_F(LdrBiosBootTest, ProbeClaimsReferencesWithinTheLimitsOfTheirKind) {
         u32 images;
         bool claimed;
     } cases[] = {
-        {"hd0,0", kLocationBiosDisk, 0, 0, 1, true},
-        {"hd3,3", kLocationBiosDisk, 3, 3, 1, true},
-        {"hd0,4", kLocationBiosDisk, 0, 4, 1, false},
-        {"hd4,0", kLocationBiosDisk, 4, 0, 1, false},
-        {"DRIVE0,4", kLocationDrive, 0, 4, 1, true},
-        {"DRIVE99,99", kLocationDrive, 99, 99, 1, true},
-        {"DRIVE100,0", kLocationDrive, 100, 0, 1, false},
-        {"DRIVE1,100", kLocationDrive, 1, 100, 1, false},
-        {"a boot module", kLocationModule, 0, 0, 1, false},
-        {"two references", kLocationBiosDisk, 0, 1, 2, false},
+        {"hd0,0", kLocationBiosDisk, 0, 0, 1, true},        {"hd3,3", kLocationBiosDisk, 3, 3, 1, true},
+        {"hd0,4", kLocationBiosDisk, 0, 4, 1, false},       {"hd4,0", kLocationBiosDisk, 4, 0, 1, false},
+        {"DRIVE0,4", kLocationDrive, 0, 4, 1, true},        {"DRIVE99,99", kLocationDrive, 99, 99, 1, true},
+        {"DRIVE100,0", kLocationDrive, 100, 0, 1, false},   {"DRIVE1,100", kLocationDrive, 1, 100, 1, false},
+        {"a boot module", kLocationModule, 0, 0, 1, false}, {"two references", kLocationBiosDisk, 0, 1, 2, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -118,15 +118,16 @@ TEST(EfiEnvironment, IdentityTablesMapTheFirstFourGigabytes) {
         EXPECT_EQ(translate(t, base, address), address) << std::hex << address;
     EXPECT_EQ(translate(t, base, 0x100000000ull), ~0ull);  // nothing above 4 GB
     EXPECT_EQ(entryAt(t, 0x6000), 0u);                     // the spare page is zero
-    for (u64 bad : {0x3F000800ull, 0x0ull, 0xFFFFA000ull}) EXPECT_EQ(ldrEfiBuildIdentityTables(t.data(), bad), kErrEfiLoad);
+    for (u64 bad : {0x3F000800ull, 0x0ull, 0xFFFFA000ull})
+        EXPECT_EQ(ldrEfiBuildIdentityTables(t.data(), bad), kErrEfiLoad);
 }
 
 TEST(EfiEnvironment, DescriptorTable) {
     u8 gdt[24];
     std::memset(gdt, 0xCC, sizeof(gdt));
     ldrEfiBuildDescriptors(gdt);
-    const u8 expected[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0x9A, 0xBF, 0,
-                             0xFF, 0xFF, 0, 0, 0, 0x92, 0xDF, 0};
+    const u8 expected[24] = {0, 0,    0,    0, 0,    0,    0, 0, 0xFF, 0xFF, 0,    0,
+                             0, 0x9A, 0xBF, 0, 0xFF, 0xFF, 0, 0, 0,    0x92, 0xDF, 0};
     EXPECT_EQ(std::memcmp(gdt, expected, sizeof(gdt)), 0);
 }
 

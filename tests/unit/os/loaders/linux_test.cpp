@@ -158,11 +158,11 @@ TEST(LinuxPlacement, CommandLinePointer) {
         u64 buffer;
         u64 ptr;
     } cases[] = {
-        {0x9F000, 0x640, 0x9E800},    // would end in 0x9C0: moved to 0x800
-        {0x9F000, 0x800, 0x9E800},    // exactly 0x800 stays
-        {0x9F000, 0x801, 0x9E7FF},    // lower half stays
-        {0x9F000, 0x1000, 0x9E000},   // page start stays
-        {0x9F000, 0x100, 0x9E800},    // a 256-byte buffer of an old kernel
+        {0x9F000, 0x640, 0x9E800},   // would end in 0x9C0: moved to 0x800
+        {0x9F000, 0x800, 0x9E800},   // exactly 0x800 stays
+        {0x9F000, 0x801, 0x9E7FF},   // lower half stays
+        {0x9F000, 0x1000, 0x9E000},  // page start stays
+        {0x9F000, 0x100, 0x9E800},   // a 256-byte buffer of an old kernel
         {0x9E9C0 + 0x800, 0x800, 0x9E800},
     };
     for (const auto& c : cases)
@@ -249,15 +249,19 @@ TEST(LinuxInitramfs, AcceptedContents) {
     } cases[] = {
         {"cpio newc", "070701" + std::string(100, '0'), true},
         {"ext2", ext, true},
-        {"xz", std::string("\xFD" "7zXZ\0", 6) + "rest", true},
+        {"xz",
+         std::string("\xFD"
+                     "7zXZ\0",
+                     6) +
+             "rest",
+         true},
         {"old cpio", "070707" + std::string(100, '0'), false},
         {"gzip bytes themselves", "\x1F\x8B\x08" + std::string(20, '\0'), false},
         {"too short", "07", false},
     };
     for (const auto& c : cases) {
         errReset();
-        EXPECT_EQ(ldrCheckInitramfs(reinterpret_cast<const u8*>(c.bytes.data()), c.bytes.size()), c.accepted)
-            << c.what;
+        EXPECT_EQ(ldrCheckInitramfs(reinterpret_cast<const u8*>(c.bytes.data()), c.bytes.size()), c.accepted) << c.what;
         EXPECT_EQ(errGetLast(), c.accepted ? 0u : kErrLinuxLoad) << c.what;
     }
 }
@@ -431,7 +435,8 @@ TEST_F(LdrLinuxTest, LoadRefusals) {
         {"memory_size given", "root=/dev/ram", 64 * kMb, kErrLinuxLoad,
          "Running Linux with limited memory size is not supported.\nPlease remove \"memory_size\" Key from "
          "Configuration File.\n"},
-        {"no bootline", nullptr, 0, kErrLinuxLoad, "The \"bootline\" Key for Linux is missing in Configuration File.\n"},
+        {"no bootline", nullptr, 0, kErrLinuxLoad,
+         "The \"bootline\" Key for Linux is missing in Configuration File.\n"},
         {"blank bootline", "   ", 0, kErrLinuxLoad,
          "The \"bootline\" Key for Linux is missing in Configuration File.\n"},
         {"bootline one too long", over.c_str(), 0, kErrLinuxCmdlineLong,

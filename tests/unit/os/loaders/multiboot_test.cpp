@@ -48,7 +48,7 @@ std::string kernelImage(const KernelSpec& k) {
     if (k.at >= 8) put32(b, k.at - 8, k.front);
     if (k.at >= 4) put32(b, k.at - 4, k.tag);
     const u32 fields[8] = {kMb1HeaderMagic, k.flags, 0u - kMb1HeaderMagic - k.flags, k.loadAddr + k.at, k.loadAddr,
-                           k.loadEnd, 0, k.loadAddr + k.entryOffset};
+                           k.loadEnd,       0,       k.loadAddr + k.entryOffset};
     for (u32 i = 0; i < 8 && k.at + 4 * i + 4 <= k.size; ++i) put32(b, k.at + 4 * i, fields[i]);
     return std::string(b.begin(), b.end());
 }
@@ -66,10 +66,10 @@ TEST(MbHeaderTest, TheFirstHeaderInTheFirst8KbAtAFourByteStep) {
         u32 size, at;
         bool found;
     } cases[] = {
-        {0x3000, 0, true}, {0x3000, 0x1000, true}, {0x3000, 8160, true},  // the last that fits the search
-        {0x3000, 8192, false},                                            // beyond it
-        {0x1800, 0x17E0, true}, {0x1800, 0x1800 - 8, false},               // a 6 KB image: only its own bytes
-        {0x3000, 0x1002, false},                                          // not on a 4-byte step
+        {0x3000, 0, true},       {0x3000, 0x1000, true},      {0x3000, 8160, true},  // the last that fits the search
+        {0x3000, 8192, false},                                                       // beyond it
+        {0x1800, 0x17E0, true},  {0x1800, 0x1800 - 8, false},                        // a 6 KB image: only its own bytes
+        {0x3000, 0x1002, false},                                                     // not on a 4-byte step
     };
     for (const auto& c : cases) {
         KernelSpec k;
@@ -214,11 +214,11 @@ TEST_F(LdrMultibootTest, HeaderFieldsThatPointOutsideTheImageOrTheRangeAreRefuse
     const struct {
         u32 headerAddr, loadAddr, entryAddr;
     } cases[] = {
-        {kLoadAddr + 0x2000, kLoadAddr, kLoadAddr},      // copy would start before the file
+        {kLoadAddr + 0x2000, kLoadAddr, kLoadAddr},                    // copy would start before the file
         {kLoadAddr + 0x1000, kLoadAddr + 0x1004, kLoadAddr + 0x1004},  // load_addr above header_addr
-        {kLoadAddr + 0x1000, kLoadAddr, 0x100},          // entry below the range
-        {kLoadAddr + 0x1000, kLoadAddr, 0x2000000},      // entry beyond it
-        {0xFFFFF000, 0xFFFFE000, 0xFFFFE000},            // the bytes would pass 4 GB
+        {kLoadAddr + 0x1000, kLoadAddr, 0x100},                        // entry below the range
+        {kLoadAddr + 0x1000, kLoadAddr, 0x2000000},                    // entry beyond it
+        {0xFFFFF000, 0xFFFFE000, 0xFFFFE000},                          // the bytes would pass 4 GB
     };
     ASSERT_EQ(ldrMbiCreate(os), 0u);
     loaded_ = true;
@@ -249,9 +249,11 @@ TEST_F(LdrMultibootTest, AnImageShorterThanItsHeaderSaysIsRefused) {
         {"entry at the last byte", {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x2FFF, 0}, true},
         {"entry one past the end", {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x3000, 0}, false},
         {"load end at the file's end",
-         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3000}, true},
+         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3000},
+         true},
         {"load end past the file's end",
-         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3001}, false},
+         {0x3000, 0x1000, kMbTagPlain, 0, kMb1HeaderAddressFields | 3, 0x1020, kLoadAddr + 0x3001},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +364,7 @@ TEST_F(LdrMultibootTest, LoadAndStartBuildTheGuestsBootInformationAndEnterIt) {
 
     const u32 block = c.blockAddress;
     EXPECT_THROW(os->start(os), SimHalted);  // the jump came back: the CPU stops
-    EXPECT_EQ(os->loaderContext, nullptr);  // freed on the way in
+    EXPECT_EQ(os->loaderContext, nullptr);   // freed on the way in
     ASSERT_EQ(enteredCount, 1u) << serialText();
     EXPECT_EQ(entered.eip, 0x6101020u);
     EXPECT_EQ(entered.cs, 0x08);
@@ -535,7 +537,7 @@ TEST_F(LdrMultibootTest, TheRestOfTheMemoryComesFromTheNodeOfTheOs) {
     }();
     KernelSpec k;
     k.tag = kMbTagValue;
-    k.front = 2;  // v = 2: the rest in chunks from the OS's nodes
+    k.front = 2;            // v = 2: the rest in chunks from the OS's nodes
     u64 onNode[2][2] = {};  // [case][node]: the OS's bytes
     const u8 nodes[] = {1, 2};
     for (u32 i = 0; i < 2; ++i) {

@@ -91,9 +91,17 @@ TEST_F(LdrOs9Test, ParseIpAddresses) {
         const char* text;
         u32 value;
     } cases[] = {
-        {"10.0.0.5", 0x0500000A}, {"192.168.1.254", 0xFE01A8C0}, {"10 0 0 5", 0x0500000A}, {" 1.2.3.4 ", 0x04030201},
-        {"10.0.0", 0},            {"10.0.0.256", 0},             {"10..0.0.5", 0},         {"10.0.0.5.6", 0},
-        {"a.b.c.d", 0},           {"", 0},                       {"0010.0.0.5", 0},
+        {"10.0.0.5", 0x0500000A},
+        {"192.168.1.254", 0xFE01A8C0},
+        {"10 0 0 5", 0x0500000A},
+        {" 1.2.3.4 ", 0x04030201},
+        {"10.0.0", 0},
+        {"10.0.0.256", 0},
+        {"10..0.0.5", 0},
+        {"10.0.0.5.6", 0},
+        {"a.b.c.d", 0},
+        {"", 0},
+        {"0010.0.0.5", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(ldrOs9ParseIp(c.text), c.value) << c.text;
 }
@@ -226,7 +234,8 @@ TEST_F(LdrOs9Test, LimitsAndMissingAddress) {
          "Failed to load OS-9 because not enough memory has been assigned.\nCurrently assigned: 0x8FFFFF\n"
          "Minimum required:   0x900000\nPlease check \"memory_size\" Key(s) in Configuration File.\n"},
         {"no vnet_IP_address_0", 0x2000, 16 * kMb, nullptr, kErrOs9,
-         "Failed to load OS-9 because key \"vnet_IP_address_0\" is missing in section\n[/OS/1] of Configuration File.\n"},
+         "Failed to load OS-9 because key \"vnet_IP_address_0\" is missing in section\n[/OS/1] of Configuration "
+         "File.\n"},
         {"an address that is no address", 0x2000, 16 * kMb, "host.example", 0, ""},
     };
     for (const auto& c : cases) {

@@ -128,7 +128,8 @@ TEST_F(LdrQnxTest, ProbeClaimsA32BitElfWithAPlainMultibootHeader) {
         {"header flag bit 3", {qnxImage(highFlag)}, false},
         {"not EM_386", {qnxImage(wideElf)}, false},
         {"two images", {good, good}, false},
-        {"no Multiboot header", {buildElf(ElfSpec{false, kElfMachine386, kBase, kEntry, std::vector<u8>(64), {}})},
+        {"no Multiboot header",
+         {buildElf(ElfSpec{false, kElfMachine386, kBase, kEntry, std::vector<u8>(64), {}})},
          false},
     };
     for (const auto& c : cases) {
@@ -156,11 +157,9 @@ TEST_F(LdrQnxTest, VersionWordsAndTheirCpuLimits) {
         bool accepted;
         u32 version, bitness, cpus;
     } cases[] = {
-        {false, 0, true, 0, 1, 8},          {true, 0x01010000, true, 1, 1, 8},
-        {true, 0x01010001, true, 2, 1, 32}, {true, 0x01010002, true, 3, 1, 32},
-        {true, 0x01020002, true, 3, 2, 32}, {true, 0x01020001, false, 2, 2, 0},
-        {true, 0x01010003, false, 4, 1, 0}, {true, 0x02010000, false, 1, 1, 0},
-        {true, 0x01030002, false, 3, 3, 0},
+        {false, 0, true, 0, 1, 8},          {true, 0x01010000, true, 1, 1, 8},  {true, 0x01010001, true, 2, 1, 32},
+        {true, 0x01010002, true, 3, 1, 32}, {true, 0x01020002, true, 3, 2, 32}, {true, 0x01020001, false, 2, 2, 0},
+        {true, 0x01010003, false, 4, 1, 0}, {true, 0x02010000, false, 1, 1, 0}, {true, 0x01030002, false, 3, 3, 0},
     };
     for (const auto& c : cases) {
         QnxVersionHeader h{};
@@ -429,8 +428,7 @@ TEST_F(LdrQnxTest, RelocatedImageOverWhatTheOsAlreadySeesIsRefused) {
     ASSERT_TRUE(ldrQnxProbe(os, os->bootFiles));
     os->memoryRelocation = 1;
     EXPECT_EQ(os->load(os, os->bootFiles, 0), kErrMbLoad);
-    EXPECT_NE(serialText().find("Not enough free memory between 0x2000000 and "), std::string::npos)
-        << serialText();
+    EXPECT_NE(serialText().find("Not enough free memory between 0x2000000 and "), std::string::npos) << serialText();
     EXPECT_EQ(os->memoryRanges, nullptr);
     EXPECT_EQ(os->loaderContext, nullptr);
     for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
@@ -443,7 +441,7 @@ TEST_F(LdrQnxTest, LoadRefusals) {
     v3.version = 0x01010002;
     v0.header = false;
     badName.startup = std::string("startup-abc\0", 12);
-    nameOutside.nameOffset = 0x10000000;  // far behind the loaded range
+    nameOutside.nameOffset = 0x10000000;      // far behind the loaded range
     nameAtEnd.nameOffset = kPayloadSize - 4;  // the window would run past the image
     const struct {
         const char* what;
@@ -452,8 +450,12 @@ TEST_F(LdrQnxTest, LoadRefusals) {
         u64 memorySize;
         const char* message;
     } cases[] = {
-        {"memory_size below the minimum", {}, 1, 0x17FF000,
-         "Error loading 'os1':\nNot enough memory assigned to [/OS/1]\nPlease set the \"memory_size\" Key to at least 0x01800000\n"},
+        {"memory_size below the minimum",
+         {},
+         1,
+         0x17FF000,
+         "Error loading 'os1':\nNot enough memory assigned to [/OS/1]\nPlease set the \"memory_size\" Key to at least "
+         "0x01800000\n"},
         {"version 2 at 64 bits", badVersion, 1, 64 * kMb, "QNX image has unsupported version 2\n"},
         {"version 3 without virtual_MMU", v3, 1, 64 * kMb,
          "Operating system 1 cannot run without \"virtual_MMU\".\nPlease enable it in configuration file.\n"},
@@ -465,7 +467,10 @@ TEST_F(LdrQnxTest, LoadRefusals) {
         {"startup name cut by the image end", nameAtEnd, 1, 64 * kMb, "'qnx.ifs' Invalid QNX image format.\n"},
         {"version 0 rest below 0x5000", v0, 1, 0x1800000 + 0x4000,
          "Not enough memory assigned to [/OS/1]\nPlease set the \"memory_size\" Key to at least 0x01A00000\n"},
-        {"rest below the low block", {}, 1, 0x1800000 + 0x3F000,
+        {"rest below the low block",
+         {},
+         1,
+         0x1800000 + 0x3F000,
          "Not enough memory assigned to [/OS/1]\nPlease check \"memory_size\" Key(s) in Configuration File.\n"},
     };
     for (const auto& c : cases) {

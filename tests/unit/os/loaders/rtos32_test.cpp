@@ -108,7 +108,7 @@ TEST_F(LdrRtos32Test, LoadPlacesModuleAndImageAndStartEntersTheImage) {
     ASSERT_TRUE(ldrRtos32Probe(os, os->bootFiles));
     ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
     EXPECT_EQ(word(kLocation + 0x10000), 0x00000BE9u);  // the image's first bytes
-    EXPECT_EQ(word(kLocation) & 0xFF, kCtrlModJump);  // the module's head
+    EXPECT_EQ(word(kLocation) & 0xFF, kCtrlModJump);    // the module's head
     const MemRange* module = nodeAt(kLocation);
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->type, kMemTypeOsUseFirst + os->bootCpu);

@@ -291,16 +291,17 @@ TEST_F(LdrTKernelTest, RamdiskOfASharedPartitionReplacesTheFourthFile) {
         bool ok;
     } cases[] = {
         {0x1000, 0x100, "rd.img", true},
-        {0x1000, 0x100, nullptr, false},          // no `file`
-        {0xFFF00, 0x101, "rd.img", false},        // data past the partition
-        {0x100001, 0, "rd.img", false},           // offset past the partition
+        {0x1000, 0x100, nullptr, false},    // no `file`
+        {0xFFF00, 0x101, "rd.img", false},  // data past the partition
+        {0x100001, 0, "rd.img", false},     // offset past the partition
     };
     for (const auto& k : cases) {
         restart();
         ASSERT_EQ(memReserveRange(0x30000000, 0x30100000, 0x100000, 12, kMemTypeSharedAll, kMemBottomUp, nullptr), 0u);
         const u32 h[3] = {kTkRamdiskMagic, k.length, k.offset};
         sim().writeBytes(0x30000000, h, sizeof(h));
-        OsRecord* os = configure(16 * kMb, {kernelImage(), kText1, kText2, "IMAGE3"}, {{"ramdisk_partition_number", 3}});
+        OsRecord* os = configure(16 * kMb, {kernelImage(), kText1, kText2, "IMAGE3"},
+                                 {{"ramdisk_partition_number", 3}});
         if (k.file != nullptr) ASSERT_NE(regWriteString("/SHM/3", "file", k.file, 7), -1);
         ASSERT_NE(regWriteQword("/SHM/3", "base", 0x30000000), -1);
         ASSERT_NE(regWriteQword("/SHM/3", "size", 0x100000), -1);
@@ -308,8 +309,9 @@ TEST_F(LdrTKernelTest, RamdiskOfASharedPartitionReplacesTheFourthFile) {
         const u32 error = os->load(os, os->bootFiles, 0);
         if (!k.ok) {
             EXPECT_EQ(error, kErrTkConfig);
-            EXPECT_NE(serialText().find("Failed to load ramdisk for OS in section [/OS/1].\nVerify if key 'file' is set "
-                                        "in section [/SHM/3]\n"),
+            EXPECT_NE(serialText().find(
+                          "Failed to load ramdisk for OS in section [/OS/1].\nVerify if key 'file' is set "
+                          "in section [/SHM/3]\n"),
                       std::string::npos);
             continue;
         }

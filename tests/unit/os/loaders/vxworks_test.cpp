@@ -106,7 +106,7 @@ constexpr u64 kRamTop = 0x40000000;  // 1 GB; the hypervisor's own range just be
 constexpr u64 kMb = 0x100000;
 
 class LdrVxWorksTest : public NativeLoaderTest {
-   protected:
+protected:
     void SetUp() override { setUpLoader(kRamTop - 0x1000000, kRamTop); }
     void TearDown() override {
         for (OsRecord* o = osGetList(); o != nullptr; o = o->next) {
@@ -139,7 +139,6 @@ class LdrVxWorksTest : public NativeLoaderTest {
     }
     // Whether [base, end) is covered by nodes of the OS.
     static bool owned(const OsRecord* os, u64 base, u64 end) { return ldrOwnedByOs(os, base, end - base); }
-
 };
 
 // ---- Type 1 ------------------------------------------------------------------------

@@ -28,7 +28,7 @@ constexpr u64 kMb = 0x100000;
 struct Rec {
     u32 address;
     std::vector<u8> data;
-    s64 checksum = -1;  // -1: the right one
+    s64 checksum = -1;        // -1: the right one
     u32 length = 0xFFFFFFFE;  // 0xFFFFFFFE: the data's
 };
 
@@ -128,8 +128,8 @@ TEST_F(LdrWinCeTest, RecordWalk) {
         u32 low, end;
     } cases[] = {
         {"one record", goodImage(), true, kStart, kEntry + 0x100},
-        {"two records, the header start above them", ceImage(0x5000000, {{kEntry, code}, {0x4800000, {1, 2, 3}}}, kEntry),
-         true, kEntry, 0x4800003},
+        {"two records, the header start above them",
+         ceImage(0x5000000, {{kEntry, code}, {0x4800000, {1, 2, 3}}}, kEntry), true, kEntry, 0x4800003},
         {"wrong checksum", ceImage(kStart, {{kEntry, code, 5}}, kEntry), false, 0, 0},
         {"address 0xFFFFFFFF", ceImage(kStart, {{0xFFFFFFFF, code}}, kEntry), false, 0, 0},
         {"checksum 0xFFFFFFFF", ceImage(kStart, {{kEntry, code, 0xFFFFFFFF}}, kEntry), false, 0, 0},
