@@ -10,6 +10,7 @@
 #include "os/os_records.h"
 #include "os/os_setup.h"
 #include "os/runtimes.h"
+#include "platform/tboot.h"
 #include "resources/iommu.h"
 
 namespace {
@@ -91,7 +92,8 @@ void evalIommu(const OsRecord* os, const char* path, OsModeRecord* record) {
         stop(kErrOsKeyMisplaced, kLocIommuKey, os->osNumber);
     }
     u32 disable = readDword(path, "IOMMU_disable", 0);
-    if (hooks.trustedBoot != nullptr && hooks.trustedBoot()) {
+    // A measured launch (TBOOT) makes the IOMMU mandatory for every OS.
+    if (tbootPresent()) {
         logPrintNoScreen("Trusted boot: IOMMU forced\n");
         iommu = 1;
         disable = 0;

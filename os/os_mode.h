@@ -143,8 +143,6 @@ struct OsModeHooks {
     bool (*iommuProtection)(const PartitionOs* os);
     // Interrupt remapping is available for every device of the OS.
     bool (*intRemapAvailable)(const PartitionOs* os);
-    // The system was started by a measured launch.
-    bool (*trustedBoot)();
 };
 void osSetModeHooks(const OsModeHooks* hooks);
 

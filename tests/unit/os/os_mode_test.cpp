@@ -4,17 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/tboot.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
 namespace {
 
 using namespace osmgmt;
 
+// TBOOT's shared page in simulated memory, as a measured launch leaves it.
+void launchedByTboot() {
+    constexpr u32 kShared = 0x800000;
+    TbootSharedPage page{};
+    std::memcpy(page.uuid, kTbootSharedUuid, kTbootUuidSize);
+    sim().writeBytes(kShared, &page, sizeof(page));
+    ASSERT_TRUE(tbootInitAt(kShared));
+}
+
 bool yes(const PartitionOs*) { return true; }
-bool trusted() { return true; }
 
 class OsModeTest : public OsMgmtTest {
 protected:
@@ -159,8 +169,9 @@ TEST_F(OsModeTest, IommuProtectionFromTheSystemKeyTheDisableKeyAndTrustedBoot) {
         restart();
         OsModeHooks services = {};
         if (c.offered) services.iommuProtection = yes;
-        if (c.trustedBoot) services.trustedBoot = trusted;
         osSetModeHooks(&services);
+        tbootReset();
+        if (c.trustedBoot) launchedByTboot();
         std::vector<std::pair<const char*, u32>> keys;
         if (c.disable != 2) keys.push_back({"IOMMU_disable", c.disable});
         OsRecord* os = prepare(kIntelFull, false, kOsTypeVxWorks, 1, keys);
@@ -169,6 +180,7 @@ TEST_F(OsModeTest, IommuProtectionFromTheSystemKeyTheDisableKeyAndTrustedBoot) {
         EXPECT_EQ((os->modeRecord->hardwareVirt & kHardwareVirtIommu) != 0, c.protectedOs);
         EXPECT_EQ(serialText().find("Trusted boot: IOMMU forced\n") != std::string::npos, c.trustedBoot);
     }
+    tbootReset();
 
     restart();
     OsModeHooks services = {};
