@@ -455,7 +455,7 @@ class Run:
             texts = self.texts()
             lines = complete_lines(texts[opts.port], ended)
 
-            violation = self.violation(texts)
+            violation = self.violation(texts, ended)
             if violation:
                 return violation
             found = count_in_order(lines, self.expect)
@@ -501,20 +501,22 @@ class Run:
                 return reason + self.missing(found) + other_missing
             time.sleep(POLL_SECONDS)
 
-    def violation(self, texts):
+    def violation(self, texts, ended):
+        """Rejected lines are matched once written out: a line still being
+        written may be the prefix of an allowed one."""
         for port in self.opts.empty:
             if read_file(self.logs[port]):
                 return "%s was expected to stay empty" % port.upper()
-        for line in texts[self.opts.port].split("\n"):
+        for line in complete_lines(texts[self.opts.port], ended):
             for pattern in self.reject:
                 if pattern.matches(line):
                     return "rejected line appeared: %r" % line
         for port, pattern in self.reject_on:
-            for line in texts[port].split("\n"):
+            for line in complete_lines(texts[port], ended):
                 if pattern.matches(line):
                     return "rejected line appeared on %s: %r" % (port.upper(), line)
         if self.reject_emulator:
-            for line in strip_ansi(read_file(self.logs["console"])).split("\n"):
+            for line in complete_lines(strip_ansi(read_file(self.logs["console"])), ended):
                 for pattern in self.reject_emulator:
                     if pattern.matches(line):
                         return "rejected emulator line appeared: %r" % line
