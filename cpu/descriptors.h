@@ -7,19 +7,8 @@
 
 #include "kernel/hw.h"
 #include "kernel/lock.h"
+#include "kernel/selectors.h"
 #include "kernel/types.h"
-
-// ---- selectors ----
-constexpr u16 kSelNull = 0x00;
-constexpr u16 kSelCode32 = 0x08;       // flat 32-bit code (both GDTs)
-constexpr u16 kSelData = 0x10;         // flat data (both GDTs)
-constexpr u16 kSelStartCode64 = 0x18;  // 64-bit code of the start GDT
-constexpr u16 kSelTss = 0x18;          // TSS of a start record
-constexpr u16 kSelCode16 = 0x20;
-constexpr u16 kSelData16 = 0x28;
-constexpr u16 kSelCode64 = 0x30;  // 64-bit code of a start record
-// Task gate selector a hardware task switch of one OS loader calls.
-constexpr u16 kSelTaskCall = 0x278;
 
 // ---- descriptor encodings ----
 constexpr u8 kDescCode = 0x9A;               // present, ring 0, code, execute/read
