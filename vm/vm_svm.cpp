@@ -6,6 +6,7 @@
 #include "cpu/cpu_ident.h"
 #include "emu/desc_helpers.h"
 #include "emu/emu_cpu.h"
+#include "emu/emu_insn.h"
 #include "kernel/control_regs.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -102,23 +103,6 @@ VmcbSegment segmentOf(const EmuSegCache& cache, bool protectedMode, bool code) {
 void cacheOf(EmuSegCache* cache, const VmcbSegment& segment) {
     emuSegCacheSet(cache, segment.selector, segment.base, toCacheAttributes(segment.attributes), segment.limit);
     cache->visibleSelector = segment.selector;
-}
-
-bool isPrefix(u8 b, bool longCode) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return longCode && (b & 0xF0) == 0x40;  // REX
-    }
 }
 
 }  // namespace
@@ -542,7 +526,7 @@ u64 VmSvm::nextRipAfter(u32 opcodeLength) {
     u8 bytes[kGuestCpuFetchBytes];
     u32 prefixes = 0;
     if (fetchInstruction(bytes)) {
-        while (prefixes < kMaxPrefixes && isPrefix(bytes[prefixes], csL != 0)) ++prefixes;
+        while (prefixes < kMaxPrefixes && emuIsPrefix(bytes[prefixes], csL != 0)) ++prefixes;
     }
     const u64 next = cpu()->rip() + prefixes + opcodeLength;
     return csL != 0 ? next : next & 0xFFFFFFFFull;
