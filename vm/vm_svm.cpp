@@ -110,7 +110,7 @@ void cacheOf(EmuSegCache* cache, const VmcbSegment& segment) {
 // ---- construction ----------------------------------------------------------------------------
 
 VmSvm::VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
-    : ExecEngine(&state->emu),
+    : VcpuGuest(&state->emu),
       vm_(vm),
       view_(view),
       state_(state),
@@ -234,21 +234,6 @@ u64 VmSvm::linearFromReg(u32 operandSize, u32 segment, u32 reg) {
     case 8: return segment == kGuestSegFs || segment == kGuestSegGs ? value + segments[segment].base : value;
     default: return 0;
     }
-}
-
-u64 VmSvm::translate(u64 address) {
-    u64 physical = 0;
-    return linearToPhysical(address, false, &physical) ? physical : kGuestCpuNoTranslation;
-}
-
-bool VmSvm::readGuest(u64 address, u64 physical, u32 size, void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, buffer, false);
-    return cpu()->memory != nullptr && gmRead(cpu()->memory, physical, buffer, size) == 0;
-}
-
-bool VmSvm::writeGuest(u64 address, u64 physical, u32 size, const void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, const_cast<void*>(buffer), true);
-    return cpu()->memory != nullptr && gmWrite(cpu()->memory, physical, buffer, size) == 0;
 }
 
 // ---- guest state --------------------------------------------------------------------------------
