@@ -1,12 +1,8 @@
 /* Interrupt entry stubs, the common entries, the application processors'
    start code and the switches between 32-bit, 64-bit and flat start state.
-   The tables these use live in kernel/descriptors.cpp. */
+   The tables these use live in cpu/descriptors.cpp. */
 
-#define SEL_CODE32 0x08
-#define SEL_DATA 0x10
-#define SEL_START_CODE64 0x18
-#define SEL_CODE64 0x30
-#define SEL_TASK_CALL 0x278
+#include "kernel/selectors.h"
 
 #define CR0_PE 0x00000001
 #define CR0_NW 0x20000000

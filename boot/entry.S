@@ -1,5 +1,7 @@
 /* Multiboot headers and the entry point of the hypervisor image. */
 
+#include "kernel/selectors.h"
+
 #define MB1_MAGIC 0x1BADB002
 #define MB1_FLAGS 0x00000003 /* page-aligned modules, memory information */
 
@@ -57,8 +59,8 @@ bootEntry:
 
     /* The loader's GDT may lie anywhere: switch to the hypervisor's flat one. */
     lgdt startGdtPointer
-    ljmp $0x08, $1f
-1:  movw $0x10, %ax
+    ljmp $SEL_CODE32, $1f
+1:  movw $SEL_DATA, %ax
     movw %ax, %ds
     movw %ax, %es
     movw %ax, %fs

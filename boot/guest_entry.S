@@ -4,8 +4,8 @@
    Frame reads after the data segments change go through CS, whose cached
    flat base stays until the final far return. */
 
-#define SEL_CODE32 0x08
-#define SEL_DATA 0x10
+#include "kernel/selectors.h"
+
 #define EFLAGS_RESERVED 0x2
 
 /* GuestEntryFrame */
@@ -127,7 +127,7 @@ cpuEnterPaged32:
     orl $CR0_PE_PG, %eax
     movl %eax, %cr0
     jmp 1f
-1:  ljmp $SEL_CODE32, $2f
+1:  ljmp $SEL_PAGED_ENTRY_CODE, $2f
 2:  movw %dx, %ds
     movw %dx, %es
     movw %dx, %fs

@@ -51,9 +51,8 @@ void prepareTss() {
     if (tssReady) return;
     memset(&sharedTss, 0, sizeof(sharedTss));
     sharedTss.ss0 = kSelData;
-    sharedTss.ioMapBase = kTssSize;
     // Every port traps until someone opens it.
-    memset(sharedTss.ioBitmap, 0xFF, sizeof(sharedTss.ioBitmap));
+    tssResetIoBitmap(tssIoMapBaseOf(&sharedTss));
     sharedTss.ioBitmapEnd = 0xFF;
     tssReady = true;
 }

@@ -5,21 +5,11 @@
 // code and back to the flat start state.
 #pragma once
 
+#include "emu/desc_helpers.h"
 #include "kernel/hw.h"
 #include "kernel/lock.h"
+#include "kernel/selectors.h"
 #include "kernel/types.h"
-
-// ---- selectors ----
-constexpr u16 kSelNull = 0x00;
-constexpr u16 kSelCode32 = 0x08;       // flat 32-bit code (both GDTs)
-constexpr u16 kSelData = 0x10;         // flat data (both GDTs)
-constexpr u16 kSelStartCode64 = 0x18;  // 64-bit code of the start GDT
-constexpr u16 kSelTss = 0x18;          // TSS of a start record
-constexpr u16 kSelCode16 = 0x20;
-constexpr u16 kSelData16 = 0x28;
-constexpr u16 kSelCode64 = 0x30;  // 64-bit code of a start record
-// Task gate selector a hardware task switch of one OS loader calls.
-constexpr u16 kSelTaskCall = 0x278;
 
 // ---- descriptor encodings ----
 constexpr u8 kDescCode = 0x9A;               // present, ring 0, code, execute/read
@@ -62,6 +52,10 @@ constexpr u64 gdtDescriptor(u32 base, u32 limit, u8 access, u8 flags) {
     return (static_cast<u64>(limit) & 0xFFFFu) | ((static_cast<u64>(base) & 0xFFFFFFu) << 16) |
            (static_cast<u64>(access) << 40) | ((static_cast<u64>(limit >> 16) & 0xFu) << 48) |
            (static_cast<u64>(flags & 0xFu) << 52) | (static_cast<u64>(base >> 24) << 56);
+}
+// The base a GDT descriptor holds, as gdtDescriptor packed it.
+constexpr u32 gdtDescriptorBase(u64 descriptor) {
+    return static_cast<u32>(((descriptor >> 16) & 0xFFFFFFu) | (((descriptor >> 56) & 0xFFu) << 24));
 }
 
 // ---- interrupt frame ----
@@ -128,7 +122,7 @@ using IntHandler32 = void (*)(InterruptFrame* frame);
 // ---- TSS and start record ----
 
 constexpr u32 kTssSize = 104;
-constexpr u32 kTssIoBitmapSize = 8192;
+static_assert(kTssIoBitmapOffset == kTssSize, "the I/O bitmap lies right behind the TSS");
 constexpr u32 kTssLimit = 0x2068;  // TSS + bitmap; the byte at the limit ends the bitmap
 
 struct __attribute__((packed)) Tss {
@@ -155,6 +149,10 @@ static_assert(__builtin_offsetof(Tss, es) == 0x48, "TSS layout");
 static_assert(__builtin_offsetof(Tss, ldt) == 0x60, "TSS layout");
 static_assert(__builtin_offsetof(Tss, ioMapBase) == 0x66, "TSS layout");
 static_assert(__builtin_offsetof(Tss, ioBitmap) == kTssSize, "TSS layout");
+static_assert(__builtin_offsetof(Tss, ioMapBase) == kTssIoMapBaseField, "TSS layout");
+// The I/O map base field, as the bitmap helpers of emu/desc_helpers.h take it
+// (the packed struct gives no aligned member address of its own).
+inline u16* tssIoMapBaseOf(Tss* tss) { return reinterpret_cast<u16*>(reinterpret_cast<u8*>(tss) + kTssIoMapBaseField); }
 
 // One per started CPU, copied from the template; the template itself serves
 // a CPU without a record of its own.
@@ -234,12 +232,7 @@ void intLoadIdt32();
 // mode active (compatibility mode takes the 6-byte operand).
 void intLoadIdt64();
 const DescriptorPointer* intGetIdt32Base();
-// 64-bit pseudo-descriptor for LIDT in long mode.
-struct __attribute__((packed)) DescriptorPointer64 {
-    u16 limit;
-    u64 base;
-};
-static_assert(sizeof(DescriptorPointer64) == 10, "64-bit LIDT operand is 10 bytes");
+// 64-bit pseudo-descriptor for LIDT in long mode (emu/desc_helpers.h).
 const DescriptorPointer64* intGetIdt64Base();
 u32 intGetIdt32Limit();
 // Raw gate tables (for inspection and tests).

@@ -278,23 +278,6 @@ bool lockAllowed(EmuCpu* cpu, u8 op, bool* allowed) {
     return true;
 }
 
-bool isPrefix(u8 op) {
-    switch (op) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-    }
-}
-
 // The byte after a prefix through the table of the sizes in force; the
 // opcode of a LOCK-prefixed instruction is checked before it runs.
 template <u32 OpBytes, u32 AddrBytes>
@@ -302,7 +285,7 @@ __attribute__((always_inline)) inline void dispatchOpcode(EmuCpu* cpu) {
     emuFetchBoundLength(cpu);
     u8 op = 0;
     if (emuFetch8(cpu, &op) != 0) return;
-    if (cpu->lockPrefix != 0 && !isPrefix(op)) {
+    if (cpu->lockPrefix != 0 && !emuIsLegacyPrefix(op)) {
         bool allowed = false;
         if (!lockAllowed(cpu, op, &allowed)) return;
         if (!allowed) return emuInvalidOpcode(cpu);

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "kernel/selectors.h"
 #include "kernel/types.h"
 
 struct CpuidRegs {
@@ -184,7 +185,7 @@ static_assert(sizeof(HwPagedEntry) == 22, "the paged entry block is 22 bytes (bo
 static_assert(offsetof(HwPagedEntry, gdt) == 8 && offsetof(HwPagedEntry, idt) == 14 &&
                   offsetof(HwPagedEntry, dataSelector) == 20,
               "paged entry block offsets (boot/guest_entry.S)");
-constexpr u16 kHwPagedEntryCode = 0x08;
+constexpr u16 kHwPagedEntryCode = SEL_PAGED_ENTRY_CODE;
 void hwEnterPaged32(const HwPagedEntry* entry);
 u32 hwPagedEntryPage();
 

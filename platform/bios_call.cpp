@@ -1,6 +1,7 @@
 #include "platform/bios_call.h"
 
 #include "cpu/pic.h"
+#include "emu/emu_insn.h"
 #include "firmware/checksum.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
@@ -113,21 +114,8 @@ HandlerResult decodeGeneralProtection(InterruptFrame* f) {
         if (length >= kBiosMaxInstructionBytes) return kHandlerNotHandled;
         opcode = hwPhysRead8(linear(f->cs, ip + length));
         ++length;
-        switch (opcode) {
-        case 0x26:
-        case 0x2E:
-        case 0x36:
-        case 0x3E:
-        case 0x64:
-        case 0x65:
-        case 0x67:
-        case 0xF0:
-        case 0xF2:
-        case 0xF3: continue;
-        case 0x66: operand32 = true; continue;
-        default: break;
-        }
-        break;
+        if (!emuIsLegacyPrefix(opcode)) break;
+        if (opcode == 0x66) operand32 = true;
     }
     u32 next = (ip + length) & 0xFFFFu;
     u32 wide = operand32 ? 4 : 2;

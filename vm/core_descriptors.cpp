@@ -27,8 +27,6 @@ u64 systemType(u64 descriptor) {
     return (descriptor & kDescTypeMask) >> kDescTypeShift;
 }
 
-u32 descriptorBase(u64 d) { return static_cast<u32>(((d >> 16) & 0xFFFFFF) | ((d >> 32) & 0xFF000000u)); }
-
 u32 descriptorLimit(u64 d) {
     const u32 limit = static_cast<u32>((d & 0xFFFF) | ((d >> 32) & 0xF0000));
     constexpr u64 kGranularity = 1ull << 55;
@@ -45,7 +43,7 @@ bool descriptorAt(const DescriptorPointer& gdt, u16 ldt, u16 selector, u32* addr
         if ((ldt & kSelectorIndex) == 0 || !descriptorAt(gdt, 0, ldt, &at)) return false;
         const u64 d = hwPhysRead64(at);
         if (systemType(d) != kDescTypeLdt) return false;
-        base = descriptorBase(d);
+        base = gdtDescriptorBase(d);
         limit = descriptorLimit(d);
     }
     const u32 index = selector & kSelectorIndex;

@@ -53,21 +53,14 @@ bool isGuestException(u32 vector) {
 
 u32 addressOf(const void* pointer) { return static_cast<u32>(reinterpret_cast<uintptr_t>(pointer)); }
 
-// Bit p % 8 of byte p / 8 set: port p faults. The bus keeps its hardware
-// bitmap in two halves of 4 KB, ports 0-0x7FFF and 0x8000-0xFFFF.
-void copyIoBitmap(Tss* tss, const u8* firstHalf, const u8* secondHalf) {
-    memcpy(tss->ioBitmap, firstHalf, kTssIoBitmapSize / 2);
-    memcpy(tss->ioBitmap + kTssIoBitmapSize / 2, secondHalf, kTssIoBitmapSize / 2);
-}
-static_assert(kVioBitmapHalf == kTssIoBitmapSize / 2, "the bus halves fill the TSS bitmap");
-void fillIoBitmap(Tss* tss) { memset(tss->ioBitmap, 0xFF, kTssIoBitmapSize); }
+// The bus keeps its hardware bitmap in two halves of 4 KB, ports 0-0x7FFF
+// and 0x8000-0xFFFF: the halves of the TSS bitmap.
+static_assert(kVioBitmapHalf == kTssIoBitmapHalf, "the bus halves fill the TSS bitmap");
 
 u32 tssSlotOf(const cpuStartRecord* record) {
     const u32 slot = record->taskRegister >> 3;
     return slot < kRecordGdtEntries ? slot : kSelTss >> 3;
 }
-
-u32 descriptorBase(u64 d) { return static_cast<u32>(((d >> 16) & 0xFFFFFFu) | (((d >> 56) & 0xFFu) << 24)); }
 
 u32 realLinear(u32 segment, u32 offset) { return ((segment & 0xFFFFu) << 4) + offset; }
 
@@ -180,8 +173,7 @@ V86Monitor::V86Monitor(const V86MonitorArgs& args)
     }
     memset(tss_, 0, sizeof(Tss));
     tss_->ss0 = kSelData;
-    tss_->ioMapBase = kTssSize;
-    fillIoBitmap(tss_);
+    tssResetIoBitmap(tssIoMapBaseOf(tss_));
     tss_->ioBitmapEnd = 0xFF;
     refreshIoBitmap();
 
@@ -202,8 +194,8 @@ V86Monitor::~V86Monitor() {
     if (tss_ != nullptr) {
         const u32 slot = tssSlotOf(record_);
         record_->gdt[slot] = savedTssDescriptor_ & ~kDescTssBusyBit;
-        fillIoBitmap(tss_);
-        intSetResumeFrame(reinterpret_cast<Tss*>(static_cast<uintptr_t>(descriptorBase(savedTssDescriptor_))));
+        tssFillIoBitmap(tssIoMapBaseOf(tss_));
+        intSetResumeFrame(reinterpret_cast<Tss*>(static_cast<uintptr_t>(gdtDescriptorBase(savedTssDescriptor_))));
         cpuRecordLock(record_);
         unmapLowMemory();
         if ((hwReadCr0() & kCr0Pg) != 0) hwWriteCr3(savedCr3_);
@@ -261,9 +253,9 @@ bool V86Monitor::refreshIoBitmap() {
     if (bitmapCopied_ != 0 && bus_->bitmapGeneration == seenGeneration_) return false;
     LockGuard guard(&bus_->lock);
     if (bus_->hardwareBitmap[0] != nullptr && bus_->hardwareBitmap[1] != nullptr) {
-        copyIoBitmap(tss_, bus_->hardwareBitmap[0], bus_->hardwareBitmap[1]);
+        tssCopyIoBitmap(tssIoMapBaseOf(tss_), bus_->hardwareBitmap[0], bus_->hardwareBitmap[1]);
     } else {
-        fillIoBitmap(tss_);
+        tssFillIoBitmap(tssIoMapBaseOf(tss_));
     }
     seenGeneration_ = bus_->bitmapGeneration;
     bitmapCopied_ = 1;

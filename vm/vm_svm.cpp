@@ -6,6 +6,7 @@
 #include "cpu/cpu_ident.h"
 #include "emu/desc_helpers.h"
 #include "emu/emu_cpu.h"
+#include "emu/emu_insn.h"
 #include "kernel/control_regs.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -104,29 +105,12 @@ void cacheOf(EmuSegCache* cache, const VmcbSegment& segment) {
     cache->visibleSelector = segment.selector;
 }
 
-bool isPrefix(u8 b, bool longCode) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return longCode && (b & 0xF0) == 0x40;  // REX
-    }
-}
-
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------------------
 
 VmSvm::VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
-    : ExecEngine(&state->emu),
+    : VcpuGuest(&state->emu),
       vm_(vm),
       view_(view),
       state_(state),
@@ -250,21 +234,6 @@ u64 VmSvm::linearFromReg(u32 operandSize, u32 segment, u32 reg) {
     case 8: return segment == kGuestSegFs || segment == kGuestSegGs ? value + segments[segment].base : value;
     default: return 0;
     }
-}
-
-u64 VmSvm::translate(u64 address) {
-    u64 physical = 0;
-    return linearToPhysical(address, false, &physical) ? physical : kGuestCpuNoTranslation;
-}
-
-bool VmSvm::readGuest(u64 address, u64 physical, u32 size, void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, buffer, false);
-    return cpu()->memory != nullptr && gmRead(cpu()->memory, physical, buffer, size) == 0;
-}
-
-bool VmSvm::writeGuest(u64 address, u64 physical, u32 size, const void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, const_cast<void*>(buffer), true);
-    return cpu()->memory != nullptr && gmWrite(cpu()->memory, physical, buffer, size) == 0;
 }
 
 // ---- guest state --------------------------------------------------------------------------------
@@ -542,7 +511,7 @@ u64 VmSvm::nextRipAfter(u32 opcodeLength) {
     u8 bytes[kGuestCpuFetchBytes];
     u32 prefixes = 0;
     if (fetchInstruction(bytes)) {
-        while (prefixes < kMaxPrefixes && isPrefix(bytes[prefixes], csL != 0)) ++prefixes;
+        while (prefixes < kMaxPrefixes && emuIsPrefix(bytes[prefixes], csL != 0)) ++prefixes;
     }
     const u64 next = cpu()->rip() + prefixes + opcodeLength;
     return csL != 0 ? next : next & 0xFFFFFFFFull;

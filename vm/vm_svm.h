@@ -15,6 +15,7 @@
 #include "emu/exec_engine.h"
 #include "kernel/types.h"
 #include "vm/vcpu_exit.h"
+#include "vm/vcpu_guest.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vmm/guest_cpu.h"
 #include "vmm/mmio_decoder.h"
@@ -50,7 +51,7 @@ struct VmSvmCounters {
     u32 highDeviceAccesses;  // accesses to device regions above 4 GB
 };
 
-class VmSvm final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
+class VmSvm final : public VcpuGuest, private VmSecondLevelCpu {
 public:
     VmSvm(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmSvm() override;
@@ -71,9 +72,6 @@ public:
     bool readVirt64(u64 address, u64* value) override;
     bool writeVirt(u64 address, u64 value, u32 size) override;
     u64 linearFromReg(u32 operandSize, u32 segment, u32 reg) override;
-    u64 translate(u64 address) override;
-    bool readGuest(u64 address, u64 physical, u32 size, void* buffer) override;
-    bool writeGuest(u64 address, u64 physical, u32 size, const void* buffer) override;
 
     // ---- ExecEngine ----------------------------------------------------------------------
     // Copies the segment registers from the VMCB into the CPU state.
@@ -152,8 +150,8 @@ private:
     void injectException(u8 vector, bool errorCode);
     void stopVm(bool alternative);
     void unhandled();
-    bool linearToPhysical(u64 linear, bool write, u64* physical);
-    bool accessLinear(u64 linear, u32 size, void* buffer, bool write);
+    bool linearToPhysical(u64 linear, bool write, u64* physical) override;
+    bool accessLinear(u64 linear, u32 size, void* buffer, bool write) override;
 
     VmOs* vm_;
     VmOsView* view_;

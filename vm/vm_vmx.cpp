@@ -85,7 +85,7 @@ u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit
 // ---- construction ----------------------------------------------------------------------------
 
 VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
-    : ExecEngine(&state->emu),
+    : VcpuGuest(&state->emu),
       vm_(vm),
       view_(view),
       state_(state),
@@ -240,21 +240,6 @@ u64 VmVmx::linearFromReg(u32 operandSize, u32 segment, u32 reg) {
     case 8: return segment == kGuestSegFs || segment == kGuestSegGs ? value + base : value;
     default: return 0;
     }
-}
-
-u64 VmVmx::translate(u64 address) {
-    u64 physical = 0;
-    return linearToPhysical(address, false, &physical) ? physical : kGuestCpuNoTranslation;
-}
-
-bool VmVmx::readGuest(u64 address, u64 physical, u32 size, void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, buffer, false);
-    return cpu()->memory != nullptr && gmRead(cpu()->memory, physical, buffer, size) == 0;
-}
-
-bool VmVmx::writeGuest(u64 address, u64 physical, u32 size, const void* buffer) {
-    if (physical == kGuestCpuNoTranslation) return accessLinear(address, size, const_cast<void*>(buffer), true);
-    return cpu()->memory != nullptr && gmWrite(cpu()->memory, physical, buffer, size) == 0;
 }
 
 // ---- guest state and control registers ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "kernel/hw.h"
 #include "kernel/types.h"
 #include "vm/vcpu_exit.h"
+#include "vm/vcpu_guest.h"
 #include "vm/vm_guest_xcr0.h"
 #include "vm/vm_svm.h"
 #include "vmm/guest_cpu.h"
@@ -154,7 +155,7 @@ struct VmVmxHostSwitch {
 // fails, and back converts the tables alone).
 VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
 
-class VmVmx final : public GuestCpu, public ExecEngine, private VmSecondLevelCpu {
+class VmVmx final : public VcpuGuest, private VmSecondLevelCpu {
 public:
     VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
     ~VmVmx() override;
@@ -175,9 +176,6 @@ public:
     bool readVirt64(u64 address, u64* value) override;
     bool writeVirt(u64 address, u64 value, u32 size) override;
     u64 linearFromReg(u32 operandSize, u32 segment, u32 reg) override;
-    u64 translate(u64 address) override;
-    bool readGuest(u64 address, u64 physical, u32 size, void* buffer) override;
-    bool writeGuest(u64 address, u64 physical, u32 size, const void* buffer) override;
 
     // ---- ExecEngine ----------------------------------------------------------------------
     // Copies the segment registers from the VMCS into the CPU state.
@@ -285,8 +283,8 @@ private:
     void stopVm(bool alternative);
     void unhandled(u32 reason);
     void invalidateEpt();
-    bool linearToPhysical(u64 linear, bool write, u64* physical);
-    bool accessLinear(u64 linear, u32 size, void* buffer, bool write);
+    bool linearToPhysical(u64 linear, bool write, u64* physical) override;
+    bool accessLinear(u64 linear, u32 size, void* buffer, bool write) override;
 
     VmOs* vm_;
     VmOsView* view_;

@@ -5,11 +5,8 @@
    on the same stack; the 64-bit forms land in 64-bit code with the 64-bit
    IDT their caller had loaded. */
 
+#include "kernel/selectors.h"
 #include "vmm/world_switch.h"
-
-/* The kernel's flat code selectors (boot/descriptors.S lays out the GDT). */
-#define SEL_CODE32 0x08
-#define SEL_CODE64 0x30
 
     .text
 

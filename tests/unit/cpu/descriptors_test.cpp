@@ -53,6 +53,17 @@ TEST_F(DescriptorsTest, StartGdtBytes) {
     for (u32 i = 0; i < 4; ++i) EXPECT_EQ(bytesOf(&cpuStartGdt[i], 8), expected[i]) << "entry " << i;
 }
 
+// Every byte of the base comes back, whatever the limit and flags around it.
+TEST(GdtDescriptorTest, TheBaseReadsBackAsItWasPacked) {
+    const u32 bases[] = {0, 0x00ABC000, 0x12345678, 0xFF000000, 0x00FFFFFF, 0xFFFFFFFF};
+    for (u32 base : bases) {
+        EXPECT_EQ(gdtDescriptorBase(gdtDescriptor(base, 0xFFFFF, kDescCode, kDescFlagsGran32)), base)
+            << std::hex << base;
+        EXPECT_EQ(gdtDescriptorBase(gdtDescriptor(base, kTssLimit, kDescTssAvail, 0) | kDescTssBusyBit), base)
+            << std::hex << base;
+    }
+}
+
 TEST_F(DescriptorsTest, TemplateRecordLoadsGdtAndTaskRegister) {
     setCpuidApicId(3);
     cpuLoadDescriptorRecord(nullptr);

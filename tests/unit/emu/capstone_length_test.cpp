@@ -24,23 +24,6 @@
 
 namespace {
 
-bool isPrefix(u8 b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-    }
-}
-
 // Opcodes whose IP after the instruction does not follow from its length.
 bool leavesTheSequence(u8 op0, int op1, u8 modrm) {
     if (op1 < 0) {
@@ -208,7 +191,7 @@ TEST_F(CapstoneLengthTest, EveryMeasuredFormHasCapstonesLength) {
             for (u32 code = 0; code < 0x200; ++code) {
                 const u8 op = static_cast<u8>(code & 0xFF);
                 const bool map0F = code >= 0x100;
-                if (!map0F && (isPrefix(op) || op == 0x0F)) continue;
+                if (!map0F && (emuIsLegacyPrefix(op) || op == 0x0F)) continue;
                 const u8 op0 = map0F ? 0x0F : op;
                 const int op1 = map0F ? op : -1;
                 std::vector<u8> opcode;
