@@ -23,6 +23,7 @@
 #include "vm/vm_second_level.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/slat.h"
+#include "vmm/task_switch.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vmx_access.h"
@@ -772,6 +773,7 @@ bool VmVmx::handleExit() {
         done = true;
         break;
     case kVmxExitApicAccess: done = apicAccessExit(); break;
+    case kVmxExitTaskSwitch: done = taskSwitchExit(); break;
     default:
         // The guest sees no VMX, no SMX and none of the instructions the
         // controls leave off: each is its #UD.
@@ -780,7 +782,7 @@ bool VmVmx::handleExit() {
             injectException(kVectorUd, false);
             done = true;
         }
-        break;  // task switch, invalid state, EPT misconfiguration, anything unknown
+        break;  // invalid state, EPT misconfiguration, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     finishExitState();
@@ -1067,6 +1069,32 @@ bool VmVmx::xsetbvExit() {
         return true;
     }
     skip();
+    return true;
+}
+
+// ---- task switch --------------------------------------------------------------------------------
+
+bool VmVmx::taskSwitchExit() {
+    // The processor refuses a task switch in long mode.
+    if (isLongMode()) return false;
+    storeGuestState(0);
+    EmuCpu* c = cpu();
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    VmExitTaskSwitch task;
+    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), vectoring, field(kVmcsIdtVectoringError), &task);
+    const u64 resume = vmxExitTaskSwitchResume(task, vectoring, c->rip(), field(kVmcsExitInstructionLength));
+    TaskSwitchCpuMemory memory(c);
+    const TaskSwitchResult result = taskSwitch32(c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        vmxExitRaiseTaskSwitchFault(vmcs_, task);
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
+    // The event a task gate delivered is spent by the switch.
+    setField(kVmcsEntryInterruption, 0);
+    if (!loadGuestState()) return false;
+    // The new CR3 and descriptors: the guest's cached translations go.
+    invalidateEpt();
     return true;
 }
 

@@ -275,6 +275,10 @@ private:
     bool intrExit();
     bool xsetbvExit();
     bool apicAccessExit();
+    // The 32-bit hardware task switch (task_switch.h) on the CPU state: a
+    // refused switch is the guest's #TS; false, the VM to stop, when it
+    // fails once it has written.
+    bool taskSwitchExit();
     // The guest's TPR between the virtual local APIC and the virtual-APIC
     // page, and the threshold under which lowering it exits.
     void tprFromGuest();

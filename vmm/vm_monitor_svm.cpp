@@ -539,7 +539,13 @@ bool VmMonitorSvm::taskSwitchExit() {
     c.gdtr = EmuTableReg{static_cast<u16>(vmcb_->gdtr.limit), vmcb_->gdtr.base};
     c.idtr = EmuTableReg{static_cast<u16>(vmcb_->idtr.limit), vmcb_->idtr.base};
     TaskSwitchCpuMemory memory(&c);
-    if (!taskSwitch32(&c, &memory, task, resume)) return false;
+    const TaskSwitchResult result = taskSwitch32(&c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        // The OS's #TS where the switch started, in place of a gate's event.
+        svmInjectException(vmcb_, kVmTaskSwitchFaultVector, true, vmTaskSwitchErrorCode(task));
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
 
     // The incoming task into the VMCB and the registers the world switch loads.
     vmcb_->cr0 = c.cr0;

@@ -140,7 +140,8 @@ private:
     bool sipiExit();
     bool xsetbvExit();
     // The 32-bit hardware task switch (task_switch.h) on the VMCS's guest
-    // state; false, the OS to stop, when the switch refuses it.
+    // state: a refused switch is the OS's #TS; false, the OS to stop, when
+    // the switch fails once it has written.
     bool taskSwitchExit();
     void invalidateEpt();
 

@@ -580,7 +580,8 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
         sim().readBytes(kNewTss, &link, 2);
         EXPECT_EQ(link, c.link);
     }
-    // A new TSS outside the OS's memory: nothing changes and this OS stops.
+    // A new TSS outside the OS's memory: nothing changes and the OS takes
+    // #TS with the selector at the CALL.
     const u64 foreign = descriptor(kForeign, 0x67, 0x89, 0);
     taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
     sim().writeBytes(kGdt + 0x28, &foreign, 8);
@@ -589,9 +590,10 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
     vmcb.rip = kCode;
     vmcb.exitInterruptInfo = 0;
     exit(kSvmExitTaskSwitch, 0x28, 0);
-    EXPECT_FALSE(monitor->handleExit());
+    EXPECT_TRUE(monitor->handleExit());
     EXPECT_EQ(vmcb.rip, kCode);
     EXPECT_EQ(vmcb.tr.selector, 0x20u);
+    EXPECT_EQ(vmcb.eventInjection, 0x80000B0Aull | (0x28ull << 32));
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         {"XSETBV of x87, SSE and AVX", kVmxExitXsetbv, 0, 3, 0x7, 0, 0, true, kCode + 3, 0, 0x7, ""},
         {"XSETBV of XCR1", kVmxExitXsetbv, 0, 3, 0x3, 1, 0, true, kCode, kEventGp, 0x3, ""},
         {"SIPI on the boot core", kVmxExitSipi, 0x9A, 0, 0, 0, 0, false, kCode, 0, 0, ""},
-        {"task switch", kVmxExitTaskSwitch, 0x28, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"task switch to a TSS the GDT does not hold", kVmxExitTaskSwitch, 0x28, 0, 0, 0, 0, true, kCode, 0x80000B0A, 0,
+         ""},
         {"triple fault", kVmxExitTripleFault, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
         {"invalid guest state", kVmxExitInvalidState, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
     };
@@ -524,7 +525,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
 
     // A new TSS outside the OS's memory, a 16-bit one, one too short or not
     // present, an old TSS too short to save a 32-bit task in: nothing
-    // changes and the switch is not handled.
+    // changes and the OS takes #TS with the selector at the instruction.
     const struct {
         const char* what;
         u64 descriptor;
@@ -546,7 +547,9 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         vmcs.fields[kVmcsGuestTrBase] = kOldTss;
         vmcs.fields[kVmcsGuestTrLimit] = r.trLimit;
         exit(kVmxExitTaskSwitch, 0x28);
-        EXPECT_FALSE(monitor->handleExit());
+        EXPECT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000B0Au);
+        EXPECT_EQ(vmcs.get(kVmcsEntryErrorCode), 0x28u);
         EXPECT_EQ(rip(), kCode);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
         u32 savedEip = 0;
