@@ -943,9 +943,17 @@ bool VmMonitorVmx::writeCr3(u64 value) {
     return true;
 }
 
-void VmMonitorVmx::writeCr4(u64 value) {
+bool VmMonitorVmx::writeCr4(u64 value) {
+    // A bit the processor does not offer (CR4_FIXED1 clear: UMIP on a CPU
+    // without it) is the guest's #GP, as on the processor itself; kept in
+    // the shadow it would read back set and do nothing.
+    if ((value & ~caps_.cr4Fixed1) != 0) {
+        injectException(kVectorGp, true);
+        return false;
+    }
     setField(kVmcsGuestCr4, !unrestricted() && guestPaging_ == 0 ? pagingOffCr4(value) : fixedCr4(value));
     setField(kVmcsCr4Shadow, value);
+    return true;
 }
 
 // Without unrestricted guest: EFER as the OS wrote it, on the CPU only with
@@ -990,7 +998,7 @@ bool VmMonitorVmx::crExit() {
         // A refused value is the guest's #GP, at the instruction.
         if (cr == 0 && !writeCr0(source)) return true;
         if (cr == 3 && !writeCr3(source)) return true;
-        if (cr == 4) writeCr4(source);
+        if (cr == 4 && !writeCr4(source)) return true;
         break;
     case VmCrAccess::MovFrom:
         if (cr == 3) {

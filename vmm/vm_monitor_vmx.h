@@ -131,7 +131,8 @@ private:
     bool switchPaging(u64 value);
     // False when the value is the guest's #GP (injected).
     bool writeCr3(u64 value);
-    void writeCr4(u64 value);
+    // False when the value is the guest's #GP (injected, nothing changed).
+    bool writeCr4(u64 value);
     // The four PDPTEs of PAE paging from the table at cr3; false (nothing
     // written) when it lies outside the OS's memory.
     bool loadPdptes(u64 cr3);

@@ -1033,6 +1033,41 @@ TEST_F(VmMonitorVmxRestrictedTest, EferIsKeptUntilPagingTurnsLongModeOn) {
     EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kE1000);
 }
 
+TEST_F(VmMonitorVmxRestrictedTest, ACr4BitTheProcessorLacksIsTheGuestsGpAndChangesNothing) {
+    // CR4_FIXED1 of these capabilities offers OSXSAVE but not UMIP: a write
+    // of UMIP faults at the instruction, as on the processor, and the OS
+    // reads back its CR4 as it was; a bit the processor has is taken, with
+    // paging off and on.
+    constexpr u64 kCr4Umip = 1u << 11;
+    constexpr u64 kCr4Osxsave = 1u << 18;
+    const struct {
+        const char* what;
+        u32 cr0;
+        u64 value;
+        bool taken;
+    } cases[] = {
+        {"UMIP, paging off", 0x11, kCr4Pse | kCr4Umip, false},
+        {"UMIP, paging on", 0x80000011, kCr4Pse | kCr4Umip, false},
+        {"a reserved bit", 0x80000011, kCr4Pse | (1u << 31), false},
+        {"OSXSAVE, paging off", 0x11, kCr4Pse | kCr4Osxsave, true},
+        {"OSXSAVE, paging on", 0x80000011, kCr4Pse | kCr4Osxsave, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(monitor->setUpGuest());
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        ASSERT_TRUE(crExit(0, 0, c.cr0));
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        const u64 guestCr4 = vmcs.get(kVmcsGuestCr4);
+        ASSERT_TRUE(crExit(4, 0, c.value));
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), c.taken ? 0u : kEventGp);
+        EXPECT_EQ(rip(), c.taken ? kCode + 3 : kCode);
+        EXPECT_EQ(monitor->getCr4(), c.taken ? c.value : kCr4Pse);
+        if (!c.taken) EXPECT_EQ(vmcs.get(kVmcsGuestCr4), guestCr4);
+        if (c.taken) EXPECT_NE(vmcs.get(kVmcsGuestCr4) & kCr4Osxsave, 0u);
+    }
+}
+
 TEST_F(VmMonitorVmxRestrictedTest, PaePagingLoadsThePdptesFromTheKeptCr3InsideTheOssMemory) {
     ASSERT_TRUE(monitor->setUpGuest());
     const u64 pdpt = kRamBase + 0x4000;
