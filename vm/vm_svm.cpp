@@ -869,7 +869,13 @@ bool VmSvm::taskSwitchExit() {
     }
     // The guest's memory through this CPU's paging walk.
     TaskSwitchCpuMemory memory(c);
-    if (!taskSwitch32(c, &memory, task, resume)) return false;
+    const TaskSwitchResult result = taskSwitch32(c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        // The guest's #TS where the switch started, in place of a gate's event.
+        svmInjectException(vmcb_, kVmTaskSwitchFaultVector, true, vmTaskSwitchErrorCode(task));
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
     // An event delivered through a task gate is spent by the switch.
     vmcb_->eventInjection = 0;
     if (!loadGuestState()) return false;

@@ -23,6 +23,7 @@
 #include "vm/vm_second_level.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/slat.h"
+#include "vmm/task_switch.h"
 #include "vmm/vm_io_bus.h"
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vmx_access.h"
@@ -102,8 +103,8 @@ VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
 VmVmx::~VmVmx() {
     switchHostBack();
     if (cacheHooked_ != 0) intRemoveHandler(kApicLvtFirstVector + kApicLvtPerformanceIndex, &cacheHandler_);
-    if (ownsVmcs_ != 0) delete vmcs_;
-    vmcs_ = nullptr;
+    if (vmx_.ownsVmcs != 0) delete vmx_.vmcs;
+    vmx_.vmcs = nullptr;
     if (eptPointer_ != 0 && tablePool_ != 0) {
         EptTable table(tablePool_, tablePoolSize_, 0, eptPointer_);
         eptRelease(&table);
@@ -114,12 +115,12 @@ VmVmx::~VmVmx() {
     for (void* page : ownedApicPages_) {
         if (pool_ != nullptr && page != nullptr) pagePoolFree(pool_, page);
     }
-    free(ownedVmxon_);
+    free(vmx_.vmxonBlock);
     if (window_ != 0) memUnmap(window_, windowSize_, hostCpu_);
 }
 
 void VmVmx::attach(u8* vmxonRegion, u8* vmcsRegion, u8* msrBitmap, u32 tablePool, u32 tablePoolSize) {
-    vmxonRegion_ = vmxonRegion;
+    vmx_.vmxonRegion = vmxonRegion;
     vmcsRegion_ = vmcsRegion;
     msrBitmap_ = msrBitmap;
     tablePool_ = tablePool;
@@ -140,16 +141,16 @@ void VmVmx::ownPages(PagePool* pool, void* vmcs, void* msrBitmap, void* vmxonBlo
     pool_ = pool;
     ownedVmcs_ = vmcs;
     ownedBitmap_ = msrBitmap;
-    ownedVmxon_ = vmxonBlock;
+    vmx_.vmxonBlock = vmxonBlock;
     window_ = window;
     windowSize_ = windowSize;
 }
 
 void VmVmx::useVmcs(VmcsAccess* vmcs, const VmxCapabilities& caps) {
-    if (ownsVmcs_ != 0) delete vmcs_;
-    vmcs_ = vmcs;
-    ownsVmcs_ = 0;
-    caps_ = caps;
+    if (vmx_.ownsVmcs != 0) delete vmx_.vmcs;
+    vmx_.vmcs = vmcs;
+    vmx_.ownsVmcs = 0;
+    vmx_.caps = caps;
 }
 
 void VmVmx::setIrqSource(const VmSvmIrqSource* source) { source_ = source; }
@@ -160,8 +161,8 @@ void VmVmx::useVlapic(Vlapic* lapic) {
     lapic_ = lapic;
 }
 
-u64 VmVmx::field(u32 encoding) { return vmxField(vmcs_, encoding); }
-void VmVmx::setField(u32 encoding, u64 value) { vmxSetField(vmcs_, encoding, value); }
+u64 VmVmx::field(u32 encoding) { return vmxField(vmx_.vmcs, encoding); }
+void VmVmx::setField(u32 encoding, u64 value) { vmxSetField(vmx_.vmcs, encoding, value); }
 
 // ---- GuestCpu ----------------------------------------------------------------------------------
 
@@ -289,7 +290,7 @@ bool VmVmx::writeCr0(u64 value) {
         guestEfer_ &= ~kEferLma;
         entry &= ~kVmxEntryGuestLong;
     }
-    const u64 fixed = (value | caps_.cr0Fixed0) & caps_.cr0Fixed1;
+    const u64 fixed = (value | vmx_.caps.cr0Fixed0) & vmx_.caps.cr0Fixed1;
     setField(kVmcsGuestCr0, (fixed & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | (value & (kCr0Pe | kCr0Pg)));
     setField(kVmcsCr0Shadow, value);
     setField(kVmcsGuestEfer, guestEfer_);
@@ -309,7 +310,7 @@ bool VmVmx::writeCr4(u64 value) {
     value &= 0xFFFFFFFFull;
     if ((value & kCr4Vmxe) != 0) return false;  // the guest sees no VMX
     if (isLongMode() && (value & kCr4Pae) == 0) return false;
-    setField(kVmcsGuestCr4, (value | caps_.cr4Fixed0) & caps_.cr4Fixed1);
+    setField(kVmcsGuestCr4, (value | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
     setField(kVmcsCr4Shadow, value);
     return true;
 }
@@ -318,13 +319,14 @@ bool VmVmx::loadGuestState() {
     EmuCpu* c = cpu();
     const bool pe = (c->cr0 & kCr0Pe) != 0;
     // Forced bits and PG are watched; PE and the rest are the guest's.
-    const u64 cr0Mask = ((caps_.cr0Fixed0 | ~caps_.cr0Fixed1) & 0xFFFFFFFFull & ~static_cast<u64>(kCr0Pe | kCr0Pg)) |
+    const u64 cr0Mask = ((vmx_.caps.cr0Fixed0 | ~vmx_.caps.cr0Fixed1) & 0xFFFFFFFFull &
+                         ~static_cast<u64>(kCr0Pe | kCr0Pg)) |
                         kCr0Pg;
     setField(kVmcsCr0Mask, cr0Mask);
-    setField(kVmcsCr4Mask, (caps_.cr4Fixed0 | ~caps_.cr4Fixed1) & 0xFFFFFFFFull);
+    setField(kVmcsCr4Mask, (vmx_.caps.cr4Fixed0 | ~vmx_.caps.cr4Fixed1) & 0xFFFFFFFFull);
     setField(kVmcsGuestCr3, c->cr3);
     setField(kVmcsCr4Shadow, c->cr4);
-    setField(kVmcsGuestCr4, (c->cr4 | caps_.cr4Fixed0) & caps_.cr4Fixed1);
+    setField(kVmcsGuestCr4, (c->cr4 | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
     guestEfer_ &= ~kEferLma;
     setField(kVmcsEntryControls, controls_.entry);
     if (!writeCr0(c->cr0) || stopped_ != 0) return false;
@@ -411,7 +413,7 @@ void VmVmx::storeGuestState(u32 depth) {
 }
 
 void VmVmx::notify() {
-    if (vmcs_ != nullptr) storeGuestState(2);
+    if (vmx_.vmcs != nullptr) storeGuestState(2);
 }
 
 void VmVmx::syncControlState() {
@@ -430,7 +432,7 @@ void VmVmx::syncControlState() {
 // ---- VMCS set-up -------------------------------------------------------------------------------
 
 bool VmVmx::setUpVmcs() {
-    if (vmcs_ == nullptr || msrBitmap_ == nullptr || tablePool_ == 0) return false;
+    if (vmx_.vmcs == nullptr || msrBitmap_ == nullptr || tablePool_ == 0) return false;
     VmVmxControlOptions options{};
     if (mode_ != nullptr) {
         const bool bootCpu = vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
@@ -447,9 +449,10 @@ bool VmVmx::setUpVmcs() {
     options.hostLongMode = cpuIsLongModeActive() ? 1 : 0;
     options.osNumber = vm_ != nullptr && vm_->os != nullptr ? static_cast<u8>(vm_->os->osNumber) : 0;
     options.cpu = hostCpu_;
-    const u32 error = vmVmxComputeControls(caps_, options, &controls_);
+    const u32 error = vmVmxComputeControls(vmx_.caps, options, &controls_);
     if (error != 0) {
-        errSet(error, kLocVmVmx, low32(caps_.entry), high32(caps_.entry), low32(caps_.exit), high32(caps_.exit));
+        errSet(error, kLocVmVmx, low32(vmx_.caps.entry), high32(vmx_.caps.entry), low32(vmx_.caps.exit),
+               high32(vmx_.caps.exit));
         return false;
     }
     setField(kVmcsPinControls, controls_.pin);
@@ -464,7 +467,7 @@ bool VmVmx::setUpVmcs() {
     for (u32 encoding : kZero) setField(encoding, 0);
     if (controls_.vpid != 0) {
         setField(kVmcsVpid, controls_.vpid);
-        vmcs_->invvpid(kInvvpidSingle, controls_.vpid, 0, 0);
+        vmx_.vmcs->invvpid(kInvvpidSingle, controls_.vpid, 0, 0);
     }
     if ((controls_.proc2 & kVmxProc2Xsaves) != 0) setField(kVmcsXssExitBitmap, 0);
     if ((controls_.proc & kVmxProcTscOffsetting) != 0) setField(kVmcsTscOffset, cpu()->tscOffset);
@@ -501,18 +504,19 @@ bool VmVmx::setUpVmcs() {
         tprToGuest();
     }
     invalidateEpt();
-    vmxWriteHostState(vmcs_);
+    vmxWriteHostState(vmx_.vmcs);
     return loadGuestState();
 }
 
 void VmVmx::invalidateEpt() {
-    if (vmcs_ != nullptr && eptPointer_ != 0) vmcs_->invept(kInveptAll, low32(eptPointer_), high32(eptPointer_));
+    if (vmx_.vmcs != nullptr && eptPointer_ != 0)
+        vmx_.vmcs->invept(kInveptAll, low32(eptPointer_), high32(eptPointer_));
 }
 
 bool VmVmx::startRun() {
-    if (vmcs_ == nullptr) {
-        if (!cpuHasVmx() || vmxonRegion_ == nullptr || vmcsRegion_ == nullptr) return false;
-        vmxReadCapabilities(&caps_);
+    if (vmx_.vmcs == nullptr) {
+        if (!cpuHasVmx() || vmx_.vmxonRegion == nullptr || vmcsRegion_ == nullptr) return false;
+        vmxReadCapabilities(&vmx_.caps);
         u64 control = 0;
         if (!hwRdmsrSafe(kMsrFeatureControl, &control)) return false;
         if ((control & kFeatureControlLock) == 0) {
@@ -528,26 +532,26 @@ bool VmVmx::startRun() {
         savedCr0_ = hwReadCr0();
         savedCr4_ = hwReadCr4();
         crSaved_ = 1;
-        hwWriteCr0(static_cast<u32>(savedCr0_ | kCr0Ne | low32(caps_.cr0Fixed0)));
-        hwWriteCr4(static_cast<u32>(savedCr4_ | kCr4Vmxe | low32(caps_.cr4Fixed0)));
-        if ((hwReadCr0() & ~low32(caps_.cr0Fixed1)) != 0 || (hwReadCr4() & ~low32(caps_.cr4Fixed1)) != 0) {
+        hwWriteCr0(static_cast<u32>(savedCr0_ | kCr0Ne | low32(vmx_.caps.cr0Fixed0)));
+        hwWriteCr4(static_cast<u32>(savedCr4_ | kCr4Vmxe | low32(vmx_.caps.cr4Fixed0)));
+        if ((hwReadCr0() & ~low32(vmx_.caps.cr0Fixed1)) != 0 || (hwReadCr4() & ~low32(vmx_.caps.cr4Fixed1)) != 0) {
             stopRun();
             return false;
         }
-        const u32 revision = low32(caps_.basic & kVmxBasicRevisionMask);
-        memset(vmxonRegion_, 0, kPage);
-        memcpy(vmxonRegion_, &revision, 4);
+        const u32 revision = low32(vmx_.caps.basic & kVmxBasicRevisionMask);
+        memset(vmx_.vmxonRegion, 0, kPage);
+        memcpy(vmx_.vmxonRegion, &revision, 4);
         memcpy(vmcsRegion_, &revision, 4);
-        if (!vmxSelectVmcsAccess(vmcs_)) return false;
-        ownsVmcs_ = 1;
-        const u64 vmxon = memVirtToPhys(vmxonRegion_);
+        if (!vmxSelectVmcsAccess(vmx_.vmcs)) return false;
+        vmx_.ownsVmcs = 1;
+        const u64 vmxon = memVirtToPhys(vmx_.vmxonRegion);
         const u64 vmcs = memVirtToPhys(vmcsRegion_);
-        if (!vmcs_->vmxOn(low32(vmxon), high32(vmxon))) {
+        if (!vmx_.vmcs->vmxOn(low32(vmxon), high32(vmxon))) {
             stopRun();
             return false;
         }
-        vmxOn_ = 1;
-        if (!vmcs_->clear(low32(vmcs), high32(vmcs)) || !vmcs_->load(low32(vmcs), high32(vmcs))) {
+        vmx_.on = 1;
+        if (!vmx_.vmcs->clear(low32(vmcs), high32(vmcs)) || !vmx_.vmcs->load(low32(vmcs), high32(vmcs))) {
             stopRun();
             return false;
         }
@@ -563,21 +567,21 @@ bool VmVmx::startRun() {
 }
 
 void VmVmx::stopRun() {
-    if (vmcs_ != nullptr && vmxOn_ != 0) storeGuestState(0);
-    if (vmxOn_ != 0) {
+    if (vmx_.vmcs != nullptr && vmx_.on != 0) storeGuestState(0);
+    if (vmx_.on != 0) {
         const u64 vmcs = memVirtToPhys(vmcsRegion_);
-        vmcs_->clear(low32(vmcs), high32(vmcs));
-        vmcs_->vmxOff();
-        vmxOn_ = 0;
+        vmx_.vmcs->clear(low32(vmcs), high32(vmcs));
+        vmx_.vmcs->vmxOff();
+        vmx_.on = 0;
     }
     if (crSaved_ != 0) {
         hwWriteCr4(savedCr4_);
         hwWriteCr0(savedCr0_);
         crSaved_ = 0;
     }
-    if (ownsVmcs_ != 0) delete vmcs_;
-    if (ownsVmcs_ != 0) vmcs_ = nullptr;
-    ownsVmcs_ = 0;
+    if (vmx_.ownsVmcs != 0) delete vmx_.vmcs;
+    if (vmx_.ownsVmcs != 0) vmx_.vmcs = nullptr;
+    vmx_.ownsVmcs = 0;
 }
 
 // ---- the run loop -------------------------------------------------------------------------------
@@ -624,7 +628,7 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         vmXcr0Enter(&xcr0_, c->xcr0);
-        const u32 entry = launched_ != 0 ? vmcs_->resume(&c->regs) : vmcs_->launch(&c->regs);
+        const u32 entry = launched_ != 0 ? vmx_.vmcs->resume(&c->regs) : vmx_.vmcs->launch(&c->regs);
         vmXcr0Leave(&xcr0_);
         // The interrupt that left the guest is still pending at the host's
         // APIC: the host takes it in this window (notifications, event and
@@ -633,7 +637,7 @@ u32 VmVmx::run(u64) {
         hwPause();
         hwSetFlags(flags);
         if (entry != 0) {
-            errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmcs_->read(kVmcsInstructionError)),
+            errSet(kErrVmVmxUnhandledExit, kLocEntry, entry, low32(vmx_.vmcs->read(kVmcsInstructionError)),
                    low32(field(kVmcsGuestRip)));
             stopVm(false);
             result = launched_ != 0 ? kEventStop : kVmVmxStartFailed;
@@ -757,6 +761,7 @@ bool VmVmx::handleExit() {
         done = true;
         break;
     case kVmxExitApicAccess: done = apicAccessExit(); break;
+    case kVmxExitTaskSwitch: done = taskSwitchExit(); break;
     default:
         // The guest sees no VMX, no SMX and none of the instructions the
         // controls leave off: each is its #UD.
@@ -765,7 +770,7 @@ bool VmVmx::handleExit() {
             injectException(kVectorUd, false);
             done = true;
         }
-        break;  // task switch, invalid state, EPT misconfiguration, anything unknown
+        break;  // invalid state, EPT misconfiguration, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     finishExitState();
@@ -1052,6 +1057,32 @@ bool VmVmx::xsetbvExit() {
         return true;
     }
     skip();
+    return true;
+}
+
+// ---- task switch --------------------------------------------------------------------------------
+
+bool VmVmx::taskSwitchExit() {
+    // The processor refuses a task switch in long mode.
+    if (isLongMode()) return false;
+    storeGuestState(0);
+    EmuCpu* c = cpu();
+    const u64 vectoring = field(kVmcsIdtVectoring);
+    VmExitTaskSwitch task;
+    vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), vectoring, field(kVmcsIdtVectoringError), &task);
+    const u64 resume = vmxExitTaskSwitchResume(task, vectoring, c->rip(), field(kVmcsExitInstructionLength));
+    TaskSwitchCpuMemory memory(c);
+    const TaskSwitchResult result = taskSwitch32(c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        vmxExitRaiseTaskSwitchFault(vmx_.vmcs, task);
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
+    // The event a task gate delivered is spent by the switch.
+    setField(kVmcsEntryInterruption, 0);
+    if (!loadGuestState()) return false;
+    // The new CR3 and descriptors: the guest's cached translations go.
+    invalidateEpt();
     return true;
 }
 

@@ -155,6 +155,19 @@ struct VmVmxHostSwitch {
 // fails, and back converts the tables alone).
 VmVmxHostSwitch vmVmxCoreHostSwitch(VmCpuState* state);
 
+// The per-CPU VMX state of the virtual CPU: the VMXON region inside the
+// block it was cut from, the capabilities read when VMX went on, the VMCS
+// access object (the CPU's own unless a host test brought one) and whether
+// VMX is on.
+struct VmxContext {
+    u8* vmxonRegion = nullptr;
+    void* vmxonBlock = nullptr;
+    VmxCapabilities caps{};
+    VmcsAccess* vmcs = nullptr;
+    u8 ownsVmcs = 0;
+    u8 on = 0;
+};
+
 class VmVmx final : public VcpuGuest, private VmSecondLevelCpu {
 public:
     VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu);
@@ -273,6 +286,10 @@ private:
     bool intrExit();
     bool xsetbvExit();
     bool apicAccessExit();
+    // The 32-bit hardware task switch (task_switch.h) on the CPU state: a
+    // refused switch is the guest's #TS; false, the VM to stop, when it
+    // fails once it has written.
+    bool taskSwitchExit();
     // The guest's TPR between the virtual local APIC and the virtual-APIC
     // page, and the threshold under which lowering it exits.
     void tprFromGuest();
@@ -291,11 +308,8 @@ private:
     VmCpuState* state_;
     OsModeRecord* mode_;
     u8 hostCpu_;
-    VmcsAccess* vmcs_ = nullptr;
-    u8 ownsVmcs_ = 0;
-    VmxCapabilities caps_{};
+    VmxContext vmx_{};
     VmVmxControls controls_{};
-    u8* vmxonRegion_ = nullptr;
     u8* vmcsRegion_ = nullptr;
     u8* msrBitmap_ = nullptr;
     u32 tablePool_ = 0;
@@ -303,7 +317,6 @@ private:
     u64 eptPointer_ = 0;
     SlatRefusals refusals_{};
     u8 launched_ = 0;
-    u8 vmxOn_ = 0;
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
     u8 singleStep_ = 0;
@@ -342,7 +355,6 @@ private:
     PagePool* pool_ = nullptr;
     void* ownedVmcs_ = nullptr;
     void* ownedBitmap_ = nullptr;
-    void* ownedVmxon_ = nullptr;
     void* ownedApicPages_[2] = {};
     u32 window_ = 0;
     u32 windowSize_ = 0;

@@ -26,20 +26,21 @@ u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
 }  // namespace
 
 bool VmVmx::reenterVmx() {
-    if (ownsVmcs_ != 0 && !vmxSelectVmcsAccess(vmcs_)) sysStopCpu();
-    const u32 revision = low32(caps_.basic & kVmxBasicRevisionMask);
-    memset(vmxonRegion_, 0, 0x1000);
-    memcpy(vmxonRegion_, &revision, 4);
+    if (vmx_.ownsVmcs != 0 && !vmxSelectVmcsAccess(vmx_.vmcs)) sysStopCpu();
+    const u32 revision = low32(vmx_.caps.basic & kVmxBasicRevisionMask);
+    memset(vmx_.vmxonRegion, 0, 0x1000);
+    memcpy(vmx_.vmxonRegion, &revision, 4);
     memcpy(vmcsRegion_, &revision, 4);
-    const u64 vmxon = memVirtToPhys(vmxonRegion_);
+    const u64 vmxon = memVirtToPhys(vmx_.vmxonRegion);
     const u64 vmcs = memVirtToPhys(vmcsRegion_);
-    if (!vmcs_->vmxOn(low32(vmxon), high32(vmxon))) return false;
-    vmxOn_ = 1;
-    return vmcs_->clear(low32(vmcs), high32(vmcs)) && vmcs_->load(low32(vmcs), high32(vmcs));
+    if (!vmx_.vmcs->vmxOn(low32(vmxon), high32(vmxon))) return false;
+    vmx_.on = 1;
+    return vmx_.vmcs->clear(low32(vmcs), high32(vmcs)) && vmx_.vmcs->load(low32(vmcs), high32(vmcs));
 }
 
 bool VmVmx::switchHostToLong(u64 cr0) {
-    if (hostLong_ != 0 || hostSwitching_ != 0 || vmcs_ == nullptr || vmxonRegion_ == nullptr || vmcsRegion_ == nullptr)
+    if (hostLong_ != 0 || hostSwitching_ != 0 || vmx_.vmcs == nullptr || vmx_.vmxonRegion == nullptr ||
+        vmcsRegion_ == nullptr)
         return false;
     const VmVmxHostSwitch core = vmVmxCoreHostSwitch(state_);
     const VmVmxHostSwitch* to = hostSwitch_ != nullptr ? hostSwitch_ : &core;
@@ -51,9 +52,9 @@ bool VmVmx::switchHostToLong(u64 cr0) {
     const u32 flags = hwGetFlags();
     hwCli();
     const u64 vmcs = memVirtToPhys(vmcsRegion_);
-    vmcs_->clear(low32(vmcs), high32(vmcs));
-    vmcs_->vmxOff();
-    vmxOn_ = 0;
+    vmx_.vmcs->clear(low32(vmcs), high32(vmcs));
+    vmx_.vmcs->vmxOff();
+    vmx_.on = 0;
     const bool entered = to->toLong(to->context, &hostSaved_) && cpuIsLongModeActive();
     if (entered) {
         intLoadIdt64();

@@ -23,6 +23,7 @@ inline VmExitReason svmExitReason(u32 code) {
     case kSvmExitIoio: return VmExitReason::Io;
     case kSvmExitCpuid: return VmExitReason::Cpuid;
     case kSvmExitMsr: return VmExitReason::Msr;
+    case kSvmExitCr4Write: return VmExitReason::CrAccess;
     case kSvmExitXsetbv: return VmExitReason::Xsetbv;
     case kSvmExitHlt:
     case kSvmExitMwait: return VmExitReason::Hlt;

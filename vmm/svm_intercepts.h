@@ -41,6 +41,8 @@ constexpr u64 kSvmEventTypeMask = 7ull << 8;
 constexpr u64 kSvmEventNmi = 2ull << 8;
 constexpr u64 kSvmEventTypeSoftInt = 4ull << 8;  // INT n
 
+constexpr u16 kVmcbInterceptCr4 = 1u << 4;  // in interceptCrWrite
+constexpr u64 kSvmExitCr4Write = 0x14;
 constexpr u64 kSvmExitIntr = 0x60;
 constexpr u64 kSvmExitNmi = 0x61;
 constexpr u64 kSvmExitVintr = 0x64;

@@ -164,7 +164,7 @@ bool TaskSwitchCpuMemory::writable(u64 linear, u32 size) {
     return true;
 }
 
-bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume) {
+TaskSwitchResult taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume) {
     const VmTaskSource source = task.source;
     // A CALL or an event nests the incoming task under the outgoing one (the
     // back-link, NT, both busy); a JMP or IRET leaves the outgoing task idle.
@@ -175,34 +175,35 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     // write: a TSS, descriptor or stack slot outside the OS's memory, a TSS
     // shorter than 104 bytes or a selector that names no 32-bit TSS in the
     // right busy state refuses the switch.
-    if (c->tr.effLimit < kTssMinLimit || c->tr.base > kTss32LastBase) return false;
+    if (c->tr.effLimit < kTssMinLimit || c->tr.base > kTss32LastBase) return TaskSwitchResult::Refused;
     TaskState32 outgoing{};
     if (!memory->access(c->tr.base, kTaskState32Size, &outgoing, false) ||
         !memory->writable(c->tr.base + kTssSavedFirst, kTssSavedSize))
-        return false;
+        return TaskSwitchResult::Refused;
     const u16 selector = task.selector;
     SegmentDescriptor d{};
     if ((selector & kSelectorLocal) != 0 || !readDescriptor(memory, c->gdtr.base, c->gdtr.limit, selector, &d))
-        return false;
+        return TaskSwitchResult::Refused;
     const u8 type = d.access & kDescTypeMask;
-    if ((type != kDescTss32Available && type != kDescTss32Busy) || (d.access & kDescPresent) == 0) return false;
+    if ((type != kDescTss32Available && type != kDescTss32Busy) || (d.access & kDescPresent) == 0)
+        return TaskSwitchResult::Refused;
     // An IRET returns to the task that nested the current one, busy since;
     // any other switch enters an idle task, which would else be entered twice.
-    if ((type == kDescTss32Busy) != (source == VmTaskSource::Iret)) return false;
+    if ((type == kDescTss32Busy) != (source == VmTaskSource::Iret)) return TaskSwitchResult::Refused;
     const u64 incomingAccess = c->gdtr.base + (selector & kSelectorIndex) + kDescAccessByte;
-    if (source != VmTaskSource::Iret && !memory->writable(incomingAccess, 1)) return false;
+    if (source != VmTaskSource::Iret && !memory->writable(incomingAccess, 1)) return TaskSwitchResult::Refused;
     const u64 limit = descriptorLimit(d);
     const u64 base = descriptorBase(d);
     TaskState32 incoming{};
     if (limit < kTssMinLimit || !memory->access(base, kTaskState32Size, &incoming, false) ||
         (nests && !memory->writable(base, 2)))
-        return false;
+        return TaskSwitchResult::Refused;
     SegmentDescriptor old{};
     const u64 outgoingAccess = c->gdtr.base + (c->tr.selector & kSelectorIndex) + kDescAccessByte;
     if (!nests && ((c->tr.selector & kSelectorLocal) != 0 ||
                    !readDescriptor(memory, c->gdtr.base, c->gdtr.limit, c->tr.selector, &old) ||
                    (old.access & kDescTypeMask) != kDescTss32Busy || !memory->writable(outgoingAccess, 1)))
-        return false;
+        return TaskSwitchResult::Refused;
     // The error code goes on the incoming task's stack, reached through the
     // incoming task's paging.
     u64 errorAt = 0;
@@ -214,7 +215,7 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
                                         static_cast<u16>(incoming.ldt), incoming.gpr[kGuestRsp],
                                         (incoming.eflags & kFlagVm) != 0, &errorAt, &errorEsp);
         c->cr3 = cr3;
-        if (!slot) return false;
+        if (!slot) return TaskSwitchResult::Refused;
     }
 
     // The outgoing task's state.
@@ -227,24 +228,25 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     for (u32 i = 0; i < 6; ++i) outgoing.segment[i] = saved[i]->selector;
     outgoing.ldt = c->ldtr.selector;
     const u8* savedBytes = reinterpret_cast<const u8*>(&outgoing) + kTssSavedFirst;
-    if (!memory->access(c->tr.base + kTssSavedFirst, kTssSavedSize, const_cast<u8*>(savedBytes), true)) return false;
+    if (!memory->access(c->tr.base + kTssSavedFirst, kTssSavedSize, const_cast<u8*>(savedBytes), true))
+        return TaskSwitchResult::Failed;
     if (nests) {
         // The back-link names the outgoing task, to which IRET returns.
         u16 link = c->tr.selector;
-        if (!memory->access(base, sizeof(link), &link, true)) return false;
+        if (!memory->access(base, sizeof(link), &link, true)) return TaskSwitchResult::Failed;
     } else {
         u8 idle = static_cast<u8>(old.access & ~kDescTssBusy);
-        if (!memory->access(outgoingAccess, 1, &idle, true)) return false;
+        if (!memory->access(outgoingAccess, 1, &idle, true)) return TaskSwitchResult::Failed;
     }
     if (source != VmTaskSource::Iret) {
         u8 busy = static_cast<u8>(d.access | kDescTssBusy);
-        if (!memory->access(incomingAccess, 1, &busy, true)) return false;
+        if (!memory->access(incomingAccess, 1, &busy, true)) return TaskSwitchResult::Failed;
     }
 
     // The incoming task.
     c->tr.selector = selector;
     c->tr.visibleSelector = selector;
-    if (emuLoadSegmentDescriptor(c, &c->tr) != 0) return false;
+    if (emuLoadSegmentDescriptor(c, &c->tr) != 0) return TaskSwitchResult::Failed;
     c->tr.accessRights = static_cast<u16>(c->tr.accessRights | kAttrTssBusy);
     c->cr3 = incoming.cr3;
     c->rip() = incoming.eip;
@@ -258,21 +260,21 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     // The LDT first: the other selectors may name it.
     c->ldtr.selector = static_cast<u16>(incoming.ldt);
     c->ldtr.visibleSelector = c->ldtr.selector;
-    if (emuLoadSegmentDescriptor(c, &c->ldtr) != 0) return false;
+    if (emuLoadSegmentDescriptor(c, &c->ldtr) != 0) return TaskSwitchResult::Failed;
     EmuSegCache* loaded[5] = {&c->ds, &c->ss, &c->es, &c->fs, &c->gs};
     const u32 slot[5] = {3, 2, 0, 4, 5};
     for (u32 i = 0; i < 5; ++i) {
         loaded[i]->selector = static_cast<u16>(incoming.segment[slot[i]]);
         loaded[i]->visibleSelector = loaded[i]->selector;
-        if (emuLoadSegmentDescriptor(c, loaded[i]) != 0) return false;
+        if (emuLoadSegmentDescriptor(c, loaded[i]) != 0) return TaskSwitchResult::Failed;
     }
     c->cs.selector = static_cast<u16>(incoming.segment[1]);
     c->cs.visibleSelector = c->cs.selector;
-    if (emuLoadSegmentDescriptor(c, &c->cs) != 0) return false;
+    if (emuLoadSegmentDescriptor(c, &c->cs) != 0) return TaskSwitchResult::Failed;
     if (pushes) {
         u32 errorCode = task.errorCode;
         c->gpr(kGuestRsp) = errorEsp;
-        if (!memory->access(errorAt, sizeof(errorCode), &errorCode, true)) return false;
+        if (!memory->access(errorAt, sizeof(errorCode), &errorCode, true)) return TaskSwitchResult::Failed;
     }
     // The incoming task's first FPU or SSE instruction raises #NM, so that
     // the OS can switch the FPU state lazily.
@@ -281,5 +283,5 @@ bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& t
     // core decides who runs it.
     if ((c->cr0 & kCr0Pe) == 0 || (flags & kFlagVm) != 0) emuQueueEvent(c, kEmuEvModeCheck);
     emuQueueEvent(c, kEmuEvCsLoaded);
-    return true;
+    return TaskSwitchResult::Done;
 }

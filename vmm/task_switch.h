@@ -53,14 +53,18 @@ private:
     EmuCpu* cpu_;
 };
 
+// What a switch came to. A refused one wrote nothing: the guest takes #TS
+// (vm_exit.h) at the instruction or event that started it. A failed one
+// had written (a segment of the incoming task did not load): the OS stops.
+enum class TaskSwitchResult : u8 { Done, Refused, Failed };
+
 // The switch exit names, the outgoing task resuming at resume. Everything it
 // reads and writes is checked before the first write: a TSS, descriptor or
 // stack slot outside the OS's memory, a TSS shorter than 104 bytes or a
-// selector that names no 32-bit TSS in the right busy state refuses it
-// (false, nothing written). False too when a segment of the incoming task
-// does not load. On success c holds the incoming task, CR0.TS set, and the
-// CS-loaded event (and a mode check where it leaves protected mode) queued.
-bool taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume);
+// selector that names no 32-bit TSS in the right busy state refuses it.
+// Done: c holds the incoming task, CR0.TS set, and the CS-loaded event (and
+// a mode check where it leaves protected mode) queued.
+TaskSwitchResult taskSwitch32(EmuCpu* c, TaskSwitchMemory* memory, const VmExitTaskSwitch& task, u64 resume);
 
 // The length of the instruction at the start of bytes (count of them; code32
 // the code segment's default size) that started a switch from source: the

@@ -63,6 +63,10 @@ struct VmExitTaskSwitch {
     u8 hasErrorCode;
     u32 errorCode;
 };
+// A switch the shared routine refuses is the guest's #TS, its error code
+// the incoming selector.
+constexpr u8 kVmTaskSwitchFaultVector = 10;
+inline u32 vmTaskSwitchErrorCode(const VmExitTaskSwitch& task) { return task.selector & 0xFFFCu; }
 
 // A guest-physical access the second-level tables did not allow.
 struct VmExitFault {

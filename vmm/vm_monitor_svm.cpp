@@ -65,6 +65,73 @@ u32 cpuidWord(u32 leaf, u32 subleaf, u32 CpuidRegs::*word) {
 
 bool extFeature(u32 bit) { return (cpuidWord(kCpuidExtFeatures, 0, &CpuidRegs::edx) & bit) != 0; }
 
+// ---- CR4 ------------------------------------------------------------------------------------
+
+// The CR4 bits of features CPUID names; VME to OSXMMEXCPT every AMD64
+// processor has. VMXE, SMXE and the reserved bits no AMD processor takes.
+constexpr u32 kCr4Baseline = 0x7FF;
+constexpr u32 kCr4Umip = 1u << 11;
+constexpr u32 kCr4La57 = 1u << 12;
+constexpr u32 kCr4Fsgsbase = 1u << 16;
+constexpr u32 kCr4Osxsave = 1u << 18;
+constexpr u32 kCr4Smep = 1u << 20;
+constexpr u32 kCr4Smap = 1u << 21;
+constexpr u32 kCr4Pke = 1u << 22;
+constexpr u32 kCr4Cet = 1u << 23;
+constexpr u32 kCpuidStructuredLeaf = 7;
+struct Cr4Feature {
+    u32 cr4;
+    u32 leaf;
+    u32 CpuidRegs::*word;
+    u32 bit;
+};
+constexpr Cr4Feature kCr4Features[] = {
+    {kCr4Umip, kCpuidStructuredLeaf, &CpuidRegs::ecx, 1u << 2},
+    {kCr4La57, kCpuidStructuredLeaf, &CpuidRegs::ecx, 1u << 16},
+    {kCr4Fsgsbase, kCpuidStructuredLeaf, &CpuidRegs::ebx, 1u << 0},
+    {kCr4Pcide, 1, &CpuidRegs::ecx, 1u << 17},
+    {kCr4Osxsave, 1, &CpuidRegs::ecx, 1u << 26},
+    {kCr4Smep, kCpuidStructuredLeaf, &CpuidRegs::ebx, 1u << 7},
+    {kCr4Smap, kCpuidStructuredLeaf, &CpuidRegs::ebx, 1u << 20},
+    {kCr4Pke, kCpuidStructuredLeaf, &CpuidRegs::ecx, 1u << 3},
+    {kCr4Cet, kCpuidStructuredLeaf, &CpuidRegs::ecx, 1u << 7},
+};
+
+u32 cr4Offered() {
+    const u32 maxLeaf = cpuidWord(0, 0, &CpuidRegs::eax);
+    u32 offered = kCr4Baseline;
+    for (const Cr4Feature& f : kCr4Features)
+        if (f.leaf <= maxLeaf && (cpuidWord(f.leaf, 0, f.word) & f.bit) != 0) offered |= f.cr4;
+    return offered;
+}
+
+// MOV to CR4 (0F 22 /4) after its prefixes: the general register it reads
+// and its length; false for any other instruction.
+constexpr u8 kRexB = 1u << 0;
+constexpr u8 kRexR = 1u << 2;
+constexpr u8 kRexMask = 0xF0, kRex = 0x40;
+constexpr u8 kOpcodeTwoByte = 0x0F, kOpcodeMovToCr = 0x22;
+// Operand and address size, segment overrides, REP/REPNE (LOCK would name CR8).
+bool movCrPrefix(u8 b) {
+    constexpr u8 kPrefixes[] = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF2, 0xF3};
+    for (u8 prefix : kPrefixes)
+        if (b == prefix) return true;
+    return false;
+}
+bool decodeMovToCr4(const u8 (&bytes)[kGuestCpuFetchBytes], bool longMode, u32* reg, u32* length) {
+    u32 i = 0;
+    u8 rex = 0;
+    while (i < kGuestCpuFetchBytes && movCrPrefix(bytes[i])) ++i;
+    if (longMode && i < kGuestCpuFetchBytes && (bytes[i] & kRexMask) == kRex) rex = bytes[i++];
+    if (i + 3 > kGuestCpuFetchBytes || bytes[i] != kOpcodeTwoByte || bytes[i + 1] != kOpcodeMovToCr) return false;
+    const u8 modrm = bytes[i + 2];
+    const u32 cr = ((modrm >> 3) & 7) | ((rex & kRexR) != 0 ? 8 : 0);
+    if (cr != 4) return false;
+    *reg = (modrm & 7) | ((rex & kRexB) != 0 ? 8u : 0u);
+    *length = i + 3;
+    return true;
+}
+
 bool canonical(u64 value) {
     const u64 top = value >> 47;
     return top == 0 || top == 0x1FFFF;
@@ -238,6 +305,9 @@ bool VmMonitorSvm::setUpVmcb() {
     const OsModeRecord* m = mode();
     vmcb_->intercept3 = kVmcbIntercept3Cpuid | kVmcbIntercept3MsrProt | kVmcbIntercept3Shutdown |
                         kVmcbIntercept3TaskSwitch | kVmcbIntercept3Init;
+    // CR4 writes are checked here: a bit the processor lacks is the OS's #GP
+    // (an emulator may fail the VMRUN instead).
+    vmcb_->interceptCrWrite = kVmcbInterceptCr4;
     if (m->ioBitmapBase != 0) vmcb_->intercept3 |= kVmcbIntercept3IoioProt;
     // The guest sees no SVM: every SVM instruction is its #UD.
     vmcb_->intercept4 = kVmcbIntercept4Vmrun | kVmcbIntercept4Vmmcall | kVmcbIntercept4Vmload | kVmcbIntercept4Vmsave |
@@ -482,12 +552,38 @@ bool VmMonitorSvm::handleExit() {
         done = true;
         break;
     case kSvmExitTaskSwitch: done = taskSwitchExit(); break;
+    case kSvmExitCr4Write: done = cr4WriteExit(); break;
     default: done = false; break;  // shutdown, anything unknown
     }
     if (skipFailed_ != 0) done = false;
     vmcb_->rax = regs_.slot[kGuestRax];
     vmcb_->rsp = regs_.slot[kGuestRsp];
     return done;
+}
+
+// Without decode assists the exit names no register: the MOV is decoded.
+// What the processor refuses (a bit it lacks, PAE cleared in long mode,
+// PCIDE outside long mode or with a PCID in CR3) is the OS's #GP.
+bool VmMonitorSvm::cr4WriteExit() {
+    const bool longMode = (vmcb_->efer & kEferLma) != 0;
+    u8 bytes[kGuestCpuFetchBytes] = {};
+    u32 reg = 0, length = 0;
+    if (!fetchInstruction(bytes) || !decodeMovToCr4(bytes, longMode, &reg, &length)) return false;
+    const bool wide = longMode && (vmcb_->cs.attributes & kAttrCodeLong) != 0;
+    const u64 value = wide ? regs_.slot[reg] : regs_.slot[reg] & 0xFFFFFFFFull;
+    const u64 old = vmcb_->cr4;
+    const bool pcidOn = (value & kCr4Pcide) != 0 && (old & kCr4Pcide) == 0;
+    if ((value & ~static_cast<u64>(cr4Offered())) != 0 || (longMode && (value & kCr4Pae) == 0) ||
+        (pcidOn && (!longMode || (vmcb_->cr3 & 0xFFF) != 0)) || (longMode && ((value ^ old) & kCr4La57) != 0)) {
+        injectException(kVectorGp, true);
+        return true;
+    }
+    vmcb_->cr4 = value;
+    // The processor flushes on a change of the paging bits; the guest's
+    // translations go as they would.
+    vmcb_->tlbControl = 1;
+    skipInstruction(length);
+    return true;
 }
 
 // The eight segment registers of the VMCB's save area and the EmuCpu's.
@@ -539,7 +635,13 @@ bool VmMonitorSvm::taskSwitchExit() {
     c.gdtr = EmuTableReg{static_cast<u16>(vmcb_->gdtr.limit), vmcb_->gdtr.base};
     c.idtr = EmuTableReg{static_cast<u16>(vmcb_->idtr.limit), vmcb_->idtr.base};
     TaskSwitchCpuMemory memory(&c);
-    if (!taskSwitch32(&c, &memory, task, resume)) return false;
+    const TaskSwitchResult result = taskSwitch32(&c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        // The OS's #TS where the switch started, in place of a gate's event.
+        svmInjectException(vmcb_, kVmTaskSwitchFaultVector, true, vmTaskSwitchErrorCode(task));
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
 
     // The incoming task into the VMCB and the registers the world switch loads.
     vmcb_->cr0 = c.cr0;

@@ -91,8 +91,11 @@ private:
     bool ioioExit();
     bool initExit();
     // The 32-bit hardware task switch (task_switch.h) on the VMCB's guest
-    // state; false, the OS to stop, when the switch refuses it.
+    // state: a refused switch is the OS's #TS; false, the OS to stop, when
+    // the switch fails once it has written or its instruction is unknown.
     bool taskSwitchExit();
+    // MOV to CR4, checked as the processor checks it.
+    bool cr4WriteExit();
     bool setUpVmcb();
     bool setUpSegments();
 

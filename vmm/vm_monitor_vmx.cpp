@@ -697,13 +697,6 @@ constexpr u32 kTaskFlagsVm = 1u << 17;
 EmuSegCache EmuCpu::*const kTaskSegmentOf[kTaskSegments] = {&EmuCpu::es, &EmuCpu::cs, &EmuCpu::ss,   &EmuCpu::ds,
                                                             &EmuCpu::fs, &EmuCpu::gs, &EmuCpu::ldtr, &EmuCpu::tr};
 
-// An event a task gate delivers for an instruction (INT n, INT1, INT3,
-// INTO): the outgoing task resumes after it.
-bool softwareEvent(u64 vectoring) {
-    const u32 type = static_cast<u32>(vectoring) & kVmxEventTypeMask;
-    return type == kVmxEventSoftInterrupt || type == kVmxEventPrivilegedSoft || type == kVmxEventSoftException;
-}
-
 }  // namespace
 
 bool VmMonitorVmx::taskSwitchExit() {
@@ -713,10 +706,8 @@ bool VmMonitorVmx::taskSwitchExit() {
     VmExitTaskSwitch task;
     vmxExitDecodeTaskSwitch(field(kVmcsExitQualification), vectoring, field(kVmcsIdtVectoringError), &task);
     const bool gate = task.source == VmTaskSource::Gate;
-    // CALL, IRET, JMP and a software event resume after their instruction;
-    // an interrupt or a fault through a task gate where it hit.
     const u64 rip = field(kVmcsGuestRip);
-    const u64 resume = (!gate || softwareEvent(vectoring)) ? rip + field(kVmcsExitInstructionLength) : rip;
+    const u64 resume = vmxExitTaskSwitchResume(task, vectoring, rip, field(kVmcsExitInstructionLength));
 
     // The guest's state as the switch takes it; the CR0 and CR3 the OS sees.
     EmuCpu c;
@@ -738,7 +729,12 @@ bool VmMonitorVmx::taskSwitchExit() {
     c.gdtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestGdtrLimit)), field(kVmcsGuestGdtrBase)};
     c.idtr = EmuTableReg{static_cast<u16>(field(kVmcsGuestIdtrLimit)), field(kVmcsGuestIdtrBase)};
     TaskSwitchCpuMemory memory(&c);
-    if (!taskSwitch32(&c, &memory, task, resume)) return false;
+    const TaskSwitchResult result = taskSwitch32(&c, &memory, task, resume);
+    if (result == TaskSwitchResult::Refused) {
+        vmxExitRaiseTaskSwitchFault(vmcs_, task);
+        return true;
+    }
+    if (result != TaskSwitchResult::Done) return false;
 
     // The incoming task into the VMCS.
     if (!unrestricted()) keptCr3_ = c.cr3;
@@ -947,9 +943,17 @@ bool VmMonitorVmx::writeCr3(u64 value) {
     return true;
 }
 
-void VmMonitorVmx::writeCr4(u64 value) {
+bool VmMonitorVmx::writeCr4(u64 value) {
+    // A bit the processor does not offer (CR4_FIXED1 clear: UMIP on a CPU
+    // without it) is the guest's #GP, as on the processor itself; kept in
+    // the shadow it would read back set and do nothing.
+    if ((value & ~caps_.cr4Fixed1) != 0) {
+        injectException(kVectorGp, true);
+        return false;
+    }
     setField(kVmcsGuestCr4, !unrestricted() && guestPaging_ == 0 ? pagingOffCr4(value) : fixedCr4(value));
     setField(kVmcsCr4Shadow, value);
+    return true;
 }
 
 // Without unrestricted guest: EFER as the OS wrote it, on the CPU only with
@@ -994,7 +998,7 @@ bool VmMonitorVmx::crExit() {
         // A refused value is the guest's #GP, at the instruction.
         if (cr == 0 && !writeCr0(source)) return true;
         if (cr == 3 && !writeCr3(source)) return true;
-        if (cr == 4) writeCr4(source);
+        if (cr == 4 && !writeCr4(source)) return true;
         break;
     case VmCrAccess::MovFrom:
         if (cr == 3) {

@@ -131,7 +131,8 @@ private:
     bool switchPaging(u64 value);
     // False when the value is the guest's #GP (injected).
     bool writeCr3(u64 value);
-    void writeCr4(u64 value);
+    // False when the value is the guest's #GP (injected, nothing changed).
+    bool writeCr4(u64 value);
     // The four PDPTEs of PAE paging from the table at cr3; false (nothing
     // written) when it lies outside the OS's memory.
     bool loadPdptes(u64 cr3);
@@ -140,7 +141,8 @@ private:
     bool sipiExit();
     bool xsetbvExit();
     // The 32-bit hardware task switch (task_switch.h) on the VMCS's guest
-    // state; false, the OS to stop, when the switch refuses it.
+    // state: a refused switch is the OS's #TS; false, the OS to stop, when
+    // the switch fails once it has written.
     bool taskSwitchExit();
     void invalidateEpt();
 

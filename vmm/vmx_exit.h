@@ -77,3 +77,21 @@ inline void vmxExitDecodeTaskSwitch(u64 qualification, u64 vectoring, u64 vector
                              : 0;
     task->errorCode = static_cast<u32>(vectoringError);
 }
+
+// Where the outgoing task of a switch resumes: past the CALL, IRET, JMP or
+// the software event (INT n, INT1, INT3, INTO) a task gate delivers, whose
+// length the exit gives; where an interrupt or a fault hit.
+inline u64 vmxExitTaskSwitchResume(const VmExitTaskSwitch& task, u64 vectoring, u64 rip, u64 length) {
+    const u32 type = static_cast<u32>(vectoring) & kVmxEventTypeMask;
+    const bool software = type == kVmxEventSoftInterrupt || type == kVmxEventPrivilegedSoft ||
+                          type == kVmxEventSoftException;
+    return task.source != VmTaskSource::Gate || software ? rip + length : rip;
+}
+
+// A refused task switch: the guest's #TS at the instruction or event that
+// started it, in place of the event a task gate was delivering.
+inline void vmxExitRaiseTaskSwitchFault(VmcsAccess* vmcs, const VmExitTaskSwitch& task) {
+    vmxSetField(vmcs, kVmcsEntryInterruption,
+                kVmxEventValid | kVmxEventException | kVmxEventErrorValid | kVmTaskSwitchFaultVector);
+    vmxSetField(vmcs, kVmcsEntryErrorCode, vmTaskSwitchErrorCode(task));
+}

@@ -49,3 +49,31 @@ hdr:
     .long \init_size             /* 0x260 init_size */
     .long 0                      /* 0x264 handover_offset */
 .endm
+
+/* The end of a setup: flat protected mode through its own GDT (flat code
+ * 0x08, flat data 0x10; the GDT's linear base is DS * 16 + the offset of
+ * setup_gdt in this low area), the jump to the 32-bit part at 1 MB, and the
+ * setup sectors padded to their end. */
+.macro FLAT_SETUP_TO_1MB setup_sects
+    xorl %eax, %eax
+    movw %ds, %ax
+    shll $4, %eax
+    addl $setup_gdt, %eax
+    movl %eax, setup_gdt_ptr + 2
+    lgdtl setup_gdt_ptr
+    movl %cr0, %eax
+    orl $1, %eax
+    movl %eax, %cr0
+    ljmpl $0x08, $0x100000
+
+    .balign 8
+setup_gdt:
+    .quad 0
+    .quad 0x00CF9A000000FFFF     /* 0x08 flat code */
+    .quad 0x00CF92000000FFFF     /* 0x10 flat data */
+setup_gdt_ptr:
+    .word 23
+    .long 0
+
+    .org 0x200 * (\setup_sects + 1)
+.endm

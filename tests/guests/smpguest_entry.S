@@ -24,29 +24,7 @@ setup_start:
     xorl %esi, %esi
     movw %ds, %si
     shll $4, %esi
-    /* Flat protected mode: the GDT's linear base is DS * 16 + the offset
-       of setup_gdt in this low area. */
-    xorl %eax, %eax
-    movw %ds, %ax
-    shll $4, %eax
-    addl $setup_gdt, %eax
-    movl %eax, setup_gdt_ptr + 2
-    lgdtl setup_gdt_ptr
-    movl %cr0, %eax
-    orl $1, %eax
-    movl %eax, %cr0
-    ljmpl $0x08, $0x100000
-
-    .balign 8
-setup_gdt:
-    .quad 0
-    .quad 0x00CF9A000000FFFF     /* 0x08 flat code */
-    .quad 0x00CF92000000FFFF     /* 0x10 flat data */
-setup_gdt_ptr:
-    .word 23
-    .long 0
-
-    .org 0x200 * (SETUP_SECTS + 1)
+    FLAT_SETUP_TO_1MB SETUP_SECTS
 
 /* ---- the 32-bit part, at 1 MB ------------------------------------------- */
     .section .entry32, "ax"

@@ -1049,10 +1049,13 @@ TEST_F(VmSvmTaskSwitchTest, ABadTaskStateSegmentIsRefusedWithoutAnyWrite) {
         const std::vector<u8> before = guestImage();
         exit(kSvmExitTaskSwitch, k.selector, k.info2);
         vmcb.exitInterruptInfo = k.exitInterruptInfo;
-        EXPECT_FALSE(svm->handleExit()) << k.what;
+        // The guest's #TS with the selector, at the instruction or event.
+        EXPECT_TRUE(svm->handleExit()) << k.what;
         EXPECT_TRUE(guestImage() == before) << k.what;
         EXPECT_EQ(vmcb.tr.selector, kSelOld) << k.what;
         EXPECT_EQ(vmcb.rip, kCode) << k.what;
+        EXPECT_EQ(vmcb.eventInjection, 0x80000B0Aull | (static_cast<u64>(k.selector & 0xFFFC) << 32)) << k.what;
+        EXPECT_EQ(vm->stopping, 0) << k.what;
     }
 }
 
@@ -1100,9 +1103,10 @@ TEST_F(VmSvmTaskSwitchTest, AnErrorCodeIsPushedThroughTheIncomingStackSegment) {
         const std::vector<u8> before = guestImage();
         exit(kSvmExitTaskSwitch, kSelNew, (1ull << 44) | 0x2B);
         vmcb.exitInterruptInfo = 0x80000B0A;  // #TS
-        ASSERT_EQ(svm->handleExit(), k.pushed) << k.what;
+        ASSERT_TRUE(svm->handleExit()) << k.what;
         if (!k.pushed) {
             EXPECT_TRUE(guestImage() == before) << k.what;
+            EXPECT_EQ(vmcb.eventInjection, 0x80000B0Aull | (static_cast<u64>(kSelNew) << 32)) << k.what;
             continue;
         }
         EXPECT_EQ(vmcb.rsp, k.esp) << k.what;

@@ -29,6 +29,7 @@
 #include "tests/sim/sim_machine.h"
 #include "tests/sim/sim_vmcs.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "tests/unit/vmm/task_switch_gdt.h"
 #include "services/page_pool.h"
 #include "vdev/vlapic.h"
 #include "vm/vm_components.h"
@@ -429,7 +430,6 @@ TEST_F(VmVmxTest, EachExitReasonTakesItsActionAndMovesRipByTheExitsLength) {
         {"GETSEC", kVmxExitGetsec, 2, true, kCode, kEventUd},
         {"RDRAND", kVmxExitRdrand, 3, true, kCode, kEventUd},
         {"XRSTORS", kVmxExitXrstors, 4, true, kCode, kEventUd},
-        {"task switch", kVmxExitTaskSwitch, 0, false, kCode, 0},
         {"invalid guest state", kVmxExitInvalidState, 0, false, kCode, 0},
         {"EPT misconfiguration", kVmxExitEptMisconfig, 0, false, kCode, 0},
         {"MOV DR", kVmxExitMovDr, 3, false, kCode, 0},
@@ -535,6 +535,158 @@ TEST_F(VmVmxTest, AnEventTheExitCutShortIsDeliveredAgain) {
     vmx->handleExit();
     EXPECT_EQ(injected(), 0x80000B0Eu);
     EXPECT_EQ(vmcs.get(kVmcsEntryErrorCode), 6u);
+}
+
+// A task switch of a paging-off guest: the GDT of the monitors' tests
+// (flat code 0x08, data 0x10, the outgoing task's busy TSS at 0x20, the
+// incoming task's idle one at 0x28) in the OS's memory.
+class VmVmxTaskSwitchTest : public VmVmxTest {
+protected:
+    static constexpr u64 kGdt = kGuestBase + 0x8000;
+    static constexpr u32 kOldTss = static_cast<u32>(kGuestBase) + 0x9000;
+    static constexpr u32 kNewTss = static_cast<u32>(kGuestBase) + 0x9100;
+    static constexpr u32 kStack = static_cast<u32>(kGuestBase) + 0x6000;  // the incoming task's ESP
+    static constexpr u32 kEntry = static_cast<u32>(kGuestBase) + 0x2000;  // ... and EIP
+    void SetUp() override {
+        VmVmxTest::SetUp();
+        const u64 gdt[kTaskGdtEntries] = {0, descriptor(0, 0xFFFFF, 0x9B, 0xC),  descriptor(0, 0xFFFFF, 0x93, 0xC),
+                                          0, descriptor(kOldTss, 0x67, 0x8B, 0), descriptor(kNewTss, 0x67, 0x89, 0)};
+        put(kGdt, gdt, sizeof(gdt));
+        u32 incoming[26] = {};
+        const u32 words[] = {0x5000, kEntry, 0x202, 0x11, 0x22, 0x33, 0x44, kStack, 0x66,
+                             0x77,   0x88,   0x10,  0x08, 0x10, 0x10, 0,    0x10,   0};  // CR3 .. GS, LDT
+        memcpy(&incoming[7], words, sizeof(words));
+        put(kNewTss, incoming, sizeof(incoming));
+        put(kStack - 4, &kTaskNoErrorCode, 4);
+        vmcs.fields[kVmcsGuestGdtrBase] = kGdt;
+        vmcs.fields[kVmcsGuestGdtrLimit] = kTaskGdtLimit;
+        vmcs.fields[kVmcsGuestTrSelector] = 0x20;
+        vmcs.fields[kVmcsGuestTrBase] = kOldTss;
+        vmcs.fields[kVmcsGuestTrLimit] = 0x67;
+        vmcs.fields[kVmcsGuestTrAccess] = 0x8B;
+        vmcs.fields[kVmcsGuestCsSelector] = 0x08;
+        vmcs.fields[kVmcsGuestSsSelector] = 0x10;
+        vmcs.fields[kVmcsGuestCr3] = 0x7000;
+        vmcs.fields[kVmcsGuestRsp] = 0x9000;
+        vmcs.fields[kVmcsGuestRflags] = 0x46;
+        reg(kGuestRax) = 0xA1;
+    }
+    static void put(u64 guest, const void* bytes, u32 size) {
+        sim().writeBytes(kHostBase + (guest - kGuestBase), bytes, size);
+    }
+    static u32 dword(u64 guest) {
+        u32 value = 0;
+        sim().readBytes(kHostBase + (guest - kGuestBase), &value, 4);
+        return value;
+    }
+    static u8 accessOf(u16 selector) { return static_cast<u8>(dword(kGdt + selector + 5)); }
+    void switchExit(u32 source, u32 length, u64 vectoring, u64 vectoringError) {
+        exit(kVmxExitTaskSwitch, length, 0x28 | (static_cast<u64>(source) << kVmxTaskQualSourceShift));
+        vmcs.fields[kVmcsIdtVectoring] = vectoring;
+        vmcs.fields[kVmcsIdtVectoringError] = vectoringError;
+    }
+};
+
+TEST_F(VmVmxTaskSwitchTest, EverySourceSavesTheOutgoingTaskLinksTheIncomingOneAndEntersIt) {
+    // A CALL and an event through a task gate nest the incoming task (NT,
+    // its back-link, both busy); a JMP leaves the outgoing task idle, an
+    // IRET returns to a busy task. The outgoing task resumes past a CALL,
+    // JMP, IRET or INT n, where an interrupt or a fault hit; an error code
+    // goes on the incoming task's stack, and the gate's event is spent.
+    const struct {
+        const char* what;
+        u32 source;  // the exit qualification's
+        u32 length;
+        u64 vectoring, vectoringError;
+        u8 newAccess;  // the incoming TSS's descriptor before the switch
+        u32 flags, esp, savedEip;
+        u16 link;
+        u8 oldAccess;  // the outgoing TSS's descriptor after it
+    } cases[] = {
+        {"far CALL", kVmxTaskSourceCall, 7, 0, 0, 0x89, 0x4202, kStack, static_cast<u32>(kCode) + 7, 0x20, 0x8B},
+        {"far JMP", kVmxTaskSourceJump, 7, 0, 0, 0x89, 0x202, kStack, static_cast<u32>(kCode) + 7, 0, 0x89},
+        {"IRET", kVmxTaskSourceIret, 1, 0, 0, 0x8B, 0x202, kStack, static_cast<u32>(kCode) + 1, 0, 0x89},
+        {"#GP through a task gate", kVmxTaskSourceGate, 0, 0x80000B0D, 0x18, 0x89, 0x4202, kStack - 4,
+         static_cast<u32>(kCode), 0x20, 0x8B},
+        {"#DE through a task gate", kVmxTaskSourceGate, 0, 0x80000300, 0, 0x89, 0x4202, kStack, static_cast<u32>(kCode),
+         0x20, 0x8B},
+        {"INT 0x30 through a task gate", kVmxTaskSourceGate, 2, 0x80000430, 0, 0x89, 0x4202, kStack,
+         static_cast<u32>(kCode) + 2, 0x20, 0x8B},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put(kGdt + 0x28 + 5, &c.newAccess, 1);
+        switchExit(c.source, c.length, c.vectoring, c.vectoringError);
+        ASSERT_TRUE(vmx->handleExit());
+        EXPECT_EQ(injected(), 0u);
+        EXPECT_EQ(vm->stopping, 0);
+        // The incoming task in the VMCS.
+        EXPECT_EQ(rip(), kEntry);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCr3), 0x5000u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRflags), c.flags);
+        EXPECT_EQ(vmcs.get(kVmcsGuestRsp), c.esp);
+        EXPECT_EQ(reg(kGuestRax), 0x11u);
+        EXPECT_EQ(reg(kGuestRdi), 0x88u);
+        EXPECT_NE(vmcs.get(kVmcsCr0Shadow) & kCr0Ts, 0u);
+        EXPECT_NE(vmcs.get(kVmcsGuestCr0) & kCr0Ts, 0u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x28u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrBase), kNewTss);
+        EXPECT_EQ(vmcs.get(kVmcsGuestTrAccess) & 0xFF, 0x8Bu);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCsSelector), 0x08u);
+        EXPECT_EQ(vmcs.get(kVmcsGuestCsAccess) & 0xF0FF, 0xC09Bu);
+        EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegFs), 0x10000u);  // null: unusable
+        EXPECT_EQ(dword(kStack - 4), c.vectoringError != 0 ? c.vectoringError : kTaskNoErrorCode);
+        // The outgoing task in its TSS; the back-link and both busy bits.
+        EXPECT_EQ(dword(kOldTss + 28), 0x7000u);
+        EXPECT_EQ(dword(kOldTss + 32), c.savedEip);
+        EXPECT_EQ(dword(kOldTss + 36), 0x46u);
+        EXPECT_EQ(dword(kOldTss + 40), 0xA1u);
+        EXPECT_EQ(dword(kOldTss + 56), 0x9000u);         // ESP
+        EXPECT_EQ(dword(kOldTss + 76) & 0xFFFF, 0x08u);  // CS
+        EXPECT_EQ(dword(kNewTss) & 0xFFFF, c.link);
+        EXPECT_EQ(accessOf(0x20), c.oldAccess);
+        EXPECT_EQ(accessOf(0x28), 0x8Bu);
+    }
+}
+
+TEST_F(VmVmxTaskSwitchTest, ARefusedSwitchWritesNothingAndIsTheGuestsTs) {
+    // An incoming TSS outside the OS's memory, 16-bit, too short or busy for
+    // a CALL; an outgoing one too short to save a 32-bit task in: the guest
+    // takes #TS with the selector at the CALL, or in place of a gate's #GP.
+    const struct {
+        const char* what;
+        u64 descriptor;
+        u32 trLimit;
+    } cases[] = {
+        {"outside the OS's memory", descriptor(static_cast<u32>(kGuestBase + kGuestSize), 0x67, 0x89, 0), 0x67},
+        {"16-bit", descriptor(kNewTss, 0x67, 0x81, 0), 0x67},
+        {"too short", descriptor(kNewTss, 0x2B, 0x89, 0), 0x67},
+        {"busy", descriptor(kNewTss, 0x67, 0x8B, 0), 0x67},
+        {"the outgoing TSS too short", descriptor(kNewTss, 0x67, 0x89, 0), 0x2B},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        put(kGdt + 0x28, &c.descriptor, 8);
+        vmcs.fields[kVmcsGuestTrLimit] = c.trLimit;
+        std::vector<u8> before(kGuestSize), after(kGuestSize);
+        sim().readBytes(kHostBase, before.data(), kGuestSize);
+        for (const bool gate : {false, true}) {
+            if (gate) switchExit(kVmxTaskSourceGate, 0, 0x80000B0D, 0x18);
+            else switchExit(kVmxTaskSourceCall, 7, 0, 0);
+            EXPECT_TRUE(vmx->handleExit());
+            sim().readBytes(kHostBase, after.data(), kGuestSize);
+            EXPECT_TRUE(before == after);
+            EXPECT_EQ(rip(), kCode);
+            EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
+            EXPECT_EQ(injected(), 0x80000B0Au);
+            EXPECT_EQ(vmcs.get(kVmcsEntryErrorCode), 0x28u);
+            EXPECT_EQ(vm->stopping, 0);
+        }
+    }
 }
 
 TEST_F(VmVmxTest, RdmsrAnswersFromTheModelTheVmcsAndTheHost) {

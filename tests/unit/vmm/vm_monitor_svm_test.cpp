@@ -172,6 +172,57 @@ TEST_F(VmMonitorSvmTest, ExitsTakeTheirActionsAndMoveRipByWhatTheExitGives) {
     }
 }
 
+TEST_F(VmMonitorSvmTest, AMovToCr4IsCheckedAsTheProcessorChecksIt) {
+    // A processor with SMEP and OSXSAVE but without UMIP: a bit it lacks is
+    // the OS's #GP at the instruction and CR4 stays; one it has is taken
+    // and the MOV skipped, from any general register (REX.B in 64-bit code).
+    constexpr u64 kUmip = 1u << 11, kSmep = 1u << 20, kOsxsave = 1u << 18, kPse = 1u << 4, kPae = 1u << 5;
+    sim().setCpuid(0, 0, CpuidRegs{7, 0, 0, 0});
+    sim().setCpuid(1, 0, CpuidRegs{0, 0, 1u << 26, 0});
+    sim().setCpuid(7, 0, CpuidRegs{0, 1u << 7, 0, 0});
+    const struct {
+        const char* what;
+        std::vector<u8> code;
+        bool longMode;
+        u32 reg;
+        u64 value;
+        bool handled;  // the OS runs on
+        bool taken;
+        u64 ripAfter;
+    } cases[] = {
+        {"UMIP the CPU lacks", {0x0F, 0x22, 0xE0}, false, kGuestRax, kPse | kUmip, true, false, kCode},
+        {"VMXE on AMD", {0x0F, 0x22, 0xE0}, false, kGuestRax, kPse | (1u << 13), true, false, kCode},
+        {"SMEP and OSXSAVE from EBX",
+         {0x0F, 0x22, 0xE3},
+         false,
+         kGuestRbx,
+         kPse | kSmep | kOsxsave,
+         true,
+         true,
+         kCode + 3},
+        {"PAE from R9 in 64-bit code", {0x41, 0x0F, 0x22, 0xE1}, true, 9, kPae, true, true, kCode + 4},
+        {"PAE cleared in long mode", {0x0F, 0x22, 0xE0}, true, kGuestRax, kPse, true, false, kCode},
+        {"not a MOV to CR4", {0x0F, 0x22, 0xD8}, false, kGuestRax, kPse, false, false, kCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        code(c.code);
+        vmcb.rip = kCode;
+        vmcb.eventInjection = 0;
+        vmcb.cr4 = c.longMode ? kPae : kPse;
+        vmcb.efer = kEferSvme | (c.longMode ? kEferLma | kEferLme : 0);
+        vmcb.cs.attributes = c.longMode ? 0xA9B : 0xC9B;
+        monitor->regs().slot[c.reg] = c.value;
+        if (c.reg == kGuestRax) vmcb.rax = c.value;
+        const u64 before = vmcb.cr4;
+        exit(kSvmExitCr4Write);
+        EXPECT_EQ(monitor->handleExit(), c.handled);
+        EXPECT_EQ(vmcb.rip, c.ripAfter);
+        EXPECT_EQ(vmcb.cr4, c.taken ? c.value : before);
+        EXPECT_EQ(vmcb.eventInjection, c.handled && !c.taken ? kEventGp : 0u);
+    }
+}
+
 TEST_F(VmMonitorSvmTest, CpuidAndCheckedMsrsFollowTheCpu) {
     sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0x5, 1u << 29});
     vmcb.rax = 0x80000001;
@@ -580,7 +631,8 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
         sim().readBytes(kNewTss, &link, 2);
         EXPECT_EQ(link, c.link);
     }
-    // A new TSS outside the OS's memory: nothing changes and this OS stops.
+    // A new TSS outside the OS's memory: nothing changes and the OS takes
+    // #TS with the selector at the CALL.
     const u64 foreign = descriptor(kForeign, 0x67, 0x89, 0);
     taskSwitchSetUp(kGdt, kOldTss, kNewTss, 0, kStack);
     sim().writeBytes(kGdt + 0x28, &foreign, 8);
@@ -589,9 +641,10 @@ TEST_F(VmMonitorSvmTest, ATaskSwitchSavesTheOldTaskAndEntersTheNewOne) {
     vmcb.rip = kCode;
     vmcb.exitInterruptInfo = 0;
     exit(kSvmExitTaskSwitch, 0x28, 0);
-    EXPECT_FALSE(monitor->handleExit());
+    EXPECT_TRUE(monitor->handleExit());
     EXPECT_EQ(vmcb.rip, kCode);
     EXPECT_EQ(vmcb.tr.selector, 0x20u);
+    EXPECT_EQ(vmcb.eventInjection, 0x80000B0Aull | (0x28ull << 32));
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ TEST_F(VmMonitorVmxTest, ExitsTakeTheirActionsAndMoveRipByTheExitsLength) {
         {"XSETBV of x87, SSE and AVX", kVmxExitXsetbv, 0, 3, 0x7, 0, 0, true, kCode + 3, 0, 0x7, ""},
         {"XSETBV of XCR1", kVmxExitXsetbv, 0, 3, 0x3, 1, 0, true, kCode, kEventGp, 0x3, ""},
         {"SIPI on the boot core", kVmxExitSipi, 0x9A, 0, 0, 0, 0, false, kCode, 0, 0, ""},
-        {"task switch", kVmxExitTaskSwitch, 0x28, 0, 0, 0, 0, false, kCode, 0, 0, ""},
+        {"task switch to a TSS the GDT does not hold", kVmxExitTaskSwitch, 0x28, 0, 0, 0, 0, true, kCode, 0x80000B0A, 0,
+         ""},
         {"triple fault", kVmxExitTripleFault, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
         {"invalid guest state", kVmxExitInvalidState, 0, 0, 0, 0, 0, false, kCode, 0, 0, ""},
     };
@@ -524,7 +525,7 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
 
     // A new TSS outside the OS's memory, a 16-bit one, one too short or not
     // present, an old TSS too short to save a 32-bit task in: nothing
-    // changes and the switch is not handled.
+    // changes and the OS takes #TS with the selector at the instruction.
     const struct {
         const char* what;
         u64 descriptor;
@@ -546,7 +547,9 @@ TEST_F(VmMonitorVmxTest, ATaskSwitchSavesTheOldTaskAndLoadsTheNewOneFromTheGuest
         vmcs.fields[kVmcsGuestTrBase] = kOldTss;
         vmcs.fields[kVmcsGuestTrLimit] = r.trLimit;
         exit(kVmxExitTaskSwitch, 0x28);
-        EXPECT_FALSE(monitor->handleExit());
+        EXPECT_TRUE(monitor->handleExit());
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), 0x80000B0Au);
+        EXPECT_EQ(vmcs.get(kVmcsEntryErrorCode), 0x28u);
         EXPECT_EQ(rip(), kCode);
         EXPECT_EQ(vmcs.get(kVmcsGuestTrSelector), 0x20u);
         u32 savedEip = 0;
@@ -1028,6 +1031,41 @@ TEST_F(VmMonitorVmxRestrictedTest, EferIsKeptUntilPagingTurnsLongModeOn) {
     EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), kEventGp);
     EXPECT_FALSE(monitor->guestPaging());
     EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kE1000);
+}
+
+TEST_F(VmMonitorVmxRestrictedTest, ACr4BitTheProcessorLacksIsTheGuestsGpAndChangesNothing) {
+    // CR4_FIXED1 of these capabilities offers OSXSAVE but not UMIP: a write
+    // of UMIP faults at the instruction, as on the processor, and the OS
+    // reads back its CR4 as it was; a bit the processor has is taken, with
+    // paging off and on.
+    constexpr u64 kCr4Umip = 1u << 11;
+    constexpr u64 kCr4Osxsave = 1u << 18;
+    const struct {
+        const char* what;
+        u32 cr0;
+        u64 value;
+        bool taken;
+    } cases[] = {
+        {"UMIP, paging off", 0x11, kCr4Pse | kCr4Umip, false},
+        {"UMIP, paging on", 0x80000011, kCr4Pse | kCr4Umip, false},
+        {"a reserved bit", 0x80000011, kCr4Pse | (1u << 31), false},
+        {"OSXSAVE, paging off", 0x11, kCr4Pse | kCr4Osxsave, true},
+        {"OSXSAVE, paging on", 0x80000011, kCr4Pse | kCr4Osxsave, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(monitor->setUpGuest());
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        ASSERT_TRUE(crExit(0, 0, c.cr0));
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        const u64 guestCr4 = vmcs.get(kVmcsGuestCr4);
+        ASSERT_TRUE(crExit(4, 0, c.value));
+        EXPECT_EQ(vmcs.get(kVmcsEntryInterruption), c.taken ? 0u : kEventGp);
+        EXPECT_EQ(rip(), c.taken ? kCode + 3 : kCode);
+        EXPECT_EQ(monitor->getCr4(), c.taken ? c.value : kCr4Pse);
+        if (!c.taken) EXPECT_EQ(vmcs.get(kVmcsGuestCr4), guestCr4);
+        if (c.taken) EXPECT_NE(vmcs.get(kVmcsGuestCr4) & kCr4Osxsave, 0u);
+    }
 }
 
 TEST_F(VmMonitorVmxRestrictedTest, PaePagingLoadsThePdptesFromTheKeptCr3InsideTheOssMemory) {
