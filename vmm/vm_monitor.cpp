@@ -7,6 +7,7 @@
 #include "vmm/mon_devices.h"
 
 #include "config/registry.h"
+#include "emu/emu_length.h"
 #include "cpu/apic.h"
 #include "kernel/delay.h"
 #include "kernel/hw.h"
@@ -470,6 +471,16 @@ bool VmMonitor::stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize)
     }
     // More than 15 bytes of prefixes.
     return false;
+}
+
+u32 VmMonitor::decodedLength() {
+    u8 bytes[kGuestCpuFetchBytes];
+    if (!fetchInstruction(bytes)) return 0;
+    const ExitMode& mode = exitMode();
+    u32 codeBytes = 2;
+    if (mode.longMode != 0 && mode.csL != 0) codeBytes = 8;
+    else if ((mode.cr0 & kCr0ProtectionEnable) != 0 && (getRflags() & kRflagsVm) == 0 && mode.csD != 0) codeBytes = 4;
+    return emuInstructionLength(bytes, kGuestCpuFetchBytes, codeBytes);
 }
 
 // ---- second-level violations ---------------------------------------------------------

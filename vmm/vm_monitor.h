@@ -60,6 +60,8 @@ constexpr u32 kUartLineStatusIdle = 0x60;  // transmitter empty
 constexpr u32 kUartNoInterrupt = 2;
 
 constexpr u32 kRflagsDf = 1u << 10;
+constexpr u32 kRflagsVm = 1u << 17;
+constexpr u32 kCr0ProtectionEnable = 1u << 0;
 
 // A port range the monitor serves itself instead of blocking it.
 class MonPortHandler : public KitObject {
@@ -257,6 +259,11 @@ protected:
     // [firstOpcode, 0x6F] (INS 0x6C-0x6D, OUTS 0x6E-0x6F) after at most 15
     // bytes of prefixes.
     bool stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize);
+
+    // The length of the instruction at RIP from its bytes, in the code size
+    // of the exit's mode; 0 when it cannot be read or is no whole
+    // instruction. What skips an instruction the exit names no length for.
+    u32 decodedLength();
 
     // The guest's mode at the exit being handled: read from the vendor's
     // state at its first use, as most exits (ports, CPUID) decode nothing.

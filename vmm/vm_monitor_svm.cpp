@@ -15,7 +15,6 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
-#include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/svm_exit.h"
 #include "vmm/task_switch.h"
@@ -138,17 +137,12 @@ void VmMonitorSvm::skipInstruction(u32 length) {
     } else if (length == 0) {
         // Neither the exit nor the CPU named the next instruction: its
         // length is decoded. One that cannot be decoded stops this OS.
-        MmioDecoder decoder(this, nullptr, true);
-        u64 value = 0;
-        MmioAccessRecord record{};
-        record.isWrite = 1;
-        record.address = vmcb_->exitInfo2;
-        record.value = &value;
-        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+        const u32 decoded = decodedLength();
+        if (decoded == 0) {
             skipFailed_ = 1;
             return;
         }
-        vmcb_->rip += decoder.length();
+        vmcb_->rip += decoded;
     } else {
         vmcb_->rip += length;
     }

@@ -17,7 +17,6 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
-#include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/task_switch.h"
 #include "vmm/vm_monitor_start.h"
@@ -236,17 +235,12 @@ void VmMonitorVmx::skipInstruction(u32 length) {
     } else {
         // An EPT violation names no instruction length: it is decoded. One
         // that cannot be decoded stops this OS.
-        MmioDecoder decoder(this, nullptr, true);
-        u64 value = 0;
-        MmioAccessRecord record{};
-        record.isWrite = 1;
-        record.address = field(kVmcsGuestPhysical);
-        record.value = &value;
-        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+        const u32 decoded = decodedLength();
+        if (decoded == 0) {
             skipFailed_ = 1;
             return;
         }
-        rip += decoder.length();
+        rip += decoded;
     }
     setField(kVmcsGuestRip, rip);
     regs_.slot[kGuestRip] = rip;
