@@ -645,6 +645,15 @@ bool VmMonitorSvm::msrExit() {
 }
 
 bool VmMonitorSvm::ioioExit() {
+    const u32 info = low32(vmcb_->exitInfo1);
+    if ((info & kSvmIoioString) == 0) {
+        // IN and OUT: straight to the port; the exit names the next RIP.
+        const bool done = portExit((info & kSvmIoioIn) != 0, static_cast<u16>(info >> kSvmIoioPortShift),
+                                   svmExitIoSize(info));
+        vmcb_->rip = vmcb_->exitInfo2;
+        regs_.slot[kGuestRip] = vmcb_->rip;
+        return done;
+    }
     VmExitIo io;
     svmExitDecodeIo(vmcb_->exitInfo1, vmcb_->exitInfo2, &io);
     nextRip_ = io.nextRip;

@@ -1013,8 +1013,18 @@ bool VmMonitorVmx::crExit() {
 }
 
 bool VmMonitorVmx::ioInstructionExit() {
+    const u32 qualification = low32(field(kVmcsExitQualification));
+    if ((qualification & kVmxIoQualString) == 0) {
+        // IN and OUT: straight to the port, as ioExit would take them.
+        const u32 size = static_cast<u32>(qualification & kVmxIoQualSizeMask) + 1;
+        if (size != 1 && size != 2 && size != 4) return false;
+        const bool done = portExit((qualification & kVmxIoQualIn) != 0,
+                                   static_cast<u16>(qualification >> kVmxIoQualPortShift), size);
+        skipInstruction(0);
+        return done;
+    }
     VmExitIo io;
-    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
+    if (!vmxExitDecodeIo(qualification, &io)) return false;
     io.segment = kGuestSegDs;
     io.addressSize = 4;
     if (io.string != 0) {
