@@ -85,6 +85,9 @@ private:
     void injectQueuedNmi();
     void loadExitState();
     void injectException(u8 vector, bool errorCode);
+    // The port and CPUID exits count themselves, read what they use of the
+    // VMCB and move RIP; otherExit does that for the rest.
+    bool otherExit(u32 code);
     bool cpuidExit();
     bool msrExit();
     bool msrWriteChecked(u32 msr, u64 value);
