@@ -113,23 +113,6 @@ constexpr OpcodeMap twoByteMap() {
 constexpr OpcodeMap kOneByte = oneByteMap();
 constexpr OpcodeMap kTwoByte = twoByteMap();
 
-bool isLegacyPrefix(u8 b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-    }
-}
-
 // The bytes of ModR/M, SIB and displacement from modRm on; 0 past the end.
 u32 modRmBytes(const u8* bytes, u32 at, u32 end, u32 addressBytes) {
     if (at >= end) return 0;
@@ -162,7 +145,7 @@ u32 emuInstructionLength(const u8* bytes, u32 count, u32 codeBytes) {
     for (;; ++at) {
         if (at >= end) return 0;
         const u8 b = bytes[at];
-        if (isLegacyPrefix(b)) {
+        if (emuIsLegacyPrefix(b)) {
             if (b == 0x66) operandOverride = true;
             if (b == 0x67) addressOverride = true;
             if (b == 0xF2) repne = true;

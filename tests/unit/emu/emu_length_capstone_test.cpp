@@ -15,23 +15,6 @@
 
 namespace {
 
-bool isPrefix(u8 b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-    }
-}
-
 // Opcode bytes (after the prefixes) the routine refuses on purpose.
 bool refusedOnPurpose(const std::vector<u8>& insn, u32 at, u32 codeBytes) {
     const u8 op = insn[at];
@@ -74,7 +57,8 @@ TEST(EmuInstructionLengthCapstone, AgreesOnTheOpcodeMapsInEveryCodeSize) {
             for (u32 twoByte = 0; twoByte < 2; ++twoByte) {
                 for (u32 op = 0; op < 256; ++op) {
                     // Prefixes come from the sets above only.
-                    if (twoByte == 0 && (isPrefix(static_cast<u8>(op)) || (m.codeBytes == 8 && (op & 0xF0) == 0x40)))
+                    if (twoByte == 0 &&
+                        (emuIsLegacyPrefix(static_cast<u8>(op)) || (m.codeBytes == 8 && (op & 0xF0) == 0x40)))
                         continue;
                     // The first mismatch of an opcode is enough to show it.
                     bool opcodeDiffers = false;
