@@ -436,10 +436,11 @@ bool VmMonitorSvm::handleExit() {
     // only what they use of the VMCB and move RIP themselves.
     if (code == kSvmExitIoio) return ioioExit();
     if (code == kSvmExitCpuid) return cpuidExit();
-    return otherExit(code);
+    return otherExit();
 }
 
-bool VmMonitorSvm::otherExit(u32 code) {
+bool VmMonitorSvm::otherExit() {
+    const u32 code = low32(vmcb_->exitCode);
     loadExitState();
     vmExitCount(&exitCounts_, svmExitReason(code));
     bool done = false;
