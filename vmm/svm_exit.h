@@ -39,13 +39,16 @@ inline VmExitReason svmExitReason(u32 code) {
     }
 }
 
+// The access size of an IOIO exit's EXITINFO1 (its low half), 1, 2 or 4.
+inline u32 svmExitIoSize(u32 info) { return (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1; }
+
 // An IOIO exit: EXITINFO1 describes the access, EXITINFO2 is the next RIP.
 // The processor names no OUTS segment without decode assists.
 inline void svmExitDecodeIo(u64 info1, u64 info2, VmExitIo* io) {
     // Every field sits in the low half: 32-bit arithmetic in this kernel.
     const u32 info = static_cast<u32>(info1);
     io->port = static_cast<u16>(info >> kSvmIoioPortShift);
-    io->size = (info & kSvmIoioSize32) != 0 ? 4 : (info & kSvmIoioSize16) != 0 ? 2 : 1;
+    io->size = static_cast<u8>(svmExitIoSize(info));
     io->isRead = (info & kSvmIoioIn) != 0 ? 1 : 0;
     io->string = (info & kSvmIoioString) != 0 ? 1 : 0;
     io->rep = (info & kSvmIoioRep) != 0 ? 1 : 0;

@@ -7,6 +7,7 @@
 #include "vmm/mon_devices.h"
 
 #include "config/registry.h"
+#include "emu/emu_length.h"
 #include "cpu/apic.h"
 #include "kernel/delay.h"
 #include "kernel/hw.h"
@@ -102,6 +103,7 @@ VmMonitor::VmMonitor(u32 apicId, OsRecord* os, OsModeRecord* mode, OsModeCpu* sl
     (void)constOne_;
     (void)constAllOnes_;
     bootCore_ = apicId == os->bootCpu ? 1 : 0;
+    if (mode_ != nullptr) reported_ = static_cast<u8*>(mode_->ioBitmapMapping);
     if (perOs_ != nullptr) {
         vmMonLockAcquire(perOs_, cpu_);
         perOs_->monitors.add(this);
@@ -292,6 +294,8 @@ bool VmMonitor::addPortHandler(u16 first, u16 last, MonPortHandler* handler) {
     node->last = last;
     node->handler = handler;
     portHandlers_.append(node);
+    for (u32 block = first / kVmMonPortBlock; block <= last / kVmMonPortBlock; ++block)
+        portHandlerBlocks_[block / 32] |= 1u << (block % 32);
     return true;
 }
 
@@ -328,22 +332,10 @@ MonRangeHandler* VmMonitor::rangeHandlerAt(u64 physical) {
 
 // ---- ports ---------------------------------------------------------------------------
 
-// Inline: it runs on every blocked access, the report only on the first.
-inline bool VmMonitor::reportedBefore(u16 port, u32 size) const {
-    if (reportHeader_ != 0 || mode_ == nullptr || mode_->ioBitmapMapping == nullptr) return false;
-    const u8* reported = static_cast<const u8*>(mode_->ioBitmapMapping);
-    const u32 span = (port + size - 1 > 0xFFFF ? 0xFFFF : port + size - 1) - port + 1;
-    // At most four ports from bit port % 8 on: within two bytes of the map,
-    // the second only when the access reaches into it (never past port 0xFFFF).
-    const u32 bit = port % 8;
-    u32 window = reported[port / 8];
-    if (bit + span > 8) window |= static_cast<u32>(reported[port / 8 + 1]) << 8;
-    const u32 wanted = ((1u << span) - 1) << bit;
-    return (window & wanted) == wanted;
-}
-
 bool VmMonitor::portAccess(bool isRead, u16 port, u32 size, u32* value) {
-    for (ListNode* n = portHandlers_.first(); n != portHandlers_.end(); n = n->next) {
+    // The handlers' list is walked only where the map says one may serve.
+    for (ListNode* n = portMayBeHandled(port) ? portHandlers_.first() : portHandlers_.end(); n != portHandlers_.end();
+         n = n->next) {
         PortNode* p = static_cast<PortNode*>(n);
         if (port < p->first || port > p->last) continue;
         const u32 mask = size >= 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1;
@@ -362,7 +354,7 @@ bool VmMonitor::portAccess(bool isRead, u16 port, u32 size, u32* value) {
 }
 
 void VmMonitor::blockedReport(bool isRead, u16 port, u32 size, u32* value) {
-    u8* reported = mode_ != nullptr ? static_cast<u8*>(mode_->ioBitmapMapping) : nullptr;
+    u8* reported = reported_;
     const u32 last = port + size - 1 > 0xFFFF ? 0xFFFF : port + size - 1;
     if (reportHeader_ != 0) {
         logPrint(3, "%s/%u I/O access blocked. Every violated port is reported only once:\n", "/OS", osNumber());
@@ -406,16 +398,21 @@ bool VmMonitor::stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 
     return true;
 }
 
+bool VmMonitor::portTransfer(bool isRead, u16 port, u32 size) {
+    u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
+    const bool done = portAccess(isRead, port, size, &value);
+    // A 4-byte IN clears the upper half of RAX, as every 32-bit write does.
+    if (isRead) regs_.slot[kGuestRax] = size == 4 ? value : (regs_.slot[kGuestRax] & ~0xFFFFFFFFull) | value;
+    return done;
+}
+
 bool VmMonitor::ioExit(const VmExitIo& io) {
     const bool isRead = io.isRead != 0;
     const u16 port = io.port;
     const u32 size = io.size;
     if (size != 1 && size != 2 && size != 4) return false;
     if (io.string == 0) {
-        u32 value = static_cast<u32>(regs_.slot[kGuestRax]);
-        const bool done = portAccess(isRead, port, size, &value);
-        // A 4-byte IN clears the upper half of RAX, as every 32-bit write does.
-        if (isRead) regs_.slot[kGuestRax] = size == 4 ? value : (regs_.slot[kGuestRax] & ~0xFFFFFFFFull) | value;
+        const bool done = portExit(isRead, port, size);
         skipInstruction(0);
         return done;
     }
@@ -470,6 +467,16 @@ bool VmMonitor::stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize)
     }
     // More than 15 bytes of prefixes.
     return false;
+}
+
+u32 VmMonitor::decodedLength() {
+    u8 bytes[kGuestCpuFetchBytes];
+    if (!fetchInstruction(bytes)) return 0;
+    const ExitMode& mode = exitMode();
+    u32 codeBytes = 2;
+    if (mode.longMode != 0 && mode.csL != 0) codeBytes = 8;
+    else if ((mode.cr0 & kCr0ProtectionEnable) != 0 && (getRflags() & kRflagsVm) == 0 && mode.csD != 0) codeBytes = 4;
+    return emuInstructionLength(bytes, kGuestCpuFetchBytes, codeBytes);
 }
 
 // ---- second-level violations ---------------------------------------------------------

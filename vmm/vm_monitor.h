@@ -37,6 +37,10 @@ constexpr u16 kVmMonComPorts = 8;
 // Elements of a REP INS/OUTS carried out per exit; the rest runs on the
 // next exit of the same instruction.
 constexpr u32 kVmMonStringChunk = 64;
+// The I/O ports, and how many of them a bit of the monitor's map of handled
+// ports stands for.
+constexpr u32 kVmMonPorts = 0x10000;
+constexpr u32 kVmMonPortBlock = 16;
 // Budget of the per-OS lock word in the holder's token (about 16.7 s of
 // 256 us waits).
 constexpr u16 kVmMonLockBudget = 0xFF00;
@@ -60,6 +64,8 @@ constexpr u32 kUartLineStatusIdle = 0x60;  // transmitter empty
 constexpr u32 kUartNoInterrupt = 2;
 
 constexpr u32 kRflagsDf = 1u << 10;
+constexpr u32 kRflagsVm = 1u << 17;
+constexpr u32 kCr0ProtectionEnable = 1u << 0;
 
 // A port range the monitor serves itself instead of blocking it.
 class MonPortHandler : public KitObject {
@@ -210,17 +216,19 @@ public:
     // without), its address size the width of RSI/RDI/RCX (2, 4 or 8). True
     // when the guest may continue.
     bool ioExit(const VmExitIo& io);
-    bool ioExit(bool isRead, u16 port, u32 size, bool rep, bool string, u32 segment, u32 addressSize) {
-        VmExitIo io{};
-        io.port = port;
-        io.size = static_cast<u8>(size);
-        io.isRead = isRead ? 1 : 0;
-        io.string = string ? 1 : 0;
-        io.rep = rep ? 1 : 0;
-        io.addressSize = static_cast<u8>(addressSize);
-        io.segment = static_cast<u8>(segment);
-        return ioExit(io);
+    // An IN or OUT (not INS or OUTS) of size 1, 2 or 4 through RAX, as
+    // ioExit takes it but without moving RIP: the vendors' straight path
+    // for the exit guests make most, RIP moved by the exit's own length.
+    bool portExit(bool isRead, u16 port, u32 size) {
+        return blockedWriteReported(isRead, port, size) || portTransfer(isRead, port, size);
     }
+    // A blocked OUT whose ports were all reported before: dropped, nothing
+    // to do. Two looks at maps, inline on the path of every port exit.
+    bool blockedWriteReported(bool isRead, u16 port, u32 size) const {
+        return !isRead && !portMayBeHandled(port) && reportedBefore(port, size);
+    }
+    // portExit past that look: the handler or the report, and RAX for an IN.
+    bool portTransfer(bool isRead, u16 port, u32 size);
     // A second-level violation at physical; false when the OS is to stop.
     bool memViolation(bool read, bool write, bool execute, u64 physical);
 
@@ -257,6 +265,11 @@ protected:
     // [firstOpcode, 0x6F] (INS 0x6C-0x6D, OUTS 0x6E-0x6F) after at most 15
     // bytes of prefixes.
     bool stringIoPrefixes(u8 firstOpcode, u32* segment, u32* addressSize);
+
+    // The length of the instruction at RIP from its bytes, in the code size
+    // of the exit's mode; 0 when it cannot be read or is no whole
+    // instruction. What skips an instruction the exit names no length for.
+    u32 decodedLength();
 
     // The guest's mode at the exit being handled: read from the vendor's
     // state at its first use, as most exits (ports, CPUID) decode nothing.
@@ -313,7 +326,23 @@ private:
     bool readTableEntry(u64 physical, u32 size, u64* entry);
     u64 lowerWalk(u64 pdptEntryAddress, u64 address, bool gigaPages);
     // Whether every port of the access and the header were reported already.
-    bool reportedBefore(u16 port, u32 size) const;
+    bool reportedBefore(u16 port, u32 size) const {
+        if (reportHeader_ != 0 || reported_ == nullptr) return false;
+        // At most four ports from bit port % 8 on: within two bytes of the
+        // map; ports past 0xFFFF do not exist and count as reported.
+        const u32 bit = port % 8;
+        const u32 wanted = ((1u << size) - 1) << bit;
+        u32 window = reported_[port / 8];
+        if (wanted > 0xFFu) window |= (port < kVmMonPorts - 8 ? reported_[port / 8 + 1] : 0xFFu) << 8;
+        return (window & wanted) == wanted;
+    }
+
+    // Whether a handler's range may hold port: its block of ports holds a
+    // handler's port (false: the port is blocked, no handler to look for).
+    bool portMayBeHandled(u16 port) const {
+        const u32 block = port / kVmMonPortBlock;
+        return ((portHandlerBlocks_[block / 32] >> (block % 32)) & 1u) != 0;
+    }
     // The report of a blocked access not reported before (the caller checks).
     void blockedReport(bool isRead, u16 port, u32 size, u32* value);
     bool stringElement(bool isRead, u16 port, u32 size, u32 segment, u32 addressSize);
@@ -335,9 +364,14 @@ private:
     OsModeCpu* slot_;
     VmMonitorOs* perOs_;
     CountedList portHandlers_;
+    // One bit a block of kVmMonPortBlock ports: set where a handler's range
+    // reaches into the block.
+    u32 portHandlerBlocks_[kVmMonPorts / kVmMonPortBlock / 32] = {};
     CountedList rangeHandlers_;
     u8 portsReady_ = 0;
     u8 reportHeader_ = 1;
+    // The mode record's map of the ports reported (its I/O bitmap mapping).
+    u8* reported_ = nullptr;
     u8 bootCore_ = 0;
     u32 poolWindow_ = 0;
     SlatRefusals refusals_{};  // the last redirected reads

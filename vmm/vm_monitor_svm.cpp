@@ -15,7 +15,6 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
-#include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/svm_exit.h"
 #include "vmm/task_switch.h"
@@ -205,17 +204,12 @@ void VmMonitorSvm::skipInstruction(u32 length) {
     } else if (length == 0) {
         // Neither the exit nor the CPU named the next instruction: its
         // length is decoded. One that cannot be decoded stops this OS.
-        MmioDecoder decoder(this, nullptr, true);
-        u64 value = 0;
-        MmioAccessRecord record{};
-        record.isWrite = 1;
-        record.address = vmcb_->exitInfo2;
-        record.value = &value;
-        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+        const u32 decoded = decodedLength();
+        if (decoded == 0) {
             skipFailed_ = 1;
             return;
         }
-        vmcb_->rip += decoder.length();
+        vmcb_->rip += decoded;
     } else {
         vmcb_->rip += length;
     }
@@ -501,20 +495,27 @@ void VmMonitorSvm::injectException(u8 vector, bool errorCode) {
 }
 
 bool VmMonitorSvm::handleExit() {
-    loadExitState();
     // An exit during the delivery of the injected NMI: it was not taken and
     // is queued again.
-    if ((vmcb_->exitInterruptInfo & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi)) {
+    if ((low32(vmcb_->exitInterruptInfo) & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi)) {
         nmiInService_ = 0;
         nmiPending_ = 1;
     }
     const u32 code = low32(vmcb_->exitCode);
+    // The exits guests make most go straight to their handlers, which read
+    // only what they use of the VMCB and move RIP themselves.
+    if (code == kSvmExitIoio) return ioioExit();
+    if (code == kSvmExitCpuid) return cpuidExit();
+    return otherExit();
+}
+
+bool VmMonitorSvm::otherExit() {
+    const u32 code = low32(vmcb_->exitCode);
+    loadExitState();
     vmExitCount(&exitCounts_, svmExitReason(code));
     bool done = false;
     switch (code) {
-    case kSvmExitCpuid: done = cpuidExit(); break;
     case kSvmExitMsr: done = msrExit(); break;
-    case kSvmExitIoio: done = ioioExit(); break;
     case kSvmExitNestedPageFault: {
         VmExitFault fault;
         svmExitDecodeFault(vmcb_->exitInfo1, vmcb_->exitInfo2, &fault);
@@ -666,9 +667,11 @@ bool VmMonitorSvm::taskSwitchExit() {
 }
 
 bool VmMonitorSvm::cpuidExit() {
-    const u32 leaf = low32(regs_.slot[kGuestRax]);
+    vmExitCount(&exitCounts_, VmExitReason::Cpuid);
+    newExit();
+    const u32 leaf = low32(vmcb_->rax);
     const u32 subleaf = low32(regs_.slot[kGuestRcx]);
-    CpuidRegs r{};
+    CpuidRegs r;
     const bool signature = mode() != nullptr && (mode()->guestExtras & kGuestExtrasNeedsVirtualMmu) != 0;
     if (signature && leaf == kSignatureLeaf) {
         r = CpuidRegs{kSignatureLeaf + 1, kSignatureEbx, kSignatureEcx, kSignatureEdx};
@@ -681,11 +684,13 @@ bool VmMonitorSvm::cpuidExit() {
         if (leaf == kCpuidExtFeatures) r.ecx &= ~kExtEcxSvm;
         if (signature && leaf == 1) r.ecx |= kCpuidHypervisorBit;
     }
+    vmcb_->rax = r.eax;
     regs_.slot[kGuestRax] = r.eax;
     regs_.slot[kGuestRbx] = r.ebx;
     regs_.slot[kGuestRcx] = r.ecx;
     regs_.slot[kGuestRdx] = r.edx;
-    skipInstruction(kLengthCpuid);
+    vmcb_->rip += kLengthCpuid;
+    regs_.slot[kGuestRip] = vmcb_->rip;
     return true;
 }
 
@@ -753,6 +758,28 @@ bool VmMonitorSvm::msrExit() {
 }
 
 bool VmMonitorSvm::ioioExit() {
+    vmExitCount(&exitCounts_, VmExitReason::Io);
+    newExit();
+    const u32 info = low32(vmcb_->exitInfo1);
+    if ((info & kSvmIoioString) == 0) {
+        // IN and OUT: straight to the port; the exit names the next RIP.
+        const bool isRead = (info & kSvmIoioIn) != 0;
+        const u16 port = static_cast<u16>(info >> kSvmIoioPortShift);
+        const u32 size = svmExitIoSize(info);
+        bool done = true;
+        if (!blockedWriteReported(isRead, port, size)) {
+            regs_.slot[kGuestRax] = vmcb_->rax;
+            regs_.slot[kGuestRip] = vmcb_->rip;
+            done = portTransfer(isRead, port, size);
+            vmcb_->rax = regs_.slot[kGuestRax];
+        }
+        vmcb_->rip = vmcb_->exitInfo2;
+        regs_.slot[kGuestRip] = vmcb_->rip;
+        return done;
+    }
+    regs_.slot[kGuestRax] = vmcb_->rax;
+    regs_.slot[kGuestRip] = vmcb_->rip;
+    skipFailed_ = 0;
     VmExitIo io;
     svmExitDecodeIo(vmcb_->exitInfo1, vmcb_->exitInfo2, &io);
     nextRip_ = io.nextRip;
@@ -763,7 +790,9 @@ bool VmMonitorSvm::ioioExit() {
         if (!stringIoPrefixes(0x6E, &segment, &addressSize)) return false;
         io.segment = static_cast<u8>(segment);
     }
-    return ioExit(io);
+    const bool done = ioExit(io);
+    vmcb_->rax = regs_.slot[kGuestRax];
+    return done && skipFailed_ == 0;
 }
 
 bool VmMonitorSvm::initExit() {

@@ -85,6 +85,10 @@ private:
     void injectQueuedNmi();
     void loadExitState();
     void injectException(u8 vector, bool errorCode);
+    // The port and CPUID exits count themselves, read what they use of the
+    // VMCB and move RIP; otherExit does that for the rest (it takes the
+    // exit code from the VMCB, so that handleExit ends in a jump to it).
+    bool otherExit();
     bool cpuidExit();
     bool msrExit();
     bool msrWriteChecked(u32 msr, u64 value);

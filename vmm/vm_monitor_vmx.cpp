@@ -17,7 +17,6 @@
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_start.h"
-#include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
 #include "vmm/task_switch.h"
 #include "vmm/vm_monitor_start.h"
@@ -236,17 +235,12 @@ void VmMonitorVmx::skipInstruction(u32 length) {
     } else {
         // An EPT violation names no instruction length: it is decoded. One
         // that cannot be decoded stops this OS.
-        MmioDecoder decoder(this, nullptr, true);
-        u64 value = 0;
-        MmioAccessRecord record{};
-        record.isWrite = 1;
-        record.address = field(kVmcsGuestPhysical);
-        record.value = &value;
-        if (!decoder.decodeAccess(&record) || decoder.length() == 0) {
+        const u32 decoded = decodedLength();
+        if (decoded == 0) {
             skipFailed_ = 1;
             return;
         }
-        rip += decoder.length();
+        rip += decoded;
     }
     setField(kVmcsGuestRip, rip);
     regs_.slot[kGuestRip] = rip;
@@ -1023,8 +1017,18 @@ bool VmMonitorVmx::crExit() {
 }
 
 bool VmMonitorVmx::ioInstructionExit() {
+    const u32 qualification = low32(field(kVmcsExitQualification));
+    if ((qualification & kVmxIoQualString) == 0) {
+        // IN and OUT: straight to the port, as ioExit would take them.
+        const u32 size = static_cast<u32>(qualification & kVmxIoQualSizeMask) + 1;
+        if (size != 1 && size != 2 && size != 4) return false;
+        const bool done = portExit((qualification & kVmxIoQualIn) != 0,
+                                   static_cast<u16>(qualification >> kVmxIoQualPortShift), size);
+        skipInstruction(0);
+        return done;
+    }
     VmExitIo io;
-    if (!vmxExitDecodeIo(field(kVmcsExitQualification), &io)) return false;
+    if (!vmxExitDecodeIo(qualification, &io)) return false;
     io.segment = kGuestSegDs;
     io.addressSize = 4;
     if (io.string != 0) {

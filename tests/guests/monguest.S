@@ -2,7 +2,8 @@
  * A type-15 test guest for the monitor of a privileged OS: it prints a line
  * on its COM port 0x2F8 (the monitor's COM-to-log port), writes a byte to
  * the hypervisor's serial port 0x3F8 and a dword into the hypervisor's
- * image at 0x1000000 (neither is its own), prints a second line, sends
+ * image at 0x1000000 (neither is its own), prints a second line, does
+ * arithmetic there (which the monitor must skip), prints a third, sends
  * itself an NMI through its local APIC's interrupt command register and says
  * whether its own NMI handler took it, and asks for a reset through port
  * 0xCF9, which ends only its own monitor.
@@ -23,6 +24,16 @@
     movl $0x5A5A5A5A, %eax
     movl %eax, (%edi)
     leal (doneText - 1b)(%ebp), %esi
+    call putText
+    /* Arithmetic on the same page, which the monitor cannot perform and
+     * has to size from the bytes to skip: ADD, ADC with an operand-size
+     * and a segment prefix, LOCK SUB with an immediate, SBB with a byte. */
+    movl $0x1000000 - 0x1000, %ebx
+    addl %eax, 0x1000(%ebx)
+    adcw %ax, %ss:0x1004(%ebx)
+    lock subl $0x12345678, 0x1008(%ebx)
+    sbbb $1, 0x100C(%ebx)
+    leal (arithText - 1b)(%ebp), %esi
     call putText
     /* Descriptor tables of its own: the loader's GDT need not be in its
      * memory, and the NMI's gate names a code segment. */
@@ -94,6 +105,8 @@ startText:
     .asciz "QVMON start\n"
 doneText:
     .asciz "QVMON wrote to port 0x3F8 and to 0x1000000\n"
+arithText:
+    .asciz "QVMON add adc sub sbb on 0x1000000 skipped\n"
 nmiText:
     .asciz "QVMON self NMI taken\n"
 nmiLostText:

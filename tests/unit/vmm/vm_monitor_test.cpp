@@ -243,6 +243,35 @@ TEST_F(VmMonitorTest, TheFirstBlockedAccessPrintsItsLineEvenForAMarkedPort) {
                             "/OS/1 Attempt to read  1 byte  from I/O port 0x0080, IP 0x1234. Returning zero."}));
 }
 
+// The map that spares blocked ports the walk of the handlers' list: a
+// handler whose range starts and ends inside blocks of ports others share
+// gets every port of its range and none beside it, which stays blocked.
+TEST_F(VmMonitorTest, AHandlersRangeAcrossPortBlocksServesItsPortsAndNoneBeside) {
+    struct CountingPort final : public MonPortHandler {
+        u32 calls = 0;
+        bool access(bool, u16, u32, u32* value) override {
+            ++calls;
+            *value = 0x5A;
+            return true;
+        }
+    } port;
+    ASSERT_TRUE(monitor->addPortHandler(0x40E, 0x421, &port));
+    const struct {
+        u16 port;
+        bool handled;
+    } cases[] = {{0x40D, false}, {0x40E, true}, {0x410, true},  {0x41F, true},
+                 {0x420, true},  {0x421, true}, {0x422, false}, {0x400, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        const u32 before = port.calls;
+        u32 value = 0xAABBCCDD;
+        EXPECT_TRUE(monitor->portAccess(true, c.port, 1, &value));
+        EXPECT_EQ(port.calls - before, c.handled ? 1u : 0u);
+        EXPECT_EQ(value, c.handled ? 0xAABBCC5Au : 0xAABBCC00u);
+        reported.assign(reported.size(), 0);  // each blocked read reported anew
+    }
+}
+
 TEST_F(VmMonitorTest, OverlappingHandlerRangesAreRefused) {
     NullPort port;
     ASSERT_TRUE(monitor->addPortHandler(0x100, 0x10F, &port));
@@ -391,11 +420,13 @@ TEST_F(VmMonitorTest, RepOutsRunsInBoundedChunks) {
     monitor->bases[kGuestSegDs] = kRamBase;
     monitor->regs().slot[kGuestRsi] = 0x1000;
     monitor->regs().slot[kGuestRcx] = 100;
-    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    // REP OUTSB from DS with 32-bit addresses.
+    const VmExitIo repOutsb{kComBase, 1, 0, 1, 1, 4, kGuestSegDs, 0};
+    EXPECT_TRUE(monitor->ioExit(repOutsb));
     EXPECT_EQ(monitor->regs().slot[kGuestRcx], 100u - kVmMonStringChunk);
     EXPECT_EQ(monitor->regs().slot[kGuestRsi], 0x1000u + kVmMonStringChunk);
     EXPECT_TRUE(monitor->skips.empty());
-    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    EXPECT_TRUE(monitor->ioExit(repOutsb));
     EXPECT_EQ(monitor->regs().slot[kGuestRcx], 0u);
     EXPECT_EQ(monitor->skips, std::vector<u32>{0});
     EXPECT_EQ(logged(),
@@ -403,22 +434,26 @@ TEST_F(VmMonitorTest, RepOutsRunsInBoundedChunks) {
     // A source outside the OS's memory fails the exit; nothing is sent.
     monitor->regs().slot[kGuestRsi] = kForeign - kRamBase;
     monitor->regs().slot[kGuestRcx] = 3;
-    EXPECT_FALSE(monitor->ioExit(false, kComBase, 1, true, true, kGuestSegDs, 4));
+    EXPECT_FALSE(monitor->ioExit(repOutsb));
     EXPECT_EQ(monitor->regs().slot[kGuestRcx], 3u);
 }
 
 TEST_F(VmMonitorTest, PlainInAndOutUseTheLowBytesOfRax) {
+    // IN or OUT of size bytes at port: the exit's record.
+    auto plain = [](bool isRead, u16 port, u8 size) {
+        return VmExitIo{port, size, static_cast<u8>(isRead ? 1 : 0), 0, 0, 0, kVmExitSegmentUnknown, 0};
+    };
     monitor->regs().slot[kGuestRax] = 0x1111111122334455ull;
-    EXPECT_TRUE(monitor->ioExit(true, kComBase + 5, 1, false, false, kGuestSegDs, 4));
+    EXPECT_TRUE(monitor->ioExit(plain(true, kComBase + 5, 1)));
     EXPECT_EQ(monitor->regs().slot[kGuestRax], 0x1111111122334460ull);
     EXPECT_EQ(monitor->skips, std::vector<u32>{0});
     // A 4-byte IN zero-extends into RAX; an OUT sends EAX's low bytes.
-    EXPECT_TRUE(monitor->ioExit(true, kComBase + 2, 4, false, false, kGuestSegDs, 4));
+    EXPECT_TRUE(monitor->ioExit(plain(true, kComBase + 2, 4)));
     EXPECT_EQ(monitor->regs().slot[kGuestRax], 2u);
     monitor->regs().slot[kGuestRax] = 0x41;
-    EXPECT_TRUE(monitor->ioExit(false, kComBase, 2, false, false, kGuestSegDs, 4));
+    EXPECT_TRUE(monitor->ioExit(plain(false, kComBase, 2)));
     monitor->regs().slot[kGuestRax] = 0xFFFFFF0Aull;
-    EXPECT_TRUE(monitor->ioExit(false, kComBase, 1, false, false, kGuestSegDs, 4));
+    EXPECT_TRUE(monitor->ioExit(plain(false, kComBase, 1)));
     EXPECT_EQ(logged(), std::vector<std::string>{"/OS/1 COM: A"});
     EXPECT_EQ(monitor->skips.size(), 4u);
 }

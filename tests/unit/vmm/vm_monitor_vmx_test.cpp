@@ -769,6 +769,25 @@ TEST_F(VmMonitorVmxTest, AWriteToForeignMemoryIsSkippedByItsDecodedLength) {
               std::string::npos)
         << logSince();
 
+    // Forms the trapped-access decoder does not perform are sized all the
+    // same, whatever the length field says.
+    const struct {
+        std::vector<u8> bytes;
+        u64 length;
+    } forms[] = {
+        {{0x01, 0x83, 0x00, 0x00, 0x20, 0x00}, 6},              // ADD [EBX+0x200000], EAX
+        {{0x64, 0x66, 0x19, 0x05, 0x00, 0x00, 0x20, 0x00}, 8},  // SBB FS:[0x200000], AX
+        {{0xF0, 0x29, 0x05, 0x00, 0x00, 0x20, 0x00}, 7},        // LOCK SUB [0x200000], EAX
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(::testing::Message() << "length " << form.length);
+        code(form.bytes);
+        vmcs.fields[kVmcsGuestRip] = kCode;
+        exit(kVmxExitEptViolation, 0x2 | (1u << 7), 0x7777);
+        ASSERT_TRUE(monitor->handleExit());
+        EXPECT_EQ(rip(), kCode + form.length);
+    }
+
     // An instruction the decoder does not know stops this OS instead.
     code({0x0F, 0xFF});
     vmcs.fields[kVmcsGuestRip] = kCode;
