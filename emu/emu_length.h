@@ -5,28 +5,11 @@
 // when the processor names no next instruction.
 #pragma once
 
+#include "emu/emu_prefix.h"
 #include "kernel/types.h"
 
 // The most bytes one instruction may have; a longer one raises #GP.
 constexpr u32 kEmuMaxInstructionBytes = 15;
-
-// The segment, operand-size, address-size, LOCK and repeat prefixes.
-inline bool emuIsLegacyPrefix(u8 b) {
-    switch (b) {
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-    case 0xF2:
-    case 0xF3: return true;
-    default: return false;
-    }
-}
 
 // The length of the instruction at the start of bytes (count of them) in
 // code of codeBytes (2: 16-bit, 4: 32-bit, 8: 64-bit); 0 when the bytes do
