@@ -301,6 +301,11 @@ bool Vbios::execute(Slot* slot) {
     const bool tag16 = (r.tag & 0xFFFF) == kVbiosTag16 && (r.key & 0xFFFF) == kVbiosKey16;
     if (!tag32 && !tag16) return false;
     if (r.tag == kVbiosTag16 && r.function != kVbiosFnInterrupt) return false;
+    if (r.function == kVbiosFnMessage) {
+        message(r.value);
+        r.result = 1;
+        return true;
+    }
     if (r.function > kVbiosFnBootFailed) {
         r.result = 0;
         return true;
@@ -362,6 +367,33 @@ bool Vbios::execute(Slot* slot) {
     case kVbiosFnBootFailed: host_->bootFailedStop(); return true;
     default: r.result = 0; return true;
     }
+}
+
+// A line ends at a line feed; carriage returns and trailing blanks are
+// dropped, blank lines left out, other control bytes and bytes above 7Eh
+// shown as '.', and the part of a line past its length is cut.
+void Vbios::message(u32 linear) {
+    for (u32 i = 0; i < kVbiosMessageRequestMax; ++i) {
+        u8 c = 0;
+        if (!guestRead(static_cast<u64>(linear) + i, &c, 1) || c == 0) return;
+        if (c == '\r') continue;
+        if (c == '\n') {
+            messageLineEnd();
+            continue;
+        }
+        if (c < ' ' || c > '~') c = '.';
+        if (lineLength_ < kVbiosMessageChars) line_[lineLength_++] = static_cast<char>(c);
+    }
+}
+
+void Vbios::messageLineEnd() {
+    u32 length = lineLength_;
+    lineLength_ = 0;
+    while (length > 0 && line_[length - 1] == ' ') --length;
+    if (length == 0 || linesGiven_ > kVbiosMessageLines) return;
+    line_[length] = 0;
+    ++linesGiven_;
+    host_->biosMessage(linesGiven_ <= kVbiosMessageLines ? line_ : nullptr);
 }
 
 bool Vbios::interruptCall(Slot* slot) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "emu/emu_cpu.h"
@@ -65,6 +66,7 @@ public:
         return drive == 0 && lba >= 63 && lba + count <= 63 + 1000;
     }
     void stopOs() override { ++stops; }
+    void biosMessage(const char* line) override { messages.push_back(line != nullptr ? line : "(left out)"); }
 
     const GuestMemory* gm;
     std::vector<VbiosRange> rangeList = {{0, 0x9F000, kE820Ram}, {0x100000, 0x7F00000, kE820Ram}};
@@ -78,6 +80,7 @@ public:
     u8 smEntry[31] = {'_', 'S', 'M', '_', 0, 31};
     u32 acpiAt = 0;
     u32 stops = 0;
+    std::vector<std::string> messages;
 };
 
 // The BIOS-call machine: records what is forwarded; its bounce buffer is
@@ -304,6 +307,41 @@ TEST_F(VbiosTest, PortProtocol) {
     port(&vb, false, 0x9000);
     get(0x9000, &t16, sizeof t16);
     EXPECT_EQ(t16.result, 0u);
+}
+
+// Function 13 gathers the images' texts into lines for the log: a line feed
+// ends one; carriage returns, trailing blanks and blank lines are left out,
+// other control bytes and bytes above 7Eh shown as '.'; a line is cut at its
+// length, a request reads no further than its share or the OS's memory;
+// after the last line the log takes comes one mark and nothing more.
+TEST_F(VbiosTest, MessagesReachTheLogAsBoundedLines) {
+    FakeHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    auto say = [&](const std::string& text, u64 at = 0x6000) {
+        put(at, text.c_str(), static_cast<u32>(text.size() + 1));
+        EXPECT_EQ(call(&vb, 0x7000, kVbiosFnMessage, static_cast<u32>(at)).result, 1u);
+    };
+    say("Operating system on ");
+    say("(hd0,1)");
+    say(" not found (error 3).\r\n\r\n");
+    say("bell\a esc\x1B[2J high\xC8  \n");
+    say("   \r\n");
+    say(std::string(200, 'x') + "\n");
+    say(std::string(kVbiosMessageRequestMax, 'y') + "z\n");
+    say("\n");
+    const u8 tail[2] = {'a', 'b'};
+    put(kMemEnd - 2, tail, 2);
+    EXPECT_EQ(call(&vb, 0x7000, kVbiosFnMessage, static_cast<u32>(kMemEnd - 2)).result, 1u);
+    say("\n");
+    std::vector<std::string> expected = {"Operating system on (hd0,1) not found (error 3).", "bell. esc.[2J high.",
+                                         std::string(kVbiosMessageChars, 'x'), std::string(kVbiosMessageChars, 'y'),
+                                         "ab"};
+    for (u32 i = 0; i < 40; ++i) {
+        say("line " + std::to_string(i) + "\n");
+        if (expected.size() < kVbiosMessageLines) expected.push_back("line " + std::to_string(i));
+    }
+    expected.push_back("(left out)");
+    EXPECT_EQ(host.messages, expected);
 }
 
 TEST_F(VbiosTest, FatalCodeStopsTheOs) {
