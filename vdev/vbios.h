@@ -376,10 +376,24 @@ private:
     const FwtPirTable* pir_;
     VbiosCallMachine* machine_;
 
+    // A port access of another CPU of the OS, run by the boot CPU's vector-60
+    // handler; sequence 0: none waiting.
+    struct CrossCpuCall {
+        u32 sequence;
+        u8 read;
+        u32 value;
+    };
+    // The access of a CPU other than the boot CPU.
+    void crossCpuAccess(IoAccess* access);
+
     u8 pending_ = 0;
     u8 frameCall_ = 0;  // the last forward carried a frame, not a vector
-    volatile u8 crossCpuBusy_ = 0;
-    u32 crossCpuOp_ = 0;
+    // Guards the cross-CPU call, its sequence and its answer.
+    volatile u32 crossLock_ = 0;
+    CrossCpuCall crossCall_{};
+    u32 crossSequence_ = 0;  // of the last call handed over
+    u32 crossDone_ = 0;      // of the last call run, whose read answer is crossValue_
+    u32 crossValue_ = 0;
     u32 lastWrite_ = 0;
     u32 readValue_ = 0xFFFFFFFF;
     VbiosMessage message_{};

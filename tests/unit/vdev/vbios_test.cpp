@@ -67,6 +67,12 @@ public:
     }
     void stopOs() override { ++stops; }
     void biosMessage(const char* line) override { messages.push_back(line != nullptr ? line : "(left out)"); }
+    bool onBootCpu() override { return bootCpu; }
+    void sendBootCpuIpi() override { ++ipis; }
+    // The boot CPU's vector-60 handler runs during wait number ipiAtDelay.
+    void delay10us() override {
+        if (++delays == ipiAtDelay && ipiBios != nullptr) ipiBios->ipiHandler();
+    }
 
     const GuestMemory* gm;
     std::vector<VbiosRange> rangeList = {{0, 0x9F000, kE820Ram}, {0x100000, 0x7F00000, kE820Ram}};
@@ -80,6 +86,11 @@ public:
     u8 smEntry[31] = {'_', 'S', 'M', '_', 0, 31};
     u32 acpiAt = 0;
     u32 stops = 0;
+    bool bootCpu = true;
+    Vbios* ipiBios = nullptr;
+    u32 ipis = 0;
+    u32 delays = 0;
+    u32 ipiAtDelay = 0;
     std::vector<std::string> messages;
 };
 
@@ -307,6 +318,38 @@ TEST_F(VbiosTest, PortProtocol) {
     port(&vb, false, 0x9000);
     get(0x9000, &t16, sizeof t16);
     EXPECT_EQ(t16.result, 0u);
+}
+
+// Another CPU of the OS hands its access to the boot CPU and waits; one that
+// is not run within the wait is taken back, so that the interrupt arriving
+// late runs nothing instead of the request of before.
+TEST_F(VbiosTest, CrossCpuAccessRunsOnTheBootCpuAndATimedOutOneNeverRunsLate) {
+    FakeHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    host.bootCpu = false;
+    host.ipiBios = &vb;
+    VbiosRequest r{kVbiosKey32, kVbiosFnProbe, kVbiosTag32, 0, 0, 0, 0};
+    put(0x7000, &r, sizeof r);
+    host.ipiAtDelay = 3;
+    port(&vb, false, 0x7000);
+    EXPECT_EQ(host.ipis, 1u);
+    EXPECT_EQ(vb.depth(), 0);
+    host.delays = 0;
+    EXPECT_EQ(port(&vb, true, 0), 0u);
+    EXPECT_EQ(vb.depth(), -1);
+    get(0x7000, &r, sizeof r);
+    EXPECT_EQ(r.value, 255u);
+
+    // The boot CPU does not answer within the wait.
+    host.ipiAtDelay = 0;
+    host.delays = 0;
+    port(&vb, false, 0x7000);
+    EXPECT_EQ(host.delays, 100000u) << "the wait is bounded";
+    vb.ipiHandler();
+    EXPECT_EQ(vb.depth(), -1) << "the stale request ran";
+    EXPECT_EQ(port(&vb, true, 0), 1u) << "an unanswered read asks the image to poll again";
+    vb.ipiHandler();
+    EXPECT_EQ(vb.depth(), -1);
 }
 
 // Function 13 gathers the images' texts into lines for the log: a line feed
