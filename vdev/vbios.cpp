@@ -1,6 +1,7 @@
 #include "vdev/vbios.h"
 
 #include "kernel/error.h"
+#include "kernel/kit/lock_guard.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "vdev/fwt_mp_table.h"
@@ -20,6 +21,9 @@ constexpr u64 k2Mb = 0x200000;
 constexpr u64 k4Gb = 0x100000000ull;
 constexpr u32 kPage = 0x1000;
 constexpr u32 kCrossCpuSteps = 100000;
+// What a read that the boot CPU did not answer in time gives: "the call is
+// still running", so the image asks again.
+constexpr u32 kCrossCpuRetry = 1;
 constexpr u32 kSector = 512;
 constexpr u32 kDiskBufferLimit = kVbiosEbda;  // guest disk buffers end below the EBDA
 constexpr u32 kEddResultMax = 0x42;
@@ -218,27 +222,67 @@ void Vbios::portAccess(IoAccess* access) {
         if (access->isRead) access->value = 0xFFFFFFFF;
         return;
     }
-    if (!access->isRead) lastWrite_ = access->value;
     if (host_->onBootCpu()) {
         if (access->isRead) {
             requestPop();
             access->value = readValue_;
         } else {
+            lastWrite_ = access->value;
             requestPush();
         }
         return;
     }
-    crossCpuOp_ = access->isRead ? 2 : 1;
-    crossCpuBusy_ = 1;
+    crossCpuAccess(access);
+}
+
+// One call at a time is handed over, each with its own sequence number. A
+// call not run within the wait is taken back, so that a vector-60 interrupt
+// still on its way finds nothing to run instead of a stale request.
+void Vbios::crossCpuAccess(IoAccess* access) {
+    u32 sequence = 0;
+    for (u32 i = 0; i < kCrossCpuSteps && sequence == 0; ++i) {
+        {
+            LockGuard guard(&crossLock_);
+            if (crossCall_.sequence == 0) {
+                if (++crossSequence_ == 0) crossSequence_ = 1;
+                sequence = crossSequence_;
+                crossCall_ = {sequence, static_cast<u8>(access->isRead ? 1 : 0), access->value};
+            }
+        }
+        if (sequence == 0) host_->delay10us();
+    }
+    if (sequence == 0) {
+        if (access->isRead) access->value = kCrossCpuRetry;
+        return;
+    }
     host_->sendBootCpuIpi();
-    for (u32 i = 0; i < kCrossCpuSteps && crossCpuBusy_ != 0; ++i) host_->delay10us();
-    if (access->isRead) access->value = readValue_;
+    bool done = false;
+    for (u32 i = 0; i < kCrossCpuSteps && !done; ++i) {
+        {
+            LockGuard guard(&crossLock_);
+            done = crossDone_ == sequence;
+        }
+        if (!done) host_->delay10us();
+    }
+    LockGuard guard(&crossLock_);
+    done = crossDone_ == sequence;
+    if (!done && crossCall_.sequence == sequence) crossCall_.sequence = 0;
+    if (access->isRead) access->value = done ? crossValue_ : kCrossCpuRetry;
 }
 
 void Vbios::ipiHandler() {
-    if (crossCpuOp_ == 1) requestPush();
-    if (crossCpuOp_ == 2) requestPop();
-    crossCpuBusy_ = 0;
+    LockGuard guard(&crossLock_);
+    const CrossCpuCall call = crossCall_;
+    if (call.sequence == 0) return;
+    if (call.read != 0) {
+        requestPop();
+        crossValue_ = readValue_;
+    } else {
+        lastWrite_ = call.value;
+        requestPush();
+    }
+    crossDone_ = call.sequence;
+    crossCall_.sequence = 0;
 }
 
 void Vbios::requestPush() {
@@ -301,6 +345,11 @@ bool Vbios::execute(Slot* slot) {
     const bool tag16 = (r.tag & 0xFFFF) == kVbiosTag16 && (r.key & 0xFFFF) == kVbiosKey16;
     if (!tag32 && !tag16) return false;
     if (r.tag == kVbiosTag16 && r.function != kVbiosFnInterrupt) return false;
+    if (r.function == kVbiosFnMessage) {
+        message(r.value);
+        r.result = 1;
+        return true;
+    }
     if (r.function > kVbiosFnBootFailed) {
         r.result = 0;
         return true;
@@ -362,6 +411,33 @@ bool Vbios::execute(Slot* slot) {
     case kVbiosFnBootFailed: host_->bootFailedStop(); return true;
     default: r.result = 0; return true;
     }
+}
+
+// A line ends at a line feed; carriage returns and trailing blanks are
+// dropped, blank lines left out, other control bytes and bytes above 7Eh
+// shown as '.', and the part of a line past its length is cut.
+void Vbios::message(u32 linear) {
+    for (u32 i = 0; i < kVbiosMessageRequestMax; ++i) {
+        u8 c = 0;
+        if (!guestRead(static_cast<u64>(linear) + i, &c, 1) || c == 0) return;
+        if (c == '\r') continue;
+        if (c == '\n') {
+            messageLineEnd();
+            continue;
+        }
+        if (c < ' ' || c > '~') c = '.';
+        if (lineLength_ < kVbiosMessageChars) line_[lineLength_++] = static_cast<char>(c);
+    }
+}
+
+void Vbios::messageLineEnd() {
+    u32 length = lineLength_;
+    lineLength_ = 0;
+    while (length > 0 && line_[length - 1] == ' ') --length;
+    if (length == 0 || linesGiven_ > kVbiosMessageLines) return;
+    line_[length] = 0;
+    ++linesGiven_;
+    host_->biosMessage(linesGiven_ <= kVbiosMessageLines ? line_ : nullptr);
 }
 
 bool Vbios::interruptCall(Slot* slot) {

@@ -54,8 +54,17 @@ enum VbiosFunction : u32 {
     kVbiosFnPciBios = 9,
     kVbiosFnNothing = 10,
     kVbiosFnBootFailed = 11,
-    kVbiosFnResume = 12,  // a suspended forwarded call continues
+    kVbiosFnResume = 12,   // a suspended forwarded call continues
+    kVbiosFnMessage = 13,  // text the images show, for the hypervisor's log
 };
+
+// The images' texts as the log takes them: lines of at most this many
+// characters, and at most this many lines in the life of the VM, so that a
+// guest cannot flood the log through the BIOS's messages.
+constexpr u32 kVbiosMessageChars = 80;
+constexpr u32 kVbiosMessageLines = 32;
+// The most text one request may hand over.
+constexpr u32 kVbiosMessageRequestMax = 256;
 
 struct __attribute__((packed)) VbiosRequest {
     u32 key;
@@ -223,6 +232,9 @@ public:
     // failed boot.
     virtual void stopOs() {}
     virtual void bootFailedStop() { stopOs(); }
+    // One line of the images' texts (printable, at most kVbiosMessageChars);
+    // null after the last line the log takes: the rest are left out.
+    virtual void biosMessage(const char* line) { (void)line; }
 };
 
 // The forward message shared with the BIOS-call machine.
@@ -351,6 +363,10 @@ private:
     u32 completeCall(u32* length);
     // The current slot's call ends failed, answered as without a machine.
     void completeFailed(Slot* slot);
+    // Function 13: the text at linear into the current line, a completed
+    // line to the host.
+    void message(u32 linear);
+    void messageLineEnd();
     bool copyToBounce(u16 segment, u16 offset, u32 size, u32 bounceOffset = 0);
     bool copyFromBounce(u32 bounceOffset, u16 segment, u16 offset, u32 size);
 
@@ -360,10 +376,24 @@ private:
     const FwtPirTable* pir_;
     VbiosCallMachine* machine_;
 
+    // A port access of another CPU of the OS, run by the boot CPU's vector-60
+    // handler; sequence 0: none waiting.
+    struct CrossCpuCall {
+        u32 sequence;
+        u8 read;
+        u32 value;
+    };
+    // The access of a CPU other than the boot CPU.
+    void crossCpuAccess(IoAccess* access);
+
     u8 pending_ = 0;
     u8 frameCall_ = 0;  // the last forward carried a frame, not a vector
-    volatile u8 crossCpuBusy_ = 0;
-    u32 crossCpuOp_ = 0;
+    // Guards the cross-CPU call, its sequence and its answer.
+    volatile u32 crossLock_ = 0;
+    CrossCpuCall crossCall_{};
+    u32 crossSequence_ = 0;  // of the last call handed over
+    u32 crossDone_ = 0;      // of the last call run, whose read answer is crossValue_
+    u32 crossValue_ = 0;
     u32 lastWrite_ = 0;
     u32 readValue_ = 0xFFFFFFFF;
     VbiosMessage message_{};
@@ -395,6 +425,11 @@ private:
     u32 savedBuffer_ = 0;
 
     Slot slots_[kVbiosMaxSlots] = {};
+
+    // The line of the images' texts being gathered and the lines given.
+    char line_[kVbiosMessageChars + 1] = {};
+    u32 lineLength_ = 0;
+    u32 linesGiven_ = 0;
 };
 
 // The 128-byte banner texts are zero-terminated.

@@ -394,6 +394,14 @@ void haltOs(const SvcContext* c, SvcBlock* b) {
     setResult(b, kick(target));
 }
 
+// The target's CPU reads the command first and then the runtime: the runtime
+// is in place, and seen by the other CPU, before the command that uses it.
+bool postStart(const char* core, u32 command, u32 runtime) {
+    if (regWriteDword(core, "_OS_runtime", runtime) < 0) return false;
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    return regWriteDword(core, "_OS_cmd", command) >= 0;
+}
+
 // 1405 boot, 1406 reboot, 1407 reset.
 void startOs(const SvcContext* c, SvcBlock* b, u32 code) {
     if (!checkSize(b, 276)) return;
@@ -405,8 +413,7 @@ void startOs(const SvcContext* c, SvcBlock* b, u32 code) {
     corePath(target->bootCpu, core);
     if (target->bootFiles == nullptr || osFindRuntime(target, runtime) == nullptr) return setResult(b, 2);
     if (code == 1407) {
-        regWriteDword(core, "_OS_runtime", runtime);
-        regWriteDword(core, "_OS_cmd", kOsCmdReset);
+        if (!postStart(core, kOsCmdReset, runtime)) return;
         return setResult(b, kick(target));
     }
     u32 status = 0;
@@ -414,8 +421,7 @@ void startOs(const SvcContext* c, SvcBlock* b, u32 code) {
     const bool ready = code == 1405 ? (status == kOsStatusStopped || status == kOsStatusHalted)
                                     : status == kOsStatusRunning;
     if (!ready) return setResult(b, 3);
-    regWriteDword(core, "_OS_cmd", code == 1405 ? kOsCmdBoot : kOsCmdReboot);
-    regWriteDword(core, "_OS_runtime", runtime);
+    if (!postStart(core, code == 1405 ? kOsCmdBoot : kOsCmdReboot, runtime)) return;
     setResult(b, kSvcDone);
 }
 

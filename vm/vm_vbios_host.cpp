@@ -17,6 +17,8 @@
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/log.h"
+#include "kernel/serial.h"
 #include "kernel/stop.h"
 #include "memory/memmap.h"
 #include "os/helper_machine.h"
@@ -67,6 +69,37 @@ constexpr u8 kPciCfgLineDword = 0x3C;
 constexpr const char* kOsCmdKey = "_OS_cmd";
 
 u8 keyOf(const VmOs* vm) { return vm->os->bootCpu; }
+
+// The OS's serial port as the BIOS's messages use it: a 16550 set once to
+// 115200 baud 8N1, each byte given a bounded wait for room.
+constexpr u16 kComData = 0;
+constexpr u16 kComDivisorHigh = 1;
+constexpr u16 kComLineControl = 3;
+constexpr u16 kComLineStatus = 5;
+constexpr u8 kComLcr8N1 = 0x03;
+constexpr u8 kComLcrDivisorLatch = 0x80;
+constexpr u8 kComDivisor115200 = 1;
+constexpr u8 kComLsrTransmitEmpty = 0x20;
+constexpr u32 kComPollLimit = 10000;
+constexpr u8 kComGaveUp = 2;
+
+void comSetUp(u16 base) {
+    hwOut8(static_cast<u16>(base + kComLineControl), kComLcrDivisorLatch);
+    hwOut8(static_cast<u16>(base + kComData), kComDivisor115200);
+    hwOut8(static_cast<u16>(base + kComDivisorHigh), 0);
+    hwOut8(static_cast<u16>(base + kComLineControl), kComLcr8N1);
+}
+
+// False when the transmitter never had room: no UART answers there.
+bool comWrite(u16 base, const char* text) {
+    for (; *text != 0; ++text) {
+        u32 polls = 0;
+        while ((hwIn8(static_cast<u16>(base + kComLineStatus)) & kComLsrTransmitEmpty) == 0)
+            if (++polls == kComPollLimit) return false;
+        hwOut8(static_cast<u16>(base + kComData), static_cast<u8>(*text));
+    }
+    return true;
+}
 
 // One virtual BIOS per boot CPU: the vector-60 handler finds it here.
 VmBiosPart* gBiosOfCpu[256];
@@ -438,6 +471,20 @@ void VmBiosPart::bootFailedStop() {
     osSetStatus(keyOf(vm), kOsStatusStopped);
     regWriteDword(path, kOsCmdKey, kOsCmdNone);
     vmOsObsStop(vm);
+}
+
+void VmBiosPart::biosMessage(const char* line) {
+    if (line == nullptr) {
+        logPrint(5, "%s/%u Further BIOS messages left out\n", "/OS", vm->os->osNumber);
+        return;
+    }
+    logPrint(5, "%s/%u %s\n", "/OS", vm->os->osNumber, line);
+    // A port that is the log's own has the line already.
+    const u16 com = comPort();
+    if (com == 0 || com == serialGetPortBase() || comSet_ == kComGaveUp) return;
+    if (comSet_ == 0) comSetUp(com);
+    comSet_ = 1;
+    if (!comWrite(com, line) || !comWrite(com, "\r\n")) comSet_ = kComGaveUp;
 }
 
 void VmBiosPart::start(VmOs*) {

@@ -172,6 +172,9 @@ public:
     void delay10us() override;
     void stopOs() override;
     void bootFailedStop() override;
+    // The images' text lines to the hypervisor's log, as "/OS/n <line>", and
+    // to the OS's first serial port.
+    void biosMessage(const char* line) override;
 
     // Start delegate: the E820 map and the ACPI tables.
     void start(VmOs* vm);
@@ -202,6 +205,7 @@ private:
     u64 partStart_ = 0;
     u64 partSectors_ = 0;
     u8 mbrRead_ = 0;
+    u8 comSet_ = 0;  // the OS's serial port: 1 set up for the messages, 2 given up
 };
 
 class VmV86PortsPart : public KitObject, public V86PortsHost {

@@ -24,6 +24,9 @@ _start:
     .asciz "NOTE: This does not affect other operating systems.\r\n"
     .org T_STARTING
     .asciz "Starting operating system.\r\n\r\n"
+    .org T_CODE
+    /* the digit of a boot failure's error code, written there */
+    .asciz "0"
 
     .org VB_E_FRAMEPTR
     .long 0xFFE00

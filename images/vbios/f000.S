@@ -1668,8 +1668,14 @@ con_scroll:
     rep stosw
     ret
 
-/* ESI: linear address of a zero-terminated text */
+/* ESI: linear address of a zero-terminated text; the hypervisor gets it
+ * too (function 13), for its log and the OS's serial port, quiet or not. */
 puts:
+    pushad
+    mov eax, 13
+    mov ebx, esi
+    call svc32
+    popad
     push eax
     push esi
 1:  mov al, [esi]
@@ -1796,7 +1802,9 @@ h_int19:
     mov esi, 0xE0000 + T_NOTFOUND
     call puts
     add al, '0'
-    call putc
+    mov [0xE0000 + T_CODE], al
+    mov esi, 0xE0000 + T_CODE
+    call puts
     mov esi, 0xE0000 + T_CLOSE
     call puts
     mov esi, 0xE0000 + T_NOTE

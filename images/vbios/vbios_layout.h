@@ -48,6 +48,7 @@
 #define T_CLOSE 0x0090
 #define T_NOTE 0x00A0
 #define T_STARTING 0x00E0
+#define T_CODE 0x0100
 #define VB_E_FRAMEPTR 0x2000
 #define VB_E_BDAPTR 0x2004
 #define VB_E_KEY32 0x2008

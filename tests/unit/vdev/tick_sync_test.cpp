@@ -116,6 +116,51 @@ TEST_F(TickSyncTest, SlowSlaveShortensItsPeriods) {
     EXPECT_EQ(sync.m, 699u);
 }
 
+// The correction comes from the master's descriptor, which its guest writes:
+// the period given to the real timer stays within a quarter of the guest's
+// own count, and what is left of it never wraps below zero nor reaches 0
+// (which would stop the timer).
+TEST_F(TickSyncTest, CorrectedCountStaysNearTheGuestsOwnCount) {
+    const struct {
+        const char* name;
+        s32 c;
+        u32 ran;  // of the current period
+        u32 count;
+    } cases[] = {
+        {"normal", 3, 60000, 100000 - 3 - 60000},
+        {"a correction of the whole count", 100000, 0, 75000},
+        {"a correction past the count", 200000, 0, 75000},
+        {"the period has run past the corrected count", 2, 99999, 1},
+        {"a huge lengthening", -2000000000, 0, 125000},
+        {"the most negative correction", -0x7FFFFFFF - 1, 10000, 115000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync.c = c.c;
+        sync.s = 0;
+        sync.m = 0;
+        u32 count = 0;
+        ASSERT_TRUE(tickSyncOnInterrupt(&sync, 100000, 100000 - c.ran, &count));
+        EXPECT_EQ(count, c.count);
+    }
+    // A master whose tick moved by one while its stamp moved by 2^50.
+    sync.c = 0;
+    sync.rate = 1000;
+    sync.prevInterrupts = 1000;
+    sync.prevA = 1000;
+    sync.prevB = 1;
+    sync.g = 0;
+    EXPECT_EQ(step(0x1000, 1001, (u64{1} << 50) + 1), 0u);
+    u32 count = 0;
+    ASSERT_TRUE(tickSyncOnInterrupt(&sync, 100000, 100000, &count));
+    EXPECT_GE(count, 75000u);
+    EXPECT_LE(count, 125000u);
+    // A guest that stopped its timer (count 0) is never given one.
+    tickSyncSetRate(&sync, 100000, 1, 0);
+    sync.c = 5;
+    EXPECT_FALSE(tickSyncOnInterrupt(&sync, 0, 0, &count));
+}
+
 // A guest CPU on host CPU 1 (the boot CPU is 0) of OS 1, whose timer drives
 // the real one.
 class VlapicTickSyncTest : public VdevMachineTest {

@@ -101,6 +101,7 @@ public:
     const GuestMemory* memory() override { return gm_; }
     bool quiet() override { return quietBoot; }
     void bootFailedStop() override { ++bootFailed; }
+    void biosMessage(const char* line) override { messages.push_back(line != nullptr ? line : "(left out)"); }
     u32 ranges(const VbiosRange** list) override {
         *list = ranges_;
         return 2;
@@ -185,6 +186,7 @@ public:
     std::vector<DiskCall> calls;
     bool quietBoot = false;
     u32 bootFailed = 0;
+    std::vector<std::string> messages;  // the images' lines for the log
     VbiosRange ranges_[2] = {{0, 0x9F000, kE820Ram}, {0x100000, 0xF00000, kE820Ram}};
 };
 

@@ -138,14 +138,18 @@ TEST_F(VbiosBootTest, E820CallsAfterTheBoot) {
 }
 
 // What the boot shows and does for a partition type that is not accepted
-// and for a quiet OS.
+// and for a quiet OS, and the lines the hypervisor's log gets of it (a quiet
+// OS's too).
 TEST_F(VbiosBootTest, BootOutcomes) {
+    const std::vector<std::string> booted = {"Quorvane 1.0 test", "Third line",
+                                             "Loading operating system from HDD0 PT1...", "Starting operating system."};
     struct Case {
         const char* name;
         u8 partitionType;
         bool quiet;
         bool boots;
         std::vector<std::string> rows;
+        std::vector<std::string> messages;
     } cases[] = {
         {"type 0x42 is not accepted",
          0x42,
@@ -153,14 +157,17 @@ TEST_F(VbiosBootTest, BootOutcomes) {
          false,
          {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...", "",
           "Operating system on HDD0 PT1 not found (error 3).", "",
-          "NOTE: This does not affect other operating systems.", ""}},
+          "NOTE: This does not affect other operating systems.", ""},
+         {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...",
+          "Operating system on HDD0 PT1 not found (error 3).", "NOTE: This does not affect other operating systems."}},
         {"type 0x83 is",
          0x83,
          false,
          true,
          {"Quorvane 1.0 test", "Third line", "Loading operating system from HDD0 PT1...", "Starting operating system.",
-          "", "", "", ""}},
-        {"a quiet OS shows nothing and boots", 0x0C, true, true, {"", "", "", "", "", "", "", ""}},
+          "", "", "", ""},
+         booted},
+        {"a quiet OS shows nothing and boots", 0x0C, true, true, {"", "", "", "", "", "", "", ""}, booted},
     };
     for (const Case& c : cases) {
         sim().reset();
@@ -176,6 +183,7 @@ TEST_F(VbiosBootTest, BootOutcomes) {
         EXPECT_EQ(out.spun, c.boots) << c.name;
         EXPECT_EQ(host.bootFailed, c.boots ? 0u : 1u) << c.name;
         EXPECT_EQ(out.rows, c.rows) << c.name;
+        EXPECT_EQ(host.messages, c.messages) << c.name;
     }
 }
 

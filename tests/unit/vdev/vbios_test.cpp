@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "emu/emu_cpu.h"
@@ -65,6 +66,13 @@ public:
         return drive == 0 && lba >= 63 && lba + count <= 63 + 1000;
     }
     void stopOs() override { ++stops; }
+    void biosMessage(const char* line) override { messages.push_back(line != nullptr ? line : "(left out)"); }
+    bool onBootCpu() override { return bootCpu; }
+    void sendBootCpuIpi() override { ++ipis; }
+    // The boot CPU's vector-60 handler runs during wait number ipiAtDelay.
+    void delay10us() override {
+        if (++delays == ipiAtDelay && ipiBios != nullptr) ipiBios->ipiHandler();
+    }
 
     const GuestMemory* gm;
     std::vector<VbiosRange> rangeList = {{0, 0x9F000, kE820Ram}, {0x100000, 0x7F00000, kE820Ram}};
@@ -78,6 +86,12 @@ public:
     u8 smEntry[31] = {'_', 'S', 'M', '_', 0, 31};
     u32 acpiAt = 0;
     u32 stops = 0;
+    bool bootCpu = true;
+    Vbios* ipiBios = nullptr;
+    u32 ipis = 0;
+    u32 delays = 0;
+    u32 ipiAtDelay = 0;
+    std::vector<std::string> messages;
 };
 
 // The BIOS-call machine: records what is forwarded; its bounce buffer is
@@ -304,6 +318,73 @@ TEST_F(VbiosTest, PortProtocol) {
     port(&vb, false, 0x9000);
     get(0x9000, &t16, sizeof t16);
     EXPECT_EQ(t16.result, 0u);
+}
+
+// Another CPU of the OS hands its access to the boot CPU and waits; one that
+// is not run within the wait is taken back, so that the interrupt arriving
+// late runs nothing instead of the request of before.
+TEST_F(VbiosTest, CrossCpuAccessRunsOnTheBootCpuAndATimedOutOneNeverRunsLate) {
+    FakeHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    host.bootCpu = false;
+    host.ipiBios = &vb;
+    VbiosRequest r{kVbiosKey32, kVbiosFnProbe, kVbiosTag32, 0, 0, 0, 0};
+    put(0x7000, &r, sizeof r);
+    host.ipiAtDelay = 3;
+    port(&vb, false, 0x7000);
+    EXPECT_EQ(host.ipis, 1u);
+    EXPECT_EQ(vb.depth(), 0);
+    host.delays = 0;
+    EXPECT_EQ(port(&vb, true, 0), 0u);
+    EXPECT_EQ(vb.depth(), -1);
+    get(0x7000, &r, sizeof r);
+    EXPECT_EQ(r.value, 255u);
+
+    // The boot CPU does not answer within the wait.
+    host.ipiAtDelay = 0;
+    host.delays = 0;
+    port(&vb, false, 0x7000);
+    EXPECT_EQ(host.delays, 100000u) << "the wait is bounded";
+    vb.ipiHandler();
+    EXPECT_EQ(vb.depth(), -1) << "the stale request ran";
+    EXPECT_EQ(port(&vb, true, 0), 1u) << "an unanswered read asks the image to poll again";
+    vb.ipiHandler();
+    EXPECT_EQ(vb.depth(), -1);
+}
+
+// Function 13 gathers the images' texts into lines for the log: a line feed
+// ends one; carriage returns, trailing blanks and blank lines are left out,
+// other control bytes and bytes above 7Eh shown as '.'; a line is cut at its
+// length, a request reads no further than its share or the OS's memory;
+// after the last line the log takes comes one mark and nothing more.
+TEST_F(VbiosTest, MessagesReachTheLogAsBoundedLines) {
+    FakeHost host(&gm);
+    Vbios vb(&host, nullptr, nullptr, nullptr, nullptr);
+    auto say = [&](const std::string& text, u64 at = 0x6000) {
+        put(at, text.c_str(), static_cast<u32>(text.size() + 1));
+        EXPECT_EQ(call(&vb, 0x7000, kVbiosFnMessage, static_cast<u32>(at)).result, 1u);
+    };
+    say("Operating system on ");
+    say("(hd0,1)");
+    say(" not found (error 3).\r\n\r\n");
+    say("bell\a esc\x1B[2J high\xC8  \n");
+    say("   \r\n");
+    say(std::string(200, 'x') + "\n");
+    say(std::string(kVbiosMessageRequestMax, 'y') + "z\n");
+    say("\n");
+    const u8 tail[2] = {'a', 'b'};
+    put(kMemEnd - 2, tail, 2);
+    EXPECT_EQ(call(&vb, 0x7000, kVbiosFnMessage, static_cast<u32>(kMemEnd - 2)).result, 1u);
+    say("\n");
+    std::vector<std::string> expected = {"Operating system on (hd0,1) not found (error 3).", "bell. esc.[2J high.",
+                                         std::string(kVbiosMessageChars, 'x'), std::string(kVbiosMessageChars, 'y'),
+                                         "ab"};
+    for (u32 i = 0; i < 40; ++i) {
+        say("line " + std::to_string(i) + "\n");
+        if (expected.size() < kVbiosMessageLines) expected.push_back("line " + std::to_string(i));
+    }
+    expected.push_back("(left out)");
+    EXPECT_EQ(host.messages, expected);
 }
 
 TEST_F(VbiosTest, FatalCodeStopsTheOs) {

@@ -283,6 +283,59 @@ TEST_F(SvcDispatchTest, OsStateCodesWriteTheTargetsCommand) {
     EXPECT_EQ(unknown.at(272), 0u);
 }
 
+// The target's CPU reads its command first and then the runtime, so the
+// runtime is written first and a command is posted only once its runtime is
+// in place: in the fixed registry copy a runtime value that cannot take a
+// dword leaves the command as it was, where the old order booted the runtime
+// of before.
+TEST_F(SvcDispatchTest, StartCodesPostTheCommandOnlyAfterItsRuntime) {
+    RuntimeNode second{};
+    second.number = 1;
+    runtime.number = 0;
+    runtime.next = &second;
+    vm.os->bootFiles = &runtime;
+    makeContext();
+    const struct {
+        u32 code;
+        u32 status;
+        u32 command;
+    } cases[] = {
+        {1405, kOsStatusHalted, kOsCmdBoot},
+        {1406, kOsStatusRunning, kOsCmdReboot},
+        {1407, kOsStatusRunning, kOsCmdReset},
+    };
+    auto start = [this](u32 code) {
+        Block b(code, 276);
+        b.putText(16, "GPOS");
+        b.put(272, 1);
+        return run(b);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        putDword("/_CORE/21", "_OS_status", c.status);
+        putDword("/_CORE/21", "_OS_cmd", kOsCmdNone);
+        putDword("/_CORE/21", "_OS_runtime", 0);
+        EXPECT_EQ(start(c.code), 0u);
+        EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), c.command);
+        EXPECT_EQ(dwordAt("/_CORE/21", "_OS_runtime"), 1u);
+    }
+    putDword("/_CORE/21", "_OS_cmd", kOsCmdNone);
+    ASSERT_TRUE(regDeleteKey("/_CORE/21", "_OS_runtime"));
+    putQword("/_CORE/21", "_OS_runtime", 0);
+    RegistryStats stats{};
+    ASSERT_TRUE(regGetStats(&stats));
+    std::vector<u8> copy(stats.totalSize);
+    ASSERT_TRUE(regCopyTo(copy.data(), static_cast<u32>(copy.size())));
+    ASSERT_TRUE(regAttachShared(copy.data(), static_cast<u32>(copy.size())));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        putDword("/_CORE/21", "_OS_status", c.status);
+        EXPECT_EQ(start(c.code), 1u);
+        EXPECT_EQ(dwordAt("/_CORE/21", "_OS_cmd"), kOsCmdNone) << "a command without its runtime";
+    }
+    regRelease();  // the copy goes with the test
+}
+
 TEST_F(SvcDispatchTest, PermissionRefusalsAnswerSixtyOrOnePerCode) {
     putDword("/SYSTEM", "security_level", 2);
     permReset();
