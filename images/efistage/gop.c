@@ -25,6 +25,20 @@ void gop_screen_init(struct gop_screen* screen, uint64_t base, uint32_t width, u
     screen->pixels_per_line = pixels_per_line;
 }
 
+int gop_screen_answers(const struct gop_screen* screen) {
+    static const uint32_t kProbes[] = {0x00A5C3E1u, 0x005A3C1Eu};
+    if (screen->base == 0) return 0;
+    volatile uint32_t* first = screen_pixel(screen, 0, 0);
+    const uint32_t kept = *first;
+    int answers = 1;
+    for (uint32_t i = 0; i < sizeof(kProbes) / sizeof(kProbes[0]); ++i) {
+        *first = kProbes[i];
+        if (*first != kProbes[i]) answers = 0;
+    }
+    *first = kept;
+    return answers;
+}
+
 uint64_t gop_frame_size(const struct gop_screen* screen) {
     return (uint64_t)screen->pixels_per_line * screen->height * GOP_BYTES_PER_PIXEL;
 }

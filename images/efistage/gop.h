@@ -54,6 +54,10 @@ typedef int (*gop_memory_check)(uint64_t address, uint64_t size);
  * it gives none or one whose lines are shorter than its width. */
 void gop_screen_init(struct gop_screen* screen, uint64_t base, uint32_t width, uint32_t height,
                      uint32_t pixels_per_line);
+/* Whether the OS reaches its framebuffer: the first pixel keeps what is
+ * written to it (and gets its value back). A screen the OS does not own
+ * drops the writes. */
+int gop_screen_answers(const struct gop_screen* screen);
 /* Bytes the framebuffer spans. */
 uint64_t gop_frame_size(const struct gop_screen* screen);
 /* QueryMode: the only mode is 0. */

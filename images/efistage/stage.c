@@ -22,9 +22,10 @@
  *   ConvertPointer converts by that map; the others answer EFI_UNSUPPORTED;
  * - one image handle carrying the loaded-image protocol (the OS image's
  *   base and size) and the text-output protocol;
- * - when the block names a framebuffer, a screen handle carrying the
- *   graphics output protocol (gop.c) with its one mode; without one the
- *   stage answers as a headless firmware does: no handle has the protocol;
+ * - when the block names a framebuffer the OS reaches, a screen handle
+ *   carrying the graphics output protocol (gop.c) with its one mode;
+ *   without one the stage answers as a headless firmware does: no handle
+ *   has the protocol;
  * - configuration tables: ACPI 2.0 and 1.0 (the RSDP copy of the block)
  *   and SMBIOS (the SMBIOS copy) when the block names them;
  * - memory: the OS's ranges of the parameter block; the stage's own image
@@ -616,10 +617,11 @@ static EFIAPI efi_status gop_blit(struct graphics_output* self, void* buffer, ui
                    height, delta);
 }
 /* The screen of the block's framebuffer; the stage reaches only the
- * identity-mapped first 4 GB, so a screen above them is none. */
+ * identity-mapped first 4 GB, so a screen above them is none, and so is one
+ * whose display the OS was not given (its writes vanish). */
 static void build_screen(void) {
     gop_screen_init(&screen, params->fbBase, params->fbWidth, params->fbHeight, params->fbPixelsPerLine);
-    if (screen.base == 0 || screen.base + gop_frame_size(&screen) > IDENTITY_LIMIT) {
+    if (screen.base == 0 || screen.base + gop_frame_size(&screen) > IDENTITY_LIMIT || !gop_screen_answers(&screen)) {
         screen.base = 0;
         return;
     }

@@ -62,6 +62,15 @@ TEST_F(GopTest, TheOneModeIsTheFramebuffers) {
     EXPECT_EQ(gop_frame_size(&screen), uint64_t{kPerLine} * kHeight * 4);
 }
 
+TEST_F(GopTest, AScreenInMemoryAnswersAndKeepsItsFirstPixel) {
+    pixel(0, 0) = 0x00123456;
+    EXPECT_TRUE(gop_screen_answers(&screen));
+    EXPECT_EQ(pixel(0, 0), 0x00123456u);
+    EXPECT_EQ(pixel(1, 0), kUntouched);
+    gop_screen none{};
+    EXPECT_FALSE(gop_screen_answers(&none));
+}
+
 TEST_F(GopTest, QueryModeRefusesOtherModesAndNoScreen) {
     gop_screen none{};
     gop_screen_init(&none, 0, kWidth, kHeight, kPerLine);
