@@ -10,15 +10,17 @@ set(QV_EFISTAGE_SRC ${CMAKE_SOURCE_DIR}/images/efistage)
 set(QV_EFISTAGE_PE ${QV_EFISTAGE_DIR}/efistage.efi)
 set(QV_EFISTAGE_IMAGE ${QV_EFISTAGE_DIR}/efistage.img)
 
+set(QV_EFISTAGE_CFLAGS --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-stack-protector
+    -mno-red-zone -mgeneral-regs-only -O2 -Wall -Wextra -Werror -I${QV_EFISTAGE_SRC})
 add_custom_command(
   OUTPUT ${QV_EFISTAGE_IMAGE} ${QV_EFISTAGE_PE}
-  COMMAND ${QV_CLANG} --target=x86_64-unknown-windows -ffreestanding -fno-builtin -fno-stack-protector
-          -mno-red-zone -mgeneral-regs-only -O2 -Wall -Wextra -Werror -I${QV_EFISTAGE_SRC}
-          -c ${QV_EFISTAGE_SRC}/stage.c -o ${QV_EFISTAGE_DIR}/efistage.obj
+  COMMAND ${QV_CLANG} ${QV_EFISTAGE_CFLAGS} -c ${QV_EFISTAGE_SRC}/stage.c -o ${QV_EFISTAGE_DIR}/efistage.obj
+  COMMAND ${QV_CLANG} ${QV_EFISTAGE_CFLAGS} -c ${QV_EFISTAGE_SRC}/gop.c -o ${QV_EFISTAGE_DIR}/efistage_gop.obj
   COMMAND ${QV_LLD_LINK} /subsystem:efi_application /entry:efi_stage_main /nodefaultlib /fixed:no
-          /out:${QV_EFISTAGE_PE} ${QV_EFISTAGE_DIR}/efistage.obj
+          /out:${QV_EFISTAGE_PE} ${QV_EFISTAGE_DIR}/efistage.obj ${QV_EFISTAGE_DIR}/efistage_gop.obj
   COMMAND python3 ${QV_EFISTAGE_SRC}/pack.py ${QV_EFISTAGE_PE} ${QV_EFISTAGE_IMAGE}
-  DEPENDS ${QV_EFISTAGE_SRC}/stage.c ${QV_EFISTAGE_SRC}/stage_params.h ${QV_EFISTAGE_SRC}/pack.py
+  DEPENDS ${QV_EFISTAGE_SRC}/stage.c ${QV_EFISTAGE_SRC}/stage_params.h ${QV_EFISTAGE_SRC}/gop.c
+          ${QV_EFISTAGE_SRC}/gop.h ${QV_EFISTAGE_SRC}/pack.py
   COMMENT "EFI boot stage"
   VERBATIM)
 add_custom_target(qv_efistage_built DEPENDS ${QV_EFISTAGE_IMAGE})

@@ -11,17 +11,21 @@
  *   address, at an address), FreePages (any run of pages of an
  *   allocation), GetMemoryMap (in address order), AllocatePool, FreePool,
  *   HandleProtocol, OpenProtocol, CloseProtocol, LocateProtocol,
+ *   LocateHandle and LocateHandleBuffer (by protocol),
  *   InstallConfigurationTable, ExitBootServices, Exit (reports the status
  *   and halts), Stall, SetWatchdogTimer, CalculateCrc32, CopyMem, SetMem;
- *   LocateHandle, LocateHandleBuffer and LocateDevicePath find nothing
- *   (there is no graphics output, PCI I/O or load-file protocol); every
- *   other service answers EFI_UNSUPPORTED;
+ *   LocateDevicePath finds nothing (there is no PCI I/O or load-file
+ *   protocol); every other service answers EFI_UNSUPPORTED;
  * - runtime services: GetVariable and GetNextVariableName find no
  *   variable, SetVirtualAddressMap moves the runtime table's and the system
  *   table's pointers to the addresses the map gives the stage's image (once),
  *   ConvertPointer converts by that map; the others answer EFI_UNSUPPORTED;
  * - one image handle carrying the loaded-image protocol (the OS image's
  *   base and size) and the text-output protocol;
+ * - when the block names a framebuffer the OS reaches, a screen handle
+ *   carrying the graphics output protocol (gop.c) with its one mode;
+ *   without one the stage answers as a headless firmware does: no handle
+ *   has the protocol;
  * - configuration tables: ACPI 2.0 and 1.0 (the RSDP copy of the block)
  *   and SMBIOS (the SMBIOS copy) when the block names them;
  * - memory: the OS's ranges of the parameter block; the stage's own image
@@ -35,6 +39,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gop.h"
 #include "stage_params.h"
 
 typedef uint64_t efi_status;
@@ -181,6 +186,32 @@ static const struct guid kTextOutputGuid = {0x387477C2,
 static const struct guid kAcpi20Guid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 static const struct guid kAcpi10Guid = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 static const struct guid kSmbiosGuid = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const struct guid kGraphicsOutputGuid = {0x9042A9DE,
+                                                0x23DC,
+                                                0x4A38,
+                                                {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
+
+/* The graphics output protocol and its mode. */
+struct graphics_mode {
+    uint32_t max_mode;
+    uint32_t mode;
+    struct gop_mode_info* info;
+    uint64_t size_of_info;
+    uint64_t frame_buffer_base;
+    uint64_t frame_buffer_size;
+};
+_Static_assert(offsetof(struct graphics_mode, info) == 8 && offsetof(struct graphics_mode, frame_buffer_base) == 24 &&
+                   sizeof(struct graphics_mode) == 40,
+               "graphics output mode");
+struct graphics_output {
+    EFIAPI efi_status (*query_mode)(struct graphics_output*, uint32_t, uint64_t*, struct gop_mode_info**);
+    EFIAPI efi_status (*set_mode)(struct graphics_output*, uint32_t);
+    EFIAPI efi_status (*blt)(struct graphics_output*, void*, uint32_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                             uint64_t, uint64_t);
+    struct graphics_mode* mode;
+};
+_Static_assert(offsetof(struct graphics_output, mode) == 24 && sizeof(struct graphics_output) == 32,
+               "graphics output protocol");
 
 /* ---- freestanding helpers --------------------------------------------- */
 void* memset(void* d, int v, size_t n) {
@@ -259,6 +290,12 @@ static struct configuration_table tables[MAX_TABLES];
 static struct loaded_image image;
 static const char16 kVendor[] = {'Q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', 0};
 static uint8_t image_handle_tag;
+/* The screen, its mode and the handle carrying it (screen.base 0: none). */
+static struct gop_screen screen;
+static struct gop_mode_info screen_info;
+static struct graphics_mode screen_mode;
+static struct graphics_output graphics;
+static uint8_t screen_handle_tag;
 
 static int overlaps_used(uint64_t base, uint64_t end) {
     for (uint32_t i = 0; i < used_count; ++i)
@@ -272,6 +309,24 @@ static int inside_os_memory(uint64_t base, uint64_t end) {
     }
     return 0;
 }
+/* Whether [address, address + size) lies in the OS's memory below the
+ * identity limit, across adjacent ranges: where the stage may read or write
+ * what an application hands it. */
+static int caller_memory(uint64_t address, uint64_t size) {
+    uint64_t end = 0;
+    if (size == 0 || __builtin_add_overflow(address, size, &end) || end > IDENTITY_LIMIT) return 0;
+    for (uint32_t pass = 0; pass < EFISTAGE_MAP_ENTRIES && address < end; ++pass) {
+        uint64_t next = address;
+        for (uint32_t i = 0; i < params->mapCount && i < EFISTAGE_MAP_ENTRIES; ++i) {
+            const struct EfiStageMapEntry* e = &params->map[i];
+            if (address >= e->base && address - e->base < e->size) next = e->base + e->size;
+        }
+        if (next == address) return 0;
+        address = next;
+    }
+    return address >= end;
+}
+static int caller_pointer(const void* p, uint64_t size) { return p != 0 && caller_memory((uint64_t)p, size); }
 static efi_status add_used(uint64_t base, uint64_t size, uint32_t type) {
     if (size == 0) return EFI_SUCCESS;
     if (used_count == MAX_USED) return EFI_OUT_OF_RESOURCES;
@@ -442,33 +497,146 @@ static EFIAPI efi_status get_memory_map(uint64_t* size, struct efi_memory_descri
     return EFI_SUCCESS;
 }
 
+/* The interface a handle carries for the protocol, 0 when it carries none. */
+static void* protocol_of(const void* handle, const struct guid* id) {
+    if (handle == &image_handle_tag) {
+        if (guid_eq(id, &kLoadedImageGuid)) return &image;
+        if (guid_eq(id, &kTextOutputGuid)) return &con_out;
+    }
+    if (handle == &screen_handle_tag && screen.base != 0 && guid_eq(id, &kGraphicsOutputGuid)) return &graphics;
+    return 0;
+}
+#define MAX_HANDLES 2u
+/* The handles carrying the protocol, up to room of them into out; answers
+ * how many there are. */
+static uint32_t handles_with(const struct guid* id, void** out, uint32_t room) {
+    void* const all[MAX_HANDLES] = {&image_handle_tag, &screen_handle_tag};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < MAX_HANDLES; ++i) {
+        if (protocol_of(all[i], id) == 0) continue;
+        if (n < room) out[n] = all[i];
+        ++n;
+    }
+    return n;
+}
+
 static EFIAPI efi_status handle_protocol(void* handle, const struct guid* id, void** interface) {
-    if (handle != &image_handle_tag || id == 0 || interface == 0) return EFI_UNSUPPORTED;
-    if (guid_eq(id, &kLoadedImageGuid)) {
-        *interface = &image;
-        return EFI_SUCCESS;
-    }
-    if (guid_eq(id, &kTextOutputGuid)) {
-        *interface = &con_out;
-        return EFI_SUCCESS;
-    }
-    return EFI_UNSUPPORTED;
+    if (handle == 0 || id == 0 || interface == 0) return EFI_UNSUPPORTED;
+    if (!caller_pointer(id, sizeof(*id)) || !caller_pointer(interface, sizeof(*interface)))
+        return EFI_INVALID_PARAMETER;
+    void* found = protocol_of(handle, id);
+    if (found == 0) return EFI_UNSUPPORTED;
+    *interface = found;
+    return EFI_SUCCESS;
 }
 static EFIAPI efi_status open_protocol(void* handle, const struct guid* id, void** interface, void* agent,
                                        void* controller, uint32_t attributes) {
     (void)agent;
     (void)controller;
     if (attributes == 4 /* TEST_PROTOCOL */ && interface == 0) {
-        void* dummy = 0;
-        return handle_protocol(handle, id, &dummy);
+        if (handle == 0 || !caller_pointer(id, sizeof(*id))) return EFI_INVALID_PARAMETER;
+        return protocol_of(handle, id) != 0 ? EFI_SUCCESS : EFI_UNSUPPORTED;
     }
     return handle_protocol(handle, id, interface);
 }
 static EFIAPI efi_status locate_protocol(const struct guid* id, void* registration, void** interface) {
     (void)registration;
-    return handle_protocol(&image_handle_tag, id, interface) == EFI_SUCCESS ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (!caller_pointer(id, sizeof(*id)) || !caller_pointer(interface, sizeof(*interface)))
+        return EFI_INVALID_PARAMETER;
+    void* handle = 0;
+    if (handles_with(id, &handle, 1) == 0) return EFI_NOT_FOUND;
+    *interface = protocol_of(handle, id);
+    return EFI_SUCCESS;
+}
+#define BY_PROTOCOL 2u
+static EFIAPI efi_status locate_handle(uint32_t search, const struct guid* id, void* key, uint64_t* size,
+                                       void** buffer) {
+    (void)key;
+    if (search != BY_PROTOCOL) return EFI_NOT_FOUND;
+    if (!caller_pointer(id, sizeof(*id)) || !caller_pointer(size, sizeof(*size))) return EFI_INVALID_PARAMETER;
+    void* found[MAX_HANDLES];
+    const uint32_t n = handles_with(id, found, MAX_HANDLES);
+    if (n == 0) return EFI_NOT_FOUND;
+    const uint64_t need = n * sizeof(void*);
+    if (*size < need) {
+        *size = need;
+        return EFI_BUFFER_TOO_SMALL;
+    }
+    if (!caller_pointer(buffer, need)) return EFI_INVALID_PARAMETER;
+    for (uint32_t i = 0; i < n; ++i) buffer[i] = found[i];
+    *size = need;
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status locate_handle_buffer(uint32_t search, const struct guid* id, void* key, uint64_t* count,
+                                              void*** buffer) {
+    (void)key;
+    if (search != BY_PROTOCOL) return EFI_NOT_FOUND;
+    if (!caller_pointer(id, sizeof(*id)) || !caller_pointer(count, sizeof(*count)) ||
+        !caller_pointer(buffer, sizeof(*buffer)))
+        return EFI_INVALID_PARAMETER;
+    void* found[MAX_HANDLES];
+    const uint32_t n = handles_with(id, found, MAX_HANDLES);
+    if (n == 0) return EFI_NOT_FOUND;
+    void* pool = 0;
+    const efi_status s = allocate_pool(kBootData, n * sizeof(void*), &pool);
+    if (s != EFI_SUCCESS) return s;
+    void** out = pool;
+    for (uint32_t i = 0; i < n; ++i) out[i] = found[i];
+    *count = n;
+    *buffer = out;
+    return EFI_SUCCESS;
 }
 static EFIAPI efi_status locate_nothing(void) { return EFI_NOT_FOUND; }
+
+/* ---- graphics output --------------------------------------------------- */
+static EFIAPI efi_status gop_query(struct graphics_output* self, uint32_t mode, uint64_t* size,
+                                   struct gop_mode_info** info) {
+    if (self != &graphics || !caller_pointer(size, sizeof(*size)) || !caller_pointer(info, sizeof(*info)))
+        return EFI_INVALID_PARAMETER;
+    struct gop_mode_info answer;
+    efi_status s = gop_query_mode(&screen, mode, &answer);
+    if (s != EFI_SUCCESS) return s;
+    /* The caller frees the copy with FreePool. */
+    void* copy = 0;
+    s = allocate_pool(kBootData, sizeof(answer), &copy);
+    if (s != EFI_SUCCESS) return s;
+    memcpy(copy, &answer, sizeof(answer));
+    *size = sizeof(answer);
+    *info = copy;
+    return EFI_SUCCESS;
+}
+static EFIAPI efi_status gop_set(struct graphics_output* self, uint32_t mode) {
+    if (self != &graphics) return EFI_INVALID_PARAMETER;
+    return gop_set_mode(&screen, mode);
+}
+static EFIAPI efi_status gop_blit(struct graphics_output* self, void* buffer, uint32_t operation, uint64_t source_x,
+                                  uint64_t source_y, uint64_t dest_x, uint64_t dest_y, uint64_t width, uint64_t height,
+                                  uint64_t delta) {
+    if (self != &graphics) return EFI_INVALID_PARAMETER;
+    return gop_blt(&screen, caller_memory, (uint64_t)buffer, operation, source_x, source_y, dest_x, dest_y, width,
+                   height, delta);
+}
+/* The screen of the block's framebuffer; the stage reaches only the
+ * identity-mapped first 4 GB, so a screen above them is none, and so is one
+ * whose display the OS was not given (its writes vanish). */
+static void build_screen(void) {
+    gop_screen_init(&screen, params->fbBase, params->fbWidth, params->fbHeight, params->fbPixelsPerLine);
+    if (screen.base == 0 || screen.base + gop_frame_size(&screen) > IDENTITY_LIMIT || !gop_screen_answers(&screen)) {
+        screen.base = 0;
+        return;
+    }
+    gop_query_mode(&screen, 0, &screen_info);
+    screen_mode.max_mode = 1;
+    screen_mode.mode = 0;
+    screen_mode.info = &screen_info;
+    screen_mode.size_of_info = sizeof(screen_info);
+    screen_mode.frame_buffer_base = screen.base;
+    screen_mode.frame_buffer_size = gop_frame_size(&screen);
+    graphics.query_mode = gop_query;
+    graphics.set_mode = gop_set;
+    graphics.blt = gop_blit;
+    graphics.mode = &screen_mode;
+}
 static EFIAPI efi_status install_configuration_table(const struct guid* id, void* table) {
     if (id == 0) return EFI_INVALID_PARAMETER;
     uint64_t n = system_table.table_count;
@@ -628,8 +796,8 @@ static void build_tables(void) {
     boot.open_protocol = (efi_fn)open_protocol;
     boot.close_protocol = (efi_fn)success;
     boot.locate_protocol = (efi_fn)locate_protocol;
-    boot.locate_handle = (efi_fn)locate_nothing;
-    boot.locate_handle_buffer = (efi_fn)locate_nothing;
+    boot.locate_handle = (efi_fn)locate_handle;
+    boot.locate_handle_buffer = (efi_fn)locate_handle_buffer;
     boot.locate_device_path = (efi_fn)locate_nothing;
     boot.install_configuration_table = (efi_fn)install_configuration_table;
     boot.exit = (efi_fn)exit_image;
@@ -693,6 +861,7 @@ static void build_tables(void) {
     image.code_type = kLoaderData - 1; /* EfiLoaderCode */
     image.data_type = kLoaderData;
     image.unload = (efi_fn)unsupported;
+    build_screen();
 }
 
 static void mark_memory(void) {

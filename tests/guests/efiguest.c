@@ -2,9 +2,10 @@
  * The EFI test application (type 19): an x86-64 PE32+ EFI application that
  * the EFI boot stage starts. It greets through the stage's console (ConOut)
  * and on COM2, lists the configuration tables of its system table (ACPI 2.0
- * RSDP, SMBIOS), reads the memory map, leaves the boot services and turns
- * itself off through the FADT's PM1a control port with the DSDT's \_S5
- * sleep type. Every line starts with "QVEFI".
+ * RSDP, SMBIOS), finds the screen's graphics output protocol and prints
+ * its mode (or that there is none), reads the memory map, leaves the boot
+ * services and turns itself off through the FADT's PM1a control port with
+ * the DSDT's \_S5 sleep type. Every line starts with "QVEFI".
  *
  * Built with EFIGUEST_PAIR it prints through EFIGUEST_COM instead of COM2
  * and, once out of the boot services, waits on a port of the virtual
@@ -44,6 +45,9 @@ struct memory_descriptor {
 typedef EFIAPI efi_status (*get_memory_map_fn)(u64* size, void* map, u64* key, u64* descriptor_size, u32* version);
 typedef EFIAPI efi_status (*allocate_pool_fn)(u32 type, u64 size, void** buffer);
 typedef EFIAPI efi_status (*exit_boot_services_fn)(void* handle, u64 key);
+typedef EFIAPI efi_status (*free_pool_fn)(void* buffer);
+typedef EFIAPI efi_status (*locate_handle_fn)(u32 search, const struct guid* id, void* key, u64* size, void** buffer);
+typedef EFIAPI efi_status (*locate_protocol_fn)(const struct guid* id, void* registration, void** interface);
 struct boot_services {
     struct table_header hdr;
     void* raise_tpl;
@@ -52,10 +56,40 @@ struct boot_services {
     void* free_pages;
     get_memory_map_fn get_memory_map;
     allocate_pool_fn allocate_pool;
-    void* slots1[20];
+    free_pool_fn free_pool;
+    void* slots1[12];
+    locate_handle_fn locate_handle;
+    void* slots2[6];
     exit_boot_services_fn exit_boot_services;
+    void* slots3[10];
+    locate_protocol_fn locate_protocol;
 };
+_Static_assert(__builtin_offsetof(struct boot_services, locate_handle) == 24 + 19 * 8, "LocateHandle slot");
 _Static_assert(__builtin_offsetof(struct boot_services, exit_boot_services) == 24 + 26 * 8, "ExitBootServices slot");
+_Static_assert(__builtin_offsetof(struct boot_services, locate_protocol) == 24 + 37 * 8, "LocateProtocol slot");
+
+/* The graphics output protocol. */
+struct gop_mode_info {
+    u32 version, width, height, pixel_format;
+    u32 masks[4];
+    u32 pixels_per_line;
+};
+struct gop_mode {
+    u32 max_mode, mode;
+    struct gop_mode_info* info;
+    u64 size_of_info, frame_buffer_base, frame_buffer_size;
+};
+struct gop;
+typedef EFIAPI efi_status (*query_mode_fn)(struct gop*, u32 mode, u64* size, struct gop_mode_info** info);
+typedef EFIAPI efi_status (*blt_fn)(struct gop*, u32* buffer, u32 operation, u64 sx, u64 sy, u64 dx, u64 dy, u64 w,
+                                    u64 h, u64 delta);
+struct gop {
+    query_mode_fn query_mode;
+    void* set_mode;
+    blt_fn blt;
+    struct gop_mode* mode;
+};
+_Static_assert(__builtin_offsetof(struct gop_mode, frame_buffer_base) == 24, "graphics mode");
 struct configuration_table {
     struct guid id;
     void* table;
@@ -80,6 +114,7 @@ _Static_assert(__builtin_offsetof(struct system_table, tables) == 112, "system t
 static const struct guid kAcpi20 = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 static const struct guid kAcpi10 = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 static const struct guid kSmbios = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const struct guid kGop = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
 
 #define SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull
 #define CONVENTIONAL 7u
@@ -239,6 +274,72 @@ static u64 readMemoryMap(struct boot_services* bs) {
     return key;
 }
 
+static void putField(const char* name, u32 value) {
+    putText(name);
+    putDec(value);
+}
+
+#define BY_PROTOCOL 2u
+#define BLT_VIDEO_FILL 0u
+#define BLT_VIDEO_TO_BUFFER 1u
+#define FILL_COLOUR 0x0000FF00u
+
+/* The screen: its mode as the protocol and QueryMode give it, a fill read
+ * back, and a fill past the right edge and a mode that does not exist, both
+ * refused. Without a screen, how the stage says so. */
+static void probeScreen(struct boot_services* bs) {
+    struct gop* g = 0;
+    u64 size = 0;
+    const efi_status located = bs->locate_protocol(&kGop, 0, (void**)&g);
+    const efi_status handles = bs->locate_handle(BY_PROTOCOL, &kGop, 0, &size, 0);
+    if (located != 0) {
+        putText("QVEFI gop none locate=");
+        putStatus(located);
+        putText(" handles=");
+        putStatus(handles);
+        putText("\n");
+        return;
+    }
+    const struct gop_mode* m = g->mode;
+    const struct gop_mode_info* info = m->info;
+    putField("QVEFI gop handles=", (u32)(size / sizeof(void*)));
+    putField(" modes=", m->max_mode);
+    putField(" mode=", m->mode);
+    putField(" ", info->width);
+    putField("x", info->height);
+    putField(" format=", info->pixel_format);
+    putField(" per-line=", info->pixels_per_line);
+    putText(" base=");
+    putText(m->frame_buffer_base != 0 ? "set" : "NONE");
+    putText(" size=");
+    putText(m->frame_buffer_size >= (u64)info->pixels_per_line * info->height * 4 ? "ok" : "SHORT");
+    putText("\n");
+    struct gop_mode_info* queried = 0;
+    u64 infoSize = 0;
+    const efi_status q0 = g->query_mode(g, 0, &infoSize, &queried);
+    const int same = q0 == 0 && infoSize >= sizeof(*queried) && queried->width == info->width &&
+                     queried->height == info->height && queried->pixels_per_line == info->pixels_per_line;
+    if (q0 == 0) bs->free_pool(queried);
+    putText("QVEFI gop query 0 status=");
+    putStatus(q0);
+    putText(same ? " same" : " DIFFERENT");
+    putText(" query 1 status=");
+    putStatus(g->query_mode(g, 1, &infoSize, &queried));
+    putText("\n");
+    u32 colour = FILL_COLOUR;
+    u32 back[8];
+    for (u32 i = 0; i < 8; ++i) back[i] = 0;
+    const efi_status fill = g->blt(g, &colour, BLT_VIDEO_FILL, 0, 0, 0, 0, 4, 2, 0);
+    const efi_status read = g->blt(g, back, BLT_VIDEO_TO_BUFFER, 0, 0, 0, 0, 4, 2, 0);
+    int readBack = fill == 0 && read == 0;
+    for (u32 i = 0; i < 8; ++i) readBack = readBack && (back[i] & 0xFFFFFFu) == FILL_COLOUR;
+    putText("QVEFI gop blt fill readback=");
+    putText(readBack ? "ok" : "WRONG");
+    putText(" off-screen status=");
+    putStatus(g->blt(g, &colour, BLT_VIDEO_FILL, 0, 0, info->width - 1, 0, 2, 1, 0));
+    putText("\n");
+}
+
 static void powerOff(u64 rsdp) {
     const u64 fadt = rsdp != 0 ? findTable(rsdp, "FACP") : 0;
     if (fadt == 0) {
@@ -300,6 +401,7 @@ EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
     putStatus(out);
     putText("\n");
     const u64 rsdp = listTables(st);
+    probeScreen(st->boot);
     const u64 key = readMemoryMap(st->boot);
     const efi_status left = st->boot->exit_boot_services(handle, key);
     putText("QVEFI exit boot services status=");
