@@ -259,14 +259,7 @@ trampoline:
     orl $1, %eax
     movl %eax, %cr0
     ljmpl *(tFar - trampoline)
-    .balign 8
-tGdt:
-    .quad 0
-    .quad 0x00CF9A000000FFFF          /* flat code, selector 0x08 */
-    .quad 0x00CF92000000FFFF          /* flat data, selector 0x10 */
-tGdtDescriptor:
-    .word 23
-    .long 0
+    FLAT_GDT tGdt
 tFar:
     .long 0
     .word 0x08
