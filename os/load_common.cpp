@@ -723,6 +723,34 @@ bool osGpuPmBlockCb(PciDevice* device, void* context) {
     return true;
 }
 
+namespace {
+
+bool ownsPage(const MemRange* node, const OsRecord* os) {
+    const MemAccessEntry* entry = memFindAccessEntry(node->access, os->bootCpu);
+    return entry != nullptr && (entry->access & kMemAccessAll) != 0;
+}
+
+}  // namespace
+
+void osMoveMonitorPages(OsRecord* os, u64 to) {
+    OsModeRecord* record = os->modeRecord;
+    if (record == nullptr || record->e0000GuestAddress == 0) return;
+    // Every watched OS has its pages at the same guest addresses: this OS's
+    // are those it has access to.
+    const u32 pages[] = {record->e0000GuestAddress, record->e1000GuestAddress};
+    u64 hosts[2] = {};
+    for (MemRange* n = memGetMap(); n != nullptr; n = n->next)
+        for (u32 i = 0; i < 2; ++i)
+            if (pages[i] != 0 && n->type == kMemTypePrivate && n->guestAddress == pages[i] && ownsPage(n, os))
+                hosts[i] = n->base;
+    if (hosts[0] == 0) return;
+    memRecordGuestAddress(hosts[0], to);
+    record->e0000GuestAddress = static_cast<u32>(to);
+    if (record->e1000GuestAddress == 0 || hosts[1] == 0) return;
+    memRecordGuestAddress(hosts[1], to + kOsLowPageSize);
+    record->e1000GuestAddress = static_cast<u32>(to + kOsLowPageSize);
+}
+
 u32 osSetupVirtualization(OsRecord* os, u32 numaMask, u32 vendor, OsModeRecord* record, const char* path,
                           bool restrictedIo) {
     u32 error = ctrlModLoad(static_cast<u8>(callingCpu()));

@@ -82,6 +82,11 @@ u32 osApplyConfig(OsRecord* os);
 // The privileged part. 0, or an error code; a failed mapping stops the CPU.
 u32 osSetupVirtualization(OsRecord* os, u32 numaMask, u32 vendor, OsModeRecord* record, const char* path,
                           bool restrictedIo);
+// Moves the monitor's low pages of a watched OS (the E0000 page and, where
+// there is one, the E1000 page right behind it) to the guest address `to`
+// of its space, where its second-level tables will map them: a relocated
+// kernel linked over their fixed place keeps its own layout.
+void osMoveMonitorPages(OsRecord* os, u64 to);
 // Copies both virtual BIOS images once, then reserves the OS's 1 MB region.
 bool osLoadVirtualBiosImages(u8 bootCpu, u32 numaMask, OsModeRecord* record);
 // Physical address of a copy, 0 before the copy; *size its bytes.

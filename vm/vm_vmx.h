@@ -68,7 +68,6 @@ constexpr u8 kVmVmxVectorDb = 1;
 constexpr u32 kVmxPinExternalInterrupt = 1u << 0;
 constexpr u32 kVmxProcInterruptWindow = 1u << 2;
 constexpr u32 kVmxProcTscOffsetting = 1u << 3;
-constexpr u32 kVmxProcHlt = 1u << 7;
 constexpr u32 kVmxProcInvlpg = 1u << 9;
 constexpr u32 kVmxProcMwait = 1u << 10;
 constexpr u32 kVmxProcRdpmc = 1u << 11;

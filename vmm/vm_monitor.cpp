@@ -150,16 +150,35 @@ VmMonitor::~VmMonitor() {
     }
 }
 
-bool monIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count) {
-    const u32 delivery = low & kIcrDeliveryMask;
-    if (delivery != kIcrDeliveryNmi && delivery != kIcrDeliveryInit && delivery != kIcrDeliveryStartup) return true;
-    const u32 shorthand = low & kIcrShorthandMask;
-    if (shorthand == kIcrShorthandSelf) return true;
-    // "All" shorthands and logical destinations may name foreign CPUs.
-    if (shorthand != 0 || (low & kIcrLogical) != 0) return false;
+namespace {
+
+bool ownCpu(u32 apicId, const u8* cpus, u32 count) {
     for (u32 i = 0; i < count; ++i)
-        if (cpus[i] == destination) return true;
+        if (cpus[i] == apicId) return true;
     return false;
+}
+
+}  // namespace
+
+MonIcrAction monIcrDecide(u32 low, u32 destination, u32 self, const u8* cpus, u32 count, u8* targets,
+                          u32* targetCount) {
+    *targetCount = 0;
+    const u32 delivery = low & kIcrDeliveryMask;
+    const bool start = delivery == kIcrDeliveryInit || delivery == kIcrDeliveryStartup;
+    if (delivery != kIcrDeliveryNmi && !start) return MonIcrAction::Send;
+    const u32 shorthand = low & kIcrShorthandMask;
+    if (shorthand == kIcrShorthandSelf) return start ? MonIcrAction::StartOwn : MonIcrAction::QueueNmi;
+    if (start && shorthand == kApicIcrAllButSelf) {
+        for (u32 i = 0; i < count; ++i)
+            if (cpus[i] != self) targets[(*targetCount)++] = cpus[i];
+        return MonIcrAction::StartOwn;
+    }
+    // "All" shorthands and logical destinations may name foreign CPUs.
+    if (shorthand != 0 || (low & kIcrLogical) != 0 || !ownCpu(destination, cpus, count)) return MonIcrAction::Refuse;
+    if (destination == self) return start ? MonIcrAction::StartOwn : MonIcrAction::QueueNmi;
+    if (!start) return MonIcrAction::Send;
+    targets[(*targetCount)++] = static_cast<u8>(destination);
+    return MonIcrAction::StartOwn;
 }
 
 // ---- the xAPIC page and the interrupt command ----------------------------------------------
@@ -202,18 +221,19 @@ bool VmMonitor::writeIcr(u32 low, u32 high, bool x2apic) {
     const u32 count = os()->cpuCount < sizeof(cpus) ? os()->cpuCount : static_cast<u32>(sizeof(cpus));
     for (u32 i = 0; i < count; ++i) cpus[i] = mode()->cpus != nullptr ? mode()->cpus[i].apicId : os()->bootCpu;
     if (count == 0) cpus[0] = os()->bootCpu;
-    if (!monIcrAllowed(low, destination, cpus, count != 0 ? count : 1)) {
+    u8 targets[256];
+    u32 targetCount = 0;
+    switch (monIcrDecide(low, destination, cpu_, cpus, count != 0 ? count : 1, targets, &targetCount)) {
+    case MonIcrAction::Refuse:
         logPrint(3, "%s/%u Interrupt command 0x%08X to APIC ID %u refused.\n", "/OS", osNumber(), low, destination);
         return true;
-    }
-    // Sent through the APIC it would arrive here, in the hypervisor, while
-    // this exit is handled.
-    const u32 shorthand = low & kIcrShorthandMask;
-    const bool toThisCore = shorthand == kIcrShorthandSelf ||
-                            (shorthand == 0 && (low & kIcrLogical) == 0 && destination == cpu_);
-    if ((low & kIcrDeliveryMask) == kIcrDeliveryNmi && toThisCore) {
+    case MonIcrAction::QueueNmi:
+        // Sent through the APIC it would arrive here, in the hypervisor,
+        // while this exit is handled.
         queueNmi();
         return true;
+    case MonIcrAction::StartOwn: startOwnCores(low, targets, targetCount); return true;
+    case MonIcrAction::Send: break;
     }
     if (x2apic) {
         hwWrmsr(kMsrX2apicIcr, (static_cast<u64>(high) << 32) | low);
@@ -221,6 +241,46 @@ bool VmMonitor::writeIcr(u32 low, u32 high, bool x2apic) {
         apicWriteRegister(kApicRegIcrHigh, high);
         apicWriteRegister(kApicRegIcrLow, low);
     }
+    return true;
+}
+
+void VmMonitor::startOwnCores(u32 low, const u8* targets, u32 count) {
+    if (perOs_ == nullptr || count == 0) return;
+    vmMonLockAcquire(perOs_, cpu_);
+    for (ListNode* n = perOs_->monitors.first(); n != perOs_->monitors.end(); n = n->next) {
+        VmMonitor* monitor = static_cast<VmMonitor*>(static_cast<ListLink*>(n)->element);
+        if (monitor != this && ownCpu(monitor->cpu_, targets, count)) monitor->deliverStartup(low);
+    }
+    vmMonLockRelease(perOs_, cpu_);
+}
+
+// Under the per-OS lock. INIT, then a start-up IPI, as the CPU waits for
+// them; a repeated start-up IPI, or one without an INIT before it, changes
+// nothing.
+void VmMonitor::deliverStartup(u32 low) {
+    if (waitingSipi_ == 0) return;
+    if ((low & kIcrDeliveryMask) == kIcrDeliveryInit) {
+        // The de-assert of a level INIT does nothing on these CPUs.
+        if ((low & kIcrTriggerLevel) == 0 || (low & kIcrLevelAssert) != 0) startup_ = kMonStartupInit;
+        return;
+    }
+    if (startup_ == kMonStartupInit) startup_ = kMonStartupInit | kMonStartupRequested | (low & kApicIcrVectorMask);
+}
+
+bool VmMonitor::bootMonitorRunning() const {
+    const OsModeCpu* boot = nullptr;
+    for (u32 i = 0; mode_ != nullptr && mode_->cpus != nullptr && i < os_->cpuCount; ++i)
+        if (mode_->cpus[i].apicId == os_->bootCpu) boot = &mode_->cpus[i];
+    return boot != nullptr && boot->monitorState == kOsMonitorRunning;
+}
+
+bool VmMonitor::takeStartup(u8* vector) {
+    if (waitingSipi_ == 0 || (startup_ & kMonStartupRequested) == 0) return false;
+    if (perOs_ != nullptr) vmMonLockAcquire(perOs_, cpu_);
+    *vector = static_cast<u8>(startup_ & kApicIcrVectorMask);
+    startup_ = 0;
+    waitingSipi_ = 0;
+    if (perOs_ != nullptr) vmMonLockRelease(perOs_, cpu_);
     return true;
 }
 

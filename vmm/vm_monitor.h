@@ -147,13 +147,36 @@ constexpr u32 kIcrDeliveryNmi = 4u << 8;
 constexpr u32 kIcrDeliveryInit = 5u << 8;
 constexpr u32 kIcrDeliveryStartup = 6u << 8;
 constexpr u32 kIcrLogical = 1u << 11;
+constexpr u32 kIcrLevelAssert = 1u << 14;
+constexpr u32 kIcrTriggerLevel = 1u << 15;
 constexpr u32 kIcrShorthandMask = 3u << 18;
 constexpr u32 kIcrShorthandSelf = 1u << 18;
+constexpr u32 kIcrShorthandAll = 2u << 18;
 
-// Whether an INIT, start-up or NMI of this ICR value may leave an OS whose
-// CPUs are cpus[0..count): only to one of them by physical id, or to itself.
-// Fixed and other deliveries are not restricted.
-bool monIcrAllowed(u32 low, u32 destination, const u8* cpus, u32 count);
+// What becomes of an interrupt command of the guest's.
+enum class MonIcrAction : u8 {
+    Send,      // through this core's APIC as written
+    Refuse,    // reported and dropped: it may reach another OS's CPUs
+    QueueNmi,  // an NMI to this very core, queued for its guest
+    // INIT or start-up to the OS's own CPUs, carried out by their monitors
+    // (never through the APIC: an INIT would reset a core in host mode)
+    StartOwn,
+};
+
+// The action for an ICR value of the core self of an OS whose CPUs are
+// cpus[0..count). For StartOwn, targets[0..*targetCount) are the OS's CPUs
+// it names, self left out (a running core is never restarted); targets
+// holds count entries. NMI, INIT and start-up reach only the OS's own CPUs:
+// by physical id, by the self shorthand or, for INIT and start-up, by "all
+// excluding self"; fixed and other deliveries are not restricted.
+MonIcrAction monIcrDecide(u32 low, u32 destination, u32 self, const u8* cpus, u32 count, u8* targets, u32* targetCount);
+
+// The start-up word a monitor parked for its start-up keeps: set by the
+// monitors of the OS's other cores under the per-OS lock.
+constexpr u32 kMonStartupInit = 1u << 8;       // an INIT came: a start-up IPI may follow
+constexpr u32 kMonStartupRequested = 1u << 9;  // a start-up IPI came, its vector in bits 0-7
+// The parked core looks for its start-up this often, while it waits.
+constexpr u32 kMonParkedPollUs = 100;
 
 class VmMonitor : public GuestCpu {
 public:
@@ -250,15 +273,32 @@ public:
     const VmExitCounts& exitCounts() const { return exitCounts_; }
 
     // An interrupt command of the guest's: INIT, start-up and NMI only to the
-    // OS's own CPUs (else reported and dropped), then sent by this core; an
-    // NMI to this core alone is queued for its guest instead.
+    // OS's own CPUs (else reported and dropped); an NMI to this core alone is
+    // queued for its guest, INIT and start-up are carried out by the
+    // monitors of the cores they name; the rest is sent by this core.
     bool writeIcr(u32 low, u32 high, bool x2apic);
+
+    // The core waits in its parking loop for the OS's INIT and start-up.
+    bool waitingForStartup() const { return waitingSipi_ != 0; }
+    void setWaitingForStartup(bool waiting) { waitingSipi_ = waiting ? 1 : 0; }
+    // An INIT or start-up IPI of the OS's for this parked core (ICR low
+    // word); ignored once the core runs, as the CPU ignores it then.
+    void deliverStartup(u32 low);
+    // On a parked core: the start-up vector the OS sent after its INIT, the
+    // core no longer parked; false while none came.
+    bool takeStartup(u8* vector);
+    u32 startupWord() const { return startup_; }
+    // Whether the monitor of the OS's boot core runs its guest.
+    bool bootMonitorRunning() const;
 
 protected:
     // The xAPIC page mapped read-only for the guest, so that its writes exit
     // and the interrupt command is checked before it reaches the APIC; true
     // in x2APIC mode or without a page.
     bool guardApicPage();
+    // INIT or start-up (ICR low word) to the OS's cores targets[0..count),
+    // through their monitors.
+    void startOwnCores(u32 low, const u8* targets, u32 count);
 
     // The segment a prefix of the string I/O instruction at RIP names (DS
     // without one) and its address size; false unless its opcode lies in
@@ -292,6 +332,8 @@ protected:
 
     VmExitCounts exitCounts_{};
     GuestRegs regs_{};
+    // Set while a non-boot core waits in its parking loop for its start-up.
+    u8 waitingSipi_ = 0;
     u32 poolWindow() const { return poolWindow_; }
     // The table pool for one change of the second-level tree: the exit's
     // window, or one mapped for the call (*own set); 0 when there is none.
@@ -382,7 +424,8 @@ private:
     MonRangeHandler* xhci_ = nullptr;
     MonRangeHandler* apicGuard_ = nullptr;
     u8* scratch_ = nullptr;
-    u32 icrHigh_ = 0;  // the guest's last write of the high half
+    u32 icrHigh_ = 0;           // the guest's last write of the high half
+    volatile u32 startup_ = 0;  // kMonStartup... and the vector
 
     friend class MonApicGuard;
 };

@@ -6,6 +6,7 @@
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
 #include "cpu/descriptors.h"
+#include "kernel/delay.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
@@ -346,6 +347,8 @@ bool VmMonitorSvm::setUpVmcb() {
         memcpy(page + kPage - sizeof(kHaltLoop), kHaltLoop, sizeof(kHaltLoop));
         vmcb_->rip = m->e0000GuestAddress + kPage - sizeof(kHaltLoop);
         waitingSipi_ = 1;
+        // Each HLT of the loop exits, so that the core sees its start-up.
+        vmcb_->intercept3 |= kVmcbIntercept3Hlt;
     }
     vmcb_->rax = m->eax;
     return setUpSegments();
@@ -411,6 +414,10 @@ bool VmMonitorSvm::run() {
         hwClgi();
         injectPendingNmi();
         access_->run(&regs_, low32(vmcbPhysical_), static_cast<u32>(vmcbPhysical_ >> 32));
+        // A parked core waits for its start-up with GIF still clear: an
+        // INIT meanwhile stays pending for the next VMRUN, which takes it as
+        // an exit instead of this core's reset in host mode.
+        if (waitingSipi_ != 0 && low32(vmcb_->exitCode) == kSvmExitHlt) delayUs(kMonParkedPollUs);
         hwStgi();
         vmcb_->tlbControl = 0;
         if (low32(vmcb_->exitCode) == kSvmExitInvalid) return false;
@@ -522,10 +529,13 @@ bool VmMonitorSvm::otherExit() {
         done = memViolation(fault.read != 0, fault.write != 0, fault.execute != 0, fault.guestPhysical);
         break;
     }
-    case kSvmExitHlt:
-        skipInstruction(kLengthHlt);
+    case kSvmExitHlt: {
+        u8 vector = 0;
+        if (takeStartup(&vector)) startRealMode(static_cast<u16>(vector << 8));
+        else skipInstruction(kLengthHlt);
         done = true;
         break;
+    }
     case kSvmExitVmrun:
     case kSvmExitVmmcall:
     case kSvmExitVmload:
@@ -800,28 +810,31 @@ bool VmMonitorSvm::initExit() {
     // Once the boot core's monitor has ended, an INIT is the hypervisor's
     // kick that ends this one too; only while it runs can it be the OS's own
     // start of this core.
-    const OsModeCpu* boot = nullptr;
-    for (u32 i = 0; mode()->cpus != nullptr && i < os()->cpuCount; ++i)
-        if (mode()->cpus[i].apicId == os()->bootCpu) boot = &mode()->cpus[i];
-    if (boot == nullptr || boot->monitorState != kOsMonitorRunning) return false;
+    if (!bootMonitorRunning()) return false;
     char path[16];
     snprintf(path, sizeof(path), "/_CORE/%02X", os()->bootCpu);
     u32 ipiPage = 0;
     if (regReadDword(path, "_IPI_page", &ipiPage) != sizeof(ipiPage) || ipiPage == 0 || ipiPage > 0xFF000) return false;
     // The core starts at the OS's own start-up page in real mode.
+    startRealMode(static_cast<u16>(ipiPage >> 4));
+    return true;
+}
+
+void VmMonitorSvm::startRealMode(u16 selector) {
     vmcb_->rflags = 2;
     vmcb_->rip = 0;
     vmcb_->cr0 = 0x10;
     vmcb_->cr3 = 0;
     vmcb_->cr4 = 0;
     vmcb_->efer = kEferSvme;
-    const u16 selector = static_cast<u16>(ipiPage >> 4);
     vmcb_->cs = VmcbSegment{selector, 0x99, 0xFFFF, static_cast<u64>(selector) << 4};
     VmcbSegment* data[] = {&vmcb_->ds, &vmcb_->es, &vmcb_->fs, &vmcb_->gs, &vmcb_->ss};
     for (VmcbSegment* s : data) *s = VmcbSegment{0, 0x93, 0xFFFF, 0};
+    vmcb_->gdtr = VmcbSegment{0, 0, 0xFFFF, 0};
+    vmcb_->idtr = VmcbSegment{0, 0, 0xFFFF, 0};
     vmcb_->rsp = 0;
     regs_ = GuestRegs{};
     regs_.slot[kGuestRdx] = cpuidWord(1, 0, &CpuidRegs::eax);
     waitingSipi_ = 0;
-    return true;
+    vmcb_->intercept3 &= ~kVmcbIntercept3Hlt;
 }

@@ -68,8 +68,6 @@ public:
     // bring their own; init takes the core's area and the mode record's).
     void attach(Vmcb* vmcb, u64 physical, u8* msrMap);
     Vmcb* vmcb() const { return vmcb_; }
-    bool waitingForStartup() const { return waitingSipi_ != 0; }
-    void setWaitingForStartup(bool waiting) { waitingSipi_ = waiting ? 1 : 0; }
     // Before each VMRUN, with GIF clear: a queued NMI goes in through
     // EVENTINJ unless the guest is still in its NMI handler (from the
     // injection to the end of its IRET) or an exception goes in first.
@@ -94,6 +92,8 @@ private:
     bool msrWriteChecked(u32 msr, u64 value);
     bool ioioExit();
     bool initExit();
+    // A parked core's start in real mode at selector:0, no longer parked.
+    void startRealMode(u16 selector);
     // The 32-bit hardware task switch (task_switch.h) on the VMCB's guest
     // state: a refused switch is the OS's #TS; false, the OS to stop, when
     // the switch fails once it has written or its instruction is unknown.
@@ -107,7 +107,6 @@ private:
     Vmcb* vmcb_ = nullptr;
     u64 vmcbPhysical_ = 0;
     u8* msrMap_ = nullptr;
-    u8 waitingSipi_ = 0;
     u8 skipFailed_ = 0;
     // init switched this core to long mode; shutdown switches it back.
     u8 longModeEntered_ = 0;

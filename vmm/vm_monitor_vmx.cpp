@@ -7,6 +7,7 @@
 #include "cpu/apic.h"
 #include "cpu/cpu_ident.h"
 #include "kernel/control_regs.h"
+#include "kernel/delay.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
@@ -442,6 +443,9 @@ bool VmMonitorVmx::setUpGuest() {
         memcpy(page + kPage - sizeof(kHaltLoop), kHaltLoop, sizeof(kHaltLoop));
         setField(kVmcsGuestRip, m->e0000GuestAddress + kPage - sizeof(kHaltLoop));
         waitingSipi_ = 1;
+        // Each HLT of the loop exits, so that the core sees its start-up.
+        if (allowed(caps_.proc, kVmxProcHlt))
+            setField(kVmcsProcControls, field(kVmcsProcControls) | static_cast<u64>(kVmxProcHlt));
     }
     regs_ = GuestRegs{};
     regs_.slot[kGuestRax] = m->eax;
@@ -631,11 +635,20 @@ bool VmMonitorVmx::handleExit() {
         done = memViolation(fault.read != 0, fault.write != 0, fault.execute != 0, fault.guestPhysical);
         break;
     }
-    case kVmxExitHlt:
+    case kVmxExitHlt: {
         exitLength_ = low32(field(kVmcsExitInstructionLength));
-        skipInstruction(0);
+        u8 vector = 0;
+        if (waitingSipi_ != 0 && unrestricted() && takeStartup(&vector)) {
+            startRealMode(vector);
+        } else {
+            // A parked core looks again after a while; an INIT meanwhile
+            // waits for the next entry (VMX root blocks it).
+            if (waitingSipi_ != 0) delayUs(kMonParkedPollUs);
+            skipInstruction(0);
+        }
         done = true;
         break;
+    }
     case kVmxExitWbinvd:
         exitLength_ = low32(field(kVmcsExitInstructionLength));
         hwWbinvd();
@@ -1051,8 +1064,17 @@ bool VmMonitorVmx::ioInstructionExit() {
 bool VmMonitorVmx::sipiExit() {
     // Without unrestricted guest the real-mode start cannot run.
     if (bootCore() || waitingSipi_ == 0 || !unrestricted()) return false;
+    // The OS's own start-ups never reach the APIC (writeIcr carries them
+    // out): once the boot core's monitor has ended this is the hypervisor's
+    // kick, which ends this monitor too.
+    if (!bootMonitorRunning()) return false;
     // The core starts at the OS's start-up page in real mode.
-    const u64 vector = field(kVmcsExitQualification) & 0xFF;
+    startRealMode(static_cast<u8>(field(kVmcsExitQualification) & 0xFF));
+    return true;
+}
+
+void VmMonitorVmx::startRealMode(u8 startVector) {
+    const u64 vector = startVector;
     setField(kVmcsGuestActivity, kVmxActivityActive);
     setField(kVmcsGuestRflags, 2);
     setField(kVmcsGuestRip, 0);
@@ -1081,7 +1103,7 @@ bool VmMonitorVmx::sipiExit() {
     hwCpuid(kCpuidFeatures, 0, &r);
     regs_.slot[kGuestRdx] = r.eax;
     waitingSipi_ = 0;
-    return true;
+    setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcHlt));
 }
 
 bool VmMonitorVmx::xsetbvExit() {

@@ -92,7 +92,6 @@ public:
     void attach(VmcsAccess* vmcs, const VmxCapabilities& caps, const VmxControls& controls);
     // Guest state from the mode record, as at the start of run.
     bool setUpGuest();
-    bool waitingForStartup() const { return waitingSipi_ != 0; }
     // Without unrestricted guest: the OS has paging on, the CR3 and EFER it
     // has written (the CPU's hold the identity directory and no LME while
     // its paging is off).
@@ -139,6 +138,9 @@ private:
     bool eferExit(bool write);
     bool ioInstructionExit();
     bool sipiExit();
+    // A parked core's start in real mode at the start-up vector's page, no
+    // longer parked.
+    void startRealMode(u8 startVector);
     bool xsetbvExit();
     // The 32-bit hardware task switch (task_switch.h) on the VMCS's guest
     // state: a refused switch is the OS's #TS; false, the OS to stop, when
@@ -154,7 +156,6 @@ private:
     u8* vmxonRegion_ = nullptr;
     u8* vmcsRegion_ = nullptr;
     u8 launched_ = 0;
-    u8 waitingSipi_ = 0;
     u8 skipFailed_ = 0;
     u8 guestPaging_ = 1;
     u64 keptCr3_ = 0;

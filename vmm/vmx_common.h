@@ -108,6 +108,7 @@ constexpr u32 kVmcsSegmentStride = 2;
 // ---- controls -----------------------------------------------------------------------------
 constexpr u32 kVmxPinNmiExiting = 1u << 3;
 constexpr u32 kVmxPinVirtualNmis = 1u << 5;
+constexpr u32 kVmxProcHlt = 1u << 7;
 constexpr u32 kVmxProcNmiWindow = 1u << 22;
 constexpr u32 kVmxProcCr3Load = 1u << 15;
 constexpr u32 kVmxProcCr3Store = 1u << 16;

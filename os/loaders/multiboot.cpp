@@ -187,6 +187,33 @@ void reserveInChunks(const Body& b, u64 chunk, u64* missing) {
     }
 }
 
+u32 relocatedShortage(const Body& b) {
+    loadError(b.os);
+    logPrint(0, "Not enough free memory.\n");
+    return errSet(kErrMbLoad, kLocReserve, b.os->osNumber);
+}
+
+// The monitor's low pages of a relocated OS lie at fixed guest addresses
+// below 1 MB; a kernel linked low covers them with its ten areas, so they
+// move right below its start-up area, and the OS's view follows.
+u32 clearMonitorPages(Body& b, const BootImage* kernel, u64 f) {
+    const OsModeRecord* m = b.os->modeRecord;
+    const Mb1Header* header = ldrFindMultibootHeader(kernel);
+    if (m == nullptr || m->e0000GuestAddress == 0 || header == nullptr) return 0;
+    const u64 base = alignDown(header->loadAddr, kPageSize4K);
+    const u64 low = m->e1000GuestAddress != 0 && m->e1000GuestAddress < m->e0000GuestAddress ? m->e1000GuestAddress
+                                                                                             : m->e0000GuestAddress;
+    const u64 high = (m->e1000GuestAddress > m->e0000GuestAddress ? m->e1000GuestAddress : m->e0000GuestAddress) +
+                     kPageSize4K;
+    if (high <= base || low >= base + 10 * f) return 0;
+    const u64 area = ldrMbRelocatedIpiArea(base, b.v == kMbPlacement64 ? kMbIpiArea64 : kMbIpiArea);
+    if (area == kMbNoAddress || area < 2 * kPageSize4K) return relocatedShortage(b);
+    osMoveMonitorPages(b.os, area - 2 * kPageSize4K);
+    memFreeRangeList(b.os->memoryRanges);
+    b.os->memoryRanges = memGetOsRangeList(b.os->bootCpu);
+    return b.os->memoryRanges != nullptr ? 0 : errSet(kErrNotEnoughMemory, kLocRelocation, b.os->osNumber);
+}
+
 u32 placeKernel(Body& b, BootImage* kernel, u32 f, u64 h) {
     if (b.relocated) {
         // The kernel sees itself where its header says it was linked; a
@@ -349,14 +376,18 @@ u32 buildCmdline(Body& b, const RuntimeNode* runtime) {
     return error;
 }
 
-u32 relocatedShortage(const Body& b) {
-    loadError(b.os);
-    logPrint(0, "Not enough free memory.\n");
-    return errSet(kErrMbLoad, kLocReserve, b.os->osNumber);
+}  // namespace
+
+u64 ldrMbRelocatedIpiArea(u64 kernelBase, u32 size) {
+    if (kernelBase >= kMbRelocatedIpiArea + size) return kMbRelocatedIpiArea;
+    return kernelBase >= size ? kernelBase - size : kMbNoAddress;
 }
 
+namespace {
+
 // The rest of `memory_size` of a relocated OS: behind its other ranges, its
-// start-up page at the fixed low address, the rest where the variant puts it.
+// start-up area at the fixed low address (or below a kernel linked over
+// it), the rest where the variant puts it.
 u32 accountRelocated(Body& b, bool withInitramfs, u64 d) {
     OsRecord* os = b.os;
     const bool wide = b.v == kMbPlacement64;
@@ -369,8 +400,9 @@ u32 accountRelocated(Body& b, bool withInitramfs, u64 d) {
 
     const u32 ipi = wide ? kMbIpiArea64 : kMbIpiArea;
     if (b.sized && b.q < ipi) return shortage(b, os->memorySize + ipi - b.q);
-    if (reserveRelocated(b, kMbRelocatedIpiArea, ipi) != 0) return relocatedShortage(b);
-    writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(kMbRelocatedIpiArea + kPageSize4K));
+    const u64 area = ldrMbRelocatedIpiArea(b.c->guestRangeBase, ipi);
+    if (area == kMbNoAddress || reserveRelocated(b, area, ipi) != 0) return relocatedShortage(b);
+    writeCoreKeyOrStop(os, "_IPI_page", static_cast<u32>(area + kPageSize4K));
     if (b.sized) b.q -= ipi;
     if (b.q == 0) return 0;
 
@@ -461,13 +493,17 @@ u32 loadBody(OsRecord* os, RuntimeNode* runtime, u32 v, u32 cmdVariant) {
 
     bool loaded = false;
     if (!ldrProbeBringIn(os, kernel, &loaded)) return errSet(kErrMbLoad, kLocHeader, os->osNumber);
-    error = placeKernel(b, kernel, static_cast<u32>(f), h);
+    error = b.relocated ? clearMonitorPages(b, kernel, f) : 0;
+    if (error == 0) error = placeKernel(b, kernel, static_cast<u32>(f), h);
     ldrProbeRelease(kernel, loaded);
     if (error == 0) error = ldrReserveAfterKernel(os, static_cast<u32>(9 * f), b.relocated, b.numa);
     if (error == 0) {
-        // Relocated, the block lies behind the kernel's ten areas and the
+        // Relocated, the block lies behind the kernel's ten areas (on the
+        // 2 MB boundary past them when the kernel starts off one) and the
         // other ranges follow it.
-        const u64 block = b.relocated ? alignDown(b.c->entryPoint, kMbTwoMb) + 10 * f : kMbNoAddress;
+        const u64 areasEnd = alignUp(static_cast<u64>(b.c->areaAfterKernel) + 9 * f, kMbTwoMb);
+        const u64 byEntry = alignDown(b.c->entryPoint, kMbTwoMb) + 10 * f;
+        const u64 block = !b.relocated ? kMbNoAddress : byEntry > areasEnd ? byEntry : areasEnd;
         error = ldrMbiCreateArea(os, kMemBottomUp, block, b.numa);
         b.next = static_cast<u64>(b.c->blockAddress) + kMbBlockSize;
     }

@@ -89,6 +89,11 @@ bool ldrMbHasLoadAddresses(const Mb1Header* header);
 // fixed), at least minimumSize long. 0, or error 81 after the messages.
 u32 ldrPlaceMbKernel(OsRecord* os, const BootImage* image, u64 base, u64 window, u32 minimumSize, u8 order, u64 fixed,
                      u32 numaMask);
+// The guest address of a relocated OS's start-up area of size bytes: the
+// fixed low address, or right below a kernel whose range starts at
+// kernelBase over it (the OS sees only its own layout, in which everything
+// else lies behind the kernel); kMbNoAddress when there is no room below.
+u64 ldrMbRelocatedIpiArea(u64 kernelBase, u32 size);
 // A 32-bit ELF kernel at the addresses of its sections. 0 or error 81.
 u32 ldrLoadElfSegments(OsRecord* os, const BootImage* image, bool relocation, u32 numaMask);
 // Reserves size bytes right behind the kernel's range. 0 or error 81.

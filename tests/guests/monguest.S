@@ -114,14 +114,7 @@ nmiLostText:
     .balign 4
 nmiSeen:
     .long 0
-    .balign 8
-gdt:
-    .quad 0
-    .quad 0x00CF9A000000FFFF          /* flat code, selector 0x08 */
-    .quad 0x00CF92000000FFFF          /* flat data, selector 0x10 */
-gdtDescriptor:
-    .word 23
-    .long 0
+    FLAT_GDT gdt
     .balign 8
 idt:
     .space 24

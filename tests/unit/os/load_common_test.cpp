@@ -302,6 +302,21 @@ TEST_F(OsCommonTest, ReservationsOfVirtualizedAndWatchedOses) {
     }
 }
 
+// A relocated kernel linked over the monitor's low pages has them moved:
+// the second-level tables then map the same host pages at the new guest
+// addresses, E1000 right behind E0000.
+TEST_F(OsCommonTest, TheMonitorsLowPagesMoveToTheGuestAddressGiven) {
+    OsRecord* os = prepare(kIntelNoUg, false, kOsTypeQnx, 1, {{"virtual_MMU", 1}});
+    OsModeRecord* r = os->modeRecord;
+    ASSERT_EQ(osApplyConfig(os), 0u) << serialText();
+    ASSERT_EQ(r->e1000GuestAddress, kOsGuestE1000);
+    osMoveMonitorPages(os, 0x4000);
+    EXPECT_EQ(r->e0000GuestAddress, 0x4000u);
+    EXPECT_EQ(r->e1000GuestAddress, 0x5000u);
+    EXPECT_EQ(node(addressOf(r->lowPageE0000))->guestAddress, 0x4000u);
+    EXPECT_EQ(node(addressOf(r->lowPageE1000))->guestAddress, 0x5000u);
+}
+
 TEST_F(OsCommonTest, RefusedConfigurations) {
     const struct {
         const char* what;

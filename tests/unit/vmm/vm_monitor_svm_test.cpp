@@ -308,6 +308,47 @@ TEST_F(VmMonitorSvmTest, AnApplicationCoresInitStartsItOnlyWhileTheBootCoresMoni
     os.cpuCount = 1;
 }
 
+// The OS's own INIT and start-up IPIs never reach the APIC (an INIT would
+// reset the core in host mode where VM_CR.R_INIT is not honoured): the
+// parked core finds them at its next HLT exit and starts at the vector's
+// page in real mode, its HLTs no longer intercepted.
+TEST_F(VmMonitorSvmTest, AParkedCoreStartsAtTheVectorTheOsSentWhenItsHltExits) {
+    constexpr u8 kApCpu = 3;
+    OsModeCpu both[2]{};
+    both[0].apicId = kOsKey;
+    both[1].apicId = kApCpu;
+    both[0].monitorState = kOsMonitorRunning;
+    mode.cpus = both;
+    os.cpuCount = 2;
+    VmMonitorSvm ap(kApCpu, &os, &mode, &both[1], perOs);
+    ap.attach(&vmcb, 0x700000, msrMap);
+    ap.setWaitingForStartup(true);
+    vmcb.intercept3 |= kVmcbIntercept3Hlt;
+    vmcb.rip = kCode;
+    vmcb.cs = VmcbSegment{0x08, 0xC9B, 0xFFFFFFFF, 0};
+    sim().setMsr(kMsrX2apicIcr, 0);
+    sim().setCpuid(1, 0, CpuidRegs{0x800F12, 0, 0, 0});
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(ap.handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 1);  // still parked
+    EXPECT_TRUE(ap.waitingForStartup());
+
+    monitor->writeIcr(kApicIcrInit | kApicIcrAllButSelf, 0, true);
+    monitor->writeIcr(kApicIcrStartup | kApicIcrAllButSelf | 0x9A, 0, true);
+    EXPECT_EQ(sim().msr(kMsrX2apicIcr), 0u);
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(ap.handleExit());
+    EXPECT_FALSE(ap.waitingForStartup());
+    EXPECT_EQ(vmcb.cs.selector, 0x9A00);
+    EXPECT_EQ(vmcb.cs.base, 0x9A000u);
+    EXPECT_EQ(vmcb.rip, 0u);
+    EXPECT_EQ(vmcb.cr0, 0x10u);
+    EXPECT_EQ(ap.regs().slot[kGuestRdx], 0x800F12u);
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, 0u);
+    mode.cpus = cpus;
+    os.cpuCount = 1;
+}
+
 // The signature leaves answer only for an image that asked for the virtual
 // MMU (mode byte 207 bit 2, set from the image-requires flag); otherwise the
 // host's leaves pass through.
@@ -357,7 +398,7 @@ TEST_F(VmMonitorSvmTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kIcrDeliveryNmi, kForeignCpu, false},
         {kApicIcrInit | kApicIcrAllButSelf, 0, false},
         {kApicIcrInit | kIcrLogical, 1, false},
-        {kApicIcrInit, kOsKey, true},
+        {kApicIcrInit, kOsKey, false},                    // carried out by the monitors, never sent
         {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
         {kApicIcrFixed | 0x40, kForeignCpu, true},        // fixed interrupts are not restricted
     };

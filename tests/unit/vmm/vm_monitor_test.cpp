@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/apic.h"
+#include "kernel/msr.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "resources/io_ranges.h"
@@ -638,6 +640,103 @@ TEST_F(VmMonitorTest, MonitorsJoinAndLeaveTheirOsAndMarkTheirSlot) {
     delete third;
     EXPECT_EQ(slot.monitorState, kOsMonitorFinished);
     EXPECT_EQ(perOs->monitors.count(), 1u);
+}
+
+// The interrupt command of an OS on CPUs 2, 3 and 4, sent by CPU 2 (7 is
+// another OS's): NMI, INIT and start-up only to its own CPUs; INIT and
+// start-up are carried out by the monitors, never sent.
+TEST(MonIcrDecide, InitAndStartupGoToTheOssOwnOtherCpusAndNothingElseLeavesIt) {
+    const u8 cpus[] = {2, 3, 4};
+    constexpr u32 kStartup = kIcrDeliveryStartup | 0x9A;
+    const struct {
+        const char* what;
+        u32 low, destination;
+        MonIcrAction action;
+        std::vector<u8> targets;
+    } cases[] = {
+        {"INIT to an own CPU", kIcrDeliveryInit | kIcrLevelAssert, 3, MonIcrAction::StartOwn, {3}},
+        {"start-up to an own CPU", kStartup, 4, MonIcrAction::StartOwn, {4}},
+        {"INIT de-assert to an own CPU", kIcrDeliveryInit | kIcrTriggerLevel, 3, MonIcrAction::StartOwn, {3}},
+        {"INIT to the sender itself", kIcrDeliveryInit | kIcrLevelAssert, 2, MonIcrAction::StartOwn, {}},
+        {"INIT by the self shorthand", kIcrDeliveryInit | kIcrShorthandSelf, 0, MonIcrAction::StartOwn, {}},
+        {"INIT to all excluding self", kIcrDeliveryInit | kApicIcrAllButSelf, 0, MonIcrAction::StartOwn, {3, 4}},
+        {"start-up to all excluding self", kStartup | kApicIcrAllButSelf, 0, MonIcrAction::StartOwn, {3, 4}},
+        {"INIT to a foreign CPU", kIcrDeliveryInit | kIcrLevelAssert, 7, MonIcrAction::Refuse, {}},
+        {"start-up to a foreign CPU", kStartup, 7, MonIcrAction::Refuse, {}},
+        {"start-up to the physical broadcast", kStartup, 0xFF, MonIcrAction::Refuse, {}},
+        {"INIT to all including self", kIcrDeliveryInit | kIcrShorthandAll, 0, MonIcrAction::Refuse, {}},
+        {"INIT to a logical destination", kIcrDeliveryInit | kIcrLogical, 1, MonIcrAction::Refuse, {}},
+        {"NMI to an own CPU", kIcrDeliveryNmi, 3, MonIcrAction::Send, {}},
+        {"NMI to the sender itself", kIcrDeliveryNmi, 2, MonIcrAction::QueueNmi, {}},
+        {"NMI by the self shorthand", kIcrDeliveryNmi | kIcrShorthandSelf, 0, MonIcrAction::QueueNmi, {}},
+        {"NMI to a foreign CPU", kIcrDeliveryNmi, 7, MonIcrAction::Refuse, {}},
+        {"NMI to all excluding self", kIcrDeliveryNmi | kApicIcrAllButSelf, 0, MonIcrAction::Refuse, {}},
+        {"fixed to a foreign CPU", 0x40, 7, MonIcrAction::Send, {}},
+        {"fixed to all excluding self", 0x40 | kApicIcrAllButSelf, 0, MonIcrAction::Send, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        u8 targets[sizeof(cpus)] = {};
+        u32 count = 0xFF;
+        EXPECT_EQ(monIcrDecide(c.low, c.destination, 2, cpus, sizeof(cpus), targets, &count), c.action);
+        EXPECT_EQ(std::vector<u8>(targets, targets + count), c.targets);
+    }
+}
+
+// The boot core's INIT and start-up IPIs reach the parked cores of its OS
+// through their monitors and never the APIC: by APIC ID, then by "all
+// excluding self", which the core already running ignores, as it ignores a
+// second start-up IPI and one without an INIT before it.
+TEST_F(VmMonitorTest, InitAndStartupIpisStartTheOssParkedCoresThroughTheirMonitors) {
+    OsModeCpu cpus[3]{};
+    cpus[0].apicId = kOsKey;
+    cpus[1].apicId = 3;
+    cpus[2].apicId = 4;
+    cpus[0].monitorState = kOsMonitorRunning;
+    mode.cpus = cpus;
+    os.cpuCount = 3;
+    StubMonitor third(3, &os, &mode, perOs, &cpus[1]);
+    StubMonitor fourth(4, &os, &mode, perOs, &cpus[2]);
+    third.setWaitingForStartup(true);
+    fourth.setWaitingForStartup(true);
+    sim().setMsr(kMsrX2apicIcr, 0);
+    u8 vector = 0;
+
+    // A start-up IPI before any INIT, and the de-assert of a level INIT,
+    // change nothing.
+    monitor->writeIcr(kIcrDeliveryStartup | 0x9A, 3, true);
+    monitor->writeIcr(kIcrDeliveryInit | kIcrTriggerLevel, 3, true);
+    EXPECT_FALSE(third.takeStartup(&vector));
+
+    monitor->writeIcr(kIcrDeliveryInit | kIcrLevelAssert, 3, true);
+    EXPECT_EQ(third.startupWord(), kMonStartupInit);
+    EXPECT_EQ(fourth.startupWord(), 0u);
+    monitor->writeIcr(kIcrDeliveryStartup | 0x9A, 3, true);
+    monitor->writeIcr(kIcrDeliveryStartup | 0x55, 3, true);  // the second comes too late
+    ASSERT_TRUE(third.takeStartup(&vector));
+    EXPECT_EQ(vector, 0x9A);
+    EXPECT_FALSE(third.waitingForStartup());
+    EXPECT_FALSE(fourth.takeStartup(&vector));
+
+    monitor->writeIcr(kIcrDeliveryInit | kIcrLevelAssert | kApicIcrAllButSelf, 0, true);
+    monitor->writeIcr(kIcrDeliveryStartup | kApicIcrAllButSelf | 0x9B, 0, true);
+    EXPECT_EQ(third.startupWord(), 0u);  // running: ignored
+    ASSERT_TRUE(fourth.takeStartup(&vector));
+    EXPECT_EQ(vector, 0x9B);
+    EXPECT_EQ(sim().msr(kMsrX2apicIcr), 0u);
+    EXPECT_EQ(perOs->lock, 0xFFFFFFFFu);
+    EXPECT_TRUE(logged().empty());
+
+    // Another OS's CPU is refused and reported.
+    fourth.setWaitingForStartup(true);
+    monitor->writeIcr(kIcrDeliveryInit | kIcrLevelAssert, 7, true);
+    EXPECT_EQ(sim().msr(kMsrX2apicIcr), 0u);
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("/OS/1 Interrupt command 0x00004500 to APIC ID 7 refused."), std::string::npos);
+    EXPECT_EQ(fourth.startupWord(), 0u);
+    mode.cpus = nullptr;
+    os.cpuCount = 1;
 }
 
 }  // namespace

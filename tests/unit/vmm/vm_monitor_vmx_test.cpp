@@ -631,8 +631,8 @@ TEST_F(VmMonitorVmxTest, InterruptCommandsReachOnlyTheOssOwnCpus) {
         {kIcrDeliveryNmi, kForeignCpu, false},
         {kApicIcrInit | kApicIcrAllButSelf, 0, false},
         {kApicIcrInit | kIcrLogical, 1, false},
-        {kApicIcrInit, kOsKey, true},
-        {kApicIcrStartup | 0x9A, kOsKey + 1, true},       // the OS's second CPU
+        {kApicIcrInit, kOsKey, false},                    // INIT and start-up are never sent:
+        {kApicIcrStartup | 0x9A, kOsKey + 1, false},      // the monitors carry them out
         {kIcrDeliveryNmi | kIcrShorthandSelf, 0, false},  // queued for the guest instead
         {kIcrDeliveryNmi, kOsKey + 1, true},              // the second CPU's monitor takes it
         {kApicIcrFixed | 0x40, kForeignCpu, true},        // fixed interrupts are not restricted
@@ -846,12 +846,14 @@ TEST_F(VmMonitorVmxTest, TheBootCoreStartsAtTheEntryPointAnotherCoreAfterItsStar
     EXPECT_EQ(monitor->regs().slot[kGuestRbx], 0x9500u);
     EXPECT_FALSE(monitor->waitingForStartup());
 
-    // The second core waits in the low page's HLT loop.
+    // The second core waits in the low page's HLT loop, each HLT an exit.
+    cpus[0].monitorState = kOsMonitorRunning;
     second = makeMonitor(kOsKey + 1, &cpus[1]);
     ASSERT_TRUE(second->setUpGuest());
     EXPECT_EQ(rip(), 0xE0000u + 0xFFD);
     EXPECT_EQ(lowPage[0xFFD], 0xF4);
     EXPECT_TRUE(second->waitingForStartup());
+    EXPECT_NE(vmcs.get(kVmcsProcControls) & kVmxProcHlt, 0u);
     exit(kVmxExitInit);
     ASSERT_TRUE(second->handleExit());
     EXPECT_EQ(vmcs.get(kVmcsGuestActivity), kVmxActivityWaitSipi);
@@ -866,6 +868,43 @@ TEST_F(VmMonitorVmxTest, TheBootCoreStartsAtTheEntryPointAnotherCoreAfterItsStar
     EXPECT_EQ(second->regs().slot[kGuestRdx], 0x306C3u);
     EXPECT_FALSE(second->waitingForStartup());
     // A second start-up IPI, the hypervisor's end of the monitor, ends it.
+    exit(kVmxExitSipi, 0x9A);
+    EXPECT_FALSE(second->handleExit());
+}
+
+// The OS's own INIT and start-up IPIs never reach the APIC: the parked core
+// finds them at its next HLT exit and starts at the vector's page in real
+// mode; its HLTs no longer exit. Once the boot core's monitor has ended, a
+// start-up IPI reaching a parked core is the hypervisor's kick and ends it.
+TEST_F(VmMonitorVmxTest, AParkedCoreStartsAtTheVectorTheOsSentWhenItsHltExits) {
+    cpus[0].monitorState = kOsMonitorRunning;
+    second = makeMonitor(kOsKey + 1, &cpus[1]);
+    ASSERT_TRUE(second->setUpGuest());
+    sim().setCpuid(1, 0, CpuidRegs{0x306C3, 0, 0, 0});
+    exit(kVmxExitHlt, 0, 1);
+    ASSERT_TRUE(second->handleExit());
+    EXPECT_EQ(rip(), 0xE0000u + 0xFFE);  // still parked: past the HLT, to the jump back
+    EXPECT_TRUE(second->waitingForStartup());
+
+    monitor->writeIcr(kApicIcrInit, kOsKey + 1, true);
+    monitor->writeIcr(kApicIcrStartup | 0x9A, kOsKey + 1, true);
+    exit(kVmxExitHlt, 0, 1);
+    ASSERT_TRUE(second->handleExit());
+    EXPECT_FALSE(second->waitingForStartup());
+    EXPECT_EQ(rip(), 0u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCsSelector), 0x9A00u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestEsBase + kVmcsSegmentStride * kGuestSegCs), 0x9A000u);
+    EXPECT_EQ(second->getCr0(), 0x10u);
+    EXPECT_EQ(second->regs().slot[kGuestRdx], 0x306C3u);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls) & kVmxProcHlt, 0u);
+    delete second;
+    second = nullptr;
+
+    cpus[0].monitorState = kOsMonitorFinished;
+    second = makeMonitor(kOsKey + 1, &cpus[1]);
+    ASSERT_TRUE(second->setUpGuest());
+    exit(kVmxExitInit);
+    ASSERT_TRUE(second->handleExit());
     exit(kVmxExitSipi, 0x9A);
     EXPECT_FALSE(second->handleExit());
 }

@@ -434,6 +434,53 @@ TEST_F(LdrMultibootTest, ARelocatedKernelSeesItsLinkAddressWhileHostMemoryElsewh
     EXPECT_NE(ranges, 0u);
 }
 
+// The start-up area of a relocated OS stays at 0x70000 unless the kernel's
+// range starts below its end; then it lies right below the kernel, while
+// there is room.
+TEST(LdrMbRelocatedIpiArea, MovesBelowAKernelThatCoversTheFixedPlace) {
+    const struct {
+        u64 kernelBase;
+        u32 size;
+        u64 area;
+    } cases[] = {
+        {0x2000000, kMbIpiArea, 0x70000}, {0x72000, kMbIpiArea, 0x70000},   {0x74000, kMbIpiArea64, 0x70000},
+        {0x71000, kMbIpiArea, 0x6F000},   {0x72000, kMbIpiArea64, 0x6E000}, {0x8000, kMbIpiArea, 0x6000},
+        {0x8000, kMbIpiArea64, 0x4000},   {0x2000, kMbIpiArea, 0},          {0x1000, kMbIpiArea, kMbNoAddress},
+        {0, kMbIpiArea64, kMbNoAddress},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ldrMbRelocatedIpiArea(c.kernelBase, c.size), c.area) << std::hex << c.kernelBase << " " << c.size;
+}
+
+// A relocated kernel linked low, at 32 KB, covers the fixed start-up area
+// at 0x70000 with its 4 MB: the area moves into the OS's free space below
+// 1 MB (below the kernel here), which only the OS's own layout decides, and
+// the block follows the area behind the kernel.
+TEST_F(LdrMultibootTest, ARelocatedKernelLinkedAt32KbMovesTheStartupAreaBelowIt) {
+    constexpr u32 kLinked = 0x8000;
+    KernelSpec k;
+    k.loadAddr = kLinked;
+    OsRecord* os = configure(2, 0x3000000, kernelImage(k), "x");
+    ASSERT_TRUE(ldrLinuxMbProbe(os, os->bootFiles));
+    os->memoryRelocation = 1;
+    ASSERT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    loaded_ = true;
+    const MbLoadContext& c = *ldrMbContext(os);
+    EXPECT_EQ(c.guestLoadAddress, kLinked);
+    EXPECT_EQ(c.areaAfterKernel, kLinked + 0x400000u);
+    const u64 page = coreKey(os, "_IPI_page");
+    EXPECT_EQ(page, kLinked - 0x1000u);  // the area's two pages right below the kernel
+    // Both pages of the area are the OS's at those guest addresses.
+    for (const u64 guest : {page - 0x1000, page}) {
+        const MemRange* backing = nullptr;
+        for (const MemRange* r = memGetMap(); r != nullptr; r = r->next)
+            if (r->type == os->bootCpu && r->guestAddress != kMemNoGuestAddress && r->guestAddress <= guest &&
+                guest - r->guestAddress < r->size)
+                backing = r;
+        EXPECT_NE(backing, nullptr) << std::hex << guest;
+    }
+}
+
 // The relocated kernel's guest range may not cover what the OS already
 // sees in its space: a shared range at 33 MB of host memory is at 33 MB of
 // the OS's space too, so a kernel linked at 32 MB finds no room.
