@@ -122,7 +122,7 @@ void vmCpuid(EmuCpu* c, VmXcr0Switch* xcr0) {
         c->gpr(kGuestRdx) = 0;
         return;
     }
-    const bool xsaveLeaf = xcr0 != nullptr && low32(c->gpr(kGuestRax)) == kCpuidXsave;
+    const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsave;
     if (!xsaveLeaf) {
         c->cpuid(c->cpuidContext, c);
         return;

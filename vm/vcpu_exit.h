@@ -107,6 +107,7 @@ void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
 void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts);
 
 // CPUID through the VM's model (a CPU without one learns nothing of the
-// host). With xcr0, leaf 0xD is asked with the guest's XCR0 loaded, host
-// interrupts held meanwhile: its sizes follow the XCR0 the processor holds.
+// host). Leaf 0xD is asked with the guest's XCR0 loaded through the CPU's
+// switch, host interrupts held meanwhile: its sizes follow the XCR0 the
+// processor holds, which must be the guest's, not the host's.
 void vmCpuid(EmuCpu* c, VmXcr0Switch* xcr0);

@@ -633,7 +633,7 @@ bool VmSvm::undefinedOpcodeExit() {
 bool VmSvm::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(vmcb_->cr4);
-    vmCpuid(c, nullptr);
+    vmCpuid(c, &xcr0_);
     c->rip() = nextRipAfter(kLengthCpuid);
     return true;
 }
