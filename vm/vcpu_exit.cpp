@@ -40,11 +40,19 @@ bool lapicTakeNmi(void* context) {
     lapic->nmiPending = 0;
     return true;
 }
+bool lapicNmiWaiting(void* context) { return static_cast<Vlapic*>(context)->nmiPending != 0; }
+
+bool haltEnds(const VmSvmIrqSource* source) {
+    bool extInt = false;
+    u8 highest = 0;
+    if (source->nmiWaiting != nullptr && source->nmiWaiting(source->context)) return true;
+    return source->pending != nullptr && source->pending(source->context, &extInt, &highest);
+}
 
 }  // namespace
 
 VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic) {
-    return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi, lapicNmiWaiting};
 }
 
 void vmPortAccess(VmOs* vm, bool isRead, u16 port, u32 size, u32* value) {
@@ -218,10 +226,8 @@ void vmHaltForever(VmOs* vm, EmuCpu* c) {
 
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source != nullptr && source->pending != nullptr && !source->pending(source->context, &extInt, &highest) &&
-           emuEventRingEmpty(&c->eventRing) && (vm == nullptr || vm->stopping == 0)) {
+    while (source != nullptr && source->pending != nullptr && !haltEnds(source) && emuEventRingEmpty(&c->eventRing) &&
+           (vm == nullptr || vm->stopping == 0)) {
         hwSti();
         hwHalt();
         hwCli();

@@ -27,6 +27,8 @@ struct VmSvmIrqSource {
     u8 (*accept)(void* context);
     // True once for each NMI that waits.
     bool (*takeNmi)(void* context);
+    // An NMI waits (not taken): it ends a halt. Null: none ever waits.
+    bool (*nmiWaiting)(void* context);
 };
 // The source of a virtual local APIC.
 VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic);
@@ -99,8 +101,8 @@ void vmStopOs(VmOs* vm, bool alternative);
 // HLT (or MWAIT) with interrupts off: nothing can wake the guest again. A
 // VM of one CPU stops; on a VM of several, this CPU's run ends for good.
 void vmHaltForever(VmOs* vm, EmuCpu* c);
-// Waits on the host until source has an interrupt for the guest, an event
-// waits for the CPU or the VM stops.
+// Waits on the host until source has an interrupt or an NMI for the guest,
+// an event waits for the CPU or the VM stops.
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
 
 // The exit counts of the VM's CPU cpu, as one log line.

@@ -417,6 +417,8 @@ bool VmSvm::startRun() {
     stopped_ = 0;
     // QEMU skips most of VMRUN's checks: a VMCB it takes may fail elsewhere.
     if (!setUpVmcb() || svmVmcbCheck(vmcb_) != kSvmVmcbConsistent) return false;
+    // An NMI handler of the last run still waits for its IRET.
+    if (nmiInService_ != 0 && nmiIretAwaited_ == 0) vmcb_->intercept3 |= kVmcbIntercept3Iret;
     // The host's FS, GS, TR, LDTR and SYSCALL/SYSENTER state waits in the
     // second half of the host save page while the guest's is loaded.
     hostState_ = memVirtToPhys(hostSave_ + kPage);
@@ -436,9 +438,17 @@ void VmSvm::stopRun() {
 
 void VmSvm::pollInterrupts() {
     if (source_ == nullptr) return;
-    if ((vmcb_->eventInjection & kSvmEventValid) == 0 && source_->takeNmi != nullptr &&
+    // AMD-V blocks no NMI the VMCB injects: the next one waits until the
+    // guest's handler has run its IRET (the guest has left that IRET).
+    if (nmiIretAwaited_ != 0 && vmcb_->rip != nmiIretRip_) {
+        nmiIretAwaited_ = 0;
+        nmiInService_ = 0;
+    }
+    if (nmiInService_ == 0 && (vmcb_->eventInjection & kSvmEventValid) == 0 && source_->takeNmi != nullptr &&
         source_->takeNmi(source_->context)) {
         svmInjectNmi(vmcb_);
+        nmiInService_ = 1;
+        vmcb_->intercept3 |= kVmcbIntercept3Iret;
     }
     bool extInt = false;
     u8 highest = 0;
@@ -569,6 +579,13 @@ bool VmSvm::handleExit() {
         break;
     case kSvmExitIntr: done = intrExit(); break;
     case kSvmExitNmi: done = true; break;
+    case kSvmExitIret:
+        // The IRET runs at the next entry; NMIs are open once it has.
+        vmcb_->intercept3 &= ~kVmcbIntercept3Iret;
+        nmiIretAwaited_ = 1;
+        nmiIretRip_ = vmcb_->rip;
+        done = true;
+        break;
     case kSvmExitVintr: {
         const u8 vector = source_ != nullptr && source_->accept != nullptr ? source_->accept(source_->context) : 0;
         svmSetVirtualVector(vmcb_, vector);

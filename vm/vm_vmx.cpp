@@ -606,6 +606,9 @@ void VmVmx::pollInterrupts() {
         source_->takeNmi(source_->context)) {
         setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | kIntVectorNmi);
         injecting = true;
+    } else if (source_->nmiWaiting != nullptr && nmiWindowUsable() && source_->nmiWaiting(source_->context)) {
+        // Blocked for now: an exit as soon as the guest can take it.
+        setField(kVmcsProcControls, field(kVmcsProcControls) | kVmxProcNmiWindow);
     }
     bool extInt = false;
     u8 highest = 0;
@@ -728,6 +731,10 @@ bool VmVmx::handleExit() {
         break;
     case kVmxExitInterruptWindow:
         setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcInterruptWindow));
+        done = true;
+        break;
+    case kVmxExitNmiWindow:
+        setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
         done = true;
         break;
     case kVmxExitCpuid: done = cpuidExit(); break;

@@ -165,8 +165,7 @@ TEST_F(VlapicTest, Destinations) {
         for (u32 i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             if (c.mode == kVirqDeliveryNmi) {
-                const bool got = i == 0 ? probes[0].nmis == 1 : lapic(i)->nmiPending != 0;
-                EXPECT_EQ(got, c.got[i]);
+                EXPECT_EQ(lapic(i)->nmiPending != 0, c.got[i]);
             } else {
                 EXPECT_EQ(irrHas(i, 0x41), c.got[i]);
             }
@@ -228,6 +227,33 @@ TEST_F(VlapicTest, IcrShorthands) {
         for (u32 i = 0; i < 3; ++i) EXPECT_EQ(irrHas(i, 0x42), c.got[i]) << i;
     }
     EXPECT_EQ(peek(0, kVlapicIcrLow) & (1u << 12), 0u) << "delivery status reads 0";
+}
+
+// An NMI IPI waits at its target until the virtual CPU takes it before
+// its next entry: the kick that follows it leaves it there.
+TEST_F(VlapicTest, NmiIpisWaitForTheirCpuThroughTheKick) {
+    struct Case {
+        const char* name;
+        u32 low;
+        u8 destination;
+        bool got[3];
+    } cases[] = {
+        {"fixed destination 1", 0x00000400, 1, {false, true, false}},
+        {"self", 0x00040400, 0, {true, false, false}},
+        {"all excluding self", 0x000C0400, 0, {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearAll();
+        recorder().cpu = 0;
+        poke(0, kVlapicIcrHigh, static_cast<u32>(c.destination) << 24);
+        poke(0, kVlapicIcrLow, c.low);
+        for (const auto& ipi : recorder().ipis) {
+            recorder().cpu = ipi.first;
+            vlapicKickHandler(lapic(ipi.first));
+        }
+        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(lapic(i)->nmiPending != 0, c.got[i]) << i;
+    }
 }
 
 TEST_F(VlapicTest, StartupIpiStartsAnOwnCpuOnce) {

@@ -97,6 +97,15 @@ struct Source {
         return v;
     }
     static bool nmi(void*) { return false; }
+    // NMIs waiting at the source.
+    u32 nmis = 0;
+    static bool takeNmi(void* c) {
+        Source* s = static_cast<Source*>(c);
+        if (s->nmis == 0) return false;
+        --s->nmis;
+        return true;
+    }
+    static bool nmiWaiting(void* c) { return static_cast<Source*>(c)->nmis != 0; }
 };
 
 class VmSvmTest : public ::testing::Test {
@@ -438,6 +447,58 @@ TEST_F(VmSvmRunTest, CpuidLeafDAnswersTheSizeOfTheGuestsXcr0) {
     EXPECT_EQ(sim().xcr0, 1u);  // the host's again after the run
 }
 
+TEST_F(VmSvmRunTest, AnNmiWaitsForTheIretOfTheHandlerOfTheLastOne) {
+    Source source;
+    source.nmis = 2;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    constexpr u64 kIret = kCode + 0x20;  // the handler's IRET
+    struct Entry {
+        bool nmi, iretIntercepted;
+    };
+    std::vector<Entry> entries;
+    auto record = [&] {
+        entries.push_back(
+            {(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi),
+             (vmcb.intercept3 & kVmcbIntercept3Iret) != 0});
+        vmcb.eventInjection = 0;  // taken, as the processor clears it
+    };
+    // The first NMI's handler reaches its IRET; the IRET runs; a host
+    // interrupt leaves the guest after it.
+    exitAt(0, kSvmExitIret, [&] {
+        record();
+        vmcb.rip = kIret;
+    });
+    exitAt(1, kSvmExitIntr, [&] {
+        record();
+        vmcb.rip = kCode;
+    });
+    exitAt(2, kSvmExitIntr, [&] { record(); });
+    svm->run(0);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].nmi);
+    EXPECT_TRUE(entries[0].iretIntercepted);
+    EXPECT_FALSE(entries[1].nmi) << "a second NMI inside the first one's handler";
+    EXPECT_FALSE(entries[1].iretIntercepted);
+    EXPECT_TRUE(entries[2].nmi);
+    EXPECT_EQ(source.nmis, 0u);
+}
+
+TEST_F(VmSvmTest, HaltWithInterruptsOnEndsForAWaitingNmi) {
+    Source source;
+    source.nmis = 1;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    code({0xF4});
+    vmcb.rflags = 0x202;
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(svm->handleExit());  // the simulated HLT would throw: nothing would end the wait
+    EXPECT_EQ(vmcb.rip, kCode + 1);
+    EXPECT_EQ(source.nmis, 1u);  // taken before the next entry, not here
+    EXPECT_EQ(vm->stopping, 0);
+    svm->setIrqSource(nullptr);
+}
+
 TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
     struct Case {
         const char* what;
@@ -706,7 +767,7 @@ TEST_F(VmSvmTest, AnEventTheExitCutShortIsInjectedAgain) {
 
 TEST_F(VmSvmTest, TheVintrExitHandsTheSourcesVectorToTheGuest) {
     Source source;
-    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi};
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi, nullptr};
     svm->setIrqSource(&irq);
     source.vector = 0x61;
     vmcb.virtualInterrupt = kVmcbVIntrMasking | kVmcbVIrq | (6ull << kVmcbVIntrPrioShift);
@@ -774,7 +835,7 @@ TEST_F(VmSvmTest, HaltWithInterruptsOnAndAnInterruptWaitingSkipsTheHaltAndKeepsT
     for (const Case& c : cases) {
         Source source;
         source.vector = c.sourceVector;
-        const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi};
+        const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi, nullptr};
         svm->setIrqSource(&irq);
         code({0xF4});
         vmcb.rip = kCode;
