@@ -224,6 +224,19 @@ void vmHaltForever(VmOs* vm, EmuCpu* c) {
     else emuQueueEvent(c, kEmuEvStop);
 }
 
+bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
+    if (vm == nullptr || vm->viewCount <= 1 || source == nullptr || source->nmiWaiting == nullptr) return false;
+    const u32 flags = hwGetFlags();
+    // The other CPUs' NMI IPIs kick this host CPU out of its halt.
+    while (!source->nmiWaiting(source->context) && emuEventRingEmpty(&c->eventRing) && vm->stopping == 0) {
+        hwSti();
+        hwHalt();
+        hwCli();
+    }
+    hwSetFlags(flags);
+    return source->nmiWaiting(source->context);
+}
+
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     const u32 flags = hwGetFlags();
     while (source != nullptr && source->pending != nullptr && !haltEnds(source) && emuEventRingEmpty(&c->eventRing) &&

@@ -856,12 +856,13 @@ void VmSvm::finishStep() {
 
 bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
     EmuCpu* c = cpu();
-    if (!interruptsOn) {
+    if (!interruptsOn && !vmHaltUntilNmi(vm_, c, source_)) {
         vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     c->rip() = nextRipAfter(opcodeLength);
+    if (!interruptsOn) return true;  // the NMI is injected after the halt
     if ((vmcb_->virtualInterrupt & kVmcbVIrq) != 0) return true;
     vmHaltWait(vm_, c, source_);
     return true;

@@ -998,12 +998,17 @@ void VmVmx::finishStep() {
 
 bool VmVmx::haltExit(bool interruptsOn) {
     EmuCpu* c = cpu();
-    if (!interruptsOn) {
+    if (!interruptsOn && !vmHaltUntilNmi(vm_, c, source_)) {
         vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
-    skip();
+    // Only a HLT or MWAIT exit is skipped; a halt the guest entered itself
+    // has its RIP past the HLT already, and a jump to itself stays.
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    if (reason == kVmxExitHlt || reason == kVmxExitMwait) skip();
+    else if (field(kVmcsGuestActivity) == kActivityHlt) setField(kVmcsGuestActivity, kVmxActivityActive);
+    if (!interruptsOn) return true;  // the NMI is injected after the halt
     vmHaltWait(vm_, c, source_);
     return true;
 }

@@ -499,6 +499,27 @@ TEST_F(VmSvmTest, HaltWithInterruptsOnEndsForAWaitingNmi) {
     svm->setIrqSource(nullptr);
 }
 
+// A CPU of a VM of several parked with interrupts off (as a tester parks
+// the CPUs it waits for) is woken by another CPU's NMI: it goes on after
+// the HLT, where the NMI is injected.
+TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusEndsForAnNmi) {
+    Source source;
+    source.nmis = 1;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    vm->viewCount = 2;
+    code({0xF4});
+    vmcb.rflags = 2;
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 1);
+    EXPECT_EQ(vm->stopping, 0);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(emuEventRingEmpty(&state->emu.eventRing)) << "the CPU's run ended for good";
+    vm->viewCount = 1;
+    svm->setIrqSource(nullptr);
+}
+
 TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
     struct Case {
         const char* what;
