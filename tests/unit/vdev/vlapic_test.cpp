@@ -205,6 +205,8 @@ TEST_F(VlapicTest, MessageTargetIsACpuOfTheOsOrNone) {
     EXPECT_EQ(vlapicMessageTarget(nullptr, 0, false, 1), -1);
 }
 
+// An NMI waits at its target until the virtual CPU takes it before its
+// next entry: the kick that follows it leaves it there.
 TEST_F(VlapicTest, IcrShorthands) {
     struct Case {
         const char* name;
@@ -218,29 +220,9 @@ TEST_F(VlapicTest, IcrShorthands) {
         {"all excluding self", 0x000C0042, 0, {false, true, true}},
         {"lowest priority ignores the shorthand", 0x000C0142, 0, {true, false, false}},
         {"INIT does nothing", 0x000C0542, 0, {false, false, false}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        clearAll();
-        poke(0, kVlapicIcrHigh, static_cast<u32>(c.destination) << 24);
-        poke(0, kVlapicIcrLow, c.low);
-        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(irrHas(i, 0x42), c.got[i]) << i;
-    }
-    EXPECT_EQ(peek(0, kVlapicIcrLow) & (1u << 12), 0u) << "delivery status reads 0";
-}
-
-// An NMI IPI waits at its target until the virtual CPU takes it before
-// its next entry: the kick that follows it leaves it there.
-TEST_F(VlapicTest, NmiIpisWaitForTheirCpuThroughTheKick) {
-    struct Case {
-        const char* name;
-        u32 low;
-        u8 destination;
-        bool got[3];
-    } cases[] = {
-        {"fixed destination 1", 0x00000400, 1, {false, true, false}},
-        {"self", 0x00040400, 0, {true, false, false}},
-        {"all excluding self", 0x000C0400, 0, {false, true, true}},
+        {"NMI, physical 1", 0x00000400, 1, {false, true, false}},
+        {"NMI, self", 0x00040400, 0, {true, false, false}},
+        {"NMI, all excluding self", 0x000C0400, 0, {false, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -252,8 +234,11 @@ TEST_F(VlapicTest, NmiIpisWaitForTheirCpuThroughTheKick) {
             recorder().cpu = ipi.first;
             vlapicKickHandler(lapic(ipi.first));
         }
-        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(lapic(i)->nmiPending != 0, c.got[i]) << i;
+        recorder().cpu = 0;
+        const bool nmi = ((c.low >> 8) & 7) == kVirqDeliveryNmi;
+        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(nmi ? lapic(i)->nmiPending != 0 : irrHas(i, 0x42), c.got[i]) << i;
     }
+    EXPECT_EQ(peek(0, kVlapicIcrLow) & (1u << 12), 0u) << "delivery status reads 0";
 }
 
 TEST_F(VlapicTest, StartupIpiStartsAnOwnCpuOnce) {
