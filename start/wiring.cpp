@@ -18,6 +18,7 @@
 //   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
 //   services/   (9)    the virtual network's area            vdev/
 //   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
+//   vdev/      (11)    the CPUID model's guest local APIC    vm/
 //   vpci/      (12)    the VM's router and local APICs       vm/
 //   vm/        (13)    the virtual BIOS's banners            start/
 #include "start/wiring.h"
@@ -83,9 +84,11 @@
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
+#include "vdev/vcpuid.h"
 #include "vdev/vbios_images.h"
 #include "vdev/vnet_area.h"
 #include "vm/core_context.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_irq_makers.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
@@ -630,7 +633,11 @@ void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
 // The VM's device set and the per-core runner's engines are the vm/
 // modules' own ----
 
+constexpr VcpuidHooks kVcpuidHooks = {vmCpuGuestApic};
+
 void wireVirtualMachineHooks() {
     vmmioSetDecoderOps(&kMmioDecoderOps);
+    // CPUID's APIC ID is the guest CPU's own, as its firmware tables name it.
+    vcpuidSetHooks(&kVcpuidHooks);
     vmSetBiosBanners(sysGetVersionString(), sysGetProductName(), sysGetNoticeLine());
 }

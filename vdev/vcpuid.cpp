@@ -250,13 +250,10 @@ void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 c
     case 6: out->ecx = h.ecx & 1; return;
     case 7: out->ebx = leaf7.ebx; return;
     case 0xD:
-        if (subleaf == 0) {
-            out->eax = h.eax & 7;
-            out->ebx = h.ebx;
-            out->ecx = h.ecx;
-            return;
-        }
+        // Asked of the processor at each execution: EBX is the size for the
+        // XCR0 loaded then (the guest's, as its virtual CPU switches it).
         hostExecute(leaf, subleaf, out);
+        if (subleaf == 0) *out = VcpuidRegs{out->eax & 7, out->ebx, out->ecx, 0};
         if (subleaf == 1) *out = VcpuidRegs{out->eax & 1, 0, 0, 0};
         return;
     default: return;

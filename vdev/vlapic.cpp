@@ -419,10 +419,8 @@ u8 vlapicAcceptInterrupt(Vlapic* lapic) {
 }
 
 void vlapicNotify(Vlapic* lapic) {
-    if (lapic->nmiPending != 0) {
-        lapic->nmiPendingEvent.fire(lapic);
-        lapic->nmiPending = 0;
-    }
+    // The flag stays until the virtual CPU takes the NMI before its next entry.
+    if (lapic->nmiPending != 0) lapic->nmiPendingEvent.fire(lapic);
     if (vlapicHasInterrupt(lapic) != 0) lapic->interruptPending.fire(lapic);
 }
 
@@ -433,7 +431,10 @@ void vlapicDeliverLocal(Vlapic* lapic, u32 mode, u32 value) {
         vlapicSetIrr(lapic, static_cast<u8>(value), lapic->hostCpu);
         vlapicNotify(lapic);
         break;
-    case kVirqDeliveryNmi: lapic->nmiPendingEvent.fire(lapic); break;
+    case kVirqDeliveryNmi:
+        lapic->nmiPending = 1;
+        lapic->nmiPendingEvent.fire(lapic);
+        break;
     case kVirqDeliveryExtInt:
         lapic->extIntPending = 1;
         lapic->interruptPending.fire(lapic);

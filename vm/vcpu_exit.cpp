@@ -40,11 +40,19 @@ bool lapicTakeNmi(void* context) {
     lapic->nmiPending = 0;
     return true;
 }
+bool lapicNmiWaiting(void* context) { return static_cast<Vlapic*>(context)->nmiPending != 0; }
+
+bool haltEnds(const VmSvmIrqSource* source) {
+    bool extInt = false;
+    u8 highest = 0;
+    if (source->nmiWaiting != nullptr && source->nmiWaiting(source->context)) return true;
+    return source->pending != nullptr && source->pending(source->context, &extInt, &highest);
+}
 
 }  // namespace
 
 VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic) {
-    return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi};
+    return VmSvmIrqSource{lapic, lapicPending, lapicAccept, lapicTakeNmi, lapicNmiWaiting};
 }
 
 void vmPortAccess(VmOs* vm, bool isRead, u16 port, u32 size, u32* value) {
@@ -122,7 +130,7 @@ void vmCpuid(EmuCpu* c, VmXcr0Switch* xcr0) {
         c->gpr(kGuestRdx) = 0;
         return;
     }
-    const bool xsaveLeaf = xcr0 != nullptr && low32(c->gpr(kGuestRax)) == kCpuidXsave;
+    const bool xsaveLeaf = low32(c->gpr(kGuestRax)) == kCpuidXsave;
     if (!xsaveLeaf) {
         c->cpuid(c->cpuidContext, c);
         return;
@@ -216,12 +224,23 @@ void vmHaltForever(VmOs* vm, EmuCpu* c) {
     else emuQueueEvent(c, kEmuEvStop);
 }
 
+bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
+    if (vm == nullptr || vm->viewCount <= 1 || source == nullptr || source->nmiWaiting == nullptr) return false;
+    const u32 flags = hwGetFlags();
+    // The other CPUs' NMI IPIs kick this host CPU out of its halt.
+    while (!source->nmiWaiting(source->context) && emuEventRingEmpty(&c->eventRing) && vm->stopping == 0) {
+        hwSti();
+        hwHalt();
+        hwCli();
+    }
+    hwSetFlags(flags);
+    return source->nmiWaiting(source->context);
+}
+
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     const u32 flags = hwGetFlags();
-    bool extInt = false;
-    u8 highest = 0;
-    while (source != nullptr && source->pending != nullptr && !source->pending(source->context, &extInt, &highest) &&
-           emuEventRingEmpty(&c->eventRing) && (vm == nullptr || vm->stopping == 0)) {
+    while (source != nullptr && source->pending != nullptr && !haltEnds(source) && emuEventRingEmpty(&c->eventRing) &&
+           (vm == nullptr || vm->stopping == 0)) {
         hwSti();
         hwHalt();
         hwCli();

@@ -27,6 +27,8 @@ struct VmSvmIrqSource {
     u8 (*accept)(void* context);
     // True once for each NMI that waits.
     bool (*takeNmi)(void* context);
+    // An NMI waits (not taken): it ends a halt. Null: none ever waits.
+    bool (*nmiWaiting)(void* context);
 };
 // The source of a virtual local APIC.
 VmSvmIrqSource vmLapicIrqSource(Vlapic* lapic);
@@ -99,14 +101,20 @@ void vmStopOs(VmOs* vm, bool alternative);
 // HLT (or MWAIT) with interrupts off: nothing can wake the guest again. A
 // VM of one CPU stops; on a VM of several, this CPU's run ends for good.
 void vmHaltForever(VmOs* vm, EmuCpu* c);
-// Waits on the host until source has an interrupt for the guest, an event
-// waits for the CPU or the VM stops.
+// HLT with interrupts off on a VM of several CPUs: another CPU's NMI still
+// wakes it (a kernel or tester parks its CPUs so). Waits on the host until
+// an NMI waits at source (true), an event waits for the CPU or the VM stops
+// (false, as at once on a VM of one CPU).
+bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
+// Waits on the host until source has an interrupt or an NMI for the guest,
+// an event waits for the CPU or the VM stops.
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
 
 // The exit counts of the VM's CPU cpu, as one log line.
 void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts);
 
 // CPUID through the VM's model (a CPU without one learns nothing of the
-// host). With xcr0, leaf 0xD is asked with the guest's XCR0 loaded, host
-// interrupts held meanwhile: its sizes follow the XCR0 the processor holds.
+// host). Leaf 0xD is asked with the guest's XCR0 loaded through the CPU's
+// switch, host interrupts held meanwhile: its sizes follow the XCR0 the
+// processor holds, which must be the guest's, not the host's.
 void vmCpuid(EmuCpu* c, VmXcr0Switch* xcr0);

@@ -141,6 +141,15 @@ Vlapic* vmCpuLapic(const VmCpuState* state) {
     return state != nullptr && state->devices != nullptr ? &state->devices->lapic : nullptr;
 }
 
+void vmCpuGuestApic(EmuCpu* cpu, VcpuidApicState* out) {
+    // A CPU whose devices were made has its state as the MSR context.
+    if (cpu == nullptr || cpu->msrAccess != answerMsr) return;
+    const Vlapic* lapic = vmCpuLapic(static_cast<const VmCpuState*>(cpu->msrContext));
+    if (lapic == nullptr) return;
+    out->apicId = lapic->apicId;
+    out->enabled = (lapic->apicBase & kVlapicBaseEnable) != 0;
+}
+
 void vmWaitGuestCpu(VdevMachine*, VdevCpu* cpu) {
     Vlapic* const volatile* lapic = &cpu->lapic;
     for (u32 waited = 0; *lapic == nullptr && waited < kVmCpuStartWaitMs; ++waited) delay1Ms();

@@ -8,6 +8,7 @@
 #include "kernel/types.h"
 #include "vdev/vlapic.h"
 
+struct VcpuidApicState;
 class VmOs;
 struct EmuCpu;
 class VmCpuState;
@@ -41,6 +42,10 @@ VmCpuDevices* vmCpuDevicesCreate(VmOs* vm, VmOsView* view, VmCpuState* state);
 void vmCpuDevicesDestroy(VmCpuDevices* devices);
 // The local APIC of a CPU state; null when it has none.
 Vlapic* vmCpuLapic(const VmCpuState* state);
+// The CPUID model's view of the guest CPU's local APIC (its ID as the
+// VM's MADT and MP table name it, and its enable bit); out is left as it is
+// for a CPU without devices.
+void vmCpuGuestApic(EmuCpu* cpu, VcpuidApicState* out);
 // The MSRs a VM CPU answers the same way whichever runs it, the virtual CPU
 // on an MSR exit or its emulated CPU: the local APIC base (lapic, else
 // apicPage, else the default frame), the memory-type capability and fixed

@@ -386,6 +386,8 @@ bool VmSvm::startRun() {
     stopped_ = 0;
     // QEMU skips most of VMRUN's checks: a VMCB it takes may fail elsewhere.
     if (!setUpVmcb() || svmVmcbCheck(vmcb_) != kSvmVmcbConsistent) return false;
+    // An NMI handler of the last run still waits for its IRET.
+    if (nmiInService_ != 0 && nmiIretAwaited_ == 0) vmcb_->intercept3 |= kVmcbIntercept3Iret;
     // The host's FS, GS, TR, LDTR and SYSCALL/SYSENTER state waits in the
     // second half of the host save page while the guest's is loaded.
     hostState_ = memVirtToPhys(hostSave_ + kPage);
@@ -405,9 +407,17 @@ void VmSvm::stopRun() {
 
 void VmSvm::pollInterrupts() {
     if (source_ == nullptr) return;
-    if ((vmcb_->eventInjection & kSvmEventValid) == 0 && source_->takeNmi != nullptr &&
+    // AMD-V blocks no NMI the VMCB injects: the next one waits until the
+    // guest's handler has run its IRET (the guest has left that IRET).
+    if (nmiIretAwaited_ != 0 && vmcb_->rip != nmiIretRip_) {
+        nmiIretAwaited_ = 0;
+        nmiInService_ = 0;
+    }
+    if (nmiInService_ == 0 && (vmcb_->eventInjection & kSvmEventValid) == 0 && source_->takeNmi != nullptr &&
         source_->takeNmi(source_->context)) {
         svmInjectNmi(vmcb_);
+        nmiInService_ = 1;
+        vmcb_->intercept3 |= kVmcbIntercept3Iret;
     }
     bool extInt = false;
     u8 highest = 0;
@@ -538,6 +548,13 @@ bool VmSvm::handleExit() {
         break;
     case kSvmExitIntr: done = intrExit(); break;
     case kSvmExitNmi: done = true; break;
+    case kSvmExitIret:
+        // The IRET runs at the next entry; NMIs are open once it has.
+        vmcb_->intercept3 &= ~kVmcbIntercept3Iret;
+        nmiIretAwaited_ = 1;
+        nmiIretRip_ = vmcb_->rip;
+        done = true;
+        break;
     case kSvmExitVintr: {
         const u8 vector = source_ != nullptr && source_->accept != nullptr ? source_->accept(source_->context) : 0;
         svmSetVirtualVector(vmcb_, vector);
@@ -602,7 +619,7 @@ bool VmSvm::undefinedOpcodeExit() {
 bool VmSvm::cpuidExit() {
     EmuCpu* c = cpu();
     c->cr4 = low32(vmcb_->cr4);
-    vmCpuid(c, nullptr);
+    vmCpuid(c, &xcr0_);
     c->rip() = nextRipAfter(kLengthCpuid);
     return true;
 }
@@ -808,12 +825,13 @@ void VmSvm::finishStep() {
 
 bool VmSvm::haltExit(bool interruptsOn, u32 opcodeLength) {
     EmuCpu* c = cpu();
-    if (!interruptsOn) {
+    if (!interruptsOn && !vmHaltUntilNmi(vm_, c, source_)) {
         vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
     c->rip() = nextRipAfter(opcodeLength);
+    if (!interruptsOn) return true;  // the NMI is injected after the halt
     if ((vmcb_->virtualInterrupt & kVmcbVIrq) != 0) return true;
     vmHaltWait(vm_, c, source_);
     return true;

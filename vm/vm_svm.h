@@ -170,6 +170,9 @@ private:
     u32 svmFeatures_ = 0;
     u8 nextRipSaving_ = 0;
     u8 waitingWindow_ = 0;
+    u8 nmiInService_ = 0;    // an injected NMI whose handler has not run its IRET
+    u8 nmiIretAwaited_ = 0;  // that IRET exited, at nmiIretRip_
+    u64 nmiIretRip_ = 0;
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
     u64 hostState_ = 0;  // physical: the host's FS, GS, TR, LDTR and MSRs while a guest runs

@@ -595,6 +595,9 @@ void VmVmx::pollInterrupts() {
         source_->takeNmi(source_->context)) {
         setField(kVmcsEntryInterruption, kVmxEventValid | kVmxEventNmi | kIntVectorNmi);
         injecting = true;
+    } else if (source_->nmiWaiting != nullptr && nmiWindowUsable() && source_->nmiWaiting(source_->context)) {
+        // Blocked for now: an exit as soon as the guest can take it.
+        setField(kVmcsProcControls, field(kVmcsProcControls) | kVmxProcNmiWindow);
     }
     bool extInt = false;
     u8 highest = 0;
@@ -717,6 +720,10 @@ bool VmVmx::handleExit() {
         break;
     case kVmxExitInterruptWindow:
         setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcInterruptWindow));
+        done = true;
+        break;
+    case kVmxExitNmiWindow:
+        setField(kVmcsProcControls, field(kVmcsProcControls) & ~static_cast<u64>(kVmxProcNmiWindow));
         done = true;
         break;
     case kVmxExitCpuid: done = cpuidExit(); break;
@@ -981,12 +988,17 @@ void VmVmx::finishStep() {
 
 bool VmVmx::haltExit(bool interruptsOn) {
     EmuCpu* c = cpu();
-    if (!interruptsOn) {
+    if (!interruptsOn && !vmHaltUntilNmi(vm_, c, source_)) {
         vmHaltForever(vm_, c);
         stopped_ = 1;
         return true;
     }
-    skip();
+    // Only a HLT or MWAIT exit is skipped; a halt the guest entered itself
+    // has its RIP past the HLT already, and a jump to itself stays.
+    const u32 reason = low32(field(kVmcsExitReason)) & kVmxExitReasonMask;
+    if (reason == kVmxExitHlt || reason == kVmxExitMwait) skip();
+    else if (field(kVmcsGuestActivity) == kActivityHlt) setField(kVmcsGuestActivity, kVmxActivityActive);
+    if (!interruptsOn) return true;  // the NMI is injected after the halt
     vmHaltWait(vm_, c, source_);
     return true;
 }

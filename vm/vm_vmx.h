@@ -229,6 +229,10 @@ public:
     // Before each entry: an interrupt or NMI of the source injected, or the
     // window asked for.
     void pollInterrupts();
+    // NMI-window exits exist only with virtual NMIs.
+    bool nmiWindowUsable() const {
+        return (controls_.pin & kVmxPinVirtualNmis) != 0 && ((caps_.proc >> 32) & kVmxProcNmiWindow) != 0;
+    }
     bool readMsr(u32 msr, u64* value);
     bool writeMsr(u32 msr, u64 value);
 

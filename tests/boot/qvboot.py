@@ -14,7 +14,8 @@ later line than the one before; --reject patterns must appear nowhere; --empty
 ports must stay empty; --reject-emulator patterns must appear nowhere in the
 emulator's own output. --expect-on PORT PATTERN adds patterns expected in
 order on another port, --reject-on PORT PATTERN patterns that must appear
-nowhere on it. A pattern is a substring of a line, or with a "re:"
+nowhere on it. On a --screen-on port (a screen drawn with cursor moves,
+no line ends) each move to a row starts a line. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line. The replies of the
 --monitor-after commands are one more text, "monitor", that --expect-on reads.
 
@@ -71,6 +72,8 @@ POLL_SECONDS = 0.05
 ANSI_CSI = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]")
 ANSI_OTHER = re.compile(r"\x1b[@-Z\\-_]|\x1b[()][0-9A-Za-z]")
 CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f]")
+# A cursor move to a row and column (ESC [ row ; column H).
+SCREEN_ROW = re.compile(rb"\x1b\[[0-9]*(;[0-9]*)?H")
 BOCHS_PROMPT = re.compile(r"<bochs:\d+>\s*$")
 
 
@@ -85,6 +88,13 @@ def strip_ansi(data):
     text = ANSI_CSI.sub("", text)
     text = ANSI_OTHER.sub("", text)
     return CONTROL.sub("", text.replace("\r", ""))
+
+
+def port_texts(logs, screens):
+    """The stripped texts; on the ports in screens each cursor move to a row
+    starts a line."""
+    return {name: strip_ansi(SCREEN_ROW.sub(b"\n", read_file(logs[name])) if name in screens
+                             else read_file(logs[name])) for name in TEXTS}
 
 
 class Pattern:
@@ -431,7 +441,7 @@ class Run:
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
 
     def texts(self):
-        return {name: strip_ansi(read_file(self.logs[name])) for name in TEXTS}
+        return port_texts(self.logs, self.opts.screen_on)
 
     def monitor(self, qmp, command):
         reply = qmp_command(qmp, command)
@@ -612,7 +622,7 @@ def boot(opts):
             reason = Run(opts, logs).watch(emulator, qmp)
         finally:
             emulator.stop()
-    texts = {name: strip_ansi(read_file(logs[name])) for name in TEXTS}
+    texts = port_texts(logs, opts.screen_on)
     if reason is not None:
         print_failure(reason, emulator.cmd, logs, texts)
         return 1
@@ -648,6 +658,8 @@ def parse_args(argv):
     p.add_argument("--reject-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern that must not appear on that port (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
+    p.add_argument("--screen-on", action="append", choices=PORTS, default=[],
+                   help="port that carries a screen drawn with cursor moves: each move to a row starts a line")
     p.add_argument("--hold", type=float, default=0, help="seconds to keep checking after the expectations were met")
     p.add_argument("--expect-halt", action="store_true", help="wait until the CPU is halted inside the image (QEMU)")
     p.add_argument("--expect-exit", type=lambda s: int(s, 0), help="QEMU exit status expected (isa-debug-exit)")

@@ -16,6 +16,10 @@
  * PM1a_CNT once the IPIs went both ways; by a coin from its time-stamp
  * counter it first has the second CPU stop itself with interrupts off, as
  * a kernel stops its other CPUs before the power-off, or leaves it idling.
+ * Each CPU prints the APIC ID its CPUID gives beside its APIC's ID register,
+ * and in the plain run the boot CPU sends NMIs, to the second CPU by its
+ * destination, to itself and to all but itself, counted per CPU by the
+ * NMI handler.
  */
 typedef unsigned char u8;
 typedef unsigned short u16;
@@ -39,6 +43,7 @@ typedef unsigned int u32;
 #define VEC_PIC_SPURIOUS 0x27
 #define VEC_IOAPIC 0x30
 #define VEC_TIMER 0x40
+#define VEC_NMI 0x02
 #define VEC_IPI_AP 0x50
 #define VEC_IPI_BSP 0x51
 #define VEC_RTC 0x58
@@ -53,13 +58,14 @@ typedef unsigned int u32;
 #define PM1_SLP_TYP_S5 (5u << 10)
 #define PM1_SLP_EN (1u << 13)
 
-extern void isr_0x20(void), isr_0x27(void), isr_0x30(void), isr_0x40(void), isr_0x50(void), isr_0x51(void),
-    isr_0x58(void), isr_0x60(void), isr_0xFF(void);
+extern void isr_0x02(void), isr_0x20(void), isr_0x27(void), isr_0x30(void), isr_0x40(void), isr_0x50(void),
+    isr_0x51(void), isr_0x58(void), isr_0x60(void), isr_0xFF(void);
 extern const u8 ap_tramp[], ap_tramp_end[];
 
 static volatile u32 picTicks, ioTicks, timerTicks, timerEois, apIpis, bspIpis, apUp;
 static volatile u32 rtcPeriodic, rtcUpdates, hpetTicks;
 static volatile u32 apId, bspId, apStopped;
+static volatile u32 apNmis, bspNmis;
 static u32 ioapicBase = 0xFEC00000u;
 static u32 timerPin = 2;  // ISA IRQ 0 without an override
 static u32 idt[512];
@@ -226,6 +232,10 @@ static void setGate(u32 vector, void (*handler)(void)) {
 
 void isr_dispatch(u32 vector) {
     switch (vector) {
+    case VEC_NMI:
+        if ((lapicRead(LAPIC_ID) >> 24) == bspId) ++bspNmis;
+        else ++apNmis;
+        break;
     case VEC_PIC:
         ++picTicks;
         outb(0x20, 0x20);
@@ -276,6 +286,23 @@ static void sendIpi(u32 dest, u32 low) {
     }
 }
 
+static inline void cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d) {
+    __asm__ volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
+}
+
+// The initial APIC ID of CPUID leaf 1 beside the APIC's ID register.
+static void printCpuidApicId(const char* who, u32 registerId) {
+    u32 a, b, c, d;
+    cpuid(1, &a, &b, &c, &d);
+    puts2("QVSMP ");
+    puts2(who);
+    puts2(" apic id=");
+    hex2(registerId, 2);
+    puts2(" cpuid=");
+    hex2(b >> 24, 2);
+    crlf();
+}
+
 static inline unsigned long long rdtsc(void) {
     unsigned long long v;
     __asm__ volatile("rdtsc" : "=A"(v));
@@ -302,6 +329,7 @@ void ap_main(void) {
     puts2("QVSMP AP started apic id=");
     hex2(apId, 2);
     crlf();
+    printCpuidApicId("AP", apId);
     __asm__ volatile("sti");
     apUp = 1;
     if (!waitFor(&apIpis, 1)) return;
@@ -520,10 +548,6 @@ static void readForeignCom(void) {
     crlf();
 }
 
-static inline void cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d) {
-    __asm__ volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
-}
-
 // The bits of leaf 1 and leaf 0x80000001 a VM's model never shows, by vendor;
 // the model forces TSC, MSR and APIC (and PAE on AMD) in leaf 1 EDX.
 static void checkCpuidModel(void) {
@@ -693,6 +717,28 @@ static void powerOff(u32 ap) {
     for (;;) __asm__ volatile("pause");
 }
 
+// NMIs by the ICR's fixed destination, to this CPU itself and to all but
+// itself, each waited for at the CPU it was sent to.
+static void sendNmis(u32 ap) {
+    sendIpi(ap, 0x400);
+    const int destination = waitFor(&apNmis, 1);
+    sendIpi(0, 0x40400);
+    const int self = waitFor(&bspNmis, 1);
+    sendIpi(0, 0xC0400);
+    const int others = waitFor(&apNmis, 2);
+    puts2("QVSMP NMIs at the AP by destination=");
+    dec2(destination ? 1 : 0);
+    puts2(" all but self=");
+    dec2(others ? 1 : 0);
+    puts2(" at the BSP by self=");
+    dec2(self ? 1 : 0);
+    puts2(" counts ap=");
+    dec2(apNmis);
+    puts2(" bsp=");
+    dec2(bspNmis);
+    crlf();
+}
+
 void smp_main(u32 lowArea);
 void smp_main(u32 lowArea) {
     outb(COM2 + 1, 0);
@@ -730,6 +776,7 @@ void smp_main(u32 lowArea) {
         dec2(timerPin);
         crlf();
     }
+    setGate(VEC_NMI, isr_0x02);
     setGate(VEC_PIC, isr_0x20);
     setGate(VEC_PIC_SPURIOUS, isr_0x27);
     setGate(VEC_IOAPIC, isr_0x30);
@@ -753,6 +800,7 @@ void smp_main(u32 lowArea) {
         hex2(ids[i], 2);
     }
     crlf();
+    printCpuidApicId("BSP", bspId);
     const int timersOnly = cmdline != 0 && hasWord((const char*)cmdline, "qvsmp=timers");
     if (ap == 0xFF && !timersOnly) return;
     // The 8259 pair at 0x20/0x28 with every line masked before interrupts
@@ -798,6 +846,7 @@ void smp_main(u32 lowArea) {
     hex2(apId, 2);
     crlf();
     if (powerOffRun) powerOff(ap);
+    sendNmis(ap);
 
     // Only IRQ 0 open on the 8259, delivered on LINT0 (ExtINT).
     outb(0x21, 0xFE);

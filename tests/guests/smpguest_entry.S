@@ -96,6 +96,7 @@ isr_\vec:
     popal
     iret
 .endm
+    ISR 0x02
     ISR 0x20
     ISR 0x27
     ISR 0x30

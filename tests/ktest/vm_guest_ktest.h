@@ -331,7 +331,7 @@ u8 irqAccept(void* context) {
     return kGuestVector;
 }
 bool irqNmi(void*) { return false; }
-const VmSvmIrqSource kSource{&device, irqPending, irqAccept, irqNmi};
+const VmSvmIrqSource kSource{&device, irqPending, irqAccept, irqNmi, nullptr};
 
 // The VM's CPUID model: a vendor of its own and one basic leaf.
 void cpuidModel(void*, EmuCpu* cpu) {

@@ -40,6 +40,8 @@ void SimMachine::reset() {
     monitored = nullptr;
     mwaitCount = 0;
     onMwait = nullptr;
+    onCpuid = nullptr;
+    onVmrun = nullptr;
     gdt = {};
     idt = {};
     taskRegister = 0;
@@ -192,7 +194,10 @@ bool hwRdmsrSafe(u32 msr, u64* value) { return simMsrRead(msr, value); }
 bool hwWrmsrSafe(u32 msr, u64 value) { return simMsrWrite(msr, value); }
 bool hwFixupFault(u32*) { return false; }
 
-void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) { *out = sim().cpuid(leaf, subleaf); }
+void hwCpuid(u32 leaf, u32 subleaf, CpuidRegs* out) {
+    *out = sim().cpuid(leaf, subleaf);
+    if (sim().onCpuid) sim().onCpuid(leaf, subleaf, out);
+}
 
 u32 hwReadCr0() { return sim().cr[0]; }
 u32 hwReadCr2() { return sim().cr[2]; }
@@ -416,11 +421,15 @@ void note(const char* routine, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u
 }
 }  // namespace
 extern "C" {
-void svmVmrun32(GuestRegs* regs, u32 vmcb) { note("svmVmrun32", pointerValue(regs), vmcb); }
+void svmVmrun32(GuestRegs* regs, u32 vmcb) {
+    note("svmVmrun32", pointerValue(regs), vmcb);
+    if (sim().onVmrun) sim().onVmrun();
+}
 void svmVmsave32(u32 address) { note("svmVmsave32", address); }
 void svmVmload32(u32 address) { note("svmVmload32", address); }
 void svmVmrunLong(GuestRegs* regs, u32 vmcbLow, u32 vmcbHigh) {
     note("svmVmrunLong", pointerValue(regs), vmcbLow, vmcbHigh);
+    if (sim().onVmrun) sim().onVmrun();
 }
 void svmVmsave64() { note("svmVmsave64"); }
 void svmVmload64() { note("svmVmload64"); }

@@ -140,6 +140,11 @@ public:
     std::function<void()> onMwait;
     // Called on every MSR read, safe or not, before it is answered.
     std::function<void(u32 msr)> onMsrRead;
+    // Called on every CPUID after the table's answer, which it may change
+    // (leaf 0xD's sizes follow XCR0).
+    std::function<void(u32 leaf, u32 subleaf, CpuidRegs* regs)> onCpuid;
+    // Called on every VMRUN stub (the test plays the guest up to its exit).
+    std::function<void()> onVmrun;
 
     u32 portRead(u16 port, u8 width);
     void portWrite(u16 port, u8 width, u32 value);

@@ -194,6 +194,9 @@ TEST_F(VcpuidTest, AmdOutOfRangeLeavesReadZeroAndSubleavesRunOnTheHost) {
         const VcpuidRegs r = ask(model, leaf);
         EXPECT_EQ(r.eax | r.ebx | r.ecx | r.edx, 0u) << std::hex << leaf;
     }
+    // Leaf 0xD's size in EBX is the processor's at the time (it follows the
+    // XCR0 loaded then), not the one recorded at start-up (0x340).
+    sim().setCpuid(0xD, 0, {0xE7, 0x240, 0x340, 0x12});
     sim().setCpuid(0xD, 1, {0xF, 0x340, 0, 0});
     sim().setCpuid(0xD, 2, {0x100, 0x240, 0, 0});
     sim().setCpuid(0x8000001D, 3, {0x163, 0x3C0003F, 0x3FFF, 1});
@@ -201,7 +204,11 @@ TEST_F(VcpuidTest, AmdOutOfRangeLeavesReadZeroAndSubleavesRunOnTheHost) {
     EXPECT_EQ(d1.eax, 1u);
     EXPECT_EQ(d1.ebx, 0u);
     EXPECT_EQ(ask(model, 0xD, 2).ebx, 0x240u);
-    EXPECT_EQ(ask(model, 0xD, 0).eax, 7u);
+    const VcpuidRegs d0 = ask(model, 0xD, 0);
+    EXPECT_EQ(d0.eax, 7u);
+    EXPECT_EQ(d0.ebx, 0x240u);
+    EXPECT_EQ(d0.ecx, 0x340u);
+    EXPECT_EQ(d0.edx, 0u);
     EXPECT_EQ(ask(model, 0x8000001D, 3).ecx, 0x3FFFu);
 }
 

@@ -165,8 +165,7 @@ TEST_F(VlapicTest, Destinations) {
         for (u32 i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             if (c.mode == kVirqDeliveryNmi) {
-                const bool got = i == 0 ? probes[0].nmis == 1 : lapic(i)->nmiPending != 0;
-                EXPECT_EQ(got, c.got[i]);
+                EXPECT_EQ(lapic(i)->nmiPending != 0, c.got[i]);
             } else {
                 EXPECT_EQ(irrHas(i, 0x41), c.got[i]);
             }
@@ -206,6 +205,8 @@ TEST_F(VlapicTest, MessageTargetIsACpuOfTheOsOrNone) {
     EXPECT_EQ(vlapicMessageTarget(nullptr, 0, false, 1), -1);
 }
 
+// An NMI waits at its target until the virtual CPU takes it before its
+// next entry: the kick that follows it leaves it there.
 TEST_F(VlapicTest, IcrShorthands) {
     struct Case {
         const char* name;
@@ -219,13 +220,23 @@ TEST_F(VlapicTest, IcrShorthands) {
         {"all excluding self", 0x000C0042, 0, {false, true, true}},
         {"lowest priority ignores the shorthand", 0x000C0142, 0, {true, false, false}},
         {"INIT does nothing", 0x000C0542, 0, {false, false, false}},
+        {"NMI, physical 1", 0x00000400, 1, {false, true, false}},
+        {"NMI, self", 0x00040400, 0, {true, false, false}},
+        {"NMI, all excluding self", 0x000C0400, 0, {false, true, true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         clearAll();
+        recorder().cpu = 0;
         poke(0, kVlapicIcrHigh, static_cast<u32>(c.destination) << 24);
         poke(0, kVlapicIcrLow, c.low);
-        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(irrHas(i, 0x42), c.got[i]) << i;
+        for (const auto& ipi : recorder().ipis) {
+            recorder().cpu = ipi.first;
+            vlapicKickHandler(lapic(ipi.first));
+        }
+        recorder().cpu = 0;
+        const bool nmi = ((c.low >> 8) & 7) == kVirqDeliveryNmi;
+        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(nmi ? lapic(i)->nmiPending != 0 : irrHas(i, 0x42), c.got[i]) << i;
     }
     EXPECT_EQ(peek(0, kVlapicIcrLow) & (1u << 12), 0u) << "delivery status reads 0";
 }

@@ -232,6 +232,27 @@ TEST_F(VmCpuDevicesTest, EachCpuStateBringsItsLocalApicIntoTheMachine) {
     EXPECT_EQ(router->pic.output.count(), 1u);
 }
 
+// With the hook start-up gives the model, each CPU's CPUID leaf 1 names the
+// APIC ID of its own local APIC, the one the VM's MADT and MP table list.
+TEST_F(VmCpuDevicesTest, CpuidLeaf1NamesEachCpusOwnApicId) {
+    const VcpuidHooks hooks{vmCpuGuestApic};
+    vcpuidSetHooks(&hooks);
+    buildTwo();
+    for (VmCpuState* state : {boot, other}) {
+        SCOPED_TRACE(lapicOn(state == boot ? kBootCpu : kOtherCpu)->apicId);
+        EmuCpu& c = state->emu;
+        ASSERT_NE(c.cpuid, nullptr);
+        c.gpr(kGuestRax) = 1;
+        c.gpr(kGuestRcx) = 0;
+        c.cpuid(c.cpuidContext, &c);
+        const Vlapic* lapic = vmCpuLapic(state);
+        EXPECT_EQ(c.gpr(kGuestRbx) >> 24, lapic->apicId);
+        EXPECT_EQ(lapic->idShadow >> 24, lapic->apicId);  // the ID register
+    }
+    EXPECT_NE(vmCpuLapic(boot)->apicId, vmCpuLapic(other)->apicId);
+    vcpuidSetHooks(nullptr);
+}
+
 TEST_F(VmCpuDevicesTest, IoApicInterruptsAndIpisReachTheOtherCpusLocalApic) {
     buildTwo();
     // Pin 5 to the other CPU, pin 6 to the boot CPU, physical destinations.

@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <vector>
 
 #include "config/registry.h"
+#include "cpu/cpu_ident.h"
 #include "kernel/error.h"
+#include "kernel/heap.h"
 #include "kernel/hw.h"
 #include "kernel/kit/page_pool.h"
 #include "kernel/msr.h"
@@ -94,6 +97,15 @@ struct Source {
         return v;
     }
     static bool nmi(void*) { return false; }
+    // NMIs waiting at the source.
+    u32 nmis = 0;
+    static bool takeNmi(void* c) {
+        Source* s = static_cast<Source*>(c);
+        if (s->nmis == 0) return false;
+        --s->nmis;
+        return true;
+    }
+    static bool nmiWaiting(void* c) { return static_cast<Source*>(c)->nmis != 0; }
 };
 
 class VmSvmTest : public ::testing::Test {
@@ -328,6 +340,184 @@ TEST_F(VmSvmTest, CpuidAnswersFromTheVmsModelIntoTheVmcbAndTheRegisterBlock) {
     EXPECT_EQ(reg(kGuestRbx), 0x22u);
     EXPECT_EQ(reg(kGuestRcx), 0x33u);
     EXPECT_EQ(reg(kGuestRdx), 0x44u);
+}
+
+// Whole runs on an AMD host in long mode with nested paging and XSAVE: each
+// VMRUN plays the guest up to the exit that play() names.
+class VmSvmRunTest : public VmSvmTest {
+protected:
+    static constexpr u32 kPool = 0x01000000;
+    static constexpr u32 kPoolSize = 16 * 0x1000;
+    void SetUp() override {
+        VmSvmTest::SetUp();
+        heapReset();
+        heapAddRegion(heapArea, sizeof(heapArea));
+        u32 vendor[3];
+        memcpy(vendor, "AuthenticAMD", 12);
+        sim().setCpuid(0, 0, CpuidRegs{0x0D, vendor[0], vendor[2], vendor[1]});
+        sim().setCpuid(1, 0, CpuidRegs{0x00800F12, 0, 1u << 26, kCpuid1EdxTsc});  // XSAVE
+        sim().setCpuid(0xD, 0, CpuidRegs{0x7, 0x240, 0x340, 0});
+        sim().setCpuid(0x80000000, 0, CpuidRegs{0x8000000A, 0, 0, 0});
+        sim().setCpuid(0x80000001, 0, CpuidRegs{0, 0, 0, kCpuidExt1EdxLongMode});
+        sim().setCpuid(0x8000000A, 0, CpuidRegs{1, 1, 0, 1});  // nested paging
+        ASSERT_EQ(cpuDetect(), 0u);
+        sim().efer = kEferLme | kEferLma;
+        sim().setMsr(kMsrVmHsavePa, 0);
+        pagePoolSetWordResolver(simWord);
+        ASSERT_TRUE(pagePoolInitBlock(kPool, kPoolSize));
+        svm->attach(&vmcb, 0x700000, hostSave, msrMap.data(), kPool, kPoolSize);
+        EmuCpu& c = state->emu;
+        c.cs.selector = 0x08;
+        c.cs.effLimit = 0xFFFFFFFF;
+        c.cs.accessRights = 0xC09B;
+        c.ss.selector = c.ds.selector = c.es.selector = 0x10;
+        c.ss.effLimit = c.ds.effLimit = c.es.effLimit = 0xFFFFFFFF;
+        c.ss.accessRights = c.ds.accessRights = c.es.accessRights = 0xC093;
+        c.cr0 = 0x11;
+        c.eflags = 0x202;
+        c.rip() = kCode;
+        sim().onVmrun = [this] { play(runs++); };
+    }
+    void TearDown() override {
+        sim().onVmrun = nullptr;
+        sim().onCpuid = nullptr;
+        delete svm;
+        svm = nullptr;
+        pagePoolSetWordResolver(nullptr);
+        heapReset();
+        VmSvmTest::TearDown();
+    }
+    // The guest's exit at the VMRUN of that number; past the script a halt
+    // with interrupts off ends the run.
+    void exitAt(u32 run, u64 code, std::function<void()> before = nullptr) {
+        if (script.size() <= run) script.resize(run + 1);
+        script[run] = {code, std::move(before)};
+    }
+    void play(u32 run) {
+        vmcb.exitInterruptInfo = 0;
+        if (run < script.size() && script[run].code != 0) {
+            if (script[run].before) script[run].before();
+            vmcb.exitCode = script[run].code;
+            return;
+        }
+        vmcb.rflags = 2;
+        vmcb.exitCode = kSvmExitHlt;
+    }
+    struct Step {
+        u64 code = 0;
+        std::function<void()> before;
+    };
+    std::vector<Step> script;
+    u32 runs = 0;
+    alignas(4096) u8 hostSave[2 * 4096] = {};
+    std::vector<u8> msrMap = std::vector<u8>(kSvmMsrPermissionMapSize, 0);
+    alignas(16) u8 heapArea[4096];
+};
+
+// Passes leaf 0xD to the processor, as the VM's model does.
+void hostLeafModel(void*, EmuCpu* cpu) {
+    CpuidRegs r{};
+    hwCpuid(static_cast<u32>(cpu->gpr(kGuestRax)), static_cast<u32>(cpu->gpr(kGuestRcx)), &r);
+    cpu->gpr(kGuestRax) = r.eax;
+    cpu->gpr(kGuestRbx) = r.ebx;
+    cpu->gpr(kGuestRcx) = r.ecx;
+    cpu->gpr(kGuestRdx) = r.edx;
+}
+
+TEST_F(VmSvmRunTest, CpuidLeafDAnswersTheSizeOfTheGuestsXcr0) {
+    // The processor's leaf 0xD sizes follow the XCR0 it holds.
+    sim().onCpuid = [](u32 leaf, u32 subleaf, CpuidRegs* r) {
+        if (leaf == 0xD && subleaf == 0) r->ebx = (sim().xcr0 & kXcr0Avx) != 0 ? 0x340 : 0x240;
+    };
+    code({0x0F, 0xA2});
+    state->emu.cpuid = hostLeafModel;
+    state->emu.xcr0 = kXcr0X87 | kXcr0Sse | kXcr0Avx;
+    u64 ebx = 0;
+    exitAt(0, kSvmExitCpuid, [] {
+        vmcb.rax = 0xD;
+        vmcb.rip = kCode;
+    });
+    exitAt(1, kSvmExitHlt, [&] {
+        ebx = state->emu.gpr(kGuestRbx);
+        vmcb.rflags = 2;
+    });
+    svm->run(0);
+    EXPECT_EQ(runs, 2u);
+    EXPECT_EQ(ebx, 0x340u) << "the size of the host's XCR0 (x87 only)";
+    EXPECT_EQ(sim().xcr0, 1u);  // the host's again after the run
+}
+
+TEST_F(VmSvmRunTest, AnNmiWaitsForTheIretOfTheHandlerOfTheLastOne) {
+    Source source;
+    source.nmis = 2;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    constexpr u64 kIret = kCode + 0x20;  // the handler's IRET
+    struct Entry {
+        bool nmi, iretIntercepted;
+    };
+    std::vector<Entry> entries;
+    auto record = [&] {
+        entries.push_back(
+            {(vmcb.eventInjection & (kSvmEventValid | kSvmEventTypeMask)) == (kSvmEventValid | kSvmEventNmi),
+             (vmcb.intercept3 & kVmcbIntercept3Iret) != 0});
+        vmcb.eventInjection = 0;  // taken, as the processor clears it
+    };
+    // The first NMI's handler reaches its IRET; the IRET runs; a host
+    // interrupt leaves the guest after it.
+    exitAt(0, kSvmExitIret, [&] {
+        record();
+        vmcb.rip = kIret;
+    });
+    exitAt(1, kSvmExitIntr, [&] {
+        record();
+        vmcb.rip = kCode;
+    });
+    exitAt(2, kSvmExitIntr, [&] { record(); });
+    svm->run(0);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_TRUE(entries[0].nmi);
+    EXPECT_TRUE(entries[0].iretIntercepted);
+    EXPECT_FALSE(entries[1].nmi) << "a second NMI inside the first one's handler";
+    EXPECT_FALSE(entries[1].iretIntercepted);
+    EXPECT_TRUE(entries[2].nmi);
+    EXPECT_EQ(source.nmis, 0u);
+}
+
+TEST_F(VmSvmTest, HaltWithInterruptsOnEndsForAWaitingNmi) {
+    Source source;
+    source.nmis = 1;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    code({0xF4});
+    vmcb.rflags = 0x202;
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(svm->handleExit());  // the simulated HLT would throw: nothing would end the wait
+    EXPECT_EQ(vmcb.rip, kCode + 1);
+    EXPECT_EQ(source.nmis, 1u);  // taken before the next entry, not here
+    EXPECT_EQ(vm->stopping, 0);
+    svm->setIrqSource(nullptr);
+}
+
+// A CPU of a VM of several parked with interrupts off (as a tester parks
+// the CPUs it waits for) is woken by another CPU's NMI: it goes on after
+// the HLT, where the NMI is injected.
+TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusEndsForAnNmi) {
+    Source source;
+    source.nmis = 1;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    vm->viewCount = 2;
+    code({0xF4});
+    vmcb.rflags = 2;
+    exit(kSvmExitHlt);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 1);
+    EXPECT_EQ(vm->stopping, 0);
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(emuEventRingEmpty(&state->emu.eventRing)) << "the CPU's run ended for good";
+    vm->viewCount = 1;
+    svm->setIrqSource(nullptr);
 }
 
 TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
@@ -598,7 +788,7 @@ TEST_F(VmSvmTest, AnEventTheExitCutShortIsInjectedAgain) {
 
 TEST_F(VmSvmTest, TheVintrExitHandsTheSourcesVectorToTheGuest) {
     Source source;
-    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi};
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi, nullptr};
     svm->setIrqSource(&irq);
     source.vector = 0x61;
     vmcb.virtualInterrupt = kVmcbVIntrMasking | kVmcbVIrq | (6ull << kVmcbVIntrPrioShift);
@@ -666,7 +856,7 @@ TEST_F(VmSvmTest, HaltWithInterruptsOnAndAnInterruptWaitingSkipsTheHaltAndKeepsT
     for (const Case& c : cases) {
         Source source;
         source.vector = c.sourceVector;
-        const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi};
+        const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::nmi, nullptr};
         svm->setIrqSource(&irq);
         code({0xF4});
         vmcb.rip = kCode;

@@ -502,7 +502,7 @@ TEST_F(VmVmxTest, ATripleFaultOrAHaltWithInterruptsOffStopsTheOs) {
 
 TEST_F(VmVmxTest, AnInterruptIsInjectedWhenTheGuestCanTakeItElseTheWindowIsAskedFor) {
     Source source;
-    const VmSvmIrqSource ops{&source, Source::pending, Source::accept, Source::nmi};
+    const VmSvmIrqSource ops{&source, Source::pending, Source::accept, Source::nmi, nullptr};
     vmx->setIrqSource(&ops);
     vmcs.fields[kVmcsProcControls] = kVmxProcSecondary;
     source.vector = 0x30;
