@@ -231,7 +231,7 @@ public:
     void pollInterrupts();
     // NMI-window exits exist only with virtual NMIs.
     bool nmiWindowUsable() const {
-        return (controls_.pin & kVmxPinVirtualNmis) != 0 && ((caps_.proc >> 32) & kVmxProcNmiWindow) != 0;
+        return (controls_.pin & kVmxPinVirtualNmis) != 0 && ((vmx_.caps.proc >> 32) & kVmxProcNmiWindow) != 0;
     }
     bool readMsr(u32 msr, u64* value);
     bool writeMsr(u32 msr, u64 value);
