@@ -96,6 +96,9 @@ void hwStoreMmx(u32 reg, u8* buffer8);
 // The extended control registers (XCR0 = index 0); CR4.OSXSAVE must be set.
 u64 hwXgetbv(u32 index);
 void hwXsetbv(u32 index, u64 value);
+// XSETBV that reports the #GP of a value the processor refuses instead of
+// taking it; nothing changes then.
+bool hwXsetbvSafe(u32 index, u64 value);
 // INT3 with the IDT the caller loaded: with an empty IDT the processor
 // shuts down and resets.
 void hwBreakpoint();

@@ -194,6 +194,20 @@ u64 hwXgetbv(u32 index) {
 void hwXsetbv(u32 index, u64 value) {
     asm volatile("xsetbv" : : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)) : "memory");
 }
+bool hwXsetbvSafe(u32 index, u64 value) {
+    u32 ok = 0;
+    asm volatile(
+        "1: xsetbv\n"
+        "   movl $1, %0\n"
+        "2:\n"
+        ".pushsection .hwfixup, \"a\"\n"
+        ".long 1b, 2b\n"
+        ".popsection\n"
+        : "+D"(ok)
+        : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
+        : "memory");
+    return ok != 0;
+}
 void hwBreakpoint() { asm volatile("int3"); }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {

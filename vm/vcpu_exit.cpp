@@ -111,11 +111,12 @@ VmExitDone vmStringIo(VmOs* vm, EmuCpu* c, GuestCpu* guest, const VmExitIo& io, 
     return count == 0 ? VmExitDone::Skip : VmExitDone::Again;
 }
 
-VmExitDone vmXsetbv(EmuCpu* c, u32 cpl) {
+VmExitDone vmXsetbv(EmuCpu* c, u32 cpl, VmXcr0Switch* xcr0) {
     // Kept for the guest and loaded around its runs; checked here, so that
     // a value the processor refuses is the guest's #GP, never the host's.
     const u64 value = (static_cast<u64>(low32(c->gpr(kGuestRdx))) << 32) | low32(c->gpr(kGuestRax));
-    if (low32(c->gpr(kGuestRcx)) != 0 || cpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c)))
+    if (low32(c->gpr(kGuestRcx)) != 0 || cpl != 0 || !vmGuestXcr0Valid(value, vmGuestXcr0Offered(c)) ||
+        !vmXcr0Takes(xcr0, value))
         return VmExitDone::Gp;
     c->xcr0 = value;
     return VmExitDone::Skip;

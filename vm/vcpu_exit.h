@@ -59,7 +59,7 @@ bool vmStringIoSegment(MmioDecoder* decoder, VmExitIo* io);
 VmExitDone vmStringIo(VmOs* vm, EmuCpu* c, GuestCpu* guest, const VmExitIo& io, u64 segmentBase, bool down);
 // XSETBV at privilege level cpl: checked against what the model offers and
 // kept for the guest, loaded around its runs.
-VmExitDone vmXsetbv(EmuCpu* c, u32 cpl);
+VmExitDone vmXsetbv(EmuCpu* c, u32 cpl, VmXcr0Switch* xcr0);
 
 // The second-level table work of a virtual CPU the shared fault handler asks for.
 class VmSecondLevelCpu {

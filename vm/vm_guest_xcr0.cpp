@@ -65,6 +65,16 @@ void vmXcr0Enter(VmXcr0Switch* xcr, u64 guest) {
     xcr->guestLoaded = 1;
 }
 
+bool vmXcr0Takes(VmXcr0Switch* xcr, u64 value) {
+    if (xcr->usable == 0 || value == xcr->host) return true;
+    const u32 flags = hwGetFlags();
+    hwCli();
+    const bool taken = hwXsetbvSafe(0, value);
+    if (taken) hwXsetbv(0, xcr->host);
+    hwSetFlags(flags);
+    return taken;
+}
+
 void vmXcr0Leave(VmXcr0Switch* xcr) {
     if (xcr->guestLoaded == 0) return;
     hwXsetbv(0, xcr->host);

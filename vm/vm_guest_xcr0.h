@@ -33,6 +33,11 @@ struct VmXcr0Switch {
 void vmXcr0Begin(VmXcr0Switch* xcr);
 // With host interrupts held: the guest's value before the entry ...
 void vmXcr0Enter(VmXcr0Switch* xcr, u64 guest);
+// Whether the processor takes value as XCR0: tried with host interrupts
+// held and the host's value loaded again at once. A value the CPUID answers
+// promise but the processor refuses is then the guest's #GP at its XSETBV,
+// never a fault of the host at the next entry. True without a switch in use.
+bool vmXcr0Takes(VmXcr0Switch* xcr, u64 value);
 // ... and the host's again after the exit.
 void vmXcr0Leave(VmXcr0Switch* xcr);
 // At the end of the run: the host's XCR0 and CR4 as they were.

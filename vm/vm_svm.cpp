@@ -847,7 +847,7 @@ bool VmSvm::intrExit() {
 }
 
 bool VmSvm::xsetbvExit() {
-    if (vmXsetbv(cpu(), vmcb_->cpl) == VmExitDone::Gp) {
+    if (vmXsetbv(cpu(), vmcb_->cpl, &xcr0_) == VmExitDone::Gp) {
         injectGp();
         return true;
     }

@@ -1064,7 +1064,7 @@ void VmVmx::tprToGuest() {
 
 bool VmVmx::xsetbvExit() {
     const u32 cpl = (low32(field(kVmcsGuestSsAccess)) >> kSegAttrDplShift) & 3;
-    if (vmXsetbv(cpu(), cpl) == VmExitDone::Gp) {
+    if (vmXsetbv(cpu(), cpl, &xcr0_) == VmExitDone::Gp) {
         injectException(kVectorGp, true);
         return true;
     }

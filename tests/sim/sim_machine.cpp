@@ -35,6 +35,7 @@ void SimMachine::reset() {
     memset(mmx, 0, sizeof mmx);
     xcr0 = 1;
     xsetbvCount = 0;
+    xcr0Refused = 0;
     xcrWithoutOsxsave = 0;
     pauseCount = 0;
     monitored = nullptr;
@@ -299,6 +300,11 @@ void hwXsetbv(u32 index, u64 value) {
     if ((m.cr[4] & kSimCr4Osxsave) == 0) ++m.xcrWithoutOsxsave;
     ++m.xsetbvCount;
     if (index == 0) m.xcr0 = value;
+}
+bool hwXsetbvSafe(u32 index, u64 value) {
+    if (index == 0 && (value & sim().xcr0Refused) != 0) return false;
+    hwXsetbv(index, value);
+    return true;
 }
 void hwBreakpoint() {
     ++sim().breakpointCount;

@@ -104,6 +104,7 @@ public:
     // CR4.OSXSAVE clear (the processor's #UD).
     u64 xcr0 = 1;
     u32 xsetbvCount = 0;
+    u64 xcr0Refused = 0;  // XCR0 bits hwXsetbvSafe refuses as the processor would
     u32 xcrWithoutOsxsave = 0;
     u32 pauseCount = 0;
     DescriptorPointer gdt{}, idt{};

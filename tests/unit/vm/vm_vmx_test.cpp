@@ -1039,6 +1039,62 @@ TEST_F(VmVmxTest, TheGuestsXcr0IsLoadedOnlyWhileItRunsWithHostInterruptsHeld) {
     }
 }
 
+TEST_F(VmVmxTest, AnXcr0TheProcessorRefusesDespiteItsCpuidIsTheGuestsGpNotAFaultAtTheNextEntry) {
+    alignas(4096) static u8 vmxon[4096], region[4096], bitmap[4096], tables[8 * 4096];
+    const u32 pool = static_cast<u32>(reinterpret_cast<uintptr_t>(tables));
+    struct Case {
+        const char* name;
+        u64 refused;  // what the processor refuses of the value CPUID offers
+        u64 xcr0;
+        u64 event;
+    };
+    const Case cases[] = {
+        {"the processor takes AVX", 0, 0x7, 0},
+        {"the processor refuses AVX", 0x4, 0x1, kEventGp},
+    };
+    for (const Case& k : cases) {
+        sim().reset();
+        hostWithXsave(0x7);
+        sim().xcr0Refused = k.refused;
+        sim().cr[4] = 0x20;
+        vm->stopping = 0;
+        ASSERT_TRUE(pagePoolInitBlock(pool, sizeof(tables)));
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        guest.attach(vmxon, region, bitmap, pool, sizeof(tables));
+        state->emu.cpuid = xsaveModel;
+        state->emu.cr0 = 0x11;
+        state->emu.eflags = 2;  // the halt after the XSETBV ends the run
+        state->emu.xcr0 = 1;
+        reg(kGuestRax) = 0x7;
+        reg(kGuestRcx) = 0;
+        reg(kGuestRdx) = 0;
+        u32 entries = 0;
+        u64 eventAtHalt = ~0ull, xcr0AtHalt = 0;
+        vmcs.onEntry = [&] {
+            if (++entries == 1) {
+                vmcs.fields[kVmcsExitReason] = kVmxExitXsetbv;
+                vmcs.fields[kVmcsExitInstructionLength] = 3;
+                return;
+            }
+            eventAtHalt = vmcs.get(kVmcsEntryInterruption);
+            xcr0AtHalt = sim().xcr0;
+            vmcs.fields[kVmcsExitReason] = kVmxExitHlt;
+            vmcs.fields[kVmcsExitInstructionLength] = 1;
+        };
+        sim().flags = 0x202;
+        guest.run(0);
+        vmcs.onEntry = nullptr;
+        vmcs.launches = 0;
+        EXPECT_EQ(entries, 2u) << k.name;
+        EXPECT_EQ(state->emu.xcr0, k.xcr0) << k.name;
+        EXPECT_EQ(eventAtHalt, k.event) << k.name;
+        EXPECT_EQ(xcr0AtHalt, k.xcr0) << k.name;
+        // The host has its own value back either way.
+        EXPECT_EQ(sim().xcr0, 1u) << k.name;
+    }
+}
+
 TEST_F(VmVmxTest, ControlRegisterWritesKeepTheForcedBitsAndLoadThePaePdptesFromTheOsMemory) {
     state->emu.cr0 = 0x11;
     state->emu.cr4 = 0x20;  // PAE
