@@ -42,9 +42,37 @@ volatile LogicalCpuEntry& probeOf(u32 apicId) { return const_cast<volatile Logic
     sysStopCpu();
 }
 
+// The CPUs besides self that the MADT lists and a start-up IPI can reach
+// (ids below the broadcast address).
+u32 madtOthers(u32 self) {
+    u32 n = 0;
+    for (u32 i = 0; i < acpiMadtCpuCount(); ++i) {
+        const u32 id = acpiMadtApicIdAt(i);
+        if (id != self && id < kCpuBroadcastApicId) ++n;
+    }
+    return n;
+}
+
+u32 othersPresent(u32 self) {
+    const u32 present = cpuCountPresent(probeTable);
+    return self < kCpuProbeEntries && probeOf(self).present != 0 ? present - 1 : present;
+}
+
+// Until every other CPU the MADT lists has answered, at most the deadline;
+// with no such list to wait for, the fixed settle time.
+void awaitWokenCpus(u32 self) {
+    const u32 listed = madtOthers(self);
+    if (listed == 0) {
+        delayMs(kCpuWakeSettleMs);
+        return;
+    }
+    constexpr u32 kPolls = kCpuWakeDeadlineMs * 1000 / kCpuWakePollUs;
+    for (u32 k = 0; othersPresent(self) < listed && k < kPolls; ++k) delayUs(kCpuWakePollUs);
+}
+
 // Every other CPU at once: INIT, then two start-up IPIs. An SMI in between
 // would stretch the waits the IPIs depend on.
-void wakeAllAtOnce(u32 page) {
+void wakeAllAtOnce(u32 self, u32 page) {
     const CpuSmiQuiet quiet = cpuSmiQuietForBroadcast();
     apicSendInitAll();
     delayMs(kCpuBroadcastInitWaitMs);
@@ -52,7 +80,7 @@ void wakeAllAtOnce(u32 page) {
     delayUs(kCpuBroadcastSipiWaitUs);
     apicSendSipiAll(page);
     delayUs(kCpuBroadcastSipiWaitUs);
-    delayMs(kCpuWakeSettleMs);
+    awaitWokenCpus(self);
     cpuSmiRestore(quiet);
 }
 
@@ -69,7 +97,7 @@ void wakeFromMadt(u32 self, u32 page) {
         cpuSetStartState(id, kCpuStateStartRequested);
         cpuSendInitSipi(id, page);
     }
-    delayMs(kCpuWakeSettleMs);
+    awaitWokenCpus(self);
     const u32 present = cpuCountPresent(probeTable);
     if (present < 2) errSet(kErrCpuStart, kLocStillTooFew, present);
 }
@@ -271,7 +299,7 @@ u32 cpuEnumerate() {
 
     u32 method = 0;
     regReadDword("/SYSTEM", "CPU_detection_method", &method);
-    if (method != 0) wakeAllAtOnce(page);
+    if (method != 0) wakeAllAtOnce(self, page);
 
     cpuProbeSelf(self);
 

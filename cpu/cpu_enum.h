@@ -37,6 +37,10 @@ constexpr u32 kCpuProbeStackSize = 0x1000;
 constexpr u32 kCpuBroadcastInitWaitMs = 10;
 constexpr u32 kCpuBroadcastSipiWaitUs = 200;
 constexpr u32 kCpuWakeSettleMs = 100;
+// CPUs the MADT lists are awaited instead, polled this often up to the
+// deadline: an emulated machine on a loaded host may bring one up late.
+constexpr u32 kCpuWakePollUs = 100;
+constexpr u32 kCpuWakeDeadlineMs = 2000;
 // Polls, 1 us apart, of a CPU that answered but has not finished detecting.
 constexpr u32 kCpuDetectPolls = 999999;
 

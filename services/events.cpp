@@ -220,6 +220,16 @@ void deleteUnlessUsed(const Area& a, u32 k) {
     lockRelease(a.lock, holder);
 }
 
+// Takes back one open of record k by the OS of entry e, made while the lock
+// was taken over; a deletion meanwhile may have cleared its counts already.
+// The record goes once nobody uses it.
+void undoOpen(const Area& a, u32 k, u8* e) {
+    const u32 opens = load(e, offsetof(EventOsEntry, openCount));
+    if (opens > 0) store(e, offsetof(EventOsEntry, openCount), opens - 1);
+    u32 remaining = 0;
+    if (lowerUsers(recordAt(a, k), 1, &remaining) && remaining == 0) deleteUnlessUsed(a, k);
+}
+
 // The record of an event the OS has open: -1 when there is none.
 s32 findEvent(const Area& a, u32 entry, u32 id) {
     u32 k = id - maxEvents;
@@ -448,10 +458,12 @@ u32 evtOpen(u32 osNumber, const char* name, u32* id, u32 mode) {
     }
     u8* e = entryAt(area, static_cast<u32>(k), entry);
     store(e, offsetof(EventOsEntry, openCount), load(e, offsetof(EventOsEntry, openCount)) + 1);
-    if (!lockRelease(area.lock, holder) && result == kEvtCreated) {
-        // Another CPU took the lock over while the name was written.
-        deleteRecord(area, static_cast<u32>(k));
-        if (hwCmpxchg32(&lockLossReported, 0, 1) == 0)
+    if (!lockRelease(area.lock, holder)) {
+        // Another CPU took the lock over meanwhile: the record found may
+        // have been deleted under it, or another OS opened the one created.
+        // Only this open is undone.
+        undoOpen(area, static_cast<u32>(k), e);
+        if (result == kEvtCreated && hwCmpxchg32(&lockLossReported, 0, 1) == 0)
             logPrint(3, "Events area lock was taken over during an event creation.\n");
         return kEvtUnavailable;
     }

@@ -3,8 +3,14 @@
 # virtual machine, then an ACPI power-off. With qvforks=N on the kernel's
 # command line it first times N fork+execs of busybox, with qvloop=N N turns
 # of a loop that computes in the shell alone (tests/bench/fork_exec_bench.py).
+# With quiet there, where every character on the console is an exit of a slow
+# emulator, it first replays the kernel's lines that the boot tests check
+# from the kernel's log.
 /bin/busybox mount -t proc proc /proc
 /bin/busybox mount -t sysfs sysfs /sys
+if /bin/busybox grep -qw quiet /proc/cmdline; then
+    /bin/busybox dmesg | /bin/busybox grep -e "Command line: " -e "Run /init as init process"
+fi
 echo "QVLINUX-REAL init runs"
 echo "QVLINUX-REAL cpus=$(/bin/busybox grep -c ^processor /proc/cpuinfo) vendor=$(/bin/busybox grep -m1 vendor_id /proc/cpuinfo | /bin/busybox cut -d: -f2)"
 echo "QVLINUX-REAL pci=$(/bin/busybox ls /sys/bus/pci/devices | /bin/busybox tr '\n' ' ')"

@@ -53,6 +53,7 @@ void SimMachine::reset() {
     onPhysRead = nullptr;
     lockedPhysOps = 0;
     onPause = nullptr;
+    onCmpxchg32 = nullptr;
     onMsrRead = nullptr;
 }
 
@@ -344,6 +345,7 @@ const u8* hwLoadedImage(u32* size) {
 u32 hwBootStackTop() { return 0; }
 
 u32 hwCmpxchg32(volatile u32* word, u32 expected, u32 desired) {
+    if (sim().onCmpxchg32) sim().onCmpxchg32(word);
     __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;
 }

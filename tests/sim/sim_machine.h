@@ -134,6 +134,9 @@ public:
 
     // Called on every hwPause (tests use it to let time pass or a holder release).
     std::function<void()> onPause;
+    // Called before every hwCmpxchg32 on its word (a test acts as another CPU
+    // between a lock's taking and its release there).
+    std::function<void(volatile u32* word)> onCmpxchg32;
     // MONITOR and MWAIT: the last monitored address and the waits, and a hook
     // called on every MWAIT (tests write the monitored line there).
     const volatile void* monitored = nullptr;

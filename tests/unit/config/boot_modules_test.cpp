@@ -18,7 +18,13 @@ const std::string kConfig = "# QVR CONFIG\n[/SYSTEM]\n\tmodule_checksum = 1\r\n"
 
 class BootModules : public ::testing::Test {
 protected:
-    void SetUp() override { resetKernelLog("serial=0x3F8", kLogSinkSerial); }
+    // No registry: the digests are listed unless a test configures otherwise
+    // (one that did leaves its registry behind).
+    void SetUp() override {
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        regRelease();
+    }
+    void TearDown() override { regRelease(); }
 };
 
 std::string sha1Hex(const std::string& data) {

@@ -75,6 +75,10 @@ protected:
     std::set<u32> aps;
     std::vector<u32> sipiTargets;
     std::vector<u32> initTargets;
+    // CPUs that answer their first start-up IPI only this many TSC ticks
+    // later (never: ~0), and when the pending ones run.
+    std::map<u32, u64> lateBy;
+    std::map<u32, u64> dueAt;
 
     void SetUp() override {
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
@@ -97,6 +101,9 @@ protected:
         aps.clear();
         sipiTargets.clear();
         initTargets.clear();
+        lateBy.clear();
+        dueAt.clear();
+        sim().onPause = [this] { runDueAps(); };
         sim().onMmio(
             kApicDefaultBase, 0x1000,
             [this](u64 a, u8) { return static_cast<u64>(lapic.read(static_cast<u32>(a - kApicDefaultBase))); },
@@ -104,6 +111,7 @@ protected:
         lapic.regs[kApicRegVersion] = kVersionSixLvt;
     }
     void TearDown() override {
+        sim().onPause = nullptr;
         cpuEnumResetState();
         cpuStartResetState();
         partitionFreeCpuTable();
@@ -127,7 +135,27 @@ protected:
         }
         if ((value & kIcrDeliveryMode) != kIcrStartupMode) return;
         if (!allButSelf) sipiTargets.push_back(target);
-        for (u32 id : reached) runAp(id);
+        for (u32 id : reached) {
+            const auto late = lateBy.find(id);
+            if (late == lateBy.end()) {
+                runAp(id);
+            } else if (dueAt.count(id) == 0) {
+                dueAt[id] = late->second == ~0ull ? ~0ull : sim().tsc + late->second;
+            }
+        }
+    }
+
+    void runDueAps() {
+        for (auto it = dueAt.begin(); it != dueAt.end();) {
+            if (sim().tsc < it->second) {
+                ++it;
+                continue;
+            }
+            const u32 id = it->first;
+            it->second = ~0ull;  // answered once
+            runAp(id);
+            ++it;
+        }
     }
 
     // The trampoline's work: the CPU's own initial APIC id in CPUID, then the
@@ -330,6 +358,42 @@ TEST_F(CpuEnumTest, MadtCpusAreStartedOneByOne) {
         EXPECT_EQ(sipiTargets, c.fromMadt ? (std::vector<u32>{2, 2, 3, 3}) : (std::vector<u32>{2, 3}));
         for (u32 id : {2u, 3u})
             EXPECT_EQ(cpuGetStartState(id), c.fromMadt ? kCpuStateStartRequested : kCpuStateStopped) << id;
+    }
+}
+
+// A CPU of the MADT that answers long after the usual 100 ms (an emulator
+// on a loaded host) is still awaited, by the broadcast and by the MADT
+// start alike; one that never answers ends the wait at its deadline.
+TEST_F(CpuEnumTest, LateCpusOfTheMadtAreAwaitedUpToTheDeadline) {
+    struct Case {
+        const char* what;
+        u32 method;
+        u64 late;  // TSC ticks (1 MHz) after its start-up IPI; ~0: never
+        u32 count;
+    } cases[] = {
+        {"broadcast, CPU 3 after 1.5 s", 1, 1500000, 3},
+        {"MADT start, CPU 3 after 1.5 s", 0, 1500000, 3},
+        {"broadcast, CPU 3 never", 1, ~0ull, 2},
+        {"MADT start, CPU 3 never", 0, ~0ull, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        bootInfoRecord(0, 0);
+        placeFirmware();
+        ASSERT_EQ(acpiInit(), 0u);
+        ASSERT_EQ(acpiMadtCpuCount(), 3u);  // 0, 2 and 3
+        bootCpu(0);
+        ASSERT_GE(regWriteDword("/SYSTEM", "CPU_detection_method", c.method), 0);
+        aps = {2, 3};
+        lateBy[3] = c.late;
+        const u64 start = sim().tsc;
+        ASSERT_EQ(cpuEnumerate(), 0u);
+        EXPECT_EQ(cpuGetCount(), c.count);
+        // Bounded: the deadline of 2 s, the detection polls and the
+        // calibration-free rest of the enumeration.
+        EXPECT_LT(sim().tsc - start, 2u * (kCpuWakeDeadlineMs * 1000ull + kCpuDetectPolls));
+        if (c.count == 3) EXPECT_LT(sim().tsc - start, 1500000u + 1000000u);
     }
 }
 

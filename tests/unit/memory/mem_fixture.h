@@ -111,13 +111,15 @@ inline const MemOsDirectory kTestOsDirectory = {testOsOfCpu, testOsByNumber, tes
 inline const u8 kTestOsApicIds[] = {0, 2};
 
 // Power-on state of the memory map, the boot information, the registry and
-// the log (serial sink captured).
+// the log (serial sink captured). No firmware hooks either: a test that
+// wired start-up's leaves the real EBDA and SMBIOS reservations installed.
 class MemTest : public ::testing::Test {
 protected:
     void SetUp() override {
         memReset();
         memSetOsDirectory(nullptr);
         memSetNumaHooks(nullptr);
+        memSetFirmwareHooks(nullptr);
         regRelease();
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
         bootInfoRecord(0, 0);
@@ -126,6 +128,7 @@ protected:
         memReset();
         memSetOsDirectory(nullptr);
         memSetNumaHooks(nullptr);
+        memSetFirmwareHooks(nullptr);
         regRelease();
         bootInfoRecord(0, 0);
     }

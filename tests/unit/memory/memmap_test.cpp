@@ -211,6 +211,7 @@ TEST_F(MemMap, InitMemoryKeepsTheEbdaAndSmbiosOutOfTheFreeMemory) {
 
     // An EBDA inside a reserved entry is carved out of it up to 640 KB.
     SetUp();
+    memSetFirmwareHooks(&hooks);  // the fixture's power-on state has none
     bootMb2({{kMb2TagMemoryMap, mmapTag({{0, 0x9E000, 1}, {0x9E000, 0x2000, 2}, {0x100000, 0x7FE00000, 1}})}});
     ASSERT_EQ(memInit(), 0u);
     MemRange* ebda = nodeAt(0x9F000);
@@ -334,6 +335,7 @@ TEST_F(MemMap, TheBiosE820MapServesWhenChosenOrWhenTheLoaderHasNone) {
     };
     for (const Case& c : cases) {
         SetUp();
+        memSetFirmwareHooks(&hooks);  // the fixture's power-on state has none
         ASSERT_TRUE(regCreate());
         ASSERT_GE(regWriteDword("/BIOS", "memory_map", c.source), 0);
         if (c.loaderMap) {

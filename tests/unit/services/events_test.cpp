@@ -50,6 +50,7 @@ protected:
         cpuSetApicIdReader(nullptr);
         cpuSetTscFrequency(0);
         sim().onPause = nullptr;
+        sim().onCmpxchg32 = nullptr;
         osmgmt::OsMgmtTest::TearDown();
     }
 
@@ -401,6 +402,72 @@ TEST_F(EventsTest, AGuestHoldingTheLockOnlyDelaysCreation) {
     EXPECT_LT(flips, 1000000u);
     *lock = kLockFree;
     EXPECT_EQ(open(2, "never", kEvtModeOpen), kEvtNoSuchEvent);
+}
+
+// Another CPU takes the area lock over while an open holds it, and does
+// what the lock was to keep out: it deletes the event the open found, or
+// opens the event the open creates. Only the late open is undone, the
+// other CPU's work stands, and no count is left behind.
+TEST_F(EventsTest, AnOpenWhoseLockWasTakenOverIsUndone) {
+    setUpEvents(4);
+    cpuSetTscFrequency(1000);
+    auto* lock = static_cast<volatile u32*>(regGetValueData("/EVENTS", "_lock"));
+    const auto userCountOf = [this](u32 id) -> const volatile void* {
+        return reinterpret_cast<u8*>(record(id - max_)) + offsetof(EventRecord, userCount);
+    };
+    const auto asOs = [](u32 os, auto&& work) {
+        const u32 saved = currentCpu;
+        on(os);
+        work();
+        currentCpu = saved;
+    };
+    const auto expectClean = [this, lock](u32 k) {
+        EXPECT_EQ(record(k)->name[0], 0);
+        EXPECT_EQ(record(k)->userCount, 0u);
+        for (u32 i = 0; i < 3; ++i) EXPECT_EQ(entry(k, i)->openCount, 0u) << i;
+        EXPECT_EQ(*lock, kLockFree);
+    };
+
+    {
+        SCOPED_TRACE("the event found is deleted before the open counts itself");
+        on(1);
+        ASSERT_EQ(open(1, "found"), kEvtCreated);
+        const u32 created = lastId_;
+        bool acted = false;
+        sim().onCmpxchg32 = [&](volatile u32* word) {
+            if (acted || word != userCountOf(created)) return;
+            acted = true;
+            *lock = (5u << 16) | 0x77;  // a CPU that took the lock over
+            asOs(1, [&] { EXPECT_EQ(evtClose(1, created), kEvtClosedDeleted); });
+        };
+        on(2);
+        EXPECT_EQ(open(2, "found", kEvtModeOpen), kEvtUnavailable);
+        sim().onCmpxchg32 = nullptr;
+        EXPECT_TRUE(acted);
+        expectClean(created - max_);
+    }
+    {
+        SCOPED_TRACE("another OS opens the event before its creator lets go");
+        u32 lockOps = 0;
+        u32 opened = 0;
+        u32 openedId = 0;
+        sim().onCmpxchg32 = [&](volatile u32* word) {
+            // The creator's second locked operation on the lock: its release.
+            if (word != lock || ++lockOps != 2) return;
+            asOs(2, [&] { opened = evtOpen(2, "made", &openedId, kEvtModeOpen); });
+        };
+        on(1);
+        EXPECT_EQ(open(1, "made"), kEvtUnavailable);
+        sim().onCmpxchg32 = nullptr;
+        ASSERT_EQ(opened, kEvtOpened);
+        const u32 k = openedId - max_;
+        EXPECT_EQ(record(k)->userCount, 1u);
+        EXPECT_EQ(entry(k, 0)->openCount, 0u);
+        EXPECT_EQ(entry(k, 1)->openCount, 1u);
+        on(2);
+        EXPECT_EQ(evtClose(2, openedId), kEvtClosedDeleted);
+        expectClean(k);
+    }
 }
 
 // One OS creates and deletes an event over and over while another opens it:

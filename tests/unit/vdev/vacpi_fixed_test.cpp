@@ -11,6 +11,7 @@
 
 #include "firmware/acpi_madt.h"
 #include "os/os_start.h"
+#include "platform/ec.h"
 #include "tests/unit/vdev/vdev_machine_fixture.h"
 #include "vdev/timer_svc.h"
 
@@ -31,6 +32,9 @@ class VacpiFixedTest : public VdevMachineTest {
 protected:
     void SetUp() override {
         VdevMachineTest::SetUp();
+        // No host embedded controller unless a test sets one up: a test that
+        // enumerated the ACPI devices leaves the one it found.
+        acpiEcReset();
         stops = 0;
         vioBusInitFor(&bus, nullptr, 2, false, nullptr);
         timerSvcInit(&timers, 0, [](TimerSvc*, u64) {});

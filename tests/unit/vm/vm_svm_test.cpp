@@ -1369,6 +1369,8 @@ protected:
     static constexpr u32 kPoolSize = 16 * 0x1000;
     void SetUp() override {
         VmSvmTest::SetUp();
+        // No decoder unless a test installs one: a wired start-up leaves its own.
+        vmmioSetDecoderOps(nullptr);
         pagePoolSetWordResolver(simWord);
         ASSERT_TRUE(pagePoolInitBlock(kPool, kPoolSize));
         svm->attach(&vmcb, 0x700000, nullptr, msr.data(), kPool, kPoolSize);
