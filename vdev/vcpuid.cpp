@@ -225,6 +225,7 @@ void VcpuidAmd::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32 c
         case 8: fromLeaf(ext8, out); return;
         case 0x1D: hostExecute(leaf, subleaf, out); return;
         case 0x1E:
+            out->eax = apic.apicId;  // the extended APIC ID: this virtual CPU's
             out->ebx = h.ebx & kAmdExt1EMaskEbx;
             out->ecx = h.ecx & kAmdExt1EMaskEcx;
             return;
@@ -391,6 +392,9 @@ void VcpuidIntel::answer(u32 leaf, u32 subleaf, const VcpuidApicState& apic, u32
         out->eax &= kIntelBEaxMask;
         out->ebx &= kIntelBEbxMask;
         out->ecx &= kIntelBEcxMask;
+        // The x2APIC ID of this virtual CPU, as leaf 1, its APIC and the
+        // VM's MADT name it; not the host CPU's it happens to run on.
+        out->edx = apic.apicId;
         return;
     case 0xD:
         hostExecute(leaf, subleaf, out);

@@ -124,8 +124,8 @@ TEST_F(VcpuidTest, AmdModelOnEpycShowsTheFilteredLeaves) {
         {0x80000005, 0xFF40FF40, 0xFF40FF40, 0x20080140, 0x40040140},
         {0x80000007, 0, 0, 0, 0x500},
         {0x80000008, 0x3030, 0x1001, 0x703F, 0},
-        {0x8000000A, 0, 0, 0, 0},  // no nested SVM
-        {0x8000001E, 0, 0x100, 0x300, 0},
+        {0x8000000A, 0, 0, 0, 0},          // no nested SVM
+        {0x8000001E, 5, 0x100, 0x300, 0},  // the guest's APIC ID as the extended one
         {0x8000001F, 0, 0, 0, 0},
     };
     expectTable(model, rows, sizeof rows / sizeof rows[0]);
@@ -152,7 +152,7 @@ TEST_F(VcpuidTest, AmdMasksPassExactlyTheirBits) {
         {0x80000019, 0, 0, 0, 0},
         {0x8000001A, ~0u, ~0u, ~0u, ~0u},
         {0x8000001C, ~0u, ~0u, ~0u, ~0u},
-        {0x8000001E, 0, 0xFFFF, 0x7FF, 0},
+        {0x8000001E, 5, 0xFFFF, 0x7FF, 0},
     };
     expectTable(model, rows, sizeof rows / sizeof rows[0]);
 
@@ -273,11 +273,13 @@ TEST_F(VcpuidTest, IntelMasksPassExactlyTheirBits) {
     EXPECT_EQ(l4.eax, 0xFFFFC3FFu);
     EXPECT_EQ(l4.ebx, ~0u);
     EXPECT_EQ(l4.edx, 7u);
-    const VcpuidRegs lb = ask(model, 0xB, 1);
+    Guest second;
+    second.apic.apicId = 3;
+    const VcpuidRegs lb = ask(model, 0xB, 1, second);
     EXPECT_EQ(lb.eax, 0x1Fu);
     EXPECT_EQ(lb.ebx, 0xFFFFu);
     EXPECT_EQ(lb.ecx, 0xFFFFu);
-    EXPECT_EQ(lb.edx, ~0u);
+    EXPECT_EQ(lb.edx, 3u);  // the virtual CPU's own x2APIC ID, not the host's
     EXPECT_EQ(ask(model, 0xD, 0).eax, 0x1Fu);
     EXPECT_EQ(ask(model, 0xD, 0).ecx, 0x440u);
     EXPECT_EQ(ask(model, 0xD, 1).eax, 0xFu);
