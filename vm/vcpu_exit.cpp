@@ -3,6 +3,7 @@
 
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "os/os_mode.h"
 #include "os/os_records.h"
 #include "vdev/vlapic.h"
 #include "memory/paging.h"
@@ -236,6 +237,11 @@ bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     }
     hwSetFlags(flags);
     return source->nmiWaiting(source->context);
+}
+
+bool vmHaltExits(const VmOs* vm, u8 exitsFirmware, bool bootCpu) {
+    if (vm != nullptr && vm->viewCount > 1) return true;
+    return (exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu;
 }
 
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {

@@ -109,6 +109,11 @@ bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
 // Waits on the host until source has an interrupt or an NMI for the guest,
 // an event waits for the CPU or the VM stops.
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
+// Whether the CPU's HLT leaves the guest: on the boot CPU when the OS asks
+// it; on every CPU of a VM of several, since a CPU parked with interrupts
+// off waits for a virtual NMI only the host sees (after a native HLT, the
+// exit of any host interrupt would wake it without one).
+bool vmHaltExits(const VmOs* vm, u8 exitsFirmware, bool bootCpu);
 
 // The exit counts of the VM's CPU cpu, as one log line.
 void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts);

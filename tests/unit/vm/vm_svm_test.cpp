@@ -273,6 +273,12 @@ TEST_F(VmSvmTest, SetUpWritesTheControlAreaAndLoadsTheGuestStateFromTheCpuState)
     mode.exitsFirmware = 0;
     ASSERT_TRUE(svm->setUpVmcb());
     EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, 0u);
+    // Unasked, every CPU of a VM of several still halts in the host: parked
+    // with interrupts off, only the host sees the NMI that wakes it.
+    vm->viewCount = 2;
+    ASSERT_TRUE(svm->setUpVmcb());
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, kVmcbIntercept3Hlt);
+    vm->viewCount = 1;
     // The nested tree goes back to the pool with the vCPU.
     delete svm;
     svm = nullptr;
