@@ -526,6 +526,26 @@ TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusEndsForAnNmi) {
     svm->setIrqSource(nullptr);
 }
 
+// The notice of an interrupt its IF=0 holds off does not end such a CPU's
+// halt: it waits on in the host instead of stopping for good.
+TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusOutlastsAMaskedInterruptsNotice) {
+    Source source;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    vm->viewCount = 2;
+    code({0xF4});
+    vmcb.rflags = 2;
+    emuQueueEvent(&state->emu, kEmuEvDeliverPending);
+    exit(kSvmExitHlt);
+    const u32 halts = sim().haltCount;
+    EXPECT_THROW(svm->handleExit(), SimHalted);
+    EXPECT_EQ(sim().haltCount, halts + 1);
+    EXPECT_EQ(vm->stopping, 0);
+    EXPECT_TRUE(emuEventRingEmpty(&state->emu.eventRing)) << "the CPU's run ended for good";
+    vm->viewCount = 1;
+    svm->setIrqSource(nullptr);
+}
+
 TEST_F(VmSvmTest, PortExitsGoThroughTheBusAndKeepTheOtherBitsOfRax) {
     struct Case {
         const char* what;
