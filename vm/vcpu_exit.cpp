@@ -3,6 +3,7 @@
 
 #include "kernel/hw.h"
 #include "kernel/log.h"
+#include "os/os_mode.h"
 #include "os/os_records.h"
 #include "vdev/vlapic.h"
 #include "memory/paging.h"
@@ -26,6 +27,10 @@ constexpr u64 kStringIoBudget = 4096;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 
+bool endsRun(u32 event) {
+    return event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave;
+}
+
 bool lapicPending(void* context, bool* extInt, u8* highestVector) {
     Vlapic* lapic = static_cast<Vlapic*>(context);
     if (vlapicHasInterrupt(lapic) == 0) return false;
@@ -47,6 +52,22 @@ bool haltEnds(const VmSvmIrqSource* source) {
     u8 highest = 0;
     if (source->nmiWaiting != nullptr && source->nmiWaiting(source->context)) return true;
     return source->pending != nullptr && source->pending(source->context, &extInt, &highest);
+}
+
+// Whether an event that ends the CPU's run waits. The others go, as
+// vmRunEnd drops them: the notice of an interrupt the guest's IF=0 holds
+// off does not end its halt.
+bool runEndWaits(EmuCpu* c) {
+    const u32 flags = hwGetFlags();
+    hwCli();
+    u32 ending = 0;
+    while (!emuEventRingEmpty(&c->eventRing)) {
+        const u32 event = emuDequeueEvent(&c->eventRing);
+        if (ending == 0 && endsRun(event)) ending = event;
+    }
+    if (ending != 0) emuQueueEvent(c, ending);
+    hwSetFlags(flags);
+    return ending != 0;
 }
 
 }  // namespace
@@ -207,8 +228,7 @@ bool vmJumpsToItself(GuestCpu* guest, u64 linear) {
 u32 vmRunEnd(const VmOs* vm, EmuCpu* c, bool stopped) {
     while (!emuEventRingEmpty(&c->eventRing)) {
         const u32 event = emuDequeueEvent(&c->eventRing);
-        if (event == kEmuEvModeCheck || event == kEmuEvLeave || event == kEmuEvStop || event == kEmuEvBiosLeave)
-            return event;
+        if (endsRun(event)) return event;
     }
     return stopped || (vm != nullptr && vm->stopping != 0) ? static_cast<u32>(kEmuEvStop) : 0u;
 }
@@ -229,13 +249,18 @@ bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     if (vm == nullptr || vm->viewCount <= 1 || source == nullptr || source->nmiWaiting == nullptr) return false;
     const u32 flags = hwGetFlags();
     // The other CPUs' NMI IPIs kick this host CPU out of its halt.
-    while (!source->nmiWaiting(source->context) && emuEventRingEmpty(&c->eventRing) && vm->stopping == 0) {
+    while (!source->nmiWaiting(source->context) && !runEndWaits(c) && vm->stopping == 0) {
         hwSti();
         hwHalt();
         hwCli();
     }
     hwSetFlags(flags);
     return source->nmiWaiting(source->context);
+}
+
+bool vmHaltExits(const VmOs* vm, u8 exitsFirmware, bool bootCpu) {
+    if (vm != nullptr && vm->viewCount > 1) return true;
+    return (exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu;
 }
 
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {

@@ -103,12 +103,17 @@ void vmStopOs(VmOs* vm, bool alternative);
 void vmHaltForever(VmOs* vm, EmuCpu* c);
 // HLT with interrupts off on a VM of several CPUs: another CPU's NMI still
 // wakes it (a kernel or tester parks its CPUs so). Waits on the host until
-// an NMI waits at source (true), an event waits for the CPU or the VM stops
-// (false, as at once on a VM of one CPU).
+// an NMI waits at source (true), an event that ends the CPU's run waits or
+// the VM stops (false, as at once on a VM of one CPU); the other events go.
 bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
 // Waits on the host until source has an interrupt or an NMI for the guest,
 // an event waits for the CPU or the VM stops.
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source);
+// Whether the CPU's HLT leaves the guest: on the boot CPU when the OS asks
+// it; on every CPU of a VM of several, since a CPU parked with interrupts
+// off waits for a virtual NMI only the host sees (after a native HLT, the
+// exit of any host interrupt would wake it without one).
+bool vmHaltExits(const VmOs* vm, u8 exitsFirmware, bool bootCpu);
 
 // The exit counts of the VM's CPU cpu, as one log line.
 void vmExitCountsReport(const VmOs* vm, u8 cpu, const VmExitCounts& counts);

@@ -338,7 +338,7 @@ bool VmSvm::setUpVmcb() {
                                            : vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
     if (mode_ != nullptr) {
         extra.undefinedOpcode = (mode_->guestKind & kGuestKindHelperMachine) != 0 ? 1 : 0;
-        extra.halt = (mode_->exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu ? 1 : 0;
+        extra.halt = vmHaltExits(vm_, mode_->exitsFirmware, bootCpu) ? 1 : 0;
         extra.mwait = (mode_->exitsFirmware & kExitsFirmwareExitMwait) != 0 ? 1 : 0;
     }
     svmSetUpIntercepts(vmcb_, extra);

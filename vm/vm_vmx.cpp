@@ -436,7 +436,7 @@ bool VmVmx::setUpVmcs() {
     VmVmxControlOptions options{};
     if (mode_ != nullptr) {
         const bool bootCpu = vm_ != nullptr && vm_->os != nullptr && vm_->os->bootCpu == hostCpu_;
-        options.haltExiting = (mode_->exitsFirmware & kExitsFirmwareExitHlt) != 0 && bootCpu ? 1 : 0;
+        options.haltExiting = vmHaltExits(vm_, mode_->exitsFirmware, bootCpu) ? 1 : 0;
         options.mwaitExiting = (mode_->exitsFirmware & kExitsFirmwareExitMwait) != 0 ? 1 : 0;
         options.wbinvdAllowed = (mode_->cpuDevicePolicy & kCpuDevicePolicyWbinvd) != 0 ? 1 : 0;
         options.helperMachine = (mode_->guestKind & kGuestKindHelperMachine) != 0 ? 1 : 0;

@@ -273,6 +273,12 @@ TEST_F(VmSvmTest, SetUpWritesTheControlAreaAndLoadsTheGuestStateFromTheCpuState)
     mode.exitsFirmware = 0;
     ASSERT_TRUE(svm->setUpVmcb());
     EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, 0u);
+    // Unasked, every CPU of a VM of several still halts in the host: parked
+    // with interrupts off, only the host sees the NMI that wakes it.
+    vm->viewCount = 2;
+    ASSERT_TRUE(svm->setUpVmcb());
+    EXPECT_EQ(vmcb.intercept3 & kVmcbIntercept3Hlt, kVmcbIntercept3Hlt);
+    vm->viewCount = 1;
     // The nested tree goes back to the pool with the vCPU.
     delete svm;
     svm = nullptr;
@@ -515,6 +521,26 @@ TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusEndsForAnNmi) {
     EXPECT_EQ(vmcb.rip, kCode + 1);
     EXPECT_EQ(vm->stopping, 0);
     EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(emuEventRingEmpty(&state->emu.eventRing)) << "the CPU's run ended for good";
+    vm->viewCount = 1;
+    svm->setIrqSource(nullptr);
+}
+
+// The notice of an interrupt its IF=0 holds off does not end such a CPU's
+// halt: it waits on in the host instead of stopping for good.
+TEST_F(VmSvmTest, HaltWithInterruptsOffOnAVmOfTwoCpusOutlastsAMaskedInterruptsNotice) {
+    Source source;
+    const VmSvmIrqSource irq{&source, Source::pending, Source::accept, Source::takeNmi, Source::nmiWaiting};
+    svm->setIrqSource(&irq);
+    vm->viewCount = 2;
+    code({0xF4});
+    vmcb.rflags = 2;
+    emuQueueEvent(&state->emu, kEmuEvDeliverPending);
+    exit(kSvmExitHlt);
+    const u32 halts = sim().haltCount;
+    EXPECT_THROW(svm->handleExit(), SimHalted);
+    EXPECT_EQ(sim().haltCount, halts + 1);
+    EXPECT_EQ(vm->stopping, 0);
     EXPECT_TRUE(emuEventRingEmpty(&state->emu.eventRing)) << "the CPU's run ended for good";
     vm->viewCount = 1;
     svm->setIrqSource(nullptr);
