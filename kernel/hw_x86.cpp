@@ -35,15 +35,12 @@ void hwWrmsr(u32 msr, u64 value) { asm volatile("wrmsr" : : "c"(msr), "A"(value)
 // The safe forms place their faulting instruction and its recovery point in a
 // small table; the #GP handler consults it through hwFixupFault. EDI carries
 // the success flag: the fault path leaves it 0.
+#define HW_FIXUP_END "2:\n.pushsection .hwfixup, \"a\"\n.long 1b, 2b\n.popsection\n"
 bool hwRdmsrSafe(u32 msr, u64* value) {
     u32 lo = 0, hi = 0, ok = 0;
     asm volatile(
         "1: rdmsr\n"
-        "   movl $1, %2\n"
-        "2:\n"
-        ".pushsection .hwfixup, \"a\"\n"
-        ".long 1b, 2b\n"
-        ".popsection\n"
+        "   movl $1, %2\n" HW_FIXUP_END
         : "+a"(lo), "+d"(hi), "+D"(ok)
         : "c"(msr));
     if (ok) *value = (static_cast<u64>(hi) << 32) | lo;
@@ -53,11 +50,7 @@ bool hwWrmsrSafe(u32 msr, u64 value) {
     u32 ok = 0;
     asm volatile(
         "1: wrmsr\n"
-        "   movl $1, %0\n"
-        "2:\n"
-        ".pushsection .hwfixup, \"a\"\n"
-        ".long 1b, 2b\n"
-        ".popsection\n"
+        "   movl $1, %0\n" HW_FIXUP_END
         : "+D"(ok)
         : "c"(msr), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32)));
     return ok != 0;
@@ -198,11 +191,7 @@ bool hwXsetbvSafe(u32 index, u64 value) {
     u32 ok = 0;
     asm volatile(
         "1: xsetbv\n"
-        "   movl $1, %0\n"
-        "2:\n"
-        ".pushsection .hwfixup, \"a\"\n"
-        ".long 1b, 2b\n"
-        ".popsection\n"
+        "   movl $1, %0\n" HW_FIXUP_END
         : "+D"(ok)
         : "c"(index), "a"(static_cast<u32>(value)), "d"(static_cast<u32>(value >> 32))
         : "memory");
