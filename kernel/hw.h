@@ -53,6 +53,10 @@ u64 hwRdtsc();
 // Flags, interrupts and halting.
 void hwPause();
 void hwHalt();
+// STI and HLT back to back: an interrupt pending at the STI is taken only
+// after the HLT has begun, so it ends the halt instead of slipping in before
+// it (a wake-up checked for with interrupts off is never lost).
+void hwStiHalt();
 void hwCli();
 void hwSti();
 // AMD-V global interrupt flag. The encodings are the same in 32-bit, 64-bit

@@ -97,6 +97,7 @@ u64 hwRdtsc() {
 
 void hwPause() { asm volatile("pause"); }
 void hwHalt() { asm volatile("hlt"); }
+void hwStiHalt() { asm volatile("sti; hlt" : : : "memory"); }
 void hwMonitor(const volatile void* address) { asm volatile("monitor" : : "a"(address), "c"(0), "d"(0) : "memory"); }
 void hwMwait() { asm volatile("mwait" : : "a"(0), "c"(0) : "memory"); }
 void hwCli() { asm volatile("cli" : : : "memory"); }

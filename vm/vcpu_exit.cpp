@@ -248,10 +248,12 @@ void vmHaltForever(VmOs* vm, EmuCpu* c) {
 bool vmHaltUntilNmi(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     if (vm == nullptr || vm->viewCount <= 1 || source == nullptr || source->nmiWaiting == nullptr) return false;
     const u32 flags = hwGetFlags();
-    // The other CPUs' NMI IPIs kick this host CPU out of its halt.
+    // The other CPUs' NMI IPIs kick this host CPU out of its halt. The checks
+    // run with interrupts off and the halt starts with the STI, so a kick
+    // between a check and the halt ends that halt.
+    hwCli();
     while (!source->nmiWaiting(source->context) && !runEndWaits(c) && vm->stopping == 0) {
-        hwSti();
-        hwHalt();
+        hwStiHalt();
         hwCli();
     }
     hwSetFlags(flags);
@@ -265,10 +267,10 @@ bool vmHaltExits(const VmOs* vm, u8 exitsFirmware, bool bootCpu) {
 
 void vmHaltWait(const VmOs* vm, EmuCpu* c, const VmSvmIrqSource* source) {
     const u32 flags = hwGetFlags();
+    hwCli();
     while (source != nullptr && source->pending != nullptr && !haltEnds(source) && emuEventRingEmpty(&c->eventRing) &&
            (vm == nullptr || vm->stopping == 0)) {
-        hwSti();
-        hwHalt();
+        hwStiHalt();
         hwCli();
     }
     hwSetFlags(flags);

@@ -239,6 +239,10 @@ void hwHalt() {
     sysStopForgetCpu();
     throw SimHalted{};
 }
+void hwStiHalt() {
+    hwSti();
+    hwHalt();
+}
 void hwMonitor(const volatile void* address) { sim().monitored = address; }
 void hwMwait() {
     SimMachine& m = sim();
