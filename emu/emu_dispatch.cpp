@@ -439,6 +439,14 @@ u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
     return 0;
 }
 
+u32 emuLoadSregChecked(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
+    if (const u32 error = emuCheckSegmentLoad(cpu, seg, selector); error != 0) {
+        cpu->insnFaulted = 1;
+        return error;
+    }
+    return emuLoadSreg(cpu, seg, selector);
+}
+
 void emuOpFlagOp(EmuCpu* cpu, u8 op) {
     switch (op) {
     case 0xF5: cpu->eflags ^= kFlagCf; return;

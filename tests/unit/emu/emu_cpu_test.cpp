@@ -227,9 +227,28 @@ TEST_F(EmuDescTest, RealModeAndNullSelectorsFollowTheirOwnRules) {
     EXPECT_EQ(cpu.ds.base, 0u);
     cpu.ds.selector = 0x08;
     ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-    cpu.ds.selector = 0;
-    ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-    EXPECT_EQ(cpu.ds.base, 0x12345678u) << "a null load after a real one keeps the cache";
+    // A null selector after a real one leaves the register unusable; 4 to
+    // 7 name the LDT's first entry and are no null selectors.
+    for (u16 null : {0, 1, 2, 3}) {
+        cpu.ds.selector = 0x08;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        cpu.ds.selector = null;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        EXPECT_EQ(cpu.ds.loaded, 0) << null;
+        EXPECT_EQ(cpu.ds.present, 0) << null;
+        EXPECT_EQ(cpu.ds.accessRights & kSegAttrPresent, 0) << null;
+    }
+    put64(kLdt, descriptor(0x6000, 0xFFFF, 0x92, 0x00));
+    cpu.ldtr.selector = 0x20;
+    ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ldtr), 0u);
+    for (u16 local : {4, 5, 6, 7}) {
+        cpu.ds.selector = 0x08;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        cpu.ds.selector = local;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        EXPECT_EQ(cpu.ds.loaded, 1) << local;
+        EXPECT_EQ(cpu.ds.base, 0x6000u) << local;
+    }
 }
 
 u32 gGpCode = 0;
