@@ -25,6 +25,12 @@ constexpr u32 kIretRealKeep = 0x1A0000;  // VM, VIF, VIP
 constexpr u32 kIretRealTake = 0x257FD5;
 constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
+// Gate types (S clear), and the IDT bit of an error code.
+constexpr u32 kIntGate16 = 0x06;
+constexpr u32 kTrapGate16 = 0x07;
+constexpr u32 kIntGate32 = 0x0E;
+constexpr u32 kTrapGate32 = 0x0F;
+constexpr u32 kErrorCodeIdt = 2;
 
 bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kEmuCr0Pe) != 0; }
 bool v86(const EmuCpu* cpu) { return emuInV86(cpu); }
@@ -140,32 +146,40 @@ u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
     return 0;
 }
 
+// What the IDT entry of vector is for a delivery: an interrupt or trap
+// gate of 16 or 32 bits (its bytes in gate) that is present and, for INT n,
+// INT3 and INTO, no more privileged than the code; or the fault its checks
+// raise (error code: the entry, with the IDT bit); task gates and every
+// other type are beyond this emulator.
+enum class GateCheck { Taken, Gp, Np, NotInterruptGate, ReadFailed };
+GateCheck gateOf(EmuCpu* cpu, u32 vector, bool software, u8 gate[8]) {
+    const u64 last = static_cast<u64>(vector) * 8 + 7;
+    if (last > cpu->idtr.limit) return GateCheck::Gp;
+    if (emuReadLinear(cpu, cpu->idtr.base + last - 7, 8, gate) != 0) return GateCheck::ReadFailed;
+    const u32 type = gate[5] & 0x1Fu;
+    if (type != kIntGate16 && type != kTrapGate16 && type != kIntGate32 && type != kTrapGate32)
+        return GateCheck::NotInterruptGate;
+    const u32 gateDpl = (gate[5] >> 5) & 3u;
+    if (software && gateDpl < cpl(cpu)) return GateCheck::Gp;
+    if ((gate[5] & 0x80) == 0) return GateCheck::Np;
+    return GateCheck::Taken;
+}
+void raiseGateFault(EmuCpu* cpu, GateCheck check, u32 vector) {
+    emuRaiseException(cpu, check == GateCheck::Np ? kVectorNp : kVectorGp, vector * 8 + kErrorCodeIdt, true);
+}
+
 u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool software) {
     u8 gate[8] = {};
-    const u64 last = static_cast<u64>(vector) * 8 + 7;
-    if (last > cpu->idtr.limit) {
-        emuRaiseException(cpu, kVectorGp, vector * 8 + 2, true);
-        return 0;
-    }
-    if (emuReadLinear(cpu, cpu->idtr.base + last - 7, 8, gate) != 0) return 0;
+    const GateCheck check = gateOf(cpu, vector, software, gate);
+    if (check == GateCheck::NotInterruptGate) emuQueueEvent(cpu, kEmuEvNotInterruptGate);
+    if (check == GateCheck::Gp || check == GateCheck::Np) raiseGateFault(cpu, check, vector);
+    if (check != GateCheck::Taken) return 0;
     const u32 type = gate[5] & 0x1Fu;
-    // 32-bit interrupt (0E) and trap (0F) gates; task and 16-bit gates are
-    // beyond this emulator.
-    if (type != 0x0E && type != 0x0F) {
-        emuQueueEvent(cpu, kEmuEvNotInterruptGate);
-        return 0;
-    }
-    const u32 gateDpl = (gate[5] >> 5) & 3u;
-    if (software && gateDpl < cpl(cpu)) {
-        emuRaiseException(cpu, kVectorGp, vector * 8 + 2, true);
-        return 0;
-    }
-    if ((gate[5] & 0x80) == 0) {
-        emuRaiseException(cpu, kVectorNp, vector * 8 + 2, true);
-        return 0;
-    }
+    // A 16-bit gate pushes words and takes a 16-bit offset.
+    const bool wide = type == kIntGate32 || type == kTrapGate32;
+    const u32 bytes = wide ? 4 : 2;
     const u16 selector = static_cast<u16>(word(gate + 2));
-    const u32 offset = word(gate) | word(gate + 6) << 16;
+    const u32 offset = wide ? word(gate) | word(gate + 6) << 16 : word(gate);
     u8 d[8] = {};
     if (emuReadDescriptor(cpu, selector, d) != 0) return 0;
     const u32 targetDpl = (d[5] >> 5) & 3u;
@@ -179,9 +193,9 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     const Saved s = save(cpu);
     const EmuSegCache oldData[4] = {cpu->es, cpu->ds, cpu->fs, cpu->gs};
     // The pushed image keeps VM so that IRETD returns to virtual-8086 code.
-    const u32 flags = cpu->eflags & (fromV86 ? 0x00FEFFFFu : 0x00FCFFFFu);
+    const u32 flags = (cpu->eflags & (fromV86 ? 0x00FEFFFFu : 0x00FCFFFFu)) & emuWidthMask(bytes);
     const u32 oldSs = cpu->ss.visibleSelector;
-    const u32 oldEsp = emuGetReg(cpu, kGuestRsp, 4);
+    const u32 oldEsp = emuGetReg(cpu, kGuestRsp, bytes);
     const u32 oldCs = cpu->cs.visibleSelector;
     const bool inner = targetDpl < cpl(cpu);
     u32 error = 0;
@@ -196,15 +210,15 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
         if (fromV86) {
             const EmuSegCache* order[4] = {&oldData[3], &oldData[2], &oldData[1], &oldData[0]};
             for (const EmuSegCache* seg : order)
-                if (error == 0) error = emuPush(cpu, 4, seg->visibleSelector);
+                if (error == 0) error = emuPush(cpu, bytes, seg->visibleSelector);
         }
-        if (error == 0) error = emuPush(cpu, 4, oldSs);
-        if (error == 0) error = emuPush(cpu, 4, oldEsp);
+        if (error == 0) error = emuPush(cpu, bytes, oldSs);
+        if (error == 0) error = emuPush(cpu, bytes, oldEsp);
     }
-    if (error == 0) error = emuPush(cpu, 4, flags);
-    if (error == 0) error = emuPush(cpu, 4, oldCs);
-    if (error == 0) error = emuPush(cpu, 4, static_cast<u32>(cpu->rip()));
-    if (error == 0 && hasError) error = emuPush(cpu, 4, errorCode);
+    if (error == 0) error = emuPush(cpu, bytes, flags);
+    if (error == 0) error = emuPush(cpu, bytes, oldCs);
+    if (error == 0) error = emuPush(cpu, bytes, static_cast<u32>(cpu->rip()) & emuWidthMask(bytes));
+    if (error == 0 && hasError) error = emuPush(cpu, bytes, errorCode & emuWidthMask(bytes));
     if (error != 0) {
         restore(cpu, s);
         cpu->es = oldData[0];
@@ -217,7 +231,7 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
         EmuSegCache* data[4] = {&cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
         for (EmuSegCache* seg : data) nullSegment(seg);
     }
-    enterFlags(cpu, type == 0x0E, false);
+    enterFlags(cpu, type == kIntGate32 || type == kIntGate16, false);
     cpu->rip() = offset;
     ++cpu->deliveries;
     // The handler runs at the target's privilege.
@@ -412,6 +426,18 @@ void retFar(EmuCpu* cpu, u32 release) {
 void softwareInterrupt(EmuCpu* cpu, u32 vector) {
     u32 record = vector;
     if (emuCallHandlers(&cpu->swIntHandlers, cpu, &record) == kEmuHandled) return;
+    // The gate's checks fault on the INT itself, before it is queued for a
+    // delivery that pushes the next instruction's address.
+    const u32 mode = emuGetCpuMode(cpu);
+    if (mode == kEmuModeProtected || mode == kEmuModePaged) {
+        u8 gate[8] = {};
+        const GateCheck check = gateOf(cpu, record & 0xFF, true, gate);
+        if (check == GateCheck::ReadFailed) return;
+        if (check == GateCheck::Gp || check == GateCheck::Np) {
+            emuFetchRewind(cpu);
+            return raiseGateFault(cpu, check, record & 0xFF);
+        }
+    }
     emuQueueInterrupt(cpu, record & 0xFF, kEmuIntKindSoftware);
 }
 
