@@ -229,25 +229,19 @@ TEST_F(EmuDescTest, RealModeAndNullSelectorsFollowTheirOwnRules) {
     ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
     // A null selector after a real one leaves the register unusable; 4 to
     // 7 name the LDT's first entry and are no null selectors.
-    for (u16 null : {0, 1, 2, 3}) {
-        cpu.ds.selector = 0x08;
-        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-        cpu.ds.selector = null;
-        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-        EXPECT_EQ(cpu.ds.loaded, 0) << null;
-        EXPECT_EQ(cpu.ds.present, 0) << null;
-        EXPECT_EQ(cpu.ds.accessRights & kSegAttrPresent, 0) << null;
-    }
     put64(kLdt, descriptor(0x6000, 0xFFFF, 0x92, 0x00));
     cpu.ldtr.selector = 0x20;
     ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ldtr), 0u);
-    for (u16 local : {4, 5, 6, 7}) {
+    for (u16 selector = 0; selector < 8; ++selector) {
+        const bool null = selector < 4;
         cpu.ds.selector = 0x08;
         ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-        cpu.ds.selector = local;
+        cpu.ds.selector = selector;
         ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-        EXPECT_EQ(cpu.ds.loaded, 1) << local;
-        EXPECT_EQ(cpu.ds.base, 0x6000u) << local;
+        EXPECT_EQ(cpu.ds.loaded, null ? 0 : 1) << selector;
+        EXPECT_EQ(cpu.ds.present, null ? 0 : 1) << selector;
+        EXPECT_EQ(cpu.ds.accessRights & kSegAttrPresent, null ? 0 : kSegAttrPresent) << selector;
+        EXPECT_EQ(cpu.ds.base, null ? 0u : 0x6000u) << selector;
     }
 }
 

@@ -40,6 +40,19 @@ protected:
         setSeg(&cpu.es, 0, 0x10, true);
         cpu.rip() = kCode;
     }
+    // Ring 3 (CS 0x23, SS 0x2B, ESP 0x5000) over a TSS at 0x70000 whose
+    // ring-0 stack is 0x10:0x9000.
+    void ringThreeWithTss() {
+        put64(0x60000 + 6 * 8, 0x0000890700000067ull);
+        cpu.tr.base = 0x70000;
+        cpu.tr.effLimit = 0x67;
+        put32(0x70004, 0x9000);
+        put32(0x70008, 0x10);
+        setSeg(&cpu.cs, 0, 0x23, true);
+        cpu.cs.dpl = 3;
+        setSeg(&cpu.ss, 0, 0x2B, true);
+        cpu.gpr(kGuestRsp) = 0x5000;
+    }
     // Code at IP for a flat CS.
     void flatCode(const std::vector<u8>& bytes) { sim().writeBytes(cpu.rip(), bytes.data(), bytes.size()); }
     void gate(u32 vector, u16 selector, u32 offset, u8 type) {
@@ -200,17 +213,7 @@ TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
     flat();
     cpu.idtr = {0x7FF, 0x61000};
     gate(0x80, 0x08, 0x16000, 0xEE);  // DPL 3 interrupt gate
-    // TSS at 0x70000 with ESP0 = 0x9000, SS0 = 0x10.
-    put64(0x60000 + 6 * 8, 0x0000890700000067ull);
-    cpu.tr.base = 0x70000;
-    cpu.tr.effLimit = 0x67;
-    put32(0x70004, 0x9000);
-    put32(0x70008, 0x10);
-    // Ring 3: CS 0x23, SS 0x2B.
-    setSeg(&cpu.cs, 0, 0x23, true);
-    cpu.cs.dpl = 3;
-    setSeg(&cpu.ss, 0, 0x2B, true);
-    cpu.gpr(kGuestRsp) = 0x5000;
+    ringThreeWithTss();
     cpu.eflags = 2 | kFlagIf;
     put8(0x16000, 0xCF);
     flatCode({0xCD, 0x80});
@@ -250,13 +253,7 @@ TEST_F(EmuInterruptTest, AnIntWhoseGateCheckFailsFaultsOnTheIntItself) {
         gate(0x80, 0x08, 0x16000, c.gateType);
         gate(kVectorGp, 0x08, 0x15000, 0x8E);
         gate(11, 0x08, 0x15000, 0x8E);
-        cpu.tr.base = 0x70000;
-        cpu.tr.effLimit = 0x67;
-        put32(0x70004, 0x9000);
-        put32(0x70008, 0x10);
-        setSeg(&cpu.cs, 0, 0x23, true);
-        setSeg(&cpu.ss, 0, 0x2B, true);
-        cpu.gpr(kGuestRsp) = 0x5000;
+        ringThreeWithTss();
         flatCode({0xCD, 0x80});
         run(1);
         EXPECT_EQ(ip(), 0x15000u);
@@ -310,14 +307,8 @@ TEST_F(EmuInterruptTest, SixteenBitGatesPushWordsAndIretReturns) {
     // From ring 3 through a DPL-3 16-bit gate: the ring-0 stack of the TSS
     // gets SS and SP as words too.
     gate(0x42, 0x18, 0x6000, 0xE6);
-    cpu.tr.base = 0x70000;
-    cpu.tr.effLimit = 0x67;
-    put32(0x70004, 0x9000);
-    put32(0x70008, 0x10);
-    setSeg(&cpu.cs, 0, 0x23, true);
-    setSeg(&cpu.ss, 0, 0x2B, true);
+    ringThreeWithTss();
     cpu.rip() = kCode;
-    cpu.gpr(kGuestRsp) = 0x5000;
     flatCode({0xCD, 0x42});
     run(1);
     EXPECT_EQ(ip(), 0x6000u);

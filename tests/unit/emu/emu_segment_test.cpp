@@ -71,6 +71,17 @@ protected:
     }
     // A descriptor load as the far transfers make it (no checks).
     void load(EmuSegCache* seg, u16 selector) { ASSERT_EQ(emuLoadSreg(&cpu, seg, selector), 0u); }
+    // The outcome of a case: no fault, or the fault on the instruction;
+    // never a stop of the OS nor an access beyond its memory.
+    void expectOutcome(u32 vector) {
+        EXPECT_EQ(stops, 0u);
+        EXPECT_TRUE(outside.empty());
+        if (vector == kNoFault) {
+            EXPECT_TRUE(raised().empty());
+            return;
+        }
+        expectFault(vector, 0);
+    }
     void expectFault(u32 vector, u32 errorCode) {
         ASSERT_EQ(raised().size(), 1u);
         EXPECT_EQ(raised()[0].vector, vector);
@@ -233,16 +244,9 @@ TEST_F(EmuSegmentTest, AccessesBeyondTheLimitFault) {
         }
         cpu.gpr(kGuestRbp) = c.ebp;
         cpu.gpr(kGuestRsp) = c.esp;
-        const u32 esp = c.esp;
         exec(c.bytes);
-        EXPECT_EQ(stops, 0u);
-        EXPECT_TRUE(outside.empty());
-        if (c.vector == kNoFault) {
-            EXPECT_TRUE(raised().empty());
-            continue;
-        }
-        expectFault(c.vector, 0);
-        EXPECT_EQ(reg(kGuestRsp), esp);
+        expectOutcome(c.vector);
+        if (c.vector != kNoFault) EXPECT_EQ(reg(kGuestRsp), c.esp) << "a fault leaves the stack pointer";
     }
 }
 
@@ -291,13 +295,7 @@ TEST_F(EmuSegmentTest, SixteenBitCodeWithThirtyTwoBitAddressesChecksTheLimit) {
         realMode();
         for (u32 r : {kGuestRax, kGuestRbx, kGuestRbp, kGuestRsi, kGuestRdi}) cpu.gpr(r) = 0x00012345;
         exec(c.bytes);
-        EXPECT_EQ(stops, 0u);
-        EXPECT_TRUE(outside.empty());
-        if (c.vector == kNoFault) {
-            EXPECT_TRUE(raised().empty());
-            continue;
-        }
-        expectFault(c.vector, 0);
+        expectOutcome(c.vector);
     }
 }
 
