@@ -25,7 +25,12 @@ constexpr u32 kIretRealKeep = 0x1A0000;  // VM, VIF, VIP
 constexpr u32 kIretRealTake = 0x257FD5;
 constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
-// Gate types (S clear), and the IDT bit of an error code.
+// System descriptor types (S clear), and the IDT bit of an error code.
+constexpr u32 kTss16Available = 0x01;
+constexpr u32 kTss16Busy = 0x03;
+constexpr u32 kTaskGate = 0x05;
+constexpr u32 kTss32Available = 0x09;
+constexpr u32 kTss32Busy = 0x0B;
 constexpr u32 kIntGate16 = 0x06;
 constexpr u32 kTrapGate16 = 0x07;
 constexpr u32 kIntGate32 = 0x0E;
@@ -279,18 +284,55 @@ enum class FarTarget { Code, CallGate, Refused };
 constexpr u32 kCallGate16 = 0x04;
 constexpr u32 kCallGate32 = 0x0C;
 
-// What a far transfer reaches: a code segment (or a mode without
-// descriptors), a call gate (its bytes in gate), or nothing after an
-// exception or the OS's stop. TSS and task gates are beyond this emulator.
-FarTarget farTarget(EmuCpu* cpu, u16 selector, u8 gate[8]) {
-    if (!peOn(cpu) || v86(cpu) || emuGetCpuMode(cpu) == kEmuModeUnrestricted || (selector & 0xFFF8u) == 0)
-        return FarTarget::Code;
+bool descriptorsApply(EmuCpu* cpu) { return peOn(cpu) && !v86(cpu) && emuGetCpuMode(cpu) != kEmuModeUnrestricted; }
+
+// The fault a direct far transfer (JMP, CALL) or return (RET, IRET) to the
+// code segment of descriptor d raises, 0 when it may go: a transfer keeps
+// the privilege (a conforming segment may be more privileged, the RPL no
+// less privileged than the code); a return goes to the RPL's level, never
+// inward (a conforming segment at or inside it); the segment is present.
+u32 codeTargetFault(const u8 d[8], u16 selector, u32 level, bool ret) {
+    const u32 dpl = (d[5] >> 5) & 3u;
+    const u32 rpl = selector & 3u;
+    const bool conforming = (d[5] & 4u) != 0;
+    if (ret && (rpl < level || (conforming ? dpl > rpl : dpl != rpl))) return kVectorGp;
+    if (!ret && (conforming ? dpl > level : rpl > level || dpl != level)) return kVectorGp;
+    if ((d[5] & 0x80u) == 0) return kVectorNp;
+    return 0;
+}
+
+// What a far transfer or return reaches: a code segment that passed its
+// checks (or a mode without descriptors), a call gate (its bytes in gate),
+// or nothing after an exception or the OS's stop. TSS and task gates are
+// beyond this emulator.
+FarTarget farTarget(EmuCpu* cpu, u16 selector, u8 gate[8], bool ret) {
+    if (!descriptorsApply(cpu)) return FarTarget::Code;
+    if ((selector & 0xFFFCu) == 0) {
+        raiseGp(cpu, 0);
+        return FarTarget::Refused;
+    }
     if (!peekDescriptor(cpu, selector, gate)) return FarTarget::Refused;
-    if ((gate[5] & 0x18u) == 0x18u) return FarTarget::Code;
+    if ((gate[5] & 0x18u) == 0x18u) {
+        const u32 vector = codeTargetFault(gate, selector, cpl(cpu), ret);
+        if (vector == 0) return FarTarget::Code;
+        emuRaiseException(cpu, vector, selector & 0xFFFCu, true);
+        return FarTarget::Refused;
+    }
     const u32 type = gate[5] & 0x1Fu;
-    if (type == kCallGate16 || type == kCallGate32) return FarTarget::CallGate;
-    emuUnsupportedOpcode(cpu);
+    if (!ret && (type == kCallGate16 || type == kCallGate32)) return FarTarget::CallGate;
+    if (type == kTss16Available || type == kTss16Busy || type == kTaskGate || type == kTss32Available ||
+        type == kTss32Busy) {
+        emuUnsupportedOpcode(cpu);
+        return FarTarget::Refused;
+    }
+    // Data segments and the other system descriptors hold no code.
+    raiseGp(cpu, selector & 0xFFFCu);
     return FarTarget::Refused;
+}
+
+// The CS a direct JMP or CALL loads: its RPL is the current privilege.
+u16 transferSelector(EmuCpu* cpu, u16 selector) {
+    return descriptorsApply(cpu) ? static_cast<u16>((selector & 0xFFFCu) | cpl(cpu)) : selector;
 }
 
 // JMP or CALL through a call gate: the gate's DPL admits the caller, the
@@ -356,10 +398,10 @@ void gateTransfer(EmuCpu* cpu, u16 gateSelector, const u8 g[8], bool call) {
 // fault on this instruction.
 void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, gate);
+    const FarTarget kind = farTarget(cpu, selector, gate, false);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, false);
-    emuLoadCs(cpu, selector);
+    emuLoadCs(cpu, transferSelector(cpu, selector));
     if (cpu->insnFaulted != 0) return;
     cpu->rip() = offset & emuWidthMask(emuOpBytes(cpu));
     emuFetchRewind(cpu);
@@ -368,7 +410,7 @@ void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
 
 void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, gate);
+    const FarTarget kind = farTarget(cpu, selector, gate, false);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, true);
     const u32 bytes = emuOpBytes(cpu);
@@ -376,7 +418,7 @@ void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     u32 error = emuPush(cpu, bytes, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes));
     if (error == 0) {
-        emuLoadCs(cpu, selector);
+        emuLoadCs(cpu, transferSelector(cpu, selector));
         if (cpu->insnFaulted != 0) error = 1;
     }
     if (error != 0) {
@@ -388,13 +430,10 @@ void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     emuQueueEvent(cpu, kEmuEvJump);
 }
 
-// A far return or IRET to a code segment: what farTarget admits, a gate
-// there is refused.
+// A far return or IRET to a code segment: what farTarget admits.
 bool returnTargetSupported(EmuCpu* cpu, u16 selector) {
     u8 d[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, d);
-    if (kind == FarTarget::CallGate) emuUnsupportedOpcode(cpu);
-    return kind == FarTarget::Code;
+    return farTarget(cpu, selector, d, true) == FarTarget::Code;
 }
 
 void retFar(EmuCpu* cpu, u32 release) {
