@@ -268,6 +268,20 @@ TEST_F(EmuSegmentTest, BigRealModeHonoursTheCachedLimit) {
     cpu.gpr(kGuestRax) = 0x12340;
     exec({0x26, 0x66, 0x67, 0x8B, 0x00});
     expectFault(kVectorGp, 0);
+    // A real-mode load (POP DS) changes the base alone: the limit stays.
+    raised().clear();
+    cpu.rip() = 0;
+    cpu.gpr(kGuestRsp) = 0x100;
+    put16(kStack + 0x100, 0x3000);
+    exec({0x1F});
+    EXPECT_EQ(cpu.ds.base, 0x30000u);
+    EXPECT_EQ(cpu.ds.effLimit, 0xFFFFFFFFu);
+    cpu.rip() = 0;
+    cpu.gpr(kGuestRax) = 0x12340;
+    put32(0x30000 + 0x12340, 0x600DF00D);
+    exec({0x66, 0x67, 0x8B, 0x00});
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(reg(kGuestRax), 0x600DF00Du);
 }
 
 // 16-bit code with 32-bit addressing: every form reaches its 32-bit offset,
