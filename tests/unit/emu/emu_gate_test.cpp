@@ -61,6 +61,14 @@ protected:
         for (EmuSegCache* s : {&cpu.ds, &cpu.es, &cpu.ss}) setSeg(s, 0, data, true);
         cpu.gpr(kGuestRsp) = 0x5000;
     }
+    // The fault was raised on the instruction at 0x10000 with CS and the
+    // stack as they were.
+    void expectNothingChanged(u32 vector, u32 errorCode, u16 cs) {
+        expectRaised(vector, errorCode);
+        EXPECT_EQ(ip(), 0x10000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, cs);
+        EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+    }
     void setGate(u32 index, u64 descriptor) { put64(kGdt + 8 * index, descriptor); }
     void flatCode(const std::vector<u8>& bytes) { sim().writeBytes(cpu.rip(), bytes.data(), bytes.size()); }
     // CALL FAR or JMP FAR selector:0 in 32-bit code.
@@ -168,12 +176,7 @@ TEST_F(EmuGateTest, GateChecksRaiseTheirFaultAndChangeNothing) {
         flatCode(farTo(c.call, c.selector));
         const u16 cs = cpu.cs.visibleSelector;
         run(1);
-        ASSERT_EQ(raised().size(), 1u);
-        EXPECT_EQ(raised()[0].vector, c.vector);
-        EXPECT_EQ(raised()[0].errorCode, c.errorCode);
-        EXPECT_EQ(ip(), 0x10000u);
-        EXPECT_EQ(cpu.cs.visibleSelector, cs);
-        EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+        expectNothingChanged(c.vector, c.errorCode, cs);
     }
 }
 
@@ -208,12 +211,7 @@ TEST_F(EmuGateTest, DirectTransfersCheckTheCodeSegment) {
         flatCode(c.bytes);
         const u16 cs = cpu.cs.visibleSelector;
         run(1);
-        ASSERT_EQ(raised().size(), 1u);
-        EXPECT_EQ(raised()[0].vector, c.vector);
-        EXPECT_EQ(raised()[0].errorCode, c.errorCode);
-        EXPECT_EQ(ip(), 0x10000u);
-        EXPECT_EQ(cpu.cs.visibleSelector, cs);
-        EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+        expectNothingChanged(c.vector, c.errorCode, cs);
     }
     // A conforming segment runs at the caller's privilege whatever the RPL.
     raised().clear();

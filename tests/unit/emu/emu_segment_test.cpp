@@ -83,9 +83,7 @@ protected:
         expectFault(vector, 0);
     }
     void expectFault(u32 vector, u32 errorCode) {
-        ASSERT_EQ(raised().size(), 1u);
-        EXPECT_EQ(raised()[0].vector, vector);
-        EXPECT_EQ(raised()[0].errorCode, errorCode);
+        expectRaised(vector, errorCode);
         EXPECT_EQ(ip(), 0u) << "the fault reports the instruction itself";
     }
 };
