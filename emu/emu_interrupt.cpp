@@ -113,12 +113,14 @@ u32 deliverReal(EmuCpu* cpu, u32 vector) {
     return 1;
 }
 
-// A data segment register the handler must load before use.
+// A data segment register the handler must load before use: unusable to
+// the emulator and, through its rights, to the virtual CPUs.
 void nullSegment(EmuSegCache* seg) {
     seg->selector = 0;
     seg->visibleSelector = 0;
     seg->loaded = 0;
     seg->present = 0;
+    seg->accessRights = 0;
     seg->base = 0;
     seg->limit = 0;
     seg->effLimit = 0;
