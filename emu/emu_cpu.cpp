@@ -10,8 +10,12 @@ namespace {
 constexpr u32 kLocDescLimit = 0x0A65C002;
 constexpr u32 kLocNoHookException = 0x0A65C003;
 constexpr u32 kLocIntQueueFull = 0x0A65C004;
+constexpr u32 kLocSegmentLoad = 0x0A65C005;
+constexpr u32 kLocSegmentLimit = 0x0A65C006;
 
 constexpr u32 kVectorUd = 6;
+constexpr u32 kVectorNp = 11;
+constexpr u32 kVectorSs = 12;
 constexpr u32 kVectorGp = 13;
 
 constexpr u32 kEflagsIf = 1u << 9;
@@ -21,6 +25,10 @@ constexpr u8 kDescAccessS = 1u << 4;
 constexpr u8 kDescAccessP = 1u << 7;
 constexpr u8 kDescTypeAccessed = 1u << 0;
 constexpr u8 kDescTypeBusy = 1u << 1;
+constexpr u8 kDescTypeWritable = 1u << 1;  // data; readable for code
+constexpr u8 kDescTypeConforming = 1u << 2;
+constexpr u8 kDescTypeCode = 1u << 3;
+constexpr u8 kDescDplShift = 5;
 constexpr u8 kDescFlagG = 1u << 7;
 constexpr u8 kDescFlagDb = 1u << 6;
 
@@ -312,18 +320,34 @@ void emuVmxInstruction(EmuCpu* cpu, u32 code) {
 
 // ---- Segments --------------------------------------------------------------------------
 
-u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
-    const bool local = (selector & 4) != 0;
+namespace {
+
+// The 8 bytes of the descriptor a selector names, as the table holds them;
+// *linear gets their address.
+u32 fetchDescriptor(EmuCpu* cpu, u16 selector, u8 out[8], u64* linear) {
+    const bool local = (selector & kEmuSelectorTi) != 0;
     const u64 base = local ? cpu->ldtr.base : cpu->gdtr.base;
     const u64 limit = local ? cpu->ldtr.effLimit : cpu->gdtr.limit;
     const u64 last = static_cast<u64>(selector >> 3) * 8 + 7;
     if (last > limit) {
         // Outside its table: #GP with the selector, as the processor would.
-        emuRaiseException(cpu, kVectorGp, selector & 0xFFFCu, true);
+        emuRaiseException(cpu, kVectorGp, selector & kEmuSelectorNoRpl, true);
         return errSet(kErrGuestAddress, kLocDescLimit, selector, static_cast<u32>(limit));
     }
-    const u64 linear = base + (last - 7);
-    const u32 error = emuReadLinear(cpu, linear, 8, out);
+    *linear = base + (last - 7);
+    return emuReadLinear(cpu, *linear, 8, out);
+}
+
+u32 segmentFault(EmuCpu* cpu, u32 vector, u16 selector) {
+    emuRaiseException(cpu, vector, selector & kEmuSelectorNoRpl, true);
+    return errSet(kErrGuestAddress, kLocSegmentLoad, vector, selector);
+}
+
+}  // namespace
+
+u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
+    u64 linear = 0;
+    const u32 error = fetchDescriptor(cpu, selector, out, &linear);
     if (error != 0) return error;
     const u8 access = out[5];
     u8 bit = 0;
@@ -335,6 +359,45 @@ u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]) {
     if (bit == 0 || (access & bit) != 0) return 0;
     out[5] = static_cast<u8>(access | bit);
     return emuSetLinearBits8(cpu, linear + 5, bit);
+}
+
+u32 emuCheckSegmentLoad(EmuCpu* cpu, const EmuSegCache* target, u16 selector) {
+    if ((cpu->cr0 & kEmuCr0Pe) == 0 || (cpu->eflags & kEflagsVm) != 0) return 0;
+    const bool stack = target->regCode == kEmuRegSs;
+    const u32 cpl = cpu->cs.visibleSelector & kEmuSelectorRpl;
+    const u32 rpl = selector & kEmuSelectorRpl;
+    // A null selector leaves a data register unusable; the stack needs one.
+    if ((selector & kEmuSelectorNoRpl) == 0) return stack ? segmentFault(cpu, kVectorGp, 0) : 0;
+    u8 d[8] = {};
+    u64 linear = 0;
+    if (const u32 error = fetchDescriptor(cpu, selector, d, &linear); error != 0) return error;
+    const u8 access = d[5];
+    const u32 dpl = (access >> kDescDplShift) & kEmuSelectorRpl;
+    const bool segment = (access & kDescAccessS) != 0;
+    const bool code = (access & kDescTypeCode) != 0;
+    if (stack) {
+        // A writable data segment at the current privilege.
+        if (!segment || code || (access & kDescTypeWritable) == 0 || rpl != cpl || dpl != cpl)
+            return segmentFault(cpu, kVectorGp, selector);
+        if ((access & kDescAccessP) == 0) return segmentFault(cpu, kVectorSs, selector);
+        return 0;
+    }
+    // Data or readable code; unless conforming, no more privileged than
+    // the code and the selector's RPL.
+    if (!segment || (code && (access & kDescTypeWritable) == 0)) return segmentFault(cpu, kVectorGp, selector);
+    const bool conforming = code && (access & kDescTypeConforming) != 0;
+    if (!conforming && (rpl > dpl || cpl > dpl)) return segmentFault(cpu, kVectorGp, selector);
+    if ((access & kDescAccessP) == 0) return segmentFault(cpu, kVectorNp, selector);
+    return 0;
+}
+
+u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length) {
+    // Outside protected mode an unusable register is not checked: real-mode
+    // and virtual-8086 loads always make it usable.
+    const bool usable = segment->present != 0 || (cpu->cr0 & kEmuCr0Pe) == 0 || (cpu->eflags & kEflagsVm) != 0;
+    if (usable && emuSegWithinLimit(segment, offset, length)) return 0;
+    emuRaiseException(cpu, segment->regCode == kEmuRegSs ? kVectorSs : kVectorGp, 0, true);
+    return errSet(kErrGuestAddress, kLocSegmentLimit, segment->regCode, static_cast<u32>(offset), length);
 }
 
 u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {
@@ -349,8 +412,9 @@ u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {
         c->accessRights = static_cast<u16>(c->accessRights | 0x60);
         return 0;
     }
-    if ((c->selector & 0xFFF8) == 0) {
-        if (c->everLoaded != 0) return 0;
+    // A null selector (TI clear: 4 to 7 name the LDT's first entry) leaves
+    // the register unusable, whatever it held before.
+    if ((c->selector & kEmuSelectorNoRpl) == 0) {
         c->loaded = 0;
         c->present = 0;
         c->base = 0;
@@ -359,6 +423,7 @@ u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {
         c->dpl = 0;
         c->defaultBig = 0;
         c->granularity = 0;
+        c->accessRights = 0;
         return 0;
     }
     c->everLoaded = 1;

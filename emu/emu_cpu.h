@@ -396,6 +396,23 @@ void emuVmxInstruction(EmuCpu* cpu, u32 code);
 // 0 on success, else an error with `loaded` 0 (the guest was stopped for a
 // selector beyond its table or an unreadable table).
 u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* cache);
+// The checks of a load of selector into a data segment register or SS by
+// an instruction (MOV, POP, LDS and its kind) in protected mode: #GP, #SS
+// or #NP with the selector's error code (#GP(0) for a null SS) as the
+// processor raises them; 0 when the load may go on. Nothing is loaded.
+u32 emuCheckSegmentLoad(EmuCpu* cpu, const EmuSegCache* target, u16 selector);
+
+// A data or stack access at segment:offset the cache's fast test did not
+// pass: 0 when it may go on after all, else #SS(0) for the stack segment or
+// #GP(0) for another was raised and the error is returned.
+u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length);
+// 0 when an access of length bytes at segment:offset lies within the
+// segment's limit through a usable register; otherwise the fault above.
+inline u32 emuCheckSegmentAccess(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length) {
+    if (segment->present != 0 && emuSegWithinLimit(segment, offset, length)) return 0;
+    return emuSegmentAccessSlow(cpu, segment, offset, length);
+}
+
 // The 8 descriptor bytes of selector, with the accessed bit (code and data)
 // or the busy bit (available TSS) set in guest memory by a locked update.
 u32 emuReadDescriptor(EmuCpu* cpu, u16 selector, u8 out[8]);

@@ -439,6 +439,25 @@ u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
     return 0;
 }
 
+u32 emuLoadSregChecked(EmuCpu* cpu, EmuSegCache* seg, u16 selector) {
+    if (const u32 error = emuCheckSegmentLoad(cpu, seg, selector); error != 0) {
+        cpu->insnFaulted = 1;
+        return error;
+    }
+    if ((cpu->cr0 & kEmuCr0Pe) != 0) return emuLoadSreg(cpu, seg, selector);
+    // In real mode the load changes the base alone: a limit and attributes
+    // cached in protected mode (big real mode) stay, as on the processor.
+    const EmuSegCache kept = *seg;
+    const u32 error = emuLoadSreg(cpu, seg, selector);
+    seg->limit = kept.limit;
+    seg->effLimit = kept.effLimit;
+    seg->granularity = kept.granularity;
+    seg->defaultBig = kept.defaultBig;
+    seg->accessRights = kept.accessRights;
+    seg->present = kept.present;
+    return error;
+}
+
 void emuOpFlagOp(EmuCpu* cpu, u8 op) {
     switch (op) {
     case 0xF5: cpu->eflags ^= kFlagCf; return;

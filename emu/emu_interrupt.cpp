@@ -25,6 +25,17 @@ constexpr u32 kIretRealKeep = 0x1A0000;  // VM, VIF, VIP
 constexpr u32 kIretRealTake = 0x257FD5;
 constexpr u32 kFlagsFixedOff = 0xFFFF7FD7;  // bits 3, 5 and 15 read 0
 constexpr u32 kFlagAc = 1u << 18;
+// System descriptor types (S clear), and the IDT bit of an error code.
+constexpr u32 kTss16Available = 0x01;
+constexpr u32 kTss16Busy = 0x03;
+constexpr u32 kTaskGate = 0x05;
+constexpr u32 kTss32Available = 0x09;
+constexpr u32 kTss32Busy = 0x0B;
+constexpr u32 kIntGate16 = 0x06;
+constexpr u32 kTrapGate16 = 0x07;
+constexpr u32 kIntGate32 = 0x0E;
+constexpr u32 kTrapGate32 = 0x0F;
+constexpr u32 kErrorCodeIdt = 2;
 
 bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kEmuCr0Pe) != 0; }
 bool v86(const EmuCpu* cpu) { return emuInV86(cpu); }
@@ -102,12 +113,14 @@ u32 deliverReal(EmuCpu* cpu, u32 vector) {
     return 1;
 }
 
-// A data segment register the handler must load before use.
+// A data segment register the handler must load before use: unusable to
+// the emulator and, through its rights, to the virtual CPUs.
 void nullSegment(EmuSegCache* seg) {
     seg->selector = 0;
     seg->visibleSelector = 0;
     seg->loaded = 0;
     seg->present = 0;
+    seg->accessRights = 0;
     seg->base = 0;
     seg->limit = 0;
     seg->effLimit = 0;
@@ -140,32 +153,40 @@ u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
     return 0;
 }
 
+// What the IDT entry of vector is for a delivery: an interrupt or trap
+// gate of 16 or 32 bits (its bytes in gate) that is present and, for INT n,
+// INT3 and INTO, no more privileged than the code; or the fault its checks
+// raise (error code: the entry, with the IDT bit); task gates and every
+// other type are beyond this emulator.
+enum class GateCheck { Taken, Gp, Np, NotInterruptGate, ReadFailed };
+GateCheck gateOf(EmuCpu* cpu, u32 vector, bool software, u8 gate[8]) {
+    const u64 last = static_cast<u64>(vector) * 8 + 7;
+    if (last > cpu->idtr.limit) return GateCheck::Gp;
+    if (emuReadLinear(cpu, cpu->idtr.base + last - 7, 8, gate) != 0) return GateCheck::ReadFailed;
+    const u32 type = gate[5] & 0x1Fu;
+    if (type != kIntGate16 && type != kTrapGate16 && type != kIntGate32 && type != kTrapGate32)
+        return GateCheck::NotInterruptGate;
+    const u32 gateDpl = (gate[5] >> 5) & 3u;
+    if (software && gateDpl < cpl(cpu)) return GateCheck::Gp;
+    if ((gate[5] & 0x80) == 0) return GateCheck::Np;
+    return GateCheck::Taken;
+}
+void raiseGateFault(EmuCpu* cpu, GateCheck check, u32 vector) {
+    emuRaiseException(cpu, check == GateCheck::Np ? kVectorNp : kVectorGp, vector * 8 + kErrorCodeIdt, true);
+}
+
 u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool software) {
     u8 gate[8] = {};
-    const u64 last = static_cast<u64>(vector) * 8 + 7;
-    if (last > cpu->idtr.limit) {
-        emuRaiseException(cpu, kVectorGp, vector * 8 + 2, true);
-        return 0;
-    }
-    if (emuReadLinear(cpu, cpu->idtr.base + last - 7, 8, gate) != 0) return 0;
+    const GateCheck check = gateOf(cpu, vector, software, gate);
+    if (check == GateCheck::NotInterruptGate) emuQueueEvent(cpu, kEmuEvNotInterruptGate);
+    if (check == GateCheck::Gp || check == GateCheck::Np) raiseGateFault(cpu, check, vector);
+    if (check != GateCheck::Taken) return 0;
     const u32 type = gate[5] & 0x1Fu;
-    // 32-bit interrupt (0E) and trap (0F) gates; task and 16-bit gates are
-    // beyond this emulator.
-    if (type != 0x0E && type != 0x0F) {
-        emuQueueEvent(cpu, kEmuEvNotInterruptGate);
-        return 0;
-    }
-    const u32 gateDpl = (gate[5] >> 5) & 3u;
-    if (software && gateDpl < cpl(cpu)) {
-        emuRaiseException(cpu, kVectorGp, vector * 8 + 2, true);
-        return 0;
-    }
-    if ((gate[5] & 0x80) == 0) {
-        emuRaiseException(cpu, kVectorNp, vector * 8 + 2, true);
-        return 0;
-    }
+    // A 16-bit gate pushes words and takes a 16-bit offset.
+    const bool wide = type == kIntGate32 || type == kTrapGate32;
+    const u32 bytes = wide ? 4 : 2;
     const u16 selector = static_cast<u16>(word(gate + 2));
-    const u32 offset = word(gate) | word(gate + 6) << 16;
+    const u32 offset = wide ? word(gate) | word(gate + 6) << 16 : word(gate);
     u8 d[8] = {};
     if (emuReadDescriptor(cpu, selector, d) != 0) return 0;
     const u32 targetDpl = (d[5] >> 5) & 3u;
@@ -179,9 +200,9 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     const Saved s = save(cpu);
     const EmuSegCache oldData[4] = {cpu->es, cpu->ds, cpu->fs, cpu->gs};
     // The pushed image keeps VM so that IRETD returns to virtual-8086 code.
-    const u32 flags = cpu->eflags & (fromV86 ? 0x00FEFFFFu : 0x00FCFFFFu);
+    const u32 flags = (cpu->eflags & (fromV86 ? 0x00FEFFFFu : 0x00FCFFFFu)) & emuWidthMask(bytes);
     const u32 oldSs = cpu->ss.visibleSelector;
-    const u32 oldEsp = emuGetReg(cpu, kGuestRsp, 4);
+    const u32 oldEsp = emuGetReg(cpu, kGuestRsp, bytes);
     const u32 oldCs = cpu->cs.visibleSelector;
     const bool inner = targetDpl < cpl(cpu);
     u32 error = 0;
@@ -196,15 +217,15 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
         if (fromV86) {
             const EmuSegCache* order[4] = {&oldData[3], &oldData[2], &oldData[1], &oldData[0]};
             for (const EmuSegCache* seg : order)
-                if (error == 0) error = emuPush(cpu, 4, seg->visibleSelector);
+                if (error == 0) error = emuPush(cpu, bytes, seg->visibleSelector);
         }
-        if (error == 0) error = emuPush(cpu, 4, oldSs);
-        if (error == 0) error = emuPush(cpu, 4, oldEsp);
+        if (error == 0) error = emuPush(cpu, bytes, oldSs);
+        if (error == 0) error = emuPush(cpu, bytes, oldEsp);
     }
-    if (error == 0) error = emuPush(cpu, 4, flags);
-    if (error == 0) error = emuPush(cpu, 4, oldCs);
-    if (error == 0) error = emuPush(cpu, 4, static_cast<u32>(cpu->rip()));
-    if (error == 0 && hasError) error = emuPush(cpu, 4, errorCode);
+    if (error == 0) error = emuPush(cpu, bytes, flags);
+    if (error == 0) error = emuPush(cpu, bytes, oldCs);
+    if (error == 0) error = emuPush(cpu, bytes, static_cast<u32>(cpu->rip()) & emuWidthMask(bytes));
+    if (error == 0 && hasError) error = emuPush(cpu, bytes, errorCode & emuWidthMask(bytes));
     if (error != 0) {
         restore(cpu, s);
         cpu->es = oldData[0];
@@ -217,7 +238,7 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
         EmuSegCache* data[4] = {&cpu->es, &cpu->ds, &cpu->fs, &cpu->gs};
         for (EmuSegCache* seg : data) nullSegment(seg);
     }
-    enterFlags(cpu, type == 0x0E, false);
+    enterFlags(cpu, type == kIntGate32 || type == kIntGate16, false);
     cpu->rip() = offset;
     ++cpu->deliveries;
     // The handler runs at the target's privilege.
@@ -265,18 +286,55 @@ enum class FarTarget { Code, CallGate, Refused };
 constexpr u32 kCallGate16 = 0x04;
 constexpr u32 kCallGate32 = 0x0C;
 
-// What a far transfer reaches: a code segment (or a mode without
-// descriptors), a call gate (its bytes in gate), or nothing after an
-// exception or the OS's stop. TSS and task gates are beyond this emulator.
-FarTarget farTarget(EmuCpu* cpu, u16 selector, u8 gate[8]) {
-    if (!peOn(cpu) || v86(cpu) || emuGetCpuMode(cpu) == kEmuModeUnrestricted || (selector & 0xFFF8u) == 0)
-        return FarTarget::Code;
+bool descriptorsApply(EmuCpu* cpu) { return peOn(cpu) && !v86(cpu) && emuGetCpuMode(cpu) != kEmuModeUnrestricted; }
+
+// The fault a direct far transfer (JMP, CALL) or return (RET, IRET) to the
+// code segment of descriptor d raises, 0 when it may go: a transfer keeps
+// the privilege (a conforming segment may be more privileged, the RPL no
+// less privileged than the code); a return goes to the RPL's level, never
+// inward (a conforming segment at or inside it); the segment is present.
+u32 codeTargetFault(const u8 d[8], u16 selector, u32 level, bool ret) {
+    const u32 dpl = (d[5] >> 5) & 3u;
+    const u32 rpl = selector & 3u;
+    const bool conforming = (d[5] & 4u) != 0;
+    if (ret && (rpl < level || (conforming ? dpl > rpl : dpl != rpl))) return kVectorGp;
+    if (!ret && (conforming ? dpl > level : rpl > level || dpl != level)) return kVectorGp;
+    if ((d[5] & 0x80u) == 0) return kVectorNp;
+    return 0;
+}
+
+// What a far transfer or return reaches: a code segment that passed its
+// checks (or a mode without descriptors), a call gate (its bytes in gate),
+// or nothing after an exception or the OS's stop. TSS and task gates are
+// beyond this emulator.
+FarTarget farTarget(EmuCpu* cpu, u16 selector, u8 gate[8], bool ret) {
+    if (!descriptorsApply(cpu)) return FarTarget::Code;
+    if ((selector & 0xFFFCu) == 0) {
+        raiseGp(cpu, 0);
+        return FarTarget::Refused;
+    }
     if (!peekDescriptor(cpu, selector, gate)) return FarTarget::Refused;
-    if ((gate[5] & 0x18u) == 0x18u) return FarTarget::Code;
+    if ((gate[5] & 0x18u) == 0x18u) {
+        const u32 vector = codeTargetFault(gate, selector, cpl(cpu), ret);
+        if (vector == 0) return FarTarget::Code;
+        emuRaiseException(cpu, vector, selector & 0xFFFCu, true);
+        return FarTarget::Refused;
+    }
     const u32 type = gate[5] & 0x1Fu;
-    if (type == kCallGate16 || type == kCallGate32) return FarTarget::CallGate;
-    emuUnsupportedOpcode(cpu);
+    if (!ret && (type == kCallGate16 || type == kCallGate32)) return FarTarget::CallGate;
+    if (type == kTss16Available || type == kTss16Busy || type == kTaskGate || type == kTss32Available ||
+        type == kTss32Busy) {
+        emuUnsupportedOpcode(cpu);
+        return FarTarget::Refused;
+    }
+    // Data segments and the other system descriptors hold no code.
+    raiseGp(cpu, selector & 0xFFFCu);
     return FarTarget::Refused;
+}
+
+// The CS a direct JMP or CALL loads: its RPL is the current privilege.
+u16 transferSelector(EmuCpu* cpu, u16 selector) {
+    return descriptorsApply(cpu) ? static_cast<u16>((selector & 0xFFFCu) | cpl(cpu)) : selector;
 }
 
 // JMP or CALL through a call gate: the gate's DPL admits the caller, the
@@ -342,10 +400,10 @@ void gateTransfer(EmuCpu* cpu, u16 gateSelector, const u8 g[8], bool call) {
 // fault on this instruction.
 void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, gate);
+    const FarTarget kind = farTarget(cpu, selector, gate, false);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, false);
-    emuLoadCs(cpu, selector);
+    emuLoadCs(cpu, transferSelector(cpu, selector));
     if (cpu->insnFaulted != 0) return;
     cpu->rip() = offset & emuWidthMask(emuOpBytes(cpu));
     emuFetchRewind(cpu);
@@ -354,7 +412,7 @@ void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
 
 void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     u8 gate[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, gate);
+    const FarTarget kind = farTarget(cpu, selector, gate, false);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, true);
     const u32 bytes = emuOpBytes(cpu);
@@ -362,7 +420,7 @@ void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     u32 error = emuPush(cpu, bytes, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes));
     if (error == 0) {
-        emuLoadCs(cpu, selector);
+        emuLoadCs(cpu, transferSelector(cpu, selector));
         if (cpu->insnFaulted != 0) error = 1;
     }
     if (error != 0) {
@@ -374,13 +432,10 @@ void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     emuQueueEvent(cpu, kEmuEvJump);
 }
 
-// A far return or IRET to a code segment: what farTarget admits, a gate
-// there is refused.
+// A far return or IRET to a code segment: what farTarget admits.
 bool returnTargetSupported(EmuCpu* cpu, u16 selector) {
     u8 d[8] = {};
-    const FarTarget kind = farTarget(cpu, selector, d);
-    if (kind == FarTarget::CallGate) emuUnsupportedOpcode(cpu);
-    return kind == FarTarget::Code;
+    return farTarget(cpu, selector, d, true) == FarTarget::Code;
 }
 
 void retFar(EmuCpu* cpu, u32 release) {
@@ -412,6 +467,18 @@ void retFar(EmuCpu* cpu, u32 release) {
 void softwareInterrupt(EmuCpu* cpu, u32 vector) {
     u32 record = vector;
     if (emuCallHandlers(&cpu->swIntHandlers, cpu, &record) == kEmuHandled) return;
+    // The gate's checks fault on the INT itself, before it is queued for a
+    // delivery that pushes the next instruction's address.
+    const u32 mode = emuGetCpuMode(cpu);
+    if (mode == kEmuModeProtected || mode == kEmuModePaged) {
+        u8 gate[8] = {};
+        const GateCheck check = gateOf(cpu, record & 0xFF, true, gate);
+        if (check == GateCheck::ReadFailed) return;
+        if (check == GateCheck::Gp || check == GateCheck::Np) {
+            emuFetchRewind(cpu);
+            return raiseGateFault(cpu, check, record & 0xFF);
+        }
+    }
     emuQueueInterrupt(cpu, record & 0xFF, kEmuIntKindSoftware);
 }
 

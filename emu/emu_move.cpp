@@ -74,7 +74,7 @@ void emuOpMovSreg(EmuCpu* cpu, u8 op) {
     }
     u32 v = 0;
     if (emuReadOperand(cpu, rm, 2, &v) != 0) return;
-    if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) == 0 && seg == &cpu->ss) emuOpenInterruptShadow(cpu);
+    if (emuLoadSregChecked(cpu, seg, static_cast<u16>(v)) == 0 && seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -138,8 +138,9 @@ void emuOpFarPointer(EmuCpu* cpu, u8 op) {
                        : op == 0xB2 ? &cpu->ss
                        : op == 0xB4 ? &cpu->fs
                                     : &cpu->gs;
+    // The register changes only once the load passed its checks.
+    if (emuLoadSregChecked(cpu, seg, selector) != 0) return;
     emuSetReg(cpu, emuModrmReg(modrm), bytes, offset);
-    emuLoadSreg(cpu, seg, selector);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -167,9 +168,12 @@ void emuOpPopSreg(EmuCpu* cpu, u8 op) {
     const u32 bytes = emuOpBytes(cpu);
     u32 v = 0;
     if (emuPeekStack(cpu, 0, bytes, &v) != 0) return;
-    // The pointer moves only once the load succeeded.
-    if (emuLoadSreg(cpu, seg, static_cast<u16>(v)) != 0) return;
-    emuSetStackPointer(cpu, emuStackPointer(cpu) + bytes);
+    // The pointer moves only once the load succeeded, by the size of the
+    // stack the value came from (POP SS may load one of another size).
+    const u32 sp = emuStackPointer(cpu);
+    const u32 spBytes = cpu->ss.defaultBig != 0 ? 4 : 2;
+    if (emuLoadSregChecked(cpu, seg, static_cast<u16>(v)) != 0) return;
+    emuSetReg(cpu, kGuestRsp, spBytes, sp + bytes);
     // The stack pointer's load follows without an interrupt in between.
     if (seg == &cpu->ss) emuOpenInterruptShadow(cpu);
 }

@@ -196,5 +196,8 @@ void emuBranch(EmuCpu* cpu, u32 ip);
 u32 emuNextIp(EmuCpu* cpu);
 // Loads ES, SS, DS, FS or GS with a selector; 0 on success.
 u32 emuLoadSreg(EmuCpu* cpu, EmuSegCache* seg, u16 selector);
+// The same for MOV, POP and the far-pointer loads, after the protected-mode
+// presence, type and privilege checks; a failed check loads nothing.
+u32 emuLoadSregChecked(EmuCpu* cpu, EmuSegCache* seg, u16 selector);
 // The segment register of reg-field number n (0 ES .. 5 GS), null beyond.
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n);

@@ -27,6 +27,16 @@ constexpr u16 kSegAttrLong = 1u << 13;
 constexpr u16 kSegAttrDefaultBig = 1u << 14;
 constexpr u16 kSegAttrGranularity = 1u << 15;
 
+// Selector fields.
+constexpr u16 kEmuSelectorRpl = 3;
+constexpr u16 kEmuSelectorTi = 1u << 2;
+constexpr u16 kEmuSelectorNoRpl = 0xFFFC;
+
+// S and the code and expand-down type bits: a data segment that expands
+// down has S and E set, code clear.
+constexpr u16 kSegAttrKindMask = 0x1C;
+constexpr u16 kSegAttrExpandDownData = 0x14;
+
 struct EmuSegCache {
     u8 loaded;  // 1 after a successful load
     u64 base;
@@ -43,3 +53,14 @@ struct EmuSegCache {
     u8 everLoaded;        // a non-null selector was loaded in protected mode
     u16 accessRights;     // VMX form, see kSegAttr*
 };
+
+// Whether offset .. offset + length - 1 lies within the segment's cached
+// limit: 0 .. effLimit for a segment that expands up, effLimit + 1 .. 0xFFFF
+// (0xFFFFFFFF with B set) for one that expands down. A few compares on the
+// cache, so that every data and stack access can afford it.
+inline bool emuSegWithinLimit(const EmuSegCache* s, u64 offset, u32 length) {
+    const u64 last = offset + length - 1;
+    if ((s->accessRights & kSegAttrKindMask) != kSegAttrExpandDownData) return last <= s->effLimit;
+    const u64 top = s->defaultBig != 0 ? 0xFFFFFFFFull : 0xFFFFull;
+    return offset > s->effLimit && last <= top;
+}

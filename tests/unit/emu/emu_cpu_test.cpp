@@ -227,9 +227,22 @@ TEST_F(EmuDescTest, RealModeAndNullSelectorsFollowTheirOwnRules) {
     EXPECT_EQ(cpu.ds.base, 0u);
     cpu.ds.selector = 0x08;
     ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-    cpu.ds.selector = 0;
-    ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
-    EXPECT_EQ(cpu.ds.base, 0x12345678u) << "a null load after a real one keeps the cache";
+    // A null selector after a real one leaves the register unusable; 4 to
+    // 7 name the LDT's first entry and are no null selectors.
+    put64(kLdt, descriptor(0x6000, 0xFFFF, 0x92, 0x00));
+    cpu.ldtr.selector = 0x20;
+    ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ldtr), 0u);
+    for (u16 selector = 0; selector < 8; ++selector) {
+        const bool null = selector < 4;
+        cpu.ds.selector = 0x08;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        cpu.ds.selector = selector;
+        ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.ds), 0u);
+        EXPECT_EQ(cpu.ds.loaded, null ? 0 : 1) << selector;
+        EXPECT_EQ(cpu.ds.present, null ? 0 : 1) << selector;
+        EXPECT_EQ(cpu.ds.accessRights & kSegAttrPresent, null ? 0 : kSegAttrPresent) << selector;
+        EXPECT_EQ(cpu.ds.base, null ? 0u : 0x6000u) << selector;
+    }
 }
 
 u32 gGpCode = 0;

@@ -61,6 +61,14 @@ protected:
         for (EmuSegCache* s : {&cpu.ds, &cpu.es, &cpu.ss}) setSeg(s, 0, data, true);
         cpu.gpr(kGuestRsp) = 0x5000;
     }
+    // The fault was raised on the instruction at 0x10000 with CS and the
+    // stack as they were.
+    void expectNothingChanged(u32 vector, u32 errorCode, u16 cs) {
+        expectRaised(vector, errorCode);
+        EXPECT_EQ(ip(), 0x10000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, cs);
+        EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+    }
     void setGate(u32 index, u64 descriptor) { put64(kGdt + 8 * index, descriptor); }
     void flatCode(const std::vector<u8>& bytes) { sim().writeBytes(cpu.rip(), bytes.data(), bytes.size()); }
     // CALL FAR or JMP FAR selector:0 in 32-bit code.
@@ -168,13 +176,52 @@ TEST_F(EmuGateTest, GateChecksRaiseTheirFaultAndChangeNothing) {
         flatCode(farTo(c.call, c.selector));
         const u16 cs = cpu.cs.visibleSelector;
         run(1);
-        ASSERT_EQ(raised().size(), 1u);
-        EXPECT_EQ(raised()[0].vector, c.vector);
-        EXPECT_EQ(raised()[0].errorCode, c.errorCode);
-        EXPECT_EQ(ip(), 0x10000u);
-        EXPECT_EQ(cpu.cs.visibleSelector, cs);
-        EXPECT_EQ(reg(kGuestRsp), 0x5000u);
+        expectNothingChanged(c.vector, c.errorCode, cs);
     }
+}
+
+// JMP, CALL and RET straight to a code segment check it as the processor
+// does: #GP or #NP with the selector, nothing changed.
+TEST_F(EmuGateTest, DirectTransfersCheckTheCodeSegment) {
+    struct Case {
+        const char* name;
+        u32 level;
+        std::vector<u8> bytes;
+        u16 returnCs;  // what RETF pops
+        u32 vector;
+        u32 errorCode;
+    } cases[] = {
+        {"jump to a segment not present", 0, farTo(false, kAbsent), 0, 11, kAbsent},
+        {"jump to a less privileged segment", 0, farTo(false, kCode3), 0, kVectorGp, kCode3 & 0xFFFC},
+        {"call to a more privileged segment", 3, farTo(true, kCode0), 0, kVectorGp, kCode0},
+        {"jump with an RPL above the CPL", 0, farTo(false, kCode0 | 3), 0, kVectorGp, kCode0},
+        {"call to data", 0, farTo(true, kNotCode), 0, kVectorGp, kNotCode},
+        {"jump to the null selector", 0, farTo(false, 0), 0, kVectorGp, 0},
+        {"return inward", 3, {0xCB}, kCode0, kVectorGp, kCode0},
+        {"return to a segment not present", 0, {0xCB}, kAbsent, 11, kAbsent},
+        {"return outward to a ring-0 segment", 0, {0xCB}, kCode0 | 3, kVectorGp, kCode0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raised().clear();
+        ring(c.level);
+        cpu.rip() = 0x10000;
+        put32(0x5000, kTarget);
+        put32(0x5004, c.returnCs);
+        flatCode(c.bytes);
+        const u16 cs = cpu.cs.visibleSelector;
+        run(1);
+        expectNothingChanged(c.vector, c.errorCode, cs);
+    }
+    // A conforming segment runs at the caller's privilege whatever the RPL.
+    raised().clear();
+    ring(3);
+    cpu.rip() = 0x10000;
+    flatCode(farTo(false, kConforming));
+    run(1);
+    ASSERT_TRUE(raised().empty());
+    EXPECT_EQ(ip(), 0u);
+    EXPECT_EQ(cpu.cs.visibleSelector, kConforming | 3);
 }
 
 TEST_F(EmuGateTest, TaskGatesStopOnlyTheOs) {

@@ -35,6 +35,12 @@ protected:
         static std::vector<RaisedException> list;
         return list;
     }
+    // Exactly one exception was raised: vector with errorCode.
+    static void expectRaised(u32 vector, u32 errorCode) {
+        ASSERT_EQ(raised().size(), 1u);
+        EXPECT_EQ(raised()[0].vector, vector);
+        EXPECT_EQ(raised()[0].errorCode, errorCode);
+    }
     // Real mode: CS = 0x1000, DS = 0x2000, SS = 0x3000, IP 0.
     void realMode() {
         setSeg(&cpu.cs, kCode, 0x1000, false);

@@ -40,6 +40,19 @@ protected:
         setSeg(&cpu.es, 0, 0x10, true);
         cpu.rip() = kCode;
     }
+    // Ring 3 (CS 0x23, SS 0x2B, ESP 0x5000) over a TSS at 0x70000 whose
+    // ring-0 stack is 0x10:0x9000.
+    void ringThreeWithTss() {
+        put64(0x60000 + 6 * 8, 0x0000890700000067ull);
+        cpu.tr.base = 0x70000;
+        cpu.tr.effLimit = 0x67;
+        put32(0x70004, 0x9000);
+        put32(0x70008, 0x10);
+        setSeg(&cpu.cs, 0, 0x23, true);
+        cpu.cs.dpl = 3;
+        setSeg(&cpu.ss, 0, 0x2B, true);
+        cpu.gpr(kGuestRsp) = 0x5000;
+    }
     // Code at IP for a flat CS.
     void flatCode(const std::vector<u8>& bytes) { sim().writeBytes(cpu.rip(), bytes.data(), bytes.size()); }
     void gate(u32 vector, u16 selector, u32 offset, u8 type) {
@@ -200,17 +213,7 @@ TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
     flat();
     cpu.idtr = {0x7FF, 0x61000};
     gate(0x80, 0x08, 0x16000, 0xEE);  // DPL 3 interrupt gate
-    // TSS at 0x70000 with ESP0 = 0x9000, SS0 = 0x10.
-    put64(0x60000 + 6 * 8, 0x0000890700000067ull);
-    cpu.tr.base = 0x70000;
-    cpu.tr.effLimit = 0x67;
-    put32(0x70004, 0x9000);
-    put32(0x70008, 0x10);
-    // Ring 3: CS 0x23, SS 0x2B.
-    setSeg(&cpu.cs, 0, 0x23, true);
-    cpu.cs.dpl = 3;
-    setSeg(&cpu.ss, 0, 0x2B, true);
-    cpu.gpr(kGuestRsp) = 0x5000;
+    ringThreeWithTss();
     cpu.eflags = 2 | kFlagIf;
     put8(0x16000, 0xCF);
     flatCode({0xCD, 0x80});
@@ -228,6 +231,93 @@ TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
     EXPECT_EQ(cpu.ss.visibleSelector, 0x2Bu);
     EXPECT_EQ(reg(kGuestRsp), 0x5000u);
     EXPECT_EQ(ip(), kCode + 2);
+}
+
+// INT n whose gate check fails faults on the INT: the #GP or #NP frame
+// holds the INT's own address, not the next instruction's.
+TEST_F(EmuInterruptTest, AnIntWhoseGateCheckFailsFaultsOnTheIntItself) {
+    struct Case {
+        const char* name;
+        u8 gateType;
+        u16 idtLimit;
+        u32 vector;
+    } cases[] = {
+        {"gate more privileged than the code", 0x8E, 0x7FF, kVectorGp},
+        {"gate not present", 0x6E, 0x7FF, 11},
+        {"vector beyond the IDT", 0xEE, 0x3FF, kVectorGp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flat();
+        cpu.idtr = {c.idtLimit, 0x61000};
+        gate(0x80, 0x08, 0x16000, c.gateType);
+        gate(kVectorGp, 0x08, 0x15000, 0x8E);
+        gate(11, 0x08, 0x15000, 0x8E);
+        ringThreeWithTss();
+        flatCode({0xCD, 0x80});
+        run(1);
+        EXPECT_EQ(ip(), 0x15000u);
+        EXPECT_EQ(cpu.deliveries, 1u) << "only the fault was delivered";
+        EXPECT_EQ(get32(0x9000 - 20), static_cast<u32>(kCode)) << "the frame's EIP";
+        EXPECT_EQ(get32(0x9000 - 24), 0x80u * 8 + 2) << "the error code names the IDT entry";
+        cpu.deliveries = 0;
+    }
+}
+
+// 16-bit interrupt and trap gates are taken: FLAGS, CS and IP (and the
+// outer SS and SP, and an error code) pushed as words, a 16-bit offset.
+TEST_F(EmuInterruptTest, SixteenBitGatesPushWordsAndIretReturns) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    gate(0x40, 0x18, 0x6000, 0x86);
+    gate(0x41, 0x18, 0x6000, 0x87);
+    put8(0x6000, 0xCF);  // IRET in 16-bit code
+    // 16-bit code at 0x18:0x7000 on the flat 32-bit stack.
+    setSeg(&cpu.cs, 0, 0x18, false);
+    for (const u8 vector : {0x40, 0x41}) {
+        SCOPED_TRACE(vector);
+        cpu.rip() = 0x7000;
+        cpu.gpr(kGuestRsp) = 0x8000;
+        cpu.eflags = 2 | kFlagIf;
+        sim().writeBytes(0x7000, std::vector<u8>{0xCD, vector}.data(), 2);
+        run(1);
+        ASSERT_EQ(ip(), 0x6000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, 0x18u);
+        EXPECT_EQ(reg(kGuestRsp), 0x8000u - 6);
+        EXPECT_EQ(get16(0x8000 - 2), 2u | kFlagIf);
+        EXPECT_EQ(get16(0x8000 - 4), 0x18u);
+        EXPECT_EQ(get16(0x8000 - 6), 0x7002u);
+        EXPECT_EQ(cpu.eflags & kFlagIf, vector == 0x40 ? 0u : kFlagIf) << "an interrupt gate clears IF";
+        run(1);
+        EXPECT_EQ(ip(), 0x7002u);
+        EXPECT_EQ(reg(kGuestRsp), 0x8000u);
+        EXPECT_NE(cpu.eflags & kFlagIf, 0u);
+    }
+    // A fault with an error code through a 16-bit gate: a far jump to a
+    // selector beyond the GDT.
+    gate(kVectorGp, 0x18, 0x6100, 0x86);
+    cpu.rip() = 0x7000;
+    cpu.gpr(kGuestRsp) = 0x8000;
+    sim().writeBytes(0x7000, std::vector<u8>{0xEA, 0, 0, 0x48, 0}.data(), 5);
+    run(1);
+    EXPECT_EQ(ip(), 0x6100u);
+    EXPECT_EQ(reg(kGuestRsp), 0x8000u - 8);
+    EXPECT_EQ(get16(0x8000 - 6), 0x7000u);
+    EXPECT_EQ(get16(0x8000 - 8), 0x48u);
+    // From ring 3 through a DPL-3 16-bit gate: the ring-0 stack of the TSS
+    // gets SS and SP as words too.
+    gate(0x42, 0x18, 0x6000, 0xE6);
+    ringThreeWithTss();
+    cpu.rip() = kCode;
+    flatCode({0xCD, 0x42});
+    run(1);
+    EXPECT_EQ(ip(), 0x6000u);
+    EXPECT_EQ(cpu.ss.visibleSelector, 0x10u);
+    EXPECT_EQ(reg(kGuestRsp), 0x9000u - 10);
+    EXPECT_EQ(get16(0x9000 - 2), 0x2Bu);
+    EXPECT_EQ(get16(0x9000 - 4), 0x5000u);
+    EXPECT_EQ(get16(0x9000 - 8), 0x23u);
+    EXPECT_EQ(get16(0x9000 - 10), static_cast<u16>(kCode + 2));
 }
 
 TEST_F(EmuInterruptTest, ExternalInterruptsWaitForIf) {

@@ -1556,6 +1556,8 @@ TEST_P(EmuOuterDataTest, NullsTheMorePrivilegedDataSegments) {
     EXPECT_EQ(ip(), 0x100u);
     EXPECT_EQ(cpu.cs.visibleSelector & 3u, c.outer ? 3u : 0u);
     EXPECT_EQ(cpu.ds.visibleSelector, c.outer ? 0u : 0x10u);
+    // A nulled register is unusable to the virtual CPUs too.
+    EXPECT_EQ(cpu.ds.accessRights & kSegAttrPresent, c.outer ? 0u : kSegAttrPresent);
     EXPECT_EQ(cpu.es.visibleSelector, 0x2Bu);
     EXPECT_EQ(cpu.fs.visibleSelector, 0x30u);
     EXPECT_EQ(cpu.gs.visibleSelector, 0u);

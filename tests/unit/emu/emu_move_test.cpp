@@ -15,8 +15,9 @@ TEST_F(EmuInsnTest, PushAndPopFollowTheStackWidth) {
     exec({0x50});
     EXPECT_EQ(reg(kGuestRsp), 0xABCDFFFEu);
     EXPECT_EQ(get16(kStack + 0xFFFE), 0x1234u);
-    // 32-bit stack under 16-bit code: ESP - 2.
+    // 32-bit stack (with a limit to hold it) under 16-bit code: ESP - 2.
     cpu.ss.defaultBig = 1;
+    cpu.ss.effLimit = 0xFFFFFFFF;
     cpu.gpr(kGuestRsp) = 0x20000;
     exec({0x50});
     EXPECT_EQ(reg(kGuestRsp), 0x1FFFEu);
