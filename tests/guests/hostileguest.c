@@ -26,9 +26,10 @@
  * Before the random run, with `messages:1`, it calls the virtual BIOS's
  * message service (function 13 of its service port, which any OS of the VM
  * can reach) the way a hostile kernel would: an empty text, texts at
- * addresses outside its RAM, one that starts 4 bytes below 4 GB (address 0
- * holding a text a wrap would read), one without an end, more calls open at
- * once than the service keeps and a flood of lines. Its texts name what the
+ * addresses outside its RAM, one under the real-mode image's tag, one that
+ * starts 4 bytes below 4 GB (address 0 holding a text a wrap would read),
+ * one without an end, more calls open at once than the service keeps and a
+ * flood of lines. Its texts name what the
  * log must show ("QVHOSTILE-MSG ..."), bracketed so that any byte from
  * outside shows.
  *
@@ -789,6 +790,8 @@ static void machineInit(u32 e820, u32 e820Count) {
 #define VBIOS_PORT 0x5258
 #define VBIOS_KEY32 0x5156B105u
 #define VBIOS_TAG32 0xBB94C234u
+#define VBIOS_KEY16 0x7C3Au /* the real-mode image's, for its interrupt calls only */
+#define VBIOS_TAG16 0x1484u
 #define VBIOS_FN_MESSAGE 13
 #define VBIOS_SLOTS 16 /* the calls the service keeps open at once */
 #define MSG_OPEN (VBIOS_SLOTS + 4)
@@ -819,6 +822,19 @@ static void biosPush(struct BiosRequest* r, u32 text) {
     portOut(VBIOS_PORT, 4, (u32)r);
 }
 static void biosPop(void) { (void)portIn(VBIOS_PORT, 4); }
+/* The same call under the real-mode image's tag and key. */
+static void biosMessageTag16(u32 text) {
+    struct BiosRequest* r = &biosRequests[0];
+    r->key = VBIOS_KEY16;
+    r->function = VBIOS_FN_MESSAGE;
+    r->tag = VBIOS_TAG16;
+    r->result = 0;
+    r->outLength = 0;
+    r->value = text;
+    r->callState = 0;
+    portOut(VBIOS_PORT, 4, (u32)r);
+    biosPop();
+}
 static void biosMessage(u32 text) {
     biosPush(&biosRequests[0], text);
     biosPop();
@@ -845,6 +861,11 @@ static void messageCases(void) {
     biosText("QVHOSTILE-MSG outside[");
     for (u32 i = 0; i < sizeof outsideAt / sizeof outsideAt[0]; ++i)
         if (outsideAt[i] != 0 && !inRam(outsideAt[i])) biosMessage(outsideAt[i]);
+    biosText("]\n");
+
+    /* The real-mode image's calls carry no texts. */
+    biosText("QVHOSTILE-MSG tag16[");
+    biosMessageTag16((u32) "LEAK16");
     biosText("]\n");
 
     /* A text that ran on past 4 GB into address 0 would show this one. */
