@@ -811,28 +811,21 @@ static char floodLine[40];
 static const char beyondCap[] = "\nQVHOSTILE-MSG beyond the cap\n";
 static const char wrapText[] = "WRAPPED";
 
-static void biosPush(struct BiosRequest* r, u32 text) {
-    r->key = VBIOS_KEY32;
+static void biosPushTagged(struct BiosRequest* r, u32 text, u32 key, u32 tag) {
+    r->key = key;
     r->function = VBIOS_FN_MESSAGE;
-    r->tag = VBIOS_TAG32;
+    r->tag = tag;
     r->result = 0;
     r->outLength = 0;
     r->value = text;
     r->callState = 0;
     portOut(VBIOS_PORT, 4, (u32)r);
 }
+static void biosPush(struct BiosRequest* r, u32 text) { biosPushTagged(r, text, VBIOS_KEY32, VBIOS_TAG32); }
 static void biosPop(void) { (void)portIn(VBIOS_PORT, 4); }
 /* The same call under the real-mode image's tag and key. */
 static void biosMessageTag16(u32 text) {
-    struct BiosRequest* r = &biosRequests[0];
-    r->key = VBIOS_KEY16;
-    r->function = VBIOS_FN_MESSAGE;
-    r->tag = VBIOS_TAG16;
-    r->result = 0;
-    r->outLength = 0;
-    r->value = text;
-    r->callState = 0;
-    portOut(VBIOS_PORT, 4, (u32)r);
+    biosPushTagged(&biosRequests[0], text, VBIOS_KEY16, VBIOS_TAG16);
     biosPop();
 }
 static void biosMessage(u32 text) {
