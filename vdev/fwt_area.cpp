@@ -8,6 +8,7 @@
 constexpr u32 kLocAlloc = 0x0815A001;
 constexpr u32 kLocWrite = 0x0815A002;
 constexpr u32 kLocStageParams = 0x0815A003;
+constexpr u32 kLocStageOptions = 0x0815A004;
 
 namespace {
 
@@ -83,6 +84,16 @@ void fwtFillStageParams(EfiStageParams* params, const FwtStageInputs* in, u32 ar
     params->memoryEntryCount = count;
 }
 
+void fwtFillStageOptions(EfiStageOptions* options, const char* bootline, u32 length) {
+    memset(options, 0, sizeof(*options));
+    u32 n = 0;
+    while (bootline != nullptr && n < length && n < kEfiStageOptionsChars - 1 && bootline[n] != 0) ++n;
+    while (n > 0 && (bootline[n - 1] == ' ' || bootline[n - 1] == '\t')) --n;
+    if (n == 0) return;
+    for (u32 i = 0; i < n; ++i) options->text[i] = static_cast<u8>(bootline[i]);
+    options->size = (n + 1) * static_cast<u32>(sizeof(options->text[0]));
+}
+
 void fwtAreaInit(FwtArea* area, const FwtAreaConfig& config) {
     area->config = config;
     area->base = config.areaBase;
@@ -153,5 +164,12 @@ u32 fwtAreaPopulate(FwtArea* area) {
                        copied ? area->smbiosBase : 0, copied ? area->smbiosSize : 0);
     error = gmWrite(config.memory, config.stageParams, params, sizeof(EfiStageParams));
     free(params);
+    if (error != 0) return error;
+    EfiStageOptions* options = static_cast<EfiStageOptions*>(malloc(sizeof(EfiStageOptions)));
+    if (options == nullptr) return errSet(kErrNotEnoughMemory, kLocStageOptions, sizeof(EfiStageOptions));
+    fwtFillStageOptions(options, config.stage.bootline, config.stage.bootlineLength);
+    error = gmWrite(config.memory, static_cast<u64>(config.stageParams) + kEfiStageOptionsOffset, options,
+                    sizeof(EfiStageOptions));
+    free(options);
     return error;
 }

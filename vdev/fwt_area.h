@@ -80,6 +80,27 @@ static_assert(offsetof(EfiStageParams, areaBase) == 0x28 && offsetof(EfiStagePar
                   offsetof(EfiStageParams, locatedFile) == 0x74 && offsetof(EfiStageParams, memory) == 0x88,
               "parameter block offsets");
 
+// The OS's bootline as the stage hands it to the application in its
+// loaded image's load options, as firmware does for a boot option's
+// arguments: UCS-2 with its terminating zero, in the parameter page right
+// behind the block.
+constexpr u32 kEfiStageOptionsOffset = kEfiStageParamsSize;
+constexpr u32 kEfiStageOptionsChars = 440;  // the terminating zero included
+constexpr u32 kEfiStageParamsPage = 0x1000;
+
+struct __attribute__((packed)) EfiStageOptions {
+    u32 size;  // bytes of text, its zero included; 0: no options
+    u16 text[kEfiStageOptionsChars];
+};
+static_assert(sizeof(EfiStageOptions) == 884, "the load options are 884 bytes");
+static_assert(kEfiStageOptionsOffset + sizeof(EfiStageOptions) <= kEfiStageParamsPage,
+              "the load options fit in the parameter page");
+
+// The options for the first length bytes of bootline (up to a zero byte),
+// its trailing blanks left out, cut to what the options hold; no text (or
+// only blanks) gives size 0.
+void fwtFillStageOptions(EfiStageOptions* options, const char* bootline, u32 length);
+
 // What the OS load context and the configuration give the parameter block.
 struct FwtStageInputs {
     u32 pageTableBase;
@@ -102,6 +123,9 @@ struct FwtStageInputs {
     // The OS's own memory ranges in list order.
     const EfiStageMemoryEntry* memory;
     u32 memoryCount;
+    // The OS's bootline, bootlineLength bytes (null: none).
+    const char* bootline;
+    u32 bootlineLength;
 };
 
 // Fills the parameter block for an area in the state given.

@@ -69,6 +69,8 @@ bool vmFwtAreaPlacement(VmOs* vm, FwtAreaConfig* config) {
     s.videoBiosMode = mode->videoBiosMode;
     // The located-file record is five words.
     s.locatedFile = static_cast<const u32*>(c->bootFile);
+    s.bootline = c->bootline;
+    s.bootlineLength = c->bootlineLength;
     return true;
 }
 

@@ -165,9 +165,15 @@ MonIcrAction monIcrDecide(u32 low, u32 destination, u32 self, const u8* cpus, u3
     *targetCount = 0;
     const u32 delivery = low & kIcrDeliveryMask;
     const bool start = delivery == kIcrDeliveryInit || delivery == kIcrDeliveryStartup;
-    if (delivery != kIcrDeliveryNmi && !start) return MonIcrAction::Send;
+    // An SMI takes its CPU away for as long as the firmware likes: only the
+    // sender's own CPUs may get one, through the APIC as written.
+    const bool smi = delivery == kIcrDeliverySmi;
+    if (delivery != kIcrDeliveryNmi && !smi && !start) return MonIcrAction::Send;
     const u32 shorthand = low & kIcrShorthandMask;
-    if (shorthand == kIcrShorthandSelf) return start ? MonIcrAction::StartOwn : MonIcrAction::QueueNmi;
+    if (shorthand == kIcrShorthandSelf) {
+        if (smi) return MonIcrAction::Send;
+        return start ? MonIcrAction::StartOwn : MonIcrAction::QueueNmi;
+    }
     if (start && shorthand == kApicIcrAllButSelf) {
         for (u32 i = 0; i < count; ++i)
             if (cpus[i] != self) targets[(*targetCount)++] = cpus[i];
@@ -175,6 +181,7 @@ MonIcrAction monIcrDecide(u32 low, u32 destination, u32 self, const u8* cpus, u3
     }
     // "All" shorthands and logical destinations may name foreign CPUs.
     if (shorthand != 0 || (low & kIcrLogical) != 0 || !ownCpu(destination, cpus, count)) return MonIcrAction::Refuse;
+    if (smi) return MonIcrAction::Send;
     if (destination == self) return start ? MonIcrAction::StartOwn : MonIcrAction::QueueNmi;
     if (!start) return MonIcrAction::Send;
     targets[(*targetCount)++] = static_cast<u8>(destination);

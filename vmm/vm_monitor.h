@@ -143,6 +143,7 @@ private:
 
 // Bits of the local APIC interrupt command register.
 constexpr u32 kIcrDeliveryMask = 7u << 8;
+constexpr u32 kIcrDeliverySmi = 2u << 8;
 constexpr u32 kIcrDeliveryNmi = 4u << 8;
 constexpr u32 kIcrDeliveryInit = 5u << 8;
 constexpr u32 kIcrDeliveryStartup = 6u << 8;
@@ -166,9 +167,9 @@ enum class MonIcrAction : u8 {
 // The action for an ICR value of the core self of an OS whose CPUs are
 // cpus[0..count). For StartOwn, targets[0..*targetCount) are the OS's CPUs
 // it names, self left out (a running core is never restarted); targets
-// holds count entries. NMI, INIT and start-up reach only the OS's own CPUs:
-// by physical id, by the self shorthand or, for INIT and start-up, by "all
-// excluding self"; fixed and other deliveries are not restricted.
+// holds count entries. NMI, SMI, INIT and start-up reach only the OS's own
+// CPUs: by physical id, by the self shorthand or, for INIT and start-up, by
+// "all excluding self"; fixed and other deliveries are not restricted.
 MonIcrAction monIcrDecide(u32 low, u32 destination, u32 self, const u8* cpus, u32 count, u8* targets, u32* targetCount);
 
 // The start-up word a monitor parked for its start-up keeps: set by the

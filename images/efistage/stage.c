@@ -21,7 +21,8 @@
  *   table's pointers to the addresses the map gives the stage's image (once),
  *   ConvertPointer converts by that map; the others answer EFI_UNSUPPORTED;
  * - one image handle carrying the loaded-image protocol (the OS image's
- *   base and size) and the text-output protocol;
+ *   base and size, the OS's bootline as its load options) and the
+ *   text-output protocol;
  * - when the block names a framebuffer the OS reaches, a screen handle
  *   carrying the graphics output protocol (gop.c) with its one mode;
  *   without one the stage answers as a headless firmware does: no handle
@@ -781,6 +782,17 @@ static void fill_header(struct table_header* h, uint64_t signature, uint32_t siz
     calculate_crc32(h, size, &h->crc32);
 }
 
+/* The load options as the hypervisor left them behind the block; options
+ * that do not end in their zero within their bound are none. */
+static void set_load_options(void) {
+    struct EfiStageOptions* options = (struct EfiStageOptions*)((uint8_t*)params + EFISTAGE_OPTIONS_OFFSET);
+    const uint32_t size = options->size;
+    if (size == 0 || size > sizeof(options->text) || size % sizeof(options->text[0]) != 0) return;
+    if (options->text[size / sizeof(options->text[0]) - 1] != 0) return;
+    image.options = options->text;
+    image.options_size = size;
+}
+
 static void build_tables(void) {
     efi_fn* slot = (efi_fn*)&boot.raise_tpl;
     for (uint32_t i = 0; i < 44; ++i) slot[i] = (efi_fn)unsupported;
@@ -861,6 +873,7 @@ static void build_tables(void) {
     image.code_type = kLoaderData - 1; /* EfiLoaderCode */
     image.data_type = kLoaderData;
     image.unload = (efi_fn)unsupported;
+    set_load_options();
     build_screen();
 }
 

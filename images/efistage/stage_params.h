@@ -74,3 +74,15 @@ EFISTAGE_ASSERT(offsetof(struct EfiStageParams, osImage) == 0x1C && offsetof(str
                     offsetof(struct EfiStageParams, fbBase) == 0x6C &&
                     offsetof(struct EfiStageParams, bootFile) == 0x74 && offsetof(struct EfiStageParams, map) == 0x88,
                 "parameter block offsets");
+
+/* The OS's bootline for the application's load options: UCS-2 with its
+ * terminating zero, in the parameter page right behind the block. */
+#define EFISTAGE_OPTIONS_OFFSET EFISTAGE_PARAMS_SIZE
+#define EFISTAGE_OPTIONS_CHARS 440u /* the terminating zero included */
+
+struct __attribute__((packed)) EfiStageOptions {
+    uint32_t size; /* bytes of text, its zero included; 0: no options */
+    uint16_t text[EFISTAGE_OPTIONS_CHARS];
+};
+EFISTAGE_ASSERT(sizeof(struct EfiStageOptions) == 884 && EFISTAGE_OPTIONS_OFFSET + 884 <= 0x1000,
+                "the load options fit in the parameter page");

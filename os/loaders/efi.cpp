@@ -298,6 +298,11 @@ u32 ldrEfiLoadStage(OsRecord* os, RuntimeNode* runtime, u8 apicId, bool findBoot
     }
     c->stageAddress = destination;
     c->stageSize = static_cast<u32>(imageSize);
+    c->bootlineLength = 0;
+    for (u32 i = 0; runtime != nullptr && runtime->bootline != nullptr && i < runtime->bootlineSize &&
+                    i < kEfiBootlineChars && runtime->bootline[i] != 0;
+         ++i)
+        c->bootline[c->bootlineLength++] = runtime->bootline[i];
     mode->eip = static_cast<u32>(entry);
 
     u64 work = 0;

@@ -13,6 +13,9 @@
 
 struct RuntimeNode;
 
+// The most of an OS's bootline its load context keeps.
+constexpr u32 kEfiBootlineChars = 512;
+
 // The load context of EFI-booted OSes (types 19 and 20).
 struct EfiLoadContext {
     u64 stageAddress;
@@ -27,6 +30,10 @@ struct EfiLoadContext {
     u32 smbiosCopy;
     u32 smbiosCopySize;
     const void* bootFile;  // type 19: the located-file record of its boot file
+    // The runtime's bootline as it was at the load, for the stage's load
+    // options (the runtime's own may be replaced while the OS runs).
+    u32 bootlineLength;
+    char bootline[kEfiBootlineChars];
 };
 
 constexpr u32 kEfiDigestSize = 32;

@@ -46,6 +46,7 @@ typedef EFIAPI efi_status (*get_memory_map_fn)(u64* size, void* map, u64* key, u
 typedef EFIAPI efi_status (*allocate_pool_fn)(u32 type, u64 size, void** buffer);
 typedef EFIAPI efi_status (*exit_boot_services_fn)(void* handle, u64 key);
 typedef EFIAPI efi_status (*free_pool_fn)(void* buffer);
+typedef EFIAPI efi_status (*handle_protocol_fn)(void* handle, const struct guid* id, void** interface);
 typedef EFIAPI efi_status (*locate_handle_fn)(u32 search, const struct guid* id, void* key, u64* size, void** buffer);
 typedef EFIAPI efi_status (*locate_protocol_fn)(const struct guid* id, void* registration, void** interface);
 struct boot_services {
@@ -57,13 +58,16 @@ struct boot_services {
     get_memory_map_fn get_memory_map;
     allocate_pool_fn allocate_pool;
     free_pool_fn free_pool;
-    void* slots1[12];
+    void* slots1[9];
+    handle_protocol_fn handle_protocol;
+    void* slots1b[2];
     locate_handle_fn locate_handle;
     void* slots2[6];
     exit_boot_services_fn exit_boot_services;
     void* slots3[10];
     locate_protocol_fn locate_protocol;
 };
+_Static_assert(__builtin_offsetof(struct boot_services, handle_protocol) == 24 + 16 * 8, "HandleProtocol slot");
 _Static_assert(__builtin_offsetof(struct boot_services, locate_handle) == 24 + 19 * 8, "LocateHandle slot");
 _Static_assert(__builtin_offsetof(struct boot_services, exit_boot_services) == 24 + 26 * 8, "ExitBootServices slot");
 _Static_assert(__builtin_offsetof(struct boot_services, locate_protocol) == 24 + 37 * 8, "LocateProtocol slot");
@@ -114,6 +118,7 @@ _Static_assert(__builtin_offsetof(struct system_table, tables) == 112, "system t
 static const struct guid kAcpi20 = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 0x00, 0x80, 0xC7, 0x3C, 0x88, 0x81}};
 static const struct guid kAcpi10 = {0xEB9D2D30, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
 static const struct guid kSmbios = {0xEB9D2D31, 0x2D88, 0x11D3, {0x9A, 0x16, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D}};
+static const struct guid kLoadedImage = {0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 static const struct guid kGop = {0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
 
 #define SYSTEM_TABLE_SIGNATURE 0x5453595320494249ull
@@ -384,6 +389,40 @@ static void answerPeer(void) {
 }
 #endif
 
+/* The loaded image's load options: the OS's bootline, as UCS-2. */
+struct loaded_image {
+    u32 revision;
+    void* parent;
+    void* system;
+    void* device;
+    void* file_path;
+    void* reserved;
+    u32 options_size;
+    const char16* options;
+};
+_Static_assert(__builtin_offsetof(struct loaded_image, options) == 56, "LoadOptions");
+#define OPTIONS_SHOWN 256u
+
+static void showLoadOptions(void* handle, struct boot_services* bs) {
+    struct loaded_image* image = 0;
+    const efi_status found = bs->handle_protocol(handle, &kLoadedImage, (void**)&image);
+    putText("QVEFI loaded image status=");
+    putStatus(found);
+    if (found != 0 || image == 0) {
+        putText("\n");
+        return;
+    }
+    putText(" load options size=");
+    putDec(image->options_size);
+    putText(" text=");
+    const u32 units = image->options_size / 2;
+    for (u32 i = 0; image->options != 0 && i < units && i < OPTIONS_SHOWN && image->options[i] != 0; ++i) {
+        const char16 c = image->options[i];
+        putChar(c >= ' ' && c <= '~' ? (char)c : '?');
+    }
+    putText("\n");
+}
+
 static const char16 kGreeting[] = {'Q', 'V', 'E', 'F', 'I', ' ', 'c', 'o',  'n',  's',
                                    'o', 'l', 'e', ' ', 'o', 'u', 't', '\r', '\n', 0};
 
@@ -400,6 +439,7 @@ EFIAPI efi_status efi_main(void* handle, struct system_table* st) {
     putText("QVEFI output string status=");
     putStatus(out);
     putText("\n");
+    showLoadOptions(handle, st->boot);
     const u64 rsdp = listTables(st);
     probeScreen(st->boot);
     const u64 key = readMemoryMap(st->boot);

@@ -23,6 +23,16 @@
  * they are split at the end; one past the end of a device page above 4 GB
  * may be refused by stopping the VM.
  *
+ * Before the random run, with `messages:1`, it calls the virtual BIOS's
+ * message service (function 13 of its service port, which any OS of the VM
+ * can reach) the way a hostile kernel would: an empty text, texts at
+ * addresses outside its RAM, one under the real-mode image's tag, one that
+ * starts 4 bytes below 4 GB (address 0 holding a text a wrap would read),
+ * one without an end, more calls open at once than the service keeps and a
+ * flood of lines. Its texts name what the
+ * log must show ("QVHOSTILE-MSG ..."), bracketed so that any byte from
+ * outside shows.
+ *
  * It prints through its serial port (`com=`, else COM2); every line starts
  * with "QVHOSTILE".
  */
@@ -44,6 +54,7 @@ extern u8 hostileKernelStart[], hostileKernelEnd[];
 #define PROGRESS_SECONDS 5
 #define SECS_DEFAULT 120
 #define TSC_GUESS 2000000000ull
+#define MAP_WINDOWS 0xC0000000u /* where device windows may begin */
 
 /* ---- The generator ------------------------------------------------------------ */
 
@@ -89,6 +100,7 @@ _Static_assert(sizeof(struct E820Entry) == 20, "E820 entry");
 static struct E820Entry ram[E820_MAX];
 static u32 ramCount;
 static u32 ramTop; /* the end of its RAM below 4 GB */
+static u32 mapTop; /* the end of its memory map below the device windows */
 static u32 imageStart, imageEnd;
 static u32 ecamBase, ecamBuses;
 static u32 hpetBase = HPET_DEFAULT;
@@ -735,6 +747,8 @@ static u64 tscPerSecond(int* measured) {
 static void machineInit(u32 e820, u32 e820Count) {
     const struct E820Entry* map = (const struct E820Entry*)e820;
     for (u32 i = 0; i < e820Count && i < E820_MAX; ++i) {
+        const u64 entryEnd = map[i].base + map[i].length;
+        if (entryEnd <= MAP_WINDOWS && entryEnd > mapTop) mapTop = (u32)entryEnd;
         if (map[i].type != E820_RAM || map[i].length == 0) continue;
         ram[ramCount++] = map[i];
         if (map[i].base < 0x100000000ull) {
@@ -767,6 +781,119 @@ static void machineInit(u32 e820, u32 e820Count) {
         __asm__ volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "a"(0x80000008u));
         physBits = a & 0xFF;
     }
+}
+
+/* ---- The virtual BIOS's message service ------------------------------------------------ */
+
+/* The service port and request block as the BIOS images use them; the key
+   is the one they carry, which any OS of the VM can read there. */
+#define VBIOS_PORT 0x5258
+#define VBIOS_KEY32 0x5156B105u
+#define VBIOS_TAG32 0xBB94C234u
+#define VBIOS_KEY16 0x7C3Au /* the real-mode image's, for its interrupt calls only */
+#define VBIOS_TAG16 0x1484u
+#define VBIOS_FN_MESSAGE 13
+#define VBIOS_SLOTS 16 /* the calls the service keeps open at once */
+#define MSG_OPEN (VBIOS_SLOTS + 4)
+#define MSG_UNENDED 4096  /* a text without an end, past the service's 256 bytes */
+#define MSG_CAP_PROBE 300 /* a line end behind the service's 256 bytes */
+#define MSG_FLOOD 200
+#define MSG_BELOW_4G 0xFFFFFFFCu
+
+struct BiosRequest {
+    u32 key, function, tag, result, outLength, value, callState;
+} __attribute__((packed));
+_Static_assert(sizeof(struct BiosRequest) == 28, "BIOS request block");
+
+static struct BiosRequest biosRequests[MSG_OPEN];
+static char unended[MSG_UNENDED];
+static char floodLine[40];
+static const char beyondCap[] = "\nQVHOSTILE-MSG beyond the cap\n";
+static const char wrapText[] = "WRAPPED";
+
+static void biosPushTagged(struct BiosRequest* r, u32 text, u32 key, u32 tag) {
+    r->key = key;
+    r->function = VBIOS_FN_MESSAGE;
+    r->tag = tag;
+    r->result = 0;
+    r->outLength = 0;
+    r->value = text;
+    r->callState = 0;
+    portOut(VBIOS_PORT, 4, (u32)r);
+}
+static void biosPush(struct BiosRequest* r, u32 text) { biosPushTagged(r, text, VBIOS_KEY32, VBIOS_TAG32); }
+static void biosPop(void) { (void)portIn(VBIOS_PORT, 4); }
+/* The same call under the real-mode image's tag and key. */
+static void biosMessageTag16(u32 text) {
+    biosPushTagged(&biosRequests[0], text, VBIOS_KEY16, VBIOS_TAG16);
+    biosPop();
+}
+static void biosMessage(u32 text) {
+    biosPush(&biosRequests[0], text);
+    biosPop();
+}
+static void biosText(const char* text) { biosMessage((u32)text); }
+
+static u32 textAt(char* at, const char* text) {
+    u32 n = 0;
+    while (text[n] != 0) {
+        at[n] = text[n];
+        ++n;
+    }
+    return n;
+}
+
+static void messageCases(void) {
+    biosText("QVHOSTILE-MSG plain\n");
+    biosText("QVHOSTILE-MSG empty[");
+    biosText("");
+    biosText("]\n");
+
+    /* Device pages and a hole of its map: none of it is its memory. */
+    const u32 outsideAt[] = {LAPIC, IOAPIC, hpetBase, ecamBase, (mapTop + 0x100000u) & ~0xFFFFFu};
+    biosText("QVHOSTILE-MSG outside[");
+    for (u32 i = 0; i < sizeof outsideAt / sizeof outsideAt[0]; ++i)
+        if (outsideAt[i] != 0 && !inRam(outsideAt[i])) biosMessage(outsideAt[i]);
+    biosText("]\n");
+
+    /* The real-mode image's calls carry no texts. */
+    biosText("QVHOSTILE-MSG tag16[");
+    biosMessageTag16((u32) "LEAK16");
+    biosText("]\n");
+
+    /* A text that ran on past 4 GB into address 0 would show this one. */
+    if (inRam(0) && !inImage(0, sizeof wrapText))
+        for (u32 i = 0; i < sizeof wrapText; ++i) store(i, 1, (u8)wrapText[i]);
+    biosText("QVHOSTILE-MSG wrap[");
+    biosMessage(MSG_BELOW_4G);
+    biosText("]\n");
+
+    /* No end within the service's bound: a line of its first 80 bytes. */
+    for (u32 i = 0; i < MSG_UNENDED; ++i) unended[i] = 'L';
+    textAt(unended + MSG_CAP_PROBE, beyondCap);
+    biosMessage((u32)unended);
+    biosText("\n");
+
+    /* More calls open than the service keeps: the rest do nothing. */
+    biosText("QVHOSTILE-MSG open[");
+    for (u32 i = 0; i < MSG_OPEN; ++i) biosPush(&biosRequests[i], (u32) "x");
+    for (u32 i = 0; i < MSG_OPEN; ++i) biosPop();
+    biosText("]\n");
+
+    for (u32 i = 0; i < MSG_FLOOD; ++i) {
+        u32 n = textAt(floodLine, "QVHOSTILE-MSG flood ");
+        char digits[10];
+        u32 d = 0, v = i;
+        do {
+            digits[d++] = (char)('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (d > 0) floodLine[n++] = digits[--d];
+        floodLine[n++] = '\n';
+        floodLine[n] = 0;
+        biosText(floodLine);
+    }
+    putText("QVHOSTILE messages sent\n");
 }
 
 static void progress(u32 seed, u32 seconds) {
@@ -809,6 +936,7 @@ void hostileGuestMain(u32 e820, u32 e820Count, u32 cmdline) {
     const u32 secs = numberAfter(spec, "secs:", SECS_DEFAULT);
     traceFrom = numberAfter(spec, "trace:", 0);
     straddle = numberAfter(spec, "straddle:", 0);
+    const u32 messages = numberAfter(spec, "messages:", 0);
     prng = (u64)seed * 0x9E3779B97F4A7C15ull | 1;
 
     descriptorsInit();
@@ -843,6 +971,7 @@ void hostileGuestMain(u32 e820, u32 e820Count, u32 cmdline) {
     putText(" tsc_mhz=");
     putDec((u32)divide(tscSecond, 1000000u));
     putText(measured ? " measured\n" : " guessed\n");
+    if (messages != 0) messageCases();
 
     u32 seconds = 0, lastReport = 0;
     u64 nextSecond = rdtsc() + tscSecond;

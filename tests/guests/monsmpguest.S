@@ -8,6 +8,16 @@
  * page and prints its APIC ID; the boot CPU counts them and halts. Lines
  * go to COM port 0x2F8 (the monitor's COM-to-log port) under a lock.
  * The configuration gives the OS consecutive APIC IDs.
+ * With "hostile" in its bootline the boot CPU also sends, once the first
+ * application CPU runs and the other two are parked, the interrupt commands
+ * the monitor must refuse (INIT, start-up, NMI and SMI to the next APIC ID,
+ * another OS's, to "all including self", to a logical destination, NMI and
+ * SMI to "all excluding self") and those that must change nothing (INIT to
+ * itself, start-up IPIs without an INIT to the parked CPUs, INIT and start-up
+ * IPIs to the running one, an INIT to a parked CPU followed by a start-up
+ * IPI to the foreign ID), and prints how many CPUs have started after each
+ * round: one before the rest are started, three after repeated INIT and
+ * start-up IPIs to "all excluding self" once all run.
  * Everything is reached relative to the code, so it runs wherever the loader
  * put it; the start-up page gets the addresses patched in.
  */
@@ -21,6 +31,9 @@
 #define ALL_BUT_SELF 0x000C0000
 #define WAIT_ROUNDS 0x40000000
 #define AP_STACK 512
+/* Long enough for a core wrongly started to reach its report. */
+#define SETTLE_TICKS 0x40000000
+#define HOSTILE_COMMANDS ((hostileCommandsEnd - hostileCommands) / 8)
 
     GUEST_ENTRY
     movl %ebx, (mbi - 1b)(%ebp)
@@ -101,13 +114,31 @@
     movl $1, %eax
     call waitForAps
     jc lost
-    movl $ALL_BUT_SELF, %eax
+    call hostileWanted
+    movl %eax, (hostile - 1b)(%ebp)
+    testl %eax, %eax
+    jz 21f
+    leal (hostileCommands - 1b)(%ebp), %esi
+    movl $HOSTILE_COMMANDS, %ecx
+    call sendCommands
+    leal (hostileText - 1b)(%ebp), %esi
+    call reportStarted
+21: movl $ALL_BUT_SELF, %eax
     call startCpusAllButSelf
     movl $APS, %eax
     call waitForAps
     jc lost
     leal (allText - 1b)(%ebp), %esi
     call putLocked
+    cmpl $0, (hostile - 1b)(%ebp)
+    je 2f
+    /* Every core runs: INIT and start-up IPIs to all the others again. */
+    movl $ALL_BUT_SELF, %eax
+    call startCpusAllButSelf
+    movl $ALL_BUT_SELF, %eax
+    call startCpusAllButSelf
+    leal (runningText - 1b)(%ebp), %esi
+    call reportStarted
     jmp 2f
 lost:
     leal (lostText - 1b)(%ebp), %esi
@@ -140,6 +171,63 @@ startCpusAllButSelf:
     movl %eax, ICR_LOW(%edi)
     loop 14b
     ret
+
+/* sendCommands: ECX interrupt commands from the table at ESI, each a low
+ * word and a destination APIC ID relative to this CPU's. */
+sendCommands:
+    movl (apic - 1b)(%ebp), %edi
+22: movl 4(%esi), %edx
+    addl (selfId - 1b)(%ebp), %edx
+    shll $24, %edx
+    movl %edx, ICR_HIGH(%edi)
+    movl (%esi), %eax
+    movl %eax, ICR_LOW(%edi)
+    addl $8, %esi
+    loop 22b
+    ret
+
+/* reportStarted: after a while (SETTLE_TICKS of the TSC) for whatever the
+ * commands may have started, the text at ESI and how many CPUs started. */
+reportStarted:
+    pushl %esi
+    rdtsc
+    addl $SETTLE_TICKS, %eax
+    adcl $0, %edx
+    movl %eax, %esi
+    movl %edx, %edi
+23: rdtsc
+    cmpl %edi, %edx
+    jb 23b
+    ja 29f
+    cmpl %esi, %eax
+    jb 23b
+29: popl %esi
+    call putLocked
+    movl (apsStarted - 1b)(%ebp), %eax
+    jmp putHexLocked
+
+/* hostileWanted: EAX 1 when the Multiboot command line holds "hostile". */
+hostileWanted:
+    xorl %eax, %eax
+    movl (mbi - 1b)(%ebp), %ebx
+    testl $0x04, (%ebx)               /* command line present */
+    jz 27f
+    movl 16(%ebx), %esi
+24: cmpb $0, (%esi)
+    je 27f
+    leal (hostileWord - 1b)(%ebp), %edi
+    xorl %edx, %edx
+25: movb (%edi, %edx), %cl
+    testb %cl, %cl
+    jz 26f
+    cmpb %cl, (%esi, %edx)
+    jne 28f
+    incl %edx
+    jmp 25b
+28: incl %esi
+    jmp 24b
+26: movl $1, %eax
+27: ret
 
 /* waitForAps: CF clear once EAX application CPUs are up, set when they do
  * not come in a bounded wait. */
@@ -281,7 +369,40 @@ lostText:
     .asciz "QVMONSMP APs missing\n"
 noPageText:
     .asciz "QVMONSMP no page below 1 MB\n"
+hostileWord:
+    .asciz "hostile"
+hostileText:
+    .asciz "QVMONSMP hostile commands sent, started="
+runningText:
+    .asciz "QVMONSMP hostile start of running cores sent, started="
     .balign 4
+/* The hostile round: {interrupt command, APIC ID - own ID}. ID 4 is the
+ * next OS's CPU; 1 runs; 2 and 3 are parked. */
+hostileCommands:
+    .long 0x00004500, 4               /* INIT to another OS's CPU */
+    .long 0x00004600, 4               /* start-up, vector 0, to it */
+    .long 0x000046FF, 4               /* start-up, vector FFh, to it */
+    .long 0x00004400, 4               /* NMI to it */
+    .long 0x00004200, 4               /* SMI to it */
+    .long 0x00084500, 0               /* INIT to all including self */
+    .long 0x00084600, 0               /* start-up to all including self */
+    .long 0x00084400, 0               /* NMI to all including self */
+    .long 0x000C4400, 0               /* NMI to all excluding self */
+    .long 0x000C4200, 0               /* SMI to all excluding self */
+    .long 0x00004D00, 0xFF            /* INIT to all logical destinations */
+    .long 0x00004E00, 0x01            /* start-up to a logical destination */
+    .long 0x00004500, 0               /* INIT to itself */
+    .long 0x00044500, 0               /* INIT by the self shorthand */
+    .long 0x00004600, 2               /* start-up without INIT to parked 2 */
+    .long 0x000046FF, 3               /* and to parked 3 */
+    .long 0x00004500, 1               /* INIT to the running core */
+    .long 0x00004600, 1               /* start-up to it, twice */
+    .long 0x00004600, 1
+    .long 0x00004500, 2               /* INIT to parked 2, then start-up */
+    .long 0x00004600, 4               /* to the foreign ID only */
+hostileCommandsEnd:
+hostile:
+    .long 0
 mbi:
     .long 0
 apic:

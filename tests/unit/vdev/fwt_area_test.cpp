@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "cpu/interrupts.h"
@@ -320,6 +321,63 @@ TEST_F(FwtAreaTest, PopulateLeavesRsdpAndParameterBlock) {
     u32 cursor = area.cursor;
     EXPECT_EQ(fwtAreaPopulate(&area), 0u);
     EXPECT_EQ(area.cursor, cursor);
+}
+
+std::u16string optionsText(const EfiStageOptions& o, u32 chars) {
+    std::u16string text(chars, u'\0');
+    memcpy(&text[0], reinterpret_cast<const u8*>(&o) + offsetof(EfiStageOptions, text), chars * 2);
+    return text;
+}
+
+// The OS's bootline becomes the application's load options behind the
+// block, as firmware gives a boot option's arguments: UCS-2, zero-ended.
+TEST(FwtStageOptions, BootlineBecomesUcs2LoadOptionsWithinTheirBound) {
+    const std::string longLine(600, 'a');
+    const struct {
+        const char* what;
+        std::string bootline;
+        u32 length;
+        std::string text;  // the options' text, "" for none
+    } cases[] = {
+        {"a bootline", "console=ttyS1 quick", 19, "console=ttyS1 quick"},
+        {"its trailing blanks left out", "tst=1 \t ", 9, "tst=1"},
+        {"up to a zero byte", std::string("ab\0cd", 5), 5, "ab"},
+        {"only its length", "abcdef", 3, "abc"},
+        {"no bootline", "", 0, ""},
+        {"only blanks", "   ", 3, ""},
+        {"cut to the options' room", longLine, 600, longLine.substr(0, kEfiStageOptionsChars - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EfiStageOptions o;
+        memset(&o, 0xEE, sizeof o);
+        fwtFillStageOptions(&o, c.bootline.data(), c.length);
+        EXPECT_EQ(o.size, c.text.empty() ? 0u : 2 * (c.text.size() + 1));
+        std::u16string expect(c.text.begin(), c.text.end());
+        expect.resize(kEfiStageOptionsChars, u'\0');
+        EXPECT_EQ(optionsText(o, kEfiStageOptionsChars), expect);
+    }
+    EfiStageOptions o;
+    fwtFillStageOptions(&o, nullptr, 40);
+    EXPECT_EQ(o.size, 0u);
+}
+
+TEST_F(FwtAreaTest, PopulatePutsTheLoadOptionsBehindTheBlock) {
+    const std::vector<u8> stale(sizeof(EfiStageOptions), 0x5A);
+    sim().writeBytes(kParams + kEfiStageOptionsOffset, stale.data(), stale.size());
+    const char line[] = "tests=3 ";
+    FwtAreaConfig cfg = config();
+    cfg.stage.bootline = line;
+    cfg.stage.bootlineLength = sizeof line - 1;
+    FwtArea area;
+    fwtAreaInit(&area, cfg);
+    ASSERT_EQ(fwtAreaPopulate(&area), 0u);
+    EfiStageOptions o;
+    sim().readBytes(kParams + kEfiStageOptionsOffset, &o, sizeof o);
+    EXPECT_EQ(o.size, 16u);
+    std::u16string expect(u"tests=3");
+    expect.resize(kEfiStageOptionsChars, u'\0');
+    EXPECT_EQ(optionsText(o, kEfiStageOptionsChars), expect) << "zero-ended, the rest cleared";
 }
 
 TEST_F(FwtAreaTest, PopulateReportsTheBuilderError) {

@@ -643,7 +643,7 @@ TEST_F(VmMonitorTest, MonitorsJoinAndLeaveTheirOsAndMarkTheirSlot) {
 }
 
 // The interrupt command of an OS on CPUs 2, 3 and 4, sent by CPU 2 (7 is
-// another OS's): NMI, INIT and start-up only to its own CPUs; INIT and
+// another OS's): NMI, SMI, INIT and start-up only to its own CPUs; INIT and
 // start-up are carried out by the monitors, never sent.
 TEST(MonIcrDecide, InitAndStartupGoToTheOssOwnOtherCpusAndNothingElseLeavesIt) {
     const u8 cpus[] = {2, 3, 4};
@@ -671,6 +671,13 @@ TEST(MonIcrDecide, InitAndStartupGoToTheOssOwnOtherCpusAndNothingElseLeavesIt) {
         {"NMI by the self shorthand", kIcrDeliveryNmi | kIcrShorthandSelf, 0, MonIcrAction::QueueNmi, {}},
         {"NMI to a foreign CPU", kIcrDeliveryNmi, 7, MonIcrAction::Refuse, {}},
         {"NMI to all excluding self", kIcrDeliveryNmi | kApicIcrAllButSelf, 0, MonIcrAction::Refuse, {}},
+        {"SMI to an own CPU", kIcrDeliverySmi, 3, MonIcrAction::Send, {}},
+        {"SMI by the self shorthand", kIcrDeliverySmi | kIcrShorthandSelf, 0, MonIcrAction::Send, {}},
+        {"SMI to a foreign CPU", kIcrDeliverySmi, 7, MonIcrAction::Refuse, {}},
+        {"SMI to all excluding self", kIcrDeliverySmi | kApicIcrAllButSelf, 0, MonIcrAction::Refuse, {}},
+        {"SMI to all including self", kIcrDeliverySmi | kIcrShorthandAll, 0, MonIcrAction::Refuse, {}},
+        {"SMI to a logical destination", kIcrDeliverySmi | kIcrLogical, 1, MonIcrAction::Refuse, {}},
+        {"lowest priority to a foreign CPU", 0x140, 7, MonIcrAction::Send, {}},
         {"fixed to a foreign CPU", 0x40, 7, MonIcrAction::Send, {}},
         {"fixed to all excluding self", 0x40 | kApicIcrAllButSelf, 0, MonIcrAction::Send, {}},
     };
