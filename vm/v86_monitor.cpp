@@ -495,7 +495,7 @@ HandlerResult v86MonitorFault(InterruptFrame* frame, u32 argument) {
         m->resumePending_ = 0;
         if (m->partner_ != nullptr) {
             m->partner_->switchToPartner(m->partner_->context);
-            m->partner_->startExcursion(m->partner_->context, m->cpu());
+            if (m->partner_->startExcursion != nullptr) m->partner_->startExcursion(m->partner_->context, m->cpu());
         }
         emuQueueEvent(m->cpu(), kEmuEvLeave);
         return kHandlerNotHandled;

@@ -45,7 +45,8 @@ struct V86PartnerOps {
     // True when the CPU switched into the partner context.
     bool (*switchToPartner)(void* context);
     // Takes the references, asks the port forwarder for an interrupt window
-    // with IF set and starts the excursion.
+    // with IF set and starts the excursion; null: the call goes on after
+    // the interrupt.
     void (*startExcursion)(void* context, EmuCpu* cpu);
 };
 
