@@ -617,6 +617,9 @@ ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {
     args.bus = &vm->bus->io;
     args.hostSpace = space;
     args.helperMachine = coreContextIsHelper(core);
+    // The runner runs with the host's interrupts off: the timer, the
+    // helper's call bound and stop requests still end a stretch.
+    args.takeInterrupts = true;
     // The helper machine's interrupts are served in the context of the guest
     // it serves. Its call is not suspended for them: the guest's virtual BIOS
     // takes interrupts between calls, as when the helper's virtual CPU runs.

@@ -61,6 +61,9 @@ struct V86MonitorArgs {
     VmHostSpace* hostSpace = nullptr;     // the CPU's host space, lent by the runner; null: no mapping
     cpuStartRecord* record = nullptr;     // whose task register is pointed at the monitor TSS; null: the CPU's
     bool helperMachine = false;
+    // The stretches take the host's interrupts whatever its IF, so that a
+    // physical interrupt ends a guest loop with interrupts off.
+    bool takeInterrupts = false;
     const V86PartnerOps* partner = nullptr;
     V86EnterRoutine enter = nullptr;  // null: hwEnterSavedContext
 };
@@ -137,6 +140,7 @@ private:
     u32 virtualFlags_ = 0;  // the guest's IF and IOPL during a stretch
     u8 cpuId_ = 0;
     u8 helperMachine_;
+    u8 takeInterrupts_;
     u8 bitmapCopied_ = 0;
     u8 handlersAdded_ = 0;
     u8 resumePending_ = 0;
