@@ -49,12 +49,7 @@ setup_start:
     /* The command line, through ES = its linear address / 16. */
     movw $t_cmdline, %si
     call puts
-    movl hdr + (0x228 - 0x1F1), %eax
-    movl %eax, %ebx
-    shrl $4, %eax
-    andw $15, %bx
-    movw %ax, %es
-    movw %bx, %di
+    call cmdline_start
 1:  movb %es:(%di), %al
     testb %al, %al
     jz 2f
@@ -126,12 +121,7 @@ setup_start:
 
     /* qvboots=N: the boot that ends the resets, in EBP for the 32-bit part
        (2 without the option). */
-    movl hdr + (0x228 - 0x1F1), %eax
-    movl %eax, %ebx
-    shrl $4, %eax
-    andw $15, %bx
-    movw %ax, %es
-    movw %bx, %di
+    call cmdline_start
     movl $2, %ebp
 6:  cmpb $0, %es:(%di)
     je 9f
@@ -181,15 +171,20 @@ crlf:
     movb $10, %al
     jmp putc
 
-/* CF set when the command line holds the text at SI. */
-find_option:
-    pushw %es
+/* ES:DI = the command line the loader placed (its linear address). */
+cmdline_start:
     movl hdr + (0x228 - 0x1F1), %eax
     movl %eax, %ebx
     shrl $4, %eax
     andw $15, %bx
     movw %ax, %es
     movw %bx, %di
+    ret
+
+/* CF set when the command line holds the text at SI. */
+find_option:
+    pushw %es
+    call cmdline_start
 1:  cmpb $0, %es:(%di)
     je 5f
     cmpw $255, %di

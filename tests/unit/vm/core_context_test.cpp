@@ -231,6 +231,21 @@ struct ManualVm {
     }
 };
 
+// A core serving os and helper, both past state 0: the OS runs, the helper
+// idles.
+CoreContext* coreServing(ManualVm* os, ManualVm* helper) {
+    CoreContext* core = coreCreate(&os->os);
+    core->running = 1;
+    coreAddContext(core, os->holder);
+    coreAddContext(core, helper->holder);
+    coreSwitchContext(core, core->current, os->holder);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(coreStep(core));
+        EXPECT_EQ(coreSchedule(core), 1u);
+    }
+    return core;
+}
+
 TEST_F(CoreTest, NewContextGetsItsVirtualCpuAndStateChainByItsMode) {
     const struct {
         const char* name;
@@ -372,15 +387,7 @@ TEST_F(CoreTest, HelperMachinePortCallIsServedOnThePartnersBusAndComesBack) {
     desc.owner = &device;
     ASSERT_TRUE(vioAddHandler(&bus->io, &desc));
 
-    CoreContext* core = coreCreate(&osVm.os);
-    core->running = 1;
-    coreAddContext(core, osVm.holder);
-    coreAddContext(core, helper.holder);
-    coreSwitchContext(core, core->current, osVm.holder);
-    ASSERT_TRUE(coreStep(core));
-    ASSERT_EQ(coreSchedule(core), 1u);
-    ASSERT_TRUE(coreStep(core));
-    ASSERT_EQ(coreSchedule(core), 1u);
+    CoreContext* core = coreServing(&osVm, &helper);
     ASSERT_EQ(core->current, osVm.holder);
     IoAccess request{};
     request.port = 0x1F7;
@@ -623,15 +630,7 @@ TEST_F(CoreTest, RealModeRunsInTheMonitorWithEmulatorStepsUntilARunEndsIt) {
         EmuCpu* cpu = &runner.vm->views[0].cpuState->emu;
         cpu->cr0 = c.protectedMode ? kCr0Pe : 0;
         emuSetCpuMode(cpu, c.protectedMode ? kEmuModeProtected : kEmuModeReal);
-        CoreContext* core = coreCreate(&guest.os);
-        core->running = 1;
-        coreAddContext(core, guest.holder);
-        coreAddContext(core, helper.holder);
-        coreSwitchContext(core, core->current, guest.holder);
-        ASSERT_TRUE(coreStep(core));
-        ASSERT_EQ(coreSchedule(core), 1u);
-        ASSERT_TRUE(coreStep(core));
-        ASSERT_EQ(coreSchedule(core), 1u);
+        CoreContext* core = coreServing(&guest, &helper);
         ASSERT_EQ(core->current, guest.holder);
         EXPECT_EQ(gLog.made, 1u) << "the guest's virtual CPU alone";
         if (c.helper) {
