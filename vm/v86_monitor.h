@@ -61,11 +61,11 @@ struct V86MonitorArgs {
     VmHostSpace* hostSpace = nullptr;     // the CPU's host space, lent by the runner; null: no mapping
     cpuStartRecord* record = nullptr;     // whose task register is pointed at the monitor TSS; null: the CPU's
     bool helperMachine = false;
+    const V86PartnerOps* partner = nullptr;
+    V86EnterRoutine enter = nullptr;  // null: hwEnterSavedContext
     // The stretches take the host's interrupts whatever its IF, so that a
     // physical interrupt ends a guest loop with interrupts off.
     bool takeInterrupts = false;
-    const V86PartnerOps* partner = nullptr;
-    V86EnterRoutine enter = nullptr;  // null: hwEnterSavedContext
 };
 
 // A port instruction as the guest wrote it.
