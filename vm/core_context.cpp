@@ -318,7 +318,8 @@ u32 runMonitor(CoreContext* core, EmuCpu* cpu, ExecEngine* monitor, VmOs* helper
         if (endsMonitorRun(result)) return result;
         bool made = false;
         result = runEmulator(cpu, 1, &made);
-        if (!made) return kCoreRunStopped;
+        // Without an emulator the caller's own run finds none either.
+        if (!made) return 0;
         if ((cpu->cr0 & kCorePe) != 0) {
             if (!endsMonitorRun(result)) result = runEmulator(cpu, kCoreEmulatorSlice, &made);
             return endsMonitorRun(result) ? result : kCoreRunModeChange;
