@@ -65,6 +65,9 @@ struct __attribute__((packed)) OsModeRecord {
     u16 cs, ds, es, fs, gs, ss;
     u16 comToLogPort;
     u8 memoryThrottle;  // 0 to 48
+    // /OS/n `BIOS_execution_mode`: non-zero, the helper machine runs this
+    // guest's BIOS calls without unrestricted guest; 2 also takes it from
+    // the guest itself on VT-x.
     u32 biosExecutionMode;
     u32 cpuidMask;
     u32 videoBiosMode;

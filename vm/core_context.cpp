@@ -39,6 +39,9 @@ constexpr u16 kRealIdtLimit = 1023;
 constexpr u32 kRealCr0 = 16;  // ET
 
 CoreContext* gCores[kCoreMaxCpus];
+// The helper machine's partner switch, for the monitor of each core.
+V86PartnerOps gPartnerOps[kCoreMaxCpus];
+bool switchToPartner(void* core) { return coreSwitchToPartner(static_cast<CoreContext*>(core), 0) != 0; }
 ExecEngine* makeEmulator(EmuCpu* cpu) { return new EmuEngine(cpu); }
 
 // The runner's own engines (this file and the emulator a floor below) and
@@ -295,41 +298,99 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
     return emulated != kCoreRunStopped;
 }
 
+// The monitor's results that end its run; any other leaves the instruction
+// at IP to the emulator.
+bool endsMonitorRun(u32 result) {
+    return result == kCoreRunModeChange || result == kCoreRunLeave || result == kCoreRunEmulatorDone ||
+           result == kCoreRunStopped;
+}
+
+// Real-mode code natively in the virtual-8086 monitor; each instruction it
+// leaves at IP runs in the emulator (and on there once it turned protected
+// mode on), until a result ends the run. A pass holds the core for at most
+// kCoreMonitorStretches stretches, and a helper machine (helperVm) no longer
+// than its call's time: then the run is left and the next pass goes on.
+u32 runMonitor(CoreContext* core, EmuCpu* cpu, ExecEngine* monitor, VmOs* helperVm) {
+    for (u32 stretch = 0; stretch < kCoreMonitorStretches; ++stretch) {
+        if (helperVm != nullptr && vmHelperOverdue(helperVm)) break;
+        if (helperVm != nullptr) ++core->helperEmulation.monitorRuns;
+        u32 result = execEngineRun(monitor, 0);
+        if (endsMonitorRun(result)) return result;
+        bool made = false;
+        result = runEmulator(cpu, 1, &made);
+        // Without an emulator the caller's own run finds none either.
+        if (!made) return 0;
+        if ((cpu->cr0 & kCorePe) != 0) {
+            if (!endsMonitorRun(result)) result = runEmulator(cpu, kCoreEmulatorSlice, &made);
+            return endsMonitorRun(result) ? result : kCoreRunModeChange;
+        }
+        if (endsMonitorRun(result)) return result;
+    }
+    return kCoreRunLeave;
+}
+
+// The helper machine's forwarded call ends on the UD2 of its return trap,
+// which its virtual CPU catches when it runs the call and the emulator here:
+// the call goes back to the guest it serves and the run is left, so that
+// the core switches back. Any other UD2 is the firmware's own.
+u8 helperReturnTrap(EmuCpu* cpu, void* context, void*) {
+    CoreContext* core = static_cast<CoreContext*>(context);
+    if (!vmHelperReturnTrap(coreCurrentVm(core))) return 0;
+    ++core->helperEmulation.calls;
+    emuQueueEvent(cpu, kEmuEvLeave);
+    return kEmuHandled;
+}
+
 // A guest its virtual CPU cannot run at all: the virtual-8086 monitor where
-// the VM allows it, then the emulator.
-bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
-    if (emuGetCpuMode(cpu) != kEmuModeReal) return true;
-    // A VM whose virtual CPU was refused is stopping: none of its code runs,
-    // not even its real-mode start in the monitor or the emulator.
-    if (context->engine == nullptr) return stopGuest(context);
-    if (context->view->vm->virtual8086 != 0 && gHooks != nullptr && gHooks->makeV86Monitor != nullptr) {
+// the VM allows it, then the emulator. A helper machine's call runs in
+// slices, so that the runner sees when it has had its time.
+bool emulateRealMode(CoreContext* core, OsContext* context, EmuCpu* cpu, bool helper) {
+    VmOs* vm = context->view->vm;
+    if (emuGetCpuMode(cpu) == kEmuModeReal && vm->virtual8086 != 0 && gHooks != nullptr &&
+        gHooks->makeV86Monitor != nullptr) {
         ExecEngine* monitor = gHooks->makeV86Monitor(cpu, core);
         if (monitor != nullptr) {
             core->biosMonitor = monitor;
             core->inBiosMonitor = 1;
-            u32 result = execEngineRun(monitor, 0);
-            while (result != kCoreRunModeChange && result != kCoreRunLeave && result != kCoreRunEmulatorDone &&
-                   result != kCoreRunStopped) {
-                bool made = false;
-                result = runEmulator(cpu, 1, &made);
-                if (!made) break;
-                if ((cpu->cr0 & kCorePe) != 0) break;
-                result = execEngineRun(monitor, 0);
-            }
+            const u32 result = runMonitor(core, cpu, monitor, helper ? vm : nullptr);
             core->inBiosMonitor = 0;
             core->biosMonitor = nullptr;
             delete monitor;
             if (result == kCoreRunStopped) return false;
+            // The scheduler has something to do: the run is left.
+            if (result == kCoreRunLeave) return true;
         }
     }
+    const u64 budget = helper ? kCoreEmulatorSlice : kCoreEmulatorRun;
+    const u64 start = cpu->insnCount;
     bool made = false;
-    const u32 result = runEmulator(cpu, kCoreEmulatorRun, &made);
+    const u32 result = runEmulator(cpu, budget, &made);
     if (!made) return stopGuest(context);
     cpu->fetch = EmuFetchCursor{};
     if (result == kCoreRunModeChange || result == kCoreRunLeave) return true;
     if (result == kCoreRunStopped) return false;
     if (result == kCoreRunEmulatorDone) return true;
+    if (helper && cpu->insnCount - start >= budget) return true;
     return stopGuest(context);
+}
+
+bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
+    const OsModeRecord* mode = modeOf(context);
+    const bool withoutVirtualCpu = coreEmulatesHelper(mode);
+    const u32 execMode = emuGetCpuMode(cpu);
+    if (execMode != kEmuModeReal && !(withoutVirtualCpu && execMode <= kEmuModePaged)) return true;
+    // A VM whose virtual CPU was refused is stopping: none of its code runs,
+    // not even its real-mode start in the monitor or the emulator.
+    if (context->engine == nullptr && !withoutVirtualCpu) return stopGuest(context);
+    const bool helper = (mode->guestKind & kGuestKindHelperMachine) != 0;
+    if (!helper) return emulateRealMode(core, context, cpu, false);
+    cpu->ud2Handlers.clear();
+    if (!cpu->ud2Handlers.add(helperReturnTrap, core)) noMemory();
+    const u64 start = cpu->insnCount;
+    const bool runs = emulateRealMode(core, context, cpu, true);
+    core->helperEmulation.instructions += cpu->insnCount - start;
+    cpu->ud2Handlers.clear();
+    return runs;
 }
 
 // State 0: the virtual CPU and the state chain of the context.
@@ -342,7 +403,7 @@ void createVirtualCpu(CoreContext* core, OsContext* context) {
     // (its BIOS memory component); until that lands such a VM is refused.
     if (amd) core->longModeHost = 1;
     emuEventRingReset(&state->emu.eventRing);
-    if ((amd || vmx) && gHooks != nullptr && gHooks->makeVirtualCpu != nullptr) {
+    if ((amd || vmx) && !coreEmulatesHelper(mode) && gHooks != nullptr && gHooks->makeVirtualCpu != nullptr) {
         ExecEngine* engine = nullptr;
         context->virtualCpu = gHooks->makeVirtualCpu(&state->emu, const_cast<OsModeRecord*>(mode), core, amd, &engine);
         context->engine = context->virtualCpu != nullptr ? engine : nullptr;
@@ -380,7 +441,8 @@ bool runState(CoreContext* core, OsContext* context) {
         return runGuest(core, context, cpu, longFlag);
     }
     const u32 execMode = emuGetCpuMode(cpu);
-    if (execMode == kEmuModeReal) return emulateGuest(core, context, cpu);
+    if (execMode == kEmuModeReal || (coreEmulatesHelper(mode) && execMode <= kEmuModePaged))
+        return emulateGuest(core, context, cpu);
     if (execMode <= kEmuModeUnrestricted) return runGuest(core, context, cpu, longFlag);
     sysStopCpu();
 }
@@ -537,6 +599,12 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd
 
 GuestCpu* coreGuestCpuOf(void* virtualCpu) { return static_cast<GuestCpu*>(virtualCpu); }
 
+bool coreEmulatesHelper(const OsModeRecord* mode) {
+    constexpr u8 kBits = kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest;
+    return mode != nullptr && (mode->guestKind & kGuestKindHelperMachine) != 0 &&
+           (mode->hardwareVirt & kBits) == kHardwareVirtSvmUsable;
+}
+
 void coreDestroyVirtualCpu(void*, ExecEngine* engine) {
     if (engine != nullptr) vmVirtualCpuDestroy(engine);
 }
@@ -550,6 +618,17 @@ ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core) {
     args.bus = &vm->bus->io;
     args.hostSpace = space;
     args.helperMachine = coreContextIsHelper(core);
+    // The runner runs with the host's interrupts off: the timer, the
+    // helper's call bound and stop requests still end a stretch.
+    args.takeInterrupts = true;
+    // The helper machine's interrupts are served in the context of the guest
+    // it serves. Its call is not suspended for them: the guest's virtual BIOS
+    // takes interrupts between calls, as when the helper's virtual CPU runs.
+    if (args.helperMachine) {
+        V86PartnerOps* ops = &gPartnerOps[core->cpu];
+        *ops = V86PartnerOps{core, switchToPartner, nullptr};
+        args.partner = ops;
+    }
     V86Monitor* monitor = new V86Monitor(args);
     if (monitor == nullptr) return nullptr;
     if (monitor->status() != 0) {
@@ -952,6 +1031,18 @@ void coreLoadStartupState(EmuCpu* cpu, u8 startVector) {
 
 // ---- entries ----
 
+namespace {
+
+// What the helper machine ran on this core without its virtual CPU.
+void reportHelperEmulation(const CoreContext* core) {
+    const CoreContext::HelperEmulation& e = core->helperEmulation;
+    if (e.calls == 0 && e.monitorRuns == 0 && e.instructions == 0) return;
+    logPrintNoScreen("%s/%u CPU %u BIOS calls emulated %u, monitor runs %u, instructions emulated %llu\n", "/OS",
+                     kOsHelperMachine, core->cpu, e.calls, e.monitorRuns, e.instructions);
+}
+
+}  // namespace
+
 void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     disablePaging();
     CoreContext* core = coreCreate(osRecords);
@@ -976,6 +1067,7 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
         refRelease(holder);
     }
     if (!core->contexts.empty()) coreRunOs(core);
+    reportHelperEmulation(core);
     hwCli();
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized == 0 || os->bootCpu != cpu) continue;

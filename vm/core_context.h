@@ -49,6 +49,8 @@ constexpr u32 kErrCoreBiosPageFault = 104;
 constexpr u8 kCoreCmdVector = 0x38;
 constexpr u64 kCoreEmulatorSlice = 100000;
 constexpr u64 kCoreEmulatorRun = 2000000000ull;
+// Native stretches of the virtual-8086 monitor in one pass of the runner.
+constexpr u32 kCoreMonitorStretches = 100000;
 constexpr u32 kCoreMaxCpus = 256;
 
 // A node of a context's state chain; allocated under its class lock.
@@ -152,6 +154,14 @@ public:
     u8 longModeHost = 0;
     RefHolder* spare = nullptr;
     u8 cpu = 0;
+    // What the helper machine ran here without its virtual CPU: the
+    // forwarded calls whose return trap the emulator caught, the monitor's
+    // native runs and the instructions emulated. Logged at teardown.
+    struct HelperEmulation {
+        u32 calls;
+        u32 monitorRuns;
+        u64 instructions;
+    } helperEmulation{};
 };
 
 // What the runner makes through others: the virtual CPU of a context
@@ -188,6 +198,10 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, boo
 void coreDestroyVirtualCpu(void* virtualCpu, ExecEngine* engine);
 // The virtual CPU coreMakeVirtualCpu made is its guest-state interface.
 GuestCpu* coreGuestCpuOf(void* virtualCpu);
+// The helper machine on AMD-V without unrestricted guest (a guest's
+// `BIOS_execution_mode`): its BIOS code runs without a virtual CPU, which
+// would run real mode natively, in the virtual-8086 monitor and the emulator.
+bool coreEmulatesHelper(const OsModeRecord* mode);
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core);
 bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame);
 const CoreEngineHooks* coreEngineHooks();

@@ -160,7 +160,8 @@ V86Monitor::V86Monitor(const V86MonitorArgs& args)
       record_(args.record != nullptr ? args.record : intGetVectorRecords()),
       partner_(args.partner),
       enter_(args.enter != nullptr ? args.enter : hwEnterSavedContext),
-      helperMachine_(args.helperMachine ? 1 : 0) {
+      helperMachine_(args.helperMachine ? 1 : 0),
+      takeInterrupts_(args.takeInterrupts ? 1 : 0) {
     cpuId_ = static_cast<u8>(cpuGetApicId());
     if (args.cpu == nullptr || bus_ == nullptr || memory_ == nullptr) {
         status_ = errSet(kErrV86Setup, kLocSetup, 1);
@@ -297,7 +298,7 @@ void V86Monitor::buildFrame(InterruptFrame* f) const {
     f->v86Ds = c->ds.selector;
     f->v86Fs = c->fs.selector;
     f->v86Gs = c->gs.selector;
-    const u32 hostIf = hwGetFlags() & kFlagIf;
+    const u32 hostIf = takeInterrupts_ != 0 ? kFlagIf : hwGetFlags() & kFlagIf;
     f->eflags = (c->eflags & ~(kFlagsVirtual | kFlagRf | kFlagVif | kFlagVip | kFlagsAlwaysClear)) | kEflagsVm |
                 kFlagReserved1 | hostIf;
 }
@@ -495,7 +496,7 @@ HandlerResult v86MonitorFault(InterruptFrame* frame, u32 argument) {
         m->resumePending_ = 0;
         if (m->partner_ != nullptr) {
             m->partner_->switchToPartner(m->partner_->context);
-            m->partner_->startExcursion(m->partner_->context, m->cpu());
+            if (m->partner_->startExcursion != nullptr) m->partner_->startExcursion(m->partner_->context, m->cpu());
         }
         emuQueueEvent(m->cpu(), kEmuEvLeave);
         return kHandlerNotHandled;

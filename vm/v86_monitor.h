@@ -45,7 +45,8 @@ struct V86PartnerOps {
     // True when the CPU switched into the partner context.
     bool (*switchToPartner)(void* context);
     // Takes the references, asks the port forwarder for an interrupt window
-    // with IF set and starts the excursion.
+    // with IF set and starts the excursion; null: the call goes on after
+    // the interrupt.
     void (*startExcursion)(void* context, EmuCpu* cpu);
 };
 
@@ -62,6 +63,9 @@ struct V86MonitorArgs {
     bool helperMachine = false;
     const V86PartnerOps* partner = nullptr;
     V86EnterRoutine enter = nullptr;  // null: hwEnterSavedContext
+    // The stretches take the host's interrupts whatever its IF, so that a
+    // physical interrupt ends a guest loop with interrupts off.
+    bool takeInterrupts = false;
 };
 
 // A port instruction as the guest wrote it.
@@ -136,6 +140,7 @@ private:
     u32 virtualFlags_ = 0;  // the guest's IF and IOPL during a stretch
     u8 cpuId_ = 0;
     u8 helperMachine_;
+    u8 takeInterrupts_;
     u8 bitmapCopied_ = 0;
     u8 handlersAdded_ = 0;
     u8 resumePending_ = 0;

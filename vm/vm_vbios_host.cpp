@@ -523,12 +523,12 @@ bool VmBiosCallMachine::machinePresent() {
     OsContext* context = osContextOf(found.helper);
     const OsModeRecord* mode = context->view->vm->os->modeRecord;
     // The AMD and Intel virtual CPUs hand the helper's #UD to the return
-    // trap; the emulator would give it to the firmware's own handler and the
-    // call would never come back.
+    // trap, and so does the runner's emulator for the real-mode code it runs
+    // (without unrestricted guest); the emulator alone would give it to the
+    // firmware's own handler and the call would never come back.
     const bool virtualCpu = mode != nullptr && ((mode->hardwareVirt & kHardwareVirtSvmUsable) != 0 ||
                                                 (mode->guestKind & kGuestKindVmxUsable) != 0);
-    const bool catchesTrap = virtualCpu && (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 &&
-                             context->engine != nullptr;
+    const bool catchesTrap = virtualCpu && (context->engine != nullptr || coreEmulatesHelper(mode));
     // The caller is the running guest itself, the helper idle between calls.
     const OsContext* caller = osContextOf(found.core->current);
     const bool idle = coreStateValue(context) == kCoreStateBiosIdle && caller != nullptr && caller != context &&

@@ -9,7 +9,9 @@
  * CMOS scratch byte 0x34 and, on the first boot only, asks for a reset
  * through port 0xCF9; on the second it prints its last line and halts.
  * With "qvboots=N" on its command line it resets until boot N instead,
- * through 0xCF9 on odd boots and the 8042's pulse (0xFE) on even ones.
+ * through 0xCF9 on odd boots and the 8042's pulse (0xFE) on even ones;
+ * with "qvvideo" the setup also prints what INT 15h AX=5F33 (a call of
+ * the video BIOS's hooks) answers.
  *
  * File layout: the boot sector with the setup header at 0x1F1, two setup
  * sectors from 0x200, the 32-bit part from 0x600.
@@ -47,12 +49,7 @@ setup_start:
     /* The command line, through ES = its linear address / 16. */
     movw $t_cmdline, %si
     call puts
-    movl hdr + (0x228 - 0x1F1), %eax
-    movl %eax, %ebx
-    shrl $4, %eax
-    andw $15, %bx
-    movw %ax, %es
-    movw %bx, %di
+    call cmdline_start
 1:  movb %es:(%di), %al
     testb %al, %al
     jz 2f
@@ -99,14 +96,32 @@ setup_start:
     call put_hex16
     call crlf
 
+    /* qvvideo: INT 15h AX=5F33, a call of the video BIOS's hooks that the
+       virtual BIOS hands to the real firmware; its AX and CF. */
+    movw $t_video_opt, %si
+    call find_option
+    jnc 1f
+    movw $0x5F33, %ax
+    xorw %bx, %bx
+    int $0x15
+    pushf
+    pushw %ax
+    movw $t_video, %si
+    call puts
+    popw %ax
+    call put_hex16
+    movw $t_cf, %si
+    call puts
+    popw %ax
+    andw $1, %ax
+    addb $'0', %al
+    call putc
+    call crlf
+1:
+
     /* qvboots=N: the boot that ends the resets, in EBP for the 32-bit part
        (2 without the option). */
-    movl hdr + (0x228 - 0x1F1), %eax
-    movl %eax, %ebx
-    shrl $4, %eax
-    andw $15, %bx
-    movw %ax, %es
-    movw %bx, %di
+    call cmdline_start
     movl $2, %ebp
 6:  cmpb $0, %es:(%di)
     je 9f
@@ -156,6 +171,45 @@ crlf:
     movb $10, %al
     jmp putc
 
+/* ES:DI = the command line the loader placed (its linear address). */
+cmdline_start:
+    movl hdr + (0x228 - 0x1F1), %eax
+    movl %eax, %ebx
+    shrl $4, %eax
+    andw $15, %bx
+    movw %ax, %es
+    movw %bx, %di
+    ret
+
+/* CF set when the command line holds the text at SI. */
+find_option:
+    pushw %es
+    call cmdline_start
+1:  cmpb $0, %es:(%di)
+    je 5f
+    cmpw $255, %di
+    jae 5f
+    pushw %si
+    movw %di, %dx
+2:  lodsb
+    testb %al, %al
+    jz 3f
+    cmpb %es:(%di), %al
+    jne 4f
+    incw %di
+    jmp 2b
+3:  popw %si
+    popw %es
+    stc
+    ret
+4:  popw %si
+    movw %dx, %di
+    incw %di
+    jmp 1b
+5:  popw %es
+    clc
+    ret
+
 put_hex16:
     movw $4, %cx
 1:  rolw $4, %ax
@@ -176,6 +230,9 @@ t_cmdline: .asciz "QVLINUX cmdline="
 t_e820:    .asciz "QVLINUX e820 entries="
 t_ram:     .asciz " ram=0x"
 t_boots:   .asciz "qvboots="
+t_video_opt: .asciz "qvvideo"
+t_video:   .asciz "QVLINUX int15 5F33 ax="
+t_cf:      .asciz " cf="
 
     .balign 8
 gdt:

@@ -131,6 +131,21 @@ TEST_F(HelperMachineTest, RecordModeRecordAndAreasOfTheHelper) {
     }
 }
 
+TEST_F(HelperMachineTest, LowAreasLieBetween86000AndOneMegabyteWhereverTheyFit) {
+    OsRecord* guest = prepare(kCpuVendorAmd);
+    // The free memory below 0x86000 is not theirs: they go above what is taken.
+    u64 taken = 0;
+    ASSERT_EQ(memReserveRange(0x86000, 0x9B000, 0x15000, kMemPageOrder, kMemTypeHypervisor, kMemBottomUp, &taken), 0u);
+    ASSERT_EQ(bootVmCreate(guest), 0u) << serialText();
+    EXPECT_EQ(bootVmGetValue(), 0x9B000u);
+    EXPECT_EQ(bootVmGetArea(), 0x9D000u);
+    const u64 areas[][2] = {{bootVmGetValue(), bootVmGetValue2()}, {bootVmGetArea(), bootVmPageSize()}};
+    for (const auto& a : areas) {
+        EXPECT_GE(a[0], 0x86000u);
+        EXPECT_LE(a[0] + a[1], kMb);
+    }
+}
+
 TEST_F(HelperMachineTest, FullLowMemoryEndsCreationWithTheReservationError) {
     OsRecord* guest = prepare(kCpuVendorIntel);
     u64 taken = 0;
@@ -163,6 +178,10 @@ TEST_F(HelperMachineTest, SettingsFollowTheGuestStartedLast) {
          kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu | kHardwareVirtTscOffset | kHardwareVirtIommu, true},
         {"BIOS execution mode: no unrestricted guest", 1, kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu,
          kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtIommu, false},
+        {"BIOS execution mode 2 on AMD-V: SVM kept, no unrestricted guest", 2,
+         kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualMmu,
+         kGuestKindHelperMachine | kGuestKindVmxUsable,
+         kHardwareVirtSvmUsable | kHardwareVirtVirtualMmu | kHardwareVirtIommu, false},
         {"guest without unrestricted guest", 0, kHardwareVirtVirtualMmu | kHardwareVirtTpm,
          kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtVirtualMmu | kHardwareVirtTpm | kHardwareVirtIommu,
          false},

@@ -71,6 +71,8 @@ TEST_F(OsModeTest, VirtualizationMatrixOverVendorPagingUnrestrictedGuestAndCpuCo
          "'Unrestricted Guest' is not available.\n"},
         {"Intel: privileged vMMU, two CPUs, UG", kIntelFull, false, true, kOsTypeQnx, 2, 0, kVmmu | kUg, nullptr},
         {"Intel: BIOS execution mode 2 hides UG", kIntelFull, false, true, kOsTypeQnx, 1, 2, kVmmu, nullptr},
+        // Mode 1 takes unrestricted guest only from the helper machine.
+        {"Intel: BIOS execution mode 1 keeps UG", kIntelFull, true, false, kOsTypeLinux, 1, 1, kVmmu | kUg, nullptr},
         {"Intel: BIOS execution mode 2, two CPUs", kIntelFull, false, true, kOsTypeQnx, 2, 2, kStops,
          "Please configure only one \"CPU\" in [/OS/1] in order to use virtual_MMU.\n"},
         {"Intel: vMMU without EPT", kIntelNoEpt, false, true, kOsTypeQnx, 1, 0, kStops,
@@ -83,6 +85,8 @@ TEST_F(OsModeTest, VirtualizationMatrixOverVendorPagingUnrestrictedGuestAndCpuCo
         {"Intel: privileged without vMMU needs nothing", kIntelNoEpt, false, false, kOsTypeVxWorks, 2, 0, 0, nullptr},
         {"Centaur follows Intel", kCentaurFull, true, false, kOsTypeLinux, 1, 0, kVmmu | kUg, nullptr},
         {"AMD: virtualized with NPT", kAmdNpt, true, false, kOsTypeLinux, 2, 0, kVmmu | kUg, nullptr},
+        {"AMD: BIOS execution mode 1 keeps UG", kAmdNpt, true, false, kOsTypeLinux, 1, 1, kVmmu | kUg, nullptr},
+        {"AMD: BIOS execution mode 2 keeps UG", kAmdNpt, true, false, kOsTypeLinux, 1, 2, kVmmu | kUg, nullptr},
         {"AMD: virtualized without NPT", kAmdNoNpt, true, false, kOsTypeLinux, 1, 0, kStops,
          "Virtualization cannot be activated because NPT is not available.\n"},
         {"AMD: privileged without NPT needs nothing", kAmdNoNpt, false, false, kOsTypeQnx, 1, 0, 0, nullptr},

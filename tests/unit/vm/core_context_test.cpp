@@ -41,6 +41,12 @@ constexpr u32 kCr0Pe = 1;
 struct EngineLog {
     std::vector<u32> script;  // results of the virtual CPU's runs, in order
     std::vector<u32> emulatorScript;
+    u32 emulatorDefault = kCoreRunStopped;  // once the script is done
+    bool emulatorConsumesBudget = false;
+    // The virtual-8086 monitor's results, then its default.
+    std::vector<u32> monitorScript;
+    u32 monitorDefault = kCoreRunStopped;
+    u32 monitorRuns = 0;
     u32 runs = 0;
     u32 emulatorRuns = 0;
     std::vector<u64> emulatorBudgets;
@@ -83,9 +89,20 @@ public:
     u32 run(u64 budget) override {
         gLog.emulatorBudgets.push_back(budget);
         const u32 n = gLog.emulatorRuns++;
-        return n < gLog.emulatorScript.size() ? gLog.emulatorScript[n] : kCoreRunStopped;
+        if (gLog.emulatorConsumesBudget) cpu()->insnCount += budget;
+        return n < gLog.emulatorScript.size() ? gLog.emulatorScript[n] : gLog.emulatorDefault;
     }
 };
+
+class FakeMonitor : public ExecEngine {
+public:
+    explicit FakeMonitor(EmuCpu* cpu) : ExecEngine(cpu) {}
+    u32 run(u64) override {
+        const u32 n = gLog.monitorRuns++;
+        return n < gLog.monitorScript.size() ? gLog.monitorScript[n] : gLog.monitorDefault;
+    }
+};
+ExecEngine* makeMonitor(EmuCpu* cpu, CoreContext*) { return new FakeMonitor(cpu); }
 
 void* makeVcpu(EmuCpu* cpu, OsModeRecord*, CoreContext*, bool amd, ExecEngine** engine) {
     ++gLog.made;
@@ -214,6 +231,21 @@ struct ManualVm {
     }
 };
 
+// A core serving os and helper, both past state 0: the OS runs, the helper
+// idles.
+CoreContext* coreServing(ManualVm* os, ManualVm* helper) {
+    CoreContext* core = coreCreate(&os->os);
+    core->running = 1;
+    coreAddContext(core, os->holder);
+    coreAddContext(core, helper->holder);
+    coreSwitchContext(core, core->current, os->holder);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(coreStep(core));
+        EXPECT_EQ(coreSchedule(core), 1u);
+    }
+    return core;
+}
+
 TEST_F(CoreTest, NewContextGetsItsVirtualCpuAndStateChainByItsMode) {
     const struct {
         const char* name;
@@ -225,7 +257,12 @@ TEST_F(CoreTest, NewContextGetsItsVirtualCpuAndStateChainByItsMode) {
     } cases[] = {
         {"AMD guest", 0, kHardwareVirtSvmUsable, kCoreStateRun, true, true},
         {"Intel guest", kGuestKindVmxUsable, 0, kCoreStateRun, true, false},
-        {"helper machine", kGuestKindHelperMachine, kHardwareVirtSvmUsable, kCoreStateBiosIdle, true, true},
+        {"helper machine", kGuestKindHelperMachine, kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest,
+         kCoreStateBiosIdle, true, true},
+        // Its BIOS code runs in the monitor and the emulator: the AMD virtual
+        // CPU would run real mode natively.
+        {"AMD helper machine without unrestricted guest", kGuestKindHelperMachine, kHardwareVirtSvmUsable,
+         kCoreStateBiosIdle, false, true},
         {"no virtualization", 0, 0, kCoreStateRun, false, false},
     };
     for (const auto& c : cases) {
@@ -350,15 +387,7 @@ TEST_F(CoreTest, HelperMachinePortCallIsServedOnThePartnersBusAndComesBack) {
     desc.owner = &device;
     ASSERT_TRUE(vioAddHandler(&bus->io, &desc));
 
-    CoreContext* core = coreCreate(&osVm.os);
-    core->running = 1;
-    coreAddContext(core, osVm.holder);
-    coreAddContext(core, helper.holder);
-    coreSwitchContext(core, core->current, osVm.holder);
-    ASSERT_TRUE(coreStep(core));
-    ASSERT_EQ(coreSchedule(core), 1u);
-    ASSERT_TRUE(coreStep(core));
-    ASSERT_EQ(coreSchedule(core), 1u);
+    CoreContext* core = coreServing(&osVm, &helper);
     ASSERT_EQ(core->current, osVm.holder);
     IoAccess request{};
     request.port = 0x1F7;
@@ -534,6 +563,97 @@ TEST_F(CoreTest, AVirtualCpuTakesTheHostSpaceToLongModeAndBackToItsType) {
     vmHostSpaceDestroy(&space);
     pagePoolDestroy(&pool);
     a.destroy();
+}
+
+// Real mode without unrestricted guest runs in the virtual-8086 monitor;
+// each instruction it leaves at IP is one emulator step, and whichever of
+// them leaves the run ends it at once. A monitor that never ends gives the
+// core back after its stretches. The helper machine on AMD-V without
+// unrestricted guest has no virtual CPU: its code runs in emulator slices,
+// in real and in protected mode, and its call goes on after each slice.
+TEST_F(CoreTest, RealModeRunsInTheMonitorWithEmulatorStepsUntilARunEndsIt) {
+    hooks.makeV86Monitor = makeMonitor;
+    const u64 kStretches = kCoreMonitorStretches;
+    const struct {
+        const char* name;
+        bool helper;
+        bool protectedMode;
+        std::vector<u32> monitorScript;
+        u32 monitorDefault;
+        std::vector<u32> emulatorScript;
+        u32 emulatorDefault;
+        bool runsOn;  // coreStep's result
+        u64 monitorRuns;
+        u64 emulatorRuns;
+        u64 firstBudget;
+    } cases[] = {
+        {"an emulator step leaves the run",
+         false,
+         false,
+         {0, 0},
+         kCoreRunStopped,
+         {0, kCoreRunLeave},
+         kCoreRunStopped,
+         true,
+         2,
+         2,
+         1},
+        {"the monitor leaves the run",
+         false,
+         false,
+         {kCoreRunLeave},
+         kCoreRunStopped,
+         {},
+         kCoreRunStopped,
+         true,
+         1,
+         0,
+         0},
+        {"the monitor never ends", false, false, {}, 0, {}, 0, true, kStretches, kStretches, 1},
+        {"helper machine in real mode", true, false, {}, kCoreRunStopped, {}, 0, true, 0, 1, kCoreEmulatorSlice},
+        {"helper machine in protected mode", true, true, {}, kCoreRunStopped, {}, 0, true, 0, 1, kCoreEmulatorSlice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLog = EngineLog{};
+        gLog.monitorScript = c.monitorScript;
+        gLog.monitorDefault = c.monitorDefault;
+        gLog.emulatorScript = c.emulatorScript;
+        gLog.emulatorDefault = c.emulatorDefault;
+        gLog.emulatorConsumesBudget = c.helper;
+        ManualVm guest, helper;
+        guest.build(1, 0);
+        helper.build(kOsHelperMachine, kGuestKindHelperMachine);
+        ManualVm& runner = c.helper ? helper : guest;
+        // The helper's code is emulated when the VM keeps no monitor.
+        if (c.helper) runner.vm->virtual8086 = 0;
+        EmuCpu* cpu = &runner.vm->views[0].cpuState->emu;
+        cpu->cr0 = c.protectedMode ? kCr0Pe : 0;
+        emuSetCpuMode(cpu, c.protectedMode ? kEmuModeProtected : kEmuModeReal);
+        CoreContext* core = coreServing(&guest, &helper);
+        ASSERT_EQ(core->current, guest.holder);
+        EXPECT_EQ(gLog.made, 1u) << "the guest's virtual CPU alone";
+        if (c.helper) {
+            RefHolder* bios = coreFindBiosContext(core);
+            ASSERT_EQ(coreStartExcursion(core, bios, nullptr), 1u);
+            refRelease(bios);
+            ASSERT_EQ(coreSchedule(core), 1u);
+            ASSERT_EQ(core->current, helper.holder);
+        }
+        EXPECT_EQ(coreStep(core), c.runsOn);
+        EXPECT_EQ(gLog.monitorRuns, c.monitorRuns);
+        EXPECT_EQ(gLog.emulatorRuns, c.emulatorRuns);
+        if (c.emulatorRuns != 0) EXPECT_EQ(gLog.emulatorBudgets.front(), c.firstBudget);
+        EXPECT_EQ(gLog.runs, 0u) << "no virtual CPU ran";
+        EXPECT_EQ(static_cast<u32>(runner.vm->stopping), 0u);
+        if (c.helper) {
+            EXPECT_EQ(coreStateValue(helper.context()), kCoreStateRun) << "the call goes on";
+            EXPECT_EQ(core->helperEmulation.instructions, kCoreEmulatorSlice);
+        }
+        coreDestroy(core);
+        guest.destroy();
+        helper.destroy();
+    }
 }
 
 TEST_F(CoreTest, WaitContextMovesAlongNextLinksButNotIntoTheEnd) {

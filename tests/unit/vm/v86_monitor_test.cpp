@@ -579,6 +579,23 @@ TEST_F(V86MonitorTest, TheStretchRunsTheGuestsRegistersWithTheHostsIfAndIoplZero
     EXPECT_EQ(sim().cr[0] & (1u << 3), 0u);  // TS back as it was
 }
 
+// The runner runs with the host's interrupts off; its stretches still take
+// them, so that a guest loop with interrupts off ends at the next one.
+TEST_F(V86MonitorTest, AStretchThatTakesInterruptsRunsWithIfWhateverTheHostsIf) {
+    for (const bool take : {false, true}) {
+        SCOPED_TRACE(take);
+        sim().flags = 2;  // the host's IF is clear
+        args.takeInterrupts = take;
+        InterruptFrame entered{};
+        guestScript = [&](InterruptFrame* f) { entered = *f; };
+        V86Monitor monitor(args);
+        monitor.run(0);
+        EXPECT_EQ(entered.eflags & kIf, take ? kIf : 0u);
+        EXPECT_EQ(sim().flags & kIf, 0u) << "the host's own IF stays as it was";
+        EXPECT_EQ(cpu.eflags & kIf, kIf) << "the guest's IF stays its own";
+    }
+}
+
 TEST_F(V86MonitorTest, StateThatIsNotPlainRealModeIsLeftToTheEmulator) {
     struct Case {
         const char* name;

@@ -10,6 +10,8 @@
 #include "config/bios_presence.h"
 #include "config/registry.h"
 #include "emu/emu_cpu.h"
+#include "emu/emu_engine.h"
+#include "emu/emu_insn.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
@@ -182,8 +184,10 @@ TEST_F(BiosCallMachineTest, PresentOnlyWhenTheHelperOnThisCoreCanTakeACallAndCat
              t->helper.mode.guestKind |= kGuestKindVmxUsable;
          },
          kBounce, true},
-        {"helper run in the emulator",
-         [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtSvmUsable; }, kBounce, false},
+        {"AMD helper without unrestricted guest: the runner's emulator catches its trap",
+         [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = kHardwareVirtSvmUsable; }, kBounce, true},
+        {"helper without either virtual CPU", [](BiosCallMachineTest* t) { t->helper.mode.hardwareVirt = 0; }, kBounce,
+         false},
         {"helper's VM stopping", [](BiosCallMachineTest* t) { t->helper.vm->stopping = 1; }, kBounce, false},
         {"helper without a forwarder", [](BiosCallMachineTest* t) { t->parts->slot[kVmcV86Ports] = nullptr; }, kBounce,
          false},
@@ -260,6 +264,61 @@ TEST_F(BiosCallMachineTest, ForwardedFrameRunsInTheHelperAndItsTrapBringsTheGues
     EXPECT_EQ(coreStateValue(guest.context()), kCoreStateRun);
     EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
     EXPECT_TRUE(machine.present());
+}
+
+// A monitor that runs nothing natively: every instruction goes to the
+// emulator, one at a time.
+class StepAllMonitor : public ExecEngine {
+public:
+    explicit StepAllMonitor(EmuCpu* cpu) : ExecEngine(cpu) {}
+    u32 run(u64) override { return 0; }
+};
+
+TEST_F(BiosCallMachineTest, HelperWithoutUnrestrictedGuestRunsTheCallInTheEmulatorWhichCatchesItsTrap) {
+    emuSetExecHooks(emuInstructionHooks());
+    hooks.makeEmulator = [](EmuCpu* cpu) -> ExecEngine* { return new EmuEngine(cpu); };
+    // The firmware's INT 13h: mov ax,42h; stc; retf 2 (onto the trap).
+    const u8 firmware[] = {0xB8, 0x42, 0x00, 0xF9, 0xCA, 0x02, 0x00};
+    sim().writeBytes(kHandler, firmware, sizeof firmware);
+    const struct {
+        const char* name;
+        ExecEngine* (*monitor)(EmuCpu*, CoreContext*);
+        u32 monitorRuns;
+    } cases[] = {
+        {"in the emulator", nullptr, 0},
+        {"in the monitor, each instruction stepped in the emulator",
+         [](EmuCpu* cpu, CoreContext*) -> ExecEngine* { return new StepAllMonitor(cpu); }, 4},
+    };
+    helper.mode.hardwareVirt = kHardwareVirtSvmUsable;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.makeV86Monitor = c.monitor;
+        core->helperEmulation = {};
+        VmBiosCallMachine machine(kBounce, kBounceSize);
+        VbiosRegFrame frame{};
+        frame.vector = 0x13;
+        frame.eax = 0x4200;
+        VbiosMessage message{};
+        message.kind = kVbiosMsgFrame;
+        message.frame = &frame;
+        ASSERT_TRUE(machine.present());
+        ASSERT_TRUE(machine.resume(&message));
+        ASSERT_EQ(coreSchedule(core), 1u);
+        ASSERT_EQ(core->current, helper.holder);
+        EXPECT_TRUE(coreStep(core));
+        EXPECT_EQ(frame.eax, 0x42u);
+        EXPECT_EQ(frame.flags & 1u, 1u);
+        EXPECT_EQ(message.kind, kVbiosMsgDone);
+        ASSERT_EQ(coreSchedule(core), 1u);
+        EXPECT_EQ(core->current, guest.holder);
+        EXPECT_EQ(coreStateValue(guest.context()), kCoreStateRun);
+        EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
+        EXPECT_EQ(core->helperEmulation.calls, 1u);
+        EXPECT_EQ(core->helperEmulation.monitorRuns, c.monitorRuns);
+        EXPECT_EQ(core->helperEmulation.instructions, 4u);  // the trap's UD2 with the three
+        EXPECT_TRUE(helper.cpu()->ud2Handlers.empty()) << "the trap is caught only while the runner runs the call";
+    }
+    emuSetExecHooks(nullptr);
 }
 
 TEST_F(BiosCallMachineTest, HelperThatCannotFinishFailsTheCallAndIsNotUsedAgain) {
