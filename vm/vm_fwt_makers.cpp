@@ -15,11 +15,25 @@
 #include "vdev/fwt_smbios.h"
 #include "vm/vm_components.h"
 #include "vm/vm_os.h"
+#include "vm/vm_second_level.h"
 #include "vmm/vm_bus.h"
 
 namespace {
 
 constexpr u32 kMemoryTypeRam = 1;
+
+// True when the OS may write the first and the last byte of the loader's
+// framebuffer: it owns the display, so its stage may offer the screen.
+bool writesFramebuffer(const VmOs* owner, const GuestMemory* memory, u64 address, u64 size) {
+    if (size == 0) return false;
+    const VmMmioBus* bus = owner->bus != nullptr ? &owner->bus->mmio : nullptr;
+    const u64 ends[] = {address, address + size - 1};
+    for (const u64 at : ends) {
+        const VmSecondLevelPlan plan = vmSecondLevelPlan(bus, memory, at, false, true, owner->os->bootCpu);
+        if (plan.action != VmSecondLevelAction::Map || plan.write == 0) return false;
+    }
+    return true;
+}
 
 u32 buildTables(void* context, FwtAllocator* area, const u8** rsdp, u32* rsdpLength) {
     VmFwtAreaPart* part = static_cast<VmFwtAreaPart*>(context);
@@ -93,9 +107,13 @@ void VmFwtAreaPart::start(VmOs* owner) {
     s.logThreshold = options != nullptr && options->quiet != 0 ? 0 : logGetLevel();
     s.gpuWasReset = gpuWasReset();
     // The boot loader's framebuffer; the area passes it on only to an OS
-    // with graphics.
+    // with graphics that owns the display.
     u32 pixelsPerLine = 0;
     if (bootInfoFramebuffer(&s.fbAddress, &s.fbWidth, &s.fbHeight, &pixelsPerLine)) s.fbPitch = pixelsPerLine * 4;
+    if (!writesFramebuffer(owner, &memory, s.fbAddress, u64{s.fbPitch} * s.fbHeight)) {
+        s.fbAddress = 0;
+        s.fbWidth = s.fbHeight = s.fbPitch = 0;
+    }
     s.memory = ranges;
     s.memoryCount = ranges != nullptr ? ownRanges(owner->os, ranges) : 0;
     config.buildTables = buildTables;

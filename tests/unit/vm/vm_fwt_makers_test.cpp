@@ -325,20 +325,40 @@ std::vector<u8> framebufferPayload(u64 address, u32 pitch, u32 width, u32 height
     return p;
 }
 
+// The screen goes only to an OS with graphics whose working-map entry for
+// the display's memory lets it write there; the stage of any other OS
+// answers as a headless firmware.
 TEST_F(VmGuestAcpiTest, EfiGuestWithGraphicsGetsTheLoadersFramebuffer) {
+    constexpr u64 kScreen = 0xFD000000, kScreenSize = 0x1000000;
     const struct {
         const char* what;
         u8 graphics;
         bool tag;
+        u8 access;  // the OS's rights on the display's memory
         u32 width, perLine;
         u64 address;
     } cases[] = {
-        {"graphics and a framebuffer", 1, true, 800, 1024, 0xFD000000},
-        {"no graphics", 0, true, 0, 0, 0},
-        {"no framebuffer from the loader", 1, false, 0, 0, 0},
+        {"graphics and a framebuffer", 1, true, kMemAccessRead | kMemAccessWrite, 800, 1024, kScreen},
+        {"no graphics", 0, true, kMemAccessRead | kMemAccessWrite, 0, 0, 0},
+        {"no framebuffer from the loader", 1, false, kMemAccessRead | kMemAccessWrite, 0, 0, 0},
+        {"a display another OS owns", 1, true, 0, 0, 0, 0},
+        {"a display the OS may only read", 1, true, kMemAccessRead, 0, 0, 0},
     };
+    const u8 keys[] = {kBootCpu};
     for (const auto& c : cases) {
-        if (c.tag) bootMb2({{8, framebufferPayload(0xFD000000, 4096, 800, 600)}});
+        ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        memSetMap(makeList({{0, kGuestBase, kMemTypeFirmware},
+                            {kGuestBase, kGuestSize, kBootCpu},
+                            {kGuestBase + kGuestSize, kScreen - kGuestBase - kGuestSize, kMemTypeUnlisted},
+                            {kScreen, kScreenSize, kMemTypeDevice},
+                            {kScreen + kScreenSize, kMemTailSize - kScreen - kScreenSize, kMemTypeUnlisted}}));
+        MemRange* screen = nodeAt(kScreen);
+        ASSERT_NE(screen, nullptr);
+        u32 count = 0;
+        screen->access = memCopyAccessTemplate(&count);
+        ASSERT_EQ(count, 1u);
+        screen->access[0].access = c.access;
+        if (c.tag) bootMb2({{8, framebufferPayload(kScreen, 4096, 800, 600)}});
         else bootMb2({});
         os.graphics = c.graphics;
         loadAsEfi();
