@@ -320,4 +320,27 @@ TEST_F(LdrEfiTest, MemorySizeAndTheRestOfMemory) {
     }
 }
 
+// The fixture's PC has free memory from 0 to 0x9F000, as a PC has below its
+// video window: an EFI OS gets all of it from 0x1000 on, beside the piece an
+// OS on more than one CPU takes there for starting its other CPUs, with or
+// without a memory size.
+TEST_F(LdrEfiTest, LoadGivesTheOsTheFreeMemoryBelowTheVideoWindow) {
+    constexpr u64 kFreeLowEnd = 0x9F000;
+    const struct {
+        u32 cpus;
+        u64 memorySize;
+    } cases[] = {{1, 0}, {1, 0x20000000}, {2, 0x20000000}};
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        ldrEfiSetBootFileLookup(located);
+        RuntimeNode* r = configureModule(c.cpus, c.memorySize);
+        OsRecord* os = osFindById(1);
+        ASSERT_TRUE(ldrEfiProbe(os, r));
+        ASSERT_EQ(os->load(os, r, 0), 0u) << c.cpus << serialText();
+        EXPECT_TRUE(ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow))
+            << c.cpus << " CPUs, memory size " << std::hex << c.memorySize;
+    }
+}
+
 }  // namespace
