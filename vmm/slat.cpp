@@ -7,7 +7,6 @@
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
-#include "kernel/log.h"
 #include "kernel/msr.h"
 #include "kernel/partition.h"
 #include "kernel/stop.h"
@@ -571,7 +570,6 @@ void fillOs(SlatTable& table, const MemRange* map, const void* context) {
         if (end <= base) continue;
         u8 read = 0, write = 0, execute = 0;
         if (!slatRangeAccess(r, entries, c.bootApic, &read, &write, &execute)) continue;
-        logPrint(0, "DBGMAP os=%u g=%x h=%x s=%x t=%x rwx=%u%u%u\n", c.bootApic, static_cast<u32>(guest), static_cast<u32>(base), static_cast<u32>(end - base), r->type, read, write, execute);
         table.map(guest, base, end - base, read, write, execute, slatMemTypeCode(r->type, base));
     }
     if ((c.guestKind & kGuestKindBiosGuest) != 0 && c.iommu) {
