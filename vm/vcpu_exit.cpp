@@ -196,13 +196,20 @@ bool vmRefusal(VmOs* vm, MmioDecoder* decoder, u64 guestPhysical, bool write, u6
         *zero = memVirtToPhys(bus->zeroPage);
         return true;
     }
-    // The write is dropped: the instruction is decoded to be skipped.
+    // The write is dropped: the instruction runs with its memory operand
+    // kept in the record, so that a REP string form drops only the element
+    // here and goes on with the next one, which may be the OS's memory.
     u64 value = 0;
     MmioAccessRecord record{};
     record.isWrite = 1;
     record.address = guestPhysical;
     record.value = &value;
     if (!decoder->decodeAccess(&record) || decoder->length() == 0) return false;
+    if (decoder->executeAccess(&record)) {
+        *length = 0;
+        return true;
+    }
+    // An operand the decoder cannot reach: the instruction is skipped whole.
     *length = decoder->length();
     return true;
 }

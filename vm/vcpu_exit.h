@@ -80,9 +80,10 @@ protected:
 // waits in). False when the VM stops.
 bool vmSecondLevelFault(VmSecondLevelCpu* cpu, VmOs* vm, const GuestMemory* memory, VmCpuState* state, Vlapic* lapic,
                         MmioDecoder* decoder, bool stepping, const VmExitFault& fault);
-// A refused page: for a read the physical address of the VM's zero page,
-// for a dropped write the decoded length of its instruction; false when
-// there is neither.
+// A refused page: for a read the physical address of the VM's zero page;
+// a write is dropped, its instruction performed without it (RIP moved, a
+// REP form's registers past that element, length 0) or, where it cannot
+// be, length its decoded length to skip; false when there is neither.
 bool vmRefusal(VmOs* vm, MmioDecoder* decoder, u64 guestPhysical, bool write, u64* zero, u32* length);
 
 // A host interrupt left the guest: true at the sixteenth such exit in a row

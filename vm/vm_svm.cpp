@@ -754,8 +754,7 @@ bool VmSvm::refusePage(u64 guestPhysical, bool write) {
     u32 length = 0;
     if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
     if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
-    cpu()->rip() += length;
-    if (!isLongMode() || (vmcb_->cs.attributes & kAttrCodeLong) == 0) cpu()->rip() &= 0xFFFFFFFFull;
+    if (length != 0) skipInstruction(length);
     return true;
 }
 

@@ -940,7 +940,7 @@ bool VmVmx::refusePage(u64 guestPhysical, bool write) {
     u32 length = 0;
     if (!vmRefusal(vm_, &decoder_, guestPhysical, write, &zero, &length)) return false;
     if (!write) return mapRefused(guestPhysical & ~static_cast<u64>(kPage - 1), zero);
-    skipInstruction(length);
+    if (length != 0) skipInstruction(length);
     return true;
 }
 

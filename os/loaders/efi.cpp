@@ -45,6 +45,7 @@ constexpr u32 kLocWorkArea = 0x05127009;
 constexpr u32 kLocSmbios = 0x0512700A;
 constexpr u32 kLocRest = 0x0512700B;
 constexpr u32 kLocBootFile = 0x0512700C;
+constexpr u32 kLocLowMemory = 0x05127011;
 
 constexpr u64 kPteWritablePresent = 0x3;
 constexpr u64 kPteLarge = 0x80;
@@ -214,6 +215,15 @@ u64 ldrEfiRestChunk(u64 bytes) {
     return k128M;
 }
 
+u32 ldrEfiReserveLowMemory(const OsRecord* os, u64* total) {
+    if (memLargestFreeInWindow(kEfiLowMemoryLow, kEfiLowMemoryHigh, kMemPageOrder) == 0) return 0;
+    u64 base = 0, size = 0;
+    if (memReserveLargestInWindow(kEfiLowMemoryLow, kEfiLowMemoryHigh, kMemPageOrder, os->bootCpu, &base, &size) != 0)
+        return errSet(kErrEfiLoad, kLocLowMemory, os->osNumber);
+    *total += size;
+    return 0;
+}
+
 u32 ldrEfiReserveRest(u64 bytes, OsRecord* os, u32 numaMask) {
     const u64 chunk = ldrEfiRestChunk(bytes);
     u64 left = bytes;
@@ -369,6 +379,9 @@ u32 reserveMemorySize(OsRecord* os, u32 mask, u64 total) {
             return errSet(kErrEfiLoad, kLocMemory, os->osNumber, static_cast<u32>(piece.size));
         total += piece.size;
     }
+    // After the pieces that must lie below 1 MB, which it would otherwise take.
+    const u32 error = ldrEfiReserveLowMemory(os, &total);
+    if (error != 0) return error;
     if (total >= wanted) {
         logPrint(0, "Not enough memory assigned to %s/%u.\n", "/OS", os->osNumber);
         return errSet(kErrEfiLoad, kLocMemory, os->osNumber, static_cast<u32>(total >> 20));
@@ -404,7 +417,7 @@ u32 ldrEfiLoad(OsRecord* os, RuntimeNode* runtime, u8 apicId) {
     if (c == nullptr) return errSet(kErrEfiLoad, kLocProbe, os->osNumber);
     error = loadOsImage(os, runtime->images, mask, c, &total);
     if (error != 0) return error;
-    return os->memorySize != 0 ? reserveMemorySize(os, mask, total) : 0;
+    return os->memorySize != 0 ? reserveMemorySize(os, mask, total) : ldrEfiReserveLowMemory(os, &total);
 }
 
 void ldrEfiStart(OsRecord* os) {

@@ -69,6 +69,14 @@ u32 ldrEfiBuildIdentityTables(u8* tables, u64 base);
 
 // The chunk size for R bytes of the rest of the OS's memory.
 u64 ldrEfiRestChunk(u64 bytes);
+// The conventional memory a PC has below its video window: an EFI OS gets
+// the largest free piece of it, so that programs that must run below 1 MB
+// (real-mode start-up code, relocating loaders) find room there.
+constexpr u64 kEfiLowMemoryLow = 0x1000;
+constexpr u64 kEfiLowMemoryHigh = 0xA0000;
+// Reserves that piece for the OS and adds its size to *total; none free is
+// no error (the OS then has no memory there).
+u32 ldrEfiReserveLowMemory(const OsRecord* os, u64* total);
 // Reserves R bytes anywhere below 2^48 from the OS's nodes in chunks; a
 // shortfall of at most one chunk is logged at level 0 and accepted, a
 // larger one is error 81.

@@ -367,7 +367,7 @@ u32 efiKernel(EfiLoad& e) {
 u32 efiMemorySize(EfiLoad& e) {
     OsRecord* os = e.b.os;
     const u64 wanted = os->memorySize;
-    if (wanted == 0) return 0;
+    if (wanted == 0) return ldrEfiReserveLowMemory(os, &e.total);
     struct Piece {
         u64 size;
         u64 limit;
@@ -384,6 +384,9 @@ u32 efiMemorySize(EfiLoad& e) {
             return errSet(kErrEfiLoad, kLocSpare, os->osNumber, static_cast<u32>(piece.size));
         e.total += piece.size;
     }
+    // After the piece that must lie below 1 MB, which it would otherwise take.
+    const u32 error = ldrEfiReserveLowMemory(os, &e.total);
+    if (error != 0) return error;
     if (e.total >= wanted) {
         logPrint(0, "Not enough memory assigned to %s/%u.\n", "/OS", os->osNumber);
         return errSet(kErrEfiLoad, kLocMemorySize, os->osNumber, static_cast<u32>(e.total >> 20));

@@ -936,6 +936,51 @@ TEST_F(VmSvmTest, AWriteToAPageTheOsDoesNotOwnIsDroppedAndSkippedByItsDecodedLen
     EXPECT_EQ(vm->stopping, 0);
 }
 
+// A REP string write that starts in a page the OS does not own drops the
+// elements there one by one and goes on where it left off: the rest of the
+// string reaches the OS's own memory behind that page.
+TEST_F(VmSvmTest, ARefusedRepStringWriteDropsOnlyItsElementsInTheRefusedPage) {
+    constexpr u64 kRefused = kGuestBase - 8;  // the last words below the OS's memory
+    struct Case {
+        const char* what;
+        std::vector<u8> bytes;
+        u64 rsiStep;  // how far RSI moves with each element
+    };
+    const Case cases[] = {
+        {"rep stosd", {0xF3, 0xAB}, 0},
+        {"rep movsd", {0xF3, 0xA5}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        code(c.bytes);
+        vmcb.rip = kCode;
+        reg(kGuestRcx) = 4;
+        reg(kGuestRdi) = kRefused;
+        reg(kGuestRsi) = kData;
+        for (u64 element = 1; element <= 2; ++element) {
+            exit(kSvmExitNestedPageFault, 0x100000006ull, kRefused + 4 * (element - 1));
+            ASSERT_TRUE(svm->handleExit()) << element;
+            EXPECT_EQ(vmcb.rip, kCode) << element;  // the instruction goes on with the next element
+            EXPECT_EQ(reg(kGuestRcx), 4 - element) << element;
+            EXPECT_EQ(reg(kGuestRdi), kRefused + 4 * element) << element;
+            EXPECT_EQ(reg(kGuestRsi), kData + c.rsiStep * element) << element;
+        }
+        // The next element is the OS's first word: nothing was skipped.
+        EXPECT_EQ(reg(kGuestRdi), kGuestBase);
+        EXPECT_EQ(svm->counters().refusedPages, 2u * static_cast<u64>(&c - cases + 1));
+        EXPECT_EQ(vm->stopping, 0);
+    }
+    // The last element of a string ends the instruction.
+    code({0xF3, 0xAB});
+    vmcb.rip = kCode;
+    reg(kGuestRcx) = 1;
+    reg(kGuestRdi) = kRefused;
+    exit(kSvmExitNestedPageFault, 0x100000006ull, kRefused);
+    ASSERT_TRUE(svm->handleExit());
+    EXPECT_EQ(vmcb.rip, kCode + 2);
+    EXPECT_EQ(reg(kGuestRcx), 0u);
+}
+
 // The same with the guest's own PAE paging on, 2 MB pages one to one, its
 // directory-pointer entry marked accessed as the processor's walk leaves it.
 TEST_F(VmSvmTest, UnderPaePagingAWriteToAPageTheOsDoesNotOwnIsDroppedAndSkipped) {

@@ -860,6 +860,20 @@ TEST_F(VmVmxTest, AWriteToAPageTheOsDoesNotOwnIsDroppedAndSkippedByItsDecodedLen
     EXPECT_EQ(vm->stopping, 0);
 }
 
+TEST_F(VmVmxTest, ARefusedRepStringWriteDropsOnlyItsElementInThePageAndGoesOn) {
+    code({0xF3, 0xAB});                  // rep stosd
+    const u64 foreign = kGuestBase - 4;  // the last word below the OS's memory
+    reg(kGuestRcx) = 3;
+    reg(kGuestRdi) = foreign;
+    exit(kVmxExitEptViolation, 0, 0x2);  // write
+    vmcs.fields[kVmcsGuestPhysical] = foreign;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(rip(), kCode);  // the next element is the OS's first word
+    EXPECT_EQ(reg(kGuestRcx), 2u);
+    EXPECT_EQ(reg(kGuestRdi), kGuestBase);
+    EXPECT_EQ(vm->stopping, 0);
+}
+
 TEST_F(VmVmxTest, AnInstructionFetchFromAPageTheOsDoesNotOwnIsNotHandled) {
     exit(kVmxExitEptViolation, 0, 0x4);  // fetch
     vmcs.fields[kVmcsGuestPhysical] = 0x500000;

@@ -179,6 +179,14 @@ protected:
         r->images->partition = 255;
         return r;
     }
+    // The fixture's PC has free memory from 0 to 0x9F000, as a PC has below
+    // its video window: an EFI OS gets all of it from 0x1000 on, beside the
+    // piece an OS on more than one CPU takes there for starting its other
+    // CPUs.
+    static bool ownsFreeLowMemory(const OsRecord* os) {
+        constexpr u64 kFreeLowEnd = 0x9F000;
+        return ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow);
+    }
     static const void* located(const OsRecord*, const RuntimeNode*) {
         static const u32 record[5] = {0x80, 1, 0x1000, 0, 0};
         return record;
@@ -228,6 +236,7 @@ TEST_F(LdrEfiTest, LoadPlacesStageAndApplicationBelowFourGigabytes) {
     EXPECT_TRUE(ldrOwnedByOs(os, c->osImage, c->osImageSize));
     EXPECT_GT(os->modeRecord->eip, c->stageAddress);
     EXPECT_TRUE(ldrOwnedByOs(os, c->stageAddress, 0x1000));
+    EXPECT_TRUE(ownsFreeLowMemory(os));
 }
 
 // A boot module's record: no drive or partition, the bytes' address and
@@ -317,6 +326,7 @@ TEST_F(LdrEfiTest, MemorySizeAndTheRestOfMemory) {
         EXPECT_EQ(os->load(os, r, 0), c.error) << c.what << serialText();
         if (c.message != nullptr) EXPECT_NE(serialText().find(c.message), std::string::npos) << c.what << serialText();
         if (c.error == 0 && c.message == nullptr) EXPECT_EQ(serialText().find("Reserved 0x"), std::string::npos);
+        if (c.error == 0) EXPECT_TRUE(ownsFreeLowMemory(os)) << c.what;
     }
 }
 

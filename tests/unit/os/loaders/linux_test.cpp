@@ -614,4 +614,19 @@ TEST_F(LdrLinuxTest, EfiMemorySizeAccounting) {
     }
 }
 
+// The fixture's PC has free memory from 0 to 0x9F000, as a PC has below its
+// video window: a type-20 OS gets all of it from 0x1000 on, its 64 KB piece
+// below 1 MB included, with or without a memory size.
+TEST_F(LdrLinuxTest, EfiLoadGivesTheOsTheFreeMemoryBelowTheVideoWindow) {
+    constexpr u64 kFreeLowEnd = 0x9F000;
+    for (const u64 memorySize : {u64{0}, u64{0x10000000}}) {
+        TearDown();
+        SetUp();
+        OsRecord* os = configure({bzImage(BzSpec{})}, "quiet", memorySize);
+        ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));
+        ASSERT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), 0u) << serialText();
+        EXPECT_TRUE(ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow)) << std::hex << memorySize;
+    }
+}
+
 }  // namespace
