@@ -347,6 +347,7 @@ TEST_F(VmGuestAcpiTest, EfiGuestWithGraphicsGetsTheLoadersFramebuffer) {
     const u8 keys[] = {kBootCpu};
     for (const auto& c : cases) {
         ASSERT_EQ(memBuildAccessTemplate(1, keys), 0u);
+        memFreeRangeList(memGetMap());
         memSetMap(makeList({{0, kGuestBase, kMemTypeFirmware},
                             {kGuestBase, kGuestSize, kBootCpu},
                             {kGuestBase + kGuestSize, kScreen - kGuestBase - kGuestSize, kMemTypeUnlisted},
