@@ -235,7 +235,7 @@ u8 leaveOnModeChange(EmuCpu* cpu, void*, void*) {
     return 0;
 }
 
-u32 runEmulator(EmuCpu* cpu, u64 budget, bool* made) {
+u32 runEmulator(OsContext* context, EmuCpu* cpu, u64 budget, bool* made) {
     *made = false;
     if (gHooks == nullptr || gHooks->makeEmulator == nullptr) return 0;
     ExecEngine* emulator = gHooks->makeEmulator(cpu);
@@ -243,10 +243,20 @@ u32 runEmulator(EmuCpu* cpu, u64 budget, bool* made) {
     *made = true;
     cpu->modeChangeHandlers.clear();
     cpu->modeChangeHandlers.add(leaveOnModeChange, nullptr);
+    const u64 before = cpu->insnCount;
     const u32 result = execEngineRun(emulator, budget);
+    context->emulatedInsns += cpu->insnCount - before;
     cpu->modeChangeHandlers.clear();
     delete emulator;
     return result;
+}
+
+// The real-mode work of a context, once its core ends.
+void reportRealMode(const OsContext* context, u8 cpu) {
+    if (context->monitorRuns == 0 && context->emulatedInsns == 0) return;
+    logPrintNoScreen("%s/%u CPU %u real mode: %u monitor runs, %llu instructions emulated\n", "/OS",
+                     context->view->vm->os->osNumber, cpu, context->monitorRuns,
+                     static_cast<unsigned long long>(context->emulatedInsns));
 }
 
 // Real-mode segments as the virtual CPU expects them: selector = base / 16.
@@ -285,7 +295,7 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
     // Left in real mode: a slice in the emulator.
     emuSetCpuMode(cpu, kEmuModeReal);
     bool made = false;
-    const u32 emulated = runEmulator(cpu, kCoreEmulatorSlice, &made);
+    const u32 emulated = runEmulator(context, cpu, kCoreEmulatorSlice, &made);
     if (!made) return stopGuest(context);
     if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped)
         return stopGuest(context);
@@ -308,13 +318,15 @@ bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
             core->biosMonitor = monitor;
             core->inBiosMonitor = 1;
             u32 result = execEngineRun(monitor, 0);
+            ++context->monitorRuns;
             while (result != kCoreRunModeChange && result != kCoreRunLeave && result != kCoreRunEmulatorDone &&
                    result != kCoreRunStopped) {
                 bool made = false;
-                result = runEmulator(cpu, 1, &made);
+                result = runEmulator(context, cpu, 1, &made);
                 if (!made) break;
                 if ((cpu->cr0 & kCorePe) != 0) break;
                 result = execEngineRun(monitor, 0);
+                ++context->monitorRuns;
             }
             core->inBiosMonitor = 0;
             core->biosMonitor = nullptr;
@@ -323,7 +335,7 @@ bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
         }
     }
     bool made = false;
-    const u32 result = runEmulator(cpu, kCoreEmulatorRun, &made);
+    const u32 result = runEmulator(context, cpu, kCoreEmulatorRun, &made);
     if (!made) return stopGuest(context);
     cpu->fetch = EmuFetchCursor{};
     if (result == kCoreRunModeChange || result == kCoreRunLeave) return true;
@@ -388,6 +400,7 @@ bool runState(CoreContext* core, OsContext* context) {
 void destroyEngines(CoreContext* core) {
     for (ListNode* node = core->contexts.first(); node != core->contexts.end(); node = node->next) {
         OsContext* context = osContextOf(static_cast<RefHolder*>(static_cast<ListLink*>(node)->element));
+        if (context != nullptr) reportRealMode(context, core->cpu);
         if (context == nullptr || context->engine == nullptr) continue;
         void* virtualCpu = context->virtualCpu;
         ExecEngine* engine = context->engine;

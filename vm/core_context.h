@@ -89,6 +89,10 @@ public:
     VmOsView* view = nullptr;
     ExecEngine* engine = nullptr;  // the virtual CPU's run interface
     void* virtualCpu = nullptr;
+    // What ran outside the virtual CPU: runs of the virtual-8086 monitor
+    // and instructions of the emulator, logged when the core ends.
+    u32 monitorRuns = 0;
+    u64 emulatedInsns = 0;
 };
 
 // A new context of view in state 0; null when memory runs out.
