@@ -10,6 +10,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "memory/memmap.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
@@ -22,6 +23,7 @@
 #include "vm/vm_vbios_host.h"
 #include "vm/vm_vmx.h"
 #include "vm/vm_os.h"
+#include "vmm/slat.h"
 
 namespace {
 
@@ -265,6 +267,39 @@ void realModeSegments(EmuCpu* cpu) {
     for (EmuSegCache* cache : caches) loadSegment(cpu, cache, static_cast<u16>(cache->base >> 4));
 }
 
+// Without unrestricted guest the emulator and the virtual-8086 monitor run
+// the guest's real mode: they see the low firmware and device ranges that
+// the virtual CPU maps one to one for the OS (the video BIOS the virtual
+// BIOS's vectors point into), read-only where the OS may not write them.
+// Only the real-mode work sees them; the VM's own view stays as it is.
+class RealModeView {
+public:
+    RealModeView(OsContext* context, EmuCpu* cpu) : cpu_(cpu), saved_(cpu->memory) {
+        const VmOs* vm = context->view->vm;
+        if ((vm->os->modeRecord->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 || saved_ == nullptr) return;
+        GuestMemory* view = &context->realModeView;
+        *view = *saved_;
+        const u8 owner = vm->os->bootCpu;
+        for (MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+            if (r->size == 0 || r->base >= kV86MappedEnd || r->type <= kMemTypeOsLast) continue;
+            u8 read = 0, write = 0, execute = 0;
+            if (!slatRangeAccess(r, memAccessEntryCount(), owner, &read, &write, &execute) || read == 0) continue;
+            u64 host = 0, run = 0;
+            if (gmTranslate(view, r->base, &host, &run)) continue;
+            const u64 end = r->base + r->size < kV86MappedEnd ? r->base + r->size : kV86MappedEnd;
+            gmAddWindow(view, r->base, r->base, end - r->base, write == 0);
+        }
+        cpu->memory = view;
+    }
+    ~RealModeView() { cpu_->memory = saved_; }
+    RealModeView(const RealModeView&) = delete;
+    RealModeView& operator=(const RealModeView&) = delete;
+
+private:
+    EmuCpu* cpu_;
+    const GuestMemory* saved_;
+};
+
 bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag) {
     if (context->engine == nullptr) return stopGuest(context);
     guardNull(core, true);
@@ -294,12 +329,15 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
     if (result == kCoreRunNotStarted) return false;
     // Left in real mode: a slice in the emulator.
     emuSetCpuMode(cpu, kEmuModeReal);
+    const RealModeView view(context, cpu);
     bool made = false;
     const u32 emulated = runEmulator(context, cpu, kCoreEmulatorSlice, &made);
     if (!made) return stopGuest(context);
     if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped)
         return stopGuest(context);
-    realModeSegments(cpu);
+    // A slice that ended in protected mode keeps the segments the guest
+    // loaded there: as real-mode ones their selectors would name garbage.
+    if (emuGetCpuMode(cpu) == kEmuModeReal && (cpu->cr0 & kCorePe) == 0) realModeSegments(cpu);
     cpu->fetch = EmuFetchCursor{};
     emuEventRingReset(&cpu->eventRing);
     return emulated != kCoreRunStopped;
@@ -312,6 +350,7 @@ bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
     // A VM whose virtual CPU was refused is stopping: none of its code runs,
     // not even its real-mode start in the monitor or the emulator.
     if (context->engine == nullptr) return stopGuest(context);
+    const RealModeView view(context, cpu);
     if (context->view->vm->virtual8086 != 0 && gHooks != nullptr && gHooks->makeV86Monitor != nullptr) {
         ExecEngine* monitor = gHooks->makeV86Monitor(cpu, core);
         if (monitor != nullptr) {

@@ -93,6 +93,10 @@ public:
     // and instructions of the emulator, logged when the core ends.
     u32 monitorRuns = 0;
     u64 emulatedInsns = 0;
+    // Without unrestricted guest: the view the emulator and the monitor run
+    // the guest's real mode in (the VM's, and the low firmware ranges the
+    // virtual CPU maps one to one for the OS).
+    GuestMemory realModeView{};
 };
 
 // A new context of view in state 0; null when memory runs out.

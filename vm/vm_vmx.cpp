@@ -95,17 +95,19 @@ u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit
 // RPL or DPL differs from CS's RPL go in unusable (the guest loads them
 // again before it uses them), with SS's selector taking CS's RPL.
 void protectedModeSegment(u32 segment, u16 csSelector, u16* selector, u32* access) {
-    if (segment == kGuestSegCs || (*access & kAccessUnusable) != 0) return;
+    if (segment == kGuestSegCs) return;
     const u32 rpl = *selector & kSelectorRpl;
     const u32 dpl = (*access >> kSegAttrDplShift) & 3;
     if (segment == kGuestSegSs) {
+        // The entry checks SS's selector even when SS is unusable.
         const u32 csRpl = csSelector & kSelectorRpl;
-        if (rpl != csRpl || dpl != rpl) {
+        if (rpl != csRpl || ((*access & kAccessUnusable) == 0 && dpl != rpl)) {
             *selector = static_cast<u16>((*selector & ~kSelectorRpl) | csRpl);
             *access = kAccessUnusable;
         }
         return;
     }
+    if ((*access & kAccessUnusable) != 0) return;
     const bool dataOrCode = (*access & kAccessCodeData) != 0;
     if (dataOrCode && (*access & kAccessTypeMask) < kAccessConformingFirst && dpl < rpl) *access = kAccessUnusable;
 }

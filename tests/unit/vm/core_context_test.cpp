@@ -48,6 +48,8 @@ struct EngineLog {
     u32 destroyed = 0;
     bool amd = false;
     bool clearPeOnFirstRun = false;
+    // The emulator's first run switches the guest to protected mode.
+    bool emulatorEntersProtectedMode = false;
     // What each run of the virtual CPU found: the CPU's CR0 and CR3, the
     // host space of its state, and the virtual CPU the core's decoder is
     // bound to.
@@ -83,6 +85,10 @@ public:
     u32 run(u64 budget) override {
         gLog.emulatorBudgets.push_back(budget);
         const u32 n = gLog.emulatorRuns++;
+        if (n == 0 && gLog.emulatorEntersProtectedMode) {
+            cpu()->cr0 |= kCr0Pe;
+            emuSetCpuMode(cpu(), kEmuModeProtected);
+        }
         return n < gLog.emulatorScript.size() ? gLog.emulatorScript[n] : kCoreRunStopped;
     }
 };
@@ -857,6 +863,39 @@ TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments)
     refRelease(holder);
     EXPECT_NE(vmOsDestroy(1), 0u);
     EXPECT_EQ(vmOsDestroy(1), 0u);
+}
+
+// A slice that ends with the guest in protected mode (it set PE and jumped
+// far) keeps the segments it loaded there: made "real" again, their
+// selectors would name descriptors of the guest's GDT at random.
+TEST_F(CoreTest, ASliceThatEndsInProtectedModeKeepsTheSegmentsTheGuestLoaded) {
+    gLog.script = {13};
+    gLog.clearPeOnFirstRun = true;
+    gLog.emulatorEntersProtectedMode = true;
+    gLog.emulatorScript = {kCoreRunLeave};
+    OsRecord os{};
+    OsModeRecord mode{};
+    mode.cr0 = kCr0Pe | 0x10;
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    VmEntry* entry = vmOsCreateForOs(&os);
+    ASSERT_NE(entry, nullptr);
+    RefHolder* holder = coreFindOsContext(1, kCpu);
+    EmuCpu* cpu = &osContextOf(holder)->view->cpuState->emu;
+    coreLoadFirstState(cpu, &mode);
+    cpu->ss.selector = 0x18;
+    cpu->ss.base = 0x7000;
+    CoreContext* core = coreCreate(&os);
+    coreAddContext(core, holder);
+    coreSwitchContext(core, core->current, holder);
+    ASSERT_TRUE(coreStep(core));  // the virtual CPU
+    ASSERT_TRUE(coreStep(core));  // its run, then the emulator's slice
+    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
+    EXPECT_EQ(cpu->ss.selector, 0x18u);
+    EXPECT_EQ(cpu->ss.base, 0x7000u);
+    coreDestroy(core);
+    coreEndContext(osContextOf(holder));
+    refRelease(holder);
+    EXPECT_NE(vmOsDestroy(1), 0u);
 }
 
 TEST_F(CoreTest, CommandInterruptStopsTheVmOnHaltAndReset) {

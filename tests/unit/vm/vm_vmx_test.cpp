@@ -1331,13 +1331,15 @@ TEST_F(VmVmxRestrictedTest, SegmentsWhoseSelectorsTheEntryWouldRefuseGoInUnusabl
         const char* name;
         bool unrestricted;
         u16 ds, ss;
+        u32 ssRights;  // of the CPU state's SS cache (0: never loaded)
         u32 dsAccess, ssAccess;
         u16 ssSelector;
     };
     const Case cases[] = {
-        {"DPL below RPL and an SS of another RPL", false, 0x1B, 0x2B, 0x10000, 0x10000, 0x28},
-        {"selectors that match their descriptors", false, 0x18, 0x28, 0xC093, 0xC093, 0x28},
-        {"with unrestricted guest the entry takes them", true, 0x1B, 0x2B, 0xC093, 0xC093, 0x2B},
+        {"DPL below RPL and an SS of another RPL", false, 0x1B, 0x2B, 0xC093, 0x10000, 0x10000, 0x28},
+        {"selectors that match their descriptors", false, 0x18, 0x28, 0xC093, 0xC093, 0xC093, 0x28},
+        {"an unusable SS of another RPL", false, 0x18, 0x2B, 0, 0xC093, 0x10000, 0x28},
+        {"with unrestricted guest the entry takes them", true, 0x1B, 0x2B, 0xC093, 0xC093, 0xC093, 0x2B},
     };
     for (const Case& k : cases) {
         mode.hardwareVirt = k.unrestricted ? kHardwareVirtUnrestrictedGuest : 0;
@@ -1354,6 +1356,7 @@ TEST_F(VmVmxRestrictedTest, SegmentsWhoseSelectorsTheEntryWouldRefuseGoInUnusabl
         }
         c->ds.selector = k.ds;
         c->ss.selector = k.ss;
+        c->ss.accessRights = static_cast<u16>(k.ssRights);
         ASSERT_TRUE(guest.loadGuestState()) << k.name;
         EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegDs), k.dsAccess) << k.name;
         EXPECT_EQ(vmcs.get(kVmcsGuestSsAccess), k.ssAccess) << k.name;
