@@ -1043,8 +1043,12 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized == 0 || os->bootCpu != cpu) continue;
         // A VM whose virtual CPU was refused would be refused again at once.
+        // The helper machine's refusal is not the OS's: it shares the OS's
+        // CPU, and halting there would halt the OS it serves.
         const VmEntry* entry = vmFindEntry(os->osNumber);
-        if (refused == nullptr && entry != nullptr && entry->vm != nullptr && entry->vm->refused != 0) refused = os;
+        const bool helper = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindHelperMachine) != 0;
+        if (refused == nullptr && !helper && entry != nullptr && entry->vm != nullptr && entry->vm->refused != 0)
+            refused = os;
         vmOsDestroy(os->osNumber);
     }
     if (refused != nullptr) osHaltOnEntryFailure(refused);

@@ -688,8 +688,7 @@ TEST_F(CoreTest, RefusedVmIsTornDownAndItsOsHalted) {
     EXPECT_EQ(coreGet(kCpu), nullptr);
 }
 
-// A virtual CPU refused when it is made (error 134 without unrestricted
-// guest) stops its VM; a guest that starts in real mode is then not run in
+// A virtual CPU refused when it is made stops its VM; a guest that starts in real mode is then not run in
 // the monitor or the emulator either. The VM is torn down and its OS halted,
 // as one refused while it was built.
 TEST_F(CoreTest, RefusedVirtualCpuRunsNoneOfItsGuestInTheEmulator) {
@@ -717,6 +716,36 @@ TEST_F(CoreTest, RefusedVirtualCpuRunsNoneOfItsGuestInTheEmulator) {
     EXPECT_EQ(vmFindEntry(1), nullptr);
     EXPECT_EQ(coreGet(kCpu), nullptr);
     EXPECT_EQ(gRestarts, 0u);
+}
+
+// The helper machine shares the CPU of the OS it serves: its virtual CPU
+// refused does not halt that OS, which boots again after its end.
+TEST_F(CoreTest, ARefusedHelperMachineDoesNotHaltTheOsItServes) {
+    hooks.makeVirtualCpu = [](EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, bool amd,
+                              ExecEngine** engine) -> void* {
+        if ((mode->guestKind & kGuestKindHelperMachine) == 0) return makeVcpu(cpu, mode, core, amd, engine);
+        *engine = nullptr;
+        return nullptr;
+    };
+    gLog.script = {kCoreRunStopped};
+    gRestarts = 0;
+    OsRecord os{}, helper{};
+    OsModeRecord mode{}, helperMode{};
+    mode.cr0 = kCr0Pe | 0x10;
+    helperMode.cr0 = 0x10;
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    addOs(&helper, &helperMode, kOsHelperMachine, kGuestKindHelperMachine, kHardwareVirtSvmUsable);
+    os.next = &helper;
+    regWriteDword("/_CORE/02", "_OS_cmd", 0);
+    coreRunVirtualizedOs(&os, kCpu);
+    u32 command = 0;
+    regReadDword("/_CORE/02", "_OS_cmd", &command);
+    EXPECT_NE(command, 2u);  // not halted
+    EXPECT_EQ(gLog.runs, 1u);
+    EXPECT_EQ(gRestarts, 1u);
+    EXPECT_EQ(vmFindEntry(1), nullptr);
+    EXPECT_EQ(vmFindEntry(kOsHelperMachine), nullptr);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
 }
 
 // Another CPU of the OS joins the VM the boot CPU built: it starts at the
