@@ -165,6 +165,37 @@ protected:
     }
 
     // An OS on kCpu; mode byte 203 and 204 as given.
+    // A one-CPU OS in protected mode with its VM and first state, whose
+    // virtual CPU's one run leaves the guest in real mode; runToSlice makes
+    // and runs it (up to the emulator's slice after the run), endVm tears
+    // it down.
+    EmuCpu* startVm(OsRecord* os, OsModeRecord* mode) {
+        gLog.script = {13};
+        gLog.clearPeOnFirstRun = true;
+        mode->cr0 = kCr0Pe | 0x10;
+        addOs(os, mode, 1, 0, kHardwareVirtSvmUsable);
+        if (vmOsCreateForOs(os) == nullptr) return nullptr;
+        sliceHolder = coreFindOsContext(1, kCpu);
+        EmuCpu* cpu = &osContextOf(sliceHolder)->view->cpuState->emu;
+        coreLoadFirstState(cpu, mode);
+        return cpu;
+    }
+    CoreContext* runToSlice(OsRecord* os) {
+        CoreContext* core = coreCreate(os);
+        coreAddContext(core, sliceHolder);
+        coreSwitchContext(core, core->current, sliceHolder);
+        EXPECT_TRUE(coreStep(core));  // the virtual CPU
+        EXPECT_TRUE(coreStep(core));  // its run, then the emulator's slice
+        return core;
+    }
+    void endVm(CoreContext* core) {
+        coreDestroy(core);
+        coreEndContext(osContextOf(sliceHolder));
+        refRelease(sliceHolder);
+        EXPECT_NE(vmOsDestroy(1), 0u);
+    }
+    RefHolder* sliceHolder = nullptr;
+
     void addOs(OsRecord* os, OsModeRecord* mode, u32 number, u8 guestKind, u8 hardwareVirt) {
         os->osNumber = number;
         os->bootCpu = kCpu;
@@ -857,26 +888,15 @@ TEST_F(CoreTest, OtherCpuEndingWhileTheBootCpuDestroysTheVmReleasesItsStateOnce)
 }
 
 TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments) {
-    gLog.script = {13};
-    gLog.clearPeOnFirstRun = true;
-    gLog.emulatorScript = {kCoreRunLeave, kCoreRunStopped};
     OsRecord os{};
     OsModeRecord mode{};
-    mode.cr0 = kCr0Pe | 0x10;
-    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
-    VmEntry* entry = vmOsCreateForOs(&os);
-    ASSERT_NE(entry, nullptr);
-    RefHolder* holder = coreFindOsContext(1, kCpu);
-    EmuCpu* cpu = &osContextOf(holder)->view->cpuState->emu;
-    coreLoadFirstState(cpu, &mode);
+    EmuCpu* cpu = startVm(&os, &mode);
+    gLog.emulatorScript = {kCoreRunLeave, kCoreRunStopped};
+    ASSERT_NE(cpu, nullptr);
     cpu->ds.base = 0x12340;
     cpu->es.base = 0xB8000;
     cpu->ss.base = 0x7000;
-    CoreContext* core = coreCreate(&os);
-    coreAddContext(core, holder);
-    coreSwitchContext(core, core->current, holder);
-    ASSERT_TRUE(coreStep(core));  // the virtual CPU
-    ASSERT_TRUE(coreStep(core));  // its run, then the emulator's slice
+    CoreContext* core = runToSlice(&os);
     EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
     EXPECT_EQ(cpu->ds.selector, 0x1234u);
     EXPECT_EQ(cpu->es.selector, 0xB800u);
@@ -887,10 +907,7 @@ TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments)
     EXPECT_FALSE(coreStep(core));
     EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice, kCoreEmulatorRun}));
     EXPECT_EQ(gLog.runs, 1u);
-    coreDestroy(core);
-    coreEndContext(osContextOf(holder));
-    refRelease(holder);
-    EXPECT_NE(vmOsDestroy(1), 0u);
+    endVm(core);
     EXPECT_EQ(vmOsDestroy(1), 0u);
 }
 
@@ -898,33 +915,19 @@ TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments)
 // far) keeps the segments it loaded there: made "real" again, their
 // selectors would name descriptors of the guest's GDT at random.
 TEST_F(CoreTest, ASliceThatEndsInProtectedModeKeepsTheSegmentsTheGuestLoaded) {
-    gLog.script = {13};
-    gLog.clearPeOnFirstRun = true;
     gLog.emulatorEntersProtectedMode = true;
     gLog.emulatorScript = {kCoreRunLeave};
     OsRecord os{};
     OsModeRecord mode{};
-    mode.cr0 = kCr0Pe | 0x10;
-    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
-    VmEntry* entry = vmOsCreateForOs(&os);
-    ASSERT_NE(entry, nullptr);
-    RefHolder* holder = coreFindOsContext(1, kCpu);
-    EmuCpu* cpu = &osContextOf(holder)->view->cpuState->emu;
-    coreLoadFirstState(cpu, &mode);
+    EmuCpu* cpu = startVm(&os, &mode);
+    ASSERT_NE(cpu, nullptr);
     cpu->ss.selector = 0x18;
     cpu->ss.base = 0x7000;
-    CoreContext* core = coreCreate(&os);
-    coreAddContext(core, holder);
-    coreSwitchContext(core, core->current, holder);
-    ASSERT_TRUE(coreStep(core));  // the virtual CPU
-    ASSERT_TRUE(coreStep(core));  // its run, then the emulator's slice
-    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
+    CoreContext* core = runToSlice(&os);
     EXPECT_EQ(cpu->ss.selector, 0x18u);
     EXPECT_EQ(cpu->ss.base, 0x7000u);
-    coreDestroy(core);
-    coreEndContext(osContextOf(holder));
-    refRelease(holder);
-    EXPECT_NE(vmOsDestroy(1), 0u);
+    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
+    endVm(core);
 }
 
 TEST_F(CoreTest, CommandInterruptStopsTheVmOnHaltAndReset) {
