@@ -333,7 +333,11 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
     bool made = false;
     const u32 emulated = runEmulator(context, cpu, kCoreEmulatorSlice, &made);
     if (!made) return stopGuest(context);
-    if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped)
+    // A slice that used its budget with the guest still in real mode ends on
+    // a plain step (no event, a jump, a CS load): the next pass goes on with
+    // it. Any other event is a fault the emulator could not serve.
+    const bool budgetUsed = emulated == kEmuEvNone || emulated == kEmuEvJump || emulated == kEmuEvCsLoaded;
+    if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped && !budgetUsed)
         return stopGuest(context);
     // A slice that ended in protected mode keeps the segments the guest
     // loaded there: as real-mode ones their selectors would name garbage.

@@ -930,6 +930,26 @@ TEST_F(CoreTest, ASliceThatEndsInProtectedModeKeepsTheSegmentsTheGuestLoaded) {
     endVm(core);
 }
 
+// A slice that used its budget in real mode (its last step a jump, a CS
+// load or nothing) is not a fault: the guest runs on at the next pass.
+TEST_F(CoreTest, ASliceThatUsesItsBudgetInRealModeLeavesTheGuestRunning) {
+    for (const u32 last : {u32{kEmuEvNone}, u32{kEmuEvJump}, u32{kEmuEvCsLoaded}}) {
+        gLog = EngineLog{};
+        OsRecord os{};
+        OsModeRecord mode{};
+        EmuCpu* cpu = startVm(&os, &mode);
+        ASSERT_NE(cpu, nullptr);
+        gLog.emulatorScript = {last};
+        CoreContext* core = runToSlice(&os);
+        EXPECT_EQ(vmFindEntry(1)->vm->stopping, 0) << last;
+        EXPECT_EQ(emuGetCpuMode(cpu), static_cast<u32>(kEmuModeReal)) << last;
+        endVm(core);
+        partitionReset();
+        const u8 ids[] = {kCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
+    }
+}
+
 TEST_F(CoreTest, CommandInterruptStopsTheVmOnHaltAndReset) {
     const struct {
         u32 command;
