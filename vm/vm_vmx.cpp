@@ -350,7 +350,7 @@ bool VmVmx::writeCr0(u64 value) {
         for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, 0);
     }
     if (unrestricted_ == 0) {
-        if (!pagingWrite(PagingReg::Cr0, value, lma)) return false;
+        if (!refreshPagingCr4() || !pagingWrite(PagingReg::Cr0, value, lma)) return false;
         return applyPaging();
     }
     if ((value & kCr0Pg) != 0 && !lma && (guestCr4() & kCr4Pae) != 0 && !loadPdptes()) return false;
@@ -379,9 +379,13 @@ bool VmVmx::writeCr3(u64 value) {
         return true;
     }
     cpu()->cr3 = value;
-    if (!pagingWrite(PagingReg::Cr3, value, false)) return false;
+    if (!refreshPagingCr4() || !pagingWrite(PagingReg::Cr3, value, false)) return false;
     return applyPaging();
 }
+
+// CR4 bits outside the mask change without an exit (OSFXSR, OSXSAVE, PGE):
+// the paging context learns them before it gives the processor's CR4 again.
+bool VmVmx::refreshPagingCr4() { return pagingWrite(PagingReg::Cr4, guestCr4(), false); }
 
 bool VmVmx::writeCr4(u64 value) {
     value &= 0xFFFFFFFFull;

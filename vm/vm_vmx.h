@@ -299,6 +299,7 @@ private:
     bool pagingInit(const GuestMemory* memory);
     void pagingDestroy();
     bool pagingWrite(PagingReg reg, u64 value, bool longMode);
+    bool refreshPagingCr4();
     // The processor's CR3 and CR4 the context gives, and whether the guest's
     // own paging is on.
     void pagingEffective(u64* cr3, u32* cr4, bool* paged) const;

@@ -1289,8 +1289,12 @@ TEST_F(VmVmxRestrictedTest, PagingOnAndOffSwitchesBetweenTheGuestsTablesAndTheId
     EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2000u);
     EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
     EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModePaged));
+    // OSFXSR changes without an exit; the next CR3 load keeps it.
+    vmcs.fields[kVmcsGuestCr4] |= 0x200;
     movCr(kMovToCr3, kGuestBase + 0x3000);
     EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kGuestBase + 0x3000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2200u);
+    vmcs.fields[kVmcsGuestCr4] &= ~0x200ull;
     movCr(kMovToCr0, 0x11);
     EXPECT_EQ(vmcs.get(kVmcsGuestCr3), directory());
     EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2010u);
