@@ -1,12 +1,11 @@
-// Value helpers for descriptor tables and task-state segments, shared by the
+// Value helpers for task-state segments and segment caches, shared by the
 // virtual CPUs, the virtual-8086 monitor and the emulator: the I/O permission
-// bitmap of a 32-bit TSS, the pseudo-descriptors GDTR and IDTR hold, and the
-// filling of an emulated segment cache from hardware-style attributes. They
-// work on values in memory and touch no processor register.
+// bitmap of a 32-bit TSS and the filling of an emulated segment cache from
+// hardware-style attributes. They work on values in memory and touch no
+// processor register.
 #pragma once
 
 #include "emu/seg_cache.h"
-#include "kernel/hw.h"
 #include "kernel/types.h"
 
 // ---- TSS I/O permission bitmap -----------------------------------------------------
@@ -29,21 +28,13 @@ constexpr u16 tssIoBitmapOffset() { return kTssIoBitmapOffset; }
 void tssResetIoBitmap(u16* ioMapBase);
 // Every port faults; returns -1 (the fill byte read as a value).
 s32 tssFillIoBitmap(u16* ioMapBase);
-// Every port is allowed; returns 0.
-s32 tssClearIoBitmap(u16* ioMapBase);
 // Bitmap bytes 0-4095 from the first half, 4096-8191 from the second (the
 // layout of the hardware I/O bitmaps of the VM port bus).
 void tssCopyIoBitmap(u16* ioMapBase, const u8* firstHalf, const u8* secondHalf);
-void tssDenyPort(u16* ioMapBase, u16 port);
-void tssAllowPort(u16* ioMapBase, u16 port);
-// Every port from first to last inclusive; nothing when last < first.
-void tssDenyPorts(u16* ioMapBase, u16 first, u16 last);
-void tssAllowPorts(u16* ioMapBase, u16 first, u16 last);
 
-// ---- Pseudo-descriptors --------------------------------------------------------------
+// ---- Descriptor layouts ----------------------------------------------------------------
 
-// The 32-bit form is the LGDT/LIDT operand of kernel/hw.h; the 64-bit form
-// holds a long-mode table base.
+// The 64-bit LGDT/LIDT operand: a long-mode table base.
 struct __attribute__((packed)) DescriptorPointer64 {
     u16 limit;
     u64 base;
@@ -63,40 +54,13 @@ static_assert(sizeof(SegmentDescriptor) == 8, "a segment descriptor is 8 bytes")
 static_assert(__builtin_offsetof(SegmentDescriptor, access) == 5, "descriptor layout");
 static_assert(__builtin_offsetof(SegmentDescriptor, baseHigh) == 7, "descriptor layout");
 
-// Limit 0xFFFF and base 0: the reset value of IDTR.
-void pseudoDescClear(DescriptorPointer* out);
-void pseudoDescClear(DescriptorPointer64* out);
-void pseudoDescSet(DescriptorPointer* out, u16 limit, u32 base);
-// Base from the descriptor's base fields, limit from its low limit field.
-void pseudoDescFromDescriptor(DescriptorPointer* out, const SegmentDescriptor& descriptor);
-void pseudoDescFromDescriptor(DescriptorPointer64* out, const SegmentDescriptor& descriptor);
-void pseudoDescCopy(DescriptorPointer* out, const DescriptorPointer& from);
-void pseudoDescCopy(DescriptorPointer64* out, const DescriptorPointer64& from);
-// A 32-bit value widened: the base's high half is 0.
-void pseudoDescCopy(DescriptorPointer64* out, const DescriptorPointer& from);
-// Equal bases and both limits non-zero; the limits themselves are not compared.
-bool pseudoDescSame(const DescriptorPointer& a, const DescriptorPointer& b);
-bool pseudoDescSame(const DescriptorPointer64& a, const DescriptorPointer64& b);
-
-// ---- Segment caches and small records ----------------------------------------------------
+// ---- Segment caches -------------------------------------------------------------------
 
 // Fills a cache from the VMX form of the access rights (the AMD virtual CPU
 // moves the VMCB's attribute bits 8-11 up to 12-15 first) and the limit as
 // the VMCB or VMCS holds it, byte-granular. The register's code and its load
 // history stay as they are.
 void emuSegCacheSet(EmuSegCache* cache, u16 selector, u64 base, u16 attributes, u64 limit);
-
-void selectorCopy(u16* out, const u16& from);
-
-// The table registers as a 32-bit host keeps them.
-struct DescTableValue {
-    u32 base;
-    u16 limit;
-};
-struct DescTableSet {
-    DescTableValue table[3];
-};
-void descTableSetCopy(DescTableSet* out, const DescTableSet& from);
 
 // Does nothing: the emulator's hook where nothing is to be done.
 void emuNoOp();

@@ -74,6 +74,7 @@ u32 movePiece(Move how, u64 host, u8* bytes, u8 value, u32 length) {
 
 u32 move(const GuestMemory* gm, Move how, u64 guest, u8* bytes, u8 value, u32 size) {
     if (!gmContains(gm, guest, size)) return refuse(kLocRefused, guest, size);
+    if (how != Move::Read && !gmWritable(gm, guest, size)) return refuse(kLocRefused, guest, size);
     u64 at = guest;
     u32 done = 0;
     while (done < size) {
@@ -109,12 +110,22 @@ u32 gmAddOwnerType(GuestMemory* gm, u32 type) {
     return 0;
 }
 
-u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size) {
+u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size, bool readOnly) {
     if (gm->windowCount >= kGmMaxWindows || size == 0 || !noWrap(guestBase, size) || !noWrap(hostBase, size))
         return errSet(kErrGuestAddress, kLocWindow, hi(guestBase), lo(guestBase), hi(size), lo(size));
-    gm->windows[gm->windowCount++] = {guestBase, hostBase, size};
+    gm->windows[gm->windowCount++] = {guestBase, hostBase, size, static_cast<u8>(readOnly ? 1 : 0)};
     advance();
     return 0;
+}
+
+bool gmWritable(const GuestMemory* gm, u64 guest, u64 size) {
+    if (size == 0) return true;
+    for (u32 i = 0; i < gm->windowCount; ++i) {
+        const GuestWindow& w = gm->windows[i];
+        // Windows come first in the translation: one that overlaps decides.
+        if (w.readOnly != 0 && guest < w.guestBase + w.size && w.guestBase < guest + size) return false;
+    }
+    return true;
 }
 
 bool gmTranslate(const GuestMemory* gm, u64 guest, u64* host, u64* run) {
@@ -165,7 +176,8 @@ u32 gmFill(const GuestMemory* gm, u64 guest, u8 value, u32 size) {
 u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32* seen) {
     u64 host = 0;
     u64 run = 0;
-    if ((guest & 3) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u32))
+    if ((guest & 3) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u32) ||
+        !gmWritable(gm, guest, sizeof(u32)))
         return refuse(kLocLockedRefused, guest, sizeof(u32));
     const u32 cpu = cpuGetApicId();
     const u32 window = memMapPhys(host, sizeof(u32), cpu);
@@ -179,7 +191,8 @@ u32 gmCmpxchg32(const GuestMemory* gm, u64 guest, u32 expected, u32 desired, u32
 u32 gmCmpxchg64(const GuestMemory* gm, u64 guest, u64 expected, u64 desired, u64* seen) {
     u64 host = 0;
     u64 run = 0;
-    if ((guest & 7) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u64))
+    if ((guest & 7) != 0 || !gmTranslate(gm, guest, &host, &run) || run < sizeof(u64) ||
+        !gmWritable(gm, guest, sizeof(u64)))
         return refuse(kLocLocked64Refused, guest, sizeof(u64));
     const u32 cpu = cpuGetApicId();
     const u32 window = memMapPhys(host, sizeof(u64), cpu);
@@ -195,7 +208,8 @@ u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* m
     u64 host = 0;
     u64 run = 0;
     const u64 length = size != 0 ? size : 1;
-    if (!gmTranslate(gm, guest, &host, &run) || run < length) return refuse(kLocMapRefused, guest, size);
+    if (!gmTranslate(gm, guest, &host, &run) || run < length || !gmWritable(gm, guest, length))
+        return refuse(kLocMapRefused, guest, size);
     const u32 window = memMapPhys(host, size, cpuId);
     if (window == 0) return errSet(kErrGuestAddress, kLocMapWindow, hi(host), lo(host), size);
     *mapping = {window, size, cpuId};

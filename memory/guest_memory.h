@@ -12,11 +12,13 @@
 #include "memory/memmap.h"
 
 // A window the owner gives the OS besides its RAM ranges: a shared-memory
-// partition, a firmware-table area, the registry copy.
+// partition, a firmware-table area, the registry copy; a read-only one (a
+// firmware ROM the OS may read and run) takes no write.
 struct GuestWindow {
     u64 guestBase;
     u64 hostBase;
     u64 size;
+    u8 readOnly = 0;
 };
 
 constexpr u32 kGmMaxOwnerTypes = 2;
@@ -55,7 +57,10 @@ void gmInit(GuestMemory* gm, const MemRange* ranges);
 // 0, or error 21 when the table of types is full.
 u32 gmAddOwnerType(GuestMemory* gm, u32 type);
 // 0, or error 21 for a full table, an empty or wrapping window.
-u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size);
+u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size, bool readOnly = false);
+// No byte of [guest, guest + size) lies in a read-only window: writes,
+// fills, locked exchanges and mappings are refused there.
+bool gmWritable(const GuestMemory* gm, u64 guest, u64 size);
 
 // The host address of guest address `guest` and the bytes from there on that
 // stay host-contiguous in the same range or window; false when the page

@@ -10,6 +10,7 @@
 #include "kernel/klib/klib.h"
 #include "kernel/log.h"
 #include "kernel/stop.h"
+#include "memory/memmap.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
@@ -22,6 +23,7 @@
 #include "vm/vm_vbios_host.h"
 #include "vm/vm_vmx.h"
 #include "vm/vm_os.h"
+#include "vmm/slat.h"
 
 namespace {
 
@@ -238,7 +240,7 @@ u8 leaveOnModeChange(EmuCpu* cpu, void*, void*) {
     return 0;
 }
 
-u32 runEmulator(EmuCpu* cpu, u64 budget, bool* made) {
+u32 runEmulator(OsContext* context, EmuCpu* cpu, u64 budget, bool* made) {
     *made = false;
     if (gHooks == nullptr || gHooks->makeEmulator == nullptr) return 0;
     ExecEngine* emulator = gHooks->makeEmulator(cpu);
@@ -246,10 +248,20 @@ u32 runEmulator(EmuCpu* cpu, u64 budget, bool* made) {
     *made = true;
     cpu->modeChangeHandlers.clear();
     cpu->modeChangeHandlers.add(leaveOnModeChange, nullptr);
+    const u64 before = cpu->insnCount;
     const u32 result = execEngineRun(emulator, budget);
+    context->emulatedInsns += cpu->insnCount - before;
     cpu->modeChangeHandlers.clear();
     delete emulator;
     return result;
+}
+
+// The real-mode work of a context, once its core ends.
+void reportRealMode(const OsContext* context, u8 cpu) {
+    if (context->monitorRuns == 0 && context->emulatedInsns == 0) return;
+    logPrintNoScreen("%s/%u CPU %u real mode: %u monitor runs, %llu instructions emulated\n", "/OS",
+                     context->view->vm->os->osNumber, cpu, context->monitorRuns,
+                     static_cast<unsigned long long>(context->emulatedInsns));
 }
 
 // Real-mode segments as the virtual CPU expects them: selector = base / 16.
@@ -257,6 +269,39 @@ void realModeSegments(EmuCpu* cpu) {
     EmuSegCache* caches[] = {&cpu->ss, &cpu->ds, &cpu->es, &cpu->fs, &cpu->gs};
     for (EmuSegCache* cache : caches) loadSegment(cpu, cache, static_cast<u16>(cache->base >> 4));
 }
+
+// Without unrestricted guest the emulator and the virtual-8086 monitor run
+// the guest's real mode: they see the low firmware and device ranges that
+// the virtual CPU maps one to one for the OS (the video BIOS the virtual
+// BIOS's vectors point into), read-only where the OS may not write them.
+// Only the real-mode work sees them; the VM's own view stays as it is.
+class RealModeView {
+public:
+    RealModeView(OsContext* context, EmuCpu* cpu) : cpu_(cpu), saved_(cpu->memory) {
+        const VmOs* vm = context->view->vm;
+        if ((vm->os->modeRecord->hardwareVirt & kHardwareVirtUnrestrictedGuest) != 0 || saved_ == nullptr) return;
+        GuestMemory* view = &context->realModeView;
+        *view = *saved_;
+        const u8 owner = vm->os->bootCpu;
+        for (MemRange* r = memGetMap(); r != nullptr; r = r->next) {
+            if (r->size == 0 || r->base >= kV86MappedEnd || r->type <= kMemTypeOsLast) continue;
+            u8 read = 0, write = 0, execute = 0;
+            if (!slatRangeAccess(r, memAccessEntryCount(), owner, &read, &write, &execute) || read == 0) continue;
+            u64 host = 0, run = 0;
+            if (gmTranslate(view, r->base, &host, &run)) continue;
+            const u64 end = r->base + r->size < kV86MappedEnd ? r->base + r->size : kV86MappedEnd;
+            gmAddWindow(view, r->base, r->base, end - r->base, write == 0);
+        }
+        cpu->memory = view;
+    }
+    ~RealModeView() { cpu_->memory = saved_; }
+    RealModeView(const RealModeView&) = delete;
+    RealModeView& operator=(const RealModeView&) = delete;
+
+private:
+    EmuCpu* cpu_;
+    const GuestMemory* saved_;
+};
 
 bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag) {
     if (context->engine == nullptr) return stopGuest(context);
@@ -287,12 +332,19 @@ bool runGuest(CoreContext* core, OsContext* context, EmuCpu* cpu, bool longFlag)
     if (result == kCoreRunNotStarted) return false;
     // Left in real mode: a slice in the emulator.
     emuSetCpuMode(cpu, kEmuModeReal);
+    const RealModeView view(context, cpu);
     bool made = false;
-    const u32 emulated = runEmulator(cpu, kCoreEmulatorSlice, &made);
+    const u32 emulated = runEmulator(context, cpu, kCoreEmulatorSlice, &made);
     if (!made) return stopGuest(context);
-    if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped)
+    // A slice that used its budget with the guest still in real mode ends on
+    // a plain step (no event, a jump, a CS load): the next pass goes on with
+    // it. Any other event is a fault the emulator could not serve.
+    const bool budgetUsed = emulated == kEmuEvNone || emulated == kEmuEvJump || emulated == kEmuEvCsLoaded;
+    if (emulated != kCoreRunModeChange && emulated != kCoreRunLeave && emulated != kCoreRunStopped && !budgetUsed)
         return stopGuest(context);
-    realModeSegments(cpu);
+    // A slice that ended in protected mode keeps the segments the guest
+    // loaded there: as real-mode ones their selectors would name garbage.
+    if (emuGetCpuMode(cpu) == kEmuModeReal && (cpu->cr0 & kCorePe) == 0) realModeSegments(cpu);
     cpu->fetch = EmuFetchCursor{};
     emuEventRingReset(&cpu->eventRing);
     return emulated != kCoreRunStopped;
@@ -310,18 +362,19 @@ bool endsMonitorRun(u32 result) {
 // mode on), until a result ends the run. A pass holds the core for at most
 // kCoreMonitorStretches stretches, and a helper machine (helperVm) no longer
 // than its call's time: then the run is left and the next pass goes on.
-u32 runMonitor(CoreContext* core, EmuCpu* cpu, ExecEngine* monitor, VmOs* helperVm) {
+u32 runMonitor(CoreContext* core, OsContext* context, EmuCpu* cpu, ExecEngine* monitor, VmOs* helperVm) {
     for (u32 stretch = 0; stretch < kCoreMonitorStretches; ++stretch) {
         if (helperVm != nullptr && vmHelperOverdue(helperVm)) break;
         if (helperVm != nullptr) ++core->helperEmulation.monitorRuns;
+        ++context->monitorRuns;
         u32 result = execEngineRun(monitor, 0);
         if (endsMonitorRun(result)) return result;
         bool made = false;
-        result = runEmulator(cpu, 1, &made);
+        result = runEmulator(context, cpu, 1, &made);
         // Without an emulator the caller's own run finds none either.
         if (!made) return 0;
         if ((cpu->cr0 & kCorePe) != 0) {
-            if (!endsMonitorRun(result)) result = runEmulator(cpu, kCoreEmulatorSlice, &made);
+            if (!endsMonitorRun(result)) result = runEmulator(context, cpu, kCoreEmulatorSlice, &made);
             return endsMonitorRun(result) ? result : kCoreRunModeChange;
         }
         if (endsMonitorRun(result)) return result;
@@ -346,13 +399,14 @@ u8 helperReturnTrap(EmuCpu* cpu, void* context, void*) {
 // slices, so that the runner sees when it has had its time.
 bool emulateRealMode(CoreContext* core, OsContext* context, EmuCpu* cpu, bool helper) {
     VmOs* vm = context->view->vm;
+    const RealModeView view(context, cpu);
     if (emuGetCpuMode(cpu) == kEmuModeReal && vm->virtual8086 != 0 && gHooks != nullptr &&
         gHooks->makeV86Monitor != nullptr) {
         ExecEngine* monitor = gHooks->makeV86Monitor(cpu, core);
         if (monitor != nullptr) {
             core->biosMonitor = monitor;
             core->inBiosMonitor = 1;
-            const u32 result = runMonitor(core, cpu, monitor, helper ? vm : nullptr);
+            const u32 result = runMonitor(core, context, cpu, monitor, helper ? vm : nullptr);
             core->inBiosMonitor = 0;
             core->biosMonitor = nullptr;
             delete monitor;
@@ -364,7 +418,7 @@ bool emulateRealMode(CoreContext* core, OsContext* context, EmuCpu* cpu, bool he
     const u64 budget = helper ? kCoreEmulatorSlice : kCoreEmulatorRun;
     const u64 start = cpu->insnCount;
     bool made = false;
-    const u32 result = runEmulator(cpu, budget, &made);
+    const u32 result = runEmulator(context, cpu, budget, &made);
     if (!made) return stopGuest(context);
     cpu->fetch = EmuFetchCursor{};
     if (result == kCoreRunModeChange || result == kCoreRunLeave) return true;
@@ -450,6 +504,7 @@ bool runState(CoreContext* core, OsContext* context) {
 void destroyEngines(CoreContext* core) {
     for (ListNode* node = core->contexts.first(); node != core->contexts.end(); node = node->next) {
         OsContext* context = osContextOf(static_cast<RefHolder*>(static_cast<ListLink*>(node)->element));
+        if (context != nullptr) reportRealMode(context, core->cpu);
         if (context == nullptr || context->engine == nullptr) continue;
         void* virtualCpu = context->virtualCpu;
         ExecEngine* engine = context->engine;
@@ -1083,8 +1138,12 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized == 0 || os->bootCpu != cpu) continue;
         // A VM whose virtual CPU was refused would be refused again at once.
+        // The helper machine's refusal is not the OS's: it shares the OS's
+        // CPU, and halting there would halt the OS it serves.
         const VmEntry* entry = vmFindEntry(os->osNumber);
-        if (refused == nullptr && entry != nullptr && entry->vm != nullptr && entry->vm->refused != 0) refused = os;
+        const bool helper = os->modeRecord != nullptr && (os->modeRecord->guestKind & kGuestKindHelperMachine) != 0;
+        if (refused == nullptr && !helper && entry != nullptr && entry->vm != nullptr && entry->vm->refused != 0)
+            refused = os;
         vmOsDestroy(os->osNumber);
     }
     if (refused != nullptr) osHaltOnEntryFailure(refused);

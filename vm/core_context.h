@@ -91,6 +91,14 @@ public:
     VmOsView* view = nullptr;
     ExecEngine* engine = nullptr;  // the virtual CPU's run interface
     void* virtualCpu = nullptr;
+    // What ran outside the virtual CPU: runs of the virtual-8086 monitor
+    // and instructions of the emulator, logged when the core ends.
+    u32 monitorRuns = 0;
+    u64 emulatedInsns = 0;
+    // Without unrestricted guest: the view the emulator and the monitor run
+    // the guest's real mode in (the VM's, and the low firmware ranges the
+    // virtual CPU maps one to one for the OS).
+    GuestMemory realModeView{};
 };
 
 // A new context of view in state 0; null when memory runs out.

@@ -237,7 +237,10 @@ void V86Monitor::mapLowMemory() {
         u64 host = 0;
         u64 run = 0;
         if (!gmTranslate(memory_, page, &host, &run) || run < kPage || (host & (kPage - 1)) != 0) continue;
-        vmGuestPhysMapRange(space_, page, host, kPage, static_cast<u32>(kVmHostMemory | kPteUser));
+        // A read-only window (a firmware ROM) is mapped without write.
+        const u32 attributes = gmWritable(memory_, page, kPage) ? static_cast<u32>(kVmHostMemory | kPteUser)
+                                                                : static_cast<u32>(kPtePresent | kPteUser);
+        vmGuestPhysMapRange(space_, page, host, kPage, attributes);
     }
     if ((hwReadCr0() & kCr0Pg) != 0) hwWriteCr3(hwReadCr3());
 }

@@ -61,6 +61,15 @@ constexpr u8 kEventStop = 18;
 constexpr u32 kLocEntry = 0x07150001;
 constexpr u32 kLocLongGuest = 0x07150002;
 constexpr u32 kLocFeatureControl = 0x07150003;
+constexpr u32 kLocPagingContext = 0x07150004;
+// Without unrestricted guest the virtual CPU owns PG, CD, NW and PE of CR0
+// and PSE and PAE of CR4: the guest reads them from the shadows.
+constexpr u64 kCr0Restricted = 0xE0000001;
+constexpr u64 kCr4Restricted = kCr4Pse | kCr4Pae;
+constexpr u32 kSelectorRpl = 3;
+constexpr u32 kAccessTypeMask = 0xF;
+constexpr u32 kAccessCodeData = 1u << 4;
+constexpr u32 kAccessConformingFirst = 12;
 
 u32 low32(u64 value) { return static_cast<u32>(value); }
 u32 high32(u64 value) { return static_cast<u32>(value >> 32); }
@@ -81,6 +90,28 @@ u32 accessOf(const EmuSegCache& cache, bool protectedMode, bool code, u32* limit
     return access;
 }
 
+// Without unrestricted guest the entry checks protected-mode segments by
+// their selectors: a data segment whose DPL is below its RPL and an SS whose
+// RPL or DPL differs from CS's RPL go in unusable (the guest loads them
+// again before it uses them), with SS's selector taking CS's RPL.
+void protectedModeSegment(u32 segment, u16 csSelector, u16* selector, u32* access) {
+    if (segment == kGuestSegCs) return;
+    const u32 rpl = *selector & kSelectorRpl;
+    const u32 dpl = (*access >> kSegAttrDplShift) & 3;
+    if (segment == kGuestSegSs) {
+        // The entry checks SS's selector even when SS is unusable.
+        const u32 csRpl = csSelector & kSelectorRpl;
+        if (rpl != csRpl || ((*access & kAccessUnusable) == 0 && dpl != rpl)) {
+            *selector = static_cast<u16>((*selector & ~kSelectorRpl) | csRpl);
+            *access = kAccessUnusable;
+        }
+        return;
+    }
+    if ((*access & kAccessUnusable) != 0) return;
+    const bool dataOrCode = (*access & kAccessCodeData) != 0;
+    if (dataOrCode && (*access & kAccessTypeMask) < kAccessConformingFirst && dpl < rpl) *access = kAccessUnusable;
+}
+
 }  // namespace
 
 // ---- construction ----------------------------------------------------------------------------
@@ -95,6 +126,12 @@ VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
       decoder_(this, nullptr, false) {
     // A firmware guest that starts paged runs in long mode.
     const EmuCpu* c = &state->emu;
+    if (mode_ != nullptr && (mode_->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0) {
+        unrestricted_ = 0;
+        // The directory page is identity-mapped: its address is its pointer.
+        identityDir_ = static_cast<u64>(reinterpret_cast<uintptr_t>(mode_->lowPageE1000));
+        pagingInit(c->memory);
+    }
     if (mode_ != nullptr && (mode_->guestKind & kGuestKindEfiGuest) != 0 && (c->cr0 & kCr0Pe) != 0 &&
         (c->cr0 & kCr0Pg) != 0)
         guestEfer_ |= kEferLme;
@@ -102,6 +139,7 @@ VmVmx::VmVmx(VmOs* vm, VmOsView* view, VmCpuState* state, u8 cpu)
 
 VmVmx::~VmVmx() {
     switchHostBack();
+    pagingDestroy();
     if (cacheHooked_ != 0) intRemoveHandler(kApicLvtFirstVector + kApicLvtPerformanceIndex, &cacheHandler_);
     if (vmx_.ownsVmcs != 0) delete vmx_.vmcs;
     vmx_.vmcs = nullptr;
@@ -271,6 +309,13 @@ bool VmVmx::loadPdptes() {
 bool VmVmx::writeCr0(u64 value) {
     value = (value & 0xFFFFFFFFull) | kCr0Et;
     if ((value & kCr0Pg) != 0 && (value & kCr0Pe) == 0) return false;
+    if (unrestricted_ == 0 && (value & kCr0Pe) == 0) {
+        // Real mode cannot run with PE forced on: the guest leaves the run
+        // and the runner takes its real-mode code.
+        setField(kVmcsCr0Shadow, value);
+        emuQueueEvent(cpu(), kEmuEvModeCheck);
+        return true;
+    }
     const bool lma = (value & kCr0Pg) != 0 && (guestEfer_ & kEferLme) != 0;
     if (lma && (guestCr4() & kCr4Pae) == 0) return false;
     u32 entry = low32(field(kVmcsEntryControls));
@@ -291,9 +336,11 @@ bool VmVmx::writeCr0(u64 value) {
         entry &= ~kVmxEntryGuestLong;
     }
     const u64 fixed = (value | vmx_.caps.cr0Fixed0) & vmx_.caps.cr0Fixed1;
-    setField(kVmcsGuestCr0, (fixed & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | (value & (kCr0Pe | kCr0Pg)));
+    if (unrestricted_ != 0)
+        setField(kVmcsGuestCr0, (fixed & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | (value & (kCr0Pe | kCr0Pg)));
+    else setField(kVmcsGuestCr0, fixed | kCr0Pe | kCr0Pg);
     setField(kVmcsCr0Shadow, value);
-    setField(kVmcsGuestEfer, guestEfer_);
+    setField(kVmcsGuestEfer, eferField((value & kCr0Pg) != 0));
     setField(kVmcsEntryControls, entry);
     if (lma) {
         // An IA-32e guest's TR must name a 64-bit busy TSS, and the entry
@@ -302,33 +349,80 @@ bool VmVmx::writeCr0(u64 value) {
         if ((tr & 0xF) == 1 || (tr & 0xF) == 3) setField(kVmcsGuestTrAccess, (tr & ~0xFull) | 0xB);
         for (u32 i = 0; i < 4; ++i) setField(kVmcsGuestPdpte0 + 2 * i, 0);
     }
+    if (unrestricted_ == 0) {
+        if (!refreshPagingCr4() || !pagingWrite(PagingReg::Cr0, value, lma)) return false;
+        return applyPaging();
+    }
     if ((value & kCr0Pg) != 0 && !lma && (guestCr4() & kCr4Pae) != 0 && !loadPdptes()) return false;
     return true;
 }
+
+u64 VmVmx::eferField(bool paging) const {
+    return unrestricted_ != 0 || paging ? guestEfer_ : guestEfer_ & ~(kEferLme | kEferLma);
+}
+
+bool VmVmx::applyPaging() {
+    u64 cr3 = 0;
+    u32 cr4 = 0;
+    bool paged = false;
+    pagingEffective(&cr3, &cr4, &paged);
+    setField(kVmcsGuestCr3, cr3);
+    setField(kVmcsGuestCr4, (cr4 | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
+    // PAE paging of the guest's own: the entry takes its four PDPTEs.
+    if (paged && !isLongMode() && (cr4 & kCr4Pae) != 0) return loadPdptes();
+    return true;
+}
+
+bool VmVmx::writeCr3(u64 value) {
+    if (unrestricted_ != 0) {
+        setField(kVmcsGuestCr3, value);
+        return true;
+    }
+    cpu()->cr3 = value;
+    if (!refreshPagingCr4() || !pagingWrite(PagingReg::Cr3, value, false)) return false;
+    return applyPaging();
+}
+
+// CR4 bits outside the mask change without an exit (OSFXSR, OSXSAVE, PGE):
+// the paging context learns them before it gives the processor's CR4 again.
+bool VmVmx::refreshPagingCr4() { return pagingWrite(PagingReg::Cr4, guestCr4(), false); }
 
 bool VmVmx::writeCr4(u64 value) {
     value &= 0xFFFFFFFFull;
     if ((value & kCr4Vmxe) != 0) return false;  // the guest sees no VMX
     if (isLongMode() && (value & kCr4Pae) == 0) return false;
-    setField(kVmcsGuestCr4, (value | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
     setField(kVmcsCr4Shadow, value);
+    if (unrestricted_ == 0) {
+        if (!pagingWrite(PagingReg::Cr4, value, false)) return false;
+        return applyPaging();
+    }
+    setField(kVmcsGuestCr4, (value | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
     return true;
 }
 
 bool VmVmx::loadGuestState() {
     EmuCpu* c = cpu();
     const bool pe = (c->cr0 & kCr0Pe) != 0;
-    // Forced bits and PG are watched; PE and the rest are the guest's.
-    const u64 cr0Mask = ((vmx_.caps.cr0Fixed0 | ~vmx_.caps.cr0Fixed1) & 0xFFFFFFFFull &
-                         ~static_cast<u64>(kCr0Pe | kCr0Pg)) |
-                        kCr0Pg;
-    setField(kVmcsCr0Mask, cr0Mask);
-    setField(kVmcsCr4Mask, (vmx_.caps.cr4Fixed0 | ~vmx_.caps.cr4Fixed1) & 0xFFFFFFFFull);
-    setField(kVmcsGuestCr3, c->cr3);
-    setField(kVmcsCr4Shadow, c->cr4);
-    setField(kVmcsGuestCr4, (c->cr4 | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
+    // Real-mode code is the runner's without unrestricted guest.
+    if (unrestricted_ == 0 && !pe) return false;
+    const u64 cr0Fixed = (vmx_.caps.cr0Fixed0 | ~vmx_.caps.cr0Fixed1) & 0xFFFFFFFFull;
+    const u64 cr4Fixed = (vmx_.caps.cr4Fixed0 | ~vmx_.caps.cr4Fixed1) & 0xFFFFFFFFull;
+    if (unrestricted_ != 0) {
+        // Forced bits and PG are watched; PE and the rest are the guest's.
+        setField(kVmcsCr0Mask, (cr0Fixed & ~static_cast<u64>(kCr0Pe | kCr0Pg)) | kCr0Pg);
+        setField(kVmcsCr4Mask, cr4Fixed);
+        setField(kVmcsGuestCr3, c->cr3);
+        setField(kVmcsCr4Shadow, c->cr4);
+        setField(kVmcsGuestCr4, (c->cr4 | vmx_.caps.cr4Fixed0) & vmx_.caps.cr4Fixed1);
+    } else {
+        setField(kVmcsCr0Mask, cr0Fixed | kCr0Restricted);
+        setField(kVmcsCr4Mask, cr4Fixed | kCr4Restricted);
+    }
     guestEfer_ &= ~kEferLma;
     setField(kVmcsEntryControls, controls_.entry);
+    // The paging context learns CR4 and CR3 first; the CR0 write then puts
+    // the processor's CR3 and CR4 together.
+    if (unrestricted_ == 0 && (!writeCr4(c->cr4) || !writeCr3(c->cr3))) return false;
     if (!writeCr0(c->cr0) || stopped_ != 0) return false;
     if (isLongMode()) c->mode = kEmuModeLongVmx;
 
@@ -337,8 +431,10 @@ bool VmVmx::loadGuestState() {
     for (u32 s = 0; s <= kGuestSegGs; ++s) {
         const EmuSegCache& cache = c->*kSegments[s];
         u32 limit = 0;
-        const u32 access = accessOf(cache, pe, s == kGuestSegCs, &limit);
-        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, cache.selector);
+        u32 access = accessOf(cache, pe, s == kGuestSegCs, &limit);
+        u16 selector = cache.selector;
+        if (unrestricted_ == 0) protectedModeSegment(s, c->cs.selector, &selector, &access);
+        setField(kVmcsGuestEsSelector + kVmcsSegmentStride * s, selector);
         setField(kVmcsGuestEsBase + kVmcsSegmentStride * s, cache.base);
         setField(kVmcsGuestEsLimit + kVmcsSegmentStride * s, limit);
         setField(kVmcsGuestEsAccess + kVmcsSegmentStride * s, access);
@@ -419,7 +515,10 @@ void VmVmx::notify() {
 void VmVmx::syncControlState() {
     EmuCpu* c = cpu();
     c->cr0 = guestCr0();
-    c->cr3 = field(kVmcsGuestCr3);
+    // Without unrestricted guest the guest's CR3 is the CPU state's (its
+    // loads and stores exit), the processor's the identity directory while
+    // the guest's paging is off.
+    if (unrestricted_ != 0) c->cr3 = field(kVmcsGuestCr3);
     c->cr4 = low32(guestCr4());
     if ((controls_.exit & kVmxExitSaveEfer) != 0)
         guestEfer_ = (guestEfer_ & ~kEferLma) | (field(kVmcsGuestEfer) & kEferLma);
@@ -446,6 +545,7 @@ bool VmVmx::setUpVmcs() {
         options.tprShadow = options.virtualApic != 0 && (mode_->hardwareVirt & kHardwareVirtTprShadow) != 0 ? 1 : 0;
     }
     options.useVpid = 1;
+    options.unrestricted = unrestricted_;
     options.hostLongMode = cpuIsLongModeActive() ? 1 : 0;
     options.osNumber = vm_ != nullptr && vm_->os != nullptr ? static_cast<u8>(vm_->os->osNumber) : 0;
     options.cpu = hostCpu_;
@@ -487,6 +587,15 @@ bool VmVmx::setUpVmcs() {
         eptPointer_ = memVirtToPhys(root) | kEptPointerEmpty;
     }
     setField(kVmcsEptPointer, eptPointer_);
+    if (unrestricted_ == 0) {
+        // The identity directory at its own address, where the processor
+        // walks it while the guest's paging is off; it sets accessed bits.
+        if (identityDir_ == 0 || paging_ == nullptr) {
+            errSet(kErrVmVmxMissingControls, kLocPagingContext, hostCpu_);
+            return false;
+        }
+        if (!mapGuestPage(identityDir_, identityDir_, true, false, kSlatMemWriteBack, kPage)) return false;
+    }
     if ((controls_.proc2 & kVmxProc2VirtualizeApic) != 0) {
         // Accesses to the page the APIC-access page backs exit with their
         // offset; the guest's APIC base decides where it sits.
@@ -617,6 +726,8 @@ void VmVmx::pollInterrupts() {
 }
 
 u32 VmVmx::run(u64) {
+    // Without unrestricted guest real mode is the runner's to run.
+    if (unrestricted_ == 0 && (cpu()->cr0 & kCr0Pe) == 0) return kEmuEvModeCheck;
     // Before the VMCS takes the host's CR4: XSETBV needs CR4.OSXSAVE.
     vmXcr0Begin(&xcr0_);
     if (!startRun()) {
@@ -863,7 +974,7 @@ bool VmVmx::crExit() {
     switch (exit.access) {
     case VmCrAccess::MovTo:
         if (cr == 0) ok = writeCr0(source);
-        else if (cr == 3) setField(kVmcsGuestCr3, source);
+        else if (cr == 3) ok = writeCr3(source);
         else if (cr == 4) ok = writeCr4(source);
         else if (cr == 8) {
             ok = (source >> 4) == 0;
@@ -871,7 +982,7 @@ bool VmVmx::crExit() {
         } else return false;
         break;
     case VmCrAccess::MovFrom:
-        if (cr == 3) c->regs.slot[reg] = field(kVmcsGuestCr3) & mask;
+        if (cr == 3) c->regs.slot[reg] = (unrestricted_ != 0 ? field(kVmcsGuestCr3) : c->cr3) & mask;
         else if (cr == 8) c->regs.slot[reg] = lapic_ != nullptr ? lapic_->tpr >> 4 : 0;
         else return false;
         break;

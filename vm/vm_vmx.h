@@ -1,5 +1,11 @@
 // The Intel virtual CPU of a virtualized OS: one CPU of the OS run under
-// VT-x as an unrestricted guest with EPT. The emulated CPU state (EmuCpu) is
+// VT-x with EPT, as an unrestricted guest where the OS's mode record says so
+// (mode byte 204 bit 5). Without it the virtual CPU runs only protected-mode
+// code: PE and PG stay on in the processor, a guest with paging off runs on
+// the OS's identity page directory (4 MB pages, the guest's CR3 and paging
+// bits of CR4 kept in its paging context and shown through the read
+// shadows), and a guest that clears PE leaves the run for the runner's
+// real mode (the virtual-8086 monitor and the emulator). The emulated CPU state (EmuCpu) is
 // the master copy of the guest's registers: each run loads it into the VMCS
 // and each stop writes the VMCS back. Guest-physical pages reach the EPT
 // only through the VM's maps (the OS's checked guest memory and the MMIO
@@ -24,6 +30,7 @@
 
 class VmOs;
 class VmCpuState;
+struct GmmuPagingHolder;
 class Vlapic;
 class VmcsAccess;
 class PagePool;
@@ -34,7 +41,7 @@ struct OsModeRecord;
 constexpr u32 kVmVmxStartFailed = 19;
 // Errors recorded on the VM's stop path.
 constexpr u32 kErrVmVmxUnhandledExit = 104;
-constexpr u32 kErrVmVmxMissingControls = 134;  // no PAT switching, EPT or unrestricted guest
+constexpr u32 kErrVmVmxMissingControls = 134;  // no PAT switching, secondary controls or EPT
 constexpr u32 kLocVmVmx = 0x07150000;
 
 // ---- what the guest's controls depend on ----------------------------------------------------
@@ -49,6 +56,11 @@ struct VmVmxControlOptions {
     u8 tprShadow;    // ... and the TPR lives in the virtual-APIC page (bit 3)
     u8 osNumber;
     u8 cpu;
+    // Mode byte 204 bit 5: real mode and paging-off stretches run in the
+    // hardware. Without it PE and PG are forced on, the guest runs on the
+    // OS's identity directory while its paging is off, and its real mode is
+    // the runner's (the virtual-8086 monitor and the emulator).
+    u8 unrestricted;
 };
 
 struct VmVmxControls {
@@ -86,12 +98,13 @@ constexpr u32 kVmxExitSaveDebug = 1u << 2;
 constexpr u32 kVmxEntryLoadDebug = 1u << 2;
 
 // The guest's controls: every word from its required bits, external
-// interrupts, NMIs and the interrupt window exiting, EPT and unrestricted
-// guest, I/O and MSR bitmaps, PAT switched at entry and exit, EFER where
-// the CPU switches it, APIC-access virtualization and the TPR shadow (which
-// removes the CR8 exits) where the OS and the processor have them. 0, or
-// 134 when PAT switching, the secondary controls, EPT or unrestricted guest
-// are missing.
+// interrupts, NMIs and the interrupt window exiting, EPT, unrestricted
+// guest where the OS runs with it (else CR3 exits), I/O and MSR bitmaps,
+// PAT switched at entry and exit, EFER where the CPU switches it,
+// APIC-access virtualization and the TPR shadow (which removes the CR8
+// exits) where the OS and the processor have them. 0, or 134 when PAT
+// switching, the secondary controls or EPT are missing, or unrestricted
+// guest for an OS that runs with it.
 u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions& options, VmVmxControls* out);
 
 // The 4 KB MSR bitmap of one vCPU: every MSR exits except the per-thread
@@ -250,6 +263,7 @@ public:
     const VmExitCounts& exitCounts() const { return exitCounts_; }
     u64 eptPointer() const { return eptPointer_; }
     u64 guestEfer() const { return guestEfer_; }
+    bool unrestricted() const { return unrestricted_ != 0; }
 
 private:
     u64 field(u32 encoding);
@@ -270,6 +284,25 @@ private:
     bool reenterVmx();
     void switchHostBack();
     bool writeCr4(u64 value);
+    bool writeCr3(u64 value);
+    // Without unrestricted guest: the processor's CR3 and CR4 from the
+    // paging context (the identity directory while the guest's paging is
+    // off); false when the guest's PAE tables lie outside its memory.
+    bool applyPaging();
+    // EFER as the VMCS takes it: without unrestricted guest no LME while
+    // the guest's paging is off (the processor's is on).
+    u64 eferField(bool paging) const;
+    // The guest's paging context (vm_vmx_paging.cpp): made at
+    // construction, told each write of CR0 (with the guest's LMA), CR3 or
+    // CR4; false when it cannot follow.
+    enum class PagingReg : u8 { Cr0, Cr3, Cr4 };
+    bool pagingInit(const GuestMemory* memory);
+    void pagingDestroy();
+    bool pagingWrite(PagingReg reg, u64 value, bool longMode);
+    bool refreshPagingCr4();
+    // The processor's CR3 and CR4 the context gives, and whether the guest's
+    // own paging is on.
+    void pagingEffective(u64* cr3, u32* cr4, bool* paged) const;
     bool loadPdptes();
     bool crExit();
     bool cpuidExit();
@@ -311,6 +344,12 @@ private:
     VmCpuState* state_;
     OsModeRecord* mode_;
     u8 hostCpu_;
+    u8 unrestricted_ = 1;
+    // Without unrestricted guest: the OS's identity page directory (an
+    // identity-mapped host page, shown to the guest at its own address) and
+    // the guest's paging registers apart from the processor's.
+    u64 identityDir_ = 0;
+    GmmuPagingHolder* paging_ = nullptr;
     VmxContext vmx_{};
     VmVmxControls controls_{};
     u8* vmcsRegion_ = nullptr;

@@ -25,9 +25,9 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     const u32 exitPat = kVmxExitSavePat | kVmxExitLoadPat;
     if (!allowed(caps.entry, kVmxEntryLoadPat) || (high32(caps.exit) & exitPat) != exitPat)
         return kErrVmVmxMissingControls;
-    if (!allowed(caps.proc, kVmxProcSecondary) || !allowed(caps.proc2, kVmxProc2Ept) ||
-        !allowed(caps.proc2, kVmxProc2UnrestrictedGuest))
-        return kErrVmVmxMissingControls;
+    if (!allowed(caps.proc, kVmxProcSecondary) || !allowed(caps.proc2, kVmxProc2Ept)) return kErrVmVmxMissingControls;
+    const bool unrestricted = options.unrestricted != 0;
+    if (unrestricted && !allowed(caps.proc2, kVmxProc2UnrestrictedGuest)) return kErrVmVmxMissingControls;
 
     // Virtual NMIs only exist together with NMI exiting.
     out->pin = low32(caps.pin) | wanted(caps.pin, kVmxPinExternalInterrupt | kVmxPinNmiExiting);
@@ -47,9 +47,13 @@ u32 vmVmxComputeControls(const VmxCapabilities& caps, const VmVmxControlOptions&
     if (allowed(caps.proc, kVmxProcIoBitmaps)) proc |= kVmxProcIoBitmaps;
     else if (allowed(caps.proc, kVmxProcUnconditionalIo)) proc |= kVmxProcUnconditionalIo;
     else return kErrVmVmxMissingControls;
+    // Without unrestricted guest the processor's CR3 holds the identity
+    // directory while the guest's paging is off: the guest's own CR3 lives
+    // in the CPU state, and its loads and stores exit.
+    if (!unrestricted) proc |= wanted(caps.proc, kVmxProcCr3Load | kVmxProcCr3Store);
     out->proc = proc;
 
-    u32 proc2 = low32(caps.proc2) | kVmxProc2Ept | kVmxProc2UnrestrictedGuest;
+    u32 proc2 = low32(caps.proc2) | kVmxProc2Ept | (unrestricted ? kVmxProc2UnrestrictedGuest : 0u);
     proc2 |= wanted(caps.proc2, kVmxProc2Rdtscp | kVmxProc2Invpcid | kVmxProc2Xsaves);
     if (options.wbinvdAllowed == 0) proc2 |= wanted(caps.proc2, kVmxProc2Wbinvd);
     if (virtualApic) proc2 |= kVmxProc2VirtualizeApic;

@@ -227,7 +227,7 @@ bool VmVmx::writeMsr(u32 msr, u64 value) {
         // Without EFER switched at entry the guest runs with the host's.
         if ((controls_.entry & kVmxEntryLoadEfer) == 0 && (value & kEferGuestBits) != 0) return false;
         guestEfer_ = (value & kEferGuestBits) | (guestEfer_ & kEferLma);
-        setField(kVmcsGuestEfer, guestEfer_);
+        setField(kVmcsGuestEfer, eferField((guestCr0() & kCr0Pg) != 0));
         return true;
     }
     default: return true;  // everything else (the host's counters and configuration included) is ignored

@@ -179,6 +179,28 @@ TEST_F(GuestMemoryTest, MappingsCoverOneHostRunOnly) {
     EXPECT_EQ(gmMap(&gm, 0x13000, 0x10, 0, &m), kErrGuestAddress);
 }
 
+TEST_F(GuestMemoryTest, AReadOnlyWindowIsReadButNeverWrittenFilledExchangedOrMapped) {
+    // A ROM the OS may read and run, next to its writable window.
+    ASSERT_EQ(gmAddWindow(&gm, 0x8F000, 0x8F000, 0x1000, true), 0u);
+    EXPECT_TRUE(gmWritable(&gm, 0x80000, 0x1000));
+    EXPECT_FALSE(gmWritable(&gm, 0x8FFFF, 1));
+    EXPECT_FALSE(gmWritable(&gm, 0x8E000, 0x1001));  // reaching into it
+    u8 byte = 0;
+    ASSERT_EQ(gmRead(&gm, 0x8F010, &byte, 1), 0u);
+    EXPECT_EQ(byte, kBefore);
+    const auto before = snapshot();
+    const u32 value = 0x12345678;
+    EXPECT_EQ(gmWrite(&gm, 0x8F010, &value, 4), kErrGuestAddress);
+    EXPECT_EQ(gmFill(&gm, 0x8F000, 0, 0x10), kErrGuestAddress);
+    u32 seen = 0;
+    EXPECT_EQ(gmCmpxchg32(&gm, 0x8F010, 0xAAAAAAAA, 1, &seen), kErrGuestAddress);
+    u64 seen64 = 0;
+    EXPECT_EQ(gmCmpxchg64(&gm, 0x8F010, 0, 1, &seen64), kErrGuestAddress);
+    GuestMapping mapping{};
+    EXPECT_EQ(gmMap(&gm, 0x8F000, 0x10, 0, &mapping), kErrGuestAddress);
+    EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(GuestMemoryTest, WindowsAndTypesAreBounded) {
     GuestMemory other{};
     gmInit(&other, list);

@@ -54,6 +54,8 @@ struct EngineLog {
     u32 destroyed = 0;
     bool amd = false;
     bool clearPeOnFirstRun = false;
+    // The emulator's first run switches the guest to protected mode.
+    bool emulatorEntersProtectedMode = false;
     // What each run of the virtual CPU found: the CPU's CR0 and CR3, the
     // host space of its state, and the virtual CPU the core's decoder is
     // bound to.
@@ -90,6 +92,10 @@ public:
         gLog.emulatorBudgets.push_back(budget);
         const u32 n = gLog.emulatorRuns++;
         if (gLog.emulatorConsumesBudget) cpu()->insnCount += budget;
+        if (n == 0 && gLog.emulatorEntersProtectedMode) {
+            cpu()->cr0 |= kCr0Pe;
+            emuSetCpuMode(cpu(), kEmuModeProtected);
+        }
         return n < gLog.emulatorScript.size() ? gLog.emulatorScript[n] : gLog.emulatorDefault;
     }
 };
@@ -176,6 +182,37 @@ protected:
     }
 
     // An OS on kCpu; mode byte 203 and 204 as given.
+    // A one-CPU OS in protected mode with its VM and first state, whose
+    // virtual CPU's one run leaves the guest in real mode; runToSlice makes
+    // and runs it (up to the emulator's slice after the run), endVm tears
+    // it down.
+    EmuCpu* startVm(OsRecord* os, OsModeRecord* mode) {
+        gLog.script = {13};
+        gLog.clearPeOnFirstRun = true;
+        mode->cr0 = kCr0Pe | 0x10;
+        addOs(os, mode, 1, 0, kHardwareVirtSvmUsable);
+        if (vmOsCreateForOs(os) == nullptr) return nullptr;
+        sliceHolder = coreFindOsContext(1, kCpu);
+        EmuCpu* cpu = &osContextOf(sliceHolder)->view->cpuState->emu;
+        coreLoadFirstState(cpu, mode);
+        return cpu;
+    }
+    CoreContext* runToSlice(OsRecord* os) {
+        CoreContext* core = coreCreate(os);
+        coreAddContext(core, sliceHolder);
+        coreSwitchContext(core, core->current, sliceHolder);
+        EXPECT_TRUE(coreStep(core));  // the virtual CPU
+        EXPECT_TRUE(coreStep(core));  // its run, then the emulator's slice
+        return core;
+    }
+    void endVm(CoreContext* core) {
+        coreDestroy(core);
+        coreEndContext(osContextOf(sliceHolder));
+        refRelease(sliceHolder);
+        EXPECT_NE(vmOsDestroy(1), 0u);
+    }
+    RefHolder* sliceHolder = nullptr;
+
     void addOs(OsRecord* os, OsModeRecord* mode, u32 number, u8 guestKind, u8 hardwareVirt) {
         os->osNumber = number;
         os->bootCpu = kCpu;
@@ -802,8 +839,7 @@ TEST_F(CoreTest, RefusedVmIsTornDownAndItsOsHalted) {
     EXPECT_EQ(coreGet(kCpu), nullptr);
 }
 
-// A virtual CPU refused when it is made (error 134 without unrestricted
-// guest) stops its VM; a guest that starts in real mode is then not run in
+// A virtual CPU refused when it is made stops its VM; a guest that starts in real mode is then not run in
 // the monitor or the emulator either. The VM is torn down and its OS halted,
 // as one refused while it was built.
 TEST_F(CoreTest, RefusedVirtualCpuRunsNoneOfItsGuestInTheEmulator) {
@@ -831,6 +867,36 @@ TEST_F(CoreTest, RefusedVirtualCpuRunsNoneOfItsGuestInTheEmulator) {
     EXPECT_EQ(vmFindEntry(1), nullptr);
     EXPECT_EQ(coreGet(kCpu), nullptr);
     EXPECT_EQ(gRestarts, 0u);
+}
+
+// The helper machine shares the CPU of the OS it serves: its virtual CPU
+// refused does not halt that OS, which boots again after its end.
+TEST_F(CoreTest, ARefusedHelperMachineDoesNotHaltTheOsItServes) {
+    hooks.makeVirtualCpu = [](EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, bool amd,
+                              ExecEngine** engine) -> void* {
+        if ((mode->guestKind & kGuestKindHelperMachine) == 0) return makeVcpu(cpu, mode, core, amd, engine);
+        *engine = nullptr;
+        return nullptr;
+    };
+    gLog.script = {kCoreRunStopped};
+    gRestarts = 0;
+    OsRecord os{}, helper{};
+    OsModeRecord mode{}, helperMode{};
+    mode.cr0 = kCr0Pe | 0x10;
+    helperMode.cr0 = 0x10;
+    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
+    addOs(&helper, &helperMode, kOsHelperMachine, kGuestKindHelperMachine, kHardwareVirtSvmUsable);
+    os.next = &helper;
+    regWriteDword("/_CORE/02", "_OS_cmd", 0);
+    coreRunVirtualizedOs(&os, kCpu);
+    u32 command = 0;
+    regReadDword("/_CORE/02", "_OS_cmd", &command);
+    EXPECT_NE(command, 2u);  // not halted
+    EXPECT_EQ(gLog.runs, 1u);
+    EXPECT_EQ(gRestarts, 1u);
+    EXPECT_EQ(vmFindEntry(1), nullptr);
+    EXPECT_EQ(vmFindEntry(kOsHelperMachine), nullptr);
+    EXPECT_EQ(coreGet(kCpu), nullptr);
 }
 
 // Another CPU of the OS joins the VM the boot CPU built: it starts at the
@@ -942,26 +1008,15 @@ TEST_F(CoreTest, OtherCpuEndingWhileTheBootCpuDestroysTheVmReleasesItsStateOnce)
 }
 
 TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments) {
-    gLog.script = {13};
-    gLog.clearPeOnFirstRun = true;
-    gLog.emulatorScript = {kCoreRunLeave, kCoreRunStopped};
     OsRecord os{};
     OsModeRecord mode{};
-    mode.cr0 = kCr0Pe | 0x10;
-    addOs(&os, &mode, 1, 0, kHardwareVirtSvmUsable);
-    VmEntry* entry = vmOsCreateForOs(&os);
-    ASSERT_NE(entry, nullptr);
-    RefHolder* holder = coreFindOsContext(1, kCpu);
-    EmuCpu* cpu = &osContextOf(holder)->view->cpuState->emu;
-    coreLoadFirstState(cpu, &mode);
+    EmuCpu* cpu = startVm(&os, &mode);
+    gLog.emulatorScript = {kCoreRunLeave, kCoreRunStopped};
+    ASSERT_NE(cpu, nullptr);
     cpu->ds.base = 0x12340;
     cpu->es.base = 0xB8000;
     cpu->ss.base = 0x7000;
-    CoreContext* core = coreCreate(&os);
-    coreAddContext(core, holder);
-    coreSwitchContext(core, core->current, holder);
-    ASSERT_TRUE(coreStep(core));  // the virtual CPU
-    ASSERT_TRUE(coreStep(core));  // its run, then the emulator's slice
+    CoreContext* core = runToSlice(&os);
     EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
     EXPECT_EQ(cpu->ds.selector, 0x1234u);
     EXPECT_EQ(cpu->es.selector, 0xB800u);
@@ -972,11 +1027,47 @@ TEST_F(CoreTest, GuestLeftInRealModeRunsASliceInTheEmulatorWithRealModeSegments)
     EXPECT_FALSE(coreStep(core));
     EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice, kCoreEmulatorRun}));
     EXPECT_EQ(gLog.runs, 1u);
-    coreDestroy(core);
-    coreEndContext(osContextOf(holder));
-    refRelease(holder);
-    EXPECT_NE(vmOsDestroy(1), 0u);
+    endVm(core);
     EXPECT_EQ(vmOsDestroy(1), 0u);
+}
+
+// A slice that ends with the guest in protected mode (it set PE and jumped
+// far) keeps the segments it loaded there: made "real" again, their
+// selectors would name descriptors of the guest's GDT at random.
+TEST_F(CoreTest, ASliceThatEndsInProtectedModeKeepsTheSegmentsTheGuestLoaded) {
+    gLog.emulatorEntersProtectedMode = true;
+    gLog.emulatorScript = {kCoreRunLeave};
+    OsRecord os{};
+    OsModeRecord mode{};
+    EmuCpu* cpu = startVm(&os, &mode);
+    ASSERT_NE(cpu, nullptr);
+    cpu->ss.selector = 0x18;
+    cpu->ss.base = 0x7000;
+    CoreContext* core = runToSlice(&os);
+    EXPECT_EQ(cpu->ss.selector, 0x18u);
+    EXPECT_EQ(cpu->ss.base, 0x7000u);
+    EXPECT_EQ(gLog.emulatorBudgets, (std::vector<u64>{kCoreEmulatorSlice}));
+    endVm(core);
+}
+
+// A slice that used its budget in real mode (its last step a jump, a CS
+// load or nothing) is not a fault: the guest runs on at the next pass.
+TEST_F(CoreTest, ASliceThatUsesItsBudgetInRealModeLeavesTheGuestRunning) {
+    for (const u32 last : {u32{kEmuEvNone}, u32{kEmuEvJump}, u32{kEmuEvCsLoaded}}) {
+        gLog = EngineLog{};
+        OsRecord os{};
+        OsModeRecord mode{};
+        EmuCpu* cpu = startVm(&os, &mode);
+        ASSERT_NE(cpu, nullptr);
+        gLog.emulatorScript = {last};
+        CoreContext* core = runToSlice(&os);
+        EXPECT_EQ(vmFindEntry(1)->vm->stopping, 0) << last;
+        EXPECT_EQ(emuGetCpuMode(cpu), static_cast<u32>(kEmuModeReal)) << last;
+        endVm(core);
+        partitionReset();
+        const u8 ids[] = {kCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
+    }
 }
 
 TEST_F(CoreTest, CommandInterruptStopsTheVmOnHaltAndReset) {

@@ -70,6 +70,7 @@ VmxCapabilities fullCapabilities() {
 TEST(VmVmxControls, EveryWordKeepsItsRequiredBitsAndGainsWhatTheGuestNeeds) {
     VmVmxControlOptions options{};
     options.useVpid = 1;
+    options.unrestricted = 1;
     options.osNumber = 3;
     options.cpu = 2;
     VmVmxControls out{};
@@ -137,7 +138,7 @@ TEST(VmVmxControls, TheOsModeAndTheHostDecideTheOptionalExits) {
     EXPECT_EQ(out.vpid, 0u);
 }
 
-TEST(VmVmxControls, AProcessorWithoutPatSwitchingEptOrUnrestrictedGuestGivesError134) {
+TEST(VmVmxControls, AProcessorWithoutPatSwitchingEptOrTheUnrestrictedGuestItsOsRunsWithGivesError134) {
     struct Case {
         const char* name;
         u64 VmxCapabilities::*word;
@@ -151,11 +152,13 @@ TEST(VmVmxControls, AProcessorWithoutPatSwitchingEptOrUnrestrictedGuestGivesErro
         {"no EPT", &VmxCapabilities::proc2, kVmxProc2Ept},
         {"no unrestricted guest", &VmxCapabilities::proc2, kVmxProc2UnrestrictedGuest},
     };
+    VmVmxControlOptions unrestricted{};
+    unrestricted.unrestricted = 1;
     for (const Case& k : cases) {
         VmxCapabilities c = fullCapabilities();
         c.*k.word &= ~(static_cast<u64>(k.bit) << 32);
         VmVmxControls out{};
-        EXPECT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 134u) << k.name;
+        EXPECT_EQ(vmVmxComputeControls(c, unrestricted, &out), 134u) << k.name;
     }
     VmxCapabilities c = fullCapabilities();
     c.proc &= ~(static_cast<u64>(kVmxProcIoBitmaps | kVmxProcUnconditionalIo) << 32);
@@ -181,12 +184,30 @@ TEST(VmVmxControls, TheTrueControlsLetTheGuestRunWithoutCr3Exits) {
         VmxCapabilities c{};
         vmxReadCapabilities(&c);
         VmVmxControls out{};
-        ASSERT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 0u);
+        VmVmxControlOptions options{};
+        options.unrestricted = 1;
+        ASSERT_EQ(vmVmxComputeControls(c, options, &out), 0u);
         EXPECT_EQ(out.proc & kCr3Exits, trueControls ? 0u : kCr3Exits);
         // The debug controls the plain MSRs force stay.
         EXPECT_EQ(out.entry & kVmxEntryLoadDebug, kVmxEntryLoadDebug);
     }
     sim().reset();
+}
+
+TEST(VmVmxControls, AnOsWithoutUnrestrictedGuestRunsOnAProcessorWithoutItWithItsCr3AccessesExiting) {
+    // Lynnfield's kind: VT-x with EPT, no unrestricted guest, TRUE controls
+    // that would let CR3 accesses run.
+    VmxCapabilities c = fullCapabilities();
+    c.proc = caps(0x04006172, 0xFFFFFFFF);
+    c.proc2 &= ~(static_cast<u64>(kVmxProc2UnrestrictedGuest) << 32);
+    VmVmxControls out{};
+    ASSERT_EQ(vmVmxComputeControls(c, VmVmxControlOptions{}, &out), 0u);
+    EXPECT_EQ(out.proc2 & kVmxProc2UnrestrictedGuest, 0u);
+    EXPECT_EQ(out.proc2 & kVmxProc2Ept, u64{kVmxProc2Ept});
+    EXPECT_EQ(out.proc & (kVmxProcCr3Load | kVmxProcCr3Store), u64{kVmxProcCr3Load | kVmxProcCr3Store});
+    // Where the processor offers it, an OS without it still does not get it.
+    ASSERT_EQ(vmVmxComputeControls(fullCapabilities(), VmVmxControlOptions{}, &out), 0u);
+    EXPECT_EQ(out.proc2 & kVmxProc2UnrestrictedGuest, 0u);
 }
 
 TEST(VmVmxControls, TheTprShadowComesOnlyWithApicAccessVirtualizationAndTakesTheCr8ExitsAway) {
@@ -341,6 +362,8 @@ protected:
         os.bootCpu = kCpu;
         os.cpuCount = 1;
         os.modeRecord = &mode;
+        // The OS runs as an unrestricted guest unless a test says otherwise.
+        mode.hardwareVirt = kHardwareVirtUnrestrictedGuest;
         vm = new VmOs;
         vm->os = &os;
         vm->views = new VmOsView[1];
@@ -1171,6 +1194,195 @@ TEST_F(VmVmxTest, AGuestEnteringIa32eModeOnAHostOutsideLongModeStopsItsVmWithErr
     EXPECT_EQ(vmcs.get(kVmcsEntryControls) & kVmxEntryGuestLong, 0u);
 }
 
+// ---- without unrestricted guest ------------------------------------------------------------
+
+// An OS without unrestricted guest (mode byte 204 bit 5 clear) on a
+// processor that forces PE and PG: the vCPU owns those bits and runs a
+// guest with paging off on the OS's identity directory.
+class VmVmxRestrictedTest : public VmVmxTest {
+protected:
+    void SetUp() override {
+        VmVmxTest::SetUp();
+        delete vmx;
+        memset(&pages, 0, sizeof(pages));
+        mode.hardwareVirt = 0;
+        mode.lowPageE1000 = pages.directory;
+        vmx = new VmVmx(vm, &vm->views[0], state, kCpu);
+        vmx->useVmcs(&vmcs, fullCapabilities());
+    }
+    u64 directory() const { return static_cast<u64>(reinterpret_cast<uintptr_t>(pages.directory)); }
+    // A MOV to or from a control register through EAX, three bytes long.
+    void movCr(u32 qualification, u64 eax) {
+        exit(kVmxExitCrAccess, 3, qualification);
+        reg(kGuestRax) = eax;
+        ASSERT_TRUE(vmx->handleExit()) << std::hex << qualification << " " << eax;
+        ASSERT_EQ(injected(), 0u) << std::hex << qualification << " " << eax;
+    }
+
+    struct Pages {
+        alignas(4096) u8 vmxon[4096], region[4096], bitmap[4096], directory[4096];
+        alignas(4096) u8 tables[8 * 4096];
+    };
+    static Pages pages;
+};
+VmVmxRestrictedTest::Pages VmVmxRestrictedTest::pages;
+
+constexpr u32 kMovToCr0 = 0x0, kMovToCr3 = 0x3, kMovToCr4 = 0x4, kMovFromCr3 = 0x13;
+
+TEST_F(VmVmxRestrictedTest, TheMasksOwnPePgCdNwPseAndPaeAndTheGuestWithPagingOffRunsOnTheIdentityDirectory) {
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    vmx->attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+    state->emu.cr0 = 0x11;  // protected mode, paging off
+    state->emu.cr4 = 0x200;
+    state->emu.cr3 = 0x123000;
+    ASSERT_TRUE(vmx->setUpVmcs());
+    EXPECT_FALSE(vmx->unrestricted());
+    EXPECT_EQ(vmcs.get(kVmcsProcControls2) & kVmxProc2UnrestrictedGuest, 0u);
+    EXPECT_EQ(vmcs.get(kVmcsProcControls) & (kVmxProcCr3Load | kVmxProcCr3Store),
+              u64{kVmxProcCr3Load | kVmxProcCr3Store});
+    // The forced bits, PG, CD, NW and PE are the vCPU's; the guest reads its own.
+    EXPECT_EQ(vmcs.get(kVmcsCr0Mask), 0xE0000021u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x80000031u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x11u);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Mask) & 0x2030, 0x2030u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2210u);  // VMXE and PSE added
+    EXPECT_EQ(vmcs.get(kVmcsCr4Shadow), 0x200u);
+    // The processor walks the identity directory, which the EPT shows at
+    // its own address; the guest's CR3 stays in the CPU state.
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), directory());
+    EXPECT_EQ(eptTranslate(vmx->eptPointer(), directory(), kCpu), directory());
+    EXPECT_TRUE(vmx->isProtectedMode());
+    vmx->storeGuestState(0);
+    EXPECT_EQ(state->emu.cr0, 0x11u);
+    EXPECT_EQ(state->emu.cr4, 0x200u);
+    EXPECT_EQ(state->emu.cr3, 0x123000u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModeProtected));
+
+    // LME written with paging off stays out of the processor's EFER.
+    exit(kVmxExitWrmsr, 2);
+    reg(kGuestRcx) = kMsrEfer;
+    reg(kGuestRax) = kEferLme;
+    reg(kGuestRdx) = 0;
+    ASSERT_TRUE(vmx->handleExit());
+    EXPECT_EQ(injected(), 0u);
+    EXPECT_EQ(vmx->guestEfer() & kEferLme, kEferLme);
+    EXPECT_EQ(vmcs.get(kVmcsGuestEfer) & kEferLme, 0u);
+}
+
+TEST_F(VmVmxRestrictedTest, AnOsWithoutItsIdentityDirectoryIsNotEntered) {
+    const u32 tablePool = static_cast<u32>(reinterpret_cast<uintptr_t>(pages.tables));
+    ASSERT_TRUE(pagePoolInitBlock(tablePool, sizeof(pages.tables)));
+    mode.lowPageE1000 = nullptr;
+    VmVmx guest(vm, &vm->views[0], state, kCpu);
+    guest.useVmcs(&vmcs, fullCapabilities());
+    guest.attach(pages.vmxon, pages.region, pages.bitmap, tablePool, sizeof(pages.tables));
+    state->emu.cr0 = 0x11;
+    EXPECT_FALSE(guest.setUpVmcs());
+    EXPECT_NE(errInHistory(134), 0u);
+}
+
+TEST_F(VmVmxRestrictedTest, PagingOnAndOffSwitchesBetweenTheGuestsTablesAndTheIdentityDirectory) {
+    state->emu.cr0 = 0x11;
+    state->emu.cr4 = 0;
+    state->emu.cr3 = 0x5000;
+    ASSERT_TRUE(vmx->loadGuestState());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), directory());
+
+    // With paging off CR3 is the CPU state's alone.
+    movCr(kMovToCr3, kGuestBase + 0x2000);
+    EXPECT_EQ(rip(), kCode + 3);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), directory());
+    EXPECT_EQ(state->emu.cr3, kGuestBase + 0x2000);
+    movCr(kMovFromCr3, 0);
+    EXPECT_EQ(reg(kGuestRax), kGuestBase + 0x2000);
+
+    // Paging on: the guest's tables and CR4; off again: the directory.
+    movCr(kMovToCr0, 0x80000011);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kGuestBase + 0x2000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2000u);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x80000011u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModePaged));
+    // OSFXSR changes without an exit; the next CR3 load keeps it.
+    vmcs.fields[kVmcsGuestCr4] |= 0x200;
+    movCr(kMovToCr3, kGuestBase + 0x3000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), kGuestBase + 0x3000);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2200u);
+    vmcs.fields[kVmcsGuestCr4] &= ~0x200ull;
+    movCr(kMovToCr0, 0x11);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr3), directory());
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2010u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0), 0x80000031u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModeProtected));
+    EXPECT_EQ(state->emu.cr3, kGuestBase + 0x3000);
+
+    // PAE written with paging off waits in the shadow; paging on takes it
+    // with the four PDPTEs from the OS's memory.
+    movCr(kMovToCr4, 0x20);
+    EXPECT_EQ(vmcs.get(kVmcsCr4Shadow), 0x20u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2010u);
+    const u64 entries[4] = {0x11001, 0x12001, 0x13001, 0x14001};
+    sim().writeBytes(kHostBase + 0x3000, entries, sizeof(entries));
+    movCr(kMovToCr0, 0x80000011);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr4), 0x2020u);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vmcs.get(kVmcsGuestPdpte0 + 2 * i), entries[i]) << i;
+    movCr(kMovToCr0, 0x11);
+
+    // Clearing PE leaves the run for the runner's real mode; the processor
+    // keeps PE.
+    emuEventRingReset(&state->emu.eventRing);
+    movCr(kMovToCr0, 0x10);
+    EXPECT_EQ(vmcs.get(kVmcsCr0Shadow), 0x10u);
+    EXPECT_EQ(vmcs.get(kVmcsGuestCr0) & 1, 1u);
+    EXPECT_EQ(state->emu.cr0, 0x10u);
+    EXPECT_EQ(state->emu.mode, static_cast<u32>(kEmuModeReal));
+    EXPECT_FALSE(vmx->isProtectedMode());
+    ASSERT_FALSE(emuEventRingEmpty(&state->emu.eventRing));
+    EXPECT_EQ(emuDequeueEvent(&state->emu.eventRing), static_cast<u32>(kEmuEvModeCheck));
+    // Real mode is not entered in the hardware.
+    EXPECT_EQ(vmx->run(0), static_cast<u32>(kEmuEvModeCheck));
+    EXPECT_EQ(vm->stopping, 0);
+}
+
+TEST_F(VmVmxRestrictedTest, SegmentsWhoseSelectorsTheEntryWouldRefuseGoInUnusable) {
+    struct Case {
+        const char* name;
+        bool unrestricted;
+        u16 ds, ss;
+        u32 ssRights;  // of the CPU state's SS cache (0: never loaded)
+        u32 dsAccess, ssAccess;
+        u16 ssSelector;
+    };
+    const Case cases[] = {
+        {"DPL below RPL and an SS of another RPL", false, 0x1B, 0x2B, 0xC093, 0x10000, 0x10000, 0x28},
+        {"selectors that match their descriptors", false, 0x18, 0x28, 0xC093, 0xC093, 0xC093, 0x28},
+        {"an unusable SS of another RPL", false, 0x18, 0x2B, 0, 0xC093, 0x10000, 0x28},
+        {"with unrestricted guest the entry takes them", true, 0x1B, 0x2B, 0xC093, 0xC093, 0xC093, 0x2B},
+    };
+    for (const Case& k : cases) {
+        mode.hardwareVirt = k.unrestricted ? kHardwareVirtUnrestrictedGuest : 0;
+        VmVmx guest(vm, &vm->views[0], state, kCpu);
+        guest.useVmcs(&vmcs, fullCapabilities());
+        EmuCpu* c = &state->emu;
+        c->cr0 = 0x11;
+        c->cs.selector = 0x10;
+        c->cs.accessRights = 0xC09B;
+        c->cs.effLimit = 0xFFFFFFFF;
+        for (EmuSegCache* seg : {&c->ds, &c->ss}) {
+            seg->accessRights = 0xC093;  // DPL 0
+            seg->effLimit = 0xFFFFFFFF;
+        }
+        c->ds.selector = k.ds;
+        c->ss.selector = k.ss;
+        c->ss.accessRights = static_cast<u16>(k.ssRights);
+        ASSERT_TRUE(guest.loadGuestState()) << k.name;
+        EXPECT_EQ(vmcs.get(kVmcsGuestEsAccess + kVmcsSegmentStride * kGuestSegDs), k.dsAccess) << k.name;
+        EXPECT_EQ(vmcs.get(kVmcsGuestSsAccess), k.ssAccess) << k.name;
+        EXPECT_EQ(vmcs.get(kVmcsGuestSsSelector), k.ssSelector) << k.name;
+        EXPECT_EQ(vmcs.get(kVmcsGuestCsAccess), 0xC09Bu) << k.name;
+    }
+}
+
 // The host switch of a kernel test's kind: long mode by the simulated EFER.
 struct FakeHostSwitch {
     bool works = true;
@@ -1291,7 +1503,7 @@ TEST_F(VmVmxTest, TheTprShadowHoldsTheGuestsTprAndExitsWhenItFallsBelowAWaitingI
     lapic.hostCpu = kCpu;
     lapic.page = pages.lapicPage;
     lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
-    mode.hardwareVirt = kHardwareVirtVirtualApic | kHardwareVirtTprShadow;
+    mode.hardwareVirt = kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualApic | kHardwareVirtTprShadow;
     {
         VmVmx guest(vm, &vm->views[0], state, kCpu);
         guest.useVmcs(&vmcs, fullCapabilities());
@@ -1333,7 +1545,7 @@ TEST_F(VmVmxTest, TheTprShadowHoldsTheGuestsTprAndExitsWhenItFallsBelowAWaitingI
         EXPECT_EQ(injected(), 0x80000041u);
         EXPECT_EQ(vmcs.get(kVmcsTprThreshold), 0u);
     }
-    mode.hardwareVirt = 0;
+    mode.hardwareVirt = kHardwareVirtUnrestrictedGuest;
 }
 
 TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWriteReachesTheVirtualApic) {
@@ -1347,7 +1559,7 @@ TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWrite
     lapic.apicBase = 0xFEE00000u | kVlapicBaseEnable;
     vmmioCpuInit(state, vm, &vm->bus->mmio, &pool);
     vmmioSetRegion(state, 0xFEE00000u);
-    mode.hardwareVirt = kHardwareVirtVirtualApic;
+    mode.hardwareVirt = kHardwareVirtUnrestrictedGuest | kHardwareVirtVirtualApic;
     {
         VmVmx guest(vm, &vm->views[0], state, kCpu);
         guest.useVmcs(&vmcs, fullCapabilities());
@@ -1389,7 +1601,7 @@ TEST_F(VmVmxTest, AnApicAccessExitStepsTheInstructionOnTheScratchPageAndTheWrite
         exit(kVmxExitApicAccess, 0, 0x2000);
         EXPECT_FALSE(guest.handleExit());
     }
-    mode.hardwareVirt = 0;
+    mode.hardwareVirt = kHardwareVirtUnrestrictedGuest;
 }
 
 struct LowDevice : VmmioDevice {
