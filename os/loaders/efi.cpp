@@ -221,6 +221,14 @@ u32 ldrEfiReserveLowMemory(const OsRecord* os, u64* total) {
     if (memReserveLargestInWindow(kEfiLowMemoryLow, kEfiLowMemoryHigh, kMemPageOrder, os->bootCpu, &base, &size) != 0)
         return errSet(kErrEfiLoad, kLocLowMemory, os->osNumber);
     *total += size;
+    // The host keeps its own page 0; the OS's page 0 is a page of its share
+    // seen there, so that programs testing or using all of a PC's low
+    // memory find RAM at 0 as well. Without one it has none.
+    u64 guest = 0, host = 0;
+    if (memReserveAligned(0, kPageSize4K, kPageSize4K, kMemPageOrder, kMemBottomUp, os->bootCpu, osNumaNodeMask(os),
+                          &guest, &host) == 0 &&
+        guest == 0)
+        *total += kPageSize4K;
     return 0;
 }
 

@@ -74,8 +74,9 @@ u64 ldrEfiRestChunk(u64 bytes);
 // (real-mode start-up code, relocating loaders) find room there.
 constexpr u64 kEfiLowMemoryLow = 0x1000;
 constexpr u64 kEfiLowMemoryHigh = 0xA0000;
-// Reserves that piece for the OS and adds its size to *total; none free is
-// no error (the OS then has no memory there).
+// Reserves that piece for the OS, and a page of the OS's own shown at
+// guest address 0, and adds their sizes to *total; none free is no error
+// (the OS then has no memory there).
 u32 ldrEfiReserveLowMemory(const OsRecord* os, u64* total);
 // Reserves R bytes anywhere below 2^48 from the OS's nodes in chunks; a
 // shortfall of at most one chunk is logged at level 0 and accepted, a

@@ -17,7 +17,8 @@ order on another port, --reject-on PORT PATTERN patterns that must appear
 nowhere on it. On a --screen-on port (a screen drawn with cursor moves,
 no line ends) each move to a row starts a line. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line. The replies of the
---monitor-after commands are one more text, "monitor", that --expect-on reads.
+--monitor-after commands are one more text, "monitor", that --expect-on and
+--reject-on read.
 
 The emulator is ended once the expectations are met, unless --expect-exit
 (the kernel ends QEMU through isa-debug-exit: status = value << 1 | 1) or
@@ -656,7 +657,7 @@ def parse_args(argv):
     p.add_argument("--expect-on-after", nargs=3, action="append", default=[], metavar=("PORT", "PATTERN", "AFTER"),
                    help="pattern expected on PORT in a line that came after AFTER appeared on --port (repeatable)")
     p.add_argument("--reject-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
-                   help="pattern that must not appear on that port (repeatable)")
+                   help="pattern that must not appear on that port, or in the monitor replies (repeatable)")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--screen-on", action="append", choices=PORTS, default=[],
                    help="port that carries a screen drawn with cursor moves: each move to a row starts a line")
@@ -701,8 +702,10 @@ def parse_args(argv):
         if port in opts.empty:
             p.error("--expect-on %s cannot also be --empty" % port)
     for port, _ in opts.reject_on:
-        if port not in PORTS:
+        if port not in TEXTS:
             p.error("--reject-on: unknown port %s" % port)
+        if port == "monitor" and not opts.monitor_after:
+            p.error("--reject-on monitor needs --monitor-after")
     for path in [opts.image] + opts.module:
         if not os.path.isfile(path):
             p.error("no such file: %s" % path)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The boot checker's rejected lines on a fixture: a line still being written
 is not judged until it ends, so the prefix of an allowed line never fails a
-run, and a finished rejected line still does."""
+run, and a finished rejected line still does; the replies of the monitor
+commands are judged the same way."""
 import os
 import sys
 import tempfile
@@ -12,12 +13,17 @@ import qvboot  # noqa: E402
 ALLOW_ONLY = r"re:^QVPT walk (?!00:01[.]0 |01:00[.]0 id=0x11E81234)"
 
 
-def check(com2, ended):
+ORANGE = "0x00aa5500"
+
+
+def check(text, ended, port="com2"):
     with tempfile.TemporaryDirectory() as work:
-        opts = qvboot.parse_args(["--work-dir", work, "--reject-on", "com2", ALLOW_ONLY])
+        args = ["--work-dir", work, "--reject-on", "com2", ALLOW_ONLY, "--reject-on", "monitor", ORANGE,
+                "--monitor-after", "heartbeat", "xp /4wx 0"]
+        opts = qvboot.parse_args(args)
         logs = {name: os.path.join(work, name + ".log") for name in qvboot.TEXTS + ("console",)}
-        with open(logs["com2"], "w") as f:
-            f.write(com2)
+        with open(logs[port], "w") as f:
+            f.write(text)
         run = qvboot.Run(opts, logs)
         return run.violation(run.texts(), ended)
 
@@ -30,10 +36,12 @@ def main():
         ("QVPT walk 00:01.0 id=1\nQVPT walk 02:00.0 id=0x1\n", False, True),
         ("QVPT walk 02:00.0 id=0x1", False, False),
         ("QVPT walk 02:00.0 id=0x1", True, True),
+        ("c0180540: 0x000000aa 0x000000aa\n", False, False, "monitor"),
+        ("c0180540: 0x000000aa 0x00aa5500\n", False, True, "monitor"),
     ]
     failed = 0
-    for text, ended, rejected in cases:
-        got = check(text, ended)
+    for text, ended, rejected, *port in cases:
+        got = check(text, ended, *port)
         if bool(got) != rejected:
             print("FAIL: %r ended=%s: %r" % (text, ended, got))
             failed += 1

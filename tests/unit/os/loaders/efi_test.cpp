@@ -182,10 +182,10 @@ protected:
     // The fixture's PC has free memory from 0 to 0x9F000, as a PC has below
     // its video window: an EFI OS gets all of it from 0x1000 on, beside the
     // piece an OS on more than one CPU takes there for starting its other
-    // CPUs.
+    // CPUs, and a page of its own seen at guest address 0.
     static bool ownsFreeLowMemory(const OsRecord* os) {
         constexpr u64 kFreeLowEnd = 0x9F000;
-        return ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow);
+        return ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow) && ownsGuestPageZero(os);
     }
     static const void* located(const OsRecord*, const RuntimeNode*) {
         static const u32 record[5] = {0x80, 1, 0x1000, 0, 0};

@@ -626,6 +626,7 @@ TEST_F(LdrLinuxTest, EfiLoadGivesTheOsTheFreeMemoryBelowTheVideoWindow) {
         ASSERT_TRUE(ldrLinuxProbe(os, os->bootFiles));
         ASSERT_EQ(ldrLinuxEfiLoad(os, os->bootFiles, 0), 0u) << serialText();
         EXPECT_TRUE(ldrOwnedByOs(os, kEfiLowMemoryLow, kFreeLowEnd - kEfiLowMemoryLow)) << std::hex << memorySize;
+        EXPECT_TRUE(ownsGuestPageZero(os)) << std::hex << memorySize;
     }
 }
 

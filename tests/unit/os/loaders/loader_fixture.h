@@ -8,13 +8,24 @@
 #include <utility>
 #include <vector>
 
+#include "memory/guest_memory.h"
 #include "memory/mem_reserve.h"
 #include "os/ctrlmod.h"
 #include "os/load_common.h"
+#include "os/loaders/vxworks.h"
+#include "os/os_memory.h"
 #include "os/os_start.h"
 #include "tests/unit/os/os_mgmt_fixture.h"
 
 namespace osmgmt {
+
+// The OS's guest page 0 is a page of its own share, not the host's page 0.
+inline bool ownsGuestPageZero(const OsRecord* os) {
+    GuestMemory view;
+    osGuestMemory(os, &view);
+    u64 host = 0, run = 0;
+    return gmTranslate(&view, 0, &host, &run) && run >= 0x1000 && host != 0 && ldrOwnedByOs(os, host, 0x1000);
+}
 
 class NativeLoaderTest : public OsMgmtTest {
 protected:
