@@ -3,6 +3,7 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/msr.h"
 #include "kernel/stop.h"
+#include <algorithm>
 #include <cstring>
 
 SimMachine::SimMachine() { reset(); }
@@ -16,6 +17,7 @@ void SimMachine::reset() {
     droppedMsrs_.clear();
     cpuid_.clear();
     pages_.clear();
+    for (PageHit& hit : recentPages_) hit = PageHit{};
     mmio_.clear();
     tsc = 0;
     tscStep = 1;
@@ -125,23 +127,40 @@ CpuidRegs SimMachine::cpuid(u32 leaf, u32 subleaf) const {
 
 u8* SimMachine::page(u64 address) {
     u64 base = address & ~0xFFFull;
+    // The last pages looked up first: an emulated guest touches a few pages
+    // over and over, and the map's walk would dwarf the emulator's cost.
+    for (const PageHit& hit : recentPages_)
+        if (hit.bytes != nullptr && hit.base == base) return hit.bytes;
     auto it = pages_.find(base);
     if (it == pages_.end()) {
         std::unique_ptr<u8[]> p(new u8[4096]);
         std::memset(p.get(), 0, 4096);
         it = pages_.emplace(base, std::move(p)).first;
     }
+    recentPages_[nextRecent_] = {base, it->second.get()};
+    nextRecent_ = (nextRecent_ + 1) % kRecentPages;
     return it->second.get();
 }
 
+// A page at a time: one look-up of the page map for each.
 void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
     const u8* src = static_cast<const u8*>(data);
-    for (size_t i = 0; i < length; ++i) page(address + i)[(address + i) & 0xFFF] = src[i];
+    for (size_t done = 0; done < length;) {
+        const u64 at = address + done;
+        const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
+        std::memcpy(page(at) + (at & 0xFFF), src + done, n);
+        done += n;
+    }
 }
 
 void SimMachine::readBytes(u64 address, void* data, size_t length) {
     u8* dst = static_cast<u8*>(data);
-    for (size_t i = 0; i < length; ++i) dst[i] = page(address + i)[(address + i) & 0xFFF];
+    for (size_t done = 0; done < length;) {
+        const u64 at = address + done;
+        const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
+        std::memcpy(dst + done, page(at) + (at & 0xFFF), n);
+        done += n;
+    }
 }
 
 std::string SimMachine::readString(u64 address, size_t maxLength) {

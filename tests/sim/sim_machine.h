@@ -164,6 +164,14 @@ private:
     std::map<u32, bool> droppedMsrs_;
     std::map<u64, CpuidRegs> cpuid_;
     std::map<u64, std::unique_ptr<u8[]>> pages_;
+    // Pages stay until reset, so the recent ones can be kept by address.
+    struct PageHit {
+        u64 base = 0;
+        u8* bytes = nullptr;
+    };
+    static constexpr u32 kRecentPages = 4;
+    PageHit recentPages_[kRecentPages];
+    u32 nextRecent_ = 0;
     struct MmioRegion {
         u64 base, size;
         MmioRead read;
