@@ -292,17 +292,6 @@ std::vector<u8> startSector() {
     return b;
 }
 
-std::vector<u8> readFile(const char* path) {
-    std::vector<u8> bytes;
-    FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
-    if (f == nullptr) return bytes;
-    u8 buffer[65536];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
-}
-
 // What the boots write on port 0xE9, with the instruction count and time
 // of the first 'S' and of the first 'E'.
 struct BootPorts {
@@ -410,12 +399,12 @@ TEST_F(EmuBootBench, DISABLED_PostAgainstBochs) {
 // QV_EMU_BENCH_BZIMAGE names the kernel image (a bzImage of the boot
 // protocol 2.x); its boot sector and setup follow the loader on the disk.
 TEST_F(EmuBootBench, DISABLED_LinuxSetupAgainstBochs) {
-    const std::vector<u8> kernel = readFile(std::getenv("QV_EMU_BENCH_BZIMAGE"));
+    const std::vector<u8> kernel = readHostFile(std::getenv("QV_EMU_BENCH_BZIMAGE"));
     if (kernel.size() < 0x400 || std::memcmp(kernel.data() + 0x202, "HdrS", 4) != 0)
         GTEST_SKIP() << "no kernel image: set QV_EMU_BENCH_BZIMAGE";
     const u32 setupSects = kernel[0x1F1] != 0 ? kernel[0x1F1] : 4;
     const u32 count = setupSects + 1;
-    std::vector<u8> sectors = readFile(QV_EMU_BENCH_LOADER);
+    std::vector<u8> sectors = readHostFile(QV_EMU_BENCH_LOADER);
     ASSERT_EQ(sectors.size(), 512u) << QV_EMU_BENCH_LOADER;
     sectors.insert(sectors.end(), kernel.begin(), kernel.begin() + count * 512);
     sectors[6] = static_cast<u8>(count);

@@ -64,6 +64,17 @@ protected:
         // The view loses the page the code runs in.
         return gmAddWindow(p->gm, 0, 0, EmuInsnTest::kCode);
     }
+    // A loop of ten turns whose second OUT took a page from the view: the
+    // OS stopped at the third turn's first instruction, nothing outside its
+    // memory touched.
+    void expectStoppedAtTheThirdTurn() {
+        EXPECT_EQ(run(100), kEmuEvStop);
+        EXPECT_EQ(stops, 1u);
+        EXPECT_EQ(gPorts.outs, 2u);
+        EXPECT_EQ(reg(kGuestRcx), 8u);
+        EXPECT_EQ(ip(), 0u);
+        EXPECT_TRUE(outside.empty());
+    }
 };
 
 TEST_F(EmuCodePageTest, CodeTheGuestRewritesInItsOwnPageRunsAtTheNextFetch) {
@@ -185,14 +196,9 @@ TEST_F(EmuCodePageTest, AFetchFromAPageTheViewNoLongerHoldsIsRefused) {
     reg(kGuestRcx) = 10;
     gPorts.patchAt = 2;
     gPorts.action = Ports::kDropCodeWindow;
-    EXPECT_EQ(run(100), kEmuEvStop);
-    EXPECT_EQ(stops, 1u);
     // The second OUT ended with its DEC CX and JNZ in the bytes at hand;
     // the jump back fetched again and found the page gone.
-    EXPECT_EQ(gPorts.outs, 2u);
-    EXPECT_EQ(reg(kGuestRcx), 8u);
-    EXPECT_EQ(ip(), 0u);
-    EXPECT_TRUE(outside.empty());
+    expectStoppedAtTheThirdTurn();
 }
 
 // The guest's writes into the page it runs from, through DS and through
@@ -277,12 +283,7 @@ TEST_F(EmuCodePageTest, ADataPageTheViewNoLongerHoldsIsNotReachedThroughTheKeptW
     reg(kGuestRcx) = 10;
     gPorts.patchAt = 2;
     gPorts.action = Ports::kDropDataPage;
-    EXPECT_EQ(run(100), kEmuEvStop);
-    EXPECT_EQ(stops, 1u);
-    EXPECT_EQ(gPorts.outs, 2u);
-    EXPECT_EQ(reg(kGuestRcx), 8u);
-    EXPECT_EQ(ip(), 0u);
-    EXPECT_TRUE(outside.empty());
+    expectStoppedAtTheThirdTurn();
 }
 
 }  // namespace

@@ -18,17 +18,6 @@ constexpr u64 kImageBase = 0x10000;
 constexpr u16 kCom1 = 0x3F8;
 constexpr char kExpected[] = "EMUMIX CHECKSUM 930EFC13\n";
 
-std::vector<u8> readImage() {
-    std::vector<u8> bytes;
-    FILE* f = std::fopen(QV_EMUMIX_BIN, "rb");
-    if (f == nullptr) return bytes;
-    u8 buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
-    return bytes;
-}
-
 struct Serial {
     std::string text;
     std::vector<u16> otherPorts;
@@ -70,7 +59,7 @@ protected:
 };
 
 TEST_F(EmuMixImageTest, PrintsTheChecksumQemuPrints) {
-    const std::vector<u8> image = readImage();
+    const std::vector<u8> image = readHostFile(QV_EMUMIX_BIN);
     ASSERT_GT(image.size(), 64u) << QV_EMUMIX_BIN;
     sim().writeBytes(kImageBase, image.data(), image.size());
     // The Multiboot header is the image's first word; the ELF's entry
