@@ -207,7 +207,10 @@ TEST_F(GuestMemoryTest, KeptPageWindowsServeOnlyTheirPageWhileTheLayoutStands) {
     GuestPageWindow w{};
     ASSERT_TRUE(gmPageOpen(&gm, 0x40000, 0, &w));
     const std::vector<u8> data = pattern(0x10);
+    // A write through the window tells every copy of guest bytes.
+    const u32 generation = gmGeneration();
     EXPECT_EQ(gmPageWrite(&w, &gm, 0x40FF0, data.data(), 0x10), 0u);
+    EXPECT_NE(gmGeneration(), generation);
     std::vector<u8> got(0x10, 0);
     sim().readBytes(0x20FF0, got.data(), got.size());
     EXPECT_EQ(got, data);
@@ -228,6 +231,14 @@ TEST_F(GuestMemoryTest, KeptPageWindowsServeOnlyTheirPageWhileTheLayoutStands) {
     memInsertAfter(nodeOf(0x30000), memNewRangeNode(0x50000, 0x1000, kOs));
     EXPECT_FALSE(gmPageHolds(&w, &gm, 0x40000, 4));
     EXPECT_EQ(gmPageWrite(&w, &gm, 0x40000, data.data(), 4), kErrGuestAddress);
+    // The range moves to another guest address: the old page is gone, the
+    // new one reaches the same host page.
+    nodeOf(0x20000)->guestAddress = 0x60000;
+    gmLayoutChanged();
+    EXPECT_FALSE(gmPageHolds(&w, &gm, 0x40000, 4));
+    EXPECT_FALSE(gmPageOpen(&gm, 0x40000, 0, &w));
+    ASSERT_TRUE(gmPageOpen(&gm, 0x60000, 0, &w));
+    EXPECT_EQ(w.window, 0x20000u);
     gmPageClose(&w);
 }
 
