@@ -46,10 +46,15 @@ const GuestPageWindow* runWindow(EmuCpu* cpu, u64 physical, u32 length) {
         d.last = i;
         return &d.slot[i];
     }
+    // A page that is not wholly the OS's (device registers) takes no slot:
+    // the windows that serve stay open.
+    GuestPageWindow fresh{};
+    if (!gmPageOpen(cpu->memory, physical, cpuGetApicId(), &fresh)) return nullptr;
     GuestPageWindow& w = d.slot[d.next];
+    gmPageClose(&w);
+    w = fresh;
     d.last = d.next;
     d.next = (d.next + 1) % kEmuDataWindows;
-    if (!gmPageOpen(cpu->memory, physical, cpuGetApicId(), &w)) return nullptr;
     return gmPageHolds(&w, cpu->memory, physical, length) ? &w : nullptr;
 }
 

@@ -140,6 +140,8 @@ BochsRun runBochs(const std::vector<u8>& sectors, bool endAtStart = false) {
     waitpid(pid, nullptr, 0);
     close(in[1]);
     close(out[0]);
+    for (const std::string& file : {floppy, config, std::string(dir) + "/bochs.log"}) unlink(file.c_str());
+    rmdir(dir);
     return result;
 }
 
