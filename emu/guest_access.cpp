@@ -33,14 +33,10 @@ struct Piece {
     u8 device;                      // outside the OS's memory: for the VM's memory handlers
 };
 
-// The run's window onto the guest-physical page of [physical, physical +
-// length), opened on a miss in place of the oldest; null outside a run and
-// for a page that is not wholly the OS's (the checked copy serves then).
-const GuestPageWindow* runWindow(EmuCpu* cpu, u64 physical, u32 length) {
-    if (cpu->codePage.armed == 0) return nullptr;
+// A miss of the run's windows: the page's window is opened in place of
+// the oldest; null for a page that is not wholly the OS's.
+const GuestPageWindow* runWindowMiss(EmuCpu* cpu, u64 physical, u32 length) {
     EmuDataWindows& d = cpu->dataWindows;
-    // The last one that served first: operands tend to stay in a page.
-    if (gmPageHolds(&d.slot[d.last], cpu->memory, physical, length)) return &d.slot[d.last];
     for (u32 i = 0; i < kEmuDataWindows; ++i) {
         if (!gmPageHolds(&d.slot[i], cpu->memory, physical, length)) continue;
         d.last = i;
@@ -56,6 +52,18 @@ const GuestPageWindow* runWindow(EmuCpu* cpu, u64 physical, u32 length) {
     d.last = d.next;
     d.next = (d.next + 1) % kEmuDataWindows;
     return gmPageHolds(&w, cpu->memory, physical, length) ? &w : nullptr;
+}
+
+// The run's window onto the guest-physical page of [physical, physical +
+// length), opened on a miss in place of the oldest; null outside a run and
+// for a page that is not wholly the OS's (the checked copy serves then).
+// The last one that served is looked at inline: operands tend to stay in a
+// page.
+inline const GuestPageWindow* runWindow(EmuCpu* cpu, u64 physical, u32 length) {
+    if (cpu->codePage.armed == 0) return nullptr;
+    const EmuDataWindows& d = cpu->dataWindows;
+    if (gmPageHolds(&d.slot[d.last], cpu->memory, physical, length)) return &d.slot[d.last];
+    return runWindowMiss(cpu, physical, length);
 }
 
 void closeWindows(EmuCpu* cpu) {
@@ -169,14 +177,23 @@ void dropCodePage(EmuCpu* cpu) { cpu->codePage.valid = 0; }
 
 bool overlaps(u64 a, u64 aLength, u64 b, u64 bLength) { return a < b + bLength && b < a + aLength; }
 
-// The code page's lines that [physical, physical + length) overlaps.
+// The code page's lines that [physical, physical + length) overlaps. A
+// piece inside one 4 KB frame (every piece but one of a large page) needs
+// only the frame's compare and the line numbers of its ends.
 u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
-    if (!overlaps(physical, length, page.physical, kEmuCodePageBytes)) return 0;
-    const u64 first = physical > page.physical ? physical - page.physical : 0;
-    const u64 end = physical + length - page.physical;
-    const u64 last = (end < kEmuCodePageBytes ? end : kEmuCodePageBytes) - 1;
-    const u64 lineFirst = first / kEmuCodeLineBytes;
-    const u64 lineLast = last / kEmuCodeLineBytes;
+    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
+    u32 first = static_cast<u32>(physical) & (kEmuCodePageBytes - 1);
+    u32 last = first + length - 1;
+    if (last >= kEmuCodePageBytes) {
+        if (!overlaps(physical, length, page.physical, kEmuCodePageBytes)) return 0;
+        first = physical > page.physical ? static_cast<u32>(physical - page.physical) : 0;
+        const u64 end = physical + length - page.physical;
+        last = static_cast<u32>(end < kEmuCodePageBytes ? end : kEmuCodePageBytes) - 1;
+    } else if ((physical & kFrame) != page.physical) {
+        return 0;
+    }
+    const u32 lineFirst = first / kEmuCodeLineBytes;
+    const u32 lineLast = last / kEmuCodeLineBytes;
     const u64 upTo = lineLast == 63 ? ~0ull : (1ull << (lineLast + 1)) - 1;
     return upTo & ~((1ull << lineFirst) - 1);
 }
@@ -184,13 +201,14 @@ u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
 // After `writes` writes of this CPU through the checked layer, begun at
 // generation `before`: the code page stays when they were the only ones
 // since it was current; the lines they overlap are read again when next
-// needed.
+// needed. Inline: the flat write's single piece then costs no loop.
 //
 // The bytes at the cursor go as well when a write may have reached them.
 // Without paging they came from physical = linear; under paging their frame
 // is not kept, and writes by others (a memory handler's) may have gone
 // anywhere, so then any write drops them.
-void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces, u32 count) {
+__attribute__((always_inline)) inline void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces,
+                                                         u32 count) {
     const u32 after = gmGeneration();
     const bool alone = after == before + writes;
     EmuCodePage& page = cpu->codePage;

@@ -125,12 +125,15 @@ CpuidRegs SimMachine::cpuid(u32 leaf, u32 subleaf) const {
     return it->second;
 }
 
-u8* SimMachine::page(u64 address) {
+u8* SimMachine::lookUpPage(u64 address) {
     u64 base = address & ~0xFFFull;
     // The last pages looked up first: an emulated guest touches a few pages
     // over and over, and the map's walk would dwarf the emulator's cost.
-    for (const PageHit& hit : recentPages_)
-        if (hit.bytes != nullptr && hit.base == base) return hit.bytes;
+    for (u32 i = 0; i < kRecentPages; ++i) {
+        if (recentPages_[i].bytes == nullptr || recentPages_[i].base != base) continue;
+        lastRecent_ = i;
+        return recentPages_[i].bytes;
+    }
     auto it = pages_.find(base);
     if (it == pages_.end()) {
         std::unique_ptr<u8[]> p(new u8[4096]);
@@ -138,6 +141,7 @@ u8* SimMachine::page(u64 address) {
         it = pages_.emplace(base, std::move(p)).first;
     }
     recentPages_[nextRecent_] = {base, it->second.get()};
+    lastRecent_ = nextRecent_;
     nextRecent_ = (nextRecent_ + 1) % kRecentPages;
     return it->second.get();
 }
@@ -145,6 +149,10 @@ u8* SimMachine::page(u64 address) {
 // A page at a time: one look-up of the page map for each.
 void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
     const u8* src = static_cast<const u8*>(data);
+    if ((address & 0xFFF) + length <= 0x1000) {
+        std::memcpy(page(address) + (address & 0xFFF), src, length);
+        return;
+    }
     for (size_t done = 0; done < length;) {
         const u64 at = address + done;
         const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
@@ -155,6 +163,10 @@ void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
 
 void SimMachine::readBytes(u64 address, void* data, size_t length) {
     u8* dst = static_cast<u8*>(data);
+    if ((address & 0xFFF) + length <= 0x1000) {
+        std::memcpy(dst, page(address) + (address & 0xFFF), length);
+        return;
+    }
     for (size_t done = 0; done < length;) {
         const u64 at = address + done;
         const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
@@ -410,12 +422,14 @@ void hwPhysWrite16(u64 a, u16 v) { physWrite(a, v); }
 void hwPhysWrite32(u64 a, u32 v) { physWrite(a, v); }
 void hwPhysWrite64(u64 a, u64 v) { physWrite(a, v); }
 void hwPhysRead(u64 a, void* buffer, u32 length) {
-    if (sim().onPhysRead) sim().onPhysRead(a, length);
-    sim().readBytes(a, buffer, length);
+    SimMachine& m = sim();
+    if (m.onPhysRead) m.onPhysRead(a, length);
+    m.readBytes(a, buffer, length);
 }
 void hwPhysWrite(u64 a, const void* buffer, u32 length) {
-    checkWrite(a, length);
-    sim().writeBytes(a, buffer, length);
+    SimMachine& m = sim();
+    if (m.onPhysWrite) m.onPhysWrite(a, length);
+    m.writeBytes(a, buffer, length);
 }
 u32 hwPhysCmpxchg32(u64 a, u32 expected, u32 desired) {
     if (sim().onPhysRead) sim().onPhysRead(a, sizeof(u32));
