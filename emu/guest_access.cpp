@@ -37,8 +37,11 @@ struct Piece {
 // the oldest; null for a page that is not wholly the OS's.
 const GuestPageWindow* runWindowMiss(EmuCpu* cpu, u64 physical, u32 length) {
     EmuDataWindows& d = cpu->dataWindows;
+    // The frame's compare first: two pages in turn (a stack beside the
+    // data) then cost one full check each.
+    const u64 frame = physical & ~(kGmPageBytes - 1);
     for (u32 i = 0; i < kEmuDataWindows; ++i) {
-        if (!gmPageHolds(&d.slot[i], cpu->memory, physical, length)) continue;
+        if (d.slot[i].page != frame || !gmPageHolds(&d.slot[i], cpu->memory, physical, length)) continue;
         d.last = i;
         return &d.slot[i];
     }
@@ -180,7 +183,7 @@ bool overlaps(u64 a, u64 aLength, u64 b, u64 bLength) { return a < b + bLength &
 // The code page's lines that [physical, physical + length) overlaps. A
 // piece inside one 4 KB frame (every piece but one of a large page) needs
 // only the frame's compare and the line numbers of its ends.
-u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
+inline u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
     constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
     u32 first = static_cast<u32>(physical) & (kEmuCodePageBytes - 1);
     u32 last = first + length - 1;
