@@ -146,11 +146,26 @@ u8* SimMachine::lookUpPage(u64 address) {
     return it->second.get();
 }
 
+namespace {
+
+// The emulator's operands are 1, 2 or 4 bytes: copied inline, not through
+// the library's call.
+inline void copySmall(void* to, const void* from, size_t length) {
+    switch (length) {
+    case 1: __builtin_memcpy(to, from, 1); return;
+    case 2: __builtin_memcpy(to, from, 2); return;
+    case 4: __builtin_memcpy(to, from, 4); return;
+    default: std::memcpy(to, from, length); return;
+    }
+}
+
+}  // namespace
+
 // A page at a time: one look-up of the page map for each.
 void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
     const u8* src = static_cast<const u8*>(data);
     if ((address & 0xFFF) + length <= 0x1000) {
-        std::memcpy(page(address) + (address & 0xFFF), src, length);
+        copySmall(page(address) + (address & 0xFFF), src, length);
         return;
     }
     for (size_t done = 0; done < length;) {
@@ -164,7 +179,7 @@ void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
 void SimMachine::readBytes(u64 address, void* data, size_t length) {
     u8* dst = static_cast<u8*>(data);
     if ((address & 0xFFF) + length <= 0x1000) {
-        std::memcpy(dst, page(address) + (address & 0xFFF), length);
+        copySmall(dst, page(address) + (address & 0xFFF), length);
         return;
     }
     for (size_t done = 0; done < length;) {
