@@ -175,7 +175,7 @@ struct EmuTableReg {
 // The instruction fetch: code bytes are copied out of one guest page at a
 // time and the cursor translates again at each page boundary, so it never
 // reads past the page that was checked.
-constexpr u32 kEmuFetchBytes = 16;
+constexpr u32 kEmuFetchBytes = 64;
 // The longest instruction the processor accepts; a longer one is #GP.
 constexpr u32 kEmuMaxInsnBytes = 15;
 // The next byte's linear address is bytesAt + pos and the instruction's
@@ -213,6 +213,18 @@ struct EmuCodePage {
     u8 armed;  // a run is in progress
     u8 valid;
     u8 bytes[kEmuCodePageBytes];
+};
+
+// Windows a run keeps open onto the guest-physical pages its operands and
+// code lines touch, so an access re-checks only that it still lies in a
+// page of the OS's memory as laid out when the window was opened (the
+// guest's paging is walked for every access as before). Opened only while
+// a run is in progress; its start and end close them.
+constexpr u32 kEmuDataWindows = 4;
+struct EmuDataWindows {
+    GuestPageWindow slot[kEmuDataWindows];
+    u32 next;  // the slot a miss takes next
+    u32 last;  // the slot that served last
 };
 
 // CR0.PE: protected mode.
@@ -258,6 +270,7 @@ struct EmuCpu {
 
     EmuFetchCursor fetch = {};
     EmuCodePage codePage = {};
+    EmuDataWindows dataWindows = {};
     // A near transfer stayed in the code page without an event: the batch
     // went on, and the run loop counts it as the jump event it replaces.
     u8 jumpedInPage = 0;

@@ -46,9 +46,17 @@ template <u32 OpBytes, u32 AddrBytes>
 void emuOpMov(EmuCpu* cpu, u8 op) {
     const u32 bytes = (op & 1u) != 0 ? OpBytes : 1;
     u8 modrm = 0;
-    EmuOperand rm{};
-    if (modrmOperandA<AddrBytes>(cpu, bytes, &modrm, &rm) != 0) return;
+    if (emuFetch8(cpu, &modrm) != 0) return;
     const u32 reg = emuModrmReg(modrm);
+    if (emuModrmIsReg(modrm)) {
+        // 88 and 89 write r/m, 8A and 8B the register; each width fixed.
+        const u32 dst = op <= 0x89 ? modrm & 7u : reg;
+        const u32 src = op <= 0x89 ? reg : modrm & 7u;
+        if ((op & 1u) == 0) return emuSetReg(cpu, dst, 1, emuGetReg(cpu, src, 1));
+        return emuSetReg(cpu, dst, OpBytes, emuGetReg(cpu, src, OpBytes));
+    }
+    EmuOperand rm{};
+    if (emuDecodeRmA<AddrBytes>(cpu, modrm, bytes, &rm) != 0) return;
     if (op <= 0x89) {
         emuWriteOperand(cpu, rm, bytes, emuGetReg(cpu, reg, bytes));
         return;

@@ -2,6 +2,7 @@
 // OS's checked memory.
 #include "emu/guest_access.h"
 
+#include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/klib/klib.h"
 
@@ -27,9 +28,67 @@ bool userMode(const EmuCpu* cpu) { return cpu->cs.dpl == 3; }
 // One page-sized part of an access.
 struct Piece {
     EmuAccess access;
-    u32 offset;  // into the caller's buffer
-    u8 device;   // outside the OS's memory: for the VM's memory handlers
+    u32 offset;                     // into the caller's buffer
+    const GuestPageWindow* window;  // the run's window onto its page, if any
+    u8 device;                      // outside the OS's memory: for the VM's memory handlers
 };
+
+// A miss of the run's windows: the page's window is opened in place of
+// the oldest; null for a page that is not wholly the OS's.
+const GuestPageWindow* runWindowMiss(EmuCpu* cpu, u64 physical, u32 length) {
+    EmuDataWindows& d = cpu->dataWindows;
+    // The frame's compare first: two pages in turn (a stack beside the
+    // data) then cost one full check each.
+    const u64 frame = physical & ~(kGmPageBytes - 1);
+    for (u32 i = 0; i < kEmuDataWindows; ++i) {
+        if (d.slot[i].page != frame || !gmPageHolds(&d.slot[i], cpu->memory, physical, length)) continue;
+        d.last = i;
+        return &d.slot[i];
+    }
+    // A page that is not wholly the OS's (device registers) takes no slot:
+    // the windows that serve stay open.
+    GuestPageWindow fresh{};
+    if (!gmPageOpen(cpu->memory, physical, cpuGetApicId(), &fresh)) return nullptr;
+    GuestPageWindow& w = d.slot[d.next];
+    gmPageClose(&w);
+    w = fresh;
+    d.last = d.next;
+    d.next = (d.next + 1) % kEmuDataWindows;
+    return gmPageHolds(&w, cpu->memory, physical, length) ? &w : nullptr;
+}
+
+// The run's window onto the guest-physical page of [physical, physical +
+// length), opened on a miss in place of the oldest; null outside a run and
+// for a page that is not wholly the OS's (the checked copy serves then).
+// The last one that served is looked at inline: operands tend to stay in a
+// page.
+inline const GuestPageWindow* runWindow(EmuCpu* cpu, u64 physical, u32 length) {
+    if (cpu->codePage.armed == 0) return nullptr;
+    const EmuDataWindows& d = cpu->dataWindows;
+    if (gmPageHolds(&d.slot[d.last], cpu->memory, physical, length)) return &d.slot[d.last];
+    return runWindowMiss(cpu, physical, length);
+}
+
+void closeWindows(EmuCpu* cpu) {
+    for (GuestPageWindow& w : cpu->dataWindows.slot) gmPageClose(&w);
+    cpu->dataWindows.next = 0;
+    cpu->dataWindows.last = 0;
+}
+
+// Through the piece's window while it still holds (another CPU may have
+// changed the layout since), else the checked copy.
+u32 readPiece(EmuCpu* cpu, const Piece& p, void* to) {
+    const EmuAccess& a = p.access;
+    if (p.window != nullptr && gmPageHolds(p.window, cpu->memory, a.physical, a.length))
+        return gmPageRead(p.window, cpu->memory, a.physical, to, a.length);
+    return gmRead(cpu->memory, a.physical, to, a.length);
+}
+u32 writePiece(EmuCpu* cpu, const Piece& p, const void* from) {
+    const EmuAccess& a = p.access;
+    if (p.window != nullptr && gmPageHolds(p.window, cpu->memory, a.physical, a.length))
+        return gmPageWrite(p.window, cpu->memory, a.physical, from, a.length);
+    return gmWrite(cpu->memory, a.physical, from, a.length);
+}
 
 // What a walk result means for the guest: #PF for what the processor
 // reports as a page fault, the stop path for tables outside its memory.
@@ -60,6 +119,7 @@ u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool superviso
     while (done < length) {
         Piece& p = pieces[*count];
         p.offset = done;
+        p.window = nullptr;
         p.device = 0;
         p.access = EmuAccess{};
         p.access.linear = linear + done;
@@ -81,9 +141,12 @@ u32 translateAll(EmuCpu* cpu, u64 linear, u32 length, bool write, bool superviso
             p.access.length = static_cast<u32>(left);
             p.access.crossesPage = 1;
         }
-        if (devices && cpu->physAccess != nullptr && !gmContains(cpu->memory, p.access.physical, p.access.length))
-            p.device = 1;
-        else if (!gmContains(cpu->memory, p.access.physical, p.access.length))
+        // A window onto the page says the OS owns all of it; without one
+        // the range is checked as it stands.
+        p.window = runWindow(cpu, p.access.physical, p.access.length);
+        const bool owned = p.window != nullptr || gmContains(cpu->memory, p.access.physical, p.access.length);
+        if (!owned && devices && cpu->physAccess != nullptr) p.device = 1;
+        else if (!owned)
             return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(p.access.physical), lo(p.access.physical),
                                 p.access.length);
         done += p.access.length;
@@ -117,21 +180,52 @@ void dropCodePage(EmuCpu* cpu) { cpu->codePage.valid = 0; }
 
 bool overlaps(u64 a, u64 aLength, u64 b, u64 bLength) { return a < b + bLength && b < a + aLength; }
 
+// The code page's lines that [physical, physical + length) overlaps. A
+// piece inside one 4 KB frame (every piece but one of a large page) needs
+// only the frame's compare and the line numbers of its ends.
+inline u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
+    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
+    u32 first = static_cast<u32>(physical) & (kEmuCodePageBytes - 1);
+    u32 last = first + length - 1;
+    if (last >= kEmuCodePageBytes) {
+        if (!overlaps(physical, length, page.physical, kEmuCodePageBytes)) return 0;
+        first = physical > page.physical ? static_cast<u32>(physical - page.physical) : 0;
+        const u64 end = physical + length - page.physical;
+        last = static_cast<u32>(end < kEmuCodePageBytes ? end : kEmuCodePageBytes) - 1;
+    } else if ((physical & kFrame) != page.physical) {
+        return 0;
+    }
+    const u32 lineFirst = first / kEmuCodeLineBytes;
+    const u32 lineLast = last / kEmuCodeLineBytes;
+    const u64 upTo = lineLast == 63 ? ~0ull : (1ull << (lineLast + 1)) - 1;
+    return upTo & ~((1ull << lineFirst) - 1);
+}
+
 // After `writes` writes of this CPU through the checked layer, begun at
 // generation `before`: the code page stays when they were the only ones
-// since it was current and none touched it.
-void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces, u32 count) {
-    EmuCodePage& page = cpu->codePage;
-    if (page.valid == 0) return;
-    bool hit = false;
-    for (u32 i = 0; i < count; ++i)
-        hit = hit || overlaps(pieces[i].access.physical, pieces[i].access.length, page.physical, kEmuCodePageBytes);
+// since it was current; the lines they overlap are read again when next
+// needed. Inline: the flat write's single piece then costs no loop.
+//
+// The bytes at the cursor go as well when a write may have reached them.
+// Without paging they came from physical = linear; under paging their frame
+// is not kept, and writes by others (a memory handler's) may have gone
+// anywhere, so then any write drops them.
+__attribute__((always_inline)) inline void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces,
+                                                         u32 count) {
     const u32 after = gmGeneration();
-    if (hit || page.generation != before || after != before + writes) {
-        page.valid = 0;
-        return;
+    const bool alone = after == before + writes;
+    EmuCodePage& page = cpu->codePage;
+    if (page.valid != 0 && (page.generation != before || !alone)) page.valid = 0;
+    if (page.valid != 0) {
+        for (u32 i = 0; i < count; ++i)
+            page.lines &= ~linesHit(page, pieces[i].access.physical, pieces[i].access.length);
+        page.generation = after;
     }
-    page.generation = after;
+    const EmuFetchCursor& f = cpu->fetch;
+    bool hit = cpu->mode == kEmuModePaged || !alone;
+    for (u32 i = 0; i < count && !hit; ++i)
+        hit = overlaps(pieces[i].access.physical, pieces[i].access.length, f.bytesAt, f.fill);
+    if (hit) dropFetchedBytes(cpu);
 }
 
 // The n code bytes at physical (one page) from the run's code page, its
@@ -156,8 +250,11 @@ bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
         const u64 bit = 1ull << line;
         if ((page.lines & bit) != 0) continue;
         const u64 at = frame + line * kEmuCodeLineBytes;
-        if (!gmContains(cpu->memory, at, kEmuCodeLineBytes) ||
-            gmRead(cpu->memory, at, page.bytes + line * kEmuCodeLineBytes, kEmuCodeLineBytes) != 0)
+        u8* to = page.bytes + line * kEmuCodeLineBytes;
+        const GuestPageWindow* w = runWindow(cpu, at, kEmuCodeLineBytes);
+        if (w != nullptr ? gmPageRead(w, cpu->memory, at, to, kEmuCodeLineBytes) != 0
+                         : !gmContains(cpu->memory, at, kEmuCodeLineBytes) ||
+                               gmRead(cpu->memory, at, to, kEmuCodeLineBytes) != 0)
             return false;
         page.lines |= bit;
     }
@@ -245,7 +342,22 @@ GmmuWalkResult emuFetchTranslate(EmuCpu* cpu, u64 linear, EmuAccess* access) {
     return gmmuWalk(&walker, &tables, access, false);
 }
 
+namespace {
+
+// Without paging an access inside one page whose window the run holds
+// needs no walk and no split: the window's own check is the whole check.
+const GuestPageWindow* flatWindow(EmuCpu* cpu, u64 linear, u32 length) {
+    if (emuPagingOn(cpu) || length == 0 || (linear & (kPage - 1)) + length > kPage) return nullptr;
+    return runWindow(cpu, linear, length);
+}
+
+}  // namespace
+
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
+    // A window the layout left since takes the checked way.
+    if (const GuestPageWindow* w = flatWindow(cpu, linear, length);
+        w != nullptr && gmPageRead(w, cpu->memory, linear, destination, length) == 0)
+        return 0;
     Piece pieces[2];
     u32 count = 0;
     u32 error = translateAll(cpu, linear, length, false, false, pieces, &count, true);
@@ -254,7 +366,7 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
         if (pieces[i].device != 0)
             error = cpu->physAccess(cpu->physContext, cpu, pieces[i].access.physical, pieces[i].access.length, false,
                                     to);
-        else error = gmRead(cpu->memory, pieces[i].access.physical, to, pieces[i].access.length);
+        else error = readPiece(cpu, pieces[i], to);
     }
     return error;
 }
@@ -262,7 +374,18 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
 u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     Piece pieces[2];
     u32 count = 0;
-    u32 error = translateAll(cpu, linear, length, true, false, pieces, &count, true);
+    u32 error = 0;
+    if (const GuestPageWindow* w = flatWindow(cpu, linear, length); w != nullptr) {
+        Piece& p = pieces[0];
+        p.access.physical = linear;
+        p.access.length = length;
+        const u32 before = gmGeneration();
+        if (gmPageWrite(w, cpu->memory, linear, source, length) == 0) {
+            noteOwnWrites(cpu, before, 1, pieces, 1);
+            return 0;
+        }
+    }
+    error = translateAll(cpu, linear, length, true, false, pieces, &count, true);
     if (error != 0) return error;
     GmmuGuestTables tables(cpu->memory);
     const u32 before = gmGeneration();
@@ -279,12 +402,11 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
                                     buffer);
             handlersFailed = error != 0;
         } else {
-            error = gmWrite(cpu->memory, pieces[i].access.physical, from, pieces[i].access.length);
+            error = writePiece(cpu, pieces[i], from);
             ++writes;
         }
     }
     noteOwnWrites(cpu, before, writes, pieces, count);
-    dropFetchedBytes(cpu);
     if (handlersFailed) return error;
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
     return 0;
@@ -398,6 +520,7 @@ u32 emuFetchRefill(EmuCpu* cpu) { return refill(cpu); }
 void emuCodePageArm(EmuCpu* cpu, u8 armed) {
     cpu->codePage.armed = armed;
     cpu->codePage.valid = 0;
+    closeWindows(cpu);
 }
 
 bool emuFetchJumpElsewhereInPage(EmuCpu* cpu, u64 linear) {

@@ -10,6 +10,7 @@
 #include "memory/paging.h"
 
 u32 gGmGeneration = 0;
+u32 gGmLayout = 0;
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr u32 kLocLockedRefused = 0x0207B007;
 constexpr u32 kLocLockedWindow = 0x0207B008;
 constexpr u32 kLocLocked64Refused = 0x0207B009;
 constexpr u32 kLocLocked64Window = 0x0207B00A;
+constexpr u32 kLocPageRefused = 0x0207B00B;
 
 // Moves go through windows of at most this size.
 constexpr u64 kMoveChunk = 0x100000;
@@ -33,6 +35,11 @@ u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 // After the bytes moved, so that a copy made at the new value already
 // holds them.
 void advance() { __atomic_add_fetch(&gGmGeneration, 1u, __ATOMIC_SEQ_CST); }
+// A view changed: kept page windows translate afresh, copies read afresh.
+void relayout() {
+    __atomic_add_fetch(&gGmLayout, 1u, __ATOMIC_SEQ_CST);
+    advance();
+}
 
 bool isOwnerType(const GuestMemory* gm, u32 type) {
     for (u32 i = 0; i < gm->ownerTypeCount; ++i)
@@ -100,13 +107,13 @@ u32 move(const GuestMemory* gm, Move how, u64 guest, u8* bytes, u8 value, u32 si
 void gmInit(GuestMemory* gm, const MemRange* ranges) {
     *gm = GuestMemory{};
     gm->ranges = ranges;
-    advance();
+    relayout();
 }
 
 u32 gmAddOwnerType(GuestMemory* gm, u32 type) {
     if (gm->ownerTypeCount >= kGmMaxOwnerTypes) return errSet(kErrGuestAddress, kLocOwnerType, type);
     gm->ownerTypes[gm->ownerTypeCount++] = type;
-    advance();
+    relayout();
     return 0;
 }
 
@@ -114,9 +121,11 @@ u32 gmAddWindow(GuestMemory* gm, u64 guestBase, u64 hostBase, u64 size, bool rea
     if (gm->windowCount >= kGmMaxWindows || size == 0 || !noWrap(guestBase, size) || !noWrap(hostBase, size))
         return errSet(kErrGuestAddress, kLocWindow, hi(guestBase), lo(guestBase), hi(size), lo(size));
     gm->windows[gm->windowCount++] = {guestBase, hostBase, size, static_cast<u8>(readOnly ? 1 : 0)};
-    advance();
+    relayout();
     return 0;
 }
+
+void gmLayoutChanged() { relayout(); }
 
 bool gmWritable(const GuestMemory* gm, u64 guest, u64 size) {
     if (size == 0) return true;
@@ -222,4 +231,38 @@ void gmUnmap(GuestMapping* mapping) {
     *mapping = GuestMapping{};
     // Whatever was written through the window is in place now.
     advance();
+}
+
+bool gmPageOpen(const GuestMemory* gm, u64 guest, u32 cpuId, GuestPageWindow* w) {
+    gmPageClose(w);
+    // Taken before the translation: a change of the layout meanwhile
+    // leaves a window that no longer holds.
+    const u32 layout = gmLayout();
+    const u64 page = guest & ~(kGmPageBytes - 1);
+    u64 host = 0;
+    u64 run = 0;
+    if (!gmTranslate(gm, page, &host, &run) || run < kGmPageBytes) return false;
+    const u32 window = memMapPhys(host, static_cast<u32>(kGmPageBytes), cpuId);
+    if (window == 0) return false;
+    *w = {gm, page, window, cpuId, layout, static_cast<u8>(gmWritable(gm, page, kGmPageBytes) ? 0 : 1)};
+    return true;
+}
+
+void gmPageClose(GuestPageWindow* w) {
+    if (w->gm == nullptr) return;
+    memUnmap(w->window, static_cast<u32>(kGmPageBytes), w->cpuId);
+    *w = GuestPageWindow{};
+}
+
+u32 gmPageRead(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
+    if (!gmPageHolds(w, gm, guest, size)) return refuse(kLocPageRefused, guest, size);
+    hwPhysRead(w->window + static_cast<u32>(guest - w->page), buffer, size);
+    return 0;
+}
+
+u32 gmPageWrite(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
+    if (!gmPageHolds(w, gm, guest, size) || w->readOnly != 0) return refuse(kLocPageRefused, guest, size);
+    hwPhysWrite(w->window + static_cast<u32>(guest - w->page), buffer, size);
+    advance();
+    return 0;
 }

@@ -49,6 +49,15 @@ struct GuestMapping {
 extern u32 gGmGeneration;  // moved on by this layer alone
 inline u32 gmGeneration() { return __atomic_load_n(&gGmGeneration, __ATOMIC_SEQ_CST); }
 
+// The layout generation of all views: every change of a view (its types,
+// windows, the range list it reads) moves it on. A window kept open onto a
+// guest page (GuestPageWindow) serves only while it keeps the value the
+// window was opened at.
+extern u32 gGmLayout;  // moved on by this layer alone
+inline u32 gmLayout() { return __atomic_load_n(&gGmLayout, __ATOMIC_SEQ_CST); }
+// An owner that edits a range list a view reads calls this once done.
+void gmLayoutChanged();
+
 // A refused access records this code.
 constexpr u32 kErrGuestAddress = kErrMemInvalid;
 
@@ -88,3 +97,42 @@ u32 gmCmpxchg64(const GuestMemory* gm, u64 guest, u64 expected, u64 desired, u64
 // or the mapping's error.
 u32 gmMap(const GuestMemory* gm, u64 guest, u32 size, u32 cpuId, GuestMapping* mapping);
 void gmUnmap(GuestMapping* mapping);
+
+// ---- Kept page windows ----------------------------------------------------------------------
+
+// A hypervisor window kept open onto one guest page of a view, for a user
+// that touches the same pages again and again (the emulator during a run).
+// Opened only onto a page that is wholly one host-contiguous run of the
+// view's memory; it serves an access only inside that page and only while
+// the view's layout is the one it was opened at, so a page unmapped or
+// remapped since is translated afresh. The user closes it on the CPU that
+// opened it.
+constexpr u64 kGmPageBytes = 0x1000;
+struct GuestPageWindow {
+    const GuestMemory* gm;  // null when closed
+    u64 page;               // guest address of the page's first byte
+    u32 window;             // hypervisor address of the page's first byte
+    u32 cpuId;
+    u32 layout;   // gmLayout() when opened
+    u8 readOnly;  // the page lies in a read-only window: writes are refused
+};
+
+// Opens w onto the page that holds `guest` (closing what w held); false
+// leaves w closed: the page is not wholly one run of the OS's memory, or no
+// window was to be had (the mapping's error is recorded). A page outside the
+// view records nothing: the caller goes the checked way of gmRead and
+// gmWrite instead.
+bool gmPageOpen(const GuestMemory* gm, u64 guest, u32 cpuId, GuestPageWindow* w);
+void gmPageClose(GuestPageWindow* w);
+// [guest, guest + size) lies in the page w holds open for view gm, and the
+// layout is still the one it was opened at.
+inline bool gmPageHolds(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, u32 size) {
+    if (w->gm == nullptr || w->gm != gm) return false;
+    // Below the page the difference wraps to a value far above it.
+    const u64 offset = guest - w->page;
+    return offset < kGmPageBytes && size <= kGmPageBytes - offset && w->layout == gmLayout();
+}
+// Moves through w: 0, or error 21 with nothing moved when w does not hold
+// the range (gmPageHolds). A write moves the write generation on.
+u32 gmPageRead(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size);
+u32 gmPageWrite(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size);

@@ -17,6 +17,7 @@
 #include "kernel/log.h"
 #include "kernel/units.h"
 #include "memory/boot_memory.h"
+#include "memory/guest_memory.h"
 
 volatile u32 memRangeLock = kLockFree;
 
@@ -249,7 +250,10 @@ bool tablesEqual(const MemAccessEntry* a, const MemAccessEntry* b) {
 
 MemRange* memGetMap() { return workingMap; }
 MemRange* memGetBootMap() { return bootMap; }
-void memSetMap(MemRange* head) { workingMap = head; }
+void memSetMap(MemRange* head) {
+    workingMap = head;
+    gmLayoutChanged();
+}
 void memSetBootMap(MemRange* first) { bootMap = first; }
 
 void memSetFirmwareHooks(const MemFirmwareHooks* newHooks) {
@@ -361,6 +365,7 @@ void memFreeRangeList(MemRange* list) {
         freeNode(list);
         list = next;
     }
+    gmLayoutChanged();
 }
 
 MemRange* memListFirst(MemRange* node) {
@@ -378,6 +383,7 @@ MemRange* memInsertBefore(MemRange* node, MemRange* fresh) {
     fresh->prev = node->prev;
     if (node->prev != nullptr) node->prev->next = fresh;
     node->prev = fresh;
+    gmLayoutChanged();
     return memListFirst(fresh);
 }
 
@@ -387,6 +393,7 @@ void memInsertAfter(MemRange* node, MemRange* fresh) {
     fresh->next = node->next;
     if (node->next != nullptr) node->next->prev = fresh;
     node->next = fresh;
+    gmLayoutChanged();
 }
 
 MemRange* memRangeUnlink(MemRange* node) {
@@ -396,6 +403,7 @@ MemRange* memRangeUnlink(MemRange* node) {
     if (prev != nullptr) prev->next = next;
     if (next != nullptr) next->prev = prev;
     freeNode(node);
+    gmLayoutChanged();
     return prev != nullptr ? memListFirst(prev) : next;
 }
 
@@ -409,6 +417,7 @@ MemRange* memSortList(MemRange* list) {
             swapped = true;
         }
     }
+    gmLayoutChanged();
     return list;
 }
 
@@ -437,7 +446,8 @@ MemRange* memMergeAdjacent(MemRange* list) {
     return list;
 }
 
-u32 memSplitAround(MemRange** head, MemRange* node, MemRange* fresh) {
+namespace {
+u32 splitAround(MemRange** head, MemRange* node, MemRange* fresh) {
     if (node == nullptr || fresh == nullptr || fresh->size == 0 || fresh->base < node->base ||
         memRangeEnd(fresh) > memRangeEnd(node))
         return errSet(kErrMemInvalid, kLocSplitInvalid);
@@ -474,6 +484,14 @@ u32 memSplitAround(MemRange** head, MemRange* node, MemRange* fresh) {
     memInsertAfter(node, fresh);
     memInsertAfter(fresh, behind);
     return 0;
+}
+}  // namespace
+
+u32 memSplitAround(MemRange** head, MemRange* node, MemRange* fresh) {
+    const u32 error = splitAround(head, node, fresh);
+    // Sizes and bases change around the links.
+    gmLayoutChanged();
+    return error;
 }
 
 MemRange* memFindContaining(MemRange* list, u64 a, u64 b) {

@@ -3,6 +3,7 @@
 #include "cpu/cpu_ident.h"
 #include "kernel/msr.h"
 #include "kernel/stop.h"
+#include <algorithm>
 #include <cstring>
 
 SimMachine::SimMachine() { reset(); }
@@ -16,6 +17,7 @@ void SimMachine::reset() {
     droppedMsrs_.clear();
     cpuid_.clear();
     pages_.clear();
+    for (PageHit& hit : recentPages_) hit = PageHit{};
     mmio_.clear();
     tsc = 0;
     tscStep = 1;
@@ -123,25 +125,69 @@ CpuidRegs SimMachine::cpuid(u32 leaf, u32 subleaf) const {
     return it->second;
 }
 
-u8* SimMachine::page(u64 address) {
+u8* SimMachine::lookUpPage(u64 address) {
     u64 base = address & ~0xFFFull;
+    // The last pages looked up first: an emulated guest touches a few pages
+    // over and over, and the map's walk would dwarf the emulator's cost.
+    for (u32 i = 0; i < kRecentPages; ++i) {
+        if (recentPages_[i].bytes == nullptr || recentPages_[i].base != base) continue;
+        lastRecent_ = i;
+        return recentPages_[i].bytes;
+    }
     auto it = pages_.find(base);
     if (it == pages_.end()) {
         std::unique_ptr<u8[]> p(new u8[4096]);
         std::memset(p.get(), 0, 4096);
         it = pages_.emplace(base, std::move(p)).first;
     }
+    recentPages_[nextRecent_] = {base, it->second.get()};
+    lastRecent_ = nextRecent_;
+    nextRecent_ = (nextRecent_ + 1) % kRecentPages;
     return it->second.get();
 }
 
+namespace {
+
+// The emulator's operands are 1, 2 or 4 bytes: copied inline, not through
+// the library's call.
+inline void copySmall(void* to, const void* from, size_t length) {
+    switch (length) {
+    case 1: __builtin_memcpy(to, from, 1); return;
+    case 2: __builtin_memcpy(to, from, 2); return;
+    case 4: __builtin_memcpy(to, from, 4); return;
+    default: std::memcpy(to, from, length); return;
+    }
+}
+
+}  // namespace
+
+// A page at a time: one look-up of the page map for each.
 void SimMachine::writeBytes(u64 address, const void* data, size_t length) {
     const u8* src = static_cast<const u8*>(data);
-    for (size_t i = 0; i < length; ++i) page(address + i)[(address + i) & 0xFFF] = src[i];
+    if ((address & 0xFFF) + length <= 0x1000) {
+        copySmall(page(address) + (address & 0xFFF), src, length);
+        return;
+    }
+    for (size_t done = 0; done < length;) {
+        const u64 at = address + done;
+        const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
+        std::memcpy(page(at) + (at & 0xFFF), src + done, n);
+        done += n;
+    }
 }
 
 void SimMachine::readBytes(u64 address, void* data, size_t length) {
     u8* dst = static_cast<u8*>(data);
-    for (size_t i = 0; i < length; ++i) dst[i] = page(address + i)[(address + i) & 0xFFF];
+    if ((address & 0xFFF) + length <= 0x1000) {
+        copySmall(dst, page(address) + (address & 0xFFF), length);
+        return;
+    }
+    for (size_t done = 0; done < length;) {
+        const u64 at = address + done;
+        const size_t n = std::min<size_t>(length - done, 0x1000 - (at & 0xFFF));
+        std::memcpy(dst + done, page(at) + (at & 0xFFF), n);
+        done += n;
+    }
 }
 
 std::string SimMachine::readString(u64 address, size_t maxLength) {
@@ -391,12 +437,14 @@ void hwPhysWrite16(u64 a, u16 v) { physWrite(a, v); }
 void hwPhysWrite32(u64 a, u32 v) { physWrite(a, v); }
 void hwPhysWrite64(u64 a, u64 v) { physWrite(a, v); }
 void hwPhysRead(u64 a, void* buffer, u32 length) {
-    if (sim().onPhysRead) sim().onPhysRead(a, length);
-    sim().readBytes(a, buffer, length);
+    SimMachine& m = sim();
+    if (m.onPhysRead) m.onPhysRead(a, length);
+    m.readBytes(a, buffer, length);
 }
 void hwPhysWrite(u64 a, const void* buffer, u32 length) {
-    checkWrite(a, length);
-    sim().writeBytes(a, buffer, length);
+    SimMachine& m = sim();
+    if (m.onPhysWrite) m.onPhysWrite(a, length);
+    m.writeBytes(a, buffer, length);
 }
 u32 hwPhysCmpxchg32(u64 a, u32 expected, u32 desired) {
     if (sim().onPhysRead) sim().onPhysRead(a, sizeof(u32));

@@ -71,8 +71,13 @@ public:
     void setCpuid(u32 leaf, u32 subleaf, CpuidRegs regs) { cpuid_[key(leaf, subleaf)] = regs; }
     CpuidRegs cpuid(u32 leaf, u32 subleaf) const;
 
-    // Physical memory: 4 KB pages created on first touch, zeroed.
-    u8* page(u64 address);
+    // Physical memory: 4 KB pages created on first touch, zeroed. The page
+    // that served last is looked at inline.
+    u8* page(u64 address) {
+        const PageHit& hit = recentPages_[lastRecent_];
+        if (hit.bytes != nullptr && hit.base == (address & ~0xFFFull)) return hit.bytes;
+        return lookUpPage(address);
+    }
     void writeBytes(u64 address, const void* data, size_t length);
     void readBytes(u64 address, void* data, size_t length);
     std::string readString(u64 address, size_t maxLength = 4096);
@@ -164,6 +169,17 @@ private:
     std::map<u32, bool> droppedMsrs_;
     std::map<u64, CpuidRegs> cpuid_;
     std::map<u64, std::unique_ptr<u8[]>> pages_;
+    // Pages stay until reset, so the recent ones can be kept by address.
+    struct PageHit {
+        u64 base = 0;
+        u8* bytes = nullptr;
+    };
+    static constexpr u32 kRecentPages = 4;
+    PageHit recentPages_[kRecentPages];
+    u32 nextRecent_ = 0;
+    // The one that served last, looked at first.
+    u32 lastRecent_ = 0;
+    u8* lookUpPage(u64 address);
     struct MmioRegion {
         u64 base, size;
         MmioRead read;

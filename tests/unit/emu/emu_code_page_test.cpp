@@ -35,7 +35,7 @@ struct Ports {
     GuestMemory* gm = nullptr;
     u32 outs = 0;
     u32 patchAt = 0;  // the OUT (1-based) at which the hook acts; 0 never
-    enum { kWriteCode, kDropCodeWindow, kRenewView } action = kWriteCode;
+    enum { kWriteCode, kDropCodeWindow, kRenewView, kDropDataPage } action = kWriteCode;
 };
 Ports gPorts;
 
@@ -59,8 +59,21 @@ protected:
         gmInit(p->gm, nullptr);
         // The same memory again, as a new view.
         if (p->action == Ports::kRenewView) return gmAddWindow(p->gm, 0, 0, kOsMemEnd);
+        // The view keeps the code's page and loses the one after it.
+        if (p->action == Ports::kDropDataPage) return gmAddWindow(p->gm, 0, 0, EmuInsnTest::kCode + 0x1000);
         // The view loses the page the code runs in.
         return gmAddWindow(p->gm, 0, 0, EmuInsnTest::kCode);
+    }
+    // A loop of ten turns whose second OUT took a page from the view: the
+    // OS stopped at the third turn's first instruction, nothing outside its
+    // memory touched.
+    void expectStoppedAtTheThirdTurn() {
+        EXPECT_EQ(run(100), kEmuEvStop);
+        EXPECT_EQ(stops, 1u);
+        EXPECT_EQ(gPorts.outs, 2u);
+        EXPECT_EQ(reg(kGuestRcx), 8u);
+        EXPECT_EQ(ip(), 0u);
+        EXPECT_TRUE(outside.empty());
     }
 };
 
@@ -183,14 +196,94 @@ TEST_F(EmuCodePageTest, AFetchFromAPageTheViewNoLongerHoldsIsRefused) {
     reg(kGuestRcx) = 10;
     gPorts.patchAt = 2;
     gPorts.action = Ports::kDropCodeWindow;
-    EXPECT_EQ(run(100), kEmuEvStop);
-    EXPECT_EQ(stops, 1u);
     // The second OUT ended with its DEC CX and JNZ in the bytes at hand;
     // the jump back fetched again and found the page gone.
-    EXPECT_EQ(gPorts.outs, 2u);
-    EXPECT_EQ(reg(kGuestRcx), 8u);
-    EXPECT_EQ(ip(), 0u);
-    EXPECT_TRUE(outside.empty());
+    expectStoppedAtTheThirdTurn();
+}
+
+// The guest's writes into the page it runs from, through DS and through
+// the stack (the boot-sector layout: the stack below the code in its
+// page), re-read only the lines they overlap: the loop's own line is read
+// once per run however often the write lands beside it.
+TEST_F(EmuCodePageTest, WritesIntoTheCodePageRereadOnlyTheLinesTheyOverlap) {
+    struct Case {
+        const char* name;
+        std::vector<u8> program;  // a loop of CX turns ending in JMP $ at `end`
+        u32 end;
+    };
+    const Case cases[] = {
+        //   00: 2E A2 00 08   mov [cs:0x800], al
+        //   04: 49            dec cx
+        //   05: 75 F9         jnz 00
+        //   07: EB FE         jmp 07
+        {"a data write", {0x2E, 0xA2, 0x00, 0x08, 0x49, 0x75, 0xF9, 0xEB, 0xFE}, 7},
+        //   00: 50            push ax   (SS:SP in the code page)
+        //   01: 5A            pop dx
+        //   02: 49            dec cx
+        //   03: 75 FB         jnz 00
+        //   05: EB FE         jmp 05
+        {"a push", {0x50, 0x5A, 0x49, 0x75, 0xFB, 0xEB, 0xFE}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu.rip() = 0;
+        setSeg(&cpu.ss, kCode, 0x1000, false);
+        reg(kGuestRsp) = 0x800;
+        reg(kGuestRax) = 0x5A;
+        reg(kGuestRcx) = 100;
+        code(c.program);
+        u64 lineReads = 0;
+        sim().onPhysRead = [&](u64 a, u64 n) {
+            if (a < kCode + kEmuCodeLineBytes && a + n > kCode) lineReads += n;
+        };
+        run(100 * 4 + 1);
+        EXPECT_EQ(reg(kGuestRcx), 0u);
+        EXPECT_EQ(ip(), c.end);
+        EXPECT_EQ(stops, 0u);
+        EXPECT_EQ(lineReads, kEmuCodeLineBytes) << "a write beside the code dropped the whole page";
+    }
+    EXPECT_EQ(get8(kCode + 0x800), 0x5Au);
+    EXPECT_EQ(get8(kCode + 0x7FE), 0x5Au);
+}
+
+// A write into the bytes the fetch already holds ahead of IP, without a
+// jump between: the next instruction is the new one, in the bytes at hand
+// and beyond them in the same line and the next.
+TEST_F(EmuCodePageTest, AWriteIntoTheBytesAheadRunsTheNewInstruction) {
+    for (u16 slot : {u16{0x06}, u16{0x30}, u16{0x40}}) {
+        SCOPED_TRACE(slot);
+        //   00: 2E C6 06 S 41   mov byte [cs:S], 41   (INC CX)
+        //   06: 90 ...          NOPs up to S, then S: 90 (41 once rewritten)
+        //   S+1: EB FE          jmp $
+        std::vector<u8> b(slot + 3u, 0x90);
+        const u8 head[] = {0x2E, 0xC6, 0x06, static_cast<u8>(slot), 0x00, 0x41};
+        std::copy(head, head + sizeof head, b.begin());
+        b[slot + 1u] = 0xEB;
+        b[slot + 2u] = 0xFE;
+        cpu.rip() = 0;
+        reg(kGuestRcx) = 0;
+        code(b);
+        run(1 + (slot - 6u) + 1 + 2);
+        EXPECT_EQ(reg(kGuestRcx), 1u) << "the NOP held in the fetched bytes ran";
+        EXPECT_EQ(ip(), slot + 1u);
+    }
+}
+
+// A data page whose window the run keeps open leaves the view between two
+// reads: the next read is refused and stops the OS instead of reaching the
+// page through the old window.
+TEST_F(EmuCodePageTest, ADataPageTheViewNoLongerHoldsIsNotReachedThroughTheKeptWindow) {
+    //   00: 2E A0 00 10   mov al, [cs:0x1000]   (the next page)
+    //   04: E6 80         out 0x80, al          (the second one drops that page)
+    //   06: 49            dec cx
+    //   07: 75 F7         jnz 00
+    //   09: EB FE         jmp 09
+    code({0x2E, 0xA0, 0x00, 0x10, 0xE6, 0x80, 0x49, 0x75, 0xF7, 0xEB, 0xFE});
+    put8(kCode + 0x1000, 0x77);
+    reg(kGuestRcx) = 10;
+    gPorts.patchAt = 2;
+    gPorts.action = Ports::kDropDataPage;
+    expectStoppedAtTheThirdTurn();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "emu/emu_cpu.h"
@@ -12,6 +13,19 @@
 #include "tests/sim/sim_machine.h"
 
 constexpr u64 kOsMemEnd = 0x1000000;
+
+// The bytes of a host file (an image the build made); empty when it cannot
+// be read.
+inline std::vector<u8> readHostFile(const char* path) {
+    std::vector<u8> bytes;
+    FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
+    if (f == nullptr) return bytes;
+    u8 buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    return bytes;
+}
 
 class EmuGuestTest : public ::testing::Test {
 protected:

@@ -199,6 +199,77 @@ TEST_F(GuestMemoryTest, AReadOnlyWindowIsReadButNeverWrittenFilledExchangedOrMap
     GuestMapping mapping{};
     EXPECT_EQ(gmMap(&gm, 0x8F000, 0x10, 0, &mapping), kErrGuestAddress);
     EXPECT_EQ(snapshot(), before);
+    // A page window onto it reads and never writes.
+    GuestPageWindow w{};
+    ASSERT_TRUE(gmPageOpen(&gm, 0x8F000, 0, &w));
+    ASSERT_EQ(gmPageRead(&w, &gm, 0x8F010, &byte, 1), 0u);
+    EXPECT_EQ(byte, kBefore);
+    EXPECT_EQ(gmPageWrite(&w, &gm, 0x8F010, &value, 4), kErrGuestAddress);
+    gmPageClose(&w);
+    EXPECT_EQ(snapshot(), before);
+}
+
+// A kept page window opens only onto a page that is wholly one run of the
+// OS's memory, serves only inside it, and stops serving once the layout
+// changes: a new window of the view, or an edit of the range list it reads.
+TEST_F(GuestMemoryTest, KeptPageWindowsServeOnlyTheirPageWhileTheLayoutStands) {
+    struct Open {
+        const char* what;
+        u64 guest;
+        bool opens;
+        u64 host;  // of the page's first byte
+    };
+    const Open opens[] = {
+        {"own RAM", 0x10123, true, 0x10000},           {"a relocated range", 0x41800, true, 0x21000},
+        {"an owner's window", 0x80FFF, true, 0x90000}, {"a foreign page", 0x12000, false, 0},
+        {"device registers", 0x13010, false, 0},       {"outside every range", 0x100000, false, 0},
+    };
+    for (const Open& o : opens) {
+        SCOPED_TRACE(o.what);
+        GuestPageWindow w{};
+        EXPECT_EQ(gmPageOpen(&gm, o.guest, 0, &w), o.opens);
+        EXPECT_EQ(gmPageHolds(&w, &gm, o.guest, 1), o.opens);
+        if (o.opens) EXPECT_EQ(w.window, static_cast<u32>(o.host));
+        gmPageClose(&w);
+        EXPECT_FALSE(gmPageHolds(&w, &gm, o.guest, 1));
+    }
+
+    GuestPageWindow w{};
+    ASSERT_TRUE(gmPageOpen(&gm, 0x40000, 0, &w));
+    const std::vector<u8> data = pattern(0x10);
+    // A write through the window tells every copy of guest bytes.
+    const u32 generation = gmGeneration();
+    EXPECT_EQ(gmPageWrite(&w, &gm, 0x40FF0, data.data(), 0x10), 0u);
+    EXPECT_NE(gmGeneration(), generation);
+    std::vector<u8> got(0x10, 0);
+    sim().readBytes(0x20FF0, got.data(), got.size());
+    EXPECT_EQ(got, data);
+    // Past the page's end, in front of it, for another view: refused, nothing moved.
+    const auto before = snapshot();
+    EXPECT_EQ(gmPageWrite(&w, &gm, 0x40FF8, data.data(), 0x10), kErrGuestAddress);
+    EXPECT_EQ(gmPageWrite(&w, &gm, 0x3FFF8, data.data(), 0x4), kErrGuestAddress);
+    GuestMemory other = gm;
+    EXPECT_EQ(gmPageWrite(&w, &other, 0x40000, data.data(), 0x4), kErrGuestAddress);
+    EXPECT_EQ(snapshot(), before);
+
+    // The owner adds a window: the layout moved, the page is translated afresh.
+    ASSERT_EQ(gmAddWindow(&gm, 0x70000, 0x8F000, 0x1000), 0u);
+    EXPECT_FALSE(gmPageHolds(&w, &gm, 0x40000, 4));
+    EXPECT_EQ(gmPageRead(&w, &gm, 0x40000, got.data(), 4), kErrGuestAddress);
+    ASSERT_TRUE(gmPageOpen(&gm, 0x40000, 0, &w));
+    // The range list the view reads changes: the same.
+    memInsertAfter(nodeOf(0x30000), memNewRangeNode(0x50000, 0x1000, kOs));
+    EXPECT_FALSE(gmPageHolds(&w, &gm, 0x40000, 4));
+    EXPECT_EQ(gmPageWrite(&w, &gm, 0x40000, data.data(), 4), kErrGuestAddress);
+    // The range moves to another guest address: the old page is gone, the
+    // new one reaches the same host page.
+    nodeOf(0x20000)->guestAddress = 0x60000;
+    gmLayoutChanged();
+    EXPECT_FALSE(gmPageHolds(&w, &gm, 0x40000, 4));
+    EXPECT_FALSE(gmPageOpen(&gm, 0x40000, 0, &w));
+    ASSERT_TRUE(gmPageOpen(&gm, 0x60000, 0, &w));
+    EXPECT_EQ(w.window, 0x20000u);
+    gmPageClose(&w);
 }
 
 TEST_F(GuestMemoryTest, WindowsAndTypesAreBounded) {
