@@ -364,6 +364,8 @@ void initOsRecords(u8 cpu, u8* tablePool) {
     mode.tablePoolBase = addressOf(tablePool);
     mode.tablePoolSize = kTablePoolSize;
     mode.exitsFirmware = kExitsFirmwareExitHlt;
+    // As the mode evaluation leaves it on a processor that offers it.
+    mode.hardwareVirt |= kHardwareVirtUnrestrictedGuest;
 }
 
 // A loaded segment cache: selector, base 0, byte-granular limit, access
