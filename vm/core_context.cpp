@@ -655,9 +655,10 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord*, CoreContext* core, bool amd
 GuestCpu* coreGuestCpuOf(void* virtualCpu) { return static_cast<GuestCpu*>(virtualCpu); }
 
 bool coreEmulatesHelper(const OsModeRecord* mode) {
-    constexpr u8 kBits = kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest;
-    return mode != nullptr && (mode->guestKind & kGuestKindHelperMachine) != 0 &&
-           (mode->hardwareVirt & kBits) == kHardwareVirtSvmUsable;
+    if (mode == nullptr || (mode->guestKind & kGuestKindHelperMachine) == 0) return false;
+    const bool amd = (mode->hardwareVirt & kHardwareVirtSvmUsable) != 0;
+    const bool vmx = (mode->guestKind & kGuestKindVmxUsable) != 0;
+    return (amd || vmx) && (mode->hardwareVirt & kHardwareVirtUnrestrictedGuest) == 0;
 }
 
 void coreDestroyVirtualCpu(void*, ExecEngine* engine) {

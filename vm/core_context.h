@@ -206,9 +206,9 @@ void* coreMakeVirtualCpu(EmuCpu* cpu, OsModeRecord* mode, CoreContext* core, boo
 void coreDestroyVirtualCpu(void* virtualCpu, ExecEngine* engine);
 // The virtual CPU coreMakeVirtualCpu made is its guest-state interface.
 GuestCpu* coreGuestCpuOf(void* virtualCpu);
-// The helper machine on AMD-V without unrestricted guest (a guest's
-// `BIOS_execution_mode`): its BIOS code runs without a virtual CPU, which
-// would run real mode natively, in the virtual-8086 monitor and the emulator.
+// The helper machine without unrestricted guest (a processor without it, or
+// a guest's `BIOS_execution_mode`), on AMD-V or VT-x: its BIOS code runs
+// without a virtual CPU, in the virtual-8086 monitor and the emulator.
 bool coreEmulatesHelper(const OsModeRecord* mode);
 ExecEngine* coreMakeV86Monitor(EmuCpu* cpu, CoreContext* core);
 bool coreV86MonitorFault(ExecEngine* monitor, InterruptFrame* frame);

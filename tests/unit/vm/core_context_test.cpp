@@ -296,10 +296,14 @@ TEST_F(CoreTest, NewContextGetsItsVirtualCpuAndStateChainByItsMode) {
         {"Intel guest", kGuestKindVmxUsable, 0, kCoreStateRun, true, false},
         {"helper machine", kGuestKindHelperMachine, kHardwareVirtSvmUsable | kHardwareVirtUnrestrictedGuest,
          kCoreStateBiosIdle, true, true},
-        // Its BIOS code runs in the monitor and the emulator: the AMD virtual
-        // CPU would run real mode natively.
+        // Without unrestricted guest its BIOS code runs in the monitor and
+        // the emulator, on either vendor.
         {"AMD helper machine without unrestricted guest", kGuestKindHelperMachine, kHardwareVirtSvmUsable,
          kCoreStateBiosIdle, false, true},
+        {"Intel helper machine", kGuestKindHelperMachine | kGuestKindVmxUsable, kHardwareVirtUnrestrictedGuest,
+         kCoreStateBiosIdle, true, false},
+        {"Intel helper machine without unrestricted guest", kGuestKindHelperMachine | kGuestKindVmxUsable, 0,
+         kCoreStateBiosIdle, false, false},
         {"no virtualization", 0, 0, kCoreStateRun, false, false},
     };
     for (const auto& c : cases) {
