@@ -303,6 +303,17 @@ def qemu_command(opts, accel, logs, iso, qmp):
     return cmd + opts.qemu_arg
 
 
+def bochs_disk(path):
+    """A raw image as the first hard disk (BIOS disk 0x80) beside the boot CD,
+    its writes kept apart from the image: 4 heads of 32 sectors."""
+    if not path:
+        return []
+    sectors = os.path.getsize(path) // 512
+    if sectors == 0 or sectors % (4 * 32) != 0:
+        raise SystemExit("--bochs-disk: %s is not a whole number of 4 x 32-sector cylinders" % path)
+    return ["ata0-slave: type=disk, path=%s, mode=volatile, cylinders=%d, heads=4, spt=32" % (path, sectors // 128)]
+
+
 def bochs_config(opts, logs, iso):
     cpu = opts.cpu or DEFAULT_CPU["bochs"]
     return "\n".join([
@@ -311,6 +322,7 @@ def bochs_config(opts, logs, iso):
         "romimage: file=" + BOCHS_BIOS,
         "vgaromimage: file=" + BOCHS_VGABIOS,
         "ata0-master: type=cdrom, path=%s, status=inserted" % iso,
+    ] + bochs_disk(opts.bochs_disk) + [
         "boot: cdrom",
         "com1: enabled=1, mode=file, dev=" + logs["com1"],
         "com2: enabled=1, mode=file, dev=" + logs["com2"],
@@ -678,6 +690,7 @@ def parse_args(argv):
                    help="GRUB switches the boot CPU's APIC to x2APIC mode before it boots the image")
     p.add_argument("--grub-quiet", action="store_true", help="GRUB keeps off the serial port")
     p.add_argument("--qemu-arg", action="append", default=[], help="extra QEMU argument (repeatable)")
+    p.add_argument("--bochs-disk", help="raw disk image as Bochs's first hard disk (its writes not kept)")
     p.add_argument("--interactive", action="store_true", help="COM1 on the terminal, no checks (QEMU)")
     p.add_argument("--guest-logs", help="with --interactive: COM2 and COM3 into com2.log and com3.log there")
     opts = p.parse_args(argv)
@@ -690,6 +703,8 @@ def parse_args(argv):
         opts.timeout = DEFAULT_TIMEOUT[opts.loader]
     if opts.loader == "bochs" and (opts.expect_exit is not None or opts.expect_halt):
         p.error("Bochs has no isa-debug-exit device and no QMP: --expect-exit, --expect-halt and --nmi-after are QEMU only")
+    if opts.bochs_disk and opts.loader != "bochs":
+        p.error("--bochs-disk needs the bochs loader (QEMU takes its disks through --qemu-arg)")
     if opts.firmware_x2apic and opts.loader == "mb1":
         p.error("--firmware-x2apic needs a GRUB loader")
     if opts.port in opts.empty and opts.expect:
