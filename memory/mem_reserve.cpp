@@ -12,6 +12,7 @@
 #include "kernel/log.h"
 #include "kernel/partition.h"
 #include "kernel/units.h"
+#include "memory/guest_memory.h"
 
 namespace {
 
@@ -438,7 +439,10 @@ u32 memUnlistDeviceRange(u64 base) {
 
 void memRecordGuestAddress(u64 base, u64 guestAddress) {
     MemRange* node = nodeStartingAt(base);
-    if (node != nullptr) node->guestAddress = guestAddress;
+    if (node == nullptr) return;
+    node->guestAddress = guestAddress;
+    // Page windows kept over the old guest address are translated again.
+    gmLayoutChanged();
 }
 
 void memSetNumaHooks(const MemNumaHooks* hooks) { numaHooks = hooks != nullptr ? *hooks : MemNumaHooks{}; }

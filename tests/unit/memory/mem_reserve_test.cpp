@@ -6,6 +6,7 @@
 #include "kernel/lock.h"
 #include "kernel/units.h"
 #include "memory/boot_memory.h"
+#include "memory/guest_memory.h"
 #include "memory/mem_init.h"
 #include "memory/mem_reserve.h"
 #include "tests/unit/memory/mem_fixture.h"
@@ -554,6 +555,24 @@ TEST_F(MemReserveAligned, WithoutGuestListTheHostBlockRecordsTheGuestAddress) {
         }
         TearDown();
     }
+}
+
+TEST_F(MemReserveAligned, AMovedGuestAddressDropsThePageWindowsKeptOverTheOldOne) {
+    u64 guest = 0x40000000;
+    u64 base = 0;
+    ASSERT_EQ(memReserveAligned(0, ~0ull, 0x1000, 12, kMemTopDown, 2, 1, &guest, &base), 0u);
+    GuestMemory gm{};
+    gmInit(&gm, memGetMap());
+    ASSERT_EQ(gmAddOwnerType(&gm, nodeAt(base)->type), 0u);
+    GuestPageWindow w{};
+    ASSERT_TRUE(gmPageOpen(&gm, guest, 0, &w));
+    ASSERT_TRUE(gmPageHolds(&w, &gm, guest, 4));
+    memRecordGuestAddress(base, 0x50000000);
+    EXPECT_FALSE(gmPageHolds(&w, &gm, guest, 4));
+    gmPageClose(&w);
+    EXPECT_FALSE(gmPageOpen(&gm, guest, 0, &w));
+    ASSERT_TRUE(gmPageOpen(&gm, 0x50000000, 0, &w));
+    gmPageClose(&w);
 }
 
 TEST_F(MemReserveAligned, WithGuestListTheGuestRangeIsPlacedInTheListAndBacked) {
