@@ -120,6 +120,7 @@ void clearLists(EmuCpu* cpu) {
     cpu->ud2Handlers.clear();
     cpu->vmxInsnHandlers.clear();
     cpu->ifChangeHandlers.clear();
+    cpu->haltHandlers.clear();
 }
 
 void realModeLoad(EmuSegCache* c) {

@@ -267,6 +267,7 @@ struct EmuCpu {
     EmuHandlerList ud2Handlers;         // one unused byte
     EmuHandlerList vmxInsnHandlers;     // EmuVmxInsn
     EmuHandlerList ifChangeHandlers;    // EmuIfChange
+    EmuHandlerList haltHandlers;        // a HLT the privilege allows; one unused byte
 
     EmuFetchCursor fetch = {};
     EmuCodePage codePage = {};

@@ -303,8 +303,13 @@ void clts(EmuCpu* cpu, u8) {
 }
 
 // HLT, INVD and WBINVD have nothing to do here once the privilege allows them:
-// the run loop goes on with the next instruction.
-void hlt(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
+// the run loop goes on with the next instruction. A HLT's listeners (the
+// runner) may take the halt instead.
+void hlt(EmuCpu* cpu, u8) {
+    if (!emuPrivileged(cpu)) return;
+    u8 unused = 0;
+    emuCallHandlers(&cpu->haltHandlers, cpu, &unused);
+}
 void wbinvd(EmuCpu* cpu, u8) { emuPrivileged(cpu); }
 
 template <u32 OpBytes>

@@ -21,6 +21,12 @@ public:
     // Runs up to budget instructions or events; the result is an event code
     // of the emulated CPU.
     virtual u32 run(u64 budget);
+    // Around a switch to another OS's context in the middle of a run (an
+    // exit handler that works in another machine's address space): the
+    // engine gives up and takes back what the switch cannot keep, such as
+    // VMX operation, which holds CR0.PG at 1.
+    virtual void leaveHardware() {}
+    virtual void reenterHardware() {}
 
     EmuCpu* cpu() const { return cpu_; }
     // The engine that ran on the same CPU state when this one was linked in.

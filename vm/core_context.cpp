@@ -18,6 +18,7 @@
 #include "vm/vm_host_space.h"
 #include "vm/svc_dispatch.h"
 #include "vm/v86_monitor.h"
+#include "vm/vcpu_exit.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_svm.h"
 #include "vm/vm_vbios_host.h"
@@ -240,6 +241,19 @@ u8 leaveOnModeChange(EmuCpu* cpu, void*, void*) {
     return 0;
 }
 
+// The emulator's HLT listener: with interrupts off nothing but an NMI
+// would end the halt, so the guest has given up, as its virtual CPU's halt
+// exit takes it (the OS, or this CPU of it, stops). With interrupts on the
+// emulator goes on and the next interrupt is delivered as it comes.
+u8 stopOnHaltForever(EmuCpu* cpu, void* context, void*) {
+    if ((cpu->eflags & kEflagsIf) != 0) return 0;
+    const u32 flags = hwGetFlags();
+    vmHaltForever(static_cast<OsContext*>(context)->view->vm, cpu);
+    hwSetFlags(flags);
+    emuQueueEvent(cpu, kEmuEvStop);
+    return kEmuHandled;
+}
+
 u32 runEmulator(OsContext* context, EmuCpu* cpu, u64 budget, bool* made) {
     *made = false;
     if (gHooks == nullptr || gHooks->makeEmulator == nullptr) return 0;
@@ -248,20 +262,33 @@ u32 runEmulator(OsContext* context, EmuCpu* cpu, u64 budget, bool* made) {
     *made = true;
     cpu->modeChangeHandlers.clear();
     cpu->modeChangeHandlers.add(leaveOnModeChange, nullptr);
+    // A helper machine's halt is its call's failure, which its time bound
+    // ends; the guest it serves goes on.
+    cpu->haltHandlers.clear();
+    if ((modeOf(context)->guestKind & kGuestKindHelperMachine) == 0) cpu->haltHandlers.add(stopOnHaltForever, context);
     const u64 before = cpu->insnCount;
     const u32 result = execEngineRun(emulator, budget);
     context->emulatedInsns += cpu->insnCount - before;
     cpu->modeChangeHandlers.clear();
+    cpu->haltHandlers.clear();
     delete emulator;
     return result;
 }
 
-// The real-mode work of a context, once its core ends.
-void reportRealMode(const OsContext* context, u8 cpu) {
-    if (context->monitorRuns == 0 && context->emulatedInsns == 0) return;
-    logPrintNoScreen("%s/%u CPU %u real mode: %u monitor runs, %llu instructions emulated\n", "/OS",
-                     context->view->vm->os->osNumber, cpu, context->monitorRuns,
-                     static_cast<unsigned long long>(context->emulatedInsns));
+// The real-mode work of a context, once its core ends; for the helper
+// machine with the calls it answered without its virtual CPU.
+void reportRealMode(const CoreContext* core, const OsContext* context) {
+    const u32 os = context->view->vm->os->osNumber;
+    const auto insns = static_cast<unsigned long long>(context->emulatedInsns);
+    if ((modeOf(context)->guestKind & kGuestKindHelperMachine) != 0) {
+        if (core->helperCalls == 0 && context->monitorRuns == 0 && insns == 0) return;
+        logPrintNoScreen("%s/%u CPU %u BIOS calls emulated %u, monitor runs %u, instructions emulated %llu\n", "/OS",
+                         os, core->cpu, core->helperCalls, context->monitorRuns, insns);
+        return;
+    }
+    if (context->monitorRuns == 0 && insns == 0) return;
+    logPrintNoScreen("%s/%u CPU %u real mode: %u monitor runs, %llu instructions emulated\n", "/OS", os, core->cpu,
+                     context->monitorRuns, insns);
 }
 
 // Real-mode segments as the virtual CPU expects them: selector = base / 16.
@@ -362,10 +389,9 @@ bool endsMonitorRun(u32 result) {
 // mode on), until a result ends the run. A pass holds the core for at most
 // kCoreMonitorStretches stretches, and a helper machine (helperVm) no longer
 // than its call's time: then the run is left and the next pass goes on.
-u32 runMonitor(CoreContext* core, OsContext* context, EmuCpu* cpu, ExecEngine* monitor, VmOs* helperVm) {
+u32 runMonitor(OsContext* context, EmuCpu* cpu, ExecEngine* monitor, VmOs* helperVm) {
     for (u32 stretch = 0; stretch < kCoreMonitorStretches; ++stretch) {
         if (helperVm != nullptr && vmHelperOverdue(helperVm)) break;
-        if (helperVm != nullptr) ++core->helperEmulation.monitorRuns;
         ++context->monitorRuns;
         u32 result = execEngineRun(monitor, 0);
         if (endsMonitorRun(result)) return result;
@@ -389,7 +415,7 @@ u32 runMonitor(CoreContext* core, OsContext* context, EmuCpu* cpu, ExecEngine* m
 u8 helperReturnTrap(EmuCpu* cpu, void* context, void*) {
     CoreContext* core = static_cast<CoreContext*>(context);
     if (!vmHelperReturnTrap(coreCurrentVm(core))) return 0;
-    ++core->helperEmulation.calls;
+    ++core->helperCalls;
     emuQueueEvent(cpu, kEmuEvLeave);
     return kEmuHandled;
 }
@@ -406,7 +432,7 @@ bool emulateRealMode(CoreContext* core, OsContext* context, EmuCpu* cpu, bool he
         if (monitor != nullptr) {
             core->biosMonitor = monitor;
             core->inBiosMonitor = 1;
-            const u32 result = runMonitor(core, context, cpu, monitor, helper ? vm : nullptr);
+            const u32 result = runMonitor(context, cpu, monitor, helper ? vm : nullptr);
             core->inBiosMonitor = 0;
             core->biosMonitor = nullptr;
             delete monitor;
@@ -440,9 +466,7 @@ bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
     if (!helper) return emulateRealMode(core, context, cpu, false);
     cpu->ud2Handlers.clear();
     if (!cpu->ud2Handlers.add(helperReturnTrap, core)) noMemory();
-    const u64 start = cpu->insnCount;
     const bool runs = emulateRealMode(core, context, cpu, true);
-    core->helperEmulation.instructions += cpu->insnCount - start;
     cpu->ud2Handlers.clear();
     return runs;
 }
@@ -504,7 +528,7 @@ bool runState(CoreContext* core, OsContext* context) {
 void destroyEngines(CoreContext* core) {
     for (ListNode* node = core->contexts.first(); node != core->contexts.end(); node = node->next) {
         OsContext* context = osContextOf(static_cast<RefHolder*>(static_cast<ListLink*>(node)->element));
-        if (context != nullptr) reportRealMode(context, core->cpu);
+        if (context != nullptr) reportRealMode(core, context);
         if (context == nullptr || context->engine == nullptr) continue;
         void* virtualCpu = context->virtualCpu;
         ExecEngine* engine = context->engine;
@@ -896,9 +920,15 @@ u32 coreSwitchContext(CoreContext* core, RefHolder* from, RefHolder* to) {
     if (from == to) return 1;
     const u32 flags = hwGetFlags();
     hwCli();
+    // A switch from within a run (an exit handler that works in another
+    // machine's context) takes the virtual CPU out of the hardware first.
+    OsContext* leaving = osContextOf(from);
+    if (leaving != nullptr && leaving->engine != nullptr) leaving->engine->leaveHardware();
     leaveHostSpace(core);
     makeCurrent(core, to);
     enterHostSpace(core);
+    OsContext* entering = osContextOf(to);
+    if (entering != nullptr && entering->engine != nullptr) entering->engine->reenterHardware();
     if ((flags & kEflagsIf) != 0) hwSti();
     return 1;
 }
@@ -1087,18 +1117,6 @@ void coreLoadStartupState(EmuCpu* cpu, u8 startVector) {
 
 // ---- entries ----
 
-namespace {
-
-// What the helper machine ran on this core without its virtual CPU.
-void reportHelperEmulation(const CoreContext* core) {
-    const CoreContext::HelperEmulation& e = core->helperEmulation;
-    if (e.calls == 0 && e.monitorRuns == 0 && e.instructions == 0) return;
-    logPrintNoScreen("%s/%u CPU %u BIOS calls emulated %u, monitor runs %u, instructions emulated %llu\n", "/OS",
-                     kOsHelperMachine, core->cpu, e.calls, e.monitorRuns, e.instructions);
-}
-
-}  // namespace
-
 void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
     disablePaging();
     CoreContext* core = coreCreate(osRecords);
@@ -1123,7 +1141,6 @@ void coreRunVirtualizedOs(OsRecord* osRecords, u8 cpu) {
         refRelease(holder);
     }
     if (!core->contexts.empty()) coreRunOs(core);
-    reportHelperEmulation(core);
     hwCli();
     for (OsRecord* os = osRecords; os != nullptr; os = os->next) {
         if (os->virtualized == 0 || os->bootCpu != cpu) continue;

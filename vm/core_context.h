@@ -162,14 +162,10 @@ public:
     u8 longModeHost = 0;
     RefHolder* spare = nullptr;
     u8 cpu = 0;
-    // What the helper machine ran here without its virtual CPU: the
-    // forwarded calls whose return trap the emulator caught, the monitor's
-    // native runs and the instructions emulated. Logged at teardown.
-    struct HelperEmulation {
-        u32 calls;
-        u32 monitorRuns;
-        u64 instructions;
-    } helperEmulation{};
+    // The helper machine's forwarded calls whose return trap the emulator
+    // caught here; logged at teardown with the helper context's monitor runs
+    // and emulated instructions.
+    u32 helperCalls = 0;
 };
 
 // What the runner makes through others: the virtual CPU of a context

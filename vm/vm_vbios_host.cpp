@@ -42,7 +42,9 @@
 #include "vdev/vioapic.h"
 #include "vdev/virq_router.h"
 #include "vm/core_context.h"
+#include "vm/vcpu_exit.h"
 #include "vm/vm_components.h"
+#include "vm/vm_cpu_devices.h"
 #include "vm/vm_guest_acpi.h"
 #include "vm/vm_os.h"
 #include "vmm/vm_bus.h"
@@ -458,6 +460,16 @@ void VmBiosPart::restoreTpr() {
     if (tprRaised_ == 0) return;
     tprRaised_ = 0;
     apicSetTpr(savedTpr_);
+}
+
+bool VmBiosPart::guestIrqPending() {
+    const VmOsView* view = vmGetOsViewOfCpu(vm, static_cast<u8>(cpuGetApicId()));
+    Vlapic* lapic = view != nullptr ? vmCpuLapic(view->cpuState) : nullptr;
+    if (lapic == nullptr) return false;
+    const VmSvmIrqSource source = vmLapicIrqSource(lapic);
+    bool extInt = false;
+    u8 highest = 0;
+    return source.pending != nullptr && source.pending(source.context, &extInt, &highest);
 }
 
 bool VmBiosPart::onBootCpu() { return static_cast<u8>(cpuGetApicId()) == keyOf(vm); }

@@ -167,6 +167,8 @@ public:
     void queueEvent(u32 code) override;
     void raiseTpr() override;
     void restoreTpr() override;
+    // The calling guest CPU's local APIC has an interrupt it can deliver.
+    bool guestIrqPending() override;
     bool onBootCpu() override;
     void sendBootCpuIpi() override;
     void delay10us() override;

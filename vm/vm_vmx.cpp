@@ -13,6 +13,7 @@
 #include "kernel/kit/page_pool.h"
 #include "kernel/klib/klib.h"
 #include "kernel/msr.h"
+#include "kernel/stop.h"
 #include "memory/guest_memory.h"
 #include "memory/paging.h"
 #include "os/os_mode.h"
@@ -62,6 +63,7 @@ constexpr u32 kLocEntry = 0x07150001;
 constexpr u32 kLocLongGuest = 0x07150002;
 constexpr u32 kLocFeatureControl = 0x07150003;
 constexpr u32 kLocPagingContext = 0x07150004;
+constexpr u32 kLocReenter = 0x07150005;
 // Without unrestricted guest the virtual CPU owns PG, CD, NW and PE of CR0
 // and PSE and PAE of CR4: the guest reads them from the shadows.
 constexpr u64 kCr0Restricted = 0xE0000001;
@@ -693,6 +695,29 @@ void VmVmx::stopRun() {
     vmx_.ownsVmcs = 0;
 }
 
+void VmVmx::leaveHardware() {
+    if (vmx_.on == 0 || vmx_.vmcs == nullptr) return;
+    const u64 vmcs = memVirtToPhys(vmcsRegion_);
+    vmx_.vmcs->clear(low32(vmcs), high32(vmcs));
+    vmx_.vmcs->vmxOff();
+    vmx_.on = 0;
+    suspended_ = 1;
+}
+
+void VmVmx::reenterHardware() {
+    if (suspended_ == 0) return;
+    suspended_ = 0;
+    relaunch_ = 1;
+    // The switch back restored this context's host space; VMX operation
+    // wants the fixed CR0 bits the run's start set.
+    hwWriteCr0(hwReadCr0() | kCr0Ne | low32(vmx_.caps.cr0Fixed0));
+    if (reenterVmx()) return;
+    // VMX operation that was open before the switch is refused now: the
+    // exit in progress cannot go on without its VMCS.
+    errSet(kErrVmVmxUnhandledExit, kLocReenter, low32(cpu()->rip()));
+    sysStopCpu();
+}
+
 // ---- the run loop -------------------------------------------------------------------------------
 
 void VmVmx::pollInterrupts() {
@@ -742,7 +767,8 @@ u32 VmVmx::run(u64) {
         hwCli();
         armCacheControl();
         vmXcr0Enter(&xcr0_, c->xcr0);
-        const u32 entry = launched_ != 0 ? vmx_.vmcs->resume(&c->regs) : vmx_.vmcs->launch(&c->regs);
+        const u32 entry = launched_ != 0 && relaunch_ == 0 ? vmx_.vmcs->resume(&c->regs) : vmx_.vmcs->launch(&c->regs);
+        relaunch_ = 0;
         vmXcr0Leave(&xcr0_);
         // The interrupt that left the guest is still pending at the host's
         // APIC: the host takes it in this window (notifications, event and

@@ -210,6 +210,11 @@ public:
     // an entry the processor refused). Host interrupts stay as the caller
     // has them.
     u32 run(u64 budget) override;
+    // Out of VMX operation for a switch to another context in the middle of
+    // an exit (the VMCS kept in memory), and back in; the next entry
+    // launches.
+    void leaveHardware() override;
+    void reenterHardware() override;
 
     // ---- Set-up ---------------------------------------------------------------------------
     // The pages the vCPU works in: the VMXON region, the VMCS, its MSR
@@ -359,6 +364,8 @@ private:
     u64 eptPointer_ = 0;
     SlatRefusals refusals_{};
     u8 launched_ = 0;
+    u8 suspended_ = 0;  // VMX left for a context switch within an exit
+    u8 relaunch_ = 0;   // the VMCS was cleared since the last entry
     u8 skipFailed_ = 0;
     u8 stopped_ = 0;
     u8 singleStep_ = 0;

@@ -42,6 +42,8 @@ struct EngineLog {
     std::vector<u32> script;  // results of the virtual CPU's runs, in order
     std::vector<u32> emulatorScript;
     u32 emulatorDefault = kCoreRunStopped;  // once the script is done
+    bool emulatorHalts = false;             // the first emulator run meets a HLT
+    std::vector<char> hardware;             // L: an engine left the hardware, R: it went back
     bool emulatorConsumesBudget = false;
     // The virtual-8086 monitor's results, then its default.
     std::vector<u32> monitorScript;
@@ -71,6 +73,9 @@ constexpr u8 kCpu = 2;
 class FakeVcpu : public ExecEngine {
 public:
     explicit FakeVcpu(EmuCpu* cpu) : ExecEngine(cpu) {}
+    // What a switch did to the engine.
+    void leaveHardware() override { gLog.hardware.push_back('L'); }
+    void reenterHardware() override { gLog.hardware.push_back('R'); }
     u32 run(u64) override {
         const u32 n = gLog.runs++;
         gLog.cr0AtRun.push_back(sim().cr[0]);
@@ -92,6 +97,11 @@ public:
         gLog.emulatorBudgets.push_back(budget);
         const u32 n = gLog.emulatorRuns++;
         if (gLog.emulatorConsumesBudget) cpu()->insnCount += budget;
+        // The guest halts: a HLT's listeners decide, as the emulator's HLT has them.
+        if (n == 0 && gLog.emulatorHalts) {
+            u8 unused = 0;
+            if (emuCallHandlers(&cpu()->haltHandlers, cpu(), &unused) == kEmuHandled) return kCoreRunStopped;
+        }
         if (n == 0 && gLog.emulatorEntersProtectedMode) {
             cpu()->cr0 |= kCr0Pe;
             emuSetCpuMode(cpu(), kEmuModeProtected);
@@ -456,6 +466,40 @@ TEST_F(CoreTest, HelperMachinePortCallIsServedOnThePartnersBusAndComesBack) {
     helper.destroy();
 }
 
+// A switch in the middle of a run (the guest's exit works in the helper
+// machine's context) takes the guest's virtual CPU out of the hardware and
+// back in once the switch returns; the helper has no virtual CPU here.
+TEST_F(CoreTest, ASwitchWithinARunTakesTheVirtualCpuOutOfTheHardwareAndBack) {
+    ManualVm osVm, helper;
+    osVm.build(1, 0);
+    helper.build(100, kGuestKindHelperMachine);
+    CoreContext* core = coreServing(&osVm, &helper);
+    ASSERT_NE(osVm.context()->engine, nullptr);
+    ASSERT_EQ(helper.context()->engine, nullptr);
+    gLog.hardware.clear();
+    struct Seen {
+        CoreContext* core;
+        RefHolder* current = nullptr;
+        std::vector<char> hardware;
+    } seen{core};
+    ASSERT_EQ(coreRunInContext(
+                  core, helper.holder,
+                  [](void* arg) {
+                      Seen* s = static_cast<Seen*>(arg);
+                      s->current = s->core->current;
+                      s->hardware = gLog.hardware;
+                  },
+                  &seen),
+              1u);
+    EXPECT_EQ(seen.current, helper.holder);
+    EXPECT_EQ(seen.hardware, std::vector<char>{'L'});
+    EXPECT_EQ(gLog.hardware, (std::vector<char>{'L', 'R'}));
+    EXPECT_EQ(core->current, osVm.holder);
+    coreDestroy(core);
+    osVm.destroy();
+    helper.destroy();
+}
+
 // Switching into a context loads its host space: root, paging bits, EFER.LME;
 // CR4.PCIDE stays only for a 4-level space on a core that uses PCIDs.
 TEST_F(CoreTest, SwitchIntoAContextLoadsItsHostSpace) {
@@ -689,7 +733,7 @@ TEST_F(CoreTest, RealModeRunsInTheMonitorWithEmulatorStepsUntilARunEndsIt) {
         EXPECT_EQ(static_cast<u32>(runner.vm->stopping), 0u);
         if (c.helper) {
             EXPECT_EQ(coreStateValue(helper.context()), kCoreStateRun) << "the call goes on";
-            EXPECT_EQ(core->helperEmulation.instructions, kCoreEmulatorSlice);
+            EXPECT_EQ(helper.context()->emulatedInsns, kCoreEmulatorSlice);
         }
         coreDestroy(core);
         guest.destroy();
@@ -1067,6 +1111,34 @@ TEST_F(CoreTest, ASliceThatUsesItsBudgetInRealModeLeavesTheGuestRunning) {
         CoreContext* core = runToSlice(&os);
         EXPECT_EQ(vmFindEntry(1)->vm->stopping, 0) << last;
         EXPECT_EQ(emuGetCpuMode(cpu), static_cast<u32>(kEmuModeReal)) << last;
+        endVm(core);
+        partitionReset();
+        const u8 ids[] = {kCpu};
+        ASSERT_EQ(partitionBuildCpuTable(ids, 1, false), 0u);
+    }
+}
+
+// A HLT the emulator meets in the guest's real mode: with interrupts off
+// the guest has given up and its OS stops, as at its virtual CPU's halt
+// exit; with them on it runs on to its next interrupt.
+TEST_F(CoreTest, AHaltWithInterruptsOffInTheEmulatorStopsTheOs) {
+    for (const bool interruptsOn : {false, true}) {
+        SCOPED_TRACE(interruptsOn ? "interrupts on" : "interrupts off");
+        gLog = EngineLog{};
+        OsRecord os{};
+        OsModeRecord mode{};
+        EmuCpu* cpu = startVm(&os, &mode);
+        ASSERT_NE(cpu, nullptr);
+        gLog.emulatorHalts = true;
+        gLog.emulatorScript = {kEmuEvNone};
+        cpu->eflags = interruptsOn ? cpu->eflags | kFlagsIf : cpu->eflags & ~kFlagsIf;
+        CoreContext* core = coreCreate(&os);
+        coreAddContext(core, sliceHolder);
+        coreSwitchContext(core, core->current, sliceHolder);
+        EXPECT_TRUE(coreStep(core));
+        EXPECT_EQ(coreStep(core), interruptsOn);
+        EXPECT_EQ(vmFindEntry(1)->vm->stopping != 0, !interruptsOn);
+        EXPECT_EQ(gLog.emulatorRuns, 1u);
         endVm(core);
         partitionReset();
         const u8 ids[] = {kCpu};

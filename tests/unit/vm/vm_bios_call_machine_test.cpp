@@ -293,7 +293,9 @@ TEST_F(BiosCallMachineTest, HelperWithoutUnrestrictedGuestRunsTheCallInTheEmulat
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hooks.makeV86Monitor = c.monitor;
-        core->helperEmulation = {};
+        core->helperCalls = 0;
+        helper.context()->monitorRuns = 0;
+        helper.context()->emulatedInsns = 0;
         VmBiosCallMachine machine(kBounce, kBounceSize);
         VbiosRegFrame frame{};
         frame.vector = 0x13;
@@ -313,9 +315,9 @@ TEST_F(BiosCallMachineTest, HelperWithoutUnrestrictedGuestRunsTheCallInTheEmulat
         EXPECT_EQ(core->current, guest.holder);
         EXPECT_EQ(coreStateValue(guest.context()), kCoreStateRun);
         EXPECT_EQ(coreStateValue(helper.context()), kCoreStateBiosIdle);
-        EXPECT_EQ(core->helperEmulation.calls, 1u);
-        EXPECT_EQ(core->helperEmulation.monitorRuns, c.monitorRuns);
-        EXPECT_EQ(core->helperEmulation.instructions, 4u);  // the trap's UD2 with the three
+        EXPECT_EQ(core->helperCalls, 1u);
+        EXPECT_EQ(helper.context()->monitorRuns, c.monitorRuns);
+        EXPECT_EQ(helper.context()->emulatedInsns, 4u);  // the trap's UD2 with the three
         EXPECT_TRUE(helper.cpu()->ud2Handlers.empty()) << "the trap is caught only while the runner runs the call";
     }
     emuSetExecHooks(nullptr);
