@@ -61,7 +61,16 @@ public:
     }
     void setSlots(u32 slots) { cap = (cap & ~(kAhciCapNcsMask << kAhciCapNcsShift)) | (slots - 1) << kAhciCapNcsShift; }
 
+    // Behind an I/O index/data pair: the register the index port names.
+    void attachIndexData(u16 indexPort, u16 dataPort) {
+        sim().onPortWrite(indexPort, [this](u16, u8, u32 v) { index_ = v; });
+        sim().onPortRead(dataPort, [this](u16, u8) { return readDword(index_ & ~3u); });
+        sim().onPortWrite(dataPort, [this](u16, u8, u32 v) { write(index_ & ~3u, v); });
+    }
+
 private:
+    u32 index_ = 0;
+
     u32 read(u32 offset, u8 width) {
         u32 v = readDword(offset & ~3u);
         const u32 shift = (offset & 3) * 8;
@@ -170,7 +179,9 @@ private:
             return;
         }
         const bool wasUp = ahciDet(p.ssts) == kAhciDetPresent;
-        p.ssts = kAhciDetPresent | p.linkSpeed << kAhciSpdShift | kAhciIpmActive << kAhciIpmShift;
+        const u32 limit = (p.sctl >> kAhciSpdShift) & kAhciSpdMask;
+        const u32 speed = limit != 0 && limit < p.linkSpeed ? limit : p.linkSpeed;
+        p.ssts = kAhciDetPresent | speed << kAhciSpdShift | kAhciIpmActive << kAhciIpmShift;
         if (!wasUp) {
             p.serr |= kAhciSerrDiagX;
             p.is |= kAhciIsPcs;

@@ -120,6 +120,18 @@ TEST_F(AhciHostTest, AControllerWithoutMsiIsRefusedUnlessOpenedForTheFileSearch)
     EXPECT_FALSE(ahciGetControllerAbar(0, &base, &size)) << "a controller in temporary use maps no window";
 }
 
+TEST_F(AhciHostTest, TheFirmwaresSpeedLimitHoldsAndIsReported) {
+    FakeAhciPort& fp = hba.addDevice(0);
+    fp.sctl = 1u << kAhciSpdShift;  // GEN1 at most
+    fp.ssts = 0x123;                // yet the link runs at GEN2
+    AhciController* c = ahciAttachController(&rec);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ahciSpd(fp.ssts), 1u);
+    EXPECT_EQ(fp.sctl & 0xFF0, 0x310u) << "limit kept, partial and slumber off";
+    EXPECT_TRUE(ahciFindPort(c, 0)->present);
+    EXPECT_NE(serialText().find("AHCI V1.30 controller (0/31/2) Port 0: speed set to GEN1\n"), std::string::npos);
+}
+
 // ---- Port start ----------------------------------------------------------------------
 
 struct StartCase {
@@ -418,6 +430,29 @@ TEST_F(AhciHostTest, TheFirmwareTableHoldsEightControllersAndPortsUpToFifteen) {
     EXPECT_EQ(ahciFwStateAt(0)->ports[15].present, 1);
     EXPECT_EQ(ahciFwStateAt(0)->ports[16].present, 0);
     EXPECT_FALSE(ahciGetIdpPorts(0, nullptr, nullptr, nullptr));
+}
+
+TEST_F(AhciHostTest, AControllerWithAnIndexDataPairIsRecordedThroughIt) {
+    rec.setCfg32(0, 0x26818086);
+    rec.barValue[4] = 0xC001;
+    rec.barValue[5] = 0xFEB20000;  // the memory window is not used for it
+    hba.addDevice(1);
+    hba.ghc = kAhciGhcAe;
+    hba.ports[1].sig = kAhciSigAta;
+    hba.ports[1].clb = 0x7000;
+    hba.attachIndexData(0xC010, 0xC014);
+    ahciIchSetup(&rec);
+    u16 index = 0, data = 0;
+    u32 abar = 0;
+    ASSERT_TRUE(ahciGetIdpPorts(0, &index, &data, &abar));
+    EXPECT_EQ(index, 0xC010);
+    EXPECT_EQ(data, 0xC014);
+    EXPECT_EQ(abar, 0xFEB20000u);
+    const AhciFwState* s = ahciFwStateAt(0);
+    EXPECT_NE(s->flags & kAhciFwAeSet, 0u);
+    EXPECT_EQ(s->ports[1].present, 1);
+    EXPECT_EQ(s->ports[1].clb, 0x7000u);
+    EXPECT_FALSE(ahciGetIdpPorts(1, &index, &data, &abar));
 }
 
 }  // namespace
