@@ -158,3 +158,11 @@ u32 ahciIssuePolled(AhciPort* port, AhciCommand* command, u32 timeoutMs) {
     clearPortInterrupts(port);
     return kAhciIssueFailed;
 }
+
+void ahciResetPortStats(AhciPort* port) {
+    if (port == nullptr) return;
+    port->polledIssued = 0;
+    port->polledCompleted = 0;
+    port->longestPolledUs = 0;
+    port->polledTimeouts = 0;
+}

@@ -38,3 +38,5 @@ void ahciPortComReset(bool reenableInterrupts, AhciPort* port);
 // kAhciIssueFailed (link down, slot 0 busy, no slots, or a time-out or
 // error, after which the port is stopped).
 u32 ahciIssuePolled(AhciPort* port, AhciCommand* command, u32 timeoutMs);
+// Zeroes the issue, completion and time-out counters and the latency maximum.
+void ahciResetPortStats(AhciPort* port);

@@ -318,6 +318,10 @@ void applySpeedLimit(AhciPort* p) {
 
 s32 opPortNumber(AhciPort* port) { return port != nullptr ? static_cast<s32>(port->number) : -1; }
 void opHook(AhciPort*) {}
+// The request side of the command path comes with the request layer; until
+// then a command block is refused and polling has nothing to collect.
+u32 opSubmitRefused(AhciPort*, void*) { return kAhciIssueFailed; }
+void opPollNothing(AhciPort*) {}
 void opSetCallback(AhciPort* port, AhciIrqCallback callback, void* argument) {
     port->callback = callback;
     port->callbackArgument = argument;
@@ -329,6 +333,9 @@ void fillOps(AhciPort* p) {
     p->ops.portNumber = opPortNumber;
     p->ops.hook = opHook;
     p->ops.setInterruptCallback = opSetCallback;
+    p->ops.submit = opSubmitRefused;
+    p->ops.poll = opPollNothing;
+    p->ops.resetStats = ahciResetPortStats;
 }
 
 // An ATA device is bound only when its sectors are 512 bytes: the partition
@@ -696,7 +703,9 @@ bool ahciPortStart(AhciController* c, AhciPort* p) {
     fillOps(p);
     p->sectorSize = atapi ? kAtapiSectorBytes : kAtaSectorBytes;
     if (p->device != nullptr) return true;
-    return bindDevice(c, p, atapi);
+    // A device that is refused is not offered to anybody.
+    if (!bindDevice(c, p, atapi)) p->present = false;
+    return p->present;
 }
 
 u32 ahciIdentifySectorSize(const u8* identify) {

@@ -189,6 +189,7 @@ TEST_F(AhciHostTest, ADiskWith4096ByteSectorsIsRefusedAtBind) {
     ASSERT_NE(c, nullptr) << "the rest of the controller works";
     AhciPort* p = ahciFindPort(c, 0);
     EXPECT_EQ(p->device, nullptr);
+    EXPECT_FALSE(p->present) << "a refused disk is offered to nobody";
     EXPECT_TRUE(gBinds.empty());
     EXPECT_EQ(errGetLast(), 145u);
     EXPECT_NE(serialText().find(
