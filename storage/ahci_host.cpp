@@ -92,12 +92,19 @@ struct FwRegisters {
         hwOut32(index, offset);
         hwOut32(data, value);
     }
+    // The ports whose registers lie inside the window (all behind a pair).
+    u32 reachablePorts() const {
+        if (window == 0) return kAhciMaxPorts;
+        return size <= kAhciPortBase ? 0 : (size - kAhciPortBase) / kAhciPortStride;
+    }
     u32 port(u32 n, u32 offset) const { return read(ahciPortOffset(n) + offset); }
     void setPort(u32 n, u32 offset, u32 value) const { write(ahciPortOffset(n) + offset, value); }
 };
 
-// Opens the registers at BAR value `abar`; false when nothing can be reached.
-bool openFw(u32 abar, FwRegisters* r, u32 window = kFwWindow) {
+// Opens the registers at BAR value `abar`, no further than the BAR's size
+// reaches; false when nothing can be reached.
+bool openFw(u32 abar, u32 barSize, FwRegisters* r, u32 window = kFwWindow) {
+    if (barSize != 0 && barSize < window) window = barSize;
     r->size = window;
     if (abar >= kAbarIoLimit) {
         r->window = memMapPhys(abar & kPciBarAddressMask, window, cpuGetApicId());
@@ -400,14 +407,14 @@ void ahciIchSetup(PciDevice* record) {
     }
     if (!pair) {
         r = FwRegisters{};
-        if (!openFw(abar, &r)) return;
+        if (!openFw(abar, record->barSize[kAbarBar], &r)) return;
         s.abar = abar;
     }
     s.ghc = r.read(kAhciGhc);
     s.cap = r.read(kAhciCap);
     s.flags |= (s.ghc & kAhciGhcAe) != 0 ? kAhciFwAeSet : kAhciFwAeClear;
     const u32 pi = r.read(kAhciPi);
-    for (u32 n = 0; n < kAhciFwPorts; ++n) {
+    for (u32 n = 0; n < kAhciFwPorts && n < r.reachablePorts(); ++n) {
         if ((pi & (1u << n)) == 0) continue;
         AhciFwPort& p = s.ports[n];
         p.present = fwPortPresent(r.port(n, kAhciPxSsts), r.port(n, kAhciPxSig)) ? 1 : 0;
@@ -441,7 +448,7 @@ void ahciPciEnable(PciDevice* record) {
     const u16 command = pciCfgRead16(b, d, f, kPciCfgCommand);
     pciCfgWrite16(b, d, f, kPciCfgCommand, static_cast<u16>((command | kPciCommandEnables) & ~kPciCommandIntxOff));
     FwRegisters r;
-    if (!openFw(record->barValue[kAbarBar], &r)) return;
+    if (!openFw(record->barValue[kAbarBar], record->barSize[kAbarBar], &r)) return;
     const bool asleep = r.read(kAhciCap) == 0xFFFFFFFF;
     closeFw(&r);
     if (!asleep || record->caps[kPciCapPowerManagement].present == 0) return;
@@ -461,7 +468,7 @@ void ahciRestoreFwState(PciDevice* record) {
     if ((s->flags & kAhciFwIndexData) != 0) {
         r.index = s->indexPort;
         r.data = s->dataPort;
-    } else if (!openFw(s->abar, &r)) {
+    } else if (!openFw(s->abar, record->barSize[kAbarBar], &r)) {
         return;
     }
     r.write(kAhciGhc, r.read(kAhciGhc) | kAhciGhcHr);
@@ -469,7 +476,7 @@ void ahciRestoreFwState(PciDevice* record) {
     if ((s->flags & kAhciFwAeSet) != 0) r.write(kAhciGhc, kAhciGhcAe);
     r.write(kAhciGhc, s->ghc);
     const u32 pi = r.read(kAhciPi);
-    for (u32 n = 0; n < kAhciFwPorts; ++n)
+    for (u32 n = 0; n < kAhciFwPorts && n < r.reachablePorts(); ++n)
         if ((pi & (1u << n)) != 0 && s->ports[n].present != 0) fwRestorePort(record, *s, r, n);
     closeFw(&r);
 }
@@ -812,10 +819,10 @@ void ahciGetHvDmaRegions(const PciDevice* record, u64* bases, u64* sizes, u32* c
         return;
     }
     FwRegisters r;
-    if (!openFw(record->barValue[kAbarBar], &r, kFullWindow)) return;
+    if (!openFw(record->barValue[kAbarBar], record->barSize[kAbarBar], &r, kFullWindow)) return;
     const u32 pi = r.read(kAhciPi);
     const u32 ncs = (r.read(kAhciCap) >> kAhciCapNcsShift) & kAhciCapNcsMask;
-    for (u32 port = 0; port < kAhciMaxPorts; ++port) {
+    for (u32 port = 0; port < r.reachablePorts() && port < kAhciMaxPorts; ++port) {
         if ((pi & (1u << port)) == 0 || !fwPortPresent(r.port(port, kAhciPxSsts), r.port(port, kAhciPxSig))) continue;
         add(u64Of(r.port(port, kAhciPxClb), r.port(port, kAhciPxClbu)), ahciCommandListBytes(ncs));
         add(u64Of(r.port(port, kAhciPxFb), r.port(port, kAhciPxFbu)), kAhciReceivedFisBytes);

@@ -335,6 +335,15 @@ TEST_F(AhciHostTest, AnOsControllersDmaRegionsAreItsFirmwareAreas) {
     EXPECT_EQ(bases[1], 0x9F400u);
     EXPECT_EQ(sizes[1], 256u);
     EXPECT_EQ(bases[2], 0x9E000u);
+
+    // A 1 KB window holds the registers of ports 0 to 5 only: port 6 is not read.
+    hba.pi = 0x41;
+    hba.ports[6].sig = kAhciSigAta;
+    hba.ports[6].clb = 0x9D000;
+    rec.barSize[5] = 0x400;
+    count = 8;
+    ahciGetHvDmaRegions(&rec, bases, sizes, &count);
+    EXPECT_EQ(count, 2u);
 }
 
 TEST_F(AhciHostTest, DetachStopsThePortsAndGivesTheirMemoryBack) {
