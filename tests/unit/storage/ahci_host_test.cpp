@@ -367,6 +367,8 @@ struct RestoreCase {
     u64 clb, fb;
     bool iommu;
     bool restored;
+    bool staggered = false;  // CAP.SSS: the link starts through spin-up
+    bool ideMode = false;    // the firmware left AE clear
 };
 
 bool gIommu = false;
@@ -379,6 +381,9 @@ TEST_F(AhciHostTest, AnOsResetRestoresTheFirmwaresAreasOnlyInsideTheOsMemory) {
         {"FIS area outside", kOsBase + 0x1000, kOsBase + kOsSize - 0x80, false, false},
         {"outside, IOMMU confines", 0x9F000, 0x9F400, true, true},
         {"zero", 0, 0, false, false},
+        {"inside, staggered spin-up", kOsBase + 0x1000, kOsBase + 0x1400, false, true, true},
+        {"list outside, staggered spin-up", 0x9F000, kOsBase + 0x1400, false, false, true},
+        {"inside, firmware in IDE mode", kOsBase + 0x1000, kOsBase + 0x1400, false, false, false, true},
     };
     for (const RestoreCase& t : cases) {
         SCOPED_TRACE(t.name);
@@ -391,7 +396,8 @@ TEST_F(AhciHostTest, AnOsResetRestoresTheFirmwaresAreasOnlyInsideTheOsMemory) {
         rec.owner = kOsApic;
         pci.set32(kBus, kDev, kFn, 0x04, 0x0400);  // INTx off, nothing enabled
         FakeAhciPort& fp = hba.addDevice(0);
-        hba.ghc = kAhciGhcAe | kAhciGhcIe;
+        hba.ghc = t.ideMode ? 0 : kAhciGhcAe | kAhciGhcIe;
+        if (t.staggered) hba.cap |= kAhciCapSss;
         fp.clb = static_cast<u32>(t.clb);
         fp.fb = static_cast<u32>(t.fb);
         fp.ie = 0x5;
@@ -400,7 +406,7 @@ TEST_F(AhciHostTest, AnOsResetRestoresTheFirmwaresAreasOnlyInsideTheOsMemory) {
         ahciIchSetup(&rec);
         const AhciFwState* s = ahciFwStateAt(0);
         ASSERT_NE(s, nullptr);
-        EXPECT_NE(s->flags & kAhciFwAeSet, 0u);
+        EXPECT_EQ((s->flags & kAhciFwAeSet) != 0, !t.ideMode);
         EXPECT_EQ(s->ports[0].present, 1);
         EXPECT_EQ(s->ports[0].clb, static_cast<u32>(t.clb));
         // The OS ran and left its own areas behind.
@@ -412,8 +418,8 @@ TEST_F(AhciHostTest, AnOsResetRestoresTheFirmwaresAreasOnlyInsideTheOsMemory) {
         ahciHbaReset(&rec);
         EXPECT_EQ(pci.read32(kBus, kDev, kFn, 0x04) & 0x0407, 0x0007u);
         EXPECT_EQ(hba.hbaResets, 1u);
-        EXPECT_EQ(hba.ghc, kAhciGhcAe | kAhciGhcIe);
-        EXPECT_EQ(fp.ie, 0x5u);
+        EXPECT_EQ(hba.ghc, t.ideMode ? 0 : kAhciGhcAe | kAhciGhcIe);
+        EXPECT_EQ(fp.ie, t.ideMode ? 0 : 0x5u);
         EXPECT_EQ(fp.cmd & kAhciCmdSt, 0u) << "the firmware's command engine is left stopped";
         EXPECT_EQ((fp.cmd & kAhciCmdFre) != 0, t.restored) << "FIS reception as the firmware had it, on its own area";
         if (t.restored) {
