@@ -1,0 +1,91 @@
+// The AHCI host driver on the emulated chipset's SATA controller: the
+// start-up steps the PCI scan needs, the scan, then the driver loaded for
+// the controller at 0/31/2 with a disk on port 0 and a CD drive on port 1.
+// The driver checks what the ports report and what the disk's IDENTIFY data
+// says, and reads the disk's first sector with a polled command.
+#include "kernel/error.h"
+#include "kernel/hw.h"
+#include "kernel/log.h"
+#include "memory/paging.h"
+#include "resources/pci_devices.h"
+#include "resources/pci_irq.h"
+#include "resources/pci_scan.h"
+#include "start/boot_main.h"
+#include "start/int_init.h"
+#include "start/startup.h"
+#include "start/wiring.h"
+#include "storage/ahci_cmd.h"
+#include "storage/ahci_host.h"
+#include "tests/ktest/ktest.h"
+
+namespace {
+
+constexpr u8 kAtaReadDmaExt = 0x25;
+constexpr u32 kIdWordLba48 = 100;  // words 100-103: the 48-bit sector count
+constexpr u32 kIdWordModel = 27;   // words 27-46: the model, two characters a word swapped
+
+u16 word(const u8* id, u32 n) { return static_cast<u16>(id[2 * n] | id[2 * n + 1] << 8); }
+
+void checkDisk(AhciPort* disk) {
+    u8 id[kAtaIdentifyBytes];
+    ktestCheck(disk->ops.identify(disk, id) == 1, "IDENTIFY of the disk failed");
+    char model[41];
+    for (u32 i = 0; i < 20; ++i) {
+        const u16 w = word(id, kIdWordModel + i);
+        model[2 * i] = static_cast<char>(w >> 8);
+        model[2 * i + 1] = static_cast<char>(w);
+    }
+    model[40] = 0;
+    const u64 sectors = static_cast<u64>(word(id, kIdWordLba48)) | static_cast<u64>(word(id, kIdWordLba48 + 1)) << 16 |
+                        static_cast<u64>(word(id, kIdWordLba48 + 2)) << 32;
+    logPrint(kKtestLogLevel, "KTEST disk \"%s\" %llu sectors of %u bytes\n", model, sectors,
+             ahciIdentifySectorSize(id));
+
+    // The first sector into the port's own buffer.
+    AhciCommand read{};
+    read.fis.type = kFisTypeH2d;
+    read.fis.flags = kFisH2dCommand;
+    read.fis.command = kAtaReadDmaExt;
+    read.fis.device = kFisDeviceLba;
+    read.fis.countLow = 1;
+    read.data = disk->buffer;
+    read.byteCount = kAtaSectorBytes;
+    read.osNumber = kAhciHypervisorOs;
+    ktestCheck(ahciIssuePolled(disk, &read, 5000) == kAhciIssueCompleted, "READ DMA EXT failed");
+    char text[17];
+    hwPhysRead(disk->buffer, text, 16);
+    text[16] = 0;
+    logPrint(kKtestLogLevel, "KTEST sector 0: %u bytes \"%s\" status 0x%02X\n", read.transferred, text, read.status);
+}
+
+}  // namespace
+
+void bootContinue() {
+    ktestStart();
+    startRunUpTo("Init interrupts");
+    ktestStep(irqCreateOwnerTable(), "irqCreateOwnerTable");
+    startInstallHooks();
+    ktestStep(pciScanAndAssign(), "pciScanAndAssign");
+
+    PciDevice* record = pciFindDevice(0, 31, 2);
+    ktestCheck(record != nullptr && record->baseClass() == 0x01 && record->subClass() == 0x06, "no AHCI at 0/31/2");
+    const u64 abar = record->barValue[5] & kPciBarAddressMask;
+    logPrint(kKtestLogLevel, "KTEST AHCI ABAR 0x%llX size 0x%X, paging %u\n", abar, record->barSize[5],
+             memPagingActive() ? 1u : 0u);
+    if (memPagingActive()) ktestCheck(memMapIdentityUncached(abar, record->barSize[5]), "ABAR not mapped");
+    ktestStep(ahciConfigureController(record), "ahciConfigureController");
+    AhciController* c = ahciFindController(record);
+    ktestCheck(c != nullptr, "no controller record");
+    logPrint(kKtestLogLevel, "KTEST AHCI version 0x%08X, %u ports, PI 0x%X, %u slots\n", c->vs, c->portCount, c->pi,
+             ((c->cap >> kAhciCapNcsShift) & kAhciCapNcsMask) + 1);
+    for (u32 n = 0; n < 2; ++n) {
+        AhciPort* p = ahciFindPort(c, n);
+        ktestCheck(p != nullptr, "port record missing");
+        logPrint(kKtestLogLevel, "KTEST port %u present %u signature 0x%08X sector size %u\n", n, p->present ? 1u : 0u,
+                 p->signature, p->sectorSize);
+        ktestCheck(p->present, "port not started");
+    }
+    checkDisk(ahciFindPort(c, 0));
+    ktestStep(ahciDetachController(record), "ahciDetachController");
+    ktestPass();
+}
