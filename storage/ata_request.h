@@ -16,10 +16,10 @@ constexpr u16 kAtaOsHypervisor = 200;
 constexpr u32 kAtaRequestsPerDriveAndOs = 40;
 
 // Queue order keys, lower first.
-constexpr u32 kAtaPriorityInternal = 10;     // internal SET FEATURES
-constexpr u32 kAtaPriorityFlush = 50;        // flush, standby, virtual IDE commands
-constexpr u32 kAtaPrioritySectors = 100;     // the hypervisor's sector transfers
-constexpr u32 kAtaPriorityVirtualAhci = 101; // virtual AHCI commands
+constexpr u32 kAtaPriorityInternal = 10;      // internal SET FEATURES
+constexpr u32 kAtaPriorityFlush = 50;         // flush, standby, virtual IDE commands
+constexpr u32 kAtaPrioritySectors = 100;      // the hypervisor's sector transfers
+constexpr u32 kAtaPriorityVirtualAhci = 101;  // virtual AHCI commands
 
 // Request states.
 constexpr u32 kAtaStateFailed = 0;
@@ -39,7 +39,7 @@ constexpr u8 kAtaReqSubmitted = 1u << 1;
 // its done function returned, so the waiter never releases it under a
 // callback.
 constexpr u8 kAtaReqWaited = 1u << 2;
-constexpr u8 kAtaReqTaken = 1u << 3;      // taken by the dispatcher
+constexpr u8 kAtaReqTaken = 1u << 3;  // taken by the dispatcher
 constexpr u8 kAtaReqProcessed = 1u << 4;
 constexpr u8 kAtaReqFinished = 1u << 5;   // on the finished list
 constexpr u8 kAtaReqCollected = 1u << 6;  // unlinked by its owner

@@ -183,16 +183,14 @@ u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrdEntry* table) {
     const bool deviceWrites = !ataIsWriteCommand(cmd->command);
     switch (cmd->dataKind) {
     case kAtaDataGuestLinear:
-    case kAtaDataHvLinear:
-        return buildLinear(cmd, &w, deviceWrites);
+    case kAtaDataHvLinear: return buildLinear(cmd, &w, deviceWrites);
     case kAtaDataAhciPrd:
         return buildList<AhciPrdEntry, ahciEntryBytes, ahciEntryAddress, ahciEntryUpper>(cmd, cmd->ahciPrd, &w,
-                                                                                       deviceWrites, true);
+                                                                                         deviceWrites, true);
     case kAtaDataIdePrd:
-        return buildList<IdePrdEntry, ideEntryBytes, ideEntryAddress, ideEntryUpper>(cmd, cmd->idePrd, &w,
-                                                                                   deviceWrites, false);
-    default:
-        return 0;
+        return buildList<IdePrdEntry, ideEntryBytes, ideEntryAddress, ideEntryUpper>(cmd, cmd->idePrd, &w, deviceWrites,
+                                                                                     false);
+    default: return 0;
     }
 }
 
@@ -246,10 +244,8 @@ bool ataCopySectorToRequest(const u8* sector, u32 offset, const AtaCmd* cmd) {
     return false;
 }
 
-u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip,
-                   u32 take) {
-    if (out == nullptr || guest == nullptr || guestCount == 0 || guestCount > kAtaMaxPrdEntries || take == 0)
-        return 0;
+u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take) {
+    if (out == nullptr || guest == nullptr || guestCount == 0 || guestCount > kAtaMaxPrdEntries || take == 0) return 0;
     if (static_cast<u64>(skip) + take > sectorCount) return 0;
     const u64 first = static_cast<u64>(skip) * kAtaSectorBytes;
     const u64 end = (static_cast<u64>(skip) + take) * kAtaSectorBytes;

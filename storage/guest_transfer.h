@@ -15,7 +15,7 @@ struct __attribute__((packed)) AhciPrdEntry {
     u32 dba;   // data base address, bits 0-31 (bit 0 must be 0)
     u32 dbau;  // bits 32-63
     u32 reserved;
-    u32 dw3;   // byte count - 1 in bits 0-21, interrupt on completion in bit 31
+    u32 dw3;  // byte count - 1 in bits 0-21, interrupt on completion in bit 31
 };
 static_assert(sizeof(AhciPrdEntry) == 16, "an AHCI PRD entry is four dwords");
 constexpr u32 kAhciPrdByteCountMask = 0x003FFFFF;
@@ -66,8 +66,7 @@ bool ataCopySectorToRequest(const u8* sector, u32 offset, const AtaCmd* cmd);
 // one entry at its address plus their offset, with its DW3 bits 22-31.
 // The number of entries (at most guestCount), 0 when the range lies
 // outside the list or the list is too long.
-u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip,
-                   u32 take);
+u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take);
 
 // Whether the OS may write sectors firstLba .. firstLba + count - 1 of the
 // device's drive (the drive layer's partition check).

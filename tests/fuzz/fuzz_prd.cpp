@@ -28,8 +28,9 @@ struct HostSpan {
     u64 base, size;
     bool writable;
 };
-const HostSpan kHost[] = {
-    {kOwnBase, kOwnSize, true}, {kRelocatedHost, kMb, true}, {kReadOnlyHost, kReadOnlySize, false}};
+const HostSpan kHost[] = {{kOwnBase, kOwnSize, true},
+                          {kRelocatedHost, kMb, true},
+                          {kReadOnlyHost, kReadOnlySize, false}};
 
 MemRange nodes[2];
 GuestMemory view;

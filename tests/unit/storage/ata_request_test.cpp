@@ -153,6 +153,7 @@ u32 hardwareThenPoll(AtaDevQueue* d) {
 }
 
 TEST_F(AtaRequestTest, HypervisorRequestIsDispatchedAndPolledOnTheCallingCpu) {
+    const u32 savedKhz = cpuGetTscFrequency();
     cpuSetTscFrequency(1000);
     pollCount = 0;
     ataDevQueueInit(&dev, kStorageCpu, hardwareThenPoll);
@@ -164,7 +165,7 @@ TEST_F(AtaRequestTest, HypervisorRequestIsDispatchedAndPolledOnTheCallingCpu) {
     EXPECT_EQ(kicks, 0u);
     EXPECT_EQ(ataUnlinkRequest(&dev, r, 0), r);
     ataReleaseRequest(r, 0);
-    cpuSetTscFrequency(0);
+    cpuSetTscFrequency(savedKhz);
 }
 
 TEST_F(AtaRequestTest, DiscardedActiveRequestGoesBackWithoutCallbacks) {
@@ -209,10 +210,8 @@ TEST(AtaClassificationTest, EachTestHoldsExactlyItsCodes) {
     };
     const Table tables[] = {
         {"write", ataIsWriteCommand, {0x30, 0x34, 0x35, 0x36, 0x39, 0x3D, 0x3E, 0x61, 0xC5, 0xCA, 0xCE}},
-        {"LBA transfer",
-         ataIsLbaTransferCommand,
-         {0x20, 0x24, 0x25, 0x26, 0x29, 0x2F, 0x30, 0x34, 0x35, 0x36, 0x39,
-          0x3D, 0x3E, 0x47, 0x60, 0x61, 0xC4, 0xC5, 0xC8, 0xCA, 0xCE}},
+        {"LBA transfer", ataIsLbaTransferCommand, {0x20, 0x24, 0x25, 0x26, 0x29, 0x2F, 0x30, 0x34, 0x35, 0x36, 0x39,
+                                                   0x3D, 0x3E, 0x47, 0x60, 0x61, 0xC4, 0xC5, 0xC8, 0xCA, 0xCE}},
         {"48-bit",
          ataIs48BitCommand,
          {0x24, 0x25, 0x26, 0x27, 0x29, 0x34, 0x35, 0x36, 0x37, 0x39, 0x3D, 0x3E, 0x42, 0x47, 0xCE, 0xEA}},
