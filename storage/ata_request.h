@@ -55,7 +55,7 @@ constexpr u32 kAtapiPacketBytes = 16;
 // A linear buffer's byte count of 0 means this many bytes.
 constexpr u32 kAtaLinearDefaultBytes = 0x20000;
 
-struct AhciPrdEntry;  // storage/guest_transfer.h
+struct AhciPrd;  // storage/guest_transfer.h
 struct IdePrdEntry;
 
 // The command block; the port driver sees only this part of a request.
@@ -68,7 +68,7 @@ struct AtaCmd {
     // Kinds 3 and 4: the front end's own copy of the guest's list, read
     // through the guest-memory layer, so the guest cannot change an entry
     // after it was checked. The addresses in it are guest-physical.
-    const AhciPrdEntry* ahciPrd;
+    const AhciPrd* ahciPrd;
     const IdePrdEntry* idePrd;
     void* substitute;  // set by the read substitution of the device layer
     u32 prdCount;

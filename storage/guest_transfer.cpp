@@ -17,8 +17,8 @@ u32 lo(u64 v) { return static_cast<u32>(v); }
 u32 hi(u64 v) { return static_cast<u32>(v >> 32); }
 
 u32 linearBytes(const AtaCmd* cmd) { return cmd->byteCount != 0 ? cmd->byteCount : kAtaLinearDefaultBytes; }
-u32 ahciEntryBytes(const AhciPrdEntry& e) { return (e.dw3 & kAhciPrdByteCountMask) + 1; }
-u64 ahciEntryAddress(const AhciPrdEntry& e) { return static_cast<u64>(e.dbau) << 32 | e.dba; }
+u32 ahciEntryBytes(const AhciPrd& e) { return (e.countAndFlags & kAhciPrdCountMask) + 1; }
+u64 ahciEntryAddress(const AhciPrd& e) { return static_cast<u64>(e.baseHigh) << 32 | e.baseLow; }
 u32 ideEntryBytes(const IdePrdEntry& e) {
     const u32 bytes = e.count & kIdePrdCountMask;
     return bytes != 0 ? bytes : kIdePrdZeroCountBytes;
@@ -31,7 +31,7 @@ enum class Added { Ok, Refused, TooMany };
 
 // The table being filled, up to its limit.
 struct PrdWriter {
-    AhciPrdEntry* table;
+    AhciPrd* table;
     u32 count;
     u32 limit;
 
@@ -150,7 +150,7 @@ u32 buildList(const AtaCmd* cmd, const Entry* list, PrdWriter* w, bool deviceWri
 }
 
 u64 ideEntryAddress(const IdePrdEntry& e) { return e.address; }
-u32 ahciEntryUpper(const AhciPrdEntry& e) { return e.dw3 & kAhciPrdUpperBits; }
+u32 ahciEntryUpper(const AhciPrd& e) { return e.countAndFlags & kAhciPrdUpperBits; }
 u32 ideEntryUpper(const IdePrdEntry&) { return 0; }
 
 // The hypervisor buffer of a linear description as a pointer, or null.
@@ -176,7 +176,7 @@ constexpr u32 kTrimChunkRanges = 64;
 
 void ataSetGuestViews(AtaGuestViewFn fn) { viewOf = fn; }
 
-u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrdEntry* table) {
+u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrd* table) {
     if (cmd == nullptr || table == nullptr) return 0;
     PrdWriter w{table, 0, kAtaMaxPrdEntries};
     // The device writes memory for every command that does not write the disk.
@@ -185,8 +185,8 @@ u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrdEntry* table) {
     case kAtaDataGuestLinear:
     case kAtaDataHvLinear: return buildLinear(cmd, &w, deviceWrites);
     case kAtaDataAhciPrd:
-        return buildList<AhciPrdEntry, ahciEntryBytes, ahciEntryAddress, ahciEntryUpper>(cmd, cmd->ahciPrd, &w,
-                                                                                         deviceWrites, true);
+        return buildList<AhciPrd, ahciEntryBytes, ahciEntryAddress, ahciEntryUpper>(cmd, cmd->ahciPrd, &w, deviceWrites,
+                                                                                    true);
     case kAtaDataIdePrd:
         return buildList<IdePrdEntry, ideEntryBytes, ideEntryAddress, ideEntryUpper>(cmd, cmd->idePrd, &w, deviceWrites,
                                                                                      false);
@@ -228,7 +228,7 @@ bool ataCopySectorToRequest(const u8* sector, u32 offset, const AtaCmd* cmd) {
     u64 position = 0;
     u32 placed = 0;
     for (u32 i = 0; i < cmd->prdCount; ++i) {
-        const AhciPrdEntry& e = cmd->ahciPrd[i];
+        const AhciPrd& e = cmd->ahciPrd[i];
         const u32 bytes = ahciEntryBytes(e);
         const u64 want = static_cast<u64>(offset) + placed;
         if (want < position + bytes) {
@@ -244,7 +244,7 @@ bool ataCopySectorToRequest(const u8* sector, u32 offset, const AtaCmd* cmd) {
     return false;
 }
 
-u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take) {
+u32 ataTrimPrdList(AhciPrd* out, const AhciPrd* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take) {
     if (out == nullptr || guest == nullptr || guestCount == 0 || guestCount > kAtaMaxPrdEntries || take == 0) return 0;
     if (static_cast<u64>(skip) + take > sectorCount) return 0;
     const u64 first = static_cast<u64>(skip) * kAtaSectorBytes;
@@ -252,13 +252,14 @@ u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount,
     u64 position = 0;
     u32 n = 0;
     for (u32 i = 0; i < guestCount && position < end; ++i) {
-        const AhciPrdEntry& e = guest[i];
+        const AhciPrd& e = guest[i];
         const u64 bytes = ahciEntryBytes(e);
         const u64 from = position > first ? position : first;
         const u64 to = position + bytes < end ? position + bytes : end;
         if (from < to) {
             const u64 address = ahciEntryAddress(e) + (from - position);
-            out[n++] = {lo(address), hi(address), 0, (e.dw3 & kAhciPrdUpperBits) | static_cast<u32>(to - from - 1)};
+            out[n++] = {lo(address), hi(address), 0,
+                        (e.countAndFlags & kAhciPrdUpperBits) | static_cast<u32>(to - from - 1)};
         }
         position += bytes;
     }

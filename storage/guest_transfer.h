@@ -8,20 +8,12 @@
 
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
+#include "storage/ahci_regs.h"
 #include "storage/ata_request.h"
 
-// One AHCI physical region descriptor.
-struct __attribute__((packed)) AhciPrdEntry {
-    u32 dba;   // data base address, bits 0-31 (bit 0 must be 0)
-    u32 dbau;  // bits 32-63
-    u32 reserved;
-    u32 dw3;  // byte count - 1 in bits 0-21, interrupt on completion in bit 31
-};
-static_assert(sizeof(AhciPrdEntry) == 16, "an AHCI PRD entry is four dwords");
-constexpr u32 kAhciPrdByteCountMask = 0x003FFFFF;
-constexpr u32 kAhciPrdUpperBits = 0xFFC00000;  // the interrupt bit and the reserved bits
-constexpr u32 kAhciPrdInterrupt = 1u << 31;
-constexpr u32 kAhciPrdMaxBytes = kAhciPrdByteCountMask + 1;  // 4 MB
+// AHCI PRD entries are the controller's own layout (storage/ahci_regs.h).
+constexpr u32 kAhciPrdUpperBits = 0xFFC00000;            // the interrupt bit and the reserved bits
+constexpr u32 kAhciPrdMaxBytes = kAhciPrdCountMask + 1;  // 4 MB
 
 // One IDE bus-master physical region descriptor.
 struct __attribute__((packed)) IdePrdEntry {
@@ -36,7 +28,6 @@ constexpr u32 kIdePrdZeroCountBytes = 0x10000;
 
 // A command table holds this many entries; a guest list may have as many.
 constexpr u32 kAtaMaxPrdEntries = 600;
-constexpr u32 kAtaSectorBytes = 512;
 
 // The guest-memory view of an OS by its number, kept by the OS layer for
 // the OS's life; null when there is none (every access of that OS is then
@@ -50,7 +41,7 @@ void ataSetGuestViews(AtaGuestViewFn viewOf);
 // lists it built are taken as host addresses; everything else must lie in
 // the OS's memory (writable when the device writes it), word-aligned, with
 // even sizes.
-u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrdEntry* table);
+u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrd* table);
 
 // Copies size bytes to guest memory of the OS; the bytes copied, 0 when
 // any byte is not writable memory of the OS (nothing is copied then).
@@ -66,7 +57,7 @@ bool ataCopySectorToRequest(const u8* sector, u32 offset, const AtaCmd* cmd);
 // one entry at its address plus their offset, with its DW3 bits 22-31.
 // The number of entries (at most guestCount), 0 when the range lies
 // outside the list or the list is too long.
-u32 ataTrimPrdList(AhciPrdEntry* out, const AhciPrdEntry* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take);
+u32 ataTrimPrdList(AhciPrd* out, const AhciPrd* guest, u32 guestCount, u32 sectorCount, u32 skip, u32 take);
 
 // Whether the OS may write sectors firstLba .. firstLba + count - 1 of the
 // device's drive (the drive layer's partition check).

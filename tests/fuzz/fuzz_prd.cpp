@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     const bool guest = cmd.osNumber != kAtaOsHypervisor && cmd.hvPrdList == 0 && cmd.dataKind != kAtaDataHvLinear;
     const bool deviceWrites = !ataIsWriteCommand(cmd.command);
 
-    std::vector<AhciPrdEntry> ahciList;
+    std::vector<AhciPrd> ahciList;
     std::vector<IdePrdEntry> ideList;
     u64 wantBytes = 0;
     if (cmd.dataKind == kAtaDataAhciPrd) {
-        ahciList.resize(size / sizeof(AhciPrdEntry) < kMaxEntries ? size / sizeof(AhciPrdEntry) : kMaxEntries);
-        if (!ahciList.empty()) memcpy(ahciList.data(), data, ahciList.size() * sizeof(AhciPrdEntry));
+        ahciList.resize(size / sizeof(AhciPrd) < kMaxEntries ? size / sizeof(AhciPrd) : kMaxEntries);
+        if (!ahciList.empty()) memcpy(ahciList.data(), data, ahciList.size() * sizeof(AhciPrd));
         cmd.ahciPrd = ahciList.data();
         cmd.prdCount = static_cast<u32>(ahciList.size());
         wantBytes = cmd.byteCount;
@@ -104,15 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     }
 
     // Exactly the command table's room: a write past it is caught.
-    std::vector<AhciPrdEntry> table(kAtaMaxPrdEntries);
+    std::vector<AhciPrd> table(kAtaMaxPrdEntries);
     const u32 n = ataBuildPrdTable(&cmd, table.data());
     if (n > kAtaMaxPrdEntries) __builtin_trap();
     if (n != 0) {
         u64 sum = 0;
         for (u32 i = 0; i < n; ++i) {
-            const AhciPrdEntry& e = table[i];
-            const u64 host = static_cast<u64>(e.dbau) << 32 | e.dba;
-            const u64 bytes = (e.dw3 & kAhciPrdByteCountMask) + 1ull;
+            const AhciPrd& e = table[i];
+            const u64 host = static_cast<u64>(e.baseHigh) << 32 | e.baseLow;
+            const u64 bytes = (e.countAndFlags & kAhciPrdCountMask) + 1ull;
             if ((host & 1) != 0 || (bytes & 1) != 0) __builtin_trap();
             if (guest && !inOsHost(host, bytes, deviceWrites)) __builtin_trap();
             sum += bytes;
@@ -123,14 +123,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     // Narrowing a guest list never yields more entries than it has, nor
     // bytes outside its entries.
     if (!ahciList.empty()) {
-        std::vector<AhciPrdEntry> out(kAtaMaxPrdEntries);
+        std::vector<AhciPrd> out(kAtaMaxPrdEntries);
         const u32 skip = flags;
         const u32 takeCount = cmd.byteCount & 0xFFFF;
         const u32 m = ataTrimPrdList(out.data(), ahciList.data(), static_cast<u32>(ahciList.size()),
                                      static_cast<u32>(cmd.linearAddress & 0xFFFFF), skip, takeCount);
         if (m > ahciList.size()) __builtin_trap();
         u64 kept = 0;
-        for (u32 i = 0; i < m; ++i) kept += (out[i].dw3 & kAhciPrdByteCountMask) + 1ull;
+        for (u32 i = 0; i < m; ++i) kept += (out[i].countAndFlags & kAhciPrdCountMask) + 1ull;
         if (m != 0 && kept != static_cast<u64>(takeCount) * kAtaSectorBytes) __builtin_trap();
     }
     return 0;

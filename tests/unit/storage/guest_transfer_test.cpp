@@ -14,11 +14,13 @@
 
 // Found by the comparisons of the standard library: outside the anonymous
 // namespace.
-bool operator==(const AhciPrdEntry& a, const AhciPrdEntry& b) {
-    return a.dba == b.dba && a.dbau == b.dbau && a.reserved == b.reserved && a.dw3 == b.dw3;
+bool operator==(const AhciPrd& a, const AhciPrd& b) {
+    return a.baseLow == b.baseLow && a.baseHigh == b.baseHigh && a.reserved == b.reserved &&
+           a.countAndFlags == b.countAndFlags;
 }
-std::ostream& operator<<(std::ostream& os, const AhciPrdEntry& e) {
-    return os << std::hex << "{0x" << e.dbau << ":" << e.dba << ", dw3 0x" << e.dw3 << "}";
+std::ostream& operator<<(std::ostream& os, const AhciPrd& e) {
+    return os << std::hex << "{0x" << e.baseHigh << ":" << e.baseLow << ", count and flags 0x" << e.countAndFlags
+              << "}";
 }
 
 namespace {
@@ -44,7 +46,7 @@ constexpr u64 kReadOnlyGuest = 48 * kMb;
 constexpr u64 kReadOnlyHost = 80 * kMb;
 constexpr u64 kHvBuffer = 96 * kMb;
 
-AhciPrdEntry ahci(u64 address, u32 bytes, u32 upper = 0) {
+AhciPrd ahci(u64 address, u32 bytes, u32 upper = 0) {
     return {static_cast<u32>(address), static_cast<u32>(address >> 32), 0, upper | (bytes - 1)};
 }
 IdePrdEntry ide(u32 address, u16 count, bool last = false) {
@@ -91,10 +93,10 @@ protected:
 struct PrdCase {
     const char* what;
     AtaCmd cmd;
-    std::vector<AhciPrdEntry> ahciList;  // kind 3
-    std::vector<IdePrdEntry> ideList;    // kind 4
-    std::vector<AhciPrdEntry> expected;  // empty: refused
-    const char* message;                 // part of the log line, or null
+    std::vector<AhciPrd> ahciList;     // kind 3
+    std::vector<IdePrdEntry> ideList;  // kind 4
+    std::vector<AhciPrd> expected;     // empty: refused
+    const char* message;               // part of the log line, or null
 };
 
 AtaCmd list(u32 kind, u32 command, u32 bytes, u16 os = kOs) {
@@ -106,8 +108,8 @@ AtaCmd list(u32 kind, u32 command, u32 bytes, u16 os = kOs) {
     return c;
 }
 
-std::vector<AhciPrdEntry> repeat(u32 n, u64 first, u32 bytes) {
-    std::vector<AhciPrdEntry> out;
+std::vector<AhciPrd> repeat(u32 n, u64 first, u32 bytes) {
+    std::vector<AhciPrd> out;
     for (u32 i = 0; i < n; ++i) out.push_back(ahci(first + static_cast<u64>(i) * bytes, bytes));
     return out;
 }
@@ -119,7 +121,7 @@ TEST_F(GuestTransferTest, PrdTablesFromEveryKindAndTheirRefusals) {
     hvList.hvPrdList = 1;
     AtaCmd substituteAddress = list(kAtaDataAhciPrd, kReadDmaExt, 0x200);
     substituteAddress.substitute = reinterpret_cast<void*>(static_cast<uintptr_t>(kHvBuffer));
-    std::vector<AhciPrdEntry> tooManyAfterSplit = repeat(599, kOwnBase, 0x200);
+    std::vector<AhciPrd> tooManyAfterSplit = repeat(599, kOwnBase, 0x200);
     tooManyAfterSplit.push_back(ahci(kRelocatedGuest - 0x100, 0x200));
 
     const std::vector<PrdCase> cases = {
@@ -304,7 +306,7 @@ TEST_F(GuestTransferTest, PrdTablesFromEveryKindAndTheirRefusals) {
         } else if (cmd.dataKind == kAtaDataAhciPrd) {
             cmd.prdCount = static_cast<u32>(c.ahciList.size());
         }
-        std::vector<AhciPrdEntry> table(kAtaMaxPrdEntries + 1, ahci(0xDEAD0000, 2));
+        std::vector<AhciPrd> table(kAtaMaxPrdEntries + 1, ahci(0xDEAD0000, 2));
         const u32 n = ataBuildPrdTable(&cmd, table.data());
         table.resize(n);
         EXPECT_EQ(table, c.expected) << c.what;
@@ -315,7 +317,7 @@ TEST_F(GuestTransferTest, PrdTablesFromEveryKindAndTheirRefusals) {
     AtaCmd cmd = list(kAtaDataIdePrd, kReadDmaExt, 601 * 0x200);
     cmd.idePrd = ide601.data();
     cmd.prdCount = 601;
-    std::vector<AhciPrdEntry> table(kAtaMaxPrdEntries);
+    std::vector<AhciPrd> table(kAtaMaxPrdEntries);
     EXPECT_EQ(ataBuildPrdTable(&cmd, table.data()), 0u);
     EXPECT_NE(serialText().find("OS1 AHCI SG list invalid. Too many list entries. (601)"), std::string::npos);
 }
@@ -333,7 +335,7 @@ TEST_F(GuestTransferTest, SectorsPlacedIntoEveryKindOfRequestData) {
     // A guest list whose second entry crosses into the relocated range:
     // offset 0x80 puts 0x80 bytes at the end of the first entry and the
     // rest across the host boundary.
-    const AhciPrdEntry entries[] = {ahci(2 * kMb, 0x100), ahci(kRelocatedGuest - 0x100, 0x400)};
+    const AhciPrd entries[] = {ahci(2 * kMb, 0x100), ahci(kRelocatedGuest - 0x100, 0x400)};
     AtaCmd prd = list(kAtaDataAhciPrd, kReadDmaExt, 0x500);
     prd.ahciPrd = entries;
     prd.prdCount = 2;
@@ -368,11 +370,11 @@ TEST_F(GuestTransferTest, SectorsPlacedIntoEveryKindOfRequestData) {
 TEST_F(GuestTransferTest, GuestListNarrowedToTheKeptSectors) {
     const u32 kInt = kAhciPrdInterrupt;
     // Two sectors, then three.
-    const AhciPrdEntry guest[] = {ahci(2 * kMb, 0x400, kInt), ahci(3 * kMb, 0x600, 0x00C00000)};
+    const AhciPrd guest[] = {ahci(2 * kMb, 0x400, kInt), ahci(3 * kMb, 0x600, 0x00C00000)};
     struct Case {
         const char* what;
         u32 sectors, skip, take;
-        std::vector<AhciPrdEntry> expected;
+        std::vector<AhciPrd> expected;
     };
     const Case cases[] = {
         {"the middle three", 5, 1, 3, {ahci(2 * kMb + 0x200, 0x200, kInt), ahci(3 * kMb, 0x400, 0x00C00000)}},
@@ -383,7 +385,7 @@ TEST_F(GuestTransferTest, GuestListNarrowedToTheKeptSectors) {
         {"nothing taken", 5, 1, 0, {}},
     };
     for (const Case& c : cases) {
-        std::vector<AhciPrdEntry> out(kAtaMaxPrdEntries);
+        std::vector<AhciPrd> out(kAtaMaxPrdEntries);
         out.resize(ataTrimPrdList(out.data(), guest, 2, c.sectors, c.skip, c.take));
         EXPECT_EQ(out, c.expected) << c.what;
     }
