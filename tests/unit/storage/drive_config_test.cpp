@@ -5,6 +5,7 @@
 #include "storage/drive_config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "kernel/partition.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "storage/partition_table.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {
@@ -51,6 +53,12 @@ protected:
         drvResetForTests();
     }
     void TearDown() override {
+        for (DriveRecord* d = drvGetList(); d != nullptr;) {
+            DriveRecord* next = d->next;
+            drvReleaseTables(d);
+            free(d);
+            d = next;
+        }
         drvResetForTests();
         pciDevicesReset();
         partitionReset();

@@ -156,6 +156,7 @@ protected:
         drive.controller = &controller;
     }
     void TearDown() override {
+        drvReleaseTables(&drive);
         drvResetForTests();
         drvViewsResetForTests();
         partitionReset();
