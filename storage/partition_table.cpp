@@ -35,6 +35,7 @@ constexpr u32 kProtectiveMaxCount = 0xFFFFFFFFu;
 OsDriveView* gViews = nullptr;
 DrvDiskAccessProvider gProvider = nullptr;
 DrvIdentifyAdjuster gAdjuster = nullptr;
+DrvTraceFileSearch gTraceSearch = nullptr;
 const u8 kZeroSector[kDrvSectorSize] = {};
 
 struct TypeName {
@@ -391,6 +392,7 @@ bool inArray(const u8* header, u64 lba, u32 sectors, u32* offset) {
 
 void drvSetDiskAccessProvider(DrvDiskAccessProvider provider) { gProvider = provider; }
 void drvSetIdentifyAdjuster(DrvIdentifyAdjuster adjuster) { gAdjuster = adjuster; }
+void drvSetTraceFileSearch(DrvTraceFileSearch search) { gTraceSearch = search; }
 
 u64 drvCapacityFromIdentify(const u8* identify) {
     if ((identifyWord(identify, kIdWordCommandSet2) & kIdLba48Enabled) != 0) {
@@ -454,6 +456,7 @@ u32 drvReadPartitionTableFrom(DriveRecord* drive, const DrvDiskAccess* disk, boo
     }
     const u32 error = drive->hasGpt != 0 ? readGpt(drive) : readMbr(drive, disk, verbose);
     if (error != 0) return error;
+    if (gTraceSearch != nullptr) gTraceSearch(drive);
     if (drive->rawAccess != 0) return 0;
 
     u64 usableFirst = 1, usableLast = drive->capacity - 1;
@@ -575,4 +578,5 @@ void drvViewsResetForTests() {
     gViews = nullptr;
     gProvider = nullptr;
     gAdjuster = nullptr;
+    gTraceSearch = nullptr;
 }

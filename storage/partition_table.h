@@ -114,6 +114,11 @@ void drvSetDiskAccessProvider(DrvDiskAccessProvider provider);
 using DrvIdentifyAdjuster = void (*)(u8* identify, u32 os);
 void drvSetIdentifyAdjuster(DrvIdentifyAdjuster adjuster);
 
+// The trace file's search over a drive's FAT partitions, run once its
+// partitions are known (raw drives included); none skips it.
+using DrvTraceFileSearch = void (*)(DriveRecord* drive);
+void drvSetTraceFileSearch(DrvTraceFileSearch search);
+
 // The sector count IDENTIFY DEVICE reports: words 100-103 when word 86 says
 // 48-bit addressing is enabled, else words 60-61.
 u64 drvCapacityFromIdentify(const u8* identify);
@@ -170,5 +175,5 @@ bool gptEntryUsed(const GptEntry* entry);
 // views and its sector copies (the record itself stays the caller's).
 void drvReleaseTables(DriveRecord* drive);
 
-// Host tests: no views, no provider nor adjuster.
+// Host tests: no views, no provider, adjuster nor trace-file search.
 void drvViewsResetForTests();

@@ -612,12 +612,21 @@ TEST_F(PartitionTable, EachOsGetsItsIdentifyCopyAdjustedOnce) {
     EXPECT_EQ(drvCapacityFromIdentify(lba48), (2ull << 32) + 1);
 }
 
+u32 traceSearches = 0;
+void countTraceSearch(DriveRecord* d) {
+    ++traceSearches;
+    EXPECT_NE(d->partitions, nullptr);
+}
+
 TEST_F(PartitionTable, RawDriveGetsOnlyItsOwnersView) {
     requireTools();
     gptImage();
     drive.owner = 2;
     drive.rawAccess = 1;
+    traceSearches = 0;
+    drvSetTraceFileSearch(countTraceSearch);
     ASSERT_EQ(read(), 0u) << serialText();
+    EXPECT_EQ(traceSearches, 1u);  // the trace file may lie on a raw drive too
     EXPECT_EQ(drvCountOsViews(2), 1u);
     EXPECT_EQ(drvGetViewList()->next, nullptr);
 }
