@@ -55,9 +55,10 @@ bool assignsTo(const DriveRecord* drive, u32 os) {
     return false;
 }
 
-// A partition the rules may grant: found on the disk and not empty.
+// A partition the rules may grant: found on the disk, not empty, and
+// somebody's (an unassigned partition is nobody's to read or write).
 bool granted(const PartitionAssignment* p, u32 os) {
-    return p->os == os && p->firstLba != 0 && p->lastLba >= p->firstLba;
+    return p->os == os && os != kDrvOsNone && p->firstLba != 0 && p->lastLba >= p->firstLba;
 }
 
 bool passesUnchecked(const DriveRecord* drive, u32 os) {

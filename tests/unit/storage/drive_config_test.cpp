@@ -234,7 +234,8 @@ TEST_F(DriveSections, NothingIsReadWithoutOperatingSystems) {
 // ---- The access rules ------------------------------------------------------------
 
 // An MBR disk of 10000 sectors: OS 1 has 100-199 and the neighbour 200-299,
-// OS 2 has 50-99 and 1000-1999, partition 4 was not found on the disk.
+// OS 2 has 50-99 and 1000-1999, partition 4 was not found on the disk,
+// partition 5 (3000-3999) is nobody's.
 class AccessRules : public ::testing::Test {
 protected:
     DriveRecord drive{};
@@ -252,7 +253,8 @@ protected:
                  {0, 0, 1, 2, 50, 99, 0x83, {}, {}, &drive, nullptr},
                  {0, 0, 2, 1, 200, 299, 0x83, {}, {}, &drive, nullptr},
                  {0, 0, 3, 2, 1000, 1999, 0x83, {}, {}, &drive, nullptr},
-                 {0, 0, 4, 2, 0, 0, 0, {}, {}, &drive, nullptr}};
+                 {0, 0, 4, 2, 0, 0, 0, {}, {}, &drive, nullptr},
+                 {0, 0, 5, kDrvOsNone, 3000, 3999, 0x83, {}, {}, &drive, nullptr}};
         for (size_t i = 0; i + 1 < parts.size(); ++i) parts[i].next = &parts[i + 1];
         drive.partitions = parts.data();
     }
@@ -282,6 +284,7 @@ TEST_F(AccessRules, ReadFilter) {
         {"zeros behind the partition", 2, 1990, 20, 10, 2000},
         {"another OS's partition reads as zeros", 2, 100, 50, 50, 100},
         {"nothing of the OS", 2, 5000, 8, 8, 5000},
+        {"a partition of nobody", kDrvOsNone, 3000, 8, 8, 3000},
         {"the partition inside the read", 2, 900, 1200, kRefused, 0},
         {"a gap between two partitions", 2, 90, 920, kRefused, 0},
         {"count 0", 1, 120, 0, kRefused, 0},
@@ -323,7 +326,7 @@ TEST_F(AccessRules, ThePlanSplitsAPartitionInsideTheRead) {
     EXPECT_EQ(pieces[2].count, 100u);
     EXPECT_EQ(pieces[2].fromView, 1);
     // Counted in full even without room for them.
-    EXPECT_EQ(drvPlanRead(&drive, 2, 0, 2500, pieces, 1), 5u);
+    EXPECT_EQ(drvPlanRead(&drive, 2, 0, 4500, pieces, 1), 5u);
     EXPECT_EQ(pieces[0].count, 50u);
 }
 
@@ -371,6 +374,7 @@ TEST_F(AccessRules, WriteCheck) {
         {"over two partitions of the OS", 1, 150, 250, false},
         {"another OS's partition", 2, 100, 100, false},
         {"the MBR", 1, 0, 0, false},
+        {"a partition of nobody", kDrvOsNone, 3000, 3000, false},
         {"an empty range (count 0)", 1, 120, 119, false},
         {"a wrapped range", 1, ~0ull - 1, 2, false},
         {"the hypervisor anywhere", kDrvOsHypervisor, 0, 9999, true},
