@@ -35,6 +35,12 @@ bool haveTool(const char* tool) {
     return std::system((std::string(kPath) + "command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool haveTools() { return haveTool("sfdisk") && haveTool("sgdisk"); }
+
+// A skip must stand in the test's own body to end it.
+#define REQUIRE_PARTITION_TOOLS() \
+    if (!haveTools()) GTEST_SKIP() << "sfdisk or sgdisk not available (Debian packages fdisk and gdisk)"
+
 std::string capture(const std::string& command) {
     std::string out;
     FILE* pipe = popen((std::string(kPath) + command + " 2>&1").c_str(), "r");
@@ -161,10 +167,6 @@ protected:
         drvViewsResetForTests();
         partitionReset();
     }
-    void requireTools() {
-        if (!haveTool("sfdisk") || !haveTool("sgdisk"))
-            GTEST_SKIP() << "sfdisk or sgdisk not available (Debian packages fdisk and gdisk)";
-    }
     void assign(u32 number, u32 osNumber) {
         bool created = false;
         ASSERT_NE(drvFindOrAddPartition(&drive, number, osNumber, &created), nullptr);
@@ -222,7 +224,7 @@ protected:
 };
 
 TEST_F(PartitionTable, MbrPrimariesAndLogicalsAreNumbered) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     mbrImage();
     drive.owner = 1;
     assign(2, 2);
@@ -259,7 +261,7 @@ TEST_F(PartitionTable, MbrPrimariesAndLogicalsAreNumbered) {
 }
 
 TEST_F(PartitionTable, GptEntriesAreNumbered) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     drive.owner = 3;
     assign(1, 2);
@@ -291,7 +293,7 @@ TEST_F(PartitionTable, GptEntriesAreNumbered) {
 }
 
 TEST_F(PartitionTable, HybridMbrIsReadAsGpt) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     ASSERT_TRUE(image.run("sgdisk -h 1:2"));
     bytes = image.load();
@@ -317,7 +319,7 @@ struct Refusal {
 };
 
 TEST_F(PartitionTable, UnsoundTablesAreRefused) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     const char* kNoGpt = "contains a protective MBR but no GPT.";
     const Refusal cases[] = {
         {"GPT without the MBR signature", true, [](std::vector<u8>& d) { mbr(d)->signature = 0; },
@@ -379,7 +381,7 @@ TEST_F(PartitionTable, UnsoundTablesAreRefused) {
 }
 
 TEST_F(PartitionTable, EntryCountNotAMultipleOfFour) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     regpt(
         bytes, [](GptHeader& h) { h.numberOfPartitionEntries = 5; },
@@ -413,7 +415,7 @@ struct AssignmentCase {
 };
 
 TEST_F(PartitionTable, AssignmentIsChecked) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     const AssignmentCase cases[] = {
         {"partitions of two OSes overlap",
          false,
@@ -468,7 +470,7 @@ TEST_F(PartitionTable, AssignmentIsChecked) {
 }
 
 TEST_F(PartitionTable, OverlapWithinOneOsOrWithNobodyIsAccepted) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     mbrImage();
     mbr(bytes)->entries[2].startLba = 4000;  // into the extended partition, both OS 1's
     drive.owner = 1;
@@ -476,7 +478,7 @@ TEST_F(PartitionTable, OverlapWithinOneOsOrWithNobodyIsAccepted) {
 }
 
 TEST_F(PartitionTable, MbrViewsListOnlyTheirOwnSlots) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     mbrImage();
     assign(0, 1);
     assign(2, 1);
@@ -509,7 +511,7 @@ TEST_F(PartitionTable, MbrViewsListOnlyTheirOwnSlots) {
 }
 
 TEST_F(PartitionTable, GptViewsPassTheToolsCheck) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     assign(0, 1);
     assign(2, 1);
@@ -541,7 +543,7 @@ TEST_F(PartitionTable, GptViewsPassTheToolsCheck) {
 }
 
 TEST_F(PartitionTable, HugeDiskGetsAFullProtectiveEntry) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     drive.owner = 1;
     const u64 huge = (1ull << 32) + 100;
@@ -573,7 +575,7 @@ void adjust(u8* identify, u32 osNumber) {
 }
 
 TEST_F(PartitionTable, EachOsGetsItsIdentifyCopyAdjustedOnce) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     mbrImage();
     assign(0, 1);
     assign(1, 2);
@@ -619,7 +621,7 @@ void countTraceSearch(DriveRecord* d) {
 }
 
 TEST_F(PartitionTable, RawDriveGetsOnlyItsOwnersView) {
-    requireTools();
+    REQUIRE_PARTITION_TOOLS();
     gptImage();
     drive.owner = 2;
     drive.rawAccess = 1;
