@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++-multilib cmake make python3
   qemu-system-x86 ovmf
-  grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools
+  grub-pc-bin grub-efi-amd64-bin grub-common xorriso mtools dosfstools fdisk gdisk
   bochs bochsbios vgabios acpica-tools
   googletest libbenchmark-dev:i386 lib32asan8
   dpkg-dev bzip2 xz-utils gzip clang lld libclang-rt-14-dev clang-format
