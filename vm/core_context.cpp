@@ -454,11 +454,16 @@ bool emulateRealMode(CoreContext* core, OsContext* context, EmuCpu* cpu, bool he
     return stopGuest(context);
 }
 
+// The guest's code in this mode runs without its virtual CPU: real mode
+// always, and every mode up to paging for a helper machine that has none.
+bool runsWithoutVirtualCpu(const OsModeRecord* mode, u32 execMode) {
+    return execMode == kEmuModeReal || (coreEmulatesHelper(mode) && execMode <= kEmuModePaged);
+}
+
+// A guest whose code runsWithoutVirtualCpu: the monitor and the emulator.
 bool emulateGuest(CoreContext* core, OsContext* context, EmuCpu* cpu) {
     const OsModeRecord* mode = modeOf(context);
     const bool withoutVirtualCpu = coreEmulatesHelper(mode);
-    const u32 execMode = emuGetCpuMode(cpu);
-    if (execMode != kEmuModeReal && !(withoutVirtualCpu && execMode <= kEmuModePaged)) return true;
     // A VM whose virtual CPU was refused is stopping: none of its code runs,
     // not even its real-mode start in the monitor or the emulator.
     if (context->engine == nullptr && !withoutVirtualCpu) return stopGuest(context);
@@ -519,8 +524,7 @@ bool runState(CoreContext* core, OsContext* context) {
         return runGuest(core, context, cpu, longFlag);
     }
     const u32 execMode = emuGetCpuMode(cpu);
-    if (execMode == kEmuModeReal || (coreEmulatesHelper(mode) && execMode <= kEmuModePaged))
-        return emulateGuest(core, context, cpu);
+    if (runsWithoutVirtualCpu(mode, execMode)) return emulateGuest(core, context, cpu);
     if (execMode <= kEmuModeUnrestricted) return runGuest(core, context, cpu, longFlag);
     sysStopCpu();
 }
