@@ -33,6 +33,7 @@
 #include "vdev/virq_router.h"
 #include "vm/vm_components.h"
 #include "vm/vm_os.h"
+#include "vm/vm_vbios_host.h"
 
 namespace {
 
@@ -288,6 +289,24 @@ TEST_F(VmCpuDevicesTest, IoApicInterruptsAndIpisReachTheOtherCpusLocalApic) {
         EXPECT_FALSE(kicked(c.from));
     }
     EXPECT_EQ(virqResolveDestination(router, kBootCpu, false, kOtherCpu), kOtherCpu);
+}
+
+// The virtual BIOS asks whether the calling guest CPU's local APIC holds an
+// interrupt it can deliver: a forwarded call the firmware opens to
+// interrupts is then suspended for the guest. Only the calling CPU's APIC
+// counts.
+TEST_F(VmCpuDevicesTest, TheVirtualBiosSeesAnInterruptPendingAtTheCallingCpusApicOnly) {
+    buildTwo();
+    VmBiosMemoryPart low(vm);
+    VmBiosPart bios(vm, &low, nullptr, nullptr, nullptr);
+    EXPECT_FALSE(bios.guestIrqPending());
+    guestWrite(kOtherCpu, kVlapicIcrHigh, static_cast<u32>(kBootCpu) << 24);
+    guestWrite(kOtherCpu, kVlapicIcrLow, 0x52);
+    ASSERT_TRUE(irrHas(lapicOn(kBootCpu), 0x52));
+    recorder().cpu = kOtherCpu;
+    EXPECT_FALSE(bios.guestIrqPending());
+    recorder().cpu = kBootCpu;
+    EXPECT_TRUE(bios.guestIrqPending());
 }
 
 TEST_F(VmCpuDevicesTest, AReleasedCpuStateLeavesTheMachineAndAnotherJoinsAgain) {
