@@ -54,7 +54,7 @@ TEST_F(AhciCmdTest, APolledCommandRunsInSlotZeroAndReportsItsTaskFile) {
     EXPECT_EQ(h.tableLow, static_cast<u32>(p->commandTable));
 }
 
-TEST_F(AhciCmdTest, ACommandThatNeverCompletesTimesOutAndStopsThePort) {
+TEST_F(AhciCmdTest, ACommandThatNeverCompletesTimesOutAndTheRecoveredPortTakesTheNext) {
     hba.ports[0].hangCommands = true;
     AhciCommand command = identify(3);
     // The wait counts rounds of 1 us: with a clock that moves a microsecond
@@ -63,11 +63,16 @@ TEST_F(AhciCmdTest, ACommandThatNeverCompletesTimesOutAndStopsThePort) {
     const u64 start = nowMs();
     EXPECT_EQ(ahciIssuePolled(p, &command, 20), kAhciIssueFailed);
     EXPECT_GE(nowMs() - start, 20u);
-    EXPECT_LT(nowMs() - start, 3 * 20u);
-    EXPECT_EQ(hba.ports[0].cmd & kAhciCmdSt, 0u) << "the HBA no longer works on the command table";
+    EXPECT_LT(nowMs() - start, 3 * 20u + 100u) << "the time-out and one recovery";
+    EXPECT_EQ(command.state, kAhciStateFailed);
     const std::string log = serialText();
     EXPECT_NE(log.find("AHCI Port 0 OS3 (CMD ECh) ERROR detected. (0x"), std::string::npos);
     EXPECT_NE(log.find("   AHCI Port 0 (CMD ECh) cannot recover from error. Reporting to OS3.\n"), std::string::npos);
+    // The recovery stopped the engine on the command and started it again.
+    hba.ports[0].hangCommands = false;
+    sim().tscStep = 100;
+    AhciCommand next = identify();
+    EXPECT_EQ(ahciIssuePolled(p, &next, 100), kAhciIssueCompleted);
 }
 
 TEST_F(AhciCmdTest, AFailedIdentifyIsReported) {
