@@ -63,6 +63,29 @@ void checkDisk(AhciPort* disk) {
     logPrint(kKtestLogLevel, "KTEST sector 0: %u bytes \"%s\" status 0x%02X\n", read.transferred, text, read.status);
 }
 
+// Sector 1 polled, with retries: the boot test with an injected read error
+// sees the dump, the recovery and the retry's data.
+void readSectorOne(AhciPort* disk) {
+    const u32 failuresBefore = disk->polledTimeouts;
+    AhciCommand read{};
+    read.ata.command = kAtaReadDmaExt;
+    read.ata.lba = 1;
+    read.ata.count = 1;
+    read.ata.lba48 = true;
+    read.data = disk->buffer;
+    read.byteCount = kAtaSectorBytes;
+    read.osNumber = kAhciHypervisorOs;
+    read.allowRetry = true;
+    read.timeoutMs = 5000;
+    const u32 result = disk->ops.submit(disk, &read);
+    char text[9];
+    hwPhysRead(disk->buffer, text, 8);
+    text[8] = 0;
+    logPrint(kKtestLogLevel, "KTEST sector 1: result %u, %u failed tries, %u bytes \"%s\" status 0x%02X\n", result,
+             disk->polledTimeouts - failuresBefore, read.transferred, text, read.status);
+    ktestCheck(result == kAhciIssueCompleted, "sector 1 not read");
+}
+
 volatile u32 completions = 0;
 volatile u32 completedIs = 0;
 void countCompletion(void*, u32 is, u32, u32) {
@@ -125,6 +148,7 @@ void bootContinue() {
         ktestCheck(p->present, "port not started");
     }
     checkDisk(ahciFindPort(c, 0));
+    readSectorOne(ahciFindPort(c, 0));
 
     // The scan gives MSI vectors only to functions reserved for the
     // hypervisor; this one gets its vector here.
