@@ -357,10 +357,11 @@ u32 ahciIssueAtaCommand(AhciPort* port, AhciCommand* command, bool write) {
     if (port == nullptr || command == nullptr) return kAhciIssueFailed;
     const AhciAtaFields& a = command->ata;
     // The LBA and the count must fit the command's register set, checked in
-    // 64 bits so that no sum wraps.
-    if (!a.lba48 && (a.count > k28BitMaxCount || a.lba + a.count > k28BitLbaLimit)) return kAhciIssueFailed;
-    if (a.lba48 && (a.count > k48BitMaxCount || a.lba >= k48BitLbaLimit || a.lba + a.count > k48BitLbaLimit))
-        return kAhciIssueFailed;
+    // 64 bits so that no sum wraps; a count of 0 is the register set's most.
+    const u32 most = a.lba48 ? k48BitMaxCount : k28BitMaxCount;
+    const u64 limit = a.lba48 ? k48BitLbaLimit : k28BitLbaLimit;
+    const u64 sectors = a.count == 0 ? most : a.count;
+    if (a.count > most || a.lba >= limit || a.lba + sectors > limit) return kAhciIssueFailed;
     AhciFisH2d& f = command->fis;
     f = AhciFisH2d{};
     f.type = kFisTypeH2d;

@@ -200,6 +200,8 @@ TEST_F(AhciSubmitTest, CommandsBeyondTheir28BitLimitsOrUnknownAreRefusedWithoutT
         {"WRITE DMA past 2^28", block(kAtaWriteDma, 0x0FFFFFFF, 2, false), kAhciIssueFailed},
         {"READ SECTORS past 2^28", block(0x20, 0x0FFFFFFF, 2, false), kAhciIssueFailed},
         {"READ DMA with LBA bits above 31", block(kAtaReadDma, 0x100000000ull, 1, false), kAhciIssueFailed},
+        {"READ DMA of 0 (256) sectors past 2^28", block(kAtaReadDma, 0x0FFFFF01, 0, false), kAhciIssueFailed},
+        {"READ DMA of 0 (256) sectors up to 2^28", block(kAtaReadDma, 0x0FFFFF00, 0, false), kAhciIssueCompleted},
         {"READ DMA EXT past 2^48", block(0x25, 0xFFFFFFFFFFFFull, 2, true), kAhciIssueFailed},
         {"an unknown code", block(0x92, 0, 1, false), kAhciIssueFailed},
         {"SMART feature 0xD6", smartSelfTestLog, kAhciIssueFailed},
