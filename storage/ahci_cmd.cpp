@@ -175,7 +175,9 @@ u32 runPolled(AhciPort* port, AhciCommand* command, u32 timeoutMs) {
     u32 timeout = timeoutMs;
     for (u32 retries = 0;; ++retries) {
         u32 is = 0;
-        if (waitSlot(port, timeout, &is)) {
+        const bool completed = waitSlot(port, timeout, &is);
+        if ((is & kIsResultBits) != 0) command->hasResult = true;
+        if (completed) {
             port->issuedMask &= ~kSlot0;
             port->completedMask |= kSlot0;
             ahciCopyTaskFile(port, is);
