@@ -325,10 +325,6 @@ void applySpeedLimit(AhciPort* p) {
 
 s32 opPortNumber(AhciPort* port) { return port != nullptr ? static_cast<s32>(port->number) : -1; }
 void opHook(AhciPort*) {}
-// The request side of the command path comes with the request layer; until
-// then a command block is refused and polling has nothing to collect.
-u32 opSubmitRefused(AhciPort*, void*) { return kAhciIssueFailed; }
-void opPollNothing(AhciPort*) {}
 void opSetCallback(AhciPort* port, AhciIrqCallback callback, void* argument) {
     port->callback = callback;
     port->callbackArgument = argument;
@@ -340,8 +336,8 @@ void fillOps(AhciPort* p) {
     p->ops.portNumber = opPortNumber;
     p->ops.hook = opHook;
     p->ops.setInterruptCallback = opSetCallback;
-    p->ops.submit = opSubmitRefused;
-    p->ops.poll = opPollNothing;
+    p->ops.submit = ahciPortSubmit;
+    p->ops.poll = ahciPortPoll;
     p->ops.resetStats = ahciResetPortStats;
 }
 
@@ -709,7 +705,9 @@ bool ahciPortStart(AhciController* c, AhciPort* p) {
     const bool atapi = p->signature == kAhciSigAtapi;
     fillOps(p);
     p->sectorSize = atapi ? kAtapiSectorBytes : kAtaSectorBytes;
-    if (p->device != nullptr) return true;
+    // A start after an error keeps the device it had: identifying it again
+    // from inside the recovery of a command would recurse.
+    if (p->device != nullptr || p->recovering) return true;
     // A device that is refused is not offered to anybody.
     if (!bindDevice(c, p, atapi)) p->present = false;
     return p->present;
@@ -739,6 +737,7 @@ u32 ahciPortIdentify(AhciPort* port, u8* destination) {
         command.data = port->buffer;
         command.byteCount = kAtaIdentifyBytes;
         command.osNumber = kAhciHypervisorOs;
+        command.allowRetry = true;
         if (ahciIssuePolled(port, &command, kAhciIdentifyTimeoutMs) != kAhciIssueCompleted) {
             logPrint(0, "AHCI: IDENTIFY DEVICE command failed.\n");
             return 0;
@@ -764,6 +763,9 @@ u32 ahciDetachController(PciDevice* record) {
         ahciHbaWrite(c, kAhciIs, 1u << p->number);
         ahciPortWrite(p, kAhciPxIe, 0);
     }
+    // Released for the CPU it was installed on: the chain entry is found
+    // by that CPU, and a vector nobody directed has no controller to call.
+    if (c->irqInstalled) ahciReleaseIrq(c, c->irqCpu);
     ahciHbaWrite(c, kAhciGhc, ahciHbaRead(c, kAhciGhc) & ~kAhciGhcIe);
     ahciFreeController(c);
     return errClear();
@@ -771,6 +773,7 @@ u32 ahciDetachController(PciDevice* record) {
 
 void ahciFreeController(AhciController* controller) {
     if (controller == nullptr) return;
+    if (controller->irqInstalled) ahciReleaseIrq(controller, controller->irqCpu);
     AhciPort* p = controller->ports;
     while (p != nullptr) {
         AhciPort* next = p->next;

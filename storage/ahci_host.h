@@ -14,6 +14,7 @@ struct PciDevice;
 struct AhciController;
 struct AhciPort;
 struct AtaDev;  // the device layer's record of a recognised device
+struct AhciCommand;
 
 // The PCI record's flag that the controller is opened only for the start-up
 // file search: no MSI needed, the ABAR not reserved, no speed message.
@@ -43,10 +44,10 @@ using AhciIrqCallback = void (*)(void* argument, u32 port, u32 unused, u32 serr)
 // The operations through which the device layer and the virtual controller
 // reach a port, in this order.
 struct AhciPortOps {
-    u32 (*identify)(AhciPort* port, u8* destination);  // 512 bytes; 1 or 0
-    u32 (*submit)(AhciPort* port, void* command);      // the command path's request side
-    s32 (*portNumber)(AhciPort* port);                 // -1 for no port
-    void (*hook)(AhciPort* port);                      // empty
+    u32 (*identify)(AhciPort* port, u8* destination);     // 512 bytes; 1 or 0
+    u32 (*submit)(AhciPort* port, AhciCommand* command);  // 0 failed, 1 completed, 2 in hardware
+    s32 (*portNumber)(AhciPort* port);                    // -1 for no port
+    void (*hook)(AhciPort* port);                         // empty
     void (*setInterruptCallback)(AhciPort* port, AhciIrqCallback callback, void* argument);
     void (*poll)(AhciPort* port);
     void (*resetStats)(AhciPort* port);
@@ -65,14 +66,24 @@ struct AhciPort {
     u32 signature;
     u32 sectorSize;
     // Command bookkeeping of the command path.
+    AhciCommand* active;  // the command the port works on, or null
+    bool polling;         // a caller waits for the active command
+    bool recovering;
+    bool errorFlag;     // the last interrupt carried an error
+    u32 printedErrors;  // PxIS error kinds whose detail line was printed
     u32 lastSlot;
     u32 completedMask;
     u32 issuedMask;
     u32 lastIs;
     u32 polledIssued;
+    u32 interruptIssued;
     u32 polledCompleted;
+    u32 interruptCompleted;
     u32 polledTimeouts;
+    u32 errorInterrupts;
+    u32 ofsCount, ifsCount, infsCount, hbdsCount, hbfsCount, tfesCount, prcsCount, pcsCount, unknownFisCount;
     u32 longestPolledUs;
+    u32 longestInterruptUs;
     u64 issueTimeUs;
     // Port memory.
     u64 memoryBase;
@@ -97,6 +108,9 @@ struct AhciController {
     u32 portCount;
     u32 highestPort;
     u64 interrupts;
+    bool irqInstalled;  // the handler is on irqVector's chain for irqCpu
+    u8 irqVector;
+    u8 irqCpu;
     AhciController* next;
 };
 

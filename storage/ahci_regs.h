@@ -58,6 +58,8 @@ constexpr u32 kAhciCmdClo = 1u << 3;
 constexpr u32 kAhciCmdFre = 1u << 4;
 constexpr u32 kAhciCmdFr = 1u << 14;
 constexpr u32 kAhciCmdCr = 1u << 15;
+constexpr u32 kAhciCmdCcsShift = 8;  // current command slot, bits 8-12
+constexpr u32 kAhciCmdCcsMask = 0x1F;
 constexpr u32 kAhciCmdRunning = kAhciCmdCr | kAhciCmdFr | kAhciCmdFre | kAhciCmdSt;  // 0xC011
 
 // PxIS (and the matching PxIE enables).

@@ -2,13 +2,18 @@
 // start-up steps the PCI scan needs, the scan, then the driver loaded for
 // the controller at 0/31/2 with a disk on port 0 and a CD drive on port 1.
 // The driver checks what the ports report and what the disk's IDENTIFY data
-// says, and reads the disk's first sector with a polled command.
+// says, and reads the disk's first sector with a polled command, then again
+// completed by the controller's MSI through the handler installed on this
+// CPU, which the detach removes.
+#include "cpu/interrupts.h"
+#include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
 #include "memory/paging.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_irq.h"
+#include "resources/pci_msi.h"
 #include "resources/pci_scan.h"
 #include "start/boot_main.h"
 #include "start/int_init.h"
@@ -58,6 +63,63 @@ void checkDisk(AhciPort* disk) {
     logPrint(kKtestLogLevel, "KTEST sector 0: %u bytes \"%s\" status 0x%02X\n", read.transferred, text, read.status);
 }
 
+// Sector 1 polled, with retries: the boot test with an injected read error
+// sees the dump, the recovery and the retry's data.
+void readSectorOne(AhciPort* disk) {
+    const u32 failuresBefore = disk->polledTimeouts;
+    AhciCommand read{};
+    read.ata.command = kAtaReadDmaExt;
+    read.ata.lba = 1;
+    read.ata.count = 1;
+    read.ata.lba48 = true;
+    read.data = disk->buffer;
+    read.byteCount = kAtaSectorBytes;
+    read.osNumber = kAhciHypervisorOs;
+    read.allowRetry = true;
+    read.timeoutMs = 5000;
+    const u32 result = disk->ops.submit(disk, &read);
+    char text[9];
+    hwPhysRead(disk->buffer, text, 8);
+    text[8] = 0;
+    logPrint(kKtestLogLevel, "KTEST sector 1: result %u, %u failed tries, %u bytes \"%s\" status 0x%02X\n", result,
+             disk->polledTimeouts - failuresBefore, read.transferred, text, read.status);
+    ktestCheck(result == kAhciIssueCompleted, "sector 1 not read");
+}
+
+volatile u32 completions = 0;
+volatile u32 completedIs = 0;
+void countCompletion(void*, u32 is, u32, u32) {
+    completedIs = is;
+    completions = completions + 1;
+}
+
+// The same sector by interrupt: the command is issued, the MSI arrives on
+// this CPU and the handler completes it.
+void readByInterrupt(AhciController* c, AhciPort* disk) {
+    hwPhysFill(disk->buffer, 0, kAtaSectorBytes);
+    AhciCommand read{};
+    read.ata.command = kAtaReadDmaExt;
+    read.ata.count = 1;
+    read.ata.lba48 = true;
+    read.data = disk->buffer;
+    read.byteCount = kAtaSectorBytes;
+    read.osNumber = kAhciHypervisorOs;
+    read.timeoutMs = 0;
+    read.complete = countCompletion;
+    ktestCheck(disk->ops.submit(disk, &read) == kAhciIssueWaiting, "READ DMA EXT not issued for the interrupt");
+    const u64 limit = static_cast<u64>(cpuGetTscFrequency()) * 2000;  // 2 s
+    const u64 start = hwRdtsc();
+    hwSti();
+    while (completions == 0 && hwRdtsc() - start < limit) hwPause();
+    hwCli();
+    ktestCheck(completions == 1, "no interrupt completed the command");
+    char text[17];
+    hwPhysRead(disk->buffer, text, 16);
+    text[16] = 0;
+    logPrint(kKtestLogLevel, "KTEST by interrupt: %u completion, %llu interrupts, PxIS 0x%X, \"%s\" state %u\n",
+             static_cast<u32>(completions), c->interrupts, static_cast<u32>(completedIs), text, read.state);
+}
+
 }  // namespace
 
 void bootContinue() {
@@ -86,6 +148,20 @@ void bootContinue() {
         ktestCheck(p->present, "port not started");
     }
     checkDisk(ahciFindPort(c, 0));
+    readSectorOne(ahciFindPort(c, 0));
+
+    // The scan gives MSI vectors only to functions reserved for the
+    // hypervisor; this one gets its vector here.
+    if (record->vector == 0) {
+        record->vector = irqAllocLowVector(record);
+        ktestCheck(record->vector != 0, "no MSI vector");
+        msiConfigure(record, record->vector);
+    }
+    const u8 vector = record->vector;
+    ktestStep(ahciInstallIrq(static_cast<u8>(cpuGetApicId())), "ahciInstallIrq");
+    ktestCheck(intChainLength(vector) == 1, "the handler is not on the vector");
+    readByInterrupt(c, ahciFindPort(c, 0));
     ktestStep(ahciDetachController(record), "ahciDetachController");
+    ktestCheck(intChainLength(vector) == 0, "the handler outlived the detach");
     ktestPass();
 }

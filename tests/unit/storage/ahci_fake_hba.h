@@ -3,7 +3,9 @@
 // that come up when the port is spun up, and a command engine that runs
 // slot commands from the command list in simulated memory (IDENTIFY answers
 // a scripted block). Faults are switches: a CR that never clears, an HR that
-// never clears, commands that never complete.
+// never clears, commands that never complete, commands the device fails
+// with a task-file error. A port raises its bit in the HBA's IS when an
+// enabled PxIS bit is set.
 #pragma once
 
 #include <array>
@@ -12,6 +14,10 @@
 
 #include "storage/ahci_regs.h"
 #include "tests/sim/sim_machine.h"
+
+// What a failing command leaves in the task file.
+constexpr u8 kFakeAbort = 0x04;
+constexpr u8 kFakeErrorStatus = 0x51;  // DRDY, DSC, ERR
 
 struct FakeAhciPort {
     u32 clb = 0, clbu = 0, fb = 0, fbu = 0, is = 0, ie = 0, cmd = 0, tfd = 0x7F, sig = kAhciSigNone;
@@ -22,12 +28,17 @@ struct FakeAhciPort {
     u32 linkSpeed = 2;
     bool stuckCr = false;  // CR stays set whatever ST says
     bool hangCommands = false;
+    u32 failCommands = 0;         // the next commands end in a task-file error (ABRT)
+    bool stickOnFailure = false;  // a failure leaves CR stuck
     std::array<u8, 512> identify{};
     // What happened.
     u32 commandsRun = 0;
     u8 lastCommand = 0;
     u32 lastPrdtl = 0;
     u64 lastDataAddress = 0;
+    AhciFisH2d lastFis{};
+    u32 lastHeaderFlags = 0;
+    u8 lastPacket[16]{};
     bool engineEverStarted = false;  // ST was set while FRE ran on CLB/FB
     bool freEverSet = false;
 };
@@ -203,7 +214,23 @@ private:
             AhciFisH2d fis{};
             sim().readBytes(table, &fis, sizeof(fis));
             p.lastCommand = fis.command;
+            p.lastFis = fis;
+            p.lastHeaderFlags = h.flags;
             p.lastPrdtl = h.flags >> kAhciHeaderPrdtlShift;
+            sim().readBytes(table + offsetof(AhciCommandTableHead, atapiCommand), p.lastPacket, sizeof(p.lastPacket));
+            ++p.commandsRun;
+            if (p.failCommands != 0) {
+                // The device aborts: its register FIS carries ERR, the HBA
+                // stops on the slot and reports a task-file error.
+                --p.failCommands;
+                p.tfd = static_cast<u32>(kFakeAbort) << kAhciTfdErrorShift | kFakeErrorStatus;
+                const u8 d2h[4] = {0x34, 0x40, kFakeErrorStatus, kFakeAbort};
+                sim().writeBytes(fb + offsetof(AhciReceivedFis, d2hRegister), d2h, sizeof(d2h));
+                p.is |= kAhciIsDhrs | kAhciIsTfes;
+                if (p.stickOnFailure) p.stuckCr = true;
+                raise(n);
+                return;
+            }
             u32 moved = 0;
             if ((fis.command == kAtaIdentifyDevice || fis.command == kAtaIdentifyPacketDevice) && p.lastPrdtl != 0) {
                 AhciPrd prd{};
@@ -218,8 +245,12 @@ private:
             const u8 d2h[4] = {0x34, 0x40, 0x50, 0x00};
             sim().writeBytes(fb + offsetof(AhciReceivedFis, d2hRegister), d2h, sizeof(d2h));
             p.is |= kAhciIsDhrs;
-            ++p.commandsRun;
             p.ci &= ~(1u << slot);
         }
+        raise(n);
+    }
+
+    void raise(u32 n) {
+        if ((ports[n].is & ports[n].ie) != 0) is |= 1u << n;
     }
 };
