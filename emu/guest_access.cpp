@@ -413,12 +413,12 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
 }
 
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;
     return emuReadLinear(cpu, segment->base + offset, length, destination);
 }
 
 u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
     return emuWriteLinear(cpu, segment->base + offset, length, source);
 }
 
@@ -441,7 +441,7 @@ u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
 u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, EmuUpdateFn update,
                           void* context, u32* old) {
     *old = 0;
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
     const u64 linear = segment->base + offset;
     if ((linear & 3) + length > 4) {
         // Split across dwords: no single locked access covers it.
@@ -485,7 +485,7 @@ u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u
 u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired,
                              u64* seen) {
     *seen = 0;
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, 8); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, 8, true); e != 0) return e;
     const u64 linear = segment->base + offset;
     if ((linear & 7) != 0) {
         // No single locked access covers a misaligned qword.

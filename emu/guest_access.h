@@ -36,8 +36,9 @@ GmmuWalkResult emuTranslateLinear(EmuCpu* cpu, EmuAccess* access);
 // access passed.
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination);
 u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source);
-// base + offset within the segment's limit (#GP(0), #SS(0) for the stack
-// segment, beyond it); no type check.
+// base + offset within the segment's limit through a segment whose type
+// admits the read or the write (#GP(0), #SS(0) for the stack segment,
+// otherwise).
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination);
 u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source);
 // Stack accesses at SS:offset.

@@ -1,8 +1,9 @@
 // Segment-register loads and segment limits as the processor has them: the
 // presence, type and privilege checks of MOV, POP and LDS into a segment
 // register, null and LDT selectors, the limit of every data and stack
-// access (expand-down segments and real mode included) and the stack
-// pointer of POP SS. Exceptions are recorded, not delivered (fixture).
+// access (expand-down segments and real mode included), the type check of
+// every read and write, and the stack pointer of POP SS. Exceptions are
+// recorded, not delivered (fixture).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -308,6 +309,74 @@ TEST_F(EmuSegmentTest, SixteenBitCodeWithThirtyTwoBitAddressesChecksTheLimit) {
         for (u32 r : {kGuestRax, kGuestRbx, kGuestRbp, kGuestRsi, kGuestRdi}) cpu.gpr(r) = 0x00012345;
         exec(c.bytes);
         expectOutcome(c.vector);
+    }
+}
+
+// ---- Types -------------------------------------------------------------------------------
+
+// In protected mode a write needs writable data and a read anything but
+// execute-only code; the fault (#SS(0) through SS) comes before the
+// instruction changed anything, the flags of a read-modify-write included.
+// Real mode looks at the limit alone.
+TEST_F(EmuSegmentTest, AccessesTheSegmentTypeRefusesFault) {
+    struct Case {
+        const char* name;
+        bool real;
+        u16 ds, es, ss;  // loaded without the load's checks; 0 keeps the flat one
+        u16 csRights;    // CS's cached rights, 0 keeps them
+        std::vector<u8> bytes;
+        u32 vector;
+    } cases[] = {
+        {"MOV to read-only data", false, kReadOnly, 0, 0, 0, {0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOV from read-only data", false, kReadOnly, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"ADD to read-only data", false, kReadOnly, 0, 0, 0, {0x00, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"INC of read-only data", false, kReadOnly, 0, 0, 0, {0xFE, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"LOCK ADD to read-only data", false, kReadOnly, 0, 0, 0, {0xF0, 0x00, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"CMPXCHG8B on read-only data", false, kReadOnly, 0, 0, 0, {0x0F, 0xC7, 0x0D, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"STOSB to read-only ES", false, 0, kReadOnly, 0, 0, {0xAA}, kVectorGp},
+        {"MOV to readable code", false, kCode0, 0, 0, 0, {0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOV from readable code", false, kCode0, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"MOV from execute-only code", false, kExecOnly, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOVSB from execute-only code", false, kExecOnly, 0, 0, 0, {0xA4}, kVectorGp},
+        {"PUSH onto a read-only stack", false, 0, 0, kReadOnly, 0, {0x50}, kVectorSs},
+        {"CS: MOV to readable code", false, 0, 0, 0, 0x9B, {0x2E, 0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"CS: MOV from readable code", false, 0, 0, 0, 0x9B, {0x2E, 0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"CS: MOV from execute-only code", false, 0, 0, 0, 0x99, {0x2E, 0x8A, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"real mode: MOV to a read-only cache", true, 0, 0, 0, 0, {0x88, 0x06, 0x00, 0x01}, kNoFault},
+        {"real mode: CS: MOV to code", true, 0, 0, 0, 0x9B, {0x2E, 0x88, 0x06, 0x00, 0x01}, kNoFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.real) {
+            cpu.cr0 &= ~1ull;
+            cpu.mode = kEmuModeReal;
+            realMode();
+            cpu.ds.accessRights = 0x91;
+        } else {
+            if (c.ds != 0) load(&cpu.ds, c.ds);
+            if (c.es != 0) load(&cpu.es, c.es);
+            if (c.ss != 0) load(&cpu.ss, c.ss);
+        }
+        if (c.csRights != 0) cpu.cs.accessRights = c.csRights;
+        cpu.gpr(kGuestRax) = 0x5A;
+        cpu.gpr(kGuestRsp) = 0x1000;
+        cpu.gpr(kGuestRsi) = 0x100;
+        cpu.gpr(kGuestRdi) = 0x100;
+        cpu.gpr(kGuestRcx) = 0x1234;
+        cpu.gpr(kGuestRbx) = 0x5678;
+        cpu.eflags = 0x2;
+        const u64 written = (c.real ? kData : cpu.ds.base) + 0x100;
+        put32(written, 0xA5A5A5A5);
+        put32(cpu.es.base + 0x100, 0xA5A5A5A5);
+        exec(c.bytes);
+        expectOutcome(c.vector);
+        if (c.vector == kNoFault) continue;
+        EXPECT_EQ(cpu.eflags, 0x2u) << "the flags stay as they were";
+        EXPECT_EQ(get32(written), 0xA5A5A5A5u);
+        EXPECT_EQ(get32(cpu.es.base + 0x100), 0xA5A5A5A5u);
+        EXPECT_EQ(reg(kGuestRsp), 0x1000u);
+        EXPECT_EQ(reg(kGuestRdi), 0x100u);
     }
 }
 
