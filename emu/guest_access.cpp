@@ -13,6 +13,8 @@ constexpr u32 kLocTooLong = 0x0A653002;
 constexpr u32 kLocReserved = 0x0A653003;
 constexpr u32 kLocFetchRefused = 0x0A653004;
 constexpr u32 kLocLocked = 0x0A653005;
+constexpr u32 kLocFetchLimit = 0x0A653006;
+constexpr u32 kVectorGp = 13;
 // Attempts of a locked update before the OS is stopped.
 constexpr u32 kLockedTries = 1000;
 
@@ -262,11 +264,29 @@ bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
     return true;
 }
 
+// Code bytes CS admits from linear on, 0 past its limit: the window never
+// holds a byte beyond it, so the inline fetch needs no check of its own.
+// Code segments expand up; offsets wrap at 4 GB. A cache not yet loaded
+// (the mode check reloads it) is not held to its stale limit.
+u64 codeRoom(const EmuCpu* cpu, u64 linear) {
+    const EmuSegCache& cs = cpu->cs;
+    if (cs.loaded == 0) return kPage;
+    const u64 offset = static_cast<u32>(linear - cs.base);
+    return offset > cs.effLimit ? 0 : cs.effLimit - offset + 1;
+}
+
+u32 codeLimitFault(EmuCpu* cpu, u64 linear) {
+    emuRaiseException(cpu, kVectorGp, 0, true);
+    return errSet(kErrGuestAddress, kLocFetchLimit, hi(linear), lo(linear), static_cast<u32>(cpu->cs.effLimit));
+}
+
 u32 refill(EmuCpu* cpu) {
     EmuFetchCursor& f = cpu->fetch;
     dropFetchedBytes(cpu);
     // The window now starts at the cursor.
     const u64 linear = f.bytesAt;
+    const u64 room = codeRoom(cpu, linear);
+    if (room == 0) return codeLimitFault(cpu, linear);
     EmuAccess a = {};
     a.linear = linear;
     a.length = 1;
@@ -285,6 +305,7 @@ u32 refill(EmuCpu* cpu) {
     const u64 toPage = kPage - (linear & (kPage - 1));
     if (n > toPage) n = toPage;
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
+    if (n > room) n = room;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
         setFetched(&f, static_cast<u32>(n));
         f.fromPage = cpu->mode != kEmuModePaged ? 1 : 0;
@@ -308,6 +329,10 @@ bool jumpToLine(EmuCpu* cpu, u64 linear) {
     u32 n = kEmuFetchBytes;
     const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
     if (n > toPage) n = toPage;
+    // A target past the limit takes the checked fetch, which faults.
+    const u64 room = codeRoom(cpu, linear);
+    if (room == 0) return false;
+    if (n > room) n = static_cast<u32>(room);
     if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
     f.fill = n;
     f.pos = 0;

@@ -233,6 +233,31 @@ TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
     EXPECT_EQ(ip(), kCode + 2);
 }
 
+// A handler whose entry lies past its segment's limit is #GP(0) before
+// the interrupt pushed anything.
+TEST_F(EmuInterruptTest, AHandlerPastItsSegmentsLimitIsAGeneralProtectionFault) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    // GDT entry 7: ring-0 code with a 4 KB limit; INT 0x40 enters it past
+    // the limit, #GP goes to a handler in the flat code segment.
+    put64(0x60000 + 7 * 8, 0x00409A0000000FFFull);
+    cpu.gdtr.limit = 8 * 8 - 1;
+    gate(0x40, 0x38, 0x1000, 0x8E);
+    gate(13, 0x08, 0x17000, 0x8E);
+    cpu.gpr(kGuestRsp) = 0x9000;
+    cpu.eflags = 2;
+    flatCode({0xCD, 0x40});
+    run(1);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_EQ(ip(), 0x17000u);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+    // One frame only, #GP(0)'s with CS and its error code 0: the INT's
+    // delivery pushed nothing.
+    EXPECT_EQ(reg(kGuestRsp), 0x9000u - 16);
+    EXPECT_EQ(get32(0x9000 - 16), 0u);
+    EXPECT_EQ(get32(0x9000 - 8), 0x08u);
+}
+
 // INT n whose gate check fails faults on the INT: the #GP or #NP frame
 // holds the INT's own address, not the next instruction's.
 TEST_F(EmuInterruptTest, AnIntWhoseGateCheckFailsFaultsOnTheIntItself) {
