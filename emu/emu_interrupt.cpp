@@ -177,17 +177,42 @@ void dropPrivilegedData(EmuCpu* cpu) {
     }
 }
 
-// The ring-n stack of the current 32-bit TSS.
+// The ring-n stack of the current TSS in its layout: ESP and SS at 4 + 8n
+// in a 32-bit TSS, SP and SS at 2 + 4n in a 16-bit one (the upper half of
+// ESP then 0). A field past the TSS's limit is #TS(TSS).
+struct __attribute__((packed)) Tss32Stack {
+    u32 esp;
+    u16 ss;
+};
+struct __attribute__((packed)) Tss16Stack {
+    u16 sp;
+    u16 ss;
+};
+static_assert(sizeof(Tss32Stack) == 6 && sizeof(Tss16Stack) == 4, "TSS stack fields");
+constexpr u32 kTss32StackAt = 4;
+constexpr u32 kTss16StackAt = 2;
+constexpr u16 kSegAttrTypeMask = 0xF;
+
 u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
-    u8 b[8] = {};
-    const u64 at = 4 + 8ull * ring;
-    if (at + 7 > cpu->tr.effLimit) {
+    const u32 type = cpu->tr.accessRights & kSegAttrTypeMask;
+    const bool small = type == kTss16Available || type == kTss16Busy;
+    const u64 at = small ? kTss16StackAt + 4ull * ring : kTss32StackAt + 8ull * ring;
+    const u32 bytes = small ? sizeof(Tss16Stack) : sizeof(Tss32Stack);
+    if (at + bytes - 1 > cpu->tr.effLimit) {
         emuRaiseException(cpu, kVectorTs, cpu->tr.visibleSelector & 0xFFFCu, true);
         return errSet(kErrGuestAddress, kLocGateKind, ring);
     }
-    if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, 8, b); e != 0) return e;
-    *esp = word(b) | word(b + 2) << 16;
-    *ss = static_cast<u16>(word(b + 4));
+    if (small) {
+        Tss16Stack f{};
+        if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, bytes, &f); e != 0) return e;
+        *esp = f.sp;
+        *ss = f.ss;
+        return 0;
+    }
+    Tss32Stack f{};
+    if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, bytes, &f); e != 0) return e;
+    *esp = f.esp;
+    *ss = f.ss;
     return 0;
 }
 
