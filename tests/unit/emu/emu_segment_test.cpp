@@ -73,6 +73,19 @@ protected:
         cpu.cs.visibleSelector = kCode3 | 3;
         cpu.cs.dpl = 3;
     }
+    // Real mode with the fixture's 64 KB segments.
+    void leaveProtectedMode() {
+        cpu.cr0 &= ~1ull;
+        cpu.mode = kEmuModeReal;
+        realMode();
+    }
+    // Data segment registers loaded without the load's checks; 0 keeps the
+    // flat one.
+    void loadData(u16 ds, u16 es, u16 ss) {
+        if (ds != 0) load(&cpu.ds, ds);
+        if (es != 0) load(&cpu.es, es);
+        if (ss != 0) load(&cpu.ss, ss);
+    }
     // A descriptor load as the far transfers make it (no checks).
     void load(EmuSegCache* seg, u16 selector) { ASSERT_EQ(emuLoadSreg(&cpu, seg, selector), 0u); }
     // The outcome of a case: no fault, or the fault on the instruction;
@@ -237,12 +250,9 @@ TEST_F(EmuSegmentTest, AccessesBeyondTheLimitFault) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.real) {
-            cpu.cr0 &= ~1ull;
-            cpu.mode = kEmuModeReal;
-            realMode();
+            leaveProtectedMode();
         } else {
-            if (c.ds != 0) load(&cpu.ds, c.ds);
-            if (c.ss != 0) load(&cpu.ss, c.ss);
+            loadData(c.ds, 0, c.ss);
         }
         cpu.gpr(kGuestRbp) = c.ebp;
         cpu.gpr(kGuestRsp) = c.esp;
@@ -306,9 +316,7 @@ TEST_F(EmuSegmentTest, SixteenBitCodeWithThirtyTwoBitAddressesChecksTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        cpu.cr0 &= ~1ull;
-        cpu.mode = kEmuModeReal;
-        realMode();
+        leaveProtectedMode();
         for (u32 r : {kGuestRax, kGuestRbx, kGuestRbp, kGuestRsi, kGuestRdi}) cpu.gpr(r) = 0x00012345;
         exec(c.bytes);
         expectOutcome(c.vector);
@@ -352,14 +360,10 @@ TEST_F(EmuSegmentTest, AccessesTheSegmentTypeRefusesFault) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.real) {
-            cpu.cr0 &= ~1ull;
-            cpu.mode = kEmuModeReal;
-            realMode();
+            leaveProtectedMode();
             cpu.ds.accessRights = 0x91;
         } else {
-            if (c.ds != 0) load(&cpu.ds, c.ds);
-            if (c.es != 0) load(&cpu.es, c.es);
-            if (c.ss != 0) load(&cpu.ss, c.ss);
+            loadData(c.ds, c.es, c.ss);
         }
         if (c.csRights != 0) cpu.cs.accessRights = c.csRights;
         cpu.gpr(kGuestRax) = 0x5A;
@@ -411,11 +415,7 @@ TEST_F(EmuSegmentTest, FetchesPastTheCodeLimitFault) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        if (c.real) {
-            cpu.cr0 &= ~1ull;
-            cpu.mode = kEmuModeReal;
-            realMode();
-        }
+        if (c.real) leaveProtectedMode();
         cpu.cs.effLimit = c.limit;
         cpu.gpr(kGuestRax) = 0x11111111;
         cpu.rip() = c.at;

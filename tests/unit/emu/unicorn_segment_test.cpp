@@ -53,6 +53,17 @@ protected:
             EXPECT_EQ(static_cast<u32>(cpu.gpr(n)), v) << what << " register " << n;
         }
     }
+    // Both sides in 32-bit protected mode over the same GDT at kGdt.
+    void protectedModeWithGdt(const u64* gdt, u32 bytes) {
+        open(UC_MODE_32);
+        emuCpuReset(&cpu);
+        cpu.cr0 |= kEmuCr0Pe;
+        cpu.mode = kEmuModeProtected;
+        both(kGdt, gdt, bytes);
+        cpu.gdtr = {static_cast<u16>(bytes - 1), kGdt};
+        uc_x86_mmr table{0, kGdt, bytes - 1, 0};
+        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &table), UC_ERR_OK);
+    }
     uc_engine* uc = nullptr;
 };
 
@@ -129,14 +140,7 @@ TEST_F(UnicornSegmentTest, PopSsMovesTheOldStacksPointer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open(UC_MODE_32);
-        emuCpuReset(&cpu);
-        cpu.cr0 |= kEmuCr0Pe;
-        cpu.mode = kEmuModeProtected;
-        both(kGdt, gdt, sizeof gdt);
-        cpu.gdtr = {static_cast<u16>(sizeof gdt - 1), kGdt};
-        uc_x86_mmr table{0, kGdt, static_cast<u32>(sizeof gdt - 1), 0};
-        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &table), UC_ERR_OK);
+        protectedModeWithGdt(gdt, sizeof gdt);
         cpu.cs.selector = 0x08;
         ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.cs), 0u);
         cpu.cs.visibleSelector = 0x08;
@@ -180,14 +184,7 @@ TEST_F(UnicornSegmentTest, FarJumpPastTheTargetsLimitFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ours.clear();
-        open(UC_MODE_32);
-        emuCpuReset(&cpu);
-        cpu.cr0 |= kEmuCr0Pe;
-        cpu.mode = kEmuModeProtected;
-        both(kGdt, gdt, sizeof gdt);
-        cpu.gdtr = {static_cast<u16>(sizeof gdt - 1), kGdt};
-        uc_x86_mmr table{0, kGdt, static_cast<u32>(sizeof gdt - 1), 0};
-        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &table), UC_ERR_OK);
+        protectedModeWithGdt(gdt, sizeof gdt);
         for (EmuSegCache* seg : {&cpu.cs, &cpu.ss}) {
             seg->selector = seg == &cpu.cs ? 0x08 : 0x10;
             ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, seg), 0u);
