@@ -537,6 +537,11 @@ u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
     f.bytesAt = segment->base + offset;
     f.pos = 0;
     f.insnPos = 0;
+    // Past CS's limit the instruction's own first fetch faults.
+    if (codeRoom(cpu, f.bytesAt) == 0) {
+        dropFetchedBytes(cpu);
+        return 0;
+    }
     return refill(cpu);
 }
 

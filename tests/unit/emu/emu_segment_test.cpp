@@ -431,7 +431,7 @@ TEST_F(EmuSegmentTest, FetchesPastTheCodeLimitFault) {
             EXPECT_EQ(ip(), c.at + c.bytes.size());
             continue;
         }
-        EXPECT_FALSE(raised().empty());
+        EXPECT_EQ(raised().size(), 1u) << "one fault, on the instruction";
         if (raised().empty()) continue;
         EXPECT_EQ(raised()[0].vector, c.vector);
         EXPECT_EQ(raised()[0].errorCode, 0u);
