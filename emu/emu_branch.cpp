@@ -84,8 +84,11 @@ void emuOpCallNear(EmuCpu* cpu, u8) {
     u32 disp = 0;
     if (readRel<OpBytes>(cpu, &disp) != 0) return;
     const u32 next = emuNextIp(cpu);
+    // The target's limit check comes before the push.
+    const u32 target = (next + disp) & emuWidthMask(bytes);
+    if (!emuCodeOffsetValid(cpu, target)) return emuCodeOffsetFault(cpu);
     if (emuPush(cpu, bytes, next) != 0) return;
-    emuBranch(cpu, (next + disp) & emuWidthMask(bytes));
+    emuBranch(cpu, target);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
@@ -94,17 +97,22 @@ void emuOpRetNear(EmuCpu* cpu, u8 op) {
     u32 release = 0;
     if (op == 0xC2 && emuFetchImm(cpu, 2, &release) != 0) return;
     u32 ip = 0;
-    if (emuPop(cpu, bytes, &ip) != 0) return;
+    // The stack pointer moves only once the target passed its limit check.
+    if (emuPeekStack(cpu, 0, bytes, &ip) != 0) return;
+    ip &= emuWidthMask(bytes);
+    if (!emuCodeOffsetValid(cpu, ip)) return emuCodeOffsetFault(cpu);
     // The release follows the stack's width like the pop itself.
-    emuSetStackPointer(cpu, emuStackPointer(cpu) + release);
-    emuBranch(cpu, ip & emuWidthMask(bytes));
+    emuSetStackPointer(cpu, emuStackPointer(cpu) + bytes + release);
+    emuBranch(cpu, ip);
 }
 
 template <u32 OpBytes, u32 AddrBytes>
 void emuNearIndirect(EmuCpu* cpu, bool call, u32 target) {
     const u32 bytes = OpBytes;
+    const u32 ip = target & emuWidthMask(bytes);
+    if (!emuCodeOffsetValid(cpu, ip)) return emuCodeOffsetFault(cpu);
     if (call && emuPush(cpu, bytes, emuNextIp(cpu)) != 0) return;
-    emuBranch(cpu, target & emuWidthMask(bytes));
+    emuBranch(cpu, ip);
 }
 
 void emuOpCmov(EmuCpu* cpu, u8 op) {

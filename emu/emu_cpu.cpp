@@ -12,6 +12,7 @@ constexpr u32 kLocNoHookException = 0x0A65C003;
 constexpr u32 kLocIntQueueFull = 0x0A65C004;
 constexpr u32 kLocSegmentLoad = 0x0A65C005;
 constexpr u32 kLocSegmentLimit = 0x0A65C006;
+constexpr u32 kLocSegmentType = 0x0A65C007;
 
 constexpr u32 kVectorUd = 6;
 constexpr u32 kVectorNp = 11;
@@ -392,13 +393,17 @@ u32 emuCheckSegmentLoad(EmuCpu* cpu, const EmuSegCache* target, u16 selector) {
     return 0;
 }
 
-u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length) {
-    // Outside protected mode an unusable register is not checked: real-mode
-    // and virtual-8086 loads always make it usable.
-    const bool usable = segment->present != 0 || (cpu->cr0 & kEmuCr0Pe) == 0 || (cpu->eflags & kEflagsVm) != 0;
-    if (usable && emuSegWithinLimit(segment, offset, length)) return 0;
+u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, bool write) {
+    // Outside protected mode an unusable register is not checked and the
+    // type is not looked at: real-mode and virtual-8086 loads always make
+    // it usable, and only the limit applies there.
+    const bool protectedMode = (cpu->cr0 & kEmuCr0Pe) != 0 && (cpu->eflags & kEflagsVm) == 0;
+    const bool usable = segment->present != 0 || !protectedMode;
+    const bool typeAllows = !protectedMode || emuSegTypeAllows(segment, write);
+    if (usable && typeAllows && emuSegWithinLimit(segment, offset, length)) return 0;
     emuRaiseException(cpu, segment->regCode == kEmuRegSs ? kVectorSs : kVectorGp, 0, true);
-    return errSet(kErrGuestAddress, kLocSegmentLimit, segment->regCode, static_cast<u32>(offset), length);
+    return errSet(kErrGuestAddress, typeAllows ? kLocSegmentLimit : kLocSegmentType, segment->regCode,
+                  static_cast<u32>(offset), length);
 }
 
 u32 emuLoadSegmentDescriptor(EmuCpu* cpu, EmuSegCache* c) {

@@ -419,12 +419,15 @@ u32 emuCheckSegmentLoad(EmuCpu* cpu, const EmuSegCache* target, u16 selector);
 // A data or stack access at segment:offset the cache's fast test did not
 // pass: 0 when it may go on after all, else #SS(0) for the stack segment or
 // #GP(0) for another was raised and the error is returned.
-u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length);
+u32 emuSegmentAccessSlow(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, bool write);
 // 0 when an access of length bytes at segment:offset lies within the
-// segment's limit through a usable register; otherwise the fault above.
-inline u32 emuCheckSegmentAccess(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length) {
-    if (segment->present != 0 && emuSegWithinLimit(segment, offset, length)) return 0;
-    return emuSegmentAccessSlow(cpu, segment, offset, length);
+// segment's limit through a usable register whose type admits it (a write
+// needs writable data, a read anything but execute-only code); otherwise
+// the fault above. Outside protected mode only the limit counts.
+inline u32 emuCheckSegmentAccess(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, bool write) {
+    if (segment->present != 0 && emuSegTypeAllows(segment, write) && emuSegWithinLimit(segment, offset, length))
+        return 0;
+    return emuSegmentAccessSlow(cpu, segment, offset, length, write);
 }
 
 // The 8 descriptor bytes of selector, with the accessed bit (code and data)

@@ -168,6 +168,10 @@ template <typename Fn>
 u32 emuModifyOperand(EmuCpu* cpu, const EmuOperand& op, u32 bytes, bool lock, Fn fn) {
     u32 d = 0;
     if (!lock || op.regWidth != 0) {
+        // A segment that refuses the write faults before fn changes the
+        // flags the exception frame holds.
+        if (op.regWidth == 0)
+            if (const u32 e = emuCheckSegmentAccess(cpu, op.segment, op.offset, bytes, true); e != 0) return e;
         if (const u32 e = emuReadOperand(cpu, op, bytes, &d); e != 0) return e;
         u32 r = 0;
         if (!fn(d, &r)) return 0;

@@ -414,6 +414,11 @@ u32 emuNextIp(EmuCpu* cpu) { return static_cast<u32>(cpu->rip()) + emuFetchConsu
 
 void emuBranch(EmuCpu* cpu, u32 ip) { emuBranchInline(cpu, ip); }
 
+void emuCodeOffsetFault(EmuCpu* cpu) {
+    emuFetchRewind(cpu);
+    emuRaiseException(cpu, kVectorGp, 0, true);
+}
+
 EmuSegCache* emuSregOf(EmuCpu* cpu, u32 n) {
     switch (n) {
     case 0: return &cpu->es;

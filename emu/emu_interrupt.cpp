@@ -36,11 +36,14 @@ constexpr u32 kTrapGate16 = 0x07;
 constexpr u32 kIntGate32 = 0x0E;
 constexpr u32 kTrapGate32 = 0x0F;
 constexpr u32 kErrorCodeIdt = 2;
+constexpr u8 kDescGranular = 1u << 7;  // in descriptor byte 6
+constexpr u64 kRealModeCodeLimit = 0xFFFF;
 
 bool peOn(const EmuCpu* cpu) { return (cpu->cr0 & kEmuCr0Pe) != 0; }
 bool v86(const EmuCpu* cpu) { return emuInV86(cpu); }
 // Virtual-8086 code runs at privilege 3 whatever its CS.
 u32 cpl(const EmuCpu* cpu) { return v86(cpu) ? 3u : cpu->cs.visibleSelector & 3u; }
+bool descriptorsApply(EmuCpu* cpu) { return peOn(cpu) && !v86(cpu) && emuGetCpuMode(cpu) != kEmuModeUnrestricted; }
 void raiseGp(EmuCpu* cpu, u32 code) { emuRaiseException(cpu, kVectorGp, code, true); }
 
 u32 word(const u8* b) { return static_cast<u32>(b[0]) | static_cast<u32>(b[1]) << 8; }
@@ -82,6 +85,41 @@ void restore(EmuCpu* cpu, const Saved& s) {
     cpu->eflags = s.eflags;
     cpu->cs = s.cs;
     cpu->ss = s.ss;
+}
+
+// Whether a far transfer's limit check applies: not to the unrestricted
+// guest's CS (the virtual CPU keeps it) nor to one the mode check is still
+// to reload.
+bool codeLimitKnown(EmuCpu* cpu) {
+    const u32 mode = emuGetCpuMode(cpu);
+    return mode != kEmuModeUnrestricted && (mode == kEmuModeReal) != peOn(cpu);
+}
+
+// After the load of CS by a return: true when offset lies within the new
+// segment's limit, else the return is undone to s and #GP(0) raised on its
+// instruction.
+bool targetWithinCs(EmuCpu* cpu, u32 offset, const Saved& s) {
+    if (!codeLimitKnown(cpu) || emuCodeOffsetValid(cpu, offset)) return true;
+    restore(cpu, s);
+    emuCodeOffsetFault(cpu);
+    return false;
+}
+
+// The byte-granular limit of descriptor d.
+u64 descriptorLimit(const u8 d[8]) {
+    const u64 limit = word(d) | static_cast<u64>(d[6] & 0xFu) << 16;
+    return (d[6] & kDescGranular) != 0 ? limit << 12 | 0xFFF : limit;
+}
+
+// Before a far JMP or CALL to the code segment of descriptor d (a 64 KB
+// real-mode segment where no descriptor applies) pushes or loads anything:
+// true when offset lies within its limit, else #GP(0) was raised.
+bool jumpTargetWithin(EmuCpu* cpu, const u8 d[8], u32 offset) {
+    if (!codeLimitKnown(cpu)) return true;
+    const u64 limit = descriptorsApply(cpu) ? descriptorLimit(d) : kRealModeCodeLimit;
+    if (offset <= limit) return true;
+    emuCodeOffsetFault(cpu);
+    return false;
 }
 
 // The vector table's 6-byte frame (FLAGS, CS, IP) and the entry's IP from
@@ -139,17 +177,42 @@ void dropPrivilegedData(EmuCpu* cpu) {
     }
 }
 
-// The ring-n stack of the current 32-bit TSS.
+// The ring-n stack of the current TSS in its layout: ESP and SS at 4 + 8n
+// in a 32-bit TSS, SP and SS at 2 + 4n in a 16-bit one (the upper half of
+// ESP then 0). A field past the TSS's limit is #TS(TSS).
+struct __attribute__((packed)) Tss32Stack {
+    u32 esp;
+    u16 ss;
+};
+struct __attribute__((packed)) Tss16Stack {
+    u16 sp;
+    u16 ss;
+};
+static_assert(sizeof(Tss32Stack) == 6 && sizeof(Tss16Stack) == 4, "TSS stack fields");
+constexpr u32 kTss32StackAt = 4;
+constexpr u32 kTss16StackAt = 2;
+constexpr u16 kSegAttrTypeMask = 0xF;
+
 u32 tssStack(EmuCpu* cpu, u32 ring, u32* esp, u16* ss) {
-    u8 b[8] = {};
-    const u64 at = 4 + 8ull * ring;
-    if (at + 7 > cpu->tr.effLimit) {
+    const u32 type = cpu->tr.accessRights & kSegAttrTypeMask;
+    const bool small = type == kTss16Available || type == kTss16Busy;
+    const u64 at = small ? kTss16StackAt + 4ull * ring : kTss32StackAt + 8ull * ring;
+    const u32 bytes = small ? sizeof(Tss16Stack) : sizeof(Tss32Stack);
+    if (at + bytes - 1 > cpu->tr.effLimit) {
         emuRaiseException(cpu, kVectorTs, cpu->tr.visibleSelector & 0xFFFCu, true);
         return errSet(kErrGuestAddress, kLocGateKind, ring);
     }
-    if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, 8, b); e != 0) return e;
-    *esp = word(b) | word(b + 2) << 16;
-    *ss = static_cast<u16>(word(b + 4));
+    if (small) {
+        Tss16Stack f{};
+        if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, bytes, &f); e != 0) return e;
+        *esp = f.sp;
+        *ss = f.ss;
+        return 0;
+    }
+    Tss32Stack f{};
+    if (const u32 e = emuReadLinear(cpu, cpu->tr.base + at, bytes, &f); e != 0) return e;
+    *esp = f.esp;
+    *ss = f.ss;
     return 0;
 }
 
@@ -195,6 +258,12 @@ u32 deliverProtected(EmuCpu* cpu, u32 vector, bool hasError, u32 errorCode, bool
     // segment can run: it gets the data segments on its stack.
     if (fromV86 && (targetDpl != 0 || (d[5] & 4u) != 0)) {
         raiseGp(cpu, selector & 0xFFFCu);
+        return 0;
+    }
+    // An entry point past the handler segment's limit faults before any
+    // push.
+    if (offset > descriptorLimit(d)) {
+        raiseGp(cpu, 0);
         return 0;
     }
     const Saved s = save(cpu);
@@ -286,8 +355,6 @@ enum class FarTarget { Code, CallGate, Refused };
 constexpr u32 kCallGate16 = 0x04;
 constexpr u32 kCallGate32 = 0x0C;
 
-bool descriptorsApply(EmuCpu* cpu) { return peOn(cpu) && !v86(cpu) && emuGetCpuMode(cpu) != kEmuModeUnrestricted; }
-
 // The fault a direct far transfer (JMP, CALL) or return (RET, IRET) to the
 // code segment of descriptor d raises, 0 when it may go: a transfer keeps
 // the privilege (a conforming segment may be more privileged, the RPL no
@@ -358,6 +425,7 @@ void gateTransfer(EmuCpu* cpu, u16 gateSelector, const u8 g[8], bool call) {
     if ((d[5] & 0x18u) != 0x18u || dpl > level || (!call && !conforming && dpl != level))
         return raiseGp(cpu, target & 0xFFFCu);
     if ((d[5] & 0x80u) == 0) return emuRaiseException(cpu, kVectorNp, target & 0xFFFCu, true);
+    if (offset > descriptorLimit(d)) return emuCodeOffsetFault(cpu);
     const bool inner = call && !conforming && dpl < level;
     const u32 newCpl = inner ? dpl : level;
     const Saved s = save(cpu);
@@ -403,9 +471,11 @@ void farJump(EmuCpu* cpu, u32 offset, u16 selector) {
     const FarTarget kind = farTarget(cpu, selector, gate, false);
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, false);
+    const u32 ip = offset & emuWidthMask(emuOpBytes(cpu));
+    if (!jumpTargetWithin(cpu, gate, ip)) return;
     emuLoadCs(cpu, transferSelector(cpu, selector));
     if (cpu->insnFaulted != 0) return;
-    cpu->rip() = offset & emuWidthMask(emuOpBytes(cpu));
+    cpu->rip() = ip;
     emuFetchRewind(cpu);
     emuQueueEvent(cpu, kEmuEvJump);
 }
@@ -416,6 +486,7 @@ void farCall(EmuCpu* cpu, u32 offset, u16 selector) {
     if (kind == FarTarget::Refused) return;
     if (kind == FarTarget::CallGate) return gateTransfer(cpu, selector, gate, true);
     const u32 bytes = emuOpBytes(cpu);
+    if (!jumpTargetWithin(cpu, gate, offset & emuWidthMask(bytes))) return;
     const Saved s = save(cpu);
     u32 error = emuPush(cpu, bytes, cpu->cs.visibleSelector);
     if (error == 0) error = emuPush(cpu, bytes, emuNextIp(cpu) & emuWidthMask(bytes));
@@ -451,8 +522,9 @@ void retFar(EmuCpu* cpu, u32 release) {
                   emuPeekStack(cpu, 3 * bytes + release, bytes, &outerSs) != 0))
         return;
     if (!returnTargetSupported(cpu, selector)) return;
+    const Saved s = save(cpu);
     emuLoadCs(cpu, selector);
-    if (cpu->insnFaulted != 0) return;
+    if (cpu->insnFaulted != 0 || !targetWithinCs(cpu, ip & emuWidthMask(bytes), s)) return;
     emuSetStackPointer(cpu, emuStackPointer(cpu) + 2 * bytes + release);
     cpu->rip() = ip & emuWidthMask(bytes);
     emuFetchRewind(cpu);
@@ -515,12 +587,16 @@ void iret(EmuCpu* cpu) {
             return raiseGp(cpu, 0);
         }
         const u32 keep = bytes == 4 ? kFlagIopl | kIretRealKeep : kFlagIopl | 0xFFFF0000u;
+        const Saved s = save(cpu);
         emuLoadCs(cpu, selector);
+        if (!targetWithinCs(cpu, ip & emuWidthMask(bytes), s)) return;
         emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
         setFlags(cpu, (((flags & ~keep) | (cpu->eflags & keep)) | 2) & kFlagsFixedOff);
         cpu->rip() = ip & emuWidthMask(bytes);
     } else if (mode == kEmuModeReal) {
+        const Saved s = save(cpu);
         emuLoadCs(cpu, selector);
+        if (!targetWithinCs(cpu, ip & emuWidthMask(bytes), s)) return;
         emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
         const u32 value = bytes == 4 ? (flags & kIretRealTake) | (cpu->eflags & kIretRealKeep)
                                      : (cpu->eflags & 0xFFFF0000u) | flags;
@@ -550,8 +626,9 @@ void iret(EmuCpu* cpu) {
         if (cpl(cpu) != 0) keep |= kFlagIopl;
         if (cpl(cpu) > iopl) keep |= kFlagIf;
         const u32 value = (flags & ~keep) | (cpu->eflags & keep);
+        const Saved s = save(cpu);
         emuLoadCs(cpu, selector);
-        if (cpu->insnFaulted != 0) return;
+        if (cpu->insnFaulted != 0 || !targetWithinCs(cpu, ip & emuWidthMask(bytes), s)) return;
         emuSetStackPointer(cpu, emuStackPointer(cpu) + 3 * bytes);
         setFlags(cpu, (value | 2) & kFlagsFixedOff);
         cpu->rip() = ip & emuWidthMask(bytes);

@@ -178,11 +178,19 @@ void emuOpFlagOp(EmuCpu* cpu, u8 op);  // F5, F8-FD
 // The shared steps.
 // A form the architecture rejects: #UD in the guest.
 void emuInvalidOpcode(EmuCpu* cpu);
-// A control transfer to ip (wrapped to the operand size by the caller).
+// Whether ip lies within CS's limit: a transfer past it faults on the
+// transferring instruction (code segments expand up). A cache not yet
+// loaded is not held to its stale limit.
+inline bool emuCodeOffsetValid(const EmuCpu* cpu, u32 ip) { return ip <= cpu->cs.effLimit || cpu->cs.loaded == 0; }
+// #GP(0) on the current instruction, IP and the stack as they were.
+void emuCodeOffsetFault(EmuCpu* cpu);
+// A control transfer to ip (wrapped to the operand size by the caller); an
+// ip past CS's limit is #GP(0) instead.
 // Within the code page the batch goes on; events already queued keep
 // their order with the jump, and 16-bit code keeps its 64 KB IP. Inline
 // for the near jumps, which take it on every loop.
 inline void emuBranchInline(EmuCpu* cpu, u32 ip) {
+    if (!emuCodeOffsetValid(cpu, ip)) return emuCodeOffsetFault(cpu);
     if (emuEventRingEmpty(&cpu->eventRing) && (cpu->cs.defaultBig != 0 || ip <= 0xFFFF) &&
         emuFetchJumpWithinPage(cpu, cpu->cs.base + ip)) {
         cpu->rip() = ip;

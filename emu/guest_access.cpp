@@ -13,6 +13,8 @@ constexpr u32 kLocTooLong = 0x0A653002;
 constexpr u32 kLocReserved = 0x0A653003;
 constexpr u32 kLocFetchRefused = 0x0A653004;
 constexpr u32 kLocLocked = 0x0A653005;
+constexpr u32 kLocFetchLimit = 0x0A653006;
+constexpr u32 kVectorGp = 13;
 // Attempts of a locked update before the OS is stopped.
 constexpr u32 kLockedTries = 1000;
 
@@ -262,11 +264,29 @@ bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
     return true;
 }
 
+// Code bytes CS admits from linear on, 0 past its limit: the window never
+// holds a byte beyond it, so the inline fetch needs no check of its own.
+// Code segments expand up; offsets wrap at 4 GB. A cache not yet loaded
+// (the mode check reloads it) is not held to its stale limit.
+u64 codeRoom(const EmuCpu* cpu, u64 linear) {
+    const EmuSegCache& cs = cpu->cs;
+    if (cs.loaded == 0) return kPage;
+    const u64 offset = static_cast<u32>(linear - cs.base);
+    return offset > cs.effLimit ? 0 : cs.effLimit - offset + 1;
+}
+
+u32 codeLimitFault(EmuCpu* cpu, u64 linear) {
+    emuRaiseException(cpu, kVectorGp, 0, true);
+    return errSet(kErrGuestAddress, kLocFetchLimit, hi(linear), lo(linear), static_cast<u32>(cpu->cs.effLimit));
+}
+
 u32 refill(EmuCpu* cpu) {
     EmuFetchCursor& f = cpu->fetch;
     dropFetchedBytes(cpu);
     // The window now starts at the cursor.
     const u64 linear = f.bytesAt;
+    const u64 room = codeRoom(cpu, linear);
+    if (room == 0) return codeLimitFault(cpu, linear);
     EmuAccess a = {};
     a.linear = linear;
     a.length = 1;
@@ -285,6 +305,7 @@ u32 refill(EmuCpu* cpu) {
     const u64 toPage = kPage - (linear & (kPage - 1));
     if (n > toPage) n = toPage;
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
+    if (n > room) n = room;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
         setFetched(&f, static_cast<u32>(n));
         f.fromPage = cpu->mode != kEmuModePaged ? 1 : 0;
@@ -308,6 +329,10 @@ bool jumpToLine(EmuCpu* cpu, u64 linear) {
     u32 n = kEmuFetchBytes;
     const u32 toPage = kEmuCodePageBytes - (static_cast<u32>(linear) & (kEmuCodePageBytes - 1));
     if (n > toPage) n = toPage;
+    // A target past the limit takes the checked fetch, which faults.
+    const u64 room = codeRoom(cpu, linear);
+    if (room == 0) return false;
+    if (n > room) n = static_cast<u32>(room);
     if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
     f.fill = n;
     f.pos = 0;
@@ -413,12 +438,12 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
 }
 
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;
     return emuReadLinear(cpu, segment->base + offset, length, destination);
 }
 
 u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
     return emuWriteLinear(cpu, segment->base + offset, length, source);
 }
 
@@ -441,7 +466,7 @@ u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
 u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, EmuUpdateFn update,
                           void* context, u32* old) {
     *old = 0;
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
     const u64 linear = segment->base + offset;
     if ((linear & 3) + length > 4) {
         // Split across dwords: no single locked access covers it.
@@ -485,7 +510,7 @@ u32 emuLockedUpdateSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u
 u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u64 expected, u64 desired,
                              u64* seen) {
     *seen = 0;
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, 8); e != 0) return e;
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, 8, true); e != 0) return e;
     const u64 linear = segment->base + offset;
     if ((linear & 7) != 0) {
         // No single locked access covers a misaligned qword.
@@ -512,6 +537,11 @@ u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset) {
     f.bytesAt = segment->base + offset;
     f.pos = 0;
     f.insnPos = 0;
+    // Past CS's limit the instruction's own first fetch faults.
+    if (codeRoom(cpu, f.bytesAt) == 0) {
+        dropFetchedBytes(cpu);
+        return 0;
+    }
     return refill(cpu);
 }
 

@@ -36,8 +36,9 @@ GmmuWalkResult emuTranslateLinear(EmuCpu* cpu, EmuAccess* access);
 // access passed.
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination);
 u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source);
-// base + offset within the segment's limit (#GP(0), #SS(0) for the stack
-// segment, beyond it); no type check.
+// base + offset within the segment's limit through a segment whose type
+// admits the read or the write (#GP(0), #SS(0) for the stack segment,
+// otherwise).
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination);
 u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source);
 // Stack accesses at SS:offset.
@@ -71,7 +72,8 @@ u32 emuLockedCmpxchg64SegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset
 
 // Places the cursor at segment base + offset and fetches the first bytes: a
 // fetch that cannot be translated pushes event 16 (and #PF for a missing
-// page); 0 on success.
+// page); 0 on success. The bytes held never pass CS's limit; past it
+// nothing is fetched, and the instruction's first fetch raises #GP(0).
 u32 emuFetchCodeBytes(EmuCpu* cpu, const EmuSegCache* segment, u32 offset);
 // Fetches the bytes at the cursor again (translating at a page boundary);
 // 0, or an error after which the instruction must stop.

@@ -36,6 +36,11 @@ constexpr u16 kEmuSelectorNoRpl = 0xFFFC;
 // down has S and E set, code clear.
 constexpr u16 kSegAttrKindMask = 0x1C;
 constexpr u16 kSegAttrExpandDownData = 0x14;
+// S, code and the writable (data) or readable (code) bit: what an access
+// through the register may do in protected mode.
+constexpr u16 kSegAttrUseMask = 0x1A;
+constexpr u16 kSegAttrWritableData = 0x12;
+constexpr u16 kSegAttrExecuteOnlyCode = 0x18;
 
 struct EmuSegCache {
     u8 loaded;  // 1 after a successful load
@@ -63,4 +68,11 @@ inline bool emuSegWithinLimit(const EmuSegCache* s, u64 offset, u32 length) {
     if ((s->accessRights & kSegAttrKindMask) != kSegAttrExpandDownData) return last <= s->effLimit;
     const u64 top = s->defaultBig != 0 ? 0xFFFFFFFFull : 0xFFFFull;
     return offset > s->effLimit && last <= top;
+}
+
+// Whether the segment's type admits the access in protected mode: writes
+// only to writable data, reads to anything but execute-only code.
+inline bool emuSegTypeAllows(const EmuSegCache* s, bool write) {
+    const u16 use = s->accessRights & kSegAttrUseMask;
+    return write ? use == kSegAttrWritableData : use != kSegAttrExecuteOnlyCode;
 }

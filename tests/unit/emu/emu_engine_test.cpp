@@ -130,6 +130,9 @@ TEST_F(EmuEngineTest, LeaveIsTakenAfterTheEventsQueuedWithItAndOnlyOnce) {
 }
 
 TEST_F(EmuEngineTest, SixteenBitIpGrowsInsideABatchAndIsMaskedAtTheNext) {
+    // A 4 GB limit cached from protected mode lets the fetch go past
+    // 0xFFFF (a 64 KB one faults there, as on a 386).
+    cpu.cs.effLimit = 0xFFFFFFFF;
     cpu.rip() = 0xFFFF;
     code(kCodeBase + 0xFFFF, {0x66, 0x5A});
     code(kCodeBase + 1, {0x90});

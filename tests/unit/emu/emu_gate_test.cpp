@@ -14,6 +14,10 @@ constexpr u64 kGdt = 0x60000;
 constexpr u64 kTss = 0x70000;
 constexpr u64 kIdt = 0x61000;
 constexpr u32 kTarget = 0x14000;  // offset of the gates' target code
+// TR's access rights: a busy TSS of 32 or of 16 bits.
+constexpr u16 kTss32Busy = 0x8B;
+constexpr u16 kTss16Busy = 0x83;
+constexpr u32 kVectorTs = 10;
 
 // GDT: 1 code 32 ring 0, 2 data 32 ring 0, 3 code 16 ring 0, 4 code 32
 // ring 3, 5 data 32 ring 3, 6 TSS, 7 data ring 0 (not code), 8 code 32
@@ -45,6 +49,7 @@ protected:
         cpu.gdtr = {0x7F, kGdt};
         cpu.tr.base = kTss;
         cpu.tr.effLimit = 0x67;
+        cpu.tr.accessRights = kTss32Busy;
         cpu.tr.visibleSelector = 0x30;
         put32(kTss + 4, 0x9000);  // ESP0
         put32(kTss + 8, kData0);  // SS0
@@ -222,6 +227,60 @@ TEST_F(EmuGateTest, DirectTransfersCheckTheCodeSegment) {
     ASSERT_TRUE(raised().empty());
     EXPECT_EQ(ip(), 0u);
     EXPECT_EQ(cpu.cs.visibleSelector, kConforming | 3);
+}
+
+// A CALL through a gate to an inner ring takes the new SS:ESP from the TSS
+// in the layout TR's type gives: ESP0 at 4 and SS0 at 8 in a 32-bit TSS,
+// SP0 at 2 and SS0 at 4 in a 16-bit one; a TSS that ends before the
+// fields is #TS(TSS) with nothing changed.
+TEST_F(EmuGateTest, InnerCallsTakeTheStackFromTheTssLayout) {
+    struct Case {
+        const char* name;
+        u16 trRights;
+        u32 trLimit;
+        u32 esp;  // the new stack's top; 0: #TS
+    } cases[] = {
+        {"32-bit TSS", kTss32Busy, 0x67, 0x9000},
+        {"32-bit TSS ending with SS0", kTss32Busy, 0x9, 0x9000},
+        {"32-bit TSS ending before SS0's end", kTss32Busy, 0x8, 0},
+        {"16-bit TSS", kTss16Busy, 0x2B, 0x7000},
+        {"16-bit TSS ending with SS0", kTss16Busy, 0x5, 0x7000},
+        {"16-bit TSS ending before SS0's end", kTss16Busy, 0x4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        raised().clear();
+        ring(3);
+        cpu.rip() = 0x10000;
+        cpu.tr.accessRights = c.trRights;
+        cpu.tr.effLimit = c.trLimit;
+        if (c.trRights == kTss16Busy) {
+            // SP0 0x7000, SS0; read as a 32-bit TSS it would give ESP 0x10.
+            put16(kTss + 2, 0x7000);
+            put16(kTss + 4, kData0);
+            put16(kTss + 6, 0);
+            put32(kTss + 8, kData0);
+        } else {
+            put32(kTss + 4, 0x9000);
+            put32(kTss + 8, kData0);
+        }
+        setGate(10, gateDescriptor(kCode0, kTarget, 0xEC, 0));
+        flatCode(farTo(true, kGate | 3));
+        run(1);
+        if (c.esp == 0) {
+            expectNothingChanged(kVectorTs, 0x30, kCode3);
+            continue;
+        }
+        ASSERT_TRUE(raised().empty());
+        EXPECT_EQ(ip(), kTarget);
+        EXPECT_EQ(cpu.ss.visibleSelector, kData0);
+        // SS, ESP, CS, EIP of the caller on the new stack.
+        EXPECT_EQ(reg(kGuestRsp), c.esp - 16);
+        EXPECT_EQ(get32(c.esp - 4), kData3);
+        EXPECT_EQ(get32(c.esp - 8), 0x5000u);
+        EXPECT_EQ(get32(c.esp - 12), kCode3);
+        EXPECT_EQ(get32(c.esp - 16), 0x10007u);
+    }
 }
 
 TEST_F(EmuGateTest, TaskGatesStopOnlyTheOs) {

@@ -10,6 +10,10 @@
 
 namespace {
 
+// TR's access rights: a busy TSS of 32 or of 16 bits.
+constexpr u16 kTss32Busy = 0x8B;
+constexpr u16 kTss16Busy = 0x83;
+
 class EmuInterruptTest : public EmuInsnTest {
 protected:
     void SetUp() override {
@@ -46,6 +50,7 @@ protected:
         put64(0x60000 + 6 * 8, 0x0000890700000067ull);
         cpu.tr.base = 0x70000;
         cpu.tr.effLimit = 0x67;
+        cpu.tr.accessRights = kTss32Busy;
         put32(0x70004, 0x9000);
         put32(0x70008, 0x10);
         setSeg(&cpu.cs, 0, 0x23, true);
@@ -231,6 +236,72 @@ TEST_F(EmuInterruptTest, UserModeInterruptSwitchesToTheRingZeroStack) {
     EXPECT_EQ(cpu.ss.visibleSelector, 0x2Bu);
     EXPECT_EQ(reg(kGuestRsp), 0x5000u);
     EXPECT_EQ(ip(), kCode + 2);
+}
+
+// The ring-0 stack of an interrupt from ring 3 comes from the TSS in the
+// layout TR's type gives: ESP0 at 4 and SS0 at 8 in a 32-bit TSS, SP0 at
+// 2 and SS0 at 4 in a 16-bit one (ESP's upper half then 0).
+TEST_F(EmuInterruptTest, InterruptsFromRingThreeTakeTheStackFromTheTssLayout) {
+    struct Case {
+        const char* name;
+        u16 trRights;
+        u32 esp;  // the ring-0 stack's top
+    } cases[] = {
+        {"32-bit TSS", kTss32Busy, 0x9000},
+        {"16-bit TSS", kTss16Busy, 0x7000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flat();
+        cpu.idtr = {0x7FF, 0x61000};
+        gate(0x80, 0x08, 0x16000, 0xEE);
+        ringThreeWithTss();
+        cpu.tr.accessRights = c.trRights;
+        if (c.trRights == kTss16Busy) {
+            // SP0, SS0; read as a 32-bit TSS it would give ESP 0x10.
+            put16(0x70002, 0x7000);
+            put16(0x70004, 0x10);
+            put16(0x70006, 0);
+            put32(0x70008, 0x10);
+        }
+        cpu.eflags = 2 | kFlagIf;
+        flatCode({0xCD, 0x80});
+        run(1);
+        EXPECT_EQ(stops, 0u);
+        EXPECT_EQ(ip(), 0x16000u);
+        EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+        EXPECT_EQ(cpu.ss.visibleSelector, 0x10u);
+        EXPECT_EQ(reg(kGuestRsp), c.esp - 20);
+        EXPECT_EQ(get32(c.esp - 4), 0x2Bu);
+        EXPECT_EQ(get32(c.esp - 8), 0x5000u);
+        EXPECT_EQ(get32(c.esp - 16), 0x23u);
+        EXPECT_EQ(get32(c.esp - 20), kCode + 2);
+    }
+}
+
+// A handler whose entry lies past its segment's limit is #GP(0) before
+// the interrupt pushed anything.
+TEST_F(EmuInterruptTest, AHandlerPastItsSegmentsLimitIsAGeneralProtectionFault) {
+    flat();
+    cpu.idtr = {0x7FF, 0x61000};
+    // GDT entry 7: ring-0 code with a 4 KB limit; INT 0x40 enters it past
+    // the limit, #GP goes to a handler in the flat code segment.
+    put64(0x60000 + 7 * 8, 0x00409A0000000FFFull);
+    cpu.gdtr.limit = 8 * 8 - 1;
+    gate(0x40, 0x38, 0x1000, 0x8E);
+    gate(13, 0x08, 0x17000, 0x8E);
+    cpu.gpr(kGuestRsp) = 0x9000;
+    cpu.eflags = 2;
+    flatCode({0xCD, 0x40});
+    run(1);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_EQ(ip(), 0x17000u);
+    EXPECT_EQ(cpu.cs.visibleSelector, 0x08u);
+    // One frame only, #GP(0)'s with CS and its error code 0: the INT's
+    // delivery pushed nothing.
+    EXPECT_EQ(reg(kGuestRsp), 0x9000u - 16);
+    EXPECT_EQ(get32(0x9000 - 16), 0u);
+    EXPECT_EQ(get32(0x9000 - 8), 0x08u);
 }
 
 // INT n whose gate check fails faults on the INT: the #GP or #NP frame

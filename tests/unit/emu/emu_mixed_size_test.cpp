@@ -1277,7 +1277,9 @@ TEST_F(EmuInsnTest, NearTransfersAtTheMixedSizes) {
     cpu.eflags = 2 | kFlagZf;
     exec({0x66, 0x74, 0xFD});
     EXPECT_EQ(ip(), 0u);
-    // 66 0F 84 rel32 in 16-bit code runs past 0xFFFF.
+    // 66 0F 84 rel32 in 16-bit code runs past 0xFFFF, where a 4 GB limit
+    // cached from protected mode lets it.
+    cpu.cs.effLimit = 0xFFFFFFFF;
     cpu.rip() = 0x10;
     exec({0x66, 0x0F, 0x84, 0x00, 0x00, 0x01, 0x00});
     EXPECT_EQ(static_cast<u32>(cpu.rip()), 0x10017u);

@@ -1,8 +1,10 @@
 // Segment-register loads and segment limits as the processor has them: the
 // presence, type and privilege checks of MOV, POP and LDS into a segment
 // register, null and LDT selectors, the limit of every data and stack
-// access (expand-down segments and real mode included) and the stack
-// pointer of POP SS. Exceptions are recorded, not delivered (fixture).
+// access (expand-down segments and real mode included), the type check of
+// every read and write, the code segment's limit for fetches and
+// transfers, and the stack pointer of POP SS. Exceptions are recorded, not
+// delivered (fixture).
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -32,6 +34,7 @@ constexpr u16 kCode3 = 0x50;        // code 32 ring 3
 constexpr u16 kConforming = 0x58;   // conforming readable code ring 0
 constexpr u16 kBigStack64K = 0x60;  // data with B set, base 0x40000, limit 0xFFFF
 constexpr u16 kDown32 = 0x68;       // expand-down data with B set, limit 0xFFF
+constexpr u16 kSmallCode = 0x70;    // code 32 ring 0, base 0x10000 (the code), limit 0xFFF
 constexpr u16 kLocal = 0x04;        // the LDT's first entry: data, base 0x50000
 
 class EmuSegmentTest : public EmuInsnTest {
@@ -51,7 +54,8 @@ protected:
                          0x00CFFA000000FFFFull,
                          0x00CF9E000000FFFFull,
                          0x004092040000FFFFull,
-                         0x0040960000000FFFull};
+                         0x0040960000000FFFull,
+                         0x00409A0100000FFFull};
         for (u32 i = 0; i < sizeof d / sizeof d[0]; ++i) put64(kGdt + 8 * i, d[i]);
         put64(kLdt, 0x000092050000FFFFull);
         cpu.gdtr = {static_cast<u16>(sizeof d - 1), kGdt};
@@ -68,6 +72,19 @@ protected:
     void ringThree() {
         cpu.cs.visibleSelector = kCode3 | 3;
         cpu.cs.dpl = 3;
+    }
+    // Real mode with the fixture's 64 KB segments.
+    void leaveProtectedMode() {
+        cpu.cr0 &= ~1ull;
+        cpu.mode = kEmuModeReal;
+        realMode();
+    }
+    // Data segment registers loaded without the load's checks; 0 keeps the
+    // flat one.
+    void loadData(u16 ds, u16 es, u16 ss) {
+        if (ds != 0) load(&cpu.ds, ds);
+        if (es != 0) load(&cpu.es, es);
+        if (ss != 0) load(&cpu.ss, ss);
     }
     // A descriptor load as the far transfers make it (no checks).
     void load(EmuSegCache* seg, u16 selector) { ASSERT_EQ(emuLoadSreg(&cpu, seg, selector), 0u); }
@@ -233,12 +250,9 @@ TEST_F(EmuSegmentTest, AccessesBeyondTheLimitFault) {
         SCOPED_TRACE(c.name);
         fresh();
         if (c.real) {
-            cpu.cr0 &= ~1ull;
-            cpu.mode = kEmuModeReal;
-            realMode();
+            leaveProtectedMode();
         } else {
-            if (c.ds != 0) load(&cpu.ds, c.ds);
-            if (c.ss != 0) load(&cpu.ss, c.ss);
+            loadData(c.ds, 0, c.ss);
         }
         cpu.gpr(kGuestRbp) = c.ebp;
         cpu.gpr(kGuestRsp) = c.esp;
@@ -302,12 +316,184 @@ TEST_F(EmuSegmentTest, SixteenBitCodeWithThirtyTwoBitAddressesChecksTheLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        cpu.cr0 &= ~1ull;
-        cpu.mode = kEmuModeReal;
-        realMode();
+        leaveProtectedMode();
         for (u32 r : {kGuestRax, kGuestRbx, kGuestRbp, kGuestRsi, kGuestRdi}) cpu.gpr(r) = 0x00012345;
         exec(c.bytes);
         expectOutcome(c.vector);
+    }
+}
+
+// ---- Types -------------------------------------------------------------------------------
+
+// In protected mode a write needs writable data and a read anything but
+// execute-only code; the fault (#SS(0) through SS) comes before the
+// instruction changed anything, the flags of a read-modify-write included.
+// Real mode looks at the limit alone.
+TEST_F(EmuSegmentTest, AccessesTheSegmentTypeRefusesFault) {
+    struct Case {
+        const char* name;
+        bool real;
+        u16 ds, es, ss;  // loaded without the load's checks; 0 keeps the flat one
+        u16 csRights;    // CS's cached rights, 0 keeps them
+        std::vector<u8> bytes;
+        u32 vector;
+    } cases[] = {
+        {"MOV to read-only data", false, kReadOnly, 0, 0, 0, {0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOV from read-only data", false, kReadOnly, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"ADD to read-only data", false, kReadOnly, 0, 0, 0, {0x00, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"INC of read-only data", false, kReadOnly, 0, 0, 0, {0xFE, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"LOCK ADD to read-only data", false, kReadOnly, 0, 0, 0, {0xF0, 0x00, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"CMPXCHG8B on read-only data", false, kReadOnly, 0, 0, 0, {0x0F, 0xC7, 0x0D, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"STOSB to read-only ES", false, 0, kReadOnly, 0, 0, {0xAA}, kVectorGp},
+        {"MOV to readable code", false, kCode0, 0, 0, 0, {0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOV from readable code", false, kCode0, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"MOV from execute-only code", false, kExecOnly, 0, 0, 0, {0x8A, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"MOVSB from execute-only code", false, kExecOnly, 0, 0, 0, {0xA4}, kVectorGp},
+        {"PUSH onto a read-only stack", false, 0, 0, kReadOnly, 0, {0x50}, kVectorSs},
+        {"CS: MOV to readable code", false, 0, 0, 0, 0x9B, {0x2E, 0x88, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"CS: MOV from readable code", false, 0, 0, 0, 0x9B, {0x2E, 0x8A, 0x05, 0x00, 0x01, 0, 0}, kNoFault},
+        {"CS: MOV from execute-only code", false, 0, 0, 0, 0x99, {0x2E, 0x8A, 0x05, 0x00, 0x01, 0, 0}, kVectorGp},
+        {"real mode: MOV to a read-only cache", true, 0, 0, 0, 0, {0x88, 0x06, 0x00, 0x01}, kNoFault},
+        {"real mode: CS: MOV to code", true, 0, 0, 0, 0x9B, {0x2E, 0x88, 0x06, 0x00, 0x01}, kNoFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.real) {
+            leaveProtectedMode();
+            cpu.ds.accessRights = 0x91;
+        } else {
+            loadData(c.ds, c.es, c.ss);
+        }
+        if (c.csRights != 0) cpu.cs.accessRights = c.csRights;
+        cpu.gpr(kGuestRax) = 0x5A;
+        cpu.gpr(kGuestRsp) = 0x1000;
+        cpu.gpr(kGuestRsi) = 0x100;
+        cpu.gpr(kGuestRdi) = 0x100;
+        cpu.gpr(kGuestRcx) = 0x1234;
+        cpu.gpr(kGuestRbx) = 0x5678;
+        cpu.eflags = 0x2;
+        const u64 written = (c.real ? kData : cpu.ds.base) + 0x100;
+        put32(written, 0xA5A5A5A5);
+        put32(cpu.es.base + 0x100, 0xA5A5A5A5);
+        exec(c.bytes);
+        expectOutcome(c.vector);
+        if (c.vector == kNoFault) continue;
+        EXPECT_EQ(cpu.eflags, 0x2u) << "the flags stay as they were";
+        EXPECT_EQ(get32(written), 0xA5A5A5A5u);
+        EXPECT_EQ(get32(cpu.es.base + 0x100), 0xA5A5A5A5u);
+        EXPECT_EQ(reg(kGuestRsp), 0x1000u);
+        EXPECT_EQ(reg(kGuestRdi), 0x100u);
+    }
+}
+
+// ---- The code segment's limit ---------------------------------------------------------------
+
+// A byte fetched past CS's limit is #GP(0) on its instruction, one that
+// straddles the limit included, in protected mode and in real mode (a 386
+// checks 64 KB there too); the instruction changes nothing.
+TEST_F(EmuSegmentTest, FetchesPastTheCodeLimitFault) {
+    struct Case {
+        const char* name;
+        bool real;
+        u32 limit;  // CS's cached limit (protected mode)
+        u32 at;     // the first instruction's IP
+        std::vector<u8> bytes;
+        u32 budget;
+        u32 ranBefore;  // instructions before the faulting one (all when no fault)
+        u32 vector;
+    } cases[] = {
+        {"NOP ending on the limit", false, 0xFFF, 0xFFF, {0x90}, 1, 1, kNoFault},
+        {"NOP past the limit", false, 0xFFF, 0x1000, {0x90}, 1, 0, kVectorGp},
+        {"MOV EAX, imm32 straddling the limit", false, 0xFFF, 0xFFD, {0xB8, 1, 2, 3, 4}, 1, 0, kVectorGp},
+        {"prefixes straddling the limit", false, 0xFFF, 0xFFE, {0x66, 0x66, 0x90}, 1, 0, kVectorGp},
+        {"NOPs running into the limit", false, 0xFFF, 0xFFC, {0x90, 0x90, 0x90, 0x90, 0x90}, 5, 4, kVectorGp},
+        {"a small limit inside one page", false, 0x20, 0x1C, {0x90, 0x90, 0x90, 0x90, 0x90, 0x90}, 6, 5, kVectorGp},
+        {"real mode: a word instruction at 0xFFFF", true, 0xFFFF, 0xFFFF, {0x89, 0xC0}, 1, 0, kVectorGp},
+        {"real mode: a byte instruction at 0xFFFF", true, 0xFFFF, 0xFFFF, {0x90}, 1, 1, kNoFault},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        if (c.real) leaveProtectedMode();
+        cpu.cs.effLimit = c.limit;
+        cpu.gpr(kGuestRax) = 0x11111111;
+        cpu.rip() = c.at;
+        code(c.bytes);
+        // What lies beyond the limit would run if fetched.
+        put8(kCode + c.at + c.bytes.size(), 0x90);
+        run(c.budget);
+        EXPECT_EQ(stops, 0u);
+        EXPECT_TRUE(outside.empty());
+        EXPECT_EQ(reg(kGuestRax), 0x11111111u);
+        if (c.vector == kNoFault) {
+            EXPECT_TRUE(raised().empty());
+            EXPECT_EQ(ip(), c.at + c.bytes.size());
+            continue;
+        }
+        EXPECT_EQ(raised().size(), 1u) << "one fault, on the instruction";
+        if (raised().empty()) continue;
+        EXPECT_EQ(raised()[0].vector, c.vector);
+        EXPECT_EQ(raised()[0].errorCode, 0u);
+        EXPECT_EQ(ip(), c.at + c.ranBefore) << "IP stays on the faulting instruction";
+    }
+}
+
+// A near or far transfer to an offset past the (new) code segment's limit
+// is #GP(0) on the transferring instruction: IP, CS and the stack pointer
+// stay, nothing is pushed.
+TEST_F(EmuSegmentTest, TransfersPastTheCodeLimitFault) {
+    constexpr u32 kAt = 0x100;
+    constexpr u32 kEsp = 0x1000;
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+        u32 stackTop[2];  // the return address and selector a return pops
+        u32 target;       // IP after the transfer when it passes
+        u32 vector;
+    } cases[] = {
+        {"JMP rel32 past", {0xE9, 0xFB, 0x0E, 0, 0}, {0, 0}, 0, kVectorGp},
+        {"JMP rel32 to the limit", {0xE9, 0xFA, 0x0E, 0, 0}, {0, 0}, 0xFFF, kNoFault},
+        {"JZ rel32 past", {0x0F, 0x84, 0xFA, 0x0E, 0, 0}, {0, 0}, 0, kVectorGp},
+        {"JMP short within", {0xEB, 0x80}, {0, 0}, 0x82, kNoFault},
+        {"JMP rel32 wrapping below 0", {0xE9, 0x00, 0xFE, 0xFF, 0xFF}, {0, 0}, 0, kVectorGp},
+        {"CALL rel32 past", {0xE8, 0xFB, 0x0E, 0, 0}, {0, 0}, 0, kVectorGp},
+        {"CALL EAX past", {0xFF, 0xD0}, {0, 0}, 0, kVectorGp},
+        {"JMP EAX past", {0xFF, 0xE0}, {0, 0}, 0, kVectorGp},
+        {"RET past", {0xC3}, {0x1000, 0}, 0, kVectorGp},
+        {"RET 8 past", {0xC2, 8, 0}, {0x1000, 0}, 0, kVectorGp},
+        {"RET within", {0xC3}, {0x200, 0}, 0x200, kNoFault},
+        {"JMP FAR past", {0xEA, 0x00, 0x10, 0, 0, kSmallCode, 0}, {0, 0}, 0, kVectorGp},
+        {"JMP FAR to the limit", {0xEA, 0xFF, 0x0F, 0, 0, kSmallCode, 0}, {0, 0}, 0xFFF, kNoFault},
+        {"CALL FAR past", {0x9A, 0x00, 0x10, 0, 0, kSmallCode, 0}, {0, 0}, 0, kVectorGp},
+        {"RETF past", {0xCB}, {0x1000, kSmallCode}, 0, kVectorGp},
+        {"IRETD past", {0xCF}, {0x1000, kSmallCode}, 0, kVectorGp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        // CS is the small code segment at the code's base: its limit 0xFFF.
+        load(&cpu.cs, kSmallCode);
+        cpu.rip() = kAt;
+        cpu.gpr(kGuestRax) = 0x1000;
+        cpu.gpr(kGuestRsp) = kEsp;
+        cpu.eflags = 0x2 | kFlagZf;
+        put32(kStack + kEsp, c.stackTop[0]);
+        put32(kStack + kEsp + 4, c.stackTop[1]);
+        put32(kStack + kEsp + 8, 0x2);
+        put32(kStack + kEsp - 4, 0xA5A5A5A5);
+        exec(c.bytes);
+        EXPECT_EQ(stops, 0u);
+        if (c.vector == kNoFault) {
+            EXPECT_TRUE(raised().empty());
+            if (c.target != 0) EXPECT_EQ(ip(), c.target);
+            continue;
+        }
+        expectRaised(c.vector, 0);
+        EXPECT_EQ(ip(), kAt);
+        EXPECT_EQ(cpu.cs.visibleSelector, kSmallCode);
+        EXPECT_EQ(reg(kGuestRsp), kEsp);
+        EXPECT_EQ(get32(kStack + kEsp - 4), 0xA5A5A5A5u) << "nothing was pushed";
     }
 }
 

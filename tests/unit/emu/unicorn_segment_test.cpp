@@ -1,8 +1,9 @@
 // Segment behaviour against a second implementation of the processor:
 // 16-bit code with 32-bit addresses beyond 64 KB in big real mode (unicorn
-// checks no real-mode limit, which is what a cached 4 GB limit gives), and
-// POP SS between stacks of both sizes in protected mode through a GDT.
-// Registers, the stack pointer and the memory both leave must agree.
+// checks no real-mode limit, which is what a cached 4 GB limit gives),
+// POP SS between stacks of both sizes in protected mode through a GDT, and
+// a far jump to the limit of its code segment and one past it. Registers,
+// the stack pointer, the memory and the exceptions both leave must agree.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
@@ -51,6 +52,17 @@ protected:
             uc_reg_read(uc, kUcRegs[n], &v);
             EXPECT_EQ(static_cast<u32>(cpu.gpr(n)), v) << what << " register " << n;
         }
+    }
+    // Both sides in 32-bit protected mode over the same GDT at kGdt.
+    void protectedModeWithGdt(const u64* gdt, u32 bytes) {
+        open(UC_MODE_32);
+        emuCpuReset(&cpu);
+        cpu.cr0 |= kEmuCr0Pe;
+        cpu.mode = kEmuModeProtected;
+        both(kGdt, gdt, bytes);
+        cpu.gdtr = {static_cast<u16>(bytes - 1), kGdt};
+        uc_x86_mmr table{0, kGdt, bytes - 1, 0};
+        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &table), UC_ERR_OK);
     }
     uc_engine* uc = nullptr;
 };
@@ -128,14 +140,7 @@ TEST_F(UnicornSegmentTest, PopSsMovesTheOldStacksPointer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        open(UC_MODE_32);
-        emuCpuReset(&cpu);
-        cpu.cr0 |= kEmuCr0Pe;
-        cpu.mode = kEmuModeProtected;
-        both(kGdt, gdt, sizeof gdt);
-        cpu.gdtr = {static_cast<u16>(sizeof gdt - 1), kGdt};
-        uc_x86_mmr table{0, kGdt, static_cast<u32>(sizeof gdt - 1), 0};
-        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_GDTR, &table), UC_ERR_OK);
+        protectedModeWithGdt(gdt, sizeof gdt);
         cpu.cs.selector = 0x08;
         ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, &cpu.cs), 0u);
         cpu.cs.visibleSelector = 0x08;
@@ -162,6 +167,62 @@ TEST_F(UnicornSegmentTest, PopSsMovesTheOldStacksPointer) {
         uc_reg_read(uc, UC_X86_REG_SS, &ucSs);
         EXPECT_EQ(cpu.ss.visibleSelector, ucSs);
         EXPECT_EQ(static_cast<u32>(cpu.gpr(kGuestRsp)), ucEsp);
+    }
+}
+
+TEST_F(UnicornSegmentTest, FarJumpPastTheTargetsLimitFaults) {
+    // GDT: 1 code 32 flat, 2 data 32 flat, 3 code 32 at 0 with a 4 KB limit.
+    const u64 gdt[] = {0, 0x00CF9A000000FFFFull, 0x00CF92000000FFFFull, 0x00409A0000000FFFull};
+    static std::vector<u32> ours;
+    EmuExecHooks hooks = *emuInstructionHooks();
+    hooks.raiseException = [](EmuCpu*, u32 vector, u32, bool) { ours.push_back(vector); };
+    emuSetExecHooks(&hooks);
+    struct Case {
+        const char* name;
+        u32 offset;
+    } cases[] = {{"to the limit", 0xFFF}, {"past the limit", 0x1000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ours.clear();
+        protectedModeWithGdt(gdt, sizeof gdt);
+        for (EmuSegCache* seg : {&cpu.cs, &cpu.ss}) {
+            seg->selector = seg == &cpu.cs ? 0x08 : 0x10;
+            ASSERT_EQ(emuLoadSegmentDescriptor(&cpu, seg), 0u);
+            seg->visibleSelector = seg->selector;
+        }
+        const u16 cs = 0x08, ss = 0x10;
+        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_SS, &ss), UC_ERR_OK);
+        ASSERT_EQ(uc_reg_write(uc, UC_X86_REG_CS, &cs), UC_ERR_OK);
+        // JMP FAR 0x18:offset.
+        const u8 jump[] = {0xEA,
+                           static_cast<u8>(c.offset),
+                           static_cast<u8>(c.offset >> 8),
+                           static_cast<u8>(c.offset >> 16),
+                           static_cast<u8>(c.offset >> 24),
+                           0x18,
+                           0};
+        both(kCodeLinear, jump, sizeof jump);
+        cpu.rip() = kCodeLinear;
+        EmuEngine engine(&cpu);
+        execEngineRun(&engine, 1);
+
+        // Unicorn hands exceptions to the hook instead of the IDT.
+        std::vector<u32> theirs;
+        uc_hook intr{};
+        auto onInterrupt = [](uc_engine* engine, u32 number, void* list) {
+            static_cast<std::vector<u32>*>(list)->push_back(number);
+            uc_emu_stop(engine);
+        };
+        ASSERT_EQ(uc_hook_add(uc, &intr, UC_HOOK_INTR, reinterpret_cast<void*>(+onInterrupt), &theirs, 1, 0),
+                  UC_ERR_OK);
+        uc_emu_start(uc, kCodeLinear, 0xFFFFFFFF, 0, 1);
+        EXPECT_EQ(ours, theirs);
+        u32 eip = 0;
+        u16 ucCs = 0;
+        uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+        uc_reg_read(uc, UC_X86_REG_CS, &ucCs);
+        EXPECT_EQ(static_cast<u32>(cpu.rip()), eip);
+        EXPECT_EQ(cpu.cs.visibleSelector, ucCs);
     }
 }
 
