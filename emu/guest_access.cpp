@@ -351,9 +351,44 @@ const GuestPageWindow* flatWindow(EmuCpu* cpu, u64 linear, u32 length) {
     return runWindow(cpu, linear, length);
 }
 
+// The window that served last, for an operand without paging in a run:
+// its inline look (page, layout, direct pointer) is the operand's whole
+// way when it holds; null outside a run and under paging.
+inline const GuestPageWindow* lastFlatWindow(const EmuCpu* cpu) {
+    if (cpu->codePage.armed == 0 || emuPagingOn(cpu)) return nullptr;
+    return &cpu->dataWindows.slot[cpu->dataWindows.last];
+}
+
+// The whole way, out of line so that the inline look stays lean.
+__attribute__((noinline)) u32 readLinearChecked(EmuCpu* cpu, u64 linear, u32 length, void* destination);
+__attribute__((noinline)) u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source);
+
 }  // namespace
 
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
+    if (const GuestPageWindow* w = lastFlatWindow(cpu);
+        w != nullptr && gmPageReadDirect(w, cpu->memory, linear, destination, length))
+        return 0;
+    return readLinearChecked(cpu, linear, length, destination);
+}
+
+u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
+    if (const GuestPageWindow* w = lastFlatWindow(cpu); w != nullptr) {
+        const u32 before = gmGeneration();
+        if (gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
+            Piece p{};
+            p.access.physical = linear;
+            p.access.length = length;
+            noteOwnWrites(cpu, before, 1, &p, 1);
+            return 0;
+        }
+    }
+    return writeLinearChecked(cpu, linear, length, source);
+}
+
+namespace {
+
+u32 readLinearChecked(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     // A window the layout left since takes the checked way.
     if (const GuestPageWindow* w = flatWindow(cpu, linear, length);
         w != nullptr && gmPageRead(w, cpu->memory, linear, destination, length) == 0)
@@ -371,7 +406,7 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     return error;
 }
 
-u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
+u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     Piece pieces[2];
     u32 count = 0;
     u32 error = 0;
@@ -411,6 +446,8 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
     return 0;
 }
+
+}  // namespace
 
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
     if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length); e != 0) return e;
