@@ -228,6 +228,30 @@ __attribute__((always_inline)) inline void noteOwnWrites(EmuCpu* cpu, u32 before
     if (hit) dropFetchedBytes(cpu);
 }
 
+// The same for one write of this CPU through a kept window without paging:
+// it lies in one 4 KB frame, so the code page's lines it overlaps are a
+// range of bits, and the cursor's bytes came from physical = linear.
+__attribute__((always_inline)) inline void noteFlatWrite(EmuCpu* cpu, u32 before, u64 physical, u32 length) {
+    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
+    const u32 after = gmGeneration();
+    const bool alone = after == before + 1;
+    EmuCodePage& page = cpu->codePage;
+    if (page.valid != 0 && (page.generation != before || !alone)) page.valid = 0;
+    if (page.valid != 0) {
+        if ((physical & kFrame) == page.physical) {
+            const u32 first = (static_cast<u32>(physical) & (kEmuCodePageBytes - 1)) / kEmuCodeLineBytes;
+            const u32 last = ((static_cast<u32>(physical) & (kEmuCodePageBytes - 1)) + length - 1) / kEmuCodeLineBytes;
+            // Bits first..last; for line 63 the shift's wrap gives the top bits.
+            page.lines &= ~((2ull << last) - (1ull << first));
+        }
+        page.generation = after;
+    }
+    // Unsigned differences: each is below the other's length only when the
+    // ranges overlap.
+    const EmuFetchCursor& f = cpu->fetch;
+    if (!alone || physical - f.bytesAt < f.fill || f.bytesAt - physical < length) dropFetchedBytes(cpu);
+}
+
 // The n code bytes at physical (one page) from the run's code page, its
 // missing lines read first; false when they are not to be had that way
 // (no run, a line the OS does not wholly own, a refused read).
@@ -376,10 +400,7 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     if (const GuestPageWindow* w = lastFlatWindow(cpu); w != nullptr) {
         const u32 before = gmGeneration();
         if (gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
-            Piece p{};
-            p.access.physical = linear;
-            p.access.length = length;
-            noteOwnWrites(cpu, before, 1, &p, 1);
+            noteFlatWrite(cpu, before, linear, length);
             return 0;
         }
     }

@@ -108,6 +108,8 @@ void gmUnmap(GuestMapping* mapping);
 // remapped since is translated afresh. The user closes it on the CPU that
 // opened it.
 constexpr u64 kGmPageBytes = 0x1000;
+constexpr u32 kGmPageBytes32 = 0x1000;
+static_assert(kGmPageBytes == 1ull << 12, "page size");
 struct GuestPageWindow {
     const GuestMemory* gm;  // null when closed
     u64 page;               // guest address of the page's first byte
@@ -131,9 +133,10 @@ void gmPageClose(GuestPageWindow* w);
 // layout is still the one it was opened at.
 inline bool gmPageHolds(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, u32 size) {
     if (w->gm == nullptr || w->gm != gm) return false;
-    // Below the page the difference wraps to a value far above it.
+    // Below the page the difference wraps to a value far above it; within
+    // it the rest is 32-bit arithmetic.
     const u64 offset = guest - w->page;
-    return offset < kGmPageBytes && size <= kGmPageBytes - offset && w->layout == gmLayout();
+    return (offset >> 12) == 0 && size <= kGmPageBytes32 - static_cast<u32>(offset) && w->layout == gmLayout();
 }
 // Moves through w: 0, or error 21 with nothing moved when w does not hold
 // the range (gmPageHolds). A write moves the write generation on.
