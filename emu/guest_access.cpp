@@ -382,6 +382,12 @@ inline const GuestPageWindow* lastFlatWindow(const EmuCpu* cpu) {
     if (cpu->codePage.armed == 0 || emuPagingOn(cpu)) return nullptr;
     return &cpu->dataWindows.slot[cpu->dataWindows.last];
 }
+// When it does not hold: the run's other windows by their frame (two
+// pages in turn, a stack beside the data), one opened for the page on a
+// miss; null for a page not wholly the OS's.
+__attribute__((noinline)) const GuestPageWindow* otherFlatWindow(EmuCpu* cpu, u64 linear, u32 length) {
+    return runWindowMiss(cpu, linear, length);
+}
 
 // The whole way, out of line so that the inline look stays lean.
 __attribute__((noinline)) u32 readLinearChecked(EmuCpu* cpu, u64 linear, u32 length, void* destination);
@@ -390,21 +396,26 @@ __attribute__((noinline)) u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 le
 }  // namespace
 
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
-    if (const GuestPageWindow* w = lastFlatWindow(cpu);
-        w != nullptr && gmPageReadDirect(w, cpu->memory, linear, destination, length))
-        return 0;
+    const GuestPageWindow* w = lastFlatWindow(cpu);
+    if (w == nullptr) return readLinearChecked(cpu, linear, length, destination);
+    if (gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
+    w = otherFlatWindow(cpu, linear, length);
+    if (w != nullptr && gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
     return readLinearChecked(cpu, linear, length, destination);
 }
 
 u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
-    if (const GuestPageWindow* w = lastFlatWindow(cpu); w != nullptr) {
-        const u32 before = gmGeneration();
-        if (gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
-            noteFlatWrite(cpu, before, linear, length);
-            return 0;
-        }
+    const GuestPageWindow* w = lastFlatWindow(cpu);
+    if (w == nullptr) return writeLinearChecked(cpu, linear, length, source);
+    u32 before = gmGeneration();
+    if (!gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
+        w = otherFlatWindow(cpu, linear, length);
+        before = gmGeneration();
+        if (w == nullptr || !gmPageWriteDirect(w, cpu->memory, linear, source, length))
+            return writeLinearChecked(cpu, linear, length, source);
     }
-    return writeLinearChecked(cpu, linear, length, source);
+    noteFlatWrite(cpu, before, linear, length);
+    return 0;
 }
 
 namespace {
