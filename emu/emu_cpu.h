@@ -225,7 +225,8 @@ struct EmuDecoded {
     u8 stack;  // SS by default
     u32 disp;
 };
-constexpr u8 kEmuDecodedNoReg = 0xFF;
+// The register number of no register (the general registers are 0-7).
+constexpr u8 kEmuDecodedNoReg = 8;
 
 // The code page a run fetches from: a copy of one guest-physical page, its
 // 64-byte lines read through the OS's checked memory as the fetch first

@@ -27,17 +27,7 @@ constexpr u32 kRmSib = 4;
 constexpr u32 kRmDisp32 = 5;
 constexpr u32 kRmDisp16 = 6;
 
-// [base + index] of the 16-bit forms by r/m, as the decoder's table.
-struct Ea16 {
-    u8 base;
-    u8 index;
-    u8 stack;
-};
-constexpr Ea16 kEa16[8] = {
-    {kGuestRbx, kGuestRsi, 0},        {kGuestRbx, kGuestRdi, 0},        {kGuestRbp, kGuestRsi, 1},
-    {kGuestRbp, kGuestRdi, 1},        {kGuestRsi, kEmuDecodedNoReg, 0}, {kGuestRdi, kEmuDecodedNoReg, 0},
-    {kGuestRbp, kEmuDecodedNoReg, 1}, {kGuestRbx, kEmuDecodedNoReg, 0},
-};
+static_assert(kEmuDecodedNoReg == kEmuEaNoReg, "the decoder's table takes the entries' number of no register");
 
 template <u32 AddrBytes>
 __attribute__((always_inline)) inline EmuOperand memOperand(EmuCpu* cpu, const EmuDecoded& d) {
@@ -185,9 +175,9 @@ u32 decodeMemory(const u8* b, u32 available, u8 modrm, u32 big, EmuDecoded* out)
         if (mod == 0 && rm == kRmDisp16) {
             dispBytes = 2;
         } else {
-            out->base = kEa16[rm].base;
-            out->index = kEa16[rm].index;
-            out->stack = kEa16[rm].stack;
+            out->base = kEmuEa16[rm].base;
+            out->index = kEmuEa16[rm].index;
+            out->stack = kEmuEa16[rm].stack;
         }
     } else {
         if (rm == kRmSib) return 0;
