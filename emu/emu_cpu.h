@@ -184,6 +184,7 @@ constexpr u32 kEmuMaxInsnBytes = 15;
 // one 32-bit index only.
 struct EmuFetchCursor {
     u64 bytesAt;  // linear address of bytes[0]
+    u64 host;     // host address of bytes[0]: what a write is compared with
     u32 fill;     // bytes held in `bytes`
     u32 pos;      // next byte of `bytes`
     u32 insnPos;  // the instruction's first byte
@@ -238,6 +239,7 @@ constexpr u32 kEmuCodePageBytes = 4096;
 constexpr u32 kEmuCodeLineBytes = 64;
 struct EmuCodePage {
     u64 physical;  // of byte 0
+    u64 host;      // its host address: a write through any window onto the frame drops lines
     u64 lines;     // bit n: line n is held
     const GuestMemory* memory;
     u32 generation;

@@ -246,6 +246,7 @@ bool gmPageOpen(const GuestMemory* gm, u64 guest, u32 cpuId, GuestPageWindow* w)
     if (window == 0) return false;
     *w = {gm,
           page,
+          host,
           window,
           cpuId,
           layout,

@@ -113,6 +113,7 @@ static_assert(kGmPageBytes == 1ull << 12, "page size");
 struct GuestPageWindow {
     const GuestMemory* gm;  // null when closed
     u64 page;               // guest address of the page's first byte
+    u64 host;               // its host address: two windows onto one frame share it
     u32 window;             // hypervisor address of the page's first byte
     u32 cpuId;
     u32 layout;   // gmLayout() when opened

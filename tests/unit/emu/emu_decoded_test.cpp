@@ -73,6 +73,24 @@ TEST_P(EmuDecodedTest, ADecodedInstructionTheGuestRewritesRunsItsNewBytes) {
     }
 }
 
+// The same through a second window onto the code's frame: the write at
+// DS:DI (guest 0x40000) changes the bytes the code runs at kCode.
+TEST_P(EmuDecodedTest, CodeRewrittenThroughAnotherWindowOntoItsFrameRunsItsNewBytes) {
+    gmInit(&gm, nullptr);
+    ASSERT_EQ(gmAddWindow(&gm, 0x40000, kCode, 0x1000), 0u);
+    ASSERT_EQ(gmAddWindow(&gm, 0, 0, kOsMemEnd), 0u);
+    setSeg(&cpu.ds, 0x40000, 0x4000, false);
+    code(rewritingLoop(kWriters[2]));
+    reg(kGuestRax) = 0x29;
+    reg(kGuestRbx) = 5;
+    reg(kGuestRsi) = 2;
+    run(40);
+    EXPECT_EQ(get8(kCode), 0x29u);
+    EXPECT_EQ(reg(kGuestRdx), 0u) << "the second pass ran the bytes from before the write";
+    EXPECT_EQ(ip(), 0x10u);
+    EXPECT_EQ(stops, 0u);
+}
+
 TEST_P(EmuDecodedTest, AnEntryServesOnlyTheCodeSizeItWasDecodedFor) {
     //   00: 01 D8   add ax, bx (add eax, ebx in 32-bit code)
     //   02: EB FE   jmp 02
