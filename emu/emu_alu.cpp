@@ -4,6 +4,7 @@
 // result; a flag the architecture leaves undefined keeps its value unless
 // noted.
 #include "emu/emu_decode.h"
+#include "emu/emu_decoded.h"
 #include "emu/emu_ops.h"
 
 namespace {
@@ -314,6 +315,43 @@ void emuOpTest(EmuCpu* cpu, u8 op) {
         s = emuGetReg(cpu, emuModrmReg(modrm), bytes);
     }
     emuAlu(kAluAnd, d, s, bytes, &cpu->eflags);
+}
+
+namespace {
+
+template <u32 Bytes, u32 Kind, u32 CountForm>
+void shiftEntry(EmuCpu* cpu, const EmuDecoded& d) {
+    u32 count = 1;
+    if constexpr (CountForm == kEmuShiftByImm) count = d.disp;
+    if constexpr (CountForm == kEmuShiftByCl) count = emuGetReg(cpu, kGuestRcx, 1);
+    shiftReg<Bytes>(cpu, Kind, d.reg, count);
+}
+template <u32 Bytes, u32 Kind>
+EmuDecodedFn shiftEntryOf(u32 countForm) {
+    if (countForm == kEmuShiftByOne) return shiftEntry<Bytes, Kind, kEmuShiftByOne>;
+    if (countForm == kEmuShiftByImm) return shiftEntry<Bytes, Kind, kEmuShiftByImm>;
+    return shiftEntry<Bytes, Kind, kEmuShiftByCl>;
+}
+template <u32 Bytes>
+EmuDecodedFn shiftEntryOfKind(u32 kind, u32 countForm) {
+    switch (kind) {
+    case 0: return shiftEntryOf<Bytes, 0>(countForm);
+    case 1: return shiftEntryOf<Bytes, 1>(countForm);
+    case 2: return shiftEntryOf<Bytes, 2>(countForm);
+    case 3: return shiftEntryOf<Bytes, 3>(countForm);
+    case 4: return shiftEntryOf<Bytes, 4>(countForm);
+    case 5: return shiftEntryOf<Bytes, 5>(countForm);
+    case 6: return shiftEntryOf<Bytes, 6>(countForm);
+    default: return shiftEntryOf<Bytes, 7>(countForm);
+    }
+}
+
+}  // namespace
+
+EmuDecodedFn emuShiftEntry(u32 bytes, u32 kind, u32 countForm) {
+    if (bytes == 1) return shiftEntryOfKind<1>(kind, countForm);
+    if (bytes == 2) return shiftEntryOfKind<2>(kind, countForm);
+    return shiftEntryOfKind<4>(kind, countForm);
 }
 
 template <u32 OpBytes, u32 AddrBytes>

@@ -184,6 +184,7 @@ constexpr u32 kEmuMaxInsnBytes = 15;
 // one 32-bit index only.
 struct EmuFetchCursor {
     u64 bytesAt;  // linear address of bytes[0]
+    u64 host;     // host address of bytes[0]: what a write is compared with
     u32 fill;     // bytes held in `bytes`
     u32 pos;      // next byte of `bytes`
     u32 insnPos;  // the instruction's first byte
@@ -194,8 +195,39 @@ struct EmuFetchCursor {
     // The bytes came from the run's code page without paging: a jump
     // among them needs only the page's own checks.
     u8 fromPage;
-    u8 bytes[kEmuFetchBytes];
+    // Room beyond the bytes held: the decoded-instruction look compares a
+    // dword at any position, masked to the instruction.
+    u8 bytes[kEmuFetchBytes + 4];
 };
+
+// Decoded instructions: the common forms with a ModR/M byte (the ALU
+// operations and MOV between registers and memory) and the operand-size
+// prefixed INC and DEC, decoded once and indexed by the low bits of their
+// linear address. An entry serves only while the bytes at the cursor, all
+// of them held there, are the bytes it was decoded from for the same code
+// size: whatever changed the code (a write the fetch's line drop saw, a
+// new mapping or layout, which refetch the bytes) changes what is
+// compared, so the new bytes run.
+struct EmuDecoded;
+using EmuDecodedFn = void (*)(EmuCpu* cpu, const EmuDecoded& d);
+constexpr u32 kEmuDecodedSlots = 256;
+// The longest form an entry holds: one compare of a dword tells its bytes.
+constexpr u32 kEmuDecodedBytes = 4;
+struct EmuDecoded {
+    u32 bytes;  // the instruction's bytes, zero beyond its length
+    u32 mask;   // ones over its length
+    EmuDecodedFn run;
+    u8 length;
+    u8 code;  // the code size it was decoded for, plus 1 (0: empty)
+    u8 reg;   // the register operand (the destination of a register form)
+    u8 rm;    // the r/m register, or the source of a register form
+    u8 base;  // the memory operand's registers (kEmuDecodedNoReg: none)
+    u8 index;
+    u8 stack;  // SS by default
+    u32 disp;
+};
+// The register number of no register (the general registers are 0-7).
+constexpr u8 kEmuDecodedNoReg = 8;
 
 // The code page a run fetches from: a copy of one guest-physical page, its
 // 64-byte lines read through the OS's checked memory as the fetch first
@@ -207,6 +239,7 @@ constexpr u32 kEmuCodePageBytes = 4096;
 constexpr u32 kEmuCodeLineBytes = 64;
 struct EmuCodePage {
     u64 physical;  // of byte 0
+    u64 host;      // its host address: a write through any window onto the frame drops lines
     u64 lines;     // bit n: line n is held
     const GuestMemory* memory;
     u32 generation;
@@ -270,6 +303,7 @@ struct EmuCpu {
     EmuHandlerList haltHandlers;        // a HLT the privilege allows; one unused byte
 
     EmuFetchCursor fetch = {};
+    EmuDecoded decoded[kEmuDecodedSlots] = {};
     EmuCodePage codePage = {};
     EmuDataWindows dataWindows = {};
     // A near transfer stayed in the code page without an event: the batch

@@ -7,33 +7,21 @@ namespace {
 
 constexpr u32 kLocTooLong = 0x0A654001;
 
-// [base + index] pairs of the 16-bit forms, by r/m; 8 means none.
-struct Ea16 {
-    u8 base;
-    u8 index;
-    bool stack;  // SS by default
-};
-constexpr Ea16 kEa16[8] = {
-    {kGuestRbx, kGuestRsi, false}, {kGuestRbx, kGuestRdi, false}, {kGuestRbp, kGuestRsi, true},
-    {kGuestRbp, kGuestRdi, true},  {kGuestRsi, 8, false},         {kGuestRdi, 8, false},
-    {kGuestRbp, 8, true},          {kGuestRbx, 8, false},
-};
-
 u32 low32(EmuCpu* cpu, u32 n) { return static_cast<u32>(cpu->gpr(n)); }
 
 u32 decode16(EmuCpu* cpu, u8 modrm, EmuOperand* out) {
     const u32 mod = modrm >> 6;
     const u32 rm = modrm & 7u;
     u32 offset = 0;
-    bool stack = kEa16[rm].stack;
+    bool stack = kEmuEa16[rm].stack != 0;
     if (mod == 0 && rm == 6) {
         stack = false;
         u32 disp = 0;
         if (const u32 e = emuFetchImm(cpu, 2, &disp); e != 0) return e;
         offset = disp;
     } else {
-        offset = low32(cpu, kEa16[rm].base);
-        if (kEa16[rm].index != 8) offset += low32(cpu, kEa16[rm].index);
+        offset = low32(cpu, kEmuEa16[rm].base);
+        if (kEmuEa16[rm].index != kEmuEaNoReg) offset += low32(cpu, kEmuEa16[rm].index);
         u32 disp = 0;
         if (mod == 1) {
             if (const u32 e = emuFetchImm(cpu, 1, &disp); e != 0) return e;

@@ -137,6 +137,18 @@ inline u32 emuDecodeRmA(EmuCpu* cpu, u8 modrm, u32 bytes, EmuOperand* out) {
     if constexpr (AddrBytes == 4) return emuDecodeMem32(cpu, modrm, out);
     return emuDecodeMem16(cpu, modrm, out);
 }
+// [base + index] of the 16-bit forms by r/m, and whether SS is their
+// default segment; kEmuEaNoReg means none.
+constexpr u8 kEmuEaNoReg = 8;
+struct EmuEa16 {
+    u8 base;
+    u8 index;
+    u8 stack;
+};
+inline constexpr EmuEa16 kEmuEa16[8] = {
+    {kGuestRbx, kGuestRsi, 0},   {kGuestRbx, kGuestRdi, 0},   {kGuestRbp, kGuestRsi, 1},   {kGuestRbp, kGuestRdi, 1},
+    {kGuestRsi, kEmuEaNoReg, 0}, {kGuestRdi, kEmuEaNoReg, 0}, {kGuestRbp, kEmuEaNoReg, 1}, {kGuestRbx, kEmuEaNoReg, 0},
+};
 // DS or the override.
 inline EmuSegCache* emuDataSegment(EmuCpu* cpu) { return cpu->segOverride != nullptr ? cpu->segOverride : &cpu->ds; }
 

@@ -4,6 +4,7 @@
 // handler, `invalid` (#UD: no instruction starts so) or `unsupported` (an
 // instruction this emulator does not do, which stops only the OS).
 #include "emu/emu_decode.h"
+#include "emu/emu_decoded.h"
 #include "emu/emu_engine.h"
 #include "emu/emu_insn.h"
 #include "emu/emu_interrupt.h"
@@ -360,10 +361,27 @@ void prefixRep(EmuCpu* cpu, u8) {
 // One instruction: its first byte through table A or B by the code
 // segment's default; prefixes nest as calls, bounded by the 15-byte limit
 // of the code fetch, and put their state back at rest themselves.
+//
+// An instruction of a decoded entry runs from the entry; one that may get
+// an entry is decoded for it before it runs through the table.
 template <u32 Big>
-void executeInBatch(EmuCpu* cpu) {
+__attribute__((always_inline)) inline void executeInBatch(EmuCpu* cpu) {
+    EmuFetchCursor& f = cpu->fetch;
+    const u32 at = f.pos;
+    // A byte beyond the bytes held is stale: its entry's bound check fails.
+    const bool candidate = emuDecodedFirst.entry[f.bytes[at]];
+    EmuDecoded& d = emuDecodedSlot(cpu);
+    if (candidate) {
+        if (emuDecodedHit(f, d, Big)) {
+            f.pos = at + d.length;
+            return d.run(cpu, d);
+        }
+    }
     u8 op = 0;
-    if (emuFetch8(cpu, &op) == 0) tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
+    if (emuFetch8(cpu, &op) != 0) return;
+    // Not when the fetch moved the bytes on.
+    if (candidate && f.pos == at + 1) emuDecodeForEntry(&f.bytes[at], f.fill - at, Big, &d);
+    tableOf<Big != 0 ? 4 : 2, Big != 0 ? 4 : 2>().entry[op](cpu, op);
 }
 template <u32 Big>
 void execute(EmuCpu* cpu) {

@@ -182,25 +182,28 @@ void dropCodePage(EmuCpu* cpu) { cpu->codePage.valid = 0; }
 
 bool overlaps(u64 a, u64 aLength, u64 b, u64 bLength) { return a < b + bLength && b < a + aLength; }
 
-// The code page's lines that [physical, physical + length) overlaps. A
-// piece inside one 4 KB frame (every piece but one of a large page) needs
-// only the frame's compare and the line numbers of its ends.
-inline u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
-    constexpr u64 kFrame = ~static_cast<u64>(kEmuCodePageBytes - 1);
-    u32 first = static_cast<u32>(physical) & (kEmuCodePageBytes - 1);
-    u32 last = first + length - 1;
-    if (last >= kEmuCodePageBytes) {
-        if (!overlaps(physical, length, page.physical, kEmuCodePageBytes)) return 0;
-        first = physical > page.physical ? static_cast<u32>(physical - page.physical) : 0;
-        const u64 end = physical + length - page.physical;
-        last = static_cast<u32>(end < kEmuCodePageBytes ? end : kEmuCodePageBytes) - 1;
-    } else if ((physical & kFrame) != page.physical) {
-        return 0;
-    }
+// The code page's lines that the host range [host, host + length)
+// overlaps (a window's host page need not be aligned as the code page's).
+inline u64 linesHit(const EmuCodePage& page, u64 host, u32 length) {
+    if (!overlaps(host, length, page.host, kEmuCodePageBytes)) return 0;
+    const u32 first = host > page.host ? static_cast<u32>(host - page.host) : 0;
+    const u64 end = host + length - page.host;
+    const u32 last = static_cast<u32>(end < kEmuCodePageBytes ? end : kEmuCodePageBytes) - 1;
     const u32 lineFirst = first / kEmuCodeLineBytes;
     const u32 lineLast = last / kEmuCodeLineBytes;
-    const u64 upTo = lineLast == 63 ? ~0ull : (1ull << (lineLast + 1)) - 1;
-    return upTo & ~((1ull << lineFirst) - 1);
+    // Bits lineFirst..lineLast; for line 63 the shift's wrap gives the top bits.
+    return (2ull << lineLast) - (1ull << lineFirst);
+}
+
+// The host address of a piece: a write through one guest address may
+// change the bytes another one shows (two windows onto one frame). Without
+// a translation the guest address stands for itself.
+u64 hostOf(const EmuCpu* cpu, const Piece& p) {
+    const u64 physical = p.access.physical;
+    if (p.window != nullptr) return p.window->host + (physical - p.window->page);
+    u64 host = 0;
+    u64 run = 0;
+    return gmTranslate(cpu->memory, physical, &host, &run) ? host : physical;
 }
 
 // After `writes` writes of this CPU through the checked layer, begun at
@@ -209,25 +212,45 @@ inline u64 linesHit(const EmuCodePage& page, u64 physical, u32 length) {
 // needed. Inline: the flat write's single piece then costs no loop.
 //
 // The bytes at the cursor go as well when a write may have reached them.
-// Without paging they came from physical = linear; under paging their frame
-// is not kept, and writes by others (a memory handler's) may have gone
-// anywhere, so then any write drops them.
+// Both are compared by host address, so a write through another guest
+// address of the same frame counts. Under paging the cursor's frame is not
+// kept, and writes by others (a memory handler's) may have gone anywhere,
+// so then any write drops the bytes.
 __attribute__((always_inline)) inline void noteOwnWrites(EmuCpu* cpu, u32 before, u32 writes, const Piece* pieces,
                                                          u32 count) {
     const u32 after = gmGeneration();
     const bool alone = after == before + writes;
     EmuCodePage& page = cpu->codePage;
     if (page.valid != 0 && (page.generation != before || !alone)) page.valid = 0;
+    const EmuFetchCursor& f = cpu->fetch;
+    bool hit = cpu->mode == kEmuModePaged || !alone;
+    for (u32 i = 0; i < count; ++i) {
+        const u64 host = hostOf(cpu, pieces[i]);
+        if (page.valid != 0) page.lines &= ~linesHit(page, host, pieces[i].access.length);
+        hit = hit || overlaps(host, pieces[i].access.length, f.host, f.fill);
+    }
+    if (page.valid != 0) page.generation = after;
+    if (hit) dropFetchedBytes(cpu);
+}
+
+// The same for one write of this CPU through a kept window without paging,
+// at its host address: the code page's lines are looked at only when the
+// write reaches its frame.
+__attribute__((always_inline)) inline void noteFlatWrite(EmuCpu* cpu, u32 before, u64 host, u32 length) {
+    const u32 after = gmGeneration();
+    const bool alone = after == before + 1;
+    EmuCodePage& page = cpu->codePage;
+    if (page.valid != 0 && (page.generation != before || !alone)) page.valid = 0;
+    // The write's last byte, as an unsigned offset from a range's start,
+    // lies below the range's length plus the write's other bytes only when
+    // the two overlap (an empty cursor may be dropped all the same).
+    const u64 last = host + (length - 1);
     if (page.valid != 0) {
-        for (u32 i = 0; i < count; ++i)
-            page.lines &= ~linesHit(page, pieces[i].access.physical, pieces[i].access.length);
+        if (last - page.host < kEmuCodePageBytes + (length - 1)) page.lines &= ~linesHit(page, host, length);
         page.generation = after;
     }
     const EmuFetchCursor& f = cpu->fetch;
-    bool hit = cpu->mode == kEmuModePaged || !alone;
-    for (u32 i = 0; i < count && !hit; ++i)
-        hit = overlaps(pieces[i].access.physical, pieces[i].access.length, f.bytesAt, f.fill);
-    if (hit) dropFetchedBytes(cpu);
+    if (!alone || last - f.host < f.fill + (length - 1)) dropFetchedBytes(cpu);
 }
 
 // The n code bytes at physical (one page) from the run's code page, its
@@ -241,6 +264,13 @@ bool fromCodePage(EmuCpu* cpu, u64 physical, u32 n, u8* out) {
     if (page.valid == 0 || page.physical != frame || page.memory != cpu->memory || page.generation != generation) {
         // Taken before any line is read: a write that lands meanwhile
         // moves the generation on and drops the copy at the next look.
+        u64 host = 0;
+        u64 run = 0;
+        if (!gmTranslate(cpu->memory, frame, &host, &run) || run < kPage) {
+            page.valid = 0;
+            return false;
+        }
+        page.host = host;
         page.physical = frame;
         page.memory = cpu->memory;
         page.generation = generation;
@@ -307,6 +337,7 @@ u32 refill(EmuCpu* cpu) {
     if (n > a.pageEnd - a.physical + 1) n = a.pageEnd - a.physical + 1;
     if (n > room) n = room;
     if (fromCodePage(cpu, a.physical, static_cast<u32>(n), f.bytes)) {
+        f.host = cpu->codePage.host + (a.physical - cpu->codePage.physical);
         setFetched(&f, static_cast<u32>(n));
         f.fromPage = cpu->mode != kEmuModePaged ? 1 : 0;
         return 0;
@@ -317,6 +348,8 @@ u32 refill(EmuCpu* cpu) {
         emuQueueEvent(cpu, kEmuEvFetchFailed);
         return emuStopGuest(cpu, kErrGuestAddress, kLocFetchRefused, hi(a.physical), lo(a.physical));
     }
+    u64 run = 0;
+    if (!gmTranslate(cpu->memory, a.physical, &f.host, &run)) f.host = a.physical;
     setFetched(&f, static_cast<u32>(n));
     return 0;
 }
@@ -334,6 +367,7 @@ bool jumpToLine(EmuCpu* cpu, u64 linear) {
     if (room == 0) return false;
     if (n > room) n = static_cast<u32>(room);
     if (!fromCodePage(cpu, linear, n, f.bytes)) return false;
+    f.host = cpu->codePage.host + (linear - cpu->codePage.physical);
     f.fill = n;
     f.pos = 0;
     f.insnPos = 0;
@@ -376,9 +410,52 @@ const GuestPageWindow* flatWindow(EmuCpu* cpu, u64 linear, u32 length) {
     return runWindow(cpu, linear, length);
 }
 
+// The window that served last, for an operand without paging in a run:
+// its inline look (page, layout, direct pointer) is the operand's whole
+// way when it holds; null outside a run and under paging.
+inline const GuestPageWindow* lastFlatWindow(const EmuCpu* cpu) {
+    if (cpu->codePage.armed == 0 || emuPagingOn(cpu)) return nullptr;
+    return &cpu->dataWindows.slot[cpu->dataWindows.last];
+}
+// When it does not hold: the run's other windows by their frame (two
+// pages in turn, a stack beside the data), one opened for the page on a
+// miss; null for a page not wholly the OS's.
+__attribute__((noinline)) const GuestPageWindow* otherFlatWindow(EmuCpu* cpu, u64 linear, u32 length) {
+    return runWindowMiss(cpu, linear, length);
+}
+
+// The whole way, out of line so that the inline look stays lean.
+__attribute__((noinline)) u32 readLinearChecked(EmuCpu* cpu, u64 linear, u32 length, void* destination);
+__attribute__((noinline)) u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source);
+
 }  // namespace
 
 u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
+    const GuestPageWindow* w = lastFlatWindow(cpu);
+    if (w == nullptr) return readLinearChecked(cpu, linear, length, destination);
+    if (gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
+    w = otherFlatWindow(cpu, linear, length);
+    if (w != nullptr && gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
+    return readLinearChecked(cpu, linear, length, destination);
+}
+
+u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
+    const GuestPageWindow* w = lastFlatWindow(cpu);
+    if (w == nullptr) return writeLinearChecked(cpu, linear, length, source);
+    u32 before = gmGeneration();
+    if (!gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
+        w = otherFlatWindow(cpu, linear, length);
+        before = gmGeneration();
+        if (w == nullptr || !gmPageWriteDirect(w, cpu->memory, linear, source, length))
+            return writeLinearChecked(cpu, linear, length, source);
+    }
+    noteFlatWrite(cpu, before, w->host + (linear - w->page), length);
+    return 0;
+}
+
+namespace {
+
+u32 readLinearChecked(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     // A window the layout left since takes the checked way.
     if (const GuestPageWindow* w = flatWindow(cpu, linear, length);
         w != nullptr && gmPageRead(w, cpu->memory, linear, destination, length) == 0)
@@ -396,7 +473,7 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     return error;
 }
 
-u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
+u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     Piece pieces[2];
     u32 count = 0;
     u32 error = 0;
@@ -404,6 +481,7 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
         Piece& p = pieces[0];
         p.access.physical = linear;
         p.access.length = length;
+        p.window = w;
         const u32 before = gmGeneration();
         if (gmPageWrite(w, cpu->memory, linear, source, length) == 0) {
             noteOwnWrites(cpu, before, 1, pieces, 1);
@@ -436,6 +514,8 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     if (error != 0) return emuStopGuest(cpu, kErrGuestAddress, kLocRefused, hi(linear), lo(linear));
     return 0;
 }
+
+}  // namespace
 
 u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
     if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;

@@ -126,6 +126,10 @@ void hwPhysWrite64(u64 address, u64 value);
 void hwPhysRead(u64 address, void* buffer, u32 length);
 void hwPhysWrite(u64 address, const void* buffer, u32 length);
 void hwPhysFill(u64 address, u8 value, u32 length);
+// A pointer through which the hypervisor reaches [address, address +
+// length) directly, for a user that keeps one page open (a kept page
+// window); null when the bytes must go through hwPhysRead and hwPhysWrite.
+volatile u8* hwPhysDirect(u64 address, u32 length);
 // Locked compare-exchange of an aligned physical dword: returns the value
 // found; the exchange took place when that equals expected.
 u32 hwPhysCmpxchg32(u64 address, u32 expected, u32 desired);

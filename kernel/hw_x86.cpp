@@ -314,6 +314,8 @@ u64 hwPhysCmpxchg64(u64 address, u64 expected, u64 desired) {
     return seen;
 }
 
+volatile u8* hwPhysDirect(u64 address, u32 length) { return address + length <= k4GiB ? lowPointer(address) : nullptr; }
+
 void hwPhysFill(u64 address, u8 value, u32 length) {
     physAccess(address, length, [value](volatile u8* p, u32, u32 n) { hwFillPhysBytes(p, value, n); });
 }

@@ -244,7 +244,14 @@ bool gmPageOpen(const GuestMemory* gm, u64 guest, u32 cpuId, GuestPageWindow* w)
     if (!gmTranslate(gm, page, &host, &run) || run < kGmPageBytes) return false;
     const u32 window = memMapPhys(host, static_cast<u32>(kGmPageBytes), cpuId);
     if (window == 0) return false;
-    *w = {gm, page, window, cpuId, layout, static_cast<u8>(gmWritable(gm, page, kGmPageBytes) ? 0 : 1)};
+    *w = {gm,
+          page,
+          host,
+          window,
+          cpuId,
+          layout,
+          static_cast<u8>(gmWritable(gm, page, kGmPageBytes) ? 0 : 1),
+          hwPhysDirect(window, static_cast<u32>(kGmPageBytes))};
     return true;
 }
 
@@ -254,13 +261,13 @@ void gmPageClose(GuestPageWindow* w) {
     *w = GuestPageWindow{};
 }
 
-u32 gmPageRead(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
+u32 gmPageReadCopy(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
     if (!gmPageHolds(w, gm, guest, size)) return refuse(kLocPageRefused, guest, size);
     hwPhysRead(w->window + static_cast<u32>(guest - w->page), buffer, size);
     return 0;
 }
 
-u32 gmPageWrite(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
+u32 gmPageWriteCopy(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
     if (!gmPageHolds(w, gm, guest, size) || w->readOnly != 0) return refuse(kLocPageRefused, guest, size);
     hwPhysWrite(w->window + static_cast<u32>(guest - w->page), buffer, size);
     advance();

@@ -108,13 +108,19 @@ void gmUnmap(GuestMapping* mapping);
 // remapped since is translated afresh. The user closes it on the CPU that
 // opened it.
 constexpr u64 kGmPageBytes = 0x1000;
+constexpr u32 kGmPageBytes32 = 0x1000;
+static_assert(kGmPageBytes == 1ull << 12, "page size");
 struct GuestPageWindow {
     const GuestMemory* gm;  // null when closed
     u64 page;               // guest address of the page's first byte
+    u64 host;               // its host address: two windows onto one frame share it
     u32 window;             // hypervisor address of the page's first byte
     u32 cpuId;
     u32 layout;   // gmLayout() when opened
     u8 readOnly;  // the page lies in a read-only window: writes are refused
+    // The page's first byte where the hypervisor reaches it directly; null:
+    // through the physical copies.
+    volatile u8* direct;
 };
 
 // Opens w onto the page that holds `guest` (closing what w held); false
@@ -128,11 +134,57 @@ void gmPageClose(GuestPageWindow* w);
 // layout is still the one it was opened at.
 inline bool gmPageHolds(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, u32 size) {
     if (w->gm == nullptr || w->gm != gm) return false;
-    // Below the page the difference wraps to a value far above it.
+    // Below the page the difference wraps to a value far above it; within
+    // it the rest is 32-bit arithmetic.
     const u64 offset = guest - w->page;
-    return offset < kGmPageBytes && size <= kGmPageBytes - offset && w->layout == gmLayout();
+    return (offset >> 12) == 0 && size <= kGmPageBytes32 - static_cast<u32>(offset) && w->layout == gmLayout();
 }
 // Moves through w: 0, or error 21 with nothing moved when w does not hold
 // the range (gmPageHolds). A write moves the write generation on.
-u32 gmPageRead(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size);
-u32 gmPageWrite(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size);
+u32 gmPageReadCopy(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size);
+u32 gmPageWriteCopy(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size);
+// The operand sizes (1, 2 and 4 bytes) through the direct pointer inline,
+// one access each: false, with nothing moved, when w does not hold the
+// range or has no direct pointer. The emulator's memory operands take this
+// way.
+inline bool gmPageReadDirect(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
+    if (w->direct == nullptr || (size != 1 && size != 2 && size != 4) || !gmPageHolds(w, gm, guest, size)) return false;
+    volatile u8* at = w->direct + static_cast<u32>(guest - w->page);
+    if (size == 1) {
+        *static_cast<u8*>(buffer) = *at;
+    } else if (size == 2) {
+        const u16 v = *reinterpret_cast<volatile u16*>(at);
+        __builtin_memcpy(buffer, &v, sizeof v);
+    } else {
+        const u32 v = *reinterpret_cast<volatile u32*>(at);
+        __builtin_memcpy(buffer, &v, sizeof v);
+    }
+    return true;
+}
+inline bool gmPageWriteDirect(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer,
+                              u32 size) {
+    if (w->direct == nullptr || (size != 1 && size != 2 && size != 4) || w->readOnly != 0 ||
+        !gmPageHolds(w, gm, guest, size))
+        return false;
+    volatile u8* at = w->direct + static_cast<u32>(guest - w->page);
+    if (size == 1) {
+        *at = *static_cast<const u8*>(buffer);
+    } else if (size == 2) {
+        u16 v = 0;
+        __builtin_memcpy(&v, buffer, sizeof v);
+        *reinterpret_cast<volatile u16*>(at) = v;
+    } else {
+        u32 v = 0;
+        __builtin_memcpy(&v, buffer, sizeof v);
+        *reinterpret_cast<volatile u32*>(at) = v;
+    }
+    // After the bytes moved, as every write of this layer.
+    __atomic_add_fetch(&gGmGeneration, 1u, __ATOMIC_SEQ_CST);
+    return true;
+}
+inline u32 gmPageRead(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, void* buffer, u32 size) {
+    return gmPageReadDirect(w, gm, guest, buffer, size) ? 0 : gmPageReadCopy(w, gm, guest, buffer, size);
+}
+inline u32 gmPageWrite(const GuestPageWindow* w, const GuestMemory* gm, u64 guest, const void* buffer, u32 size) {
+    return gmPageWriteDirect(w, gm, guest, buffer, size) ? 0 : gmPageWriteCopy(w, gm, guest, buffer, size);
+}

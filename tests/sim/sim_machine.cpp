@@ -465,6 +465,13 @@ u64 hwPhysCmpxchg64(u64 a, u64 expected, u64 desired) {
     __atomic_add_fetch(&sim().lockedPhysOps, 1u, __ATOMIC_RELAXED);
     return expected;
 }
+// Within one simulated page, and only while no test watches the accesses:
+// bytes moved through the pointer pass no hook.
+volatile u8* hwPhysDirect(u64 a, u32 length) {
+    SimMachine& m = sim();
+    if (m.onPhysRead || m.onPhysWrite || (a & 0xFFF) + length > 0x1000) return nullptr;
+    return m.page(a) + (a & 0xFFF);
+}
 void hwPhysFill(u64 a, u8 value, u32 length) {
     checkWrite(a, length);
     for (u32 i = 0; i < length; ++i) sim().writeBytes(a + i, &value, 1);
