@@ -245,8 +245,7 @@ bool narrowTo(AtaDev* dev, AtaCmd& cmd, const AtaCmd& original, u32 originalCoun
         cmd.prdCount = n;
         return true;
     }
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -322,9 +321,8 @@ ReadRule applyReadRule(AtaDev* dev, AtaRequest* r, u32 count, u32* answeredState
     cmd.sectorCountBefore = count;
     if (n == count) {
         // Nothing of it is the disk's: the device reads one sector into the
-        // port's buffer, so that the request completes as a read would.
-        // The second half of the port's internal buffer: memory the
-        // controller may reach, in its IOMMU domain.
+        // second half of the port's buffer (in the controller's IOMMU
+        // domain), so that the request completes as a read would.
         const u64 scratch = dev->port != nullptr ? dev->port->buffer + kAtaSectorBytes : 0;
         cmd.substitute = reinterpret_cast<void*>(static_cast<uintptr_t>(scratch));
         cmd.dataKind = kAtaDataHvLinear;
@@ -395,8 +393,7 @@ Outcome smart(AtaDev* dev, AtaRequest* r) {
     case kSmartReadThresholds:
     case kSmartAttributeAutosave:
     case kSmartReadLog:
-    case kSmartReturnStatus:
-        return Outcome::Device;
+    case kSmartReturnStatus: return Outcome::Device;
     case kSmartOfflineImmediate:
         return dev->drive != nullptr && dev->drive->rawAccess != 0 ? Outcome::Device : Outcome::Failed;
     case kSmartEnable: {
@@ -406,8 +403,7 @@ Outcome smart(AtaDev* dev, AtaRequest* r) {
             ataIdentifyChecksum(view);
         }
         const u8* id = identifyFor(dev, r->osNumber);
-        return id != nullptr && (word(id, kIdCommandSet1) & kIdSmartSupported) != 0 ? Outcome::Device
-                                                                                     : Outcome::Failed;
+        return id != nullptr && (word(id, kIdCommandSet1) & kIdSmartSupported) != 0 ? Outcome::Device : Outcome::Failed;
     }
     case kSmartDisable: {
         u8* view = viewFor(dev, r->osNumber);
@@ -447,8 +443,7 @@ bool setTransferMode(u8* id, u32 mode) {
         setLowByte(id, kIdUdma, kUdmaSupportedAll);
         setHighByte(id, kIdUdma, static_cast<u8>(1u << bit));
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -457,17 +452,12 @@ Outcome guestSetFeatures(AtaDev* dev, AtaRequest* r) {
     u8* view = viewFor(dev, r->osNumber);
     if (view == nullptr) return Outcome::Aborted;
     switch (sub) {
-    case kSfWriteCacheOn:
-        setBits(view, kIdEnabled1, kIdWriteCacheEnabled);
-        break;
-    case kSfWriteCacheOff:
-        clearBits(view, kIdEnabled1, kIdWriteCacheEnabled);
-        break;
+    case kSfWriteCacheOn: setBits(view, kIdEnabled1, kIdWriteCacheEnabled); break;
+    case kSfWriteCacheOff: clearBits(view, kIdEnabled1, kIdWriteCacheEnabled); break;
     case kSfTransferMode:
         if (!setTransferMode(view, r->cmd.sectorCount & 0xFF)) return Outcome::Aborted;
         break;
-    case kSfSataFeature:
-        return (r->cmd.sectorCount & 0xFF) == kSfSataFeatureCount ? Outcome::Device : Outcome::Failed;
+    case kSfSataFeature: return (r->cmd.sectorCount & 0xFF) == kSfSataFeatureCount ? Outcome::Device : Outcome::Failed;
     default:
         for (u8 code : kSfNoEffect)
             if (code == sub) return Outcome::Done;
@@ -492,29 +482,23 @@ Outcome handle(AtaDev* dev, AtaRequest* r) {
     AtaCmd& cmd = r->cmd;
     const u32 os = r->osNumber;
     switch (cmd.command) {
-    case kCmdNop:
-        return Outcome::Aborted;
+    case kCmdNop: return Outcome::Aborted;
     case kAtaCmdDataSetManagement:
         return (cmd.features & kDsmTrim) != 0 && ataCheckTrim(dev, &cmd, rangeAllowed) ? Outcome::Device
-                                                                                        : Outcome::Failed;
+                                                                                       : Outcome::Failed;
     case kCmdRecalibrate:
-    case kCmdInitParameters:
-        r->status |= kAtaStatusDsc;
-        return Outcome::Done;
+    case kCmdInitParameters: r->status |= kAtaStatusDsc; return Outcome::Done;
     case kCmdReadNativeMaxExt:
-    case kCmdReadNativeMax:
-        return readNativeMax(dev, r);
+    case kCmdReadNativeMax: return readNativeMax(dev, r);
     case kCmdReadMultipleExt:
     case kCmdWriteMultipleExt:
     case kCmdReadMultiple:
     case kCmdWriteMultiple:
-    case kCmdWriteMultipleFuaExt:
-        return Outcome::Device;
+    case kCmdWriteMultipleFuaExt: return Outcome::Device;
     case kCmdReadLogExt:
     case kCmdReadLogDmaExt: {
         const u8* id = identifyFor(dev, os);
-        return id != nullptr && (word(id, kIdEnabledExt) & kIdGeneralLogging) != 0 ? Outcome::Device
-                                                                                   : Outcome::Failed;
+        return id != nullptr && (word(id, kIdEnabledExt) & kIdGeneralLogging) != 0 ? Outcome::Device : Outcome::Failed;
     }
     case kCmdSeek:
         if (cmd.lba >= kAta28BitLbaLimit) return Outcome::Aborted;
@@ -524,29 +508,20 @@ Outcome handle(AtaDev* dev, AtaRequest* r) {
     case kCmdStandby:
     case kCmdIdle:
     case kCmdSleep:
-    case kCmdSecurityFreezeLock:
-        return Outcome::Done;
+    case kCmdSecurityFreezeLock: return Outcome::Done;
     case kCmdCheckPowerMode98:
-    case kCmdCheckPowerMode:
-        r->taskFile.count = 0xFF;
-        return Outcome::Done;
-    case kCmdPacket:
-        return Outcome::Device;
-    case kCmdIdentifyPacket:
-        return dev->atapi != 0 ? identifyCommand(dev, r) : Outcome::Failed;
-    case kAtaCmdSmart:
-        return smart(dev, r);
-    case kCmdDeviceConfiguration:
-        return Outcome::Failed;
+    case kCmdCheckPowerMode: r->taskFile.count = 0xFF; return Outcome::Done;
+    case kCmdPacket: return Outcome::Device;
+    case kCmdIdentifyPacket: return dev->atapi != 0 ? identifyCommand(dev, r) : Outcome::Failed;
+    case kAtaCmdSmart: return smart(dev, r);
+    case kCmdDeviceConfiguration: return Outcome::Failed;
     case kCmdSetMultiple: {
         const u32 blocks = cmd.sectorCount & 0xFF;
         dev->multipleCount = blocks == 0 || isPowerOfTwo(blocks) ? blocks : 0;
         return Outcome::Done;
     }
-    case kCmdStandbyImmediate:
-        return os == kAtaOsHypervisor ? Outcome::Device : Outcome::Done;
-    case kCmdIdentify:
-        return identifyCommand(dev, r);
+    case kCmdStandbyImmediate: return os == kAtaOsHypervisor ? Outcome::Device : Outcome::Done;
+    case kCmdIdentify: return identifyCommand(dev, r);
     case kCmdSetFeatures: {
         if (os == kAtaOsHypervisor) return Outcome::Device;
         Outcome outcome = guestSetFeatures(dev, r);
@@ -558,8 +533,7 @@ Outcome handle(AtaDev* dev, AtaRequest* r) {
         r->status |= kAtaStatusReady;
         return outcome;
     }
-    default:
-        return Outcome::Device;
+    default: return Outcome::Device;
     }
 }
 
@@ -641,9 +615,11 @@ void atadevRelease(AtaDev* device) { atadevFree(device); }
 
 bool atadevIdentify(AtaDev* device) {
     AhciPort* port = device->port;
-    const u32 result = port != nullptr && port->ops.identify != nullptr ? port->ops.identify(port, device->identify) : 0;
+    const u32 result = port != nullptr && port->ops.identify != nullptr ? port->ops.identify(port, device->identify)
+                                                                        : 0;
     if (result != 1) {
-        logPrint(0, "IDENTIFY DEVICE failed for AtaDev 0x%08X\n", static_cast<u32>(reinterpret_cast<uintptr_t>(device)));
+        logPrint(0, "IDENTIFY DEVICE failed for AtaDev 0x%08X\n",
+                 static_cast<u32>(reinterpret_cast<uintptr_t>(device)));
         return false;
     }
     device->identified = 1;
@@ -713,11 +689,8 @@ u32 atadevDispatch(AtaDevQueue* queue) {
 
     u32 state = kAtaStateFailed;
     switch (outcome) {
-    case Outcome::Done:
-        state = kAtaStateDone;
-        break;
-    case Outcome::Failed:
-        break;
+    case Outcome::Done: state = kAtaStateDone; break;
+    case Outcome::Failed: break;
     case Outcome::Aborted:
         r->status = kAtaStatusAborted;
         r->error = kAtaErrorAbort;

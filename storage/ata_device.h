@@ -23,7 +23,7 @@ constexpr u8 kAtaStatusErr = 0x01;
 constexpr u8 kAtaStatusDsc = 0x10;
 constexpr u8 kAtaStatusDrdy = 0x40;
 constexpr u8 kAtaStatusBsy = 0x80;
-constexpr u8 kAtaStatusReady = kAtaStatusDrdy | kAtaStatusDsc;  // 0x50
+constexpr u8 kAtaStatusReady = kAtaStatusDrdy | kAtaStatusDsc;    // 0x50
 constexpr u8 kAtaStatusAborted = kAtaStatusDrdy | kAtaStatusErr;  // 0x41
 constexpr u8 kAtaErrorAbort = 0x04;
 constexpr u8 kAtaDeviceLba = 0x40;
@@ -39,7 +39,7 @@ struct AtaDev : AtaDevQueue {
     u8 identify[kAtaIdentifyBytes];
     char model[kAtaModelChars];
     PciDevice* controller;
-    u32 multipleCount;  // 0: SET MULTIPLE not done or refused
+    u32 multipleCount;   // 0: SET MULTIPLE not done or refused
     DriveRecord* drive;  // set when the drive layer binds it
     // The command handed to the port for the active request, and the guest
     // PRD list narrowed to the sectors the OS may read from the disk.

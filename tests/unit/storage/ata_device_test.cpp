@@ -69,13 +69,13 @@ template <typename Command>
 u32 fakeSubmit(AhciPort* port, Command* command) {
     auto* c = static_cast<AhciCommand*>(command);
     const AtaCmd& cmd = static_cast<AtaDev*>(port->device)->active->cmd;
-    gFake->issued.push_back(
-        {cmd.command, cmd.features, cmd.lba, cmd.sectorCount, cmd.dataKind, cmd.linearAddress, cmd.byteCount, cmd.osNumber});
+    gFake->issued.push_back({cmd.command, cmd.features, cmd.lba, cmd.sectorCount, cmd.dataKind, cmd.linearAddress,
+                             cmd.byteCount, cmd.osNumber});
     if (ataIsLbaTransferCommand(cmd.command) && !ataIsWriteCommand(cmd.command) && cmd.dataKind == kAtaDataHvLinear) {
         const u64 bytes = static_cast<u64>(cmd.sectorCount) * kSector;
         if (cmd.lba * kSector + bytes <= gFake->disk->size())
-            memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(cmd.linearAddress)), gFake->disk->data() + cmd.lba * kSector,
-                   static_cast<size_t>(bytes));
+            memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(cmd.linearAddress)),
+                   gFake->disk->data() + cmd.lba * kSector, static_cast<size_t>(bytes));
     }
     c->status = kAtaStatusReady;
     c->error = 0;
@@ -259,6 +259,11 @@ TEST_F(AtaDevice, CreatedIdentifiedAndFoundByPort) {
     EXPECT_EQ(atadevFindByPort(&controller, kPortNumber + 1), nullptr);
     EXPECT_EQ(atadevFindByIndex(&controller, 0), dev);
     EXPECT_EQ(atadevFindByIndex(&controller, 1), nullptr);
+    // The AHCI driver's bind and free hooks.
+    AhciHostHooks hooks{};
+    hooks.bindDevice = atadevCreate;
+    hooks.freeDevice = atadevRelease;
+    EXPECT_NE(hooks.bindDevice, nullptr);
 
     // A device whose IDENTIFY fails leaves the port without a record.
     FakePort other;
@@ -283,13 +288,13 @@ TEST_F(AtaDevice, WritesPassOnlyInsideTheOsPartitionsAndARefusalIsLoggedOnce) {
         u32 count;
         bool reaches;
     } cases[] = {
-        {kOs1, 0x35, 150, 10, true},    // inside partition 0
-        {kOs1, 0x35, 195, 10, false},   // crosses its end
-        {kOs1, 0xCA, 250, 1, false},    // OS 2's partition
-        {kOs2, 0xCA, 250, 1, true},     // its own
-        {kOs2, 0x35, 0, 1, false},      // the partition table
-        {kOs1, 0x35, 390, 0, false},    // count 0: 65 536 sectors
-        {kHv, 0x35, 0, 1, true},        // the hypervisor writes anywhere
+        {kOs1, 0x35, 150, 10, true},   // inside partition 0
+        {kOs1, 0x35, 195, 10, false},  // crosses its end
+        {kOs1, 0xCA, 250, 1, false},   // OS 2's partition
+        {kOs2, 0xCA, 250, 1, true},    // its own
+        {kOs2, 0x35, 0, 1, false},     // the partition table
+        {kOs1, 0x35, 390, 0, false},   // count 0: 65 536 sectors
+        {kHv, 0x35, 0, 1, true},       // the hypervisor writes anywhere
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "OS" << c.os << " LBA " << c.lba << " count " << c.count);
@@ -502,15 +507,11 @@ TEST_F(AtaDevice, TwentyEightBitCommandsStayBelowTheirLimits) {
         u32 count;
         bool reaches;
     } cases[] = {
-        {0xC8, 0x0FFFFFFF, 1, true},
-        {0xC8, 0x0FFFFFFF, 2, false},  // its last sector is past 2^28
-        {0xC8, 0x0FFFFF00, 0, true},   // count 0: 256 sectors, up to 2^28 - 1
-        {0xC8, 0x0FFFFF01, 0, false},
-        {0xC8, 0, 257, false},  // more than a 28-bit count can say
-        {0xCA, 0x10000000, 1, false},
-        {0x25, 0x0FFFFFFF, 2, true},  // the 48-bit forms may
-        {0x60, 0x0FFFFFFF, 2, true},
-        {0x70, 0x10000000, 0, false},
+        {0xC8, 0x0FFFFFFF, 1, true},  {0xC8, 0x0FFFFFFF, 2, false},  // its last sector is past 2^28
+        {0xC8, 0x0FFFFF00, 0, true},                                 // count 0: 256 sectors, up to 2^28 - 1
+        {0xC8, 0x0FFFFF01, 0, false}, {0xC8, 0, 257, false},         // more than a 28-bit count can say
+        {0xCA, 0x10000000, 1, false}, {0x25, 0x0FFFFFFF, 2, true},   // the 48-bit forms may
+        {0x60, 0x0FFFFFFF, 2, true},  {0x70, 0x10000000, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.code << " LBA " << c.lba << " count " << c.count);
