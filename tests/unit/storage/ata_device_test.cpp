@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/hw.h"
 #include "kernel/partition.h"
+#include "memory/guest_memory.h"
 #include "resources/pci_devices.h"
 #include "storage/drive_start.h"
 #include "storage/partition_table.h"
@@ -42,6 +44,7 @@ struct Issued {
     u64 linear;
     u32 byteCount;
     u16 os;
+    std::vector<AhciPrd> prd;
 };
 
 struct FakePort {
@@ -69,8 +72,19 @@ template <typename Command>
 u32 fakeSubmit(AhciPort* port, Command* command) {
     auto* c = static_cast<AhciCommand*>(command);
     const AtaCmd& cmd = static_cast<AtaDev*>(port->device)->active->cmd;
+    std::vector<AhciPrd> prd;
+    if (cmd.dataKind == kAtaDataAhciPrd) prd.assign(cmd.ahciPrd, cmd.ahciPrd + cmd.prdCount);
     gFake->issued.push_back({cmd.command, cmd.features, cmd.lba, cmd.sectorCount, cmd.dataKind, cmd.linearAddress,
-                             cmd.byteCount, cmd.osNumber});
+                             cmd.byteCount, cmd.osNumber, prd});
+    // A guest list: the guest addresses are the host's in this machine.
+    if (cmd.dataKind == kAtaDataAhciPrd && !ataIsWriteCommand(cmd.command)) {
+        const u8* from = gFake->disk->data() + cmd.lba * kSector;
+        for (const AhciPrd& e : prd) {
+            const u32 bytes = (e.countAndFlags & kAhciPrdCountMask) + 1;
+            hwPhysWrite(e.baseLow, from, bytes);
+            from += bytes;
+        }
+    }
     if (ataIsLbaTransferCommand(cmd.command) && !ataIsWriteCommand(cmd.command) && cmd.dataKind == kAtaDataHvLinear) {
         const u64 bytes = static_cast<u64>(cmd.sectorCount) * kSector;
         if (cmd.lba * kSector + bytes <= gFake->disk->size())
@@ -388,6 +402,54 @@ TEST_F(AtaDevice, AReadAcrossAnotherOsPartitionIsSplit) {
         EXPECT_EQ(r->cmd.sectorCount, c.count);
         EXPECT_EQ(r->cmd.bytesTransferred, c.count * kSector);
     }
+}
+
+// The front ends' form: the guest's own PRD list. OS 1 reads 150-349 into
+// two entries of 100 sectors; the device sees each of its runs narrowed to
+// the part of the list that receives it, and OS 2's sectors are zeros in
+// the guest's memory.
+TEST_F(AtaDevice, AGuestListIsNarrowedToEachRunOfASplitRead) {
+    constexpr u64 kMb = 0x100000;
+    constexpr u64 kFirst = 2 * kMb, kSecond = 3 * kMb;
+    MemRange own{nullptr, nullptr, nullptr, kMb, 8 * kMb, 1, kMemNoGuestAddress};
+    GuestMemory view{};
+    gmInit(&view, &own);
+    ASSERT_EQ(gmAddOwnerType(&view, 1), 0u);
+    static GuestMemory* viewOfOs1;
+    viewOfOs1 = &view;
+    ataSetGuestViews([](u16 osNumber) -> const GuestMemory* { return osNumber == kOs1 ? viewOfOs1 : nullptr; });
+    const std::vector<u8> fill(200 * kSector, 0xEE);
+    hwPhysWrite(kFirst, fill.data(), 100 * kSector);
+    hwPhysWrite(kSecond, fill.data(), 100 * kSector);
+    const AhciPrd list[] = {{static_cast<u32>(kFirst), 0, 0, 100 * kSector - 1},
+                            {static_cast<u32>(kSecond), 0, 0, 100 * kSector - 1}};
+    AtaRequest* r = request(kOs1, 0x25, 150, 200);
+    r->cmd.dataKind = kAtaDataAhciPrd;
+    r->cmd.ahciPrd = list;
+    r->cmd.prdCount = 2;
+    EXPECT_EQ(run(r), kAtaStateDone);
+    ataSetGuestViews(nullptr);
+
+    ASSERT_EQ(fake.issued.size(), 2u);
+    EXPECT_EQ(fake.issued[0].lba, 150u);
+    EXPECT_EQ(fake.issued[0].dataKind, kAtaDataAhciPrd);
+    EXPECT_EQ(fake.issued[0].count, 50u);
+    ASSERT_EQ(fake.issued[0].prd.size(), 1u);
+    EXPECT_EQ(fake.issued[0].prd[0].baseLow, kFirst);
+    EXPECT_EQ(fake.issued[0].prd[0].countAndFlags & kAhciPrdCountMask, 50 * kSector - 1);
+    EXPECT_EQ(fake.issued[1].lba, 300u);
+    ASSERT_EQ(fake.issued[1].prd.size(), 1u);
+    EXPECT_EQ(fake.issued[1].prd[0].baseLow, kSecond + 50 * kSector);
+    EXPECT_EQ(fake.issued[1].prd[0].countAndFlags & kAhciPrdCountMask, 50 * kSector - 1);
+    std::vector<u8> got(200 * kSector);
+    hwPhysRead(kFirst, got.data(), 100 * kSector);
+    hwPhysRead(kSecond, got.data() + 100 * kSector, 100 * kSector);
+    for (u64 lba = 150; lba < 350; ++lba) {
+        SCOPED_TRACE(lba);
+        const u8* expected = osOf(lba) == kOs1 ? sector(lba) : drvGetSubstituteSector(&drive, kOs1, lba);
+        EXPECT_EQ(memcmp(got.data() + (lba - 150) * kSector, expected, kSector), 0);
+    }
+    EXPECT_EQ(r->cmd.ahciPrd, list);  // the front end's list is handed back
 }
 
 TEST_F(AtaDevice, EachOsHasItsOwnIdentify) {
