@@ -15,8 +15,7 @@
 //   emu/        (3)    the instruction layer                 emu/ (a seam of its own)
 //   cpu/        (4)    reset, NMI sources, SMIs, CPU start   platform/, resources/, os/
 //   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/, storage/
-//   storage/    (7)    the drives' device layers, guests'    storage/, os/, vm/
-//                      memory for their disk transfers
+//   storage/    (7)    the guests' memory for disk transfers vm/
 //   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
 //   services/   (9)    the virtual network's area            vdev/
 //   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
