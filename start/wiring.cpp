@@ -14,7 +14,8 @@
 //   firmware/   (3)    the IOMMU in the ACPI tables          resources/
 //   emu/        (3)    the instruction layer                 emu/ (a seam of its own)
 //   cpu/        (4)    reset, NMI sources, SMIs, CPU start   platform/, resources/, os/
-//   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/
+//   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/, storage/
+//   storage/    (7)    the guests' memory for disk transfers vm/
 //   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
 //   services/   (9)    the virtual network's area            vdev/
 //   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
@@ -70,6 +71,7 @@
 #include "resources/dev_init.h"
 #include "resources/iommu.h"
 #include "resources/numa.h"
+#include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_flr.h"
 #include "resources/pci_irq.h"
@@ -80,7 +82,13 @@
 #include "services/mac_auto.h"
 #include "services/shm.h"
 #include "start/startup.h"
+#include "storage/ahci_host.h"
+#include "storage/ata_request.h"
+#include "storage/drive_config.h"
+#include "storage/drive_start.h"
 #include "storage/fat_name.h"
+#include "storage/guest_transfer.h"
+#include "storage/storage_listing.h"
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
@@ -90,6 +98,7 @@
 #include "vm/core_context.h"
 #include "vm/vm_cpu_devices.h"
 #include "vm/vm_irq_makers.h"
+#include "vm/vm_os.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
 #include "vmm/slat.h"
@@ -104,6 +113,7 @@ void startInstallHooks() {
     wireCpuHooks();
     wireIoApicFirmware();
     wireResourceHooks();
+    wireStorageHooks();
     wireEmulatorHooks();
     wireOsHooks();
     wireServiceHooks();
@@ -444,6 +454,7 @@ constexpr PciDmaListers dmaListers() {
     l.ohciDmaAreas = ohciDmaAreas;
     l.ehciDmaAreas = ehciDmaAreas;
     l.xhciDmaAreas = xhciDmaAreasWindow;
+    l.ahciRegions = ahciGetHvDmaRegions;
     return l;
 }
 const PciDmaListers kDmaListers = dmaListers();
@@ -474,6 +485,108 @@ void wireResourceHooks() {
     pciSetDmaListers(&kDmaListers);
     iommuSetHooks(&kIommuHooks);
     pciFlrSetHooks(&kFlrHooks);
+}
+
+// ---- storage/: "Init devices" reads the drive sections, drives the AHCI
+// controllers that hold a configured drive, configures the drives and
+// lists the controllers; the device reset hands an OS's AHCI controller back
+// to its firmware state. The drives reach their controllers' driver
+// (storage/), guests' disk transfers their OS's memory (vm/). Not in this
+// build: the ATA device layer (the AHCI driver's bindDevice and freeDevice,
+// and findAtaDev, bindAtaDev, isPacketDevice, setWriteCache, identify,
+// ataServingCpu of the drives' operations, the listing's deviceIdentify), the
+// block layer and storage CPU (the drives' initStorageCpu, the disk access
+// of the partition tables, the file search and the boot disks) and the NVMe
+// driver (its register mapping, listing and block devices) ----
+namespace {
+
+// The drive sections first, before any controller is driven; then the
+// request pool, sized by them, before a port start creates any device; then
+// the AHCI controllers that hold a configured drive. Without [/DRIVE]
+// sections no controller changes hands.
+u32 readDrivesAndAttachControllers() {
+    if (u32 error = drvReadDriveSections(); error != 0) return error;
+    if (drvGetCount() == 0) return 0;
+    if (u32 error = ataInitRequestPool(drvGetCount(), osGetCount()); error != 0) return error;
+    for (DriveRecord* d = drvGetList(); d != nullptr; d = d->next) {
+        if (d->kind != kDrvKindAhci) continue;
+        if (u32 error = ahciConfigureController(d->controller); error != 0) return error;
+    }
+    return 0;
+}
+
+bool startAhciController(PciDevice* controller) {
+    return (controller->cfg32(kPciCfgClass) & kDrvClassMask) == kDrvClassAhci &&
+           ahciConfigureController(controller) == 0;
+}
+
+constexpr DevStorageHooks devStorageHooksOfThisBuild() {
+    DevStorageHooks s{};
+    s.drvReadDriveSections = readDrivesAndAttachControllers;
+    s.drvConfigure = drvConfigure;
+    s.drvPrintDriveTable = drvPrintDriveTable;
+    s.ahciMapControllerBars = ahciMapControllerBars;
+    s.ahciHbaReset = ahciHbaReset;
+    s.ahciHbaResetDup = ahciHbaResetDup;
+    s.ahciIchSetup = ahciIchSetup;
+    return s;
+}
+const DevStorageHooks kDevStorageHooks = devStorageHooksOfThisBuild();
+
+// The pool is made before the controllers start, not by the drive set-up.
+constexpr DrvDeviceOps driveOps() {
+    DrvDeviceOps s{};
+    s.startController = startAhciController;
+    s.printControllerListing = drvPrintDriveTable;
+    s.findFreeSlotAndIo = [](u32* device, u32* ioBase) {
+        u8 slot = 0;
+        u16 base = 0;
+        if (!pciFindFreeIoWindow(&slot, &base)) return false;
+        *device = slot;
+        *ioBase = base;
+        return true;
+    };
+    return s;
+}
+const DrvDeviceOps kDriveOps = driveOps();
+
+// The memory windows ACPI lists for root bus 0, where a misplaced ABAR may
+// move (none before the ACPI devices are enumerated).
+u32 rootBusWindows(AhciMemWindow* out, u32 room) {
+    const AcpiPciWindow* windows = nullptr;
+    const u32 count = acpiFindPciRootByBus(0, &windows);
+    u32 n = 0;
+    for (; windows != nullptr && n < count && n < room; ++n)
+        out[n] = {windows[n].minimum, windows[n].maximum, windows[n].length};
+    return n;
+}
+
+// The defaults stand for the rest: the working memory map, the IOMMU's
+// isolation, the PCI bridges' lowest window.
+constexpr AhciHostHooks ahciHostHooks() {
+    AhciHostHooks s{};
+    s.rootBusWindows = rootBusWindows;
+    return s;
+}
+const AhciHostHooks kAhciHostHooks = ahciHostHooks();
+
+// A virtualized OS's disk transfers go through its VM's view, kept for the
+// VM's life; other OSes have none yet, and every transfer of theirs is
+// refused.
+const GuestMemory* diskViewOf(u16 osNumber) {
+    const OsRecord* os = osFindById(osNumber);
+    if (os == nullptr || os->virtualized == 0) return nullptr;
+    const VmOs* vm = vmForCpu(os->bootCpu);
+    return vm != nullptr ? &vm->memory : nullptr;
+}
+
+}  // namespace
+
+void wireStorageHooks() {
+    devSetStorageHooks(&kDevStorageHooks);
+    drvSetDeviceOps(&kDriveOps);
+    ahciSetHostHooks(&kAhciHostHooks);
+    ataSetGuestViews(diskViewOf);
 }
 
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace

@@ -26,6 +26,9 @@ void wireIoApicFirmware();
 // Resources: "Init devices" and the device reset, the PCI scan, routing
 // and DMA areas, the IOMMU, the function reset.
 void wireResourceHooks();
+// Storage: the drive sections, the AHCI controllers, the drive set-up and
+// the listing of "Init devices"; the guests' memory for disk transfers.
+void wireStorageHooks();
 // The emulator's instruction layer behind its run loop.
 void wireEmulatorHooks();
 // The operating systems: their loads, set-up, start, run and stop.

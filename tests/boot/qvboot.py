@@ -107,6 +107,20 @@ class Pattern:
         return self.regex.search(line) is not None if self.regex else self.text in line
 
 
+class ExpectLines(argparse.Action):
+    """The lines of a golden file as whole-line patterns, in their order."""
+
+    def __call__(self, parser, namespace, path, option_string=None):
+        try:
+            with open(path, encoding="utf-8") as golden:
+                lines = golden.read().splitlines()
+        except OSError as error:
+            parser.error("--expect-lines: %s" % error)
+        patterns = getattr(namespace, self.dest) or []
+        patterns.extend("re:^%s$" % re.escape(line) for line in lines if line)
+        setattr(namespace, self.dest, patterns)
+
+
 def count_in_order(lines, patterns):
     """How many of the patterns appear in order, each on a later line."""
     done = 0
@@ -657,6 +671,8 @@ def parse_args(argv):
     p.add_argument("--cmdline", default="", help="the image's command line")
     p.add_argument("--module", action="append", default=[], help="boot module file (repeatable)")
     p.add_argument("--expect", action="append", default=[], help="pattern expected in order (repeatable)")
+    p.add_argument("--expect-lines", action=ExpectLines, dest="expect", metavar="FILE",
+                   help="every line of FILE expected whole, in order, where it stands among the --expect patterns")
     p.add_argument("--reject", action="append", default=[], help="pattern that must not appear (repeatable)")
     p.add_argument("--expect-image-digest", action="store_true",
                    help="expect, in order after the --expect patterns, the module list's first line: the SHA-1 "

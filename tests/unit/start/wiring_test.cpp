@@ -12,9 +12,16 @@
 #include "cpu/ioapic.h"
 #include "emu/emu_insn.h"
 #include "emu/emu_interrupt.h"
+#include "config/registry.h"
 #include "cpu/irq_owners.h"
 #include "kernel/msr.h"
+#include "kernel/partition.h"
 #include "platform/cmos.h"
+#include "resources/dev_init.h"
+#include "resources/pci_devices.h"
+#include "storage/ahci_host.h"
+#include "storage/drive_config.h"
+#include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/platform/acpica_host.h"
 #include "vmm/mmio_decoder.h"
@@ -112,6 +119,67 @@ TEST(VirtualMachineWiringTest, StartUpInstallsTheMmioDecoder) {
     startInstallHooks();
     EXPECT_EQ(vmmioDecoderOps(), &kMmioDecoderOps);
     vmmioSetDecoderOps(nullptr);
+}
+
+// "Init devices" reads the drive sections and drives only the AHCI
+// controllers that hold a configured drive: without [/DRIVE] sections the
+// controller stays as the firmware left it; with one, its attach is tried
+// (here on a controller without an ABAR, which it refuses with 145).
+class StorageWiringTest : public ::testing::Test {
+protected:
+    PartitionOs os1{1, 1, 0, nullptr};
+    PciDevice* ahci = nullptr;
+
+    void SetUp() override {
+        resetKernelLog("serial=0x3F8", kLogSinkSerial);
+        regRelease();
+        ASSERT_TRUE(regCreate());
+        partitionReset();
+        partitionAddOs(&os1);
+        pciDevicesReset();
+        ASSERT_EQ(pciTableCreate(), 0u);
+        PciDevice r{};
+        r.bus = 0;
+        r.device = 31;
+        r.function = 2;
+        r.owner = 0xFF;
+        r.setCfg32(0x00, 0x29228086);
+        r.setCfg32(0x08, kDrvClassAhci);
+        ASSERT_EQ(pciTableAppend(r), 0u);
+        ahci = pciFindDevice(0, 31, 2);
+        ASSERT_NE(ahci, nullptr);
+        drvResetForTests();
+        ahciHostReset();
+        startInstallHooks();
+    }
+    void TearDown() override {
+        drvResetForTests();
+        ahciHostReset();
+        devSetStorageHooks(nullptr);
+        pciDevicesReset();
+        partitionReset();
+        regRelease();
+    }
+};
+
+TEST_F(StorageWiringTest, WithoutDriveSectionsNoControllerIsDriven) {
+    EXPECT_EQ(devReadDriveSections(), 0u);
+    EXPECT_EQ(drvGetCount(), 0u);
+    EXPECT_EQ(ahci->flags & kPciFlagHypervisorDriven, 0u);
+    EXPECT_EQ(ahciFindController(ahci), nullptr);
+    EXPECT_EQ(serialText().find("not available in this build"), std::string::npos) << serialText();
+}
+
+TEST_F(StorageWiringTest, AControllerWithAConfiguredDriveIsAttached) {
+    for (const char* key : {"bus", "device", "function", "port"})
+        ASSERT_GE(regWriteDword("/DRIVE/0", key,
+                                strcmp(key, "device") == 0     ? 31u
+                                : strcmp(key, "function") == 0 ? 2u
+                                                               : 0u),
+                  0);
+    EXPECT_EQ(devReadDriveSections(), kErrDrvStorage);
+    EXPECT_EQ(drvGetCount(), 1u);
+    EXPECT_EQ(ahci->flags & kPciFlagHypervisorDriven, 0u);
 }
 
 }  // namespace
