@@ -83,11 +83,13 @@
 #include "services/shm.h"
 #include "start/startup.h"
 #include "storage/ahci_host.h"
+#include "storage/ata_device.h"
 #include "storage/ata_request.h"
 #include "storage/drive_config.h"
 #include "storage/drive_start.h"
 #include "storage/fat_name.h"
 #include "storage/guest_transfer.h"
+#include "storage/partition_table.h"
 #include "storage/storage_listing.h"
 #include "storage/trace_file.h"
 #include "usb/usb_handoff.h"
@@ -488,16 +490,14 @@ void wireResourceHooks() {
 }
 
 // ---- storage/: "Init devices" reads the drive sections, drives the AHCI
-// controllers that hold a configured drive, configures the drives and
-// lists the controllers; the device reset hands an OS's AHCI controller back
-// to its firmware state. The drives reach their controllers' driver
-// (storage/), guests' disk transfers their OS's memory (vm/). Not in this
-// build: the ATA device layer (the AHCI driver's bindDevice and freeDevice,
-// and findAtaDev, bindAtaDev, isPacketDevice, setWriteCache, identify,
-// ataServingCpu of the drives' operations, the listing's deviceIdentify), the
-// block layer and storage CPU (the drives' initStorageCpu, the disk access
-// of the partition tables, the file search and the boot disks) and the NVMe
-// driver (its register mapping, listing and block devices) ----
+// controllers that hold a configured drive, binds an ATA device to each
+// started port, configures the drives (their partition tables read through
+// the devices as the hypervisor) and lists the controllers; the device
+// reset hands an OS's AHCI controller back to its firmware state. The
+// drives reach their controllers' driver (storage/), guests' disk transfers
+// their OS's memory (vm/). Not in this build: the block layer and storage
+// CPU (the drives' initStorageCpu, the file search and the boot disks) and
+// the NVMe driver (its register mapping, listing and block devices) ----
 namespace {
 
 // The drive sections first, before any controller is driven; then the
@@ -534,9 +534,18 @@ constexpr DevStorageHooks devStorageHooksOfThisBuild() {
 const DevStorageHooks kDevStorageHooks = devStorageHooksOfThisBuild();
 
 // The pool is made before the controllers start, not by the drive set-up.
+u32 installAhciIrq(u32 apicId) { return ahciInstallIrq(static_cast<u8>(apicId)); }
+
 constexpr DrvDeviceOps driveOps() {
     DrvDeviceOps s{};
     s.startController = startAhciController;
+    s.findAtaDev = atadevFindByPort;
+    s.bindAtaDev = atadevBindDrive;
+    s.isPacketDevice = atadevIsPacketDevice;
+    s.setWriteCache = ataSetWriteCache;
+    s.identify = atadevIdentify;
+    s.ataServingCpu = atadevServingCpu;
+    s.ahciInstallIrq = installAhciIrq;
     s.printControllerListing = drvPrintDriveTable;
     s.findFreeSlotAndIo = [](u32* device, u32* ioBase) {
         u8 slot = 0;
@@ -566,9 +575,33 @@ u32 rootBusWindows(AhciMemWindow* out, u32 room) {
 constexpr AhciHostHooks ahciHostHooks() {
     AhciHostHooks s{};
     s.rootBusWindows = rootBusWindows;
+    s.bindDevice = atadevCreate;
+    s.freeDevice = atadevRelease;
     return s;
 }
 const AhciHostHooks kAhciHostHooks = ahciHostHooks();
+
+// A bound drive's sectors as the hypervisor reads them, for its partition
+// tables: 0 when they were read.
+u32 readDriveSectors(void* context, u64 lba, u32 count, void* buffer) {
+    const u32 state = ataReadWriteSectors(static_cast<AtaDev*>(context), lba, count, buffer, false, kAtaOsHypervisor);
+    return state == kAtaStateDone ? 0 : 1;
+}
+bool driveDiskAccess(DriveRecord* drive, DrvDiskAccess* out) {
+    AtaDev* device = drive->ataDevice;
+    if (device == nullptr || device->identified == 0) return false;
+    *out = DrvDiskAccess{readDriveSectors, device, drvCapacityFromIdentify(device->identify), device->sectorSize,
+                         device->identify};
+    return true;
+}
+
+const u8* listedIdentify(const AtaDev* device) { return device->identified != 0 ? device->identify : nullptr; }
+constexpr StorageListingHooks listingHooks() {
+    StorageListingHooks s{};
+    s.deviceIdentify = listedIdentify;
+    return s;
+}
+const StorageListingHooks kListingHooks = listingHooks();
 
 // A virtualized OS's disk transfers go through its VM's view, kept for the
 // VM's life; other OSes have none yet, and every transfer of theirs is
@@ -587,6 +620,9 @@ void wireStorageHooks() {
     drvSetDeviceOps(&kDriveOps);
     ahciSetHostHooks(&kAhciHostHooks);
     ataSetGuestViews(diskViewOf);
+    drvSetDiskAccessProvider(driveDiskAccess);
+    drvSetIdentifyAdjuster(ataIdentifyForGuest);
+    drvSetListingHooks(&kListingHooks);
 }
 
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace
