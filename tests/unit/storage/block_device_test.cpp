@@ -281,7 +281,9 @@ protected:
             t.request.owner = this;
             queued.fetch_add(1);
             blkQueueAndKick(dev, &t.request);
-            if (thread == 0) serve();
+            // The storage CPU takes its interrupt now and then: requests
+            // pile up behind one pending IPI.
+            if (thread == 0 && i % 8 == 7) serve();
         }
     }
 
