@@ -26,7 +26,7 @@ constexpr u64 kRomGuest = 0xF0000;
 constexpr u64 kRomHost = 0x1400000;
 constexpr u64 kPacket = 0x7000;  // 0000:7000
 
-class BiosDiskTest : public ::testing::TestWithParam<bool> {
+class Int13Test : public ::testing::TestWithParam<bool> {
 public:
     void SetUp() override {
         sim().reset();
@@ -50,6 +50,7 @@ public:
         resetKernelLog("serial=0x3F8", kLogSinkSerial);
     }
     void TearDown() override {
+        disk.tearDown();
         drvResetForTests();
         drvViewsResetForTests();
         blkResetForTests();
@@ -103,130 +104,128 @@ bool cf(const BiosDiskFrame& f) { return (f.flags & kBiosDiskCf) != 0; }
 u32 cx(u32 c, u32 s) { return (c & 0xFF) << 8 | (c >> 2 & 0xC0) | s; }
 u32 dx(u32 h) { return h << 8 | 0x80; }
 
-TEST_P(BiosDiskTest, FunctionsAndRefusals) {
+TEST_P(Int13Test, FunctionsAndRefusals) {
     struct Case {
         const char* what;
-        std::function<BiosDiskFrame(BiosDiskTest*)> run;
+        std::function<BiosDiskFrame(Int13Test*)> run;
         u8 ah;
         bool carry;
-        std::function<bool(BiosDiskTest*, const BiosDiskFrame&)> check;
+        std::function<bool(Int13Test*, const BiosDiskFrame&)> check;
     };
     // LBA 64 (OS 1's first sector) is cylinder 2, head 0, sector 1.
     const Case cases[] = {
-        {"reset", [](BiosDiskTest* t) { return t->call(0x0000, 0, 0, 0x80); }, 0, false, nullptr},
-        {"CHS read of two sectors", [](BiosDiskTest* t) { return t->call(0x0202, 0, cx(2, 1), dx(0), 0x1000); }, 0,
-         false,
-         [](BiosDiskTest* t, const BiosDiskFrame& f) {
+        {"reset", [](Int13Test* t) { return t->call(0x0000, 0, 0, 0x80); }, 0, false, nullptr},
+        {"CHS read of two sectors", [](Int13Test* t) { return t->call(0x0202, 0, cx(2, 1), dx(0), 0x1000); }, 0, false,
+         [](Int13Test* t, const BiosDiskFrame& f) {
              return static_cast<u8>(f.eax) == 2 && t->holdsSector(0x10000, 64) && t->holdsSector(0x10200, 65);
          }},
-        {"CHS read, head 1 sector 16", [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(2, 16), dx(1), 0x1000); }, 0,
-         false, [](BiosDiskTest* t, const BiosDiskFrame&) { return t->holdsSector(0x10000, 95); }},
-        {"CHS read of no sectors", [](BiosDiskTest* t) { return t->call(0x0200, 0, cx(2, 1), dx(0), 0x1000); }, 1, true,
+        {"CHS read, head 1 sector 16", [](Int13Test* t) { return t->call(0x0201, 0, cx(2, 16), dx(1), 0x1000); }, 0,
+         false, [](Int13Test* t, const BiosDiskFrame&) { return t->holdsSector(0x10000, 95); }},
+        {"CHS read of no sectors", [](Int13Test* t) { return t->call(0x0200, 0, cx(2, 1), dx(0), 0x1000); }, 1, true,
          nullptr},
-        {"CHS read ending above 0x86000",
-         [](BiosDiskTest* t) { return t->call(0x0202, 0x5F00, cx(2, 1), dx(0), 0x8000); }, 4, true, nullptr},
-        {"CHS sector 0", [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(2, 0), dx(0), 0x1000); }, 1, true, nullptr},
-        {"CHS sector beyond the track", [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(2, 17), dx(0), 0x1000); }, 1,
+        {"CHS read ending above 0x86000", [](Int13Test* t) { return t->call(0x0202, 0x5F00, cx(2, 1), dx(0), 0x8000); },
+         4, true, nullptr},
+        {"CHS sector 0", [](Int13Test* t) { return t->call(0x0201, 0, cx(2, 0), dx(0), 0x1000); }, 1, true, nullptr},
+        {"CHS sector beyond the track", [](Int13Test* t) { return t->call(0x0201, 0, cx(2, 17), dx(0), 0x1000); }, 1,
          true, nullptr},
-        {"CHS head beyond the heads", [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(2, 1), dx(2), 0x1000); }, 1,
-         true, nullptr},
-        {"CHS cylinder beyond the disk", [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(8, 1), dx(0), 0x1000); }, 1,
+        {"CHS head beyond the heads", [](Int13Test* t) { return t->call(0x0201, 0, cx(2, 1), dx(2), 0x1000); }, 1, true,
+         nullptr},
+        {"CHS cylinder beyond the disk", [](Int13Test* t) { return t->call(0x0201, 0, cx(8, 1), dx(0), 0x1000); }, 1,
          true, nullptr},
         {"CHS cylinder 256 through CL's high bits",
-         [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(258, 1), dx(0), 0x1000); }, 1, true, nullptr},
+         [](Int13Test* t) { return t->call(0x0201, 0, cx(258, 1), dx(0), 0x1000); }, 1, true, nullptr},
         {"CHS read of LBA 0 gives the OS's own MBR",
-         [](BiosDiskTest* t) { return t->call(0x0201, 0, cx(0, 1), dx(0), 0x1000); }, 0, false,
-         [](BiosDiskTest* t, const BiosDiskFrame&) {
+         [](Int13Test* t) { return t->call(0x0201, 0, cx(0, 1), dx(0), 0x1000); }, 0, false,
+         [](Int13Test* t, const BiosDiskFrame&) {
              MbrSector m{};
              return gmRead(&t->view, 0x10000, &m, sizeof m) == 0 && m.entries[0].startLba == 64 &&
                     m.entries[1].type == 0 && m.entries[1].startLba == 0;
          }},
         {"CHS write in the OS's partition",
-         [](BiosDiskTest* t) {
+         [](Int13Test* t) {
              t->fillGuest(0x20000, 0xA5, 1024);
              return t->call(0x0302, 0, cx(3, 1), dx(0), 0x2000);
          },
-         0, false,
-         [](BiosDiskTest* t, const BiosDiskFrame&) { return t->diskHolds(96, 0xA5) && t->diskHolds(97, 0xA5); }},
+         0, false, [](Int13Test* t, const BiosDiskFrame&) { return t->diskHolds(96, 0xA5) && t->diskHolds(97, 0xA5); }},
         {"CHS write from the ROM window (readable)",
-         [](BiosDiskTest* t) { return t->call(0x0301, 0, cx(3, 1), dx(0), 0xF000); }, 0, false, nullptr},
+         [](Int13Test* t) { return t->call(0x0301, 0, cx(3, 1), dx(0), 0xF000); }, 0, false, nullptr},
         {"CHS write into the other OS's partition",
-         [](BiosDiskTest* t) {
+         [](Int13Test* t) {
              t->fillGuest(0x20000, 0x5A, 512);
              return t->call(0x0301, 0, cx(6, 1), dx(0), 0x2000);
          },
-         1, true, [](BiosDiskTest* t, const BiosDiskFrame&) { return t->diskUnchanged(192); }},
-        {"CHS write of the MBR", [](BiosDiskTest* t) { return t->call(0x0301, 0, cx(0, 1), dx(0), 0x2000); }, 1, true,
+         1, true, [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(192); }},
+        {"CHS write of the MBR", [](Int13Test* t) { return t->call(0x0301, 0, cx(0, 1), dx(0), 0x2000); }, 1, true,
          nullptr},
         {"CHS write ending past the OS's partition",
-         [](BiosDiskTest* t) { return t->call(0x0302, 0, cx(5, 16), dx(1), 0x2000); }, 1, true, nullptr},
-        {"parameters", [](BiosDiskTest* t) { return t->call(0x0800, 0, 0, 0x80, 0x1111); }, 0, false,
-         [](BiosDiskTest*, const BiosDiskFrame& f) {
+         [](Int13Test* t) { return t->call(0x0302, 0, cx(5, 16), dx(1), 0x2000); }, 1, true, nullptr},
+        {"parameters", [](Int13Test* t) { return t->call(0x0800, 0, 0, 0x80, 0x1111); }, 0, false,
+         [](Int13Test*, const BiosDiskFrame& f) {
              return f.es == 0 && (f.edi & 0xFFFF) == 0 && (f.ecx & 0xFFFF) == 0x0710 && (f.edx & 0xFFFF) == 0x0101 &&
                     (f.eax & 0xFF) == 0;
          }},
-        {"parameters of drive 0", [](BiosDiskTest* t) { return t->call(0x0800, 0, 0, 0x00); }, 1, true, nullptr},
-        {"disk type", [](BiosDiskTest* t) { return t->call(0x1500, 0, 0, 0x80); }, 3, false,
-         [](BiosDiskTest*, const BiosDiskFrame& f) { return (f.ecx & 0xFFFF) == 0 && (f.edx & 0xFFFF) == 224; }},
-        {"disk type of drive 0x81", [](BiosDiskTest* t) { return t->call(0x1500, 0, 0, 0x81); }, 1, true, nullptr},
-        {"extensions check", [](BiosDiskTest* t) { return t->call(0x4100, 0x55AA, 0, 0x80); }, 0x20, false,
-         [](BiosDiskTest*, const BiosDiskFrame& f) { return (f.ebx & 0xFFFF) == 0xAA55 && (f.ecx & 0xFFFF) == 1; }},
-        {"extended read of 127 sectors", [](BiosDiskTest* t) { return t->packet(0x42, 127, 0x2000, 0, 64); }, 0, false,
-         [](BiosDiskTest* t, const BiosDiskFrame&) {
+        {"parameters of drive 0", [](Int13Test* t) { return t->call(0x0800, 0, 0, 0x00); }, 1, true, nullptr},
+        {"disk type", [](Int13Test* t) { return t->call(0x1500, 0, 0, 0x80); }, 3, false,
+         [](Int13Test*, const BiosDiskFrame& f) { return (f.ecx & 0xFFFF) == 0 && (f.edx & 0xFFFF) == 224; }},
+        {"disk type of drive 0x81", [](Int13Test* t) { return t->call(0x1500, 0, 0, 0x81); }, 1, true, nullptr},
+        {"extensions check", [](Int13Test* t) { return t->call(0x4100, 0x55AA, 0, 0x80); }, 0x20, false,
+         [](Int13Test*, const BiosDiskFrame& f) { return (f.ebx & 0xFFFF) == 0xAA55 && (f.ecx & 0xFFFF) == 1; }},
+        {"extended read of 127 sectors", [](Int13Test* t) { return t->packet(0x42, 127, 0x2000, 0, 64); }, 0, false,
+         [](Int13Test* t, const BiosDiskFrame&) {
              return t->holdsSector(0x20000, 64) && t->holdsSector(0x20000 + 126 * 512, 190);
          }},
-        {"extended read of 128 sectors", [](BiosDiskTest* t) { return t->packet(0x42, 128, 0x2000, 0, 64); }, 1, true,
+        {"extended read of 128 sectors", [](Int13Test* t) { return t->packet(0x42, 128, 0x2000, 0, 64); }, 1, true,
          nullptr},
-        {"extended read of no sectors", [](BiosDiskTest* t) { return t->packet(0x42, 0, 0x2000, 0, 64); }, 1, true,
+        {"extended read of no sectors", [](Int13Test* t) { return t->packet(0x42, 0, 0x2000, 0, 64); }, 1, true,
          nullptr},
         {"extended read to the flat-address marker",
-         [](BiosDiskTest* t) { return t->packet(0x42, 1, 0xFFFF, 0xFFFF, 64); }, 1, true, nullptr},
+         [](Int13Test* t) { return t->packet(0x42, 1, 0xFFFF, 0xFFFF, 64); }, 1, true, nullptr},
         {"extended read around the OS's partition is split",
-         [](BiosDiskTest* t) {
+         [](Int13Test* t) {
              t->fillGuest(0x20000, 0xEE, 136 * 512);
              return t->packet(0x42, 127, 0x2000, 0, 60);
          },
          0, false,
-         [](BiosDiskTest* t, const BiosDiskFrame&) {
+         [](Int13Test* t, const BiosDiskFrame&) {
              return t->zeros(0x20000) && t->zeros(0x20000 + 3 * 512) && t->holdsSector(0x20000 + 4 * 512, 64) &&
                     t->holdsSector(0x20000 + 126 * 512, 186);
          }},
         {"extended read of the other OS's partition gives zeros",
-         [](BiosDiskTest* t) {
+         [](Int13Test* t) {
              t->fillGuest(0x20000, 0xEE, 512);
              return t->packet(0x42, 1, 0x2000, 0, 200);
          },
-         0, false, [](BiosDiskTest* t, const BiosDiskFrame&) { return t->zeros(0x20000); }},
-        {"extended read past the disk", [](BiosDiskTest* t) { return t->packet(0x42, 2, 0x2000, 0, 255); }, 1, true,
+         0, false, [](Int13Test* t, const BiosDiskFrame&) { return t->zeros(0x20000); }},
+        {"extended read past the disk", [](Int13Test* t) { return t->packet(0x42, 2, 0x2000, 0, 255); }, 1, true,
          nullptr},
         {"extended read into memory that is not the OS's",
-         [](BiosDiskTest* t) { return t->packet(0x42, 1, 0xA000, 0, 64); }, 4, true, nullptr},
+         [](Int13Test* t) { return t->packet(0x42, 1, 0xA000, 0, 64); }, 4, true, nullptr},
         {"extended read running out of the OS's memory",
-         [](BiosDiskTest* t) { return t->packet(0x42, 2, 0x9000, 0xEE00, 64); }, 4, true, nullptr},
-        {"extended read into the read-only window", [](BiosDiskTest* t) { return t->packet(0x42, 1, 0xF000, 0, 64); },
-         4, true, nullptr},
+         [](Int13Test* t) { return t->packet(0x42, 2, 0x9000, 0xEE00, 64); }, 4, true, nullptr},
+        {"extended read into the read-only window", [](Int13Test* t) { return t->packet(0x42, 1, 0xF000, 0, 64); }, 4,
+         true, nullptr},
         {"extended write in the OS's partition",
-         [](BiosDiskTest* t) {
+         [](Int13Test* t) {
              t->fillGuest(0x30000, 0x3C, 512);
              return t->packet(0x43, 1, 0x3000, 0, 191);
          },
-         0, false, [](BiosDiskTest* t, const BiosDiskFrame&) { return t->diskHolds(191, 0x3C); }},
+         0, false, [](Int13Test* t, const BiosDiskFrame&) { return t->diskHolds(191, 0x3C); }},
         {"extended write from memory that is not the OS's",
-         [](BiosDiskTest* t) { return t->packet(0x43, 1, 0xA000, 0, 100); }, 4, true,
-         [](BiosDiskTest* t, const BiosDiskFrame&) { return t->diskUnchanged(100); }},
-        {"extended write across the partition end", [](BiosDiskTest* t) { return t->packet(0x43, 2, 0x3000, 0, 191); },
-         1, true, [](BiosDiskTest* t, const BiosDiskFrame&) { return t->diskUnchanged(192); }},
-        {"extended write of 128 sectors", [](BiosDiskTest* t) { return t->packet(0x43, 128, 0x3000, 0, 64); }, 1, true,
+         [](Int13Test* t) { return t->packet(0x43, 1, 0xA000, 0, 100); }, 4, true,
+         [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(100); }},
+        {"extended write across the partition end", [](Int13Test* t) { return t->packet(0x43, 2, 0x3000, 0, 191); }, 1,
+         true, [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(192); }},
+        {"extended write of 128 sectors", [](Int13Test* t) { return t->packet(0x43, 128, 0x3000, 0, 64); }, 1, true,
          nullptr},
-        {"EDD parameters", [](BiosDiskTest* t) { return t->call(0x4800, 0, 0, 0x80, 0, 0x0000, 0x7100); }, 0, false,
-         [](BiosDiskTest* t, const BiosDiskFrame&) {
+        {"EDD parameters", [](Int13Test* t) { return t->call(0x4800, 0, 0, 0x80, 0, 0x0000, 0x7100); }, 0, false,
+         [](Int13Test* t, const BiosDiskFrame&) {
              DriveEddBlock e{};
              return gmRead(&t->view, 0x7100, &e, sizeof e) == 0 && e.size == 26 && e.flags == 2 && e.cylinders == 8 &&
                     e.heads == 2 && e.sectorsPerTrack == 16 && e.totalSectors == 256 && e.bytesPerSector == 512;
          }},
         {"EDD parameters into memory that is not the OS's",
-         [](BiosDiskTest* t) { return t->call(0x4800, 0, 0, 0x80, 0, 0xA000, 0); }, 1, true, nullptr},
-        {"an unknown function", [](BiosDiskTest* t) { return t->call(0x9900, 0, 0, 0x80); }, 1, true, nullptr},
+         [](Int13Test* t) { return t->call(0x4800, 0, 0, 0x80, 0, 0xA000, 0); }, 1, true, nullptr},
+        {"an unknown function", [](Int13Test* t) { return t->call(0x9900, 0, 0, 0x80); }, 1, true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,7 +237,7 @@ TEST_P(BiosDiskTest, FunctionsAndRefusals) {
     }
 }
 
-TEST_P(BiosDiskTest, ARefusedWriteIsLoggedOnceAndNeverReachesTheDisk) {
+TEST_P(Int13Test, ARefusedWriteIsLoggedOnceAndNeverReachesTheDisk) {
     fillGuest(0x20000, 0x5A, 512);
     blkfake::ataCommands.clear();
     BiosDiskFrame f = call(0x0301, 0, cx(6, 1), dx(0), 0x2000);
@@ -251,14 +250,14 @@ TEST_P(BiosDiskTest, ARefusedWriteIsLoggedOnceAndNeverReachesTheDisk) {
     EXPECT_TRUE(diskUnchanged(192));
 }
 
-TEST_P(BiosDiskTest, ANullDriveAnswersAnError) {
+TEST_P(Int13Test, ANullDriveAnswersAnError) {
     BiosDiskFrame f{0, 0, 0, 0, 0, 0x80, 0, 0x4100, 0};
     EXPECT_TRUE(drvBiosDiskService(nullptr, &f, kOs, &view));
     EXPECT_TRUE(cf(f));
     EXPECT_EQ(ahOf(f), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackEnds, BiosDiskTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, Int13Test, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Nvme" : "Ahci"; });
 
 }  // namespace

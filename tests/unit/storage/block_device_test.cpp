@@ -143,6 +143,7 @@ protected:
         ASSERT_TRUE(disk.setUp(false));
     }
     void TearDown() override {
+        disk.tearDown();
         drvResetForTests();
         drvViewsResetForTests();
         blkResetForTests();

@@ -5,6 +5,7 @@
 // (LBAs 64-191), OS 2 partition 1 (LBAs 192-255).
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -120,6 +121,17 @@ struct Disk {
             blkSetAtaOps(&kAtaOps);
         }
         return true;
+    }
+    // The views, sector copies and partitions reading the table made; the
+    // two assigned ones are the fixture's own.
+    void tearDown() {
+        for (PartitionAssignment* p = drive.partitions; p != nullptr;) {
+            PartitionAssignment* next = p->next;
+            if (p != &parts[0] && p != &parts[1]) free(p);
+            p = next;
+        }
+        drive.partitions = nullptr;
+        drvReleaseTables(&drive);
     }
 };
 
