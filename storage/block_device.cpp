@@ -297,6 +297,8 @@ void blkBind(BlockDevice* device, DriveRecord* drive) {
     if (device->ops != nullptr && device->ops->setUserValue != nullptr) device->ops->setUserValue(device->ns, drive);
 }
 
+u32 blkServingCpu(const BlockDevice* device) { return device->storageCpu; }
+
 void blkApplyWriteCache(BlockDevice* device) {
     if (device->ops == nullptr || device->ops->setWriteCache == nullptr || device->drive == nullptr) return;
     device->ops->setWriteCache(device->ns, device->drive->writeCacheOn != 0);

@@ -66,6 +66,8 @@ BlockDevice* blkFindNth(const PciDevice* controller, u32 n);
 BlockDevice* blkFindById(const PciDevice* controller, u32 namespaceId);
 BlockDevice* blkGetList();
 void blkBind(BlockDevice* device, DriveRecord* drive);
+// The local APIC id of the CPU that serves the device's queued requests.
+u32 blkServingCpu(const BlockDevice* device);
 void blkApplyWriteCache(BlockDevice* device);
 bool blkStandby(BlockDevice* device);
 // The checked transfer of count sectors (the OS's access rules; none for OS

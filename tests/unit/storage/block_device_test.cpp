@@ -123,6 +123,7 @@ TEST_F(StorageCpuTest, ANamespaceOfOtherThan512ByteSectorsIsRefused) {
     BlockDevice* d = blkRegister(&c, &blkfake::kNvmeOps, nullptr, kBlkKindNvme, 512);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->lastLba, blkfake::kSectors - 1u);
+    EXPECT_EQ(blkServingCpu(d), 0u) << "no virtualized OS: the registering CPU";
     EXPECT_EQ(blkFindById(&c, 1), d);
     EXPECT_EQ(blkFindNth(&c, 0), d);
     EXPECT_TRUE(blkUnregister(d));
