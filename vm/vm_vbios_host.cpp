@@ -37,6 +37,7 @@
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_routing.h"
+#include "storage/bios_disk.h"
 #include "vdev/fwt_smbios.h"
 #include "vdev/vdev_machine.h"
 #include "vdev/vioapic.h"
@@ -57,6 +58,7 @@ namespace {
 // The banner texts the start-up registered; the BIOS shows at most 80
 // characters of each.
 const char* gBiosBanners[3] = {nullptr, nullptr, nullptr};
+VmBootDriveLookup gBootDriveLookup = nullptr;
 constexpr u32 kBiosBannerChars = 80;
 
 constexpr u32 kPathSize = 32;
@@ -297,6 +299,26 @@ u16 VmBiosPart::comPort() {
 u32 VmBiosPart::tscKhz() { return cpuGetTscFrequency(); }
 bool VmBiosPart::biosPresent() { return biosIsPresent(); }
 bool VmBiosPart::gpuWasReset() { return ::gpuWasReset(); }
+void vmSetBootDriveLookup(VmBootDriveLookup lookup) { gBootDriveLookup = lookup; }
+
+bool VmBiosPart::hasDriveDisk() { return gBootDriveLookup != nullptr && gBootDriveLookup(vm->os->osNumber) != nullptr; }
+
+bool VmBiosPart::driveDiskService(VbiosRegFrame* f) {
+    DriveRecord* drive = gBootDriveLookup != nullptr ? gBootDriveLookup(vm->os->osNumber) : nullptr;
+    BiosDiskFrame d{f->ds, f->es, f->edi, f->esi, f->ebx, f->edx, f->ecx, f->eax, f->flags};
+    const bool done = drvBiosDiskService(drive, &d, vm->os->osNumber, memory());
+    f->ds = d.ds;
+    f->es = d.es;
+    f->edi = d.edi;
+    f->esi = d.esi;
+    f->ebx = d.ebx;
+    f->edx = d.edx;
+    f->ecx = d.ecx;
+    f->eax = d.eax;
+    f->flags = d.flags;
+    return done;
+}
+
 void vmSetBiosBanners(const char* version, const char* product, const char* third) {
     gBiosBanners[0] = version;
     gBiosBanners[1] = product;

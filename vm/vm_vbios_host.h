@@ -19,6 +19,7 @@
 
 class VmOs;
 class VmGuestAcpi;
+struct DriveRecord;
 struct MemRange;
 class VmV86PortsPart;
 class VmIoBus;
@@ -161,6 +162,9 @@ public:
     bool diskWriteAllowed(u8 drive, u64 lba, u32 count) override;
     // The boot drive's geometry as the images probed it (INT 13h AH=08h).
     bool diskGeometry(u8 drive, u32* heads, u32* sectors) override;
+    // A boot disk on a configured drive: INT 13h is the block layer's.
+    bool hasDriveDisk() override;
+    bool driveDiskService(VbiosRegFrame* frame) override;
     u64 callerSsBase() override;
     u16 callerCx() override;
     u32 cpuMode() override;
@@ -233,6 +237,11 @@ u32 vmMakePirTable(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBiosMemory(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeBios(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
 u32 vmMakeV86Ports(VmOs* vm, VmComponents* parts, u32 extra, KitObject** out);
+
+// The OS's boot disk on a configured drive, null when it boots from the
+// firmware's disks; registered by the start-up.
+using VmBootDriveLookup = DriveRecord* (*)(u32 os);
+void vmSetBootDriveLookup(VmBootDriveLookup lookup);
 
 // The system's three banner texts (version, product name, notice line),
 // which the virtual BIOS shows at start-up; registered by the start-up.

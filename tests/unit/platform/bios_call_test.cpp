@@ -40,7 +40,11 @@ protected:
         f.ss = kSs;
         f.esp = kSp;
     }
-    void TearDown() override { memset(intSwitchPending, 0, sizeof(intSwitchPending)); }
+    void TearDown() override {
+        memset(intSwitchPending, 0, sizeof(intSwitchPending));
+        // The ports a call opened close again: the TSS is the CPU's, not the test's.
+        memset(cpuGetTss()->ioBitmap, 0xFF, sizeof(cpuGetTss()->ioBitmap));
+    }
     void code(std::vector<u8> bytes) { sim().writeBytes(kCs * 16 + kIp, bytes.data(), bytes.size()); }
     u16 stackWord(u32 sp) {
         u16 v = 0;

@@ -23,6 +23,7 @@
 #include "os/os_records.h"
 #include "os/os_run.h"
 #include "resources/pci_devices.h"
+#include "storage/drive_config.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/kit/kit_cpu.h"
@@ -442,6 +443,37 @@ TEST_F(VmVbiosHostTest, RaisedTprIsRestoredToItsPriorValue) {
     bios = nullptr;
     EXPECT_EQ(apicReadTpr(), kPrior);
     apicSetTpr(0);
+}
+
+// A boot disk on a configured drive: the virtual BIOS's INT 13h goes to the
+// block layer's disk services with the OS's number, and the answer comes
+// back in the guest's frame.
+TEST_F(VmVbiosHostTest, TheBootDriveOfAConfiguredDriveAnswersIntThirteen) {
+    EXPECT_FALSE(bios->hasDriveDisk()) << "no look-up: the firmware's disks";
+    static DriveRecord drive{};
+    static u32 askedFor = 0;
+    drive.biosCylinders = 8;
+    drive.chsHeads = 2;
+    drive.chsSectorsPerTrack = 16;
+    vmSetBootDriveLookup([](u32 osNumber) -> DriveRecord* {
+        askedFor = osNumber;
+        return osNumber == 1 ? &drive : nullptr;
+    });
+    EXPECT_TRUE(bios->hasDriveDisk());
+    VbiosRegFrame f{};
+    f.eax = 0x0800;
+    f.edx = 0x0080;
+    f.es = 0x1111;
+    ASSERT_TRUE(bios->driveDiskService(&f));
+    EXPECT_EQ(askedFor, 1u);
+    EXPECT_EQ(f.flags & kVbiosCf, 0);
+    EXPECT_EQ(f.ecx & 0xFFFF, 0x0710u);
+    EXPECT_EQ(f.edx & 0xFFFF, 0x0101u);
+    EXPECT_EQ(f.es, 0);
+    f.eax = 0x9900;
+    ASSERT_TRUE(bios->driveDiskService(&f));
+    EXPECT_NE(f.flags & kVbiosCf, 0) << "an unknown function fails";
+    vmSetBootDriveLookup(nullptr);
 }
 
 }  // namespace
