@@ -85,6 +85,7 @@
 #include "storage/ahci_host.h"
 #include "storage/ata_device.h"
 #include "storage/ata_request.h"
+#include "storage/block_device.h"
 #include "storage/drive_config.h"
 #include "storage/drive_start.h"
 #include "storage/fat_name.h"
@@ -495,9 +496,10 @@ void wireResourceHooks() {
 // the devices as the hypervisor) and lists the controllers; the device
 // reset hands an OS's AHCI controller back to its firmware state. The
 // drives reach their controllers' driver (storage/), guests' disk transfers
-// their OS's memory (vm/). Not in this build: the block layer and storage
-// CPU (the drives' initStorageCpu, the file search and the boot disks) and
-// the NVMe driver (its register mapping, listing and block devices) ----
+// their OS's memory (vm/); the storage CPU takes the block queues' and the
+// request layer's IPIs. Not in this build: the required-file search and the
+// boot disks of the drives, and the NVMe driver (its register mapping,
+// listing and block devices) ----
 namespace {
 
 // The drive sections first, before any controller is driven; then the
@@ -546,6 +548,11 @@ constexpr DrvDeviceOps driveOps() {
     s.identify = atadevIdentify;
     s.ataServingCpu = atadevServingCpu;
     s.ahciInstallIrq = installAhciIrq;
+    s.initStorageCpu = drvInitStorageCpu;
+    s.findBlockDevice = blkFindById;
+    s.bindBlockDevice = blkBind;
+    s.applyWriteCache = blkApplyWriteCache;
+    s.blockServingCpu = blkServingCpu;
     s.printControllerListing = drvPrintDriveTable;
     s.findFreeSlotAndIo = [](u32* device, u32* ioBase) {
         u8 slot = 0;
@@ -596,6 +603,16 @@ bool driveDiskAccess(DriveRecord* drive, DrvDiskAccess* out) {
 }
 
 const u8* listedIdentify(const AtaDev* device) { return device->identified != 0 ? device->identify : nullptr; }
+
+// The block layer reaches an ATA device's queue and IDENTIFY data.
+AtaDevQueue* queueOf(AtaDev* device) { return device; }
+constexpr BlkAtaOps blockAtaOps() {
+    BlkAtaOps s{};
+    s.queue = queueOf;
+    s.identify = listedIdentify;
+    return s;
+}
+const BlkAtaOps kBlockAtaOps = blockAtaOps();
 constexpr StorageListingHooks listingHooks() {
     StorageListingHooks s{};
     s.deviceIdentify = listedIdentify;
@@ -623,6 +640,7 @@ void wireStorageHooks() {
     drvSetDiskAccessProvider(driveDiskAccess);
     drvSetIdentifyAdjuster(ataIdentifyForGuest);
     drvSetListingHooks(&kListingHooks);
+    blkSetAtaOps(&kBlockAtaOps);
 }
 
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace
