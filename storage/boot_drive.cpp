@@ -39,7 +39,8 @@ u64 identifySectors(const u8* identify) {
         return static_cast<u64>(identifyWord(identify, kIdWordLba28 + 1)) << kWordBits |
                identifyWord(identify, kIdWordLba28);
     u64 sectors = 0;
-    for (u32 i = kIdLba48Words; i > 0; --i) sectors = sectors << kWordBits | identifyWord(identify, kIdWordLba48 + i - 1);
+    for (u32 i = kIdLba48Words; i > 0; --i)
+        sectors = sectors << kWordBits | identifyWord(identify, kIdWordLba48 + i - 1);
     return sectors;
 }
 

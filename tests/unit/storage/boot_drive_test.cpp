@@ -28,8 +28,12 @@ void putWord(u8* identify, u32 word, u16 value) {
     identify[word * 2 + 1] = static_cast<u8>(value >> 8);
 }
 
-const BlkNamespaceOps kNamespace = {nullptr, [](void*) { return kNvmeSectors; }, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr};
+BlkNamespaceOps namespaceOps() {
+    BlkNamespaceOps ops{};
+    ops.sectors = [](void*) { return kNvmeSectors; };
+    return ops;
+}
+const BlkNamespaceOps kNamespace = namespaceOps();
 
 class BootDriveTest : public ::testing::Test {
 public:
