@@ -65,7 +65,6 @@ constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kIsaIrqPit = 0;
 constexpr u32 kIsaIrqRtc = 8;
-constexpr u32 kBiosDiskNameChars = 8;  // a BIOS disk location such as "(hd0,1)"
 constexpr u32 kMaxPciFunctions = 256;
 constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
 constexpr u8 kTprBlockAll = 0xFF;
@@ -377,8 +376,7 @@ void VmBiosPart::bootSelection(VbiosBootSelection* out) {
     if (!drive && (file->locationKind != kLocationBiosDisk || file->drive >= 4)) return;
     out->drive = drive ? 0 : file->drive;
     out->partition = file->partition;
-    for (u32 i = 0; i < kBiosDiskNameChars && file->name != nullptr && file->name[i] != 0; ++i)
-        out->name[i] = file->name[i];
+    for (u32 i = 0; i < kVbiosNameMax && file->name != nullptr && file->name[i] != 0; ++i) out->name[i] = file->name[i];
 }
 
 u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
