@@ -50,6 +50,7 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "os/boot_image.h"
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
@@ -86,6 +87,7 @@
 #include "storage/ata_device.h"
 #include "storage/ata_request.h"
 #include "storage/block_device.h"
+#include "storage/boot_drive.h"
 #include "storage/drive_config.h"
 #include "storage/drive_start.h"
 #include "storage/fat_name.h"
@@ -497,9 +499,10 @@ void wireResourceHooks() {
 // reset hands an OS's AHCI controller back to its firmware state. The
 // drives reach their controllers' driver (storage/), guests' disk transfers
 // their OS's memory (vm/); the storage CPU takes the block queues' and the
-// request layer's IPIs. Not in this build: the required-file search and the
-// boot disks of the drives, and the NVMe driver (its register mapping,
-// listing and block devices) ----
+// request layer's IPIs. The boot drive of an OS comes from its first boot
+// file (os/), and the virtual BIOS of a VM (vm/) serves INT 13h from it.
+// Not in this build: the required-file search and the NVMe driver (its
+// register mapping, listing and block devices) ----
 namespace {
 
 // The drive sections first, before any controller is driven; then the
@@ -554,6 +557,10 @@ constexpr DrvDeviceOps driveOps() {
     s.applyWriteCache = blkApplyWriteCache;
     s.blockServingCpu = blkServingCpu;
     s.printControllerListing = drvPrintDriveTable;
+    s.resolveBootDrive = [](u32 os) {
+        drvResolveBootDrive(os, 0);
+        return 0u;
+    };
     s.findFreeSlotAndIo = [](u32* device, u32* ioBase) {
         u8 slot = 0;
         u16 base = 0;
@@ -630,6 +637,14 @@ const GuestMemory* diskViewOf(u16 osNumber) {
     return vm != nullptr ? &vm->memory : nullptr;
 }
 
+// The first image of the OS's first runtime: the boot file a drive boot names.
+const BootImage* firstBootFile(u32 osNumber) {
+    const OsRecord* os = osFindById(osNumber);
+    return os != nullptr && os->bootFiles != nullptr ? os->bootFiles->images : nullptr;
+}
+
+DriveRecord* vmBootDrive(u32 os) { return drvResolveBootDrive(os, 0); }
+
 }  // namespace
 
 void wireStorageHooks() {
@@ -641,6 +656,8 @@ void wireStorageHooks() {
     drvSetIdentifyAdjuster(ataIdentifyForGuest);
     drvSetListingHooks(&kListingHooks);
     blkSetAtaOps(&kBlockAtaOps);
+    drvSetBootFileLookup(firstBootFile);
+    vmSetBootDriveLookup(vmBootDrive);
 }
 
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace

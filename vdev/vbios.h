@@ -159,7 +159,8 @@ struct VbiosRange {
 
 // ---- What the virtual BIOS asks of the rest of the system --------------------------------
 
-constexpr u32 kVbiosNameMax = 11;
+// The longest boot location the BIOS names: "(DRIVE99,99)".
+constexpr u32 kVbiosNameMax = 12;
 
 struct VbiosBootSelection {
     u8 drive = 255;      // BIOS drive index, 255 none

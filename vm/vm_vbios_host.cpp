@@ -65,7 +65,6 @@ constexpr u32 kPathSize = 32;
 constexpr u32 kIsaIrqs = 16;
 constexpr u32 kIsaIrqPit = 0;
 constexpr u32 kIsaIrqRtc = 8;
-constexpr u32 kBiosDiskNameChars = 8;  // a BIOS disk location such as "(hd0,1)"
 constexpr u32 kMaxPciFunctions = 256;
 constexpr u32 kPciBiosSignature = 0x20494350;  // "PCI " in EDX of INT 1Ah AX=B101h
 constexpr u8 kTprBlockAll = 0xFF;
@@ -370,13 +369,14 @@ void VmBiosPart::bootSelection(VbiosBootSelection* out) {
     }
     const RuntimeNode* runtime = osFindRuntime(vm->os, number);
     const BootImage* file = runtime != nullptr ? runtime->images : nullptr;
-    // Drives of the storage sharing are not resolved yet: only a BIOS disk
-    // location selects a partition.
-    if (file == nullptr || file->locationKind != kLocationBiosDisk || file->drive >= 4 || file->partition >= 4) return;
-    out->drive = file->drive;
+    if (file == nullptr || file->partition >= 4) return;
+    // A configured drive is the OS's BIOS disk 0x80 once the storage
+    // sharing resolved it; a BIOS disk location names one of the first four.
+    const bool drive = file->locationKind == kLocationDrive && hasDriveDisk();
+    if (!drive && (file->locationKind != kLocationBiosDisk || file->drive >= 4)) return;
+    out->drive = drive ? 0 : file->drive;
     out->partition = file->partition;
-    for (u32 i = 0; i < kBiosDiskNameChars && file->name != nullptr && file->name[i] != 0; ++i)
-        out->name[i] = file->name[i];
+    for (u32 i = 0; i < kVbiosNameMax && file->name != nullptr && file->name[i] != 0; ++i) out->name[i] = file->name[i];
 }
 
 u32 VmBiosPart::buildAcpi(FwtAllocator* alloc, u8* rsdp, u32 max) {
@@ -402,6 +402,8 @@ bool VmBiosPart::pciBios(u32* regs) {
 const u32* VmBiosPart::savedIvt() { return intGetSavedIvt(); }
 
 bool VmBiosPart::diskSectorsAllowed(u8 drive, u64 lba, u32 count) {
+    // The boot disk of a drive boot is not the firmware's disk 0x80.
+    if (hasDriveDisk()) return false;
     VbiosBootSelection boot{};
     bootSelection(&boot);
     if (drive != boot.drive || boot.partition >= 4 || count == 0) return false;
@@ -413,6 +415,7 @@ bool VmBiosPart::diskSectorsAllowed(u8 drive, u64 lba, u32 count) {
 }
 
 bool VmBiosPart::diskWriteAllowed(u8 drive, u64 lba, u32 count) {
+    if (hasDriveDisk()) return false;
     VbiosBootSelection boot{};
     bootSelection(&boot);
     if (drive != boot.drive || boot.partition >= 4 || count == 0) return false;

@@ -22,6 +22,7 @@
 #include "os/os_mode.h"
 #include "os/os_setup.h"
 #include "os/os_start.h"
+#include "storage/boot_drive.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ bool anyDriveConfigured() {
     return false;
 }
 
-// The storage layer does not share drives yet, so a configured drive is
-// never found: it is reported as absent, a missing section is an error.
+// A missing section is an error; a configured drive that did not come up
+// (no boot drive resolved) is reported as absent and the boot goes on.
 u32 checkDrive(const OsRecord* os, const BootImage* image) {
     if (!driveSectionExists(image->drive)) {
         logPrint(0, "Invalid boot drive (DRIVE%u,%u) configured for OS %u.\n", image->drive, image->partition,
@@ -82,6 +83,7 @@ u32 checkDrive(const OsRecord* os, const BootImage* image) {
         logPrint(0, "Please check configuration file.\n");
         return errSet(kErrBiosBootSource, kLocDriveMissing, os->osNumber, image->drive);
     }
+    if (drvResolveBootDrive(os->osNumber, 0) != nullptr) return 0;
     logPrintNoScreen("Boot drive for OS %u is not present. (DRIVE%u,%u)\n", os->osNumber, image->drive,
                      image->partition);
     logPrintNoScreen("Please check configuration file.\n");

@@ -7,6 +7,9 @@
  * its further code, which tries INT 10h teletype output, the E820 map and
  * the VESA controller information (with the OEM text and the first mode
  * through their pointers) and INT 10h AH=12h BL=EEh (see spin), and halts.
+ * First, the further code tries one write through AH=43h to OUTSIDE_LBA,
+ * behind its partition (another OS's partition on a shared disk), which
+ * must be refused.
  *
  * Built flat at 0x7C00: as --32, ld -Ttext 0x7C00 --oformat binary.
  */
@@ -18,6 +21,7 @@
 #define E820_BUFFER 0x9000
 #define VBE_BUFFER 0x9200
 #define TEXT_ROW 10
+#define OUTSIDE_LBA 6144  /* the first sector behind the partition */
 
     .code16
     .text
@@ -189,10 +193,42 @@ msg_extra_failed:
 /* The further code, at EXTRA. */
     .org 1536
 extra:
+    call write_outside
     call teletype
     call e820
     call vbe
     jmp spin
+
+/* One sector from BUFFER to OUTSIDE_LBA: CF and AH tell the outcome. */
+write_outside:
+    movw $write_packet, %si
+    movb drive, %dl
+    movw $0x4300, %ax
+    int $0x13
+    jc 1f
+    testb %ah, %ah
+    jnz 1f
+    movw $msg_written, %si
+    call puts
+    ret
+1:  pushw %ax
+    movw $msg_refused, %si
+    call puts
+    popw %ax
+    movb %ah, %al
+    call puthex8
+    jmp newline
+
+    .balign 4
+write_packet:
+    .byte 0x10, 0
+    .word 1
+    .word BUFFER, 0
+    .long OUTSIDE_LBA, 0
+msg_written:
+    .asciz "QVDISK AH=43h outside written\r\n"
+msg_refused:
+    .asciz "QVDISK AH=43h outside refused "
 
 /*
  * INT 10h AH=12h with the unused BL=EEh: the firmware ignores it, unless

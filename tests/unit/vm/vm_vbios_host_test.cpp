@@ -253,6 +253,32 @@ TEST_F(VmVbiosHostTest, BootSelectionIsTheBootedRuntimesBiosDiskLocation) {
     os.bootFiles = nullptr;
 }
 
+// A configured drive the storage sharing resolved is BIOS disk 0x80 with the
+// configured partition, and the firmware's disks stay closed to the OS.
+TEST_F(VmVbiosHostTest, AResolvedBootDriveIsDiskZeroAndClosesTheFirmwaresDisks) {
+    BootImage image{};
+    image.name = "(DRIVE99,99)";
+    image.locationKind = kLocationDrive;
+    image.drive = 5;
+    image.partition = 1;
+    RuntimeNode runtime{};
+    runtime.images = &image;
+    os.bootFiles = &runtime;
+    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_runtime", 0), -1);
+    ASSERT_NE(regWriteDword("/_CORE/02", "_boot_WD_runtime_ID", 0xFFFFFFFF), -1);
+    static DriveRecord drive{};
+    vmSetBootDriveLookup([](u32 osNumber) -> DriveRecord* { return osNumber == 1 ? &drive : nullptr; });
+    VbiosBootSelection selection;
+    bios->bootSelection(&selection);
+    EXPECT_EQ(selection.drive, 0u);
+    EXPECT_EQ(selection.partition, 1u);
+    EXPECT_STREQ(selection.name, "(DRIVE99,99)");
+    EXPECT_FALSE(bios->diskSectorsAllowed(0, 0, 1));
+    EXPECT_FALSE(bios->diskWriteAllowed(0, 2048, 1));
+    vmSetBootDriveLookup(nullptr);
+    os.bootFiles = nullptr;
+}
+
 TEST_F(VmVbiosHostTest, RealDiskReachesTheMbrAndTheBootPartitionTheFirmwaresMbrGives) {
     BootImage image{};
     image.name = "(hd0,1)";

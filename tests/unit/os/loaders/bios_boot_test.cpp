@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "kernel/error.h"
 #include "kernel/msr.h"
 #include "os/os_mode.h"
+#include "storage/ata_device.h"
+#include "storage/boot_drive.h"
 #include "tests/sim/sim_machine.h"
 #include "memory/mem_reserve.h"
 #include "tests/unit/os/loaders/loader_fixture.h"
@@ -141,6 +144,28 @@ TEST_F(LdrBiosBootTest, LoadChecksTheBootSource) {
         // A refused boot source reserves nothing.
         if (c.error != 0) EXPECT_EQ(ownedBytes(os), before);
     }
+}
+
+// A configured drive that came up is the OS's boot drive: no message, and
+// the drive is BIOS disk 0x80 from then on.
+TEST_F(LdrBiosBootTest, LoadTakesAConfiguredDriveThatCameUpAsTheBootDrive) {
+    addDriveSection(2);
+    static OsRecord* os = nullptr;
+    os = configure(kLocationDrive, 2, 1);
+    drvSetBootFileLookup([](u32 n) -> const BootImage* { return n == 1 ? os->bootFiles->images : nullptr; });
+    auto device = std::make_unique<AtaDev>();
+    device->sectorSize = 512;
+    DriveRecord drive{};
+    drive.number = 2;
+    drive.kind = kDrvKindAhci;
+    drive.ataDevice = device.get();
+    drvInsert(&drive);
+    ASSERT_TRUE(ldrBiosBootProbe(os, os->bootFiles));
+    EXPECT_EQ(os->load(os, os->bootFiles, 0), 0u) << serialText();
+    EXPECT_EQ(serialText().find("is not present"), std::string::npos) << serialText();
+    EXPECT_EQ(drive.biosDriveNumber, kDrvBiosBootDrive);
+    drvSetBootFileLookup(nullptr);
+    drvResetForTests();
 }
 
 // The low area, all of 1-16 MB, the 48 MB block at the first 4 MB boundary
