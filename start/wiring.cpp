@@ -598,7 +598,7 @@ const AhciHostHooks kAhciHostHooks = ahciHostHooks();
 // A bound drive's sectors as the hypervisor reads them, for its partition
 // tables: 0 when they were read.
 u32 readDriveSectors(void* context, u64 lba, u32 count, void* buffer) {
-    const u32 state = ataReadWriteSectors(static_cast<AtaDev*>(context), lba, count, buffer, false, kAtaOsHypervisor);
+    const u32 state = ataReadWriteSectors(static_cast<AtaDev*>(context), lba, count, buffer, false, kDrvOsHypervisor);
     return state == kAtaStateDone ? 0 : 1;
 }
 bool driveDiskAccess(DriveRecord* drive, DrvDiskAccess* out) {

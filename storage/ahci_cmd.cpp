@@ -488,7 +488,7 @@ void ahciDumpPortError(AhciPort* port, u32 is, u32 serr) {
     const AhciCommand* command = port->active;
     if (command == nullptr) {
         logPrint(0, "AHCI Port %u ERROR detected. (0x%08X)\n", port->number, is);
-    } else if (command->osNumber == kAhciHypervisorOs) {
+    } else if (command->osNumber == kDrvOsHypervisor) {
         logPrint(0, "AHCI Port %u (CMD %02Xh) ERROR detected. (0x%08X)\n", port->number, command->fis.command, is);
     } else {
         logPrint(0, "AHCI Port %u OS%u (CMD %02Xh) ERROR detected. (0x%08X)\n", port->number, command->osNumber,

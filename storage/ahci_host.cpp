@@ -736,7 +736,7 @@ u32 ahciPortIdentify(AhciPort* port, u8* destination) {
         command.fis.command = atapi ? kAtaIdentifyPacketDevice : kAtaIdentifyDevice;
         command.data = port->buffer;
         command.byteCount = kAtaIdentifyBytes;
-        command.osNumber = kAhciHypervisorOs;
+        command.osNumber = kDrvOsHypervisor;
         command.allowRetry = true;
         if (ahciIssuePolled(port, &command, kAhciIdentifyTimeoutMs) != kAhciIssueCompleted) {
             logPrint(0, "AHCI: IDENTIFY DEVICE command failed.\n");

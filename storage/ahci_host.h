@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "storage/drive_config.h"
 #include "storage/ahci_regs.h"
 
 struct PciDevice;
@@ -20,7 +21,6 @@ struct AhciCommand;
 // file search: no MSI needed, the ABAR not reserved, no speed message.
 constexpr u32 kPciFlagFileSearch = 1u << 2;
 constexpr u8 kAhciInterruptModeMsi = 2;
-constexpr u32 kAhciHypervisorOs = 200;  // the OS number of the hypervisor's own commands
 
 // The port memory lies between 16 MB and 4 GB, 4 KB aligned, as private memory.
 constexpr u64 kAhciPortMemoryLow = 0x1000000;

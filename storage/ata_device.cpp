@@ -165,13 +165,13 @@ u32 effectiveCount(const AtaCmd& cmd) {
 }
 
 const u8* identifyFor(AtaDev* dev, u32 os) {
-    if (os == kAtaOsHypervisor) return dev->identify;
+    if (os == kDrvOsHypervisor) return dev->identify;
     return drvGetOsIdentify(dev, os);
 }
 
 // The OS's copy, changed by the dispatcher alone; null for the hypervisor,
 // whose changes reach the device itself.
-u8* viewFor(AtaDev* dev, u32 os) { return os == kAtaOsHypervisor ? nullptr : drvGetOsIdentify(dev, os); }
+u8* viewFor(AtaDev* dev, u32 os) { return os == kDrvOsHypervisor ? nullptr : drvGetOsIdentify(dev, os); }
 
 bool rangeAllowed(const AtaDevQueue* queue, u16 os, u64 first, u64 count) {
     const AtaDev* dev = static_cast<const AtaDev*>(queue);
@@ -317,7 +317,7 @@ enum class ReadRule { Continue, Failed, Answered };
 ReadRule applyReadRule(AtaDev* dev, AtaRequest* r, u32 count, u32* answeredState) {
     AtaCmd& cmd = r->cmd;
     const u32 os = r->osNumber;
-    if (os == kAtaOsHypervisor || r->readChecked != 0 || cmd.dataKind == kAtaDataIdePrd) return ReadRule::Continue;
+    if (os == kDrvOsHypervisor || r->readChecked != 0 || cmd.dataKind == kAtaDataIdePrd) return ReadRule::Continue;
     r->readChecked = 1;
     if (dev->drive == nullptr) return ReadRule::Failed;
     u64 start = 0;
@@ -534,10 +534,10 @@ Outcome handle(AtaDev* dev, AtaRequest* r) {
         dev->multipleCount = blocks == 0 || isPowerOfTwo(blocks) ? blocks : 0;
         return Outcome::Done;
     }
-    case kCmdStandbyImmediate: return os == kAtaOsHypervisor ? Outcome::Device : Outcome::Done;
+    case kCmdStandbyImmediate: return os == kDrvOsHypervisor ? Outcome::Device : Outcome::Done;
     case kCmdIdentify: return identifyCommand(dev, r);
     case kCmdSetFeatures: {
-        if (os == kAtaOsHypervisor) return Outcome::Device;
+        if (os == kDrvOsHypervisor) return Outcome::Device;
         Outcome outcome = guestSetFeatures(dev, r);
         if (outcome == Outcome::Aborted) {
             r->status = kAtaStatusAborted;
@@ -560,7 +560,7 @@ bool checkLbaTransfer(AtaDev* dev, AtaRequest* r, u32* answeredState, bool* answ
     if (!is48Bit(cmd.command) && (count > k28BitMaxSectors || last >= kAta28BitLbaLimit)) return false;
     if (last < cmd.lba) return false;
     if (ataIsWriteCommand(cmd.command)) {
-        if (r->osNumber == kAtaOsHypervisor) return true;
+        if (r->osNumber == kDrvOsHypervisor) return true;
         if (dev->drive != nullptr && drvIsRangeAssigned(dev->drive, r->osNumber, cmd.lba, last)) return true;
         if (dev->drive != nullptr) drvLogBlockedWrite(dev->drive, r->osNumber, cmd.lba, last);
         return false;
@@ -757,13 +757,13 @@ u32 ataSetWriteCache(AtaDev* device, bool enable) {
     AtaCmd cmd{};
     cmd.command = kCmdSetFeatures;
     cmd.features = enable ? kSfWriteCacheOn : kSfWriteCacheOff;
-    return runInternal(device, kAtaPriorityInternal, kAtaOsHypervisor, cmd);
+    return runInternal(device, kAtaPriorityInternal, kDrvOsHypervisor, cmd);
 }
 
 bool ataStandby(AtaDev* device) {
     AtaCmd cmd{};
     cmd.command = kCmdStandbyImmediate;
-    return runInternal(device, kAtaPriorityFlush, kAtaOsHypervisor, cmd) == kAtaStateDone;
+    return runInternal(device, kAtaPriorityFlush, kDrvOsHypervisor, cmd) == kAtaStateDone;
 }
 
 u32 ataFlush(AtaDev* device, u32 os) {

@@ -7,10 +7,10 @@
 #pragma once
 
 #include "kernel/types.h"
+#include "storage/drive_config.h"
 
-// A request of this OS number is the hypervisor's own: no guest-memory or
-// partition check applies to it.
-constexpr u16 kAtaOsHypervisor = 200;
+// A request of OS kDrvOsHypervisor (storage/drive_config.h) is the
+// hypervisor's own: no guest-memory or partition check applies to it.
 
 // Records per drive and configured OS in the pool.
 constexpr u32 kAtaRequestsPerDriveAndOs = 40;

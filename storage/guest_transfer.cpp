@@ -25,7 +25,7 @@ u32 ideEntryBytes(const IdePrdEntry& e) {
 }
 
 // The request is the hypervisor's, or its buffer is: no guest check.
-bool hostAddressed(const AtaCmd* cmd) { return cmd->osNumber == kAtaOsHypervisor || cmd->hvPrdList != 0; }
+bool hostAddressed(const AtaCmd* cmd) { return cmd->osNumber == kDrvOsHypervisor || cmd->hvPrdList != 0; }
 
 enum class Added { Ok, Refused, TooMany };
 
@@ -90,7 +90,7 @@ u32 buildLinear(const AtaCmd* cmd, PrdWriter* w, bool deviceWrites) {
     // A linear transfer leaves the last entry of the table unused.
     w->limit = kAtaMaxPrdEntries - 1;
     Added added = Added::Refused;
-    if (cmd->dataKind == kAtaDataHvLinear || cmd->osNumber == kAtaOsHypervisor) {
+    if (cmd->dataKind == kAtaDataHvLinear || cmd->osNumber == kDrvOsHypervisor) {
         added = w->addHost(cmd->linearAddress, bytes, 0, kAhciPrdMaxBytes);
     } else {
         added = w->addGuest(viewFor(cmd->osNumber), cmd->linearAddress, bytes, deviceWrites, 0, kAhciPrdMaxBytes);
@@ -161,7 +161,7 @@ u8* hostBuffer(const AtaCmd* cmd) {
 
 bool hvBuffer(const AtaCmd* cmd) {
     return cmd->dataKind == kAtaDataHvLinear ||
-           (cmd->dataKind == kAtaDataGuestLinear && cmd->osNumber == kAtaOsHypervisor);
+           (cmd->dataKind == kAtaDataGuestLinear && cmd->osNumber == kDrvOsHypervisor);
 }
 
 constexpr u32 kTrimRangeBytes = 8;
@@ -290,7 +290,7 @@ bool ataCheckTrim(const AtaDevQueue* dev, const AtaCmd* cmd, AtaRangeAllowedFn a
             const u64 lba = chunk[i] & kTrimLbaMask;
             const u64 length = chunk[i] >> kTrimLengthShift;
             if (length == 0) return done + i != 0;
-            if (cmd->osNumber == kAtaOsHypervisor) continue;
+            if (cmd->osNumber == kDrvOsHypervisor) continue;
             if (allowed == nullptr || !allowed(dev, cmd->osNumber, lba, length)) {
                 logPrint(3, "Invalid TRIM command for unassigned LBAs %llu - %llu from OS%u\n",
                          static_cast<unsigned long long>(lba), static_cast<unsigned long long>(lba + length - 1),

@@ -7,6 +7,7 @@
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
 #include "storage/ahci_regs.h"
+#include "storage/ata_device.h"
 #include "storage/drive_config.h"
 #include "storage/partition_table.h"
 
@@ -24,9 +25,6 @@ constexpr u32 kIdModelWords = 20;
 constexpr u32 kIdWordCommandSet1 = 82;    // supported
 constexpr u32 kIdWordCommandSet1On = 85;  // enabled
 constexpr u16 kIdWriteCache = 1u << 5;
-
-constexpr u8 kPrintableFirst = 0x20;
-constexpr u8 kPrintableLast = 0x7E;
 
 StorageListingHooks gHooks{};
 
@@ -71,20 +69,6 @@ struct Registers {
 
 u16 word(const u8* identify, u32 n) { return static_cast<u16>(identify[2 * n] | identify[2 * n + 1] << 8); }
 
-// IDENTIFY's model string: bytes swapped in each word, anything unprintable
-// shown as '.', trailing blanks removed.
-void modelOf(const u8* identify, char (&model)[2 * kIdModelWords + 1]) {
-    u32 length = 0;
-    for (u32 i = 0; i < kIdModelWords; ++i) {
-        const u16 w = word(identify, kIdWordModel + i);
-        const u8 pair[2] = {static_cast<u8>(w >> 8), static_cast<u8>(w)};
-        for (const u8 c : pair)
-            model[length++] = c >= kPrintableFirst && c <= kPrintableLast ? static_cast<char>(c) : '.';
-    }
-    while (length > 0 && model[length - 1] == ' ') --length;
-    model[length] = '\0';
-}
-
 // The configured drive on that port that is bound to its device.
 const DriveRecord* boundDrive(const PciDevice* record, u32 port) {
     for (const DriveRecord* d = drvGetList(); d != nullptr; d = d->next)
@@ -112,7 +96,7 @@ void printDeviceLine(u32 port, u32 sig, u32 ssts, const u8* identify) {
     }
     if (identify != nullptr) {
         char model[2 * kIdModelWords + 1];
-        modelOf(identify, model);
+        ataIdString(identify + 2 * kIdWordModel, kIdModelWords, model, sizeof model);
         logPrintNoScreen(" (%s)", model);
         if ((word(identify, kIdWordCommandSet1) & kIdWriteCache) != 0)
             logPrintNoScreen(" - Write Cache: %s",

@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     cmd.dataKind = kindByte % 5;
     cmd.command = kCommands[commandByte % sizeof(kCommands)];
     // Mostly the guest; now and then the hypervisor or a list it built.
-    cmd.osNumber = (flags & 0x0F) == 0x0F ? kAtaOsHypervisor : (flags & 0x0F) == 0x0E ? 7 : kOs;
+    cmd.osNumber = (flags & 0x0F) == 0x0F ? kDrvOsHypervisor : (flags & 0x0F) == 0x0E ? 7 : kOs;
     cmd.hvPrdList = (flags & 0xF0) == 0xF0 ? 1 : 0;
     cmd.byteCount = take<u32>(data, size);
     cmd.linearAddress = take<u64>(data, size);
-    const bool guest = cmd.osNumber != kAtaOsHypervisor && cmd.hvPrdList == 0 && cmd.dataKind != kAtaDataHvLinear;
+    const bool guest = cmd.osNumber != kDrvOsHypervisor && cmd.hvPrdList == 0 && cmd.dataKind != kAtaDataHvLinear;
     const bool deviceWrites = !ataIsWriteCommand(cmd.command);
 
     std::vector<AhciPrd> ahciList;

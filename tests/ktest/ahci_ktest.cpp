@@ -55,7 +55,7 @@ void checkDisk(AhciPort* disk) {
     read.fis.countLow = 1;
     read.data = disk->buffer;
     read.byteCount = kAtaSectorBytes;
-    read.osNumber = kAhciHypervisorOs;
+    read.osNumber = kDrvOsHypervisor;
     ktestCheck(ahciIssuePolled(disk, &read, 5000) == kAhciIssueCompleted, "READ DMA EXT failed");
     char text[17];
     hwPhysRead(disk->buffer, text, 16);
@@ -74,7 +74,7 @@ void readSectorOne(AhciPort* disk) {
     read.ata.lba48 = true;
     read.data = disk->buffer;
     read.byteCount = kAtaSectorBytes;
-    read.osNumber = kAhciHypervisorOs;
+    read.osNumber = kDrvOsHypervisor;
     read.allowRetry = true;
     read.timeoutMs = 5000;
     const u32 result = disk->ops.submit(disk, &read);
@@ -103,7 +103,7 @@ void readByInterrupt(AhciController* c, AhciPort* disk) {
     read.ata.lba48 = true;
     read.data = disk->buffer;
     read.byteCount = kAtaSectorBytes;
-    read.osNumber = kAhciHypervisorOs;
+    read.osNumber = kDrvOsHypervisor;
     read.timeoutMs = 0;
     read.complete = countCompletion;
     ktestCheck(disk->ops.submit(disk, &read) == kAhciIssueWaiting, "READ DMA EXT not issued for the interrupt");

@@ -22,7 +22,7 @@ protected:
         ASSERT_NE(p, nullptr);
         ASSERT_TRUE(p->present);
     }
-    AhciCommand identify(u32 os = kAhciHypervisorOs) const {
+    AhciCommand identify(u32 os = kDrvOsHypervisor) const {
         AhciCommand command{};
         command.fis.type = kFisTypeH2d;
         command.fis.flags = kFisH2dCommand;

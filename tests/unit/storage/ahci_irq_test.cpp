@@ -230,7 +230,7 @@ TEST_F(AhciIrqTest, TheDumpHasAHeaderPerRequestKindAndEachDetailLineOnce) {
     sim().clearPortLog();
     AhciCommand own{};
     own.fis.command = 0xEC;
-    own.osNumber = kAhciHypervisorOs;
+    own.osNumber = kDrvOsHypervisor;
     p->active = &own;
     ahciDumpPortError(p, kAhciIsTfes, 0);
     own.osNumber = 2;

@@ -25,7 +25,7 @@ constexpr u32 kSector = 512;
 constexpr u64 kDiskSectors = 4096;
 constexpr u32 kPortNumber = 2;
 constexpr u16 kOs1 = 1, kOs2 = 2;
-constexpr u16 kHv = kAtaOsHypervisor;
+constexpr u16 kHv = kDrvOsHypervisor;
 constexpr u64 kNever = ~0ull;
 
 // OS 1 owns partitions 0 (100-199) and 2 (300-399), OS 2 partition 1 (200-299).
@@ -632,7 +632,7 @@ TEST_F(AtaDevice, InternalCommandsReachTheDeviceAsTheHypervisor) {
         {"write cache on", [](AtaDev* d) { return ataSetWriteCache(d, true); }, 0xEF, 0x02},
         {"write cache off", [](AtaDev* d) { return ataSetWriteCache(d, false); }, 0xEF, 0x82},
         {"standby", [](AtaDev* d) { return ataStandby(d) ? kAtaStateDone : kAtaStateFailed; }, 0xE0, 0},
-        {"flush", [](AtaDev* d) { return ataFlush(d, kAtaOsHypervisor); }, 0xEA, 0},
+        {"flush", [](AtaDev* d) { return ataFlush(d, kDrvOsHypervisor); }, 0xEA, 0},
     };
     const u32 freeBefore = ataPoolFree();
     for (const Case& c : cases) {
@@ -648,7 +648,7 @@ TEST_F(AtaDevice, InternalCommandsReachTheDeviceAsTheHypervisor) {
     // The hypervisor's sector transfers read anywhere, the table sectors included.
     fake.issued.clear();
     std::vector<u8> buffer(2 * kSector);
-    EXPECT_EQ(ataReadWriteSectors(dev, 0, 2, buffer.data(), false, kAtaOsHypervisor), kAtaStateDone);
+    EXPECT_EQ(ataReadWriteSectors(dev, 0, 2, buffer.data(), false, kDrvOsHypervisor), kAtaStateDone);
     ASSERT_EQ(fake.issued.size(), 1u);
     EXPECT_EQ(fake.issued[0].command, 0x25u);
     EXPECT_EQ(fake.issued[0].byteCount, 2 * kSector);

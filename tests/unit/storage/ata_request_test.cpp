@@ -158,7 +158,7 @@ TEST_F(AtaRequestTest, HypervisorRequestIsDispatchedAndPolledOnTheCallingCpu) {
     pollCount = 0;
     ataDevQueueInit(&dev, kStorageCpu, hardwareThenPoll);
     kittest::currentApicId = kOtherCpu;  // the boot CPU at start-up, whatever the storage CPU is
-    AtaRequest* r = make(kAtaPrioritySectors, kStorageCpu, kAtaOsHypervisor);
+    AtaRequest* r = make(kAtaPrioritySectors, kStorageCpu, kDrvOsHypervisor);
     r->cmd.interruptCompletion = 0;
     EXPECT_EQ(ataSubmit(&dev, r), kAtaStateDone);
     EXPECT_EQ(pollCount, 1u);
@@ -402,7 +402,7 @@ protected:
             r->priority = track.priority;
             r->owner = &track;
             r->done = done;
-            r->osNumber = polled ? kAtaOsHypervisor : 1;
+            r->osNumber = polled ? kDrvOsHypervisor : 1;
             r->cmd.osNumber = r->osNumber;
             r->cmd.interruptCompletion = polled ? 0 : 1;
             // Guest requests carry the submitting CPU, the hypervisor's the device's.
