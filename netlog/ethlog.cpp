@@ -108,8 +108,9 @@ void sendPacket() {
         const u8* mac = netOwnMac();
         int n = snprintf(reinterpret_cast<char*>(out), kEthLogSyslogHeaderMax, "<%d> %02X:%02X:%02X:%02X:%02X:%02X ",
                          static_cast<int>(sink.pendingLevel), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-        const u32 header = n < 0 ? 0 : n >= static_cast<int>(kEthLogSyslogHeaderMax) ? kEthLogSyslogHeaderMax - 1
-                                                                                      : static_cast<u32>(n);
+        const u32 header = n < 0                                           ? 0
+                           : n >= static_cast<int>(kEthLogSyslogHeaderMax) ? kEthLogSyslogHeaderMax - 1
+                                                                           : static_cast<u32>(n);
         ++sink.sequence;
         u32 text = static_cast<u32>(strlen(sink.pendingText));
         if (text > kEthLogSyslogMax - header) text = kEthLogSyslogMax - header;

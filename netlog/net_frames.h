@@ -115,6 +115,6 @@ static_assert(offsetof(TcpHeader, dataOffset) == 12 && offsetof(TcpHeader, check
 // Where the layers begin in a frame of the stack.
 constexpr u32 kNetIpOffset = sizeof(EthHeader);
 constexpr u32 kNetL4Offset = kNetIpOffset + sizeof(Ipv4Header);
-constexpr u32 kNetUdpDataOffset = kNetL4Offset + sizeof(UdpHeader);  // byte 42
+constexpr u32 kNetUdpDataOffset = kNetL4Offset + sizeof(UdpHeader);       // byte 42
 constexpr u32 kNetArpFrameBytes = sizeof(EthHeader) + sizeof(ArpPacket);  // 42
 static_assert(kNetUdpDataOffset == 42 && kNetArpFrameBytes == 42, "the stack's fixed frame offsets");

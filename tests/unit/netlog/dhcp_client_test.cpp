@@ -33,9 +33,7 @@ protected:
         cpuSetTscFrequency(0);
         netInit();
     }
-    static u8 parse(const Bytes& payload) {
-        return dhcpParseReply(payload.data(), static_cast<u32>(payload.size()));
-    }
+    static u8 parse(const Bytes& payload) { return dhcpParseReply(payload.data(), static_cast<u32>(payload.size())); }
     static Bytes options(u8 type, bool end = true) {
         Bytes o;
         addOption(o, 53, Bytes{type});

@@ -51,7 +51,8 @@ struct Peer {
     std::vector<Bytes> dhcpSeen;
 
     void onFrame(const Bytes& f) {
-        if (answersArp && isArpRequestFor(f, kHost)) card.rx.push_back(arpFrame(2, kPeerMac, kHost, kOwnMac, getIp(f, 28)));
+        if (answersArp && isArpRequestFor(f, kHost))
+            card.rx.push_back(arpFrame(2, kPeerMac, kHost, kOwnMac, getIp(f, 28)));
         if (dhcpServer && isUdpTo(f, 67)) {
             const Bytes m = udpPayload(f);
             dhcpSeen.push_back(m);
@@ -239,8 +240,7 @@ TEST_F(EthLogTest, DhcpExchangeLeasesTheAddressItUsesAfterwards) {
     EXPECT_EQ(request.size(), 256u);
     EXPECT_EQ(dhcpType(request), kDhcpRequest);
     // REQUEST: 53 = 3, 54 = the server, 50 = the offered address, end.
-    EXPECT_EQ(Bytes(request.begin() + 243, request.end()),
-              (Bytes{54, 4, 10, 0, 2, 2, 50, 4, 10, 0, 2, 16, 255}));
+    EXPECT_EQ(Bytes(request.begin() + 243, request.end()), (Bytes{54, 4, 10, 0, 2, 2, 50, 4, 10, 0, 2, 16, 255}));
     EXPECT_EQ(Bytes(discover.begin() + 240, discover.end()), (Bytes{53, 1, 1, 55, 3, 1, 3, 6, 255}));
     for (const Bytes& m : peer.dhcpSeen) {
         EXPECT_EQ(m[0], 1u);
@@ -418,7 +418,8 @@ TEST_F(EthLogConfigTest, MissingOrBadKeysSayWhat) {
     const Case cases[] = {
         {nullptr, true, true, nullptr, false, nullptr},
         {"10.0.2.256", true, true, nullptr, false, "Failed to convert server ip address. Disable Ethernet logging.\n"},
-        {"10.0.2.2", false, true, nullptr, false, "Key bus number is missing in LOG Section. Disable Ethernet logging.\n"},
+        {"10.0.2.2", false, true, nullptr, false,
+         "Key bus number is missing in LOG Section. Disable Ethernet logging.\n"},
         {"10.0.2.2", true, false, nullptr, false,
          "Key device number is missing in LOG Section. Disable Ethernet logging.\n"},
         {"10.0.2.2", true, true, "10.0.2", true, "Failed to convert client ip address. Try to use dhcp.\n"},

@@ -49,9 +49,7 @@ inline u32 onesSum(const Bytes& f, size_t from, size_t n, u32 sum = 0) {
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
-inline u32 pseudoSum(const Bytes& f, u8 proto, u32 length) {
-    return onesSum(f, 26, 8, proto + length);
-}
+inline u32 pseudoSum(const Bytes& f, u8 proto, u32 length) { return onesSum(f, 26, 8, proto + length); }
 // Whether the IPv4 header at 14 and the upper-layer checksum verify.
 inline bool ipHeaderVerifies(const Bytes& f) { return onesSum(f, 14, 20) == 0xFFFF; }
 inline bool upperVerifies(const Bytes& f, u8 proto, u32 length) {
@@ -163,7 +161,8 @@ inline void addOption(Bytes& o, u8 code, const Bytes& data) {
     o.push_back(static_cast<u8>(data.size()));
     o.insert(o.end(), data.begin(), data.end());
 }
-inline Bytes ipBytes(u32 a) { return Bytes{static_cast<u8>(a), static_cast<u8>(a >> 8), static_cast<u8>(a >> 16),
-                                           static_cast<u8>(a >> 24)}; }
+inline Bytes ipBytes(u32 a) {
+    return Bytes{static_cast<u8>(a), static_cast<u8>(a >> 8), static_cast<u8>(a >> 16), static_cast<u8>(a >> 24)};
+}
 
 }  // namespace nettest
