@@ -49,8 +49,9 @@ protected:
         netArpInit();
     }
 
+    // A length past the buffer is only claimed: the bytes that fit are copied.
     static void load(const Bytes& f) {
-        memcpy(netPacketBuffer(), f.data(), f.size());
+        memcpy(netPacketBuffer(), f.data(), f.size() < kNetFrameMax ? f.size() : kNetFrameMax);
         netSetLength(static_cast<u32>(f.size()));
     }
     // The IPv4 input of a frame; the datagram it left (Ethernet header
