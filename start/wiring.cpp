@@ -40,8 +40,10 @@
 #include "firmware/smbios.h"
 #include "kernel/cmdline.h"
 #include "kernel/cpu.h"
+#include "kernel/delay.h"
 #include "kernel/hw.h"
 #include "kernel/klib/klib.h"
+#include "kernel/lock.h"
 #include "kernel/log.h"
 #include "kernel/screen.h"
 #include "kernel/stop.h"
@@ -56,6 +58,7 @@
 #include "os/load_common.h"
 #include "os/os_cpu_enter.h"
 #include "os/os_load.h"
+#include "os/os_memory.h"
 #include "os/os_mode.h"
 #include "os/os_records.h"
 #include "os/os_run.h"
@@ -95,6 +98,7 @@
 #include "storage/partition_table.h"
 #include "storage/storage_listing.h"
 #include "storage/trace_file.h"
+#include "storage/vide/vide_controller.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_share.h"
 #include "vdev/vcpuid.h"
@@ -106,6 +110,7 @@
 #include "vm/vm_os.h"
 #include "vm/vm_vbios_host.h"
 #include "vmm/mmio_decoder.h"
+#include "vmm/mon_devices.h"
 #include "vmm/slat.h"
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vm_monitor_start.h"
@@ -627,15 +632,78 @@ constexpr StorageListingHooks listingHooks() {
 }
 const StorageListingHooks kListingHooks = listingHooks();
 
+// The kept views of privileged OSes that see a drive, made on first use
+// over a copy of their ranges (the map changes under other CPUs).
+struct PrivilegedDiskView {
+    u16 osNumber;
+    u8 made;
+    GuestMemory memory;
+    MemRange* ranges;
+};
+constexpr u32 kPrivilegedDiskViews = 16;
+PrivilegedDiskView privilegedViews[kPrivilegedDiskViews];
+volatile u32 privilegedViewsLock = kLockFree;
+constexpr u16 kPrivilegedViewsBudget = 100;
+
+const GuestMemory* privilegedDiskView(const OsRecord* os) {
+    if (drvCountOsViews(os->osNumber) == 0) return nullptr;
+    const u32 cpu = cpuGetApicId();
+    lockAcquireTakeover(&privilegedViewsLock, cpu, kPrivilegedViewsBudget, delay1Us);
+    const GuestMemory* found = nullptr;
+    for (PrivilegedDiskView& v : privilegedViews) {
+        if (v.made != 0 && v.osNumber != os->osNumber) continue;
+        if (v.made == 0) {
+            if (!osGuestMemoryKept(os, &v.memory, &v.ranges)) break;
+            v.osNumber = static_cast<u16>(os->osNumber);
+            v.made = 1;
+        }
+        found = &v.memory;
+        break;
+    }
+    lockReleaseOwner(&privilegedViewsLock, cpu);
+    return found;
+}
+
 // A virtualized OS's disk transfers go through its VM's view, kept for the
-// VM's life; other OSes have none yet, and every transfer of theirs is
+// VM's life; a privileged OS with a drive view through a kept view of its
+// own memory; other OSes have none, and every transfer of theirs is
 // refused.
 const GuestMemory* diskViewOf(u16 osNumber) {
     const OsRecord* os = osFindById(osNumber);
-    if (os == nullptr || os->virtualized == 0) return nullptr;
+    if (os == nullptr) return nullptr;
+    if (os->virtualized == 0) return privilegedDiskView(os);
     const VmOs* vm = vmForCpu(os->bootCpu);
     return vm != nullptr ? &vm->memory : nullptr;
 }
+
+// The monitor's legacy IDE ports reach the virtual IDE controller.
+VideController* ideState(MonIdeState* state) { return reinterpret_cast<VideController*>(state); }
+const VideController* ideState(const MonIdeState* state) { return reinterpret_cast<const VideController*>(state); }
+constexpr MonIdeOps monIdeOps() {
+    MonIdeOps s{};
+    s.attach = [](u32 cpu, u32 os, MonIdeTranslate translate, void* context) {
+        return reinterpret_cast<MonIdeState*>(videAttach(cpu, os, translate, context));
+    };
+    s.detach = [](u32 cpu, MonIdeState* state) { videDetach(cpu, ideState(state)); };
+    s.busMasterBase = [](const MonIdeState* state) { return videGetBusMasterBase(ideState(state)); };
+    s.readPort = [](u32 cpu, MonIdeState* state, u16 port, u32 size) {
+        return videReadPort(cpu, ideState(state), port, size);
+    };
+    s.writePort = [](u32 cpu, MonIdeState* state, u16 port, u32 size, u32 value) {
+        videWritePort(cpu, ideState(state), port, size, value);
+    };
+    s.busMasterRead = [](MonIdeState* state, u16 port, u32 size) {
+        return videBusMasterRead(ideState(state), port, size);
+    };
+    s.busMasterWrite = [](u32 cpu, MonIdeState* state, u16 port, u32 size, u32 value) {
+        videBusMasterAccess(cpu, ideState(state), port, size, value);
+    };
+    s.setCallbacks = [](MonIdeState* state, u32 cpu, const u64(&words)[4]) {
+        videSetIrqRouting(ideState(state), cpu, words);
+    };
+    return s;
+}
+const MonIdeOps kMonIdeOps = monIdeOps();
 
 // The first image of the OS's first runtime: the boot file a drive boot names.
 const BootImage* firstBootFile(u32 osNumber) {
@@ -658,6 +726,7 @@ void wireStorageHooks() {
     blkSetAtaOps(&kBlockAtaOps);
     drvSetBootFileLookup(firstBootFile);
     vmSetBootDriveLookup(vmBootDrive);
+    vmMonSetIdeOps(&kMonIdeOps);
 }
 
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace

@@ -176,6 +176,26 @@ constexpr u32 kTrimChunkRanges = 64;
 
 void ataSetGuestViews(AtaGuestViewFn fn) { viewOf = fn; }
 
+const GuestMemory* ataGuestViewOf(u16 osNumber) { return viewFor(osNumber); }
+
+u32 ataReadIdePrdTable(const GuestMemory* view, u32 address, u32 byteCount, IdePrdEntry* out, u32 room) {
+    if (view == nullptr || out == nullptr || byteCount == 0) return 0;
+    u64 covered = 0;
+    const u64 base = address & kIdePrdTableAddressMask;
+    for (u32 i = 0; i < room; ++i) {
+        IdePrdEntry e{};
+        if (gmRead(view, base + static_cast<u64>(i) * sizeof(IdePrdEntry), &e, sizeof(e)) != 0) return 0;
+        const bool last = (e.flags & kIdePrdEndOfTable) != 0;
+        // Entries past the bytes would never be reached: such a list is
+        // not what the guest meant.
+        if (covered >= byteCount) return 0;
+        out[i] = e;
+        covered += ideEntryBytes(e);
+        if (last) return covered >= byteCount ? i + 1 : 0;
+    }
+    return 0;
+}
+
 u32 ataBuildPrdTable(const AtaCmd* cmd, AhciPrd* table) {
     if (cmd == nullptr || table == nullptr) return 0;
     PrdWriter w{table, 0, kAtaMaxPrdEntries};

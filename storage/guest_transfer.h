@@ -25,6 +25,7 @@ static_assert(sizeof(IdePrdEntry) == 8, "an IDE PRD entry is two dwords");
 constexpr u16 kIdePrdEndOfTable = 1u << 15;
 constexpr u16 kIdePrdCountMask = 0xFFFE;
 constexpr u32 kIdePrdZeroCountBytes = 0x10000;
+constexpr u32 kIdePrdTableAddressMask = 0xFFFFFFFCu;  // the bus master ignores bits 0-1
 
 // A command table holds this many entries; a guest list may have as many.
 constexpr u32 kAtaMaxPrdEntries = 600;
@@ -34,6 +35,16 @@ constexpr u32 kAtaMaxPrdEntries = 600;
 // refused). Filled at start-up.
 using AtaGuestViewFn = const GuestMemory* (*)(u16 osNumber);
 void ataSetGuestViews(AtaGuestViewFn viewOf);
+// The view the transfers of that OS are checked against; null when none.
+const GuestMemory* ataGuestViewOf(u16 osNumber);
+
+// A guest's IDE bus-master PRD table at address, read entry by entry
+// through the view up to the end-of-table entry (never mapped whole from
+// one translated address): the number of entries describing byteCount
+// bytes, 0 when an entry is not the OS's memory, the table is longer than
+// room, ends before the bytes are covered or covers them before its last
+// entry.
+u32 ataReadIdePrdTable(const GuestMemory* view, u32 address, u32 byteCount, IdePrdEntry* out, u32 room);
 
 // Fills table (room for kAtaMaxPrdEntries) from the command's data
 // description; the number of entries, 0 when refused (the command fails

@@ -48,10 +48,12 @@ MonLegacyIde::MonLegacyIde(VmMonitor* monitor) : monitor_(monitor) {
         return;
     char path[kCorePathSize];
     snprintf(path, sizeof(path), "/_CORE/%02X", monitor->os()->bootCpu);
-    u32 area = 0;
-    if (regReadDword(path, "_OS_IOAPIC", &area) != sizeof(area)) return;
+    // The words lie in the value itself: its bytes are the OS's copy of
+    // its I/O APIC entries.
+    auto* area = static_cast<u8*>(regGetValueData(path, "_OS_IOAPIC"));
+    if (area == nullptr || regGetValueSize(path, "_OS_IOAPIC") < kMonIdeIrqAreaMinimum) return;
     u64 words[4] = {};
-    for (u32 i = 0; i < 4; ++i) words[i] = static_cast<u64>(area) + kMonIdeIrqWords[i];
+    for (u32 i = 0; i < 4; ++i) words[i] = reinterpret_cast<uintptr_t>(area + kMonIdeIrqWords[i]);
     ideOps->setCallbacks(state_, monitor->apicId(), words);
 }
 

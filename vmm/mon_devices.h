@@ -21,6 +21,7 @@ constexpr u16 kMonIdeBusMasterDefault = 0x2000;
 // Byte offsets in the OS's `_OS_IOAPIC` area of the interrupt words of both
 // channels, in the order the IDE state takes them.
 constexpr u32 kMonIdeIrqWords[4] = {112, 120, 116, 124};
+constexpr u32 kMonIdeIrqAreaMinimum = 128;  // up to the high dword of IRQ 15
 
 struct MonIdeState;
 // Guest-physical to host-physical through the monitor; all ones unmapped.

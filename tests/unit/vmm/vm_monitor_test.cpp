@@ -897,7 +897,10 @@ protected:
 }  // namespace
 
 TEST_F(MonDevicesTest, IdePortsGoToTheIdeStateByRange) {
-    ASSERT_NE(regWriteDword("/_CORE/02", "_OS_IOAPIC", 0x9000), -1);
+    // The OS's copy of its I/O APIC entries, as the OS set-up makes it.
+    const std::vector<u8> zeros(1280, 0);
+    ASSERT_NE(regWriteBinary("/_CORE/02", "_OS_IOAPIC", zeros.data(), static_cast<u32>(zeros.size())), -1);
+    const auto area = reinterpret_cast<uintptr_t>(regGetValueData("/_CORE/02", "_OS_IOAPIC"));
     mode.cpuDevicePolicy = kCpuDevicePolicyDiskPrivileged;
     remake();
     EXPECT_EQ(ide.attached, 1u);
@@ -906,7 +909,8 @@ TEST_F(MonDevicesTest, IdePortsGoToTheIdeStateByRange) {
     ASSERT_NE(ide.translate, nullptr);
     EXPECT_EQ(ide.translate(ide.context, 0x1234000), 0x1234000u);
     EXPECT_EQ(ide.callbackCpu, static_cast<u32>(kOsKey));
-    const u64 words[4] = {0x9000 + 112, 0x9000 + 120, 0x9000 + 116, 0x9000 + 124};
+    // The words inside the value: the low and high dwords of entries 14 and 15.
+    const u64 words[4] = {area + 112, area + 120, area + 116, area + 124};
     EXPECT_EQ(0, memcmp(ide.words, words, sizeof(words)));
     const struct {
         bool read;
