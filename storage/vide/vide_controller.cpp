@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr u32 kLocAlloc = 0x12101;
-constexpr u32 kLocBuffer = 0x12102;
+constexpr u32 kLocAlloc = 0x0C2A0001;
+constexpr u32 kLocBuffer = 0x0C2A0002;
 constexpr u32 kCorePathSize = 12;
 constexpr u32 kSectorBytes = 512;
 constexpr u32 k28BitZeroCount = 256;
