@@ -342,21 +342,45 @@ u32 e1000Send(const void* frame, u32 length) {
     return kNicSendTimeout;
 }
 
+// A frame may span descriptors (the card puts the CRC of a frame that filled
+// one buffer into the next): its pieces are joined up to the end-of-packet
+// descriptor. Nothing is taken while the card is still writing the frame.
 u32 e1000RxPoll(void* buffer, u32 capacity) {
     if (st.rxRing == 0 || st.base == 0) return 0;
-    const u32 n = (rd(kE1000Rdt) + 1) % kE1000RingEntries;
-    const u64 d = rxDesc(n);
-    const u8 status = hwPhysRead8(d + offsetof(E1000RxDesc, status));
-    if ((status & (kE1000RxDone | kE1000RxEndOfPacket)) != (kE1000RxDone | kE1000RxEndOfPacket)) return 0;
-    const u8 errors = hwPhysRead8(d + offsetof(E1000RxDesc, errors));
-    const u16 length = hwPhysRead16(d + offsetof(E1000RxDesc, length));
-    const bool take = (errors & kE1000RxErrorMask) == 0 && length <= capacity && length <= kE1000Slot;
-    if (take) hwPhysRead(hwPhysRead64(d), buffer, length);
-    hwPhysWrite8(d + offsetof(E1000RxDesc, status), 0);
-    hwPhysWrite8(d + offsetof(E1000RxDesc, errors), 0);
-    hwPhysWrite16(d + offsetof(E1000RxDesc, length), 0);
-    wr(kE1000Rdt, n);
-    return take ? length : 0;
+    const u32 first = (rd(kE1000Rdt) + 1) % kE1000RingEntries;
+    u32 last = first, total = 0, count = 0;
+    bool bad = false, complete = false;
+    for (; count < kE1000RingEntries; ++count) {
+        const u64 d = rxDesc(last);
+        const u8 status = hwPhysRead8(d + offsetof(E1000RxDesc, status));
+        if ((status & kE1000RxDone) == 0) return 0;
+        const u16 length = hwPhysRead16(d + offsetof(E1000RxDesc, length));
+        bad = bad || (hwPhysRead8(d + offsetof(E1000RxDesc, errors)) & kE1000RxErrorMask) != 0 || length > kE1000Slot;
+        total += length;
+        if ((status & kE1000RxEndOfPacket) != 0) {
+            complete = true;
+            break;
+        }
+        last = (last + 1) % kE1000RingEntries;
+    }
+    // A whole ring without an end of packet is dropped, so that it cannot stall.
+    if (!complete) last = (first + kE1000RingEntries - 1) % kE1000RingEntries;
+    const bool take = complete && !bad && total <= capacity;
+    u8* out = static_cast<u8*>(buffer);
+    for (u32 i = first, copied = 0;; i = (i + 1) % kE1000RingEntries) {
+        const u64 d = rxDesc(i);
+        const u16 length = hwPhysRead16(d + offsetof(E1000RxDesc, length));
+        if (take) {
+            hwPhysRead(hwPhysRead64(d), out + copied, length);
+            copied += length;
+        }
+        hwPhysWrite8(d + offsetof(E1000RxDesc, status), 0);
+        hwPhysWrite8(d + offsetof(E1000RxDesc, errors), 0);
+        hwPhysWrite16(d + offsetof(E1000RxDesc, length), 0);
+        if (i == last) break;
+    }
+    wr(kE1000Rdt, last);
+    return take ? total : 0;
 }
 
 const NicDriverOps kE1000Ops = {e1000InitRings, e1000Open, e1000Send, e1000RxPoll, e1000LinkUp};

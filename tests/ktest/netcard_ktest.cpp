@@ -1,7 +1,8 @@
 // The Ethernet log's card on the emulated machine: the first network
 // function is chosen the way the log's settings name it, reserved, opened,
 // and sends one UDP broadcast that the host side finds in QEMU's dump of
-// the network. A card without a driver gets its line and the image goes on.
+// the network, then asks for the router's MAC and takes the answer from the
+// receive ring. A card without a driver gets its line and the image goes on.
 #include <stddef.h>
 
 #include "kernel/hw.h"
@@ -10,6 +11,7 @@
 #include "netlog/net_card.h"
 #include "resources/pci_config.h"
 #include "resources/pci_devices.h"
+#include "start/boot_main.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -18,6 +20,7 @@ constexpr u8 kClassNetwork = 0x02;
 constexpr u8 kSubclassEthernet = 0x00;
 constexpr u16 kProbePort = 5514;
 constexpr u32 kWindow = 0x10000;
+constexpr u32 kOwnIp = 0x0A00020F;
 
 struct __attribute__((packed)) ProbeFrame {
     u8 destination[6];
@@ -65,7 +68,7 @@ void sendProbe(const u8* mac, const char* text) {
     f.totalLength = be16(sizeof(ProbeFrame) - 14);
     f.ttl = 64;
     f.protocol = 17;
-    f.sourceIp = be32(0x0A00020F);  // slirp's first lease
+    f.sourceIp = be32(kOwnIp);  // slirp's first lease
     f.destinationIp = 0xFFFFFFFFu;
     f.sourcePort = be16(kProbePort);
     f.destinationPort = be16(kProbePort);
@@ -77,10 +80,69 @@ void sendProbe(const u8* mac, const char* text) {
     ktestCheck(result == kNetSendOk, "the probe frame was not sent");
 }
 
+struct __attribute__((packed)) ArpFrame {
+    u8 destination[6];
+    u8 source[6];
+    u16 etherType;
+    u16 hardware;
+    u16 protocol;
+    u8 hardwareLength;
+    u8 protocolLength;
+    u16 operation;
+    u8 senderMac[6];
+    u32 senderIp;
+    u8 targetMac[6];
+    u32 targetIp;
+    u8 pad[18];
+};
+static_assert(offsetof(ArpFrame, senderMac) == 22 && sizeof(ArpFrame) == 60, "ARP frame");
+
+constexpr u16 kEtherTypeArp = 0x0806;
+constexpr u16 kArpRequest = 1;
+constexpr u16 kArpReply = 2;
+constexpr u32 kGatewayIp = 0x0A000202;  // slirp's router
+constexpr u32 kReplyPolls = 2000000;
+
+// Asks the user network for its router's MAC: the answer comes through the
+// receive ring.
+void askForTheRouter(const u8* mac) {
+    ArpFrame a{};
+    for (u32 i = 0; i < 6; ++i) {
+        a.destination[i] = 0xFF;
+        a.source[i] = a.senderMac[i] = mac[i];
+    }
+    a.etherType = be16(kEtherTypeArp);
+    a.hardware = be16(1);
+    a.protocol = be16(0x0800);
+    a.hardwareLength = 6;
+    a.protocolLength = 4;
+    a.operation = be16(kArpRequest);
+    a.senderIp = be32(kOwnIp);
+    a.targetIp = be32(kGatewayIp);
+    ktestCheck(netCardSend(&a, sizeof a) == kNetSendOk, "the ARP request was not sent");
+    u8 frame[kNetFrameMax];
+    for (u32 n = 0; n < kReplyPolls; ++n) {
+        const u32 length = netCardReceive(frame, sizeof frame);
+        if (length < 42) continue;
+        const ArpFrame* r = reinterpret_cast<const ArpFrame*>(frame);
+        if (r->etherType != be16(kEtherTypeArp) || r->operation != be16(kArpReply) || r->senderIp != be32(kGatewayIp))
+            continue;
+        logPrint(kKtestLogLevel, "KTEST ARP reply of %u bytes from %02X:%02X:%02X:%02X:%02X:%02X\n", length,
+                 r->senderMac[0], r->senderMac[1], r->senderMac[2], r->senderMac[3], r->senderMac[4],
+                 r->senderMac[5]);
+        return;
+    }
+    ktestFail("no ARP reply received");
+}
+
 }  // namespace
 
 void bootContinue() {
     ktestStart();
+    // The drivers' waits are meant in real time: with the time-stamp counter
+    // measured first they hold under an emulator too (the emulated PHY takes
+    // half a second to negotiate).
+    startRunUpTo("Init interrupts");
     u8 bus = 0, device = 0, function = 0;
     ktestCheck(pciProbeFindClass(kClassNetwork, kSubclassEthernet, &bus, &device, &function), "no network card");
     const u32 id = pciCfgRead32(bus, device, function, kPciCfgVendorDevice);
@@ -114,11 +176,6 @@ void bootContinue() {
         text[17 + i] = hex[(id >> (28 - 4 * i)) & 0xF];
     }
     sendProbe(mac, text);
-    // Whatever slirp sends back (nothing is asked) must not upset the ring.
-    u8 frame[kNetFrameMax];
-    u32 received = 0;
-    for (u32 i = 0; i < 100; ++i)
-        if (netCardReceive(frame, sizeof frame) != 0) ++received;
-    logPrint(kKtestLogLevel, "KTEST polled, %u frames received\n", received);
+    askForTheRouter(mac);
     ktestPass();
 }

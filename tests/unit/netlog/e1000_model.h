@@ -159,11 +159,11 @@ struct E1000Model {
     }
 
     // A received frame in descriptor n, as the card writes it.
-    void receive(u32 n, const std::string& frame, u8 errors = 0) {
+    void receive(u32 n, const std::string& frame, u8 errors = 0, bool last = true) {
         const u64 d = rxRing() + n * 16;
         sim().writeBytes(hwPhysRead64(d), frame.data(), frame.size());
         hwPhysWrite16(d + 8, static_cast<u16>(frame.size()));
         hwPhysWrite8(d + 13, errors);
-        hwPhysWrite8(d + 12, kE1000RxDone | kE1000RxEndOfPacket);
+        hwPhysWrite8(d + 12, static_cast<u8>(kE1000RxDone | (last ? kE1000RxEndOfPacket : 0)));
     }
 };

@@ -211,6 +211,30 @@ TEST_F(E1000Test, ReceiveTakesFramesInOrderAndDropsTooLongAndBadOnes) {
     EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 0u);
 }
 
+// The emulated 82574 writes the CRC of a frame into the descriptor after
+// the frame's: the two pieces are one frame, and the ring moves on.
+TEST_F(E1000Test, FrameSpanningDescriptorsIsJoined) {
+    ASSERT_TRUE(open(0x10D3));
+    u8 buffer[1518];
+    card.receive(0, std::string(60, 'A'), 0, false);
+    EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 0u);  // the card is still writing it
+    EXPECT_EQ(card.reg(kE1000Rdt), 7u);
+    card.receive(1, std::string("\xC1\xC2\xC3\xC4", 4));
+    card.receive(2, std::string(42, 'B'));
+    ASSERT_EQ(e1000RxPoll(buffer, sizeof buffer), 64u);
+    EXPECT_EQ(buffer[59], 'A');
+    EXPECT_EQ(buffer[60], 0xC1);
+    EXPECT_EQ(card.reg(kE1000Rdt), 1u);
+    EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 42u);
+    EXPECT_EQ(buffer[0], 'B');
+    // A ring of pieces without an end is dropped whole.
+    for (u32 i = 3; i < 11; ++i) card.receive(i % 8, std::string(100, 'C'), 0, false);
+    EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(card.reg(kE1000Rdt), 2u);
+    card.receive(3, std::string(50, 'D'));
+    EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 50u);
+}
+
 TEST(E1000Groups, DeviceGroups) {
     EXPECT_TRUE(e1000IsI219(0x15B8));
     EXPECT_TRUE(e1000IsPchLan(0x15B8));
