@@ -42,8 +42,7 @@ void enableBridgesAbove(u8 cardBus) {
                 const u32 numbers = pciCfgRead32(bus, dev, f, kPciCfgBridgeBuses);
                 const u32 secondary = (numbers >> 8) & 0xFF;
                 const u32 subordinate = (numbers >> 16) & 0xFF;
-                if (secondary > b && cardBus >= secondary && cardBus <= subordinate)
-                    pciBridgeEnableMaster(bus, dev, f);
+                if (secondary > b && cardBus >= secondary && cardBus <= subordinate) pciBridgeEnableMaster(bus, dev, f);
             }
         }
     }
@@ -105,8 +104,8 @@ bool ethLogInitDevice(EthLogSettings* settings) {
     const u16 vendorId = static_cast<u16>(id), deviceId = static_cast<u16>(id >> 16);
     const NetCardDriver* driver = netCardFindDriver(vendorId, deviceId);
     if (driver == nullptr) {
-        logPrint(3, "Specified device (%u/%u/%u) for ethernet logging not supported (0x%04X/0x%04X).\n", bus, dev,
-                 fn, vendorId, deviceId);
+        logPrint(3, "Specified device (%u/%u/%u) for ethernet logging not supported (0x%04X/0x%04X).\n", bus, dev, fn,
+                 vendorId, deviceId);
         checkConfigurationAndPause();
         return false;
     }

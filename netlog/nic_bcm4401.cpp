@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr u32 kLinkTries = 10;  // seconds
+constexpr u32 kLinkTries = 10;      // seconds
 constexpr u32 kRingFullTries = 50;  // 5 ms
 constexpr u32 kMdioDone = 1u << 0;
 constexpr u32 kMdioRead = 0x60020000;
@@ -86,7 +86,8 @@ bool bcm4401MiiWrite(u32 reg, u16 value) {
 }
 
 void bcm4401CamWrite(const u8* mac, u32 index) {
-    wr(kBcmCamLow, static_cast<u32>(mac[2]) << 24 | static_cast<u32>(mac[3]) << 16 | static_cast<u32>(mac[4]) << 8 | mac[5]);
+    wr(kBcmCamLow,
+       static_cast<u32>(mac[2]) << 24 | static_cast<u32>(mac[3]) << 16 | static_cast<u32>(mac[4]) << 8 | mac[5]);
     wr(kBcmCamHigh, static_cast<u32>(mac[0]) << 8 | mac[1] | kCamValid);
     wr(kBcmCamControl, index << 16 | kCamWrite);
     bcm4401WaitBit(kBcmCamControl, kCamBusy, 100, true);
@@ -209,7 +210,8 @@ u32 bcm4401Send(const void* frame, u32 length) {
         if (full) delayUs(100);
     }
     if (full) return kNicSendTimeout;
-    hwPhysWrite32(txRing() + i * 8, (length & kBcmDescLengthMask) | kBcmDescStartOfFrame | kBcmDescEndOfFrame | endOfTable(i));
+    hwPhysWrite32(txRing() + i * 8,
+                  (length & kBcmDescLengthMask) | kBcmDescStartOfFrame | kBcmDescEndOfFrame | endOfTable(i));
     hwPhysWrite(txBuffer(i), frame, length);
     wr(kBcmTxPointer, next * static_cast<u32>(sizeof(BcmDesc)));
     return kNicSendOk;

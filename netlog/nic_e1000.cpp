@@ -28,9 +28,9 @@ constexpr u32 kMdiWriteWaitUs = 5;
 constexpr u32 kPhyResetTries = 100;
 constexpr u32 kLinkTries = 45;
 constexpr u32 kEepromTries = 100;
-constexpr u32 kResetTries = 100;          // 100 ms after the first 10
-constexpr u32 kPowerCycleTries = 200;     // 1 s in steps of 5 ms
-constexpr u32 kSendWaitTries = 5000;      // 5 ms in steps of 1 us
+constexpr u32 kResetTries = 100;       // 100 ms after the first 10
+constexpr u32 kPowerCycleTries = 200;  // 1 s in steps of 5 ms
+constexpr u32 kSendWaitTries = 5000;   // 5 ms in steps of 1 us
 constexpr s32 kMdiBadRegister = -1;
 constexpr s32 kMdiTimeout = -2;
 constexpr s32 kMdiFailed = -3;
@@ -107,7 +107,8 @@ void leaveLowPower() {
     st.phy = 1;
     e1000PhyReadId(nullptr);
     e1000MdiWrite(st.phy, kPhyPage, kPhyPchLowPowerPage);
-    e1000MdiWrite(st.phy, kPhyPchPowerControl, static_cast<u16>(mdiValue(st.phy, kPhyPchPowerControl) & ~kPhyPchPowerDown));
+    e1000MdiWrite(st.phy, kPhyPchPowerControl,
+                  static_cast<u16>(mdiValue(st.phy, kPhyPchPowerControl) & ~kPhyPchPowerDown));
     wr(kE1000CtrlExt, rd(kE1000CtrlExt) & kE1000CtrlExtLowMask & ~kE1000CtrlExtForceSmbus);
     e1000PhyReadId(nullptr);
     st.phy = saved;

@@ -47,8 +47,8 @@ void resetInterrupts() {
 
 s32 plainAccess(u32 reg, u16* value, bool write) {
     if (intel15f2PhySemAcquire() != 0) return -1;
-    wr(kI225Mdic, write ? (reg << kI225MdicRegShift | *value | kI225MdicOpWrite)
-                        : (reg << kI225MdicRegShift | kI225MdicOpRead));
+    wr(kI225Mdic,
+       write ? (reg << kI225MdicRegShift | *value | kI225MdicOpWrite) : (reg << kI225MdicRegShift | kI225MdicOpRead));
     s32 result = 1;
     for (u32 i = 0; i < kMdicTries; ++i) {
         delayUs(500);
@@ -93,8 +93,7 @@ void setUpPhy() {
     if (has2500 && intel15f2MdiRead(kI225Mmd2500Control, &mmd) != 0) return;
     if (intel15f2MdiWrite(4, static_cast<u16>(adv | 0xDE0)) != 0) return;
     if (intel15f2MdiWrite(9, static_cast<u16>((gig & 0xFCFF) | 0x200)) != 0) return;
-    if (has2500 && intel15f2MdiWrite(kI225Mmd2500Control, static_cast<u16>(mmd | kI225Mmd2500Advertise)) != 0)
-        return;
+    if (has2500 && intel15f2MdiWrite(kI225Mmd2500Control, static_cast<u16>(mmd | kI225Mmd2500Advertise)) != 0) return;
     u16 control = 0;
     if (intel15f2MdiRead(0, &control) != 0 || intel15f2MdiWrite(0, static_cast<u16>(control | 0x1200)) != 0) return;
     for (u32 i = 0; i < kLinkTries; ++i) {
@@ -279,5 +278,4 @@ u32 intel15f2RxPoll(void* buffer, u32 capacity) {
     return take ? length : 0;
 }
 
-const NicDriverOps kIntel15f2Ops = {intel15f2InitRings, intel15f2Open, intel15f2Send, intel15f2RxPoll,
-                                    intel15f2LinkUp};
+const NicDriverOps kIntel15f2Ops = {intel15f2InitRings, intel15f2Open, intel15f2Send, intel15f2RxPoll, intel15f2LinkUp};

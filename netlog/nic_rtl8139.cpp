@@ -20,8 +20,10 @@ struct RingChoice {
     u32 needed;  // more than this after the transmit slots
     u32 rxConfig;
 };
-constexpr RingChoice kRings[] = {
-    {0x10000, 65551, 0x181A}, {0x8000, 32783, 0x101A}, {0x4000, 16399, 0x081A}, {0x2000, 8207, 0x001A}};
+constexpr RingChoice kRings[] = {{0x10000, 65551, 0x181A},
+                                 {0x8000, 32783, 0x101A},
+                                 {0x4000, 16399, 0x081A},
+                                 {0x2000, 8207, 0x001A}};
 
 struct State {
     u16 io = 0;

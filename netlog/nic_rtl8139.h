@@ -9,7 +9,7 @@
 
 constexpr u16 kRtlMac = 0x00;
 constexpr u16 kRtlMulticast = 0x08;
-constexpr u16 kRtlTxStatus = 0x10;  // + 4 i
+constexpr u16 kRtlTxStatus = 0x10;   // + 4 i
 constexpr u16 kRtlTxAddress = 0x20;  // + 4 i
 constexpr u16 kRtlRxStart = 0x30;
 constexpr u16 kRtlCommand = 0x37;

@@ -128,8 +128,7 @@ void askForTheRouter(const u8* mac) {
         if (r->etherType != be16(kEtherTypeArp) || r->operation != be16(kArpReply) || r->senderIp != be32(kGatewayIp))
             continue;
         logPrint(kKtestLogLevel, "KTEST ARP reply of %u bytes from %02X:%02X:%02X:%02X:%02X:%02X\n", length,
-                 r->senderMac[0], r->senderMac[1], r->senderMac[2], r->senderMac[3], r->senderMac[4],
-                 r->senderMac[5]);
+                 r->senderMac[0], r->senderMac[1], r->senderMac[2], r->senderMac[3], r->senderMac[4], r->senderMac[5]);
         return;
     }
     ktestFail("no ARP reply received");

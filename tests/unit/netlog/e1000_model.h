@@ -15,7 +15,7 @@
 struct E1000Model {
     u64 base = 0;
     std::map<u32, u32> regs;
-    std::vector<std::pair<u32, u32>> writes;  // register, value
+    std::vector<std::pair<u32, u32>> writes;   // register, value
     u16 eeprom[3] = {0x5452, 0x1200, 0x5634};  // MAC 52:54:00:12:34:56
     bool eepromStuck = false;
     bool resetStuck = false;
@@ -73,8 +73,7 @@ struct E1000Model {
     u32 read(u32 r) {
         completeTx();
         switch (r) {
-        case kE1000Status:
-            return (linkUp ? kE1000StatusLinkUp : 0) | portFunction << kE1000StatusFunctionShift;
+        case kE1000Status: return (linkUp ? kE1000StatusLinkUp : 0) | portFunction << kE1000StatusFunctionShift;
         case kE1000Ctrl: {
             const u32 v = reg(r);
             if (!resetStuck) regs[r] = v & ~kE1000CtrlReset;

@@ -75,10 +75,10 @@ TEST_F(NetCardTest, DriverTableChoosesByVendorAndDevice) {
         const NicDriverOps* ops;
         u32 window;
     } cases[] = {
-        {0x10EC, 0x8139, &kRtl8139Ops, 0},      {0x8086, 0x10D3, &kE1000Ops, 0x10000},
-        {0x8086, 0x15B8, &kE1000Ops, 0x10000},  {0x8086, 0x15FB, &kE1000Ops, 0x10000},
-        {0x8086, 0x105E, &kE1000Ops, 0x10000},  {0x8086, 0x100E, nullptr, 0},
-        {0x10EC, 0x8136, nullptr, 0},           {0x8139, 0x10EC, nullptr, 0},
+        {0x10EC, 0x8139, &kRtl8139Ops, 0},     {0x8086, 0x10D3, &kE1000Ops, 0x10000},
+        {0x8086, 0x15B8, &kE1000Ops, 0x10000}, {0x8086, 0x15FB, &kE1000Ops, 0x10000},
+        {0x8086, 0x105E, &kE1000Ops, 0x10000}, {0x8086, 0x100E, nullptr, 0},
+        {0x10EC, 0x8136, nullptr, 0},          {0x8139, 0x10EC, nullptr, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -171,12 +171,12 @@ TEST_F(NetCardTest, MissingUnsupportedAndBadAddressesLeaveTheCardAlone) {
 }
 
 TEST_F(NetCardTest, BridgesAboveTheCardGetBusMastering) {
-    addBridge(0, 1, 1, 3);               // above
-    addBridge(0, 2, 4, 4);               // beside
-    addBridge(1, 0, 2, 3);               // above
-    addBridge(2, 0, 3, 3);               // directly above
-    addBridge(2, 1, 3, 3, 0x06070000);   // a CardBus bridge is left alone
-    pci.set32(1, 0, 0, 4, 0x4);          // mastering on already: not written again
+    addBridge(0, 1, 1, 3);              // above
+    addBridge(0, 2, 4, 4);              // beside
+    addBridge(1, 0, 2, 3);              // above
+    addBridge(2, 0, 3, 3);              // directly above
+    addBridge(2, 1, 3, 3, 0x06070000);  // a CardBus bridge is left alone
+    pci.set32(1, 0, 0, 4, 0x4);         // mastering on already: not written again
     addCard(3, 0, 0, 0x10D38086, kBar);
     ASSERT_TRUE(init(3, 0, 0));
     EXPECT_NE(command(0, 1, 0) & kPciCommandBusMaster, 0u);

@@ -162,7 +162,7 @@ TEST_F(BcmTest, ReceiveCopiesFromBehindTheHeaderAndDropsTooLong) {
     EXPECT_EQ(bcm4401RxPoll(buffer, sizeof buffer), 64u);
     EXPECT_EQ(buffer[63], 'A');
     EXPECT_EQ(card.reg(kBcmRxPointer), 0u);
-    EXPECT_EQ(hwPhysRead32(rx0), 0u);  // the header cleared
+    EXPECT_EQ(hwPhysRead32(rx0), 0u);                     // the header cleared
     EXPECT_EQ(bcm4401RxPoll(buffer, sizeof buffer), 0u);  // too long: released
     EXPECT_EQ(card.reg(kBcmRxPointer), 8u);
     EXPECT_EQ(bcm4401RxPoll(buffer, sizeof buffer), 0u);  // nothing more

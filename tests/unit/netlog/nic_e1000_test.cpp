@@ -43,7 +43,7 @@ protected:
 struct GroupCase {
     u16 device;
     u32 tctl, txdctl, rxdctl, txType;
-    bool pch;  // semaphore and PHY tweak
+    bool pch;   // semaphore and PHY tweak
     bool i219;  // low-power exit and the second queue
 };
 
@@ -194,7 +194,7 @@ TEST_F(E1000Test, ReceiveTakesFramesInOrderAndDropsTooLongAndBadOnes) {
     u8 buffer[1518];
     EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 0u);  // nothing yet
     card.receive(0, std::string(64, 'A'));
-    card.receive(1, std::string(1522, 'B'));  // longer than the buffer
+    card.receive(1, std::string(1522, 'B'));      // longer than the buffer
     card.receive(2, std::string(70, 'C'), 0x01);  // CRC error
     card.receive(3, std::string(100, 'D'));
     EXPECT_EQ(e1000RxPoll(buffer, sizeof buffer), 64u);

@@ -49,7 +49,8 @@ struct Rtl8168Model {
         put(kR8168TxConfig, 4, txConfig);
         put(kR8168PhyStatus, 1, kR8168PhyLink);
         for (u16 p = 0; p < 0x100; ++p) {
-            sim().onPortRead(static_cast<u16>(kIo + p), [this](u16 port, u8 w) { return read(static_cast<u16>(port - kIo), w); });
+            sim().onPortRead(static_cast<u16>(kIo + p),
+                             [this](u16 port, u8 w) { return read(static_cast<u16>(port - kIo), w); });
             sim().onPortWrite(static_cast<u16>(kIo + p),
                               [this](u16 port, u8 w, u32 v) { write(static_cast<u16>(port - kIo), w, v); });
         }
@@ -206,7 +207,7 @@ TEST_F(Rtl8168Test, ReceiveTakesGoodFramesAndReleasesBadOnes) {
     EXPECT_EQ(rtl8168RxPoll(buffer, sizeof buffer), 0u);
     chip.receive(0, std::string(64, 'A'));
     chip.receive(1, std::string(70, 'B'), kR8168FirstSegment | kR8168LastSegment | kR8168RxError);
-    chip.receive(2, std::string(1530, 'C'));  // longer than the buffer
+    chip.receive(2, std::string(1530, 'C'));                     // longer than the buffer
     chip.receive(3, std::string(100, 'D'), kR8168FirstSegment);  // no last segment
     chip.receive(4, std::string(90, 'E'));
     EXPECT_EQ(rtl8168RxPoll(buffer, sizeof buffer), 64u);

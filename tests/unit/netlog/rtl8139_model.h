@@ -46,7 +46,8 @@ struct Rtl8139Model {
         for (u32 i = 0; i < 4; ++i) put(static_cast<u16>(kRtlTxStatus + 4 * i), 4, kRtlTxOwnedByHost);
         put(kRtlCommand, 1, kRtlCmdRxEmpty);
         for (u16 p = 0; p < 0x80; ++p) {
-            sim().onPortRead(static_cast<u16>(base + p), [this](u16 port, u8 width) { return read(static_cast<u16>(port - io), width); });
+            sim().onPortRead(static_cast<u16>(base + p),
+                             [this](u16 port, u8 width) { return read(static_cast<u16>(port - io), width); });
             sim().onPortWrite(static_cast<u16>(base + p),
                               [this](u16 port, u8 width, u32 v) { write(static_cast<u16>(port - io), width, v); });
         }
