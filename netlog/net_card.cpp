@@ -48,6 +48,11 @@ void enableBridgesAbove(u8 cardBus) {
     }
 }
 
+void reportOpenFailure() {
+    logPrint(3, "Failed to initialize ethernet logging device.\nPlease check your hardware.\n");
+    logPauseIfShown(3);
+}
+
 void checkConfigurationAndPause() {
     logPrint(3, "Please check Configuration File and hardware.\n");
     logPauseIfShown(3);
@@ -110,9 +115,19 @@ bool ethLogInitDevice(EthLogSettings* settings) {
         return false;
     }
 
-    const u32 base = pciCfgRead32(bus, dev, fn, kPciCfgBar0) & kPciBarAddressMask;
+    const u32 bar0 = pciCfgRead32(bus, dev, fn, kPciCfgBar0);
+    const u32 base = bar0 & kPciBarAddressMask;
+    // An unassigned BAR would point the driver at low memory, and a window
+    // above 4 GB (which the hypervisor cannot reach) at whatever lies at
+    // its low half.
+    const bool above4G = driver->window != 0 && (bar0 & (kPciBarIo | kPciBarTypeMask)) == kPciBarType64 &&
+                         pciCfgRead32(bus, dev, fn, static_cast<u16>(kPciCfgBar0 + 4)) != 0;
+    if (base == 0 || above4G) {
+        reportOpenFailure();
+        return false;
+    }
     pciReserveForHypervisor(bus, dev, fn);
-    if (driver->window != 0 && base != 0) pciSetRange(base, driver->window);
+    if (driver->window != 0) pciSetRange(base, driver->window);
     enableBridgesAbove(bus);
 
     const NicDriverOps* ops = driver->ops;
@@ -123,8 +138,7 @@ bool ethLogInitDevice(EthLogSettings* settings) {
 
     const u32 speed = (settings->modeFlags & kModeSpeed10) != 0 ? 10 : 100;
     if (!ops->open(base, settings->mac, speed, deviceId)) {
-        logPrint(3, "Failed to initialize ethernet logging device.\nPlease check your hardware.\n");
-        logPauseIfShown(3);
+        reportOpenFailure();
         return false;
     }
     for (u32 i = 0; i < kNetMacBytes; ++i) gMac[i] = settings->mac[i];

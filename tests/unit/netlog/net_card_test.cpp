@@ -195,6 +195,31 @@ TEST_F(NetCardTest, FailedOpenIsReported) {
     EXPECT_EQ(netCardSend("x", 1), kNetSendNoCard);
 }
 
+// A 64-bit window above 4 GB cannot be reached (its low half is not the
+// card), and an unassigned BAR is no card at all.
+TEST_F(NetCardTest, WindowAboveFourGigabytesOrUnassignedIsRefusedBeforeAnyAccess) {
+    struct Case {
+        u32 id, bar0, bar1;
+    } cases[] = {{0x10D38086, kBar | 0x4, 0x1}, {0x10D38086, 0, 0}, {0x813910EC, 0x1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bar0);
+        SetUp();
+        addCard(0, 3, 0, c.id, c.bar0);
+        pci.set32(0, 3, 0, 0x14, c.bar1);
+        EXPECT_FALSE(init(0, 3, 0));
+        EXPECT_NE(serialText().find("Failed to initialize ethernet logging device."), std::string::npos);
+        EXPECT_TRUE(card.writes.empty());
+        EXPECT_TRUE(chip.writes.empty());
+        u8 b = 0, d = 0, f = 0;
+        pciGetHvFunction(&b, &d, &f);
+        EXPECT_EQ(d, 255);
+    }
+    // The same BAR with its upper half zero is the card.
+    SetUp();
+    addCard(0, 3, 0, 0x10D38086, kBar | 0x4);
+    EXPECT_TRUE(init(0, 3, 0));
+}
+
 TEST_F(NetCardTest, SendKeepsToAMaximalFrameAndCountsTimeouts) {
     addCard(0, 3, 0, 0x10D38086, kBar);
     ASSERT_TRUE(init(0, 3, 0));
