@@ -172,6 +172,24 @@ bool netCardLinkUp() { return gOps != nullptr && gOps->linkUp != nullptr && gOps
 
 u32 netCardSendTimeouts() { return gTimeouts; }
 
+namespace {
+
+u32 sendForLog(const u8* frame, u32 length) { return netCardSend(frame, length) == kNetSendOk ? length : 0; }
+
+u32 receiveForLog(u8* buffer, u32 capacity) { return netCardReceive(buffer, capacity); }
+
+}  // namespace
+
+bool netCardOpenForLog(EthLogSettings* settings, EthCard* card) {
+    if (!ethLogInitDevice(settings)) return false;
+    card->send = sendForLog;
+    card->receive = receiveForLog;
+    // A driver that cannot tell its link leaves the log taking it as up.
+    card->linkUp = gOps->linkUp != nullptr ? netCardLinkUp : nullptr;
+    netCardMac(card->mac);
+    return true;
+}
+
 u64 netCardDmaArea() { return reinterpret_cast<uintptr_t>(nicDmaArea); }
 
 void netCardReset() {

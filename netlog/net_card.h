@@ -5,11 +5,8 @@
 
 #include "kernel/cmdline.h"
 #include "kernel/types.h"
-
-// A maximal Ethernet frame without the CRC the card appends (header, 1500
-// bytes of payload, a VLAN tag): every buffer of the frame layer holds one.
-constexpr u32 kNetFrameMax = 1518;
-constexpr u32 kNetMacBytes = 6;
+#include "netlog/eth_card.h"
+#include "netlog/net_frames.h"
 
 // Results of netCardSend.
 constexpr u32 kNetSendOk = 0;
@@ -34,3 +31,7 @@ u32 netCardSendTimeouts();
 // card from the operating systems, prepares the bridges above it, lays out
 // the DMA area and opens the card; the MAC address goes to settings->mac.
 bool ethLogInitDevice(EthLogSettings* settings);
+
+// The Ethernet log's card opener: ethLogInitDevice, then the card's
+// operations as the log's stack calls them.
+bool netCardOpenForLog(EthLogSettings* settings, EthCard* card);

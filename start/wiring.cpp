@@ -52,6 +52,8 @@
 #include "memory/mem_reserve.h"
 #include "memory/memmap.h"
 #include "memory/paging.h"
+#include "netlog/ethlog.h"
+#include "netlog/net_card.h"
 #include "os/boot_image.h"
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
@@ -124,6 +126,8 @@ void startInstallHooks() {
     wireIoApicFirmware();
     wireResourceHooks();
     wireStorageHooks();
+    // netlog/: the Ethernet log opens its card through the card selection.
+    ethLogSetCardOpener(netCardOpenForLog);
     wireEmulatorHooks();
     wireOsHooks();
     wireServiceHooks();

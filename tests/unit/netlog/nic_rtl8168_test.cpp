@@ -173,7 +173,7 @@ TEST_F(Rtl8168Test, OpenProgramsEachChipVersion) {
 }
 
 TEST_F(Rtl8168Test, PhyPortThatNeverAnswersIsBounded) {
-    chip.attach(0x38000000);
+    open(0x38000000);  // the driver reaches the chip's ports only once opened
     chip.phyStuck = true;
     u16 v = 0;
     const u64 before = sim().tsc;
