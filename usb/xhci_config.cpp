@@ -40,7 +40,7 @@ constexpr u32 kConfigAddressEnable = 0x80000000u;
 constexpr u32 kBarFlagsMask = 0xF;
 constexpr u32 kRunWaitMs = 200;
 // Operational and port registers read for the table.
-constexpr u32 kHciVersion = 0x02;  // 16-bit, capability registers
+constexpr u32 kHciVersionShift = 16;  // HCIVERSION: the upper word of the first dword
 constexpr u32 kUsbCmd = 0x00;
 constexpr u32 kUsbCmdRun = 1u << 0;
 constexpr u32 kPortRegisters = 0x400;
@@ -369,7 +369,8 @@ void xhciPrintPortTable(u64 registers, u32 capLength, u32 portCount) {
     delayMs(kRunWaitMs);
     logPrintNoScreen("[/XHCI/0]\n");
     if (xhciDevelopmentMode()) {
-        const u16 version = hwPhysRead16(registers + kHciVersion);
+        // Read with CAPLENGTH as one dword: not every controller answers a word read at offset 2.
+        const u16 version = static_cast<u16>(hwPhysRead32(registers) >> kHciVersionShift);
         logPrintNoScreen("HCI Version %x.%02x\n", version >> 8, version & 0xFF);
     }
     logPrintNoScreen("  port (protocol)| connected | OS\n");
