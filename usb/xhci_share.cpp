@@ -144,12 +144,18 @@ void scanCapabilities(XhciController* c) {
     u32 saved = 0, lastCopy = kXhciSavedCapsBytes;
     u32 last = at;
     const u32 portCount = rd32(c, kXhciRegHcsParams1) >> kXhciMaxPortsShift;
+    bool handedOver = false;
     for (u32 n = 0; n < kXhciExtLimit && static_cast<u64>(at) + 4 <= c->barSize; ++n) {
         const u32 head = rd32(c, at);
         const u32 id = head & kXhciExtIdMask;
         const u32 next = head >> kXhciExtNextShift & kXhciExtNextMask;
         last = at;
-        if (id == kXhciExtLegacy && static_cast<u64>(at) + 8 <= c->barSize) takeFromFirmware(c, at);
+        // A controller has one USB Legacy Support capability; more would only
+        // multiply the firmware's time-out.
+        if (id == kXhciExtLegacy && !handedOver && static_cast<u64>(at) + 8 <= c->barSize) {
+            takeFromFirmware(c, at);
+            handedOver = true;
+        }
         if (id == kXhciExtProtocol && static_cast<u64>(at) + kCapLengthProtocol <= c->barSize) {
             const u32 ports = rd32(c, at + kXhciProtocolPortsDword);
             const u32 first = ports & 0xFF, count = ports >> 8 & 0xFF;

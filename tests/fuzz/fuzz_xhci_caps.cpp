@@ -1,7 +1,8 @@
 // libFuzzer target: the shared xHCI controller's set-up on a register block
 // the device controls. The input is the capability registers (HCSPARAMS1,
 // HCCPARAMS1) and the dwords of the extended-capability area; the firmware
-// never lets go. Whatever the input, the capability walk reads a bounded
+// never lets go. The memory map has no room, so the set-up ends after the
+// walk, before its reservations. Whatever the input, the capability walk reads a bounded
 // number of dwords, every one inside the BAR, the port protocol table names
 // only ports the controller has, and the guest's copy reads 0 past its 4 KB.
 #include <cstdlib>
@@ -20,7 +21,9 @@ namespace {
 constexpr u64 kBar = 0xFE000000;
 constexpr u32 kBarSize = 0x10000;
 constexpr u32 kCapArea = 0x1000;  // the fuzzed area: BAR offsets 0x1000 .. 0x1FFF
-constexpr u32 kMaxReads = kXhciExtLimit * 4 + 64;
+// Per capability its head and a port dword, the saved copies, one hand-off
+// with its polls, and the last head again.
+constexpr u32 kMaxReads = kXhciExtLimit * 2 + kXhciSavedCapsBytes / 4 + 210;
 
 std::vector<u32> area;
 u32 params1 = 0, ccParams = 0;
@@ -53,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     errReset();
     xhciShareReset();
     xhciConfigReset();
-    nodes[0] = {&nodes[1], nullptr, nullptr, 0, 0x1000000, kMemTypeHypervisor, kMemNoGuestAddress};
-    nodes[1] = {nullptr, &nodes[0], nullptr, kBar, 0x2000000, kMemTypeDevice, kMemNoGuestAddress};
+    nodes[0] = {&nodes[1], nullptr, nullptr, 0, kBar, kMemTypeHypervisor, kMemNoGuestAddress};
+    nodes[1] = {nullptr, &nodes[0], nullptr, kBar, 0x100000000ull - kBar, kMemTypeDevice, kMemNoGuestAddress};
     memSetMap(nodes);
     memcpy(&params1, data, 4);
     memcpy(&ccParams, data + 4, 4);
@@ -66,10 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     reads = 0;
     outside = false;
     sim().onMmio(kBar, kBarSize, readRegister, [](u64, u8, u64) {});
-    if (xhciAddController(kBar, kBarSize, 0, 5, 0, nullptr) != 0) {
-        memSetMap(nullptr);
-        return 0;
-    }
+    xhciAddController(kBar, kBarSize, 0, 5, 0, nullptr);
     if (reads > kMaxReads || outside) abort();
     const u32 ports = params1 >> kXhciMaxPortsShift;
     for (u32 i = 0; i < kXhciProtocolPorts; ++i)

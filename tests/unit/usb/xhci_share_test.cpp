@@ -220,6 +220,12 @@ TEST_F(XhciShareTest, TheCapabilityWalkIsBounded) {
              m.ext[0x3000] = kXhciExtLegacy | kXhciLegacyBios;
          },
          400},
+        {"only the first of many legacy capabilities is handed over",
+         [](XhciModel& m) {
+             m.biosReleases = false;
+             for (u32 i = 0; i < 0x100; ++i) m.ext[0x3000 + 8 * i] = kXhciExtLegacy | 2u << 8 | kXhciLegacyBios;
+         },
+         kXhciExtLimit + 2 + 210},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
