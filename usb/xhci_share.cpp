@@ -463,6 +463,10 @@ u32 xhciRegisterIpi(u32 cpu) {
     }
     wr32(c, c->interrupter0 + kXhciIman, kXhciImanEnable);
     wr32(c, c->operational + kXhciOpUsbCmd, kXhciCmdRun | kXhciCmdInterrupts);
+    if (!xhciDevelopmentMode()) return 0;
+    if (source != nullptr && source->source != IrqSource::None)
+        logPrintNoScreen("xHCI: CPU %u serves the controller (vector %u)\n", cpu, c->vector);
+    else logPrintNoScreen("xHCI: CPU %u serves the controller (no interrupt vector)\n", cpu);
     return 0;
 }
 

@@ -315,3 +315,81 @@ TEST_F(XhciConfigTest, RoutingIsWrittenWhenMissingAndNotedWhenOn) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr u64 kRegs = 0xFE000000;
+constexpr u32 kCap = 0x20;
+
+// A register block with HCIVERSION 1.10 and PORTSC of ports 1 and 3
+// connected; writes land in `usbcmd`.
+struct PortRegisters {
+    u32 usbcmd = 0;
+    void attach() {
+        sim().onMmio(
+            kRegs, 0x1000,
+            [](u64 address, u8) -> u64 {
+                const u32 offset = static_cast<u32>(address - kRegs);
+                if (offset == 0) return 0x01100000u | kCap;
+                if (offset == kCap + 0x400 || offset == kCap + 0x420) return 0x00000203u;
+                return 0;
+            },
+            [this](u64 address, u8, u64 value) {
+                if (address == kRegs + kCap) usbcmd = static_cast<u32>(value);
+            });
+    }
+};
+
+}  // namespace
+
+TEST_F(XhciConfigTest, ThePortTableStartsTheControllerAndListsOwnersAndHubs) {
+    write(controller("/XHCI/0") + std::vector<Key>{{"/SYSTEM", "development_mode", 1},
+                                                   {"/XHCI/0", "default", 1},
+                                                   {"/XHCI/0/PORTS/0", "OS", 3},
+                                                   {"/XHCI/0/HUB/0", "parent_port", 3},
+                                                   {"/XHCI/0/HUB/0", "default", 3},
+                                                   {"/XHCI/0/HUB/0/HUB/0", "parent_port", 2}},
+          {{"/XHCI/0/PORTS/0", "port", {2}}});
+    ASSERT_EQ(xhciConfigure(), 0u);
+    for (u32 i = 0; i < 4; ++i) xhciSetPortProtocol(i, 0x0200);
+    resetKernelLog("serial=0x3F8", kLogSinkSerial);
+    PortRegisters regs;
+    regs.attach();
+    xhciPrintPortTable(kRegs, kCap, 5);
+    EXPECT_EQ(regs.usbcmd, 1u) << "Run/Stop";
+    EXPECT_EQ(serialText(),
+              "[/XHCI/0]\nHCI Version 1.10\n"
+              "  port (protocol)| connected | OS\n"
+              "-----------------+-----------+----\n"
+              "   01  (2.00)    |     y     |  1\n"
+              "   02  (2.00)    |     n     |  3\n"
+              "   03  (2.00)    |     y     |  [/XHCI/0/HUB/0]\n"
+              "   04  (2.00)    |     n     |  1\n"
+              "[/XHCI/0/HUB/0] Speed 2.0 (parent port 3)\n"
+              " port | OS\n"
+              "------+----\n"
+              "   1  | 3 \n"
+              "   2  | [/XHCI/0/HUB/0/HUB/0]\n"
+              "   3  | 3 \n"
+              "   4  | 3 \n"
+              "[/XHCI/0/HUB/0/HUB/0] Speed 2.0 (parent port 2)\n"
+              " port | OS\n"
+              "------+----\n"
+              "   1  | 255 \n"
+              "   2  | 255 \n"
+              "   3  | 255 \n"
+              "   4  | 255 \n");
+}
+
+TEST_F(XhciConfigTest, AHubOnASuperSpeedPortStopsTheSystem) {
+    write(controller("/XHCI/0") + std::vector<Key>{{"/XHCI/0", "default", 1}, {"/XHCI/0/HUB/0", "parent_port", 1}});
+    ASSERT_EQ(xhciConfigure(), 0u);
+    xhciSetPortProtocol(0, 0x0300);
+    PortRegisters regs;
+    regs.attach();
+    EXPECT_THROW(xhciPrintPortTable(kRegs, kCap, 1), SimHalted);
+    EXPECT_NE(serialText().find("xHCI: sharing a USB 3.0 hub is not supported yet.\n      root hub port 1 is only for "
+                                "USB 3.0 devices.\n"),
+              std::string::npos)
+        << serialText();
+}
