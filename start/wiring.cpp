@@ -16,6 +16,7 @@
 //   cpu/        (4)    reset, NMI sources, SMIs, CPU start   platform/, resources/, os/
 //   resources/  (5)    "Init devices", PCI, IOMMU, reset     platform/, usb/, storage/
 //   storage/    (7)    the guests' memory for disk transfers vm/
+//   usb/        (7)    the OS stop of a rule-breaking guest  vm/
 //   os/         (8)    loads, set-up, start, run, stop       services/, vdev/, vmm/, vm/
 //   services/   (9)    the virtual network's area            vdev/
 //   vmm/       (10)    the MMIO buses' decoder               vmm/ (a seam of its own)
@@ -102,6 +103,7 @@
 #include "storage/trace_file.h"
 #include "storage/vide/vide_controller.h"
 #include "usb/usb_handoff.h"
+#include "usb/xhci_config.h"
 #include "usb/xhci_share.h"
 #include "vdev/vcpuid.h"
 #include "vdev/vbios_images.h"
@@ -128,6 +130,7 @@ void startInstallHooks() {
     wireStorageHooks();
     // netlog/: the Ethernet log opens its card through the card selection.
     ethLogSetCardOpener(netCardOpenForLog);
+    wireUsbHooks();
     wireEmulatorHooks();
     wireOsHooks();
     wireServiceHooks();
@@ -296,6 +299,8 @@ constexpr SysResetHooks resetHooks() {
     s.iommusOff = iommuShutdown;
     s.acpiShutdown = acpiShutdown;
     s.tripleFault = cpuTripleFaultReset;
+    // The xHCI service CPU keeps serving the other OSes' ports when its own OS stops.
+    s.hasVirtualStorage = [](u8 osKey) { return xhciServiceCpu() == osKey; };
     s.markStopped = osMarkStopped;
     s.noneRunning = osNoneRunning;
     return s;
@@ -405,10 +410,12 @@ constexpr DevPlatformHooks devPlatformHooksOfThisBuild() {
 
 constexpr DevUsbHooks devUsbHooksOfThisBuild() {
     DevUsbHooks s{};
+    s.xhciConfigure = xhciConfigure;
     s.xhciAddController = xhciAddController;
     s.ehciHalt = ehciHalt;
     s.uhciStop = uhciStop;
     s.xhciTakeOwnership = xhciTakeOwnershipWindow;
+    s.xhciMapController = xhciMapController;
     return s;
 }
 
@@ -733,6 +740,28 @@ void wireStorageHooks() {
     vmMonSetIdeOps(&kMonIdeOps);
 }
 
+// ---- usb/: the shared xHCI controller stops a guest that breaks its rules
+// through that OS's VM (vm/). Not in this build: the ring translation and
+// the event routing behind its doorbell and event entries ----
+namespace {
+
+void stopXhciGuest(u32 osNumber) {
+    const OsRecord* os = osFindById(osNumber);
+    VmOs* vm = os != nullptr && os->virtualized != 0 ? vmForCpu(os->bootCpu) : nullptr;
+    if (vm != nullptr) vmOsObsStop(vm);
+}
+
+constexpr XhciShareHooks xhciShareHooks() {
+    XhciShareHooks s{};
+    s.stopOs = stopXhciGuest;
+    return s;
+}
+const XhciShareHooks kXhciShareHooks = xhciShareHooks();
+
+}  // namespace
+
+void wireUsbHooks() { xhciSetShareHooks(&kXhciShareHooks); }
+
 // ---- emu/: decoding, delivery into the guest and guest exceptions replace
 // the run loop's stubs; the CS reload at a mode change keeps its own ----
 
@@ -811,6 +840,8 @@ constexpr OsRunHooks runHooks() {
     s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
     s.evtReleaseOfOs = evtReleaseOfOs;
     s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
+    s.xhciOsConcerned = xhciOsConcerned;
+    s.xhciRegisterIpi = [](const OsRecord*) { xhciRegisterIpi(cpuGetApicId()); };
     return s;
 }
 const OsRunHooks kOsRunHooks = runHooks();

@@ -29,6 +29,8 @@ void wireResourceHooks();
 // Storage: the drive sections, the AHCI controllers, the drive set-up and
 // the listing of "Init devices"; the guests' memory for disk transfers.
 void wireStorageHooks();
+// USB: the OS stop path of the shared xHCI controller.
+void wireUsbHooks();
 // The emulator's instruction layer behind its run loop.
 void wireEmulatorHooks();
 // The operating systems: their loads, set-up, start, run and stop.

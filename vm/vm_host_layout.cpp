@@ -15,11 +15,12 @@ constexpr u64 kPage = 0x1000;
 constexpr u64 k4G = 0x100000000ull;
 constexpr u64 kEcamBusBytes = 1ull << 20;
 
-// The storage module's own answers; host tests put others in their place.
+// The storage and USB modules' own answers; host tests put others in their place.
 constexpr VmHostLayoutHooks storageWindows() {
     VmHostLayoutHooks s{};
     s.ahciAbar = ahciGetControllerAbar;
     s.nvmeBar = nvmeGetControllerBar;
+    s.xhciBar = xhciGetControllerBar;
     return s;
 }
 constexpr VmHostLayoutHooks kStorageWindows = storageWindows();
@@ -82,9 +83,10 @@ void vmHostLayoutCollect(VmHostLayoutInput* in) {
     in->ioApics = ioApicGetTable();
     in->ahciCount = collectControllers(gHooks->ahciAbar, in->ahci);
     in->nvmeCount = collectControllers(gHooks->nvmeBar, in->nvme);
-    // The shared controller: the first the hypervisor drives.
-    if (const XhciSharedController* xhci = xhciSharedAt(0))
-        in->sharedXhci = VmHostWindow{xhci->registers, xhci->registerSize};
+    // The one controller the hypervisor shares.
+    u64 xhciBase = 0, xhciSize = 0;
+    if (gHooks->xhciBar != nullptr && gHooks->xhciBar(0, &xhciBase, &xhciSize))
+        in->sharedXhci = VmHostWindow{xhciBase, xhciSize};
     in->vnet = VmHostWindow{shmGetVnetBase(), shmGetVnetSize()};
     in->registryCopy = VmHostWindow{shmGetRegistryCopyBase(), shmGetRegistryCopySize()};
     in->ecamBase = pciEcamBase();

@@ -42,6 +42,7 @@ struct VmHostLayoutInput {
 struct VmHostLayoutHooks {
     bool (*ahciAbar)(u32 index, u64* base, u64* size);
     bool (*nvmeBar)(u32 index, u64* base, u64* size);
+    bool (*xhciBar)(u32 ignored, u64* base, u64* size);  // the shared controller's
 };
 void vmHostLayoutSetHooks(const VmHostLayoutHooks* hooks);
 

@@ -549,11 +549,19 @@ TEST_F(DevInitTest, SharedXhciIsRegisteredOrStopsWithoutAUsableBar) {
     x->barValue[0] = 0xF7F00004;  // 64-bit BAR below 4 GB
     x->barValue[1] = 0;
     x->barSize[0] = 0x10000;
+    static std::vector<std::pair<u64, u32>> added;
+    added.clear();
+    DevTables t = hypervisorTables();
+    t.usb.xhciAddController = [](u64 bar0, u32 size, u8, u8, u8, const PciDevice*) {
+        added.emplace_back(bar0, size);
+        return 0u;
+    };
+    t.install();
     EXPECT_TRUE(devMapXhci(x, nullptr));
     EXPECT_NE(x->flags & kPciFlagHypervisorDriven, 0u);
-    ASSERT_EQ(xhciSharedCount(), 1u);
-    EXPECT_EQ(xhciSharedAt(0)->registers, 0xF7F00000u);
-    EXPECT_EQ(xhciSharedAt(0)->registerSize, 0x10000u);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].first, 0xF7F00000u);
+    EXPECT_EQ(added[0].second, 0x10000u);
 
     x->barValue[1] = 1;  // now above 4 GB
     EXPECT_THROW(devMapXhci(x, nullptr), SimHalted);

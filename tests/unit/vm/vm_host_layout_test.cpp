@@ -13,7 +13,6 @@
 #include "cpu/apic.h"
 #include "kernel/error.h"
 #include "tests/sim/sim_machine.h"
-#include "usb/xhci_share.h"
 
 // Found by the comparisons of the standard library (the type is global).
 bool operator==(const VmHostRange& a, const VmHostRange& b) {
@@ -46,7 +45,6 @@ protected:
     void SetUp() override {
         sim().reset();
         errReset();
-        xhciShareReset();
         gPresent.clear();
     }
     void TearDown() override {
@@ -54,7 +52,6 @@ protected:
         memFreeRangeList(map);
         apicSetRegisterBaseRoutine(nullptr);
         vmHostLayoutSetHooks(nullptr);
-        xhciShareReset();
     }
     // The working map: the kinds the space maps and those it leaves out.
     void buildMap() {
@@ -88,12 +85,15 @@ protected:
 TEST_F(VmHostLayoutTest, CollectsTheHypervisorsRangesAndDeviceWindowsOfTheMachine) {
     buildMap();
     apicSetRegisterBaseRoutine(apicPage);
-    ASSERT_EQ(xhciAddController(0xF7F00000, 0x10000, 0, 20, 0, nullptr), 0u);
-    ASSERT_EQ(xhciAddController(0xF7E00000, 0x10000, 0, 21, 0, nullptr), 0u);
     gPresent = {true, true};
     const VmHostLayoutHooks hooks = [] {
         VmHostLayoutHooks s{};
         s.ahciAbar = presentAt;
+        s.xhciBar = [](u32, u64* base, u64* size) {
+            *base = 0xF7F00000;
+            *size = 0x10000;
+            return true;
+        };
         return s;
     }();
     vmHostLayoutSetHooks(&hooks);
@@ -105,7 +105,7 @@ TEST_F(VmHostLayoutTest, CollectsTheHypervisorsRangesAndDeviceWindowsOfTheMachin
     const std::vector<VmHostRange> expected = {
         {0x5000, 0x3000, kVmHostMemory},      {0x300000, 0x100000, kVmHostMemory}, {0x1000000, 0x280000, kVmHostMemory},
         {0xFEE00000, 0x1000, kVmHostDevice},  {0xE0000000, 0x2000, kVmHostDevice}, {0xE0010000, 0x2000, kVmHostDevice},
-        {0xF7F00000, 0x10000, kVmHostDevice},  // the first shared controller only
+        {0xF7F00000, 0x10000, kVmHostDevice},  // the shared controller
     };
     EXPECT_EQ(rangesOf(layout), expected);
     vmHostLayoutFree(&layout);
