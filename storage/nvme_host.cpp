@@ -58,6 +58,8 @@ constexpr u32 kCoalescingTimeShift = 8;
 constexpr u32 kAbortCidShift = 16;
 constexpr u32 kLbadsMin = 9;
 constexpr u32 kLbadsMax = 31;
+constexpr u16 kPciCfgCommand = 0x04;
+constexpr u16 kPciCommandMemoryAndMaster = 0x6;
 
 NvmeController* gControllers = nullptr;
 
@@ -413,6 +415,12 @@ u32 bringUp(NvmeController* c) {
     const PciDevice* p = c->pci;
     if (c->registers < kBarLowest || c->barSize == 0)
         return errSet(kErrDrvStorage, kLocNvmeBar, static_cast<u32>(c->registers), c->barSize);
+    // The registers answer and the queues are fetched only with memory
+    // decoding and bus mastering on.
+    const u16 command = pciCfgRead16(p->bus, p->device, p->function, kPciCfgCommand);
+    if ((command & kPciCommandMemoryAndMaster) != kPciCommandMemoryAndMaster)
+        pciCfgWrite16(p->bus, p->device, p->function, kPciCfgCommand,
+                      static_cast<u16>(command | kPciCommandMemoryAndMaster));
     c->vs = nvmeRead32(c, kNvmeVs);
     const u32 major = c->vs >> kNvmeVsMajorShift;
     if (major != kNvmeVsMajorSupported) {

@@ -475,9 +475,9 @@ void nvmeSetDmaCheck(NvmeDmaCheck check) { gDmaCheck = check; }
 
 u32 nvmePreparePools(NvmeController* c) {
     PciDevice* pci = c->pci;
+    // Without MSI-X the lent completion queues are polled by their placers.
     c->msixVectors = msixConfigure(pci);
     if (c->msixVectors != 0) msixEnable(pci);
-    errClear();
     const u32 cpus = cpuGetCount() != 0 ? cpuGetCount() : 1;
     const u32 wanted = cpus + 2;
     nvmeAdmin(c, kNvmeAdminSetFeatures, 0, kNvmeFidQueueCount, wanted | wanted << kCqIdShift, 0, 0);
@@ -504,6 +504,8 @@ u32 nvmePreparePools(NvmeController* c) {
     const u64 sqShare = static_cast<u64>(g) * kPageBytes + static_cast<u64>(sqEntries) * kPageBytes;
     c->sqPoolSize = sqShare * c->guestSqs;
     if (!reservePages(c->sqPoolSize, &c->sqPool)) return errSet(kErrNotEnoughMemory, kLocNvmeSqPool, static_cast<u32>(c->sqPoolSize));
+    // In queue-id order: the first free record is the lowest id.
+    NvmeHostSq** sqTail = &c->hostSqs;
     for (u32 k = 0; k < c->guestSqs; ++k) {
         auto* sq = static_cast<NvmeHostSq*>(calloc(1, sizeof(NvmeHostSq)));
         if (sq == nullptr) return errSet(kErrNotEnoughMemory, kLocNvmeRecord, sizeof(NvmeHostSq));
@@ -511,14 +513,15 @@ u32 nvmePreparePools(NvmeController* c) {
         sq->memory = c->sqPool + k * sqShare;
         sq->bytes = g * kPageBytes;
         sq->sizeMinus1 = static_cast<u16>(sqEntries - 1);
-        sq->next = c->hostSqs;
-        c->hostSqs = sq;
+        *sqTail = sq;
+        sqTail = &sq->next;
     }
     const u32 cqPages = (entries * kNvmeCqEntryBytes + kPageBytes - 1) / kPageBytes;
     const u32 cqEntries = cqPages * kPageBytes / kNvmeCqEntryBytes < mqes + 1 ? cqPages * kPageBytes / kNvmeCqEntryBytes
                                                                               : mqes + 1;
     c->cqPoolSize = static_cast<u64>(cqPages) * kPageBytes * c->guestCqs;
     if (!reservePages(c->cqPoolSize, &c->cqPool)) return errSet(kErrNotEnoughMemory, kLocNvmeCqPool, static_cast<u32>(c->cqPoolSize));
+    NvmeHostCq** cqTail = &c->hostCqs;
     for (u32 k = 0; k < c->guestCqs; ++k) {
         auto* cq = static_cast<NvmeHostCq*>(calloc(1, sizeof(NvmeHostCq)));
         if (cq == nullptr) return errSet(kErrNotEnoughMemory, kLocNvmeRecord, sizeof(NvmeHostCq));
@@ -527,8 +530,8 @@ u32 nvmePreparePools(NvmeController* c) {
         cq->bytes = cqPages * kPageBytes;
         cq->sizeMinus1 = static_cast<u16>(cqEntries - 1);
         cq->controller = c;
-        cq->next = c->hostCqs;
-        c->hostCqs = cq;
+        *cqTail = cq;
+        cqTail = &cq->next;
     }
     c->prpPageCount = (countOses() + c->grantedSqs) * kNvmeContextPages;
     const u64 prpBytes = static_cast<u64>(c->prpPageCount) * kPageBytes;
