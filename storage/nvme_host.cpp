@@ -196,8 +196,7 @@ u32 passLocked(NvmeController* c, NvmePassRequest* r) {
     e.cdw15 = r->command.cdw15;
     if (r->dataLength != 0) {
         u64 prp1 = 0, prp2 = 0;
-        if (!nvmeBuildPrps(r->dataAddress, r->dataLength, c->queueBlock + kNvmePrpListOffset, &prp1, &prp2))
-            return 0;
+        if (!nvmeBuildPrps(r->dataAddress, r->dataLength, c->queueBlock + kNvmePrpListOffset, &prp1, &prp2)) return 0;
         e.prp1 = prp1;
         e.prp2 = prp2;
     } else {
@@ -249,8 +248,8 @@ void release(NvmeController* c) {
 }
 
 bool reservePages(u64 size, u64* base) {
-    return memReserveRange(kAhciPortMemoryLow, kAhciPortMemoryHigh, size, kMemPageOrder, kMemTypePrivate,
-                           kMemBottomUp, base) == 0;
+    return memReserveRange(kAhciPortMemoryLow, kAhciPortMemoryHigh, size, kMemPageOrder, kMemTypePrivate, kMemBottomUp,
+                           base) == 0;
 }
 
 // ---- Namespace operations for the queue sharing and the block layer ----
@@ -445,10 +444,30 @@ u32 bringUp(NvmeController* c) {
     if (!reservePages(kNvmeQueueBlockBytes, &c->queueBlock))
         return errSet(kErrNotEnoughMemory, kLocNvmeMemory, kNvmeQueueBlockBytes);
     hwPhysFill(c->queueBlock, 0, kNvmeQueueBlockBytes);
-    c->admin = NvmeQueuePair{c->queueBlock + kNvmeAdminSqOffset, c->queueBlock + kNvmeAdminCqOffset, 0,
-                             kNvmeAdminEntries, 0, 0, 0, 1, 0, 0, {}, 0};
-    c->io = NvmeQueuePair{c->queueBlock + kNvmeIoSqOffset, c->queueBlock + kNvmeIoCqOffset, kNvmeIoQueueId,
-                          kNvmeIoEntries, 0, 0, 0, 1, 0, 0, {}, 0};
+    c->admin = NvmeQueuePair{c->queueBlock + kNvmeAdminSqOffset,
+                             c->queueBlock + kNvmeAdminCqOffset,
+                             0,
+                             kNvmeAdminEntries,
+                             0,
+                             0,
+                             0,
+                             1,
+                             0,
+                             0,
+                             {},
+                             0};
+    c->io = NvmeQueuePair{c->queueBlock + kNvmeIoSqOffset,
+                          c->queueBlock + kNvmeIoCqOffset,
+                          kNvmeIoQueueId,
+                          kNvmeIoEntries,
+                          0,
+                          0,
+                          0,
+                          1,
+                          0,
+                          0,
+                          {},
+                          0};
     write64(c, kNvmeAsq, c->admin.sq);
     write64(c, kNvmeAcq, c->admin.cq);
     if (!setEnable(c, true)) return errGetLast();
@@ -510,7 +529,9 @@ u32 nvmeSqDoorbell(const NvmeController* c, u32 queueId) {
     const u32 stride = 4u << (c->cap >> kNvmeCapDstrdShift & kNvmeCapDstrdMask);
     return kNvmeDoorbellBase + 2 * queueId * stride;
 }
-u32 nvmeCqDoorbell(const NvmeController* c, u32 queueId) { return nvmeSqDoorbell(c, queueId) + (4u << (c->cap >> kNvmeCapDstrdShift & kNvmeCapDstrdMask)); }
+u32 nvmeCqDoorbell(const NvmeController* c, u32 queueId) {
+    return nvmeSqDoorbell(c, queueId) + (4u << (c->cap >> kNvmeCapDstrdShift & kNvmeCapDstrdMask));
+}
 
 // ---- Parsing -------------------------------------------------------------------------
 

@@ -59,11 +59,11 @@ struct NvmeQueuePair {
 
 // One pass-through command.
 struct NvmePassRequest {
-    NvmeSqEntry command;   // opcode, fuse, NSID, CDW10-15, PRPs when no data
-    NvmeCqEntry* result;   // the 16-byte completion, or null
-    u64 dataAddress;       // host physical
+    NvmeSqEntry command;  // opcode, fuse, NSID, CDW10-15, PRPs when no data
+    NvmeCqEntry* result;  // the 16-byte completion, or null
+    u64 dataAddress;      // host physical
     u32 dataLength;
-    u32 queue;             // kNvmeQueueAdmin or kNvmeQueueIo
+    u32 queue;  // kNvmeQueueAdmin or kNvmeQueueIo
 };
 constexpr u32 kNvmeQueueAdmin = 0;
 constexpr u32 kNvmeQueueIo = 1;
@@ -119,9 +119,9 @@ struct NvmeNamespaceInfo {
     u32 metadataBytes;
 };
 constexpr u32 kNvmeNsActive = 0;
-constexpr u32 kNvmeNsInactive = 1;      // NSZE 0: skipped
-constexpr u32 kNvmeNsSectorSize = 2;    // refused: not 512 bytes
-constexpr u32 kNvmeNsMetadata = 3;      // refused: metadata per sector
+constexpr u32 kNvmeNsInactive = 1;    // NSZE 0: skipped
+constexpr u32 kNvmeNsSectorSize = 2;  // refused: not 512 bytes
+constexpr u32 kNvmeNsMetadata = 3;    // refused: metadata per sector
 u32 nvmeParseNamespace(const u8* identify, NvmeNamespaceInfo* out);
 
 // What Identify Controller says that bring-up uses.

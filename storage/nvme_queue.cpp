@@ -58,8 +58,8 @@ bool takeLock(volatile u32* word) {
 void dropLock(volatile u32* word) { hwCmpxchg32(word, self(), kLockFree); }
 
 bool reservePages(u64 size, u64* base) {
-    return memReserveRange(kAhciPortMemoryLow, kAhciPortMemoryHigh, size, kMemPageOrder, kMemTypePrivate,
-                           kMemBottomUp, base) == 0;
+    return memReserveRange(kAhciPortMemoryLow, kAhciPortMemoryHigh, size, kMemPageOrder, kMemTypePrivate, kMemBottomUp,
+                           base) == 0;
 }
 
 u32 firstVirtualizedOs() {
@@ -118,7 +118,7 @@ struct PrpBuilder {
     u64* lists;         // list pages to fill (host addresses)
     u32 listRoom;
     u32 listsUsed = 0;
-    u32 inList = 0;     // entries in the current list page
+    u32 inList = 0;  // entries in the current list page
     bool lastEndedOnPage = true;
 
     bool add(u64 phys, u32 length) {
@@ -395,8 +395,8 @@ bool waitContext(NvmeIoContext* x) {
         if (!bit(x->pendingChunks, n)) continue;
         clearBit(x->pendingChunks, n);
         setBit(x->abandonedChunks, n);
-        nvmeAdmin(c, kNvmeAdminAbort, 0, c->hvSq->id | static_cast<u32>(nvmeChunkCid(x->id, n)) << kAbortCidShift, 0,
-                  0, 0);
+        nvmeAdmin(c, kNvmeAdminAbort, 0, c->hvSq->id | static_cast<u32>(nvmeChunkCid(x->id, n)) << kAbortCidShift, 0, 0,
+                  0);
     }
     x->outstanding = 0;
     return false;
@@ -503,7 +503,8 @@ u32 nvmePreparePools(NvmeController* c) {
     // lists and DSM copies.
     const u64 sqShare = static_cast<u64>(g) * kPageBytes + static_cast<u64>(sqEntries) * kPageBytes;
     c->sqPoolSize = sqShare * c->guestSqs;
-    if (!reservePages(c->sqPoolSize, &c->sqPool)) return errSet(kErrNotEnoughMemory, kLocNvmeSqPool, static_cast<u32>(c->sqPoolSize));
+    if (!reservePages(c->sqPoolSize, &c->sqPool))
+        return errSet(kErrNotEnoughMemory, kLocNvmeSqPool, static_cast<u32>(c->sqPoolSize));
     // In queue-id order: the first free record is the lowest id.
     NvmeHostSq** sqTail = &c->hostSqs;
     for (u32 k = 0; k < c->guestSqs; ++k) {
@@ -520,7 +521,8 @@ u32 nvmePreparePools(NvmeController* c) {
     const u32 cqEntries = cqPages * kPageBytes / kNvmeCqEntryBytes < mqes + 1 ? cqPages * kPageBytes / kNvmeCqEntryBytes
                                                                               : mqes + 1;
     c->cqPoolSize = static_cast<u64>(cqPages) * kPageBytes * c->guestCqs;
-    if (!reservePages(c->cqPoolSize, &c->cqPool)) return errSet(kErrNotEnoughMemory, kLocNvmeCqPool, static_cast<u32>(c->cqPoolSize));
+    if (!reservePages(c->cqPoolSize, &c->cqPool))
+        return errSet(kErrNotEnoughMemory, kLocNvmeCqPool, static_cast<u32>(c->cqPoolSize));
     NvmeHostCq** cqTail = &c->hostCqs;
     for (u32 k = 0; k < c->guestCqs; ++k) {
         auto* cq = static_cast<NvmeHostCq*>(calloc(1, sizeof(NvmeHostCq)));
@@ -880,8 +882,8 @@ u32 nvmeExecBlockRequest(NvmeIoContext* x, NvmeBlockRequest* r) {
                 x->outstanding = 0;
             }
         }
-    } else if ((r->kind == kNvmeBlockRead || r->kind == kNvmeBlockWrite) && r->sectors != 0 &&
-               r->lba < ns->sectors && r->sectors <= ns->sectors - r->lba) {
+    } else if ((r->kind == kNvmeBlockRead || r->kind == kNvmeBlockWrite) && r->sectors != 0 && r->lba < ns->sectors &&
+               r->sectors <= ns->sectors - r->lba) {
         const u64 limit = c->maxTransferSectors != 0 && c->maxTransferSectors < kNvmeRwCountMask + 1u
                               ? c->maxTransferSectors
                               : kNvmeRwCountMask + 1u;

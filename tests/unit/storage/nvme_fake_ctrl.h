@@ -37,7 +37,7 @@ public:
     u16 grantedQueues = 8;  // one-based, both kinds
     std::vector<FakeNvmeNs> namespaces;
     std::vector<u8> disk = std::vector<u8>(1 << 20);
-    std::set<u8> holdIo;      // I/O opcodes whose completion is held back
+    std::set<u8> holdIo;  // I/O opcodes whose completion is held back
     u8 failAdminOpcode = 0xFF;
     // What happened, in order.
     std::vector<std::string> events;
@@ -104,10 +104,19 @@ private:
         const u32 v = static_cast<u32>(value);
         switch (off) {
         case kNvmeCc: writeCc(v); return;
-        case kNvmeAqa: aqa = v; events.push_back("AQA"); return;
-        case kNvmeAsq: asq = (asq & ~0xFFFFFFFFull) | v; events.push_back("ASQ"); return;
+        case kNvmeAqa:
+            aqa = v;
+            events.push_back("AQA");
+            return;
+        case kNvmeAsq:
+            asq = (asq & ~0xFFFFFFFFull) | v;
+            events.push_back("ASQ");
+            return;
         case kNvmeAsq + 4: asq = (asq & 0xFFFFFFFFull) | static_cast<u64>(v) << 32; return;
-        case kNvmeAcq: acq = (acq & ~0xFFFFFFFFull) | v; events.push_back("ACQ"); return;
+        case kNvmeAcq:
+            acq = (acq & ~0xFFFFFFFFull) | v;
+            events.push_back("ACQ");
+            return;
         case kNvmeAcq + 4: acq = (acq & 0xFFFFFFFFull) | static_cast<u64>(v) << 32; return;
         default: break;
         }
@@ -242,7 +251,10 @@ private:
         const u16 qid = static_cast<u16>(e.cdw10 & 0xFFFF);
         const u16 size = static_cast<u16>((e.cdw10 >> 16) + 1);
         switch (e.opcode) {
-        case kNvmeAdminIdentify: events.push_back("IDENTIFY"); identify(e); return;
+        case kNvmeAdminIdentify:
+            events.push_back("IDENTIFY");
+            identify(e);
+            return;
         case kNvmeAdminGetFeatures:
             if ((e.cdw10 & 0xFF) == kNvmeFidQueueCount)
                 post(0, e.cid, 0, static_cast<u32>(grantedQueues - 1) | static_cast<u32>(grantedQueues - 1) << 16);
@@ -263,9 +275,18 @@ private:
             sqs[qid] = Queue{e.prp1, size, 0, 1, static_cast<u16>(e.cdw11 >> 16), 0, false};
             post(0, e.cid, 0);
             return;
-        case kNvmeAdminDeleteSq: sqs.erase(qid); post(0, e.cid, 0); return;
-        case kNvmeAdminDeleteCq: cqs.erase(qid); post(0, e.cid, 0); return;
-        case kNvmeAdminAbort: ++aborts; post(0, e.cid, 0); return;
+        case kNvmeAdminDeleteSq:
+            sqs.erase(qid);
+            post(0, e.cid, 0);
+            return;
+        case kNvmeAdminDeleteCq:
+            cqs.erase(qid);
+            post(0, e.cid, 0);
+            return;
+        case kNvmeAdminAbort:
+            ++aborts;
+            post(0, e.cid, 0);
+            return;
         default: post(0, e.cid, 0); return;
         }
     }

@@ -60,9 +60,8 @@ protected:
         nvmeHostResetForTests();
         nvmeQueueResetForTests();
         blkResetForTests();
-        memSetMap(makeList({{0, 0x1000000, kMemTypeHypervisor},
-                            {kGuestBase, kGuestSize, 1},
-                            {0xFEB00000, 0x100000, kMemTypeDevice}}));
+        memSetMap(makeList(
+            {{0, 0x1000000, kMemTypeHypervisor}, {kGuestBase, kGuestSize, 1}, {0xFEB00000, 0x100000, kMemTypeDevice}}));
         ctrl.attach(kBar);
         ctrl.namespaces = {{2048, 9, 0}};
         rec.bus = 0;
@@ -99,8 +98,8 @@ TEST_F(NvmeHostTest, BringUpDisablesProgramsTheAdminQueueEnablesThenCreatesQueue
     NvmeController* c = up();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ready, 1u);
-    const std::vector<std::string> order = {"DIS", "AQA", "ASQ", "ACQ", "EN", "IDENTIFY", "CREATE_CQ 1", "CREATE_SQ 1",
-                                            "CREATE_CQ 2", "CREATE_SQ 2"};
+    const std::vector<std::string> order = {"DIS",      "AQA",         "ASQ",         "ACQ",         "EN",
+                                            "IDENTIFY", "CREATE_CQ 1", "CREATE_SQ 1", "CREATE_CQ 2", "CREATE_SQ 2"};
     for (size_t i = 1; i < order.size(); ++i)
         EXPECT_LT(indexOf(order[i - 1]), indexOf(order[i])) << order[i - 1] << " before " << order[i];
     EXPECT_EQ(ctrl.aqa, kNvmeAqaTwoEntries);
