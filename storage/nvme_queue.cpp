@@ -733,7 +733,8 @@ u32 nvmeSubmitGuestCommand(NvmeNamespace* ns, NvmeHostSq* sq, const NvmeSqEntry*
     NvmeController* c = ns->controller;
     const u8 op = guest->opcode;
     if (op != kNvmeCmdFlush && op != kNvmeCmdWrite && op != kNvmeCmdRead && op != kNvmeCmdDsm) return 0;
-    if (sq == nullptr || sq->inUse == 0 || sq->cq == nullptr) return 0;
+    // Only the queue's owner places into it.
+    if (sq == nullptr || sq->inUse == 0 || sq->cq == nullptr || sq->ownerOs != os) return 0;
     if (sqFull(sq)) return kNvmeSubmitFull;
     const u64 slot = slotPage(sq, sq->tail);
     // The command the controller sees is rebuilt: the namespace forced, no
@@ -747,7 +748,14 @@ u32 nvmeSubmitGuestCommand(NvmeNamespace* ns, NvmeHostSq* sq, const NvmeSqEntry*
         e.cdw11 = guest->cdw11;
         e.cdw12 = guest->cdw12 & (kNvmeRwCountMask | kNvmeRwFua | kNvmeRwLimitedRetry);
         e.cdw13 = guest->cdw13 & kNvmeRwDsmHintsMask;
-        const u32 bytes = ((guest->cdw12 & kNvmeRwCountMask) + 1) * ns->sectorSize;
+        const u32 count = (guest->cdw12 & kNvmeRwCountMask) + 1;
+        const u64 lba = static_cast<u64>(guest->cdw11) << 32 | guest->cdw10;
+        if (lba >= ns->sectors || count > ns->sectors - lba) return 0;
+        // Writes outside the OS's partitions never reach the medium, whatever
+        // the virtual controller let through.
+        if (op == kNvmeCmdWrite && ns->drive != nullptr && !drvIsRangeAssigned(ns->drive, os, lba, lba + count - 1))
+            return 0;
+        const u32 bytes = count * ns->sectorSize;
         u64 prp1 = 0, prp2 = 0;
         if (!guestPrps(c, guest, os, bytes, op == kNvmeCmdRead, slot, &prp1, &prp2)) return 0;
         e.prp1 = prp1;

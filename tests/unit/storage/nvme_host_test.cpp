@@ -358,6 +358,11 @@ TEST_F(NvmeHostTest, AGuestCommandIsRebuiltWithTheNamespaceAndTranslatedPrps) {
     g.opcode = 0x05;  // compare
     EXPECT_EQ(nvmeSubmitGuestCommand(ns, sq, &g, kGuestOs), 0u);
     g.opcode = kNvmeCmdRead;
+    EXPECT_EQ(nvmeSubmitGuestCommand(ns, sq, &g, kGuestOs + 1), 0u);  // not the queue's owner
+    g.cdw10 = 2047;                                                   // eight sectors from the last one
+    EXPECT_EQ(nvmeSubmitGuestCommand(ns, sq, &g, kGuestOs), 0u);
+    g.cdw10 = 0;
+    g.opcode = kNvmeCmdRead;
     g.prp1 = kGuestBase + kGuestSize;  // not the OS's
     EXPECT_EQ(nvmeSubmitGuestCommand(ns, sq, &g, kGuestOs), 0u);
     EXPECT_EQ(ctrl.ioCommands.size(), 1u);
