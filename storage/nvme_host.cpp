@@ -238,6 +238,11 @@ void unlink(NvmeController* c) {
 }
 
 void release(NvmeController* c) {
+    // The controller stops fetching before its queues and buffer are freed.
+    if (c->queueBlock != 0 && (nvmeRead32(c, kNvmeCc) & kNvmeCcEnable) != 0) {
+        nvmeWrite32(c, kNvmeCc, nvmeRead32(c, kNvmeCc) & ~kNvmeCcEnable);
+        waitReady(c, false);
+    }
     nvmeReleasePools(c);
     freeNamespaces(c);
     if (c->hmbList != 0) memReleaseRangeAt(c->hmbList);

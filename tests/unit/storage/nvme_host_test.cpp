@@ -203,6 +203,7 @@ TEST_F(NvmeHostTest, NoActiveNamespaceFailsTheBringUp) {
     ctrl.namespaces = {{0, 9, 0}, {0, 9, 0}};
     EXPECT_EQ(up(), nullptr);
     EXPECT_EQ(nvmeGetControllerList(), nullptr);
+    EXPECT_EQ(ctrl.cc & kNvmeCcEnable, 0u);  // disabled before its queues were freed
     EXPECT_EQ(errGetLast(), 145u);
 }
 
