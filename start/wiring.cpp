@@ -98,6 +98,7 @@
 #include "storage/drive_start.h"
 #include "storage/fat_name.h"
 #include "storage/guest_transfer.h"
+#include "storage/nvme_host.h"
 #include "storage/partition_table.h"
 #include "storage/storage_listing.h"
 #include "storage/trace_file.h"
@@ -476,6 +477,9 @@ constexpr PciDmaListers dmaListers() {
     l.ehciDmaAreas = ehciDmaAreas;
     l.xhciDmaAreas = xhciDmaAreasWindow;
     l.ahciRegions = ahciGetHvDmaRegions;
+    l.nvmeRegions = [](const PciDevice* record, u64* bases, u64* sizes, u32* count) {
+        nvmeGetHvDmaRegions(record, bases, sizes, count);
+    };
     return l;
 }
 const PciDmaListers kDmaListers = dmaListers();
@@ -517,8 +521,10 @@ void wireResourceHooks() {
 // their OS's memory (vm/); the storage CPU takes the block queues' and the
 // request layer's IPIs. The boot drive of an OS comes from its first boot
 // file (os/), and the virtual BIOS of a VM (vm/) serves INT 13h from it.
-// Not in this build: the required-file search and the NVMe driver (its
-// register mapping, listing and block devices) ----
+// NVMe controllers are brought up by their first configured drive; their
+// namespaces are the block layer's devices, read for the partition tables
+// through the driver's own I/O queue. Not in this build: the required-file
+// search ----
 namespace {
 
 // The drive sections first, before any controller is driven; then the
@@ -536,9 +542,12 @@ u32 readDrivesAndAttachControllers() {
     return 0;
 }
 
-bool startAhciController(PciDevice* controller) {
-    return (controller->cfg32(kPciCfgClass) & kDrvClassMask) == kDrvClassAhci &&
-           ahciConfigureController(controller) == 0;
+// An NVMe controller that cannot be brought up stops the system in its
+// loader; an AHCI one leaves the drive without a device.
+bool startDriveController(PciDevice* controller) {
+    const u32 kind = controller->cfg32(kPciCfgClass) & kDrvClassMask;
+    if (kind == kDrvClassNvme) return nvmeLoadController(controller);
+    return kind == kDrvClassAhci && ahciConfigureController(controller) == 0;
 }
 
 constexpr DevStorageHooks devStorageHooksOfThisBuild() {
@@ -547,6 +556,7 @@ constexpr DevStorageHooks devStorageHooksOfThisBuild() {
     s.drvConfigure = drvConfigure;
     s.drvPrintDriveTable = drvPrintDriveTable;
     s.ahciMapControllerBars = ahciMapControllerBars;
+    s.nvmeMapControllerBars = nvmeMapControllerBars;
     s.ahciHbaReset = ahciHbaReset;
     s.ahciHbaResetDup = ahciHbaResetDup;
     s.ahciIchSetup = ahciIchSetup;
@@ -559,7 +569,7 @@ u32 installAhciIrq(u32 apicId) { return ahciInstallIrq(static_cast<u8>(apicId));
 
 constexpr DrvDeviceOps driveOps() {
     DrvDeviceOps s{};
-    s.startController = startAhciController;
+    s.startController = startDriveController;
     s.findAtaDev = atadevFindByPort;
     s.bindAtaDev = atadevBindDrive;
     s.isPacketDevice = atadevIsPacketDevice;
@@ -617,7 +627,18 @@ u32 readDriveSectors(void* context, u64 lba, u32 count, void* buffer) {
     const u32 state = ataReadWriteSectors(static_cast<AtaDev*>(context), lba, count, buffer, false, kDrvOsHypervisor);
     return state == kAtaStateDone ? 0 : 1;
 }
+// An NVMe namespace's sectors come through its block device, as the
+// hypervisor's own transfer; it has no ATA IDENTIFY data.
+u32 readNvmeSectors(void* context, u64 lba, u32 count, void* buffer) {
+    return blkTransfer(static_cast<BlockDevice*>(context), lba, count, buffer, false, kDrvOsHypervisor) ? 0 : 1;
+}
 bool driveDiskAccess(DriveRecord* drive, DrvDiskAccess* out) {
+    if (drive->isNvme != 0) {
+        BlockDevice* block = drive->nvmeDevice;
+        if (block == nullptr) return false;
+        *out = DrvDiskAccess{readNvmeSectors, block, block->lastLba + 1, block->sectorSize, nullptr};
+        return true;
+    }
     AtaDev* device = drive->ataDevice;
     if (device == nullptr || device->identified == 0) return false;
     *out = DrvDiskAccess{readDriveSectors, device, drvCapacityFromIdentify(device->identify), device->sectorSize,
@@ -636,9 +657,17 @@ constexpr BlkAtaOps blockAtaOps() {
     return s;
 }
 const BlkAtaOps kBlockAtaOps = blockAtaOps();
+constexpr BlkNvmeDriverOps nvmeDriverOps() {
+    BlkNvmeDriverOps s{};
+    s.load = nvmeLoadController;
+    s.unload = nvmeUnloadController;
+    return s;
+}
+const BlkNvmeDriverOps kNvmeDriverOps = nvmeDriverOps();
 constexpr StorageListingHooks listingHooks() {
     StorageListingHooks s{};
     s.deviceIdentify = listedIdentify;
+    s.nvmeListController = nvmeListController;
     return s;
 }
 const StorageListingHooks kListingHooks = listingHooks();
@@ -735,6 +764,7 @@ void wireStorageHooks() {
     drvSetIdentifyAdjuster(ataIdentifyForGuest);
     drvSetListingHooks(&kListingHooks);
     blkSetAtaOps(&kBlockAtaOps);
+    blkSetNvmeDriverOps(&kNvmeDriverOps);
     drvSetBootFileLookup(firstBootFile);
     vmSetBootDriveLookup(vmBootDrive);
     vmMonSetIdeOps(&kMonIdeOps);
