@@ -17,6 +17,9 @@
 #include "storage/drive_config.h"
 #include "storage/fat_name.h"
 #include "storage/fat_volume.h"
+#include "storage/trace_file.h"
+#include "kernel/cmdline.h"
+#include "kernel/trace.h"
 #include "tests/unit/kernel/log_capture.h"
 
 namespace {
@@ -338,6 +341,119 @@ TEST_F(FatTest, AClusterLoopIsBoundedWithItsMessage) {
                                 " is longer than the volume's " + std::to_string(fs_.entryCount - 2) + " clusters.\n");
     // The error stays with the file.
     EXPECT_EQ(fatSeek(&file, 0), kFatIntErr);
+}
+
+// ---- The trace file ------------------------------------------------------------------
+
+class TraceFileTest : public FatTest {
+protected:
+    void SetUp() override {
+        FatTest::SetUp();
+        static const BootOptionHooks hooks = {fatCheckShortName};
+        bootSetOptionHooks(&hooks);
+        resetKernelLog("serial=0x3F8 tracefile=TRACE.TXT", kLogSinkSerial);
+        traceResetForTest();
+        traceBufferInit();
+    }
+    void TearDown() override {
+        traceResetForTest();
+        FatTest::TearDown();
+    }
+    // A drive whose first partition is not FAT and whose second is the volume.
+    void drive(u32 sectors) {
+        gDisk.fd = open(image_.c_str(), O_RDWR);
+        ASSERT_GE(gDisk.fd, 0);
+        other_ = {};
+        other_.number = 0;
+        other_.type = 0x83;
+        other_.firstLba = 1;
+        other_.lastLba = kPartFirst - 1;
+        partition_ = {};
+        partition_.number = 1;
+        partition_.type = 0x0C;
+        partition_.firstLba = kPartFirst;
+        partition_.lastLba = kPartFirst + sectors - 1;
+        other_.next = &partition_;
+        drive_ = {};
+        drive_.partitions = &other_;
+    }
+    PartitionAssignment other_{};
+    DriveRecord drive_{};
+};
+
+TEST_F(TraceFileTest, TheFileFoundOnTheDriveGetsTheTraceOnce) {
+    NEED_TOOLS();
+    ASSERT_TRUE(format(2880, "-c 1"));
+    ASSERT_TRUE(putText("TRACE.TXT", std::string(3000, 'o')));
+    drive(2880);
+    traceBufferAppend("first line\n");
+    traceBufferAppend("second line\n");
+    traceFindOnDrive(&drive_);
+    EXPECT_EQ(partition_.holdsTraceFile, 1);
+    EXPECT_EQ(other_.holdsTraceFile, 0);
+    sim().clearPortLog();
+    EXPECT_TRUE(traceWriteToDisk(0));
+    EXPECT_EQ(type("TRACE.TXT"), "first line\nsecond line\n");
+    EXPECT_TRUE(fsckAccepts());
+    // Written once: neither a later call nor the fatal stop writes again.
+    traceBufferAppend("later line\n");
+    EXPECT_TRUE(traceWriteToDisk(1));
+    traceSaveAtShutdown();
+    EXPECT_EQ(type("TRACE.TXT"), "first line\nsecond line\n");
+    // The end of start-up says it without the screen; nothing after it.
+    EXPECT_EQ(serialText(), "Trace has been saved to disk.\n");
+}
+
+TEST_F(TraceFileTest, AWrappedBufferIsWrittenOldestLineFirst) {
+    NEED_TOOLS();
+    ASSERT_TRUE(format(2880, "-c 1"));
+    ASSERT_TRUE(putText("TRACE.TXT", "x"));
+    drive(2880);
+    traceFindOnDrive(&drive_);
+    char line[32];
+    const int lines = 2 * kTraceBufferSize / 16;
+    for (int i = 0; i < lines; ++i) {
+        snprintf(line, sizeof line, "line %09d\n", i);  // 15 bytes
+        traceBufferAppend(line);
+    }
+    ASSERT_TRUE(traceWriteToDisk(0));
+    std::string text = type("TRACE.TXT");
+    ASSERT_GT(text.size(), kTraceBufferSize / 2);
+    // A cut line may open the file; from the first whole one they count up
+    // without a gap to the last line logged.
+    size_t at = text.find('\n') + 1;
+    int previous = -1;
+    for (size_t next; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+        int n = atoi(text.substr(at + 5, next - at - 5).c_str());
+        if (previous >= 0) {
+            ASSERT_EQ(n, previous + 1) << "at byte " << at;
+        }
+        previous = n;
+    }
+    EXPECT_EQ(previous, lines - 1);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+}
+
+TEST_F(TraceFileTest, WithoutTheFileNothingIsWrittenAndTheStopSaysSo) {
+    NEED_TOOLS();
+    ASSERT_TRUE(format(2880, "-c 1"));
+    ASSERT_TRUE(putText("OTHER.TXT", "other"));
+    drive(2880);
+    traceFindOnDrive(&drive_);
+    EXPECT_EQ(partition_.holdsTraceFile, 0);
+    EXPECT_EQ(fatVolumeSlot(0)->partition, nullptr);  // the search gave its slot back
+    sim().clearPortLog();
+    EXPECT_FALSE(traceWriteToDisk(1));
+    EXPECT_EQ(serialText(),
+              "Writing trace to file 'TRACE.TXT'. Do not turn off system.\n"
+              "Failed to write trace file. (1)\n");
+    traceResetForTest();
+    sim().clearPortLog();
+    traceSaveAtShutdown();
+    EXPECT_EQ(serialText(),
+              "Writing trace to file 'TRACE.TXT'. Do not turn off system.\n"
+              "Trace file not found.\n");
+    EXPECT_EQ(type("OTHER.TXT"), "other");
 }
 
 // ---- Boot sectors written by the test ----------------------------------------------
