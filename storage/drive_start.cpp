@@ -7,6 +7,7 @@
 #include "kernel/partition.h"
 #include "resources/pci_devices.h"
 #include "storage/partition_table.h"
+#include "storage/trace_file.h"
 
 constexpr u32 kLocDrvNoDevice = 0x0C01B001;
 constexpr u32 kLocDrvMissingDisk = 0x0C01B002;
@@ -64,6 +65,13 @@ u32 resolveOs(u32 os) {
     return drvPublishVideKeys(os);
 }
 
+// The partition table, and then the trace file on the drive's partitions.
+u32 readPartitions(DriveRecord* drive, bool verbose) {
+    u32 error = drvReadPartitionTable(drive, verbose);
+    if (error == 0) traceFindOnDrive(drive);
+    return error;
+}
+
 }  // namespace
 
 void drvSetDeviceOps(const DrvDeviceOps* ops) { gOps = ops != nullptr ? *ops : DrvDeviceOps{}; }
@@ -77,7 +85,7 @@ u32 drvStartDrive(DriveRecord* drive, bool verbose) {
         drive->isNvme = 1;
         if (gOps.bindBlockDevice != nullptr) gOps.bindBlockDevice(device, drive);
         if (drive->writeCacheSet != 0 && gOps.applyWriteCache != nullptr) gOps.applyWriteCache(device);
-        return drvReadPartitionTable(drive, verbose);
+        return readPartitions(drive, verbose);
     }
     if (drive->kind != kDrvKindAhci) return noDevice(drive);
     AtaDev* device = findAta(drive);
@@ -93,7 +101,7 @@ u32 drvStartDrive(DriveRecord* drive, bool verbose) {
         gOps.setWriteCache(device, drive->writeCacheOn != 0);
         if (gOps.identify != nullptr) gOps.identify(device);
     }
-    return drvReadPartitionTable(drive, verbose);
+    return readPartitions(drive, verbose);
 }
 
 u32 drvConfigure() {

@@ -12,6 +12,7 @@ packages=(
   dpkg-dev bzip2 xz-utils gzip clang lld libclang-rt-14-dev clang-format
   libunicorn-dev:i386
   libcapstone-dev:i386
+  locales unicode-data
 )
 
 # Host tests and benchmarks are 32-bit like the kernel: the benchmark library
