@@ -87,8 +87,10 @@ constexpr u8 kFsInfoNotWritten = 0x80;
 
 constexpr u32 kUnknown = 0xFFFFFFFFu;
 constexpr u32 kMaxClusters = 0x0FFFFFF5;
-constexpr u32 kMaxFat12Clusters = 4085;
-constexpr u32 kMaxFat16Clusters = 65525;
+// The type follows the cluster count as formatters write it: below 4085
+// clusters FAT12, below 65525 FAT16, else FAT32.
+constexpr u32 kMinFat16Clusters = 4085;
+constexpr u32 kMinFat32Clusters = 65525;
 constexpr u32 kFat32EntryMask = 0x0FFFFFFF;
 constexpr u32 kEndOfChain = 0x0FFFFFFF;
 
@@ -357,7 +359,7 @@ u32 checkBootSector(FatVolume* fs) {
         return kFatNoFilesystem;
     }
 
-    u8 type = clusters > kMaxFat16Clusters ? kFatType32 : clusters > kMaxFat12Clusters ? kFatType16 : kFatType12;
+    u8 type = clusters >= kMinFat32Clusters ? kFatType32 : clusters >= kMinFat16Clusters ? kFatType16 : kFatType12;
     u32 entries = clusters + 2;
     u64 fatBytes = type == kFatType32   ? static_cast<u64>(entries) * 4
                    : type == kFatType16 ? static_cast<u64>(entries) * 2

@@ -468,7 +468,7 @@ struct BootFields {
 // FAT32 reading of its clusters, the root in the fields of its type.
 std::vector<u8> bootImage(const BootFields& f, u32* partitionSectors) {
     const u32 reserved = 32, fatSectors = (f.clusters + 2) * 4 / 512 + 1, rootEntries = 512;
-    bool fat32 = f.clusters > 65525;
+    bool fat32 = f.clusters >= 65525;
     u32 system = reserved + 2 * fatSectors + (fat32 ? 0 : rootEntries / 16);
     u32 total = system + f.clusters;
     std::vector<u8> image(static_cast<size_t>(system + 8) * 512, 0);
@@ -504,9 +504,13 @@ TEST_F(FatTest, TheClusterCountDecidesTheTypeAndBadBootSectorsAreRefused) {
         u8 type;
     };
     const Case cases[] = {
-        {{4085}, kFatOk, kFatType12},
+        // The counts formatters and other readers decide by: 4085 and
+        // 65525 are the first counts of FAT16 and FAT32.
+        {{4084}, kFatOk, kFatType12},
+        {{4085}, kFatOk, kFatType16},
         {{4086}, kFatOk, kFatType16},
-        {{65525}, kFatOk, kFatType16},
+        {{65524}, kFatOk, kFatType16},
+        {{65525}, kFatOk, kFatType32},
         {{65526}, kFatOk, kFatType32},
         {{4086, 4096}, kFatNoFilesystem, kFatTypeNone},
     };
