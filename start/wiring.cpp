@@ -274,7 +274,9 @@ const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
 void wireFirmwareHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
 
 // ---- cpu/: the machine reset stops the measured launch, the IOMMUs and the
-// ACPI machine (platform/, resources/) and marks the OSes stopped (os/); the
+// ACPI machine (platform/, resources/), puts the drives into standby and
+// keeps the storage CPU serving them (storage/) and marks the OSes stopped
+// (os/); the
 // IRQ owners switch the NMI sources (platform/); the CPU start enters the
 // OS's code (os/), parks the CPUs under a measured launch and keeps the
 // chipset's SMIs off around its timed steps (platform/). Seam: the reset's
@@ -289,6 +291,8 @@ constexpr SysResetHooks resetHooks() {
     s.tripleFault = cpuTripleFaultReset;
     s.markStopped = osMarkStopped;
     s.noneRunning = osNoneRunning;
+    s.drivesStandby = drvStandbyAll;
+    s.hasVirtualStorage = [](u8 osKey) { return drvIsServedByCpu(osKey); };
     return s;
 }
 const SysResetHooks kSysResetHooks = resetHooks();

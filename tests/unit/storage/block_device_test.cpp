@@ -180,6 +180,47 @@ TEST_F(HypervisorTransferTest, StandbyReachesEveryDisk) {
     EXPECT_EQ(serialText(), "[/DRIVE/0] is in standby mode.\n");
 }
 
+// Shutdown, reset and the storage CPU's stop send every bound disk to
+// standby, each once: a second AHCI disk and an NVMe namespace too, but not
+// a CD drive or a drive whose device was not found.
+TEST_F(HypervisorTransferTest, StandbyGoesOnceToEveryBoundDiskAndNowhereElse) {
+    blkfake::FakeAta second{}, optical{};
+    ataDevQueueInit(&second.queue, 1, blkfake::ataDispatch);
+    ataDevQueueInit(&optical.queue, 1, blkfake::ataDispatch);
+    static u32 shutdowns = 0;
+    shutdowns = 0;
+    BlkNamespaceOps nvmeOps = blkfake::kNvmeOps;
+    nvmeOps.shutdown = [](void*) {
+        ++shutdowns;
+        return true;
+    };
+    BlockDevice* ns = blkRegister(&disk.controller, &nvmeOps, nullptr, kBlkKindNvme, 512);
+    ASSERT_NE(ns, nullptr);
+    DriveRecord drives[4]{};
+    for (u32 i = 0; i < 4; ++i) {
+        drives[i].number = i + 1;
+        drives[i].kind = kDrvKindAhci;
+        drives[i].controller = &disk.controller;
+    }
+    drives[0].ataDevice = reinterpret_cast<AtaDev*>(&second);
+    drives[1].ataDevice = reinterpret_cast<AtaDev*>(&optical);
+    drives[1].optical = 1;
+    drives[3].kind = kDrvKindNvme;
+    drives[3].isNvme = 1;
+    drives[3].nvmeDevice = ns;
+    for (DriveRecord& d : drives) drvInsert(&d);
+
+    drvStandbyAll();
+    EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0xE0, 0xE0}));
+    EXPECT_EQ(disk.ata.queue.dispatched, 1u);
+    EXPECT_EQ(second.queue.dispatched, 1u);
+    EXPECT_EQ(optical.queue.dispatched, 0u);
+    EXPECT_EQ(shutdowns, 1u);
+    EXPECT_EQ(serialText(),
+              "[/DRIVE/0] is in standby mode.\n[/DRIVE/1] is in standby mode.\n[/DRIVE/4] is in standby mode.\n");
+    EXPECT_EQ(ataPoolFree(), ataPoolSize());
+}
+
 // ---- Two CPUs, one block device --------------------------------------------------------
 
 // The storage CPU (thread A) and another CPU (thread B) submit 10 000 mixed
