@@ -675,7 +675,9 @@ void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
 // IOMMU (resources/, vmm/ for its tables), the shared memory (services/),
 // the monitor and its second-level tables (vmm/) and the per-core runner
 // (vm/); the run and stop release the shared memory, events and virtual
-// network ports (services/, vdev/); the control module and the runtimes
+// network ports (services/, vdev/), and the start of the OS whose boot CPU
+// serves the drives directs the AHCI controllers' interrupts to that CPU
+// (storage/); the control module and the runtimes
 // read the shared memory (services/). Seams: the load's installApEntry, the
 // set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
 // iommuSetupOs ----
@@ -742,6 +744,9 @@ constexpr OsRunHooks runHooks() {
     s.shmReleaseLocksOfOs = shmReleaseLocksOfOs;
     s.evtReleaseOfOs = evtReleaseOfOs;
     s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
+    s.drvServesCpu = drvIsServedByCpu;
+    s.drvRouteAhciIrqs = drvRouteAhciIrqs;
+    s.hasVirtualStorage = [](const OsRecord* os) { return drvIsServedByCpu(os->bootCpu); };
     return s;
 }
 const OsRunHooks kOsRunHooks = runHooks();
