@@ -159,6 +159,7 @@ TEST_F(HypervisorTransferTest, CommandsFollowTheDevicesAddressingAndRequestsGoBa
     EXPECT_FALSE(drvReadSectors(&disk.drive, 0, 300, buffer.data(), false, kDrvOsHypervisor)) << "past the disk";
     EXPECT_EQ(errGetLast(), kErrDrvStorage);
     blkfake::ataCommands.clear();
+    blkfake::ataRetries.clear();
     ASSERT_TRUE(drvReadSectors(&disk.drive, 0, 256, buffer.data(), false, kDrvOsHypervisor));
     EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0xC8}));
     EXPECT_EQ(buffer[255 * 512 + 3], blkfake::patternByte(255, 3));
@@ -169,6 +170,7 @@ TEST_F(HypervisorTransferTest, CommandsFollowTheDevicesAddressingAndRequestsGoBa
     buffer.assign(buffer.size(), 0x77);
     ASSERT_TRUE(drvReadSectors(&disk.drive, 192, 2, buffer.data(), true, kDrvOsHypervisor));
     EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0x35}));
+    EXPECT_EQ(blkfake::ataRetries, (std::vector<u8>{1, 1})) << "a transient error is retried, as at start-up";
     EXPECT_EQ(blkfake::image[193 * 512 + 511], 0x77);
     EXPECT_EQ(ataPoolFree(), ataPoolSize()) << "every request back in the pool";
     EXPECT_EQ(disk.ata.queue.finished, nullptr);
