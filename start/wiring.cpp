@@ -524,11 +524,6 @@ u32 readDrivesAndAttachControllers() {
     return 0;
 }
 
-bool startAhciController(PciDevice* controller) {
-    return (controller->cfg32(kPciCfgClass) & kDrvClassMask) == kDrvClassAhci &&
-           ahciConfigureController(controller) == 0;
-}
-
 constexpr DevStorageHooks devStorageHooksOfThisBuild() {
     DevStorageHooks s{};
     s.drvReadDriveSections = readDrivesAndAttachControllers;
@@ -547,7 +542,7 @@ u32 installAhciIrq(u32 apicId) { return ahciInstallIrq(static_cast<u8>(apicId));
 
 constexpr DrvDeviceOps driveOps() {
     DrvDeviceOps s{};
-    s.startController = startAhciController;
+    s.startController = drvStartController;
     s.findAtaDev = atadevFindByPort;
     s.bindAtaDev = atadevBindDrive;
     s.isPacketDevice = atadevIsPacketDevice;

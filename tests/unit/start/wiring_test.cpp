@@ -21,6 +21,8 @@
 #include "resources/pci_devices.h"
 #include "storage/ahci_host.h"
 #include "storage/drive_config.h"
+#include "storage/drive_start.h"
+#include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/platform/acpica_host.h"
@@ -180,6 +182,21 @@ TEST_F(StorageWiringTest, AControllerWithAConfiguredDriveIsAttached) {
     EXPECT_EQ(devReadDriveSections(), kErrDrvStorage);
     EXPECT_EQ(drvGetCount(), 1u);
     EXPECT_EQ(ahci->flags & kPciFlagHypervisorDriven, 0u);
+}
+
+// A drive whose device is not found starts its controller's driver; a
+// controller that is no mass-storage controller stops start-up there.
+TEST_F(StorageWiringTest, ADriveOnAControllerThatIsNoStorageControllerStopsStartUp) {
+    ahci->setCfg32(0x08, 0x02000000);
+    DriveRecord drive{};
+    drive.kind = kDrvKindAhci;
+    drive.controller = ahci;
+    drvInsert(&drive);
+    EXPECT_THROW(drvStartDrive(&drive, true), SimHalted);
+    EXPECT_NE(serialText().find("Device 0/31/2 is no supported mass storage controller.\n"
+                                "Please check configuration file.\n"),
+              std::string::npos)
+        << serialText();
 }
 
 }  // namespace
