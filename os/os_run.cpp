@@ -142,7 +142,7 @@ bool bootReported(const OsRecord* os, const char* core) {
 }
 
 [[noreturn]] void firstEntry(u32 apicId, OsRecord* os, const char* core) {
-    bool serve = false;
+    bool serve = osTakeStorageInterrupts(os);
     if (os->virtualized != 0 && hooks->drvControllerInUse != nullptr && hooks->drvControllerInUse(os)) {
         if (hooks->drvReleaseOsPorts != nullptr) hooks->drvReleaseOsPorts(os);
         serve = true;
@@ -173,6 +173,16 @@ bool bootReported(const OsRecord* os, const char* core) {
     }
     osBootOs(os, core);
 }
+
+}  // namespace
+
+bool osTakeStorageInterrupts(const OsRecord* os) {
+    if (os->virtualized == 0 || hooks->drvServesCpu == nullptr || !hooks->drvServesCpu(os->bootCpu)) return false;
+    if (hooks->drvRouteAhciIrqs != nullptr) hooks->drvRouteAhciIrqs(os->bootCpu);
+    return true;
+}
+
+namespace {
 
 // Waiting after a stop: a boot or a reset command loads the OS again.
 [[noreturn]] void waitForCommand(u32 apicId, OsRecord* os, const char* core) {

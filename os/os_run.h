@@ -72,6 +72,10 @@ struct OsRunHooks {
     bool (*drvControllerInUse)(const OsRecord* os);
     void (*drvReleaseOsPorts)(const OsRecord* os);
     bool (*hasVirtualStorage)(const OsRecord* os);
+    // Some drive's requests are served on that CPU / the AHCI controllers'
+    // interrupts are directed to it.
+    bool (*drvServesCpu)(u32 apicId);
+    u32 (*drvRouteAhciIrqs)(u32 apicId);
     // xHCI sharing: the OS is concerned / install its interrupt handler on
     // the waiting boot CPU.
     bool (*xhciOsConcerned)(u8 osKey);
@@ -106,6 +110,10 @@ void osCheckAllHalted(u32 shutdownWait);
 void osMarkStopped(u8 osKey);
 // Status 1 for an OS that does not report its boot itself.
 void osMarkBootedIfNotSignalled(OsRecord* os);
+// At a virtualized OS's start on its boot CPU: when that CPU serves drive
+// requests, the AHCI controllers' interrupts are directed to it, and it has
+// to keep taking interrupts (true).
+bool osTakeStorageInterrupts(const OsRecord* os);
 // One 5 ms wait of the cycle.
 void osPollWait(bool serveInterrupts);
 

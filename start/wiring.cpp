@@ -287,7 +287,9 @@ const AcpiInitHooks kAcpiInitHooks = acpiInitHooks();
 void wireFirmwareHooks() { acpiSetInitHooks(&kAcpiInitHooks); }
 
 // ---- cpu/: the machine reset stops the measured launch, the IOMMUs and the
-// ACPI machine (platform/, resources/) and marks the OSes stopped (os/); the
+// ACPI machine (platform/, resources/), puts the drives into standby and
+// keeps the storage CPU serving them (storage/) and marks the OSes stopped
+// (os/); the
 // IRQ owners switch the NMI sources (platform/); the CPU start enters the
 // OS's code (os/), parks the CPUs under a measured launch and keeps the
 // chipset's SMIs off around its timed steps (platform/). Seam: the reset's
@@ -300,10 +302,12 @@ constexpr SysResetHooks resetHooks() {
     s.iommusOff = iommuShutdown;
     s.acpiShutdown = acpiShutdown;
     s.tripleFault = cpuTripleFaultReset;
-    // The xHCI service CPU keeps serving the other OSes' ports when its own OS stops.
-    s.hasVirtualStorage = [](u8 osKey) { return xhciServiceCpu() == osKey; };
     s.markStopped = osMarkStopped;
     s.noneRunning = osNoneRunning;
+    s.drivesStandby = drvStandbyAll;
+    // The storage CPU and the xHCI service CPU keep serving the other OSes'
+    // drives and ports when their own OS stops.
+    s.hasVirtualStorage = [](u8 cpu) { return drvIsServedByCpu(cpu) || xhciServiceCpu() == cpu; };
     return s;
 }
 const SysResetHooks kSysResetHooks = resetHooks();
@@ -542,14 +546,6 @@ u32 readDrivesAndAttachControllers() {
     return 0;
 }
 
-// An NVMe controller that cannot be brought up stops the system in its
-// loader; an AHCI one leaves the drive without a device.
-bool startDriveController(PciDevice* controller) {
-    const u32 kind = controller->cfg32(kPciCfgClass) & kDrvClassMask;
-    if (kind == kDrvClassNvme) return nvmeLoadController(controller);
-    return kind == kDrvClassAhci && ahciConfigureController(controller) == 0;
-}
-
 constexpr DevStorageHooks devStorageHooksOfThisBuild() {
     DevStorageHooks s{};
     s.drvReadDriveSections = readDrivesAndAttachControllers;
@@ -569,7 +565,7 @@ u32 installAhciIrq(u32 apicId) { return ahciInstallIrq(static_cast<u8>(apicId));
 
 constexpr DrvDeviceOps driveOps() {
     DrvDeviceOps s{};
-    s.startController = startDriveController;
+    s.startController = drvStartController;
     s.findAtaDev = atadevFindByPort;
     s.bindAtaDev = atadevBindDrive;
     s.isPacketDevice = atadevIsPacketDevice;
@@ -803,7 +799,9 @@ void wireEmulatorHooks() { emuSetExecHooks(emuInstructionHooks()); }
 // IOMMU (resources/, vmm/ for its tables), the shared memory (services/),
 // the monitor and its second-level tables (vmm/) and the per-core runner
 // (vm/); the run and stop release the shared memory, events and virtual
-// network ports (services/, vdev/); the control module and the runtimes
+// network ports (services/, vdev/), and the start of the OS whose boot CPU
+// serves the drives directs the AHCI controllers' interrupts to that CPU
+// (storage/); the control module and the runtimes
 // read the shared memory (services/). Seams: the load's installApEntry, the
 // set-up's numaNodeMask, numaReserve and gpuIsGenA, the start's
 // iommuSetupOs ----
@@ -872,6 +870,9 @@ constexpr OsRunHooks runHooks() {
     s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
     s.xhciOsConcerned = xhciOsConcerned;
     s.xhciRegisterIpi = [](const OsRecord*) { xhciRegisterIpi(cpuGetApicId()); };
+    s.drvServesCpu = drvIsServedByCpu;
+    s.drvRouteAhciIrqs = drvRouteAhciIrqs;
+    s.hasVirtualStorage = [](const OsRecord* os) { return drvIsServedByCpu(os->bootCpu); };
     return s;
 }
 const OsRunHooks kOsRunHooks = runHooks();

@@ -784,6 +784,9 @@ u32 ataReadWriteSectors(AtaDev* device, u64 lba, u32 count, void* buffer, bool w
     cmd.dataKind = kAtaDataHvLinear;
     cmd.linearAddress = reinterpret_cast<uintptr_t>(buffer);
     cmd.byteCount = count * kAtaSectorBytes;
+    // A transient disk error is recovered and retried before the caller
+    // (the partition-table reads of start-up among them) sees a failure.
+    cmd.retryAllowed = 1;
     return runInternal(device, kAtaPrioritySectors, os, cmd);
 }
 

@@ -132,6 +132,8 @@ bool chsTransfer(DriveRecord* drive, BiosDiskFrame* f, u32 os, const GuestMemory
 bool extTransfer(DriveRecord* drive, BiosDiskFrame* f, u32 os, const GuestMemory* gm, bool write) {
     BiosDiskPacket p{};
     if (gmRead(gm, linear(f->ds, static_cast<u16>(f->esi)), &p, sizeof p) != 0) return failWith(f);
+    // A shorter packet has no room for the LBA it would be read with.
+    if (p.size < sizeof(BiosDiskPacket)) return failWith(f);
     if (p.count == 0 || p.count > kBiosDiskMaxExtSectors) return failWith(f);
     if (p.segment == kFlatAddressMarker && p.offset == kFlatAddressMarker) return failWith(f);
     const u8 status = run(Transfer{drive, os, gm, linear(p.segment, p.offset), p.lba, p.count, write});

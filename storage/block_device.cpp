@@ -164,6 +164,9 @@ bool ataTransfer(AtaDev* device, u64 lba, u32 count, void* buffer, bool write, u
         r->cmd.lba = lba;
         r->cmd.sectorCount = n;
         r->cmd.byteCount = n * kDrvSectorSize;
+        // A transient disk error is recovered and retried by the port before
+        // the hypervisor or the BIOS caller sees a failure.
+        r->cmd.retryAllowed = 1;
         if (submitWaited(q, r) != kAtaStateDone) return false;
         lba += n;
         count -= n;

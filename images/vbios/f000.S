@@ -993,12 +993,24 @@ h_int13:
     add edx, ecx
     cmp word ptr [edx + 2], 8
     jbe 0b
+    /* A count beyond what one packet may move goes whole to the service,
+     * which refuses it; in pieces it would be carried out. */
+    cmp word ptr [edx + 2], 127
+    ja 0b
     jmp split_edd
 
 /* locals at ESP: the caller's EBX, ECX, EDX, then total, done, LBA, chunk
  * and the caller's AX */
 split_chs:
     sub esp, 0x20
+    /* Pieces of a buffer that runs past its segment would wrap inside it:
+     * such a request goes whole to the service, which judges it. */
+    movzx eax, byte ptr [ebp + F_EAX]
+    shl eax, 9
+    movzx edx, word ptr [ebp + F_EBX]
+    add eax, edx
+    cmp eax, 0x10000
+    ja 9f
     mov eax, [ebp + F_EBX]
     mov [esp], eax
     mov eax, [ebp + F_ECX]

@@ -22,6 +22,11 @@
 #define VBE_BUFFER 0x9200
 #define TEXT_ROW 10
 #define OUTSIDE_LBA 6144  /* the first sector behind the partition */
+/* The shared disk's marker sector that turns the hostile calls on. */
+#define MARKER_LBA (PART_LBA + 64)
+#define MARKER_BYTES 15
+#define HOSTILE_PACKET_BYTES 18
+#define HOSTILE_CHS_BYTES 8
 
     .code16
     .text
@@ -194,6 +199,7 @@ msg_extra_failed:
     .org 1536
 extra:
     call write_outside
+    call hostile
     call teletype
     call e820
     call vbe
@@ -218,6 +224,114 @@ write_outside:
     movb %ah, %al
     call puthex8
     jmp newline
+
+/*
+ * On a disk that carries the marker sector (the shared disk of the drive
+ * boot, where the hypervisor serves INT 13h), calls that a careless or
+ * hostile boot sector may make: malformed packets, counts of 0 and beyond
+ * the limit, LBAs past the disk or wrapping, a buffer across the end of
+ * low memory, writes outside the partition and CHS values
+ * outside the geometry. Each prints its number with CF and AH.
+ */
+hostile:
+    movw $marker_packet, %si
+    movb drive, %dl
+    movb $0x42, %ah
+    int $0x13
+    jc 9f
+    movw $BUFFER, %si
+    movw $marker_text, %di
+    movw $MARKER_BYTES, %cx
+    cld
+    repe cmpsb
+    jne 9f
+    movb $0, hostile_case
+    movw $hostile_packets, %bp
+1:  movw %bp, %si
+    lodsw                     /* AH: the function */
+    movb drive, %dl
+    int $0x13
+    call hostile_report
+    addw $HOSTILE_PACKET_BYTES, %bp
+    cmpw $hostile_packets_end, %bp
+    jb 1b
+    movw $hostile_chs, %bp
+2:  movw 0(%bp), %ax
+    movw 2(%bp), %cx
+    movw 4(%bp), %dx
+    movw 6(%bp), %es
+    movb drive, %dl
+    movw $0, %bx
+    int $0x13
+    call hostile_report
+    xorw %ax, %ax
+    movw %ax, %es
+    addw $HOSTILE_CHS_BYTES, %bp
+    cmpw $hostile_chs_end, %bp
+    jb 2b
+9:  ret
+
+/* "QVDISK hostile NN CF=c AH=hh" for the next case, from the flags and AH. */
+hostile_report:
+    pushfw
+    pushw %ax
+    movw $msg_hostile, %si
+    call puts
+    movb hostile_case, %al
+    call puthex8
+    movw $msg_cf, %si
+    call puts
+    popw %ax
+    popw %cx
+    pushw %ax
+    movb %cl, %al
+    andb $1, %al
+    call puthex8
+    movw $msg_ah, %si
+    call puts
+    popw %ax
+    movb %ah, %al
+    call puthex8
+    incb hostile_case
+    jmp newline
+
+    .balign 4
+marker_packet:
+    .byte 0x10, 0
+    .word 1
+    .word BUFFER, 0
+    .long MARKER_LBA, 0
+marker_text:
+    .ascii "QVHOSTILE-INT13"
+
+/* Function word (AH), then the 16-byte packet: size, 0, count, offset, segment, LBA. */
+hostile_packets:
+    .word 0x4200; .byte 0x00, 0; .word 1; .word BUFFER, 0; .long PART_LBA + 1, 0       /* 00 size 0 */
+    .word 0x4200; .byte 0x08, 0; .word 1; .word BUFFER, 0; .long PART_LBA + 1, 0       /* 01 size 8 */
+    .word 0x4200; .byte 0x10, 0; .word 0; .word BUFFER, 0; .long PART_LBA + 1, 0       /* 02 no sectors */
+    .word 0x4200; .byte 0x10, 0; .word 0xFFFF; .word BUFFER, 0; .long PART_LBA + 1, 0  /* 03 65535 sectors */
+    .word 0x4200; .byte 0x10, 0; .word 128; .word BUFFER, 0; .long PART_LBA + 1, 0     /* 04 128 sectors */
+    .word 0x4200; .byte 0x10, 0; .word 1; .word BUFFER, 0; .long 0, 1                  /* 05 LBA 2^32 */
+    .word 0x4200; .byte 0x10, 0; .word 2; .word BUFFER, 0; .long 0xFFFFFFFF, 0xFFFFFFFF /* 06 LBA wraps */
+    .word 0x4200; .byte 0x10, 0; .word 1; .word 0xFFFF, 0xFFFF; .long PART_LBA + 1, 0  /* 07 flat address */
+    .word 0x4200; .byte 0x10, 0; .word 2; .word 0xFE00, 0x9000; .long PART_LBA + 1, 0  /* 08 across 0xA0000 */
+    .word 0x4300; .byte 0x10, 0; .word 1; .word BUFFER, 0; .long 0, 0                  /* 09 write the MBR */
+    .word 0x4300; .byte 0x10, 0; .word 2; .word BUFFER, 0; .long OUTSIDE_LBA - 1, 0    /* 0A write across the end */
+hostile_packets_end:
+
+/* AX, CX, DX (DL becomes the drive), ES; BX is 0. */
+hostile_chs:
+    .word 0x0201, 0x0000, 0x0000, 0x0800  /* 0B sector 0 */
+    .word 0x0201, 0xFFFF, 0xFE00, 0x0800  /* 0C cylinder 1023, head 254, sector 63 */
+    .word 0x0200, 0x0001, 0x0000, 0x0800  /* 0D no sectors */
+    .word 0x02FF, 0x0001, 0x0000, 0x7000  /* 0E 255 sectors ending above 0x86000 */
+hostile_chs_end:
+hostile_case:
+    .byte 0
+msg_hostile:
+    .asciz "QVDISK hostile "
+msg_ah:
+    .asciz " AH="
 
     .balign 4
 write_packet:

@@ -4,13 +4,18 @@
 // The driver checks what the ports report and what the disk's IDENTIFY data
 // says, and reads the disk's first sector with a polled command, then again
 // completed by the controller's MSI through the handler installed on this
-// CPU, which the detach removes.
+// CPU, which the detach removes. Last the OS life cycle's start of a
+// virtualized OS whose boot CPU serves the drive directs the interrupt to
+// that CPU again, and a request of the ATA layer that waits for the
+// interrupt is completed by it, as a guest's request is at run time.
 #include "cpu/interrupts.h"
 #include "kernel/cpu.h"
 #include "kernel/error.h"
 #include "kernel/hw.h"
 #include "kernel/log.h"
 #include "memory/paging.h"
+#include "os/os_records.h"
+#include "os/os_run.h"
 #include "resources/pci_devices.h"
 #include "resources/pci_irq.h"
 #include "resources/pci_msi.h"
@@ -21,6 +26,9 @@
 #include "start/wiring.h"
 #include "storage/ahci_cmd.h"
 #include "storage/ahci_host.h"
+#include "storage/ata_device.h"
+#include "storage/ata_request.h"
+#include "storage/drive_config.h"
 #include "tests/ktest/ktest.h"
 
 namespace {
@@ -120,6 +128,77 @@ void readByInterrupt(AhciController* c, AhciPort* disk) {
              static_cast<u32>(completions), c->interrupts, static_cast<u32>(completedIs), text, read.state);
 }
 
+// What a guest's controller does when the port's interrupt ends its command:
+// the request is done and leaves the device.
+struct FrontEnd {
+    AtaDev* device;
+    AtaRequest* request;
+    volatile u32 completions;
+};
+void frontEndComplete(void* argument, u32, u32, u32) {
+    auto* f = static_cast<FrontEnd*>(argument);
+    __atomic_store_n(&f->request->state, kAtaStateDone, __ATOMIC_RELEASE);
+    ataFinishActive(f->device, false);
+    f->completions = f->completions + 1;
+}
+
+// The drive on port 0 configured; the start of a virtualized OS on this CPU
+// takes the controller's interrupt, and a READ DMA EXT queued for interrupt
+// completion is finished by the controller's interrupt handler.
+void lifeCycleTakesTheInterrupt(PciDevice* record, AhciController* c, AhciPort* disk) {
+    ktestStep(ataInitRequestPool(1, 1), "ataInitRequestPool");
+    static DriveRecord drive{};
+    drive.kind = kDrvKindAhci;
+    drive.controller = record;
+    drive.ataDevice = atadevFindByPort(record, 0);
+    ktestCheck(drive.ataDevice != nullptr, "no ATA device on port 0");
+    drvInsert(&drive);
+    OsRecord os{};
+    os.virtualized = 1;
+    os.bootCpu = static_cast<u8>(cpuGetApicId());
+    ktestCheck(osTakeStorageInterrupts(&os), "the storage CPU does not keep taking interrupts");
+    ktestCheck(c->irqInstalled && c->irqCpu == os.bootCpu && intChainLength(record->vector) == 1,
+               "the OS start did not direct the controller's interrupt here");
+
+    hwPhysFill(disk->buffer, 0, kAtaSectorBytes);
+    static FrontEnd front{};
+    front.device = drive.ataDevice;
+    AtaRequest* r = ataAllocRequest(0, kDrvOsHypervisor);
+    ktestCheck(r != nullptr, "no request");
+    front.request = r;
+    r->priority = kAtaPrioritySectors;
+    r->osNumber = kDrvOsHypervisor;
+    r->cpu = drive.ataDevice->cpu;
+    r->cmd.osNumber = kDrvOsHypervisor;
+    r->cmd.command = kAtaReadDmaExt;
+    r->cmd.dataKind = kAtaDataHvLinear;
+    r->cmd.linearAddress = static_cast<uintptr_t>(disk->buffer);
+    r->cmd.lba48 = 1;
+    r->cmd.sectorCount = 1;
+    r->cmd.byteCount = kAtaSectorBytes;
+    r->cmd.interruptCompletion = 1;
+    r->irqComplete = frontEndComplete;
+    r->irqArgument = &front;
+    const u64 interruptsBefore = c->interrupts;
+    const u32 completedBefore = disk->interruptCompleted;
+    const u32 issued = ataSubmit(drive.ataDevice, r);
+    ktestCheck(issued == kAtaStateInHardware, "the request was not left to the interrupt");
+    const u64 limit = static_cast<u64>(cpuGetTscFrequency()) * 2000;  // 2 s
+    const u64 start = hwRdtsc();
+    hwSti();
+    while (front.completions == 0 && hwRdtsc() - start < limit) hwPause();
+    hwCli();
+    ktestCheck(front.completions == 1, "no interrupt completed the request");
+    char text[17];
+    hwPhysRead(disk->buffer, text, 16);
+    text[16] = 0;
+    logPrint(kKtestLogLevel, "KTEST life cycle: issued %u, %u completed by interrupt, %llu interrupts, \"%s\" state %u\n",
+             issued, disk->interruptCompleted - completedBefore, c->interrupts - interruptsBefore, text,
+             __atomic_load_n(&r->state, __ATOMIC_ACQUIRE));
+    ktestCheck(ataUnlinkRequest(drive.ataDevice, r, 0) == r, "the finished request is not on the finished list");
+    ataReleaseRequest(r, 0);
+}
+
 }  // namespace
 
 void bootContinue() {
@@ -161,6 +240,9 @@ void bootContinue() {
     ktestStep(ahciInstallIrq(static_cast<u8>(cpuGetApicId())), "ahciInstallIrq");
     ktestCheck(intChainLength(vector) == 1, "the handler is not on the vector");
     readByInterrupt(c, ahciFindPort(c, 0));
+    ahciReleaseIrq(c, c->irqCpu);
+    ktestCheck(intChainLength(vector) == 0, "the handler outlived its release");
+    lifeCycleTakesTheInterrupt(record, c, ahciFindPort(c, 0));
     ktestStep(ahciDetachController(record), "ahciDetachController");
     ktestCheck(intChainLength(vector) == 0, "the handler outlived the detach");
     ktestPass();

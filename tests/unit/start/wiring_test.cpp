@@ -20,7 +20,13 @@
 #include "resources/dev_init.h"
 #include "resources/pci_devices.h"
 #include "storage/ahci_host.h"
+#include "storage/ahci_cmd.h"
+#include "storage/ata_request.h"
+#include "storage/ata_device.h"
+#include "cpu/reset.h"
 #include "storage/drive_config.h"
+#include "storage/drive_start.h"
+#include "tests/sim/sim_machine.h"
 #include "tests/unit/kernel/log_capture.h"
 #include "tests/unit/cpu/apic_model.h"
 #include "tests/unit/platform/acpica_host.h"
@@ -180,6 +186,51 @@ TEST_F(StorageWiringTest, AControllerWithAConfiguredDriveIsAttached) {
     EXPECT_EQ(devReadDriveSections(), kErrDrvStorage);
     EXPECT_EQ(drvGetCount(), 1u);
     EXPECT_EQ(ahci->flags & kPciFlagHypervisorDriven, 0u);
+}
+
+// The storage CPU's stop (as at shutdown and reset) sends the disk it
+// serves to standby, once; the commands reach the port of its device.
+TEST_F(StorageWiringTest, TheStorageCpuStoppingPutsItsDiskIntoStandbyOnce) {
+    static std::vector<u8> commands;
+    commands.clear();
+    AhciPort port{};
+    port.ops.identify = [](AhciPort*, u8* destination) {
+        memset(destination, 0, kAtaIdentifyBytes);
+        return 1u;
+    };
+    port.ops.submit = [](AhciPort*, AhciCommand* command) {
+        commands.push_back(command->ata.command);
+        return 1u;
+    };
+    ASSERT_EQ(ataInitRequestPool(1, 1), 0u);
+    AtaDev* device = atadevCreate(ahci, &port, false, 512);
+    ASSERT_NE(device, nullptr);
+    DriveRecord drive{};
+    drive.kind = kDrvKindAhci;
+    drive.controller = ahci;
+    drive.ataDevice = device;
+    drvInsert(&drive);
+    ASSERT_TRUE(drvIsServedByCpu(cpuGetApicId()));
+    sysStopServiceCpu();
+    EXPECT_EQ(commands, std::vector<u8>{0xE0});
+    EXPECT_NE(serialText().find("[/DRIVE/0] is in standby mode.\n"), std::string::npos) << serialText();
+    drvResetForTests();
+    atadevFree(device);
+}
+
+// A drive whose device is not found starts its controller's driver; a
+// controller that is no mass-storage controller stops start-up there.
+TEST_F(StorageWiringTest, ADriveOnAControllerThatIsNoStorageControllerStopsStartUp) {
+    ahci->setCfg32(0x08, 0x02000000);
+    DriveRecord drive{};
+    drive.kind = kDrvKindAhci;
+    drive.controller = ahci;
+    drvInsert(&drive);
+    EXPECT_THROW(drvStartDrive(&drive, true), SimHalted);
+    EXPECT_NE(serialText().find("Device 0/31/2 is no supported mass storage controller.\n"
+                                "Please check configuration file.\n"),
+              std::string::npos)
+        << serialText();
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct Issued {
     u32 byteCount;
     u16 os;
     std::vector<AhciPrd> prd;
+    bool allowRetry;  // the port may recover and retry it
 };
 
 struct FakePort {
@@ -75,7 +76,7 @@ u32 fakeSubmit(AhciPort* port, Command* command) {
     std::vector<AhciPrd> prd;
     if (cmd.dataKind == kAtaDataAhciPrd) prd.assign(cmd.ahciPrd, cmd.ahciPrd + cmd.prdCount);
     gFake->issued.push_back({cmd.command, cmd.features, cmd.lba, cmd.sectorCount, cmd.dataKind, cmd.linearAddress,
-                             cmd.byteCount, cmd.osNumber, prd});
+                             cmd.byteCount, cmd.osNumber, prd, c->allowRetry});
     // A guest list: the guest addresses are the host's in this machine.
     if (cmd.dataKind == kAtaDataAhciPrd && !ataIsWriteCommand(cmd.command)) {
         const u8* from = gFake->disk->data() + cmd.lba * kSector;
@@ -652,6 +653,7 @@ TEST_F(AtaDevice, InternalCommandsReachTheDeviceAsTheHypervisor) {
     ASSERT_EQ(fake.issued.size(), 1u);
     EXPECT_EQ(fake.issued[0].command, 0x25u);
     EXPECT_EQ(fake.issued[0].byteCount, 2 * kSector);
+    EXPECT_TRUE(fake.issued[0].allowRetry) << "a transient error at start-up is retried";
     EXPECT_EQ(memcmp(buffer.data(), sector(0), 2 * kSector), 0);
     // An empty pool answers 0 without the device.
     std::vector<AtaRequest*> all;

@@ -62,8 +62,8 @@ public:
         EXPECT_TRUE(drvBiosDiskService(&disk.drive, &f, kOs, &view));
         return f;
     }
-    BiosDiskFrame packet(u8 ah, u16 count, u16 segment, u16 offset, u64 lba) {
-        const BiosDiskPacket p{16, 0, count, offset, segment, lba};
+    BiosDiskFrame packet(u8 ah, u16 count, u16 segment, u16 offset, u64 lba, u8 size = 16) {
+        const BiosDiskPacket p{size, 0, count, offset, segment, lba};
         EXPECT_EQ(gmWrite(&view, kPacket, &p, sizeof p), 0u);
         return call(static_cast<u32>(ah) << 8, 0, 0, 0x80, 0, 0, static_cast<u32>(kPacket));
     }
@@ -217,6 +217,44 @@ TEST_P(Int13Test, FunctionsAndRefusals) {
          true, [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(192); }},
         {"extended write of 128 sectors", [](Int13Test* t) { return t->packet(0x43, 128, 0x3000, 0, 64); }, 1, true,
          nullptr},
+        // What a hostile boot sector may hand over: malformed packets, counts
+        // and addresses that would steer the service outside the OS's share.
+        {"extended read with a packet size of 0", [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, 64, 0); }, 1,
+         true, nullptr},
+        {"extended read with a packet size of 15", [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, 64, 15); },
+         1, true, nullptr},
+        {"extended write with a packet size of 8",
+         [](Int13Test* t) {
+             t->fillGuest(0x30000, 0x66, 512);
+             return t->packet(0x43, 1, 0x3000, 0, 100, 8);
+         },
+         1, true, [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(100); }},
+        {"extended read with a 24-byte packet",
+         [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, 64, 24); }, 0, false,
+         [](Int13Test* t, const BiosDiskFrame&) { return t->holdsSector(0x20000, 64); }},
+        {"extended read of 0xFFFF sectors", [](Int13Test* t) { return t->packet(0x42, 0xFFFF, 0x2000, 0, 64); }, 1,
+         true, nullptr},
+        {"extended read at an LBA that wraps", [](Int13Test* t) { return t->packet(0x42, 2, 0x2000, 0, ~0ull); }, 1,
+         true, nullptr},
+        {"extended read at an LBA above 32 bits",
+         [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, (1ull << 32) + 64); }, 1, true, nullptr},
+        {"extended write at an LBA above 32 bits",
+         [](Int13Test* t) { return t->packet(0x43, 1, 0x3000, 0, (1ull << 32) + 100); }, 1, true,
+         [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(100); }},
+        {"extended read with the packet outside the OS's memory",
+         [](Int13Test* t) { return t->call(0x4200, 0, 0, 0x80, 0, 0xA000, 0); }, 1, true, nullptr},
+        {"extended read with the packet straddling the OS's memory end",
+         [](Int13Test* t) { return t->call(0x4200, 0, 0, 0x80, 0, 0x9EF0, 0x00F8); }, 1, true, nullptr},
+        {"extended read with a buffer straddling the OS's memory end",
+         [](Int13Test* t) { return t->packet(0x42, 1, 0x9EF0, 0, 64); }, 4, true, nullptr},
+        {"CHS read of 255 sectors", [](Int13Test* t) { return t->call(0x02FF, 0, cx(2, 1), dx(0), 0x1000); }, 1, true,
+         nullptr},
+        {"CHS write from memory that is not the OS's",
+         [](Int13Test* t) { return t->call(0x0301, 0, cx(3, 3), dx(0), 0xA000); }, 4, true,
+         [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(98); }},
+        {"CHS write from a buffer straddling the OS's memory end",
+         [](Int13Test* t) { return t->call(0x0302, 0, cx(3, 3), dx(0), 0x9EF0); }, 4, true,
+         [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(98) && t->diskUnchanged(99); }},
         {"EDD parameters", [](Int13Test* t) { return t->call(0x4800, 0, 0, 0x80, 0, 0x0000, 0x7100); }, 0, false,
          [](Int13Test* t, const BiosDiskFrame&) {
              DriveEddBlock e{};

@@ -159,6 +159,7 @@ TEST_F(HypervisorTransferTest, CommandsFollowTheDevicesAddressingAndRequestsGoBa
     EXPECT_FALSE(drvReadSectors(&disk.drive, 0, 300, buffer.data(), false, kDrvOsHypervisor)) << "past the disk";
     EXPECT_EQ(errGetLast(), kErrDrvStorage);
     blkfake::ataCommands.clear();
+    blkfake::ataRetries.clear();
     ASSERT_TRUE(drvReadSectors(&disk.drive, 0, 256, buffer.data(), false, kDrvOsHypervisor));
     EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0xC8}));
     EXPECT_EQ(buffer[255 * 512 + 3], blkfake::patternByte(255, 3));
@@ -169,6 +170,7 @@ TEST_F(HypervisorTransferTest, CommandsFollowTheDevicesAddressingAndRequestsGoBa
     buffer.assign(buffer.size(), 0x77);
     ASSERT_TRUE(drvReadSectors(&disk.drive, 192, 2, buffer.data(), true, kDrvOsHypervisor));
     EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0x35}));
+    EXPECT_EQ(blkfake::ataRetries, (std::vector<u8>{1, 1})) << "a transient error is retried, as at start-up";
     EXPECT_EQ(blkfake::image[193 * 512 + 511], 0x77);
     EXPECT_EQ(ataPoolFree(), ataPoolSize()) << "every request back in the pool";
     EXPECT_EQ(disk.ata.queue.finished, nullptr);
@@ -178,6 +180,47 @@ TEST_F(HypervisorTransferTest, StandbyReachesEveryDisk) {
     drvStandbyAll();
     EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0xE0}));
     EXPECT_EQ(serialText(), "[/DRIVE/0] is in standby mode.\n");
+}
+
+// Shutdown, reset and the storage CPU's stop send every bound disk to
+// standby, each once: a second AHCI disk and an NVMe namespace too, but not
+// a CD drive or a drive whose device was not found.
+TEST_F(HypervisorTransferTest, StandbyGoesOnceToEveryBoundDiskAndNowhereElse) {
+    blkfake::FakeAta second{}, optical{};
+    ataDevQueueInit(&second.queue, 1, blkfake::ataDispatch);
+    ataDevQueueInit(&optical.queue, 1, blkfake::ataDispatch);
+    static u32 shutdowns = 0;
+    shutdowns = 0;
+    BlkNamespaceOps nvmeOps = blkfake::kNvmeOps;
+    nvmeOps.shutdown = [](void*) {
+        ++shutdowns;
+        return true;
+    };
+    BlockDevice* ns = blkRegister(&disk.controller, &nvmeOps, nullptr, kBlkKindNvme, 512);
+    ASSERT_NE(ns, nullptr);
+    DriveRecord drives[4]{};
+    for (u32 i = 0; i < 4; ++i) {
+        drives[i].number = i + 1;
+        drives[i].kind = kDrvKindAhci;
+        drives[i].controller = &disk.controller;
+    }
+    drives[0].ataDevice = reinterpret_cast<AtaDev*>(&second);
+    drives[1].ataDevice = reinterpret_cast<AtaDev*>(&optical);
+    drives[1].optical = 1;
+    drives[3].kind = kDrvKindNvme;
+    drives[3].isNvme = 1;
+    drives[3].nvmeDevice = ns;
+    for (DriveRecord& d : drives) drvInsert(&d);
+
+    drvStandbyAll();
+    EXPECT_EQ(blkfake::ataCommands, (std::vector<u32>{0xE0, 0xE0}));
+    EXPECT_EQ(disk.ata.queue.dispatched, 1u);
+    EXPECT_EQ(second.queue.dispatched, 1u);
+    EXPECT_EQ(optical.queue.dispatched, 0u);
+    EXPECT_EQ(shutdowns, 1u);
+    EXPECT_EQ(serialText(),
+              "[/DRIVE/0] is in standby mode.\n[/DRIVE/1] is in standby mode.\n[/DRIVE/4] is in standby mode.\n");
+    EXPECT_EQ(ataPoolFree(), ataPoolSize());
 }
 
 // ---- Two CPUs, one block device --------------------------------------------------------

@@ -23,6 +23,7 @@ constexpr u64 kOs1First = 64, kOs1Last = 191, kOs2First = 192, kOs2Last = 255;
 
 inline std::vector<u8> image;
 inline std::vector<u32> ataCommands;  // the commands the fake device carried out
+inline std::vector<u8> ataRetries;    // and whether each allowed the port's retries
 inline u8 identify[512];
 
 // A byte pattern that names its sector.
@@ -44,6 +45,7 @@ inline u32 ataDispatch(AtaDevQueue* q) {
     AtaRequest* r = ataTakeNext(q);
     if (r == nullptr) return kAtaDispatchIdle;
     ataCommands.push_back(r->cmd.command);
+    ataRetries.push_back(r->cmd.retryAllowed);
     bool ok = true;
     if (r->cmd.dataKind == kAtaDataHvLinear)
         ok = imageMove(r->cmd.lba, r->cmd.sectorCount, reinterpret_cast<void*>(r->cmd.linearAddress),
@@ -96,6 +98,7 @@ struct Disk {
         mbr->entries[0] = MbrEntry{0, {}, 0x0C, {}, static_cast<u32>(kOs1First), 128};
         mbr->entries[1] = MbrEntry{0, {}, 0x83, {}, static_cast<u32>(kOs2First), 64};
         ataCommands.clear();
+        ataRetries.clear();
         memset(identify, 0, sizeof identify);
         controller.bus = 0;
         controller.device = 31;
