@@ -192,8 +192,9 @@ void lifeCycleTakesTheInterrupt(PciDevice* record, AhciController* c, AhciPort* 
     char text[17];
     hwPhysRead(disk->buffer, text, 16);
     text[16] = 0;
-    logPrint(kKtestLogLevel, "KTEST life cycle: issued %u, %u completed by interrupt, %llu interrupts, \"%s\" state %u\n",
-             issued, disk->interruptCompleted - completedBefore, c->interrupts - interruptsBefore, text,
+    logPrint(kKtestLogLevel,
+             "KTEST life cycle: issued %u, %u completed by interrupt, %llu interrupts, \"%s\" state %u\n", issued,
+             disk->interruptCompleted - completedBefore, c->interrupts - interruptsBefore, text,
              __atomic_load_n(&r->state, __ATOMIC_ACQUIRE));
     ktestCheck(ataUnlinkRequest(drive.ataDevice, r, 0) == r, "the finished request is not on the finished list");
     ataReleaseRequest(r, 0);

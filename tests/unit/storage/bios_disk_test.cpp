@@ -229,9 +229,8 @@ TEST_P(Int13Test, FunctionsAndRefusals) {
              return t->packet(0x43, 1, 0x3000, 0, 100, 8);
          },
          1, true, [](Int13Test* t, const BiosDiskFrame&) { return t->diskUnchanged(100); }},
-        {"extended read with a 24-byte packet",
-         [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, 64, 24); }, 0, false,
-         [](Int13Test* t, const BiosDiskFrame&) { return t->holdsSector(0x20000, 64); }},
+        {"extended read with a 24-byte packet", [](Int13Test* t) { return t->packet(0x42, 1, 0x2000, 0, 64, 24); }, 0,
+         false, [](Int13Test* t, const BiosDiskFrame&) { return t->holdsSector(0x20000, 64); }},
         {"extended read of 0xFFFF sectors", [](Int13Test* t) { return t->packet(0x42, 0xFFFF, 0x2000, 0, 64); }, 1,
          true, nullptr},
         {"extended read at an LBA that wraps", [](Int13Test* t) { return t->packet(0x42, 2, 0x2000, 0, ~0ull); }, 1,
