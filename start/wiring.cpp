@@ -109,6 +109,8 @@
 #include "vmm/slat.h"
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vm_monitor_start.h"
+#include "vpci/vahci_function.h"
+#include "vpci/vpci_create.h"
 #include "vpci/vpci_owner.h"
 
 void startInstallHooks() {
@@ -810,7 +812,36 @@ void wireServiceHooks() { shmSetVnetOps(&kShmVnetOps); }
 // ---- vpci/: the guest PCI functions reach their VM's router, local APICs
 // and start list (vm/; the context is the VM) ----
 
-void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
+namespace {
+
+// The guest AHCI function's facts from its VM (the owner's stop context).
+bool vahciFactsOf(VpciOwner* owner, const PciDevice* record, VahciFacts* facts) {
+    VmOs* vm = static_cast<VmOs*>(owner->stopContext);
+    if (vm == nullptr || vm->os == nullptr) return false;
+    facts->osNumber = static_cast<u16>(vm->os->osNumber);
+    u32 diskAssignment = 0;
+    regReadDword("/SYSTEM", "disk_assignment", &diskAssignment);
+    facts->diskAssignment = diskAssignment;
+    // Not the hypervisor's to share, and this OS's device.
+    facts->wholeOwned = (record->flags & kPciFlagHypervisorReserved) == 0 && record->sharedController == 0 &&
+                        record->owner == owner->osKey;
+    facts->iommuConfined = iommuCheckOsIsolation(vm->os->osNumber);
+    facts->memory = &vm->memory;
+    return true;
+}
+
+VpciFunction* buildFrontEnd(VpciKind kind, const VpciDecision&, VpciOwner* owner, const PciDevice* record) {
+    if (kind == VpciKind::Ahci) return vahciBuildFunction(owner, record);
+    return nullptr;
+}
+
+}  // namespace
+
+void wireGuestPciHooks() {
+    vpciSetVmOps(vmGuestPciOps());
+    vahciSetFactsSource(vahciFactsOf);
+    vpciSetFrontEndBuilder(buildFrontEnd);
+}
 
 // ---- vmm/ and vm/: the VMs' MMIO buses decode a trapped access to its
 // width (vmm/, a seam for host tests); the virtual BIOS names this build.

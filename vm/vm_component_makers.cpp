@@ -15,6 +15,7 @@
 #include "resources/cache_segments.h"
 #include "resources/pci_config.h"
 #include "resources/pci_flr.h"
+#include "storage/drive_config.h"
 #include "vdev/fwt_smbios.h"
 #include "vdev/io_guards.h"
 #include "vdev/legacy_ports.h"
@@ -100,8 +101,14 @@ u8 ideChannelOwner(const char* key) {
     return os > 0xFF ? kVpciNoChannelKey : static_cast<u8>(os);
 }
 
+bool osUsesController(const PciDevice* record, u32 os) { return drvOsUsesController(record, os); }
+
 void fillPciFacts(VmOs* vm, VpciCreateFacts* facts) {
     facts->osKey = keyOf(vm);
+    u32 diskAssignment = 0;  // missing: 0
+    regReadDword("/SYSTEM", "disk_assignment", &diskAssignment);
+    facts->diskAssignment = diskAssignment;
+    facts->usesController = osUsesController;
     facts->osNumber = static_cast<u8>(vm->os->osNumber);
     facts->ideChannelOwner[0] = ideChannelOwner("primary");
     facts->ideChannelOwner[1] = ideChannelOwner("secondary");
