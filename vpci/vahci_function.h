@@ -8,6 +8,7 @@
 // its own controller.
 #pragma once
 
+#include "kernel/kit/kit_object.h"
 #include "kernel/types.h"
 #include "memory/guest_memory.h"
 #include "storage/vahci_hba.h"
@@ -69,8 +70,9 @@ private:
 bool vahciInWindow(u64 address, u32 width, u64 base, u64 size);
 
 // The index/data pair of a host AHCI controller.
-class VahciIdp {
+class VahciIdp : public KitObject {
 public:
+    ~VahciIdp() override { release(); }
     // Registers the two one-port handlers; false when refused (the caller
     // stops the OS). owned: the controller's PCI device is the OS's own.
     bool init(VmIoBus* bus, u16 indexPort, u16 dataPort, u64 abarBase, u64 abarSize, bool owned);
