@@ -66,6 +66,16 @@ bool vahciInWindow(u64 address, u32 width, u64 base, u64 size) {
 
 VahciFunction::VahciFunction(VpciOwner* vmOwner, const PciDevice* record, const VahciFacts& facts)
     : VpciTrapFunction(vmOwner, record, false, true), osNumber(facts.osNumber) {
+    // The host vector stays the host driver's: the guest's interrupt comes
+    // from the virtual HBA and the timer, never from the controller's own.
+    if (hostHooked != 0) {
+        irqRegisterController(device->vector, savedRecord.object, savedRecord.irq, savedRecord.disable,
+                              savedRecord.enable, savedRecord.query, savedRecord.retarget);
+        const intHandlerRecord r = {vpciTrapVectorRoutine, argumentOf(this), -1,
+                                    static_cast<s32>(partitionIdOfCpu(owner->osKey)), kIntFilterAny, nullptr};
+        intRemoveHandler(device->vector, &r);
+        hostHooked = 0;
+    }
     u64 base = 0, size = 0;
     pciGetBarAddress(record, kVahciAbarBar, &base);
     pciGetBarSize(record, kVahciAbarBar, &size);
