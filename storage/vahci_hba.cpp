@@ -89,8 +89,8 @@ bool writeGuest(VahciPort* p, u64 guest, const void* data, u32 size) {
 // The header's PRD byte count, in the guest's command list.
 void writePrdByteCount(VahciPort* p, u32 slot, u32 bytes) {
     if (p->commandList == 0 || slot >= kVahciSlots) return;
-    writeGuest(p, p->commandList + slot * sizeof(AhciCommandHeader) + offsetof(AhciCommandHeader, prdByteCount),
-               &bytes, sizeof bytes);
+    writeGuest(p, p->commandList + slot * sizeof(AhciCommandHeader) + offsetof(AhciCommandHeader, prdByteCount), &bytes,
+               sizeof bytes);
 }
 
 u32 findSlot(const VahciPort* p, const AtaRequest* r) {
@@ -141,8 +141,9 @@ void sendD2h(VahciPort* p, AtaRequest* r, const AhciFisH2d* image) {
     } else {
         f.status = p->tfdStatus;
         f.error = p->tfdError;
-        const AhciFisH2d* from =
-            image != nullptr ? image : reinterpret_cast<const AhciFisH2d*>(p->table != nullptr ? p->table->head.commandFis : nullptr);
+        const AhciFisH2d* from = image != nullptr ? image
+                                                  : reinterpret_cast<const AhciFisH2d*>(
+                                                        p->table != nullptr ? p->table->head.commandFis : nullptr);
         if (from != nullptr) {
             f.lba0 = from->lba0, f.lba1 = from->lba1, f.lba2 = from->lba2;
             f.countLow = from->countLow, f.countHigh = from->countHigh;
@@ -557,8 +558,7 @@ void vahciUpdateInterrupt(VahciHba* hba) {
     if (is == 0 || (hba->ghc & kAhciGhcIe) == 0 || callback == nullptr) return;
     u32 seen = load(&hba->lastIs);
     // One request per change of IS, whichever CPU sees it first.
-    if (seen == is || !__atomic_compare_exchange_n(&hba->lastIs, &seen, is, false, __ATOMIC_ACQ_REL,
-                                                   __ATOMIC_ACQUIRE))
+    if (seen == is || !__atomic_compare_exchange_n(&hba->lastIs, &seen, is, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         return;
     callback(hba->callbackUser, kVahciReasonHba, 0, 0);
 }

@@ -23,12 +23,12 @@ constexpr u32 kVahciNoSlot = 0xEEEEEEEEu;
 constexpr u32 kVahciSlots = 32;
 constexpr u32 kVahciPorts = kAhciMaxPorts;
 constexpr u32 kVahciWindowBytes = ahciPortOffset(kVahciPorts);  // 0x1100
-constexpr u32 kVahciReasonHba = 33;  // interrupt callback: the HBA itself
+constexpr u32 kVahciReasonHba = 33;                             // interrupt callback: the HBA itself
 constexpr u32 kVahciAllOnes = 0xFFFFFFFFu;
 
 // The regions the HBA reads and writes in guest memory.
 constexpr u32 kVahciCommandListBytes = kVahciSlots * sizeof(AhciCommandHeader);  // 1 KB
-constexpr u32 kVahciFisAreaBytes = sizeof(AhciReceivedFis);                     // 256
+constexpr u32 kVahciFisAreaBytes = sizeof(AhciReceivedFis);                      // 256
 constexpr u32 kVahciMaxPrds = kAtaMaxPrdEntries;
 
 // Global register values at creation.
@@ -59,7 +59,7 @@ constexpr u32 kVahciLockWaits = 65520;
 
 // Device-to-host register FIS and PIO setup FIS as the HBA posts them.
 struct __attribute__((packed)) VahciFisD2h {
-    u8 type;  // 0x34
+    u8 type;   // 0x34
     u8 flags;  // I bit
     u8 status;
     u8 error;

@@ -23,9 +23,7 @@ constexpr u16 kIdpLockBudget = 100;
 
 VahciFactsFn factsSource = nullptr;
 
-void irqCallback(void* user, u32, u32, u32) {
-    static_cast<VahciFunction*>(user)->signalInterrupt(cpuGetApicId());
-}
+void irqCallback(void* user, u32, u32, u32) { static_cast<VahciFunction*>(user)->signalInterrupt(cpuGetApicId()); }
 
 HandlerResult timerRoutine(InterruptFrame*, u32 argument) {
     reinterpret_cast<VahciFunction*>(static_cast<uintptr_t>(argument))->onTimer(cpuGetApicId());
@@ -71,8 +69,9 @@ VahciFunction::VahciFunction(VpciOwner* vmOwner, const PciDevice* record, const 
     if (hostHooked != 0) {
         irqRegisterController(device->vector, savedRecord.object, savedRecord.irq, savedRecord.disable,
                               savedRecord.enable, savedRecord.query, savedRecord.retarget);
-        const intHandlerRecord r = {vpciTrapVectorRoutine, argumentOf(this), -1,
-                                    static_cast<s32>(partitionIdOfCpu(owner->osKey)), kIntFilterAny, nullptr};
+        const intHandlerRecord r = {
+            vpciTrapVectorRoutine, argumentOf(this), -1, static_cast<s32>(partitionIdOfCpu(owner->osKey)),
+            kIntFilterAny,         nullptr};
         intRemoveHandler(device->vector, &r);
         hostHooked = 0;
     }
@@ -89,8 +88,9 @@ VahciFunction::VahciFunction(VpciOwner* vmOwner, const PciDevice* record, const 
         // Forwarding every register hands the controller's DMA to the
         // guest: only for a controller of its own that the IOMMU confines.
         if (!facts.wholeOwned || !facts.iommuConfined) {
-            logPrint(0, "ERROR: disk_assignment 1 needs an AHCI controller owned by OS%u alone and confined by "
-                        "the IOMMU.\n",
+            logPrint(0,
+                     "ERROR: disk_assignment 1 needs an AHCI controller owned by OS%u alone and confined by "
+                     "the IOMMU.\n",
                      static_cast<u32>(osNumber));
             logPrint(0, "ERROR: Failed to load virtual AHCI device.\n");
             errSet(kVahciErrLoad, kLocForward, osNumber, static_cast<u32>(abar));
@@ -110,7 +110,7 @@ VahciFunction::VahciFunction(VpciOwner* vmOwner, const PciDevice* record, const 
         }
         vahciSetInterruptCallback(hba, irqCallback, this);
     }
-    timerRecord = {timerRoutine, argumentOf(this), -1, static_cast<s32>(partitionIdOfCpu(owner->osKey)),
+    timerRecord = {timerRoutine,  argumentOf(this), -1, static_cast<s32>(partitionIdOfCpu(owner->osKey)),
                    kIntFilterAny, nullptr};
     if (intAddHandler(irqGetTimerVector(), &timerRecord) != 0) {
         stopOs(owner);

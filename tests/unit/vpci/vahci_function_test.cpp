@@ -36,7 +36,8 @@ TEST(VahciWindow, AccessesAreHalfOpenWithTheWholeWidthInside) {
         {0xFFFFFFFFFFFFFFFCull, 8, false},  // wraps
     };
     for (const Case& c : cases)
-        EXPECT_EQ(vahciInWindow(c.address, c.width, kAbar, kAbarSize), c.inside) << std::hex << c.address << " " << c.width;
+        EXPECT_EQ(vahciInWindow(c.address, c.width, kAbar, kAbarSize), c.inside)
+            << std::hex << c.address << " " << c.width;
 }
 
 class VahciIdpTest : public ::testing::Test {
@@ -72,7 +73,7 @@ TEST_F(VahciIdpTest, DataReachesTheOwnedWindowOnlyAtAnAlignedIndexInside) {
         {0x118, 4, 0x0000C017},
         {0x118, 2, 0xC017},
         {0x119, 1, 0xC0},
-        {0x11A, 4, kVahciAllOnes},                    // not aligned to the width
+        {0x11A, 4, kVahciAllOnes},  // not aligned to the width
         {0x119, 2, kVahciAllOnes},
         {static_cast<u32>(kAbarSize), 4, kVahciAllOnes},  // the first dword past the window
         {static_cast<u32>(kAbarSize) - 2, 4, kVahciAllOnes},
