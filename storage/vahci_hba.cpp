@@ -5,7 +5,6 @@
 #include "kernel/cpu.h"
 #include "kernel/delay.h"
 #include "kernel/error.h"
-#include "kernel/heap.h"
 #include "kernel/klib/klib.h"
 #include "kernel/lock.h"
 #include "storage/ata_device.h"
@@ -322,7 +321,7 @@ u32 vahciBusySlots(const VahciPort* port) {
 }
 
 VahciHba* vahciCreate(const PciDevice* controller, u16 os, u32 pi, u32 controllerCap, const GuestMemory* memory) {
-    VahciHba* hba = static_cast<VahciHba*>(heapCalloc(sizeof(VahciHba)));
+    VahciHba* hba = static_cast<VahciHba*>(calloc(1, sizeof(VahciHba)));
     if (hba == nullptr) {
         errSet(kErrNotEnoughMemory, kLocCreate, sizeof(VahciHba));
         return nullptr;
@@ -341,7 +340,7 @@ VahciHba* vahciCreate(const PciDevice* controller, u16 os, u32 pi, u32 controlle
         p.srstState = kVahciSrstIdle;
         VahciBinding b{};
         if ((pi & bitOf(n)) == 0 || !binder(controller, os, n, &b) || b.device == nullptr) continue;
-        p.table = static_cast<VahciCommandTable*>(heapCalloc(sizeof(VahciCommandTable)));
+        p.table = static_cast<VahciCommandTable*>(calloc(1, sizeof(VahciCommandTable)));
         if (p.table == nullptr) {
             errSet(kErrNotEnoughMemory, kLocTable, sizeof(VahciCommandTable));
             vahciDestroy(hba);
@@ -364,8 +363,8 @@ void vahciDestroy(VahciHba* hba) {
     if (hba == nullptr) return;
     hba->callback = nullptr;
     vahciHbaReset(hba);
-    for (VahciPort& p : hba->ports) heapFree(p.table);
-    heapFree(hba);
+    for (VahciPort& p : hba->ports) free(p.table);
+    free(hba);
 }
 
 void vahciSetInterruptCallback(VahciHba* hba, VahciIrqCallback callback, void* user) {
