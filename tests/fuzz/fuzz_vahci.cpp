@@ -22,13 +22,14 @@ constexpr u64 kMb = 0x100000;
 constexpr u64 kOwnBase = kMb;
 constexpr u64 kOwnSize = 16 * kMb;
 constexpr u64 kClb = 2 * kMb;
+constexpr u64 kFb = kClb + 0x1000;
 constexpr u64 kTables = 3 * kMb;
 constexpr u32 kTableBytes = 0x4000;
 constexpr u64 kSentinelBelow = kOwnBase - 0x1000;
 constexpr u64 kSentinelAbove = kOwnBase + kOwnSize;
 constexpr u32 kSentinelBytes = 0x1000;
 constexpr u8 kSentinel = 0xA5;
-constexpr u32 kMaxOps = 256;
+constexpr u32 kMaxOps = 64;
 
 MemRange nodes[1];
 GuestMemory view;
@@ -109,31 +110,55 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     if (hba == nullptr) return 0;
     fillSentinels();
 
+    // The input: the device's answer, a run of register operations, the
+    // command headers of both ports' lists (their table addresses picked
+    // among the tables or taken as given), then the tables' bytes.
     answerMode = take<u8>(data, size);
-    const size_t list = size < kVahciCommandListBytes ? size : kVahciCommandListBytes;
-    gmWrite(&view, kClb, data, static_cast<u32>(list));
-    data += list, size -= list;
+    const u32 opCount = take<u8>(data, size) % (kMaxOps + 1);
+    struct Op {
+        u8 kind, port;
+        u16 offset;
+        u32 value;
+    };
+    Op ops[kMaxOps];
+    for (u32 i = 0; i < opCount; ++i) ops[i] = take<Op>(data, size);
+    for (u32 slot = 0; slot < kVahciSlots; ++slot) {
+        AhciCommandHeader h{};
+        h.flags = take<u32>(data, size);
+        const u16 pick = take<u16>(data, size);
+        const u64 table = (pick & 0x8000) != 0 ? static_cast<u64>(pick) << 12 : kTables + (pick & 0x3F) * 0x100ull;
+        h.tableLow = static_cast<u32>(table);
+        for (u32 port = 0; port < 2; ++port)
+            gmWrite(&view, kClb + port * kVahciCommandListBytes + slot * sizeof h, &h, sizeof h);
+    }
     const size_t tables = size < kTableBytes ? size : kTableBytes;
     gmWrite(&view, kTables, data, static_cast<u32>(tables));
-    data += tables, size -= tables;
 
-    for (u32 op = 0; op < kMaxOps && size != 0; ++op) {
-        const u16 kind = take<u16>(data, size);
-        const u32 offset = take<u16>(data, size) & 0x1FFFu;
-        const u32 value = take<u32>(data, size);
-        switch (kind % 4) {
-        case 0: vahciReadRegister(hba, offset); break;
-        case 1: vahciWriteRegister(hba, offset, value); break;
+    for (u32 i = 0; i < opCount; ++i) {
+        const Op& o = ops[i];
+        const u32 port = o.port & 1;
+        const u32 base = ahciPortOffset(port);
+        switch (o.kind % 6) {
+        case 0: vahciReadRegister(hba, o.offset & 0x1FFFu); break;
+        case 1: vahciWriteRegister(hba, o.offset & 0x1FFFu, o.value); break;
         case 2:
+            vahciWriteRegister(hba, base + kAhciPxClb, static_cast<u32>(kClb + port * kVahciCommandListBytes));
+            vahciWriteRegister(hba, base + kAhciPxFb, static_cast<u32>(kFb + port * kVahciFisAreaBytes));
+            vahciWriteRegister(hba, base + kAhciPxIe, o.value);
+            vahciWriteRegister(hba, kAhciGhc, kAhciGhcIe);
+            vahciWriteRegister(hba, base + kAhciPxCmd, kAhciCmdSt | kAhciCmdFre);
+            break;
+        case 3: vahciWriteRegister(hba, base + kAhciPxCi, o.value); break;
+        case 4:
             // The port interrupt of a command left in hardware.
             if (device.active != nullptr) {
                 device.portRequest = device.active;
-                device.portCommand.status = static_cast<u8>(value);
-                device.portCommand.transferred = value >> 8;
-                vahciOnRequestStep(&hba->ports[(kind >> 2) & 1], value & 0x7, 0, 0);
+                device.portCommand.status = static_cast<u8>(o.value);
+                device.portCommand.transferred = o.value >> 8;
+                vahciOnRequestStep(&hba->ports[port], o.offset & 0x7, 0, 0);
             }
             break;
-        default: answerMode = static_cast<u8>(value); break;
+        default: answerMode = static_cast<u8>(o.value); break;
         }
         checkSentinels();
     }
