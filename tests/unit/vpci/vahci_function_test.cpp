@@ -9,9 +9,11 @@
 #include <atomic>
 #include <thread>
 
+#include "kernel/error.h"
 #include "kernel/hw.h"
 #include "tests/sim/sim_machine.h"
 #include "tests/unit/kit/kit_cpu.h"
+#include "tests/unit/vpci/vpci_fixture.h"
 
 namespace {
 
@@ -111,6 +113,70 @@ TEST_F(VahciIdpTest, ConcurrentIndexWritesNeverMoveADataWriteOutsideTheWindow) {
     stop = true;
     mover.join();
     EXPECT_EQ(hwPhysRead32(kAbar + kAbarSize), 0x12345678u);
+}
+
+// The function over an AHCI controller of the fake: ABAR (BAR 5) of 4 KB.
+class VahciFunctionTest : public VpciTest {
+protected:
+    PciDevice* ahci() {
+        pci.add(0, 31, 2, 0x29228086, 0x01060102);
+        pci.bar(0, 31, 2, 0x24, static_cast<u32>(kAbar), static_cast<u32>(kAbarSize));
+        PciDevice r = record(0, 31, 2, kVpciTestOs);
+        r.barSize[kVahciAbarBar] = static_cast<u32>(kAbarSize);
+        return append(r);
+    }
+    VahciFacts facts(u32 diskAssignment, bool whole, bool confined) {
+        VahciFacts f;
+        f.osNumber = 1;
+        f.diskAssignment = diskAssignment;
+        f.wholeOwned = whole;
+        f.iommuConfined = confined;
+        return f;
+    }
+};
+
+TEST_F(VahciFunctionTest, GuestSeesTheVirtualIdentityWithPlaceholderBars) {
+    VahciFunction fn(&owner, ahci(), facts(0, false, false));
+    EXPECT_EQ(vpciConfigRead(&fn, 0x00, 4), 0x4148FFFCu);
+    EXPECT_EQ(vpciConfigRead(&fn, 0x08, 4), 0x01060100u);
+    for (u16 bar = 0x10; bar < 0x24; bar += 4) EXPECT_EQ(vpciConfigRead(&fn, bar, 4), 1u) << bar;
+    EXPECT_EQ(vpciConfigRead(&fn, 0x2C, 4), 0u);
+    ASSERT_NE(fn.hba, nullptr);
+    u32 v = 0;
+    ASSERT_TRUE(fn.mmioRead(kAbar + kAhciVs, 4, &v));
+    EXPECT_EQ(v, kVahciVersion);
+    ASSERT_TRUE(fn.mmioRead(kAbar + kAhciVs + 2, 2, &v));
+    EXPECT_EQ(v, kVahciVersion >> 16) << "a narrow read is the shifted dword";
+}
+
+// Forwarding every register hands the controller's DMA to the guest: only
+// for a controller of the OS's own under the IOMMU, else the load fails.
+TEST_F(VahciFunctionTest, ForwardingAllRegistersNeedsAWhollyOwnedConfinedController) {
+    struct Case {
+        bool whole, confined, forwards;
+    };
+    for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
+        stops.clear();
+        errClear();
+        VahciFunction fn(&owner, ahci(), facts(kVahciForwardAll, c.whole, c.confined));
+        EXPECT_EQ(fn.forward != 0, c.forwards);
+        EXPECT_EQ(fn.hba, nullptr);
+        EXPECT_EQ(stops.size(), c.forwards ? 0u : 1u);
+        if (!c.forwards) EXPECT_EQ(errGetLast(), kVahciErrLoad);
+        hwPhysWrite32(kAbar + 0x118, 0);
+        fn.mmioWrite(kAbar + 0x118, 4, 0x17);
+        EXPECT_EQ(hwPhysRead32(kAbar + 0x118), c.forwards ? 0x17u : 0u);
+    }
+}
+
+TEST_F(VahciFunctionTest, AccessRunningPastTheWindowEndIsDropped) {
+    VahciFunction fn(&owner, ahci(), facts(kVahciForwardAll, true, true));
+    hwPhysWrite32(kAbar + kAbarSize - 4, 0x11111111);
+    fn.mmioWrite(kAbar + kAbarSize - 4, 8, 0x22222222);
+    EXPECT_EQ(hwPhysRead32(kAbar + kAbarSize - 4), 0x11111111u) << "an 8-byte write over the end";
+    fn.mmioWrite(kAbar + kAbarSize - 4, 4, 0x33333333);
+    EXPECT_EQ(hwPhysRead32(kAbar + kAbarSize - 4), 0x33333333u);
+    EXPECT_EQ(fn.refusedAccesses, 1u);
 }
 
 }  // namespace
