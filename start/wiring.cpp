@@ -629,14 +629,20 @@ constexpr StorageListingHooks listingHooks() {
 }
 const StorageListingHooks kListingHooks = listingHooks();
 
+// The memory of each VM with a storage front end, by OS number: set while
+// the front end exists. The CPU table names a VM by the CPU that last built
+// a CPU state, which need not be the OS's boot CPU.
+const GuestMemory* gFrontEndViews[256];
+
 // A virtualized OS's disk transfers go through its VM's view, kept for the
 // VM's life; other OSes have none yet, and every transfer of theirs is
 // refused.
 const GuestMemory* diskViewOf(u16 osNumber) {
+    if (osNumber < 256 && gFrontEndViews[osNumber] != nullptr) return gFrontEndViews[osNumber];
     const OsRecord* os = osFindById(osNumber);
     if (os == nullptr || os->virtualized == 0) return nullptr;
     const VmOs* vm = vmForCpu(os->bootCpu);
-    return vm != nullptr ? &vm->memory : nullptr;
+    return vm != nullptr && vm->os != nullptr && vm->os->osNumber == osNumber ? &vm->memory : nullptr;
 }
 
 // The first image of the OS's first runtime: the boot file a drive boot names.
@@ -827,7 +833,12 @@ bool vahciFactsOf(VpciOwner* owner, const PciDevice* record, VahciFacts* facts) 
                         record->owner == owner->osKey;
     facts->iommuConfined = iommuCheckOsIsolation(vm->os->osNumber);
     facts->memory = &vm->memory;
+    if (facts->osNumber < 256) gFrontEndViews[facts->osNumber] = &vm->memory;
     return true;
+}
+
+void vahciFunctionGone(u16 osNumber) {
+    if (osNumber < 256) gFrontEndViews[osNumber] = nullptr;
 }
 
 VpciFunction* buildFrontEnd(VpciKind kind, const VpciDecision&, VpciOwner* owner, const PciDevice* record) {
@@ -839,7 +850,7 @@ VpciFunction* buildFrontEnd(VpciKind kind, const VpciDecision&, VpciOwner* owner
 
 void wireGuestPciHooks() {
     vpciSetVmOps(vmGuestPciOps());
-    vahciSetFactsSource(vahciFactsOf);
+    vahciSetFactsSource(vahciFactsOf, vahciFunctionGone);
     vpciSetFrontEndBuilder(buildFrontEnd);
 }
 

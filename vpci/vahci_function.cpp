@@ -22,6 +22,7 @@ constexpr u16 kCfgSubsystem = 0x2C;
 constexpr u16 kIdpLockBudget = 100;
 
 VahciFactsFn factsSource = nullptr;
+VahciGoneFn goneHook = nullptr;
 
 void irqCallback(void* user, u32, u32, u32) { static_cast<VahciFunction*>(user)->signalInterrupt(cpuGetApicId()); }
 
@@ -129,6 +130,7 @@ VahciFunction::~VahciFunction() {
     if (timerRegistered != 0) intRemoveHandler(irqGetTimerVector(), &timerRecord);
     vahciDestroy(hba);
     hba = nullptr;
+    if (goneHook != nullptr) goneHook(osNumber);
 }
 
 u32 VahciFunction::readRegister(u32 offset) {
@@ -233,7 +235,10 @@ void VahciIdp::onData(IoAccess* access) {
 
 // ---- Builder -----------------------------------------------------------------------------
 
-void vahciSetFactsSource(VahciFactsFn source) { factsSource = source; }
+void vahciSetFactsSource(VahciFactsFn source, VahciGoneFn gone) {
+    factsSource = source;
+    goneHook = gone;
+}
 
 VpciFunction* vahciBuildFunction(VpciOwner* owner, const PciDevice* record) {
     VahciFacts facts;

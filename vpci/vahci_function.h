@@ -94,6 +94,8 @@ public:
 
 // The front-end builder of the guest PCI bus for the AHCI kind; facts
 // comes from the caller's getter for the owner.
+// gone is told when a function of that OS goes (its memory view with it).
 using VahciFactsFn = bool (*)(VpciOwner* owner, const PciDevice* record, VahciFacts* facts);
-void vahciSetFactsSource(VahciFactsFn source);
+using VahciGoneFn = void (*)(u16 osNumber);
+void vahciSetFactsSource(VahciFactsFn source, VahciGoneFn gone);
 VpciFunction* vahciBuildFunction(VpciOwner* owner, const PciDevice* record);
