@@ -119,6 +119,8 @@
 #include "vmm/slat.h"
 #include "vmm/vm_mmio_bus.h"
 #include "vmm/vm_monitor_start.h"
+#include "vpci/vahci_function.h"
+#include "vpci/vpci_create.h"
 #include "vpci/vpci_owner.h"
 
 void startInstallHooks() {
@@ -699,17 +701,22 @@ const GuestMemory* privilegedDiskView(const OsRecord* os) {
     lockReleaseOwner(&privilegedViewsLock, cpu);
     return found;
 }
+// The memory of each VM with a storage front end, by OS number: set while
+// the front end exists. The CPU table names a VM by the CPU that last built
+// a CPU state, which need not be the OS's boot CPU.
+const GuestMemory* gFrontEndViews[256];
 
 // A virtualized OS's disk transfers go through its VM's view, kept for the
 // VM's life; a privileged OS with a drive view through a kept view of its
 // own memory; other OSes have none, and every transfer of theirs is
 // refused.
 const GuestMemory* diskViewOf(u16 osNumber) {
+    if (osNumber < 256 && gFrontEndViews[osNumber] != nullptr) return gFrontEndViews[osNumber];
     const OsRecord* os = osFindById(osNumber);
     if (os == nullptr) return nullptr;
     if (os->virtualized == 0) return privilegedDiskView(os);
     const VmOs* vm = vmForCpu(os->bootCpu);
-    return vm != nullptr ? &vm->memory : nullptr;
+    return vm != nullptr && vm->os != nullptr && vm->os->osNumber == osNumber ? &vm->memory : nullptr;
 }
 
 // The monitor's legacy IDE ports reach the virtual IDE controller.
@@ -945,7 +952,41 @@ void wireServiceHooks() { shmSetVnetOps(&kShmVnetOps); }
 // ---- vpci/: the guest PCI functions reach their VM's router, local APICs
 // and start list (vm/; the context is the VM) ----
 
-void wireGuestPciHooks() { vpciSetVmOps(vmGuestPciOps()); }
+namespace {
+
+// The guest AHCI function's facts from its VM (the owner's stop context).
+bool vahciFactsOf(VpciOwner* owner, const PciDevice* record, VahciFacts* facts) {
+    VmOs* vm = static_cast<VmOs*>(owner->stopContext);
+    if (vm == nullptr || vm->os == nullptr) return false;
+    facts->osNumber = static_cast<u16>(vm->os->osNumber);
+    u32 diskAssignment = 0;
+    regReadDword("/SYSTEM", "disk_assignment", &diskAssignment);
+    facts->diskAssignment = diskAssignment;
+    // Not the hypervisor's to share, and this OS's device.
+    facts->wholeOwned = (record->flags & kPciFlagHypervisorReserved) == 0 && record->sharedController == 0 &&
+                        record->owner == owner->osKey;
+    facts->iommuConfined = iommuCheckOsIsolation(vm->os->osNumber);
+    facts->memory = &vm->memory;
+    if (facts->osNumber < 256) gFrontEndViews[facts->osNumber] = &vm->memory;
+    return true;
+}
+
+void vahciFunctionGone(u16 osNumber) {
+    if (osNumber < 256) gFrontEndViews[osNumber] = nullptr;
+}
+
+VpciFunction* buildFrontEnd(VpciKind kind, const VpciDecision&, VpciOwner* owner, const PciDevice* record) {
+    if (kind == VpciKind::Ahci) return vahciBuildFunction(owner, record);
+    return nullptr;
+}
+
+}  // namespace
+
+void wireGuestPciHooks() {
+    vpciSetVmOps(vmGuestPciOps());
+    vahciSetFactsSource(vahciFactsOf, vahciFunctionGone);
+    vpciSetFrontEndBuilder(buildFrontEnd);
+}
 
 // ---- vmm/ and vm/: the VMs' MMIO buses decode a trapped access to its
 // width (vmm/, a seam for host tests); the virtual BIOS names this build.

@@ -15,6 +15,8 @@
 #include "resources/cache_segments.h"
 #include "resources/pci_config.h"
 #include "resources/pci_flr.h"
+#include "storage/ahci_host.h"
+#include "storage/drive_config.h"
 #include "vdev/fwt_smbios.h"
 #include "vdev/io_guards.h"
 #include "vdev/legacy_ports.h"
@@ -33,6 +35,7 @@
 #include "vm/vm_vbios_host.h"
 #include "vmm/vm_bus.h"
 #include "vpci/pci_cfg_ports.h"
+#include "vpci/vahci_function.h"
 #include "vpci/vpci_bus.h"
 #include "vpci/vpci_create.h"
 #include "vpci/vpci_owner.h"
@@ -100,8 +103,44 @@ u8 ideChannelOwner(const char* key) {
     return os > 0xFF ? kVpciNoChannelKey : static_cast<u8>(os);
 }
 
+bool osUsesController(const PciDevice* record, u32 os) { return drvOsUsesController(record, os); }
+
+// A pair whose ports another handler holds: the VM stops.
+constexpr u32 kAhciPairRefused = 3;
+
+bool ahciIdpPortsOf(u32 index, VmAhciIdp* idp) {
+    u32 abar = 0;
+    if (!ahciGetIdpPorts(index, &idp->indexPort, &idp->dataPort, &abar)) return false;
+    idp->abar = abar;
+    return true;
+}
+
+// The index/data pair of the index-th controller that has one: its data
+// port reaches the registers only of a controller the OS owns alone.
+u32 makeAhciPair(VmOs* vm, VmComponents*, u32 index, KitObject** out) {
+    const AhciFwState* s = ahciFwStateAt(index);
+    VmAhciIdp ports{};
+    if (s == nullptr || !ahciIdpPortsOf(index, &ports)) return kAhciPairRefused;
+    const PciDevice* record = pciFindDevice(s->bus, s->device, s->function);
+    const bool owned = record != nullptr && record->owner == keyOf(vm) && record->sharedController == 0 &&
+                       (record->flags & kPciFlagHypervisorReserved) == 0;
+    const u64 size = record != nullptr ? record->barSize[kVahciAbarBar] : 0;
+    VahciIdp* pair = new VahciIdp;
+    if (pair == nullptr) return kVmMakeNoMemory;
+    if (!pair->init(ioOf(vm), ports.indexPort, ports.dataPort, ports.abar, size, owned)) {
+        delete pair;
+        return kAhciPairRefused;
+    }
+    *out = pair;
+    return 0;
+}
+
 void fillPciFacts(VmOs* vm, VpciCreateFacts* facts) {
     facts->osKey = keyOf(vm);
+    u32 diskAssignment = 0;  // missing: 0
+    regReadDword("/SYSTEM", "disk_assignment", &diskAssignment);
+    facts->diskAssignment = diskAssignment;
+    facts->usesController = osUsesController;
     facts->osNumber = static_cast<u8>(vm->os->osNumber);
     facts->ideChannelOwner[0] = ideChannelOwner("primary");
     facts->ideChannelOwner[1] = ideChannelOwner("secondary");
@@ -293,7 +332,7 @@ constexpr VmComponentMakers defaultMakers() {
     m.make[kVmcSmbios] = makeSmbios;
     m.make[kVmcFwtArea] = vmMakeFwtArea;
     m.make[kVmcMmioPage] = vmMakeMmioPage;
-    m.makeAhciPair = nullptr;
+    m.makeAhciPair = makeAhciPair;
     m.name[kVmcMpTable] = "the MP table";
     m.name[kVmcPirTable] = "the PCI IRQ routing table";
     m.name[kVmcSmbios] = "the SMBIOS copy";
@@ -304,8 +343,7 @@ constexpr VmComponentMakers defaultMakers() {
     m.name[kVmcMmioPage] = "the firmware MMIO page";
     m.cpuVendor = cpuGetVendor;
     m.smbusPresent = []() { return smbusPresent() != 0; };
-    // No AHCI controller reports an index/data pair in this build.
-    m.ahciIdpPorts = nullptr;
+    m.ahciIdpPorts = ahciIdpPortsOf;
     m.watchdogStart = rtBootWatchdogStart;
     return m;
 }

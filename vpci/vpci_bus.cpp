@@ -67,9 +67,13 @@ u32 enumerate(VpciBus* bus, VpciDeviceTable* table, u8 busNumber, u32 depth, u8*
     for (u32 dev = 0; dev < kVpciDevices; ++dev) {
         for (u32 fnNo = 0; fnNo < kVpciFunctions; ++fnNo) {
             const PciDevice* record = pciFindDevice(busNumber, dev, fnNo);
-            if (record == nullptr || !vpciDeviceVisible(record, bus->owner->osKey)) continue;
-            VpciFunction* fn = nullptr;
+            if (record == nullptr) continue;
             const u8 type = record->headerType();
+            // A device the hypervisor drives belongs to no OS: the creation
+            // still sees it and gives it a front end where this OS uses it.
+            const bool driven = (record->flags & kPciFlagHypervisorReserved) != 0 && type == 0;
+            if (!driven && !vpciDeviceVisible(record, bus->owner->osKey)) continue;
+            VpciFunction* fn = nullptr;
             if (type == kPciHeaderBridge) fn = vpciBridgeCreate(bus->owner, record);
             else if (type == 0) fn = bus->create(bus->createContext, bus->owner, record);
             if (fn == nullptr) continue;

@@ -43,7 +43,7 @@ VpciDecision decision(VpciKind kind, u8 pm = 0, u8 msi = 0, u8 msix = 0) {
 
 bool reserved(const PciDevice& r) { return (r.flags & kPciFlagHypervisorReserved) != 0; }
 bool usesController(const VpciCreateFacts& f, const PciDevice& r) {
-    return f.usesController != nullptr && f.usesController(&r);
+    return f.usesController != nullptr && f.usesController(&r, f.osNumber);
 }
 
 // The end of the table: retrigger, the shared view, or the generic function.

@@ -50,8 +50,9 @@ constexpr u32 kVpciNoRouter = 0xFFFFFFFFu;
 struct VpciCreateFacts {
     u8 osKey = 0;
     u8 osNumber = 0;
-    u32 diskAssignment = 0;                                          // "/SYSTEM" disk_assignment
-    bool (*usesController)(const PciDevice* record) = nullptr;       // a drive or partition of this OS on it
+    u32 diskAssignment = 0;  // "/SYSTEM" disk_assignment
+    // A drive or partition of the OS (by number) on the controller.
+    bool (*usesController)(const PciDevice* record, u32 osNumber) = nullptr;
     u8 ideChannelOwner[2] = {kVpciNoChannelKey, kVpciNoChannelKey};  // "/IDE" primary, secondary
     u32 routerKey = kVpciRouterFromPir;  // pciKey of the host's PCI interrupt router (Intel only)
     u32 xhciKey = 0xFFFFFFFFu;           // pciKey of the shared xHCI controller

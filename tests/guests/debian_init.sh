@@ -47,5 +47,42 @@ if [ -n "$turns" ]; then
     done
     echo "QVLINUX-REAL loop=$i sum=$sum cs=$(($(uptime_cs) - start))"
 fi
+# With qvahci: the disk of the virtual AHCI function. Its modules load, the
+# function is found by its ids, the disk shows the OS's partition only; a
+# pattern written to it reads back with the same checksum, and a write to
+# LBA 2048 (the first sector of the other OS's partition) fails.
+if /bin/busybox grep -qw qvahci /proc/cmdline; then
+    /bin/busybox mount -t devtmpfs devtmpfs /dev
+    for m in scsi_common scsi_mod libata libahci ahci crct10dif_common crct10dif_generic crc-t10dif crc64 \
+             crc64_rocksoft_generic crc64-rocksoft t10-pi sd_mod; do
+        /bin/busybox insmod /lib/modules/$m.ko || echo "QVLINUX-REAL insmod $m failed"
+    done
+    for d in /sys/bus/pci/devices/*; do
+        if [ "$(/bin/busybox cat "$d/vendor")" = 0xfffc ] && [ "$(/bin/busybox cat "$d/device")" = 0x4148 ]; then
+            echo "QVLINUX-REAL ahci function $(/bin/busybox basename "$d") class=$(/bin/busybox cat "$d/class")"
+        fi
+    done
+    i=0
+    while [ ! -e /sys/block/sda ] && [ $i -lt 60 ]; do
+        /bin/busybox sleep 1
+        i=$((i + 1))
+    done
+    parts=$(/bin/busybox ls /sys/block/sda 2>/dev/null | /bin/busybox grep '^sda' | /bin/busybox tr '\n' ' ')
+    echo "QVLINUX-REAL partitions=$parts"
+    part=/dev/$(echo $parts | /bin/busybox cut -d' ' -f1)
+    mb=$(cmdline_number qvahci_mb)
+    /bin/busybox mkdir -p /tmp
+    /bin/busybox dd if=/dev/urandom of=/tmp/pattern bs=1M count="${mb:-16}" 2>/dev/null
+    want=$(/bin/busybox md5sum </tmp/pattern | /bin/busybox cut -d' ' -f1)
+    /bin/busybox dd if=/tmp/pattern of="$part" bs=1M conv=fsync 2>/dev/null || echo "QVLINUX-REAL write failed"
+    echo 3 >/proc/sys/vm/drop_caches
+    got=$(/bin/busybox dd if="$part" bs=1M count="${mb:-16}" 2>/dev/null | /bin/busybox md5sum | /bin/busybox cut -d' ' -f1)
+    if [ "$want" = "$got" ]; then echo "QVLINUX-REAL checksums match"; else echo "QVLINUX-REAL checksums differ"; fi
+    if /bin/busybox dd if=/dev/zero of=/dev/sda bs=512 seek=2048 count=1 oflag=direct conv=fsync 2>/dev/null; then
+        echo "QVLINUX-REAL outside written"
+    else
+        echo "QVLINUX-REAL outside refused"
+    fi
+fi
 echo "QVLINUX-REAL done"
 /bin/busybox poweroff -f

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Writes a cpio (newc) initramfs with a static busybox and an init script.
 
-    mkinitramfs.py OUT BUSYBOX INIT
+    mkinitramfs.py OUT BUSYBOX INIT [DEST=SOURCE ...]
 
 The archive holds /bin/busybox, /init and the empty directories the script
-mounts on; nothing else of a distribution.
+mounts on, and each SOURCE file at DEST (its directories made); nothing else
+of a distribution.
 """
 import stat
 import sys
@@ -24,8 +25,19 @@ def main():
         init_bytes = f.read()
     entries = [("bin", stat.S_IFDIR | 0o755, b""), ("dev", stat.S_IFDIR | 0o755, b""),
                ("proc", stat.S_IFDIR | 0o755, b""), ("sys", stat.S_IFDIR | 0o755, b""),
-               ("bin/busybox", stat.S_IFREG | 0o755, busybox_bytes), ("init", stat.S_IFREG | 0o755, init_bytes),
-               ("TRAILER!!!", 0, b"")]
+               ("bin/busybox", stat.S_IFREG | 0o755, busybox_bytes), ("init", stat.S_IFREG | 0o755, init_bytes)]
+    made = {name for name, _, _ in entries}
+    for extra in sys.argv[4:]:
+        dest, source = extra.split("=", 1)
+        parts = dest.split("/")
+        for i in range(1, len(parts)):
+            directory = "/".join(parts[:i])
+            if directory not in made:
+                made.add(directory)
+                entries.append((directory, stat.S_IFDIR | 0o755, b""))
+        with open(source, "rb") as f:
+            entries.append((dest, stat.S_IFREG | 0o644, f.read()))
+    entries.append(("TRAILER!!!", 0, b""))
     archive = bytearray()
     for inode, (name, mode, data) in enumerate(entries, start=1):
         header, body = entry(name, mode, data, inode)

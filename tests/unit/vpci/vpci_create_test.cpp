@@ -29,8 +29,8 @@ PciDevice synthetic(u16 vendor, u16 device, u32 classCode, u8 owner) {
     return r;
 }
 
-bool usesAll(const PciDevice*) { return true; }
-bool usesNone(const PciDevice*) { return false; }
+bool usesAll(const PciDevice*, u32) { return true; }
+bool usesNone(const PciDevice*, u32) { return false; }
 
 class VpciCreateTest : public VpciTest {};
 
@@ -43,7 +43,7 @@ TEST_F(VpciCreateTest, DecisionTableOverSyntheticRecords) {
         u8 owner;
         u32 flags;
         u32 diskAssignment;
-        bool (*uses)(const PciDevice*);
+        bool (*uses)(const PciDevice*, u32);
         u8 shared;
         u8 primary, secondary;
         VpciKind kind;
