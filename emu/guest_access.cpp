@@ -539,16 +539,6 @@ u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source) 
 
 }  // namespace
 
-u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;
-    return emuReadLinear(cpu, segment->base + offset, length, destination);
-}
-
-u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
-    return emuWriteLinear(cpu, segment->base + offset, length, source);
-}
-
 u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
     Piece pieces[2];
     u32 count = 0;
