@@ -258,6 +258,7 @@ struct EmuDataWindows {
     GuestPageWindow slot[kEmuDataWindows];
     u32 next;  // the slot a miss takes next
     u32 last;  // the slot that served last
+    u32 prev;  // the one that served before it (a stack beside the data)
 };
 
 // CR0.PE: protected mode.

@@ -44,6 +44,7 @@ const GuestPageWindow* runWindowMiss(EmuCpu* cpu, u64 physical, u32 length) {
     const u64 frame = physical & ~(kGmPageBytes - 1);
     for (u32 i = 0; i < kEmuDataWindows; ++i) {
         if (d.slot[i].page != frame || !gmPageHolds(&d.slot[i], cpu->memory, physical, length)) continue;
+        if (i != d.last) d.prev = d.last;
         d.last = i;
         return &d.slot[i];
     }
@@ -54,6 +55,7 @@ const GuestPageWindow* runWindowMiss(EmuCpu* cpu, u64 physical, u32 length) {
     GuestPageWindow& w = d.slot[d.next];
     gmPageClose(&w);
     w = fresh;
+    if (d.next != d.last) d.prev = d.last;
     d.last = d.next;
     d.next = (d.next + 1) % kEmuDataWindows;
     return gmPageHolds(&w, cpu->memory, physical, length) ? &w : nullptr;
@@ -75,6 +77,7 @@ void closeWindows(EmuCpu* cpu) {
     for (GuestPageWindow& w : cpu->dataWindows.slot) gmPageClose(&w);
     cpu->dataWindows.next = 0;
     cpu->dataWindows.last = 0;
+    cpu->dataWindows.prev = 0;
 }
 
 // Through the piece's window while it still holds (another CPU may have
@@ -417,7 +420,17 @@ inline const GuestPageWindow* lastFlatWindow(const EmuCpu* cpu) {
     if (cpu->codePage.armed == 0 || emuPagingOn(cpu)) return nullptr;
     return &cpu->dataWindows.slot[cpu->dataWindows.last];
 }
-// When it does not hold: the run's other windows by their frame (two
+// When it does not hold, the one that served before it, also inline: a
+// stack in another page than the data takes turns with it. The caller
+// makes it the last once it served.
+inline const GuestPageWindow* prevFlatWindow(const EmuCpu* cpu) { return &cpu->dataWindows.slot[cpu->dataWindows.prev]; }
+inline void swapFlatWindows(EmuCpu* cpu) {
+    EmuDataWindows& d = cpu->dataWindows;
+    const u32 last = d.last;
+    d.last = d.prev;
+    d.prev = last;
+}
+// When neither holds: the run's other windows by their frame (two
 // pages in turn, a stack beside the data), one opened for the page on a
 // miss; null for a page not wholly the OS's.
 __attribute__((noinline)) const GuestPageWindow* otherFlatWindow(EmuCpu* cpu, u64 linear, u32 length) {
@@ -434,6 +447,10 @@ u32 emuReadLinear(EmuCpu* cpu, u64 linear, u32 length, void* destination) {
     const GuestPageWindow* w = lastFlatWindow(cpu);
     if (w == nullptr) return readLinearChecked(cpu, linear, length, destination);
     if (gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
+    if (gmPageReadDirect(prevFlatWindow(cpu), cpu->memory, linear, destination, length)) {
+        swapFlatWindows(cpu);
+        return 0;
+    }
     w = otherFlatWindow(cpu, linear, length);
     if (w != nullptr && gmPageReadDirect(w, cpu->memory, linear, destination, length)) return 0;
     return readLinearChecked(cpu, linear, length, destination);
@@ -444,10 +461,15 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source) {
     if (w == nullptr) return writeLinearChecked(cpu, linear, length, source);
     u32 before = gmGeneration();
     if (!gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
-        w = otherFlatWindow(cpu, linear, length);
-        before = gmGeneration();
-        if (w == nullptr || !gmPageWriteDirect(w, cpu->memory, linear, source, length))
-            return writeLinearChecked(cpu, linear, length, source);
+        w = prevFlatWindow(cpu);
+        if (gmPageWriteDirect(w, cpu->memory, linear, source, length)) {
+            swapFlatWindows(cpu);
+        } else {
+            w = otherFlatWindow(cpu, linear, length);
+            before = gmGeneration();
+            if (w == nullptr || !gmPageWriteDirect(w, cpu->memory, linear, source, length))
+                return writeLinearChecked(cpu, linear, length, source);
+        }
     }
     noteFlatWrite(cpu, before, w->host + (linear - w->page), length);
     return 0;
@@ -516,16 +538,6 @@ u32 writeLinearChecked(EmuCpu* cpu, u64 linear, u32 length, const void* source) 
 }
 
 }  // namespace
-
-u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;
-    return emuReadLinear(cpu, segment->base + offset, length, destination);
-}
-
-u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
-    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
-    return emuWriteLinear(cpu, segment->base + offset, length, source);
-}
 
 u32 emuSetLinearBits8(EmuCpu* cpu, u64 linear, u8 bits) {
     Piece pieces[2];

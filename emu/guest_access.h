@@ -39,8 +39,16 @@ u32 emuWriteLinear(EmuCpu* cpu, u64 linear, u32 length, const void* source);
 // base + offset within the segment's limit through a segment whose type
 // admits the read or the write (#GP(0), #SS(0) for the stack segment,
 // otherwise).
-u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination);
-u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source);
+// Inline: the segment's look on its cache is a few compares, and every
+// memory operand takes this way.
+inline u32 emuReadSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, void* destination) {
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, false); e != 0) return e;
+    return emuReadLinear(cpu, segment->base + offset, length, destination);
+}
+inline u32 emuWriteSegMem(EmuCpu* cpu, const EmuSegCache* segment, u64 offset, u32 length, const void* source) {
+    if (const u32 e = emuCheckSegmentAccess(cpu, segment, offset, length, true); e != 0) return e;
+    return emuWriteLinear(cpu, segment->base + offset, length, source);
+}
 // Stack accesses at SS:offset.
 inline u32 emuReadStack(EmuCpu* cpu, u64 offset, u32 length, void* destination) {
     return emuReadSegMem(cpu, &cpu->ss, offset, length, destination);
