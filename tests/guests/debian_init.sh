@@ -74,9 +74,14 @@ if /bin/busybox grep -qw qvahci /proc/cmdline; then
     /bin/busybox mkdir -p /tmp
     /bin/busybox dd if=/dev/urandom of=/tmp/pattern bs=1M count="${mb:-16}" 2>/dev/null
     want=$(/bin/busybox md5sum </tmp/pattern | /bin/busybox cut -d' ' -f1)
-    /bin/busybox dd if=/tmp/pattern of="$part" bs=1M conv=fsync 2>/dev/null || echo "QVLINUX-REAL write failed"
+    # qvahci_cpu=N: the copy runs on the guest's CPU N only (off the CPU that
+    # serves the drives when N > 0).
+    pin=""
+    cpu=$(cmdline_number qvahci_cpu)
+    [ -n "$cpu" ] && pin="/bin/busybox taskset $((1 << cpu))"
+    $pin /bin/busybox dd if=/tmp/pattern of="$part" bs=1M conv=fsync 2>/dev/null || echo "QVLINUX-REAL write failed"
     echo 3 >/proc/sys/vm/drop_caches
-    got=$(/bin/busybox dd if="$part" bs=1M count="${mb:-16}" 2>/dev/null | /bin/busybox md5sum | /bin/busybox cut -d' ' -f1)
+    got=$($pin /bin/busybox dd if="$part" bs=1M count="${mb:-16}" 2>/dev/null | /bin/busybox md5sum | /bin/busybox cut -d' ' -f1)
     if [ "$want" = "$got" ]; then echo "QVLINUX-REAL checksums match"; else echo "QVLINUX-REAL checksums differ"; fi
     if /bin/busybox dd if=/dev/zero of=/dev/sda bs=512 seek=2048 count=1 oflag=direct conv=fsync 2>/dev/null; then
         echo "QVLINUX-REAL outside written"
