@@ -423,7 +423,9 @@ inline const GuestPageWindow* lastFlatWindow(const EmuCpu* cpu) {
 // When it does not hold, the one that served before it, also inline: a
 // stack in another page than the data takes turns with it. The caller
 // makes it the last once it served.
-inline const GuestPageWindow* prevFlatWindow(const EmuCpu* cpu) { return &cpu->dataWindows.slot[cpu->dataWindows.prev]; }
+inline const GuestPageWindow* prevFlatWindow(const EmuCpu* cpu) {
+    return &cpu->dataWindows.slot[cpu->dataWindows.prev];
+}
 inline void swapFlatWindows(EmuCpu* cpu) {
     EmuDataWindows& d = cpu->dataWindows;
     const u32 last = d.last;
