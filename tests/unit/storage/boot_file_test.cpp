@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "config/boot_modules.h"
 #include "resources/pci_devices.h"
 #include "storage/ata_device.h"
 #include "storage/boot_drive.h"
