@@ -25,6 +25,7 @@
 //   vm/        (13)    the virtual BIOS's banners            start/
 #include "start/wiring.h"
 
+#include "config/boot_modules.h"
 #include "config/registry.h"
 #include "cpu/apic.h"
 #include "cpu/cpu_enum.h"
@@ -59,7 +60,9 @@
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
 #include "os/load_common.h"
+#include "os/loaders/linux.h"
 #include "os/os_cpu_enter.h"
+#include "os/os_list.h"
 #include "os/os_load.h"
 #include "os/os_memory.h"
 #include "os/os_mode.h"
@@ -94,6 +97,7 @@
 #include "storage/ata_request.h"
 #include "storage/block_device.h"
 #include "storage/boot_drive.h"
+#include "storage/boot_file.h"
 #include "storage/drive_config.h"
 #include "storage/drive_start.h"
 #include "storage/fat_name.h"
@@ -565,6 +569,21 @@ const DevStorageHooks kDevStorageHooks = devStorageHooksOfThisBuild();
 // The pool is made before the controllers start, not by the drive set-up.
 u32 installAhciIrq(u32 apicId) { return ahciInstallIrq(static_cast<u8>(apicId)); }
 
+// The boot file of the first virtualized OS when the boot loader did not
+// supply it: looked for on the configured drives. A file in memory, a Linux
+// kernel the loader opens and a partition the virtual BIOS boots from need
+// no search.
+u32 searchFirstVirtualizedBootFile() {
+    const u32 id = osFirstVirtualizedId();
+    OsRecord* os = id != kOsNoId ? osFindById(id) : nullptr;
+    BootImage* image = os != nullptr && os->bootFiles != nullptr ? os->bootFiles->images : nullptr;
+    if (image == nullptr || image->name == nullptr || image->name[0] == 0) return 0;
+    if (image->locationKind != kLocationModule) return 0;
+    if (image->imageAddress != nullptr || image->packedAddress != nullptr || image->copyAddress != 0) return 0;
+    if (ldrLinuxBootKind(os, image) != 0) return 0;
+    return drvSearchRequiredFile(image->name, id);
+}
+
 constexpr DrvDeviceOps driveOps() {
     DrvDeviceOps s{};
     s.startController = drvStartController;
@@ -581,6 +600,7 @@ constexpr DrvDeviceOps driveOps() {
     s.applyWriteCache = blkApplyWriteCache;
     s.blockServingCpu = blkServingCpu;
     s.printControllerListing = drvPrintDriveTable;
+    s.requiredFileSearch = searchFirstVirtualizedBootFile;
     s.resolveBootDrive = [](u32 os) {
         drvResolveBootDrive(os, 0);
         return 0u;

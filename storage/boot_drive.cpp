@@ -91,3 +91,14 @@ DriveRecord* drvResolveBootDrive(u32 os, u32 flag) {
     }
     return nullptr;
 }
+
+PartitionAssignment* drvFindBootPartition(u32 os, u32 flag) {
+    if (flag != 0 || gBootFileOf == nullptr) return nullptr;
+    const BootImage* file = gBootFileOf(os);
+    if (file == nullptr || file->locationKind != kLocationDrive) return nullptr;
+    DriveRecord* drive = drvFindByNumber(file->drive);
+    if (drive == nullptr) return nullptr;
+    for (PartitionAssignment* p = drive->partitions; p != nullptr; p = p->next)
+        if (p->number == file->partition && p->os == os && !(p->firstLba == 0 && p->lastLba == 0)) return p;
+    return nullptr;
+}

@@ -19,3 +19,7 @@ void drvSetBootFileLookup(DrvBootFileOf lookup);
 // 0x80 with its geometry on first use. Null otherwise. A boot drive that is
 // no disk stops the system after its message.
 DriveRecord* drvResolveBootDrive(u32 os, u32 flag);
+// The partition the OS boots from: on the drive its boot file names, the
+// partition with that number (primary, logical or GPT) assigned to the OS.
+// Null otherwise, and always when flag is not 0.
+PartitionAssignment* drvFindBootPartition(u32 os, u32 flag);
