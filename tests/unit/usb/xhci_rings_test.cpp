@@ -343,6 +343,7 @@ TEST_F(XhciRingsTest, AGuestLinkWithToggleFlipsOnlyTheGuestCycle) {
     XhciTrb next = trbOf(kXhciTrbNormal, kBuffer, 8);
     next.control &= ~kXhciTrbCycle;  // the producer's cycle after the toggle
     putTrb(kTransferRing + 0x100, next);
+    putTrb(kTransferRing + 0x110, trbOf(kXhciTrbNormal, kBuffer, 8));  // cycle 1: not produced yet
     xhciRingsDoorbell(&state, c, 1, 1, kServiceCpu);
     const XhciEndpointRecord& ep = record->endpoints[0];
     EXPECT_EQ(ep.guestCycle, 0u);
