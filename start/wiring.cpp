@@ -109,6 +109,7 @@
 #include "storage/vide/vide_controller.h"
 #include "usb/usb_handoff.h"
 #include "usb/xhci_config.h"
+#include "usb/xhci_rings.h"
 #include "usb/xhci_share.h"
 #include "vdev/vcpuid.h"
 #include "vdev/vbios_images.h"
@@ -794,8 +795,8 @@ void wireStorageHooks() {
 }
 
 // ---- usb/: the shared xHCI controller stops a guest that breaks its rules
-// through that OS's VM (vm/). Not in this build: the ring translation and
-// the event routing behind its doorbell and event entries ----
+// through that OS's VM (vm/); its doorbells and host events go to the ring
+// translation. Not in this build: the events' way back into the guests ----
 namespace {
 
 void stopXhciGuest(u32 osNumber) {
@@ -807,6 +808,8 @@ void stopXhciGuest(u32 osNumber) {
 constexpr XhciShareHooks xhciShareHooks() {
     XhciShareHooks s{};
     s.stopOs = stopXhciGuest;
+    s.doorbell = xhciRingsServeDoorbell;
+    s.event = xhciRingsHostEvent;
     return s;
 }
 const XhciShareHooks kXhciShareHooks = xhciShareHooks();
