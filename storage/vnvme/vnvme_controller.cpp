@@ -86,11 +86,17 @@ u16 capMqes(const NvmeVirtDev* d) { return static_cast<u16>(d->cap & kNvmeCapMqe
 void put16(u8* at, u16 v) { memcpy(at, &v, sizeof v); }
 void put32(u8* at, u32 v) { memcpy(at, &v, sizeof v); }
 
+// The OS's own memory outside read-only windows: gmWritable alone says
+// nothing of whose memory it is.
+bool ownWritable(const GuestMemory* gm, u64 at, u64 bytes) {
+    return gmContains(gm, at, bytes) && gmWritable(gm, at, bytes);
+}
+
 // Queue memory: writable memory of the OS, in one range or two adjacent.
 bool queueMemoryOk(const NvmeVirtDev* d, u64 base, u32 entries, u32 entryBytes) {
     const u64 bytes = static_cast<u64>(entries) * entryBytes;
     if (base == 0 || base + bytes < base) return false;
-    return gmWritable(d->memory, base, bytes);
+    return ownWritable(d->memory, base, bytes);
 }
 
 // Walks the PRPs of a transfer of length bytes in the guest's page size:
@@ -132,7 +138,7 @@ bool walkPrps(const NvmeVirtDev* d, u64 prp1, u64 prp2, u32 length, Visit visit)
 
 bool prpsOk(const NvmeVirtDev* d, const NvmeSqEntry* c, u32 length, bool writable) {
     return walkPrps(d, c->prp1, c->prp2, length, [&](u64 at, u32 n, u32, u64) {
-        return writable ? gmWritable(d->memory, at, n) : gmContains(d->memory, at, n);
+        return writable ? ownWritable(d->memory, at, n) : gmContains(d->memory, at, n);
     });
 }
 
