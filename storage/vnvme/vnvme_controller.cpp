@@ -407,8 +407,7 @@ bool executeIo(NvmeVirtDev* d, NvmeVirtSq* sq, const NvmeSqEntry* c, u32 cpu) {
         return true;
     };
     switch (c->opcode) {
-    case kNvmeCmdFlush:
-        break;
+    case kNvmeCmdFlush: break;
     case kNvmeCmdWrite:
         if (!prpsOk(d, c, count * kVnvmeSectorBytes, false)) return status(kVnvmeStatusInvalidField);
         if (!drvIsRangeAssigned(d->drive, d->os, slba, slba + count - 1)) {
@@ -416,8 +415,7 @@ bool executeIo(NvmeVirtDev* d, NvmeVirtSq* sq, const NvmeSqEntry* c, u32 cpu) {
             return status(kVnvmeStatusInvalidField);
         }
         break;
-    case kNvmeCmdRead:
-        return executeRead(d, sq, cq, c, cpu);
+    case kNvmeCmdRead: return executeRead(d, sq, cq, c, cpu);
     case kNvmeCmdDsm: {
         // The ranges are checked here and copied again by the host, which
         // sends only its copy to the device.
@@ -440,8 +438,7 @@ bool executeIo(NvmeVirtDev* d, NvmeVirtSq* sq, const NvmeSqEntry* c, u32 cpu) {
         }
         break;
     }
-    default:
-        return status(kVnvmeStatusInvalidField);
+    default: return status(kVnvmeStatusInvalidField);
     }
     place(d, sq, cq, c, cpu, &result);
     return result != kNvmeSubmitFull;
@@ -614,23 +611,20 @@ u8 nvmeVirtDevAdmin(NvmeVirtDev* d, const NvmeSqEntry* c, u32 cpu, u32* dw0) {
     if (c->opcode > kAdminLastOpcode) return kVnvmeStatusInvalidField;
     const u32 fid = c->cdw10 & kFidMask;
     switch (c->opcode) {
-    case kNvmeAdminDeleteSq:
-        return deleteSq(d, c->cdw10 & kQueueIdMask);
-    case kNvmeAdminCreateSq:
-        return createSq(d, c, cpu);
+    case kNvmeAdminDeleteSq: return deleteSq(d, c->cdw10 & kQueueIdMask);
+    case kNvmeAdminCreateSq: return createSq(d, c, cpu);
     case kNvmeAdminGetLogPage: {
         const u32 log = c->cdw10 & kLogIdMask;
         if (log < kLogFirst || log > kLogLast) return kVnvmeStatusInvalidField;
-        const u64 dwords = (static_cast<u64>(c->cdw11 & kQueueIdMask) << kLogNumdlShift | c->cdw10 >> kLogNumdlShift) + 1;
+        const u64 dwords = (static_cast<u64>(c->cdw11 & kQueueIdMask) << kLogNumdlShift | c->cdw10 >> kLogNumdlShift) +
+                           1;
         const u64 bytes = dwords * kLogDwordBytes;
         if (bytes > kNvmePassThroughMaxBytes) return kVnvmeStatusInvalidField;
         if (!prpsOk(d, c, static_cast<u32>(bytes), true)) return kVnvmeStatusInvalidField;
         return d->ns->ops->getLogPage(d->ns, c, d->os) ? kVnvmeStatusOk : kVnvmeStatusInvalidField;
     }
-    case kNvmeAdminDeleteCq:
-        return deleteCq(d, c->cdw10 & kQueueIdMask);
-    case kNvmeAdminCreateCq:
-        return createCq(d, c, cpu);
+    case kNvmeAdminDeleteCq: return deleteCq(d, c->cdw10 & kQueueIdMask);
+    case kNvmeAdminCreateCq: return createCq(d, c, cpu);
     case kNvmeAdminIdentify: {
         const u8* data = nullptr;
         const u32 cns = c->cdw10 & kByteMask;
@@ -656,12 +650,12 @@ u8 nvmeVirtDevAdmin(NvmeVirtDev* d, const NvmeSqEntry* c, u32 cpu, u32* dw0) {
         if (fid != kNvmeFidQueueCount) return kVnvmeStatusInvalidField;
         *dw0 = queueCountAnswer(d);
         return kVnvmeStatusOk;
-    default:
-        return kVnvmeStatusInvalidField;
+    default: return kVnvmeStatusInvalidField;
     }
 }
 
-NvmeVirtDev* nvmeVirtDevCreateOn(NvmeNamespace* ns, DriveRecord* drive, const GuestMemory* memory, u32 os, u64 hostCap) {
+NvmeVirtDev* nvmeVirtDevCreateOn(NvmeNamespace* ns, DriveRecord* drive, const GuestMemory* memory, u32 os,
+                                 u64 hostCap) {
     if (ns == nullptr || drive == nullptr || memory == nullptr || !hasSharingOps(ns)) {
         errSet(kErrDrvStorage, kLocVnvmeDrive, os);
         return nullptr;
@@ -728,18 +722,10 @@ void nvmeVirtDevProcess(NvmeVirtDev* d, u32 offset, u32 low, u32 high, u32 width
     }
     const bool wide = width == sizeof(u64);
     switch (offset) {
-    case kRegIntms:
-        d->intMask |= low;
-        return;
-    case kRegIntmc:
-        d->intMask &= ~low;
-        return;
-    case kNvmeCc:
-        writeCc(d, low);
-        return;
-    case kNvmeAqa:
-        d->aqa = low;
-        return;
+    case kRegIntms: d->intMask |= low; return;
+    case kRegIntmc: d->intMask &= ~low; return;
+    case kNvmeCc: writeCc(d, low); return;
+    case kNvmeAqa: d->aqa = low; return;
     case kNvmeAsq:
     case kNvmeAcq: {
         u64* r = offset == kNvmeAsq ? &d->asq : &d->acq;
@@ -753,8 +739,7 @@ void nvmeVirtDevProcess(NvmeVirtDev* d, u32 offset, u32 low, u32 high, u32 width
         *r = (*r & kAllOnes) | static_cast<u64>(low) << 32;
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -762,34 +747,22 @@ u64 nvmeVirtDevReadRegister(NvmeVirtDev* d, u32 offset, u32 width) {
     const bool wide = width == sizeof(u64);
     if ((offset & (sizeof(u32) - 1)) != 0 || offset >= kVnvmeRegisterWindow) return ~0ull;
     switch (offset) {
-    case kNvmeCap:
-        return wide ? d->cap : (d->cap & kAllOnes);
-    case kRegCapHigh:
-        return d->cap >> 32;
-    case kNvmeVs:
-        return d->vs;
+    case kNvmeCap: return wide ? d->cap : (d->cap & kAllOnes);
+    case kRegCapHigh: return d->cap >> 32;
+    case kNvmeVs: return d->vs;
     case kRegIntms:
-    case kRegIntmc:
-        return d->intMask;
-    case kNvmeCc:
-        return d->cc;
-    case kNvmeCsts:
-        return d->csts;
-    case kNvmeAqa:
-        return d->aqa;
-    case kNvmeAsq:
-        return wide ? d->asq : (d->asq & kAllOnes);
-    case kNvmeAcq:
-        return wide ? d->acq : (d->acq & kAllOnes);
-    case kRegAsqHigh:
-        return wide ? ~0ull : d->asq >> 32;
-    case kRegAcqHigh:
-        return wide ? ~0ull : d->acq >> 32;
+    case kRegIntmc: return d->intMask;
+    case kNvmeCc: return d->cc;
+    case kNvmeCsts: return d->csts;
+    case kNvmeAqa: return d->aqa;
+    case kNvmeAsq: return wide ? d->asq : (d->asq & kAllOnes);
+    case kNvmeAcq: return wide ? d->acq : (d->acq & kAllOnes);
+    case kRegAsqHigh: return wide ? ~0ull : d->asq >> 32;
+    case kRegAcqHigh: return wide ? ~0ull : d->acq >> 32;
     case kRegCmbloc:
     case kRegCmbsz:
     case kRegBpinfo:
-    default:
-        return 0;
+    default: return 0;
     }
 }
 

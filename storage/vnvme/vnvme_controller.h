@@ -17,7 +17,7 @@ struct DriveRecord;
 struct NvmeVirtDev;
 
 constexpr u32 kVnvmeRegisterWindow = 0x1000;  // registers below, doorbells from here
-constexpr u32 kVnvmeDoorbellStride = 8;        // CAP.DSTRD = 0
+constexpr u32 kVnvmeDoorbellStride = 8;       // CAP.DSTRD = 0
 constexpr u32 kVnvmeCqHeadDoorbell = 4;
 constexpr u32 kVnvmeMaxQueueEntries = 512;  // CAP.MQES = 511 at most
 constexpr u32 kVnvmeSectorBytes = 512;

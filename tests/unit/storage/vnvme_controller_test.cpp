@@ -348,8 +348,7 @@ TEST_F(VnvmeTest, AWriteOutsideThePartitionsIsBlockedAndNeverReachesTheHost) {
     io(kNvmeCmdWrite, 2000, 2, kData);
     EXPECT_TRUE(submitted.empty());
     EXPECT_EQ(ioCompletion(0).status, kNvmeCqPhase | kVnvmeStatusInvalidField << 1);
-    EXPECT_NE(serialText().find("/OS/1 Attempt to write to LBA 2000-2001 on [/DRIVE/0]. blocked."),
-              std::string::npos);
+    EXPECT_NE(serialText().find("/OS/1 Attempt to write to LBA 2000-2001 on [/DRIVE/0]. blocked."), std::string::npos);
     io(kNvmeCmdWrite, 100, 2, kForeign);
     EXPECT_TRUE(submitted.empty());
     io(kNvmeCmdWrite, 100, 2, kData);
