@@ -328,6 +328,17 @@ TEST_F(VnvmeTest, APartlyServedReadSendsTheRestAndCompletesAfterIt) {
     EXPECT_EQ(dev->cqs[1]->spareInUse, 0);
 }
 
+TEST_F(VnvmeTest, AReadEndingInTheViewSendsItsStartToTheDisk) {
+    ioQueues();
+    // 995-999 end the partition; 1000-1004 lie between partitions.
+    io(kNvmeCmdRead, 995, 10, kData, kData + 0x1000);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].cdw10, 995u);
+    EXPECT_EQ(submitted[0].cdw12 & kNvmeRwCountMask, 4u);
+    EXPECT_EQ(submitted[0].prp1, kData);
+    EXPECT_EQ(submitted[0].prp2, 0u);  // 2 560 bytes: the first page only
+}
+
 TEST_F(VnvmeTest, AFullHostQueueKeepsTheGuestCommandUntilThereIsRoom) {
     ioQueues();
     fullFor = 1;
