@@ -148,8 +148,9 @@ DrvFindResult* drvFindRequiredFile(const char* name, u32 os, const PciDevice* co
             DrvFindResult* r = fatFindFileOnVolumes(p, name);
             if (r == nullptr) continue;
             if (p->os != os)
-                logPrint(3, "File '%s' required by OS%u is located on partition (DRIVE%u,%u)\nwhich is not "
-                            "assigned to OS%u\n",
+                logPrint(3,
+                         "File '%s' required by OS%u is located on partition (DRIVE%u,%u)\nwhich is not "
+                         "assigned to OS%u\n",
                          name, os, d->number, p->number, os);
             if (kept == nullptr) {
                 kept = r;

@@ -136,8 +136,8 @@ bool translateInput(XhciGuestRings* state, XhciController* c, XhciTrb* trb, u32 
     XhciSlotRecord* record = slotRecordFor(c, slot);
     if (record == nullptr || !copyInputContext(state, c, record, trb->parameter & kXhciRingPointerMask)) return false;
     if (type == kXhciTrbAddressDevice) {
-        const u32 port =
-            hwPhysRead32(record->inputCopy + contextBytes(c) + kSlotContextDword1) >> kSlotRootPortShift & kSlotRootPortMask;
+        const u32 port = hwPhysRead32(record->inputCopy + contextBytes(c) + kSlotContextDword1) >> kSlotRootPortShift &
+                         kSlotRootPortMask;
         if (state->portAssigned == nullptr || !state->portAssigned(state->os, port)) return false;
     }
     if (!setupEndpointRings(c, record, type, cpu)) return false;
@@ -201,7 +201,8 @@ bool copyTransferTrb(XhciGuestRings* state, XhciEndpointRecord* ep, u32* links) 
 
 bool readsInputCopy(const XhciTrb& trb) {
     const u32 type = xhciTrbType(trb.control);
-    return type == kXhciTrbAddressDevice || (type == kXhciTrbConfigureEndpoint && (trb.control & kXhciTrbDeconfigure) == 0);
+    return type == kXhciTrbAddressDevice ||
+           (type == kXhciTrbConfigureEndpoint && (trb.control & kXhciTrbDeconfigure) == 0);
 }
 
 bool inputBusy(const XhciController* c, u32 slot) {
@@ -283,8 +284,8 @@ bool xhciTranslateCommand(XhciGuestRings* state, XhciController* c, XhciTrb* trb
         stopGuest(state);
         return false;
     }
-    const bool endpointCommand =
-        type == kXhciTrbResetEndpoint || type == kXhciTrbStopEndpoint || type == kXhciTrbSetDequeue;
+    const bool endpointCommand = type == kXhciTrbResetEndpoint || type == kXhciTrbStopEndpoint ||
+                                 type == kXhciTrbSetDequeue;
     const u32 dci = endpointOf(*trb);
     if (endpointCommand && (dci < 1 || dci > kXhciMaxDcis)) {
         stopGuest(state);

@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     errReset();
     xhciRingsReset();
     memSetMap(nullptr);
-    sim().onMmio(kBar, kBarSize, [](u64, u8) -> u64 { return 0; }, [](u64, u8, u64) {});
+    sim().onMmio(
+        kBar, kBarSize, [](u64, u8) -> u64 { return 0; }, [](u64, u8, u64) {});
     sim().writeBytes(kHostGuest, data, size < kGuestSize ? size : kGuestSize);
 
     memset(&controller, 0, sizeof(controller));

@@ -290,9 +290,9 @@ TEST_F(XhciRingsTest, TransferTrbsAreCopiedWithTheirBuffersTranslated) {
     ASSERT_NE(record, nullptr);
     const XhciTrb guest[] = {
         trbOf(kXhciTrbNormal, kBuffer, 512),
-        trbOf(kXhciTrbNormal, kOutside, 512),                // dropped: not the OS's
-        trbOf(kXhciTrbNormal, 0, 8),                         // dropped: address 0
-        trbOf(kXhciTrbNormal, kBuffer, 0),                   // dropped: length 0
+        trbOf(kXhciTrbNormal, kOutside, 512),                                // dropped: not the OS's
+        trbOf(kXhciTrbNormal, 0, 8),                                         // dropped: address 0
+        trbOf(kXhciTrbNormal, kBuffer, 0),                                   // dropped: length 0
         trbOf(kXhciTrbNormal, 0x1122334455667788ull, 8, kXhciTrbImmediate),  // immediate data stays
         trbOf(kXhciTrbEventData, 0xABCDEF, 0),
     };
@@ -387,7 +387,8 @@ TEST_F(XhciRingsTest, CopyingStopsAtTheFreeHostSlotsAndWrapsOnce) {
 // ---- What host events tell ----
 
 XhciTrb completion(u64 command, u32 code, u32 slot) {
-    return XhciTrb{command, code << kXhciCompletionShift, kXhciTrbCommandCompletion << kXhciTrbTypeShift | slotBits(slot)};
+    return XhciTrb{command, code << kXhciCompletionShift,
+                   kXhciTrbCommandCompletion << kXhciTrbTypeShift | slotBits(slot)};
 }
 
 TEST_F(XhciRingsTest, CompletedSlotCommandsGiveAndTakeTheSlot) {
