@@ -55,6 +55,7 @@
 #include "memory/paging.h"
 #include "netlog/ethlog.h"
 #include "netlog/net_card.h"
+#include "netlog/nic_int_test.h"
 #include "os/boot_image.h"
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
@@ -129,8 +130,11 @@ void startInstallHooks() {
     wireIoApicFirmware();
     wireResourceHooks();
     wireStorageHooks();
-    // netlog/: the Ethernet log opens its card through the card selection.
+    // netlog/: the Ethernet log opens its card through the card selection;
+    // the [/TEST] "e1000" key runs the Intel interrupt test (no Realtek one).
     ethLogSetCardOpener(netCardOpenForLog);
+    static const DevNicHooks kNicHooks{nicIntTestIntel, nullptr};
+    devSetNicHooks(&kNicHooks);
     wireUsbHooks();
     wireEmulatorHooks();
     wireOsHooks();
