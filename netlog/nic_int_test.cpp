@@ -1,7 +1,7 @@
-// The Intel interrupt-delivery test. The card is opened through the gigabit
-// driver, the interrupt cause set register raises the interrupt, and the
-// wait for the handler is bounded: a delivery that never comes is reported
-// like one that does.
+// The interrupt-delivery tests. The Intel card is opened through the gigabit
+// driver and raises its interrupt through the cause set register, the
+// RTL8168 through its timer; the wait for the handler is bounded, and a
+// delivery that never comes is reported like one that does.
 #include "netlog/nic_int_test.h"
 
 #include "cpu/interrupts.h"
@@ -21,7 +21,9 @@
 namespace {
 
 constexpr u16 kVendorIntel = 0x8086;
-constexpr u16 kTestedCards[] = {0x10B9, 0x107C, 0x10D3};
+constexpr u16 kIntelCards[] = {0x10B9, 0x107C, 0x10D3};
+constexpr u16 kVendorRealtek = 0x10EC;
+constexpr u16 kRealtekCards[] = {0x8168};
 
 constexpr u32 kE1000Ics = 0x00C8;  // interrupt cause set
 constexpr u32 kE1000Ivar = 0x00E4;
@@ -29,7 +31,14 @@ constexpr u32 kE1000TestCauses = 0xFFF3FFFF;
 constexpr u32 kE1000RaisedCauses = 0x0F;
 constexpr u32 kE1000IvarOtherValid = 0x80000;  // "other" causes to MSI-X entry 0
 constexpr u16 kPciCommandIntxDisable = 1u << 10;
-constexpr u16 kCommandMemMaster = kPciCommandMemory | kPciCommandBusMaster;
+// The RTL8168's I/O registers of the test: the interrupt mask and status
+// word (status in its upper half), the timer count and the timer mark.
+constexpr u16 kRtlIntMask = 0x3C;
+constexpr u16 kRtlIntStatus = 0x3E;
+constexpr u16 kRtlTimerCount = 0x48;
+constexpr u16 kRtlTimerInterrupt = 0x58;
+constexpr u32 kRtlIntTimeOut = 1u << 14;
+constexpr u32 kRtlTimerTicks = 100000000;
 constexpr u32 kPollUs = 10;
 
 alignas(kNicDmaAreaAlign) u8 testDmaArea[kNicDmaAreaSize];
@@ -37,8 +46,18 @@ alignas(kNicDmaAreaAlign) u8 testDmaArea[kNicDmaAreaSize];
 u64 cardBase;
 volatile u8 interruptSeen;
 
-HandlerResult onInterrupt(InterruptFrame*, u32) {
+HandlerResult onIntelInterrupt(InterruptFrame*, u32) {
     if (hwPhysRead32(cardBase + kE1000Icr) != 0) interruptSeen = 1;
+    return kHandlerHandled;
+}
+
+HandlerResult onRealtekInterrupt(InterruptFrame*, u32 ioBase) {
+    const u16 port = static_cast<u16>(ioBase + kRtlIntStatus);
+    const u16 status = hwIn16(port);
+    if (status != 0) {
+        interruptSeen = 1;
+        hwOut16(port, status);
+    }
     return kHandlerHandled;
 }
 
@@ -51,85 +70,115 @@ const char* modeName(u32 mode) {
     for (;;) hwHalt();
 }
 
-void addHandler(u8 vector, u8 apicId) {
-    intHandlerRecord record{onInterrupt, 0, 0, kIntFilterAny, apicId, nullptr};
+// The card's function 0 of the first ID of the list present.
+PciDevice* findCard(u16 vendorId, const u16* ids, u32 count) {
+    u32 index = 0;
+    u8 bus = 0, dev = 0, fn = 0;
+    for (u32 i = 0; i < count; ++i)
+        if (pciFindByVendorDevice(vendorId, ids[i], &index, &bus, &dev, &fn) && fn == 0) return pciFindDevice(bus, dev, 0);
+    return nullptr;
+}
+
+void enableCommandBits(const PciDevice* card, u16 bits) {
+    const u16 command = pciCfgRead16(card->bus, card->device, 0, kPciCfgCommandStatus);
+    if ((command & bits) != bits)
+        pciCfgWrite16(card->bus, card->device, 0, kPciCfgCommandStatus, static_cast<u16>(command | bits));
+}
+
+// The handler on a vector of its own and the delivery of the mode towards
+// the calling CPU; the vector.
+u8 setUpDelivery(u32 mode, PciDevice* card, IntHandlerRoutine routine, u32 argument) {
+    const u8 apicId = static_cast<u8>(cpuGetApicId());
+    const u32 irq = card->irq;
+    const u8 vector = mode == kNicIntTestLegacy ? irqAllocIoApicVector(irq) : irqAllocVector(card, 0);
+    intHandlerRecord record{routine, argument, 0, kIntFilterAny, apicId, nullptr};
     if (vector == 0 || intAddHandler(vector, &record) != 0) {
-        logPrint(0, "Interrupt test: no vector for the network card.\n");
+        logPrint(0, "Interrupt test (%s) on %u/%u/0: no vector for the card.\n", modeName(mode), card->bus,
+                 card->device);
         haltForGood();
     }
+    if (mode == kNicIntTestMsi) {
+        msiConfigure(card, vector);
+        msiEnable(card, apicId);
+    } else if (mode == kNicIntTestMsix) {
+        if (msixConfigure(card) == 0 || !msixSetVectorDest(card, 0, apicId)) {
+            logPrint(0, "Interrupt test (MSI-X) on %u/%u/0: the MSI-X table is not usable.\n", card->bus,
+                     card->device);
+            haltForGood();
+        }
+        msixSetVectorData(card, 0, vector);
+        msixUnmaskVector(card, 0);
+        // The configuration leaves the capability off.
+        msixEnable(card);
+    } else {
+        irqSetOwner(irq, apicId);
+        irqRoute(irq, vector);
+        irqControllerCall(vector, apicId, apicId);
+        const u16 command = pciCfgRead16(card->bus, card->device, 0, kPciCfgCommandStatus);
+        if (command & kPciCommandIntxDisable)
+            pciCfgWrite16(card->bus, card->device, 0, kPciCfgCommandStatus,
+                          static_cast<u16>(command & ~kPciCommandIntxDisable));
+    }
+    return vector;
 }
+
+// Interrupts are on: the bounded wait, its result, and the halt.
+[[noreturn]] void waitAndReport(u32 mode, const PciDevice* card, u8 vector) {
+    for (u32 waited = 0; interruptSeen == 0 && waited < kNicIntTestWaitMs * 1000; waited += kPollUs) delayUs(kPollUs);
+    hwCli();
+    if (interruptSeen != 0)
+        logPrint(0, "Interrupt test (%s) on %u/%u/0: interrupt received on vector %u.\n", modeName(mode), card->bus,
+                 card->device, vector);
+    else
+        logPrint(0, "Interrupt test (%s) on %u/%u/0: no interrupt on vector %u within %u ms.\n", modeName(mode),
+                 card->bus, card->device, vector, kNicIntTestWaitMs);
+    haltForGood();
+}
+
+bool modeKnown(u32 mode) { return mode == kNicIntTestLegacy || mode == kNicIntTestMsi || mode == kNicIntTestMsix; }
 
 }  // namespace
 
 void nicIntTestIntel(u32 mode) {
-    if (mode != kNicIntTestLegacy && mode != kNicIntTestMsi && mode != kNicIntTestMsix) return;
-    u32 index = 0;
-    u8 bus = 0, dev = 0, fn = 0;
-    u16 deviceId = 0;
-    for (u16 id : kTestedCards) {
-        if (pciFindByVendorDevice(kVendorIntel, id, &index, &bus, &dev, &fn) && fn == 0) {
-            deviceId = id;
-            break;
-        }
-    }
-    PciDevice* record = deviceId != 0 ? pciFindDevice(bus, dev, 0) : nullptr;
-    if (record == nullptr) return;
+    if (!modeKnown(mode)) return;
+    PciDevice* card = findCard(kVendorIntel, kIntelCards, sizeof(kIntelCards) / sizeof(kIntelCards[0]));
+    if (card == nullptr) return;
 
-    cardBase = pciCfgRead32(bus, dev, 0, kPciCfgBar0) & ~3u;
+    cardBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~3u;
     // A message is a memory write of the card's: bus mastering on.
-    const u16 command = pciCfgRead16(bus, dev, 0, kPciCfgCommandStatus);
-    if ((command & kCommandMemMaster) != kCommandMemMaster)
-        pciCfgWrite16(bus, dev, 0, kPciCfgCommandStatus, static_cast<u16>(command | kCommandMemMaster));
+    enableCommandBits(card, kPciCommandMemory | kPciCommandBusMaster);
     u8 mac[kNetMacBytes];
     if (!e1000InitRings(reinterpret_cast<uintptr_t>(testDmaArea), kNicDmaAreaSize) || !e1000Open(cardBase, mac, 100, 0)) {
-        logPrint(0, "Interrupt test (%s) on %u/%u/0: the card did not open.\n", modeName(mode), bus, dev);
+        logPrint(0, "Interrupt test (%s) on %u/%u/0: the card did not open.\n", modeName(mode), card->bus,
+                 card->device);
         haltForGood();
     }
-    const u8 apicId = static_cast<u8>(cpuGetApicId());
-    u8 vector = 0;
-    if (mode == kNicIntTestMsi) {
-        vector = irqAllocVector(record, 0);
-        addHandler(vector, apicId);
-        msiConfigure(record, vector);
-        msiEnable(record, apicId);
-    } else if (mode == kNicIntTestMsix) {
-        vector = irqAllocVector(record, 0);
-        addHandler(vector, apicId);
-        if (msixConfigure(record) == 0 || !msixSetVectorDest(record, 0, apicId)) {
-            logPrint(0, "Interrupt test (MSI-X) on %u/%u/0: the MSI-X table is not usable.\n", bus, dev);
-            haltForGood();
-        }
-        msixSetVectorData(record, 0, vector);
-        msixUnmaskVector(record, 0);
-        // The configuration leaves the capability off.
-        msixEnable(record);
-        hwPhysWrite32(cardBase + kE1000Ims, hwPhysRead32(cardBase + kE1000Ims) | kE1000TestCauses);
-        hwPhysWrite32(cardBase + kE1000Ivar, kE1000IvarOtherValid);
-    } else {
-        const u32 irq = record->irq;
-        vector = irqAllocIoApicVector(irq);
-        addHandler(vector, apicId);
-        irqSetOwner(irq, apicId);
-        irqRoute(irq, vector);
-        irqControllerCall(vector, apicId, apicId);
-        const u16 now = pciCfgRead16(bus, dev, 0, kPciCfgCommandStatus);
-        if (now & kPciCommandIntxDisable)
-            pciCfgWrite16(bus, dev, 0, kPciCfgCommandStatus, static_cast<u16>(now & ~kPciCommandIntxDisable));
-    }
-    if (mode != kNicIntTestMsix)
-        hwPhysWrite32(cardBase + kE1000Ims, hwPhysRead32(cardBase + kE1000Ims) | kE1000TestCauses);
+    const u8 vector = setUpDelivery(mode, card, onIntelInterrupt, 0);
+    hwPhysWrite32(cardBase + kE1000Ims, hwPhysRead32(cardBase + kE1000Ims) | kE1000TestCauses);
+    if (mode == kNicIntTestMsix) hwPhysWrite32(cardBase + kE1000Ivar, kE1000IvarOtherValid);
 
     interruptSeen = 0;
     hwSti();
     hwPhysWrite32(cardBase + kE1000Icr, hwPhysRead32(cardBase + kE1000Icr));
     hwPhysWrite32(cardBase + kE1000Ics, kE1000RaisedCauses);
-    for (u32 waited = 0; interruptSeen == 0 && waited < kNicIntTestWaitMs * 1000; waited += kPollUs) delayUs(kPollUs);
-    hwCli();
-    if (interruptSeen != 0)
-        logPrint(0, "Interrupt test (%s) on %u/%u/0: interrupt received on vector %u.\n", modeName(mode), bus, dev,
-                 vector);
-    else
-        logPrint(0, "Interrupt test (%s) on %u/%u/0: no interrupt on vector %u within %u ms.\n", modeName(mode), bus,
-                 dev, vector, kNicIntTestWaitMs);
-    haltForGood();
+    waitAndReport(mode, card, vector);
+}
+
+void nicIntTestRtl(u32 mode) {
+    if (!modeKnown(mode)) return;
+    PciDevice* card = findCard(kVendorRealtek, kRealtekCards, sizeof(kRealtekCards) / sizeof(kRealtekCards[0]));
+    if (card == nullptr) return;
+    const u32 ioBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~3u;
+    if (ioBase > 0xFFFF) return;
+    enableCommandBits(card, kPciCommandIo | kPciCommandBusMaster);
+    const u8 vector = setUpDelivery(mode, card, onRealtekInterrupt, ioBase);
+
+    interruptSeen = 0;
+    hwSti();
+    // The card's timer raises the interrupt once its count passes the mark.
+    const u16 io = static_cast<u16>(ioBase);
+    hwOut32(static_cast<u16>(io + kRtlTimerInterrupt), hwIn32(static_cast<u16>(io + kRtlTimerCount)) + kRtlTimerTicks);
+    hwOut32(static_cast<u16>(io + kRtlTimerCount), 1);
+    hwOut32(static_cast<u16>(io + kRtlIntMask), hwIn32(static_cast<u16>(io + kRtlIntMask)) | kRtlIntTimeOut);
+    waitAndReport(mode, card, vector);
 }

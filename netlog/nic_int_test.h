@@ -1,5 +1,5 @@
-// The network cards' interrupt-delivery test of the [/TEST] keys: an Intel
-// gigabit card raises one interrupt in legacy (I/O APIC), MSI or MSI-X
+// The network cards' interrupt-delivery tests of the [/TEST] keys: an Intel
+// gigabit card or an RTL8168 raises one interrupt in legacy (I/O APIC), MSI or MSI-X
 // delivery and the boot CPU reports whether its handler saw it, then halts
 // for good (the system does not boot further in this mode).
 #pragma once
@@ -16,3 +16,4 @@ constexpr u32 kNicIntTestWaitMs = 1000;
 // Returns when no card is found or the mode is none of the three; otherwise
 // never.
 void nicIntTestIntel(u32 mode);
+void nicIntTestRtl(u32 mode);

@@ -131,9 +131,9 @@ void startInstallHooks() {
     wireResourceHooks();
     wireStorageHooks();
     // netlog/: the Ethernet log opens its card through the card selection;
-    // the [/TEST] "e1000" key runs the Intel interrupt test (no Realtek one).
+    // the [/TEST] keys run the cards' interrupt tests.
     ethLogSetCardOpener(netCardOpenForLog);
-    static const DevNicHooks kNicHooks{nicIntTestIntel, nullptr};
+    static const DevNicHooks kNicHooks{nicIntTestIntel, nicIntTestRtl};
     devSetNicHooks(&kNicHooks);
     wireUsbHooks();
     wireEmulatorHooks();
