@@ -40,6 +40,9 @@ constexpr u16 kRtlTimerInterrupt = 0x58;
 constexpr u32 kRtlIntTimeOut = 1u << 14;
 constexpr u32 kRtlTimerTicks = 100000000;
 constexpr u32 kPollUs = 10;
+constexpr u32 kBarFlagBits = 0x3;  // BAR 0 with its two flag bits cleared
+constexpr u32 kSpeedMbps = 100;
+constexpr u32 kIoPortLast = 0xFFFF;
 
 alignas(kNicDmaAreaAlign) u8 testDmaArea[kNicDmaAreaSize];
 
@@ -144,11 +147,11 @@ void nicIntTestIntel(u32 mode) {
     PciDevice* card = findCard(kVendorIntel, kIntelCards, sizeof(kIntelCards) / sizeof(kIntelCards[0]));
     if (card == nullptr) return;
 
-    cardBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~3u;
+    cardBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~kBarFlagBits;
     // A message is a memory write of the card's: bus mastering on.
     enableCommandBits(card, kPciCommandMemory | kPciCommandBusMaster);
     u8 mac[kNetMacBytes];
-    if (!e1000InitRings(reinterpret_cast<uintptr_t>(testDmaArea), kNicDmaAreaSize) || !e1000Open(cardBase, mac, 100, 0)) {
+    if (!e1000InitRings(reinterpret_cast<uintptr_t>(testDmaArea), kNicDmaAreaSize) || !e1000Open(cardBase, mac, kSpeedMbps, 0)) {
         logPrint(0, "Interrupt test (%s) on %u/%u/0: the card did not open.\n", modeName(mode), card->bus,
                  card->device);
         haltForGood();
@@ -168,8 +171,8 @@ void nicIntTestRtl(u32 mode) {
     if (!modeKnown(mode)) return;
     PciDevice* card = findCard(kVendorRealtek, kRealtekCards, sizeof(kRealtekCards) / sizeof(kRealtekCards[0]));
     if (card == nullptr) return;
-    const u32 ioBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~3u;
-    if (ioBase > 0xFFFF) return;
+    const u32 ioBase = pciCfgRead32(card->bus, card->device, 0, kPciCfgBar0) & ~kBarFlagBits;
+    if (ioBase > kIoPortLast) return;
     enableCommandBits(card, kPciCommandIo | kPciCommandBusMaster);
     const u8 vector = setUpDelivery(mode, card, onRealtekInterrupt, ioBase);
 
