@@ -402,6 +402,7 @@ const DevBaseHooks& devBaseHooks() { return baseHooks; }
 const DevPlatformHooks& devPlatformHooks() { return platformHooks; }
 const DevUsbHooks& devUsbHooks() { return usbHooks; }
 const DevStorageHooks& devStorageHooks() { return storageHooks; }
+void devSetNicHooks(const DevNicHooks* table) { nicHooks = table != nullptr ? *table : DevNicHooks{}; }
 const DevNicHooks& devNicHooks() { return nicHooks; }
 const DevBaseHooks& devBaseHooksDefault() { return kBaseHooks; }
 

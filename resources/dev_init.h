@@ -236,8 +236,8 @@ struct DevStorageHooks {
     void (*ahciIchSetup)(PciDevice* record);
 };
 
-// The network cards' interrupt tests. No module fills it in this build (the
-// Ethernet log drives no card yet); its tests are skipped with their line.
+// The network cards' interrupt tests, filled by the Ethernet log's module;
+// a test left empty is skipped with its line.
 struct DevNicHooks {
     void (*nicIntTestIntel)(u32 mode);
     void (*nicIntTestRtl)(u32 mode);
@@ -249,6 +249,7 @@ void devSetBaseHooks(const DevBaseHooks* hooks);
 void devSetPlatformHooks(const DevPlatformHooks* hooks);
 void devSetUsbHooks(const DevUsbHooks* hooks);
 void devSetStorageHooks(const DevStorageHooks* hooks);
+void devSetNicHooks(const DevNicHooks* hooks);
 const DevBaseHooks& devBaseHooks();
 const DevPlatformHooks& devPlatformHooks();
 const DevUsbHooks& devUsbHooks();

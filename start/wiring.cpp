@@ -56,6 +56,7 @@
 #include "memory/paging.h"
 #include "netlog/ethlog.h"
 #include "netlog/net_card.h"
+#include "netlog/nic_int_test.h"
 #include "os/boot_image.h"
 #include "os/ctrlmod.h"
 #include "os/helper_machine.h"
@@ -136,8 +137,11 @@ void startInstallHooks() {
     wireIoApicFirmware();
     wireResourceHooks();
     wireStorageHooks();
-    // netlog/: the Ethernet log opens its card through the card selection.
+    // netlog/: the Ethernet log opens its card through the card selection;
+    // the [/TEST] keys run the cards' interrupt tests.
     ethLogSetCardOpener(netCardOpenForLog);
+    static const DevNicHooks kNicHooks{nicIntTestIntel, nicIntTestRtl};
+    devSetNicHooks(&kNicHooks);
     wireUsbHooks();
     wireEmulatorHooks();
     wireOsHooks();

@@ -89,7 +89,8 @@ endfunction()
 set(QV_BOOT_TABLE_OPTIONS
   port:1 empty:1 hold:1 expect:1 expect-lines:1 expect-on:2 expect-on-after:3 reject:1 reject-on:2
   reject-emulator:1 smp:1 memory:1 machine:1 cpu:1 accel:1 nmi-after:1 monitor-after:2
-  expect-exit:1 expect-halt:0 expect-image-digest:0 firmware-x2apic:0 screen-on:1 bochs-disk:1)
+  expect-exit:1 expect-halt:0 expect-image-digest:0 firmware-x2apic:0 screen-on:1 bochs-disk:1
+  udp-listen:1 udp-records:0)
 
 # ${name} in a table value: a `let` of the test, else a variable of the
 # directory that reads the table.

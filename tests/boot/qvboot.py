@@ -18,7 +18,12 @@ nowhere on it. On a --screen-on port (a screen drawn with cursor moves,
 no line ends) each move to a row starts a line. A pattern is a substring of a line, or with a "re:"
 prefix a regular expression searched in the line. The replies of the
 --monitor-after commands are one more text, "monitor", that --expect-on and
---reject-on read.
+--reject-on read. --udp-listen PORT takes the datagrams sent to
+127.0.0.1:PORT (where QEMU's user network delivers what the image sends to
+10.0.2.2) into one more text, "udp", a line each: a binary log record as
+"record SEQ LENGTH TEXT", any other datagram as its text; --udp-records
+rejects any datagram that is not such a record, a sequence number that does
+not follow the one before (from 0) and a length above the record's limit.
 
 The emulator is ended once the expectations are met, unless --expect-exit
 (the kernel ends QEMU through isa-debug-exit: status = value << 1 | 1) or
@@ -65,7 +70,11 @@ DEFAULT_CPU = {"kvm": "max,-hypervisor", "tcg": "Skylake-Client,-hypervisor," + 
 DEFAULT_TIMEOUT = {"mb1": 30, "grub-bios": 60, "grub-efi": 90, "bochs": 180}
 PORTS = ("com1", "com2", "com3")
 # What --expect-on reads: the ports and the replies of the monitor commands.
-TEXTS = PORTS + ("monitor",)
+TEXTS = PORTS + ("monitor", "udp")
+# The binary log record: marker, sequence number, text length, then the text.
+LOG_RECORD = struct.Struct("<HHH")
+LOG_RECORD_MARKER = 0x1212
+LOG_RECORD_TEXT_MAX = 1446
 POLL_SECONDS = 0.05
 
 # CSI sequences (colours, cursor moves, GRUB's and OVMF's screen clearing),
@@ -466,8 +475,11 @@ class Run:
         self.expect_after = [[port, Pattern(pattern), Pattern(after), None, False]
                              for port, pattern, after in opts.expect_on_after]
         self.image_range = elf_load_range(opts.image) if opts.expect_halt else None
+        self.udp = None
 
     def texts(self):
+        if self.udp is not None:
+            self.udp.drain()
         return port_texts(self.logs, self.opts.screen_on)
 
     def monitor(self, qmp, command):
@@ -541,6 +553,8 @@ class Run:
     def violation(self, texts, ended):
         """Rejected lines are matched once written out: a line still being
         written may be the prefix of an allowed one."""
+        if self.udp is not None and self.udp.problem:
+            return "UDP: " + self.udp.problem
         for port in self.opts.empty:
             if read_file(self.logs[port]):
                 return "%s was expected to stay empty" % port.upper()
@@ -589,6 +603,60 @@ class Run:
         return "; missing expected line %d of %d: %r" % (found + 1, len(self.expect), self.expect[found].text)
 
 
+class UdpListener:
+    """The datagrams sent to 127.0.0.1:port, drained on each poll into the
+    "udp" text; with records, each checked as the next binary log record."""
+
+    def __init__(self, port, path, records):
+        self.path = path
+        self.records = records
+        self.next_sequence = 0
+        self.problem = None
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        try:
+            self.sock.bind(("127.0.0.1", port))
+        except OSError as error:
+            self.sock.close()
+            raise SetupError("--udp-listen %d: %s" % (port, error))
+        self.sock.setblocking(False)
+
+    def decode(self, data):
+        if len(data) >= LOG_RECORD.size:
+            marker, sequence, length = LOG_RECORD.unpack_from(data)
+            if marker == LOG_RECORD_MARKER:
+                problem = None
+                if length != len(data) - LOG_RECORD.size:
+                    problem = "record %d: length %d in a datagram of %d bytes" % (sequence, length, len(data))
+                elif length > LOG_RECORD_TEXT_MAX:
+                    problem = "record %d: length %d above %d" % (sequence, length, LOG_RECORD_TEXT_MAX)
+                elif sequence != self.next_sequence:
+                    problem = "record %d where %d was due" % (sequence, self.next_sequence)
+                self.next_sequence = (sequence + 1) & 0xFFFF
+                if self.records and problem and self.problem is None:
+                    self.problem = problem
+                text = data[LOG_RECORD.size:].split(b"\0")[0]
+                return b"record %d %d %s" % (sequence, length, text.rstrip(b"\n"))
+        if self.records and self.problem is None:
+            self.problem = "a datagram that is no log record: %r" % data[:64]
+        return data.rstrip(b"\n")
+
+    def drain(self):
+        lines = []
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except BlockingIOError:
+                break
+            lines.append(self.decode(data).replace(b"\n", b" ") + b"\n")
+        if lines:
+            with open(self.path, "ab") as f:
+                f.write(b"".join(lines))
+
+    def close(self):
+        self.sock.close()
+
+
 def print_failure(reason, cmd, logs, texts):
     print("FAIL: " + reason)
     print("command: " + " ".join(cmd))
@@ -635,6 +703,10 @@ def boot(opts):
     with tempfile.TemporaryDirectory(prefix="qvboot-") as sockets:
         qmp = os.path.join(sockets, "qmp") if (opts.expect_halt or opts.nmi_after or opts.monitor_after) and accel != "bochs" else None
         started = time.monotonic()
+        run = Run(opts, logs)
+        # Listening before the emulator starts: the image's first lines are not lost.
+        if opts.udp_listen is not None:
+            run.udp = UdpListener(opts.udp_listen, logs["udp"], opts.udp_records)
         emulator = start_emulator(opts, accel, logs, iso, qmp)
         try:
             if accel == "kvm":
@@ -646,9 +718,11 @@ def boot(opts):
                     print("qvboot: KVM failed, using TCG", file=sys.stderr)
                     logs = prepare_logs(opts)
                     emulator = start_emulator(opts, accel, logs, iso, qmp)
-            reason = Run(opts, logs).watch(emulator, qmp)
+            reason = run.watch(emulator, qmp)
         finally:
             emulator.stop()
+            if run.udp is not None:
+                run.udp.close()
     texts = port_texts(logs, opts.screen_on)
     if reason is not None:
         print_failure(reason, emulator.cmd, logs, texts)
@@ -686,6 +760,10 @@ def parse_args(argv):
                    help="pattern expected on PORT in a line that came after AFTER appeared on --port (repeatable)")
     p.add_argument("--reject-on", nargs=2, action="append", default=[], metavar=("PORT", "PATTERN"),
                    help="pattern that must not appear on that port, or in the monitor replies (repeatable)")
+    p.add_argument("--udp-listen", type=int, metavar="PORT",
+                   help="take the datagrams to 127.0.0.1:PORT into the text \"udp\"")
+    p.add_argument("--udp-records", action="store_true",
+                   help="every datagram a binary log record, numbered on from 0, within the length limit")
     p.add_argument("--empty", action="append", choices=PORTS, default=[], help="port that must stay empty")
     p.add_argument("--screen-on", action="append", choices=PORTS, default=[],
                    help="port that carries a screen drawn with cursor moves: each move to a row starts a line")
@@ -723,6 +801,8 @@ def parse_args(argv):
         p.error("--bochs-disk needs the bochs loader (QEMU takes its disks through --qemu-arg)")
     if opts.firmware_x2apic and opts.loader == "mb1":
         p.error("--firmware-x2apic needs a GRUB loader")
+    if opts.udp_records and opts.udp_listen is None:
+        p.error("--udp-records needs --udp-listen")
     if opts.port in opts.empty and opts.expect:
         p.error("--port %s cannot also be --empty" % opts.port)
     for port, _ in opts.expect_on:
@@ -730,6 +810,8 @@ def parse_args(argv):
             p.error("--expect-on: unknown port %s" % port)
         if port == "monitor" and not opts.monitor_after:
             p.error("--expect-on monitor needs --monitor-after")
+        if port == "udp" and opts.udp_listen is None:
+            p.error("--expect-on udp needs --udp-listen")
         if port in opts.empty:
             p.error("--expect-on %s cannot also be --empty" % port)
     for port, _ in opts.reject_on:
