@@ -78,7 +78,8 @@ PciDevice* findCard(u16 vendorId, const u16* ids, u32 count) {
     u32 index = 0;
     u8 bus = 0, dev = 0, fn = 0;
     for (u32 i = 0; i < count; ++i)
-        if (pciFindByVendorDevice(vendorId, ids[i], &index, &bus, &dev, &fn) && fn == 0) return pciFindDevice(bus, dev, 0);
+        if (pciFindByVendorDevice(vendorId, ids[i], &index, &bus, &dev, &fn) && fn == 0)
+            return pciFindDevice(bus, dev, 0);
     return nullptr;
 }
 
@@ -105,8 +106,7 @@ u8 setUpDelivery(u32 mode, PciDevice* card, IntHandlerRoutine routine, u32 argum
         msiEnable(card, apicId);
     } else if (mode == kNicIntTestMsix) {
         if (msixConfigure(card) == 0 || !msixSetVectorDest(card, 0, apicId)) {
-            logPrint(0, "Interrupt test (MSI-X) on %u/%u/0: the MSI-X table is not usable.\n", card->bus,
-                     card->device);
+            logPrint(0, "Interrupt test (MSI-X) on %u/%u/0: the MSI-X table is not usable.\n", card->bus, card->device);
             haltForGood();
         }
         msixSetVectorData(card, 0, vector);
@@ -151,7 +151,8 @@ void nicIntTestIntel(u32 mode) {
     // A message is a memory write of the card's: bus mastering on.
     enableCommandBits(card, kPciCommandMemory | kPciCommandBusMaster);
     u8 mac[kNetMacBytes];
-    if (!e1000InitRings(reinterpret_cast<uintptr_t>(testDmaArea), kNicDmaAreaSize) || !e1000Open(cardBase, mac, kSpeedMbps, 0)) {
+    if (!e1000InitRings(reinterpret_cast<uintptr_t>(testDmaArea), kNicDmaAreaSize) ||
+        !e1000Open(cardBase, mac, kSpeedMbps, 0)) {
         logPrint(0, "Interrupt test (%s) on %u/%u/0: the card did not open.\n", modeName(mode), card->bus,
                  card->device);
         haltForGood();
