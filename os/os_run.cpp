@@ -151,6 +151,10 @@ bool bootReported(const OsRecord* os, const char* core) {
         if (hooks->xhciRegisterIpi != nullptr) hooks->xhciRegisterIpi(os);
         serve = true;
     }
+    if (hooks->drvIsServedByCpu != nullptr && hooks->drvIsServedByCpu(apicId)) {
+        if (hooks->drvRouteAhciIrqs != nullptr) hooks->drvRouteAhciIrqs(apicId);
+        serve = true;
+    }
 
     if (os->bootPriority == 0) {
         // Booted only on another OS's command, once some OS runs.

@@ -72,6 +72,10 @@ struct OsRunHooks {
     bool (*drvControllerInUse)(const OsRecord* os);
     void (*drvReleaseOsPorts)(const OsRecord* os);
     bool (*hasVirtualStorage)(const OsRecord* os);
+    // Drive requests served on this CPU complete by the AHCI controller's
+    // interrupt: the CPU takes it from the OS's start.
+    bool (*drvIsServedByCpu)(u32 apicId);
+    u32 (*drvRouteAhciIrqs)(u32 apicId);
     // xHCI sharing: the OS is concerned / install its interrupt handler on
     // the waiting boot CPU.
     bool (*xhciOsConcerned)(u8 osKey);

@@ -877,6 +877,8 @@ constexpr OsRunHooks runHooks() {
     s.vnetClosePorts = [](u32, u8 osKey) { vnetClosePortsOfOs(osKey); };
     s.xhciOsConcerned = xhciOsConcerned;
     s.xhciRegisterIpi = [](const OsRecord*) { xhciRegisterIpi(cpuGetApicId()); };
+    s.drvIsServedByCpu = drvIsServedByCpu;
+    s.drvRouteAhciIrqs = drvRouteAhciIrqs;
     return s;
 }
 const OsRunHooks kOsRunHooks = runHooks();
