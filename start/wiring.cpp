@@ -849,8 +849,13 @@ constexpr OsLoadHooks loadHooks() {
 }
 const OsLoadHooks kLoadHooks = loadHooks();
 
+// The OS's disks are its views of the configured drives: a privileged OS
+// with one runs under the monitor's virtual IDE controller.
+u32 driveViewCount(const OsRecord* os) { return drvCountOsViews(os->osNumber); }
+
 constexpr OsCommonHooks commonHooks() {
     OsCommonHooks s{};
+    s.diskFileCount = driveViewCount;
     s.numaNodeMask = numaNodeMaskOfOs;
     s.numaReserve = numaReserve;
     s.gpuIsGenA = gpuIsGenA;

@@ -28,6 +28,13 @@
  *   selfnmi=1          sends itself an NMI through the interrupt command
  *                      register, by the self shorthand and by its own APIC
  *                      id, and prints how many its NMI handler took
+ *   ide=0xL            reads and writes sectors of its disk at primary
+ *                      master from LBA L (inside its partition) through the
+ *                      legacy IDE ports, by PIO and by bus-master DMA with
+ *                      the bus-master base its /_CORE/XX `_vide_dma` names,
+ *                      and tries a PRD table outside its memory, the
+ *                      sector given by ideoutside=0xL and a huge count,
+ *                      printing each status
  *   reset=cf9          writes 6 to port 0xCF9 at its end (a full reset)
  *   apicoff=1          clears IA32_APIC_BASE.EN before its request: its
  *                      CPU's local APIC is off for good under an emulator
@@ -972,6 +979,202 @@ static void selfNmi(const char* line) {
 
 /* ---- Main ------------------------------------------------------------------------ */
 
+/* ---- Legacy IDE, primary channel ------------------------------------------ */
+
+#define IDE_BASE 0x1F0u
+#define IDE_DATA 0u
+#define IDE_COUNT 2u
+#define IDE_LBA0 3u
+#define IDE_LBA1 4u
+#define IDE_LBA2 5u
+#define IDE_DEVICE 6u
+#define IDE_COMMAND 7u
+#define IDE_STATUS 7u
+#define IDE_DEVICE_LBA 0xE0u
+#define IDE_STATUS_BSY 0x80u
+#define IDE_STATUS_DRQ 0x08u
+#define IDE_STATUS_ERR 0x01u
+#define ATA_READ_SECTORS 0x20u
+#define ATA_READ_SECTORS_EXT 0x24u
+#define ATA_WRITE_SECTORS 0x30u
+#define ATA_READ_DMA 0xC8u
+#define ATA_WRITE_DMA 0xCAu
+#define BM_COMMAND 0u
+#define BM_STATUS 2u
+#define BM_PRD 4u
+#define BM_START 0x01u
+#define BM_TO_MEMORY 0x08u
+#define BM_ERROR 0x02u
+#define BM_INTERRUPT 0x04u
+#define BM_ACTIVE 0x01u
+#define PRD_EOT 0x80000000u
+#define IDE_WAIT_POLLS 20000000u
+#define IDE_WAIT_TSC 0x200000000ull
+#define IDE_SECTOR 512u
+#define IDE_DMA_SECTORS 8u
+
+static inline void outw(u16 port, u16 value) { __asm__ volatile("outw %0, %1" : : "a"(value), "Nd"(port)); }
+static inline u16 inw(u16 port) {
+    u16 v;
+    __asm__ volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+static u16 ideWords[IDE_SECTOR / 2];
+static u8 dmaBuffer[IDE_DMA_SECTORS * IDE_SECTOR] __attribute__((aligned(4096)));
+static u32 prdTable[2] __attribute__((aligned(8)));
+
+/* The status once BSY is clear (bounded: a stuck controller gives 0xFF). */
+static u8 ideWait(void) {
+    const u64 start = rdtsc();
+    for (u32 n = 0; n < IDE_WAIT_POLLS && rdtsc() - start < IDE_WAIT_TSC; ++n) {
+        const u8 status = inb(IDE_BASE + IDE_STATUS);
+        if ((status & IDE_STATUS_BSY) == 0) return status;
+        __asm__ volatile("pause");
+    }
+    return 0xFF;
+}
+
+static void ideTaskFile(u32 lba, u32 count, u8 command) {
+    outb(IDE_BASE + IDE_DEVICE, (u8)(IDE_DEVICE_LBA | ((lba >> 24) & 0x0F)));
+    (void)ideWait();
+    outb(IDE_BASE + IDE_COUNT, (u8)count);
+    outb(IDE_BASE + IDE_LBA0, (u8)lba);
+    outb(IDE_BASE + IDE_LBA1, (u8)(lba >> 8));
+    outb(IDE_BASE + IDE_LBA2, (u8)(lba >> 16));
+    outb(IDE_BASE + IDE_COMMAND, command);
+}
+
+static u16 pattern(u32 lba, u32 i) { return (u16)(0x5100u + (lba & 0xFF) * 7u + i); }
+
+/* One sector written by PIO; the status after the data. */
+static u8 pioWrite(u32 lba) {
+    ideTaskFile(lba, 1, ATA_WRITE_SECTORS);
+    u8 status = ideWait();
+    if ((status & IDE_STATUS_DRQ) == 0) {
+        putText("QVIDE pio write no data phase\n");
+        return status;
+    }
+    for (u32 i = 0; i < IDE_SECTOR / 2; ++i) outw(IDE_BASE + IDE_DATA, pattern(lba, i));
+    return ideWait();
+}
+
+/* One sector read by PIO into ideWords; the status before the data. */
+static u8 pioRead(u32 lba) {
+    ideTaskFile(lba, 1, ATA_READ_SECTORS);
+    const u8 status = ideWait();
+    if ((status & IDE_STATUS_DRQ) == 0) return status;
+    for (u32 i = 0; i < IDE_SECTOR / 2; ++i) ideWords[i] = inw(IDE_BASE + IDE_DATA);
+    return status;
+}
+
+static void ideReport(const char* what, u8 status, u32 good) {
+    putText("QVIDE ");
+    putText(what);
+    putText(" status=");
+    putHex(status, 2);
+    putText(good ? " ok\n" : " failed\n");
+}
+
+/* A DMA transfer of `count` sectors from the table at `prd`; the device
+ * status, with the bus-master status in *bm. */
+static u8 dmaTransfer(u16 bm, u32 prd, u32 lba, u32 count, u8 command, u8* bmStatus) {
+    const u8 toMemory = command == ATA_READ_DMA ? BM_TO_MEMORY : 0;
+    outb((u16)(bm + BM_COMMAND), 0);
+    outl((u16)(bm + BM_PRD), prd);
+    outb((u16)(bm + BM_STATUS), BM_ERROR | BM_INTERRUPT);
+    ideTaskFile(lba, count, command);
+    outb((u16)(bm + BM_COMMAND), (u8)(toMemory | BM_START));
+    u8 s = 0;
+    const u64 start = rdtsc();
+    for (u32 n = 0; n < IDE_WAIT_POLLS && rdtsc() - start < IDE_WAIT_TSC; ++n) {
+        s = inb((u16)(bm + BM_STATUS));
+        if ((s & BM_INTERRUPT) != 0 || (s & BM_ACTIVE) == 0) break;
+        __asm__ volatile("pause");
+    }
+    const u8 status = ideWait();
+    outb((u16)(bm + BM_COMMAND), toMemory);
+    outb((u16)(bm + BM_STATUS), BM_ERROR | BM_INTERRUPT);
+    *bmStatus = s;
+    return status;
+}
+
+static void ideDmaReport(const char* what, u8 status, u8 bmStatus, u32 good) {
+    putText("QVIDE ");
+    putText(what);
+    putText(" status=");
+    putHex(status, 2);
+    putText(" bm=");
+    putHex(bmStatus, 2);
+    putText(good ? " ok\n" : " failed\n");
+}
+
+static void ideCheck(const char* line) {
+    u32 lba = 0;
+    u32 outside = 0;
+    if (!hexValue(findWord(line, "ide="), &lba)) return;
+    if (!hexValue(findWord(line, "ideoutside="), &outside)) outside = 0;
+    outb(IDE_BASE + IDE_DEVICE, IDE_DEVICE_LBA);
+    putText("QVIDE start lba=");
+    putHex(lba, 8);
+    putText(" status=");
+    putHex(inb(IDE_BASE + IDE_STATUS), 2);
+    putText("\n");
+    u8 status = pioWrite(lba);
+    ideReport("pio write", status, (status & (IDE_STATUS_ERR | IDE_STATUS_BSY)) == 0);
+    for (u32 i = 0; i < IDE_SECTOR / 2; ++i) ideWords[i] = 0;
+    status = pioRead(lba);
+    u32 same = (status & IDE_STATUS_ERR) == 0;
+    for (u32 i = 0; i < IDE_SECTOR / 2 && same; ++i) same = ideWords[i] == pattern(lba, i);
+    ideReport("pio read back", status, same);
+
+    /* Hostile: a sector past the partition and a count no buffer holds. */
+    status = pioWrite(outside);
+    ideReport("pio write outside", status, (status & IDE_STATUS_ERR) != 0);
+    ideTaskFile(lba, 0, ATA_READ_SECTORS_EXT);
+    status = ideWait();
+    ideReport("pio huge count", status, (status & IDE_STATUS_ERR) != 0);
+
+    volatile u32* dmaKey = reg.block != 0 ? dwordOf(corePath, "_vide_dma") : 0;
+    if (dmaKey == 0 || *dmaKey == 0 || *dmaKey > 0xFFF0u) {
+        putText("QVIDE no bus-master base\n");
+        return;
+    }
+    const u16 bm = (u16)*dmaKey;
+    putText("QVIDE bus master at ");
+    putHex(bm, 4);
+    putText("\n");
+    const u32 dmaLba = lba + 8;
+    for (u32 i = 0; i < sizeof(dmaBuffer); ++i) dmaBuffer[i] = (u8)(0xA5u ^ i ^ (i >> 9));
+    prdTable[0] = (u32)dmaBuffer;
+    prdTable[1] = PRD_EOT | (u32)sizeof(dmaBuffer);
+    u8 bmStatus = 0;
+    status = dmaTransfer(bm, (u32)prdTable, dmaLba, IDE_DMA_SECTORS, ATA_WRITE_DMA, &bmStatus);
+    ideDmaReport("dma write", status, bmStatus, (status & IDE_STATUS_ERR) == 0 && (bmStatus & BM_ERROR) == 0);
+    for (u32 i = 0; i < sizeof(dmaBuffer); ++i) dmaBuffer[i] = 0;
+    status = dmaTransfer(bm, (u32)prdTable, dmaLba, IDE_DMA_SECTORS, ATA_READ_DMA, &bmStatus);
+    same = (status & IDE_STATUS_ERR) == 0 && (bmStatus & BM_ERROR) == 0;
+    for (u32 i = 0; i < sizeof(dmaBuffer) && same; ++i) same = dmaBuffer[i] == (u8)(0xA5u ^ i ^ (i >> 9));
+    ideDmaReport("dma read back", status, bmStatus, same);
+
+    /* Hostile: a table in the hypervisor's image, a buffer of the table
+     * pointing there, and a count past what the table holds. */
+    status = dmaTransfer(bm, 0x1000000u, dmaLba, 1, ATA_READ_DMA, &bmStatus);
+    ideDmaReport("dma table outside", status, bmStatus, (status & IDE_STATUS_ERR) != 0);
+    prdTable[0] = 0x1000000u;
+    prdTable[1] = PRD_EOT | IDE_SECTOR;
+    status = dmaTransfer(bm, (u32)prdTable, dmaLba, 1, ATA_READ_DMA, &bmStatus);
+    ideDmaReport("dma buffer outside", status, bmStatus, (status & IDE_STATUS_ERR) != 0 || (bmStatus & BM_ERROR) != 0);
+    prdTable[0] = (u32)dmaBuffer;
+    status = dmaTransfer(bm, (u32)prdTable, dmaLba, 0, ATA_READ_DMA, &bmStatus);
+    ideDmaReport("dma huge count", status, bmStatus, (status & IDE_STATUS_ERR) != 0);
+    status = pioRead(lba);
+    same = (status & IDE_STATUS_ERR) == 0;
+    for (u32 i = 0; i < IDE_SECTOR / 2 && same; ++i) same = ideWords[i] == pattern(lba, i);
+    ideReport("pio read after", status, same);
+    putText("QVIDE done\n");
+}
+
 void guestMain(u32 magic, const struct MbInfo* mbi) {
     const char* line = (magic == MB_MAGIC && (mbi->flags & MB_FLAG_CMDLINE) != 0) ? (const char*)mbi->cmdline : 0;
     u32 port = 0;
@@ -1030,6 +1233,7 @@ void guestMain(u32 magic, const struct MbInfo* mbi) {
     dmaCheck(line);
     foreignAccess(line);
     comLog(line);
+    ideCheck(line);
     selfNmi(line);
     if (startsWith(findWord(line, "report="), "booted")) reportBooted();
     if (startsWith(findWord(line, "vnet="), "recv") && reg.block != 0) vnetReceive();
