@@ -218,3 +218,26 @@ void msiConfigure(const PciDevice* record, u8 vector) {
     IrqMsiEntry* entry = irqMsiEntry(vector);
     if (entry != nullptr) entry->irq = record->routedIrq;
 }
+
+namespace {
+
+const PciDevice* msiFunctionOf(void* object) { return static_cast<const PciDevice*>(object); }
+u32 msiFunctionOff(u8, u8, void* object, u32) {
+    msiDisable(msiFunctionOf(object));
+    return 1;
+}
+u32 msiFunctionOn(u8, u8, u32 destination, void* object, u32) {
+    msiEnable(msiFunctionOf(object), static_cast<u8>(destination));
+    return 1;
+}
+u32 msiFunctionRetarget(u8, u8, u32 destination, void* object, u32) {
+    msiSetDest(msiFunctionOf(object), static_cast<u8>(destination));
+    return 1;
+}
+
+}  // namespace
+
+void msiRegisterFunctionController(u8 vector, const PciDevice* record) {
+    irqRegisterController(vector, const_cast<PciDevice*>(record), 0, msiFunctionOff, msiFunctionOn, nullptr,
+                          msiFunctionRetarget);
+}

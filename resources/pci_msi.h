@@ -50,3 +50,6 @@ void msiSetDest(const PciDevice* record, u8 apicId);
 void msiEnable(const PciDevice* record, u8 apicId);
 void msiDisable(const PciDevice* record);
 void msiConfigure(const PciDevice* record, u8 vector);
+// Gives the PCI layer's MSI vector of a function the hypervisor drives the
+// operations that steer that function's own MSI (off, on, towards a CPU).
+void msiRegisterFunctionController(u8 vector, const PciDevice* record);

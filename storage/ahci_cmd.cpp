@@ -244,22 +244,6 @@ intHandlerRecord handlerOf(const AhciController* controller, u8 cpu) {
     return {isrEntry, argumentOf(controller), -1, kIntFilterAny, cpu, nullptr};
 }
 
-// The controller of an MSI vector the PCI layer gave a driven controller:
-// the function's own MSI, towards the CPU the vector is directed to.
-const PciDevice* msiDeviceOf(void* object) { return static_cast<const PciDevice*>(object); }
-u32 msiOff(u8, u8, void* object, u32) {
-    msiDisable(msiDeviceOf(object));
-    return 1;
-}
-u32 msiOn(u8, u8, u32 destination, void* object, u32) {
-    msiEnable(msiDeviceOf(object), static_cast<u8>(destination));
-    return 1;
-}
-u32 msiRetarget(u8, u8, u32 destination, void* object, u32) {
-    msiSetDest(msiDeviceOf(object), static_cast<u8>(destination));
-    return 1;
-}
-
 }  // namespace
 
 bool ahciPortStop(AhciController* controller, AhciPort* port) {
@@ -620,8 +604,7 @@ u32 ahciInstallIrq(u8 cpu) {
         if (intAddHandler(vector, &handler) != 0) return errSet(kErrStorage, kLocIrqHandler, record->key(), vector);
         // The PCI layer's MSI vector has no controller operations: the
         // driver steers the function's MSI itself.
-        if (source->source == IrqSource::Msi)
-            irqRegisterController(vector, record, 0, msiOff, msiOn, nullptr, msiRetarget);
+        if (source->source == IrqSource::Msi) msiRegisterFunctionController(vector, record);
         c->irqInstalled = true;
         c->irqVector = vector;
         c->irqCpu = cpu;

@@ -651,17 +651,16 @@ bool rw(NvmeNamespace* ns, u8 opcode, u64 lba, u32 count, u64 buffer) {
     r.queue = kNvmeQueueIo;
     return nvmePassThrough(ns->controller, &r) == 1;
 }
-}  // namespace
 
-bool nvmeReadSectors(NvmeNamespace* ns, u64 lba, u32 count, u64 buffer) {
-    // The driver's own transfers stay within one PRP-list page each.
+// The driver's own transfers stay within one PRP-list page each.
+bool transferSectors(NvmeNamespace* ns, u8 opcode, u64 lba, u32 count, u64 buffer) {
     const u32 most = kNvmePassThroughMaxBytes / ns->sectorSize;
     const u32 limit = ns->controller->maxTransferSectors != 0 && ns->controller->maxTransferSectors < most
                           ? static_cast<u32>(ns->controller->maxTransferSectors)
                           : most;
     while (count != 0) {
         const u32 n = count < limit ? count : limit;
-        if (!rw(ns, kNvmeCmdRead, lba, n, buffer)) return false;
+        if (!rw(ns, opcode, lba, n, buffer)) return false;
         lba += n;
         count -= n;
         buffer += static_cast<u64>(n) * ns->sectorSize;
@@ -669,19 +668,14 @@ bool nvmeReadSectors(NvmeNamespace* ns, u64 lba, u32 count, u64 buffer) {
     return true;
 }
 
+}  // namespace
+
+bool nvmeReadSectors(NvmeNamespace* ns, u64 lba, u32 count, u64 buffer) {
+    return transferSectors(ns, kNvmeCmdRead, lba, count, buffer);
+}
+
 bool nvmeWriteSectors(NvmeNamespace* ns, u64 lba, u32 count, u64 buffer) {
-    const u32 most = kNvmePassThroughMaxBytes / ns->sectorSize;
-    const u32 limit = ns->controller->maxTransferSectors != 0 && ns->controller->maxTransferSectors < most
-                          ? static_cast<u32>(ns->controller->maxTransferSectors)
-                          : most;
-    while (count != 0) {
-        const u32 n = count < limit ? count : limit;
-        if (!rw(ns, kNvmeCmdWrite, lba, n, buffer)) return false;
-        lba += n;
-        count -= n;
-        buffer += static_cast<u64>(n) * ns->sectorSize;
-    }
-    return true;
+    return transferSectors(ns, kNvmeCmdWrite, lba, count, buffer);
 }
 
 bool nvmeFlush(NvmeNamespace* ns) {

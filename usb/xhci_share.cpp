@@ -276,20 +276,6 @@ HandlerResult controllerInterrupt(InterruptFrame*, u32 argument) {
     return kHandlerHandled;
 }
 
-const PciDevice* msiDeviceOf(void* object) { return static_cast<const PciDevice*>(object); }
-u32 msiOff(u8, u8, void* object, u32) {
-    msiDisable(msiDeviceOf(object));
-    return 1;
-}
-u32 msiOn(u8, u8, u32 destination, void* object, u32) {
-    msiEnable(msiDeviceOf(object), static_cast<u8>(destination));
-    return 1;
-}
-u32 msiRetarget(u8, u8, u32 destination, void* object, u32) {
-    msiSetDest(msiDeviceOf(object), static_cast<u8>(destination));
-    return 1;
-}
-
 // ---- Doorbells -------------------------------------------------------------------------
 
 bool validDoorbell(const XhciController* c, u32 os, u32 index, u32 target) {
@@ -457,8 +443,7 @@ u32 xhciRegisterIpi(u32 cpu) {
         if (intAddHandler(c->vector, &gIrqRecord) != 0) return errSet(kErrXhciConfig, kLocInterrupt, c->vector);
         const u8 b = static_cast<u8>(c->configAddress >> 16), d = static_cast<u8>(c->configAddress >> 11 & 0x1F),
                  f = static_cast<u8>(c->configAddress >> 8 & 7);
-        if (source->source == IrqSource::Msi)
-            irqRegisterController(c->vector, pciFindDevice(b, d, f), 0, msiOff, msiOn, nullptr, msiRetarget);
+        if (source->source == IrqSource::Msi) msiRegisterFunctionController(c->vector, pciFindDevice(b, d, f));
         irqControllerCall(c->vector, static_cast<u8>(cpu), cpu);
     }
     wr32(c, c->interrupter0 + kXhciIman, kXhciImanEnable);
