@@ -706,12 +706,15 @@ struct PrivilegedDiskView {
 constexpr u32 kPrivilegedDiskViews = 16;
 PrivilegedDiskView privilegedViews[kPrivilegedDiskViews];
 volatile u32 privilegedViewsLock = kLockFree;
+// Making a view copies the OS's ranges under the memory map's lock: the
+// wait for it is long enough that no CPU takes over a view being made.
 constexpr u16 kPrivilegedViewsBudget = 100;
+constexpr u32 kPrivilegedViewsTries = 65520;
 
 const GuestMemory* privilegedDiskView(const OsRecord* os) {
     if (drvCountOsViews(os->osNumber) == 0) return nullptr;
     const u32 cpu = cpuGetApicId();
-    lockAcquireTakeover(&privilegedViewsLock, cpu, kPrivilegedViewsBudget, delay1Us);
+    lockAcquireTakeoverScaled(&privilegedViewsLock, cpu, kPrivilegedViewsBudget, kPrivilegedViewsTries, delay1Us);
     const GuestMemory* found = nullptr;
     for (PrivilegedDiskView& v : privilegedViews) {
         if (v.made != 0 && v.osNumber != os->osNumber) continue;
